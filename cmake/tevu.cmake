@@ -1,0 +1,37 @@
+# Helpers that keep every package's build file short and alike.
+#
+#   tevu_library(NAME SOURCES a.cc b.cc DEPS tevu_x OpenSSL::Crypto)
+#   tevu_test(NAME SOURCES a_test.cc DEPS tevu_x)
+#
+# A library's include root is the repository root, so headers are included as
+# "internal/base/errors/errors.h".
+
+set(TEVU_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+function(tevu_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TEVU_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(tevu_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TEVU_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TEVU_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+endfunction()
+
+function(tevu_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TEVU_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TEVU_WARNINGS} -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
