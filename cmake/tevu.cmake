@@ -6,7 +6,8 @@
 # A library's include root is the repository root, so headers are included as
 # "internal/base/errors/errors.h".
 
-set(TEVU_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Designated initializers that leave fields at their defaults are intended.
+set(TEVU_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
 function(tevu_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

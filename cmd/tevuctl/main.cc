@@ -1,0 +1,18 @@
+// Process entry: hands the arguments after the program's name to the router
+// and exits with the code it returns.
+#include "internal/tevuctl/main.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  tevu::tevuctl::RegisterCommands();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  tevu::tevuctl::Io io{std::cin, std::cout, std::cerr, tevu::tevuctl::Env::FromProcess()};
+  int code = tevu::tevuctl::Run(args, io);
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
+}

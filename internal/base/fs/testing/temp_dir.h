@@ -1,0 +1,52 @@
+// A temporary directory for a test, removed with everything in it when the
+// object goes out of scope.
+//
+//   fs::testing::TempDir dir;
+//   ASSERT_TRUE(fs::WriteFile(dir.Join("a.json"), "{}", 0644));
+//
+// The directory is made under fs::TempDir() (so $TMPDIR is honoured). A test
+// cannot go on without it, so a failure to make it ends the process with a
+// message.
+#ifndef TEVU_INTERNAL_BASE_FS_TESTING_TEMP_DIR_H_
+#define TEVU_INTERNAL_BASE_FS_TESTING_TEMP_DIR_H_
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+
+namespace tevu::base::fs::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    Result<std::string> made = MkdirTemp("", "tevu-test-*");
+    if (!made) {
+      std::fprintf(stderr, "TempDir: %s\n", made.error().Message().c_str());
+      std::abort();
+    }
+    path_ = *std::move(made);
+  }
+  ~TempDir() {
+    Result<void> removed = RemoveAll(path_);
+    if (!removed) std::fprintf(stderr, "TempDir: %s\n", removed.error().Message().c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The directory's path.
+  const std::string& path() const { return path_; }
+
+  // A path inside the directory: Join("a/b") is path() + "/a/b", cleaned.
+  std::string Join(std::string_view relative) const { return fs::Join(path_, relative); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tevu::base::fs::testing
+
+#endif  // TEVU_INTERNAL_BASE_FS_TESTING_TEMP_DIR_H_

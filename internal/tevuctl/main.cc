@@ -1,0 +1,73 @@
+#include "internal/tevuctl/main.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include "internal/base/text/quote.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+// Filled at start-up, read-only afterwards, so it needs no lock.
+std::map<std::string, CommandFunc, std::less<>>& Commands() {
+  static auto* commands = new std::map<std::string, CommandFunc, std::less<>>();
+  return *commands;
+}
+
+struct Dispatched {
+  int code = 0;
+  bool handled = false;
+};
+
+Dispatched DispatchAuditCommand(std::string_view name, std::span<const std::string> rest, Io& io) {
+  if (name == "-h" || name == "help" || name == "--help") {
+    io.out << UsageText();
+    return {0, true};
+  }
+  if (name == "version" || name == "-version" || name == "--version") {
+    return {CmdVersion(rest, io), true};
+  }
+  return {};
+}
+
+Dispatched DispatchOperatorCommand(std::string_view, std::span<const std::string>, Io&) {
+  return {};
+}
+
+}  // namespace
+
+void Command(std::string_view name, CommandFunc fn) {
+  auto [it, inserted] = Commands().emplace(std::string(name), fn);
+  if (!inserted) {
+    std::cerr << "tevuctl: duplicate subcommand " << name << "\n";
+    std::exit(2);
+  }
+}
+
+void RegisterCommands() {
+  static const bool registered = [] {
+    // Command families register here, in this order, as they are built.
+    return true;
+  }();
+  (void)registered;
+}
+
+int Run(std::span<const std::string> args, Io& io) {
+  if (args.empty()) {
+    io.err << UsageText();
+    return 2;
+  }
+  const std::string& name = args[0];
+  std::span<const std::string> rest = args.subspan(1);
+  if (auto it = Commands().find(name); it != Commands().end()) {
+    return it->second(rest, io);
+  }
+  if (Dispatched d = DispatchAuditCommand(name, rest, io); d.handled) return d.code;
+  if (Dispatched d = DispatchOperatorCommand(name, rest, io); d.handled) return d.code;
+  io.err << "tevuctl: unknown subcommand " << base::text::Quote(name) << "\n";
+  io.err << UsageText();
+  return 2;
+}
+
+}  // namespace tevu::tevuctl

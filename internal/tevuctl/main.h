@@ -1,0 +1,36 @@
+// The command entry: the command table that command families fill at start-up,
+// and the router that picks the command for the first argument.
+#ifndef TEVU_INTERNAL_TEVUCTL_MAIN_H_
+#define TEVU_INTERNAL_TEVUCTL_MAIN_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/tevuctl/io.h"
+
+namespace tevu::tevuctl {
+
+// Binds `name` to `fn` in the process-wide command table. A name registered
+// twice is a defect of the build: it writes "tevuctl: duplicate subcommand "
+// and the name to standard error and ends the process with exit code 2.
+// Called only at start-up, before Run.
+void Command(std::string_view name, CommandFunc fn);
+
+// Registers every command family that lives in the command table. Idempotent:
+// a second call does nothing. The entry calls it before Run.
+void RegisterCommands();
+
+// Routes one invocation (the arguments after the program's own name) and
+// returns its exit code.
+int Run(std::span<const std::string> args, Io& io);
+
+// The usage text, written unchanged.
+std::string_view UsageText();
+
+// The `version` command.
+int CmdVersion(std::span<const std::string> args, Io& io);
+
+}  // namespace tevu::tevuctl
+
+#endif  // TEVU_INTERNAL_TEVUCTL_MAIN_H_

@@ -1,0 +1,96 @@
+#include "internal/tevuctl/main.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+// The synopsis: one entry per command form; continuation lines carry the
+// options that do not fit on the first line.
+constexpr std::string_view kSynopsis =
+    R"(tevuctl - TEVU operator CLI
+
+usage:
+  tevuctl verify  --export <file> [--pubkey <file>] [--tsa-roots <pem>] [--witness-trust <json>] [--require-independent] [--json]
+  tevuctl prove   --export <file> --seq <n> [--json]
+  tevuctl inspect --export <file> [--json]
+  tevuctl inspect --journal <dir>|--records <file> --intent <id>|--seq <n> [--json]
+  tevuctl evidence pack|verify
+  tevuctl action-bundle build|verify
+  tevuctl keygen  --out <private-key-file> [--pub <public-key-file>]
+  tevuctl version [--json]
+  tevuctl capability add  --registry <file> --id <id> --version <v> --kind tool|skill
+  tevuctl capability list --registry <file> [--kind tool|skill] [--min-tier R0..R4]
+  tevuctl resource add  --registry <file> --tenant <id> --resource-id <id> --kind <kind>
+  tevuctl resource list --registry <file> --tenant <id>
+  tevuctl bundle sign   --rules <file> --version <n> --out <file>
+  tevuctl surface add|list|show|plan|apply|revoke|inspect|budget check --store <file> --tenant <id> ...
+  tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id> ...
+  tevuctl bundle verify --bundle <file>
+  tevuctl bundle show   --bundle <file>
+  tevuctl retention plan  --journal <dir> --policy <file> [--tenant <id>] [--now <RFC3339>] [--json]
+  tevuctl retention apply --journal <dir> --policy <file> [--tenant <id>] [--now <RFC3339>] [--apply] [--json]
+  tevuctl identity import --identity <file> --tenant <id> --operator <actor>
+  tevuctl identity review --identity <file> --tenant <id> --reviewer <actor>
+  tevuctl identity show   --identity <file> [--json] | team upsert|show | away --actor --successor
+  tevuctl secret put  --store <dir> --master-key <file> --tenant <id> --name <name> --value-stdin
+  tevuctl secret list --store <dir> --master-key <file> --tenant <id> [--json]
+  tevuctl secret keygen --out <master-key-file>
+  tevuctl pack list --packs <dir>
+  tevuctl pack show <provider> --packs <dir>
+  tevuctl pack install <provider> --packs <dir> --registry <file> --tenant <id>
+  tevuctl estate init   --dir <dir> --tenant <id> --owner <person>
+  tevuctl estate ingest --registry <file> (--manifest <file> | --dir <dir>)
+  tevuctl import openapi|kong|mcp --from <file|url> [--connector <kind>] [--endpoint <url>]
+  tevuctl inventory aws|azure|gcp|okta|entra --from <file> [--registry <file>]
+  tevuctl simulate --journal <dir|export.jsonl> --change <file>
+  tevuctl lifecycle onboard --agent <file> --store <dir>
+  tevuctl lifecycle offboard --agent <id> --store <dir>
+  tevuctl grant request --access <dir> --approvals <dir> --journal <dir>
+  tevuctl grant approve|deny|return|escalate --access <dir> --approvals <dir> --journal <dir> --tenant <id>
+  tevuctl grant review  --access <dir> --journal <dir> --tenant <id> --request <id>
+  tevuctl grant list    --access <dir> --tenant <id> [--due] [--open-reviews] [--within <d>] [--json]
+  tevuctl grant revoke  --access <dir> --journal <dir> --tenant <id> --request <id>
+  tevuctl freeze engage --freeze <dir> --journal <dir> --tenant <id>
+  tevuctl freeze lift   --freeze <dir> --journal <dir> --tenant <id>
+  tevuctl freeze status --freeze <dir> --tenant <id> [--json]
+  tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id>
+  tevuctl store migrate --from <dir> --to <dsn> [--tenant <id>] [--dry-run] [--resume]
+  tevuctl coverage --journal <dir> --tenant <id> [--rail <file>] [--json]
+  tevuctl report --export <file> [--pubkey <file>] [--tsa-roots <pem>] [--witness-trust <json>] [--require-independent] [--attestation <file>] [--html]
+  tevuctl demo --registry <file> --store <dir> --master-key <file> --journal <dir>
+  tevuctl demo-platform --registry <file> --store <dir> --master-key <file>
+)";
+
+// One paragraph each for verify, prove, inspect, keygen and version.
+constexpr std::string_view kAuditParagraphs =
+    R"(version  prints the build's version, commit, build time and compiler version, stamped
+         when the program is built; they read "dev", "none" and "unknown" when nothing
+         stamped them. --json prints the four facts as one JSON object.
+)";
+
+// One paragraph each for the operator commands, in the order of the synopsis.
+constexpr std::string_view kOperatorParagraphs = "";
+
+constexpr std::string_view kClosing =
+    "exit codes: 0 success, 1 operation or verification failed, 2 usage or I/O error.\n";
+
+std::string BuildUsage() {
+  std::string usage(kSynopsis);
+  usage += '\n';
+  usage += kAuditParagraphs;
+  if (!kOperatorParagraphs.empty()) {
+    usage += '\n';
+    usage += kOperatorParagraphs;
+  }
+  usage += '\n';
+  usage += kClosing;
+  return usage;
+}
+
+}  // namespace
+
+std::string_view UsageText() {
+  static const std::string usage = BuildUsage();
+  return usage;
+}
+
+}  // namespace tevu::tevuctl

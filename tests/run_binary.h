@@ -1,0 +1,32 @@
+// Runs a program with arguments, standard input and environment, and collects
+// what it wrote and its exit code, for end-to-end tests.
+#ifndef TEVU_TESTS_RUN_BINARY_H_
+#define TEVU_TESTS_RUN_BINARY_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tevu::testing {
+
+struct Outcome {
+  int exit_code = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string stdin_text;
+  std::map<std::string, std::string> env;  // the whole environment of the child
+  std::string stdout_path;                 // write standard output here instead (e.g. /dev/full)
+};
+
+Outcome RunBinary(const std::string& program, const std::vector<std::string>& args,
+                  const RunOptions& options = {});
+
+// The path of the built tevuctl.
+std::string TevuctlPath();
+
+}  // namespace tevu::testing
+
+#endif  // TEVU_TESTS_RUN_BINARY_H_
