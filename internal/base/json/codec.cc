@@ -1,0 +1,699 @@
+#include "internal/base/json/codec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "internal/base/encoding/base64.h"
+#include "internal/base/json/internal_utf8.h"
+#include "internal/base/json/parse.h"
+#include "internal/base/text/floats.h"
+#include "internal/base/text/quote.h"
+#include "internal/base/text/unicode.h"
+
+namespace tevu::base::json {
+
+class Encoder {
+ public:
+  Encoder(std::string& out, bool escape_html) : out(out), escape_html(escape_html) {}
+  std::string& out;
+  bool escape_html;
+};
+
+class DecodeState {
+ public:
+  DecodeState(DecodeMode mode, std::string_view source) : mode(mode), source(source) {}
+  DecodeMode mode;
+  std::string_view source;
+  // Error context: the keys from the top record down to the current field,
+  // and the short name of the record that holds the current field.
+  std::vector<std::string_view> path;
+  std::string_view struct_name;
+  // The first mismatch; the decode goes on and reports it at the end.
+  std::optional<Error> saved;
+};
+
+const Error& ErrWrongType() {
+  static const Error e = Error::New("json: value of the wrong type");
+  return e;
+}
+
+namespace {
+
+// The folded form of a key: equal for two keys exactly when they are equal
+// ignoring case under simple folding. ASCII letters fold to upper case, other
+// runes to the smallest rune of their folding orbit.
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(key.data());
+  for (size_t i = 0; i < key.size();) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>((c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c));
+      ++i;
+      continue;
+    }
+    text::DecodedRune d = text::DecodeRune(key.substr(i));
+    char32_t r = d.rune;
+    for (;;) {
+      const char32_t next = text::SimpleFold(r);
+      if (next <= r) {
+        r = next;
+        break;
+      }
+      r = next;
+    }
+    text::AppendRune(out, r);
+    i += d.size > 0 ? static_cast<size_t>(d.size) : 1;
+  }
+  return out;
+}
+
+std::string_view JsonKindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+Error UnmarshalTypeError(std::string_view what, const DecodeState& st,
+                         const std::string& type_name) {
+  std::string msg = "json: cannot unmarshal ";
+  msg += what;
+  if (!st.struct_name.empty() || !st.path.empty()) {
+    msg += " into Go struct field ";
+    msg += st.struct_name;
+    msg += '.';
+    for (size_t k = 0; k < st.path.size(); ++k) {
+      if (k > 0) msg += '.';
+      msg += st.path[k];
+    }
+  } else {
+    msg += " into Go value";
+  }
+  msg += " of type ";
+  msg += type_name;
+  return Error::New(std::move(msg));
+}
+
+void Save(DecodeState& st, Error e) {
+  if (!st.saved) st.saved = std::move(e);
+}
+
+void RecordNumberError(const Value& in, DecodeState& st, const std::string& type_name) {
+  Save(st, UnmarshalTypeError("number " + in.number_text(), st, type_name));
+}
+
+// Integer text of a JSON number, exactly: no fraction, no exponent.
+bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude) {
+  size_t i = 0;
+  *negative = false;
+  if (i < s.size() && s[i] == '-') {
+    *negative = true;
+    ++i;
+  }
+  if (i == s.size()) return false;
+  uint64_t m = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (m > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+    m = m * 10 + d;
+  }
+  *magnitude = m;
+  return true;
+}
+
+void AppendDecimal(std::string& out, uint64_t v, bool negative) {
+  char buf[24];
+  char* end = buf + sizeof(buf);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+// --- bool
+
+Result<void> EncodeBool(const void* v, Encoder& e) {
+  e.out += *static_cast<const bool*>(v) ? "true" : "false";
+  return Ok();
+}
+Result<void> DecodeBool(const Value& in, void* v, DecodeState& st) {
+  if (in.is_null()) return Ok();
+  if (!in.is_bool()) {
+    Save(st, UnmarshalTypeError(JsonKindName(in), st, "bool"));
+    return Ok();
+  }
+  *static_cast<bool*>(v) = in.bool_value();
+  return Ok();
+}
+bool BoolEmpty(const void* v) { return !*static_cast<const bool*>(v); }
+std::string BoolName() { return "bool"; }
+
+// --- integers of each width
+
+template <typename T>
+Result<void> EncodeInt(const void* v, Encoder& e) {
+  const T n = *static_cast<const T*>(v);
+  if constexpr (std::is_signed_v<T>) {
+    return codec_internal::EncodeSigned(n, e);
+  } else {
+    return codec_internal::EncodeUnsigned(n, e);
+  }
+}
+template <typename T>
+std::string IntName() {
+  std::string name = std::is_signed_v<T> ? "int" : "uint";
+  return name + std::to_string(sizeof(T) * 8);
+}
+template <typename T>
+Result<void> DecodeInt(const Value& in, void* v, DecodeState& st) {
+  if constexpr (std::is_signed_v<T>) {
+    int64_t n = 0;
+    if (codec_internal::DecodeSigned(in, st, std::numeric_limits<T>::min(),
+                                     std::numeric_limits<T>::max(), IntName<T>(), &n)) {
+      *static_cast<T*>(v) = static_cast<T>(n);
+    }
+  } else {
+    uint64_t n = 0;
+    if (codec_internal::DecodeUnsigned(in, st, std::numeric_limits<T>::max(), IntName<T>(), &n)) {
+      *static_cast<T*>(v) = static_cast<T>(n);
+    }
+  }
+  return Ok();
+}
+template <typename T>
+bool IntEmpty(const void* v) {
+  return *static_cast<const T*>(v) == 0;
+}
+template <typename T>
+constexpr TypeOps kIntOps{&EncodeInt<T>, &DecodeInt<T>, &IntEmpty<T>, &IntName<T>};
+
+// --- floats
+
+Result<void> AppendFloat(double f, int bits, Encoder& e) {
+  if (!std::isfinite(f)) {
+    return Error::New("json: unsupported value: " + text::FormatFloat(f, 'g', -1, bits));
+  }
+  e.out += text::FormatFloatJSON(f, bits);
+  return Ok();
+}
+Result<void> EncodeDouble(const void* v, Encoder& e) {
+  return AppendFloat(*static_cast<const double*>(v), 64, e);
+}
+Result<void> EncodeFloat(const void* v, Encoder& e) {
+  return AppendFloat(*static_cast<const float*>(v), 32, e);
+}
+template <typename F>
+Result<void> DecodeFloating(const Value& in, void* v, DecodeState& st) {
+  const std::string name = sizeof(F) == 4 ? "float32" : "float64";
+  if (in.is_null()) return Ok();
+  if (!in.is_number()) {
+    Save(st, UnmarshalTypeError(JsonKindName(in), st, name));
+    return Ok();
+  }
+  Result<double> d = ParseFloat(in.number_text(), sizeof(F) == 4 ? 32 : 64);
+  if (!d) {
+    RecordNumberError(in, st, name);
+    return Ok();
+  }
+  *static_cast<F*>(v) = static_cast<F>(*d);
+  return Ok();
+}
+bool DoubleEmpty(const void* v) { return *static_cast<const double*>(v) == 0; }
+bool FloatEmpty(const void* v) { return *static_cast<const float*>(v) == 0; }
+std::string DoubleName() { return "float64"; }
+std::string FloatName() { return "float32"; }
+
+// --- std::string
+
+Result<void> EncodeString(const void* v, Encoder& e) {
+  AppendQuoted(e.out, *static_cast<const std::string*>(v), e.escape_html);
+  return Ok();
+}
+Result<void> DecodeString(const Value& in, void* v, DecodeState& st) {
+  if (in.is_null()) return Ok();
+  if (!in.is_string()) {
+    Save(st, UnmarshalTypeError(JsonKindName(in), st, "string"));
+    return Ok();
+  }
+  *static_cast<std::string*>(v) = in.string_value();
+  return Ok();
+}
+bool StringEmpty(const void* v) { return static_cast<const std::string*>(v)->empty(); }
+std::string StringName() { return "string"; }
+
+// --- base::Time
+
+Result<void> EncodeTime(const void* v, Encoder& e) {
+  const Time& t = *static_cast<const Time*>(v);
+  const int64_t year = t.Year();
+  const char* problem = nullptr;
+  if (year < 0 || year > 9999) {
+    problem = "year outside of range [0,9999]";
+  } else if (t.Offset() / 3600 >= 24 || t.Offset() / 3600 <= -24) {
+    problem = "timezone hour outside of range [0,23]";
+  }
+  if (problem != nullptr) {
+    return Error::New(
+        std::string("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: ") +
+        problem);
+  }
+  e.out.push_back('"');
+  e.out += t.Format(kRFC3339Nano);
+  e.out.push_back('"');
+  return Ok();
+}
+Result<void> DecodeTime(const Value& in, void* v, DecodeState&) {
+  if (in.is_null()) return Ok();
+  if (!in.is_string()) return Error::New("Time.UnmarshalJSON: input is not a JSON string");
+  Result<Time> t = ::tevu::base::Parse(kRFC3339, in.string_value());
+  if (!t) return std::move(t).error();
+  *static_cast<Time*>(v) = *t;
+  return Ok();
+}
+bool NeverEmpty(const void*) { return false; }
+std::string TimeName() { return "time.Time"; }
+
+// --- base::Duration
+
+Result<void> EncodeDuration(const void* v, Encoder& e) {
+  return codec_internal::EncodeSigned(static_cast<const Duration*>(v)->Nanoseconds(), e);
+}
+Result<void> DecodeDuration(const Value& in, void* v, DecodeState& st) {
+  int64_t n = 0;
+  if (codec_internal::DecodeSigned(in, st, std::numeric_limits<int64_t>::min(),
+                                   std::numeric_limits<int64_t>::max(), "time.Duration", &n)) {
+    *static_cast<Duration*>(v) = Duration::FromNanos(n);
+  }
+  return Ok();
+}
+bool DurationEmpty(const void* v) { return static_cast<const Duration*>(v)->Nanoseconds() == 0; }
+std::string DurationName() { return "time.Duration"; }
+
+// --- base::Bytes
+
+Result<void> EncodeBytes(const void* v, Encoder& e) {
+  const Bytes& b = *static_cast<const Bytes*>(v);
+  if (b.is_nil()) {
+    e.out += "null";
+    return Ok();
+  }
+  e.out.push_back('"');
+  e.out += encoding::Base64Encode(b.view());
+  e.out.push_back('"');
+  return Ok();
+}
+Result<void> DecodeBytes(const Value& in, void* v, DecodeState& st) {
+  Bytes& b = *static_cast<Bytes*>(v);
+  if (in.is_null()) {
+    b.Reset();
+    return Ok();
+  }
+  if (!in.is_string()) {
+    Save(st, UnmarshalTypeError(JsonKindName(in), st, "[]uint8"));
+    return Ok();
+  }
+  Result<std::string> raw = encoding::Base64Decode(in.string_value());
+  if (!raw) {
+    Save(st, std::move(raw).error());
+    return Ok();
+  }
+  b = Bytes(std::move(*raw));
+  return Ok();
+}
+bool BytesEmpty(const void* v) { return static_cast<const Bytes*>(v)->empty(); }
+std::string BytesName() { return "[]uint8"; }
+
+// --- json::Raw
+
+Result<void> EncodeRawValue(const void* v, Encoder& e) {
+  const Raw& raw = *static_cast<const Raw*>(v);
+  if (raw.bytes.empty()) {
+    e.out += "null";
+    return Ok();
+  }
+  Result<void> r = AppendCompact(e.out, raw.bytes, e.escape_html);
+  if (!r) {
+    return Error::Wrap(
+        "json: error calling MarshalJSON for type json.RawMessage: " + r.error().Message(),
+        {r.error()});
+  }
+  return Ok();
+}
+Result<void> DecodeRawValue(const Value& in, void* v, DecodeState& st) {
+  Raw& raw = *static_cast<Raw*>(v);
+  if (in.has_source() && in.source_offset() + in.source_length() <= st.source.size() &&
+      !st.source.empty()) {
+    raw.bytes.assign(st.source.substr(in.source_offset(), in.source_length()));
+  } else {
+    raw.bytes.clear();
+    AppendValue(raw.bytes, in, false);
+  }
+  return Ok();
+}
+bool RawEmpty(const void* v) { return static_cast<const Raw*>(v)->bytes.empty(); }
+std::string RawName() { return "json.RawMessage"; }
+
+// --- json::Value: written as a generic map is, keys sorted bytewise.
+
+void AppendSorted(std::string& out, const Value& v, bool escape_html) {
+  switch (v.kind()) {
+    case Value::Kind::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendSorted(out, item, escape_html);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::kObject: {
+      std::vector<const Value::Member*> members;
+      members.reserve(v.object().size());
+      for (const Value::Member& m : v.object()) members.push_back(&m);
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const Value::Member* a, const Value::Member* b) { return a->key < b->key; });
+      out.push_back('{');
+      for (size_t k = 0; k < members.size(); ++k) {
+        // A key given twice keeps its last value, as in a map.
+        if (k + 1 < members.size() && members[k + 1]->key == members[k]->key) continue;
+        if (out.back() != '{') out.push_back(',');
+        AppendQuoted(out, members[k]->key, escape_html);
+        out.push_back(':');
+        AppendSorted(out, members[k]->value, escape_html);
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      AppendValue(out, v, escape_html);
+  }
+}
+Result<void> EncodeJsonValue(const void* v, Encoder& e) {
+  AppendSorted(e.out, *static_cast<const Value*>(v), e.escape_html);
+  return Ok();
+}
+Result<void> DecodeJsonValue(const Value& in, void* v, DecodeState&) {
+  *static_cast<Value*>(v) = in;
+  return Ok();
+}
+bool ValueEmpty(const void* v) { return static_cast<const Value*>(v)->is_null(); }
+std::string ValueName() { return "interface {}"; }
+
+// --- json::Number
+
+Result<void> EncodeNumber(const void* v, Encoder& e) {
+  const std::string& text = static_cast<const Number*>(v)->text;
+  if (text.empty()) {
+    e.out.push_back('0');
+    return Ok();
+  }
+  if (!IsValidNumber(text)) return Error::New("json: invalid number literal " + text::Quote(text));
+  e.out += text;
+  return Ok();
+}
+Result<void> DecodeNumber(const Value& in, void* v, DecodeState& st) {
+  Number& n = *static_cast<Number*>(v);
+  if (in.is_null()) return Ok();
+  if (in.is_number()) {
+    n.text = in.number_text();
+    return Ok();
+  }
+  if (in.is_string()) {
+    if (!IsValidNumber(in.string_value())) {
+      std::string literal;
+      AppendQuoted(literal, in.string_value(), false);
+      return Error::New("json: invalid number literal, trying to unmarshal " +
+                        text::Quote(literal) + " into Number");
+    }
+    n.text = in.string_value();
+    return Ok();
+  }
+  Save(st, UnmarshalTypeError(JsonKindName(in), st, "json.Number"));
+  return Ok();
+}
+bool NumberEmpty(const void* v) { return static_cast<const Number*>(v)->text.empty(); }
+std::string NumberName() { return "json.Number"; }
+
+}  // namespace
+
+namespace codec_internal {
+
+const TypeOps kBoolOps{&EncodeBool, &DecodeBool, &BoolEmpty, &BoolName};
+const TypeOps kDoubleOps{&EncodeDouble, &DecodeFloating<double>, &DoubleEmpty, &DoubleName};
+const TypeOps kFloatOps{&EncodeFloat, &DecodeFloating<float>, &FloatEmpty, &FloatName};
+const TypeOps kStringOps{&EncodeString, &DecodeString, &StringEmpty, &StringName};
+const TypeOps kTimeOps{&EncodeTime, &DecodeTime, &NeverEmpty, &TimeName};
+const TypeOps kDurationOps{&EncodeDuration, &DecodeDuration, &DurationEmpty, &DurationName};
+const TypeOps kBytesOps{&EncodeBytes, &DecodeBytes, &BytesEmpty, &BytesName};
+const TypeOps kRawOps{&EncodeRawValue, &DecodeRawValue, &RawEmpty, &RawName};
+const TypeOps kValueOps{&EncodeJsonValue, &DecodeJsonValue, &ValueEmpty, &ValueName};
+const TypeOps kNumberOps{&EncodeNumber, &DecodeNumber, &NumberEmpty, &NumberName};
+
+const TypeOps& SignedOps(size_t size) {
+  switch (size) {
+    case 1:
+      return kIntOps<int8_t>;
+    case 2:
+      return kIntOps<int16_t>;
+    case 4:
+      return kIntOps<int32_t>;
+    default:
+      return kIntOps<int64_t>;
+  }
+}
+
+const TypeOps& UnsignedOps(size_t size) {
+  switch (size) {
+    case 1:
+      return kIntOps<uint8_t>;
+    case 2:
+      return kIntOps<uint16_t>;
+    case 4:
+      return kIntOps<uint32_t>;
+    default:
+      return kIntOps<uint64_t>;
+  }
+}
+
+void AppendRaw(Encoder& out, std::string_view text) { out.out += text; }
+void AppendNull(Encoder& out) { out.out += "null"; }
+bool EscapeHtml(const Encoder& out) { return out.escape_html; }
+std::string& Buffer(Encoder& out) { return out.out; }
+
+void RecordTypeError(const Value& in, DecodeState& state, const std::string& type_name) {
+  Save(state, UnmarshalTypeError(JsonKindName(in), state, type_name));
+}
+
+void RecordError(DecodeState& state, Error error) { Save(state, std::move(error)); }
+
+Result<void> EncodeSigned(int64_t v, Encoder& out) {
+  const bool negative = v < 0;
+  const uint64_t magnitude =
+      negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  AppendDecimal(out.out, magnitude, negative);
+  return Ok();
+}
+
+Result<void> EncodeUnsigned(uint64_t v, Encoder& out) {
+  AppendDecimal(out.out, v, false);
+  return Ok();
+}
+
+bool DecodeSigned(const Value& in, DecodeState& state, int64_t min, int64_t max,
+                  const std::string& type_name, int64_t* v) {
+  if (in.is_null()) return false;
+  if (!in.is_number()) {
+    RecordTypeError(in, state, type_name);
+    return false;
+  }
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (!ParseInteger(in.number_text(), &negative, &magnitude)) {
+    RecordNumberError(in, state, type_name);
+    return false;
+  }
+  const uint64_t limit =
+      negative ? static_cast<uint64_t>(0) - static_cast<uint64_t>(min) : static_cast<uint64_t>(max);
+  if (magnitude > limit) {
+    RecordNumberError(in, state, type_name);
+    return false;
+  }
+  *v = negative ? static_cast<int64_t>(static_cast<uint64_t>(0) - magnitude)
+                : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+bool DecodeUnsigned(const Value& in, DecodeState& state, uint64_t max, const std::string& type_name,
+                    uint64_t* v) {
+  if (in.is_null()) return false;
+  if (!in.is_number()) {
+    RecordTypeError(in, state, type_name);
+    return false;
+  }
+  bool negative = false;
+  uint64_t magnitude = 0;
+  if (!ParseInteger(in.number_text(), &negative, &magnitude) || negative || magnitude > max) {
+    RecordNumberError(in, state, type_name);
+    return false;
+  }
+  *v = magnitude;
+  return true;
+}
+
+Result<void> EncodeCustomValue(Result<Value> v, const std::string& type_name, Encoder& out) {
+  if (!v) {
+    const Error& err = v.error();
+    return Error::Wrap(
+        "json: error calling MarshalJSON for type " + type_name + ": " + err.Message(), {err});
+  }
+  AppendValue(out.out, *v, out.escape_html);
+  return Ok();
+}
+
+Result<void> DecodeCustomResult(Result<void> r, const Value& in, DecodeState& state,
+                                const std::string& type_name) {
+  if (r) return Ok();
+  if (Is(r.error(), ErrWrongType())) {
+    RecordTypeError(in, state, type_name);
+    return Ok();
+  }
+  return r;
+}
+
+Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions& options,
+                       std::string& out) {
+  Encoder e(out, options.escape_html);
+  Result<void> r = ops.encode(value, e);
+  if (!r) {
+    out.clear();
+    return r;
+  }
+  if (!options.indent.empty() || !options.prefix.empty()) {
+    std::string indented;
+    indented.reserve(out.size() * 2);
+    AppendIndented(indented, out, options.prefix, options.indent);
+    out = std::move(indented);
+  }
+  return Ok();
+}
+
+Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
+                       std::string_view source) {
+  DecodeState state(mode, source);
+  Result<void> r = ops.decode(in, value, state);
+  if (!r) return r;
+  if (state.saved) return *state.saved;
+  return Ok();
+}
+
+Result<Value> ParseForMode(std::string_view text, DecodeMode mode) {
+  if (mode == DecodeMode::kLenient) return ParseOne(text);
+  Result<ParseResult> r = ParseNext(text);
+  if (!r) return std::move(r).error();
+  return std::move(r->value);
+}
+
+}  // namespace codec_internal
+
+RecordDesc::RecordDesc(std::string name, std::vector<FieldDesc> fields, FieldPtrFn field_ptr)
+    : name_(std::move(name)), fields_(std::move(fields)), field_ptr_(field_ptr) {
+  const size_t dot = name_.rfind('.');
+  short_name_ = dot == std::string::npos ? name_ : name_.substr(dot + 1);
+  for (FieldDesc& f : fields_) {
+    AppendQuoted(f.quoted_html, f.key, true);
+    f.quoted_html.push_back(':');
+    AppendQuoted(f.quoted_plain, f.key, false);
+    f.quoted_plain.push_back(':');
+    f.folded = FoldKey(f.key);
+  }
+}
+
+ptrdiff_t RecordDesc::Match(std::string_view key, size_t hint) const {
+  const size_t n = fields_.size();
+  if (hint < n && fields_[hint].key == key) return static_cast<ptrdiff_t>(hint);
+  for (size_t k = 0; k < n; ++k) {
+    if (fields_[k].key == key) return static_cast<ptrdiff_t>(k);
+  }
+  const std::string folded = FoldKey(key);
+  for (size_t k = 0; k < n; ++k) {
+    if (fields_[k].folded == folded) return static_cast<ptrdiff_t>(k);
+  }
+  return -1;
+}
+
+Result<void> RecordDesc::EncodeRecord(const void* record, Encoder& out) const {
+  std::string& buf = out.out;
+  buf.push_back('{');
+  bool first = true;
+  void* rec = const_cast<void*>(record);
+  for (size_t k = 0; k < fields_.size(); ++k) {
+    const FieldDesc& f = fields_[k];
+    const void* p = field_ptr_(*this, rec, k);
+    if ((f.options & kOmitEmpty) != 0 && f.ops->is_empty(p)) continue;
+    if (!first) buf.push_back(',');
+    first = false;
+    buf += out.escape_html ? f.quoted_html : f.quoted_plain;
+    Result<void> r =
+        f.custom_encode != nullptr ? f.custom_encode(f, p, out) : f.ops->encode(p, out);
+    if (!r) return r;
+  }
+  buf.push_back('}');
+  return Ok();
+}
+
+Result<void> RecordDesc::DecodeRecord(const Value& in, void* record, DecodeState& state) const {
+  if (in.is_null()) return Ok();
+  if (!in.is_object()) {
+    codec_internal::RecordTypeError(in, state, name_);
+    return Ok();
+  }
+  const std::string_view outer = state.struct_name;
+  size_t hint = 0;
+  for (const Value::Member& m : in.object()) {
+    const ptrdiff_t k = Match(m.key, hint);
+    if (k < 0) {
+      if (state.mode == DecodeMode::kStrict) {
+        Save(state, Error::New("json: unknown field " + text::Quote(m.key)));
+      }
+      continue;
+    }
+    const size_t index = static_cast<size_t>(k);
+    hint = index + 1;
+    const FieldDesc& f = fields_[index];
+    void* p = field_ptr_(*this, record, index);
+    state.struct_name = short_name_;
+    state.path.push_back(f.key);
+    Result<void> r = f.custom_decode != nullptr ? f.custom_decode(f, m.value, p, state)
+                                                : f.ops->decode(m.value, p, state);
+    state.path.pop_back();
+    state.struct_name = outer;
+    if (!r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace tevu::base::json

@@ -1,0 +1,604 @@
+#include "internal/base/json/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "internal/base/json/parse.h"
+
+namespace tevu::codec_test {
+
+namespace json = base::json;
+using base::Bytes;
+using base::Duration;
+using base::List;
+using base::Map;
+using base::Result;
+using base::Time;
+
+enum class Tier : int8_t { kR0, kR1, kR2 };
+
+struct Scope {
+  std::string name;
+  int64_t limit = 0;
+  friend bool operator==(const Scope&, const Scope&) = default;
+};
+
+const json::RecordCodec<Scope>& JsonCodec(const Scope*) {
+  static const json::RecordCodec<Scope> codec("test.Scope", {
+                                                                {"name", &Scope::name},
+                                                                {"limit", &Scope::limit},
+                                                            });
+  return codec;
+}
+
+struct Grant {
+  std::string id;
+  List<std::string> scopes;
+  std::optional<int64_t> ttl;
+  Time issued_at;
+  Tier tier = Tier::kR0;
+  Duration window;
+  Bytes signature;
+  json::Raw extra;
+  Map<std::string, int64_t> limits;
+  List<Scope> nested;
+  double ratio = 0;
+  float weight = 0;
+  bool active = false;
+  uint8_t small = 0;
+  json::Value meta;
+  std::optional<Scope> primary;
+  friend bool operator==(const Grant&, const Grant&) = default;
+};
+
+const json::RecordCodec<Grant>& JsonCodec(const Grant*) {
+  static const json::RecordCodec<Grant> codec("test.Grant", {
+                                                                {"id", &Grant::id},
+                                                                {"scopes", &Grant::scopes},
+                                                                {"ttl", &Grant::ttl},
+                                                                {"issued_at", &Grant::issued_at},
+                                                                {"tier", &Grant::tier},
+                                                                {"window", &Grant::window},
+                                                                {"signature", &Grant::signature},
+                                                                {"extra", &Grant::extra},
+                                                                {"limits", &Grant::limits},
+                                                                {"nested", &Grant::nested},
+                                                                {"ratio", &Grant::ratio},
+                                                                {"weight", &Grant::weight},
+                                                                {"active", &Grant::active},
+                                                                {"small", &Grant::small},
+                                                                {"meta", &Grant::meta},
+                                                                {"primary", &Grant::primary},
+                                                            });
+  return codec;
+}
+
+// Every kind under kOmitEmpty.
+struct Sparse {
+  std::string s;
+  int32_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+  List<int> list;
+  Map<std::string, int> map;
+  std::optional<std::string> opt;
+  Bytes bytes;
+  json::Raw raw;
+  json::Value value;
+  Duration dur;
+  Tier tier = Tier::kR0;
+  Time at;
+  Scope rec;
+};
+
+const json::RecordCodec<Sparse>& JsonCodec(const Sparse*) {
+  using json::kOmitEmpty;
+  static const json::RecordCodec<Sparse> codec("test.Sparse",
+                                               {
+                                                   {"s", &Sparse::s, kOmitEmpty},
+                                                   {"i", &Sparse::i, kOmitEmpty},
+                                                   {"u", &Sparse::u, kOmitEmpty},
+                                                   {"d", &Sparse::d, kOmitEmpty},
+                                                   {"b", &Sparse::b, kOmitEmpty},
+                                                   {"list", &Sparse::list, kOmitEmpty},
+                                                   {"map", &Sparse::map, kOmitEmpty},
+                                                   {"opt", &Sparse::opt, kOmitEmpty},
+                                                   {"bytes", &Sparse::bytes, kOmitEmpty},
+                                                   {"raw", &Sparse::raw, kOmitEmpty},
+                                                   {"value", &Sparse::value, kOmitEmpty},
+                                                   {"dur", &Sparse::dur, kOmitEmpty},
+                                                   {"tier", &Sparse::tier, kOmitEmpty},
+                                                   {"at", &Sparse::at, kOmitEmpty},
+                                                   {"rec", &Sparse::rec, kOmitEmpty},
+                                               });
+  return codec;
+}
+
+// A text enumeration with a form of its own, and a field with its own form.
+enum class Role { kViewer, kAdmin };
+
+Result<json::Value> EncodeRole(const Role& r) {
+  return json::Value::FromString(r == Role::kAdmin ? "admin" : "viewer");
+}
+Result<void> DecodeRole(const json::Value& v, Role& r) {
+  if (!v.is_string()) return json::ErrWrongType();
+  if (v.string_value() == "admin") {
+    r = Role::kAdmin;
+  } else if (v.string_value() == "viewer") {
+    r = Role::kViewer;
+  } else {
+    return base::Error::New("unknown role " + v.string_value());
+  }
+  return base::Ok();
+}
+
+const json::TypeCodec<Role>& JsonCodec(const Role*) {
+  static const json::TypeCodec<Role> codec{"types.Role", &EncodeRole, &DecodeRole};
+  return codec;
+}
+
+Result<json::Value> EncodeCents(const int64_t& cents) {
+  return json::Value::FromString(std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") +
+                                 std::to_string(cents % 100));
+}
+Result<void> DecodeCents(const json::Value& v, int64_t& cents) {
+  if (!v.is_string()) return json::ErrWrongType();
+  const std::string& s = v.string_value();
+  const size_t dot = s.find('.');
+  if (dot == std::string::npos) return base::Error::New("bad amount");
+  cents = std::stoll(s.substr(0, dot)) * 100 + std::stoll(s.substr(dot + 1));
+  return base::Ok();
+}
+
+struct Account {
+  Role role = Role::kViewer;
+  List<Role> extra_roles;
+  int64_t cents = 0;
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
+const json::RecordCodec<Account>& JsonCodec(const Account*) {
+  static const json::RecordCodec<Account> codec(
+      "test.Account",
+      {
+          {"role", &Account::role},
+          {"extra_roles", &Account::extra_roles, json::kOmitEmpty},
+          {"amount", &Account::cents, json::Custom<int64_t>{&EncodeCents, &DecodeCents}},
+      });
+  return codec;
+}
+
+// Two fields whose keys differ only in case.
+struct Twins {
+  std::string lower;
+  std::string upper;
+  std::string kind;
+  std::string scheme;
+};
+
+const json::RecordCodec<Twins>& JsonCodec(const Twins*) {
+  static const json::RecordCodec<Twins> codec("test.Twins", {
+                                                                {"id", &Twins::lower},
+                                                                {"ID", &Twins::upper},
+                                                                {"kind", &Twins::kind},
+                                                                {"scheme", &Twins::scheme},
+                                                            });
+  return codec;
+}
+
+Time At(std::string_view rfc3339) {
+  Result<Time> t = base::Parse(base::kRFC3339, rfc3339);
+  if (!t) std::abort();
+  return *t;
+}
+
+Grant FullGrant() {
+  Grant g;
+  g.id = "g<1>";
+  g.scopes = {"read", "write"};
+  g.ttl = 3600;
+  g.issued_at = At("2026-01-02T03:04:05.5+02:00");
+  g.tier = Tier::kR2;
+  g.window = Duration::FromNanos(90'000'000'000);
+  g.signature = Bytes(std::string("\x01\x02\x03"));
+  g.extra = json::Raw{R"({"k":[1,"<"]})"};
+  g.limits = {{"b", 2}, {"a", 1}};
+  g.nested = {Scope{"n", 5}};
+  g.ratio = 0.25;
+  g.weight = 0.1f;
+  g.active = true;
+  g.small = 255;
+  g.meta = *json::ParseOne(R"({"z":[true],"a":1})");
+  g.primary = Scope{"p", 0};
+  return g;
+}
+
+constexpr std::string_view kFullGrantJson =
+    R"({"id":"g\u003c1\u003e","scopes":["read","write"],"ttl":3600,)"
+    R"("issued_at":"2026-01-02T03:04:05.5+02:00","tier":2,"window":90000000000,)"
+    R"("signature":"AQID","extra":{"k":[1,"\u003c"]},"limits":{"a":1,"b":2},)"
+    R"("nested":[{"name":"n","limit":5}],"ratio":0.25,"weight":0.1,"active":true,"small":255,)"
+    R"("meta":{"a":1,"z":[true]},"primary":{"name":"p","limit":0}})";
+
+std::string EncodeOrDie(const auto& v, const json::WriteOptions& options = {}) {
+  Result<std::string> r = json::Encode(v, options);
+  if (!r) return "<error: " + r.error().Message() + ">";
+  return *r;
+}
+
+template <typename T>
+std::string DecodeError(std::string_view text, json::DecodeMode mode = json::DecodeMode::kLenient) {
+  Result<T> r = json::Decode<T>(text, mode);
+  if (r) return "<ok>";
+  return r.error().Message();
+}
+
+TEST(CodecTest, EncodesEveryKindInTableOrder) {
+  EXPECT_EQ(EncodeOrDie(FullGrant()), kFullGrantJson);
+}
+
+TEST(CodecTest, EncodesTheZeroRecord) {
+  EXPECT_EQ(EncodeOrDie(Grant{}),
+            R"({"id":"","scopes":null,"ttl":null,"issued_at":"0001-01-01T00:00:00Z","tier":0,)"
+            R"("window":0,"signature":null,"extra":null,"limits":null,"nested":null,"ratio":0,)"
+            R"("weight":0,"active":false,"small":0,"meta":null,"primary":null})");
+}
+
+TEST(CodecTest, EscapeHtmlOffAndIndentation) {
+  Scope s{"<a&b>", 1};
+  json::WriteOptions plain;
+  plain.escape_html = false;
+  EXPECT_EQ(EncodeOrDie(s, plain), R"({"name":"<a&b>","limit":1})");
+  Grant g;
+  g.extra = json::Raw{"[\"<\"]"};
+  EXPECT_NE(EncodeOrDie(g, plain).find(R"("extra":["<"])"), std::string::npos);
+  json::WriteOptions indent;
+  indent.indent = "  ";
+  EXPECT_EQ(EncodeOrDie(s, indent),
+            "{\n  \"name\": \"\\u003ca\\u0026b\\u003e\",\n  \"limit\": 1\n}");
+}
+
+TEST(CodecTest, OmitEmptyNeverOmitsTimesOrRecords) {
+  EXPECT_EQ(EncodeOrDie(Sparse{}), R"({"at":"0001-01-01T00:00:00Z","rec":{"name":"","limit":0}})");
+
+  Sparse present;
+  present.list = List<int>::Empty();  // present but empty: still omitted
+  present.map = Map<std::string, int>::Empty();
+  present.bytes = Bytes(std::string());
+  present.d = -0.0;
+  present.opt = "";  // a present optional is not empty
+  present.value = json::Value::EmptyObject();
+  EXPECT_EQ(EncodeOrDie(present),
+            R"({"opt":"","value":{},"at":"0001-01-01T00:00:00Z","rec":{"name":"","limit":0}})");
+}
+
+TEST(CodecTest, ListsMapsAndBytesKeepNilApartFromEmpty) {
+  Grant g;
+  g.scopes = List<std::string>::Empty();
+  g.limits = Map<std::string, int64_t>::Empty();
+  g.signature = Bytes(std::string());
+  g.nested = List<Scope>::Empty();
+  const std::string out = EncodeOrDie(g);
+  EXPECT_NE(out.find(R"("scopes":[])"), std::string::npos);
+  EXPECT_NE(out.find(R"("limits":{})"), std::string::npos);
+  EXPECT_NE(out.find(R"("signature":"")"), std::string::npos);
+  EXPECT_NE(out.find(R"("nested":[])"), std::string::npos);
+
+  Result<Grant> back = json::Decode<Grant>(out);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->scopes.is_nil());
+  EXPECT_FALSE(back->limits.is_nil());
+  EXPECT_FALSE(back->signature.is_nil());
+  Result<Grant> nil = json::Decode<Grant>(R"({"scopes":null,"limits":null,"signature":null})");
+  ASSERT_TRUE(nil);
+  EXPECT_TRUE(nil->scopes.is_nil());
+  EXPECT_TRUE(nil->limits.is_nil());
+  EXPECT_TRUE(nil->signature.is_nil());
+}
+
+TEST(CodecTest, TimesKeepTheirOffsetAndFraction) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
+      {"2026-01-02T03:04:05.120000000-05:30", "2026-01-02T03:04:05.12-05:30"},
+      {"2026-01-02T03:04:05.000000001+00:00", "2026-01-02T03:04:05.000000001Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Grant g;
+    g.issued_at = At(c.in);
+    const std::string out = EncodeOrDie(g);
+    EXPECT_NE(out.find("\"issued_at\":\"" + std::string(c.out) + "\""), std::string::npos) << out;
+    Result<Grant> back = json::Decode<Grant>(out);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->issued_at, g.issued_at);
+  }
+}
+
+TEST(CodecTest, EncodingFailuresReadAsTheReference) {
+  Grant far;
+  far.issued_at = Time::Unix(253402300800, 0);  // year 10000
+  EXPECT_EQ(EncodeOrDie(far),
+            "<error: json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year "
+            "outside of range [0,9999]>");
+  Grant nan;
+  nan.ratio = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(EncodeOrDie(nan), "<error: json: unsupported value: NaN>");
+  Grant inf;
+  inf.weight = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(EncodeOrDie(inf), "<error: json: unsupported value: -Inf>");
+  Grant raw;
+  raw.extra = json::Raw{"{"};
+  EXPECT_EQ(EncodeOrDie(raw),
+            "<error: json: error calling MarshalJSON for type json.RawMessage: unexpected end of "
+            "JSON input>");
+  json::Number bad{"01"};
+  EXPECT_EQ(EncodeOrDie(bad), R"(<error: json: invalid number literal "01">)");
+  EXPECT_EQ(EncodeOrDie(json::Number{}), "0");
+}
+
+TEST(CodecTest, FloatsUseTheEncodersShortestForm) {
+  struct Case {
+    double d;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {3.0, "3"},     {-0.0, "-0"},           {1e21, "1e+21"},     {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"}, {0.000001, "0.000001"}, {123.456, "123.456"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeOrDie(c.d), c.out) << c.d;
+  }
+  EXPECT_EQ(EncodeOrDie(0.1f), "0.1");
+  EXPECT_EQ(EncodeOrDie(1e21f), "1e+21");
+}
+
+TEST(CodecTest, RawValuesKeepTheirBytesWhenDecoded) {
+  const std::string_view text = R"({"extra": { "k" : [1.50, "\u00e9<"] } ,"id":"x"})";
+  Result<Grant> g = json::Decode<Grant>(text);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->extra.bytes, R"({ "k" : [1.50, "\u00e9<"] })");
+  const std::string out = EncodeOrDie(*g);
+  EXPECT_NE(out.find(R"("extra":{"k":[1.50,"\u00e9\u003c"]})"), std::string::npos) << out;
+
+  // Without the source text the value is rewritten compactly.
+  Grant again;
+  ASSERT_TRUE(json::DecodeInto(*json::ParseOne(text), again));
+  EXPECT_EQ(again.extra.bytes, "{\"k\":[1.50,\"\xc3\xa9<\"]}");
+  Result<Grant> null_raw = json::Decode<Grant>(R"({"extra":null})");
+  ASSERT_TRUE(null_raw);
+  EXPECT_EQ(null_raw->extra.bytes, "null");
+}
+
+TEST(CodecTest, LenientDecodingMatchesKeysIgnoringCase) {
+  Result<Grant> g = json::Decode<Grant>(
+      R"({"ID":"a","Scopes":["x"],"ISSUED_AT":"2026-01-02T03:04:05Z","unknown":[1,{"x":2}],"Small":7})");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->id, "a");
+  EXPECT_EQ(g->scopes, List<std::string>({"x"}));
+  EXPECT_EQ(g->issued_at, At("2026-01-02T03:04:05Z"));
+  EXPECT_EQ(g->small, 7);
+
+  // An exact match wins; otherwise the first field equal under folding.
+  Result<Twins> t = json::Decode<Twins>(
+      "{\"ID\":\"upper\",\"Id\":\"lower\",\"\xe2\x84\xaaind\":\"kelvin\",\"\xc5\xbf"
+      "CHEME\":\"long s\"}");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->upper, "upper");
+  EXPECT_EQ(t->lower, "lower");
+  EXPECT_EQ(t->kind, "kelvin");
+  EXPECT_EQ(t->scheme, "long s");
+}
+
+TEST(CodecTest, NullLeavesScalarsAndClearsReferences) {
+  Grant g = FullGrant();
+  ASSERT_TRUE(json::DecodeInto(
+      *json::ParseOne(
+          R"({"id":null,"ttl":null,"scopes":null,"tier":null,"issued_at":null,)"
+          R"("signature":null,"limits":null,"meta":null,"primary":null,"active":null})"),
+      g));
+  const Grant full = FullGrant();
+  EXPECT_EQ(g.id, full.id);
+  EXPECT_EQ(g.tier, full.tier);
+  EXPECT_EQ(g.issued_at, full.issued_at);
+  EXPECT_TRUE(g.active);
+  EXPECT_FALSE(g.ttl.has_value());
+  EXPECT_TRUE(g.scopes.is_nil());
+  EXPECT_TRUE(g.signature.is_nil());
+  EXPECT_TRUE(g.limits.is_nil());
+  EXPECT_TRUE(g.meta.is_null());
+  EXPECT_FALSE(g.primary.has_value());
+}
+
+TEST(CodecTest, LaterDuplicateKeyWinsAndNestedRecordsMerge) {
+  Result<Grant> g =
+      json::Decode<Grant>(R"({"id":"a","primary":{"name":"p"},"id":"b","primary":{"limit":3}})");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->id, "b");
+  EXPECT_EQ(g->primary, (Scope{"", 3}));
+
+  Grant existing;
+  existing.primary = Scope{"kept", 1};
+  ASSERT_TRUE(json::DecodeInto(*json::ParseOne(R"({"primary":{"limit":9}})"), existing));
+  EXPECT_EQ(existing.primary, (Scope{"kept", 9}));
+}
+
+TEST(CodecTest, MismatchesFailWithTheReferenceMessages) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"ttl":"x"})",
+       "json: cannot unmarshal string into Go struct field Grant.ttl of type int64"},
+      {R"({"ttl":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field Grant.ttl of type int64"},
+      {R"({"ttl":1e2})",
+       "json: cannot unmarshal number 1e2 into Go struct field Grant.ttl of type int64"},
+      {R"({"ttl":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Grant.ttl of type "
+       "int64"},
+      {R"({"small":300})",
+       "json: cannot unmarshal number 300 into Go struct field Grant.small of type uint8"},
+      {R"({"small":-1})",
+       "json: cannot unmarshal number -1 into Go struct field Grant.small of type uint8"},
+      {R"({"tier":128})",
+       "json: cannot unmarshal number 128 into Go struct field Grant.tier of type int8"},
+      {R"({"active":1})",
+       "json: cannot unmarshal number into Go struct field Grant.active of type bool"},
+      {R"({"id":{}})",
+       "json: cannot unmarshal object into Go struct field Grant.id of type string"},
+      {R"({"scopes":"x"})",
+       "json: cannot unmarshal string into Go struct field Grant.scopes of type []string"},
+      {R"({"scopes":[1]})",
+       "json: cannot unmarshal number into Go struct field Grant.scopes of type string"},
+      {R"({"limits":[]})",
+       "json: cannot unmarshal array into Go struct field Grant.limits of type map[string]int64"},
+      {R"({"primary":5})",
+       "json: cannot unmarshal number into Go struct field Grant.primary of type test.Scope"},
+      {R"({"nested":[{"limit":"x"}]})",
+       "json: cannot unmarshal string into Go struct field Scope.nested.limit of type int64"},
+      {R"({"window":"1h"})",
+       "json: cannot unmarshal string into Go struct field Grant.window of type time.Duration"},
+      {R"({"ratio":1e400})",
+       "json: cannot unmarshal number 1e400 into Go struct field Grant.ratio of type float64"},
+      {R"({"weight":1e39})",
+       "json: cannot unmarshal number 1e39 into Go struct field Grant.weight of type float32"},
+      {R"({"signature":7})",
+       "json: cannot unmarshal number into Go struct field Grant.signature of type []uint8"},
+      {R"({"signature":"!!"})", "illegal base64 data at input byte 0"},
+      {R"({"issued_at":5})", "Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"ttl":"x","small":300})",
+       "json: cannot unmarshal string into Go struct field Grant.ttl of type int64"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type test.Grant"},
+      {R"({"id":"a"} x)", "invalid character 'x' after top-level value"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecodeError<Grant>(c.text), c.message);
+  }
+  EXPECT_EQ(DecodeError<int64_t>(R"("7")"),
+            "json: cannot unmarshal string into Go value of type int64");
+  EXPECT_EQ(DecodeError<List<uint16_t>>("[1,70000]"),
+            "json: cannot unmarshal number 70000 into Go value of type uint16");
+  EXPECT_EQ(DecodeError<json::Number>(R"("abc")"),
+            R"(json: invalid number literal, trying to unmarshal "\"abc\"" into Number)");
+  EXPECT_EQ(DecodeError<Grant>(R"({"issued_at":"x"})").rfind("parsing time \"x\" as ", 0), 0u);
+}
+
+TEST(CodecTest, IntegersDecodeExactlyAtTheirBounds) {
+  EXPECT_EQ(*json::Decode<int8_t>("-128"), -128);
+  EXPECT_EQ(*json::Decode<int64_t>("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(*json::Decode<uint64_t>("18446744073709551615"), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(*json::Decode<int32_t>("-0"), 0);
+  EXPECT_FALSE(json::Decode<uint64_t>("18446744073709551616"));
+  EXPECT_FALSE(json::Decode<uint32_t>("-0"));
+  EXPECT_FALSE(json::Decode<int16_t>("1.0"));
+  EXPECT_EQ(*json::Decode<Tier>("2"), Tier::kR2);
+}
+
+TEST(CodecTest, StrictModeRefusesUnknownKeysAndReadsTheFirstValue) {
+  using json::DecodeMode;
+  EXPECT_EQ(DecodeError<Scope>(R"({"name":"a","bogus":1})", DecodeMode::kStrict),
+            R"(json: unknown field "bogus")");
+  EXPECT_EQ(DecodeError<Scope>(R"({"NAME":"a"})", DecodeMode::kStrict), "<ok>");
+  EXPECT_EQ(DecodeError<Grant>(R"({"nested":[{"x<":1}]})", DecodeMode::kStrict),
+            R"(json: unknown field "x<")");
+  EXPECT_EQ(DecodeError<Scope>(R"({"bogus":1,"limit":"x"})", DecodeMode::kStrict),
+            R"(json: unknown field "bogus")");
+  EXPECT_EQ(DecodeError<Scope>(R"({"name":"a"} trailing)", DecodeMode::kStrict), "<ok>");
+  EXPECT_EQ(DecodeError<Scope>("", DecodeMode::kStrict), "EOF");
+  EXPECT_EQ(DecodeError<Scope>(R"({"name":)", DecodeMode::kStrict), "unexpected EOF");
+  EXPECT_EQ(DecodeError<Scope>(R"({"bogus":1})"), "<ok>");
+}
+
+TEST(CodecTest, CustomFormsForTypesAndFields) {
+  Account a{Role::kAdmin, {Role::kViewer, Role::kAdmin}, 1205};
+  const std::string out = EncodeOrDie(a);
+  EXPECT_EQ(out, R"({"role":"admin","extra_roles":["viewer","admin"],"amount":"12.05"})");
+  Result<Account> back = json::Decode<Account>(out);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, a);
+
+  EXPECT_EQ(DecodeError<Account>(R"({"role":1})"),
+            "json: cannot unmarshal number into Go struct field Account.role of type types.Role");
+  EXPECT_EQ(DecodeError<Account>(R"({"extra_roles":["x"]})"), "unknown role x");
+  EXPECT_EQ(DecodeError<Account>(R"({"amount":12})"),
+            "json: cannot unmarshal number into Go struct field Account.amount of type int64");
+  Result<Account> kept = json::Decode<Account>(R"({"role":null})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->role, Role::kViewer);
+  EXPECT_EQ(json::TypeName<List<Role>>(), "[]types.Role");
+}
+
+// Records of every shape survive decode then encode byte for byte.
+TEST(CodecTest, RoundTripReencodesToTheSameBytes) {
+  std::vector<Grant> grants;
+  grants.push_back(Grant{});
+  Grant full = FullGrant();
+  full.extra = json::Raw{R"({"k":[1,"x"]})"};            // no HTML characters: read back unchanged
+  full.meta = *json::ParseOne(R"({"a":1,"z":[true]})");  // keys in the order they are written
+  grants.push_back(full);
+  Grant empties;
+  empties.scopes = List<std::string>::Empty();
+  empties.limits = Map<std::string, int64_t>::Empty();
+  empties.nested = List<Scope>::Empty();
+  empties.signature = Bytes(std::string());
+  empties.meta = json::Value::EmptyArray();
+  empties.issued_at = At("1999-12-31T23:59:59.999999999-11:45");
+  grants.push_back(empties);
+  Grant odd = FullGrant();
+  odd.id = "\xe2\x80\xa8 \xc3\xa9 \"q\" \\ \x01";
+  odd.ttl = std::numeric_limits<int64_t>::min();
+  odd.extra = json::Raw{R"([1.10,{"a":"\u00e9"},null])"};
+  odd.primary.reset();
+  odd.issued_at = At("2026-06-01T12:00:00.5+14:00");
+  odd.signature = Bytes(std::string(33, '\xff'));
+  odd.meta = *json::ParseOne(R"({"n":1.0e3,"s":[]})");
+  grants.push_back(odd);
+
+  for (const Grant& g : grants) {
+    const std::string first = EncodeOrDie(g);
+    SCOPED_TRACE(first);
+    Result<Grant> decoded = json::Decode<Grant>(first);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(EncodeOrDie(*decoded), first);
+    Grant expected = g;
+    if (expected.extra.bytes.empty()) expected.extra.bytes = "null";  // written null, read "null"
+    EXPECT_EQ(*decoded, expected);
+
+    // The lenient reader takes the same document with its keys in other letter
+    // cases (each value kept byte for byte).
+    json::Value doc = *json::ParseOne(first);
+    std::string recased_text = "{";
+    bool upper = true;
+    for (const json::Value::Member& m : doc.object()) {
+      std::string key = m.key;
+      if (upper) {
+        for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      } else {
+        key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(key[0])));
+      }
+      upper = !upper;
+      if (recased_text.size() > 1) recased_text += ",";
+      json::AppendQuoted(recased_text, key);
+      recased_text += ":";
+      recased_text += first.substr(m.value.source_offset(), m.value.source_length());
+    }
+    recased_text += "}";
+    Result<Grant> recased = json::Decode<Grant>(recased_text);
+    ASSERT_TRUE(recased) << recased.error().Message();
+    EXPECT_EQ(EncodeOrDie(*recased), first);
+  }
+}
+
+}  // namespace tevu::codec_test

@@ -1,0 +1,496 @@
+#include "internal/base/json/parse.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/json/internal_utf8.h"
+#include "internal/base/text/quote.h"
+
+namespace tevu::base::json {
+
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c == '"') return R"('"')";
+  std::string rune;
+  internal_utf8::AppendRune(rune, c);
+  const std::string q = text::Quote(rune);
+  std::string out;
+  out.reserve(q.size());
+  out.push_back('\'');
+  out.append(q, 1, q.size() - 2);
+  out.push_back('\'');
+  return out;
+}
+
+namespace {
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+enum class Flavour {
+  kDocument,  // the whole-document reader's texts for an early end
+  kStream,    // the streaming decoder's texts ("EOF", "unexpected EOF")
+};
+
+// One pass over the text with an explicit stack, so that deep nesting costs
+// heap, not native stack. Finished children wait in `items_` until their
+// container closes; each container is then allocated once at its final size.
+class Parser {
+ public:
+  Parser(std::string_view text, Flavour flavour)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        flavour_(flavour) {}
+
+  Result<ParseResult> Run();
+
+ private:
+  struct Frame {
+    bool is_object;
+    size_t start;  // offset of the opening bracket
+    size_t first;  // index of the container's first item in items_
+  };
+
+  void SkipSpace() {
+    while (i_ < n_ && IsSpace(s_[i_])) ++i_;
+  }
+
+  // The failure at the byte at `at`, which cannot continue the value.
+  Error Invalid(size_t at, std::string_view context) {
+    std::string msg = "invalid character ";
+    msg += QuoteChar(s_[at]);
+    msg += ' ';
+    msg += context;
+    return Error::Typed(std::move(msg), SyntaxError(SyntaxError::Kind::kInvalid, at + 1));
+  }
+
+  // The failure of a text that ends inside the value. `partial` names the
+  // token that a following space would not complete (the document reader
+  // reports that space), or is empty where the text merely stops.
+  Error Eof(std::string_view partial) {
+    std::string msg;
+    if (flavour_ == Flavour::kStream) {
+      msg = "unexpected EOF";
+    } else if (!partial.empty()) {
+      msg = "invalid character ' ' ";
+      msg += partial;
+    } else {
+      msg = "unexpected end of JSON input";
+    }
+    return Error::Typed(std::move(msg), SyntaxError(SyntaxError::Kind::kTruncated, n_));
+  }
+
+  bool Fail(Error e) {
+    error_ = std::move(e);
+    return false;
+  }
+
+  bool ParseString(std::string& out);
+  bool ParseEscape(std::string& out);
+  bool ParseNumber();
+  bool ParseLiteral(std::string_view word, Value v);
+  bool OpenContainer(bool is_object);
+  // Reads `"key"` then `:` and white space, leaving i_ at the member's value.
+  bool ParseKeyAndColon();
+  Value FinishArray();
+  Value FinishObject();
+  void RemoveDuplicateKeys(Value::Object& members);
+
+  const unsigned char* s_;
+  size_t n_;
+  size_t i_ = 0;
+  Flavour flavour_;
+  std::optional<Error> error_;
+  Value current_;  // the value just finished
+  std::vector<Frame> frames_;
+  std::vector<Value::Member> items_;
+  std::vector<size_t> hashes_;  // scratch for RemoveDuplicateKeys
+};
+
+Result<ParseResult> Parser::Run() {
+  items_.reserve(32);
+  SkipSpace();
+  if (i_ == n_) {
+    std::string msg = flavour_ == Flavour::kStream ? "EOF" : "unexpected end of JSON input";
+    return Error::Typed(std::move(msg), SyntaxError(SyntaxError::Kind::kEmpty, n_));
+  }
+  for (;;) {
+    // A value starts at i_ (white space already skipped).
+    if (i_ == n_) return Eof({});
+    const size_t start = i_;
+    bool have_value = true;
+    switch (s_[i_]) {
+      case '{':
+        if (!OpenContainer(true)) return *error_;
+        if (i_ < n_ && s_[i_] == '}') {
+          ++i_;
+          current_ = FinishObject();
+        } else {
+          if (i_ == n_) return Eof({});
+          if (s_[i_] != '"') return Invalid(i_, "looking for beginning of object key string");
+          items_.emplace_back();
+          if (!ParseKeyAndColon()) return *error_;
+          have_value = false;
+        }
+        break;
+      case '[':
+        if (!OpenContainer(false)) return *error_;
+        if (i_ < n_ && s_[i_] == ']') {
+          ++i_;
+          current_ = FinishArray();
+        } else {
+          items_.emplace_back();
+          have_value = false;
+        }
+        break;
+      case '"': {
+        std::string str;
+        if (!ParseString(str)) return *error_;
+        current_ = Value::FromString(std::move(str));
+        current_.set_source(start, i_ - start);
+        break;
+      }
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!ParseNumber()) return *error_;
+        break;
+      case 't':
+        if (!ParseLiteral("true", Value::FromBool(true))) return *error_;
+        break;
+      case 'f':
+        if (!ParseLiteral("false", Value::FromBool(false))) return *error_;
+        break;
+      case 'n':
+        if (!ParseLiteral("null", Value())) return *error_;
+        break;
+      default:
+        return Invalid(i_, "looking for beginning of value");
+    }
+    if (!have_value) continue;
+
+    // Hand the finished value to its container, closing containers as far
+    // as the text closes them.
+    for (;;) {
+      if (frames_.empty()) return ParseResult{std::move(current_), i_};
+      const bool is_object = frames_.back().is_object;
+      items_.back().value = std::move(current_);
+      SkipSpace();
+      if (i_ == n_) return Eof({});
+      const unsigned char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        SkipSpace();
+        items_.emplace_back();
+        if (is_object) {
+          if (i_ == n_) return Eof({});
+          if (s_[i_] != '"') return Invalid(i_, "looking for beginning of object key string");
+          if (!ParseKeyAndColon()) return *error_;
+        }
+        break;
+      }
+      if (is_object && c == '}') {
+        ++i_;
+        current_ = FinishObject();
+      } else if (!is_object && c == ']') {
+        ++i_;
+        current_ = FinishArray();
+      } else {
+        return Invalid(i_, is_object ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+}
+
+bool Parser::OpenContainer(bool is_object) {
+  if (frames_.size() >= kMaxNestingDepth) return Fail(Invalid(i_, "exceeded max depth"));
+  frames_.push_back(Frame{is_object, i_, items_.size()});
+  ++i_;
+  SkipSpace();
+  return true;
+}
+
+bool Parser::ParseKeyAndColon() {
+  if (!ParseString(items_.back().key)) return false;
+  SkipSpace();
+  if (i_ == n_) return Fail(Eof({}));
+  if (s_[i_] != ':') return Fail(Invalid(i_, "after object key"));
+  ++i_;
+  SkipSpace();
+  return true;
+}
+
+Value Parser::FinishArray() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  Value::Array items;
+  items.reserve(items_.size() - f.first);
+  for (size_t k = f.first; k < items_.size(); ++k) items.push_back(std::move(items_[k].value));
+  items_.resize(f.first);
+  Value v = Value::FromArray(std::move(items));
+  v.set_source(f.start, i_ - f.start);
+  return v;
+}
+
+Value Parser::FinishObject() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  Value::Object members(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(f.first)),
+                        std::make_move_iterator(items_.end()));
+  items_.resize(f.first);
+  RemoveDuplicateKeys(members);
+  Value v = Value::FromObject(std::move(members));
+  v.set_source(f.start, i_ - f.start);
+  return v;
+}
+
+// A repeated key keeps the first occurrence's place and takes the last
+// occurrence's value. Hashes screen for repeats first, so the usual object,
+// whose keys are all distinct, costs one hash per key.
+void Parser::RemoveDuplicateKeys(Value::Object& members) {
+  const size_t n = members.size();
+  if (n < 2) return;
+  hashes_.resize(n);
+  std::hash<std::string_view> hasher;
+  for (size_t k = 0; k < n; ++k) hashes_[k] = hasher(members[k].key);
+  bool maybe_repeated = false;
+  if (n <= 32) {
+    for (size_t a = 1; a < n && !maybe_repeated; ++a) {
+      for (size_t b = 0; b < a; ++b) {
+        if (hashes_[a] == hashes_[b]) {
+          maybe_repeated = true;
+          break;
+        }
+      }
+    }
+  } else {
+    std::sort(hashes_.begin(), hashes_.end());
+    maybe_repeated = std::adjacent_find(hashes_.begin(), hashes_.end()) != hashes_.end();
+  }
+  if (!maybe_repeated) return;
+
+  std::unordered_map<std::string_view, size_t> first;  // key -> index in `kept`
+  first.reserve(n);
+  std::vector<size_t> kept;
+  std::vector<bool> dropped(n, false);
+  for (size_t k = 0; k < n; ++k) {
+    auto [it, inserted] = first.try_emplace(members[k].key, k);
+    if (!inserted) {
+      members[it->second].value = std::move(members[k].value);
+      dropped[k] = true;
+    }
+  }
+  Value::Object out;
+  out.reserve(first.size());
+  for (size_t k = 0; k < n; ++k) {
+    if (!dropped[k]) out.push_back(std::move(members[k]));
+  }
+  members = std::move(out);
+}
+
+bool Parser::ParseString(std::string& out) {
+  ++i_;  // the opening quote
+  size_t j = i_;
+  // Fast path: plain ASCII without escapes is copied at once.
+  while (j < n_) {
+    const unsigned char c = s_[j];
+    if (c == '"') {
+      out.assign(reinterpret_cast<const char*>(s_ + i_), j - i_);
+      i_ = j + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++j;
+  }
+  out.assign(reinterpret_cast<const char*>(s_ + i_), j - i_);
+  i_ = j;
+  while (i_ < n_) {
+    const unsigned char c = s_[i_];
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!ParseEscape(out)) return false;
+      continue;
+    }
+    if (c < 0x20) return Fail(Invalid(i_, "in string literal"));
+    if (c < 0x80) {
+      size_t k = i_ + 1;
+      while (k < n_ && s_[k] >= 0x20 && s_[k] < 0x80 && s_[k] != '"' && s_[k] != '\\') ++k;
+      out.append(reinterpret_cast<const char*>(s_ + i_), k - i_);
+      i_ = k;
+      continue;
+    }
+    const size_t len = internal_utf8::SequenceLength(s_ + i_, n_ - i_);
+    if (len == 0) {
+      out += internal_utf8::kReplacement;
+      ++i_;
+    } else {
+      out.append(reinterpret_cast<const char*>(s_ + i_), len);
+      i_ += len;
+    }
+  }
+  return Fail(Eof({}));
+}
+
+bool Parser::ParseEscape(std::string& out) {
+  ++i_;  // the backslash
+  if (i_ == n_) return Fail(Eof("in string escape code"));
+  const unsigned char e = s_[i_];
+  char plain = 0;
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      plain = static_cast<char>(e);
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return Fail(Invalid(i_, "in string escape code"));
+  }
+  if (plain != 0) {
+    out.push_back(plain);
+    ++i_;
+    return true;
+  }
+  // \uXXXX
+  char32_t r = 0;
+  for (size_t k = 1; k <= 4; ++k) {
+    if (i_ + k >= n_) return Fail(Eof("in \\u hexadecimal character escape"));
+    const int h = HexValue(s_[i_ + k]);
+    if (h < 0) return Fail(Invalid(i_ + k, "in \\u hexadecimal character escape"));
+    r = (r << 4) | static_cast<char32_t>(h);
+  }
+  i_ += 5;
+  if (r >= 0xD800 && r < 0xE000) {
+    // A high surrogate joins a directly following low-surrogate escape; any
+    // other surrogate stands alone and becomes U+FFFD.
+    if (r < 0xDC00 && i_ + 6 <= n_ && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+      char32_t lo = 0;
+      bool ok = true;
+      for (size_t k = 2; k < 6 && ok; ++k) {
+        const int h = HexValue(s_[i_ + k]);
+        ok = h >= 0;
+        lo = (lo << 4) | static_cast<char32_t>(h < 0 ? 0 : h);
+      }
+      if (ok && lo >= 0xDC00 && lo < 0xE000) {
+        internal_utf8::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+        i_ += 6;
+        return true;
+      }
+    }
+    out += internal_utf8::kReplacement;
+    return true;
+  }
+  internal_utf8::AppendRune(out, r);
+  return true;
+}
+
+bool Parser::ParseNumber() {
+  const size_t start = i_;
+  if (s_[i_] == '-') {
+    ++i_;
+    if (i_ == n_) return Fail(Eof("in numeric literal"));
+    if (!IsDigit(s_[i_])) return Fail(Invalid(i_, "in numeric literal"));
+  }
+  if (s_[i_] == '0') {
+    ++i_;
+  } else {
+    while (i_ < n_ && IsDigit(s_[i_])) ++i_;
+  }
+  if (i_ < n_ && s_[i_] == '.') {
+    ++i_;
+    if (i_ == n_) return Fail(Eof("after decimal point in numeric literal"));
+    if (!IsDigit(s_[i_])) return Fail(Invalid(i_, "after decimal point in numeric literal"));
+    while (i_ < n_ && IsDigit(s_[i_])) ++i_;
+  }
+  if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
+    ++i_;
+    if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+    if (i_ == n_) return Fail(Eof("in exponent of numeric literal"));
+    if (!IsDigit(s_[i_])) return Fail(Invalid(i_, "in exponent of numeric literal"));
+    while (i_ < n_ && IsDigit(s_[i_])) ++i_;
+  }
+  current_ =
+      Value::FromNumberText(std::string(reinterpret_cast<const char*>(s_ + start), i_ - start));
+  current_.set_source(start, i_ - start);
+  return true;
+}
+
+bool Parser::ParseLiteral(std::string_view word, Value v) {
+  const size_t start = i_;
+  for (size_t k = 1; k < word.size(); ++k) {
+    if (i_ + k >= n_ || s_[i_ + k] != static_cast<unsigned char>(word[k])) {
+      std::string context = "in literal ";
+      context += word;
+      context += " (expecting '";
+      context += word[k];
+      context += "')";
+      if (i_ + k >= n_) return Fail(Eof(context));
+      return Fail(Invalid(i_ + k, context));
+    }
+  }
+  i_ += word.size();
+  current_ = std::move(v);
+  current_.set_source(start, word.size());
+  return true;
+}
+
+}  // namespace
+
+Result<ParseResult> Parse(std::string_view text) { return Parser(text, Flavour::kDocument).Run(); }
+
+Result<ParseResult> ParseNext(std::string_view text) {
+  return Parser(text, Flavour::kStream).Run();
+}
+
+Result<Value> ParseOne(std::string_view text) {
+  Result<ParseResult> r = Parse(text);
+  if (!r) return std::move(r).error();
+  size_t i = r->consumed;
+  while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size()) {
+    return Error::Typed("invalid character " + QuoteChar(static_cast<unsigned char>(text[i])) +
+                            " after top-level value",
+                        SyntaxError(SyntaxError::Kind::kInvalid, i + 1));
+  }
+  return std::move(r->value);
+}
+
+}  // namespace tevu::base::json

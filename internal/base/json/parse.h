@@ -1,0 +1,74 @@
+// Reading JSON text into a Value.
+//
+//   Result<ParseResult> r = Parse(line);   // the first value; r->consumed says where it ended
+//   Result<Value> v = ParseOne(document);  // one value and nothing but white space after it
+//
+// Strings are decoded as the reference decoder does: escapes resolved, a valid
+// surrogate pair joined, and every lone surrogate escape and every byte that is
+// not part of valid UTF-8 replaced by U+FFFD. Numbers keep their text. A
+// repeated object key keeps the first key's position and the last key's value.
+// Nesting deeper than 10000 arrays and objects is refused.
+//
+// Failures carry a SyntaxError payload and read exactly as the reference
+// decoder's messages, such as "invalid character 'x' looking for beginning of
+// value", "invalid character '}' after object key", "unexpected end of JSON
+// input". Parsing is a single pass over the text and is thread-safe.
+#ifndef TEVU_INTERNAL_BASE_JSON_PARSE_H_
+#define TEVU_INTERNAL_BASE_JSON_PARSE_H_
+
+#include <cstddef>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/json/value.h"
+
+namespace tevu::base::json {
+
+// The deepest nesting of arrays and objects that is read.
+inline constexpr size_t kMaxNestingDepth = 10000;
+
+struct SyntaxError : ErrorPayload {
+  enum class Kind {
+    kInvalid,    // a byte that cannot continue the value
+    kEmpty,      // the text holds only white space
+    kTruncated,  // the text ends inside the value
+  };
+  SyntaxError(Kind k, size_t o) : kind(k), offset(o) {}
+  Kind kind;
+  size_t offset;  // bytes read when the failure was found (the reference's offset)
+};
+
+struct ParseResult {
+  Value value;
+  size_t consumed = 0;  // bytes up to the end of the value (leading white space included)
+};
+
+// Reads the first JSON value of `text`, after optional white space, and says
+// how far it read; what follows is the caller's to judge. A number or literal
+// ends at the first byte that cannot continue it ("1x" reads 1). An input with
+// no value fails with "unexpected end of JSON input"; one that ends inside a
+// value fails as the reference's whole-document reader does (e.g.
+// "unexpected end of JSON input", or "invalid character ' ' in numeric
+// literal" for a lone "-").
+[[nodiscard]] Result<ParseResult> Parse(std::string_view text);
+
+// As Parse, with the streaming decoder's messages for an early end: "EOF"
+// when there is no value at all, "unexpected EOF" when the text ends inside
+// the value. Other failures read as with Parse.
+[[nodiscard]] Result<ParseResult> ParseNext(std::string_view text);
+
+// Reads `text` as one JSON document: the first value, then only white space,
+// refusing anything else with "invalid character 'x' after top-level value".
+[[nodiscard]] Result<Value> ParseOne(std::string_view text);
+
+// The reference decoder's rendering of the byte `c` in messages: 'x', '\n',
+// '\x00', '"', '\''. A byte of 0x80 or above is shown as the code point of the
+// same number.
+std::string QuoteChar(unsigned char c);
+
+// True for the four white-space bytes of JSON.
+inline bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace tevu::base::json
+
+#endif  // TEVU_INTERNAL_BASE_JSON_PARSE_H_

@@ -1,0 +1,269 @@
+#include "internal/base/json/write.h"
+
+#include <array>
+#include <cstdint>
+
+#include "internal/base/json/internal_utf8.h"
+#include "internal/base/json/parse.h"
+
+namespace tevu::base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// For each ASCII byte: whether it is written as itself. Bytes of 0x80 and
+// above are judged as UTF-8 sequences instead.
+struct SafeTables {
+  std::array<bool, 128> plain{};  // escape_html off
+  std::array<bool, 128> html{};   // escape_html on
+  constexpr SafeTables() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      const bool special = c == '"' || c == '\\';
+      plain[c] = !special;
+      html[c] = !special && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr SafeTables kSafe;
+
+void AppendEscapedAscii(std::string& out, unsigned char b) {
+  switch (b) {
+    case '\\':
+    case '"':
+      out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(esc, 6);
+    }
+  }
+}
+
+template <bool kRawReplacement>
+void AppendQuotedImpl(std::string& out, std::string_view str, bool escape_html) {
+  const auto* s = reinterpret_cast<const unsigned char*>(str.data());
+  const size_t n = str.size();
+  const std::array<bool, 128>& safe = escape_html ? kSafe.html : kSafe.plain;
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      if (safe[b]) {
+        ++i;
+        continue;
+      }
+      out.append(str.data() + start, i - start);
+      AppendEscapedAscii(out, b);
+      start = ++i;
+      continue;
+    }
+    const size_t len = internal_utf8::SequenceLength(s + i, n - i);
+    if (len == 0) {
+      out.append(str.data() + start, i - start);
+      out += kRawReplacement ? internal_utf8::kReplacement : "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && b == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+      out.append(str.data() + start, i - start);
+      out += s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(str.data() + start, n - start);
+  out.push_back('"');
+}
+
+void AppendValueImpl(std::string& out, const Value& v, bool escape_html) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return;
+    case Value::Kind::kBool:
+      out += v.bool_value() ? "true" : "false";
+      return;
+    case Value::Kind::kNumber:
+      out += v.number_text();
+      return;
+    case Value::Kind::kString:
+      AppendQuotedImpl<false>(out, v.string_value(), escape_html);
+      return;
+    case Value::Kind::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const Value& item : v.array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendValueImpl(out, item, escape_html);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const Value::Member& m : v.object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendQuotedImpl<false>(out, m.key, escape_html);
+        out.push_back(':');
+        AppendValueImpl(out, m.value, escape_html);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+void AppendNewline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
+  out.push_back('\n');
+  out += prefix;
+  for (int k = 0; k < depth; ++k) out += indent;
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const Value& v, bool escape_html) {
+  AppendValueImpl(out, v, escape_html);
+}
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  AppendQuotedImpl<false>(out, s, escape_html);
+}
+
+void AppendCanonicalQuoted(std::string& out, std::string_view s) {
+  AppendQuotedImpl<true>(out, s, true);
+}
+
+std::string Write(const Value& v, const WriteOptions& options) {
+  std::string out;
+  AppendValueImpl(out, v, options.escape_html);
+  if (options.indent.empty() && options.prefix.empty()) return out;
+  std::string indented;
+  indented.reserve(out.size() * 2);
+  AppendIndented(indented, out, options.prefix, options.indent);
+  return indented;
+}
+
+Result<void> AppendCompact(std::string& out, std::string_view text, bool escape_html) {
+  Result<Value> valid = ParseOne(text);
+  if (!valid) return std::move(valid).error();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out.reserve(out.size() + n);
+  bool in_string = false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (!in_string) {
+      if (IsSpace(c)) continue;
+      if (c == '"') in_string = true;
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (c == '\\') {
+      // An escape is kept as written; its second byte cannot end the string.
+      out.push_back('\\');
+      out.push_back(static_cast<char>(s[++i]));
+      continue;
+    }
+    if (c == '"') in_string = false;
+    if (escape_html) {
+      if (c == '<' || c == '>' || c == '&') {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+        continue;
+      }
+      if (c == 0xE2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
+        out += s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return Ok();
+}
+
+void AppendIndented(std::string& out, std::string_view compact, std::string_view prefix,
+                    std::string_view indent) {
+  bool in_string = false;
+  bool escaped = false;
+  bool need_indent = false;
+  int depth = 0;
+  for (const char ch : compact) {
+    if (in_string) {
+      out.push_back(ch);
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (IsSpace(static_cast<unsigned char>(ch))) continue;
+    if (need_indent && ch != '}' && ch != ']') {
+      need_indent = false;
+      ++depth;
+      AppendNewline(out, prefix, indent, depth);
+    }
+    switch (ch) {
+      case '"':
+        in_string = true;
+        out.push_back(ch);
+        break;
+      case '{':
+      case '[':
+        // The newline waits for the first element, so that empty
+        // containers stay {} and [].
+        need_indent = true;
+        out.push_back(ch);
+        break;
+      case ',':
+        out.push_back(ch);
+        AppendNewline(out, prefix, indent, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;
+        } else {
+          --depth;
+          AppendNewline(out, prefix, indent, depth);
+        }
+        out.push_back(ch);
+        break;
+      default:
+        out.push_back(ch);
+    }
+  }
+}
+
+}  // namespace tevu::base::json

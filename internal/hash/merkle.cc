@@ -1,0 +1,127 @@
+#include "internal/hash/merkle.h"
+
+#include "internal/hash/canonical.h"
+
+namespace tevu::hash {
+namespace {
+
+uint64_t CeilHalf(uint64_t width) { return width / 2 + (width % 2); }
+
+// The next level up: pairs from the left, an odd last node with itself.
+std::vector<std::string> NextLevel(const std::vector<std::string>& level) {
+  std::vector<std::string> next;
+  next.reserve(CeilHalf(level.size()));
+  for (size_t k = 0; k < level.size(); k += 2) {
+    const std::string& left = level[k];
+    const std::string& right = k + 1 < level.size() ? level[k + 1] : level[k];
+    next.push_back(NodeHash(left, right));
+  }
+  return next;
+}
+
+std::vector<std::string> LeafLevel(const std::vector<std::string>& leaves) {
+  std::vector<std::string> level;
+  level.reserve(leaves.size());
+  for (const std::string& leaf : leaves) level.push_back(LeafHash(leaf));
+  return level;
+}
+
+}  // namespace
+
+const base::json::RecordCodec<InclusionProof>& JsonCodec(const InclusionProof*) {
+  static const base::json::RecordCodec<InclusionProof> codec(
+      "hash.InclusionProof", {
+                                 {"index", &InclusionProof::index},
+                                 {"tree_size", &InclusionProof::tree_size},
+                                 {"siblings", &InclusionProof::siblings},
+                                 {"self_siblings", &InclusionProof::self_siblings},
+                                 {"root_hash", &InclusionProof::root_hash},
+                             });
+  return codec;
+}
+
+std::string LeafHash(std::string_view leaf) {
+  std::string material;
+  material.reserve(kLeafPrefix.size() + leaf.size());
+  material += kLeafPrefix;
+  material += leaf;
+  return SHA256Hex(material);
+}
+
+std::string NodeHash(std::string_view left, std::string_view right) {
+  std::string material;
+  material.reserve(kNodePrefix.size() + left.size() + kNodeSeparator.size() + right.size());
+  material += kNodePrefix;
+  material += left;
+  material += kNodeSeparator;
+  material += right;
+  return SHA256Hex(material);
+}
+
+int MerkleProofDepth(uint64_t tree_size) {
+  int depth = 0;
+  for (uint64_t width = tree_size; width > 1; width = CeilHalf(width)) ++depth;
+  return depth;
+}
+
+std::string MerkleRoot(const std::vector<std::string>& leaves) {
+  if (leaves.empty()) return SHA256Hex(kEmptyTree);
+  std::vector<std::string> level = LeafLevel(leaves);
+  while (level.size() > 1) level = NextLevel(level);
+  return level.front();
+}
+
+base::Result<InclusionProof> ProveInclusion(const std::vector<std::string>& leaves,
+                                            uint64_t index) {
+  if (index >= leaves.size()) {
+    return base::Error::New("hash: index " + std::to_string(index) + " out of range for " +
+                            std::to_string(leaves.size()) + " leaves");
+  }
+  InclusionProof proof;
+  proof.index = index;
+  proof.tree_size = leaves.size();
+  std::vector<std::string> level = LeafLevel(leaves);
+  uint64_t idx = index;
+  while (level.size() > 1) {
+    if (idx % 2 == 1) {
+      proof.siblings.push_back(level[idx - 1]);
+      proof.self_siblings.push_back(false);
+    } else if (idx + 1 < level.size()) {
+      proof.siblings.push_back(level[idx + 1]);
+      proof.self_siblings.push_back(false);
+    } else {
+      proof.siblings.push_back("");
+      proof.self_siblings.push_back(true);
+    }
+    level = NextLevel(level);
+    idx /= 2;
+  }
+  proof.root_hash = level.front();
+  return proof;
+}
+
+bool VerifyInclusion(std::string_view leaf, const InclusionProof& proof) {
+  if (proof.tree_size == 0 || proof.index >= proof.tree_size) return false;
+  if (proof.siblings.size() != proof.self_siblings.size()) return false;
+  if (proof.siblings.size() != static_cast<size_t>(MerkleProofDepth(proof.tree_size))) return false;
+  std::string h = LeafHash(leaf);
+  uint64_t width = proof.tree_size;
+  uint64_t idx = proof.index;
+  for (size_t level = 0; level < proof.siblings.size(); ++level) {
+    const bool self = width % 2 == 1 && idx == width - 1;
+    if (proof.self_siblings[level] != self) return false;
+    const std::string& sibling = proof.siblings[level];
+    if (self) {
+      if (!sibling.empty()) return false;
+      h = NodeHash(h, h);
+    } else {
+      if (sibling.empty()) return false;
+      h = idx % 2 == 1 ? NodeHash(sibling, h) : NodeHash(h, sibling);
+    }
+    idx /= 2;
+    width = CeilHalf(width);
+  }
+  return width == 1 && h == proof.root_hash;
+}
+
+}  // namespace tevu::hash
