@@ -1,0 +1,102 @@
+// A writer killed at an arbitrary moment leaves only whole lines behind, or a
+// torn tail that the next append refuses rather than extends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/fsutil.h"
+
+namespace tevu::fsutil {
+namespace {
+
+// Lines of the child are "<child>-<n>-" followed by filler; the filler makes
+// some lines span many pages, so that a kill can land inside one write.
+std::string Line(int child, int n) {
+  size_t filler = (n % 4 == 3) ? 256 * 1024 : static_cast<size_t>(16 + (n * 37) % 900);
+  return std::to_string(child) + "-" + std::to_string(n) + "-" + std::string(filler, 'x');
+}
+
+bool WellFormed(std::string_view line) {
+  size_t a = line.find('-');
+  if (a == std::string_view::npos) return false;
+  size_t b = line.find('-', a + 1);
+  if (b == std::string_view::npos) return false;
+  int child = std::stoi(std::string(line.substr(0, a)));
+  int n = std::stoi(std::string(line.substr(a + 1, b - a - 1)));
+  return line == Line(child, n);
+}
+
+[[noreturn]] void AppendForever(const std::string& dir, const std::string& path, int child) {
+  AppendGuard guard;
+  for (int n = 0;; ++n) {
+    if (!guard.AppendLineSync(dir, path, Line(child, n))) _exit(3);
+  }
+}
+
+TEST(CrashTest, KilledWriterLeavesWholeLinesOrARefusedTornTail) {
+  base::fs::testing::TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::string path = tmp.Join("log.jsonl");
+  std::mt19937 rng(20260301);
+  std::uniform_int_distribution<int> delay_ms(5, 60);
+  int torn_tails = 0;
+  size_t lines_seen = 0;
+
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) AppendForever(dir, path, round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The child died by the signal, not because an append failed.
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+
+    auto data = base::fs::ReadFile(path);
+    if (!data) continue;  // killed before the first create
+    std::string content = *data;
+    size_t whole = content.rfind('\n');
+    whole = (whole == std::string::npos) ? 0 : whole + 1;
+    if (whole != content.size()) {
+      // A torn tail: the next append must refuse it and leave the file as it is.
+      ++torn_tails;
+      AppendGuard guard;
+      auto r = guard.AppendLineSync(dir, path, "must-not-land");
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
+      auto after = base::fs::ReadFile(path);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, content);
+      // Repair the boundary, as an operator would, before the next round.
+      content.resize(whole);
+      ASSERT_TRUE(base::fs::WriteFile(path, content, 0600));
+    }
+    size_t start = 0;
+    lines_seen = 0;
+    while (start < content.size()) {
+      size_t end = content.find('\n', start);
+      ASSERT_NE(end, std::string::npos);
+      std::string_view line(content.data() + start, end - start);
+      ASSERT_TRUE(WellFormed(line)) << "line " << lines_seen << " is damaged";
+      ++lines_seen;
+      start = end + 1;
+    }
+  }
+  // Torn tails are possible but not guaranteed; report what the run saw.
+  RecordProperty("torn_tails", torn_tails);
+  RecordProperty("lines", static_cast<int>(lines_seen));
+}
+
+}  // namespace
+}  // namespace tevu::fsutil

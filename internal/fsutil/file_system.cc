@@ -1,0 +1,59 @@
+#include "internal/fsutil/file_system.h"
+
+#include <utility>
+
+#include "internal/base/fs/file.h"
+
+namespace tevu::fsutil {
+namespace {
+
+using base::Result;
+
+class OsFile final : public File {
+ public:
+  explicit OsFile(base::fs::File f) : f_(std::move(f)) {}
+
+  const std::string& Name() const override { return f_.name(); }
+  Result<void> Write(std::string_view data) override { return f_.WriteAll(data); }
+  Result<void> Sync() override { return f_.Sync(); }
+  Result<base::fs::FileInfo> Stat() override { return f_.Stat(); }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+    return f_.ReadAt(buf, n, offset);
+  }
+  Result<void> Close() override { return f_.Close(); }
+  int Fd() const override { return f_.fd(); }
+
+ private:
+  base::fs::File f_;
+};
+
+class OsFileSystem final : public FileSystem {
+ public:
+  Result<std::unique_ptr<File>> Open(std::string_view path, int flags, uint32_t mode) override {
+    auto f = base::fs::File::Open(path, flags, mode);
+    if (!f) return std::move(f).error();
+    return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*f)));
+  }
+  Result<base::fs::FileInfo> Lstat(std::string_view path) override { return base::fs::Lstat(path); }
+  Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    return base::fs::Chmod(path, mode);
+  }
+  Result<void> Rename(std::string_view from, std::string_view to) override {
+    return base::fs::Rename(from, to);
+  }
+  Result<void> Remove(std::string_view path) override { return base::fs::Remove(path); }
+};
+
+}  // namespace
+
+const base::Error& ErrEOF() {
+  static const base::Error e = base::Error::New("EOF");
+  return e;
+}
+
+FileSystem& RealFileSystem() {
+  static OsFileSystem fs;
+  return fs;
+}
+
+}  // namespace tevu::fsutil

@@ -1,0 +1,87 @@
+// The file-system operations that durable writes need, behind an interface so
+// that tests can make any one of them fail for real (see
+// internal/fsutil/testing/fault_file_system.h) and check what a store does
+// about it.
+//
+//   fsutil::FileSystem& fs = fsutil::RealFileSystem();
+//   auto f = fs.Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+//   if (!f) return f.error();
+//   if (auto w = (*f)->Write(data); !w) return w.error();
+//
+// Errors read as the operating system's errors are printed everywhere in this
+// system: "open PATH: no such file or directory", "write PATH: no space left on
+// device", "rename OLD NEW: permission denied".
+#ifndef TEVU_INTERNAL_FSUTIL_FILE_SYSTEM_H_
+#define TEVU_INTERNAL_FSUTIL_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/fs/fs.h"
+
+namespace tevu::fsutil {
+
+// "EOF": the end of a file came before the bytes a read needed.
+const base::Error& ErrEOF();
+
+// An open file of a FileSystem. Not thread-safe. Close reports the close
+// error; a File destroyed while still open is closed and the error dropped.
+class File {
+ public:
+  virtual ~File() = default;
+
+  // The path the file was opened with.
+  virtual const std::string& Name() const = 0;
+
+  // Writes all of `data` ("write PATH: reason" on failure).
+  [[nodiscard]] virtual base::Result<void> Write(std::string_view data) = 0;
+
+  // Flushes the file's data and metadata to stable storage ("sync PATH: reason").
+  [[nodiscard]] virtual base::Result<void> Sync() = 0;
+
+  // The open file's metadata ("stat PATH: reason").
+  [[nodiscard]] virtual base::Result<base::fs::FileInfo> Stat() = 0;
+
+  // Reads at `offset` until `n` bytes or the end of the file, without moving
+  // the file position; fewer than `n` means the file ended ("read PATH: reason").
+  [[nodiscard]] virtual base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) = 0;
+
+  // Closes the file ("close PATH: reason"). Later calls fail with "close
+  // PATH: file already closed".
+  [[nodiscard]] virtual base::Result<void> Close() = 0;
+
+  // The descriptor, for locks; -1 once closed.
+  virtual int Fd() const = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // open(2) with POSIX flags (O_CLOEXEC is always added) and creation mode.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> Open(std::string_view path, int flags,
+                                                                 uint32_t mode) = 0;
+
+  // The entry itself, a symbolic link not followed ("lstat PATH: reason").
+  [[nodiscard]] virtual base::Result<base::fs::FileInfo> Lstat(std::string_view path) = 0;
+
+  // Sets the permission bits ("chmod PATH: reason").
+  [[nodiscard]] virtual base::Result<void> Chmod(std::string_view path, uint32_t mode) = 0;
+
+  // Renames `from` over `to` ("rename FROM TO: reason").
+  [[nodiscard]] virtual base::Result<void> Rename(std::string_view from, std::string_view to) = 0;
+
+  // Removes a file or an empty directory ("remove PATH: reason").
+  [[nodiscard]] virtual base::Result<void> Remove(std::string_view path) = 0;
+};
+
+// The operating system's file system. Safe to use from any thread.
+FileSystem& RealFileSystem();
+
+}  // namespace tevu::fsutil
+
+#endif  // TEVU_INTERNAL_FSUTIL_FILE_SYSTEM_H_

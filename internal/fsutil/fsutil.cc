@@ -1,0 +1,119 @@
+#include "internal/fsutil/fsutil.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/base/fs/errors.h"
+#include "internal/base/text/format.h"
+
+namespace tevu::fsutil {
+
+using base::Error;
+using base::Ok;
+using base::Result;
+using base::text::Errorf;
+
+const Error& ErrAppendUncertain() {
+  static const Error e =
+      Error::New("fsutil: append outcome is uncertain; reopen and verify the store");
+  return e;
+}
+
+Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) {
+  auto created = fs.Open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+  if (created) return created;
+  if (!base::Is(created.error(), base::fs::ErrExist())) return created.error();
+
+  // The file exists (or the path is a link of some kind: O_EXCL never follows
+  // one). Inspect the entry itself so an append never lands on a file that a
+  // symbolic link points at.
+  auto info = fs.Lstat(path);
+  if (!info) return info.error();
+  if (info->is_symlink) {
+    return Errorf("fsutil: refusing to append through %s: the append target is a symlink", path);
+  }
+  // O_NOFOLLOW keeps the refusal good even if the entry is swapped for a link
+  // after the inspection.
+  return fs.Open(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0600);
+}
+
+namespace {
+
+// Refuses to extend a file whose last record lacks its newline: appending
+// would glue the new line onto the torn one.
+Result<void> CheckBoundary(File& f, std::string_view path) {
+  auto info = f.Stat();
+  if (!info) return info.error();
+  if (info->size == 0) return Ok();
+  char last = 0;
+  auto n = f.ReadAt(&last, 1, info->size - 1);
+  if (!n) return n.error();
+  if (*n != 1) return ErrEOF();  // the file shrank under us
+  if (last != '\n') {
+    return Errorf(
+        "%w: %s has an unterminated final record; repair the log boundary before reopening",
+        ErrAppendUncertain(), path);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> AppendLineSync(std::string_view dir, std::string_view path, std::string_view line,
+                            FileSystem& fs) {
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+
+  auto opened = OpenAppend(path, fs);
+  if (!opened) return opened.error();
+  File& f = **opened;
+
+  // Close errors after an earlier failure add nothing the caller can act on;
+  // the earlier failure is the one reported.
+  if (auto r = CheckBoundary(f, path); !r) {
+    (void)f.Close();
+    return r.error();
+  }
+  if (auto r = f.Write(buf); !r) {
+    (void)f.Close();
+    return Errorf("%w: write %s: %w", ErrAppendUncertain(), path, r.error());
+  }
+  if (auto r = SyncFile(f); !r) {
+    (void)f.Close();
+    return Errorf("%w: flush %s: %w", ErrAppendUncertain(), path, r.error());
+  }
+  if (auto r = f.Close(); !r) {
+    return Errorf("%w: close %s: %w", ErrAppendUncertain(), path, r.error());
+  }
+  if (auto r = SyncDir(dir, fs); !r) {
+    return base::Join(ErrAppendUncertain(), r.error());
+  }
+  return Ok();
+}
+
+Result<void> AppendGuard::AppendLineSync(std::string_view dir, std::string_view path,
+                                         std::string_view line, FileSystem& fs) {
+  if (err_) return *err_;
+  auto r = fsutil::AppendLineSync(dir, path, line, fs);
+  if (!r && base::Is(r.error(), ErrAppendUncertain())) err_ = r.error();
+  return r;
+}
+
+Result<void> SyncFile(File& f) { return f.Sync(); }
+
+Result<void> SyncFile(base::fs::File& f) { return f.Sync(); }
+
+Result<void> SyncDir(std::string_view dir, FileSystem& fs) {
+  auto d = fs.Open(dir, O_RDONLY, 0);
+  if (!d) return Errorf("fsutil: open directory %s: %w", dir, d.error());
+  auto synced = (*d)->Sync();
+  (void)(*d)->Close();
+  if (!synced) return Errorf("fsutil: flush directory %s: %w", dir, synced.error());
+  return Ok();
+}
+
+}  // namespace tevu::fsutil

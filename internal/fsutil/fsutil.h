@@ -1,0 +1,89 @@
+// Durable line appends and file and directory flushes: the primitives every
+// JSON-lines register writes through.
+//
+//   fsutil::AppendGuard guard;  // one per open store
+//   if (auto r = guard.AppendLineSync(dir, path, line); !r) {
+//     if (base::Is(r.error(), fsutil::ErrAppendUncertain())) { /* reopen and verify */ }
+//   }
+//
+// An append either completes durably (the line and its newline are in the
+// file, the file and its directory are flushed) or reports an error. Every
+// failure after which the file may or may not hold the new line wraps
+// ErrAppendUncertain(), and so does a file whose last line is torn (it is
+// never extended). A guard latches the first such error and refuses every
+// later append with it, until the store is reopened with a fresh guard.
+//
+// The file-system parameter is the seam tests use to make an operation fail;
+// production code passes nothing and gets RealFileSystem().
+#ifndef TEVU_INTERNAL_FSUTIL_FSUTIL_H_
+#define TEVU_INTERNAL_FSUTIL_FSUTIL_H_
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/fs/file.h"
+#include "internal/fsutil/file_system.h"
+
+namespace tevu::fsutil {
+
+// "fsutil: append outcome is uncertain; reopen and verify the store"
+const base::Error& ErrAppendUncertain();
+
+// Opens `path` for reading and appending. A missing file is created
+// exclusively with mode 0600; an existing one is opened unless the path itself
+// is a symbolic link, which is refused with "fsutil: refusing to append
+// through PATH: the append target is a symlink". Other failures are the
+// platform's open or lstat errors. Nothing here wraps ErrAppendUncertain().
+[[nodiscard]] base::Result<std::unique_ptr<File>> OpenAppend(std::string_view path,
+                                                             FileSystem& fs = RealFileSystem());
+
+// Appends `line` and one newline to `path` and makes the result durable:
+// open (OpenAppend), refuse a non-empty file whose last byte is not a newline,
+// write the whole buffer, flush the file, close it, flush `dir`. The line is
+// not inspected; it must not hold a newline. Errors:
+//   - OpenAppend's errors, and a failure to read the size or last byte,
+//     unchanged (nothing was written);
+//   - "ErrAppendUncertain: PATH has an unterminated final record; repair the
+//     log boundary before reopening" for a torn tail (nothing was written);
+//   - "ErrAppendUncertain: write|flush|close PATH: cause";
+//   - ErrAppendUncertain() joined with SyncDir's error when the directory
+//     flush fails after a complete write (the line is in the file).
+[[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
+                                                std::string_view line,
+                                                FileSystem& fs = RealFileSystem());
+
+// The uncertainty latch of one open store. The default value is clear. Not
+// synchronised: the owning store calls it under its own write mutex.
+class AppendGuard {
+ public:
+  // Returns the latched error at once, touching nothing, when one is latched;
+  // otherwise appends as the free AppendLineSync does and latches its error
+  // when that error wraps ErrAppendUncertain(). Other errors leave the guard
+  // clear.
+  [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
+                                                  std::string_view line,
+                                                  FileSystem& fs = RealFileSystem());
+
+  // The latched error, or nullopt while clear.
+  const std::optional<base::Error>& Err() const { return err_; }
+
+ private:
+  std::optional<base::Error> err_;
+};
+
+// Flushes the open file's data and metadata to stable storage; the platform's
+// error ("sync PATH: reason") on failure.
+[[nodiscard]] base::Result<void> SyncFile(File& f);
+[[nodiscard]] base::Result<void> SyncFile(base::fs::File& f);
+
+// Flushes directory `dir` itself, so that an entry created, renamed into
+// place or extended in it is durable. Errors: "fsutil: open directory DIR:
+// cause", "fsutil: flush directory DIR: cause". The directory is closed in
+// every case.
+[[nodiscard]] base::Result<void> SyncDir(std::string_view dir, FileSystem& fs = RealFileSystem());
+
+}  // namespace tevu::fsutil
+
+#endif  // TEVU_INTERNAL_FSUTIL_FSUTIL_H_

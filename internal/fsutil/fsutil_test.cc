@@ -1,0 +1,303 @@
+#include "internal/fsutil/fsutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "internal/base/fs/errors.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+
+namespace tevu::fsutil {
+namespace {
+
+using base::fs::testing::TempDir;
+using testing::FaultFileSystem;
+using testing::Op;
+
+const std::string kUncertain = "fsutil: append outcome is uncertain; reopen and verify the store";
+
+std::string ReadAll(const std::string& path) {
+  auto data = base::fs::ReadFile(path);
+  EXPECT_TRUE(data) << data.error().Message();
+  return data ? *data : std::string();
+}
+
+void Write(const std::string& path, std::string_view data) {
+  auto r = base::fs::WriteFile(path, data, 0600);
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+class AppendTest : public ::testing::Test {
+ protected:
+  TempDir tmp_;
+  std::string dir_ = tmp_.path();
+  std::string path_ = tmp_.Join("log.jsonl");
+};
+
+TEST_F(AppendTest, CreatesMissingFileWithMode0600) {
+  auto r = AppendLineSync(dir_, path_, R"({"a":1})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadAll(path_), "{\"a\":1}\n");
+  auto info = base::fs::Stat(path_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+  EXPECT_TRUE(info->is_regular);
+}
+
+TEST_F(AppendTest, AppendsAfterExistingLinesAndAtOffsetZeroOfEmptyFile) {
+  Write(path_, "one\n");
+  ASSERT_TRUE(AppendLineSync(dir_, path_, "two"));
+  ASSERT_TRUE(AppendLineSync(dir_, path_, ""));  // the line is not inspected
+  EXPECT_EQ(ReadAll(path_), "one\ntwo\n\n");
+
+  std::string empty = tmp_.Join("empty.jsonl");
+  Write(empty, "");
+  ASSERT_TRUE(AppendLineSync(dir_, empty, "first"));
+  EXPECT_EQ(ReadAll(empty), "first\n");
+}
+
+TEST_F(AppendTest, ExistingFileKeepsItsMode) {
+  Write(path_, "");
+  ASSERT_TRUE(base::fs::Chmod(path_, 0640));
+  ASSERT_TRUE(AppendLineSync(dir_, path_, "x"));
+  auto info = base::fs::Stat(path_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0640u);
+}
+
+TEST_F(AppendTest, TornFinalLineIsRefusedAndLatchesTheGuard) {
+  Write(path_, "one\ntw");
+  AppendGuard guard;
+  auto r = guard.AppendLineSync(dir_, path_, "three");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
+  EXPECT_EQ(r.error().Message(),
+            kUncertain + ": " + path_ +
+                " has an unterminated final record; repair the log boundary before reopening");
+  EXPECT_EQ(ReadAll(path_), "one\ntw");  // nothing written
+  ASSERT_TRUE(guard.Err().has_value());
+  EXPECT_TRUE(guard.Err()->SameAs(r.error()));
+
+  // Repairing the file does not clear the latch: the store must be reopened.
+  Write(path_, "one\n");
+  FaultFileSystem fs;
+  auto again = guard.AppendLineSync(dir_, path_, "three", fs);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().SameAs(r.error()));
+  EXPECT_EQ(fs.Calls(Op::kOpen), 0);  // the file was not touched
+  EXPECT_EQ(ReadAll(path_), "one\n");
+
+  // A fresh guard (a reopened store) appends again.
+  AppendGuard fresh;
+  ASSERT_TRUE(fresh.AppendLineSync(dir_, path_, "three"));
+  EXPECT_EQ(ReadAll(path_), "one\nthree\n");
+  EXPECT_FALSE(fresh.Err().has_value());
+}
+
+TEST_F(AppendTest, SymlinkIsRefusedWithoutLatching) {
+  std::string target = tmp_.Join("target.jsonl");
+  Write(target, "kept\n");
+  ASSERT_TRUE(base::fs::Symlink(target, path_));
+  AppendGuard guard;
+  auto r = guard.AppendLineSync(dir_, path_, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "fsutil: refusing to append through " + path_ + ": the append target is a symlink");
+  EXPECT_FALSE(base::Is(r.error(), ErrAppendUncertain()));
+  EXPECT_FALSE(guard.Err().has_value());
+  EXPECT_EQ(ReadAll(target), "kept\n");
+
+  // A dangling link is refused the same way, and creates nothing.
+  std::string dangling = tmp_.Join("dangling.jsonl");
+  ASSERT_TRUE(base::fs::Symlink(tmp_.Join("nowhere"), dangling));
+  auto d = guard.AppendLineSync(dir_, dangling, "x");
+  ASSERT_FALSE(d);
+  EXPECT_THAT(d.error().Message(), ::testing::HasSubstr("the append target is a symlink"));
+  EXPECT_FALSE(base::fs::Lstat(tmp_.Join("nowhere")));
+
+  // The guard is still clear: an append to a real file succeeds.
+  ASSERT_TRUE(guard.AppendLineSync(dir_, target, "more"));
+  EXPECT_EQ(ReadAll(target), "kept\nmore\n");
+}
+
+TEST_F(AppendTest, FailedDirectoryFlushAfterCompleteWriteLatches) {
+  FaultFileSystem fs;
+  fs.Fail(Op::kSync, dir_, EIO);
+  AppendGuard guard;
+  auto r = guard.AppendLineSync(dir_, path_, "line", fs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
+  EXPECT_EQ(r.error().Message(), kUncertain + "\nfsutil: flush directory " + dir_ + ": sync " +
+                                     dir_ + ": input/output error");
+  EXPECT_EQ(ReadAll(path_), "line\n");  // the line is in the file
+  ASSERT_TRUE(guard.Err().has_value());
+
+  fs.Reset();
+  auto again = guard.AppendLineSync(dir_, path_, "next", fs);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().SameAs(r.error()));
+  EXPECT_EQ(ReadAll(path_), "line\n");
+}
+
+TEST_F(AppendTest, FailuresFromTheWriteOnAreUncertainAndLatch) {
+  struct Case {
+    const char* name;
+    Op op;
+    std::string fail_path;  // empty: the log file
+    int errnum;
+    std::string want;  // %p is the log path, %d the directory
+    std::string want_content;
+  } cases[] = {
+      {"write", Op::kWrite, "", ENOSPC,
+       kUncertain + ": write %p: write %p: no space left on device", "old\n"},
+      {"file flush", Op::kSync, "", EIO, kUncertain + ": flush %p: sync %p: input/output error",
+       "old\nnew\n"},
+      {"close", Op::kClose, "", EIO, kUncertain + ": close %p: close %p: input/output error",
+       "old\nnew\n"},
+      {"directory open", Op::kOpen, "%d", EACCES,
+       kUncertain + "\nfsutil: open directory %d: open %d: permission denied", "old\nnew\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(path_, "old\n");
+    auto expand = [&](std::string s) {
+      for (size_t at; (at = s.find("%p")) != std::string::npos;) s.replace(at, 2, path_);
+      for (size_t at; (at = s.find("%d")) != std::string::npos;) s.replace(at, 2, dir_);
+      return s;
+    };
+    FaultFileSystem fs;
+    fs.Fail(c.op, c.fail_path.empty() ? path_ : expand(c.fail_path), c.errnum);
+    AppendGuard guard;
+    auto r = guard.AppendLineSync(dir_, path_, "new", fs);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
+    EXPECT_EQ(r.error().Message(), expand(c.want));
+    EXPECT_TRUE(guard.Err().has_value());
+    EXPECT_EQ(ReadAll(path_), c.want_content);
+  }
+}
+
+TEST_F(AppendTest, FailuresBeforeTheWriteAreReportedWithoutLatching) {
+  struct Case {
+    const char* name;
+    Op op;
+    int errnum;
+    std::string want;
+  } cases[] = {
+      // The exclusive create fails with something other than "exists".
+      {"open", Op::kOpen, EACCES, "open %p: permission denied"},
+      {"size", Op::kStat, EIO, "stat %p: input/output error"},
+      {"last byte", Op::kReadAt, EIO, "read %p: input/output error"},
+      {"lstat", Op::kLstat, EACCES, "lstat %p: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(path_, "old\n");
+    FaultFileSystem fs;
+    fs.Fail(c.op, path_, c.errnum);
+    AppendGuard guard;
+    auto r = guard.AppendLineSync(dir_, path_, "new", fs);
+    ASSERT_FALSE(r);
+    std::string want = c.want;
+    want.replace(want.find("%p"), 2, path_);
+    EXPECT_EQ(r.error().Message(), want);
+    EXPECT_FALSE(base::Is(r.error(), ErrAppendUncertain()));
+    EXPECT_FALSE(guard.Err().has_value());
+    EXPECT_EQ(ReadAll(path_), "old\n");
+    // The cause is gone: the same guard appends.
+    fs.Reset();
+    ASSERT_TRUE(guard.AppendLineSync(dir_, path_, "new", fs));
+    EXPECT_EQ(ReadAll(path_), "old\nnew\n");
+  }
+}
+
+TEST_F(AppendTest, TornWriteIsRefusedByTheNextAppend) {
+  Write(path_, "old\n");
+  FaultFileSystem fs;
+  fs.TornWrite(path_, 3, EIO);
+  AppendGuard guard;
+  auto r = guard.AppendLineSync(dir_, path_, "partial", fs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
+  EXPECT_EQ(ReadAll(path_), "old\npar");
+
+  // A reopened store with a fresh guard meets the torn tail and refuses it
+  // rather than extend it.
+  AppendGuard reopened;
+  auto next = reopened.AppendLineSync(dir_, path_, "next");
+  ASSERT_FALSE(next);
+  EXPECT_THAT(next.error().Message(), ::testing::HasSubstr("has an unterminated final record"));
+  EXPECT_EQ(ReadAll(path_), "old\npar");
+}
+
+TEST_F(AppendTest, MissingDirectoryFailsTheOpen) {
+  std::string missing = tmp_.Join("no/such/log.jsonl");
+  auto r = AppendLineSync(tmp_.Join("no/such"), missing, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(base::Is(r.error(), base::fs::ErrNotExist()));
+  EXPECT_FALSE(base::Is(r.error(), ErrAppendUncertain()));
+}
+
+TEST_F(AppendTest, OpenAppendCreatesReadableAppendingFile) {
+  auto f = OpenAppend(path_);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_TRUE((*f)->Write("a\n"));
+  ASSERT_TRUE((*f)->Close());
+  auto info = base::fs::Stat(path_);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+
+  auto again = OpenAppend(path_);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->Write("b\n"));  // lands at the end
+  char buf[4] = {};
+  auto n = (*again)->ReadAt(buf, sizeof buf, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "a\nb\n");
+  ASSERT_TRUE((*again)->Close());
+}
+
+TEST(SyncTest, SyncDirErrorsNameTheDirectory) {
+  TempDir tmp;
+  EXPECT_TRUE(SyncDir(tmp.path()));
+  std::string missing = tmp.Join("missing");
+  auto r = SyncDir(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "fsutil: open directory " + missing + ": open " + missing +
+                                     ": no such file or directory");
+  EXPECT_TRUE(base::Is(r.error(), base::fs::ErrNotExist()));
+
+  FaultFileSystem fs;
+  fs.Fail(Op::kSync, tmp.path(), EIO);
+  auto flush = SyncDir(tmp.path(), fs);
+  ASSERT_FALSE(flush);
+  EXPECT_EQ(flush.error().Message(), "fsutil: flush directory " + tmp.path() + ": sync " +
+                                         tmp.path() + ": input/output error");
+  EXPECT_EQ(fs.Calls(Op::kClose), 1);  // closed in every case
+}
+
+TEST(SyncTest, SyncFileFlushesEitherKindOfFile) {
+  TempDir tmp;
+  auto f = base::fs::File::Open(tmp.Join("a"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WriteAll("x"));
+  EXPECT_TRUE(SyncFile(*f));
+  ASSERT_TRUE(f->Close());
+  auto closed = SyncFile(*f);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), base::fs::ErrClosed()));
+
+  auto g = RealFileSystem().Open(tmp.Join("b"), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(SyncFile(**g));
+  ASSERT_TRUE((*g)->Close());
+}
+
+}  // namespace
+}  // namespace tevu::fsutil

@@ -1,0 +1,138 @@
+#include "internal/fsutil/testing/fault_file_system.h"
+
+#include <utility>
+
+#include "internal/base/fs/errors.h"
+
+namespace tevu::fsutil::testing {
+namespace {
+
+using base::Result;
+
+class FaultFile final : public File {
+ public:
+  FaultFile(FaultFileSystem& fs, std::unique_ptr<File> inner) : fs_(fs), inner_(std::move(inner)) {}
+
+  const std::string& Name() const override { return inner_->Name(); }
+
+  Result<void> Write(std::string_view data) override {
+    if (int e = fs_.Check(Op::kWrite, Name())) return base::fs::PathError("write", Name(), e);
+    auto [keep, e] = fs_.TakeTornWrite(Name());
+    if (e != 0) {
+      if (keep > data.size()) keep = data.size();
+      if (auto r = inner_->Write(data.substr(0, keep)); !r) return r;
+      return base::fs::PathError("write", Name(), e);
+    }
+    return inner_->Write(data);
+  }
+
+  Result<void> Sync() override {
+    if (int e = fs_.Check(Op::kSync, Name())) return base::fs::PathError("sync", Name(), e);
+    return inner_->Sync();
+  }
+
+  Result<base::fs::FileInfo> Stat() override {
+    if (int e = fs_.Check(Op::kStat, Name())) return base::fs::PathError("stat", Name(), e);
+    return inner_->Stat();
+  }
+
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+    if (int e = fs_.Check(Op::kReadAt, Name())) return base::fs::PathError("read", Name(), e);
+    return inner_->ReadAt(buf, n, offset);
+  }
+
+  Result<void> Close() override {
+    int e = fs_.Check(Op::kClose, Name());
+    auto closed = inner_->Close();
+    if (e != 0) return base::fs::PathError("close", Name(), e);
+    return closed;
+  }
+
+  int Fd() const override { return inner_->Fd(); }
+
+ private:
+  FaultFileSystem& fs_;
+  std::unique_ptr<File> inner_;
+};
+
+}  // namespace
+
+void FaultFileSystem::Fail(Op op, std::string path, int errnum, int skip, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.push_back(Rule{op, std::move(path), errnum, skip, times});
+}
+
+void FaultFileSystem::TornWrite(std::string path, size_t keep, int errnum) {
+  std::lock_guard<std::mutex> lock(mu_);
+  torn_.push_back(Torn{std::move(path), keep, errnum});
+}
+
+void FaultFileSystem::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.clear();
+  torn_.clear();
+}
+
+int FaultFileSystem::Calls(Op op) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+int FaultFileSystem::Check(Op op, std::string_view path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++calls_[op];
+  for (Rule& rule : rules_) {
+    if (rule.op != op || (!rule.path.empty() && rule.path != path)) continue;
+    if (rule.skip > 0) {
+      --rule.skip;
+      continue;
+    }
+    if (rule.times == 0) continue;
+    if (rule.times > 0) --rule.times;
+    return rule.errnum;
+  }
+  return 0;
+}
+
+std::pair<size_t, int> FaultFileSystem::TakeTornWrite(std::string_view path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = torn_.begin(); it != torn_.end(); ++it) {
+    if (it->path.empty() || it->path == path) {
+      std::pair<size_t, int> plan{it->keep, it->errnum};
+      torn_.erase(it);
+      return plan;
+    }
+  }
+  return {0, 0};
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::Open(std::string_view path, int flags,
+                                                    uint32_t mode) {
+  if (int e = Check(Op::kOpen, path)) return base::fs::PathError("open", path, e);
+  auto inner = base_.Open(path, flags, mode);
+  if (!inner) return inner.error();
+  return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*inner)));
+}
+
+Result<base::fs::FileInfo> FaultFileSystem::Lstat(std::string_view path) {
+  if (int e = Check(Op::kLstat, path)) return base::fs::PathError("lstat", path, e);
+  return base_.Lstat(path);
+}
+
+Result<void> FaultFileSystem::Chmod(std::string_view path, uint32_t mode) {
+  if (int e = Check(Op::kChmod, path)) return base::fs::PathError("chmod", path, e);
+  return base_.Chmod(path, mode);
+}
+
+Result<void> FaultFileSystem::Rename(std::string_view from, std::string_view to) {
+  if (int e = Check(Op::kRename, from)) return base::fs::LinkError("rename", from, to, e);
+  return base_.Rename(from, to);
+}
+
+Result<void> FaultFileSystem::Remove(std::string_view path) {
+  if (int e = Check(Op::kRemove, path)) return base::fs::PathError("remove", path, e);
+  return base_.Remove(path);
+}
+
+}  // namespace tevu::fsutil::testing

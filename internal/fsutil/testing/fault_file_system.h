@@ -1,0 +1,85 @@
+// A FileSystem that passes every call to another one (the real one by
+// default) except the calls a test tells it to fail. A failed call fails the
+// way the real call would, with the platform's error text for the chosen
+// errno ("sync /d/x: input/output error"), so that a store's fault paths are
+// exercised end to end.
+//
+//   fsutil::testing::FaultFileSystem fs;
+//   fs.Fail(fsutil::testing::Op::kSync, dir, EIO);  // the directory flush fails
+//   auto r = fsutil::AppendLineSync(dir, path, "x", fs);
+#ifndef TEVU_INTERNAL_FSUTIL_TESTING_FAULT_FILE_SYSTEM_H_
+#define TEVU_INTERNAL_FSUTIL_TESTING_FAULT_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/fsutil/file_system.h"
+
+namespace tevu::fsutil::testing {
+
+// The operations that can be made to fail. File operations (write, sync,
+// stat, read, close) are matched on the path the file was opened with.
+enum class Op { kOpen, kWrite, kSync, kStat, kReadAt, kClose, kLstat, kChmod, kRename, kRemove };
+
+// Thread-safe. Files it opens must not outlive it.
+class FaultFileSystem final : public FileSystem {
+ public:
+  explicit FaultFileSystem(FileSystem& base = RealFileSystem()) : base_(base) {}
+
+  // From now on calls of `op` naming `path` (empty: any path; for a rename,
+  // the source) fail with `errnum`: the first `skip` matching calls pass, then
+  // `times` calls fail (-1: every one). A failed close still releases the
+  // file; a failed write writes nothing.
+  void Fail(Op op, std::string path, int errnum, int skip = 0, int times = -1);
+
+  // The next write to `path` writes only its first `keep` bytes, then fails
+  // with `errnum` (a torn write).
+  void TornWrite(std::string path, size_t keep, int errnum);
+
+  // Forgets every planned failure (the call counts stay).
+  void Reset();
+
+  // How many calls of `op` reached this file system, failed or not.
+  int Calls(Op op) const;
+
+  base::Result<std::unique_ptr<File>> Open(std::string_view path, int flags,
+                                           uint32_t mode) override;
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override;
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override;
+  base::Result<void> Rename(std::string_view from, std::string_view to) override;
+  base::Result<void> Remove(std::string_view path) override;
+
+  // Used by the files this opens: counts the call and answers the errno to
+  // fail it with, or 0 to let it through.
+  int Check(Op op, std::string_view path);
+  // The torn-write plan for `path`, consumed: {keep, errnum}, or errnum 0.
+  std::pair<size_t, int> TakeTornWrite(std::string_view path);
+
+ private:
+  struct Rule {
+    Op op;
+    std::string path;
+    int errnum;
+    int skip;
+    int times;
+  };
+  struct Torn {
+    std::string path;
+    size_t keep;
+    int errnum;
+  };
+
+  FileSystem& base_;
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;  // guarded by mu_
+  std::vector<Torn> torn_;   // guarded by mu_
+  std::map<Op, int> calls_;  // guarded by mu_
+};
+
+}  // namespace tevu::fsutil::testing
+
+#endif  // TEVU_INTERNAL_FSUTIL_TESTING_FAULT_FILE_SYSTEM_H_

@@ -1,0 +1,43 @@
+#include "internal/signing/atomic.h"
+
+#include <fcntl.h>
+
+#include <string>
+
+#include "internal/base/fs/path.h"
+
+namespace tevu::signing::detail {
+
+using base::Ok;
+using base::Result;
+
+Result<void> WriteFileAtomic(std::string_view path, std::string_view data, uint32_t perm,
+                             fsutil::FileSystem& fs) {
+  const std::string tmp = std::string(path) + ".tmp";
+  auto opened = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!opened) return opened.error();
+  fsutil::File& f = **opened;
+
+  // Errors of the clean-up steps are dropped: the first failure is the one
+  // that tells the caller what went wrong.
+  auto abandon = [&](base::Error err, bool close) -> Result<void> {
+    if (close) (void)f.Close();
+    (void)fs.Remove(tmp);
+    return err;
+  };
+  if (auto r = f.Write(data); !r) return abandon(r.error(), true);
+  if (auto r = f.Sync(); !r) return abandon(r.error(), true);
+  if (auto r = f.Close(); !r) return abandon(r.error(), false);
+  if (auto r = fs.Chmod(tmp, perm); !r) return abandon(r.error(), false);
+  if (auto r = fs.Rename(tmp, path); !r) return abandon(r.error(), false);
+
+  const std::string dir = base::fs::Dir(path);
+  auto d = fs.Open(dir, O_RDONLY, 0);
+  if (!d) return d.error();
+  auto synced = (*d)->Sync();
+  (void)(*d)->Close();
+  if (!synced) return synced.error();
+  return Ok();
+}
+
+}  // namespace tevu::signing::detail
