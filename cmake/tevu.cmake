@@ -7,7 +7,9 @@
 # "internal/base/errors/errors.h".
 
 # Designated initializers that leave fields at their defaults are intended.
-set(TEVU_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# g++ 12 reports false -Wrestrict positives inside libstdc++ string code at -O3.
+set(TEVU_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 function(tevu_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -25,6 +25,9 @@ Dispatched DispatchAuditCommand(std::string_view name, std::span<const std::stri
     io.out << UsageText();
     return {0, true};
   }
+  if (name == "prove") return {CmdProve(rest, io), true};
+  if (name == "keygen") return {CmdKeygen(rest, io), true};
+  if (name == "verify") return {CmdVerify(rest, io), true};
   if (name == "version" || name == "-version" || name == "--version") {
     return {CmdVersion(rest, io), true};
   }

@@ -28,6 +28,15 @@ int Run(std::span<const std::string> args, Io& io);
 // The usage text, written unchanged.
 std::string_view UsageText();
 
+// The `prove` command: the inclusion proof of one sequence of an export.
+int CmdProve(std::span<const std::string> args, Io& io);
+
+// The `keygen` command: a new Ed25519 key pair for the ledger service.
+int CmdKeygen(std::span<const std::string> args, Io& io);
+
+// The `verify` command: offline verification of an exported log.
+int CmdVerify(std::span<const std::string> args, Io& io);
+
 // The `version` command.
 int CmdVersion(std::span<const std::string> args, Io& io);
 

@@ -62,7 +62,19 @@ usage:
 
 // One paragraph each for verify, prove, inspect, keygen and version.
 constexpr std::string_view kAuditParagraphs =
-    R"(version  prints the build's version, commit, build time and compiler version, stamped
+    R"(verify   checks an exported transparency log offline: header, hash chain, every leaf,
+         the Merkle root and signature of the signed tree head, sequence gaps against
+         tombstones, anchors, RFC 3161 timestamps and witness countersignatures. Without
+         --pubkey the key embedded in the export is used, which proves internal
+         consistency only; --require-independent fails an export that no trusted witness
+         or TSA-verified timestamp covers. Exits 1 when verification fails.
+prove    prints the Merkle inclusion proof of the entry with sequence --seq, rebuilt from
+         the entries' content, and checks it against that content and the export's signed
+         tree head. Refuses an export without a signed head and a sequence not in it.
+keygen   writes a new Ed25519 key pair for the ledger service: the seed in hex to --out
+         (mode 0600, never replacing an existing file) and the public key in hex to --pub
+         or <out>.pub (mode 0644). Refuses a --pub that names the private key file.
+version  prints the build's version, commit, build time and compiler version, stamped
          when the program is built; they read "dev", "none" and "unknown" when nothing
          stamped them. --json prints the four facts as one JSON object.
 )";

@@ -1,0 +1,133 @@
+// The journal's write and open paths beside the raw work they are built on,
+// measured in the same run:
+//   - Record+Seal per second beside the raw fsync sequence of one append (a
+//     durable line append and a durable head replacement); the counter
+//     "ratio_to_raw" is raw time / journal time (target: at least 0.8).
+//   - Opening a 100,000-record tenant with full verification beside raw
+//     SHA-256 over the same files; the counter "x_raw_hash" is open time /
+//     hash time (target: at most 15).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/hash/canonical.h"
+#include "internal/journal/journal.h"
+
+namespace {
+
+using namespace tevu;
+
+journal::AuditRecord Rec(const std::string& id) {
+  journal::AuditRecord r;
+  r.intent.intent_id = id;
+  r.intent.tenant_id = "tenant7";
+  r.intent.actor_id = "agent-1";
+  r.intent.capability = "pay";
+  r.intent.amount_usd = 3.25;
+  r.intent.requested_at = base::Time::Unix(1767225600, 0);
+  r.decision.allowed = true;
+  r.decision.reason = "allowed by rule r1";
+  r.policy_bundle_id = "pb_0123456789abcdef";
+  policy::Request req{"tenant7", "agent-1", "", "pay", types::RiskTier::kR1, 3.25, {}};
+  (void)journal::BindReplay(r, "b1f0", req);
+  return r;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// One durable append and one durable whole-file replacement, as raw calls.
+void RawAppend(const std::string& dir, const std::string& line, fsutil::AppendGuard& guard, int i) {
+  (void)guard.AppendLineSync(dir, base::fs::Join(dir, "raw.jsonl"), line);
+  std::string tmp = base::fs::Join(dir, ".raw.head.tmp-" + std::to_string(i));
+  auto f = fsutil::RealFileSystem().Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  (void)(*f)->Write(line.substr(0, 200));
+  (void)(*f)->Sync();
+  (void)(*f)->Close();
+  (void)fsutil::RealFileSystem().Chmod(tmp, 0600);
+  (void)fsutil::RealFileSystem().Rename(tmp, base::fs::Join(dir, "raw.head"));
+  (void)fsutil::SyncDir(dir);
+}
+
+void BM_RecordSeal(benchmark::State& state) {
+  std::string dir = *base::fs::MkdirTemp("", "journal-bench-*");
+  std::string raw_dir = *base::fs::MkdirTemp("", "journal-raw-*");
+  auto st = journal::NewFileStore(dir);
+  std::string line = *base::json::Encode(Rec("x"));
+  fsutil::AppendGuard guard;
+  std::chrono::steady_clock::duration journal_time{}, raw_time{};
+  int i = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::string id = "int-" + std::to_string(i);
+    if (!(*st)->Record(Rec(id))) state.SkipWithError("record failed");
+    benchmark::DoNotOptimize((*st)->Seal(id));
+    auto t1 = std::chrono::steady_clock::now();
+    RawAppend(raw_dir, line, guard, i);
+    auto t2 = std::chrono::steady_clock::now();
+    journal_time += t1 - t0;
+    raw_time += t2 - t1;
+    ++i;
+  }
+  state.counters["records_per_s"] = i / Seconds(journal_time);
+  state.counters["raw_per_s"] = i / Seconds(raw_time);
+  state.counters["ratio_to_raw"] = Seconds(raw_time) / Seconds(journal_time);
+  (void)(*st)->Close();
+  (void)base::fs::RemoveAll(dir);
+  (void)base::fs::RemoveAll(raw_dir);
+}
+BENCHMARK(BM_RecordSeal)->UseRealTime()->Iterations(300);
+
+void BM_OpenVerify(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::string dir = *base::fs::MkdirTemp("", "journal-open-*");
+  {
+    // Build the tenant's files directly (sealing through the store would
+    // fsync 100,000 times), then let a writable open write its head.
+    journal::AuditRecord head_rec;
+    std::string lines;
+    auto mem = journal::NewMemStore();
+    for (int i = 0; i < n; ++i) {
+      (void)mem->Record(Rec("int-" + std::to_string(i)));
+    }
+    auto all = *mem->Records("tenant7", 0);
+    for (const auto& r : all) lines += *base::json::Encode(r) + "\n";
+    (void)base::fs::WriteFile(base::fs::Join(dir, "tenant7.records.jsonl"), lines, 0600);
+    std::string head =
+        "{\"version\":1,\"tenant_id\":\"tenant7\",\"record_count\":" + std::to_string(n) +
+        ",\"record_hash\":\"" + all.back().record_hash + "\",\"receipt_count\":0}\n";
+    (void)base::fs::WriteFile(base::fs::Join(dir, "tenant7.head.json"), head, 0600);
+  }
+  std::string bytes = *base::fs::ReadFile(base::fs::Join(dir, "tenant7.records.jsonl"));
+  std::chrono::steady_clock::duration open_time{}, hash_time{};
+  int64_t opens = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = journal::NewFileStoreReadOnly(dir);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    auto t1 = std::chrono::steady_clock::now();
+    std::string data = *base::fs::ReadFile(base::fs::Join(dir, "tenant7.records.jsonl"));
+    benchmark::DoNotOptimize(hash::SHA256Hex(data));
+    auto t2 = std::chrono::steady_clock::now();
+    open_time += t1 - t0;
+    hash_time += t2 - t1;
+    ++opens;
+  }
+  double per_open = Seconds(open_time) / opens;
+  state.counters["records_per_s"] = n / per_open;
+  state.counters["MB_per_s"] = bytes.size() / 1e6 / per_open;
+  state.counters["raw_hash_MB_per_s"] = bytes.size() / 1e6 / (Seconds(hash_time) / opens);
+  state.counters["x_raw_hash"] = Seconds(open_time) / Seconds(hash_time);
+  (void)base::fs::RemoveAll(dir);
+}
+BENCHMARK(BM_OpenVerify)->Arg(100000)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

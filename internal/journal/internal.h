@@ -1,0 +1,34 @@
+// Helpers shared by the journal's source files; not part of its surface.
+#ifndef TEVU_INTERNAL_JOURNAL_INTERNAL_H_
+#define TEVU_INTERNAL_JOURNAL_INTERNAL_H_
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/journal/journal.h"
+
+namespace tevu::journal::internal {
+
+// "journal: head commitment could not be updated"
+const base::Error& ErrHeadStale();
+
+// The checks every record passes before it is sealed.
+[[nodiscard]] base::Result<void> ValidateRecord(const AuditRecord& rec);
+// Refuses text that is not valid UTF-8 anywhere in a record or receipt, since
+// the stored line would carry U+FFFD while the indexes keep the raw bytes.
+[[nodiscard]] base::Result<void> CheckRecordUTF8(const AuditRecord& rec);
+[[nodiscard]] base::Result<void> CheckReceiptUTF8(const Receipt& r);
+
+// Seals with the current layout and marks the record authorising.
+[[nodiscard]] base::Result<AuditRecord> SealRecord(AuditRecord rec);
+// Re-derives the hashes of a stored record; the record as it may be trusted.
+[[nodiscard]] base::Result<AuditRecord> VerifyAndBind(const AuditRecord& rec);
+// The receipt's chain link from `previous`.
+[[nodiscard]] base::Result<Receipt> SealReceipt(std::string_view previous, Receipt r);
+// Fills or checks the receipt's copy of its record's replay commitment.
+[[nodiscard]] base::Result<void> BindReceiptReplay(Receipt& r, const AuditRecord& rec);
+
+}  // namespace tevu::journal::internal
+
+#endif  // TEVU_INTERNAL_JOURNAL_INTERNAL_H_

@@ -1,0 +1,298 @@
+// The sealed journal: every decision written ahead and sealed by its own
+// hashes, every outcome a receipt chained to its tenant's earlier receipts, a
+// head commitment file per tenant replaced after every append, and every line
+// re-verified on every open.
+//
+//   auto st = journal::NewFileStore("/var/lib/tevu/journal");
+//   if (!st) return st.error();
+//   if (auto r = (*st)->Record(rec); !r) { /* refuse the effect */ }
+//   auto sealed = (*st)->Seal(rec.intent.intent_id);
+//
+// Every store guards its state with one mutex held across the calls into its
+// file sink, so a store may be shared between threads. Answers are copies.
+#ifndef TEVU_INTERNAL_JOURNAL_JOURNAL_H_
+#define TEVU_INTERNAL_JOURNAL_JOURNAL_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/json/list_map.h"
+#include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
+#include "internal/policy/decision.h"
+#include "internal/types/codec_fwd.h"
+#include "internal/types/tier.h"
+#include "internal/types/vocabulary.h"
+
+namespace tevu::journal {
+
+// The engine version every record sealed by this build carries.
+inline constexpr std::string_view kEngineVersion = "tevu-policy/1";
+
+// Sentinel errors.
+const base::Error& ErrExecutionClaimed();  // "journal: intent execution is already claimed"
+const base::Error& ErrClosed();            // "journal: store is closed"
+const base::Error& ErrNotFound();          // "journal: intent not found"
+const base::Error& ErrDuplicateIntent();   // "journal: intent already recorded"
+const base::Error& ErrDuplicateReceipt();  // "journal: receipt id already recorded"
+const base::Error& ErrInvalidRecord();     // "journal: record is not attributable"
+const base::Error& ErrNotAuthorizing();    // "journal: record is not an authorizing record"
+const base::Error& ErrMissingBundle();     // "journal: record has no policy bundle id"
+const base::Error& ErrIntegrity();         // "journal: stored file failed integrity verification"
+const base::Error& ErrNeedsRecovery();     // "journal needs recovery; refusing to repair ..."
+const base::Error& ErrRetentionPolicy();   // "journal: retention policy is not usable"
+const base::Error& ErrRetentionPlan();     // "journal: retention plan does not match the store"
+const base::Error& ErrRetentionUnsupported();  // "journal: this store cannot apply retention"
+
+// One removed receipt and the chain link it had.
+struct RemovedReceipt {
+  std::string receipt_id;
+  std::string intent_id;
+  std::string receipt_hash;
+  friend bool operator==(const RemovedReceipt&, const RemovedReceipt&) = default;
+};
+
+// One run of consecutive removed receipts in a tenant's chain.
+struct ReceiptCut {
+  std::string before_receipt_id;  // empty when the run starts the chain
+  std::string after_receipt_id;   // empty when the run ends the chain
+  int64_t removed_count = 0;
+  std::string removed_head_hash;  // receipt hash of the run's last receipt
+  friend bool operator==(const ReceiptCut&, const ReceiptCut&) = default;
+};
+
+// The account of a retention removal, carried only by a governance intent.
+struct Tombstone {
+  std::string tombstone_id;
+  std::string tenant_id;
+  uint64_t from_sequence = 0;
+  uint64_t to_sequence = 0;
+  std::string reason;
+  std::string authorised_by;
+  std::string policy_id;
+  uint64_t record_count = 0;
+  uint64_t receipt_count = 0;
+  base::List<std::string> removed_intent_ids;
+  base::List<RemovedReceipt> removed_receipts;
+  base::List<ReceiptCut> receipt_cuts;
+  base::Time removed_at;
+
+  // The shape checks; every failure wraps ErrRetentionPlan().
+  [[nodiscard]] base::Result<void> Validate() const;
+  friend bool operator==(const Tombstone&, const Tombstone&) = default;
+};
+
+// What was asked.
+struct Intent {
+  std::string intent_id;
+  std::string tenant_id;
+  std::string actor_id;
+  std::string kind;  // "", "action" or "governance"
+  std::string model_provider;
+  std::string model_family;
+  std::string model;
+  std::string model_source;
+  std::string identity_source;  // "", "bearer" or "mtls"
+  std::string task_id;
+  std::string work_id;
+  uint64_t work_revision = 0;
+  std::string effect_key;
+  std::string budget_grant_id;
+  std::string approval_id;
+  std::string approval_policy_id;
+  std::string correlation_id;
+  std::string parent_intent_id;
+  std::string contract_id;
+  std::string capability;
+  std::string capability_version;
+  std::string action;
+  std::string resource_id;
+  std::string data_class;
+  types::RiskTier tier = types::RiskTier::kR0;
+  double amount_usd = 0;
+  double amount_at_risk_usd = 0;
+  std::string payload_hash;
+  base::Time requested_at;
+  bool human_free_approval = false;
+  std::string human_free_approval_sponsor;
+  base::Time human_free_approval_at;
+  base::Time observation_expires_at;
+  std::optional<Tombstone> tombstone;
+  uint64_t sequence = 0;
+
+  friend bool operator==(const Intent&, const Intent&) = default;
+};
+
+// One sealed decision.
+struct AuditRecord {
+  Intent intent;
+  policy::Decision decision;
+  std::string intent_hash;
+  std::string decision_hash;
+  std::string record_hash;
+  std::string policy_bundle_id;
+  std::string policy_bundle_hash;
+  std::string evaluator_input;
+  std::string input_hash;
+  std::string engine_version;
+  base::Time sealed_at;
+  // Never stored: set on a reader's copy while the head commitment of the
+  // record's line is not durable.
+  bool commitment_pending = false;
+  // Never stored: sealed or re-verified under the current layout.
+  bool authorizing = false;
+
+  friend bool operator==(const AuditRecord&, const AuditRecord&) = default;
+};
+
+// One outcome of an intent.
+struct Receipt {
+  std::string receipt_id;
+  std::string execution_state;  // "", "claimed" or "not_dispatched"
+  std::string intent_id;
+  std::string tenant_id;
+  std::string work_id;
+  std::string approval_id;
+  std::string custody;
+  std::string grant_id;
+  std::string effect_id;
+  std::string effect;
+  std::string record_hash;
+  base::Time issued_at;
+  types::EffectClass class_ = types::EffectClass::kDenied;
+  bool rail_confirmed = false;
+  base::Time confirmed_at;
+  std::string result_mode;
+  bool payload_returned = false;
+  int64_t result_bytes = 0;
+  std::string result_content_type;
+  std::string result_digest;
+  std::string result_resource_id;
+  std::string reported_by;
+  base::Time reported_at;
+  base::Time observed_at;
+  std::string reported_outcome;
+  std::string note;
+  std::string policy_bundle_hash;
+  std::string input_hash;
+  std::string engine_version;
+  std::string receipt_hash;
+
+  friend bool operator==(const Receipt&, const Receipt&) = default;
+};
+
+const base::json::RecordCodec<RemovedReceipt>& JsonCodec(const RemovedReceipt*);
+const base::json::RecordCodec<ReceiptCut>& JsonCodec(const ReceiptCut*);
+const base::json::RecordCodec<Tombstone>& JsonCodec(const Tombstone*);
+const base::json::RecordCodec<Intent>& JsonCodec(const Intent*);
+const base::json::RecordCodec<AuditRecord>& JsonCodec(const AuditRecord*);
+const base::json::RecordCodec<Receipt>& JsonCodec(const Receipt*);
+
+// Predicates (pure).
+std::string KindOf(const Intent& in);
+bool IsGovernance(const Intent& in);
+std::pair<base::Time, bool> ObservationDeadline(const Intent& in);
+bool ValidPolicyID(std::string_view id);
+bool IsExecutionControl(const Receipt& r);
+bool IsObservation(const Receipt& r);
+bool CountsTowardCoverage(const Receipt& r);
+std::vector<Receipt> OutcomeReceipts(const std::vector<Receipt>& receipts);
+
+// Binds the canonical evaluator input `req` and `bundle_hash` to `rec`.
+[[nodiscard]] base::Result<void> BindReplay(AuditRecord& rec, std::string_view bundle_hash,
+                                            const policy::Request& req);
+
+// Re-derives a stored record's hashes under every accepted layout.
+[[nodiscard]] base::Result<void> VerifySealed(const AuditRecord& rec);
+
+// The journal as every caller sees it.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::pair<AuditRecord, bool> ByIntent(std::string_view intent_id) = 0;
+  [[nodiscard]] virtual base::Result<void> Close() = 0;
+  [[nodiscard]] virtual base::Result<uint64_t> Head(std::string_view tenant_id) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<Receipt>> Receipts(std::string_view tenant_id) = 0;
+  [[nodiscard]] virtual base::Result<void> Record(AuditRecord rec) = 0;
+  [[nodiscard]] virtual base::Result<void> RecordReceipt(Receipt r) = 0;
+  [[nodiscard]] virtual base::Result<std::vector<AuditRecord>> Records(std::string_view tenant_id,
+                                                                       uint64_t from_seq) = 0;
+  [[nodiscard]] virtual base::Result<AuditRecord> Seal(std::string_view intent_id) = 0;
+};
+
+class ExecutionReader {
+ public:
+  virtual ~ExecutionReader() = default;
+  [[nodiscard]] virtual base::Result<bool> ExecutionStarted(std::string_view tenant_id,
+                                                            std::string_view intent_id) = 0;
+};
+
+class ReceiptSealer {
+ public:
+  virtual ~ReceiptSealer() = default;
+  [[nodiscard]] virtual base::Result<Receipt> RecordReceiptSealed(Receipt r) = 0;
+};
+
+// Whether the execution of the intent has started: through ExecutionReader
+// when `st` offers it, else by replaying the tenant's receipts.
+[[nodiscard]] base::Result<bool> HasExecutionStarted(Store& st, std::string_view tenant_id,
+                                                     std::string_view intent_id);
+
+class JournalStoreImpl;
+
+// The journal's own store, over a journal directory or in memory.
+// Thread-safe.
+class JournalStore final : public Store, public ExecutionReader, public ReceiptSealer {
+ public:
+  explicit JournalStore(std::unique_ptr<JournalStoreImpl> impl);
+  ~JournalStore() override;
+
+  std::pair<AuditRecord, bool> ByIntent(std::string_view intent_id) override;
+  [[nodiscard]] base::Result<void> Close() override;
+  [[nodiscard]] base::Result<uint64_t> Head(std::string_view tenant_id) override;
+  [[nodiscard]] base::Result<std::vector<Receipt>> Receipts(std::string_view tenant_id) override;
+  [[nodiscard]] base::Result<void> Record(AuditRecord rec) override;
+  [[nodiscard]] base::Result<void> RecordReceipt(Receipt r) override;
+  [[nodiscard]] base::Result<std::vector<AuditRecord>> Records(std::string_view tenant_id,
+                                                               uint64_t from_seq) override;
+  [[nodiscard]] base::Result<AuditRecord> Seal(std::string_view intent_id) override;
+  [[nodiscard]] base::Result<bool> ExecutionStarted(std::string_view tenant_id,
+                                                    std::string_view intent_id) override;
+  [[nodiscard]] base::Result<Receipt> RecordReceiptSealed(Receipt r) override;
+
+  // The record that authorised an intent: found only when its commitment is
+  // durable and it verified under the current layout.
+  std::pair<AuditRecord, bool> AuthorizingByIntent(std::string_view intent_id);
+  // Whether the store can take writes and serve as a production journal.
+  [[nodiscard]] base::Result<void> Ready();
+
+  JournalStoreImpl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<JournalStoreImpl> impl_;
+};
+
+// A journal directory opened for writing (holding "store.lock") or for
+// reading only. `fs` is the seam through which tests fail file operations.
+[[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStore(
+    std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(
+    std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+// A journal with no files; never ready.
+std::unique_ptr<JournalStore> NewMemStore();
+
+// The per-tenant file name prefix and the paths built on it.
+std::string TenantSlug(std::string_view tenant_id);
+std::string TenantLabel(std::string_view tenant_id);
+std::string RecordPath(std::string_view dir, std::string_view tenant_id);
+std::string ReceiptPath(std::string_view dir, std::string_view tenant_id);
+std::string HeadPath(std::string_view dir, std::string_view tenant_id);
+
+}  // namespace tevu::journal
+
+#endif  // TEVU_INTERNAL_JOURNAL_JOURNAL_H_

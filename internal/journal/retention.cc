@@ -1,0 +1,486 @@
+#include "internal/journal/retention.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/json/parse.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/ids/ids.h"
+#include "internal/journal/store_internal.h"
+
+namespace tevu::journal {
+
+using base::Error;
+using base::Result;
+using base::text::Errorf;
+
+namespace {
+
+Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
+
+struct PolicyDoc {
+  std::string policy_id;
+  std::string tenant_id;
+  std::string max_age;
+  int64_t max_records = 0;
+  std::string reason;
+  std::string authorised_by;
+};
+
+const base::json::RecordCodec<PolicyDoc>& JsonCodec(const PolicyDoc*) {
+  static const base::json::RecordCodec<PolicyDoc> codec(
+      "journal.retentionPolicyDoc", {
+                                        {"policy_id", &PolicyDoc::policy_id},
+                                        {"tenant_id", &PolicyDoc::tenant_id},
+                                        {"max_age", &PolicyDoc::max_age},
+                                        {"max_records", &PolicyDoc::max_records},
+                                        {"reason", &PolicyDoc::reason},
+                                        {"authorised_by", &PolicyDoc::authorised_by},
+                                    });
+  return codec;
+}
+
+// The receipt cuts of a chain for the removed receipt ids, in chain order.
+base::List<ReceiptCut> ReceiptCuts(const std::vector<Receipt>& chain,
+                                   const std::set<std::string>& removed) {
+  base::List<ReceiptCut> cuts;
+  if (removed.empty() || chain.empty()) return cuts;
+  size_t i = 0;
+  while (i < chain.size()) {
+    if (!removed.contains(chain[i].receipt_id)) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < chain.size() && removed.contains(chain[i].receipt_id)) ++i;
+    ReceiptCut c;
+    c.removed_count = static_cast<int64_t>(i - start);
+    c.removed_head_hash = chain[i - 1].receipt_hash;
+    if (start > 0) c.before_receipt_id = chain[start - 1].receipt_id;
+    if (i < chain.size()) c.after_receipt_id = chain[i].receipt_id;
+    cuts.push_back(std::move(c));
+  }
+  return cuts;
+}
+
+bool TombstonesEquivalent(const Tombstone& a, const Tombstone& b) {
+  return a.tenant_id == b.tenant_id && a.from_sequence == b.from_sequence &&
+         a.to_sequence == b.to_sequence && a.reason == b.reason &&
+         a.authorised_by == b.authorised_by && a.policy_id == b.policy_id &&
+         a.record_count == b.record_count && a.receipt_count == b.receipt_count &&
+         std::equal(a.removed_intent_ids.begin(), a.removed_intent_ids.end(),
+                    b.removed_intent_ids.begin(), b.removed_intent_ids.end()) &&
+         std::equal(a.removed_receipts.begin(), a.removed_receipts.end(),
+                    b.removed_receipts.begin(), b.removed_receipts.end()) &&
+         std::equal(a.receipt_cuts.begin(), a.receipt_cuts.end(), b.receipt_cuts.begin(),
+                    b.receipt_cuts.end());
+}
+
+}  // namespace
+
+const base::json::RecordCodec<RemovedRecord>& JsonCodec(const RemovedRecord*) {
+  static const base::json::RecordCodec<RemovedRecord> codec(
+      "journal.RemovedRecord",
+      {
+          {"sequence", &RemovedRecord::sequence},
+          {"intent_id", &RemovedRecord::intent_id},
+          {"sealed_at", &RemovedRecord::sealed_at},
+          {"was_tombstone", &RemovedRecord::was_tombstone, base::json::kOmitEmpty},
+      });
+  return codec;
+}
+
+const base::json::RecordCodec<RetentionPlan>& JsonCodec(const RetentionPlan*) {
+  static const base::json::RecordCodec<RetentionPlan> codec(
+      "journal.RetentionPlan",
+      {
+          {"policy_id", &RetentionPlan::policy_id},
+          {"tenant_id", &RetentionPlan::tenant_id},
+          {"planned_at", &RetentionPlan::planned_at},
+          {"max_age", &RetentionPlan::max_age, base::json::kOmitEmpty},
+          {"max_records", &RetentionPlan::max_records, base::json::kOmitEmpty},
+          {"authorised_by", &RetentionPlan::authorised_by},
+          {"remove_records", &RetentionPlan::remove_records, base::json::kOmitEmpty},
+          {"remove_receipts", &RetentionPlan::remove_receipts, base::json::kOmitEmpty},
+          {"keep_records", &RetentionPlan::keep_records},
+          {"keep_receipts", &RetentionPlan::keep_receipts},
+          {"tombstone", &RetentionPlan::tombstone},
+          {"removes_anything", &RetentionPlan::removes_anything},
+      });
+  return codec;
+}
+
+Result<RetentionPolicy> DecodeRetentionPolicy(std::string_view doc) {
+  Result<PolicyDoc> d = base::json::Decode<PolicyDoc>(doc, base::json::DecodeMode::kStrict);
+  if (!d) {
+    return base::Unexpected(
+        Errorf("%w: the document is not a retention policy: %v", ErrRetentionPolicy(), d.error()));
+  }
+  // A document is one JSON value; a second one is refused rather than
+  // silently ignored, since an operator may have pasted two policies.
+  if (Result<base::json::ParseResult> first = base::json::Parse(doc); first) {
+    if (!base::text::TrimSpace(doc.substr(first->consumed)).empty()) {
+      return base::Unexpected(
+          Errorf("%w: the document is not a retention policy: it holds more than one JSON value",
+                 ErrRetentionPolicy()));
+    }
+  }
+  RetentionPolicy p;
+  p.policy_id = d->policy_id;
+  p.tenant_id = d->tenant_id;
+  p.max_records = d->max_records;
+  p.reason = d->reason;
+  p.authorised_by = d->authorised_by;
+  if (!base::text::TrimSpace(d->max_age).empty()) {
+    Result<base::Duration> age = base::ParseDuration(d->max_age);
+    if (!age) {
+      return base::Unexpected(
+          Errorf("%w: max_age %q is not a duration (write for example 720h for 30 days)",
+                 ErrRetentionPolicy(), d->max_age));
+    }
+    p.max_age = *age;
+  }
+  return p;
+}
+
+Result<void> RetentionPolicy::Validate() const {
+  const Error& e = ErrRetentionPolicy();
+  if (policy_id.empty()) return Fail(Errorf("%w: policy_id is required", e));
+  if (tenant_id.empty()) return Fail(Errorf("%w: tenant_id is required", e));
+  if (max_age.Nanoseconds() < 0) return Fail(Errorf("%w: max_age must not be negative", e));
+  if (max_records < 0) return Fail(Errorf("%w: max_records must not be negative", e));
+  if (max_age.Nanoseconds() == 0 && max_records == 0) {
+    return Fail(Errorf(
+        "%w: the policy names neither max_age nor max_records, so it authorises no removal", e));
+  }
+  if (reason.empty()) {
+    return Fail(
+        Errorf("%w: reason is required; a removal with no stated reason is not accountable", e));
+  }
+  if (authorised_by.empty()) {
+    return Fail(
+        Errorf("%w: authorised_by is required; a removal with no author is silent deletion", e));
+  }
+  return {};
+}
+
+Result<void> RetentionPlan::Validate() const {
+  const Error& e = ErrRetentionPlan();
+  if (tenant_id.empty()) return Fail(Errorf("%w: tenant_id is required", e));
+  if (!removes_anything) return Fail(Errorf("%w: the plan removes nothing", e));
+  if (Result<void> t = tombstone.Validate(); !t) return t;
+  if (tombstone.tenant_id != tenant_id) {
+    return Fail(Errorf("%w: plan tenant %q and tombstone tenant %q disagree", e, tenant_id,
+                       tombstone.tenant_id));
+  }
+  if (remove_records.size() != tombstone.record_count) {
+    return Fail(Errorf("%w: plan lists %d records and the tombstone counts %d", e,
+                       remove_records.size(), tombstone.record_count));
+  }
+  if (remove_receipts.size() != tombstone.receipt_count) {
+    return Fail(Errorf("%w: plan lists %d receipts and the tombstone counts %d", e,
+                       remove_receipts.size(), tombstone.receipt_count));
+  }
+  return {};
+}
+
+std::pair<RetentionPlan, Result<void>> PlanRetention(Store* store, const RetentionPolicy& policy,
+                                                     base::Time now) {
+  // Plans are values: every list below is built fresh, so the answer shares
+  // nothing with the store or within itself.
+  RetentionPlan plan;
+  plan.policy_id = policy.policy_id;
+  plan.tenant_id = policy.tenant_id;
+  plan.authorised_by = policy.authorised_by;
+  plan.max_records = policy.max_records;
+  plan.planned_at = now.UTC();
+  if (policy.max_age.Nanoseconds() > 0) plan.max_age = policy.max_age.String();
+  if (Result<void> v = policy.Validate(); !v) return {plan, v};
+  if (store == nullptr) return {plan, Fail(Errorf("%w: no store", ErrRetentionUnsupported()))};
+  Result<std::vector<AuditRecord>> records = store->Records(policy.tenant_id, 0);
+  if (!records) return {plan, Fail(records.error())};
+  Result<std::vector<Receipt>> receipts = store->Receipts(policy.tenant_id);
+  if (!receipts) return {plan, Fail(receipts.error())};
+  plan.keep_records = static_cast<int64_t>(records->size());
+  plan.keep_receipts = static_cast<int64_t>(receipts->size());
+
+  size_t age_cut = 0, count_cut = 0;
+  if (policy.max_age.Nanoseconds() > 0) {
+    base::Time cutoff = now.Add(base::Duration::FromNanos(-policy.max_age.Nanoseconds()));
+    while (age_cut < records->size() && (*records)[age_cut].sealed_at.Before(cutoff)) ++age_cut;
+  }
+  if (policy.max_records > 0) {
+    int64_t plain = 0;
+    for (const AuditRecord& r : *records) plain += r.intent.tombstone ? 0 : 1;
+    int64_t excess = plain - policy.max_records;
+    while (excess > 0 && count_cut < records->size()) {
+      if (!(*records)[count_cut].intent.tombstone) --excess;
+      ++count_cut;
+    }
+  }
+  size_t cut = std::max(age_cut, count_cut);
+  if (cut == 0) return {plan, {}};
+
+  std::set<std::string> removed_ids, already_removed;
+  uint64_t from = (*records)[0].intent.sequence, to = (*records)[cut - 1].intent.sequence;
+  for (size_t i = 0; i < cut; ++i) {
+    const AuditRecord& r = (*records)[i];
+    removed_ids.insert(r.intent.intent_id);
+    RemovedRecord rr{r.intent.sequence, r.intent.intent_id, r.sealed_at,
+                     r.intent.tombstone.has_value()};
+    plan.remove_records.push_back(rr);
+    if (r.intent.tombstone) {
+      from = std::min(from, r.intent.tombstone->from_sequence);
+      for (const std::string& id : r.intent.tombstone->removed_intent_ids) {
+        already_removed.insert(id);
+      }
+    }
+  }
+  std::set<std::string> removed_receipt_ids;
+  for (const Receipt& r : *receipts) {
+    if (removed_ids.contains(r.intent_id) || already_removed.contains(r.intent_id)) {
+      plan.remove_receipts.push_back({r.receipt_id, r.intent_id, r.receipt_hash});
+      removed_receipt_ids.insert(r.receipt_id);
+    }
+  }
+  Tombstone& t = plan.tombstone;
+  t.tombstone_id = ids::New("ts");
+  t.tenant_id = policy.tenant_id;
+  t.reason = policy.reason;
+  t.authorised_by = policy.authorised_by;
+  t.policy_id = policy.policy_id;
+  t.from_sequence = from;
+  t.to_sequence = to;
+  t.record_count = plan.remove_records.size();
+  t.receipt_count = plan.remove_receipts.size();
+  for (const std::string& id : removed_ids) t.removed_intent_ids.push_back(id);
+  t.removed_receipts = plan.remove_receipts;
+  t.receipt_cuts = ReceiptCuts(*receipts, removed_receipt_ids);
+  t.removed_at = now.UTC();
+  plan.keep_records -= static_cast<int64_t>(plan.remove_records.size());
+  plan.keep_receipts -= static_cast<int64_t>(plan.remove_receipts.size());
+  plan.removes_anything = true;
+  return {plan, {}};
+}
+
+Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
+  auto* js = dynamic_cast<JournalStore*>(store);
+  if (js == nullptr) return base::Unexpected(ErrRetentionUnsupported());
+  if (Result<void> v = plan.Validate(); !v) return base::Unexpected(v.error());
+  JournalStoreImpl& s = js->impl();
+  std::lock_guard<std::mutex> lock(s.mu);
+  const std::string& tenant = plan.tenant_id;
+
+  std::set<uint64_t> planned;
+  for (const RemovedRecord& r : plan.remove_records) planned.insert(r.sequence);
+  std::vector<AuditRecord>& records = s.by_tenant[tenant];
+  std::set<uint64_t> sequences;
+  std::set<std::string> removed_intents;
+  size_t found = 0;
+  for (const AuditRecord& r : records) {
+    if (!planned.contains(r.intent.sequence)) continue;
+    ++found;
+    sequences.insert(r.intent.sequence);
+    removed_intents.insert(r.intent.intent_id);
+    if (r.intent.tombstone) {
+      for (const std::string& id : r.intent.tombstone->removed_intent_ids) {
+        removed_intents.insert(id);
+      }
+    }
+  }
+  if (found < plan.remove_records.size()) {
+    return base::Unexpected(
+        Errorf("%w: the plan names %d records to remove and the store holds %d of them",
+               ErrRetentionPlan(), plan.remove_records.size(), found));
+  }
+  const std::vector<Receipt>& chain = s.receipts[tenant];
+  base::List<RemovedReceipt> removed_receipts;
+  std::set<std::string> removed_receipt_ids;
+  for (const Receipt& r : chain) {
+    if (removed_intents.contains(r.intent_id)) {
+      removed_receipts.push_back({r.receipt_id, r.intent_id, r.receipt_hash});
+      removed_receipt_ids.insert(r.receipt_id);
+    }
+  }
+  if (found != plan.remove_records.size() ||
+      removed_receipts.size() != plan.remove_receipts.size()) {
+    return base::Unexpected(
+        Errorf("%w: the store now holds %d removed records and %d receipts, the plan names %d "
+               "and %d",
+               ErrRetentionPlan(), found, removed_receipts.size(), plan.remove_records.size(),
+               plan.remove_receipts.size()));
+  }
+  Tombstone ts = plan.tombstone;
+  ts.removed_intent_ids = base::List<std::string>();
+  for (const std::string& id : removed_intents) ts.removed_intent_ids.push_back(id);
+  ts.removed_receipts = removed_receipts;
+  ts.receipt_cuts = ReceiptCuts(chain, removed_receipt_ids);
+  ts.record_count = found;
+  ts.receipt_count = removed_receipts.size();
+  if (Result<void> v = ts.Validate(); !v) return base::Unexpected(v.error());
+
+  bool sealed_before = false;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    if (it->intent.tombstone && TombstonesEquivalent(*it->intent.tombstone, ts)) {
+      ts = *it->intent.tombstone;
+      sealed_before = true;
+      break;
+    }
+  }
+  if (!sealed_before) {
+    AuditRecord rec;
+    rec.intent.intent_id = ids::New("int");
+    rec.intent.tenant_id = ts.tenant_id;
+    rec.intent.actor_id = ts.authorised_by;
+    rec.intent.kind = "governance";
+    rec.intent.capability = "retention";
+    rec.intent.action = "retention.remove";
+    rec.intent.tombstone = ts;
+    rec.intent.requested_at = ts.removed_at.UTC();
+    rec.decision.allowed = true;
+    rec.decision.reason =
+        base::text::Sprintf("retention removal authorised by %s under policy %s: %s",
+                            ts.authorised_by, ts.policy_id, ts.reason);
+    rec.decision.matched_rule_id = ts.policy_id;
+    rec.decision.decided_at = ts.removed_at.UTC();
+    rec.policy_bundle_id = ts.policy_id;
+    rec.sealed_at = ts.removed_at.UTC();
+    if (Result<void> w = s.RecordLocked(std::move(rec)); !w) {
+      return base::Unexpected(
+          Errorf("journal: write the tombstone for tenant %s: %w", tenant, w.error()));
+    }
+  }
+  if (s.closed) return base::Unexpected(ErrClosed());
+
+  std::vector<AuditRecord> kept_records;
+  for (const AuditRecord& r : s.by_tenant[tenant]) {
+    if (!sequences.contains(r.intent.sequence)) kept_records.push_back(r);
+  }
+  std::vector<Receipt> kept_receipts;
+  for (const Receipt& r : s.receipts[tenant]) {
+    if (!removed_receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(r);
+  }
+  FileHead head;
+  head.tenant_id = tenant;
+  head.record_count = kept_records.size();
+  head.record_hash = kept_records.empty() ? "" : kept_records.back().record_hash;
+  head.receipt_count = kept_receipts.size();
+  head.receipt_hash = kept_receipts.empty() ? "" : kept_receipts.back().receipt_hash;
+  if (Result<void> r = s.sink->RewriteRetention(tenant, sequences, removed_receipt_ids, head); !r) {
+    return base::Unexpected(
+        Errorf("journal: remove the retained lines for tenant %s: %w", tenant, r.error()));
+  }
+  for (const AuditRecord& r : s.by_tenant[tenant]) {
+    if (sequences.contains(r.intent.sequence)) s.by_intent.erase(r.intent.intent_id);
+  }
+  s.by_tenant[tenant] = std::move(kept_records);
+  s.ReplaceExecutionReceipts(tenant, std::move(kept_receipts));
+  if (head.receipt_hash.empty()) {
+    s.receipt_head.erase(tenant);
+  } else {
+    s.receipt_head[tenant] = head.receipt_hash;
+  }
+  return ts;
+}
+
+void JournalStoreImpl::ReplaceExecutionReceipts(const std::string& tenant,
+                                                std::vector<Receipt> kept) {
+  for (auto it = executions.begin(); it != executions.end();) {
+    it = it->first.first == tenant ? executions.erase(it) : std::next(it);
+  }
+  for (auto it = receipt_ids.begin(); it != receipt_ids.end();) {
+    it = it->first == tenant ? receipt_ids.erase(it) : std::next(it);
+  }
+  for (const Receipt& r : kept) {
+    UpdateExecution(r);
+    receipt_ids.insert({tenant, r.receipt_id});
+  }
+  receipts[tenant] = std::move(kept);
+}
+
+namespace {
+
+// Rewrites one data file keeping the lines `keep` accepts; blank lines go.
+template <typename T>
+Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& dir, const std::string& path,
+                          const char* label, bool (*keep)(const T&, const void*), const void* arg) {
+  Result<std::string> data = base::fs::ReadFile(path);
+  if (!data) {
+    if (base::Is(data.error(), base::fs::ErrNotExist())) return {};
+    return Fail(Errorf("journal: read %s: %w", path, data.error()));
+  }
+  std::string out;
+  std::string_view rest = *data;
+  int64_t n = 0;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++n;
+    if (base::text::TrimSpace(line).empty()) continue;
+    Result<T> v = base::json::Decode<T>(line);
+    if (!v) {
+      return Fail(
+          Errorf("%s line %d: %w", path, n,
+                 Errorf("%w: a %s line is not a %s: %v", ErrIntegrity(), label, label, v.error())));
+    }
+    if (keep(*v, arg)) {
+      out.append(line);
+      out.push_back('\n');
+    }
+  }
+  if (Result<void> r = ReplaceFile(fs, dir, path, out); !r) {
+    return Fail(Errorf("journal: rewrite %s: %w", path, r.error()));
+  }
+  return {};
+}
+
+bool KeepReceipt(const Receipt& r, const void* arg) {
+  return !static_cast<const std::set<std::string>*>(arg)->contains(r.receipt_id);
+}
+bool KeepRecord(const AuditRecord& r, const void* arg) {
+  return !static_cast<const std::set<uint64_t>*>(arg)->contains(r.intent.sequence);
+}
+
+}  // namespace
+
+Result<void> FileSink::RewriteRetention(const std::string& tenant,
+                                        const std::set<uint64_t>& sequences,
+                                        const std::set<std::string>& receipt_ids,
+                                        const FileHead& head) {
+  if (read_only_) return Fail(Error::New("journal: store was opened read-only"));
+  if (rewrite_failed_) return Fail(*rewrite_failed_);
+  // The receipts file is rewritten first. When the records file then cannot
+  // be rewritten, the receipts file is put back as it was, so that a reopen
+  // finds the journal as before the removal rather than half-way through it.
+  const std::string receipts_path = ReceiptPath(dir_, tenant);
+  Result<std::string> original = base::fs::ReadFile(receipts_path);
+  Result<void> r =
+      RewriteLines<Receipt>(fs_, dir_, receipts_path, "receipt", &KeepReceipt, &receipt_ids);
+  if (r) {
+    r = RewriteLines<AuditRecord>(fs_, dir_, RecordPath(dir_, tenant), "record", &KeepRecord,
+                                  &sequences);
+    if (!r && original) {
+      if (Result<void> back = ReplaceFile(fs_, dir_, receipts_path, *original); !back) {
+        r = Fail(base::Join(r.error(), back.error()));
+      }
+    }
+  }
+  // Once both files are rewritten a head that still counts the removed lines
+  // is accounted for by the tombstone, and the next open repairs it.
+  if (r) r = WriteHead(fs_, dir_, HeadPath(dir_, tenant), head);
+  if (!r) {
+    rewrite_failed_ = r.error();
+    return r;
+  }
+  heads_[tenant] = head;
+  lines_[tenant] = {head.record_count, head.receipt_count};
+  return {};
+}
+
+}  // namespace tevu::journal

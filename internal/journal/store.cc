@@ -1,0 +1,548 @@
+// The journal store: its in-memory state, the write path, the reads, the
+// file and memory sinks, and opening a journal directory with full
+// re-verification and head repair.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
+#include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/hash/canonical.h"
+#include "internal/ids/ids.h"
+#include "internal/journal/internal.h"
+#include "internal/journal/store_internal.h"
+
+namespace tevu::journal {
+
+using base::Error;
+using base::Result;
+using base::text::Errorf;
+using internal::ErrHeadStale;
+
+namespace {
+
+constexpr size_t kMaxLine = 1048576;
+
+Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
+
+bool IsPlainTenant(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  auto ok_first = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!ok_first(id[0])) return false;
+  for (char c : id.substr(1)) {
+    if (!(ok_first(c) || c == '.' || c == '_' || c == '-')) return false;
+  }
+  return !id.starts_with("t_");
+}
+
+}  // namespace
+
+std::string TenantLabel(std::string_view tenant_id) {
+  std::string label;
+  for (unsigned char c : tenant_id) {
+    if (label.size() >= 24) break;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+    label.push_back(keep ? static_cast<char>(c) : '_');
+  }
+  return label.empty() ? "t" : label;
+}
+
+std::string TenantSlug(std::string_view tenant_id) {
+  if (IsPlainTenant(tenant_id)) return std::string(tenant_id);
+  return "t_" + TenantLabel(tenant_id) + "_" + hash::SHA256Hex(tenant_id).substr(0, 32);
+}
+
+std::string RecordPath(std::string_view dir, std::string_view tenant_id) {
+  return base::fs::Join(dir, TenantSlug(tenant_id) + ".records.jsonl");
+}
+std::string ReceiptPath(std::string_view dir, std::string_view tenant_id) {
+  return base::fs::Join(dir, TenantSlug(tenant_id) + ".receipts.jsonl");
+}
+std::string HeadPath(std::string_view dir, std::string_view tenant_id) {
+  return base::fs::Join(dir, TenantSlug(tenant_id) + ".head.json");
+}
+
+const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
+  static const base::json::RecordCodec<FileHead> codec(
+      "journal.fileHead", {
+                              {"version", &FileHead::version},
+                              {"tenant_id", &FileHead::tenant_id},
+                              {"record_count", &FileHead::record_count},
+                              {"record_hash", &FileHead::record_hash, base::json::kOmitEmpty},
+                              {"receipt_count", &FileHead::receipt_count},
+                              {"receipt_hash", &FileHead::receipt_hash, base::json::kOmitEmpty},
+                          });
+  return codec;
+}
+
+// ---- file replacement and head files --------------------------------------
+
+Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir, std::string_view path,
+                         std::string_view data) {
+  std::string tmp = base::fs::Join(dir, "." + base::fs::Base(path) + ".tmp-" + ids::New("r"));
+  Result<std::unique_ptr<fsutil::File>> f = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!f) return Fail(Errorf("journal: create temporary file in %s: %w", dir, f.error()));
+  auto cleanup = [&] { (void)fs.Remove(tmp); };
+  if (Result<void> w = (*f)->Write(data); !w) {
+    (void)(*f)->Close();
+    cleanup();
+    return Fail(Errorf("journal: write head commitment %s: %w", tmp, w.error()));
+  }
+  if (Result<void> s = (*f)->Sync(); !s) {
+    (void)(*f)->Close();
+    cleanup();
+    return Fail(Errorf("journal: flush temporary file for %s: %w", path, s.error()));
+  }
+  if (Result<void> c = (*f)->Close(); !c) {
+    cleanup();
+    return Fail(Errorf("journal: close temporary file for %s: %w", path, c.error()));
+  }
+  if (Result<void> m = fs.Chmod(tmp, 0600); !m) {
+    cleanup();
+    return Fail(Errorf("journal: set mode on temporary file for %s: %w", path, m.error()));
+  }
+  if (Result<void> r = fs.Rename(tmp, path); !r) {
+    cleanup();
+    return Fail(Errorf("journal: replace %s: %w", path, r.error()));
+  }
+  if (Result<void> d = fsutil::SyncDir(dir, fs); !d) {
+    return Fail(Errorf("journal: flush directory after rewriting %s: %w", path, d.error()));
+  }
+  return {};
+}
+
+Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, std::string_view path,
+                       const FileHead& h) {
+  Result<std::string> enc = base::json::Encode(h);
+  if (!enc) {
+    return Fail(
+        Errorf("journal: encode head commitment for tenant %q: %w", h.tenant_id, enc.error()));
+  }
+  *enc += "\n";
+  return ReplaceFile(fs, dir, path, *enc);
+}
+
+Result<FileHead> ReadHead(std::string_view path) {
+  Result<std::string> data = base::fs::ReadFile(path);
+  if (!data) {
+    return base::Unexpected(Errorf("journal: read head commitment %s: %w", path, data.error()));
+  }
+  Result<FileHead> h = base::json::Decode<FileHead>(*data);
+  if (!h) {
+    return base::Unexpected(
+        Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error()));
+  }
+  if (h->version != 1) {
+    return base::Unexpected(
+        Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(), path, h->version, 1));
+  }
+  if (h->tenant_id.empty()) {
+    return base::Unexpected(Errorf("%w: %s names no tenant", ErrIntegrity(), path));
+  }
+  return h;
+}
+
+// ---- sinks -----------------------------------------------------------------
+
+namespace {
+
+class MemSink final : public Sink {
+ public:
+  Result<void> AppendRecord(const AuditRecord&) override { return {}; }
+  Result<void> AppendReceipt(const Receipt&) override { return {}; }
+  Result<void> Close() override { return {}; }
+  Result<void> Ready() override {
+    return Fail(Error::New("journal: in-memory store is not a production journal; failing closed"));
+  }
+};
+
+}  // namespace
+
+FileSink::FileSink(std::string dir, bool read_only, std::optional<base::fs::File> lock,
+                   fsutil::FileSystem& fs)
+    : dir_(std::move(dir)), read_only_(read_only), lock_(std::move(lock)), fs_(fs) {}
+
+template <typename T>
+Result<void> FileSink::AppendLine(std::string_view kind, std::string_view id,
+                                  const std::string& path, const std::string& tenant, const T& v,
+                                  bool is_record, const std::string& line_hash) {
+  if (read_only_) return Fail(Error::New("journal: store was opened read-only"));
+  if (rewrite_failed_) return Fail(*rewrite_failed_);
+  Result<std::string> line = base::json::Encode(v);
+  if (!line) return Fail(line.error());
+  if (line->size() >= kMaxLine) {
+    return Fail(
+        Errorf("journal: %s %s serialises to %d bytes, the bound is %d so a reload could "
+               "not read it",
+               kind, id, line->size(), kMaxLine - 1));
+  }
+  auto it = heads_.find(tenant);
+  if (it == heads_.end()) {
+    // A new tenant's zero head goes to disk before its first line, so that a
+    // line whose own head update fails is still covered by a head file and
+    // the next open can adopt it.
+    FileHead zero;
+    zero.tenant_id = tenant;
+    if (Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), zero); !w) return w;
+    it = heads_.emplace(tenant, zero).first;
+  }
+  if (Result<void> a = appends_.AppendLineSync(dir_, path, *line, fs_); !a) return a;
+  FileHead& h = it->second;
+  auto& lines = lines_[tenant];
+  if (is_record) {
+    h.record_count = ++lines.first;
+    h.record_hash = line_hash;
+  } else {
+    h.receipt_count = ++lines.second;
+    h.receipt_hash = line_hash;
+  }
+  if (Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), h); !w) {
+    return Fail(Errorf("%w: %v", ErrHeadStale(), w.error()));
+  }
+  return {};
+}
+
+Result<void> FileSink::AppendRecord(const AuditRecord& rec) {
+  return AppendLine("record", rec.intent.intent_id, RecordPath(dir_, rec.intent.tenant_id),
+                    rec.intent.tenant_id, rec, true, rec.record_hash);
+}
+
+Result<void> FileSink::AppendReceipt(const Receipt& r) {
+  return AppendLine("receipt", r.receipt_id, ReceiptPath(dir_, r.tenant_id), r.tenant_id, r, false,
+                    r.receipt_hash);
+}
+
+Result<void> FileSink::Close() {
+  if (!lock_) return {};
+  Result<void> c = lock_->Close();
+  lock_.reset();
+  return c;
+}
+
+Result<void> FileSink::Ready() {
+  if (appends_.Err()) return Fail(*appends_.Err());
+  if (rewrite_failed_) return Fail(*rewrite_failed_);
+  Result<base::fs::FileInfo> st = base::fs::Stat(dir_);
+  if (!st) return Fail(st.error());
+  if (!st->is_dir) return Fail(Errorf("journal: %s is not a directory", dir_));
+  return {};
+}
+
+Result<void> FileSink::RepairHeads() {
+  if (read_only_) return Fail(Error::New("journal: store was opened read-only"));
+  if (rewrite_failed_) return Fail(Errorf("%w: %v", ErrHeadStale(), *rewrite_failed_));
+  for (const auto& [tenant, h] : heads_) {
+    if (Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), h); !w) {
+      return Fail(Errorf("%w: %v", ErrHeadStale(), w.error()));
+    }
+  }
+  return {};
+}
+
+// ---- the store ---------------------------------------------------------------
+
+JournalStore::JournalStore(std::unique_ptr<JournalStoreImpl> impl) : impl_(std::move(impl)) {}
+JournalStore::~JournalStore() = default;
+
+std::unique_ptr<JournalStore> NewMemStore() {
+  auto impl = std::make_unique<JournalStoreImpl>();
+  impl->sink = std::make_unique<MemSink>();
+  return std::make_unique<JournalStore>(std::move(impl));
+}
+
+AuditRecord JournalStoreImpl::Exported(const AuditRecord& rec) const {
+  AuditRecord out = rec;
+  out.commitment_pending = incomplete.contains(rec.intent.intent_id);
+  return out;
+}
+
+Result<void> JournalStoreImpl::RepairHeadsLocked() {
+  if (closed) return Fail(ErrClosed());
+  Result<void> r = sink->RepairHeads();
+  if (r) incomplete.clear();
+  return r;
+}
+
+Result<void> JournalStore::Record(AuditRecord rec) {
+  JournalStoreImpl& s = *impl_;
+  if (rec.sealed_at.IsZero()) rec.sealed_at = base::SystemClockInstance().Now();
+  rec.sealed_at = rec.sealed_at.UTC();
+  rec.intent.requested_at = rec.intent.requested_at.UTC();
+  rec.decision.decided_at = rec.decision.decided_at.UTC();
+  rec.commitment_pending = false;
+  rec.authorizing = false;
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.RecordLocked(std::move(rec));
+}
+
+Result<void> JournalStoreImpl::RecordLocked(AuditRecord rec) {
+  JournalStoreImpl& s = *this;
+  if (s.closed) return Fail(ErrClosed());
+  if (Result<void> v = internal::ValidateRecord(rec); !v) return v;
+  if (Result<void> v = internal::CheckRecordUTF8(rec); !v) return v;
+  const std::string id = rec.intent.intent_id;
+  const std::string tenant = rec.intent.tenant_id;
+  if (s.by_intent.contains(id)) return Fail(Errorf("%w: %s", ErrDuplicateIntent(), id));
+  uint64_t next = 1;
+  if (auto it = s.seq.find(tenant); it != s.seq.end()) next = it->second + 1;
+  rec.intent.sequence = next;
+  Result<AuditRecord> sealed = internal::SealRecord(std::move(rec));
+  if (!sealed) return Fail(sealed.error());
+  Result<void> a = s.sink->AppendRecord(*sealed);
+  if (!a && !base::Is(a.error(), ErrHeadStale())) {
+    return Fail(Errorf("journal: persist record %s (tenant %s): %w", id, tenant, a.error()));
+  }
+  s.seq[tenant] = next;
+  s.by_intent[id] = *sealed;
+  s.by_tenant[tenant].push_back(*sealed);
+  if (!a) {
+    s.incomplete.insert(id);
+    return Fail(Errorf(
+        "journal: record %s (tenant %s, sequence %d) is durable but its head commitment is not, "
+        "so the caller MUST refuse the effect; the next open accepts the extra line and repairs "
+        "the commitment: %w",
+        id, tenant, next, a.error()));
+  }
+  return {};
+}
+
+Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r) const {
+  if (r.execution_state.empty()) return {};
+  if (r.grant_id.empty() || r.class_ != types::EffectClass::kMintedUnused || r.rail_confirmed) {
+    return Fail(Errorf("%w: execution control requires an unused grant and no rail confirmation",
+                       ErrInvalidRecord()));
+  }
+  auto rec = by_intent.find(r.intent_id);
+  if (rec == by_intent.end() || !rec->second.decision.allowed) {
+    return Fail(Errorf("%w: execution requires an allowed intent", ErrInvalidRecord()));
+  }
+  auto e = executions.find({r.tenant_id, r.intent_id});
+  if (r.execution_state == "claimed") {
+    if (e != executions.end() && e->second.started) return Fail(ErrExecutionClaimed());
+    return {};
+  }
+  if (r.execution_state == "not_dispatched") {
+    if (e != executions.end() && e->second.started && !e->second.completed &&
+        e->second.grant == r.grant_id) {
+      return {};
+    }
+    return Fail(
+        Errorf("%w: cancellation does not name the current dispatch claim", ErrInvalidRecord()));
+  }
+  return Fail(Errorf("%w: unknown execution state %q", ErrInvalidRecord(), r.execution_state));
+}
+
+void JournalStoreImpl::IndexReceipt(const Receipt& r) {
+  receipts[r.tenant_id].push_back(r);
+  receipt_ids.insert({r.tenant_id, r.receipt_id});
+  UpdateExecution(r);
+  receipt_head[r.tenant_id] = r.receipt_hash;
+}
+
+void JournalStoreImpl::UpdateExecution(const Receipt& r) {
+  ExecutionKey key{r.tenant_id, r.intent_id};
+  if (r.execution_state == "not_dispatched") {
+    executions.erase(key);
+  } else if (r.execution_state == "claimed" || r.class_ == types::EffectClass::kExecuted) {
+    executions[key] = {r.grant_id, true, r.class_ == types::EffectClass::kExecuted};
+  }
+}
+
+Result<Receipt> JournalStore::RecordReceiptSealed(Receipt r) {
+  JournalStoreImpl& s = *impl_;
+  if (r.receipt_id.empty()) r.receipt_id = ids::New("rcpt");
+  if (r.issued_at.IsZero()) r.issued_at = base::SystemClockInstance().Now();
+  r.issued_at = r.issued_at.UTC();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return base::Unexpected(ErrClosed());
+  if (r.tenant_id.empty() || r.intent_id.empty()) {
+    return base::Unexpected(
+        Errorf("%w: receipt requires tenant id and intent id", ErrInvalidRecord()));
+  }
+  if (Result<void> v = internal::CheckReceiptUTF8(r); !v) return base::Unexpected(v.error());
+  if (s.receipt_ids.contains({r.tenant_id, r.receipt_id})) {
+    return base::Unexpected(
+        Errorf("%w: %s (tenant %s)", ErrDuplicateReceipt(), r.receipt_id, r.tenant_id));
+  }
+  auto rec_it = s.by_intent.find(r.intent_id);
+  if (rec_it == s.by_intent.end()) {
+    return base::Unexpected(
+        Errorf("%w: receipt %s names intent %s, which this store holds no sealed record for",
+               ErrInvalidRecord(), r.receipt_id, r.intent_id));
+  }
+  if (rec_it->second.intent.tenant_id != r.tenant_id) {
+    return base::Unexpected(
+        Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
+               ErrInvalidRecord(), r.receipt_id, r.tenant_id, rec_it->second.intent.tenant_id));
+  }
+  if (s.incomplete.contains(r.intent_id)) {
+    Result<void> rep = s.RepairHeadsLocked();
+    if (!rep || s.incomplete.contains(r.intent_id)) {
+      return base::Unexpected(
+          Errorf("%w: receipt %s names intent %s, whose head commitment is not durable; refusing "
+                 "to record evidence against an uncommitted record",
+                 ErrNotAuthorizing(), r.receipt_id, r.intent_id));
+    }
+  }
+  const AuditRecord& rec = rec_it->second;
+  if (r.record_hash.empty()) {
+    r.record_hash = rec.record_hash;
+  } else if (r.record_hash != rec.record_hash) {
+    return base::Unexpected(
+        Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
+               ErrInvalidRecord(), r.receipt_id, r.record_hash, r.intent_id, rec.record_hash));
+  }
+  if (Result<void> b = internal::BindReceiptReplay(r, rec); !b) return base::Unexpected(b.error());
+  if (Result<void> c = s.CheckExecutionReceipt(r); !c) return base::Unexpected(c.error());
+  std::string prev;
+  if (auto h = s.receipt_head.find(r.tenant_id); h != s.receipt_head.end()) prev = h->second;
+  Result<Receipt> sealed = internal::SealReceipt(prev, std::move(r));
+  if (!sealed) return sealed;
+  Result<void> a = s.sink->AppendReceipt(*sealed);
+  if (!a && !base::Is(a.error(), ErrHeadStale())) {
+    return base::Unexpected(Errorf("journal: persist receipt %s (tenant %s): %w",
+                                   sealed->receipt_id, sealed->tenant_id, a.error()));
+  }
+  s.IndexReceipt(*sealed);
+  if (!a) {
+    return base::Unexpected(Errorf(
+        "journal: receipt %s (tenant %s) is durable but its head commitment is not, so the "
+        "caller MUST refuse the effect; the next open accepts the extra line and repairs the "
+        "commitment: %w",
+        sealed->receipt_id, sealed->tenant_id, a.error()));
+  }
+  return sealed;
+}
+
+Result<void> JournalStore::RecordReceipt(Receipt r) {
+  Result<Receipt> s = RecordReceiptSealed(std::move(r));
+  if (!s) return Fail(s.error());
+  return {};
+}
+
+Result<bool> JournalStore::ExecutionStarted(std::string_view tenant_id,
+                                            std::string_view intent_id) {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return base::Unexpected(ErrClosed());
+  auto e = s.executions.find({std::string(tenant_id), std::string(intent_id)});
+  return e != s.executions.end() && e->second.started;
+}
+
+Result<bool> HasExecutionStarted(Store& st, std::string_view tenant_id,
+                                 std::string_view intent_id) {
+  if (auto* er = dynamic_cast<ExecutionReader*>(&st))
+    return er->ExecutionStarted(tenant_id, intent_id);
+  Result<std::vector<Receipt>> rs = st.Receipts(tenant_id);
+  if (!rs) return base::Unexpected(rs.error());
+  bool started = false;
+  for (const Receipt& r : *rs) {
+    if (r.intent_id != intent_id || r.tenant_id != tenant_id) continue;
+    if (r.execution_state == "not_dispatched") {
+      started = false;
+    } else if (r.execution_state == "claimed" || r.class_ == types::EffectClass::kExecuted) {
+      started = true;
+    }
+  }
+  return started;
+}
+
+// ---- reads -----------------------------------------------------------------
+
+Result<AuditRecord> JournalStore::Seal(std::string_view intent_id) {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return base::Unexpected(ErrClosed());
+  auto it = s.by_intent.find(std::string(intent_id));
+  if (it == s.by_intent.end()) return base::Unexpected(Errorf("%w: %s", ErrNotFound(), intent_id));
+  if (!it->second.record_hash.empty()) return s.Exported(it->second);
+  Result<AuditRecord> sealed = internal::SealRecord(it->second);
+  if (!sealed) return sealed;
+  return s.Exported(*sealed);
+}
+
+std::pair<AuditRecord, bool> JournalStore::ByIntent(std::string_view intent_id) {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.by_intent.find(std::string(intent_id));
+  if (it == s.by_intent.end()) return {AuditRecord(), false};
+  return {s.Exported(it->second), true};
+}
+
+std::pair<AuditRecord, bool> JournalStore::AuthorizingByIntent(std::string_view intent_id) {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::string id(intent_id);
+  auto it = s.by_intent.find(id);
+  if (it == s.by_intent.end()) return {AuditRecord(), false};
+  if (s.incomplete.contains(id)) {
+    // A closed store runs no repair: its lock is released and another writer
+    // may own the directory.
+    Result<void> rep = s.RepairHeadsLocked();
+    if (!rep || s.incomplete.contains(id)) return {AuditRecord(), false};
+  }
+  if (!it->second.authorizing) return {AuditRecord(), false};
+  AuditRecord out = s.Exported(it->second);
+  out.commitment_pending = false;
+  return {out, true};
+}
+
+Result<std::vector<AuditRecord>> JournalStore::Records(std::string_view tenant_id,
+                                                       uint64_t from_seq) {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return base::Unexpected(ErrClosed());
+  std::vector<AuditRecord> out;
+  auto it = s.by_tenant.find(std::string(tenant_id));
+  if (it == s.by_tenant.end()) return out;
+  for (const AuditRecord& r : it->second) {
+    if (r.intent.sequence >= from_seq) out.push_back(s.Exported(r));
+  }
+  return out;
+}
+
+Result<std::vector<Receipt>> JournalStore::Receipts(std::string_view tenant_id) {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return base::Unexpected(ErrClosed());
+  auto it = s.receipts.find(std::string(tenant_id));
+  if (it == s.receipts.end()) return std::vector<Receipt>();
+  return it->second;
+}
+
+Result<uint64_t> JournalStore::Head(std::string_view tenant_id) {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return base::Unexpected(ErrClosed());
+  auto it = s.seq.find(std::string(tenant_id));
+  return it == s.seq.end() ? 0 : it->second;
+}
+
+Result<void> JournalStore::Ready() {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return Fail(ErrClosed());
+  return s.sink->Ready();
+}
+
+Result<void> JournalStore::Close() {
+  JournalStoreImpl& s = *impl_;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.closed) return {};
+  s.closed = true;
+  return s.sink->Close();
+}
+
+}  // namespace tevu::journal

@@ -1,0 +1,142 @@
+// The journal store's state and its sinks, shared by the write path, the
+// reads and the open; not part of the package's surface.
+#ifndef TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
+#define TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/fs/file.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/journal/journal.h"
+
+namespace tevu::journal {
+
+// A tenant's head commitment file.
+struct FileHead {
+  int64_t version = 1;
+  std::string tenant_id;
+  uint64_t record_count = 0;
+  std::string record_hash;
+  uint64_t receipt_count = 0;
+  std::string receipt_hash;
+};
+const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
+
+[[nodiscard]] base::Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir,
+                                           std::string_view path, const FileHead& h);
+[[nodiscard]] base::Result<FileHead> ReadHead(std::string_view path);
+// Replaces `path` in `dir` through a flushed temporary file and a rename.
+[[nodiscard]] base::Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir,
+                                             std::string_view path, std::string_view data);
+
+// Where the store persists sealed lines. Called with the store's mutex held.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual base::Result<void> AppendRecord(const AuditRecord& rec) = 0;
+  virtual base::Result<void> AppendReceipt(const Receipt& r) = 0;
+  virtual base::Result<void> Close() = 0;
+  virtual base::Result<void> Ready() = 0;
+  // Rewrites every head commitment; sinks without heads cannot.
+  virtual base::Result<void> RepairHeads();
+  // Removes a tenant's retained lines and commits `head`; the memory sink
+  // removes nothing.
+  virtual base::Result<void> RewriteRetention(const std::string& tenant,
+                                              const std::set<uint64_t>& sequences,
+                                              const std::set<std::string>& receipt_ids,
+                                              const FileHead& head);
+};
+
+class FileSink final : public Sink {
+ public:
+  FileSink(std::string dir, bool read_only, std::optional<base::fs::File> lock,
+           fsutil::FileSystem& fs);
+  base::Result<void> AppendRecord(const AuditRecord& rec) override;
+  base::Result<void> AppendReceipt(const Receipt& r) override;
+  base::Result<void> Close() override;
+  base::Result<void> Ready() override;
+  base::Result<void> RepairHeads() override;
+  base::Result<void> RewriteRetention(const std::string& tenant,
+                                      const std::set<uint64_t>& sequences,
+                                      const std::set<std::string>& receipt_ids,
+                                      const FileHead& head) override;
+
+  const std::string& dir() const { return dir_; }
+  bool read_only() const { return read_only_; }
+  fsutil::FileSystem& fs() { return fs_; }
+  std::map<std::string, FileHead>& heads() { return heads_; }
+  // Tenant id -> lines in its records and receipts files, blank lines
+  // included, so that a count advanced by an append names the line it wrote.
+  std::map<std::string, std::pair<uint64_t, uint64_t>>& lines() { return lines_; }
+
+ private:
+  template <typename T>
+  base::Result<void> AppendLine(std::string_view kind, std::string_view id, const std::string& path,
+                                const std::string& tenant, const T& v, bool is_record,
+                                const std::string& line_hash);
+
+  fsutil::AppendGuard appends_;
+  // Set when a retention rewrite failed part-way: the files may no longer
+  // match the memory, so every later write is refused until a reopen.
+  std::optional<base::Error> rewrite_failed_;
+  std::string dir_;
+  std::map<std::string, FileHead> heads_;  // tenant id -> next head to write
+  std::map<std::string, std::pair<uint64_t, uint64_t>> lines_;
+  bool read_only_;
+  std::optional<base::fs::File> lock_;
+  fsutil::FileSystem& fs_;
+};
+
+struct RetentionState {
+  uint64_t record_lines = 0;
+  uint64_t receipt_lines = 0;
+  std::set<std::string> receipt_hashes;
+};
+
+using ExecutionKey = std::pair<std::string, std::string>;  // tenant, intent
+struct ExecutionState {
+  std::string grant;
+  bool started = false;
+  bool completed = false;
+};
+
+class JournalStoreImpl {
+ public:
+  std::mutex mu;
+  std::unique_ptr<Sink> sink;                                 // guarded by mu
+  std::map<std::string, uint64_t> seq;                        // guarded by mu
+  std::map<std::string, AuditRecord> by_intent;               // guarded by mu
+  std::map<std::string, std::vector<AuditRecord>> by_tenant;  // guarded by mu
+  std::map<std::string, std::vector<Receipt>> receipts;       // guarded by mu
+  std::map<ExecutionKey, ExecutionState> executions;          // guarded by mu
+  std::set<std::pair<std::string, std::string>> receipt_ids;  // guarded by mu
+  std::map<std::string, std::string> receipt_head;            // guarded by mu
+  std::map<std::string, RetentionState> retained;             // guarded by mu
+  std::set<std::string> incomplete;                           // guarded by mu
+  bool closed = false;                                        // guarded by mu
+
+  AuditRecord Exported(const AuditRecord& rec) const;
+  // The write path of Record, with mu held and the defaults already applied.
+  base::Result<void> RecordLocked(AuditRecord rec);
+  base::Result<void> RepairHeadsLocked();
+  base::Result<void> CheckExecutionReceipt(const Receipt& r) const;
+  void UpdateExecution(const Receipt& r);
+  void IndexReceipt(const Receipt& r);
+  // After a retention rewrite: the tenant's receipts become `kept` and its
+  // execution and receipt-id indexes are rebuilt from them.
+  void ReplaceExecutionReceipts(const std::string& tenant, std::vector<Receipt> kept);
+  // Rebuilds every index from loaded lines; the first integrity failure.
+  base::Result<void> Restore(const std::vector<AuditRecord>& records,
+                             const std::vector<Receipt>& receipts);
+};
+
+}  // namespace tevu::journal
+
+#endif  // TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_

@@ -1,0 +1,113 @@
+#include "internal/tevuctl/keygen.h"
+
+#include <fcntl.h>
+
+#include <ostream>
+
+#include "internal/base/encoding/hex.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/fs/errors.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/text/format.h"
+#include "internal/signing/signing.h"
+#include "internal/tevuctl/main.h"
+
+namespace tevu::tevuctl {
+
+using base::text::Sprintf;
+
+base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view bytes) {
+  base::Result<base::fs::File> f = base::fs::File::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!f) {
+    if (base::Is(f.error(), base::fs::ErrExist())) {
+      return base::Error::New(
+          Sprintf("%s already exists; refuse to overwrite a private key file", path));
+    }
+    return std::move(f).error();
+  }
+  // A key that is reported written must survive a crash, so it is flushed
+  // before the file is closed.
+  base::Result<void> wrote = f->WriteAll(bytes);
+  if (wrote) wrote = f->Sync();
+  if (!wrote) {
+    (void)f->Close();
+    (void)base::fs::Remove(path);
+    return wrote;
+  }
+  return f->Close();
+}
+
+namespace {
+
+// Writes the public key file, refusing to replace the private key just
+// written or any other file that carries a private key's owner-only mode.
+base::Result<void> WritePublicFile(const std::string& pub_path, const std::string& out_path,
+                                   std::string_view bytes) {
+  if (base::Result<base::fs::FileInfo> existing = base::fs::Stat(pub_path); existing) {
+    base::Result<base::fs::FileInfo> seed = base::fs::Stat(out_path);
+    if (seed && base::fs::SameFile(*existing, *seed)) {
+      return base::Error::New(
+          Sprintf("%s is the private key file %s; refuse to overwrite it", pub_path, out_path));
+    }
+    if (existing->is_regular && (existing->mode & 077) == 0) {
+      return base::Error::New(Sprintf(
+          "%s is readable by its owner only, as a private key file is; refuse to overwrite it",
+          pub_path));
+    }
+  }
+  base::Result<base::fs::File> f =
+      base::fs::File::Open(pub_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!f) return std::move(f).error();
+  base::Result<void> r = f->Chmod(0644);
+  if (r) r = f->WriteAll(bytes);
+  if (r) r = f->Sync();
+  if (!r) {
+    (void)f->Close();
+    return r;
+  }
+  return f->Close();
+}
+
+}  // namespace
+
+int CmdKeygen(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("keygen", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  std::string* out = fs.String("out", "", "file to write the Ed25519 private seed to (hex)");
+  std::string* pub = fs.String("pub", "", "file to write the public key to (default: <out>.pub)");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (out->empty()) {
+    io.err << "tevuctl keygen: --out is required\n";
+    return 2;
+  }
+  const std::string pub_path = pub->empty() ? *out + ".pub" : *pub;
+  if (base::fs::Clean(pub_path) == base::fs::Clean(*out)) {
+    io.err << "tevuctl keygen: --pub names the private key file " << *out
+           << "; the public key needs a file of its own\n";
+    return 2;
+  }
+  base::Result<signing::Ed25519Signer> signer = signing::GenerateEd25519Signer("ledger");
+  if (!signer) {
+    io.err << "tevuctl keygen: " << signer.error().Message() << "\n";
+    return 2;
+  }
+  if (base::Result<void> w = WriteNewPrivateFile(*out, signer->SeedHex() + "\n"); !w) {
+    io.err << "tevuctl keygen: write private key: " << w.error().Message() << "\n";
+    return 2;
+  }
+  const std::string pub_hex = base::encoding::HexEncode(signer->PublicKey());
+  if (base::Result<void> w = WritePublicFile(pub_path, *out, pub_hex + "\n"); !w) {
+    io.err << "tevuctl keygen: write public key: " << w.error().Message() << "\n";
+    return 2;
+  }
+  io.out << "wrote private key: " << *out << " (keep it off the audit workstation)\n"
+         << "wrote public key:  " << pub_path << "\n"
+         << "public key:        " << pub_hex << "\n";
+  return 0;
+}
+
+}  // namespace tevu::tevuctl

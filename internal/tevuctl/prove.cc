@@ -1,0 +1,124 @@
+#include "internal/tevuctl/prove.h"
+
+#include <ostream>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/tevuctl/main.h"
+
+namespace tevu::tevuctl {
+
+using base::text::Sprintf;
+
+const base::json::RecordCodec<ProofOutput>& JsonCodec(const ProofOutput*) {
+  static const base::json::RecordCodec<ProofOutput> codec(
+      "tevuctl.proofOutput", {
+                                 {"tenant_id", &ProofOutput::tenant_id},
+                                 {"sequence", &ProofOutput::sequence},
+                                 {"index", &ProofOutput::index},
+                                 {"leaf", &ProofOutput::leaf},
+                                 {"root_hash", &ProofOutput::root_hash},
+                                 {"tree_size", &ProofOutput::tree_size},
+                                 {"proof", &ProofOutput::proof},
+                                 {"self_check", &ProofOutput::self_check},
+                                 {"head_root", &ProofOutput::head_root},
+                                 {"head_check", &ProofOutput::head_check},
+                                 {"note", &ProofOutput::note},
+                             });
+  return codec;
+}
+
+base::Result<ProvenLeaves> ProveLeaves(const verifier::ExportFile& file, uint64_t sequence,
+                                       std::string_view path) {
+  ProvenLeaves out;
+  bool found = false;
+  for (size_t i = 0; i < file.entries.size(); ++i) {
+    base::Result<std::string> leaf = verifier::RecomputeLeaf(file.entries[i]);
+    if (!leaf) return std::move(leaf).error();
+    out.leaves.push_back(*std::move(leaf));
+    if (file.entries[i].sequence == sequence) {
+      out.position = i;
+      found = true;
+    }
+  }
+  if (!found) return base::Error::New(Sprintf("sequence %d is not in %s", sequence, path));
+  return out;
+}
+
+int CmdProve(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("prove", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  std::string* export_path = fs.String("export", "", "exported JSONL log");
+  uint64_t* seq = fs.Uint64("seq", 0, "sequence number to prove");
+  bool* json_only = fs.Bool("json", false, "print only the machine-readable JSON summary");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (export_path->empty()) {
+    io.err << "tevuctl prove: --export is required\n";
+    return 2;
+  }
+  base::Result<verifier::ExportFile> file = verifier::LoadExport(*export_path);
+  if (!file) {
+    io.err << "tevuctl prove: " << file.error().Message() << "\n";
+    return 2;
+  }
+  const hash::TreeHead& head = file->header.head;
+  if (head.root_hash.empty()) {
+    io.err << "tevuctl prove: " << *export_path
+           << " carries no signed tree head, so there is nothing to prove a root against; "
+              "re-export with a signed head\n";
+    return 2;
+  }
+  base::Result<ProvenLeaves> leaves = ProveLeaves(*file, *seq, *export_path);
+  if (!leaves) {
+    io.err << "tevuctl prove: " << leaves.error().Message() << "\n";
+    return 2;
+  }
+  base::Result<hash::InclusionProof> proof = hash::ProveInclusion(leaves->leaves, leaves->position);
+  if (!proof) {
+    io.err << "tevuctl prove: " << proof.error().Message() << "\n";
+    return 2;
+  }
+  ProofOutput out{
+      .tenant_id = file->header.tenant_id,
+      .sequence = *seq,
+      .index = leaves->position,
+      .leaf = leaves->leaves[leaves->position],
+      .root_hash = proof->root_hash,
+      .tree_size = proof->tree_size,
+      .proof = *proof,
+      .head_root = head.root_hash,
+      .note = std::string(kProveNote),
+  };
+  out.self_check = hash::VerifyInclusion(out.leaf, *proof);
+  out.head_check = proof->root_hash == head.root_hash && proof->tree_size == head.tree_size;
+  if (!*json_only) {
+    auto ok = [](bool b) { return b ? "OK" : "FAILED"; };
+    io.out << "export:     " << *export_path << "\n"
+           << "tenant:     " << out.tenant_id << "\n"
+           << Sprintf("sequence:   %d (leaf index %d)\n", out.sequence, out.index)
+           << "leaf:       " << out.leaf << "\n"
+           << Sprintf("root:       %s (tree size %d)\n", out.root_hash, out.tree_size)
+           << "self-check: " << ok(out.self_check) << "\n"
+           << "head-check: " << ok(out.head_check) << "\n\n";
+  }
+  base::Result<std::string> doc = base::json::Encode(out, {.indent = "  "});
+  if (!doc) {
+    io.err << "tevuctl prove: " << doc.error().Message() << "\n";
+    return 2;
+  }
+  io.out << *doc << "\n";
+  if (!out.head_check) {
+    io.err << Sprintf(
+        "tevuctl prove: the leaves in %s reconstruct root %s (tree size %d), but the signed tree "
+        "head commits to %s (tree size %d): the export was altered after signing, or the head "
+        "belongs to a different tree\n",
+        *export_path, out.root_hash, out.tree_size, head.root_hash, head.tree_size);
+    return 1;
+  }
+  return out.self_check ? 0 : 1;
+}
+
+}  // namespace tevu::tevuctl

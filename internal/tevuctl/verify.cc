@@ -1,0 +1,189 @@
+#include "internal/tevuctl/verify.h"
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/json/parse.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/time/time.h"
+#include "internal/tevuctl/main.h"
+#include "internal/verifier/export.h"
+
+namespace tevu::tevuctl {
+
+using base::text::Errorf;
+using base::text::Sprintf;
+
+base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path) {
+  if (path.empty()) return std::optional<verifier::TSARoots>();
+  base::Result<std::string> pem = base::fs::ReadFile(path);
+  if (!pem) return Errorf("read TSA roots: %w", pem.error());
+  base::Result<verifier::TSARoots> roots = verifier::ParseTSARootsPEM(*pem);
+  if (!roots) return std::move(roots).error();
+  return std::optional<verifier::TSARoots>(*std::move(roots));
+}
+
+base::Result<std::optional<std::map<std::string, std::string>>> LoadWitnessTrust(
+    std::string_view path) {
+  using Trust = std::map<std::string, std::string>;
+  if (path.empty()) return std::optional<Trust>();
+  base::Result<std::string> text = base::fs::ReadFile(path);
+  if (!text) return Errorf("read witness trust: %w", text.error());
+  base::Result<base::Map<std::string, std::string>> decoded =
+      base::json::Decode<base::Map<std::string, std::string>>(*text);
+  if (!decoded) {
+    return Errorf("witness trust must be a JSON object mapping witness IDs to public keys: %w",
+                  decoded.error());
+  }
+  if (decoded->empty()) return base::Error::New("witness trust file names no trusted keys");
+  Trust out;
+  for (const auto& [id, value] : *decoded) {
+    std::string_view trimmed = base::text::TrimSpace(id);
+    if (trimmed.empty() || trimmed != id) {
+      return base::Error::New("witness trust contains an empty or padded witness ID");
+    }
+    base::Result<std::string> key = verifier::ParsePublicKey(value);
+    if (!key) return Errorf("witness trust key for %q: %w", id, key.error());
+    out[id] = *key;
+  }
+  return std::optional<Trust>(std::move(out));
+}
+
+std::string RenderGapRanges(const std::vector<verifier::GapView>& gaps) {
+  std::string out;
+  for (const verifier::GapView& g : gaps) {
+    if (!out.empty()) out += ", ";
+    out += Sprintf("%d..%d", g.from_sequence, g.to_sequence);
+  }
+  return out;
+}
+
+namespace {
+
+const char* OkText(bool ok) { return ok ? "OK" : "FAILED"; }
+
+std::string KeySourceText(const std::string& source) {
+  if (source == "embedded") return "key embedded in the export: internal consistency only";
+  if (source == "supplied") return "against supplied public key; key provenance not verified";
+  return source;
+}
+
+}  // namespace
+
+std::string RenderVerify(const verifier::Result& r) {
+  std::string out;
+  auto row = [&out](std::string_view label, const std::string& value) {
+    out +=
+        Sprintf("%-22s %s\n", label.empty() ? std::string(":") : std::string(label) + ":", value);
+  };
+  row("export", r.path);
+  row("schema", r.schema);
+  row("log id", r.log_id);
+  row("tenant", r.tenant_id);
+  row("entries", Sprintf("%d (sequence %d..%d, header declares %d)", r.entry_count,
+                         r.first_sequence, r.last_sequence, r.declared_entry_count));
+  row("head", Sprintf("tree_size=%d index=%d", r.head_tree_size, r.head_index));
+  row("head root", r.head_root);
+  row("head signed at", r.head_signed_at.UTC().Format(base::kRFC3339Nano));
+  row("recomputed root", r.recomputed_root);
+  row("chain", OkText(r.chain_ok));
+  row("merkle root", OkText(r.root_ok));
+  row("head signature", Sprintf("%s (%s)", OkText(r.signature_ok), KeySourceText(r.key_source)));
+  row("anchors", Sprintf("%d (%d verified, %d external timestamps of which %d independent, %d "
+                         "independent witnesses)",
+                         r.anchor_count, r.anchors_verified, r.timestamps_checked,
+                         r.timestamps_independent, r.independent_witnesses));
+  for (size_t i = 0; i < r.warnings.size(); ++i) row(i == 0 ? "warnings" : "", r.warnings[i]);
+  for (size_t i = 0; i < r.errors.size(); ++i) row(i == 0 ? "errors" : "", r.errors[i]);
+  std::string result;
+  if (!r.ok) {
+    result = "FAIL";
+  } else if (r.gapped || !r.gaps.empty()) {
+    result = Sprintf("OK with gaps (%d range(s) removed under retention: %s)", r.gaps.size(),
+                     RenderGapRanges(r.gaps));
+  } else {
+    result = "PASS";
+  }
+  row("result", result);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void PrintVerifyResult(const verifier::Result& r, bool json_only, std::ostream& out,
+                       std::ostream& err) {
+  if (!json_only) out << RenderVerify(r) << "\n";
+  base::Result<std::string> doc = base::json::Encode(r, {.indent = "  "});
+  if (!doc) {
+    err << "tevuctl verify: marshal result: " << doc.error().Message() << "\n";
+    return;
+  }
+  if (!json_only) out << "--- json ---\n";
+  out << *doc << "\n";
+}
+
+int CmdVerify(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("verify", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  std::string* export_path = fs.String("export", "", "exported JSONL log to verify");
+  std::string* pubkey = fs.String(
+      "pubkey", "",
+      "Ed25519 public key file (hex or base64); omit to use the key embedded in the export");
+  std::string* tsa_roots = fs.String("tsa-roots", "",
+                                     "PEM bundle of TSA trust roots; without this, timestamps are "
+                                     "checked but independence is not claimed");
+  std::string* witness_trust = fs.String("witness-trust", "",
+                                         "JSON object mapping trusted witness IDs to hex/base64 "
+                                         "public keys obtained independently of the export");
+  bool* require_independent = fs.Bool(
+      "require-independent", false,
+      "require a countersignature or timestamp verified against supplied witness keys or TSA "
+      "roots");
+  bool* json_only = fs.Bool("json", false, "print only the machine-readable JSON summary");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (export_path->empty()) {
+    io.err << "tevuctl verify: --export is required\n";
+    return 2;
+  }
+  std::string key;
+  if (!pubkey->empty()) {
+    base::Result<std::string> text = base::fs::ReadFile(*pubkey);
+    if (!text) {
+      io.err << "tevuctl verify: read public key: " << text.error().Message() << "\n";
+      return 2;
+    }
+    base::Result<std::string> parsed = verifier::ParsePublicKey(*text);
+    if (!parsed) {
+      io.err << "tevuctl verify: " << parsed.error().Message() << "\n";
+      return 2;
+    }
+    key = *parsed;
+  }
+  base::Result<std::optional<verifier::TSARoots>> roots = LoadTSARoots(*tsa_roots);
+  if (!roots) {
+    io.err << "tevuctl verify: " << roots.error().Message() << "\n";
+    return 2;
+  }
+  base::Result<std::optional<std::map<std::string, std::string>>> trust =
+      LoadWitnessTrust(*witness_trust);
+  if (!trust) {
+    io.err << "tevuctl verify: " << trust.error().Message() << "\n";
+    return 2;
+  }
+  verifier::VerifyOptions opts;
+  if (*trust) opts.trusted_witness_keys = **trust;
+  if (*roots) opts.tsa_roots = &**roots;
+  opts.require_independent = *require_independent;
+  std::optional<base::Error> open_error;
+  verifier::Result r = verifier::VerifyExportWithOptions(*export_path, key, opts, &open_error);
+  PrintVerifyResult(r, *json_only, io.out, io.err);
+  if (open_error) {
+    io.err << "tevuctl verify: " << open_error->Message() << "\n";
+    return 1;
+  }
+  return r.ok ? 0 : 1;
+}
+
+}  // namespace tevu::tevuctl

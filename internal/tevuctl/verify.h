@@ -1,0 +1,44 @@
+// The verify command's readers and printout, shared by every command that
+// verifies an export (verify, report, evidence, action-bundle).
+#ifndef TEVU_INTERNAL_TEVUCTL_VERIFY_H_
+#define TEVU_INTERNAL_TEVUCTL_VERIFY_H_
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/tevuctl/io.h"
+#include "internal/verifier/verify.h"
+
+namespace tevu::tevuctl {
+
+// The TSA roots file at `path`: nothing for an empty path; read failures are
+// "read TSA roots: %w", parse failures ParseTSARootsPEM's.
+[[nodiscard]] base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path);
+
+// The witness trust file at `path`: a JSON object of witness id to public key
+// text. Nothing for an empty path. Failures: "read witness trust: %w",
+// "witness trust must be a JSON object mapping witness IDs to public keys:
+// %w", "witness trust file names no trusted keys", "witness trust contains
+// an empty or padded witness ID", "witness trust key for %q: %w".
+[[nodiscard]] base::Result<std::optional<std::map<std::string, std::string>>> LoadWitnessTrust(
+    std::string_view path);
+
+// "%d..%d" for each gap, joined by ", ".
+std::string RenderGapRanges(const std::vector<verifier::GapView>& gaps);
+
+// The readable block of a result, without a trailing line break.
+std::string RenderVerify(const verifier::Result& result);
+
+// The block (unless json_only), then the result as indented JSON. A result
+// that cannot be encoded gives "tevuctl verify: marshal result: %v" on `err`.
+void PrintVerifyResult(const verifier::Result& result, bool json_only, std::ostream& out,
+                       std::ostream& err);
+
+}  // namespace tevu::tevuctl
+
+#endif  // TEVU_INTERNAL_TEVUCTL_VERIFY_H_

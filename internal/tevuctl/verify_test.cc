@@ -1,0 +1,175 @@
+#include "internal/tevuctl/verify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "internal/base/encoding/base64.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/tevuctl/main.h"
+#include "internal/verifier/testing/export_writer.h"
+#include "internal/verifier/testing/fixtures.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+namespace gen = verifier::testing;
+using ::testing::HasSubstr;
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Ran RunArgs(std::vector<std::string> args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Io io{in, out, err, Env()};
+  int code = Run(args, io);
+  return {code, out.str(), err.str()};
+}
+
+// Writes the named fixtures into a temporary directory.
+class VerifyCommandTest : public ::testing::Test {
+ protected:
+  std::string Put(const std::string& name) {
+    std::string path = dir_.Join(name);
+    EXPECT_TRUE(base::fs::WriteFile(path, gen::FixtureContent(name), 0644));
+    return path;
+  }
+  std::string PutText(const std::string& name, const std::string& text) {
+    std::string path = dir_.Join(name);
+    EXPECT_TRUE(base::fs::WriteFile(path, text, 0644));
+    return path;
+  }
+  base::fs::testing::TempDir dir_;
+};
+
+TEST_F(VerifyCommandTest, ValidExportPassesEveryWay) {
+  const std::string exp = Put("valid.jsonl");
+  const std::string key = Put("log.pub");
+  const std::string trust = Put("witness_trust.json");
+  Ran supplied = RunArgs({"verify", "--export", exp, "--pubkey", key, "--witness-trust", trust,
+                          "--require-independent"});
+  EXPECT_EQ(supplied.code, 0) << supplied.out << supplied.err;
+  EXPECT_THAT(supplied.out, HasSubstr("\nhead signature:        OK (against supplied public key; "
+                                      "key provenance not verified)\n"));
+  EXPECT_THAT(supplied.out,
+              HasSubstr("\nresult:                PASS\n--- json ---\n{\n  \"path\": "));
+
+  Ran embedded = RunArgs({"verify", "--export", exp});
+  EXPECT_EQ(embedded.code, 0) << embedded.err;
+  EXPECT_THAT(embedded.out,
+              HasSubstr("OK (key embedded in the export: internal consistency only)"));
+  // The second warning carries a lone colon for its label.
+  EXPECT_THAT(embedded.out, HasSubstr("\nwarnings:              "));
+  EXPECT_THAT(embedded.out, HasSubstr("\n:                      "));
+
+  Ran not_independent = RunArgs({"verify", "--export", exp, "--require-independent", "--json"});
+  EXPECT_EQ(not_independent.code, 1);
+  EXPECT_TRUE(not_independent.out.starts_with("{\n  \"path\": ")) << not_independent.out;
+}
+
+// The tokens that `openssl ts` made for the verifier's tests.
+std::string TsaFile(std::string_view name) {
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  std::string root = dir != nullptr ? base::fs::Join(dir, "../../verifier/testdata")
+                                    : std::string("internal/verifier/testdata");
+  return base::fs::Join(base::fs::Join(root, "tsa"), name);
+}
+
+TEST_F(VerifyCommandTest, TimestampFromTrustedAuthorityIsIndependentEvidence) {
+  base::Result<std::string> token = base::fs::ReadFile(TsaFile("good.tsr"));
+  base::Result<std::string> time = base::fs::ReadFile(TsaFile("good.time"));
+  ASSERT_TRUE(token && time);
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(5)};
+  spec.anchors = {gen::GenAnchor{.tree_size = 3},
+                  gen::GenAnchor{.tree_size = 5,
+                                 .timestamp_token = base::encoding::Base64Encode(*token),
+                                 .timestamp_time = time->substr(0, time->find('\n'))}};
+  const std::string exp = PutText("tsa.jsonl", gen::BuildExport(spec));
+  const std::string key = Put("log.pub");
+  Ran r = RunArgs({"verify", "--export", exp, "--pubkey", key, "--tsa-roots", TsaFile("root.pem"),
+                   "--require-independent"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("2 (2 verified, 1 external timestamps of which 1 independent, 0 "
+                               "independent witnesses)"));
+  Ran untrusted = RunArgs({"verify", "--export", exp, "--pubkey", key, "--tsa-roots",
+                           TsaFile("other_root.pem"), "--require-independent"});
+  EXPECT_EQ(untrusted.code, 1);
+}
+
+TEST_F(VerifyCommandTest, DefectsExitOne) {
+  const std::string key = Put("log.pub");
+  for (const char* name :
+       {"changed_byte.jsonl", "reordered.jsonl", "broken_link.jsonl", "wrong_root.jsonl",
+        "bad_head_sig.jsonl", "gap_no_tombstone.jsonl", "forged_witness.jsonl"}) {
+    SCOPED_TRACE(name);
+    Ran r = RunArgs({"verify", "--export", Put(name), "--pubkey", key});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.out, HasSubstr("\nresult:                FAIL\n"));
+  }
+  const std::string trust = Put("witness_trust.json");
+  Ran self = RunArgs({"verify", "--export", Put("self_witness.jsonl"), "--pubkey", key,
+                      "--witness-trust", trust, "--require-independent"});
+  EXPECT_EQ(self.code, 1);
+  Ran gap = RunArgs({"verify", "--export", Put("gap_tombstone.jsonl"), "--pubkey", key});
+  EXPECT_EQ(gap.code, 0) << gap.out;
+  EXPECT_THAT(gap.out, HasSubstr("\nresult:                OK with gaps (1 range(s) removed under "
+                                 "retention: 3..4)\n"));
+}
+
+TEST_F(VerifyCommandTest, InputErrors) {
+  const std::string exp = Put("valid.jsonl");
+  Ran none = RunArgs({"verify"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, "tevuctl verify: --export is required\n");
+
+  struct Case {
+    std::string name, flag, content, err;
+  };
+  const Case cases[] = {
+      {"empty trust", "--witness-trust", "{}",
+       "tevuctl verify: witness trust file names no trusted keys\n"},
+      {"padded id", "--witness-trust", R"({" w1": "00"})",
+       "tevuctl verify: witness trust contains an empty or padded witness ID\n"},
+      {"number value", "--witness-trust", R"({"w1": 5})",
+       "tevuctl verify: witness trust must be a JSON object mapping witness IDs to public keys: "},
+      {"bad key", "--pubkey", "zz\n",
+       "tevuctl verify: verifier: not a 32-byte hex or base64 Ed25519 public key\n"},
+      {"roots without certificates", "--tsa-roots",
+       "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       "tevuctl verify: verifier: TSA roots PEM contains no certificates\n"},
+      {"blank roots", "--tsa-roots", "  \n", "tevuctl verify: verifier: TSA roots PEM is empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = RunArgs({"verify", "--export", exp, c.flag, PutText("input", c.content)});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  Ran missing_key = RunArgs({"verify", "--export", exp, "--pubkey", dir_.Join("nokey")});
+  EXPECT_EQ(missing_key.code, 2);
+  EXPECT_THAT(missing_key.err, HasSubstr("tevuctl verify: read public key: open "));
+}
+
+TEST_F(VerifyCommandTest, UnopenableExportPrintsResultAndExitsOne) {
+  const std::string path = dir_.Join("missing.jsonl");
+  Ran r = RunArgs({"verify", "--export", path});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("export:                " + path + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("chain:                 FAILED\n"));
+  EXPECT_THAT(r.out, HasSubstr("errors:                open " + path +
+                               ": no such file or directory\nresult:                FAIL\n"));
+  EXPECT_EQ(r.err, "tevuctl verify: verifier: open export: open " + path +
+                       ": no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl

@@ -1,0 +1,335 @@
+#include "internal/verifier/export.h"
+
+#include <istream>
+#include <iterator>
+#include <sstream>
+
+#include "internal/base/encoding/base64.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/hash/canonical.h"
+
+namespace tevu::verifier {
+
+using base::Result;
+using base::text::Errorf;
+
+const base::Error& ErrMalformed() {
+  static const base::Error err = base::Error::New("verifier: malformed export");
+  return err;
+}
+
+const base::json::RecordCodec<TombstoneView>& JsonCodec(const TombstoneView*) {
+  static const base::json::RecordCodec<TombstoneView> codec(
+      "verifier.TombstoneView",
+      {
+          {"from_sequence", &TombstoneView::from_sequence},
+          {"to_sequence", &TombstoneView::to_sequence},
+          {"reason", &TombstoneView::reason},
+          {"authorised_by", &TombstoneView::authorised_by},
+          {"policy_id", &TombstoneView::policy_id, base::json::kOmitEmpty},
+          {"record_count", &TombstoneView::record_count, base::json::kOmitEmpty},
+          {"receipt_count", &TombstoneView::receipt_count, base::json::kOmitEmpty},
+          {"removed_at", &TombstoneView::removed_at},
+      });
+  return codec;
+}
+
+const base::json::RecordCodec<TimestampView>& JsonCodec(const TimestampView*) {
+  static const base::json::RecordCodec<TimestampView> codec(
+      "verifier.TimestampView", {
+                                    {"authority", &TimestampView::authority},
+                                    {"digest", &TimestampView::digest},
+                                    {"time", &TimestampView::time},
+                                    {"token", &TimestampView::token},
+                                    {"noop", &TimestampView::noop},
+                                    {"verified", &TimestampView::verified},
+                                });
+  return codec;
+}
+
+const base::json::RecordCodec<WitnessView>& JsonCodec(const WitnessView*) {
+  static const base::json::RecordCodec<WitnessView> codec(
+      "verifier.WitnessView", {
+                                  {"witness_id", &WitnessView::witness_id},
+                                  {"public_key", &WitnessView::public_key},
+                                  {"signature", &WitnessView::signature},
+                                  {"signed_at", &WitnessView::signed_at},
+                                  {"key_holder", &WitnessView::key_holder},
+                              });
+  return codec;
+}
+
+namespace {
+
+// Every line is decoded into this one record; the fields a line type does not
+// use are ignored for that line.
+struct ExportLine {
+  std::string type;
+  std::string tenant_id;
+  uint64_t sequence = 0;
+  std::string record_hash;
+  std::string intent_id;
+  std::string actor_id;
+  std::string capability;
+  int64_t tier = 0;
+  bool allowed = false;
+  std::string grant_id;
+  double amount_usd = 0;
+  base::Time occurred_at;
+  base::Time linked_at;
+  std::optional<TombstoneView> tombstone;
+  std::string chain_hash;
+  std::string leaf;
+  std::string schema;
+  std::string log_id;
+  base::Time exported_at;
+  uint64_t entry_count = 0;
+  std::optional<hash::TreeHead> head;
+  std::string public_key;
+  bool pre_anchor = false;
+  std::string key_id;
+  std::string algorithm;
+  std::optional<TimestampView> timestamp;
+  std::vector<WitnessView> witnesses;
+};
+
+const base::json::RecordCodec<ExportLine>& JsonCodec(const ExportLine*) {
+  static const base::json::RecordCodec<ExportLine> codec(
+      "verifier.exportLine", {
+                                 {"type", &ExportLine::type},
+                                 {"tenant_id", &ExportLine::tenant_id},
+                                 {"sequence", &ExportLine::sequence},
+                                 {"record_hash", &ExportLine::record_hash},
+                                 {"intent_id", &ExportLine::intent_id},
+                                 {"actor_id", &ExportLine::actor_id},
+                                 {"capability", &ExportLine::capability},
+                                 {"tier", &ExportLine::tier},
+                                 {"allowed", &ExportLine::allowed},
+                                 {"grant_id", &ExportLine::grant_id},
+                                 {"amount_usd", &ExportLine::amount_usd},
+                                 {"occurred_at", &ExportLine::occurred_at},
+                                 {"linked_at", &ExportLine::linked_at},
+                                 {"tombstone", &ExportLine::tombstone},
+                                 {"chain_hash", &ExportLine::chain_hash},
+                                 {"leaf", &ExportLine::leaf},
+                                 {"schema", &ExportLine::schema},
+                                 {"log_id", &ExportLine::log_id},
+                                 {"exported_at", &ExportLine::exported_at},
+                                 {"entry_count", &ExportLine::entry_count},
+                                 {"head", &ExportLine::head},
+                                 {"public_key", &ExportLine::public_key},
+                                 {"pre_anchor", &ExportLine::pre_anchor},
+                                 {"key_id", &ExportLine::key_id},
+                                 {"algorithm", &ExportLine::algorithm},
+                                 {"timestamp", &ExportLine::timestamp},
+                                 {"witnesses", &ExportLine::witnesses},
+                             });
+  return codec;
+}
+
+// The leaf preimage: the entry without its chain link and leaf.
+struct EntryPreimage {
+  std::string actor_id;
+  bool allowed = false;
+  double amount_usd = 0;
+  std::string capability;
+  std::string grant_id;
+  std::string intent_id;
+  base::Time linked_at;
+  base::Time occurred_at;
+  std::string record_hash;
+  uint64_t sequence = 0;
+  std::string tenant_id;
+  int64_t tier = 0;
+  std::optional<TombstoneView> tombstone;
+};
+
+const base::json::RecordCodec<EntryPreimage>& JsonCodec(const EntryPreimage*) {
+  static const base::json::RecordCodec<EntryPreimage> codec(
+      "verifier.entryPreimage",
+      {
+          {"actor_id", &EntryPreimage::actor_id},
+          {"allowed", &EntryPreimage::allowed},
+          {"amount_usd", &EntryPreimage::amount_usd},
+          {"capability", &EntryPreimage::capability},
+          {"grant_id", &EntryPreimage::grant_id},
+          {"intent_id", &EntryPreimage::intent_id},
+          {"linked_at", &EntryPreimage::linked_at},
+          {"occurred_at", &EntryPreimage::occurred_at},
+          {"record_hash", &EntryPreimage::record_hash},
+          {"sequence", &EntryPreimage::sequence},
+          {"tenant_id", &EntryPreimage::tenant_id},
+          {"tier", &EntryPreimage::tier},
+          {"tombstone", &EntryPreimage::tombstone, base::json::kOmitEmpty},
+      });
+  return codec;
+}
+
+EntryView EntryOf(ExportLine& line) {
+  EntryView e;
+  e.tenant_id = std::move(line.tenant_id);
+  e.sequence = line.sequence;
+  e.record_hash = std::move(line.record_hash);
+  e.intent_id = std::move(line.intent_id);
+  e.actor_id = std::move(line.actor_id);
+  e.capability = std::move(line.capability);
+  e.tier = line.tier;
+  e.allowed = line.allowed;
+  e.grant_id = std::move(line.grant_id);
+  e.amount_usd = line.amount_usd;
+  e.occurred_at = line.occurred_at;
+  e.linked_at = line.linked_at;
+  e.tombstone = std::move(line.tombstone);
+  e.chain_hash = std::move(line.chain_hash);
+  e.leaf = std::move(line.leaf);
+  return e;
+}
+
+// The longest line the reader takes, its line feed included.
+constexpr size_t kMaxLine = 4 << 20;
+
+}  // namespace
+
+Result<ExportFile> ParseExport(std::string_view text) {
+  ExportFile out;
+  bool have_header = false;
+  bool have_body = false;
+  size_t line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    // A line must fit, with its line feed, into the reader's buffer.
+    if (end - pos >= kMaxLine) {
+      return Errorf(
+          "%w: read export: %v", ErrMalformed(),
+          base::text::Sprintf("line %d is longer than %d bytes", line_no + 1, kMaxLine - 1));
+    }
+    std::string_view raw = text.substr(pos, end - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    ++line_no;
+    std::string_view line = base::text::TrimSpace(raw);
+    if (line.empty()) continue;
+    Result<ExportLine> decoded = base::json::Decode<ExportLine>(line);
+    if (!decoded) return Errorf("%w: line %d: %v", ErrMalformed(), line_no, decoded.error());
+    ExportLine& l = *decoded;
+    if (l.type.empty()) {
+      return Errorf("%w: line %d: missing type discriminator", ErrMalformed(), line_no);
+    }
+    if (l.type == "entry") {
+      out.entries.push_back(EntryOf(l));
+      have_body = true;
+    } else if (l.type == "anchor") {
+      AnchorView a;
+      if (l.head) a.head = std::move(*l.head);
+      a.key_id = std::move(l.key_id);
+      a.algorithm = std::move(l.algorithm);
+      a.timestamp = std::move(l.timestamp);
+      a.witnesses = std::move(l.witnesses);
+      out.anchors.push_back(std::move(a));
+      have_body = true;
+    } else if (l.type == "header") {
+      if (have_header) return Errorf("%w: line %d: duplicate header", ErrMalformed(), line_no);
+      if (have_body) {
+        return Errorf("%w: line %d: header must be the first line", ErrMalformed(), line_no);
+      }
+      have_header = true;
+      HeaderView& h = out.header;
+      h.schema = std::move(l.schema);
+      h.log_id = std::move(l.log_id);
+      h.tenant_id = std::move(l.tenant_id);
+      h.exported_at = l.exported_at;
+      h.entry_count = l.entry_count;
+      if (l.head) h.head = std::move(*l.head);
+      h.public_key = std::move(l.public_key);
+      h.pre_anchor = l.pre_anchor;
+    } else {
+      return Errorf("%w: line %d: unknown line type %q", ErrMalformed(), line_no, l.type);
+    }
+  }
+  if (!have_header) return Errorf("%w: no header line", ErrMalformed());
+  return out;
+}
+
+Result<ExportFile> LoadExportReader(std::istream& in) {
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Errorf("%w: read export: %v", ErrMalformed(), "input stream failed");
+  return ParseExport(text);
+}
+
+Result<ExportFile> LoadExport(std::string_view path) {
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) return Errorf("verifier: open export: %w", f.error());
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    Result<size_t> n = f->Read(buf, sizeof buf);
+    if (!n) return Errorf("%w: read export: %v", ErrMalformed(), n.error());
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  Result<ExportFile> out = ParseExport(text);
+  if (!out) return out;
+  out->path = std::string(path);
+  return out;
+}
+
+Result<std::string> Preimage(const EntryView& e) {
+  EntryPreimage p{
+      .actor_id = e.actor_id,
+      .allowed = e.allowed,
+      .amount_usd = e.amount_usd,
+      .capability = e.capability,
+      .grant_id = e.grant_id,
+      .intent_id = e.intent_id,
+      .linked_at = e.linked_at,
+      .occurred_at = e.occurred_at,
+      .record_hash = e.record_hash,
+      .sequence = e.sequence,
+      .tenant_id = e.tenant_id,
+      .tier = e.tier,
+      .tombstone = e.tombstone,
+  };
+  return hash::CanonicalJSON(p);
+}
+
+Result<std::string> RecomputeLeaf(const EntryView& entry) {
+  Result<std::string> bytes = Preimage(entry);
+  if (!bytes) return Errorf("verifier: canonicalise entry %d: %w", entry.sequence, bytes.error());
+  return hash::SHA256Hex(*bytes);
+}
+
+namespace {
+
+std::optional<std::string> Decode32(std::string_view text) {
+  using base::encoding::Base64;
+  if (Result<std::string> h = base::encoding::HexDecode(text); h && h->size() == 32) return *h;
+  for (Base64 enc : {Base64::kStd, Base64::kRawStd}) {
+    if (Result<std::string> b = base::encoding::Base64Decode(text, enc); b && b->size() == 32) {
+      return *b;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> ParsePublicKey(std::string_view text) {
+  std::string_view t = base::text::TrimSpace(text);
+  if (t.size() > 7 && t.starts_with("ed25519:")) t.remove_prefix(8);
+  if (std::optional<std::string> key = Decode32(t)) return *key;
+  return base::Error::New(
+      base::text::Sprintf("verifier: not a %d-byte hex or base64 Ed25519 public key", 32));
+}
+
+Result<std::string> ParseSeed(std::string_view text) {
+  if (std::optional<std::string> key = Decode32(base::text::TrimSpace(text))) return *key;
+  return base::Error::New(
+      base::text::Sprintf("verifier: not a %d-byte hex or base64 Ed25519 seed", 32));
+}
+
+}  // namespace tevu::verifier

@@ -1,0 +1,613 @@
+#include "internal/verifier/verify.h"
+
+#include <algorithm>
+#include <istream>
+#include <set>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/hash/canonical.h"
+#include "internal/hash/chain.h"
+#include "internal/hash/merkle.h"
+#include "internal/witness/witness.h"
+
+namespace tevu::verifier {
+
+using base::text::Errorf;
+using base::text::Sprintf;
+
+#define TEVU_VERIFIER_SENTINEL(Name, text)                 \
+  const base::Error& Name() {                              \
+    static const base::Error err = base::Error::New(text); \
+    return err;                                            \
+  }
+TEVU_VERIFIER_SENTINEL(ErrEmptyLog, "verifier: no entries to verify")
+TEVU_VERIFIER_SENTINEL(ErrNoPublicKey, "verifier: no public key supplied")
+TEVU_VERIFIER_SENTINEL(ErrChain, "verifier: hash chain does not verify")
+TEVU_VERIFIER_SENTINEL(ErrRoot, "verifier: merkle root does not match the signed tree head")
+TEVU_VERIFIER_SENTINEL(ErrSignature,
+                       "verifier: signature does not verify under the supplied public key")
+TEVU_VERIFIER_SENTINEL(ErrKeyMismatch,
+                       "verifier: supplied public key does not match the key in the export")
+TEVU_VERIFIER_SENTINEL(ErrLegacyHead, "verifier: tree head predates log ids (empty log_id)")
+TEVU_VERIFIER_SENTINEL(ErrLogIDMismatch,
+                       "verifier: tree head log_id does not match the export's tenant")
+#undef TEVU_VERIFIER_SENTINEL
+
+const base::json::RecordCodec<GapView>& JsonCodec(const GapView*) {
+  static const base::json::RecordCodec<GapView> codec(
+      "verifier.GapView", {
+                              {"from_sequence", &GapView::from_sequence},
+                              {"to_sequence", &GapView::to_sequence},
+                              {"tombstone_sequence", &GapView::tombstone_sequence},
+                              {"reason", &GapView::reason},
+                              {"authorised_by", &GapView::authorised_by},
+                              {"policy_id", &GapView::policy_id, base::json::kOmitEmpty},
+                              {"removed_at", &GapView::removed_at},
+                          });
+  return codec;
+}
+
+const base::json::RecordCodec<Result>& JsonCodec(const Result*) {
+  using base::json::kOmitEmpty;
+  static const base::json::RecordCodec<Result> codec(
+      "verifier.Result", {
+                             {"path", &Result::path, kOmitEmpty},
+                             {"ok", &Result::ok},
+                             {"schema", &Result::schema},
+                             {"log_id", &Result::log_id},
+                             {"tenant_id", &Result::tenant_id},
+                             {"exported_at", &Result::exported_at},
+                             {"entry_count", &Result::entry_count},
+                             {"declared_entry_count", &Result::declared_entry_count},
+                             {"first_sequence", &Result::first_sequence},
+                             {"last_sequence", &Result::last_sequence},
+                             {"head_index", &Result::head_index},
+                             {"head_tree_size", &Result::head_tree_size},
+                             {"head_root", &Result::head_root},
+                             {"head_signed_at", &Result::head_signed_at},
+                             {"recomputed_root", &Result::recomputed_root},
+                             {"chain_ok", &Result::chain_ok},
+                             {"root_ok", &Result::root_ok},
+                             {"signature_ok", &Result::signature_ok},
+                             {"key_source", &Result::key_source},
+                             {"public_key_hex", &Result::public_key_hex},
+                             {"anchor_count", &Result::anchor_count},
+                             {"anchors_ok", &Result::anchors_ok},
+                             {"anchors_verified", &Result::anchors_verified},
+                             {"timestamps_checked", &Result::timestamps_checked},
+                             {"timestamps_independent", &Result::timestamps_independent},
+                             {"witnesses_verified", &Result::witnesses_verified},
+                             {"independent_witnesses", &Result::independent_witnesses},
+                             {"gapped", &Result::gapped},
+                             {"gaps", &Result::gaps, kOmitEmpty},
+                             {"tombstones_checked", &Result::tombstones_checked},
+                             {"warnings", &Result::warnings, kOmitEmpty},
+                             {"errors", &Result::errors, kOmitEmpty},
+                         });
+  return codec;
+}
+
+void Result::AddError(std::string line) {
+  if (errors.size() < 25) {
+    errors.push_back(std::move(line));
+  } else if (errors.size() == 25) {
+    errors.push_back("... further errors truncated");
+  }
+}
+
+std::string HeadPayload(const hash::TreeHead& head) { return witness::HeadPayload(head); }
+
+base::Result<void> VerifyTreeHead(std::string_view pub_key, const hash::TreeHead& head) {
+  if (pub_key.size() != 32) {
+    return Errorf("%w: public key is %d bytes, want %d", ErrSignature(), pub_key.size(), 32);
+  }
+  if (head.signature.size() != 64) {
+    return Errorf("%w: signature is %d bytes, want %d", ErrSignature(), head.signature.size(), 64);
+  }
+  std::string payload = HeadPayload(head);
+  if (payload.empty() || !base::crypto::Ed25519Verify(pub_key, payload, head.signature.view())) {
+    return ErrSignature();
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// The log id check shared by the final head and every anchor head.
+base::Result<void> CheckLogID(const hash::TreeHead& head, const std::string& expected) {
+  if (head.log_id.empty()) {
+    return Errorf("%w: a head with no log id cannot be verified as belonging to this log",
+                  ErrLegacyHead());
+  }
+  if (head.log_id != expected) {
+    return Errorf("%w: head names %q, this export's tenant derives %q", ErrLogIDMismatch(),
+                  head.log_id, expected);
+  }
+  return base::Ok();
+}
+
+std::string Ranges(const std::vector<GapView>& gaps) {
+  std::string out;
+  for (const GapView& g : gaps) {
+    if (!out.empty()) out += ", ";
+    out += Sprintf("%d..%d", g.from_sequence, g.to_sequence);
+  }
+  return out;
+}
+
+bool IsBlank(std::string_view s) { return base::text::TrimSpace(s).empty(); }
+
+// Sequence gaps against tombstones; runs only over a verified chain.
+void CheckGaps(const ExportFile& f, Result& r) {
+  const std::vector<EntryView>& entries = f.entries;
+  if (entries.empty()) return;
+  if (entries.front().sequence == 0) {
+    r.AddError("the export's first entry has sequence 0; sequences start at 1");
+    return;
+  }
+  std::vector<const EntryView*> usable;
+  for (const EntryView& e : entries) {
+    if (!e.tombstone) continue;
+    ++r.tombstones_checked;
+    const TombstoneView& t = *e.tombstone;
+    if (t.from_sequence == 0 || t.to_sequence < t.from_sequence) {
+      r.AddError(Sprintf("entry sequence %d: tombstone range %d..%d is not a range", e.sequence,
+                         t.from_sequence, t.to_sequence));
+    } else if (t.to_sequence >= e.sequence) {
+      r.AddError(
+          Sprintf("entry sequence %d: tombstone names %d..%d, which does not precede the "
+                  "tombstone's own sequence; a tombstone cannot explain itself away",
+                  e.sequence, t.from_sequence, t.to_sequence));
+    } else if (IsBlank(t.reason)) {
+      r.AddError(Sprintf("entry sequence %d: tombstone names range %d..%d and states no reason",
+                         e.sequence, t.from_sequence, t.to_sequence));
+    } else if (IsBlank(t.authorised_by)) {
+      r.AddError(
+          Sprintf("entry sequence %d: tombstone names range %d..%d and no authorising "
+                  "operator or policy",
+                  e.sequence, t.from_sequence, t.to_sequence));
+    } else if (t.removed_at.IsZero()) {
+      r.AddError(Sprintf("entry sequence %d: tombstone names range %d..%d and no removal time",
+                         e.sequence, t.from_sequence, t.to_sequence));
+    } else {
+      usable.push_back(&e);
+    }
+  }
+  uint64_t highest = 0;
+  for (const EntryView& e : entries) {
+    if (e.sequence > highest && e.sequence - highest > 1) {
+      uint64_t from = highest + 1;
+      uint64_t to = e.sequence - 1;
+      const EntryView* namer = nullptr;
+      for (const EntryView* u : usable) {
+        if (u->tombstone->from_sequence <= from && u->tombstone->to_sequence >= to) {
+          namer = u;
+          break;
+        }
+      }
+      if (namer == nullptr) {
+        r.AddError(
+            Sprintf("sequence range %d..%d is missing from the export and no tombstone "
+                    "names it; a range removed without a tombstone is a deleted record, "
+                    "not retention",
+                    from, to));
+      } else {
+        const TombstoneView& t = *namer->tombstone;
+        r.gaps.push_back(GapView{.from_sequence = from,
+                                 .to_sequence = to,
+                                 .tombstone_sequence = namer->sequence,
+                                 .reason = t.reason,
+                                 .authorised_by = t.authorised_by,
+                                 .policy_id = t.policy_id,
+                                 .removed_at = t.removed_at});
+      }
+    }
+    highest = std::max(highest, e.sequence);
+  }
+  for (const EntryView* u : usable) {
+    const TombstoneView& t = *u->tombstone;
+    int64_t count = 0;
+    for (const EntryView& e : entries) {
+      if (!e.tombstone && e.sequence >= t.from_sequence && e.sequence <= t.to_sequence) ++count;
+    }
+    if (count > 0) {
+      r.warnings.push_back(Sprintf(
+          "tombstone at sequence %d names range %d..%d and the export still contains %d "
+          "entry(ies) in it; the log was linked before the removal, so the removal is recorded "
+          "but nothing is missing from this export",
+          u->sequence, t.from_sequence, t.to_sequence, count));
+    }
+  }
+  if (!r.gaps.empty()) {
+    r.gapped = true;
+    r.warnings.push_back(
+        Sprintf("%d sequence range(s) were removed under retention and are named by tombstones: %s",
+                r.gaps.size(), Ranges(r.gaps)));
+  }
+}
+
+// The witnesses counted as independent so far in one verification.
+class WitnessIdentities {
+ public:
+  bool Add(const std::string& id, const std::string& key_hex) {
+    if (by_key_.contains(key_hex) || by_id_.contains(id)) return false;
+    by_key_[key_hex] = id;
+    by_id_[id] = key_hex;
+    return true;
+  }
+
+ private:
+  std::map<std::string, std::string> by_key_;
+  std::map<std::string, std::string> by_id_;
+};
+
+struct EvidenceFlags {
+  bool real_timestamp_seen = false;
+  int64_t earlier_prefix_countersignatures = 0;
+};
+
+struct AnchorContext {
+  const std::vector<std::string>* leaves;
+  std::string_view log_key;
+  const std::string* expected_log_id;
+  const hash::TreeHead* final_head;
+  const VerifyOptions* opts;
+  WitnessIdentities* identities;
+  EvidenceFlags* flags;
+};
+
+void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, Result& r) {
+  auto fail = [&](std::string line) {
+    r.anchors_ok = false;
+    r.AddError(std::move(line));
+  };
+  const hash::TreeHead& h = a.head;
+  if (base::Result<void> s = VerifyTreeHead(c.log_key, h); !s) {
+    return fail(Sprintf("anchor %d: %v", i, s.error()));
+  }
+  if (base::Result<void> l = CheckLogID(h, *c.expected_log_id); !l) {
+    return fail(Sprintf("anchor %d: %v", i, l.error()));
+  }
+  if (h.tree_size == 0) {
+    return fail(
+        Sprintf("anchor %d: tree_size 0 commits to no entries and is never evidence; its "
+                "witnesses are not counted",
+                i));
+  }
+  if (h.tree_size > c.leaves->size()) {
+    return fail(
+        Sprintf("anchor %d: covers %d entries, log has %d", i, h.tree_size, c.leaves->size()));
+  }
+  std::vector<std::string> prefix(c.leaves->begin(), c.leaves->begin() + h.tree_size);
+  std::string root = hash::MerkleRoot(prefix);
+  if (root != h.root_hash) {
+    return fail(Sprintf("anchor %d: root %s is not the root of the first %d entries (%s)", i,
+                        h.root_hash, h.tree_size, root));
+  }
+  ++r.anchors_verified;
+  const hash::TreeHead& fh = *c.final_head;
+  const bool covers_final = h.log_id == fh.log_id && h.index == fh.index &&
+                            h.tree_size == fh.tree_size && h.root_hash == fh.root_hash;
+  const std::string payload = HeadPayload(h);
+
+  if (a.timestamp) {
+    const TimestampView& ts = *a.timestamp;
+    ++r.timestamps_checked;
+    if (ts.digest != hash::SHA256Hex(payload)) {
+      return fail(Sprintf("anchor %d: timestamp digest %s does not cover this head", i, ts.digest));
+    }
+    if (!ts.noop) {
+      c.flags->real_timestamp_seen = true;
+      if (c.opts->tsa_roots != nullptr) {
+        if (base::Result<void> v = VerifyTimestampWithTrust(c.opts->tsa_roots, base::Time(), ts);
+            v) {
+          ++r.timestamps_independent;
+        } else {
+          r.warnings.push_back(
+              Sprintf("anchor %d: timestamp is not independent: %v", i, v.error()));
+        }
+      } else if (ts.token.empty()) {
+        r.warnings.push_back(
+            Sprintf("anchor %d: timestamp is not a noop but carries no RFC 3161 "
+                    "token, so it was not counted as independent",
+                    i));
+      }
+    }
+  }
+
+  for (size_t j = 0; j < a.witnesses.size(); ++j) {
+    const WitnessView& w = a.witnesses[j];
+    if (w.signature.empty()) continue;
+    if (w.public_key.size() != 32) {
+      fail(Sprintf("anchor %d witness %d (%s): no verifiable public key in the export", i, j,
+                   w.witness_id));
+      continue;
+    }
+    if (payload.empty() ||
+        !base::crypto::Ed25519Verify(w.public_key.view(), payload, w.signature.view())) {
+      fail(Sprintf("anchor %d witness %d (%s): countersignature does not verify", i, j,
+                   w.witness_id));
+      continue;
+    }
+    ++r.witnesses_verified;
+    if (!covers_final) {
+      ++c.flags->earlier_prefix_countersignatures;
+      continue;
+    }
+    auto trusted = c.opts->trusted_witness_keys.find(w.witness_id);
+    if (trusted == c.opts->trusted_witness_keys.end() || trusted->second.empty()) continue;
+    if (trusted->second != w.public_key.str()) continue;
+    if (trusted->second == c.log_key) continue;
+    if (c.identities->Add(w.witness_id, base::encoding::HexEncode(w.public_key.view()))) {
+      ++r.independent_witnesses;
+    }
+  }
+}
+
+bool NamesIndependenceLimit(std::string_view w) {
+  for (std::string_view t : {"independent", "noop placeholder", "zero independent", "not a noop",
+                             "TSA trust roots", "external key holder"}) {
+    if (w.find(t) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyOptions& opts) {
+  const HeaderView& hd = f.header;
+  Result r;
+  r.ok = true;
+  r.schema = hd.schema;
+  r.log_id = hd.log_id;
+  r.tenant_id = hd.tenant_id;
+  r.exported_at = hd.exported_at;
+  r.declared_entry_count = hd.entry_count;
+  r.head_index = hd.head.index;
+  r.head_tree_size = hd.head.tree_size;
+  r.head_root = hd.head.root_hash;
+  r.head_signed_at = hd.head.signed_at;
+  r.entry_count = static_cast<int64_t>(f.entries.size());
+  r.anchor_count = static_cast<int64_t>(f.anchors.size());
+
+  // Header.
+  if (hd.schema != kExportSchema) {
+    r.AddError(Sprintf("unsupported export schema %q, want %q", hd.schema, kExportSchema));
+  }
+  if (hd.entry_count != f.entries.size()) {
+    r.AddError(
+        Sprintf("header declares %d entries, file contains %d", hd.entry_count, f.entries.size()));
+  }
+  if (!f.entries.empty()) {
+    r.first_sequence = f.entries.front().sequence;
+    r.last_sequence = f.entries.back().sequence;
+  }
+  for (size_t i = 0; i < f.entries.size(); ++i) {
+    if (f.entries[i].tenant_id != hd.tenant_id) {
+      r.AddError(
+          Sprintf("header names tenant %q and entry %d (sequence %d) belongs to tenant %q; "
+                  "the header is not covered by the head signature, so the disagreement "
+                  "is treated as a relabelled export",
+                  hd.tenant_id, i, f.entries[i].sequence, f.entries[i].tenant_id));
+      break;
+    }
+  }
+  const std::string expected_log_id = hash::DeriveLogID(hd.tenant_id);
+  if (base::Result<void> l = CheckLogID(hd.head, expected_log_id); !l) {
+    r.AddError(Sprintf("published head: %v", l.error()));
+  }
+
+  // Key resolution.
+  std::string key;
+  bool key_error = false;
+  if (!hd.public_key.empty()) {
+    base::Result<std::string> embedded = ParsePublicKey(hd.public_key);
+    if (!embedded) {
+      key_error = true;
+      r.AddError(Errorf("%w: embedded public key: %v", ErrMalformed(), embedded.error()).Message());
+    } else if (pub_key.empty()) {
+      r.key_source = "embedded";
+      key = *embedded;
+    } else {
+      r.key_source = "supplied";
+      key = std::string(pub_key);
+      if (*embedded != key) {
+        key_error = true;
+        r.AddError(Errorf("%w: export was signed by %s, verifier was given %s", ErrKeyMismatch(),
+                          base::encoding::HexEncode(*embedded), base::encoding::HexEncode(key))
+                       .Message());
+      }
+    }
+  } else if (pub_key.empty()) {
+    key_error = true;
+    r.AddError(ErrNoPublicKey().Message());
+  } else {
+    r.key_source = "supplied";
+    key = std::string(pub_key);
+  }
+  r.public_key_hex = base::encoding::HexEncode(key);
+
+  // Chain, leaves, root and signature.
+  std::vector<std::string> leaves;
+  std::string chain_error, root_error, signature_error;
+  std::vector<std::string> entry_errors;
+  if (f.entries.empty()) {
+    chain_error = ErrEmptyLog().Message();
+  } else {
+    std::vector<std::string> problems;
+    std::string link;
+    for (size_t i = 0; i < f.entries.size(); ++i) {
+      const EntryView& e = f.entries[i];
+      if (e.tenant_id.empty()) problems.push_back(Sprintf("entry %d: missing tenant_id", i));
+      if (i > 0 && e.sequence <= f.entries[i - 1].sequence) {
+        problems.push_back(Sprintf("entry %d: sequence %d does not follow %d", i, e.sequence,
+                                   f.entries[i - 1].sequence));
+      }
+      base::Result<std::string> pre = Preimage(e);
+      if (!pre) {
+        problems.push_back(Sprintf("entry %d: %v", i, pre.error()));
+        leaves.emplace_back();
+        continue;
+      }
+      link = hash::Chain(link, *pre);
+      std::string leaf = hash::SHA256Hex(*pre);
+      if (e.chain_hash.empty()) {
+        problems.push_back(Sprintf("entry %d (sequence %d): missing chain_hash", i, e.sequence));
+      } else if (e.chain_hash != link) {
+        problems.push_back(Sprintf("entry %d (sequence %d): chain hash is %s, recomputed %s", i,
+                                   e.sequence, e.chain_hash, link));
+      }
+      if (e.leaf.empty()) {
+        problems.push_back(Sprintf("entry %d (sequence %d): missing leaf", i, e.sequence));
+      } else if (e.leaf != leaf) {
+        problems.push_back(Sprintf("entry %d (sequence %d): leaf is %s, recomputed %s", i,
+                                   e.sequence, e.leaf, leaf));
+      }
+      leaves.push_back(std::move(leaf));
+    }
+    if (!problems.empty()) {
+      chain_error = Errorf("%w: %s", ErrChain(), problems.front()).Message();
+      entry_errors.assign(problems.begin() + 1, problems.end());
+    }
+    r.recomputed_root = hash::MerkleRoot(leaves);
+    const hash::TreeHead& head = hd.head;
+    if (head.tree_size != f.entries.size()) {
+      root_error = Errorf("%w: head tree_size is %d, export has %d entries", ErrRoot(),
+                          head.tree_size, f.entries.size())
+                       .Message();
+    } else if (head.root_hash != r.recomputed_root) {
+      root_error =
+          Errorf("%w: head root is %s, recomputed %s", ErrRoot(), head.root_hash, r.recomputed_root)
+              .Message();
+    } else if (head.index != f.entries.back().sequence) {
+      root_error = Errorf("%w: head index is %d, last entry sequence is %d", ErrRoot(), head.index,
+                          f.entries.back().sequence)
+                       .Message();
+    }
+    if (!key.empty()) {
+      if (base::Result<void> s = VerifyTreeHead(key, head); !s) {
+        signature_error = s.error().Message();
+      }
+    }
+  }
+  r.chain_ok = chain_error.empty();
+  r.root_ok = root_error.empty();
+  r.signature_ok = !key_error && signature_error.empty();
+  if (!chain_error.empty()) r.AddError(chain_error);
+  for (std::string& e : entry_errors) r.AddError(std::move(e));
+  if (!root_error.empty()) r.AddError(root_error);
+  if (!signature_error.empty()) r.AddError(signature_error);
+
+  if (r.chain_ok) CheckGaps(f, r);
+
+  // Anchors.
+  r.anchors_ok = true;
+  WitnessIdentities identities;
+  EvidenceFlags flags;
+  AnchorContext ctx{&leaves, key, &expected_log_id, &hd.head, &opts, &identities, &flags};
+  for (size_t i = 0; i < f.anchors.size(); ++i) CheckAnchor(i, f.anchors[i], ctx, r);
+
+  // Honesty warnings.
+  if (r.key_source == "embedded") {
+    r.warnings.push_back(
+        "no public key was supplied; the export was verified against the key embedded in it, "
+        "which proves internal consistency only");
+  }
+  if (r.timestamps_checked > 0 && r.timestamps_independent == 0) {
+    if (opts.tsa_roots == nullptr && flags.real_timestamp_seen) {
+      r.warnings.push_back(
+          "no TSA trust roots were supplied; timestamps were not counted as independent");
+    } else if (flags.real_timestamp_seen) {
+      r.warnings.push_back("no timestamp token verified against the supplied TSA roots");
+    } else {
+      r.warnings.push_back(
+          "every external timestamp is a noop placeholder: no third party attested to these "
+          "heads");
+    }
+  }
+  if (flags.earlier_prefix_countersignatures > 0) {
+    r.warnings.push_back(Sprintf(
+        "%d witness countersignature(s) cover an earlier prefix of the log rather than the final "
+        "published head; they verify, but only a countersignature over the final head is "
+        "independent evidence for this export",
+        flags.earlier_prefix_countersignatures));
+  }
+  if (r.independent_witnesses == 0) {
+    if (r.witnesses_verified > 0) {
+      r.warnings.push_back(
+          Sprintf("%d witness countersignature(s) verify but none matches a "
+                  "trusted independent witness key supplied out of band",
+                  r.witnesses_verified));
+    } else {
+      r.warnings.push_back(
+          "zero independent witnesses: TEVU alone holds the only signature over this history");
+    }
+  }
+
+  // Required evidence.
+  if (f.anchors.empty()) {
+    if (hd.pre_anchor) {
+      r.warnings.push_back(
+          "pre_anchor: the export declares it was written before the first anchor interval; the "
+          "head is signed but never externally timestamped or witnessed");
+    } else {
+      r.AddError(
+          "the export contains no anchors, timestamps or witnesses; tevu.export/v1 supports "
+          "them, so an anchorless file is incomplete unless it declares pre_anchor=true");
+    }
+  }
+  if (opts.require_independent && r.independent_witnesses == 0 && r.timestamps_independent == 0) {
+    std::vector<std::string> kept;
+    for (std::string& w : r.warnings) {
+      if (NamesIndependenceLimit(w)) {
+        r.AddError(std::move(w));
+      } else {
+        kept.push_back(std::move(w));
+      }
+    }
+    r.warnings = std::move(kept);
+    r.AddError(
+        "independent verification was requested and this export has zero independent witnesses "
+        "and zero independent timestamps; an unkeyed head commitment is not an external witness");
+  }
+  r.ok = r.errors.empty();
+  return r;
+}
+
+Result VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
+                                     const VerifyOptions& opts) {
+  base::Result<ExportFile> f = LoadExportReader(in);
+  if (!f) {
+    Result r;
+    r.errors.push_back(f.error().Message());
+    return r;
+  }
+  return VerifyParsed(*f, pub_key, opts);
+}
+
+Result VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
+                               const VerifyOptions& opts, std::optional<base::Error>* open_error) {
+  base::Result<ExportFile> f = LoadExport(path);
+  if (!f) {
+    Result r;
+    r.path = std::string(path);
+    if (base::Is(f.error(), ErrMalformed())) {
+      r.errors.push_back(f.error().Message());
+      return r;
+    }
+    // The open failure: the system's own text alone in the result.
+    std::span<const base::Error> cause = f.error().Unwrapped();
+    r.errors.push_back(cause.empty() ? f.error().Message() : cause.front().Message());
+    if (open_error != nullptr) *open_error = f.error();
+    return r;
+  }
+  Result r = VerifyParsed(*f, pub_key, opts);
+  r.path = std::string(path);
+  return r;
+}
+
+}  // namespace tevu::verifier

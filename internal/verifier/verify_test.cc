@@ -1,0 +1,338 @@
+#include "internal/verifier/verify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "internal/base/encoding/hex.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/verifier/testing/export_writer.h"
+#include "internal/verifier/testing/fixtures.h"
+
+namespace tevu::verifier {
+namespace {
+
+namespace gen = testing;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+std::string Testdata(std::string_view name) {
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  return base::fs::Join(dir != nullptr ? dir : "internal/verifier/testdata", name);
+}
+
+std::string LogKey() { return *ParsePublicKey(gen::PublicKeyHex(gen::Seed(1))); }
+
+VerifyOptions Trusting() {
+  return VerifyOptions{
+      .trusted_witness_keys = {{"w1", *ParsePublicKey(gen::PublicKeyHex(gen::Seed(2)))}}};
+}
+
+Result VerifyText(const std::string& text, std::string_view key, const VerifyOptions& opts) {
+  std::istringstream in(text);
+  return VerifyExportReaderWithOptions(in, key, opts);
+}
+
+bool AnyContains(const std::vector<std::string>& lines, std::string_view part) {
+  for (const std::string& l : lines) {
+    if (l.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The committed exports are exactly what the independent writer makes; set
+// TEVU_REGENERATE_TESTDATA=1 to rewrite them.
+TEST(Testdata, IsCurrent) {
+  const bool regenerate = std::getenv("TEVU_REGENERATE_TESTDATA") != nullptr;
+  for (const gen::Fixture& f : gen::Fixtures()) {
+    SCOPED_TRACE(f.name);
+    if (regenerate) {
+      ASSERT_TRUE(base::fs::WriteFile(Testdata(f.name), f.content, 0644));
+    }
+    base::Result<std::string> got = base::fs::ReadFile(Testdata(f.name));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, f.content);
+  }
+}
+
+TEST(Verify, ValidExportWithSuppliedKeyAndTrustedWitness) {
+  Result r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(), Trusting());
+  EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+  EXPECT_TRUE(r.chain_ok && r.root_ok && r.signature_ok && r.anchors_ok);
+  EXPECT_EQ(r.path, Testdata("valid.jsonl"));
+  EXPECT_EQ(r.key_source, "supplied");
+  EXPECT_EQ(r.public_key_hex, gen::PublicKeyHex(gen::Seed(1)));
+  EXPECT_EQ(r.entry_count, 5);
+  EXPECT_EQ(r.first_sequence, 1u);
+  EXPECT_EQ(r.last_sequence, 5u);
+  EXPECT_EQ(r.anchor_count, 2);
+  EXPECT_EQ(r.anchors_verified, 2);
+  EXPECT_EQ(r.timestamps_checked, 2);
+  EXPECT_EQ(r.witnesses_verified, 2);
+  EXPECT_EQ(r.independent_witnesses, 1);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_THAT(r.warnings,
+              Contains("1 witness countersignature(s) cover an earlier prefix of the log rather "
+                       "than the final published head; they verify, but only a countersignature "
+                       "over the final head is independent evidence for this export"));
+  EXPECT_THAT(r.warnings, Contains("every external timestamp is a noop placeholder: no third "
+                                   "party attested to these heads"));
+
+  Result strict =
+      VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(),
+                              VerifyOptions{.trusted_witness_keys = Trusting().trusted_witness_keys,
+                                            .require_independent = true});
+  EXPECT_TRUE(strict.ok) << ::testing::PrintToString(strict.errors);
+}
+
+TEST(Verify, EmbeddedKeyProvesInternalConsistencyOnly) {
+  Result r = VerifyExportWithOptions(Testdata("valid.jsonl"), "", {});
+  EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+  EXPECT_EQ(r.key_source, "embedded");
+  EXPECT_THAT(r.warnings, Contains("no public key was supplied; the export was verified against "
+                                   "the key embedded in it, which proves internal consistency "
+                                   "only"));
+  EXPECT_THAT(r.warnings,
+              Contains("2 witness countersignature(s) verify but none matches a trusted "
+                       "independent witness key supplied out of band"));
+}
+
+TEST(Verify, RequireIndependentMovesIndependenceWarningsToErrors) {
+  Result r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(),
+                                     VerifyOptions{.require_independent = true});
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(AnyContains(r.warnings, "noop placeholder"));
+  EXPECT_THAT(r.errors, Contains("every external timestamp is a noop placeholder: no third party "
+                                 "attested to these heads"));
+  EXPECT_EQ(r.errors.back(),
+            "independent verification was requested and this export has zero independent "
+            "witnesses and zero independent timestamps; an unkeyed head commitment is not an "
+            "external witness");
+}
+
+TEST(Verify, EachDefectIsRefusedWithItsOwnMessage) {
+  struct Case {
+    std::string file;
+    std::string first_error;  // the start of the first error line
+  };
+  const Case cases[] = {
+      {"changed_byte.jsonl",
+       "verifier: hash chain does not verify: entry 1 (sequence 2): chain "
+       "hash is "},
+      {"reordered.jsonl",
+       "verifier: hash chain does not verify: entry 1 (sequence 3): chain "
+       "hash is "},
+      {"broken_link.jsonl",
+       "verifier: hash chain does not verify: entry 2 (sequence 3): chain "
+       "hash is "},
+      {"wrong_root.jsonl",
+       "verifier: merkle root does not match the signed tree head: head root "
+       "is "},
+      {"bad_head_sig.jsonl", "verifier: signature does not verify under the supplied public key"},
+      {"gap_no_tombstone.jsonl",
+       "sequence range 3..4 is missing from the export and no tombstone "
+       "names it; a range removed without a tombstone is a deleted "
+       "record, not retention"},
+      {"forged_witness.jsonl", "anchor 1 witness 0 (w1): countersignature does not verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result r = VerifyExportWithOptions(Testdata(c.file), LogKey(), Trusting());
+    EXPECT_FALSE(r.ok);
+    ASSERT_FALSE(r.errors.empty());
+    EXPECT_TRUE(r.errors[0].starts_with(c.first_error)) << r.errors[0];
+  }
+}
+
+TEST(Verify, ChangedContentFailsLeafAndEveryLaterLink) {
+  Result r = VerifyExportWithOptions(Testdata("changed_byte.jsonl"), LogKey(), Trusting());
+  EXPECT_FALSE(r.chain_ok);
+  EXPECT_FALSE(r.root_ok);
+  EXPECT_TRUE(AnyContains(r.errors, "entry 1 (sequence 2): leaf is "));
+  for (int i = 2; i < 5; ++i) {
+    EXPECT_TRUE(AnyContains(r.errors, "entry " + std::to_string(i) + " (sequence " +
+                                          std::to_string(i + 1) + "): chain hash is "));
+  }
+  Result reordered = VerifyExportWithOptions(Testdata("reordered.jsonl"), LogKey(), Trusting());
+  EXPECT_THAT(reordered.errors, Contains("entry 2: sequence 2 does not follow 3"));
+
+  // A changed stored link alone fails that entry only; the root still verifies.
+  Result link = VerifyExportWithOptions(Testdata("broken_link.jsonl"), LogKey(), Trusting());
+  EXPECT_TRUE(link.root_ok);
+  EXPECT_EQ(link.errors.size(), 1u) << ::testing::PrintToString(link.errors);
+}
+
+TEST(Verify, GapNamedByTombstonePassesWithGaps) {
+  Result r = VerifyExportWithOptions(Testdata("gap_tombstone.jsonl"), LogKey(), Trusting());
+  EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+  EXPECT_TRUE(r.gapped);
+  ASSERT_EQ(r.gaps.size(), 1u);
+  EXPECT_EQ(r.gaps[0].from_sequence, 3u);
+  EXPECT_EQ(r.gaps[0].to_sequence, 4u);
+  EXPECT_EQ(r.gaps[0].tombstone_sequence, 5u);
+  EXPECT_EQ(r.tombstones_checked, 1);
+  EXPECT_THAT(r.warnings, Contains("1 sequence range(s) were removed under retention and are "
+                                   "named by tombstones: 3..4"));
+}
+
+TEST(Verify, TombstoneRules) {
+  using gen::GenEntry;
+  using gen::GenTombstone;
+  auto run = [](std::vector<GenEntry> entries) {
+    gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = std::move(entries), .pre_anchor = true};
+    return VerifyText(gen::BuildExport(spec), LogKey(), {});
+  };
+  // Tombstone 2..6 on entry 7 over entries 1, 2, 5, 7: gaps 3..4 and 6..6, and a partial removal.
+  Result wide = run({GenEntry{.sequence = 1}, GenEntry{.sequence = 2}, GenEntry{.sequence = 5},
+                     GenEntry{.sequence = 7, .tombstone = GenTombstone{.from = 2, .to = 6}}});
+  EXPECT_TRUE(wide.ok) << ::testing::PrintToString(wide.errors);
+  ASSERT_EQ(wide.gaps.size(), 2u);
+  EXPECT_EQ(wide.gaps[1].from_sequence, 6u);
+  EXPECT_EQ(wide.gaps[1].to_sequence, 6u);
+  EXPECT_THAT(wide.warnings,
+              Contains("tombstone at sequence 7 names range 2..6 and the export still contains 2 "
+                       "entry(ies) in it; the log was linked before the removal, so the removal "
+                       "is recorded but nothing is missing from this export"));
+
+  struct Case {
+    std::string name;
+    std::vector<GenEntry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"explains itself",
+       {GenEntry{.sequence = 1}, GenEntry{.sequence = 2},
+        GenEntry{.sequence = 5, .tombstone = GenTombstone{.from = 3, .to = 5}}},
+       "entry sequence 5: tombstone names 3..5, which does not precede the tombstone's own "
+       "sequence; a tombstone cannot explain itself away"},
+      {"two halves",
+       {GenEntry{.sequence = 1}, GenEntry{.sequence = 2},
+        GenEntry{.sequence = 5, .tombstone = GenTombstone{.from = 3, .to = 3}},
+        GenEntry{.sequence = 6, .tombstone = GenTombstone{.from = 4, .to = 4}}},
+       "sequence range 3..4 is missing from the export and no tombstone names it"},
+      {"blank reason",
+       {GenEntry{.sequence = 1},
+        GenEntry{.sequence = 3, .tombstone = GenTombstone{.from = 2, .to = 2, .reason = "  "}}},
+       "entry sequence 3: tombstone names range 2..2 and states no reason"},
+      {"no authoriser",
+       {GenEntry{.sequence = 1},
+        GenEntry{.sequence = 3,
+                 .tombstone = GenTombstone{.from = 2, .to = 2, .authorised_by = ""}}},
+       "entry sequence 3: tombstone names range 2..2 and no authorising operator or policy"},
+      {"sequence zero",
+       {GenEntry{.sequence = 0}},
+       "the export's first entry has sequence 0; sequences start at 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = run(c.entries);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(AnyContains(r.errors, c.error)) << ::testing::PrintToString(r.errors);
+  }
+}
+
+TEST(Verify, WitnessIndependence) {
+  // The export's own key for "w1" is not the auditor's: it verifies but is not independent.
+  Result self = VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), Trusting());
+  EXPECT_TRUE(self.ok);
+  EXPECT_EQ(self.witnesses_verified, 2);
+  EXPECT_EQ(self.independent_witnesses, 0);
+  VerifyOptions strict = Trusting();
+  strict.require_independent = true;
+  EXPECT_FALSE(VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), strict).ok);
+
+  // A witness holding the log key never counts, even when trusted.
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(2)};
+  spec.anchors = {
+      gen::GenAnchor{.tree_size = 2,
+                     .witnesses = {gen::GenWitness{.id = "log", .seed = gen::Seed(1)},
+                                   gen::GenWitness{.id = "w1", .seed = gen::Seed(2)}}},
+      gen::GenAnchor{.tree_size = 2, .witnesses = {{.id = "w1", .seed = gen::Seed(2)}}}};
+  VerifyOptions opts = Trusting();
+  opts.trusted_witness_keys["log"] = LogKey();
+  Result r = VerifyText(gen::BuildExport(spec), LogKey(), opts);
+  EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+  EXPECT_EQ(r.witnesses_verified, 3);
+  EXPECT_EQ(r.independent_witnesses, 1);  // w1 once, however many anchors carry it
+}
+
+TEST(Verify, AnchorRefusals) {
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+  spec.anchors = {
+      gen::GenAnchor{.tree_size = 0, .witnesses = {{.id = "w1", .seed = gen::Seed(2)}}}};
+  Result zero = VerifyText(gen::BuildExport(spec), LogKey(), Trusting());
+  EXPECT_FALSE(zero.ok);
+  EXPECT_THAT(zero.errors, Contains("anchor 0: tree_size 0 commits to no entries and is never "
+                                    "evidence; its witnesses are not counted"));
+  EXPECT_EQ(zero.witnesses_verified, 0);
+
+  spec.anchors = {gen::GenAnchor{.tree_size = 3}};
+  std::string text = gen::BuildExport(spec);
+  Result no_key = VerifyText(text, "", {});
+  spec.embed_key = false;
+  no_key = VerifyText(gen::BuildExport(spec), "", {});
+  EXPECT_FALSE(no_key.signature_ok);
+  EXPECT_TRUE(no_key.key_source.empty());
+  EXPECT_TRUE(no_key.public_key_hex.empty());
+  EXPECT_THAT(no_key.errors, Contains("verifier: no public key supplied"));
+  EXPECT_THAT(no_key.errors, Contains("anchor 0: verifier: signature does not verify under the "
+                                      "supplied public key: public key is 0 bytes, want 32"));
+
+  std::string other = *ParsePublicKey(gen::PublicKeyHex(gen::Seed(9)));
+  Result mismatch = VerifyText(text, other, {});
+  EXPECT_FALSE(mismatch.signature_ok);
+  EXPECT_THAT(mismatch.errors,
+              Contains("verifier: supplied public key does not match the key in the export: "
+                       "export was signed by " +
+                       gen::PublicKeyHex(gen::Seed(1)) + ", verifier was given " +
+                       gen::PublicKeyHex(gen::Seed(9))));
+}
+
+TEST(Verify, HeaderChecksAndErrorBound) {
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(30), .pre_anchor = true};
+  std::string text = gen::BuildExport(spec);
+  std::string cleared;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    size_t at = l.find("\"leaf\":\"");
+    if (at != std::string::npos) l.erase(at + 8, 64);
+    cleared += l + "\n";
+  }
+  Result r = VerifyText(cleared, LogKey(), {});
+  ASSERT_EQ(r.errors.size(), 26u);
+  EXPECT_EQ(r.errors[0],
+            "verifier: hash chain does not verify: entry 0 (sequence 1): missing leaf");
+  EXPECT_EQ(r.errors[25], "... further errors truncated");
+  EXPECT_TRUE(r.root_ok);
+
+  gen::GenSpec empty{.log_seed = gen::Seed(1)};
+  Result none = VerifyText(gen::BuildExport(empty), LogKey(), {});
+  EXPECT_FALSE(none.chain_ok);
+  EXPECT_TRUE(none.root_ok);
+  EXPECT_THAT(none.errors, Contains("verifier: no entries to verify"));
+  EXPECT_TRUE(AnyContains(none.errors, "an anchorless file is incomplete"));
+}
+
+TEST(Verify, OpenFailureAndMalformedExport) {
+  std::optional<base::Error> err;
+  Result r = VerifyExportWithOptions("/nonexistent/x.jsonl", LogKey(), {}, &err);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.path, "/nonexistent/x.jsonl");
+  EXPECT_EQ(r.errors, std::vector<std::string>{"open /nonexistent/x.jsonl: no such file or "
+                                               "directory"});
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(),
+            "verifier: open export: open /nonexistent/x.jsonl: no such file or "
+            "directory");
+
+  Result bad = VerifyText("nope\n", LogKey(), {});
+  EXPECT_FALSE(bad.ok);
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_TRUE(bad.errors[0].starts_with("verifier: malformed export: line 1: "));
+}
+
+}  // namespace
+}  // namespace tevu::verifier
