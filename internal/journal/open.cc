@@ -425,9 +425,9 @@ Result<void> Adopt(FileSink& sink, const Loaded& loaded,
     }
     FileHead repaired;
     repaired.tenant_id = g.tenant_id;
-    auto file_of = [&](const char* kind) -> const DataFile* {
-      auto it = g.files.find(kind);
-      return it == g.files.end() ? nullptr : it->second;
+    auto file_of = [&files = g.files](const char* kind) -> const DataFile* {
+      auto it = files.find(kind);
+      return it == files.end() ? nullptr : it->second;
     };
     const DataFile* rf = file_of("records");
     const DataFile* cf = file_of("receipts");
