@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <string>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/errors.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 
 namespace tevu::fsutil {
@@ -114,6 +117,46 @@ Result<void> SyncDir(std::string_view dir, FileSystem& fs) {
   (void)(*d)->Close();
   if (!synced) return Errorf("fsutil: flush directory %s: %w", dir, synced.error());
   return Ok();
+}
+
+base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
+                               const ReplaceOptions& options, FileSystem& fs) {
+  const std::string dir = base::fs::Dir(path);
+  std::string tmp;
+  auto failed = [&](ReplaceStage stage, const base::Error& cause) -> base::Result<void> {
+    return base::Error::Typed(cause.Message(), ReplaceFailure(stage, tmp), {cause});
+  };
+  std::string name = options.temp_name;
+  if (name.empty()) {
+    base::Result<std::string> suffix = base::crypto::RandomBytes(8);
+    if (!suffix) return failed(ReplaceStage::kCreate, suffix.error());
+    name = "." + base::fs::Base(path) + ".tmp-" + base::encoding::HexEncode(*suffix);
+  }
+  tmp = base::fs::Join(dir, name);
+  base::Result<std::unique_ptr<File>> f = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!f) return failed(ReplaceStage::kCreate, f.error());
+  auto abandon = [&](ReplaceStage stage, const base::Error& cause, bool open) {
+    if (open) (void)(*f)->Close();
+    (void)fs.Remove(tmp);
+    return failed(stage, cause);
+  };
+  if (base::Result<void> w = (*f)->Write(data); !w) {
+    return abandon(ReplaceStage::kWrite, w.error(), true);
+  }
+  if (base::Result<void> s = SyncFile(**f); !s) {
+    return abandon(ReplaceStage::kSync, s.error(), true);
+  }
+  if (base::Result<void> c = (*f)->Close(); !c) {
+    return abandon(ReplaceStage::kClose, c.error(), false);
+  }
+  if (base::Result<void> m = fs.Chmod(tmp, 0600); !m) {
+    return abandon(ReplaceStage::kChmod, m.error(), false);
+  }
+  if (base::Result<void> r = fs.Rename(tmp, path); !r) {
+    return abandon(ReplaceStage::kRename, r.error(), false);
+  }
+  if (base::Result<void> d = SyncDir(dir, fs); !d) return failed(ReplaceStage::kSyncDir, d.error());
+  return {};
 }
 
 }  // namespace tevu::fsutil

@@ -84,6 +84,35 @@ class AppendGuard {
 // every case.
 [[nodiscard]] base::Result<void> SyncDir(std::string_view dir, FileSystem& fs = RealFileSystem());
 
+// The steps of a whole-file replacement, named by a failure.
+enum class ReplaceStage { kCreate, kWrite, kSync, kClose, kChmod, kRename, kSyncDir };
+
+// Carried by every error of ReplaceFile: the step that failed and the
+// temporary file's path. The error's message is the cause's message, so a
+// caller wraps it with its own words.
+struct ReplaceFailure : base::ErrorPayload {
+  ReplaceFailure(ReplaceStage s, std::string tmp) : stage(s), temp_path(std::move(tmp)) {}
+  ReplaceStage stage;
+  std::string temp_path;
+};
+
+struct ReplaceOptions {
+  // The temporary file's name in the target's directory; empty means "." +
+  // the target's base name + ".tmp-" + 16 random hex digits.
+  std::string temp_name;
+};
+
+// Replaces the file at `path` with `data` as one step: writes a new temporary
+// file in the target's directory (created exclusively, mode 0600), flushes it
+// to stable storage, closes it, sets mode 0600, renames it over the target
+// and flushes the directory. A failure up to and including the rename removes
+// the temporary file and leaves the target as it was; a failed directory flush
+// leaves the new content in place but not known to be durable. Every error
+// carries a ReplaceFailure payload.
+[[nodiscard]] base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
+                                             const ReplaceOptions& options = {},
+                                             FileSystem& fs = RealFileSystem());
+
 }  // namespace tevu::fsutil
 
 #endif  // TEVU_INTERNAL_FSUTIL_FSUTIL_H_

@@ -301,3 +301,79 @@ TEST(SyncTest, SyncFileFlushesEitherKindOfFile) {
 
 }  // namespace
 }  // namespace tevu::fsutil
+
+namespace tevu::fsutil {
+namespace {
+
+class ReplaceFileTest : public ::testing::Test {
+ protected:
+  // The names in the directory other than the target.
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> names;
+    auto entries = base::fs::ReadDir(tmp_.path());
+    EXPECT_TRUE(entries);
+    for (const auto& e : *entries) {
+      if (e.name != "state.json") names.push_back(e.name);
+    }
+    return names;
+  }
+
+  TempDir tmp_;
+  std::string path_ = tmp_.Join("state.json");
+};
+
+TEST_F(ReplaceFileTest, ReplacesContentWithMode0600AndLeavesNoTemporaryFile) {
+  Write(path_, "old\n");
+  ASSERT_TRUE(base::fs::Chmod(path_, 0644));
+  auto r = ReplaceFile(path_, "new\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadAll(path_), "new\n");
+  EXPECT_EQ(base::fs::Stat(path_)->mode, 0600u);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(ReplaceFileTest, FailureBeforeTheRenameKeepsTheOldContent) {
+  struct Case {
+    Op op;
+    ReplaceStage stage;
+  } cases[] = {
+      {Op::kWrite, ReplaceStage::kWrite},   {Op::kSync, ReplaceStage::kSync},
+      {Op::kClose, ReplaceStage::kClose},   {Op::kChmod, ReplaceStage::kChmod},
+      {Op::kRename, ReplaceStage::kRename},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    Write(path_, "old\n");
+    FaultFileSystem fs;
+    fs.Fail(c.op, "", EIO);
+    auto r = ReplaceFile(path_, "new\n", {}, fs);
+    ASSERT_FALSE(r);
+    const ReplaceFailure* why = base::As<ReplaceFailure>(r.error());
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(why->stage, c.stage);
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("input/output error"));
+    EXPECT_EQ(ReadAll(path_), "old\n");
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+TEST_F(ReplaceFileTest, FailedDirectoryFlushReportsButKeepsTheNewContent) {
+  FaultFileSystem fs;
+  fs.Fail(Op::kSync, tmp_.path(), EIO);
+  auto r = ReplaceFile(path_, "new\n", {}, fs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<ReplaceFailure>(r.error())->stage, ReplaceStage::kSyncDir);
+  EXPECT_EQ(ReadAll(path_), "new\n");
+}
+
+TEST_F(ReplaceFileTest, NamedTemporaryFileAndExistingTemporaryRefused) {
+  Write(tmp_.Join(".mine"), "in the way");
+  auto r = ReplaceFile(path_, "new\n", {.temp_name = ".mine"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(base::As<ReplaceFailure>(r.error())->stage, ReplaceStage::kCreate);
+  EXPECT_TRUE(base::Is(r.error(), base::fs::ErrExist()));
+  EXPECT_EQ(ReadAll(tmp_.Join(".mine")), "in the way");
+}
+
+}  // namespace
+}  // namespace tevu::fsutil

@@ -91,36 +91,27 @@ const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
 
 Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir, std::string_view path,
                          std::string_view data) {
-  std::string tmp = base::fs::Join(dir, "." + base::fs::Base(path) + ".tmp-" + ids::New("r"));
-  Result<std::unique_ptr<fsutil::File>> f = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!f) return Fail(Errorf("journal: create temporary file in %s: %w", dir, f.error()));
-  auto cleanup = [&] { (void)fs.Remove(tmp); };
-  if (Result<void> w = (*f)->Write(data); !w) {
-    (void)(*f)->Close();
-    cleanup();
-    return Fail(Errorf("journal: write head commitment %s: %w", tmp, w.error()));
+  Result<void> r = fsutil::ReplaceFile(path, data, {}, fs);
+  if (r) return r;
+  const fsutil::ReplaceFailure* why = base::As<fsutil::ReplaceFailure>(r.error());
+  const Error& cause = r.error().Unwrapped()[0];
+  switch (why->stage) {
+    case fsutil::ReplaceStage::kCreate:
+      return Fail(Errorf("journal: create temporary file in %s: %w", dir, cause));
+    case fsutil::ReplaceStage::kWrite:
+      return Fail(Errorf("journal: write head commitment %s: %w", why->temp_path, cause));
+    case fsutil::ReplaceStage::kSync:
+      return Fail(Errorf("journal: flush temporary file for %s: %w", path, cause));
+    case fsutil::ReplaceStage::kClose:
+      return Fail(Errorf("journal: close temporary file for %s: %w", path, cause));
+    case fsutil::ReplaceStage::kChmod:
+      return Fail(Errorf("journal: set mode on temporary file for %s: %w", path, cause));
+    case fsutil::ReplaceStage::kRename:
+      return Fail(Errorf("journal: replace %s: %w", path, cause));
+    case fsutil::ReplaceStage::kSyncDir:
+      break;
   }
-  if (Result<void> s = (*f)->Sync(); !s) {
-    (void)(*f)->Close();
-    cleanup();
-    return Fail(Errorf("journal: flush temporary file for %s: %w", path, s.error()));
-  }
-  if (Result<void> c = (*f)->Close(); !c) {
-    cleanup();
-    return Fail(Errorf("journal: close temporary file for %s: %w", path, c.error()));
-  }
-  if (Result<void> m = fs.Chmod(tmp, 0600); !m) {
-    cleanup();
-    return Fail(Errorf("journal: set mode on temporary file for %s: %w", path, m.error()));
-  }
-  if (Result<void> r = fs.Rename(tmp, path); !r) {
-    cleanup();
-    return Fail(Errorf("journal: replace %s: %w", path, r.error()));
-  }
-  if (Result<void> d = fsutil::SyncDir(dir, fs); !d) {
-    return Fail(Errorf("journal: flush directory after rewriting %s: %w", path, d.error()));
-  }
-  return {};
+  return Fail(Errorf("journal: flush directory after rewriting %s: %w", path, cause));
 }
 
 Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, std::string_view path,

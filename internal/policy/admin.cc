@@ -271,32 +271,15 @@ Result<void> Admin::WriteDraft(const AdminDraft& draft) const {
   }
   Result<std::string> suffix = base::crypto::RandomBytes(8);
   if (!suffix) return std::move(suffix).error();
-  const std::string tmp =
-      base::fs::Join(config_.directory, ".policy-admin-" + base::encoding::HexEncode(*suffix));
-  Result<base::fs::File> f = base::fs::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!f) return std::move(f).error();
-  auto uncertain = [&](const Error& cause) -> Result<void> {
-    (void)base::fs::Remove(tmp);
-    return Errorf("policy: administrative persistence uncertain; refresh before retrying: %w",
-                  cause);
-  };
-  if (auto w = f->WriteAll(*doc + "\n"); !w) {
-    (void)f->Close();
-    return uncertain(w.error());
+  Result<void> r =
+      fsutil::ReplaceFile(base::fs::Join(config_.directory, kAdminFileName), *doc + "\n",
+                          {.temp_name = ".policy-admin-" + base::encoding::HexEncode(*suffix)});
+  if (r) return r;
+  const Error& cause = r.error().Unwrapped()[0];
+  if (base::As<fsutil::ReplaceFailure>(r.error())->stage == fsutil::ReplaceStage::kCreate) {
+    return cause;
   }
-  if (auto s = fsutil::SyncFile(*f); !s) {
-    (void)f->Close();
-    return uncertain(s.error());
-  }
-  if (auto c = f->Close(); !c) return uncertain(c.error());
-  if (auto r = base::fs::Rename(tmp, base::fs::Join(config_.directory, kAdminFileName)); !r) {
-    return uncertain(r.error());
-  }
-  if (auto s = fsutil::SyncDir(config_.directory); !s) {
-    return Errorf("policy: administrative persistence uncertain; refresh before retrying: %w",
-                  s.error());
-  }
-  return {};
+  return Errorf("policy: administrative persistence uncertain; refresh before retrying: %w", cause);
 }
 
 Result<Admin::Disk> Admin::DiskEnvelope() const {

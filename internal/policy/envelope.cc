@@ -299,38 +299,26 @@ Result<base::fs::File> LockBundlePath(std::string_view canonical) {
 Result<void> WriteEnvelopeLocked(std::string_view path, const Envelope& env) {
   Result<std::string> bytes = MarshalEnvelope(&env);
   if (!bytes) return std::move(bytes).error();
-  const std::string target(path);
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const std::string base_name = slash == std::string::npos ? target : target.substr(slash + 1);
-  Result<std::string> suffix = base::crypto::RandomBytes(8);
-  if (!suffix) return Errorf("policy: create temporary bundle file: %w", suffix.error());
-  const std::string tmp =
-      base::fs::Join(dir, "." + base_name + ".tmp-" + base::encoding::HexEncode(*suffix));
-  Result<base::fs::File> f = base::fs::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!f) return Errorf("policy: create temporary bundle file: %w", f.error());
-  auto fail = [&](Error err) -> Result<void> {
-    (void)f->Close();
-    (void)base::fs::Remove(tmp);
-    return err;
-  };
-  if (auto c = f->Chmod(0600); !c)
-    return fail(Errorf("policy: write bundle %s: %w", tmp, c.error()));
-  if (auto w = f->WriteAll(*bytes); !w) {
-    return fail(Errorf("policy: write bundle %s: %w", tmp, w.error()));
+  Result<void> r = fsutil::ReplaceFile(path, *bytes);
+  if (r) return r;
+  const fsutil::ReplaceFailure* why = base::As<fsutil::ReplaceFailure>(r.error());
+  const Error& cause = r.error().Unwrapped()[0];
+  switch (why->stage) {
+    case fsutil::ReplaceStage::kCreate:
+      return Errorf("policy: create temporary bundle file: %w", cause);
+    case fsutil::ReplaceStage::kWrite:
+    case fsutil::ReplaceStage::kChmod:
+      return Errorf("policy: write bundle %s: %w", why->temp_path, cause);
+    case fsutil::ReplaceStage::kSync:
+      return Errorf("policy: flush bundle %s: %w", why->temp_path, cause);
+    case fsutil::ReplaceStage::kClose:
+      return Errorf("policy: close bundle %s: %w", why->temp_path, cause);
+    case fsutil::ReplaceStage::kRename:
+      return Errorf("policy: replace bundle %s: %w", path, cause);
+    case fsutil::ReplaceStage::kSyncDir:
+      break;
   }
-  if (auto s = fsutil::SyncFile(*f); !s) {
-    return fail(Errorf("policy: flush bundle %s: %w", tmp, s.error()));
-  }
-  if (auto c = f->Close(); !c) {
-    (void)base::fs::Remove(tmp);
-    return Errorf("policy: close bundle %s: %w", tmp, c.error());
-  }
-  if (auto r = base::fs::Rename(tmp, target); !r) {
-    (void)base::fs::Remove(tmp);
-    return Errorf("policy: replace bundle %s: %w", target, r.error());
-  }
-  return fsutil::SyncDir(dir);
+  return cause;
 }
 
 }  // namespace internal_envelope
