@@ -443,11 +443,21 @@ void FlagSet::Define(Value* value, std::string_view name, std::string_view usage
   formal_.emplace(key, Flag{key, std::string(usage), value, value->String()});
 }
 
-bool* FlagSet::Bool(std::string_view name, bool value, std::string_view usage) {
-  auto v = std::make_unique<BoolValue>(nullptr, value);
-  bool* p = v->ptr();
-  Var(std::move(v), name, usage);
+namespace {
+
+// Defines a flag whose value lives in the flag set and returns where it is.
+template <typename V, typename T>
+auto DefineIn(FlagSet& fs, std::string_view name, std::string_view usage, T value) {
+  auto v = std::make_unique<V>(nullptr, std::move(value));
+  auto* p = v->ptr();
+  fs.Var(std::move(v), name, usage);
   return p;
+}
+
+}  // namespace
+
+bool* FlagSet::Bool(std::string_view name, bool value, std::string_view usage) {
+  return DefineIn<BoolValue>(*this, name, usage, value);
 }
 
 void FlagSet::BoolVar(bool* p, std::string_view name, bool value, std::string_view usage) {
@@ -456,10 +466,7 @@ void FlagSet::BoolVar(bool* p, std::string_view name, bool value, std::string_vi
 
 std::string* FlagSet::String(std::string_view name, std::string_view value,
                              std::string_view usage) {
-  auto v = std::make_unique<StringValue>(nullptr, std::string(value));
-  std::string* p = v->ptr();
-  Var(std::move(v), name, usage);
-  return p;
+  return DefineIn<StringValue>(*this, name, usage, std::string(value));
 }
 
 void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view value,
@@ -468,10 +475,7 @@ void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view 
 }
 
 int64_t* FlagSet::Int(std::string_view name, int64_t value, std::string_view usage) {
-  auto v = std::make_unique<IntValue>(nullptr, value);
-  int64_t* p = v->ptr();
-  Var(std::move(v), name, usage);
-  return p;
+  return DefineIn<IntValue>(*this, name, usage, value);
 }
 
 void FlagSet::IntVar(int64_t* p, std::string_view name, int64_t value, std::string_view usage) {
@@ -487,10 +491,7 @@ void FlagSet::Int64Var(int64_t* p, std::string_view name, int64_t value, std::st
 }
 
 uint64_t* FlagSet::Uint(std::string_view name, uint64_t value, std::string_view usage) {
-  auto v = std::make_unique<UintValue>(nullptr, value);
-  uint64_t* p = v->ptr();
-  Var(std::move(v), name, usage);
-  return p;
+  return DefineIn<UintValue>(*this, name, usage, value);
 }
 
 void FlagSet::UintVar(uint64_t* p, std::string_view name, uint64_t value, std::string_view usage) {
@@ -507,10 +508,7 @@ void FlagSet::Uint64Var(uint64_t* p, std::string_view name, uint64_t value,
 }
 
 double* FlagSet::Float64(std::string_view name, double value, std::string_view usage) {
-  auto v = std::make_unique<Float64Value>(nullptr, value);
-  double* p = v->ptr();
-  Var(std::move(v), name, usage);
-  return p;
+  return DefineIn<Float64Value>(*this, name, usage, value);
 }
 
 void FlagSet::Float64Var(double* p, std::string_view name, double value, std::string_view usage) {
@@ -519,10 +517,7 @@ void FlagSet::Float64Var(double* p, std::string_view name, double value, std::st
 
 base::Duration* FlagSet::Duration(std::string_view name, base::Duration value,
                                   std::string_view usage) {
-  auto v = std::make_unique<DurationValue>(nullptr, value);
-  base::Duration* p = v->ptr();
-  Var(std::move(v), name, usage);
-  return p;
+  return DefineIn<DurationValue>(*this, name, usage, value);
 }
 
 void FlagSet::DurationVar(base::Duration* p, std::string_view name, base::Duration value,
