@@ -151,9 +151,12 @@ Result<std::optional<FileManifest>> ReadManifest(std::string_view dir) {
 Result<Loaded> LoadDir(std::string_view dir) {
   Loaded loaded;
   FileStore::State& state = loaded.state;
-  if (auto r = LoadKeyFiles(dir, state); !r) return r.error();
+  // The manifest first: key files are written before the manifest that names
+  // them and are never removed, so a listing taken afterwards holds every key
+  // the manifest names even while another process rotates.
   auto manifest = ReadManifest(dir);
   if (!manifest) return manifest.error();
+  if (auto r = LoadKeyFiles(dir, state); !r) return r.error();
   if (!manifest->has_value()) {
     if (state.keys.size() >= 2) {
       return Errorf("%w: %s holds %d key files and no manifest, so the active key is ambiguous",
