@@ -178,7 +178,6 @@ class MemBroker final : public Broker, public ClockSetter {
     // The signature was checked outside the lock; the grant must still be
     // the very one that was checked.
     std::shared_lock<std::shared_mutex> lock(mu_);
-    if (revoked_.count(KeyOf(tenant_id, grant_id)) != 0) return ErrRevoked();
     std::optional<Grant> now = LiveLocked(tenant_id, grant_id);
     if (!now || !GrantMatches(*seen, *now)) return ErrRevoked();
     return *std::move(now);

@@ -88,15 +88,13 @@ class Broker {
   // (types::Grant::Valid); nullopt otherwise.
   virtual std::optional<types::Grant> Lookup(std::string_view tenant_id,
                                              std::string_view grant_id) const = 0;
-  // Signs and stores `grant`, replacing a live grant of the same tenant and
-  // id, and returns the stored grant with non_transferable true and issuer
-  // the signing key's id, whatever the caller set. Errors, in order:
-  // ErrTTLExceeded() for a TTL above 15 minutes (exactly 15 passes; a zero or
-  // negative TTL is stored but never valid); "credentials: grant requires
-  // GrantID, ActorID and TenantID"; ErrNoKeyStore(); "credentials: resolve
-  // the grant signing key: CAUSE"; the canonical encoder's or signer's error
-  // unchanged; "credentials: grant "ID" was revoked and may not be minted
-  // again: ..." (wrapping ErrRevoked()).
+  // Signs and stores `grant`, replacing any grant stored under the same
+  // tenant and id that was not revoked, and returns the stored grant with non_transferable true and
+  // issuer the signing key's id, whatever the caller set. Errors, in order: ErrTTLExceeded() for a
+  // TTL above 15 minutes (exactly 15 passes; a zero or negative TTL is stored but never valid);
+  // "credentials: grant requires GrantID, ActorID and TenantID"; ErrNoKeyStore(); "credentials:
+  // resolve the grant signing key: CAUSE"; the canonical encoder's or signer's error unchanged;
+  // "credentials: grant "ID" was revoked and may not be minted again: ..." (wrapping ErrRevoked()).
   [[nodiscard]] virtual base::Result<types::Grant> Mint(types::Grant grant) = 0;
   virtual std::vector<Revocation> Revocations() const = 0;
   // Removes a stored grant (expired ones too) and records the revocation.
