@@ -34,15 +34,10 @@ class Sealer {
   }
 
   ManagerSet SealAccessSet(const ManagerEntry& approver, int hops) const {
+    Successor successor = AwaySuccessor(approver);
+    if (!successor.ok) return ManagerSet();
     ManagerSet set = {approver};
-    std::optional<ActorRef> record = registry_.Actor(tenant_id_, approver.actor_id);
-    if (record.has_value() && record->away) {
-      std::string_view successor = Trim(record->successor);
-      if (successor.empty() || successor == approver.actor_id || !NamedHuman(successor)) {
-        return ManagerSet();
-      }
-      set.push_back(Entry(successor, ManagerRole::kApprover, false));
-    }
+    if (successor.entry.has_value()) set.push_back(*successor.entry);
     if (hops < 2) return set;
     if (!AppendSkipHop(approver, set)) return ManagerSet();
     return set;
@@ -51,6 +46,23 @@ class Sealer {
  private:
   static ManagerEntry Entry(std::string_view id, ManagerRole role, bool primary) {
     return ManagerEntry{std::string(id), ActorKind::kHuman, role, primary};
+  }
+
+  // Who stands in for the approver: nobody is needed when the approver is
+  // not away (or not found); an away approver needs a named person other
+  // than itself as successor, else nobody can decide (ok false).
+  struct Successor {
+    bool ok = true;
+    std::optional<ManagerEntry> entry;
+  };
+  Successor AwaySuccessor(const ManagerEntry& approver) const {
+    std::optional<ActorRef> record = registry_.Actor(tenant_id_, approver.actor_id);
+    if (!record.has_value() || !record->away) return {};
+    std::string_view successor = Trim(record->successor);
+    if (successor.empty() || successor == approver.actor_id || !NamedHuman(successor)) {
+      return {.ok = false};
+    }
+    return {.entry = Entry(successor, ManagerRole::kApprover, false)};
   }
 
   // An id the registry finds in the tenant, registered as a person.
