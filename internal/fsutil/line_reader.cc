@@ -6,7 +6,7 @@
 namespace tevu::fsutil {
 
 const base::Error& ErrLineTooLong() {
-  static const base::Error e = base::Error::New("line too long");
+  static const base::Error e = base::Error::New("bufio.Scanner: token too long");
   return e;
 }
 

@@ -25,7 +25,8 @@
 
 namespace tevu::fsutil {
 
-// "line too long": a line and its newline do not fit the reader's bound.
+// "bufio.Scanner: token too long": a line and its newline do not fit the
+// reader's bound.
 const base::Error& ErrLineTooLong();
 
 // One line. `text` excludes the newline (a carriage return before it is

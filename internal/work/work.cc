@@ -6,6 +6,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/timeutil/timeutil.h"
+#include "internal/work/internal.h"
 
 namespace tevu::work {
 namespace {
@@ -15,24 +16,6 @@ using types::Work;
 using types::WorkState;
 
 constexpr size_t kMaxIntentIDBytes = 256;
-
-bool LegalTransition(WorkState from, WorkState to) {
-  if (Terminal(from) || from == to) return false;
-  switch (to) {
-    case WorkState::kCompleted:
-    case WorkState::kAbandoned:
-    case WorkState::kExpired:
-      return true;
-    case WorkState::kOpen:
-      return from == WorkState::kDraft || from == WorkState::kClaimed ||
-             from == WorkState::kBlocked;
-    case WorkState::kClaimed:
-    case WorkState::kBlocked:
-      return from != WorkState::kDraft;
-    default:
-      return false;  // draft, and anything outside the seven states
-  }
-}
 
 // A record's text fields are written as JSON, which carries only valid UTF-8:
 // any other text would replay as a different value, so it is refused before
@@ -86,6 +69,34 @@ base::Error NotFound(std::string_view tenant_id, std::string_view work_id) {
 
 std::string SecondsRFC3339(base::Time t) { return t.UTC().Format(base::kRFC3339); }
 
+DiskRecord NewRecord(std::string_view op) {
+  DiskRecord rec;
+  rec.op = std::string(op);
+  return rec;
+}
+
+}  // namespace
+
+namespace internal_work {
+
+bool LegalTransition(WorkState from, WorkState to) {
+  if (Terminal(from) || from == to) return false;
+  switch (to) {
+    case WorkState::kCompleted:
+    case WorkState::kAbandoned:
+    case WorkState::kExpired:
+      return true;
+    case WorkState::kOpen:
+      return from == WorkState::kDraft || from == WorkState::kClaimed ||
+             from == WorkState::kBlocked;
+    case WorkState::kClaimed:
+    case WorkState::kBlocked:
+      return from != WorkState::kDraft;
+    default:
+      return false;  // draft, and anything outside the seven states
+  }
+}
+
 base::Time ParseOrZero(std::string_view text) {
   if (text.empty()) return base::Time();
   auto t = timeutil::ParseTime(text);
@@ -107,13 +118,11 @@ Event EventFromRecord(const DiskRecord& rec, const Work& next) {
   return e;
 }
 
-DiskRecord NewRecord(std::string_view op) {
-  DiskRecord rec;
-  rec.op = std::string(op);
-  return rec;
-}
+}  // namespace internal_work
 
-}  // namespace
+using internal_work::EventFromRecord;
+using internal_work::LegalTransition;
+using internal_work::ParseOrZero;
 
 const base::Error& ErrReservationOwner() {
   static const base::Error e = base::Error::New("work: reservation belongs to a different intent");

@@ -243,6 +243,8 @@ class WorkStore final : public Store,
   [[nodiscard]] base::Result<void> Close();
 
  private:
+  friend class FileStoreOpener;  // replays a directory into a new store
+
   struct Key {
     std::string tenant;
     std::string work;
