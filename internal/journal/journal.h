@@ -24,6 +24,7 @@
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/tenant_file.h"
 #include "internal/policy/decision.h"
 #include "internal/types/codec_fwd.h"
 #include "internal/types/tier.h"
@@ -286,9 +287,10 @@ class JournalStore final : public Store, public ExecutionReader, public ReceiptS
 // A journal with no files; never ready.
 std::unique_ptr<JournalStore> NewMemStore();
 
-// The per-tenant file name prefix and the paths built on it.
-std::string TenantSlug(std::string_view tenant_id);
-std::string TenantLabel(std::string_view tenant_id);
+// The per-tenant file name prefix (shared by every per-tenant store) and the
+// paths built on it.
+using fsutil::TenantLabel;
+using fsutil::TenantSlug;
 std::string RecordPath(std::string_view dir, std::string_view tenant_id);
 std::string ReceiptPath(std::string_view dir, std::string_view tenant_id);
 std::string HeadPath(std::string_view dir, std::string_view tenant_id);

@@ -36,33 +36,7 @@ constexpr size_t kMaxLine = 1048576;
 
 Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
 
-bool IsPlainTenant(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  auto ok_first = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!ok_first(id[0])) return false;
-  for (char c : id.substr(1)) {
-    if (!(ok_first(c) || c == '.' || c == '_' || c == '-')) return false;
-  }
-  return !id.starts_with("t_");
-}
-
 }  // namespace
-
-std::string TenantLabel(std::string_view tenant_id) {
-  std::string label;
-  for (unsigned char c : tenant_id) {
-    if (label.size() >= 24) break;
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_';
-    label.push_back(keep ? static_cast<char>(c) : '_');
-  }
-  return label.empty() ? "t" : label;
-}
-
-std::string TenantSlug(std::string_view tenant_id) {
-  if (IsPlainTenant(tenant_id)) return std::string(tenant_id);
-  return "t_" + TenantLabel(tenant_id) + "_" + hash::SHA256Hex(tenant_id).substr(0, 32);
-}
 
 std::string RecordPath(std::string_view dir, std::string_view tenant_id) {
   return base::fs::Join(dir, TenantSlug(tenant_id) + ".records.jsonl");

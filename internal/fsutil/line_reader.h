@@ -1,0 +1,67 @@
+// Reading a file line by line through one bounded buffer: it starts at 64 KiB
+// and doubles up to the caller's bound, so a file of any size, or a line of
+// any length, never costs more memory than the bound.
+//
+//   fsutil::LineReader lines(*file, 1 << 20);
+//   while (true) {
+//     auto next = lines.Next();
+//     if (!next) return next.error();          // read failure or line too long
+//     if (!next->has_value()) break;           // end of file
+//     const fsutil::Line& line = **next;       // line.text has no newline
+//   }
+//
+// Not thread-safe; the file must outlive the reader.
+#ifndef TEVU_INTERNAL_FSUTIL_LINE_READER_H_
+#define TEVU_INTERNAL_FSUTIL_LINE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/fsutil/file_system.h"
+
+namespace tevu::fsutil {
+
+// "bufio.Scanner: token too long": a line and its newline do not fit the
+// reader's bound.
+const base::Error& ErrLineTooLong();
+
+// One line. `text` excludes the newline (a carriage return before it is
+// kept) and stays valid until the next call of Next.
+struct Line {
+  std::string_view text;
+  int64_t number = 0;       // 1 for the first line, every line counted
+  int64_t offset = 0;       // byte offset of the line's first byte in the file
+  bool terminated = false;  // false only for a last line without a newline
+};
+
+class LineReader {
+ public:
+  // The first buffer size; it doubles from here up to the bound.
+  static constexpr size_t kInitialBuffer = 64 * 1024;
+
+  // `max_line_bytes` bounds a line together with its newline.
+  LineReader(File& file, size_t max_line_bytes);
+
+  // The next line, nullopt at the end of the file. Fails with the file's read
+  // error, or with ErrLineTooLong() when a line and its newline exceed the
+  // bound (a last line without a newline is bounded as if it had one).
+  [[nodiscard]] base::Result<std::optional<Line>> Next();
+
+ private:
+  File& file_;
+  const size_t max_;
+  std::string buf_;
+  size_t start_ = 0;         // first unread byte in buf_
+  size_t end_ = 0;           // one past the last filled byte in buf_
+  int64_t file_offset_ = 0;  // file offset of buf_[0]
+  int64_t line_number_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace tevu::fsutil
+
+#endif  // TEVU_INTERNAL_FSUTIL_LINE_READER_H_
