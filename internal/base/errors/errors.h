@@ -92,6 +92,17 @@ struct Unexpected {
   Error error;
 };
 
+template <typename T>
+class Result;
+
+// Whether a type is a Result. A Result is never a value of another Result:
+// without this rule a failed Result<void> would convert, through its explicit
+// bool, into a Result<bool> holding false.
+template <typename T>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+
 // The outcome of an operation: a value or an Error. The interface is the part
 // of std::expected that the code uses; it is our own type so that every
 // compiler we build with (including those without <expected>) takes it.
@@ -105,7 +116,7 @@ class [[nodiscard]] Result {
       : state_(std::in_place_index<0>) {}
   template <typename U = T>
     requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             !IsResult<std::remove_cvref_t<U>>::value &&
              !std::is_same_v<std::remove_cvref_t<U>, Error> &&
              !std::is_same_v<std::remove_cvref_t<U>, Unexpected>)
   Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}

@@ -76,3 +76,15 @@ TEST(ResultTest, HoldsErrorValueType) {
 
 }  // namespace
 }  // namespace tevu::base
+
+namespace tevu::base {
+namespace {
+
+// A failed Result<void> must never pass as a Result<bool> holding false.
+static_assert(!std::is_constructible_v<Result<bool>, Result<void>>);
+static_assert(!std::is_convertible_v<Result<void>, Result<bool>>);
+static_assert(!std::is_constructible_v<Result<bool>, Result<int>>);
+static_assert(std::is_constructible_v<Result<bool>, bool>);
+
+}  // namespace
+}  // namespace tevu::base
