@@ -54,13 +54,13 @@ using types::Approval;
 using types::ApprovalPolicy;
 
 // Sentinels, each a fixed text.
-const base::Error& ErrNotFound();          // "approval: approval not found"
-const base::Error& ErrNotHuman();          // "approval: approver is not a registered person"
-const base::Error& ErrAlreadyDecided();    // "approval: approval was already decided"
-const base::Error& ErrExpiredApproval();   // "approval: approval has expired"
-const base::Error& ErrDuplicateApproval(); // "approval: duplicate approval id"
-const base::Error& ErrIntegrity();  // "approval: stored file failed integrity verification"
-const base::Error& ErrInvalid();    // "approval: invalid approval"
+const base::Error& ErrNotFound();           // "approval: approval not found"
+const base::Error& ErrNotHuman();           // "approval: approver is not a registered person"
+const base::Error& ErrAlreadyDecided();     // "approval: approval was already decided"
+const base::Error& ErrExpiredApproval();    // "approval: approval has expired"
+const base::Error& ErrDuplicateApproval();  // "approval: duplicate approval id"
+const base::Error& ErrIntegrity();          // "approval: stored file failed integrity verification"
+const base::Error& ErrInvalid();            // "approval: invalid approval"
 // "approval: the approver's class is not permitted by the approval policy"
 const base::Error& ErrNotPermitted();
 // "approval: the actor cannot be an approver in this deployment"
@@ -78,8 +78,8 @@ const base::Error& ErrNotManager();
 // One registered actor as the directory answers it.
 struct ActorIdentity {
   types::ActorKind kind = types::ActorKind::kAgent;
-  std::string sponsor;     // for an agent, the person it acts for
-  types::ModelRef model;   // source "registered" when provider, family and model are present
+  std::string sponsor;    // for an agent, the person it acts for
+  types::ModelRef model;  // source "registered" when provider, family and model are present
   types::ManagerSet managers;
 };
 
@@ -158,8 +158,7 @@ class Store {
   // and true; the zero approval and false when there is none. A test of one
   // approval, not of a quorum.
   virtual std::pair<Approval, bool> Satisfied(std::string_view tenant_id,
-                                              std::string_view intent_id,
-                                              base::Time now) const = 0;
+                                              std::string_view intent_id, base::Time now) const = 0;
 };
 
 // Offered by stores that can relay a pending approval to one more person.
@@ -216,18 +215,20 @@ class FileStore final : public Store, public Escalator {
 // as the decider's actor lookup, any other answers persons only. No policy
 // lookup: only the deployment default policy resolves.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir,
-                                                                   const HumanLookup* humans);
+                                                                    const HumanLookup* humans);
 // The same with an injected clock, which must outlive the store.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStoreWithClock(
     std::string_view dir, const HumanLookup* humans, const base::Clock& clock);
 // With a whole decider, policy lookup included; the system clock in UTC.
-[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStoreWithDecider(
-    std::string_view dir, Decider decider);
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStoreWithDecider(std::string_view dir,
+                                                                               Decider decider);
 
 // What every constructor runs: `clock` may be null (the system clock in UTC);
 // `fs` carries the appends and head replacements, the seam tests fail.
-[[nodiscard]] base::Result<std::unique_ptr<FileStore>> OpenFileStore(
-    std::string_view dir, Decider decider, const base::Clock* clock, fsutil::FileSystem& fs);
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> OpenFileStore(std::string_view dir,
+                                                                     Decider decider,
+                                                                     const base::Clock* clock,
+                                                                     fsutil::FileSystem& fs);
 
 // One verified line as the migration read returns it.
 struct StoredRecord {
@@ -246,7 +247,7 @@ struct StoredRecord {
 // when empty) in file order. Each line must also be stored in its canonical
 // encoding, so that a copy is the bytes that were verified.
 [[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
-                                                                std::string_view tenant_id);
+                                                                 std::string_view tenant_id);
 // The distinct tenant ids of the register, in ascending byte order.
 [[nodiscard]] base::Result<std::vector<std::string>> StoredTenants(std::string_view dir);
 

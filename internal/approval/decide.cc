@@ -165,10 +165,10 @@ static Result<Capacity> DecideCapacity(const FileStore::Impl& st, std::string_vi
                         static_cast<int64_t>(identity.kind)));
   }
   if (!c.policy.Permits(c.approver_class)) {
-    base::Error refusal =
-        Errorf("%w: approval %s: policy %s permits classes [%s], and actor %s is registered as %s",
-               ErrNotPermitted(), a.approval_id, internal::DescribePolicyID(a.approval_policy_id),
-               internal::ClassList(c.policy), approver, internal::ApproverDisplay(c.approver_class));
+    base::Error refusal = Errorf(
+        "%w: approval %s: policy %s permits classes [%s], and actor %s is registered as %s",
+        ErrNotPermitted(), a.approval_id, internal::DescribePolicyID(a.approval_policy_id),
+        internal::ClassList(c.policy), approver, internal::ApproverDisplay(c.approver_class));
     if (c.approver_class != ApproverClass::kHuman) return Errorf("%w: %w", ErrNotHuman(), refusal);
     return refusal;
   }
@@ -186,9 +186,10 @@ static Result<Capacity> DecideCapacity(const FileStore::Impl& st, std::string_vi
 static Result<base::Time> CheckDecidable(const FileStore::Impl& st, const Approval& a,
                                          std::string_view approver, ManagerGate gate) {
   if (base::text::TrimSpace(a.requester).empty()) {
-    return Errorf("%w: approval %s names no requester, so a decision cannot prove it is not "
-                  "self-approval",
-                  ErrSelfApproval(), a.approval_id);
+    return Errorf(
+        "%w: approval %s names no requester, so a decision cannot prove it is not "
+        "self-approval",
+        ErrSelfApproval(), a.approval_id);
   }
   if (approver == a.requester) {
     return Errorf("%w: actor %s requested intent %s and cannot approve it under any policy",
@@ -233,8 +234,7 @@ static Result<base::Time> CheckDecidable(const FileStore::Impl& st, const Approv
 }
 
 Result<Approval> FileStore::Decide(std::string_view tenant_id, std::string_view approval_id,
-                                   std::string_view approver, bool grant,
-                                   std::string_view reason) {
+                                   std::string_view approver, bool grant, std::string_view reason) {
   if (tenant_id.empty() || approval_id.empty()) {
     return Errorf("%w: deciding an approval requires a tenant and an approval id", ErrInvalid());
   }
@@ -330,9 +330,8 @@ Result<Approval> FileStore::Escalate(std::string_view tenant_id, std::string_vie
   }
   Approval next = *stored;
   next.requester_managers = types::Copy(stored->requester_managers);
-  next.requester_managers.push_back(types::ManagerEntry{std::string(successor),
-                                                        types::ActorKind::kHuman,
-                                                        types::ManagerRole::kApprover, false});
+  next.requester_managers.push_back(types::ManagerEntry{
+      std::string(successor), types::ActorKind::kHuman, types::ManagerRole::kApprover, false});
   if (Result<void> ok = internal::CheckSuccessor(*stored, next); !ok) {
     return Errorf("%w: %v", ErrIntegrity(), ok.error());
   }

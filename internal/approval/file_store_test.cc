@@ -92,10 +92,10 @@ TEST_F(FileStoreTest, NewDirectoryHoldsOnlyTheLockUntilTheFirstRaise) {
   auto a = st->Request(Pending("apr_1"), kHour);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(Read("approvals.jsonl"), std::string(kGoldenLine) + "\n");
-  EXPECT_EQ(Read("approvals.head.json"),
-            base::text::Sprintf(R"({"version":1,"record_count":1,"record_hash":"%s"})",
-                                kGoldenHash) +
-                "\n");
+  EXPECT_EQ(
+      Read("approvals.head.json"),
+      base::text::Sprintf(R"({"version":1,"record_count":1,"record_hash":"%s"})", kGoldenHash) +
+          "\n");
   auto info = base::fs::Stat(Path("approvals.jsonl"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0600u);
@@ -229,7 +229,8 @@ TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
               Decided(Raised("apr_1"), ApprovalState::kRejected)}),
        "approval apr_1 was rewritten after it was granted"},
       {"record after expiry",
-       Lines({Raised("apr_1"), [] {
+       Lines({Raised("apr_1"),
+              [] {
                 Approval a = Raised("apr_1");
                 a.state = ApprovalState::kExpired;
                 return a;
@@ -238,8 +239,7 @@ TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
        "approval apr_1 was rewritten after it was expired"},
       {"two pending records", Lines({Raised("apr_1"), Raised("apr_1")}),
        "approval apr_1 has two pending records"},
-      {"a rewritten line", rewritten,
-       "approval apr_1 does not match the hash recorded beside it"},
+      {"a rewritten line", rewritten, "approval apr_1 does not match the hash recorded beside it"},
       {"a line that is not a record", two + "{\"Sequence\":\"three\"}\n",
        path + " line 3 is not an approval record"},
       {"a torn last line", two + two.substr(0, 40), path + " line 3 is not an approval record"},
@@ -266,9 +266,8 @@ TEST_F(FileStoreTest, HeadCommitmentIsCheckedAndOnlyALaggingHeadRepaired) {
   std::string lines = Lines({Raised("apr_1"), Raised("apr_2")});
   std::vector<std::string> hashes = HashesOf(lines);
   std::string h1 = hashes[0], h2 = hashes[1];
-  std::string full = base::text::Sprintf(R"({"version":1,"record_count":2,"record_hash":"%s"})",
-                                         h2) +
-                     "\n";
+  std::string full =
+      base::text::Sprintf(R"({"version":1,"record_count":2,"record_hash":"%s"})", h2) + "\n";
   std::string reg = Path("approvals.jsonl"), head = Path("approvals.head.json");
   struct Case {
     std::string name;
@@ -337,7 +336,8 @@ TEST_F(FileStoreTest, HeadCommitmentIsCheckedAndOnlyALaggingHeadRepaired) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
   EXPECT_TRUE(st.error().Message().starts_with(
-      "approval: stored file failed integrity verification: " + head + " is not a head commitment: "))
+      "approval: stored file failed integrity verification: " + head +
+      " is not a head commitment: "))
       << st.error().Message();
 }
 
@@ -423,8 +423,8 @@ TEST_F(FileStoreTest, OverlongLineFailsTheRead) {
   Write("approvals.jsonl", line + std::string(internal::kMaxLineBytes, ' ') + "x\n");
   auto st = Open();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "approval: read " + Path("approvals.jsonl") +
-                                      ": bufio.Scanner: token too long");
+  EXPECT_EQ(st.error().Message(),
+            "approval: read " + Path("approvals.jsonl") + ": bufio.Scanner: token too long");
 }
 
 TEST_F(FileStoreTest, ReadyReportsARemovedDirectory) {
@@ -442,8 +442,8 @@ TEST_F(FileStoreTest, ReadyReportsARemovedDirectory) {
 TEST_F(FileStoreTest, ReadStoredVerifiesEveryTenantAndReturnsTheAskedOne) {
   Approval other = Raised("apr_x");
   other.tenant_id = "t2";
-  std::string lines = Lines({Raised("apr_1"), other, Decided(Raised("apr_1"),
-                                                              ApprovalState::kGranted)});
+  std::string lines =
+      Lines({Raised("apr_1"), other, Decided(Raised("apr_1"), ApprovalState::kGranted)});
   Write("approvals.jsonl", lines);
   auto t1 = ReadStored(dir_.path(), "t1");
   ASSERT_TRUE(t1) << t1.error().Message();

@@ -18,9 +18,7 @@
 
 namespace tevu::approval::testing {
 
-inline base::Time At(std::string_view rfc3339) {
-  return *base::Parse(base::kRFC3339Nano, rfc3339);
-}
+inline base::Time At(std::string_view rfc3339) { return *base::Parse(base::kRFC3339Nano, rfc3339); }
 
 inline const base::Time kT0 = At("2026-03-01T10:00:00Z");
 inline const base::Duration kHour = base::Duration::kHour;
@@ -61,9 +59,7 @@ class FakeDirectory final : public ActorLookup {
 // Only persons, through the narrower interface.
 class FakeHumans final : public HumanLookup {
  public:
-  bool IsHuman(std::string_view, std::string_view id) const override {
-    return id.starts_with("p");
-  }
+  bool IsHuman(std::string_view, std::string_view id) const override { return id.starts_with("p"); }
 };
 
 // A pending approval as a gateway raises it.

@@ -43,9 +43,10 @@ Result<void> PolicySet::BindLocked(std::map<PolicyScope, std::string>& bindings,
     return Errorf("approval: binding a policy to a %s requires a tenant and a %s id", what, what);
   }
   if (!KnownLocked(policy_id)) {
-    return Errorf("approval: cannot bind %s %q of tenant %q to policy %q, which the set does not "
-                  "hold",
-                  what, id, tenant_id, policy_id);
+    return Errorf(
+        "approval: cannot bind %s %q of tenant %q to policy %q, which the set does not "
+        "hold",
+        what, id, tenant_id, policy_id);
   }
   bindings[PolicyScope(tenant_id, id)] = std::string(policy_id);
   return base::Ok();

@@ -71,16 +71,16 @@ class PolicySet final : public PolicyLookup {
 
   ResolvedPolicy ResolveLocked(std::string_view policy_id) const;
   bool KnownLocked(std::string_view policy_id) const;
-  base::Result<void> BindLocked(std::map<PolicyScope, std::string>& bindings,
-                                std::string_view what, std::string_view tenant_id,
-                                std::string_view id, std::string_view policy_id);
+  base::Result<void> BindLocked(std::map<PolicyScope, std::string>& bindings, std::string_view what,
+                                std::string_view tenant_id, std::string_view id,
+                                std::string_view policy_id);
 
   mutable std::shared_mutex mu_;
-  ApprovalPolicy def_;                                       // guarded by mu_
-  std::string def_id_;                                       // guarded by mu_
+  ApprovalPolicy def_;                                        // guarded by mu_
+  std::string def_id_;                                        // guarded by mu_
   std::map<std::string, ApprovalPolicy, std::less<>> by_id_;  // guarded by mu_
-  std::map<PolicyScope, std::string> caps_;                  // guarded by mu_
-  std::map<PolicyScope, std::string> works_;                 // guarded by mu_
+  std::map<PolicyScope, std::string> caps_;                   // guarded by mu_
+  std::map<PolicyScope, std::string> works_;                  // guarded by mu_
 };
 
 // The lookups for a caller that may hold no set: a null set answers the zero
@@ -88,8 +88,8 @@ class PolicySet final : public PolicyLookup {
 // for PolicyByID the one-person default for the empty id and not found for any
 // other.
 std::pair<ApprovalPolicy, std::string> Default(const PolicySet* set);
-ResolvedPolicy For(const PolicySet* set, std::string_view tenant_id,
-                   std::string_view capability_id, std::string_view work_id);
+ResolvedPolicy For(const PolicySet* set, std::string_view tenant_id, std::string_view capability_id,
+                   std::string_view work_id);
 std::pair<ApprovalPolicy, bool> PolicyByID(const PolicySet* set, std::string_view policy_id);
 
 }  // namespace tevu::approval

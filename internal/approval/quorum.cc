@@ -66,10 +66,11 @@ Verdict ConsiderGrantedApproval(const Counting& c, const Approval& a, std::strin
   if (a.state != ApprovalState::kGranted) return Verdict::kSkipped;
   if (a.expires_at.IsZero() || a.expires_at.Before(c.now)) return Verdict::kSkipped;
   if (a.approval_policy_id != c.policy_id) {
-    reason = Sprintf("approval %s was raised under policy %s, not %s, so it does not carry across "
-                     "the change",
-                     a.approval_id, internal::DescribePolicyID(a.approval_policy_id),
-                     internal::DescribePolicyID(c.policy_id));
+    reason = Sprintf(
+        "approval %s was raised under policy %s, not %s, so it does not carry across "
+        "the change",
+        a.approval_id, internal::DescribePolicyID(a.approval_policy_id),
+        internal::DescribePolicyID(c.policy_id));
     return Verdict::kExcluded;
   }
   if (c.policy.authority == types::ApprovalAuthority::kRecommended ||
@@ -101,8 +102,8 @@ Verdict ConsiderGrantedApproval(const Counting& c, const Approval& a, std::strin
   }
   internal::ApproverFacts facts{a.approver, a.approver_kind, a.approver_sponsor,
                                 a.approver_model_family};
-  reason = internal::IndependenceViolationUnder(c.policy, internal::ContextOf(a), facts,
-                                                c.gate_applies);
+  reason =
+      internal::IndependenceViolationUnder(c.policy, internal::ContextOf(a), facts, c.gate_applies);
   return reason.empty() ? Verdict::kEligible : Verdict::kExcluded;
 }
 
@@ -116,8 +117,7 @@ std::string PrincipalOf(const Approval& a) {
 // One slot per principal: the group's first approval, or its first by a
 // person when a floor is enforced. The rest of each group is excluded.
 std::vector<const Approval*> PickPrincipalSlots(const std::vector<const Approval*>& eligible,
-                                                int64_t floor,
-                                                std::vector<std::string>& excluded) {
+                                                int64_t floor, std::vector<std::string>& excluded) {
   std::vector<std::string> principals;
   std::map<std::string, std::vector<const Approval*>> groups;
   for (const Approval* a : eligible) {
@@ -141,9 +141,10 @@ std::vector<const Approval*> PickPrincipalSlots(const std::vector<const Approval
     slots.push_back(chosen);
     for (const Approval* a : group) {
       if (a == chosen) continue;
-      excluded.push_back(Sprintf("approval %s was decided by %s, who already filled a slot as "
-                                 "principal %s",
-                                 a->approval_id, a->approver, p));
+      excluded.push_back(
+          Sprintf("approval %s was decided by %s, who already filled a slot as "
+                  "principal %s",
+                  a->approval_id, a->approver, p));
     }
   }
   return slots;
@@ -152,8 +153,8 @@ std::vector<const Approval*> PickPrincipalSlots(const std::vector<const Approval
 }  // namespace
 
 Quorum CountWithManagers(const types::ApprovalPolicy& policy, std::string_view policy_id,
-                         int64_t floor, std::span<const types::Approval> approvals,
-                         base::Time now, const types::ManagerSet& managers) {
+                         int64_t floor, std::span<const types::Approval> approvals, base::Time now,
+                         const types::ManagerSet& managers) {
   types::ApprovalPolicy p = policy.Effective();
   ManagerGate gate = p.EffectiveManagerGate(managers.size());
   bool applies = gate != ManagerGate::kOff;

@@ -33,7 +33,7 @@ struct Quorum {
   int64_t humans = 0;       // counted approvals by persons
   int64_t floor = 0;        // the human floor the caller passed
   bool satisfied = false;
-  std::string approval_id;  // the deciding approval; empty when nothing counted
+  std::string approval_id;            // the deciding approval; empty when nothing counted
   std::vector<std::string> excluded;  // one reason per granted approval not counted
   types::ManagerGate manager_gate = types::ManagerGate::kInherit;  // the gate in force
   int64_t managers_required = 0;
@@ -51,8 +51,8 @@ struct Quorum {
 // manager gate for `managers`, the set of the actor the approvals were raised
 // for.
 Quorum CountWithManagers(const types::ApprovalPolicy& policy, std::string_view policy_id,
-                         int64_t floor, std::span<const types::Approval> approvals,
-                         base::Time now, const types::ManagerSet& managers);
+                         int64_t floor, std::span<const types::Approval> approvals, base::Time now,
+                         const types::ManagerSet& managers);
 
 // The human floor of `policy` for the action named `action` (ignoring case and
 // surrounding white space); a blank or unknown name means no action, whose

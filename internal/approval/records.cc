@@ -66,18 +66,20 @@ Result<void> ValidateStoredApprover(const types::Approval& a) {
   if (a.approver_kind == ApproverClass::kAgent) {
     if (a.approver_model_provider.empty() || a.approver_model_family.empty() ||
         a.approver_model.empty() || a.approver_model_source != "registered") {
-      return Fail(Errorf("approval %s is an agent approval without a complete registered model "
-                         "identity",
-                         a.approval_id));
+      return Fail(
+          Errorf("approval %s is an agent approval without a complete registered model "
+                 "identity",
+                 a.approval_id));
     }
     return base::Ok();
   }
   if (!a.approver_model_provider.empty() || !a.approver_model_family.empty() ||
       !a.approver_model.empty() || !a.approver_model_source.empty() ||
       !a.approver_sponsor.empty()) {
-    return Fail(Errorf("approval %s is a %s approval carrying an agent's model identity or "
-                       "manager, which this package never writes",
-                       a.approval_id, a.approver_kind));
+    return Fail(
+        Errorf("approval %s is a %s approval carrying an agent's model identity or "
+               "manager, which this package never writes",
+               a.approval_id, a.approver_kind));
   }
   return base::Ok();
 }
@@ -121,27 +123,31 @@ bool SameRaisePayload(const types::Approval& a, const types::Approval& b) {
 }
 
 // Whether `next` grew `before` by deciding persons; an error names how it
-// changed otherwise.
+// changed otherwise. (Failures are built as Unexpected: a Result<void> would
+// convert to a Result<bool> holding false.)
 Result<bool> ManagerGrowth(const types::ManagerSet& before, const types::ManagerSet& next) {
   if (types::Equal(before, next)) return false;
-  if (next.size() < before.size()) return Fail(base::Error::New("the sealed manager set shrank"));
+  if (next.size() < before.size())
+    return base::Unexpected(base::Error::New("the sealed manager set shrank"));
   for (const types::ManagerEntry& e : before) {
     std::optional<types::ManagerEntry> found = types::Find(next, e.actor_id);
     if (!found || found->kind != e.kind || found->role != e.role || found->primary != e.primary) {
-      return Fail(base::Error::New("the sealed manager set was rewritten rather than grown"));
+      return base::Unexpected(
+          base::Error::New("the sealed manager set was rewritten rather than grown"));
     }
   }
   bool added = false;
   for (const types::ManagerEntry& e : next) {
     if (types::Find(before, e.actor_id)) continue;
     if (e.kind != types::ActorKind::kHuman || !e.Deciding()) {
-      return Fail(base::Error::New(
+      return base::Unexpected(base::Error::New(
           "the sealed manager set grew by a non-deciding or entry that is not a person"));
     }
     added = true;
   }
   if (!added) {
-    return Fail(base::Error::New("the sealed manager set changed without adding a deciding person"));
+    return base::Unexpected(
+        base::Error::New("the sealed manager set changed without adding a deciding person"));
   }
   return true;
 }
@@ -159,14 +165,16 @@ Result<void> ValidateRequest(const types::Approval& a) {
     return Fail(Errorf("%w: approval %s requires a work id", ErrInvalid(), a.approval_id));
   }
   if (a.intent_id.empty()) {
-    return Fail(Errorf("%w: approval %s names no intent, and an approval that names no intent "
-                       "authorises nothing",
-                       ErrInvalid(), a.approval_id));
+    return Fail(
+        Errorf("%w: approval %s names no intent, and an approval that names no intent "
+               "authorises nothing",
+               ErrInvalid(), a.approval_id));
   }
   if (Blank(a.requester)) {
-    return Fail(Errorf("%w: approval %s names no requester, and an approval that names no "
-                       "requester cannot be checked for self-approval",
-                       ErrInvalid(), a.approval_id));
+    return Fail(
+        Errorf("%w: approval %s names no requester, and an approval that names no "
+               "requester cannot be checked for self-approval",
+               ErrInvalid(), a.approval_id));
   }
   if (Result<void> ok = RefuseArrivedDecided(a); !ok) return ok;
   if (!KnownAction(a.action)) {

@@ -244,10 +244,10 @@ Result<void> FileSink::AppendRecord(const internal::Record& rec) {
   // A line the open could not read back would make the whole register
   // unreadable; refuse it before anything is written.
   if (line->size() + 1 > internal::kMaxLineBytes) {
-    return Errorf("%w: approval %s would be stored as a line of %d bytes, more than the register "
-                  "reads back (%d)",
-                  ErrInvalid(), rec.approval.approval_id, line->size() + 1,
-                  internal::kMaxLineBytes);
+    return Errorf(
+        "%w: approval %s would be stored as a line of %d bytes, more than the register "
+        "reads back (%d)",
+        ErrInvalid(), rec.approval.approval_id, line->size() + 1, internal::kMaxLineBytes);
   }
   if (Result<void> ok = appends_.AppendLineSync(dir_, lines_path_, *line, fs_); !ok) return ok;
   head_.version = internal::kHeadVersion;
@@ -632,8 +632,7 @@ Result<std::unique_ptr<FileStore>> OpenWithHumans(std::string_view dir, const Hu
 }  // namespace
 
 Result<std::unique_ptr<FileStore>> OpenFileStore(std::string_view dir, Decider decider,
-                                                 const base::Clock* clock,
-                                                 fsutil::FileSystem& fs) {
+                                                 const base::Clock* clock, fsutil::FileSystem& fs) {
   return Open(dir, decider, nullptr, clock, fs);
 }
 

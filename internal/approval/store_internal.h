@@ -72,11 +72,11 @@ class FileStore::Impl {
   std::unique_ptr<Sink> sink;  // guarded by mu
   // Every approval once, in raise order; the indexes point into it (a deque
   // keeps its elements in place as it grows).
-  std::deque<Approval> order;                           // guarded by mu
-  std::map<ApprovalKey, Approval*> by_id;               // guarded by mu
+  std::deque<Approval> order;                             // guarded by mu
+  std::map<ApprovalKey, Approval*> by_id;                 // guarded by mu
   std::map<IntentKey, std::vector<Approval*>> by_intent;  // guarded by mu
-  uint64_t seq = 0;                                      // guarded by mu
-  std::string head;                                      // guarded by mu
+  uint64_t seq = 0;                                       // guarded by mu
+  std::string head;                                       // guarded by mu
 
   base::Time Now() const;
   // The policy an id resolves to through the decider; not found when it does
