@@ -127,13 +127,11 @@ struct Capacity {
   ActorIdentity identity;
 };
 
-}  // namespace
-
 // The capacity checks of a decision: the approval's policy resolves, the
 // approver is registered, of a class the policy permits and, for an agent,
 // with a known model.
-static Result<Capacity> DecideCapacity(const FileStore::Impl& st, std::string_view tenant,
-                                       std::string_view approver, const Approval& a) {
+Result<Capacity> DecideCapacity(const FileStore::Impl& st, std::string_view tenant,
+                                std::string_view approver, const Approval& a) {
   auto [resolved, found] = st.PolicyFor(a.approval_policy_id);
   if (!found) {
     return Errorf(
@@ -183,8 +181,8 @@ static Result<Capacity> DecideCapacity(const FileStore::Impl& st, std::string_vi
 
 // Whether the approval can still be decided by `approver` under `gate`; on
 // success the decision time.
-static Result<base::Time> CheckDecidable(const FileStore::Impl& st, const Approval& a,
-                                         std::string_view approver, ManagerGate gate) {
+Result<base::Time> CheckDecidable(const FileStore::Impl& st, const Approval& a,
+                                  std::string_view approver, ManagerGate gate) {
   if (base::text::TrimSpace(a.requester).empty()) {
     return Errorf(
         "%w: approval %s names no requester, so a decision cannot prove it is not "
@@ -232,6 +230,8 @@ static Result<base::Time> CheckDecidable(const FileStore::Impl& st, const Approv
                     a.state);
   }
 }
+
+}  // namespace
 
 Result<Approval> FileStore::Decide(std::string_view tenant_id, std::string_view approval_id,
                                    std::string_view approver, bool grant, std::string_view reason) {

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/approval/approval.h"
@@ -179,6 +181,35 @@ TEST_F(FileStoreTest, SecondWriterIsRefusedUntilTheFirstCloses) {
   ASSERT_TRUE(first->Close());
   EXPECT_TRUE(first->Close());  // a second close does nothing
   EXPECT_TRUE(Open());
+}
+
+TEST_F(FileStoreTest, ConcurrentRaisesOfOneIdStoreItOnce) {
+  actors_.AddPerson("t1", "p1");
+  auto st = MustOpen();
+  std::atomic<int> wins = 0, dups = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = st->Request(
+            Pending(base::text::Sprintf("apr_%d", i), base::text::Sprintf("i%d", t)), kHour);
+        if (r) {
+          ++wins;
+        } else if (base::Is(r.error(), ErrDuplicateApproval())) {
+          ++dups;
+        }
+        (void)st->ListPending("t1");
+        (void)st->Decide("t1", base::text::Sprintf("apr_%d", i), "p1", true, "");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 5);
+  EXPECT_EQ(dups.load(), 25);
+  st = Reopen(st);
+  ASSERT_TRUE(st);
+  // Each approval was raised once and granted once.
+  EXPECT_EQ(ReadStored(dir_.path(), "")->size(), 10u);
 }
 
 TEST_F(FileStoreTest, RefusesABlankDirectory) {
