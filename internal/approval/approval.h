@@ -212,8 +212,9 @@ class FileStore final : public Store, public Escalator {
 
 // Opens the register in `dir` (created with mode 0700 when missing) as its
 // only writer. `humans` may be null; one that is also an ActorLookup is used
-// as the decider's actor lookup, any other answers persons only. No policy
-// lookup: only the deployment default policy resolves.
+// as the decider's actor lookup, any other answers persons only; it is
+// borrowed and must outlive the store. No policy lookup: only the deployment
+// default policy resolves.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir,
                                                                     const HumanLookup* humans);
 // The same with an injected clock, which must outlive the store.

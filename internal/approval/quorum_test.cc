@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "internal/approval/fixture_test.h"
 
 namespace tevu::approval {
+
+// Failures print the count's text rather than its bytes.
+void PrintTo(const Quorum& q, std::ostream* os) { *os << q.Describe(); }
+
 namespace {
 
 using testing::kHour;
@@ -134,6 +139,20 @@ TEST(QuorumTest, CountsTableOfPolicies) {
        "",
        "0 of 1 granted, person required, 0 recommended; approval apr_1 was raised under policy "
        "the deployment default policy, not \"dual\", so it does not carry across the change"},
+      {"raised under one named policy, counted under another",
+       {},
+       "triple",
+       1,
+       {[] {
+         Approval a = Granted("apr_1", "p1", 1);
+         a.approval_policy_id = "dual";
+         return a;
+       }()},
+       one,
+       false,
+       "",
+       "0 of 1 granted, person required, 0 recommended; approval apr_1 was raised under policy "
+       "\"dual\", not \"triple\", so it does not carry across the change"},
       {"skipped without a reason",
        {},
        "",
