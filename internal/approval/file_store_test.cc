@@ -1,0 +1,634 @@
+// The register on disk: its exact bytes, the open's verification of every
+// line and of the head commitment, one writer at a time, and what a failed or
+// interrupted write leaves behind.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/approval/approval.h"
+#include "internal/approval/fixture_test.h"
+#include "internal/approval/internal.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+
+namespace tevu::approval {
+namespace {
+
+using testing::At;
+using testing::kHour;
+using testing::kT0;
+using testing::Pending;
+using types::ApprovalState;
+
+constexpr std::string_view kGoldenHash =
+    "39d4dfe4a03ac33589bb5716c7950b3acc309e1bdd1d51d5ec7a2fc96e574d89";
+constexpr std::string_view kGoldenLine =
+    R"({"Sequence":1,"Approval":{"ApprovalID":"apr_1","TenantID":"t1","WorkID":"w1",)"
+    R"("IntentID":"i1","Approver":"","State":1,"Reason":"","PayloadHash":"ph","BundleHash":"bh",)"
+    R"("EngineVersion":"e1","ExpiresAt":"2026-03-01T11:00:00Z","DecidedAt":"0001-01-01T00:00:00Z",)"
+    R"("CreatedAt":"2026-03-01T10:00:00Z","Requester":"a1"},)"
+    R"("Hash":"39d4dfe4a03ac33589bb5716c7950b3acc309e1bdd1d51d5ec7a2fc96e574d89"})";
+
+// The register lines of `approvals`, sealed one after another from line
+// `first` on, each stored as the store writes it.
+std::string Lines(const std::vector<Approval>& approvals, uint64_t first = 1,
+                  std::string prev = "") {
+  std::string out;
+  uint64_t seq = first;
+  for (const Approval& a : approvals) {
+    auto rec = internal::SealRecord(seq++, prev, a);
+    EXPECT_TRUE(rec);
+    prev = rec->hash;
+    out += *base::json::Encode(*rec) + "\n";
+  }
+  return out;
+}
+
+// The Hash of every line of `lines`.
+std::vector<std::string> HashesOf(const std::string& lines) {
+  std::vector<std::string> out;
+  size_t start = 0, nl;
+  while ((nl = lines.find('\n', start)) != std::string::npos) {
+    auto rec = base::json::Decode<internal::Record>(lines.substr(start, nl - start));
+    EXPECT_TRUE(rec);
+    out.push_back(rec->hash);
+    start = nl + 1;
+  }
+  return out;
+}
+
+// `a` as raised at kT0 for an hour, then as decided by `approver`.
+Approval Raised(std::string id) {
+  Approval a = Pending(std::move(id));
+  a.state = ApprovalState::kPending;
+  a.created_at = kT0;
+  a.expires_at = kT0.Add(kHour);
+  return a;
+}
+Approval Decided(Approval a, ApprovalState state, std::string approver = "p1") {
+  a.state = state;
+  a.approver = std::move(approver);
+  a.decided_at = kT0.Add(base::Duration::kMinute);
+  return a;
+}
+
+class FileStoreTest : public testing::StoreTest {};
+
+TEST_F(FileStoreTest, NewDirectoryHoldsOnlyTheLockUntilTheFirstRaise) {
+  auto st = MustOpen();
+  EXPECT_TRUE(base::fs::Stat(Path("store.lock")));
+  EXPECT_FALSE(base::fs::Stat(Path("approvals.jsonl")));
+  EXPECT_FALSE(base::fs::Stat(Path("approvals.head.json")));
+
+  auto a = st->Request(Pending("apr_1"), kHour);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(Read("approvals.jsonl"), std::string(kGoldenLine) + "\n");
+  EXPECT_EQ(
+      Read("approvals.head.json"),
+      base::text::Sprintf(R"({"version":1,"record_count":1,"record_hash":"%s"})", kGoldenHash) +
+          "\n");
+  auto info = base::fs::Stat(Path("approvals.jsonl"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+
+  st = Reopen(st);
+  ASSERT_TRUE(st);
+  auto got = st->Get("t1", "apr_1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *a);
+}
+
+TEST_F(FileStoreTest, EveryOperationReopensVerifiedWithTheSameState) {
+  actors_.AddPerson("t1", "p1");
+  actors_.AddPerson("t1", "p2");
+  actors_.AddPerson("t1", "p3");
+  auto st = MustOpen();
+  Approval managed = Pending("apr_m");
+  managed.requester_managers = {testing::Manager("p1", types::ManagerRole::kAccountable)};
+  managed.requester_managers_source = types::ManagerSource::kSingle;
+  // Text that needs escaping, and a payload longer than a page.
+  Approval odd = Pending("apr_odd");
+  odd.payload_hash = std::string(9000, 'x') + "<&>\u2028\"";
+
+  auto snapshot = [](FileStore& s) {
+    std::vector<Approval> all;
+    for (const char* id : {"apr_a", "apr_b", "apr_m", "apr_odd"}) {
+      auto a = s.Get("t1", id);
+      if (a) all.push_back(*a);
+    }
+    return all;
+  };
+  std::vector<std::function<void(FileStore&)>> steps = {
+      [&](FileStore& s) { ASSERT_TRUE(s.Request(Pending("apr_a"), kHour)); },
+      [&](FileStore& s) { ASSERT_TRUE(s.Request(Pending("apr_b", "i2"), kHour)); },
+      [&](FileStore& s) { ASSERT_TRUE(s.Request(managed, kHour)); },
+      [&](FileStore& s) { ASSERT_TRUE(s.Request(odd, kHour)); },
+      [&](FileStore& s) { ASSERT_TRUE(s.Decide("t1", "apr_a", "p1", true, "")); },
+      [&](FileStore& s) { ASSERT_TRUE(s.Escalate("t1", "apr_m", "p1", "p2", "away")); },
+      [&](FileStore& s) { ASSERT_TRUE(s.Decide("t1", "apr_m", "p2", false, "no")); },
+      [&](FileStore& s) {
+        clock_.Advance(2 * kHour);
+        auto [n, err] = s.Expire(clock_.Now());
+        ASSERT_TRUE(err);
+        EXPECT_EQ(n, 2);  // apr_b and apr_odd
+      },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i](*st);
+    std::vector<Approval> before = snapshot(*st);
+    st = Reopen(st);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(snapshot(*st), before);
+  }
+  auto stored = ReadStored(dir_.path(), "");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(stored->size(), 9u);  // one line per change
+}
+
+TEST_F(FileStoreTest, SecondWriterIsRefusedUntilTheFirstCloses) {
+  auto first = MustOpen();
+  auto second = Open();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            base::text::Sprintf("approval: store directory %s is already open by another writer",
+                                dir_.path()));
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto other = NewFileStore(dir_.path(), nullptr);
+    _exit(!other && other.error().Message().find("already open by another writer") !=
+                        std::string::npos
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_TRUE(first->Close());
+  EXPECT_TRUE(first->Close());  // a second close does nothing
+  EXPECT_TRUE(Open());
+}
+
+TEST_F(FileStoreTest, ConcurrentRaisesOfOneIdStoreItOnce) {
+  actors_.AddPerson("t1", "p1");
+  auto st = MustOpen();
+  std::atomic<int> wins = 0, dups = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = st->Request(
+            Pending(base::text::Sprintf("apr_%d", i), base::text::Sprintf("i%d", t)), kHour);
+        if (r) {
+          ++wins;
+        } else if (base::Is(r.error(), ErrDuplicateApproval())) {
+          ++dups;
+        }
+        (void)st->ListPending("t1");
+        (void)st->Decide("t1", base::text::Sprintf("apr_%d", i), "p1", true, "");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 5);
+  EXPECT_EQ(dups.load(), 25);
+  st = Reopen(st);
+  ASSERT_TRUE(st);
+  // Each approval was raised once and granted once.
+  EXPECT_EQ(ReadStored(dir_.path(), "")->size(), 10u);
+}
+
+TEST_F(FileStoreTest, RefusesABlankDirectory) {
+  for (const char* dir : {"", "  \t"}) {
+    auto st = NewFileStore(dir, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "approval: file store requires a directory");
+  }
+}
+
+TEST_F(FileStoreTest, BlankLinesAreSkippedAndCarriageReturnsDropped) {
+  std::string lines = Lines({Raised("apr_1"), Raised("apr_2")});
+  size_t nl = lines.find('\n');
+  Write("approvals.jsonl",
+        "\n  \t\n" + lines.substr(0, nl) + "\r\n\n" + lines.substr(nl + 1) + "   \n");
+  auto st = MustOpen();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Get("t1", "apr_2"));
+  // The head counts the kept lines only.
+  EXPECT_NE(Read("approvals.head.json").find(R"("record_count":2)"), std::string::npos);
+}
+
+TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
+  Approval agent = Decided(Raised("apr_1"), ApprovalState::kGranted, "bot");
+  agent.approver_kind = types::ApproverClass::kAgent;
+  agent.approver_model_provider = "prov";
+  agent.approver_model_family = "fam";
+  agent.approver_model = "m";
+  agent.approver_model_source = "declared";
+  std::string two = Lines({Raised("apr_1"), Raised("apr_2")});
+  std::string rewritten = two;
+  rewritten.replace(rewritten.find(R"("PayloadHash":"ph")"), 18, R"("PayloadHash":"pX")");
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;  // the message after the sentinel's text and ": "
+  };
+  std::string path = Path("approvals.jsonl");
+  std::vector<Case> cases = {
+      {"first record is not pending", Lines({Decided(Raised("apr_1"), ApprovalState::kGranted)}),
+       "approval apr_1 first appears as granted, without the request that raised it"},
+      {"sequence skips", Lines({Raised("apr_1")}) + Lines({Raised("apr_2")}, 3),
+       "expected sequence 2, found 3"},
+      {"sequence repeats", Lines({Raised("apr_1")}) + Lines({Raised("apr_2")}, 1),
+       "expected sequence 2, found 1"},
+      {"record after a grant",
+       Lines({Raised("apr_1"), Decided(Raised("apr_1"), ApprovalState::kGranted),
+              Decided(Raised("apr_1"), ApprovalState::kRejected)}),
+       "approval apr_1 was rewritten after it was granted"},
+      {"record after expiry",
+       Lines({Raised("apr_1"),
+              [] {
+                Approval a = Raised("apr_1");
+                a.state = ApprovalState::kExpired;
+                return a;
+              }(),
+              Raised("apr_1")}),
+       "approval apr_1 was rewritten after it was expired"},
+      {"two pending records", Lines({Raised("apr_1"), Raised("apr_1")}),
+       "approval apr_1 has two pending records"},
+      {"a rewritten line", rewritten, "approval apr_1 does not match the hash recorded beside it"},
+      {"a line that is not a record", two + "{\"Sequence\":\"three\"}\n",
+       path + " line 3 is not an approval record"},
+      {"a torn last line", two + two.substr(0, 40), path + " line 3 is not an approval record"},
+      {"an agent approval without a registered model", Lines({Raised("apr_1"), agent}),
+       "approval apr_1 is an agent approval without a complete registered model identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("approvals.jsonl", c.content);
+    auto st = Open();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+    EXPECT_EQ(st.error().Message(),
+              "approval: stored file failed integrity verification: " + c.want);
+    // Never repaired: the register is left exactly as it was found.
+    EXPECT_EQ(Read("approvals.jsonl"), c.content);
+    // The failed open released the lock.
+    Write("approvals.jsonl", "");
+    EXPECT_TRUE(Open());
+  }
+}
+
+TEST_F(FileStoreTest, HeadCommitmentIsCheckedAndOnlyALaggingHeadRepaired) {
+  std::string lines = Lines({Raised("apr_1"), Raised("apr_2")});
+  std::vector<std::string> hashes = HashesOf(lines);
+  std::string h1 = hashes[0], h2 = hashes[1];
+  std::string full =
+      base::text::Sprintf(R"({"version":1,"record_count":2,"record_hash":"%s"})", h2) + "\n";
+  std::string reg = Path("approvals.jsonl"), head = Path("approvals.head.json");
+  struct Case {
+    std::string name;
+    std::string lines;
+    std::optional<std::string> head;
+    std::string want_error;  // empty: opens
+    std::optional<std::string> head_after;
+  };
+  std::vector<Case> cases = {
+      {"matching head left alone", lines, full, "", full},
+      {"head one line behind brought forward", lines,
+       base::text::Sprintf(R"({"version":1,"record_count":1,"record_hash":"%s"})", h1), "", full},
+      {"missing head created", lines, std::nullopt, "", full},
+      {"empty register gets no head", "", std::nullopt, "", std::nullopt},
+      {"head ahead is a cut tail", Lines({Raised("apr_1")}), full,
+       reg + " holds 1 lines and the head commitment commits to 2; 1 approval line(s) were "
+             "removed from the tail",
+       full},
+      {"register removed under its head", "", full,
+       reg + " holds 0 lines and the head commitment commits to 2; 2 approval line(s) were "
+             "removed from the tail",
+       full},
+      {"committed line rewritten", lines,
+       base::text::Sprintf(R"({"version":1,"record_count":2,"record_hash":"%s"})", h1),
+       reg + " line 2 hashes to " + h2 + " and the head commitment records " + h1 +
+           "; the committed line was rewritten",
+       std::nullopt},
+      {"count without hash", lines, R"({"version":1,"record_count":1})",
+       head + " commits to 1 line(s) and names no hash, so the line it commits to cannot be "
+              "checked",
+       std::nullopt},
+      {"hash without count", lines,
+       base::text::Sprintf(R"({"version":1,"record_count":0,"record_hash":"%s"})", h1),
+       head + " commits to no lines and names a hash, which cannot both be true", std::nullopt},
+      {"another format version", lines, R"({"version":2,"record_count":2})",
+       head + " has head format version 2, want 1", std::nullopt},
+      {"no version key", lines, R"({"record_count":2})",
+       head + " has head format version 0, want 1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)base::fs::Remove(head);
+    Write("approvals.jsonl", c.lines);
+    if (c.head) Write("approvals.head.json", *c.head);
+    auto st = Open();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      ASSERT_TRUE((*st)->Close());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+      EXPECT_EQ(st.error().Message(),
+                "approval: stored file failed integrity verification: " + c.want_error);
+    }
+    auto after = base::fs::ReadFile(head);
+    if (c.head_after) {
+      ASSERT_TRUE(after);
+      EXPECT_EQ(*after, *c.head_after);
+    } else if (c.want_error.empty()) {
+      EXPECT_FALSE(after);
+    }
+  }
+
+  Write("approvals.head.json", "not json");
+  auto st = Open();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "approval: stored file failed integrity verification: " + head +
+      " is not a head commitment: "))
+      << st.error().Message();
+}
+
+TEST_F(FileStoreTest, ALineWrittenWithoutItsLineFeedLoadsButRefusesTheNextAppend) {
+  std::string lines = Lines({Raised("apr_1"), Raised("apr_2")});
+  lines.pop_back();
+  Write("approvals.jsonl", lines);
+  auto st = MustOpen();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Get("t1", "apr_2"));
+  auto r = st->Request(Pending("apr_3"), kHour);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+  // The latch holds: readiness and every later write report it, queries answer.
+  ASSERT_FALSE(st->Ready());
+  EXPECT_TRUE(base::Is(st->Ready().error(), fsutil::ErrAppendUncertain()));
+  EXPECT_FALSE(st->Request(Pending("apr_4"), kHour));
+  EXPECT_TRUE(st->Get("t1", "apr_1"));
+  EXPECT_FALSE(st->Get("t1", "apr_3"));
+  EXPECT_EQ(Read("approvals.jsonl"), lines);
+}
+
+TEST_F(FileStoreTest, UncertainAppendLatchesUntilReopen) {
+  fsutil::testing::FaultFileSystem fs;
+  auto st = OpenFileStore(dir_.path(), Decider{&actors_, nullptr}, &clock_, fs);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->Request(Pending("apr_1"), kHour));
+  fs.Fail(fsutil::testing::Op::kSync, Path("approvals.jsonl"), EIO, 0, 1);
+  auto r = (*st)->Request(Pending("apr_2"), kHour);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+  EXPECT_TRUE(r.error().Message().starts_with("approval: persist apr_2: "));
+  // Memory is unchanged and every write is refused, though the file system
+  // has recovered.
+  EXPECT_FALSE((*st)->Get("t1", "apr_2"));
+  auto again = (*st)->Request(Pending("apr_3"), kHour);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), fsutil::ErrAppendUncertain()));
+  auto [n, err] = (*st)->Expire(kT0.Add(2 * kHour));
+  EXPECT_EQ(n, 0);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE((*st)->Get("t1", "apr_1"));
+  ASSERT_TRUE((*st)->Close());
+  // The reopen re-verifies and sees the line that did reach the file.
+  auto reopened = MustOpen();
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->Get("t1", "apr_2"));
+  EXPECT_TRUE(reopened->Ready());
+}
+
+TEST_F(FileStoreTest, FailedHeadReplacementDoesNotFailTheRaise) {
+  fsutil::testing::FaultFileSystem fs;
+  auto st = OpenFileStore(dir_.path(), Decider{&actors_, nullptr}, &clock_, fs);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->Request(Pending("apr_1"), kHour));
+  std::string head_before = Read("approvals.head.json");
+  fs.Fail(fsutil::testing::Op::kRename, "", EIO, 0, 1);
+  ASSERT_TRUE((*st)->Request(Pending("apr_2"), kHour));
+  EXPECT_EQ(Read("approvals.head.json"), head_before);
+  ASSERT_TRUE((*st)->Close());
+  auto reopened = MustOpen();
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(Read("approvals.head.json").find(R"("record_count":2)"), std::string::npos);
+  EXPECT_TRUE(reopened->Get("t1", "apr_2"));
+}
+
+TEST_F(FileStoreTest, RefusesToWriteALineTheOpenCouldNotReadBack) {
+  auto st = MustOpen();
+  Approval big = Pending("apr_big");
+  big.payload_hash = std::string(internal::kMaxLineBytes, 'x');
+  auto r = st->Request(big, kHour);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrInvalid()));
+  EXPECT_FALSE(st->Get("t1", "apr_big"));
+  EXPECT_TRUE(st->Ready());  // not latched: nothing was written
+  ASSERT_TRUE(st->Request(Pending("apr_1"), kHour));
+  st = Reopen(st);
+  EXPECT_TRUE(st);
+}
+
+TEST_F(FileStoreTest, OverlongLineFailsTheRead) {
+  std::string line = Lines({Raised("apr_1")});
+  Write("approvals.jsonl", line + std::string(internal::kMaxLineBytes, ' ') + "x\n");
+  auto st = Open();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "approval: read " + Path("approvals.jsonl") + ": bufio.Scanner: token too long");
+}
+
+TEST_F(FileStoreTest, ReadyReportsARemovedDirectory) {
+  auto st = MustOpen();
+  ASSERT_TRUE(base::fs::RemoveAll(dir_.path()));
+  auto r = st->Ready();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("approval: stat store directory: "));
+  EXPECT_FALSE(st->Request(Pending("apr_1"), kHour));
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.path(), 0700));
+}
+
+// ---- the migration read ----------------------------------------------------
+
+TEST_F(FileStoreTest, ReadStoredVerifiesEveryTenantAndReturnsTheAskedOne) {
+  Approval other = Raised("apr_x");
+  other.tenant_id = "t2";
+  std::string lines =
+      Lines({Raised("apr_1"), other, Decided(Raised("apr_1"), ApprovalState::kGranted)});
+  Write("approvals.jsonl", lines);
+  auto t1 = ReadStored(dir_.path(), "t1");
+  ASSERT_TRUE(t1) << t1.error().Message();
+  ASSERT_EQ(t1->size(), 2u);
+  EXPECT_EQ((*t1)[0].state, "pending");
+  EXPECT_EQ((*t1)[1].state, "granted");
+  EXPECT_EQ((*t1)[1].sequence, 3u);
+  EXPECT_EQ((*t1)[0].payload + "\n", lines.substr(0, lines.find('\n') + 1));
+  auto tenants = StoredTenants("  " + dir_.path() + " ");
+  ASSERT_TRUE(tenants);
+  EXPECT_EQ(*tenants, (std::vector<std::string>{"t1", "t2"}));
+
+  // Damage to another tenant's line fails the read of this one.
+  std::string damaged = lines;
+  damaged.replace(damaged.find(R"("TenantID":"t2")"), 15, R"("TenantID":"t3")");
+  Write("approvals.jsonl", damaged);
+  auto r = ReadStored(dir_.path(), "t1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrIntegrity()));
+
+  auto missing = ReadStored(dir_.Join("nowhere"), "");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  auto blank = ReadStored(" ", "");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "approval: reading stored records requires a directory");
+}
+
+TEST_F(FileStoreTest, LenientlyDecodedLinesOpenButAreNotCanonicalForMigration) {
+  std::string line = Lines({Raised("apr_1")});
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  std::string extra = line;
+  extra.insert(1, R"("Note":"x",)");
+  std::string cased = line;
+  cased.replace(cased.find(R"("Sequence")"), 10, R"("sequence")");
+  for (const Case& c : std::vector<Case>{{"extra key", extra}, {"other letter case", cased}}) {
+    SCOPED_TRACE(c.name);
+    Write("approvals.jsonl", c.content);
+    (void)base::fs::Remove(Path("approvals.head.json"));
+    auto st = Open();
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->Close());
+    auto r = ReadStored(dir_.path(), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "approval: stored file failed integrity verification: sequence 1 is not stored in "
+              "its canonical encoding, so a copy of it would not be the bytes that were verified");
+  }
+  Write("approvals.jsonl", line + "[]\n");
+  auto r = ReadStored(dir_.path(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "approval: stored file failed integrity verification: line 2 is not an approval "
+            "record");
+}
+
+// ---- crashes ---------------------------------------------------------------
+
+// Every state a kill can leave between the steps of one raise (line append,
+// then head replacement) opens consistently: the raise is there when its line
+// is whole, absent when it is not, and the head is repaired.
+TEST_F(FileStoreTest, EveryInterruptedRaiseReopensConsistently) {
+  std::string one = Lines({Raised("apr_1")});
+  Approval big = Raised("apr_2");
+  big.payload_hash = std::string(20000, 'p');  // longer than a page
+  std::string h1 = HashesOf(one)[0];
+  std::string two = one + Lines({big}, 2, h1);
+  std::string head1 =
+      base::text::Sprintf(R"({"version":1,"record_count":1,"record_hash":"%s"})", h1) + "\n";
+  struct Case {
+    std::string name;
+    std::string lines;
+    bool leftover_temp;
+    bool raised;
+  };
+  std::vector<Case> cases = {
+      {"before the append", one, false, false},
+      {"after the append, before the head", two, false, true},
+      {"with the temporary head written", two, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("approvals.jsonl", c.lines);
+    Write("approvals.head.json", head1);
+    if (c.leftover_temp) Write(".approvals.head.json.tmp-0123456789abcdef", "{\"vers");
+    auto st = MustOpen();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(static_cast<bool>(st->Get("t1", "apr_2")), c.raised);
+    ASSERT_TRUE(st->Request(Pending("apr_3"), kHour));
+    st = Reopen(st);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Get("t1", "apr_3"));
+    ASSERT_TRUE(st->Close());
+  }
+}
+
+// A writer killed at random moments loses no raise it reported, and every
+// reopen verifies.
+TEST_F(FileStoreTest, KilledWriterLosesNoReportedRaise) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      auto st = NewFileStore(dir_.path(), nullptr);
+      if (!st) _exit(2);
+      for (int i = 0;; ++i) {
+        Approval a = Pending(base::text::Sprintf("apr_%d_%d", round, i));
+        // Some lines span several pages.
+        a.payload_hash = std::string(i % 3 == 2 ? 12000 : 40 + i % 500, 'h');
+        if ((*st)->Request(a, kHour)) {
+          std::string id = a.approval_id + "\n";
+          if (write(fds[1], id.data(), id.size()) < 0) _exit(3);
+        }
+      }
+    }
+    close(fds[1]);
+    usleep(100000 + round * 30000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string reported;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    auto st = Open();
+    if (!st) {
+      // A kill inside the write of a long line can leave it torn. The open
+      // refuses that register, leaving it whole for an operator, who cuts the
+      // unterminated tail; nothing reported is in it.
+      ASSERT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
+      std::string content = Read("approvals.jsonl");
+      ASSERT_FALSE(content.empty());
+      ASSERT_NE(content.back(), '\n') << st.error().Message();
+      content.resize(content.rfind('\n') + 1);
+      Write("approvals.jsonl", content);
+      st = Open();
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    size_t pos;
+    while ((pos = reported.find('\n')) != std::string::npos) {
+      std::string id = reported.substr(0, pos);
+      reported.erase(0, pos + 1);
+      EXPECT_TRUE((*st)->Get("t1", id)) << id;
+    }
+    ASSERT_TRUE((*st)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace tevu::approval

@@ -1,0 +1,701 @@
+// The approval register on disk: the line and head formats, the durable write
+// path, readiness and closing, and raising, expiry and the queries.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/approval/approval.h"
+#include "internal/approval/internal.h"
+#include "internal/approval/store_internal.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/hash/canonical.h"
+#include "internal/hash/chain.h"
+#include "internal/ids/ids.h"
+
+namespace tevu::approval {
+
+using base::Result;
+using base::text::Errorf;
+using types::ApprovalState;
+
+namespace {
+
+base::Error Sentinel(const char* text) { return base::Error::New(text); }
+
+}  // namespace
+
+const base::Error& ErrNotFound() {
+  static const base::Error e = Sentinel("approval: approval not found");
+  return e;
+}
+const base::Error& ErrNotHuman() {
+  static const base::Error e = Sentinel("approval: approver is not a registered person");
+  return e;
+}
+const base::Error& ErrAlreadyDecided() {
+  static const base::Error e = Sentinel("approval: approval was already decided");
+  return e;
+}
+const base::Error& ErrExpiredApproval() {
+  static const base::Error e = Sentinel("approval: approval has expired");
+  return e;
+}
+const base::Error& ErrDuplicateApproval() {
+  static const base::Error e = Sentinel("approval: duplicate approval id");
+  return e;
+}
+const base::Error& ErrIntegrity() {
+  static const base::Error e = Sentinel("approval: stored file failed integrity verification");
+  return e;
+}
+const base::Error& ErrInvalid() {
+  static const base::Error e = Sentinel("approval: invalid approval");
+  return e;
+}
+const base::Error& ErrNotPermitted() {
+  static const base::Error e =
+      Sentinel("approval: the approver's class is not permitted by the approval policy");
+  return e;
+}
+const base::Error& ErrNotApprover() {
+  static const base::Error e =
+      Sentinel("approval: the actor cannot be an approver in this deployment");
+  return e;
+}
+const base::Error& ErrSelfApproval() {
+  static const base::Error e = Sentinel("approval: the requester cannot approve its own intent");
+  return e;
+}
+const base::Error& ErrIndependence() {
+  static const base::Error e = Sentinel("approval: the approver is not independent of the request");
+  return e;
+}
+const base::Error& ErrPolicyUnresolved() {
+  static const base::Error e =
+      Sentinel("approval: the policy this approval was raised under is not resolvable");
+  return e;
+}
+const base::Error& ErrNotManager() {
+  static const base::Error e = Sentinel(
+      "approval: the approver is not a deciding manager of the actor this approval was raised "
+      "for");
+  return e;
+}
+
+// ---- formats ---------------------------------------------------------------
+
+namespace internal {
+
+const base::json::RecordCodec<Record>& JsonCodec(const Record*) {
+  static const base::json::RecordCodec<Record> codec("approval.record",
+                                                     {
+                                                         {"Sequence", &Record::sequence},
+                                                         {"Approval", &Record::approval},
+                                                         {"Hash", &Record::hash},
+                                                     });
+  return codec;
+}
+
+Result<Record> SealRecord(uint64_t seq, std::string_view prev, const types::Approval& approval) {
+  Result<std::string> canonical = hash::CanonicalJSON(hash::Generic(approval));
+  if (!canonical) {
+    return Errorf("approval: canonically encode %s: %w", approval.approval_id, canonical.error());
+  }
+  return Record{seq, approval, hash::Chain(prev, *canonical)};
+}
+
+Result<std::vector<std::string>> ReadLines(std::string_view path) {
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) {
+    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::vector<std::string>{};
+    return Errorf("approval: open %s: %w", path, f.error());
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  auto keep = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!base::text::TrimSpace(line).empty()) lines.push_back(std::move(line));
+    line.clear();
+  };
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    Result<size_t> n = f->Read(buf.data(), buf.size());
+    if (!n) return Errorf("approval: read %s: %w", path, n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
+      // The line break counts towards the limit.
+      size_t length = line.size() + part.size() + (nl == std::string_view::npos ? 0 : 1);
+      if (length > kMaxLineBytes) {
+        return Errorf("approval: read %s: %w", path,
+                      base::Error::New("bufio.Scanner: token too long"));
+      }
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      keep();
+    }
+  }
+  if (!line.empty()) keep();
+  return lines;
+}
+
+Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
+                                        std::string_view where) {
+  std::vector<Record> out;
+  out.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Result<Record> rec = base::json::Decode<Record>(lines[i]);
+    if (!rec) {
+      return Errorf("%w: %sline %d is not an approval record", ErrIntegrity(), where, i + 1);
+    }
+    out.push_back(*std::move(rec));
+  }
+  return out;
+}
+
+Result<void> VerifyLine(const Record& rec, uint64_t n, std::string_view prev_hash,
+                        const types::Approval* previous) {
+  if (rec.sequence != n) {
+    return Errorf("%w: expected sequence %d, found %d", ErrIntegrity(), n, rec.sequence);
+  }
+  Result<Record> sealed = SealRecord(rec.sequence, prev_hash, rec.approval);
+  if (!sealed) return Errorf("%w: %v", ErrIntegrity(), sealed.error());
+  if (sealed->hash != rec.hash) {
+    return Errorf("%w: approval %s does not match the hash recorded beside it", ErrIntegrity(),
+                  rec.approval.approval_id);
+  }
+  if (Result<void> ok = ValidateStored(rec.approval); !ok) {
+    return Errorf("%w: %v", ErrIntegrity(), ok.error());
+  }
+  if (previous == nullptr) {
+    if (rec.approval.state != ApprovalState::kPending) {
+      return Errorf("%w: approval %s first appears as %s, without the request that raised it",
+                    ErrIntegrity(), rec.approval.approval_id, rec.approval.state);
+    }
+  } else if (Result<void> ok = CheckSuccessor(*previous, rec.approval); !ok) {
+    return Errorf("%w: %v", ErrIntegrity(), ok.error());
+  }
+  return base::Ok();
+}
+
+}  // namespace internal
+
+const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
+  static const base::json::RecordCodec<FileHead> codec(
+      "approval.fileHead", {
+                               {"version", &FileHead::version},
+                               {"record_count", &FileHead::record_count},
+                               {"record_hash", &FileHead::record_hash, base::json::kOmitEmpty},
+                           });
+  return codec;
+}
+
+Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, const FileHead& head) {
+  Result<std::string> enc = base::json::Encode(head);
+  if (!enc) return Errorf("approval: encode head commitment: %w", enc.error());
+  *enc += "\n";
+  std::string path = base::fs::Join(dir, internal::kHeadFile);
+  Result<void> r = fsutil::ReplaceFile(path, *enc, {}, fs);
+  if (r) return r;
+  const auto* failure = base::As<fsutil::ReplaceFailure>(r.error());
+  if (failure == nullptr) return r;
+  const std::string& tmp = failure->temp_path;
+  switch (failure->stage) {
+    case fsutil::ReplaceStage::kCreate:
+      return Errorf("approval: create temporary head file in %s: %w", dir, r.error());
+    case fsutil::ReplaceStage::kWrite:
+    case fsutil::ReplaceStage::kChmod:
+      return Errorf("approval: write head commitment %s: %w", tmp, r.error());
+    case fsutil::ReplaceStage::kSync:
+      return Errorf("approval: flush head commitment %s: %w", tmp, r.error());
+    case fsutil::ReplaceStage::kClose:
+      return Errorf("approval: close head commitment %s: %w", tmp, r.error());
+    case fsutil::ReplaceStage::kRename:
+      return Errorf("approval: replace head commitment %s: %w", path, r.error());
+    case fsutil::ReplaceStage::kSyncDir:
+      break;
+  }
+  return r;
+}
+
+// ---- the file sink ---------------------------------------------------------
+
+FileSink::FileSink(std::string dir, base::fs::File lock, FileHead head, fsutil::FileSystem& fs)
+    : dir_(std::move(dir)),
+      lines_path_(base::fs::Join(dir_, internal::kLinesFile)),
+      head_path_(base::fs::Join(dir_, internal::kHeadFile)),
+      head_(std::move(head)),
+      lock_(std::move(lock)),
+      fs_(fs) {}
+
+Result<void> FileSink::AppendRecord(const internal::Record& rec) {
+  Result<std::string> line = base::json::Encode(rec);
+  if (!line) return line.error();
+  // A line the open could not read back would make the whole register
+  // unreadable; refuse it before anything is written.
+  if (line->size() + 1 > internal::kMaxLineBytes) {
+    return Errorf(
+        "%w: approval %s would be stored as a line of %d bytes, more than the register "
+        "reads back (%d)",
+        ErrInvalid(), rec.approval.approval_id, line->size() + 1, internal::kMaxLineBytes);
+  }
+  if (Result<void> ok = appends_.AppendLineSync(dir_, lines_path_, *line, fs_); !ok) return ok;
+  head_.version = internal::kHeadVersion;
+  head_.record_count += 1;
+  head_.record_hash = rec.hash;
+  // The line is durable and the change has happened; a head left behind is
+  // brought forward by the next append or the next open.
+  (void)WriteHead(fs_, dir_, head_);
+  return base::Ok();
+}
+
+Result<void> FileSink::Ready() const {
+  if (!lock_) return Errorf("approval: store %s is closed", dir_);
+  if (appends_.Err()) return *appends_.Err();
+  Result<base::fs::FileInfo> st = base::fs::Stat(dir_);
+  if (!st) return Errorf("approval: stat store directory: %w", st.error());
+  if (!st->is_dir) return Errorf("approval: %s is not a directory", dir_);
+  return base::Ok();
+}
+
+Result<void> FileSink::Close() {
+  if (!lock_) return base::Ok();
+  Result<void> r = lock_->Close();
+  lock_.reset();
+  return r;
+}
+
+// ---- the store -------------------------------------------------------------
+
+base::Time FileStore::Impl::Now() const {
+  if (clock != nullptr) return clock->Now();
+  return base::SystemClockInstance().Now().UTC();
+}
+
+std::pair<ApprovalPolicy, bool> FileStore::Impl::PolicyFor(std::string_view id) const {
+  if (decider.policies == nullptr) {
+    if (id.empty()) return {ApprovalPolicy{}, true};
+    return {ApprovalPolicy{}, false};
+  }
+  return decider.policies->PolicyByID(id);
+}
+
+std::pair<ActorIdentity, bool> FileStore::Impl::ActorIdentityOf(std::string_view tenant,
+                                                                std::string_view actor) const {
+  if (decider.actors == nullptr) return {ActorIdentity{}, false};
+  return decider.actors->LookupActor(tenant, actor);
+}
+
+Result<void> FileStore::Impl::Persist(const Approval& a) {
+  Result<internal::Record> rec = internal::SealRecord(seq + 1, head, a);
+  if (!rec) return rec.error();
+  if (Result<void> ok = sink->AppendRecord(*rec); !ok) {
+    return Errorf("approval: persist %s: %w", a.approval_id, ok.error());
+  }
+  seq = rec->sequence;
+  head = rec->hash;
+  return base::Ok();
+}
+
+void FileStore::Impl::Apply(const Approval& a) {
+  if (Approval* existing = Find(a.tenant_id, a.approval_id)) {
+    *existing = a;
+    return;
+  }
+  order.push_back(a);
+  Approval* entry = &order.back();
+  by_id[{a.tenant_id, a.approval_id}] = entry;
+  by_intent[{a.tenant_id, a.intent_id}].push_back(entry);
+}
+
+Approval* FileStore::Impl::Find(std::string_view tenant, std::string_view id) const {
+  auto it = by_id.find(ApprovalKey(tenant, id));
+  return it == by_id.end() ? nullptr : it->second;
+}
+
+FileStore::FileStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileStore::~FileStore() = default;
+
+Result<void> FileStore::Ready() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->sink->Ready();
+}
+
+Result<void> FileStore::Close() {
+  std::unique_lock lock(impl_->mu);
+  return impl_->sink->Close();
+}
+
+Result<Approval> FileStore::Request(Approval a, base::Duration ttl) {
+  if (a.approval_id.empty()) a.approval_id = ids::New("apr");
+  if (ttl <= base::Duration()) {
+    return Errorf("%w: approval %s needs a positive ttl, got %s", ErrInvalid(), a.approval_id,
+                  ttl.String());
+  }
+  if (Result<void> ok = internal::ValidateRequest(a); !ok) return ok.error();
+  if (!impl_->PolicyFor(a.approval_policy_id).second) {
+    return Errorf("%w: approval %s names policy %s, which this deployment does not hold",
+                  ErrPolicyUnresolved(), a.approval_id,
+                  internal::DescribePolicyID(a.approval_policy_id));
+  }
+  a.requester_managers = types::Copy(a.requester_managers);
+  a.state = ApprovalState::kPending;
+  a.approver.clear();
+  a.reason.clear();
+  a.decided_at = base::Time();
+  a.created_at = impl_->Now();
+  a.expires_at = a.created_at.Add(ttl);
+
+  std::unique_lock lock(impl_->mu);
+  if (Result<void> ok = impl_->sink->Ready(); !ok) return ok.error();
+  if (impl_->Find(a.tenant_id, a.approval_id) != nullptr) {
+    return Errorf("%w: %s in tenant %s", ErrDuplicateApproval(), a.approval_id, a.tenant_id);
+  }
+  if (Result<void> ok = impl_->Persist(a); !ok) return ok.error();
+  impl_->Apply(a);
+  return a;
+}
+
+std::pair<int64_t, Result<void>> FileStore::Expire(base::Time now) {
+  std::unique_lock lock(impl_->mu);
+  if (Result<void> ok = impl_->sink->Ready(); !ok) return {0, ok};
+  int64_t moved = 0;
+  for (Approval& a : impl_->order) {
+    if (a.state != ApprovalState::kPending) continue;
+    if (!a.expires_at.IsZero() && !now.After(a.expires_at)) continue;
+    Approval next = a;
+    next.state = ApprovalState::kExpired;
+    if (Result<void> ok = impl_->Persist(next); !ok) return {moved, ok};
+    a = std::move(next);
+    ++moved;
+  }
+  return {moved, base::Ok()};
+}
+
+Result<Approval> FileStore::Get(std::string_view tenant_id, std::string_view approval_id) const {
+  if (tenant_id.empty() || approval_id.empty()) {
+    return Errorf("%w: reading an approval requires a tenant and an approval id", ErrInvalid());
+  }
+  std::shared_lock lock(impl_->mu);
+  const Approval* a = impl_->Find(tenant_id, approval_id);
+  if (a == nullptr) {
+    return Errorf("%w: approval %s in tenant %s", ErrNotFound(), approval_id, tenant_id);
+  }
+  return *a;
+}
+
+Result<std::vector<Approval>> FileStore::ForIntent(std::string_view tenant_id,
+                                                   std::string_view intent_id) const {
+  if (tenant_id.empty() || intent_id.empty()) {
+    return Errorf("%w: listing approvals for an intent requires a tenant and an intent id",
+                  ErrInvalid());
+  }
+  std::vector<Approval> out;
+  {
+    std::shared_lock lock(impl_->mu);
+    auto it = impl_->by_intent.find(IntentKey(tenant_id, intent_id));
+    if (it != impl_->by_intent.end()) {
+      for (const Approval* a : it->second) out.push_back(*a);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Approval& a, const Approval& b) {
+    if (int c = a.created_at.Compare(b.created_at); c != 0) return c > 0;
+    return a.approval_id > b.approval_id;
+  });
+  return out;
+}
+
+Result<std::vector<Approval>> FileStore::ListPending(std::string_view tenant_id) const {
+  if (tenant_id.empty()) {
+    return Errorf("%w: listing pending approvals requires a tenant", ErrInvalid());
+  }
+  base::Time now = impl_->Now();
+  std::vector<Approval> out;
+  {
+    std::shared_lock lock(impl_->mu);
+    for (const Approval& a : impl_->order) {
+      if (a.tenant_id != tenant_id || a.state != ApprovalState::kPending) continue;
+      if (a.expires_at.IsZero() || a.expires_at.Before(now)) continue;
+      out.push_back(a);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Approval& a, const Approval& b) {
+    if (int c = a.created_at.Compare(b.created_at); c != 0) return c < 0;
+    return a.approval_id < b.approval_id;
+  });
+  return out;
+}
+
+std::pair<Approval, bool> FileStore::Satisfied(std::string_view tenant_id,
+                                               std::string_view intent_id, base::Time now) const {
+  if (tenant_id.empty() || intent_id.empty()) return {Approval{}, false};
+  std::shared_lock lock(impl_->mu);
+  auto it = impl_->by_intent.find(IntentKey(tenant_id, intent_id));
+  if (it == impl_->by_intent.end()) return {Approval{}, false};
+  const Approval* best = nullptr;
+  for (const Approval* a : it->second) {
+    if (a->state != ApprovalState::kGranted ||
+        a->approver_authority != types::ApprovalAuthority::kGranted || a->intent_id != intent_id ||
+        a->expires_at.IsZero() || now.After(a->expires_at)) {
+      continue;
+    }
+    if (best == nullptr) {
+      best = a;
+      continue;
+    }
+    int c = a->decided_at.Compare(best->decided_at);
+    if (c > 0 || (c == 0 && a->approval_id > best->approval_id)) best = a;
+  }
+  if (best == nullptr) return {Approval{}, false};
+  return {*best, true};
+}
+
+// ---- opening ---------------------------------------------------------------
+
+namespace {
+
+// Adapts a lookup that knows only persons: every person is found as a human
+// with nothing else known, every other actor is not found.
+class HumanOnly final : public ActorLookup {
+ public:
+  explicit HumanOnly(const HumanLookup& humans) : humans_(humans) {}
+  bool IsHuman(std::string_view tenant_id, std::string_view actor_id) const override {
+    return humans_.IsHuman(tenant_id, actor_id);
+  }
+  std::pair<ActorIdentity, bool> LookupActor(std::string_view tenant_id,
+                                             std::string_view actor_id) const override {
+    if (humans_.IsHuman(tenant_id, actor_id)) {
+      return {ActorIdentity{.kind = types::ActorKind::kHuman}, true};
+    }
+    return {ActorIdentity{.kind = types::ActorKind::kAgent}, false};
+  }
+
+ private:
+  const HumanLookup& humans_;
+};
+
+// A head file is one short line; anything near this size is not one.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+// The head commitment, or nullopt when there is none.
+Result<std::optional<FileHead>> ReadHead(const std::string& path) {
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) {
+    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::optional<FileHead>();
+    return Errorf("approval: read head commitment %s: %w", path, f.error());
+  }
+  std::string data(kMaxHeadBytes + 1, '\0');
+  Result<size_t> n = f->ReadAt(data.data(), data.size(), 0);
+  if (!n) return Errorf("approval: read head commitment %s: %w", path, n.error());
+  if (*n > kMaxHeadBytes) {
+    return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path,
+                  base::text::Sprintf("longer than %d bytes", kMaxHeadBytes));
+  }
+  data.resize(*n);
+  Result<FileHead> h = base::json::Decode<FileHead>(data);
+  if (!h) return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error());
+  if (h->version != internal::kHeadVersion) {
+    return Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(), path, h->version,
+                  internal::kHeadVersion);
+  }
+  return std::optional<FileHead>(*std::move(h));
+}
+
+// Compares the head commitment with the verified lines (`hashes`, one per
+// line) and returns the commitment the store continues from, writing it when
+// the file lags or is missing.
+Result<FileHead> Adopt(fsutil::FileSystem& fs, const std::string& dir,
+                       const std::vector<std::string>& hashes) {
+  std::string lines_path = base::fs::Join(dir, internal::kLinesFile);
+  std::string head_path = base::fs::Join(dir, internal::kHeadFile);
+  Result<std::optional<FileHead>> stored = ReadHead(head_path);
+  if (!stored) return stored.error();
+  uint64_t n = hashes.size();
+  FileHead want{internal::kHeadVersion, n, n == 0 ? "" : hashes.back()};
+  if (const std::optional<FileHead>& h = *stored) {
+    uint64_t c = h->record_count;
+    const std::string& k = h->record_hash;
+    if (n < c) {
+      return Errorf(
+          "%w: %s holds %d lines and the head commitment commits to %d; %d approval line(s) were "
+          "removed from the tail",
+          ErrIntegrity(), lines_path, n, c, c - n);
+    }
+    if (c > 0 && k.empty()) {
+      return Errorf(
+          "%w: %s commits to %d line(s) and names no hash, so the line it commits to cannot be "
+          "checked",
+          ErrIntegrity(), head_path, c);
+    }
+    if (c > 0 && k != hashes[c - 1]) {
+      return Errorf(
+          "%w: %s line %d hashes to %s and the head commitment records %s; the committed line was "
+          "rewritten",
+          ErrIntegrity(), lines_path, c, hashes[c - 1], k);
+    }
+    if (c == 0 && !k.empty()) {
+      return Errorf("%w: %s commits to no lines and names a hash, which cannot both be true",
+                    ErrIntegrity(), head_path);
+    }
+  }
+  bool differs = !stored->has_value() ? n > 0
+                                      : ((*stored)->record_count != want.record_count ||
+                                         (*stored)->record_hash != want.record_hash);
+  if (differs) {
+    if (Result<void> ok = WriteHead(fs, dir, want); !ok) {
+      return Errorf("approval: repair head commitment: %w", ok.error());
+    }
+  }
+  return want;
+}
+
+Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
+                                        std::unique_ptr<ActorLookup> adapter,
+                                        const base::Clock* clock, fsutil::FileSystem& fs) {
+  if (base::text::TrimSpace(dir).empty()) {
+    return Errorf("approval: file store requires a directory");
+  }
+  std::string d(dir);
+  if (Result<void> ok = base::fs::MkdirAll(d, 0700); !ok) {
+    return Errorf("approval: create approval directory: %w", ok.error());
+  }
+  std::string lock_path = base::fs::Join(d, internal::kLockFile);
+  Result<base::fs::File> lock = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!lock) return Errorf("approval: open store lock %s: %w", lock_path, lock.error());
+  if (Result<void> ok = flock::LockExclusive(*lock); !ok) {
+    (void)lock->Close();
+    return Errorf("approval: store directory %s is already open by another writer", d);
+  }
+  // From here every failure drops `lock`, which closes the file and releases
+  // the lock before the error reaches the caller.
+  std::string lines_path = base::fs::Join(d, internal::kLinesFile);
+  Result<std::vector<std::string>> lines = internal::ReadLines(lines_path);
+  if (!lines) return lines.error();
+  Result<std::vector<internal::Record>> records = internal::DecodeLines(*lines, lines_path + " ");
+  if (!records) return records.error();
+
+  auto impl = std::make_unique<FileStore::Impl>();
+  impl->decider = decider;
+  impl->human_only = std::move(adapter);
+  impl->clock = clock;
+  std::vector<std::string> hashes;
+  hashes.reserve(records->size());
+  {
+    std::unique_lock guard(impl->mu);
+    for (size_t i = 0; i < records->size(); ++i) {
+      const internal::Record& rec = (*records)[i];
+      const Approval* previous = impl->Find(rec.approval.tenant_id, rec.approval.approval_id);
+      if (Result<void> ok = internal::VerifyLine(rec, i + 1, impl->head, previous); !ok) {
+        return ok.error();
+      }
+      impl->Apply(rec.approval);
+      impl->seq = rec.sequence;
+      impl->head = rec.hash;
+      hashes.push_back(rec.hash);
+    }
+  }
+  Result<FileHead> head = Adopt(fs, d, hashes);
+  if (!head) return head.error();
+  impl->sink = std::make_unique<FileSink>(d, *std::move(lock), *std::move(head), fs);
+  return std::make_unique<FileStore>(std::move(impl));
+}
+
+Decider DeciderFrom(const HumanLookup* humans, std::unique_ptr<ActorLookup>& adapter) {
+  Decider d;
+  if (humans == nullptr) return d;
+  if (const auto* actors = dynamic_cast<const ActorLookup*>(humans)) {
+    d.actors = actors;
+    return d;
+  }
+  adapter = std::make_unique<HumanOnly>(*humans);
+  d.actors = adapter.get();
+  return d;
+}
+
+Result<std::unique_ptr<FileStore>> OpenWithHumans(std::string_view dir, const HumanLookup* humans,
+                                                  const base::Clock* clock) {
+  std::unique_ptr<ActorLookup> adapter;
+  Decider d = DeciderFrom(humans, adapter);
+  return Open(dir, d, std::move(adapter), clock, fsutil::RealFileSystem());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileStore>> OpenFileStore(std::string_view dir, Decider decider,
+                                                 const base::Clock* clock, fsutil::FileSystem& fs) {
+  return Open(dir, decider, nullptr, clock, fs);
+}
+
+Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir, const HumanLookup* humans) {
+  return OpenWithHumans(dir, humans, nullptr);
+}
+
+Result<std::unique_ptr<FileStore>> NewFileStoreWithClock(std::string_view dir,
+                                                         const HumanLookup* humans,
+                                                         const base::Clock& clock) {
+  return OpenWithHumans(dir, humans, &clock);
+}
+
+Result<std::unique_ptr<FileStore>> NewFileStoreWithDecider(std::string_view dir, Decider decider) {
+  return OpenFileStore(dir, decider, nullptr, fsutil::RealFileSystem());
+}
+
+// ---- the migration read ----------------------------------------------------
+
+Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+  std::string_view d = base::text::TrimSpace(dir);
+  if (d.empty()) return Errorf("approval: reading stored records requires a directory");
+  Result<std::vector<std::string>> lines =
+      internal::ReadLines(base::fs::Join(d, internal::kLinesFile));
+  if (!lines) return lines.error();
+  Result<std::vector<internal::Record>> records = internal::DecodeLines(*lines, "");
+  if (!records) return records.error();
+  std::map<ApprovalKey, Approval> history;
+  std::string prev;
+  std::vector<StoredRecord> out;
+  for (size_t i = 0; i < records->size(); ++i) {
+    const internal::Record& rec = (*records)[i];
+    ApprovalKey key(rec.approval.tenant_id, rec.approval.approval_id);
+    auto seen = history.find(key);
+    const Approval* previous = seen == history.end() ? nullptr : &seen->second;
+    if (Result<void> ok = internal::VerifyLine(rec, i + 1, prev, previous); !ok) return ok.error();
+    Result<std::string> again = base::json::Encode(rec);
+    if (!again) return Errorf("approval: re-encode sequence %d: %w", rec.sequence, again.error());
+    if (*again != (*lines)[i]) {
+      return Errorf(
+          "%w: sequence %d is not stored in its canonical encoding, so a copy of it would not be "
+          "the bytes that were verified",
+          ErrIntegrity(), rec.sequence);
+    }
+    history[key] = rec.approval;
+    prev = rec.hash;
+    if (tenant_id.empty() || rec.approval.tenant_id == tenant_id) {
+      out.push_back(StoredRecord{rec.approval.tenant_id, rec.approval.approval_id,
+                                 types::String(rec.approval.state), rec.sequence, rec.hash,
+                                 (*lines)[i]});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> StoredTenants(std::string_view dir) {
+  Result<std::vector<StoredRecord>> all = ReadStored(dir, "");
+  if (!all) return all.error();
+  std::vector<std::string> tenants;
+  for (const StoredRecord& r : *all) tenants.push_back(r.tenant_id);
+  std::sort(tenants.begin(), tenants.end());
+  tenants.erase(std::unique(tenants.begin(), tenants.end()), tenants.end());
+  return tenants;
+}
+
+}  // namespace tevu::approval

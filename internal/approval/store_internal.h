@@ -1,0 +1,99 @@
+// The approval file store's state, shared by the write path, the decisions
+// and the open; not part of the package's surface.
+#ifndef TEVU_INTERNAL_APPROVAL_STORE_INTERNAL_H_
+#define TEVU_INTERNAL_APPROVAL_STORE_INTERNAL_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/approval/approval.h"
+#include "internal/approval/internal.h"
+#include "internal/base/fs/file.h"
+#include "internal/fsutil/fsutil.h"
+
+namespace tevu::approval {
+
+// The register's head commitment file.
+struct FileHead {
+  int64_t version = 0;  // a head without the key reads as version 0
+  uint64_t record_count = 0;
+  std::string record_hash;
+};
+const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
+
+// Where the store persists its lines. Called with the store's write lock held
+// (Ready also under the read lock).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  [[nodiscard]] virtual base::Result<void> AppendRecord(const internal::Record& rec) = 0;
+  [[nodiscard]] virtual base::Result<void> Ready() const = 0;
+  [[nodiscard]] virtual base::Result<void> Close() = 0;
+};
+
+class FileSink final : public Sink {
+ public:
+  FileSink(std::string dir, base::fs::File lock, FileHead head, fsutil::FileSystem& fs);
+  base::Result<void> AppendRecord(const internal::Record& rec) override;
+  base::Result<void> Ready() const override;
+  base::Result<void> Close() override;
+
+ private:
+  fsutil::AppendGuard appends_;
+  std::string dir_;
+  std::string lines_path_;
+  std::string head_path_;
+  FileHead head_;  // the commitment the next head write carries
+  std::optional<base::fs::File> lock_;
+  fsutil::FileSystem& fs_;
+};
+
+// Writes `head` as "approvals.head.json" in `dir` through a flushed temporary
+// file and a rename, then flushes the directory.
+[[nodiscard]] base::Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir,
+                                           const FileHead& head);
+
+using ApprovalKey = std::pair<std::string, std::string>;  // tenant id, approval id
+using IntentKey = std::pair<std::string, std::string>;    // tenant id, intent id
+
+class FileStore::Impl {
+ public:
+  mutable std::shared_mutex mu;
+  Decider decider;
+  std::unique_ptr<ActorLookup> human_only;  // the adapter decider.actors may point at
+  const base::Clock* clock = nullptr;
+  std::unique_ptr<Sink> sink;  // guarded by mu
+  // Every approval once, in raise order; the indexes point into it (a deque
+  // keeps its elements in place as it grows).
+  std::deque<Approval> order;                             // guarded by mu
+  std::map<ApprovalKey, Approval*> by_id;                 // guarded by mu
+  std::map<IntentKey, std::vector<Approval*>> by_intent;  // guarded by mu
+  uint64_t seq = 0;                                       // guarded by mu
+  std::string head;                                       // guarded by mu
+
+  base::Time Now() const;
+  // The policy an id resolves to through the decider; not found when it does
+  // not resolve.
+  std::pair<ApprovalPolicy, bool> PolicyFor(std::string_view id) const;
+  std::pair<ActorIdentity, bool> ActorIdentityOf(std::string_view tenant,
+                                                 std::string_view actor) const;
+
+  // With mu held for writing: seals `a` as the next line and appends it;
+  // seq and head advance on success, the indexes are untouched.
+  [[nodiscard]] base::Result<void> Persist(const Approval& a);
+  // With mu held for writing: puts a copy of `a` into the indexes.
+  void Apply(const Approval& a);
+  // With mu held: the stored approval, or null.
+  Approval* Find(std::string_view tenant, std::string_view id) const;
+};
+
+}  // namespace tevu::approval
+
+#endif  // TEVU_INTERNAL_APPROVAL_STORE_INTERNAL_H_
