@@ -7,11 +7,11 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
-#include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry.h"
 #include "internal/tevuctl/capability_entry.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/registryfile.h"
@@ -406,15 +406,9 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdCapability(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << "tevuctl capability: expected add or list\n";
-    return 2;
-  }
-  if (args[0] == "add") return CmdCapabilityAdd(args.subspan(1), io);
-  if (args[0] == "list") return CmdCapabilityList(args.subspan(1), io);
-  io.err << "tevuctl capability: unknown action " << base::text::Quote(args[0])
-         << " (expected add or list)\n";
-  return 2;
+  static constexpr FamilyAction kActions[] = {{"add", CmdCapabilityAdd},
+                                              {"list", CmdCapabilityList}};
+  return RunFamilyAction("capability", "add or list", kActions, args, io);
 }
 
 }  // namespace tevu::tevuctl

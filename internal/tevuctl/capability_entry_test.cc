@@ -18,6 +18,13 @@ namespace {
 using ::testing::HasSubstr;
 using types::Action;
 
+// The parsed value's name, or the parser's error.
+template <typename T>
+base::Result<std::string> Named(const base::Result<T>& parsed) {
+  if (!parsed) return parsed.error();
+  return types::String(*parsed);
+}
+
 // Each parser over its accepted forms and its refusals; `want` is the
 // parsed value's name, or empty when the input is refused with `error`.
 TEST(VocabularyTest, Parsers) {
@@ -25,29 +32,11 @@ TEST(VocabularyTest, Parsers) {
     std::string parser, input, want, error;
   };
   auto parse = [](const std::string& parser, const std::string& in) -> base::Result<std::string> {
-    if (parser == "kind") {
-      auto r = ParseCapabilityKind(in);
-      if (!r) return r.error();
-      return types::String(*r);
-    }
-    if (parser == "data") {
-      auto r = ParseDataClass(in);
-      if (!r) return r.error();
-      return types::String(*r);
-    }
-    if (parser == "inject") {
-      auto r = ParseInjection(in);
-      if (!r) return r.error();
-      return types::String(*r);
-    }
-    if (parser == "connector") {
-      auto r = ParseConnector(in);
-      if (!r) return r.error();
-      return types::String(*r);
-    }
-    auto r = ParseResultMode(in);
-    if (!r) return r.error();
-    return types::String(*r);
+    if (parser == "kind") return Named(ParseCapabilityKind(in));
+    if (parser == "data") return Named(ParseDataClass(in));
+    if (parser == "inject") return Named(ParseInjection(in));
+    if (parser == "connector") return Named(ParseConnector(in));
+    return Named(ParseResultMode(in));
   };
   const Case cases[] = {
       {"kind", "tool", "tool", ""},

@@ -3,33 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
-#include "internal/tevuctl/main.h"
+#include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::Ran;
+using testing::RunArgs;
 using ::testing::StartsWith;
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran RunArgs(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Io io{in, out, err, Env()};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
-}
 
 class CapabilityCommandTest : public ::testing::Test {
  protected:

@@ -8,8 +8,8 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
-#include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/output.h"
 
@@ -203,15 +203,8 @@ int CmdResourceList(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdResource(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << "tevuctl resource: expected add or list\n";
-    return 2;
-  }
-  if (args[0] == "add") return CmdResourceAdd(args.subspan(1), io);
-  if (args[0] == "list") return CmdResourceList(args.subspan(1), io);
-  io.err << "tevuctl resource: unknown action " << base::text::Quote(args[0])
-         << " (expected add or list)\n";
-  return 2;
+  static constexpr FamilyAction kActions[] = {{"add", CmdResourceAdd}, {"list", CmdResourceList}};
+  return RunFamilyAction("resource", "add or list", kActions, args, io);
 }
 
 }  // namespace tevu::tevuctl
