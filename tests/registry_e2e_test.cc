@@ -293,6 +293,24 @@ TEST_F(RegistryE2ETest, Resources) {
   EXPECT_EQ(Resource("list", {}).out, list.out);
 }
 
+TEST_F(RegistryE2ETest, LostOutputIsAnError) {
+  AddFleet();
+  RunOptions full;
+  full.stdout_path = "/dev/full";
+  for (const std::string action : {"list", "add"}) {
+    std::vector<std::string> args = {"capability", action, "--registry", Registry()};
+    if (action == "add") {
+      for (const char* a : {"--id", "late", "--version", "1.0.0", "--kind", "skill", "--tier", "R0",
+                            "--owner", "x"}) {
+        args.push_back(a);
+      }
+    }
+    Outcome o = RunBinary(TevuctlPath(), args, full);
+    EXPECT_EQ(o.exit_code, 2) << action;
+    EXPECT_EQ(o.err, "tevuctl capability " + action + ": write standard output failed\n");
+  }
+}
+
 TEST_F(RegistryE2ETest, AWriterHoldingTheLockRefusesAnotherAtOnce) {
   AddFleet();
   const std::string before = File();

@@ -161,6 +161,11 @@ base::Result<Capability> ParseCapabilitySpec(const CapabilityAddFlags& f) {
     c.result_ack = types::ResultAcknowledgement{std::string(ack_owner), std::string(ack_reason)};
   }
   if (base::Result<void> ok = c.Validate(); !ok) return ok.error();
+  // Every registry later built from the file would refuse an id with two
+  // '@', so it is refused before it is written.
+  if (base::Result<void> ok = capability::RefuseAmbiguousPin(c.capability_id); !ok) {
+    return Errorf("capability id %q: %w", c.capability_id, ok.error());
+  }
   return c;
 }
 

@@ -207,6 +207,19 @@ TEST_F(CapabilityCommandTest, AddRefusalsLeaveTheFileAlone) {
   }
 }
 
+TEST_F(CapabilityCommandTest, IdWithTwoAtsIsRefusedBeforeItIsWritten) {
+  Ran two = Add(
+      {"--id", "pay@x@y", "--version", "1", "--kind", "skill", "--tier", "R0", "--owner", "fin"});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_THAT(two.err, StartsWith("tevuctl capability add: capability id \"pay@x@y\": a "
+                                  "capability id or scope may carry at most one '@' (found 2);"));
+  EXPECT_FALSE(base::fs::Stat(Registry()).has_value());
+  Ran one = Add(
+      {"--id", "pay@eu", "--version", "1", "--kind", "skill", "--tier", "R0", "--owner", "fin"});
+  EXPECT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(List().code, 0);
+}
+
 TEST_F(CapabilityCommandTest, AddWithoutOwnerCreatesNoFile) {
   Ran r = Add({"--id", "x", "--version", "1", "--kind", "tool", "--tier", "R0"});
   EXPECT_EQ(r.code, 2);

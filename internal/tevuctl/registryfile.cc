@@ -32,10 +32,34 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*) 
   return codec;
 }
 
+namespace {
+
+// The file's bytes, read in bounded chunks up to kMaxCapabilityFileBytes, so
+// that a runaway file is refused rather than read into memory whole. Errors
+// are the platform's ("open PATH: ...", "read PATH: ...") or "file is larger
+// than N bytes".
+base::Result<std::string> ReadRegistryBytes(std::string_view path) {
+  base::Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) return f.error();
+  std::string data;
+  std::string chunk(64 << 10, '\0');
+  for (;;) {
+    base::Result<size_t> n = f->Read(chunk.data(), chunk.size());
+    if (!n) return n.error();
+    if (*n == 0) return data;
+    if (data.size() + *n > kMaxCapabilityFileBytes) {
+      return Errorf("file is larger than %d bytes", static_cast<int64_t>(kMaxCapabilityFileBytes));
+    }
+    data.append(chunk.data(), *n);
+  }
+}
+
+}  // namespace
+
 base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool create_if_missing) {
   CapabilityFile file;
   file.schema = std::string(kCapabilityFileSchema);
-  base::Result<std::string> data = base::fs::ReadFile(path);
+  base::Result<std::string> data = ReadRegistryBytes(path);
   if (!data) {
     if (create_if_missing && base::Is(data.error(), base::fs::ErrNotExist())) return file;
     return Errorf("read registry %s: %w", path, data.error());
@@ -91,7 +115,7 @@ base::Result<void> RefuseStaleCapabilityFile(std::string_view path, std::string_
   }
   // A directory in the file's place fails at the rename, with its own error.
   if (info->is_dir) return base::Ok();
-  base::Result<std::string> now = base::fs::ReadFile(path);
+  base::Result<std::string> now = ReadRegistryBytes(path);
   if (!now) return Errorf("read registry %s: %w", path, now.error());
   if (hash::SHA256Hex(*now) != loaded_sum) {
     return Errorf(

@@ -18,6 +18,7 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_
 #define TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@
 namespace tevu::tevuctl {
 
 inline constexpr std::string_view kCapabilityFileSchema = "tevu/capability-registry-file/1";
+
+// The largest registry file that is read (some hundred thousand entries).
+inline constexpr size_t kMaxCapabilityFileBytes = 64 << 20;
 
 // The document as loaded. Written as "schema", "capabilities" (null when
 // absent, [] when present and empty) and "resources" (left out when there is
@@ -46,7 +50,8 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
 
 // Reads and checks the file at `path`. A missing file with
 // `create_if_missing` gives an empty file (nothing is created on disk);
-// otherwise "read registry %s: %w". Refuses content that is blank ("registry
+// otherwise "read registry %s: %w", which also refuses a file larger than
+// kMaxCapabilityFileBytes. Refuses content that is blank ("registry
 // %s is empty"), not JSON ("registry %s is not valid JSON: %w"), of another
 // schema ("registry %s has schema %q, want %q"; a missing schema is taken as
 // this one) and a capability entry that CapabilityFromEntry refuses

@@ -198,6 +198,17 @@ TEST_F(RegistryFileTest, LoadRefusals) {
   }
 }
 
+TEST_F(RegistryFileTest, OversizedFileIsRefusedNotReadWhole) {
+  base::Result<base::fs::File> f = base::fs::File::Open(Path(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->Truncate(static_cast<int64_t>(kMaxCapabilityFileBytes) + 1).has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  base::Result<CapabilityFile> loaded = LoadCapabilityFile(Path(), true);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Message(),
+            "read registry " + Path() + ": file is larger than 67108864 bytes");
+}
+
 TEST_F(RegistryFileTest, StaleSavesAreRefusedAndTheOtherWriterKept) {
   Put(kGolden);
   base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
