@@ -92,9 +92,9 @@ constexpr std::string_view kOperatorParagraphs =
          missing) and prints what it registered: the effective actions, the resource, the
          egress allowlist, the endpoint, the result path and the credential reference, never
          secret material. Refuses an id and version already registered (a change is a new
-         version), a capability that does not validate, a negative or non-finite
-         --cost-ceiling-usd, a registry file another writer changed since it was read, and a
-         directory whose store.lock another writer holds.
+         version), a capability that does not validate, an id with more than one '@', a
+         negative or non-finite --cost-ceiling-usd, a registry file another writer changed
+         since it was read, and a directory whose store.lock another writer holds.
 capability list prints the registered versions by id, best semantic version first, filtered by
          kind, tier range, owner or credentialed only; --json prints the registry document
          with the file's resources. Refuses a registry file that does not load and a minimum
