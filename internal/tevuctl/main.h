@@ -40,6 +40,12 @@ int CmdVerify(std::span<const std::string> args, Io& io);
 // The `version` command.
 int CmdVersion(std::span<const std::string> args, Io& io);
 
+// The `capability` family: add and list over a capability registry file.
+int CmdCapability(std::span<const std::string> args, Io& io);
+
+// The `resource` family: add and list one tenant's resources in a registry file.
+int CmdResource(std::span<const std::string> args, Io& io);
+
 }  // namespace tevu::tevuctl
 
 #endif  // TEVU_INTERNAL_TEVUCTL_MAIN_H_

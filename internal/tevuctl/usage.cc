@@ -18,8 +18,15 @@ usage:
   tevuctl keygen  --out <private-key-file> [--pub <public-key-file>]
   tevuctl version [--json]
   tevuctl capability add  --registry <file> --id <id> --version <v> --kind tool|skill
+                          --tier R0..R4 --owner <owner> [--actions <verb,...>] [--resource <id>] [--data-class <class>]
+                          [--egress <host,...>] [--endpoint <url>] [--method <m>] [--connector <kind>] [--cost-ceiling-usd <n>]
+                          [--secret-ref <id>] [--inject header|query|body|mcp] [--inject-name <name>] [--custody <kind>] [--source <origin>]
+                          [--result-mode digest|inline_bounded|rendezvous] [--result-resource <id>] [--result-ack-owner <owner>] [--result-ack-reason <text>]
   tevuctl capability list --registry <file> [--kind tool|skill] [--min-tier R0..R4]
+                          [--max-tier R0..R4] [--owner <owner>] [--credentialed] [--json]
   tevuctl resource add  --registry <file> --tenant <id> --resource-id <id> --kind <kind>
+                        --locator <where> --data-class public|internal|pii|phi|financial --owner <owner>
+                        [--residency <label>]
   tevuctl resource list --registry <file> --tenant <id>
   tevuctl bundle sign   --rules <file> --version <n> --out <file>
   tevuctl surface add|list|show|plan|apply|revoke|inspect|budget check --store <file> --tenant <id> ...
@@ -80,7 +87,26 @@ version  prints the build's version, commit, build time and compiler version, st
 )";
 
 // One paragraph each for the operator commands, in the order of the synopsis.
-constexpr std::string_view kOperatorParagraphs = "";
+constexpr std::string_view kOperatorParagraphs =
+    R"(capability add registers one capability version in the registry file (created when it is
+         missing) and prints what it registered: the effective actions, the resource, the
+         egress allowlist, the endpoint, the result path and the credential reference, never
+         secret material. Refuses an id and version already registered (a change is a new
+         version), a capability that does not validate, an id with more than one '@', a
+         negative or non-finite --cost-ceiling-usd, a registry file another writer changed
+         since it was read, and a directory whose store.lock another writer holds.
+capability list prints the registered versions by id, best semantic version first, filtered by
+         kind, tier range, owner or credentialed only; --json prints the registry document
+         with the file's resources. Refuses a registry file that does not load and a minimum
+         tier above the maximum.
+resource add registers one resource of the --tenant in the registry file (created when it is
+         missing), kept sorted by resource id. Refuses a resource id already registered (a
+         change is reviewed, not overwritten), an unknown kind or data class, a resource
+         without owner or locator, and PII, PHI or financial data that names no locator.
+resource list prints the --tenant's resources by resource id with their kind, locator, data
+         class, owner and residency. Refuses a registry file that does not exist or load and
+         a resource entry that does not convert.
+)";
 
 constexpr std::string_view kClosing =
     "exit codes: 0 success, 1 operation or verification failed, 2 usage or I/O error.\n";

@@ -1,0 +1,186 @@
+#include "internal/tevuctl/registryfile.h"
+
+#include <fcntl.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/fs/errors.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/hash/canonical.h"
+
+namespace tevu::tevuctl {
+
+using base::text::Errorf;
+
+const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*) {
+  using F = CapabilityFile;
+  static const base::json::RecordCodec<F> codec(
+      "tevuctl.capabilityFile", {
+                                    {"schema", &F::schema},
+                                    {"capabilities", &F::capabilities},
+                                    {"resources", &F::resources, base::json::kOmitEmpty},
+                                });
+  return codec;
+}
+
+namespace {
+
+// The file's bytes, read in bounded chunks up to kMaxCapabilityFileBytes, so
+// that a runaway file is refused rather than read into memory whole. Errors
+// are the platform's ("open PATH: ...", "read PATH: ...") or "file is larger
+// than N bytes".
+base::Result<std::string> ReadRegistryBytes(std::string_view path) {
+  base::Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) return f.error();
+  std::string data;
+  std::string chunk(64 << 10, '\0');
+  for (;;) {
+    base::Result<size_t> n = f->Read(chunk.data(), chunk.size());
+    if (!n) return n.error();
+    if (*n == 0) return data;
+    if (data.size() + *n > kMaxCapabilityFileBytes) {
+      return Errorf("file is larger than %d bytes", static_cast<int64_t>(kMaxCapabilityFileBytes));
+    }
+    data.append(chunk.data(), *n);
+  }
+}
+
+}  // namespace
+
+base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool create_if_missing) {
+  CapabilityFile file;
+  file.schema = std::string(kCapabilityFileSchema);
+  base::Result<std::string> data = ReadRegistryBytes(path);
+  if (!data) {
+    if (create_if_missing && base::Is(data.error(), base::fs::ErrNotExist())) return file;
+    return Errorf("read registry %s: %w", path, data.error());
+  }
+  if (base::text::TrimSpace(*data).empty()) return Errorf("registry %s is empty", path);
+  base::Result<CapabilityFile> decoded = base::json::Decode<CapabilityFile>(*data);
+  if (!decoded) return Errorf("registry %s is not valid JSON: %w", path, decoded.error());
+  file = *std::move(decoded);
+  if (file.schema.empty()) file.schema = std::string(kCapabilityFileSchema);
+  if (file.schema != kCapabilityFileSchema) {
+    return Errorf("registry %s has schema %q, want %q", path, file.schema, kCapabilityFileSchema);
+  }
+  for (size_t i = 0; i < file.capabilities.size(); ++i) {
+    if (base::Result<types::Capability> c = CapabilityFromEntry(file.capabilities[i]); !c) {
+      return Errorf("registry %s entry %d: %w", path, static_cast<int64_t>(i), c.error());
+    }
+  }
+  file.loaded_sum = hash::SHA256Hex(*data);
+  return file;
+}
+
+base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file) {
+  base::Result<std::string> doc = base::json::Encode(file, {.indent = "  "});
+  if (!doc) return doc.error();
+  return *doc + "\n";
+}
+
+namespace {
+
+// The directory's writer lock, held for as long as the returned file is open.
+base::Result<base::fs::File> LockStoreDir(const std::string& dir) {
+  const std::string lock_path = base::fs::Join(dir, "store.lock");
+  base::Result<base::fs::File> f = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!f) return Errorf("tevuctl: open store lock %s: %w", lock_path, f.error());
+  if (base::Result<void> locked = flock::LockExclusive(*f); !locked) {
+    (void)f->Close();
+    return Errorf("tevuctl: registry directory %s is already open by another writer", dir);
+  }
+  return f;
+}
+
+base::Result<void> RefuseStaleCapabilityFile(std::string_view path, std::string_view loaded_sum) {
+  base::Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  if (!info) {
+    if (base::Is(info.error(), base::fs::ErrNotExist())) {
+      if (loaded_sum.empty()) return base::Ok();
+      return Errorf(
+          "registry %s was removed since it was read; refusing to recreate it from a stale "
+          "snapshot",
+          path);
+    }
+    return Errorf("stat registry %s: %w", path, info.error());
+  }
+  // A directory in the file's place fails at the rename, with its own error.
+  if (info->is_dir) return base::Ok();
+  base::Result<std::string> now = ReadRegistryBytes(path);
+  if (!now) return Errorf("read registry %s: %w", path, now.error());
+  if (hash::SHA256Hex(*now) != loaded_sum) {
+    return Errorf(
+        "registry %s changed since it was read; refusing to overwrite a concurrent update", path);
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> TemporaryName() {
+  base::Result<std::string> raw = base::crypto::RandomBytes(4);
+  if (!raw) return raw.error();
+  uint32_t n = 0;
+  std::memcpy(&n, raw->data(), sizeof n);
+  return ".tevu-registry-" + std::to_string(n) + ".tmp";
+}
+
+base::Result<void> InstallCapabilityFile(std::string_view path, std::string_view data,
+                                         fsutil::FileSystem& fs) {
+  // A clash with a leftover temporary name is retried with another name.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    base::Result<std::string> name = TemporaryName();
+    if (!name) return Errorf("create temporary registry: %w", name.error());
+    base::Result<void> r = fsutil::ReplaceFile(path, data, {.temp_name = *name}, fs);
+    if (r) return r;
+    const fsutil::ReplaceFailure* failure = base::As<fsutil::ReplaceFailure>(r.error());
+    const fsutil::ReplaceStage stage =
+        failure != nullptr ? failure->stage : fsutil::ReplaceStage::kCreate;
+    switch (stage) {
+      case fsutil::ReplaceStage::kCreate:
+        if (attempt < kAttempts && base::Is(r.error(), base::fs::ErrExist())) continue;
+        return Errorf("create temporary registry: %w", r.error());
+      case fsutil::ReplaceStage::kWrite:
+        return Errorf("write temporary registry: %w", r.error());
+      case fsutil::ReplaceStage::kSync:
+        return Errorf("flush temporary registry: %w", r.error());
+      case fsutil::ReplaceStage::kClose:
+        return Errorf("close temporary registry: %w", r.error());
+      case fsutil::ReplaceStage::kChmod:
+        return Errorf("set registry permissions: %w", r.error());
+      case fsutil::ReplaceStage::kRename:
+        return Errorf("replace registry %s: %w", path, r.error());
+      case fsutil::ReplaceStage::kSyncDir:
+        return Errorf("flush registry directory %s: %w", base::fs::Dir(path), r.error());
+    }
+    return r;
+  }
+}
+
+}  // namespace
+
+base::Result<void> SaveCapabilityFile(std::string_view path, CapabilityFile& file,
+                                      fsutil::FileSystem& fs) {
+  const std::string dir = base::fs::Dir(path);
+  base::Result<base::fs::File> lock = LockStoreDir(dir);
+  if (!lock) return lock.error();
+  // The lock is released when `lock` closes, on every path out of here.
+  if (base::Result<void> fresh = RefuseStaleCapabilityFile(path, file.loaded_sum); !fresh) {
+    return fresh;
+  }
+  base::Result<std::string> data = MarshalCapabilityFile(file);
+  if (!data) return data.error();
+  if (base::Result<void> r = InstallCapabilityFile(path, *data, fs); !r) return r;
+  file.loaded_sum = hash::SHA256Hex(*data);
+  return base::Ok();
+}
+
+}  // namespace tevu::tevuctl

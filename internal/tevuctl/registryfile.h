@@ -1,0 +1,84 @@
+// The capability registry file: one JSON document of schema
+// "tevu/capability-registry-file/1" holding capability versions and one
+// tenant's resources.
+//
+//   Result<CapabilityFile> f = LoadCapabilityFile(path, /*create_if_missing=*/true);
+//   f->capabilities.push_back(entry);
+//   if (auto r = SaveCapabilityFile(path, *f); !r) refuse(r.error());  // stale, locked, I/O
+//
+// Reading takes no lock. A save holds "store.lock" in the file's directory for
+// its own span (a second writer is refused at once, never waited for), refuses
+// to overwrite a file whose bytes changed since it was loaded, and replaces
+// the file through a temporary file in the same directory (mode 0600), so a
+// reader sees the previous or the next version and never a part of one. Of two
+// processes that loaded the same bytes, the first save wins and the second is
+// refused: nothing is merged and nothing is lost silently.
+//
+// A CapabilityFile is owned by one command and not shared between threads.
+#ifndef TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_
+#define TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/json/list_map.h"
+#include "internal/fsutil/file_system.h"
+#include "internal/tevuctl/capability_entry.h"
+
+namespace tevu::tevuctl {
+
+inline constexpr std::string_view kCapabilityFileSchema = "tevu/capability-registry-file/1";
+
+// The largest registry file that is read (some hundred thousand entries).
+inline constexpr size_t kMaxCapabilityFileBytes = 64 << 20;
+
+// The document as loaded. Written as "schema", "capabilities" (null when
+// absent, [] when present and empty) and "resources" (left out when there is
+// none), indented by two spaces, HTML-safe, with a final newline.
+struct CapabilityFile {
+  std::string schema;
+  base::List<CapabilityEntry> capabilities;
+  base::List<ResourceEntry> resources;
+  // The SHA-256 hex of the bytes the file held when it was loaded, or empty
+  // when it was missing then; never written.
+  std::string loaded_sum;
+};
+
+const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
+
+// Reads and checks the file at `path`. A missing file with
+// `create_if_missing` gives an empty file (nothing is created on disk);
+// otherwise "read registry %s: %w", which also refuses a file larger than
+// kMaxCapabilityFileBytes. Refuses content that is blank ("registry
+// %s is empty"), not JSON ("registry %s is not valid JSON: %w"), of another
+// schema ("registry %s has schema %q, want %q"; a missing schema is taken as
+// this one) and a capability entry that CapabilityFromEntry refuses
+// ("registry %s entry %d: %w", counted from 0). Resource entries are carried
+// unchecked.
+[[nodiscard]] base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path,
+                                                              bool create_if_missing);
+
+// Replaces the file at `path` with `file`, as the file comment says, and on
+// success sets file.loaded_sum to the bytes written, so that the same file can
+// be saved again. Refusals leave the file on disk as it was and no temporary
+// file behind: "tevuctl: open store lock %s: %w", "tevuctl: registry directory
+// %s is already open by another writer", "registry %s was removed since it was
+// read; refusing to recreate it from a stale snapshot", "registry %s changed
+// since it was read; refusing to overwrite a concurrent update", "stat
+// registry %s: %w", "read registry %s: %w", and the write failures "create
+// temporary registry: %w", "write temporary registry: %w", "flush temporary
+// registry: %w", "close temporary registry: %w", "set registry permissions:
+// %w" and "replace registry %s: %w". After the rename the directory is
+// flushed; a failure there ("flush registry directory %s: %w") leaves the new
+// content in place, not known to be durable.
+[[nodiscard]] base::Result<void> SaveCapabilityFile(
+    std::string_view path, CapabilityFile& file, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+
+// The document's bytes, as a save writes them.
+[[nodiscard]] base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file);
+
+}  // namespace tevu::tevuctl
+
+#endif  // TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_

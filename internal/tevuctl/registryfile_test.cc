@@ -1,0 +1,378 @@
+#include "internal/tevuctl/registryfile.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/flock/flock.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A registry as capability add and resource add write it: every kind of
+// value, HTML-sensitive characters, a regulated resource, and an entry whose
+// source is longer than a page.
+const std::string kGolden = R"({
+  "schema": "tevu/capability-registry-file/1",
+  "capabilities": [
+    {
+      "capability_id": "pay",
+      "version": "1.10.0",
+      "kind": "tool",
+      "risk_tier": "R3",
+      "owner": "finance \u003cops\u003e \u0026 co",
+      "source": "operator",
+      "data_class": "financial",
+      "cost_ceiling_usd": 0.25,
+      "egress_allowlist": [
+        "api.example.com"
+      ],
+      "endpoint": "https://api.example.com/v1/pay",
+      "method": "POST",
+      "requires_review": true,
+      "secret_ref_id": "sr_pay",
+      "inject": "header",
+      "inject_name": "Authorization",
+      "custody": "customer_vault",
+      "connector": "http",
+      "actions": [
+        "pay",
+        "read"
+      ],
+      "resource_id": "ledger",
+      "result_mode": "rendezvous",
+      "result_resource_id": "drop",
+      "registered_at": "2026-01-02T03:04:05.123456789Z"
+    },
+    {
+      "capability_id": "summarise",
+      "version": "0.1.0-rc.1+b7",
+      "kind": "skill",
+      "risk_tier": "R0",
+      "owner": "docs",
+      "egress_allowlist": [],
+      "registered_at": "0001-01-01T00:00:00Z"
+    }
+  ],
+  "resources": [
+    {
+      "resource_id": "drop",
+      "kind": "bucket",
+      "locator": "s3://drop",
+      "data_class": "internal",
+      "owner": "ops"
+    },
+    {
+      "resource_id": "ledger",
+      "kind": "table",
+      "locator": "db.ledger",
+      "data_class": "financial",
+      "owner": "finance",
+      "residency": "eu\u2028north"
+    }
+  ]
+}
+)";
+
+class RegistryFileTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return dir_.Join("registry.json"); }
+  void Put(const std::string& content) {
+    ASSERT_TRUE(base::fs::WriteFile(Path(), content).has_value());
+  }
+  std::string Get() const {
+    base::Result<std::string> s = base::fs::ReadFile(Path());
+    return s ? *s : "<" + s.error().Message() + ">";
+  }
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> out;
+    base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir_.path());
+    EXPECT_TRUE(entries.has_value());
+    if (!entries) return out;
+    for (const base::fs::DirEntry& e : *entries) {
+      if (e.name.starts_with(".tevu-registry-")) out.push_back(e.name);
+    }
+    return out;
+  }
+  base::fs::testing::TempDir dir_;
+};
+
+TEST_F(RegistryFileTest, GoldenDocumentRoundTripsByteForByte) {
+  Put(kGolden);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  EXPECT_EQ(f->capabilities.size(), 2u);
+  EXPECT_EQ(f->resources[1].residency, "eu\u2028north");
+  base::Result<std::string> again = MarshalCapabilityFile(*f);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, kGolden);
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  EXPECT_EQ(Get(), kGolden);
+}
+
+TEST_F(RegistryFileTest, SaveWritesKnownKeysInOrderAndDropsUnknownOnes) {
+  Put(R"({"Capabilities":[{"version":"1","CAPABILITY_ID":"x","kind":"skill","risk_tier":"R0",)"
+      R"("owner":"o","extra":1,"registered_at":"2026-01-02T03:04:05+02:00"}],"note":"dropped"})");
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  // The schema is added and the time keeps the offset it was read with.
+  EXPECT_EQ(Get(), R"({
+  "schema": "tevu/capability-registry-file/1",
+  "capabilities": [
+    {
+      "capability_id": "x",
+      "version": "1",
+      "kind": "skill",
+      "risk_tier": "R0",
+      "owner": "o",
+      "egress_allowlist": null,
+      "registered_at": "2026-01-02T03:04:05+02:00"
+    }
+  ]
+}
+)");
+}
+
+TEST_F(RegistryFileTest, MissingFile) {
+  base::Result<CapabilityFile> strict = LoadCapabilityFile(Path(), false);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().Message(),
+            "read registry " + Path() + ": open " + Path() + ": no such file or directory");
+
+  base::Result<CapabilityFile> created = LoadCapabilityFile(Path(), true);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_FALSE(base::fs::Stat(Path()).has_value());  // nothing on disk yet
+  EXPECT_EQ(created->loaded_sum, "");
+  // A file first written by a resource registration has no capability list.
+  created->resources.push_back({"r1", "bucket", "s3://b", "public", "ops", ""});
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *created).has_value());
+  EXPECT_THAT(Get(), HasSubstr("\"capabilities\": null,\n"));
+  struct stat st;
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  base::Result<CapabilityFile> again = LoadCapabilityFile(Path(), false);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_TRUE(again->capabilities.is_nil());
+}
+
+TEST_F(RegistryFileTest, LoadRefusals) {
+  const std::string entry =
+      R"({"capability_id":"a","version":"1","kind":"tool","risk_tier":"R0","owner":"o"})";
+  struct Case {
+    std::string content;
+    std::string message;  // after "registry PATH "
+  };
+  const Case cases[] = {
+      {" \n\t ", "is empty"},
+      {"{", "is not valid JSON: unexpected end of JSON input"},
+      {R"({"capabilities":{}})", "is not valid JSON: json: cannot unmarshal object into"},
+      {R"({"schema":"tevu/capability-registry-file/2"})",
+       "has schema \"tevu/capability-registry-file/2\", want \"tevu/capability-registry-file/1\""},
+      {R"({"capabilities":[)" + entry + R"(,{"capability_id":"b","version":"1","kind":"tool"}]})",
+       "entry 1: capability \"b\" version \"1\": types: invalid risk tier \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    Put(c.content);
+    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_THAT(f.error().Message(), StartsWith("registry " + Path() + " " + c.message));
+  }
+}
+
+TEST_F(RegistryFileTest, OversizedFileIsRefusedNotReadWhole) {
+  base::Result<base::fs::File> f = base::fs::File::Open(Path(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->Truncate(static_cast<int64_t>(kMaxCapabilityFileBytes) + 1).has_value());
+  ASSERT_TRUE(f->Close().has_value());
+  base::Result<CapabilityFile> loaded = LoadCapabilityFile(Path(), true);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().Message(),
+            "read registry " + Path() + ": file is larger than 67108864 bytes");
+}
+
+TEST_F(RegistryFileTest, StaleSavesAreRefusedAndTheOtherWriterKept) {
+  Put(kGolden);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  ASSERT_TRUE(f.has_value());
+
+  // Changed by one byte.
+  std::string other = kGolden;
+  other[other.find("0.25")] = '1';
+  Put(other);
+  base::Result<void> changed = SaveCapabilityFile(Path(), *f);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().Message(), "registry " + Path() +
+                                           " changed since it was read; refusing to overwrite a "
+                                           "concurrent update");
+  EXPECT_EQ(Get(), other);
+
+  // Removed.
+  ASSERT_TRUE(base::fs::Remove(Path()).has_value());
+  base::Result<void> removed = SaveCapabilityFile(Path(), *f);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().Message(),
+            "registry " + Path() +
+                " was removed since it was read; refusing to recreate it from a stale snapshot");
+  EXPECT_FALSE(base::fs::Stat(Path()).has_value());
+
+  // Missing when loaded, created by someone else before the save.
+  base::Result<CapabilityFile> fresh = LoadCapabilityFile(Path(), true);
+  ASSERT_TRUE(fresh.has_value());
+  Put(kGolden);
+  base::Result<void> created = SaveCapabilityFile(Path(), *fresh);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_THAT(created.error().Message(), HasSubstr("changed since it was read"));
+  EXPECT_EQ(Get(), kGolden);
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(RegistryFileTest, SecondWriterIsRefusedAtOnce) {
+  Put(kGolden);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  ASSERT_TRUE(f.has_value());
+  // Another writer holds the directory's lock (a handle of its own).
+  base::Result<base::fs::File> holder =
+      base::fs::File::Open(dir_.Join("store.lock"), O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(flock::LockExclusive(*holder).has_value());
+  base::Result<void> r = SaveCapabilityFile(Path(), *f);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "tevuctl: registry directory " + dir_.path() + " is already open by another writer");
+  EXPECT_EQ(Get(), kGolden);
+  // Released, the same save goes through.
+  ASSERT_TRUE(holder->Close().has_value());
+  EXPECT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+}
+
+TEST_F(RegistryFileTest, SameInMemoryFileSavesTwice) {
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
+  ASSERT_TRUE(f.has_value());
+  f->capabilities.push_back(
+      {.capability_id = "a", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  f->capabilities.push_back(
+      {.capability_id = "b", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  EXPECT_EQ(LoadCapabilityFile(Path(), false)->capabilities.size(), 2u);
+}
+
+TEST_F(RegistryFileTest, SaveIntoMissingDirectory) {
+  CapabilityFile f;
+  const std::string path = dir_.Join("nope/registry.json");
+  base::Result<void> r = SaveCapabilityFile(path, f);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(),
+              StartsWith("tevuctl: open store lock " + dir_.Join("nope/store.lock") + ": "));
+  EXPECT_FALSE(base::fs::Stat(dir_.Join("nope")).has_value());
+}
+
+TEST_F(RegistryFileTest, WriteFailuresLeaveTheFileAndNoTemporary) {
+  using fsutil::testing::Op;
+  struct Case {
+    Op op;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Op::kOpen, "create temporary registry: open "},
+      {Op::kWrite, "write temporary registry: write "},
+      {Op::kSync, "flush temporary registry: sync "},
+      {Op::kClose, "close temporary registry: close "},
+      {Op::kChmod, "set registry permissions: chmod "},
+      {Op::kRename, "replace registry " + Path() + ": rename "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Put(kGolden);
+    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+    ASSERT_TRUE(f.has_value());
+    f->resources.clear();
+    fsutil::testing::FaultFileSystem fs;
+    fs.Fail(c.op, "", EIO);
+    base::Result<void> r = SaveCapabilityFile(Path(), *f, fs);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), StartsWith(c.message));
+    EXPECT_EQ(Get(), kGolden);
+    EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+    EXPECT_NE(f->loaded_sum, "");
+    // The in-memory file can still be saved once the fault clears.
+    ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+    EXPECT_THAT(Get(), ::testing::Not(HasSubstr("\"resources\"")));
+  }
+}
+
+TEST_F(RegistryFileTest, ChangeBehindASymbolicLinkIsStale) {
+  // The check reads through the link the operator named.
+  const std::string target = dir_.Join("real.json");
+  ASSERT_TRUE(base::fs::WriteFile(target, kGolden).has_value());
+  ASSERT_TRUE(base::fs::Symlink(target, Path()).has_value());
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(base::fs::WriteFile(target, kGolden + " ").has_value());
+  EXPECT_THAT(SaveCapabilityFile(Path(), *f).error().Message(),
+              HasSubstr("changed since it was read"));
+}
+
+// A writer killed at any moment of its saves leaves a registry that loads,
+// holding a prefix of its registrations, and a directory the next writer can
+// save into.
+TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> delay_ms(2, 40);
+  const std::string page_sized(6000, 's');  // entries longer than a page
+  size_t seen = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = 0;; ++n) {
+        base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
+        if (!f) _exit(3);
+        f->capabilities.push_back({.capability_id = "c" + std::to_string(round),
+                                   .version = std::to_string(n) + ".0.0",
+                                   .kind = "skill",
+                                   .risk_tier = "R0",
+                                   .owner = "o",
+                                   .source = page_sized});
+        if (!SaveCapabilityFile(Path(), *f)) _exit(4);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
+
+    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
+    ASSERT_TRUE(f.has_value()) << f.error().Message();
+    // Never fewer registrations than before this writer started.
+    EXPECT_GE(f->capabilities.size(), seen);
+    seen = f->capabilities.size();
+    // The next writer is not blocked by what the killed one left.
+    ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  }
+  EXPECT_GT(seen, 0u);
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl

@@ -1,0 +1,210 @@
+// The resource commands: `resource add` registers one resource of a tenant in
+// the registry file, `resource list` prints the tenant's resources.
+#include "internal/tevuctl/resource.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/tabwriter/tabwriter.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/tevuctl/family.h"
+#include "internal/tevuctl/main.h"
+#include "internal/tevuctl/output.h"
+
+namespace tevu::tevuctl {
+
+using base::text::Errorf;
+using base::text::Sprintf;
+using types::Resource;
+
+std::string ResourceKindVocabulary() {
+  std::vector<std::string> names;
+  for (types::ResourceKind k : types::ResourceKindVocabulary()) names.push_back(types::String(k));
+  return base::text::Join(names, ", ");
+}
+
+base::Result<Resource> ResourceFromEntry(std::string_view tenant, const ResourceEntry& entry) {
+  if (base::text::TrimSpace(entry.resource_id).empty()) {
+    return base::Error::New(
+        "a resource entry has no resource_id, so it can be neither reviewed nor referenced");
+  }
+  std::optional<types::ResourceKind> kind = types::ParseResourceKind(entry.kind);
+  if (!kind) {
+    return Errorf("resource %q: unknown resource kind %q (want one of %s)", entry.resource_id,
+                  entry.kind, ResourceKindVocabulary());
+  }
+  base::Result<types::DataClassification> data_class = ParseDataClass(entry.data_class);
+  if (!data_class) return Errorf("resource %q: %w", entry.resource_id, data_class.error());
+  Resource r{
+      .resource_id = entry.resource_id,
+      .tenant_id = std::string(base::text::TrimSpace(tenant)),
+      .kind = *kind,
+      .locator = std::string(base::text::TrimSpace(entry.locator)),
+      .data_class = *data_class,
+      .owner = std::string(base::text::TrimSpace(entry.owner)),
+      .residency = std::string(base::text::TrimSpace(entry.residency)),
+  };
+  if (types::Regulated(r.data_class) && r.locator.empty()) {
+    return Errorf(
+        "resource %q is %s data and names no locator; a resource holding PII, PHI or financial "
+        "data must say where that data lives, because the owner cannot review a class with no "
+        "object",
+        r.resource_id, r.data_class);
+  }
+  if (base::Result<void> ok = r.Validate(); !ok) return ok.error();
+  return r;
+}
+
+ResourceEntry EntryFromResource(const Resource& r) {
+  return ResourceEntry{
+      .resource_id = r.resource_id,
+      .kind = types::String(r.kind),
+      .locator = r.locator,
+      .data_class = types::String(r.data_class),
+      .owner = r.owner,
+      .residency = r.residency,
+  };
+}
+
+base::Result<FileResources> ResourcesFromFile(const CapabilityFile& file, std::string_view tenant) {
+  FileResources out{resource::NewMemRegistry(), {}};
+  const std::string_view t = base::text::TrimSpace(tenant);
+  for (size_t i = 0; i < file.resources.size(); ++i) {
+    base::Result<Resource> r = ResourceFromEntry(t, file.resources[i]);
+    if (!r) return Errorf("resources entry %d: %w", static_cast<int64_t>(i), r.error());
+    if (base::Result<void> ok = out.registry->Register(*r); !ok) return ok.error();
+  }
+  base::Result<std::vector<Resource>> listed = out.registry->List(t);
+  if (!listed) return listed.error();
+  out.resources = *std::move(listed);
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kAddPrefix = "tevuctl resource add: ";
+constexpr std::string_view kListPrefix = "tevuctl resource list: ";
+
+int CmdResourceAdd(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("resource add", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  std::string* registry = fs.String("registry", "", "registry file (created if it does not exist)");
+  std::string* tenant = fs.String("tenant", "", "tenant this register belongs to");
+  std::string* id = fs.String("resource-id", "", "resource id, unique within the tenant");
+  std::string* kind =
+      fs.String("kind", "",
+                "resource kind: bucket, table, queue, repo, site, mailbox, channel, "
+                "number, mcp_server, graph or api");
+  std::string* locator =
+      fs.String("locator", "",
+                "where the resource lives: an ARN, a table name, a repo URL, a mailbox address");
+  std::string* data_class = fs.String("data-class", "", "public, internal, pii, phi or financial");
+  std::string* owner = fs.String("owner", "", "accountable owner");
+  std::string* residency =
+      fs.String("residency", "", "optional residency label, e.g. eu, us, on-prem");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (registry->empty() || tenant->empty() || id->empty() || kind->empty() || data_class->empty() ||
+      owner->empty()) {
+    io.err << kAddPrefix
+           << "--registry, --tenant, --resource-id, --kind, --data-class and --owner are "
+              "required\n";
+    return 2;
+  }
+  base::Result<Resource> r = ResourceFromEntry(*tenant, ResourceEntry{
+                                                            .resource_id = *id,
+                                                            .kind = *kind,
+                                                            .locator = *locator,
+                                                            .data_class = *data_class,
+                                                            .owner = *owner,
+                                                            .residency = *residency,
+                                                        });
+  if (!r) {
+    io.err << kAddPrefix << r.error().Message() << "\n";
+    return 2;
+  }
+  base::Result<CapabilityFile> file = LoadCapabilityFile(*registry, true);
+  if (!file) {
+    io.err << kAddPrefix << file.error().Message() << "\n";
+    return 1;
+  }
+  for (const ResourceEntry& e : file->resources) {
+    if (base::text::TrimSpace(e.resource_id) == r->resource_id) {
+      io.err << kAddPrefix
+             << Sprintf(
+                    "resource %q is already registered in %s; a change must be reviewed as a "
+                    "change, not overwritten",
+                    r->resource_id, *registry)
+             << "\n";
+      return 1;
+    }
+  }
+  file->resources.push_back(EntryFromResource(*r));
+  std::stable_sort(
+      file->resources.begin(), file->resources.end(),
+      [](const ResourceEntry& a, const ResourceEntry& b) { return a.resource_id < b.resource_id; });
+  if (base::Result<void> saved = SaveCapabilityFile(*registry, *file); !saved) {
+    io.err << kAddPrefix << saved.error().Message() << "\n";
+    return 1;
+  }
+  io.out << "registry:   " << *registry << "\n"
+         << "tenant:     " << r->tenant_id << "\n"
+         << Sprintf("registered: %s (%s, %s, %s, owner %s)\n", r->resource_id, r->kind, r->locator,
+                    r->data_class, r->owner);
+  if (!r->residency.empty()) io.out << "residency:  " << r->residency << "\n";
+  return FinishOutput(io, kAddPrefix);
+}
+
+int CmdResourceList(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("resource list", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  std::string* registry = fs.String("registry", "", "registry file");
+  std::string* tenant = fs.String("tenant", "", "tenant whose register to list");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (registry->empty() || tenant->empty()) {
+    io.err << kListPrefix << "--registry and --tenant are required\n";
+    return 2;
+  }
+  base::Result<CapabilityFile> file = LoadCapabilityFile(*registry, false);
+  if (!file) {
+    io.err << kListPrefix << file.error().Message() << "\n";
+    return 1;
+  }
+  base::Result<FileResources> got = ResourcesFromFile(*file, *tenant);
+  if (!got) {
+    io.err << kListPrefix << got.error().Message() << "\n";
+    return 1;
+  }
+  if (got->resources.empty()) {
+    io.out << "no resources registered in " << *registry << " for tenant " << *tenant << "\n"
+           << "resources: 0\n";
+    return FinishOutput(io, kListPrefix);
+  }
+  base::tabwriter::Writer w(io.out, 0, 8, 2, ' ', 0);
+  w.Write("RESOURCE_ID\tKIND\tLOCATOR\tDATA CLASS\tOWNER\tRESIDENCY\n");
+  for (const Resource& r : got->resources) {
+    w.Write(base::text::Join(
+                {r.resource_id, types::String(r.kind), r.locator, types::String(r.data_class),
+                 r.owner, r.residency.empty() ? "-" : r.residency},
+                "\t") +
+            "\n");
+  }
+  (void)w.Flush();  // a failed stream is reported by Finish
+  io.out << Sprintf("resources: %d registered in %s for tenant %s\n",
+                    static_cast<int64_t>(got->resources.size()), *registry, *tenant);
+  return FinishOutput(io, kListPrefix);
+}
+
+}  // namespace
+
+int CmdResource(std::span<const std::string> args, Io& io) {
+  static constexpr FamilyAction kActions[] = {{"add", CmdResourceAdd}, {"list", CmdResourceList}};
+  return RunFamilyAction("resource", "add or list", kActions, args, io);
+}
+
+}  // namespace tevu::tevuctl

@@ -1,0 +1,52 @@
+// The resource entries of the capability registry file and the resources they
+// register, shared by every command that reads or writes them.
+//
+//   Result<types::Resource> r = ResourceFromEntry("t1", entry);  // validated
+//   Result<FileResources> all = ResourcesFromFile(*file, "t1");  // sorted by id
+#ifndef TEVU_INTERNAL_TEVUCTL_RESOURCE_H_
+#define TEVU_INTERNAL_TEVUCTL_RESOURCE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/resource/resource.h"
+#include "internal/tevuctl/capability_entry.h"
+#include "internal/tevuctl/registryfile.h"
+#include "internal/types/resource.h"
+
+namespace tevu::tevuctl {
+
+// The resource an entry registers under `tenant`, checked in this order: a
+// resource id that is not blank; a kind name (ParseResourceKind); a data
+// class (ParseDataClass, blank is public); for pii, phi and financial data a
+// locator; then Validate of the resource, whose error is returned unchanged.
+// The tenant, locator, owner and residency are trimmed; the creation time is
+// left zero.
+[[nodiscard]] base::Result<types::Resource> ResourceFromEntry(std::string_view tenant,
+                                                              const ResourceEntry& entry);
+
+// The entry of `r`: the kind and data class by name ("unknown(N)" and
+// "unknown" outside their ranges).
+ResourceEntry EntryFromResource(const types::Resource& r);
+
+struct FileResources {
+  std::unique_ptr<resource::Registry> registry;
+  std::vector<types::Resource> resources;  // the tenant's, by resource id
+};
+
+// A new resource registry holding every resource entry of `file` under the
+// trimmed `tenant`, and the tenant's list from it. An entry that does not
+// convert is "resources entry %d: %w" (counted from 0); a refusal of Register
+// (two entries with one id) is returned unchanged.
+[[nodiscard]] base::Result<FileResources> ResourcesFromFile(const CapabilityFile& file,
+                                                            std::string_view tenant);
+
+// The thirteen kind names in kind order, joined by ", ".
+std::string ResourceKindVocabulary();
+
+}  // namespace tevu::tevuctl
+
+#endif  // TEVU_INTERNAL_TEVUCTL_RESOURCE_H_

@@ -1,0 +1,30 @@
+// Runs one tevuctl invocation in-process, as the entry would, and collects
+// its exit code and streams, for the command tests.
+#ifndef TEVU_INTERNAL_TEVUCTL_TESTING_RUN_H_
+#define TEVU_INTERNAL_TEVUCTL_TESTING_RUN_H_
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/tevuctl/main.h"
+
+namespace tevu::tevuctl::testing {
+
+struct Ran {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+inline Ran RunArgs(const std::vector<std::string>& args) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  Io io{in, out, err, Env()};
+  int code = Run(args, io);
+  return {code, out.str(), err.str()};
+}
+
+}  // namespace tevu::tevuctl::testing
+
+#endif  // TEVU_INTERNAL_TEVUCTL_TESTING_RUN_H_
