@@ -50,6 +50,14 @@ Result<std::string> ReadGuardedFile(std::string_view path) {
         "writable beyond its owner (0600, or a read-only shared mount like Helm's 0440, passes)",
         ErrSharedWritable(), path, info->mode & 0777);
   }
+  // A key that every account on the machine can read is no longer a secret.
+  if ((info->mode & 004) != 0) {
+    return Errorf(
+        "%w: the file %s is readable by others (%04o); a secret file must not be readable "
+        "beyond its owner and group (0600, 0640, or a read-only shared mount like Helm's 0440, "
+        "passes)",
+        ErrSharedWritable(), path, info->mode & 0777);
+  }
   Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
   if (!f) return std::move(f).error();
   std::string data;

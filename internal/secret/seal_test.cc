@@ -205,7 +205,6 @@ TEST(LoadMasterKey, ReadsEveryAcceptedForm) {
       {"32 printable and newline", printable + "\n", 0600, printable},
       {"base64 of 24 bytes taken raw", b64_of_24, 0600, b64_of_24},
       {"group readable", padded, 0640, key},
-      {"world readable", padded, 0644, key},
       {"read-only shared mount", padded, 0440, key},
   };
   for (const Case& c : cases) {
@@ -234,6 +233,11 @@ TEST(LoadMasterKey, RefusesWithPathAndReason) {
       {"other writable", padded, 0602, &ErrSharedWritable(), ""},
       {"group write only", padded, 0620, &ErrSharedWritable(), ""},
       {"world writable", padded, 0666, &ErrSharedWritable(), ""},
+      {"world readable", padded, 0644, &ErrSharedWritable(),
+       "secret: shared-writable secret file: the file " + path +
+           " is readable by others (0644); a secret file must not be readable beyond its owner "
+           "and group (0600, 0640, or a read-only shared mount like Helm's 0440, passes)"},
+      {"read-only for all", padded, 0444, &ErrSharedWritable(), ""},
       {"white space only", " \n\t\n", 0600, &ErrBadKey(),
        "secret: master key is not 32 bytes or does not authenticate this material: master key "
        "at " +

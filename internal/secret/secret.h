@@ -147,6 +147,13 @@ class Custody : public Store {
   // them; entries other stores appended since it was built are not included.
   virtual std::vector<AccessEntry> AccessLog(std::string_view tenant_id) = 0;
 
+  // Checks that this store's master key authenticates the sealed values of
+  // `tenant_id` (or, for a tenant holding none, one value of another tenant),
+  // so that a wrong key or a tampered entry is found before anything is
+  // sealed or removed under it. Refusal: ErrBadKey naming the reference that
+  // does not authenticate. Returns no material and logs nothing.
+  [[nodiscard]] virtual base::Result<void> VerifyKey(std::string_view tenant_id) = 0;
+
   // A view whose every operation is this store's, logged under `actor`
   // (trimmed; "unknown" when nothing is left). Views share the store's state
   // and mutex and keep it alive.

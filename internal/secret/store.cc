@@ -92,6 +92,7 @@ class FileStore final : public Custody {
   Result<SecretRef> Rotate(std::string_view tenant_id, std::string_view secret_ref_id,
                            std::string_view material) override;
   Result<void> Delete(std::string_view tenant_id, std::string_view secret_ref_id) override;
+  Result<void> VerifyKey(std::string_view tenant_id) override;
   std::vector<AccessEntry> AccessLog(std::string_view tenant_id) override;
   std::unique_ptr<Custody> As(std::string_view actor) override {
     return std::make_unique<FileStore>(s_, ActorName(actor));
@@ -317,6 +318,34 @@ Result<void> FileStore::Delete(std::string_view tenant_id, std::string_view secr
     return RevertPersist(tenant_id, std::move(r).error());
   }
   base::crypto::SecureZero(removed.ciphertext);
+  return base::Ok();
+}
+
+Result<void> FileStore::VerifyKey(std::string_view tenant_id) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  if (Result<void> r = RefreshLocked(); !r) return r;
+  const TenantEntries* entries = nullptr;
+  if (auto t = s_->tenants.find(tenant_id); t != s_->tenants.end()) {
+    entries = &t->second;
+  } else if (!s_->tenants.empty()) {
+    entries = &s_->tenants.begin()->second;
+  }
+  if (entries == nullptr) return base::Ok();
+  const bool own = entries->empty() || entries->begin()->second.ref.tenant_id == tenant_id;
+  for (const auto& [id, e] : *entries) {
+    Result<std::string> key = internal::DeriveTenantKey(s_->master, e.ref.tenant_id);
+    if (!key) return std::move(key).error();
+    WipeOnExit wipe_key(*key);
+    Result<std::string> material = internal::OpenSealed(*key, e.ref, e.nonce, e.ciphertext);
+    if (!material) {
+      return Errorf(
+          "%w: %s/%s does not authenticate under this master key (wrong master key, altered "
+          "reference, or tampered store); nothing was changed",
+          ErrBadKey(), e.ref.tenant_id, id);
+    }
+    base::crypto::SecureZero(*material);
+    if (!own) break;  // one value of another tenant proves the key
+  }
   return base::Ok();
 }
 

@@ -269,6 +269,34 @@ TEST(Store, WrongKeyAndTamperingAreRefusedAsBadKey) {
   EXPECT_TRUE(base::Is(f.Open()->Open("ops", "t").error(), ErrBadKey()));
 }
 
+TEST(Store, VerifyKeyFindsAWrongKeyOrATamperedEntry) {
+  Fixture f;
+  EXPECT_TRUE(f.Open(Master('w'))->VerifyKey("ops"));  // nothing to check against yet
+  ASSERT_TRUE(f.Open()->Put(Ref("a"), "va"));
+  ASSERT_TRUE(f.Open()->Put(Ref("b"), "vb"));
+  EXPECT_TRUE(f.Open()->VerifyKey("ops"));
+  EXPECT_TRUE(f.Open()->VerifyKey("new-tenant"));
+  for (std::string tenant : {"ops", "new-tenant"}) {
+    SCOPED_TRACE(tenant);
+    base::Result<void> wrong = f.Open(Master('w'))->VerifyKey(tenant);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(base::Is(wrong.error(), ErrBadKey()));
+    EXPECT_EQ(wrong.error().Message(),
+              "secret: master key is not 32 bytes or does not authenticate this material: ops/a "
+              "does not authenticate under this master key (wrong master key, altered "
+              "reference, or tampered store); nothing was changed");
+  }
+  base::Result<internal::DecodedTenant> d =
+      internal::DecodeTenantFile(f.tmp.Join("ops.secrets.json"), f.Read("ops.secrets.json"));
+  ASSERT_TRUE(d);
+  d->entries["b"].ciphertext.back() ^= 1;
+  f.Write("ops.secrets.json", *internal::EncodeTenantFile("ops", d->entries));
+  base::Result<void> tampered = f.Open()->VerifyKey("ops");
+  ASSERT_FALSE(tampered);
+  EXPECT_THAT(tampered.error().Message(), HasSubstr("ops/b does not authenticate"));
+  EXPECT_TRUE(f.Open()->AccessLog("ops").size() == 2u);  // verifying logs nothing
+}
+
 TEST(Store, BuildRefusesMalformedDirectories) {
   const std::string ok_entry =
       "{\"ref\":{\"secret_ref_id\":\"a\",\"tenant_id\":\"y\",\"name\":\"a\",\"location\":0,"
