@@ -34,7 +34,9 @@ Dispatched DispatchAuditCommand(std::string_view name, std::span<const std::stri
   return {};
 }
 
-Dispatched DispatchOperatorCommand(std::string_view, std::span<const std::string>, Io&) {
+Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::string> rest,
+                                   Io& io) {
+  if (name == "secret") return {CmdSecret(rest, io), true};
   return {};
 }
 

@@ -31,7 +31,7 @@ usage:
   tevuctl identity import --identity <file> --tenant <id> --operator <actor>
   tevuctl identity review --identity <file> --tenant <id> --reviewer <actor>
   tevuctl identity show   --identity <file> [--json] | team upsert|show | away --actor --successor
-  tevuctl secret put  --store <dir> --master-key <file> --tenant <id> --name <name> --value-stdin
+  tevuctl secret put  --store <dir> --master-key <file> --tenant <id> --name <name> --value-stdin [--secret-ref <id>] [--expires <duration>]
   tevuctl secret list --store <dir> --master-key <file> --tenant <id> [--json]
   tevuctl secret keygen --out <master-key-file>
   tevuctl pack list --packs <dir>
@@ -80,7 +80,13 @@ version  prints the build's version, commit, build time and compiler version, st
 )";
 
 // One paragraph each for the operator commands, in the order of the synopsis.
-constexpr std::string_view kOperatorParagraphs = "";
+constexpr std::string_view kOperatorParagraphs =
+    R"(secret   put seals the credential read from standard input (--value-stdin; never an
+         argument) for --name in the tenant's custody, rotating a name already stored; list
+         prints the tenant's references, never their material (--json prints them as JSON);
+         keygen writes a new 32-byte master key in base64 to --out (mode 0600, never
+         replacing an existing file). Every access is logged in the custody access log.
+)";
 
 constexpr std::string_view kClosing =
     "exit codes: 0 success, 1 operation or verification failed, 2 usage or I/O error.\n";
