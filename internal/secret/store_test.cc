@@ -137,6 +137,26 @@ TEST(Store, PutOpenDescribeListRoundTripWithItsStoredForm) {
   EXPECT_EQ(again->AccessLog("ops").size(), 5u);
 }
 
+// The secrets file of docs/custody.md: written by one build, it opens in any
+// other, and re-encodes to the same bytes.
+TEST(Store, OpensTheDocumentedSecretsFile) {
+  const std::string golden =
+      R"({"version":1,"tenant_id":"ops","entries":[{"ref":{"secret_ref_id":"sec_1","tenant_id":)"
+      R"("ops","name":"api","location":0,"created_at":"2026-01-02T03:04:05Z"},"nonce":)"
+      R"("oKGio6Slpqeoqaqr","ciphertext":"HUIdNQhJJ98TNc4CbJ09BxltFcgA6A=="}]})";
+  Fixture f;
+  f.Write("ops.secrets.json", golden);
+  std::string master;
+  for (int i = 0; i < 32; ++i) master.push_back(static_cast<char>(i));
+  auto store = f.Open(master);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(*store->Open("ops", "sec_1"), "s3cr3t");
+  base::Result<internal::DecodedTenant> d =
+      internal::DecodeTenantFile(f.tmp.Join("ops.secrets.json"), golden);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*internal::EncodeTenantFile("ops", d->entries), golden);
+}
+
 TEST(Store, RefusesBadPutsAndLogsThem) {
   Fixture f;
   auto store = f.Open();
