@@ -35,6 +35,38 @@ int CmdSecret(std::span<const std::string> args, Io& io) {
   return 2;
 }
 
+void CustodyFlags::Define(base::flags::FlagSet& fs) {
+  fs.StringVar(&store_dir, "store", "", "custody directory");
+  fs.StringVar(&master_key_path, "master-key", "", "32-byte master key file (base64 or raw)");
+  fs.StringVar(&tenant, "tenant", "", "tenant id");
+}
+
+void RefSelector::Define(base::flags::FlagSet& fs) {
+  fs.StringVar(&name, "name", "", "display name of the existing reference");
+  fs.StringVar(&secret_ref, "secret-ref", "", "reference id of the existing reference");
+}
+
+int RequireValueStdin(std::string_view action, Io& io) {
+  io.err << "tevuctl secret " << action
+         << ": --value-stdin is required; the credential value is never accepted as an argument "
+            "because command-line arguments are visible in the process table\n";
+  return 2;
+}
+
+int ReadCredential(std::string_view action, std::string_view what, Io& io, std::string& material) {
+  if (base::Result<void> read = ReadSecretStdin(io.in, material); !read) {
+    io.err << "tevuctl secret " << action << ": read value from stdin: " << read.error().Message()
+           << "\n";
+    return 2;
+  }
+  if (material.empty()) {
+    io.err << "tevuctl secret " << action << ": refusing to store an empty credential; pipe the "
+           << what << " on stdin\n";
+    return 2;
+  }
+  return 0;
+}
+
 Resolved ResolveSecretRef(secret::Custody& custody, const RefSelector& sel, std::string_view verb,
                           Io& io) {
   if (sel.name.empty() == sel.secret_ref.empty()) {

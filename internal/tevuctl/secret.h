@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/flags/flags.h"
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/secret_ref.h"
@@ -38,12 +39,35 @@ inline constexpr size_t kMaxCredentialBytes = secret::kMaxMaterialBytes;
 // Removes one trailing "\n", then one trailing "\r".
 void TrimOneTrailingNewline(std::string& value);
 
+// The flags every action but keygen takes: where custody is, its key, and
+// the tenant.
+struct CustodyFlags {
+  std::string store_dir;
+  std::string master_key_path;
+  std::string tenant;
+
+  void Define(base::flags::FlagSet& fs);
+  bool Complete() const {
+    return !store_dir.empty() && !master_key_path.empty() && !tenant.empty();
+  }
+};
+
 // The flags that pick an existing reference for rotate and delete.
 struct RefSelector {
   std::string tenant;
   std::string name;
   std::string secret_ref;
+
+  void Define(base::flags::FlagSet& fs);
 };
+
+// "tevuctl secret ACTION: --value-stdin is required; ..." on io.err; exit 2.
+int RequireValueStdin(std::string_view action, Io& io);
+
+// Reads the credential into `material` for `action`; 0 when a non-empty
+// value was read, otherwise the exit code after the refusal on io.err
+// ("pipe the <what> on stdin" names the missing value).
+int ReadCredential(std::string_view action, std::string_view what, Io& io, std::string& material);
 
 // The reference `sel` names in the tenant (first match in listing order), or
 // the exit code and message already written to io.err.

@@ -9,22 +9,22 @@ using base::text::Sprintf;
 int CmdSecretDelete(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("secret delete", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
-  std::string* store_dir = fs.String("store", "", "custody directory");
-  std::string* key_path = fs.String("master-key", "", "32-byte master key file (base64 or raw)");
+  CustodyFlags flags;
+  flags.Define(fs);
   RefSelector sel;
-  fs.StringVar(&sel.tenant, "tenant", "", "tenant id");
-  fs.StringVar(&sel.name, "name", "", "display name of the existing reference");
-  fs.StringVar(&sel.secret_ref, "secret-ref", "", "reference id of the existing reference");
+  sel.Define(fs);
   std::string* confirm =
       fs.String("confirm", "", "repeat the reference id to confirm the deletion (required)");
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
-  if (store_dir->empty() || key_path->empty() || sel.tenant.empty()) {
+  if (!flags.Complete()) {
     io.err << "tevuctl secret delete: --store, --master-key and --tenant are required\n";
     return 2;
   }
-  base::Result<std::unique_ptr<secret::Custody>> custody = OpenCustody(*store_dir, *key_path);
+  base::Result<std::unique_ptr<secret::Custody>> custody =
+      OpenCustody(flags.store_dir, flags.master_key_path);
+  sel.tenant = flags.tenant;
   if (!custody) {
     io.err << "tevuctl secret delete: " << custody.error().Message() << "\n";
     return 1;
@@ -54,7 +54,7 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl secret delete: " << deleted.error().Message() << "\n";
     return 1;
   }
-  io.out << "store:      " << *store_dir << "\n"
+  io.out << "store:      " << flags.store_dir << "\n"
          << "tenant:     " << sel.tenant << "\n"
          << "action:     deleted\n"
          << "secret_ref: " << id << "\n"

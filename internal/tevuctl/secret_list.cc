@@ -62,24 +62,24 @@ std::string Seconds(const base::Time& t) { return t.UTC().Format(base::kRFC3339)
 int CmdSecretList(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("secret list", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
-  std::string* store_dir = fs.String("store", "", "custody directory");
-  std::string* key_path = fs.String("master-key", "", "32-byte master key file (base64 or raw)");
-  std::string* tenant = fs.String("tenant", "", "tenant id");
+  CustodyFlags flags;
+  flags.Define(fs);
   bool* json = fs.Bool("json", false, "print the references as JSON");
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
-  if (store_dir->empty() || key_path->empty() || tenant->empty()) {
+  if (!flags.Complete()) {
     io.err << "tevuctl secret list: --store, --master-key and --tenant are required\n";
     return 2;
   }
-  base::Result<std::unique_ptr<secret::Custody>> custody = OpenCustody(*store_dir, *key_path);
+  base::Result<std::unique_ptr<secret::Custody>> custody =
+      OpenCustody(flags.store_dir, flags.master_key_path);
   base::Result<std::vector<types::SecretRef>> refs = base::Error::New("unset");
   if (custody) {
-    if (base::Result<void> verified = (*custody)->VerifyKey(*tenant); !verified) {
+    if (base::Result<void> verified = (*custody)->VerifyKey(flags.tenant); !verified) {
       refs = std::move(verified).error();
     } else {
-      refs = (*custody)->List(*tenant);
+      refs = (*custody)->List(flags.tenant);
     }
   }
   if (!custody || !refs) {
@@ -99,7 +99,7 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
     return 0;
   }
   if (refs->empty()) {
-    io.out << "no secrets stored for tenant " << *tenant << " in " << *store_dir << "\n";
+    io.out << "no secrets stored for tenant " << flags.tenant << " in " << flags.store_dir << "\n";
     return 0;
   }
   const base::Time now = base::SystemClockInstance().Now().UTC();

@@ -12,9 +12,7 @@ namespace {
 
 // The parsed flags of `secret put`.
 struct SecretPutRequest {
-  std::string store_dir;
-  std::string master_key_path;
-  std::string tenant;
+  CustodyFlags custody;
   std::string name;
   std::string secret_ref;
   base::Duration expires;
@@ -25,7 +23,7 @@ struct SecretPutRequest {
 // rotated, a new one stored under a new reference. Returns the exit code.
 int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
                         std::string_view material, Io& io) {
-  base::Result<std::vector<types::SecretRef>> refs = custody.List(req.tenant);
+  base::Result<std::vector<types::SecretRef>> refs = custody.List(req.custody.tenant);
   if (!refs) {
     io.err << "tevuctl secret put: list custody: " << refs.error().Message() << "\n";
     return 1;
@@ -54,13 +52,13 @@ int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
                 "ignore the flag\n";
       return 2;
     }
-    stored = custody.Rotate(req.tenant, existing->secret_ref_id, material);
+    stored = custody.Rotate(req.custody.tenant, existing->secret_ref_id, material);
     action = "rotated (same reference, new material)";
   } else {
     const base::Time now = base::SystemClockInstance().Now().UTC();
     types::SecretRef ref{
         .secret_ref_id = req.secret_ref.empty() ? ids::New("sec") : req.secret_ref,
-        .tenant_id = req.tenant,
+        .tenant_id = req.custody.tenant,
         .name = req.name,
         .location = types::Location::kInline,
         .created_at = now,
@@ -73,7 +71,7 @@ int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
     io.err << "tevuctl secret put: " << stored.error().Message() << "\n";
     return 1;
   }
-  PrintSecretResult(io.out, req.store_dir, *stored, action);
+  PrintSecretResult(io.out, req.custody.store_dir, *stored, action);
   return 0;
 }
 
@@ -83,9 +81,7 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("secret put", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
   SecretPutRequest req;
-  fs.StringVar(&req.store_dir, "store", "", "custody directory");
-  fs.StringVar(&req.master_key_path, "master-key", "", "32-byte master key file (base64 or raw)");
-  fs.StringVar(&req.tenant, "tenant", "", "tenant id");
+  req.custody.Define(fs);
   fs.StringVar(&req.name, "name", "", "display name for the credential");
   fs.BoolVar(&req.value_stdin, "value-stdin", false,
              "read the credential value from stdin (required)");
@@ -96,37 +92,23 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
-  if (req.store_dir.empty() || req.master_key_path.empty() || req.tenant.empty() ||
-      req.name.empty()) {
+  if (!req.custody.Complete() || req.name.empty()) {
     io.err << "tevuctl secret put: --store, --master-key, --tenant and --name are required\n";
     return 2;
   }
-  if (!req.value_stdin) {
-    io.err << "tevuctl secret put: --value-stdin is required; the credential value is never "
-              "accepted as an argument because command-line arguments are visible in the "
-              "process table\n";
-    return 2;
-  }
+  if (!req.value_stdin) return RequireValueStdin("put", io);
   std::string material;
   secret::WipeOnExit wipe(material);
-  if (base::Result<void> read = ReadSecretStdin(io.in, material); !read) {
-    io.err << "tevuctl secret put: read value from stdin: " << read.error().Message() << "\n";
-    return 2;
-  }
-  if (material.empty()) {
-    io.err << "tevuctl secret put: refusing to store an empty credential; pipe the value on "
-              "stdin\n";
-    return 2;
-  }
+  if (int code = ReadCredential("put", "value", io, material); code != 0) return code;
   base::Result<std::unique_ptr<secret::Custody>> custody =
-      OpenCustody(req.store_dir, req.master_key_path);
+      OpenCustody(req.custody.store_dir, req.custody.master_key_path);
   if (!custody) {
     io.err << "tevuctl secret put: " << custody.error().Message() << "\n";
     return 1;
   }
   // A wrong master key would seal new material that the right key can never
   // open, and rotate existing material out of its reach.
-  if (base::Result<void> verified = (*custody)->VerifyKey(req.tenant); !verified) {
+  if (base::Result<void> verified = (*custody)->VerifyKey(req.custody.tenant); !verified) {
     io.err << "tevuctl secret put: " << verified.error().Message() << "\n";
     return 1;
   }
