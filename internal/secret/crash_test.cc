@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/secret/secret.h"
 
 namespace tevu::secret {
@@ -97,6 +99,141 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
     }
   }
   EXPECT_GT(seen, 0u);
+}
+
+// A file system that ends the process, as a kill would, just before its
+// N-th file-system step (open, write, flush, close, chmod, rename, remove).
+constexpr int kKilledExit = 42;
+
+class KillAtStep final : public fsutil::FileSystem {
+ public:
+  explicit KillAtStep(int step) : left_(step) {}
+
+  void Step() {
+    if (--left_ == 0) _exit(kKilledExit);
+  }
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+                                                   uint32_t mode) override {
+    Step();
+    auto inner = fsutil::RealFileSystem().Open(path, flags, mode);
+    if (!inner) return inner.error();
+    return std::unique_ptr<fsutil::File>(std::make_unique<StepFile>(*this, *std::move(inner)));
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    return fsutil::RealFileSystem().Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    Step();
+    return fsutil::RealFileSystem().Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    Step();
+    return fsutil::RealFileSystem().Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override {
+    Step();
+    return fsutil::RealFileSystem().Remove(path);
+  }
+
+ private:
+  class StepFile final : public fsutil::File {
+   public:
+    StepFile(KillAtStep& owner, std::unique_ptr<fsutil::File> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    const std::string& Name() const override { return inner_->Name(); }
+    base::Result<void> Write(std::string_view data) override {
+      owner_.Step();
+      return inner_->Write(data);
+    }
+    base::Result<void> Sync() override {
+      owner_.Step();
+      return inner_->Sync();
+    }
+    base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      return inner_->ReadAt(buf, n, offset);
+    }
+    base::Result<void> Close() override {
+      owner_.Step();
+      return inner_->Close();
+    }
+    int Fd() const override { return inner_->Fd(); }
+
+   private:
+    KillAtStep& owner_;
+    std::unique_ptr<fsutil::File> inner_;
+  };
+
+  int left_;
+};
+
+// Every write is killed between each two of its steps in turn: the custody
+// that opens afterwards holds either the old state or the new one, never a
+// mix, and every value in it opens.
+TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
+  const std::string big(300 * 1024, 'n');  // spans many pages
+  struct Case {
+    std::string label;
+    std::function<bool(Custody&)> write;
+    std::function<void(Custody&, bool done)> check;
+  } cases[] = {
+      {"put",
+       [&](Custody& s) {
+         return s.Put({.secret_ref_id = "new", .tenant_id = "ops", .name = "new"}, big).has_value();
+       },
+       [&](Custody& s, bool done) {
+         base::Result<std::string> v = s.Open("ops", "new");
+         EXPECT_TRUE(v ? *v == big : !done);
+       }},
+      {"rotate", [&](Custody& s) { return s.Rotate("ops", "old", big).has_value(); },
+       [&](Custody& s, bool done) {
+         base::Result<std::string> v = s.Open("ops", "old");
+         ASSERT_TRUE(v) << v.error().Message();
+         EXPECT_TRUE(done ? *v == big : (*v == big || *v == "old-value"));
+       }},
+      {"delete", [&](Custody& s) { return s.Delete("ops", "old").has_value(); },
+       [&](Custody& s, bool done) {
+         base::Result<std::string> v = s.Open("ops", "old");
+         EXPECT_TRUE(done ? !v : (!v || *v == "old-value"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool completed = false;
+    for (int step = 1; !completed && step < 100; ++step) {
+      SCOPED_TRACE(step);
+      base::fs::testing::TempDir tmp;
+      {
+        auto seed = NewFileStore(tmp.path(), std::string(32, 'k'));
+        ASSERT_TRUE(seed);
+        ASSERT_TRUE(
+            (*seed)->Put({.secret_ref_id = "old", .tenant_id = "ops", .name = "old"}, "old-value"));
+      }
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        KillAtStep fs(step);
+        auto store = NewFileStore(tmp.path(), std::string(32, 'k'), {.fs = &fs});
+        if (!store) _exit(3);
+        _exit(c.write(**store) ? 0 : 4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == kKilledExit) << code;
+      completed = code == 0;
+      auto after = NewFileStore(tmp.path(), std::string(32, 'k'));
+      ASSERT_TRUE(after) << after.error().Message();
+      c.check(**after, completed);
+      // The seeding put's entry survives every kill.
+      const std::vector<AccessEntry> log = (*after)->AccessLog("ops");
+      ASSERT_GE(log.size(), 1u);
+      EXPECT_EQ(log.front().operation, "put");
+    }
+    EXPECT_TRUE(completed) << "the write never ran to its end";
+  }
 }
 
 }  // namespace
