@@ -517,6 +517,24 @@ TEST(Store, StoresSharingADirectorySeeEachOther) {
   for (const SecretRef& r : all) EXPECT_TRUE(fresh->Open("ops", r.secret_ref_id));
 }
 
+TEST(FileBacking, OwnSavesAreNotChangesAndOthersAre) {
+  base::fs::testing::TempDir tmp;
+  internal::FileBacking backing(tmp.path(), fsutil::RealFileSystem());
+  internal::Tenants tenants;
+  internal::AccessLogs logs;
+  ASSERT_TRUE(backing.Load(tenants, logs));
+  EXPECT_FALSE(backing.ChangedOnDisk());
+  ASSERT_TRUE(backing.Save("ops", {}));
+  EXPECT_FALSE(backing.ChangedOnDisk());
+  internal::FileBacking other(tmp.path(), fsutil::RealFileSystem());
+  ASSERT_TRUE(other.Save("dev", {}));
+  EXPECT_TRUE(backing.ChangedOnDisk());
+  ASSERT_TRUE(backing.Reload(tenants));
+  EXPECT_FALSE(backing.ChangedOnDisk());
+  ASSERT_TRUE(base::fs::Remove(tmp.Join("dev.secrets.json")));
+  EXPECT_TRUE(backing.ChangedOnDisk());
+}
+
 TEST(Store, BuildChecksItsArguments) {
   base::fs::testing::TempDir tmp;
   base::Result<std::unique_ptr<Custody>> no_dir = NewFileStore("  ", Master());
