@@ -324,14 +324,22 @@ Result<void> FileStore::Delete(std::string_view tenant_id, std::string_view secr
 Result<void> FileStore::VerifyKey(std::string_view tenant_id) {
   std::lock_guard<std::mutex> held(s_->mu);
   if (Result<void> r = RefreshLocked(); !r) return r;
+  // The tenant's own values when it holds any; otherwise one value of
+  // another tenant, since every tenant key derives from the one master key.
   const TenantEntries* entries = nullptr;
-  if (auto t = s_->tenants.find(tenant_id); t != s_->tenants.end()) {
+  bool own = false;
+  if (auto t = s_->tenants.find(tenant_id); t != s_->tenants.end() && !t->second.empty()) {
     entries = &t->second;
-  } else if (!s_->tenants.empty()) {
-    entries = &s_->tenants.begin()->second;
+    own = true;
+  } else {
+    for (const auto& [other, values] : s_->tenants) {
+      if (!values.empty()) {
+        entries = &values;
+        break;
+      }
+    }
   }
   if (entries == nullptr) return base::Ok();
-  const bool own = entries->empty() || entries->begin()->second.ref.tenant_id == tenant_id;
   for (const auto& [id, e] : *entries) {
     Result<std::string> key = internal::DeriveTenantKey(s_->master, e.ref.tenant_id);
     if (!key) return std::move(key).error();

@@ -296,7 +296,10 @@ TEST(Store, VerifyKeyFindsAWrongKeyOrATamperedEntry) {
   ASSERT_TRUE(f.Open()->Put(Ref("b"), "vb"));
   EXPECT_TRUE(f.Open()->VerifyKey("ops"));
   EXPECT_TRUE(f.Open()->VerifyKey("new-tenant"));
-  for (std::string tenant : {"ops", "new-tenant"}) {
+  auto emptied = f.Open();  // a tenant whose file is left with no entries
+  ASSERT_TRUE(emptied->Put(Ref("z", "gone"), "vz"));
+  ASSERT_TRUE(emptied->Delete("gone", "z"));
+  for (std::string tenant : {"ops", "new-tenant", "gone"}) {
     SCOPED_TRACE(tenant);
     base::Result<void> wrong = f.Open(Master('w'))->VerifyKey(tenant);
     ASSERT_FALSE(wrong);
