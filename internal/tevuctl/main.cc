@@ -38,6 +38,7 @@ Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::s
                                    Io& io) {
   if (name == "resource") return {CmdResource(rest, io), true};
   if (name == "capability") return {CmdCapability(rest, io), true};
+  if (name == "secret") return {CmdSecret(rest, io), true};
   return {};
 }
 

@@ -38,7 +38,7 @@ usage:
   tevuctl identity import --identity <file> --tenant <id> --operator <actor>
   tevuctl identity review --identity <file> --tenant <id> --reviewer <actor>
   tevuctl identity show   --identity <file> [--json] | team upsert|show | away --actor --successor
-  tevuctl secret put  --store <dir> --master-key <file> --tenant <id> --name <name> --value-stdin
+  tevuctl secret put  --store <dir> --master-key <file> --tenant <id> --name <name> --value-stdin [--secret-ref <id>] [--expires <duration>]
   tevuctl secret list --store <dir> --master-key <file> --tenant <id> [--json]
   tevuctl secret keygen --out <master-key-file>
   tevuctl pack list --packs <dir>
@@ -106,6 +106,11 @@ resource add registers one resource of the --tenant in the registry file (create
 resource list prints the --tenant's resources by resource id with their kind, locator, data
          class, owner and residency. Refuses a registry file that does not exist or load and
          a resource entry that does not convert.
+secret   put seals the credential read from standard input (--value-stdin; never an
+         argument) for --name in the tenant's custody, rotating a name already stored; list
+         prints the tenant's references, never their material (--json prints them as JSON);
+         keygen writes a new 32-byte master key in base64 to --out (mode 0600, never
+         replacing an existing file). Every access is logged in the custody access log.
 )";
 
 constexpr std::string_view kClosing =

@@ -1,0 +1,240 @@
+// A custody writer killed at any moment leaves a directory that opens, whose
+// every reference opens to a value that was once stored for it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/file_system.h"
+#include "internal/secret/secret.h"
+
+namespace tevu::secret {
+namespace {
+
+// Values name their reference and generation; some span many pages so that a
+// kill can land inside one write.
+std::string Value(const std::string& id, int gen) {
+  size_t filler = (gen % 3 == 2) ? 300 * 1024 : static_cast<size_t>(10 + (gen * 53) % 5000);
+  return id + "#" + std::to_string(gen) + "#" + std::string(filler, 'v');
+}
+
+bool WellFormed(const std::string& id, const std::string& value) {
+  size_t a = value.find('#');
+  size_t b = value.find('#', a + 1);
+  if (a == std::string::npos || b == std::string::npos || value.substr(0, a) != id) return false;
+  return value == Value(id, std::stoi(value.substr(a + 1, b - a - 1)));
+}
+
+[[noreturn]] void WriteForever(const std::string& dir, int child) {
+  auto store = NewFileStore(dir, std::string(32, 'k'));
+  if (!store) _exit(3);
+  for (int gen = 0;; ++gen) {
+    const std::string id = "c" + std::to_string(child) + "-" + std::to_string(gen % 7);
+    types::SecretRef ref{.secret_ref_id = id, .tenant_id = "ops", .name = id};
+    if (!(*store)->Put(ref, Value(id, gen))) {
+      if (gen % 2 == 0) {
+        (void)(*store)->Rotate("ops", id, Value(id, gen));
+      } else {
+        (void)(*store)->Delete("ops", id);
+      }
+    }
+  }
+}
+
+// Cuts a torn final access line, as an operator repairs one.
+void TruncateTornTail(const std::string& path) {
+  base::Result<std::string> data = base::fs::ReadFile(path);
+  if (!data || data->empty() || data->back() == '\n') return;
+  const size_t keep = data->rfind('\n') == std::string::npos ? 0 : data->rfind('\n') + 1;
+  ASSERT_TRUE(base::fs::WriteFile(path, data->substr(0, keep), 0600));
+}
+
+TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
+  base::fs::testing::TempDir tmp;
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> delay_ms(5, 80);
+  size_t seen = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) WriteForever(tmp.path(), round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << status;
+
+    auto store = NewFileStore(tmp.path(), std::string(32, 'k'));
+    ASSERT_TRUE(store) << store.error().Message();
+    base::Result<std::vector<types::SecretRef>> refs = (*store)->List("ops");
+    ASSERT_TRUE(refs);
+    for (const types::SecretRef& r : *refs) {
+      base::Result<std::string> value = (*store)->Open("ops", r.secret_ref_id);
+      // A torn log refuses the open's entry; the material itself is checked
+      // by a store built after the repair below.
+      if (!value) {
+        ASSERT_TRUE(base::Is(value.error(), ErrAccessLog())) << value.error().Message();
+        continue;
+      }
+      EXPECT_TRUE(WellFormed(r.secret_ref_id, *value)) << r.secret_ref_id;
+    }
+    seen += refs->size();
+    TruncateTornTail(tmp.Join("ops.access.jsonl"));
+    auto repaired = NewFileStore(tmp.path(), std::string(32, 'k'));
+    ASSERT_TRUE(repaired) << repaired.error().Message();
+    for (const types::SecretRef& r : *refs) {
+      base::Result<std::string> value = (*repaired)->Open("ops", r.secret_ref_id);
+      ASSERT_TRUE(value) << value.error().Message();
+      EXPECT_TRUE(WellFormed(r.secret_ref_id, *value));
+    }
+  }
+  EXPECT_GT(seen, 0u);
+}
+
+// A file system that ends the process, as a kill would, just before its
+// N-th file-system step (open, write, flush, close, chmod, rename, remove).
+constexpr int kKilledExit = 42;
+
+class KillAtStep final : public fsutil::FileSystem {
+ public:
+  explicit KillAtStep(int step) : left_(step) {}
+
+  void Step() {
+    if (--left_ == 0) _exit(kKilledExit);
+  }
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+                                                   uint32_t mode) override {
+    Step();
+    auto inner = fsutil::RealFileSystem().Open(path, flags, mode);
+    if (!inner) return inner.error();
+    return std::unique_ptr<fsutil::File>(std::make_unique<StepFile>(*this, *std::move(inner)));
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    return fsutil::RealFileSystem().Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    Step();
+    return fsutil::RealFileSystem().Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    Step();
+    return fsutil::RealFileSystem().Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override {
+    Step();
+    return fsutil::RealFileSystem().Remove(path);
+  }
+
+ private:
+  class StepFile final : public fsutil::File {
+   public:
+    StepFile(KillAtStep& owner, std::unique_ptr<fsutil::File> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    const std::string& Name() const override { return inner_->Name(); }
+    base::Result<void> Write(std::string_view data) override {
+      owner_.Step();
+      return inner_->Write(data);
+    }
+    base::Result<void> Sync() override {
+      owner_.Step();
+      return inner_->Sync();
+    }
+    base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      return inner_->ReadAt(buf, n, offset);
+    }
+    base::Result<void> Close() override {
+      owner_.Step();
+      return inner_->Close();
+    }
+    int Fd() const override { return inner_->Fd(); }
+
+   private:
+    KillAtStep& owner_;
+    std::unique_ptr<fsutil::File> inner_;
+  };
+
+  int left_;
+};
+
+// Every write is killed between each two of its steps in turn: the custody
+// that opens afterwards holds either the old state or the new one, never a
+// mix, and every value in it opens.
+TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
+  const std::string big(300 * 1024, 'n');  // spans many pages
+  struct Case {
+    std::string label;
+    std::function<bool(Custody&)> write;
+    std::function<void(Custody&, bool done)> check;
+  } cases[] = {
+      {"put",
+       [&](Custody& s) {
+         return s.Put({.secret_ref_id = "new", .tenant_id = "ops", .name = "new"}, big).has_value();
+       },
+       [&](Custody& s, bool done) {
+         base::Result<std::string> v = s.Open("ops", "new");
+         EXPECT_TRUE(v ? *v == big : !done);
+       }},
+      {"rotate", [&](Custody& s) { return s.Rotate("ops", "old", big).has_value(); },
+       [&](Custody& s, bool done) {
+         base::Result<std::string> v = s.Open("ops", "old");
+         ASSERT_TRUE(v) << v.error().Message();
+         EXPECT_TRUE(done ? *v == big : (*v == big || *v == "old-value"));
+       }},
+      {"delete", [&](Custody& s) { return s.Delete("ops", "old").has_value(); },
+       [&](Custody& s, bool done) {
+         base::Result<std::string> v = s.Open("ops", "old");
+         EXPECT_TRUE(done ? !v : (!v || *v == "old-value"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool completed = false;
+    for (int step = 1; !completed && step < 100; ++step) {
+      SCOPED_TRACE(step);
+      base::fs::testing::TempDir tmp;
+      {
+        auto seed = NewFileStore(tmp.path(), std::string(32, 'k'));
+        ASSERT_TRUE(seed);
+        ASSERT_TRUE(
+            (*seed)->Put({.secret_ref_id = "old", .tenant_id = "ops", .name = "old"}, "old-value"));
+      }
+      pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        KillAtStep fs(step);
+        auto store = NewFileStore(tmp.path(), std::string(32, 'k'), {.fs = &fs});
+        if (!store) _exit(3);
+        _exit(c.write(**store) ? 0 : 4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == kKilledExit) << code;
+      completed = code == 0;
+      auto after = NewFileStore(tmp.path(), std::string(32, 'k'));
+      ASSERT_TRUE(after) << after.error().Message();
+      c.check(**after, completed);
+      // The seeding put's entry survives every kill.
+      const std::vector<AccessEntry> log = (*after)->AccessLog("ops");
+      ASSERT_GE(log.size(), 1u);
+      EXPECT_EQ(log.front().operation, "put");
+    }
+    EXPECT_TRUE(completed) << "the write never ran to its end";
+  }
+}
+
+}  // namespace
+}  // namespace tevu::secret

@@ -1,0 +1,456 @@
+// The custody directory's files: formats, loading, change detection, whole-file
+// replacement of a tenant's secrets, the directory lock and access appends.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/flock/flock.h"
+#include "internal/secret/internal_files.h"
+#include "internal/secret/internal_seal.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace tevu::secret {
+
+using base::Error;
+using base::Result;
+using base::text::Errorf;
+
+const base::json::RecordCodec<AccessEntry>& JsonCodec(const AccessEntry*) {
+  static const base::json::RecordCodec<AccessEntry> codec(
+      "secret.AccessEntry", {
+                                {"secret_ref_id", &AccessEntry::secret_ref_id},
+                                {"tenant_id", &AccessEntry::tenant_id},
+                                {"actor", &AccessEntry::actor},
+                                {"operation", &AccessEntry::operation},
+                                {"at", &AccessEntry::at},
+                                {"outcome", &AccessEntry::outcome},
+                            });
+  return codec;
+}
+
+namespace {
+
+bool PlainTenant(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!lower_or_digit(id[0])) return false;
+  return std::all_of(id.begin() + 1, id.end(),
+                     [&](char c) { return lower_or_digit(c) || c == '.' || c == '_' || c == '-'; });
+}
+
+constexpr size_t kTenantLabelLen = 24;
+
+std::string TenantLabel(std::string_view id) {
+  std::string label;
+  for (char c : id) {
+    if (label.size() == kTenantLabelLen) break;
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    label.push_back(keep ? c : '_');
+  }
+  return label.empty() ? "t" : label;
+}
+
+}  // namespace
+
+std::string TenantSlug(std::string_view tenant_id) {
+  if (PlainTenant(tenant_id) && !tenant_id.starts_with("t_")) return std::string(tenant_id);
+  return "t_" + TenantLabel(tenant_id) + "_" +
+         base::encoding::HexEncode(base::crypto::Sha256(tenant_id)).substr(0, 32);
+}
+
+namespace internal {
+namespace {
+
+// The stored form of a reference: times as text, the empty text for zero.
+struct RefJSON {
+  std::string secret_ref_id;
+  std::string tenant_id;
+  std::string name;
+  int64_t location = 0;
+  std::string handle;
+  std::string expires_at;
+  std::string created_at;
+  std::string rotated_at;
+};
+
+const base::json::RecordCodec<RefJSON>& JsonCodec(const RefJSON*) {
+  static const base::json::RecordCodec<RefJSON> codec(
+      "secret.refJSON", {
+                            {"secret_ref_id", &RefJSON::secret_ref_id},
+                            {"tenant_id", &RefJSON::tenant_id},
+                            {"name", &RefJSON::name},
+                            {"location", &RefJSON::location},
+                            {"handle", &RefJSON::handle, base::json::kOmitEmpty},
+                            {"expires_at", &RefJSON::expires_at, base::json::kOmitEmpty},
+                            {"created_at", &RefJSON::created_at},
+                            {"rotated_at", &RefJSON::rotated_at, base::json::kOmitEmpty},
+                        });
+  return codec;
+}
+
+struct FileEntry {
+  RefJSON ref;
+  base::Bytes nonce;
+  base::Bytes ciphertext;
+};
+
+const base::json::RecordCodec<FileEntry>& JsonCodec(const FileEntry*) {
+  static const base::json::RecordCodec<FileEntry> codec("secret.fileEntry",
+                                                        {
+                                                            {"ref", &FileEntry::ref},
+                                                            {"nonce", &FileEntry::nonce},
+                                                            {"ciphertext", &FileEntry::ciphertext},
+                                                        });
+  return codec;
+}
+
+struct TenantFile {
+  int64_t version = 0;
+  std::string tenant_id;
+  base::List<FileEntry> entries;
+};
+
+const base::json::RecordCodec<TenantFile>& JsonCodec(const TenantFile*) {
+  static const base::json::RecordCodec<TenantFile> codec("secret.tenantFile",
+                                                         {
+                                                             {"version", &TenantFile::version},
+                                                             {"tenant_id", &TenantFile::tenant_id},
+                                                             {"entries", &TenantFile::entries},
+                                                         });
+  return codec;
+}
+
+RefJSON ToRefJSON(const types::SecretRef& ref) {
+  return RefJSON{
+      .secret_ref_id = ref.secret_ref_id,
+      .tenant_id = ref.tenant_id,
+      .name = ref.name,
+      .location = static_cast<int64_t>(ref.location),
+      .handle = ref.handle,
+      .expires_at = timeutil::FormatTime(ref.expires_at),
+      .created_at = timeutil::FormatTime(ref.created_at),
+      .rotated_at = timeutil::FormatTime(ref.rotated_at),
+  };
+}
+
+Result<Entry> ToEntry(const FileEntry& in, std::string_view file_tenant) {
+  const RefJSON& r = in.ref;
+  Entry out;
+  out.ref.secret_ref_id = r.secret_ref_id;
+  out.ref.tenant_id = r.tenant_id;
+  out.ref.name = r.name;
+  out.ref.location = static_cast<types::Location>(r.location);
+  out.ref.handle = r.handle;
+  struct TimeField {
+    std::string_view key;
+    const std::string& text;
+    base::Time& into;
+  };
+  for (const TimeField& t : {TimeField{"created_at", r.created_at, out.ref.created_at},
+                             TimeField{"expires_at", r.expires_at, out.ref.expires_at},
+                             TimeField{"rotated_at", r.rotated_at, out.ref.rotated_at}}) {
+    Result<base::Time> parsed = timeutil::ParseTime(t.text);
+    if (!parsed) {
+      return Errorf("reference %q: %v", r.secret_ref_id, Errorf("%s: %w", t.key, parsed.error()));
+    }
+    t.into = *parsed;
+  }
+  if (Result<void> valid = out.ref.Validate(); !valid) {
+    return Errorf("reference %q is not a valid secret reference: %v", r.secret_ref_id,
+                  valid.error());
+  }
+  if (r.tenant_id != file_tenant) {
+    return Errorf("reference %q belongs to tenant %q, not %q", r.secret_ref_id, r.tenant_id,
+                  file_tenant);
+  }
+  if (in.nonce.size() != kNonceLen) {
+    return Errorf("reference %q has a %d-byte nonce, want %d", r.secret_ref_id, in.nonce.size(),
+                  kNonceLen);
+  }
+  if (in.ciphertext.size() < kTagLen) {
+    return Errorf("reference %q has a %d-byte ciphertext", r.secret_ref_id, in.ciphertext.size());
+  }
+  out.nonce = in.nonce.str();
+  out.ciphertext = in.ciphertext.str();
+  return out;
+}
+
+// The largest secrets file this store reads: far above what any tenant's
+// references take (each value is at most 1 MiB), and a bound on what one bad
+// file can make the process hold.
+constexpr size_t kMaxSecretsFileBytes = size_t{512} << 20;
+
+// Reads a file through a fixed buffer, refusing one larger than `limit`.
+Result<std::string> ReadBounded(std::string_view path, size_t limit) {
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) return std::move(f).error();
+  std::string data;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    Result<size_t> n = f->Read(buf.data(), buf.size());
+    if (!n) return std::move(n).error();
+    if (*n == 0) return data;
+    if (data.size() + *n > limit) {
+      return Errorf("read %s: file is larger than %d bytes", path, limit);
+    }
+    data.append(buf, 0, *n);
+  }
+}
+
+}  // namespace
+
+Result<std::string> EncodeTenantFile(std::string_view tenant_id, const TenantEntries& entries) {
+  TenantFile file{.version = kFileVersion, .tenant_id = std::string(tenant_id)};
+  for (const auto& [id, e] : entries) {  // the map is ordered bytewise by id
+    file.entries.MakePresent();
+    file.entries.push_back(
+        FileEntry{ToRefJSON(e.ref), base::Bytes(e.nonce), base::Bytes(e.ciphertext)});
+  }
+  return base::json::Encode(file);
+}
+
+Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view content) {
+  Result<TenantFile> file = base::json::Decode<TenantFile>(content);
+  if (!file) return Errorf("%w: %s: %v", ErrCorrupt(), path, file.error());
+  if (file->version != kFileVersion) {
+    return Errorf("%w: %s has format version %d, want %d", ErrCorrupt(), path, file->version,
+                  kFileVersion);
+  }
+  if (file->tenant_id.empty()) return Errorf("%w: %s names no tenant", ErrCorrupt(), path);
+  const std::string slug =
+      base::fs::Base(path).substr(0, base::fs::Base(path).size() - kSecretsSuffix.size());
+  if (TenantSlug(file->tenant_id) != slug) {
+    return Errorf("%w: %s holds custody for tenant %q", ErrCorrupt(), path, file->tenant_id);
+  }
+  DecodedTenant out{.tenant_id = file->tenant_id};
+  for (const FileEntry& fe : file->entries) {
+    Result<Entry> e = ToEntry(fe, file->tenant_id);
+    if (!e) return Errorf("%w: %s: %v", ErrCorrupt(), path, e.error());
+    const std::string id = e->ref.secret_ref_id;
+    if (!out.entries.emplace(id, *std::move(e)).second) {
+      return Errorf("%w: %s has duplicate reference %q", ErrCorrupt(), path, id);
+    }
+  }
+  return out;
+}
+
+Result<ReadLog> ReadAccessLog(std::string_view path) {
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) return Errorf("secret: open %s: %w", path, f.error());
+  ReadLog out;
+  std::optional<Error> pending;  // a line that did not decode; torn if nothing follows it
+  uint64_t number = 0;
+  auto take = [&](std::string_view line) -> Result<void> {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (base::text::TrimSpace(line).empty()) return base::Ok();
+    if (pending) return *pending;
+    Result<AccessEntry> e = base::json::Decode<AccessEntry>(line);
+    if (!e) {
+      pending = Errorf("%w: %s line %d is not an access entry: %v", ErrCorrupt(), path, number,
+                       e.error());
+      return base::Ok();
+    }
+    if (e->tenant_id.empty()) return base::Ok();
+    if (e->operation.empty()) {
+      return Errorf("%w: %s line %d is not attributable", ErrCorrupt(), path, number);
+    }
+    e->at = e->at.UTC();
+    out.entries.push_back(*std::move(e));
+    return base::Ok();
+  };
+  // Lines are cut from a buffer that grows from 64 KiB as long lines need,
+  // never beyond kMaxLineBytes.
+  std::string buf;
+  std::string chunk(64 * 1024, '\0');
+  size_t scanned = 0;  // bytes of buf known to hold no newline
+  bool eof = false;
+  while (!eof) {
+    Result<size_t> n = f->Read(chunk.data(), chunk.size());
+    if (!n) return Errorf("secret: read %s: %w", path, n.error());
+    if (*n == 0) {
+      eof = true;
+    } else {
+      buf.append(chunk, 0, *n);
+    }
+    size_t start = 0;
+    for (;;) {
+      size_t nl = buf.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) break;
+      if (Result<void> r = take(std::string_view(buf).substr(start, nl - start)); !r) {
+        return std::move(r).error();
+      }
+      start = nl + 1;
+      scanned = start;
+    }
+    buf.erase(0, start);
+    scanned = buf.size();
+    if (buf.size() >= kMaxLineBytes) {
+      return Errorf("secret: read %s: %w", path, Error::New("bufio.Scanner: token too long"));
+    }
+  }
+  if (!buf.empty()) {
+    if (Result<void> r = take(buf); !r) return std::move(r).error();
+  }
+  out.torn = pending.has_value();
+  return out;
+}
+
+Result<std::vector<FileBacking::Listed>> FileBacking::ListFiles(std::string_view suffix) const {
+  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir_);
+  if (!entries) return Errorf("secret: read custody directory: %w", entries.error());
+  std::vector<Listed> out;
+  for (const base::fs::DirEntry& e : *entries) {  // sorted by name
+    if (e.is_dir || !e.name.ends_with(suffix)) continue;
+    out.push_back({e.name, base::fs::Join(dir_, e.name)});
+  }
+  return out;
+}
+
+void FileBacking::NoteStamp(const std::string& path,
+                            std::map<std::string, FileStamp>& stamps) const {
+  const std::string name = base::fs::Base(path);
+  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  if (!info) {
+    stamps.erase(name);
+    return;
+  }
+  stamps[name] = FileStamp{info->size, info->mod_time};
+}
+
+Result<void> FileBacking::Reload(Tenants& tenants) {
+  Result<std::vector<Listed>> files = ListFiles(kSecretsSuffix);
+  if (!files) return std::move(files).error();
+  // Stamps go into a fresh set that replaces the old one only when every file
+  // passed, so a reload that failed part-way is tried again at the next read.
+  std::map<std::string, FileStamp> stamps;
+  Tenants loaded;
+  for (const Listed& file : *files) {
+    NoteStamp(file.path, stamps);
+    Result<std::string> content = ReadBounded(file.path, kMaxSecretsFileBytes);
+    if (!content) return Errorf("secret: read %s: %w", file.path, content.error());
+    Result<DecodedTenant> decoded = DecodeTenantFile(file.path, *content);
+    base::crypto::SecureZero(*content);
+    if (!decoded) return std::move(decoded).error();
+    loaded[decoded->tenant_id] = std::move(decoded->entries);
+  }
+  stamps_ = std::move(stamps);
+  tenants = std::move(loaded);
+  return base::Ok();
+}
+
+Result<void> FileBacking::Load(Tenants& tenants, AccessLogs& logs) {
+  if (Result<void> r = Reload(tenants); !r) return r;
+  Result<std::vector<Listed>> files = ListFiles(kAccessSuffix);
+  if (!files) return std::move(files).error();
+  AccessLogs loaded;
+  for (const Listed& file : *files) {
+    Result<ReadLog> log = ReadAccessLog(file.path);
+    if (!log) return std::move(log).error();
+    const std::string slug = file.name.substr(0, file.name.size() - kAccessSuffix.size());
+    if (log->torn) torn_.insert(slug);
+    for (AccessEntry& e : log->entries) {
+      if (TenantSlug(e.tenant_id) != slug) {
+        return Errorf("%w: %s holds an access entry for tenant %q", ErrCorrupt(), file.path,
+                      e.tenant_id);
+      }
+      loaded[e.tenant_id].push_back(std::move(e));
+    }
+  }
+  logs = std::move(loaded);
+  return base::Ok();
+}
+
+bool FileBacking::ChangedOnDisk() {
+  Result<std::vector<Listed>> files = ListFiles(kSecretsSuffix);
+  if (!files) return true;
+  if (files->size() != stamps_.size()) return true;
+  for (const Listed& file : *files) {
+    Result<base::fs::FileInfo> info = base::fs::Stat(file.path);
+    if (!info) return true;
+    auto it = stamps_.find(file.name);
+    if (it == stamps_.end() || it->second != FileStamp{info->size, info->mod_time}) return true;
+  }
+  return false;
+}
+
+Result<std::function<void()>> FileBacking::LockExclusive() {
+  const std::string path = base::fs::Join(dir_, kLockName);
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDWR | O_CREAT, 0600);
+  if (!f) return Errorf("secret: open custody lock %s: %w", path, f.error());
+  if (Result<void> locked = flock::LockExclusiveWait(*f); !locked) {
+    (void)f->Close();
+    return Errorf("secret: lock custody directory %s: %w", dir_, locked.error());
+  }
+  auto held = std::make_shared<base::fs::File>(*std::move(f));
+  return std::function<void()>([held] {
+    (void)flock::Unlock(*held);
+    (void)held->Close();
+  });
+}
+
+Result<void> FileBacking::Save(std::string_view tenant_id, const TenantEntries& entries) {
+  Result<std::string> data = EncodeTenantFile(tenant_id, entries);
+  if (!data) return Errorf("secret: encode custody for tenant %q: %w", tenant_id, data.error());
+  const std::string path = SecretsPath(tenant_id);
+  Result<void> replaced = fsutil::ReplaceFile(path, *data, {}, fs_);
+  if (!replaced) {
+    const auto* failure = base::As<fsutil::ReplaceFailure>(replaced.error());
+    const std::string tmp = failure != nullptr ? failure->temp_path : "";
+    switch (failure != nullptr ? failure->stage : fsutil::ReplaceStage::kCreate) {
+      case fsutil::ReplaceStage::kCreate:
+        return Errorf("secret: create temporary custody file: %w", replaced.error());
+      case fsutil::ReplaceStage::kWrite:
+        return Errorf("secret: write %s: %w", tmp, replaced.error());
+      case fsutil::ReplaceStage::kSync:
+        return Errorf("secret: flush %s: %w", tmp, replaced.error());
+      case fsutil::ReplaceStage::kClose:
+        return Errorf("secret: close %s: %w", tmp, replaced.error());
+      case fsutil::ReplaceStage::kChmod:
+        return Errorf("secret: chmod %s: %w", tmp, replaced.error());
+      case fsutil::ReplaceStage::kRename:
+        return Errorf("secret: replace %s: %w", path, replaced.error());
+      case fsutil::ReplaceStage::kSyncDir:
+        return replaced;
+    }
+  }
+  NoteStamp(path, stamps_);
+  return base::Ok();
+}
+
+Result<void> FileBacking::LogAccess(const AccessEntry& entry) {
+  if (base::text::TrimSpace(entry.tenant_id).empty()) {
+    return Errorf("%w: access entry names no tenant", ErrAccessLog());
+  }
+  if (torn_.contains(TenantSlug(entry.tenant_id))) {
+    return Errorf("%w: tenant %q access log has a torn final line; truncate it before appending",
+                  ErrAccessLog(), entry.tenant_id);
+  }
+  Result<std::string> line = base::json::Encode(entry);
+  if (!line) return Errorf("%w: encode access entry: %v", ErrAccessLog(), line.error());
+  if (Result<void> r = guard_.AppendLineSync(dir_, AccessPath(entry.tenant_id), *line, fs_); !r) {
+    return Errorf("%w: tenant %q: %v", ErrAccessLog(), entry.tenant_id, r.error());
+  }
+  return base::Ok();
+}
+
+std::string FileBacking::SecretsPath(std::string_view tenant_id) const {
+  return base::fs::Join(dir_, TenantSlug(tenant_id) + std::string(kSecretsSuffix));
+}
+
+std::string FileBacking::AccessPath(std::string_view tenant_id) const {
+  return base::fs::Join(dir_, TenantSlug(tenant_id) + std::string(kAccessSuffix));
+}
+
+}  // namespace internal
+}  // namespace tevu::secret

@@ -1,0 +1,113 @@
+// The custody directory on disk: per tenant "<slug>.secrets.json" (the sealed
+// secrets, one JSON document replaced whole) and "<slug>.access.jsonl" (the
+// access log, one JSON line per access), and ".custody.lock", the directory's
+// write lock. docs/custody.md describes the formats.
+#ifndef TEVU_INTERNAL_SECRET_INTERNAL_FILES_H_
+#define TEVU_INTERNAL_SECRET_INTERNAL_FILES_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/secret/secret.h"
+#include "internal/types/secret_ref.h"
+
+namespace tevu::secret::internal {
+
+inline constexpr std::string_view kSecretsSuffix = ".secrets.json";
+inline constexpr std::string_view kAccessSuffix = ".access.jsonl";
+inline constexpr std::string_view kLockName = ".custody.lock";
+inline constexpr int64_t kFileVersion = 1;
+// An access line read back must be shorter than this.
+inline constexpr size_t kMaxLineBytes = 1048576;
+
+// One stored reference with its sealed value.
+struct Entry {
+  types::SecretRef ref;
+  std::string nonce;
+  std::string ciphertext;
+};
+
+// Secret reference id to entry (ordered bytewise, the file's order).
+using TenantEntries = std::map<std::string, Entry, std::less<>>;
+using Tenants = std::map<std::string, TenantEntries, std::less<>>;
+using AccessLogs = std::map<std::string, std::vector<AccessEntry>, std::less<>>;
+
+// The encoded secrets file of one tenant: compact, keys in format order, no
+// final newline. Fails only when a time cannot be written.
+[[nodiscard]] base::Result<std::string> EncodeTenantFile(std::string_view tenant_id,
+                                                         const TenantEntries& entries);
+
+// Decodes and checks one secrets file's content (`path` names it in errors);
+// returns its tenant id and entries. Every refusal wraps ErrCorrupt.
+struct DecodedTenant {
+  std::string tenant_id;
+  TenantEntries entries;
+};
+[[nodiscard]] base::Result<DecodedTenant> DecodeTenantFile(std::string_view path,
+                                                           std::string_view content);
+
+// The entries of an access log, read line by line; `torn` is set when the
+// last non-blank line does not decode (reading stops there without error).
+struct ReadLog {
+  std::vector<AccessEntry> entries;
+  bool torn = false;
+};
+[[nodiscard]] base::Result<ReadLog> ReadAccessLog(std::string_view path);
+
+// The size and modification time of one secrets file, as last read or written.
+struct FileStamp {
+  int64_t size = 0;
+  base::Time mod_time;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The files of one custody directory. Not synchronised: the store calls it
+// under its own mutex.
+class FileBacking {
+ public:
+  FileBacking(std::string dir, fsutil::FileSystem& fs) : dir_(std::move(dir)), fs_(fs) {}
+
+  // Reads every secrets file and every access log. Used once, at build.
+  [[nodiscard]] base::Result<void> Load(Tenants& tenants, AccessLogs& logs);
+  // Re-reads every secrets file. On failure `tenants` is left alone.
+  [[nodiscard]] base::Result<void> Reload(Tenants& tenants);
+  // Whether the secrets files differ from the stamps noted by the last read
+  // or write of this backing. Any failure to look counts as a change.
+  bool ChangedOnDisk();
+  // Waits for the directory's write lock; the returned function releases it.
+  [[nodiscard]] base::Result<std::function<void()>> LockExclusive();
+  // Replaces the tenant's secrets file with `entries`.
+  [[nodiscard]] base::Result<void> Save(std::string_view tenant_id, const TenantEntries& entries);
+  // Appends one access entry to its tenant's log.
+  [[nodiscard]] base::Result<void> LogAccess(const AccessEntry& entry);
+
+  std::string SecretsPath(std::string_view tenant_id) const;
+  std::string AccessPath(std::string_view tenant_id) const;
+
+ private:
+  struct Listed {
+    std::string name;
+    std::string path;
+  };
+  [[nodiscard]] base::Result<std::vector<Listed>> ListFiles(std::string_view suffix) const;
+  void NoteStamp(const std::string& path, std::map<std::string, FileStamp>& stamps) const;
+
+  const std::string dir_;
+  fsutil::FileSystem& fs_;
+  fsutil::AppendGuard guard_;
+  std::set<std::string> torn_;               // slugs whose log ended in a torn line at Load
+  std::map<std::string, FileStamp> stamps_;  // by secrets file name
+};
+
+}  // namespace tevu::secret::internal
+
+#endif  // TEVU_INTERNAL_SECRET_INTERNAL_FILES_H_

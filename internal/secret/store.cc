@@ -1,0 +1,389 @@
+// The custody store: sealing on put and rotate, opening, describing, listing
+// and deleting, each access recorded in the tenant's log under an actor.
+#include <memory>
+#include <mutex>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/secret/internal_files.h"
+#include "internal/secret/internal_seal.h"
+#include "internal/secret/secret.h"
+
+namespace tevu::secret {
+
+using base::Error;
+using base::Result;
+using base::text::Errorf;
+using types::SecretRef;
+
+namespace {
+
+using internal::Entry;
+using internal::TenantEntries;
+
+std::string ActorName(std::string_view actor) {
+  std::string_view trimmed = base::text::TrimSpace(actor);
+  return trimmed.empty() ? "unknown" : std::string(trimmed);
+}
+
+std::string OutcomeOf(const Error& err) {
+  if (base::Is(err, ErrDuplicate())) return "duplicate";
+  if (base::Is(err, ErrNotFound())) return "not_found";
+  if (base::Is(err, ErrExpired())) return "expired";
+  if (base::Is(err, ErrBadKey())) return "bad_key";
+  if (base::Is(err, ErrInvalid()) || base::Is(err, ErrNotInline())) return "invalid";
+  return "error";
+}
+
+Result<void> ValidateMaterial(std::string_view material) {
+  if (material.empty()) return Errorf("%w: material is empty", ErrInvalid());
+  if (material.size() > kMaxMaterialBytes) {
+    return Errorf("%w: material is %d bytes, the limit is %d", ErrInvalid(), material.size(),
+                  kMaxMaterialBytes);
+  }
+  return base::Ok();
+}
+
+// What a store and all its views share; every member but the constants is
+// guarded by mu.
+struct State {
+  State(std::string key, internal::FileBacking b, const base::Clock& c)
+      : master(std::move(key)), backing(std::move(b)), clock(c) {}
+  ~State() {
+    base::crypto::SecureZero(master);
+    for (auto& [tenant, entries] : tenants) {
+      for (auto& [id, e] : entries) base::crypto::SecureZero(e.ciphertext);
+    }
+  }
+
+  std::mutex mu;
+  std::string master;  // constant after construction
+  internal::FileBacking backing;
+  internal::Tenants tenants;
+  internal::AccessLogs logs;
+  const base::Clock& clock;
+};
+
+// Releases the directory lock when a write ends, whatever way it ends.
+class DirLock {
+ public:
+  explicit DirLock(std::function<void()> release) : release_(std::move(release)) {}
+  ~DirLock() {
+    if (release_) release_();
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+ private:
+  std::function<void()> release_;
+};
+
+class FileStore final : public Custody {
+ public:
+  FileStore(std::shared_ptr<State> state, std::string actor)
+      : s_(std::move(state)), actor_(std::move(actor)) {}
+
+  Result<SecretRef> Put(const SecretRef& ref, std::string_view material) override;
+  Result<std::string> Open(std::string_view tenant_id, std::string_view secret_ref_id) override;
+  Result<SecretRef> Describe(std::string_view tenant_id, std::string_view secret_ref_id) override;
+  Result<std::vector<SecretRef>> List(std::string_view tenant_id) override;
+  Result<SecretRef> Rotate(std::string_view tenant_id, std::string_view secret_ref_id,
+                           std::string_view material) override;
+  Result<void> Delete(std::string_view tenant_id, std::string_view secret_ref_id) override;
+  Result<void> VerifyKey(std::string_view tenant_id) override;
+  std::vector<AccessEntry> AccessLog(std::string_view tenant_id) override;
+  std::unique_ptr<Custody> As(std::string_view actor) override {
+    return std::make_unique<FileStore>(s_, ActorName(actor));
+  }
+
+ private:
+  base::Time Now() const { return s_->clock.Now().UTC(); }
+
+  // The steps below run with s_->mu held.
+  Result<std::unique_ptr<DirLock>> BeginWriteLocked();
+  Result<void> RefreshLocked();
+  Result<void> LogLocked(std::string_view tenant_id, std::string_view secret_ref_id,
+                         std::string_view operation, std::string_view outcome);
+  Result<void> PersistLocked(std::string_view tenant_id);
+  Error RevertPersist(std::string_view tenant_id, Error cause);
+  const Entry* FindLocked(std::string_view tenant_id, std::string_view secret_ref_id) const;
+  void EraseLocked(std::string_view tenant_id, std::string_view secret_ref_id);
+  void InsertLocked(Entry e);
+
+  std::shared_ptr<State> s_;
+  const std::string actor_;
+};
+
+Result<std::unique_ptr<DirLock>> FileStore::BeginWriteLocked() {
+  Result<std::function<void()>> release = s_->backing.LockExclusive();
+  if (!release) return std::move(release).error();
+  auto lock = std::make_unique<DirLock>(*std::move(release));
+  if (Result<void> r = s_->backing.Reload(s_->tenants); !r) return std::move(r).error();
+  return lock;
+}
+
+Result<void> FileStore::RefreshLocked() {
+  if (!s_->backing.ChangedOnDisk()) return base::Ok();
+  return s_->backing.Reload(s_->tenants);
+}
+
+Result<void> FileStore::LogLocked(std::string_view tenant_id, std::string_view secret_ref_id,
+                                  std::string_view operation, std::string_view outcome) {
+  if (base::text::TrimSpace(tenant_id).empty()) {
+    return Errorf("%w: access entry is not attributable (empty tenant)", ErrAccessLog());
+  }
+  AccessEntry entry{
+      .secret_ref_id = std::string(secret_ref_id),
+      .tenant_id = std::string(tenant_id),
+      .actor = ActorName(actor_),
+      .operation = std::string(operation),
+      .at = Now(),
+      .outcome = std::string(outcome),
+  };
+  if (Result<void> r = s_->backing.LogAccess(entry); !r) return r;
+  s_->logs[entry.tenant_id].push_back(std::move(entry));
+  return base::Ok();
+}
+
+Result<void> FileStore::PersistLocked(std::string_view tenant_id) {
+  static const TenantEntries kNone;
+  auto it = s_->tenants.find(tenant_id);
+  return s_->backing.Save(tenant_id, it == s_->tenants.end() ? kNone : it->second);
+}
+
+Error FileStore::RevertPersist(std::string_view tenant_id, Error cause) {
+  if (Result<void> r = PersistLocked(tenant_id); !r) {
+    return Errorf("%w (compensating persist failed: %v)", cause, r.error());
+  }
+  return cause;
+}
+
+const Entry* FileStore::FindLocked(std::string_view tenant_id,
+                                   std::string_view secret_ref_id) const {
+  auto t = s_->tenants.find(tenant_id);
+  if (t == s_->tenants.end()) return nullptr;
+  auto e = t->second.find(secret_ref_id);
+  return e == t->second.end() ? nullptr : &e->second;
+}
+
+void FileStore::EraseLocked(std::string_view tenant_id, std::string_view secret_ref_id) {
+  auto t = s_->tenants.find(tenant_id);
+  if (t == s_->tenants.end()) return;
+  if (auto e = t->second.find(secret_ref_id); e != t->second.end()) t->second.erase(e);
+  if (t->second.empty()) s_->tenants.erase(t);
+}
+
+void FileStore::InsertLocked(Entry e) {
+  const std::string tenant = e.ref.tenant_id;
+  const std::string id = e.ref.secret_ref_id;
+  s_->tenants[tenant].insert_or_assign(id, std::move(e));
+}
+
+Result<SecretRef> FileStore::Put(const SecretRef& ref, std::string_view material) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  const base::Time now = Now();
+  SecretRef prepared = ref;
+  Result<void> checked = ref.Validate();
+  if (!checked) {
+    checked = Errorf("%w: %v", ErrInvalid(), checked.error());
+  } else if (ref.location != types::Location::kInline) {
+    checked = Errorf("%w: reference %q is %s-backed", ErrNotInline(), ref.secret_ref_id,
+                     types::String(ref.location));
+  } else {
+    checked = ValidateMaterial(material);
+  }
+  if (!checked) {
+    (void)LogLocked(ref.tenant_id, ref.secret_ref_id, "put", OutcomeOf(checked.error()));
+    return std::move(checked).error();
+  }
+  if (prepared.created_at.IsZero()) prepared.created_at = now;
+  prepared.created_at = prepared.created_at.UTC();
+  prepared.expires_at = prepared.expires_at.UTC();
+  prepared.rotated_at = prepared.rotated_at.UTC();
+
+  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked();
+  if (!lock) return std::move(lock).error();
+  if (FindLocked(prepared.tenant_id, prepared.secret_ref_id) != nullptr) {
+    Error dup = Errorf("%w: %s/%s", ErrDuplicate(), prepared.tenant_id, prepared.secret_ref_id);
+    (void)LogLocked(prepared.tenant_id, prepared.secret_ref_id, "put", "duplicate");
+    return dup;
+  }
+  Result<internal::Sealed> sealed = internal::Seal(s_->master, prepared, material);
+  if (!sealed) return std::move(sealed).error();
+  InsertLocked(Entry{prepared, std::move(sealed->nonce), std::move(sealed->ciphertext)});
+  if (Result<void> r = PersistLocked(prepared.tenant_id); !r) {
+    EraseLocked(prepared.tenant_id, prepared.secret_ref_id);
+    return std::move(r).error();
+  }
+  if (Result<void> r = LogLocked(prepared.tenant_id, prepared.secret_ref_id, "put", "ok"); !r) {
+    EraseLocked(prepared.tenant_id, prepared.secret_ref_id);
+    return RevertPersist(prepared.tenant_id, std::move(r).error());
+  }
+  return prepared;
+}
+
+Result<std::string> FileStore::Open(std::string_view tenant_id, std::string_view secret_ref_id) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  auto refuse = [&](Error err) -> Result<std::string> {
+    (void)LogLocked(tenant_id, secret_ref_id, "open", OutcomeOf(err));
+    return err;
+  };
+  if (Result<void> r = RefreshLocked(); !r) return refuse(std::move(r).error());
+  const Entry* e = FindLocked(tenant_id, secret_ref_id);
+  if (e == nullptr) return refuse(Errorf("%w: %s/%s", ErrNotFound(), tenant_id, secret_ref_id));
+  if (e->ref.Expired(Now())) {
+    return refuse(Errorf("%w: %s/%s expired at %s", ErrExpired(), tenant_id, secret_ref_id,
+                         e->ref.expires_at.UTC().Format(base::kRFC3339)));
+  }
+  Result<std::string> key = internal::DeriveTenantKey(s_->master, e->ref.tenant_id);
+  if (!key) return refuse(std::move(key).error());
+  WipeOnExit wipe_key(*key);
+  Result<std::string> material = internal::OpenSealed(*key, e->ref, e->nonce, e->ciphertext);
+  if (!material) return refuse(std::move(material).error());
+  if (Result<void> r = LogLocked(tenant_id, secret_ref_id, "open", "ok"); !r) {
+    base::crypto::SecureZero(*material);
+    return std::move(r).error();
+  }
+  return material;
+}
+
+Result<SecretRef> FileStore::Describe(std::string_view tenant_id, std::string_view secret_ref_id) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  if (Result<void> r = RefreshLocked(); !r) return std::move(r).error();
+  const Entry* e = FindLocked(tenant_id, secret_ref_id);
+  if (e == nullptr) return Errorf("%w: %s/%s", ErrNotFound(), tenant_id, secret_ref_id);
+  return e->ref;
+}
+
+Result<std::vector<SecretRef>> FileStore::List(std::string_view tenant_id) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  if (Result<void> r = RefreshLocked(); !r) return std::move(r).error();
+  std::vector<SecretRef> out;
+  if (auto t = s_->tenants.find(tenant_id); t != s_->tenants.end()) {
+    for (const auto& [id, e] : t->second) out.push_back(e.ref);  // ordered bytewise by id
+  }
+  return out;
+}
+
+Result<SecretRef> FileStore::Rotate(std::string_view tenant_id, std::string_view secret_ref_id,
+                                    std::string_view material) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  if (Result<void> r = ValidateMaterial(material); !r) {
+    (void)LogLocked(tenant_id, secret_ref_id, "rotate", "invalid");
+    return r.error();
+  }
+  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked();
+  if (!lock) return std::move(lock).error();
+  const Entry* found = FindLocked(tenant_id, secret_ref_id);
+  if (found == nullptr) {
+    (void)LogLocked(tenant_id, secret_ref_id, "rotate", "not_found");
+    return Errorf("%w: %s/%s", ErrNotFound(), tenant_id, secret_ref_id);
+  }
+  const Entry previous = *found;
+  SecretRef updated = previous.ref;
+  updated.rotated_at = Now();
+  Result<internal::Sealed> sealed = internal::Seal(s_->master, updated, material);
+  if (!sealed) return std::move(sealed).error();
+  InsertLocked(Entry{updated, std::move(sealed->nonce), std::move(sealed->ciphertext)});
+  if (Result<void> r = PersistLocked(tenant_id); !r) {
+    InsertLocked(previous);
+    return std::move(r).error();
+  }
+  if (Result<void> r = LogLocked(tenant_id, secret_ref_id, "rotate", "ok"); !r) {
+    InsertLocked(previous);
+    return RevertPersist(tenant_id, std::move(r).error());
+  }
+  return updated;
+}
+
+Result<void> FileStore::Delete(std::string_view tenant_id, std::string_view secret_ref_id) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  Result<std::unique_ptr<DirLock>> lock = BeginWriteLocked();
+  if (!lock) return std::move(lock).error();
+  const Entry* found = FindLocked(tenant_id, secret_ref_id);
+  if (found == nullptr) {
+    (void)LogLocked(tenant_id, secret_ref_id, "delete", "not_found");
+    return Errorf("%w: %s/%s", ErrNotFound(), tenant_id, secret_ref_id);
+  }
+  Entry removed = *found;
+  EraseLocked(tenant_id, secret_ref_id);
+  if (Result<void> r = PersistLocked(tenant_id); !r) {
+    InsertLocked(std::move(removed));
+    return r;
+  }
+  if (Result<void> r = LogLocked(tenant_id, secret_ref_id, "delete", "ok"); !r) {
+    InsertLocked(std::move(removed));
+    return RevertPersist(tenant_id, std::move(r).error());
+  }
+  base::crypto::SecureZero(removed.ciphertext);
+  return base::Ok();
+}
+
+Result<void> FileStore::VerifyKey(std::string_view tenant_id) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  if (Result<void> r = RefreshLocked(); !r) return r;
+  // The tenant's own values when it holds any; otherwise one value of
+  // another tenant, since every tenant key derives from the one master key.
+  const TenantEntries* entries = nullptr;
+  bool own = false;
+  if (auto t = s_->tenants.find(tenant_id); t != s_->tenants.end() && !t->second.empty()) {
+    entries = &t->second;
+    own = true;
+  } else {
+    for (const auto& [other, values] : s_->tenants) {
+      if (!values.empty()) {
+        entries = &values;
+        break;
+      }
+    }
+  }
+  if (entries == nullptr) return base::Ok();
+  for (const auto& [id, e] : *entries) {
+    Result<std::string> key = internal::DeriveTenantKey(s_->master, e.ref.tenant_id);
+    if (!key) return std::move(key).error();
+    WipeOnExit wipe_key(*key);
+    Result<std::string> material = internal::OpenSealed(*key, e.ref, e.nonce, e.ciphertext);
+    if (!material) {
+      return Errorf(
+          "%w: %s/%s does not authenticate under this master key (wrong master key, altered "
+          "reference, or tampered store); nothing was changed",
+          ErrBadKey(), e.ref.tenant_id, id);
+    }
+    base::crypto::SecureZero(*material);
+    if (!own) break;  // one value of another tenant proves the key
+  }
+  return base::Ok();
+}
+
+std::vector<AccessEntry> FileStore::AccessLog(std::string_view tenant_id) {
+  std::lock_guard<std::mutex> held(s_->mu);
+  auto it = s_->logs.find(tenant_id);
+  return it == s_->logs.end() ? std::vector<AccessEntry>{} : it->second;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Custody>> NewFileStore(std::string_view dir, std::string_view master_key,
+                                              const StoreOptions& options) {
+  if (base::text::TrimSpace(dir).empty()) {
+    return Errorf("%w: custody directory is required", ErrInvalid());
+  }
+  if (master_key.size() != kMasterKeyLen) {
+    return Errorf("%w: master key is %d bytes, want %d", ErrBadKey(), master_key.size(),
+                  kMasterKeyLen);
+  }
+  if (Result<void> made = base::fs::MkdirAll(dir, 0700); !made) {
+    return Errorf("secret: create custody directory: %w", made.error());
+  }
+  auto state =
+      std::make_shared<State>(std::string(master_key),
+                              internal::FileBacking(std::string(dir), *options.fs), *options.clock);
+  if (Result<void> loaded = state->backing.Load(state->tenants, state->logs); !loaded) {
+    return std::move(loaded).error();
+  }
+  return std::unique_ptr<Custody>(std::make_unique<FileStore>(std::move(state), ""));
+}
+
+}  // namespace tevu::secret

@@ -1,0 +1,557 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/encoding/base64.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/secret/internal_files.h"
+#include "internal/secret/secret.h"
+
+namespace tevu::secret {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using types::SecretRef;
+
+std::string Master(char fill = 'm') { return std::string(32, fill); }
+base::Time At(std::string_view text) { return *base::Parse(base::kRFC3339Nano, text); }
+
+SecretRef Ref(std::string id, std::string tenant = "ops", std::string name = "") {
+  return SecretRef{.secret_ref_id = id, .tenant_id = tenant, .name = name.empty() ? id : name};
+}
+
+// A custody directory and a store over it on a fixed clock.
+struct Fixture {
+  base::fs::testing::TempDir tmp;
+  base::FakeClock clock{At("2026-03-01T10:00:00Z")};
+  fsutil::testing::FaultFileSystem fs;
+
+  std::unique_ptr<Custody> Open(std::string key = Master()) {
+    auto store = NewFileStore(tmp.path(), key, {.clock = &clock, .fs = &fs});
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? *std::move(store) : nullptr;
+  }
+  base::Result<std::unique_ptr<Custody>> TryOpen(std::string key = Master()) {
+    return NewFileStore(tmp.path(), key, {.clock = &clock, .fs = &fs});
+  }
+  std::string Read(std::string_view name) {
+    return base::fs::ReadFile(tmp.Join(name)).value_or("");
+  }
+  void Write(std::string_view name, std::string_view content) {
+    ASSERT_TRUE(base::fs::WriteFile(tmp.Join(name), content, 0600));
+  }
+};
+
+std::vector<std::string> Outcomes(Custody& store, std::string_view tenant) {
+  std::vector<std::string> out;
+  for (const AccessEntry& e : store.AccessLog(tenant)) {
+    out.push_back(e.operation + " " + e.outcome + " " + e.actor);
+  }
+  return out;
+}
+
+TEST(TenantSlug, NamesEveryTenantSafely) {
+  struct Case {
+    std::string tenant;
+    std::string slug;
+  } cases[] = {
+      {"ops", "ops"},
+      {"ops.eu-1", "ops.eu-1"},
+      {"Ops Team", "t_Ops_Team_c57887fb0e083979757cdef643d791d7"},
+      {"", "t_t_e3b0c44298fc1c149afbf4c8996fb924"},
+      {"t_ops", "t_t_ops_85e469b67a87a65e70dea67fb2396de6"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), "t_" + std::string(24, 'a') + "_635361c48bb9eab14198e76ea8ab7f1a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tenant);
+    EXPECT_EQ(TenantSlug(c.tenant), c.slug);
+  }
+  // Separators never reach a file name.
+  EXPECT_EQ(TenantSlug("../etc").substr(0, 9), "t____etc_");
+  EXPECT_EQ(TenantSlug("../etc").size(), 9u + 32u);
+}
+
+TEST(Store, PutOpenDescribeListRoundTripWithItsStoredForm) {
+  Fixture f;
+  auto store = f.Open();
+  SecretRef b = Ref("sec_b", "ops", "beta");
+  b.handle = "vault/b";
+  b.expires_at = At("2026-04-01T12:00:00.25+02:00");
+  b.created_at = At("2026-02-01T00:00:00+01:00");
+  base::Result<SecretRef> put_b = store->Put(b, "beta-value");
+  ASSERT_TRUE(put_b) << put_b.error().Message();
+  EXPECT_EQ(put_b->created_at.Offset(), 0);
+  EXPECT_TRUE(put_b->created_at.Equal(At("2026-01-31T23:00:00Z")));
+  base::Result<SecretRef> put_a = store->Put(Ref("sec_a", "ops", "alpha"), "alpha-value");
+  ASSERT_TRUE(put_a);
+  EXPECT_EQ(put_a->created_at, At("2026-03-01T10:00:00Z"));  // the clock's time
+
+  EXPECT_EQ(*store->Open("ops", "sec_a"), "alpha-value");
+  EXPECT_EQ(*store->Open("ops", "sec_b"), "beta-value");
+  EXPECT_EQ(*store->Describe("ops", "sec_b"), *put_b);
+  base::Result<std::vector<SecretRef>> listed = store->List("ops");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].secret_ref_id, "sec_a");
+  EXPECT_EQ((*listed)[1].secret_ref_id, "sec_b");
+  EXPECT_TRUE(store->List("nobody")->empty());
+
+  // The file: compact, keys in format order, entries sorted by id, nonce and
+  // ciphertext as padded base64, no final newline, the value nowhere in it.
+  const std::string file = f.Read("ops.secrets.json");
+  EXPECT_THAT(file, ::testing::StartsWith(
+                        "{\"version\":1,\"tenant_id\":\"ops\",\"entries\":[{\"ref\":{"
+                        "\"secret_ref_id\":\"sec_a\",\"tenant_id\":\"ops\",\"name\":\"alpha\","
+                        "\"location\":0,\"created_at\":\"2026-03-01T10:00:00Z\"},\"nonce\":\""));
+  EXPECT_THAT(file, HasSubstr("{\"ref\":{\"secret_ref_id\":\"sec_b\",\"tenant_id\":\"ops\","
+                              "\"name\":\"beta\",\"location\":0,\"handle\":\"vault/b\","
+                              "\"expires_at\":\"2026-04-01T10:00:00.25Z\","
+                              "\"created_at\":\"2026-01-31T23:00:00Z\"},\"nonce\":\""));
+  EXPECT_EQ(file.back(), '}');
+  EXPECT_EQ(file.find("alpha-value"), std::string::npos);
+  EXPECT_EQ(base::fs::Stat(f.tmp.Join("ops.secrets.json"))->mode, 0600u);
+  base::Result<internal::DecodedTenant> decoded =
+      internal::DecodeTenantFile(f.tmp.Join("ops.secrets.json"), file);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(*internal::EncodeTenantFile("ops", decoded->entries), file);
+
+  // The log: one compact line per access, keys in order.
+  const std::string log = f.Read("ops.access.jsonl");
+  EXPECT_EQ(log.substr(0, log.find('\n') + 1),
+            "{\"secret_ref_id\":\"sec_b\",\"tenant_id\":\"ops\",\"actor\":\"unknown\","
+            "\"operation\":\"put\",\"at\":\"2026-03-01T10:00:00Z\",\"outcome\":\"ok\"}\n");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+  EXPECT_THAT(Outcomes(*store, "ops"), ElementsAre("put ok unknown", "put ok unknown",
+                                                   "open ok unknown", "open ok unknown"));
+
+  // A second store over the same directory reads it all back.
+  auto again = f.Open();
+  EXPECT_EQ(*again->Open("ops", "sec_b"), "beta-value");
+  EXPECT_EQ(*again->Describe("ops", "sec_b"), *put_b);
+  EXPECT_EQ(again->AccessLog("ops").size(), 5u);
+}
+
+// The secrets file of docs/custody.md: written by one build, it opens in any
+// other, and re-encodes to the same bytes.
+TEST(Store, OpensTheDocumentedSecretsFile) {
+  const std::string golden =
+      R"({"version":1,"tenant_id":"ops","entries":[{"ref":{"secret_ref_id":"sec_1","tenant_id":)"
+      R"("ops","name":"api","location":0,"created_at":"2026-01-02T03:04:05Z"},"nonce":)"
+      R"("oKGio6Slpqeoqaqr","ciphertext":"HUIdNQhJJ98TNc4CbJ09BxltFcgA6A=="}]})";
+  Fixture f;
+  f.Write("ops.secrets.json", golden);
+  std::string master;
+  for (int i = 0; i < 32; ++i) master.push_back(static_cast<char>(i));
+  auto store = f.Open(master);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(*store->Open("ops", "sec_1"), "s3cr3t");
+  base::Result<internal::DecodedTenant> d =
+      internal::DecodeTenantFile(f.tmp.Join("ops.secrets.json"), golden);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*internal::EncodeTenantFile("ops", d->entries), golden);
+}
+
+TEST(Store, RefusesBadPutsAndLogsThem) {
+  Fixture f;
+  auto store = f.Open();
+  SecretRef kms_handle = Ref("k1");
+  kms_handle.location = types::Location::kKMS;
+  kms_handle.handle = "arn:kms:1";
+  SecretRef kms_bare = Ref("k2");
+  kms_bare.location = types::Location::kKMS;
+  struct Case {
+    std::string label;
+    SecretRef ref;
+    std::string material;
+    const base::Error* sentinel;
+    std::string message;
+  } cases[] = {
+      {"no name", SecretRef{.secret_ref_id = "x", .tenant_id = "ops"}, "v", &ErrInvalid(),
+       "secret: invalid secret reference or material: secret reference requires SecretRefID, "
+       "TenantID and Name"},
+      {"kms with handle", kms_handle, "v", &ErrNotInline(),
+       "secret: custody holds inline references only: reference \"k1\" is kms-backed"},
+      {"kms without handle", kms_bare, "v", &ErrInvalid(),
+       "secret: invalid secret reference or material: secret \"k2\" is KMS-backed but carries "
+       "no handle"},
+      {"empty material", Ref("e"), "", &ErrInvalid(),
+       "secret: invalid secret reference or material: material is empty"},
+      {"one byte over", Ref("big"), std::string(kMaxMaterialBytes + 1, 'x'), &ErrInvalid(),
+       "secret: invalid secret reference or material: material is 1048577 bytes, the limit is "
+       "1048576"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<SecretRef> put = store->Put(c.ref, c.material);
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(base::Is(put.error(), *c.sentinel));
+    EXPECT_EQ(put.error().Message(), c.message);
+  }
+  EXPECT_THAT(Outcomes(*store, "ops"),
+              ElementsAre("put invalid unknown", "put invalid unknown", "put invalid unknown",
+                          "put invalid unknown", "put invalid unknown"));
+  EXPECT_TRUE(store->List("ops")->empty());
+
+  ASSERT_TRUE(store->Put(Ref("limit"), std::string(kMaxMaterialBytes, 'x')));
+  EXPECT_EQ(store->Open("ops", "limit")->size(), kMaxMaterialBytes);
+
+  ASSERT_TRUE(store->Put(Ref("dup"), "first"));
+  base::Result<SecretRef> dup = store->Put(Ref("dup"), "second");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(base::Is(dup.error(), ErrDuplicate()));
+  EXPECT_EQ(dup.error().Message(), "secret: secret reference already exists: ops/dup");
+  EXPECT_EQ(*store->Open("ops", "dup"), "first");
+  EXPECT_EQ(Outcomes(*store, "ops")[8], "put duplicate unknown");
+}
+
+TEST(Store, ExpiryIsCheckedByOpenOnly) {
+  Fixture f;
+  auto store = f.Open();
+  SecretRef ref = Ref("exp");
+  ref.expires_at = At("2026-03-01T11:00:00.5Z");
+  ASSERT_TRUE(store->Put(ref, "v"));
+  f.clock.Set(ref.expires_at);
+  EXPECT_TRUE(store->Open("ops", "exp"));  // at the very instant
+  f.clock.Advance(base::Duration::kNanosecond);
+  base::Result<std::string> late = store->Open("ops", "exp");
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(base::Is(late.error(), ErrExpired()));
+  EXPECT_EQ(late.error().Message(),
+            "secret: reference is expired: ops/exp expired at 2026-03-01T11:00:00Z");
+  EXPECT_TRUE(store->Describe("ops", "exp"));
+  base::Result<SecretRef> rotated = store->Rotate("ops", "exp", "w");
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->expires_at, ref.expires_at);
+  EXPECT_EQ(rotated->rotated_at, f.clock.Now());
+  EXPECT_FALSE(store->Open("ops", "exp"));
+  EXPECT_THAT(Outcomes(*store, "ops"),
+              ElementsAre("put ok unknown", "open ok unknown", "open expired unknown",
+                          "rotate ok unknown", "open expired unknown"));
+}
+
+TEST(Store, RotateAndDeleteWithTheirRefusals) {
+  Fixture f;
+  auto store = f.Open();
+  auto tool = store->As("  tevuctl\n");
+  auto blank = store->As(" \t");
+  ASSERT_TRUE(tool->Put(Ref("r"), "old"));
+  f.clock.Advance(base::Duration::kHour);
+  base::Result<SecretRef> rotated = tool->Rotate("ops", "r", "new");
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->rotated_at, At("2026-03-01T11:00:00Z"));
+  EXPECT_EQ(*blank->Open("ops", "r"), "new");
+  EXPECT_TRUE(base::Is(tool->Rotate("ops", "r", "").error(), ErrInvalid()));
+  EXPECT_TRUE(base::Is(tool->Rotate("ops", "none", "x").error(), ErrNotFound()));
+  base::Result<void> gone = tool->Delete("ops", "none");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "secret: secret reference not found: ops/none");
+  ASSERT_TRUE(tool->Delete("ops", "r"));
+  EXPECT_TRUE(base::Is(store->Open("ops", "r").error(), ErrNotFound()));
+  EXPECT_THAT(
+      Outcomes(*store, "ops"),
+      ElementsAre("put ok tevuctl", "rotate ok tevuctl", "open ok unknown",
+                  "rotate invalid tevuctl", "rotate not_found tevuctl", "delete not_found tevuctl",
+                  "delete ok tevuctl", "open not_found unknown"));
+  // The last reference gone, the tenant's file stays with no entries.
+  EXPECT_EQ(f.Read("ops.secrets.json"), "{\"version\":1,\"tenant_id\":\"ops\",\"entries\":null}");
+  EXPECT_TRUE(store->List("ops")->empty());
+  EXPECT_TRUE(f.Open()->List("ops")->empty());
+}
+
+TEST(Store, WrongKeyAndTamperingAreRefusedAsBadKey) {
+  Fixture f;
+  ASSERT_TRUE(f.Open()->Put(Ref("t"), "value"));
+  const std::string before = f.Read("ops.secrets.json");
+
+  auto wrong = f.Open(Master('w'));
+  base::Result<std::string> opened = wrong->Open("ops", "t");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(base::Is(opened.error(), ErrBadKey()));
+  EXPECT_THAT(Outcomes(*wrong, "ops"), ElementsAre("put ok unknown", "open bad_key unknown"));
+
+  // One flipped ciphertext byte, or a renamed reference, no longer opens.
+  base::Result<internal::DecodedTenant> d =
+      internal::DecodeTenantFile(f.tmp.Join("ops.secrets.json"), before);
+  ASSERT_TRUE(d);
+  internal::TenantEntries flipped = d->entries;
+  flipped["t"].ciphertext[3] ^= 0x40;
+  f.Write("ops.secrets.json", *internal::EncodeTenantFile("ops", flipped));
+  EXPECT_TRUE(base::Is(f.Open()->Open("ops", "t").error(), ErrBadKey()));
+  internal::TenantEntries renamed = d->entries;
+  renamed["t"].ref.name = "other";
+  f.Write("ops.secrets.json", *internal::EncodeTenantFile("ops", renamed));
+  EXPECT_TRUE(base::Is(f.Open()->Open("ops", "t").error(), ErrBadKey()));
+}
+
+TEST(Store, VerifyKeyFindsAWrongKeyOrATamperedEntry) {
+  Fixture f;
+  EXPECT_TRUE(f.Open(Master('w'))->VerifyKey("ops"));  // nothing to check against yet
+  ASSERT_TRUE(f.Open()->Put(Ref("a"), "va"));
+  ASSERT_TRUE(f.Open()->Put(Ref("b"), "vb"));
+  EXPECT_TRUE(f.Open()->VerifyKey("ops"));
+  EXPECT_TRUE(f.Open()->VerifyKey("new-tenant"));
+  auto emptied = f.Open();  // a tenant whose file is left with no entries
+  ASSERT_TRUE(emptied->Put(Ref("z", "gone"), "vz"));
+  ASSERT_TRUE(emptied->Delete("gone", "z"));
+  for (std::string tenant : {"ops", "new-tenant", "gone"}) {
+    SCOPED_TRACE(tenant);
+    base::Result<void> wrong = f.Open(Master('w'))->VerifyKey(tenant);
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(base::Is(wrong.error(), ErrBadKey()));
+    EXPECT_EQ(wrong.error().Message(),
+              "secret: master key is not 32 bytes or does not authenticate this material: ops/a "
+              "does not authenticate under this master key (wrong master key, altered "
+              "reference, or tampered store); nothing was changed");
+  }
+  base::Result<internal::DecodedTenant> d =
+      internal::DecodeTenantFile(f.tmp.Join("ops.secrets.json"), f.Read("ops.secrets.json"));
+  ASSERT_TRUE(d);
+  d->entries["b"].ciphertext.back() ^= 1;
+  f.Write("ops.secrets.json", *internal::EncodeTenantFile("ops", d->entries));
+  base::Result<void> tampered = f.Open()->VerifyKey("ops");
+  ASSERT_FALSE(tampered);
+  EXPECT_THAT(tampered.error().Message(), HasSubstr("ops/b does not authenticate"));
+  EXPECT_TRUE(f.Open()->AccessLog("ops").size() == 2u);  // verifying logs nothing
+}
+
+TEST(Store, BuildRefusesMalformedDirectories) {
+  const std::string ok_entry =
+      "{\"ref\":{\"secret_ref_id\":\"a\",\"tenant_id\":\"y\",\"name\":\"a\",\"location\":0,"
+      "\"created_at\":\"\"},\"nonce\":\"" +
+      base::encoding::Base64Encode(std::string(12, 'n')) + "\",\"ciphertext\":\"" +
+      base::encoding::Base64Encode(std::string(16, 'c')) + "\"}";
+  auto with_entry = [](std::string entry) {
+    return "{\"version\":1,\"tenant_id\":\"y\",\"entries\":[" + entry + "]}";
+  };
+  std::string short_nonce = ok_entry;
+  short_nonce.replace(short_nonce.find(base::encoding::Base64Encode(std::string(12, 'n'))), 16,
+                      base::encoding::Base64Encode(std::string(11, 'n')));
+  std::string short_ct = ok_entry;
+  short_ct.replace(short_ct.find(base::encoding::Base64Encode(std::string(16, 'c'))), 24,
+                   base::encoding::Base64Encode(std::string(15, 'c')));
+  std::string bad_time = ok_entry;
+  bad_time.replace(bad_time.find("\"created_at\":\"\""), 15, "\"created_at\":\"yesterday\"");
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string content;
+    std::string message;  // after "secret: custody file is malformed: DIR/NAME"
+  } cases[] = {
+      {"wrong tenant", "x.secrets.json", with_entry(ok_entry), " holds custody for tenant \"y\""},
+      {"version 2", "y.secrets.json", "{\"version\":2,\"tenant_id\":\"y\",\"entries\":null}",
+       " has format version 2, want 1"},
+      {"no version", "y.secrets.json", "{\"tenant_id\":\"y\"}", " has format version 0, want 1"},
+      {"no tenant", "y.secrets.json", "{\"version\":1}", " names no tenant"},
+      {"not json", "y.secrets.json", "{\"version\":1,", ": unexpected end of JSON input"},
+      {"11-byte nonce", "y.secrets.json", with_entry(short_nonce),
+       ": reference \"a\" has a 11-byte nonce, want 12"},
+      {"15-byte ciphertext", "y.secrets.json", with_entry(short_ct),
+       ": reference \"a\" has a 15-byte ciphertext"},
+      {"bad time", "y.secrets.json", with_entry(bad_time), ": reference \"a\": created_at: "},
+      {"duplicate", "y.secrets.json", with_entry(ok_entry + "," + ok_entry),
+       " has duplicate reference \"a\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    f.Write(c.name, c.content);
+    base::Result<std::unique_ptr<Custody>> store = f.TryOpen();
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(base::Is(store.error(), ErrCorrupt()));
+    EXPECT_THAT(store.error().Message(),
+                ::testing::StartsWith("secret: custody file is malformed: " + f.tmp.Join(c.name) +
+                                      c.message));
+  }
+  {
+    Fixture f;
+    f.Write("y.secrets.json", with_entry(ok_entry));
+    f.Write(".y.secrets.json.tmp-0011223344556677", "{half");  // an interrupted save
+    ASSERT_TRUE(base::fs::Mkdir(f.tmp.Join("z.secrets.json")));
+    EXPECT_TRUE(f.TryOpen());
+  }
+}
+
+TEST(Store, AccessLogsTornAndCorrupt) {
+  const std::string line =
+      "{\"secret_ref_id\":\"a\",\"tenant_id\":\"ops\",\"actor\":\"x\",\"operation\":\"open\","
+      "\"at\":\"2026-01-01T00:00:00Z\",\"outcome\":\"ok\"}";
+  {
+    SCOPED_TRACE("corrupt middle line, counted past a blank one");
+    Fixture f;
+    f.Write("ops.access.jsonl", line + "\n\n{oops\n" + line + "\n");
+    base::Result<std::unique_ptr<Custody>> store = f.TryOpen();
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(base::Is(store.error(), ErrCorrupt()));
+    EXPECT_THAT(store.error().Message(),
+                HasSubstr(f.tmp.Join("ops.access.jsonl") + " line 3 is not an access entry: "));
+  }
+  {
+    SCOPED_TRACE("entry of another tenant");
+    Fixture f;
+    f.Write("dev.access.jsonl", line + "\n");
+    EXPECT_THAT(f.TryOpen().error().Message(),
+                HasSubstr("dev.access.jsonl holds an access entry for tenant \"ops\""));
+  }
+  {
+    SCOPED_TRACE("no operation");
+    Fixture f;
+    f.Write("ops.access.jsonl", "{\"tenant_id\":\"ops\"}\r\n");
+    EXPECT_THAT(f.TryOpen().error().Message(), HasSubstr("line 1 is not attributable"));
+  }
+  {
+    SCOPED_TRACE("a line of 1 MiB");
+    Fixture f;
+    f.Write("ops.access.jsonl", std::string(internal::kMaxLineBytes, ' ') + "\n");
+    EXPECT_EQ(f.TryOpen().error().Message(),
+              "secret: read " + f.tmp.Join("ops.access.jsonl") + ": bufio.Scanner: token too long");
+  }
+  // A torn last line loads, and then blocks every success of that tenant
+  // while refusals still come back as themselves.
+  Fixture f;
+  ASSERT_TRUE(f.Open()->Put(Ref("keep"), "v"));
+  ASSERT_TRUE(f.Open()->Put(Ref("other", "dev"), "v"));
+  const std::string secrets_before = f.Read("ops.secrets.json");
+  f.Write("ops.access.jsonl", f.Read("ops.access.jsonl") + line.substr(0, 40));
+  auto store = f.Open();
+  EXPECT_EQ(store->AccessLog("ops").size(), 1u);
+  const std::string torn =
+      "secret: access log could not be written: tenant \"ops\" access log has a torn final line; "
+      "truncate it before appending";
+  base::Result<SecretRef> put = store->Put(Ref("new"), "v");
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(base::Is(put.error(), ErrAccessLog()));
+  EXPECT_EQ(put.error().Message(), torn);
+  EXPECT_TRUE(base::Is(store->Rotate("ops", "keep", "w").error(), ErrAccessLog()));
+  EXPECT_TRUE(base::Is(store->Delete("ops", "keep").error(), ErrAccessLog()));
+  EXPECT_TRUE(base::Is(store->Open("ops", "keep").error(), ErrAccessLog()));
+  EXPECT_TRUE(base::Is(store->Open("ops", "nope").error(), ErrNotFound()));
+  EXPECT_TRUE(base::Is(store->Put(Ref("keep"), "v").error(), ErrDuplicate()));
+  EXPECT_EQ(f.Read("ops.secrets.json"), secrets_before);
+  EXPECT_EQ(*f.Open()->List("ops"), *store->List("ops"));
+  ASSERT_EQ(store->List("ops")->size(), 1u);
+  EXPECT_EQ(*f.Open()->Open("dev", "other"), "v");  // other tenants go on
+}
+
+TEST(Store, UnattributableTenantUndoesThePut) {
+  Fixture f;
+  auto store = f.Open();
+  base::Result<SecretRef> put = store->Put(Ref("w", "   "), "v");
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(base::Is(put.error(), ErrAccessLog()));
+  EXPECT_TRUE(store->List("   ")->empty());
+  EXPECT_TRUE(f.Open()->List("   ")->empty());
+}
+
+TEST(Store, FailedWritesChangeNothing) {
+  struct Case {
+    std::string label;
+    fsutil::testing::Op op;
+    std::string file;  // in the custody directory
+    std::string message;
+  } cases[] = {
+      {"secrets rename", fsutil::testing::Op::kRename, "", "secret: replace "},
+      {"secrets flush", fsutil::testing::Op::kSync, "", "secret: flush "},
+      {"log open", fsutil::testing::Op::kOpen, "ops.access.jsonl",
+       "secret: access log could not be written: tenant \"ops\": open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    auto store = f.Open();
+    ASSERT_TRUE(store->Put(Ref("a"), "va"));
+    const std::string secrets = f.Read("ops.secrets.json");
+    const std::string log = f.Read("ops.access.jsonl");
+    f.fs.Fail(c.op, c.file.empty() ? "" : f.tmp.Join(c.file), EIO);
+    for (const base::Error& err :
+         {store->Put(Ref("b"), "vb").error(), store->Rotate("ops", "a", "new").error(),
+          store->Delete("ops", "a").error()}) {
+      EXPECT_THAT(err.Message(), ::testing::StartsWith(c.message));
+    }
+    f.fs.Reset();
+    EXPECT_EQ(f.Read("ops.secrets.json"), secrets);
+    EXPECT_EQ(f.Read("ops.access.jsonl"), log);
+    EXPECT_EQ(*store->Open("ops", "a"), "va");
+    EXPECT_TRUE(base::Is(store->Open("ops", "b").error(), ErrNotFound()));
+    EXPECT_EQ(*f.Open()->Open("ops", "a"), "va");
+  }
+  // An open whose entry cannot be written hands out no material.
+  Fixture f;
+  auto store = f.Open();
+  ASSERT_TRUE(store->Put(Ref("a"), "va"));
+  f.fs.Fail(fsutil::testing::Op::kOpen, f.tmp.Join("ops.access.jsonl"), EIO);
+  base::Result<std::string> opened = store->Open("ops", "a");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(base::Is(opened.error(), ErrAccessLog()));
+}
+
+TEST(Store, StoresSharingADirectorySeeEachOther) {
+  Fixture f;
+  auto one = f.Open();
+  auto two = f.Open();
+  ASSERT_TRUE(one->List("ops")->empty());
+  ASSERT_TRUE(two->Put(Ref("x"), "from-two"));
+  EXPECT_EQ(*one->Open("ops", "x"), "from-two");
+  EXPECT_TRUE(one->Describe("ops", "x"));
+  ASSERT_TRUE(one->Put(Ref("y"), "from-one"));  // its write re-reads under the lock
+  EXPECT_EQ(two->List("ops")->size(), 2u);
+  EXPECT_THAT(Outcomes(*one, "ops"), ElementsAre("open ok unknown", "put ok unknown"));
+
+  // Writers on two threads through two stores: every put lands, the file
+  // stays whole.
+  constexpr int kEach = 20;
+  auto writer = [&](Custody* store, std::string prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(store->Put(Ref(prefix + std::to_string(i)), std::string(5000, 'v')));
+    }
+  };
+  std::thread a(writer, one.get(), "a");
+  std::thread b(writer, two.get(), "b");
+  a.join();
+  b.join();
+  auto fresh = f.Open();
+  ASSERT_EQ(fresh->List("ops")->size(), 2u + 2 * kEach);
+  const std::vector<SecretRef> all = *fresh->List("ops");
+  for (const SecretRef& r : all) EXPECT_TRUE(fresh->Open("ops", r.secret_ref_id));
+}
+
+TEST(FileBacking, OwnSavesAreNotChangesAndOthersAre) {
+  base::fs::testing::TempDir tmp;
+  internal::FileBacking backing(tmp.path(), fsutil::RealFileSystem());
+  internal::Tenants tenants;
+  internal::AccessLogs logs;
+  ASSERT_TRUE(backing.Load(tenants, logs));
+  EXPECT_FALSE(backing.ChangedOnDisk());
+  ASSERT_TRUE(backing.Save("ops", {}));
+  EXPECT_FALSE(backing.ChangedOnDisk());
+  internal::FileBacking other(tmp.path(), fsutil::RealFileSystem());
+  ASSERT_TRUE(other.Save("dev", {}));
+  EXPECT_TRUE(backing.ChangedOnDisk());
+  ASSERT_TRUE(backing.Reload(tenants));
+  EXPECT_FALSE(backing.ChangedOnDisk());
+  ASSERT_TRUE(base::fs::Remove(tmp.Join("dev.secrets.json")));
+  EXPECT_TRUE(backing.ChangedOnDisk());
+}
+
+TEST(Store, BuildChecksItsArguments) {
+  base::fs::testing::TempDir tmp;
+  base::Result<std::unique_ptr<Custody>> no_dir = NewFileStore("  ", Master());
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().Message(),
+            "secret: invalid secret reference or material: custody directory is required");
+  base::Result<std::unique_ptr<Custody>> short_key = NewFileStore(tmp.path(), "short");
+  ASSERT_FALSE(short_key);
+  EXPECT_TRUE(base::Is(short_key.error(), ErrBadKey()));
+  EXPECT_THAT(short_key.error().Message(), HasSubstr("master key is 5 bytes, want 32"));
+  const std::string nested = tmp.Join("a/b/custody");
+  ASSERT_TRUE(NewFileStore(nested, Master()));
+  EXPECT_EQ(base::fs::Stat(nested)->mode, 0700u);
+}
+
+}  // namespace
+}  // namespace tevu::secret
