@@ -267,9 +267,8 @@ class LineReader {
   bool too_long_ = false;
 };
 
-// Reads the lines of `reader` into an export; see LoadExportReader.
-Result<ExportFile> ReadExport(LineReader& reader) {
-  ExportFile out;
+// Reads the lines of `reader` into `visitor`; see LoadExportReader.
+Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
   bool have_header = false;
   bool have_body = false;
   size_t line_no = 0;
@@ -294,7 +293,7 @@ Result<ExportFile> ReadExport(LineReader& reader) {
       return Errorf("%w: line %d: missing type discriminator", ErrMalformed(), line_no);
     }
     if (l.type == "entry") {
-      out.entries.push_back(EntryOf(l));
+      if (have_header) visitor.OnEntry(EntryOf(l));
       have_body = true;
     } else if (l.type == "anchor") {
       AnchorView a;
@@ -303,7 +302,7 @@ Result<ExportFile> ReadExport(LineReader& reader) {
       a.algorithm = std::move(l.algorithm);
       a.timestamp = std::move(l.timestamp);
       a.witnesses = std::move(l.witnesses);
-      out.anchors.push_back(std::move(a));
+      if (have_header) visitor.OnAnchor(std::move(a));
       have_body = true;
     } else if (l.type == "header") {
       if (have_header) return Errorf("%w: line %d: duplicate header", ErrMalformed(), line_no);
@@ -311,7 +310,7 @@ Result<ExportFile> ReadExport(LineReader& reader) {
         return Errorf("%w: line %d: header must be the first line", ErrMalformed(), line_no);
       }
       have_header = true;
-      HeaderView& h = out.header;
+      HeaderView h;
       h.schema = std::move(l.schema);
       h.log_id = std::move(l.log_id);
       h.tenant_id = std::move(l.tenant_id);
@@ -320,13 +319,23 @@ Result<ExportFile> ReadExport(LineReader& reader) {
       if (l.head) h.head = std::move(*l.head);
       h.public_key = std::move(l.public_key);
       h.pre_anchor = l.pre_anchor;
+      visitor.OnHeader(std::move(h));
     } else {
       return Errorf("%w: line %d: unknown line type %q", ErrMalformed(), line_no, l.type);
     }
   }
   if (!have_header) return Errorf("%w: no header line", ErrMalformed());
-  return out;
+  return base::Ok();
 }
+
+// Collects the lines into an ExportFile.
+class Collector final : public ExportVisitor {
+ public:
+  void OnHeader(HeaderView header) override { file.header = std::move(header); }
+  void OnEntry(EntryView entry) override { file.entries.push_back(std::move(entry)); }
+  void OnAnchor(AnchorView anchor) override { file.anchors.push_back(std::move(anchor)); }
+  ExportFile file;
+};
 
 Result<size_t> ReadText(void* source, char* buf, size_t n) {
   std::string_view& text = *static_cast<std::string_view*>(source);
@@ -351,22 +360,34 @@ Result<size_t> ReadFile(void* source, char* buf, size_t n) {
 
 Result<ExportFile> ParseExport(std::string_view text) {
   LineReader reader(&ReadText, &text);
-  return ReadExport(reader);
+  Collector c;
+  if (Result<void> r = ReadExport(reader, c); !r) return std::move(r).error();
+  return std::move(c.file);
 }
 
-Result<ExportFile> LoadExportReader(std::istream& in) {
+Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
   LineReader reader(&ReadStream, &in);
-  return ReadExport(reader);
+  return ReadExport(reader, visitor);
 }
 
-Result<ExportFile> LoadExport(std::string_view path) {
+Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
   Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
   if (!f) return Errorf("verifier: open export: %w", f.error());
   LineReader reader(&ReadFile, &*f);
-  Result<ExportFile> out = ReadExport(reader);
-  if (!out) return out;
-  out->path = std::string(path);
-  return out;
+  return ReadExport(reader, visitor);
+}
+
+Result<ExportFile> LoadExportReader(std::istream& in) {
+  Collector c;
+  if (Result<void> r = VisitExportReader(in, c); !r) return std::move(r).error();
+  return std::move(c.file);
+}
+
+Result<ExportFile> LoadExport(std::string_view path) {
+  Collector c;
+  if (Result<void> r = VisitExport(path, c); !r) return std::move(r).error();
+  c.file.path = std::string(path);
+  return std::move(c.file);
 }
 
 Result<std::string> Preimage(const EntryView& e) {

@@ -9,6 +9,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "internal/verifier/testing/fixtures.h"
 
@@ -314,6 +315,49 @@ TEST(Verify, HeaderChecksAndErrorBound) {
   EXPECT_TRUE(none.root_ok);
   EXPECT_THAT(none.errors, Contains("verifier: no entries to verify"));
   EXPECT_TRUE(AnyContains(none.errors, "an anchorless file is incomplete"));
+}
+
+TEST(Verify, AnchorsOverEveryPrefix) {
+  // Anchors over every prefix size, odd levels included, each against the
+  // root of exactly its own prefix.
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(9)};
+  for (uint64_t n = 1; n <= 9; ++n) spec.anchors.push_back({.tree_size = n});
+  Result r = VerifyText(gen::BuildExport(spec), LogKey(), {});
+  EXPECT_EQ(r.anchors_verified, 9);
+  EXPECT_TRUE(r.anchors_ok);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+}
+
+TEST(Verify, StreamedAndParsedExportsGiveTheSameResult) {
+  gen::GenSpec gapped{.log_seed = gen::Seed(1), .entries = gen::Entries(6)};
+  gapped.entries.erase(gapped.entries.begin() + 1, gapped.entries.begin() + 3);
+  gapped.entries[2].tombstone = gen::GenTombstone{.from = 2, .to = 3};
+  gapped.anchors = {{.tree_size = 2}, {.tree_size = 4, .witnesses = {{"w1", gen::Seed(2)}}}};
+  gen::GenSpec broken{.log_seed = gen::Seed(1), .entries = gen::Entries(40)};
+  std::string broken_text = gen::BuildExport(broken);
+  for (size_t at = 0; (at = broken_text.find("\"amount_usd\":12.5", at)) != std::string::npos;) {
+    broken_text.replace(at, 17, "\"amount_usd\":13.5");
+  }
+  for (const std::string& text : {gen::BuildExport(gapped), broken_text}) {
+    base::Result<ExportFile> f = ParseExport(text);
+    ASSERT_TRUE(f);
+    Result parsed = VerifyParsed(*f, LogKey(), Trusting());
+    Result streamed = VerifyText(text, LogKey(), Trusting());
+    EXPECT_EQ(*base::json::Encode(streamed), *base::json::Encode(parsed));
+  }
+}
+
+TEST(Verify, CaseTwinsCannotCarryASecondHistory) {
+  gen::GenSpec exact{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+  exact.anchors = {{.tree_size = 3, .witnesses = {{"w1", gen::Seed(2)}}}};
+  gen::GenSpec shadow = exact;
+  for (gen::GenEntry& e : shadow.entries) e.amount = "999";
+  const std::string text = gen::BuildExport(exact);
+  Result want = VerifyText(text, LogKey(), Trusting());
+  ASSERT_TRUE(want.ok);
+  Result got = VerifyText(gen::WithCaseTwins(text, gen::BuildExport(shadow)), LogKey(), Trusting());
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(*base::json::Encode(got), *base::json::Encode(want));
 }
 
 TEST(Verify, OpenFailureAndMalformedExport) {
