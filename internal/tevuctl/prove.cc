@@ -6,6 +6,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/terminal.h"
 
 namespace tevu::tevuctl {
 
@@ -96,8 +97,8 @@ int CmdProve(std::span<const std::string> args, Io& io) {
   out.head_check = proof->root_hash == head.root_hash && proof->tree_size == head.tree_size;
   if (!*json_only) {
     auto ok = [](bool b) { return b ? "OK" : "FAILED"; };
-    io.out << "export:     " << *export_path << "\n"
-           << "tenant:     " << out.tenant_id << "\n"
+    io.out << "export:     " << TerminalText(*export_path) << "\n"
+           << "tenant:     " << TerminalText(out.tenant_id) << "\n"
            << Sprintf("sequence:   %d (leaf index %d)\n", out.sequence, out.index)
            << "leaf:       " << out.leaf << "\n"
            << Sprintf("root:       %s (tree size %d)\n", out.root_hash, out.tree_size)
