@@ -68,10 +68,10 @@ TEST(CliTest, VersionReportsAFailedWrite) {
 TEST(CliTest, StampedBuildPrintsTrimmedFacts) {
   Outcome o = Tevuctl({"version"});
   EXPECT_EQ(o.exit_code, 0);
-  EXPECT_THAT(o.out, StartsWith("version:  0.0.0-test\ncommit:   none\nbuilt:    "
+  EXPECT_THAT(o.out, StartsWith("version:  0.0.0-test+\"q\"\\b\ncommit:   none\nbuilt:    "
                                 "2026-01-01T00:00:00Z\ncompiler: "));
   Outcome json = Tevuctl({"version", "--json"});
-  EXPECT_THAT(json.out, StartsWith("{\"version\":\"0.0.0-test\",\"commit\":\"none\","
+  EXPECT_THAT(json.out, StartsWith("{\"version\":\"0.0.0-test+\\\"q\\\"\\\\b\",\"commit\":\"none\","
                                    "\"built_at\":\"2026-01-01T00:00:00Z\",\"compiler\":\""));
 }
 #endif
