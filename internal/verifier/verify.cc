@@ -4,6 +4,7 @@
 #include <istream>
 #include <set>
 
+#include "internal/audit/audit.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/json/codec.h"
@@ -12,7 +13,6 @@
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/hash/merkle.h"
-#include "internal/witness/witness.h"
 
 namespace tevu::verifier {
 
@@ -99,7 +99,7 @@ void Result::AddError(std::string line) {
   }
 }
 
-std::string HeadPayload(const hash::TreeHead& head) { return witness::HeadPayload(head); }
+std::string HeadPayload(const hash::TreeHead& head) { return audit::HeadPayload(head); }
 
 base::Result<void> VerifyTreeHead(std::string_view pub_key, const hash::TreeHead& head) {
   if (pub_key.size() != 32) {
