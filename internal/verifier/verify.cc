@@ -389,7 +389,10 @@ class Checker final : public ExportVisitor {
 
   void OnHeader(HeaderView header) override { hd_ = std::move(header); }
 
-  void OnEntry(EntryView e) override {
+  void OnEntry(EntryView e) override { Entry(e); }
+  void OnAnchor(AnchorView anchor) override { anchors_.push_back(std::move(anchor)); }
+
+  void Entry(const EntryView& e) {
     const size_t i = count_++;
     if (i == 0) first_sequence_ = e.sequence;
     if (!tenant_mismatch_ && e.tenant_id != hd_.tenant_id) {
@@ -427,8 +430,6 @@ class Checker final : public ExportVisitor {
     }
     tree_.Append(leaf);
   }
-
-  void OnAnchor(AnchorView anchor) override { anchors_.push_back(std::move(anchor)); }
 
   Result Finish();
 
@@ -639,7 +640,7 @@ Result Checker::Finish() {
 Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyOptions& opts) {
   Checker c(pub_key, opts);
   c.OnHeader(f.header);
-  for (const EntryView& e : f.entries) c.OnEntry(e);
+  for (const EntryView& e : f.entries) c.Entry(e);
   for (const AnchorView& a : f.anchors) c.OnAnchor(a);
   return c.Finish();
 }
