@@ -5,6 +5,11 @@
 // prefixes, each signed head repeated 100 times) against the same export with
 // one anchor. Counter ratio = many / one (target: at most 3).
 //
+// BM_ManyTombstones: a 10,000-entry export in which every entry is a
+// tombstone naming the one sequence missing before it (10,000 gaps, 10,000
+// tombstones) against a 10,000-entry export without gaps. Counter ratio =
+// gapped / plain (target: at most 3).
+//
 // BM_PeakMemory: the peak resident memory of verifying a 1,000,000-entry
 // export file, measured by a fresh child process (its VmHWM, less that of an
 // idle child), beside the file's size. Counter ratio = memory / file size
@@ -73,6 +78,28 @@ void BM_ManyAnchors(benchmark::State& state) {
 BENCHMARK(BM_ManyAnchors)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 constexpr const char* kChildFlag = "--verify-child";
+
+void BM_ManyTombstones(benchmark::State& state) {
+  constexpr uint64_t kEntries = 10000;
+  gen::GenSpec plain{.log_seed = gen::Seed(1), .entries = gen::Entries(kEntries)};
+  plain.anchors = {{.tree_size = kEntries}};
+  gen::GenSpec gapped = plain;
+  for (uint64_t k = 0; k < kEntries; ++k) {
+    gapped.entries[k].sequence = 2 * (k + 1);
+    gapped.entries[k].tombstone = gen::GenTombstone{.from = 2 * k + 1, .to = 2 * k + 1};
+  }
+  const std::string plain_text = gen::BuildExport(plain);
+  const std::string gapped_text = gen::BuildExport(gapped);
+  double t_plain = 0, t_gapped = 0;
+  for (auto _ : state) {
+    t_plain += VerifySeconds(plain_text);
+    t_gapped += VerifySeconds(gapped_text);
+  }
+  state.counters["plain_ms"] = 1e3 * t_plain / static_cast<double>(state.iterations());
+  state.counters["tombstones_ms"] = 1e3 * t_gapped / static_cast<double>(state.iterations());
+  state.counters["ratio"] = t_gapped / t_plain;
+}
+BENCHMARK(BM_ManyTombstones)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The peak resident memory (VmHWM) of this process, in KiB.
 long PeakKiB() {

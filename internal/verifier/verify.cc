@@ -1,6 +1,7 @@
 #include "internal/verifier/verify.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <istream>
 #include <set>
 
@@ -159,7 +160,62 @@ struct Sequences {
   }
 };
 
-// Sequence gaps against tombstones; runs only over a verified chain.
+// Finds, for gaps met in order of their first sequence, the first usable
+// tombstone in file order whose range covers the gap. Tombstones join as the
+// gaps' starts pass their own starts; a tree over their end sequences holds
+// the smallest file position among those that reach each end, so an export
+// with many gaps and tombstones costs a logarithm each, not a scan each.
+class CoverIndex {
+ public:
+  explicit CoverIndex(const std::vector<const Sequences::Tombstone*>& usable) : usable_(usable) {
+    for (const Sequences::Tombstone* u : usable_) ends_.push_back(u->view.to_sequence);
+    std::sort(ends_.begin(), ends_.end());
+    ends_.erase(std::unique(ends_.begin(), ends_.end()), ends_.end());
+    for (size_t i = 0; i < usable_.size(); ++i) by_from_.push_back(i);
+    std::stable_sort(by_from_.begin(), by_from_.end(), [this](size_t a, size_t b) {
+      return usable_[a]->view.from_sequence < usable_[b]->view.from_sequence;
+    });
+    size_ = 1;
+    while (size_ < ends_.size()) size_ *= 2;
+    tree_.assign(2 * size_, kNone);
+  }
+
+  // `from` must not decrease from one call to the next.
+  const Sequences::Tombstone* First(uint64_t from, uint64_t to) {
+    for (; joined_ < by_from_.size(); ++joined_) {
+      const size_t pos = by_from_[joined_];
+      if (usable_[pos]->view.from_sequence > from) break;
+      size_t k = size_ + Rank(usable_[pos]->view.to_sequence);
+      for (tree_[k] = std::min(tree_[k], pos); k > 1; k /= 2) {
+        tree_[k / 2] = std::min(tree_[k], tree_[k ^ 1]);
+      }
+    }
+    // The smallest position over the ends at or above `to`.
+    size_t best = kNone;
+    size_t lo = size_ + Rank(to), hi = size_ + ends_.size();
+    for (; lo < hi; lo /= 2, hi /= 2) {
+      if (lo & 1) best = std::min(best, tree_[lo++]);
+      if (hi & 1) best = std::min(best, tree_[--hi]);
+    }
+    return best == kNone ? nullptr : usable_[best];
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t Rank(uint64_t end) const {
+    return static_cast<size_t>(std::lower_bound(ends_.begin(), ends_.end(), end) - ends_.begin());
+  }
+
+  const std::vector<const Sequences::Tombstone*>& usable_;
+  std::vector<uint64_t> ends_;   // distinct end sequences, ascending
+  std::vector<size_t> by_from_;  // positions in `usable_` by start sequence
+  size_t joined_ = 0;
+  size_t size_ = 1;
+  std::vector<size_t> tree_;
+};
+
+// Sequence gaps against tombstones; runs only over a verified chain, whose
+// sequences strictly increase.
 void CheckGaps(const Sequences& s, Result& r) {
   if (s.all.empty()) return;
   if (s.all.front() == 0) {
@@ -194,18 +250,13 @@ void CheckGaps(const Sequences& s, Result& r) {
       usable.push_back(&ts);
     }
   }
+  CoverIndex covers(usable);
   uint64_t highest = 0;
   for (uint64_t seq : s.all) {
     if (seq > highest && seq - highest > 1) {
       uint64_t from = highest + 1;
       uint64_t to = seq - 1;
-      const Sequences::Tombstone* namer = nullptr;
-      for (const Sequences::Tombstone* u : usable) {
-        if (u->view.from_sequence <= from && u->view.to_sequence >= to) {
-          namer = u;
-          break;
-        }
-      }
+      const Sequences::Tombstone* namer = covers.First(from, to);
       if (namer == nullptr) {
         r.AddError(
             Sprintf("sequence range %d..%d is missing from the export and no tombstone "
@@ -225,12 +276,19 @@ void CheckGaps(const Sequences& s, Result& r) {
     }
     highest = std::max(highest, seq);
   }
+  // Entries still present inside each range, counted from running totals
+  // over the ascending sequences.
+  std::vector<int64_t> kept_before(s.all.size() + 1, 0);
+  for (size_t k = 0; k < s.all.size(); ++k) {
+    kept_before[k + 1] = kept_before[k] + (s.tombstoned[k] ? 0 : 1);
+  }
   for (const Sequences::Tombstone* u : usable) {
     const TombstoneView& t = u->view;
-    int64_t count = 0;
-    for (size_t k = 0; k < s.all.size(); ++k) {
-      if (!s.tombstoned[k] && s.all[k] >= t.from_sequence && s.all[k] <= t.to_sequence) ++count;
-    }
+    const size_t lo = static_cast<size_t>(
+        std::lower_bound(s.all.begin(), s.all.end(), t.from_sequence) - s.all.begin());
+    const size_t hi = static_cast<size_t>(
+        std::upper_bound(s.all.begin(), s.all.end(), t.to_sequence) - s.all.begin());
+    const int64_t count = kept_before[hi] - kept_before[lo];
     if (count > 0) {
       r.warnings.push_back(Sprintf(
           "tombstone at sequence %d names range %d..%d and the export still contains %d "

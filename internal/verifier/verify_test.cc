@@ -235,6 +235,35 @@ TEST(Verify, TombstoneRules) {
   }
 }
 
+TEST(Verify, EachGapIsNamedByTheFirstCoveringTombstoneInFileOrder) {
+  using gen::GenEntry;
+  using gen::GenTombstone;
+  // Present: 1, 4, 5, 8..11; missing: 2..3 and 6..7. Tombstones in file
+  // order: 6..7 (on 9), 2..7 (on 10), 1..3 (on 11).
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .pre_anchor = true};
+  for (uint64_t seq : {1, 4, 5, 8}) spec.entries.push_back(GenEntry{.sequence = seq});
+  spec.entries.push_back(GenEntry{.sequence = 9, .tombstone = GenTombstone{.from = 6, .to = 7}});
+  spec.entries.push_back(GenEntry{.sequence = 10, .tombstone = GenTombstone{.from = 2, .to = 7}});
+  spec.entries.push_back(GenEntry{.sequence = 11, .tombstone = GenTombstone{.from = 1, .to = 3}});
+  Result r = VerifyText(gen::BuildExport(spec), LogKey(), {});
+  EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+  ASSERT_EQ(r.gaps.size(), 2u);
+  EXPECT_EQ(r.gaps[0].from_sequence, 2u);
+  EXPECT_EQ(r.gaps[0].to_sequence, 3u);
+  EXPECT_EQ(r.gaps[0].tombstone_sequence, 10u);  // before 11, though 11 is narrower
+  EXPECT_EQ(r.gaps[1].from_sequence, 6u);
+  EXPECT_EQ(r.gaps[1].tombstone_sequence, 9u);
+  EXPECT_EQ(r.tombstones_checked, 3);
+  std::vector<std::string> partial;
+  for (const std::string& w : r.warnings) {
+    if (w.starts_with("tombstone at sequence")) partial.push_back(w.substr(0, w.find(" entry(")));
+  }
+  EXPECT_EQ(partial,
+            (std::vector<std::string>{
+                "tombstone at sequence 10 names range 2..7 and the export still contains 2",
+                "tombstone at sequence 11 names range 1..3 and the export still contains 1"}));
+}
+
 TEST(Verify, WitnessIndependence) {
   // The export's own key for "w1" is not the auditor's: it verifies but is not independent.
   Result self = VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), Trusting());
