@@ -1,8 +1,13 @@
 // The command entry as a user meets it: the built binary, its streams and its
 // exit codes.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+
+#include "internal/base/fs/fs.h"
 #include "tests/run_binary.h"
 
 namespace tevu::testing {
@@ -64,14 +69,57 @@ TEST(CliTest, VersionReportsAFailedWrite) {
   EXPECT_THAT(o.err, StartsWith("tevuctl version: "));
 }
 
+// Sanitizer builds reserve far more address space than any limit a test
+// could set, so there only the peak memory is checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(CliTest, EndlessOrHugeLinesAreRefusedWithinBoundedMemory) {
+  base::Result<std::string> dir = base::fs::MkdirTemp("", "tevu-e2e-*");
+  ASSERT_TRUE(dir);
+  const std::string sparse = *dir + "/no-newline.jsonl";
+  {
+    int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // 1 GiB of zeros, no line feed
+    close(fd);
+  }
+  RunOptions options;
+  if (!kSanitized) options.address_space_limit = uint64_t{2} << 30;
+  for (const std::string& path : {std::string("/dev/zero"), sparse}) {
+    for (const char* command : {"verify", "prove"}) {
+      SCOPED_TRACE(std::string(command) + " " + path);
+      std::vector<std::string> args = {command, "--export", path};
+      if (std::string(command) == "prove") args.push_back("--seq=1");
+      Outcome o = Tevuctl(args, options);
+      EXPECT_EQ(o.signal, 0);
+      EXPECT_EQ(o.exit_code, std::string(command) == "verify" ? 1 : 2);
+      EXPECT_THAT(o.out + o.err,
+                  HasSubstr("verifier: malformed export: read export: line 1 is longer than "
+                            "4194303 bytes"));
+      EXPECT_LT(o.max_rss_kb, 256 * 1024);  // the file is 1 GiB or endless
+    }
+  }
+  (void)base::fs::RemoveAll(*dir);
+}
+
 #ifdef TEVU_E2E_STAMPED
 TEST(CliTest, StampedBuildPrintsTrimmedFacts) {
   Outcome o = Tevuctl({"version"});
   EXPECT_EQ(o.exit_code, 0);
-  EXPECT_THAT(o.out, StartsWith("version:  0.0.0-test\ncommit:   none\nbuilt:    "
+  EXPECT_THAT(o.out, StartsWith("version:  0.0.0-test+\"q\"\\b\ncommit:   none\nbuilt:    "
                                 "2026-01-01T00:00:00Z\ncompiler: "));
   Outcome json = Tevuctl({"version", "--json"});
-  EXPECT_THAT(json.out, StartsWith("{\"version\":\"0.0.0-test\",\"commit\":\"none\","
+  EXPECT_THAT(json.out, StartsWith("{\"version\":\"0.0.0-test+\\\"q\\\"\\\\b\",\"commit\":\"none\","
                                    "\"built_at\":\"2026-01-01T00:00:00Z\",\"compiler\":\""));
 }
 #endif

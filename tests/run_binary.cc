@@ -1,6 +1,7 @@
 #include "tests/run_binary.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,10 @@ Outcome RunBinary(const std::string& program, const std::vector<std::string>& ar
     int out = open(real_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
+    if (options.address_space_limit != 0) {
+      struct rlimit lim = {options.address_space_limit, options.address_space_limit};
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+    }
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -55,8 +60,11 @@ Outcome RunBinary(const std::string& program, const std::vector<std::string>& ar
   }
   Outcome outcome;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
+  struct rusage usage {};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+    if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+    outcome.max_rss_kb = usage.ru_maxrss;
   }
   if (options.stdout_path.empty()) outcome.out = Slurp(out_path);
   outcome.err = Slurp(err_path);

@@ -16,14 +16,16 @@ std::string DeriveLogID(std::string_view tenant_id) {
 
 const base::json::RecordCodec<TreeHead>& JsonCodec(const TreeHead*) {
   static const base::json::RecordCodec<TreeHead> codec(
-      "hash.TreeHead", {
-                           {"log_id", &TreeHead::log_id},
-                           {"index", &TreeHead::index},
-                           {"root_hash", &TreeHead::root_hash},
-                           {"tree_size", &TreeHead::tree_size},
-                           {"signed_at", &TreeHead::signed_at},
-                           {"signature", &TreeHead::signature, base::json::kOmitEmpty},
-                       });
+      "hash.TreeHead",
+      {
+          {"log_id", &TreeHead::log_id},
+          {"index", &TreeHead::index},
+          {"root_hash", &TreeHead::root_hash},
+          {"tree_size", &TreeHead::tree_size},
+          {"signed_at", &TreeHead::signed_at},
+          {"signature", &TreeHead::signature, base::json::kOmitEmpty},
+      },
+      base::json::KeyMatch::kExact);
   return codec;
 }
 

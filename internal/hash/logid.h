@@ -24,7 +24,9 @@ std::string DeriveLogID(std::string_view tenant_id);
 // A signed tree head. Stored as {"log_id","index","root_hash","tree_size",
 // "signed_at","signature"}, the signature as standard base64 and omitted
 // when empty. The bytes a log key and witnesses sign are the canonical JSON
-// of a head whose signature is empty.
+// of a head whose signature is empty. Heads are published to readers that
+// match keys exactly, so the decoder takes exactly these keys and ignores any
+// other spelling ("ROOT_HASH" beside "root_hash" carries nothing).
 struct TreeHead {
   std::string log_id;
   uint64_t index = 0;  // sequence number of the last entry the tree covers

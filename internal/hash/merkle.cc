@@ -1,5 +1,7 @@
 #include "internal/hash/merkle.h"
 
+#include <algorithm>
+
 #include "internal/hash/canonical.h"
 
 namespace tevu::hash {
@@ -69,6 +71,74 @@ std::string MerkleRoot(const std::vector<std::string>& leaves) {
   std::vector<std::string> level = LeafLevel(leaves);
   while (level.size() > 1) level = NextLevel(level);
   return level.front();
+}
+
+namespace {
+
+MerkleLevels::Node ToNode(const std::string& hex) {
+  MerkleLevels::Node n{};
+  std::copy_n(hex.data(), std::min(hex.size(), n.size()), n.data());
+  return n;
+}
+
+std::string_view View(const MerkleLevels::Node& n) { return {n.data(), n.size()}; }
+
+}  // namespace
+
+MerkleLevels::MerkleLevels(const std::vector<std::string>& leaves) {
+  for (const std::string& leaf : leaves) Append(leaf);
+  Seal();
+}
+
+void MerkleLevels::Append(std::string_view leaf) {
+  if (levels_.empty()) levels_.emplace_back();
+  levels_[0].push_back(ToNode(LeafHash(leaf)));
+}
+
+void MerkleLevels::Seal() {
+  if (levels_.empty()) return;
+  // Each level keeps only the nodes over whole pairs; an odd last node's
+  // self-pairing belongs to the right edge, which PrefixRoot computes.
+  while (levels_.back().size() > 1) {
+    const std::vector<Node>& below = levels_.back();
+    std::vector<Node> up;
+    up.reserve(below.size() / 2);
+    for (size_t k = 0; k + 1 < below.size(); k += 2) {
+      up.push_back(ToNode(NodeHash(View(below[k]), View(below[k + 1]))));
+    }
+    levels_.push_back(std::move(up));
+  }
+}
+
+std::string MerkleLevels::PrefixRoot(uint64_t n) const {
+  n = std::min(n, size());
+  if (n == 0) return SHA256Hex(kEmptyTree);
+  // Walk up the prefix's levels keeping the right-edge node: the last node
+  // of a level whose leaves the prefix covers only in part. Nodes left of
+  // it are the full tree's.
+  uint64_t width = n;  // nodes on this level of the prefix's tree
+  uint64_t whole = n;  // of which the first `whole` are the full tree's
+  std::string edge;    // the last node when whole < width
+  size_t level = 0;
+  auto node = [&](uint64_t k) -> std::string {
+    return k < whole ? std::string(View(levels_[level][k])) : edge;
+  };
+  while (width > 1) {
+    const uint64_t last = (width - 1) / 2;  // index of the last node one level up
+    const uint64_t left = 2 * last;
+    const bool pair = left + 1 < width;
+    const uint64_t up_whole = (pair && left + 1 < whole) ? last + 1 : last;
+    std::string next_edge;
+    if (up_whole == last) {
+      const std::string l = node(left);
+      next_edge = NodeHash(l, pair ? node(left + 1) : l);
+    }
+    edge = std::move(next_edge);
+    whole = up_whole;
+    width = last + 1;
+    ++level;
+  }
+  return whole == 1 ? std::string(View(levels_[level][0])) : edge;
 }
 
 base::Result<InclusionProof> ProveInclusion(const std::vector<std::string>& leaves,

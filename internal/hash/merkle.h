@@ -12,6 +12,7 @@
 #ifndef TEVU_INTERNAL_HASH_MERKLE_H_
 #define TEVU_INTERNAL_HASH_MERKLE_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +57,33 @@ int MerkleProofDepth(uint64_t tree_size);
 
 // The root over `leaves` in their order.
 std::string MerkleRoot(const std::vector<std::string>& leaves);
+
+// Every level of the tree over a list of leaves, so that the root of any
+// prefix of the list is read with a few hashes instead of a new tree: the
+// nodes of a prefix's tree that cover only whole pairs are those of the full
+// tree, and only its right edge differs. Holds 64 bytes per node (about two
+// nodes per leaf). Immutable once built; safe to share.
+class MerkleLevels {
+ public:
+  using Node = std::array<char, 64>;
+
+  // An empty tree; add leaves with Append, then Seal.
+  MerkleLevels() = default;
+  explicit MerkleLevels(const std::vector<std::string>& leaves);
+
+  // Adds the next leaf (any text) before Seal.
+  void Append(std::string_view leaf);
+  // Builds the upper levels; call once, after the last Append.
+  void Seal();
+
+  uint64_t size() const { return levels_.empty() ? 0 : levels_[0].size(); }
+  // MerkleRoot of the first `n` leaves; `n` above size() is clamped to it.
+  std::string PrefixRoot(uint64_t n) const;
+  std::string Root() const { return PrefixRoot(size()); }
+
+ private:
+  std::vector<std::vector<Node>> levels_;  // levels_[0]: the leaf hashes
+};
 
 // The proof for leaves[index]. An index not below the number of leaves
 // fails with "hash: index %d out of range for %d leaves".

@@ -31,6 +31,29 @@ TEST(MerkleTest, RootsOfSmallTrees) {
   EXPECT_NE(MerkleRoot({"b", "a", "c"}), kRoot3);
 }
 
+TEST(MerkleTest, PrefixRootsEqualTheRootsOfRebuiltTrees) {
+  // Every prefix of lists whose sizes cross odd levels and powers of two.
+  for (size_t total : {0, 1, 2, 3, 5, 8, 17, 33}) {
+    std::vector<std::string> leaves;
+    for (size_t i = 0; i < total; ++i) leaves.push_back("leaf-" + std::to_string(i));
+    MerkleLevels levels(leaves);
+    ASSERT_EQ(levels.size(), total);
+    EXPECT_EQ(levels.Root(), MerkleRoot(leaves));
+    for (size_t n = 0; n <= total; ++n) {
+      SCOPED_TRACE(std::to_string(total) + "/" + std::to_string(n));
+      EXPECT_EQ(levels.PrefixRoot(n),
+                MerkleRoot(std::vector<std::string>(leaves.begin(), leaves.begin() + n)));
+    }
+    EXPECT_EQ(levels.PrefixRoot(total + 1), levels.Root());
+  }
+  MerkleLevels appended;
+  appended.Append("a");
+  appended.Append("b");
+  appended.Append("c");
+  appended.Seal();
+  EXPECT_EQ(appended.Root(), MerkleRoot({"a", "b", "c"}));
+}
+
 TEST(MerkleTest, ProofDepthHalvesRoundingUp) {
   const int depths[] = {0, 0, 1, 2, 2, 3, 3, 3, 3, 4};
   for (uint64_t n = 1; n <= 9; ++n) EXPECT_EQ(MerkleProofDepth(n), depths[n]) << n;

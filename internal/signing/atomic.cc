@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 
 namespace tevu::signing::detail {
@@ -14,7 +15,15 @@ using base::Result;
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, uint32_t perm,
                              fsutil::FileSystem& fs) {
   const std::string tmp = std::string(path) + ".tmp";
-  auto opened = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  // A temporary left by an interrupted write is removed, never reused: an
+  // open that truncates would write through a symbolic link planted at its
+  // name, and a stale file readable by others would hold the new bytes
+  // until its mode was fixed. The new one is created exclusively, without
+  // following a link, with its final mode from the first byte.
+  if (auto gone = fs.Remove(tmp); !gone && !base::Is(gone.error(), base::fs::ErrNotExist())) {
+    return gone.error();
+  }
+  auto opened = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
   if (!opened) return opened.error();
   fsutil::File& f = **opened;
 

@@ -12,9 +12,10 @@
 namespace tevu::signing::detail {
 
 // Replaces `path` with `data` through the fixed temporary name `path` +
-// ".tmp" beside it: create or truncate the temporary file with `perm`, write,
-// flush, close, set mode `perm`, rename it over `path`, then flush the
-// directory. A failure up to and including the rename removes the temporary
+// ".tmp" beside it: remove whatever stands at that name (a stale file or a
+// symbolic link, which is not followed), create the temporary exclusively
+// with `perm`, write, flush, close, set mode `perm`, rename it over `path`,
+// then flush the directory. A failure up to and including the rename removes the temporary
 // file. A failure to open or flush the directory is still reported although
 // the new content is in place. Errors are the platform's, unwrapped.
 //

@@ -1,9 +1,13 @@
 #include "internal/signing/atomic.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
@@ -39,14 +43,82 @@ TEST_F(WriteFileAtomicTest, ReplacesContentWithModeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(Exists(tmp_path_));
 }
 
-TEST_F(WriteFileAtomicTest, StaleTemporaryFileIsTruncatedAndReused) {
+// Passes every call to the real file system and records, at each file's
+// first write, the permission bits the file already has.
+class ModeAtFirstWrite final : public fsutil::FileSystem {
+ public:
+  class File final : public fsutil::File {
+   public:
+    File(std::unique_ptr<fsutil::File> f, std::vector<uint32_t>* modes)
+        : f_(std::move(f)), modes_(modes) {}
+    const std::string& Name() const override { return f_->Name(); }
+    base::Result<void> Write(std::string_view data) override {
+      struct stat st {};
+      if (!written_ && fstat(f_->Fd(), &st) == 0) modes_->push_back(st.st_mode & 07777);
+      written_ = true;
+      return f_->Write(data);
+    }
+    base::Result<void> Sync() override { return f_->Sync(); }
+    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      return f_->ReadAt(buf, n, offset);
+    }
+    base::Result<void> Close() override { return f_->Close(); }
+    int Fd() const override { return f_->Fd(); }
+
+   private:
+    std::unique_ptr<fsutil::File> f_;
+    std::vector<uint32_t>* modes_;
+    bool written_ = false;
+  };
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+                                                   uint32_t mode) override {
+    auto f = real_.Open(path, flags, mode);
+    if (!f) return std::move(f).error();
+    return std::unique_ptr<fsutil::File>(new File(*std::move(f), &modes));
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    return real_.Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    return real_.Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    return real_.Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
+
+  std::vector<uint32_t> modes;
+
+ private:
+  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+};
+
+TEST_F(WriteFileAtomicTest, StaleTemporaryIsReplacedAndPrivateFromTheFirstByte) {
+  // A stale temporary readable by others: the new bytes never enter it.
   ASSERT_TRUE(base::fs::WriteFile(tmp_path_, "stale leftovers from a crash, long", 0644));
-  ASSERT_TRUE(WriteFileAtomic(path_, "fresh", 0600));
-  EXPECT_EQ(Read(path_), "fresh");
+  ModeAtFirstWrite fs;
+  ASSERT_TRUE(WriteFileAtomic(path_, "secret seed", 0600, fs));
+  EXPECT_EQ(fs.modes, std::vector<uint32_t>{0600});
+  EXPECT_EQ(Read(path_), "secret seed");
   auto info = base::fs::Stat(path_);
   ASSERT_TRUE(info);
-  // The mode is set after closing, whatever the stale file's mode was.
   EXPECT_EQ(info->mode, 0600u);
+  EXPECT_FALSE(Exists(tmp_path_));
+}
+
+TEST_F(WriteFileAtomicTest, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  const std::string target = tmp_.Join("elsewhere");
+  ASSERT_TRUE(base::fs::WriteFile(target, "untouched", 0644));
+  ASSERT_EQ(symlink(target.c_str(), tmp_path_.c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(path_, "secret seed", 0600));
+  EXPECT_EQ(Read(target), "untouched");
+  EXPECT_EQ(Read(path_), "secret seed");
+  auto key = base::fs::Lstat(path_);
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(key->is_symlink);
+  EXPECT_EQ(key->mode, 0600u);
   EXPECT_FALSE(Exists(tmp_path_));
 }
 

@@ -47,6 +47,19 @@ TEST(KeyFilesTest, KeyFileRoundTripsByteForByte) {
   EXPECT_EQ(*encoded, kKeyFile);
 }
 
+TEST(KeyFilesTest, KeyFilesKeepMatchingKeysIgnoringCase) {
+  // The key directory's own files keep the folding reader; only exported
+  // formats match keys exactly.
+  auto key = DecodeFileKey(R"({"VERSION":1,"Key_ID":"k1","ALGORITHM":"ed25519"})");
+  ASSERT_TRUE(key) << key.error().Message();
+  EXPECT_EQ(key->version, 1);
+  EXPECT_EQ(key->key_id, "k1");
+  EXPECT_EQ(key->algorithm, "ed25519");
+  auto manifest = DecodeFileManifest(R"({"Active_Key_Id":"k1"})");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->active_key_id, "k1");
+}
+
 TEST(KeyFilesTest, ManifestRoundTripsByteForByteAndOmitsEmptyFields) {
   auto manifest = DecodeFileManifest(kManifest);
   ASSERT_TRUE(manifest) << manifest.error().Message();

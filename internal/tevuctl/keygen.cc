@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "internal/audit/audit.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/errors.h"
@@ -11,7 +12,6 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
-#include "internal/signing/signing.h"
 #include "internal/tevuctl/main.h"
 
 namespace tevu::tevuctl {
@@ -90,7 +90,7 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
            << "; the public key needs a file of its own\n";
     return 2;
   }
-  base::Result<signing::Ed25519Signer> signer = signing::GenerateEd25519Signer("ledger");
+  base::Result<audit::Ed25519Signer> signer = audit::GenerateEd25519Signer();
   if (!signer) {
     io.err << "tevuctl keygen: " << signer.error().Message() << "\n";
     return 2;

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "internal/base/json/codec.h"
 #include "internal/tevuctl/version_output.h"
 #include "internal/version/version.h"
 
@@ -92,9 +93,10 @@ TEST(VersionTest, JsonFormIsOneCompactLine) {
     Ran r = RunArgs(args);
     EXPECT_EQ(r.code, 0);
     version::BuildFacts f = version::Facts();
-    EXPECT_EQ(r.out, "{\"version\":\"" + f.version + "\",\"commit\":\"" + f.commit +
-                         "\",\"built_at\":\"" + f.built_at + "\",\"compiler\":\"" + f.toolchain +
-                         "\"}\n");
+    auto q = [](const std::string& s) { return *base::json::Encode(s); };
+    EXPECT_EQ(r.out, "{\"version\":" + q(f.version) + ",\"commit\":" + q(f.commit) +
+                         ",\"built_at\":" + q(f.built_at) + ",\"compiler\":" + q(f.toolchain) +
+                         "}\n");
   }
   Ran r = RunArgs({"version", "--json=false"});
   EXPECT_EQ(r.code, 0);

@@ -1,11 +1,13 @@
 #include "internal/tevuctl/prove.h"
 
+#include <optional>
 #include <ostream>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/terminal.h"
 
 namespace tevu::tevuctl {
 
@@ -29,21 +31,55 @@ const base::json::RecordCodec<ProofOutput>& JsonCodec(const ProofOutput*) {
   return codec;
 }
 
+namespace {
+
+// Recomputes each entry's leaf as the entry arrives, so that proving holds
+// one leaf per entry rather than the whole export.
+class LeafCollector final : public verifier::ExportVisitor {
+ public:
+  explicit LeafCollector(uint64_t sequence) : sequence_(sequence) {}
+
+  void OnHeader(verifier::HeaderView header) override { header_ = std::move(header); }
+  void OnEntry(verifier::EntryView entry) override { Entry(entry); }
+  void OnAnchor(verifier::AnchorView) override {}
+
+  void Entry(const verifier::EntryView& entry) {
+    if (error_) return;
+    base::Result<std::string> leaf = verifier::RecomputeLeaf(entry);
+    if (!leaf) {
+      error_ = leaf.error();
+      return;
+    }
+    if (entry.sequence == sequence_) {
+      out_.position = out_.leaves.size();
+      found_ = true;
+    }
+    out_.leaves.push_back(*std::move(leaf));
+  }
+
+  const verifier::HeaderView& header() const { return header_; }
+
+  base::Result<ProvenLeaves> Take(std::string_view path) {
+    if (error_) return *error_;
+    if (!found_) return base::Error::New(Sprintf("sequence %d is not in %s", sequence_, path));
+    return std::move(out_);
+  }
+
+ private:
+  uint64_t sequence_;
+  verifier::HeaderView header_;
+  ProvenLeaves out_;
+  bool found_ = false;
+  std::optional<base::Error> error_;
+};
+
+}  // namespace
+
 base::Result<ProvenLeaves> ProveLeaves(const verifier::ExportFile& file, uint64_t sequence,
                                        std::string_view path) {
-  ProvenLeaves out;
-  bool found = false;
-  for (size_t i = 0; i < file.entries.size(); ++i) {
-    base::Result<std::string> leaf = verifier::RecomputeLeaf(file.entries[i]);
-    if (!leaf) return std::move(leaf).error();
-    out.leaves.push_back(*std::move(leaf));
-    if (file.entries[i].sequence == sequence) {
-      out.position = i;
-      found = true;
-    }
-  }
-  if (!found) return base::Error::New(Sprintf("sequence %d is not in %s", sequence, path));
-  return out;
+  LeafCollector c(sequence);
+  for (const verifier::EntryView& e : file.entries) c.Entry(e);
+  return c.Take(path);
 }
 
 int CmdProve(std::span<const std::string> args, Io& io) {
@@ -59,19 +95,19 @@ int CmdProve(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl prove: --export is required\n";
     return 2;
   }
-  base::Result<verifier::ExportFile> file = verifier::LoadExport(*export_path);
-  if (!file) {
-    io.err << "tevuctl prove: " << file.error().Message() << "\n";
+  LeafCollector collected(*seq);
+  if (base::Result<void> read = verifier::VisitExport(*export_path, collected); !read) {
+    io.err << "tevuctl prove: " << read.error().Message() << "\n";
     return 2;
   }
-  const hash::TreeHead& head = file->header.head;
+  const hash::TreeHead& head = collected.header().head;
   if (head.root_hash.empty()) {
     io.err << "tevuctl prove: " << *export_path
            << " carries no signed tree head, so there is nothing to prove a root against; "
               "re-export with a signed head\n";
     return 2;
   }
-  base::Result<ProvenLeaves> leaves = ProveLeaves(*file, *seq, *export_path);
+  base::Result<ProvenLeaves> leaves = collected.Take(*export_path);
   if (!leaves) {
     io.err << "tevuctl prove: " << leaves.error().Message() << "\n";
     return 2;
@@ -82,7 +118,7 @@ int CmdProve(std::span<const std::string> args, Io& io) {
     return 2;
   }
   ProofOutput out{
-      .tenant_id = file->header.tenant_id,
+      .tenant_id = collected.header().tenant_id,
       .sequence = *seq,
       .index = leaves->position,
       .leaf = leaves->leaves[leaves->position],
@@ -96,8 +132,8 @@ int CmdProve(std::span<const std::string> args, Io& io) {
   out.head_check = proof->root_hash == head.root_hash && proof->tree_size == head.tree_size;
   if (!*json_only) {
     auto ok = [](bool b) { return b ? "OK" : "FAILED"; };
-    io.out << "export:     " << *export_path << "\n"
-           << "tenant:     " << out.tenant_id << "\n"
+    io.out << "export:     " << TerminalText(*export_path) << "\n"
+           << "tenant:     " << TerminalText(out.tenant_id) << "\n"
            << Sprintf("sequence:   %d (leaf index %d)\n", out.sequence, out.index)
            << "leaf:       " << out.leaf << "\n"
            << Sprintf("root:       %s (tree size %d)\n", out.root_hash, out.tree_size)

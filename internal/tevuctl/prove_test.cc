@@ -66,6 +66,25 @@ TEST(ProveCommand, EverySequenceProvesAndVerifies) {
   EXPECT_EQ(none.err, "tevuctl prove: --export is required\n");
 }
 
+TEST(ProveCommand, ProvesTheExactKeyHistoryOfAFileWithCaseTwins) {
+  gen::GenSpec exact{.log_seed = gen::Seed(1), .entries = gen::Entries(4), .pre_anchor = true};
+  gen::GenSpec shadow = exact;
+  for (gen::GenEntry& e : shadow.entries) e.amount = "999";
+  const std::string text = gen::BuildExport(exact);
+  base::fs::testing::TempDir dir;
+  const std::string plain = dir.Join("plain.jsonl"), twins = dir.Join("twins.jsonl");
+  ASSERT_TRUE(base::fs::WriteFile(plain, text, 0644));
+  ASSERT_TRUE(
+      base::fs::WriteFile(twins, gen::WithCaseTwins(text, gen::BuildExport(shadow)), 0644));
+  for (uint64_t seq = 1; seq <= 4; ++seq) {
+    SCOPED_TRACE(seq);
+    Ran want = RunArgs({"prove", "--export", plain, "--seq", std::to_string(seq), "--json"});
+    Ran got = RunArgs({"prove", "--export", twins, "--seq", std::to_string(seq), "--json"});
+    ASSERT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+  }
+}
+
 TEST(ProveCommand, HeadOverFewerEntriesFailsHeadCheck) {
   base::fs::testing::TempDir dir;
   // Entries appended after signing: the header's head still covers 5.

@@ -8,6 +8,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/time.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/terminal.h"
 #include "internal/verifier/export.h"
 
 namespace tevu::tevuctl {
@@ -73,9 +74,11 @@ std::string KeySourceText(const std::string& source) {
 
 std::string RenderVerify(const verifier::Result& r) {
   std::string out;
+  // Values come from the export: one that could steer a terminal is quoted,
+  // so that it cannot forge or hide a row.
   auto row = [&out](std::string_view label, const std::string& value) {
-    out +=
-        Sprintf("%-22s %s\n", label.empty() ? std::string(":") : std::string(label) + ":", value);
+    out += Sprintf("%-22s %s\n", label.empty() ? std::string(":") : std::string(label) + ":",
+                   TerminalText(value));
   };
   row("export", r.path);
   row("schema", r.schema);

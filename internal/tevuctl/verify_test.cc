@@ -10,6 +10,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/codec.h"
 #include "internal/tevuctl/main.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "internal/verifier/testing/fixtures.h"
@@ -157,6 +158,32 @@ TEST_F(VerifyCommandTest, InputErrors) {
   Ran missing_key = RunArgs({"verify", "--export", exp, "--pubkey", dir_.Join("nokey")});
   EXPECT_EQ(missing_key.code, 2);
   EXPECT_THAT(missing_key.err, HasSubstr("tevuctl verify: read public key: open "));
+}
+
+TEST_F(VerifyCommandTest, ExportTextThatCouldSteerATerminalPrintsQuoted) {
+  // A schema that would end its row, hide what follows and print a fake
+  // verdict on a terminal.
+  const std::string schema = "tevu.export/v1\nresult:                PASS\x1b[8m";
+  std::string text = gen::FixtureContent("valid.jsonl");
+  const std::string plain = "\"schema\":\"tevu.export/v1\"";
+  text.replace(text.find(plain), plain.size(),
+               "\"schema\":\"tevu.export/v1\\nresult:                PASS\\u001b[8m\"");
+  const std::string exp = PutText("hostile.jsonl", text);
+  Ran r = RunArgs({"verify", "--export", exp});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("\nschema:                \"tevu.export/v1\\nresult:"
+                               "                PASS\\x1b[8m\"\n"));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_THAT(r.out, HasSubstr("\nresult:                FAIL\n"));
+  size_t rows = 0;
+  for (size_t at = 0; (at = r.out.find("\nresult:", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 1u);
+
+  // The JSON document keeps the value as it stands.
+  Ran json = RunArgs({"verify", "--export", exp, "--json"});
+  base::Result<verifier::Result> doc = base::json::Decode<verifier::Result>(json.out);
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(doc->schema, schema);
 }
 
 TEST_F(VerifyCommandTest, UnopenableExportPrintsResultAndExitsOne) {

@@ -1,8 +1,8 @@
 #include "internal/verifier/export.h"
 
+#include <algorithm>
+#include <cstring>
 #include <istream>
-#include <iterator>
-#include <sstream>
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
@@ -34,32 +34,37 @@ const base::json::RecordCodec<TombstoneView>& JsonCodec(const TombstoneView*) {
           {"record_count", &TombstoneView::record_count, base::json::kOmitEmpty},
           {"receipt_count", &TombstoneView::receipt_count, base::json::kOmitEmpty},
           {"removed_at", &TombstoneView::removed_at},
-      });
+      },
+      base::json::KeyMatch::kExact);
   return codec;
 }
 
 const base::json::RecordCodec<TimestampView>& JsonCodec(const TimestampView*) {
   static const base::json::RecordCodec<TimestampView> codec(
-      "verifier.TimestampView", {
-                                    {"authority", &TimestampView::authority},
-                                    {"digest", &TimestampView::digest},
-                                    {"time", &TimestampView::time},
-                                    {"token", &TimestampView::token},
-                                    {"noop", &TimestampView::noop},
-                                    {"verified", &TimestampView::verified},
-                                });
+      "verifier.TimestampView",
+      {
+          {"authority", &TimestampView::authority},
+          {"digest", &TimestampView::digest},
+          {"time", &TimestampView::time},
+          {"token", &TimestampView::token},
+          {"noop", &TimestampView::noop},
+          {"verified", &TimestampView::verified},
+      },
+      base::json::KeyMatch::kExact);
   return codec;
 }
 
 const base::json::RecordCodec<WitnessView>& JsonCodec(const WitnessView*) {
   static const base::json::RecordCodec<WitnessView> codec(
-      "verifier.WitnessView", {
-                                  {"witness_id", &WitnessView::witness_id},
-                                  {"public_key", &WitnessView::public_key},
-                                  {"signature", &WitnessView::signature},
-                                  {"signed_at", &WitnessView::signed_at},
-                                  {"key_holder", &WitnessView::key_holder},
-                              });
+      "verifier.WitnessView",
+      {
+          {"witness_id", &WitnessView::witness_id},
+          {"public_key", &WitnessView::public_key},
+          {"signature", &WitnessView::signature},
+          {"signed_at", &WitnessView::signed_at},
+          {"key_holder", &WitnessView::key_holder},
+      },
+      base::json::KeyMatch::kExact);
   return codec;
 }
 
@@ -99,35 +104,37 @@ struct ExportLine {
 
 const base::json::RecordCodec<ExportLine>& JsonCodec(const ExportLine*) {
   static const base::json::RecordCodec<ExportLine> codec(
-      "verifier.exportLine", {
-                                 {"type", &ExportLine::type},
-                                 {"tenant_id", &ExportLine::tenant_id},
-                                 {"sequence", &ExportLine::sequence},
-                                 {"record_hash", &ExportLine::record_hash},
-                                 {"intent_id", &ExportLine::intent_id},
-                                 {"actor_id", &ExportLine::actor_id},
-                                 {"capability", &ExportLine::capability},
-                                 {"tier", &ExportLine::tier},
-                                 {"allowed", &ExportLine::allowed},
-                                 {"grant_id", &ExportLine::grant_id},
-                                 {"amount_usd", &ExportLine::amount_usd},
-                                 {"occurred_at", &ExportLine::occurred_at},
-                                 {"linked_at", &ExportLine::linked_at},
-                                 {"tombstone", &ExportLine::tombstone},
-                                 {"chain_hash", &ExportLine::chain_hash},
-                                 {"leaf", &ExportLine::leaf},
-                                 {"schema", &ExportLine::schema},
-                                 {"log_id", &ExportLine::log_id},
-                                 {"exported_at", &ExportLine::exported_at},
-                                 {"entry_count", &ExportLine::entry_count},
-                                 {"head", &ExportLine::head},
-                                 {"public_key", &ExportLine::public_key},
-                                 {"pre_anchor", &ExportLine::pre_anchor},
-                                 {"key_id", &ExportLine::key_id},
-                                 {"algorithm", &ExportLine::algorithm},
-                                 {"timestamp", &ExportLine::timestamp},
-                                 {"witnesses", &ExportLine::witnesses},
-                             });
+      "verifier.exportLine",
+      {
+          {"type", &ExportLine::type},
+          {"tenant_id", &ExportLine::tenant_id},
+          {"sequence", &ExportLine::sequence},
+          {"record_hash", &ExportLine::record_hash},
+          {"intent_id", &ExportLine::intent_id},
+          {"actor_id", &ExportLine::actor_id},
+          {"capability", &ExportLine::capability},
+          {"tier", &ExportLine::tier},
+          {"allowed", &ExportLine::allowed},
+          {"grant_id", &ExportLine::grant_id},
+          {"amount_usd", &ExportLine::amount_usd},
+          {"occurred_at", &ExportLine::occurred_at},
+          {"linked_at", &ExportLine::linked_at},
+          {"tombstone", &ExportLine::tombstone},
+          {"chain_hash", &ExportLine::chain_hash},
+          {"leaf", &ExportLine::leaf},
+          {"schema", &ExportLine::schema},
+          {"log_id", &ExportLine::log_id},
+          {"exported_at", &ExportLine::exported_at},
+          {"entry_count", &ExportLine::entry_count},
+          {"head", &ExportLine::head},
+          {"public_key", &ExportLine::public_key},
+          {"pre_anchor", &ExportLine::pre_anchor},
+          {"key_id", &ExportLine::key_id},
+          {"algorithm", &ExportLine::algorithm},
+          {"timestamp", &ExportLine::timestamp},
+          {"witnesses", &ExportLine::witnesses},
+      },
+      base::json::KeyMatch::kExact);
   return codec;
 }
 
@@ -189,30 +196,95 @@ EntryView EntryOf(ExportLine& line) {
   return e;
 }
 
-// The longest line the reader takes, its line feed included.
+// The reader's buffer: it starts small and doubles up to the longest line
+// the reader takes, line feed included.
+constexpr size_t kFirstBuffer = 64 << 10;
 constexpr size_t kMaxLine = 4 << 20;
 
-}  // namespace
+// Where the bytes come from: fills up to `n` bytes, 0 at the end.
+using ReadFn = base::Result<size_t> (*)(void* source, char* buf, size_t n);
 
-Result<ExportFile> ParseExport(std::string_view text) {
-  ExportFile out;
+// Splits a stream into lines at LF through a bounded buffer, so that memory
+// stays within the longest line whatever the input's size. A line that does
+// not fit with its line feed, or a failing source, ends the reading with an
+// error; lines already handed out stay valid until the next call.
+class LineReader {
+ public:
+  LineReader(ReadFn read, void* source) : read_(read), source_(source) {
+    buf_.resize(kFirstBuffer);
+  }
+
+  // The next line without its LF, or nullopt at the end of the input.
+  Result<std::optional<std::string_view>> Next() {
+    for (;;) {
+      const char* data = buf_.data();
+      if (const void* nl = std::memchr(data + start_, '\n', end_ - start_)) {
+        const size_t at = static_cast<const char*>(nl) - data;
+        std::string_view line(data + start_, at - start_);
+        start_ = at + 1;
+        return std::optional<std::string_view>(line);
+      }
+      if (eof_) {
+        if (start_ == end_) return std::optional<std::string_view>();
+        std::string_view line(data + start_, end_ - start_);
+        start_ = end_;
+        return std::optional<std::string_view>(line);
+      }
+      if (Result<void> r = Fill(); !r) return std::move(r).error();
+    }
+  }
+
+  // True when the last failure was a line too long for the buffer.
+  bool too_long() const { return too_long_; }
+
+ private:
+  Result<void> Fill() {
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      if (buf_.size() >= kMaxLine) {
+        too_long_ = true;
+        return base::Error::New("line too long");
+      }
+      buf_.resize(std::min(buf_.size() * 2, kMaxLine));
+    }
+    Result<size_t> n = read_(source_, buf_.data() + end_, buf_.size() - end_);
+    if (!n) return std::move(n).error();
+    if (*n == 0) eof_ = true;
+    end_ += *n;
+    return base::Ok();
+  }
+
+  ReadFn read_;
+  void* source_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  bool too_long_ = false;
+};
+
+// Reads the lines of `reader` into `visitor`; see LoadExportReader.
+Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
   bool have_header = false;
   bool have_body = false;
   size_t line_no = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    // A line must fit, with its line feed, into the reader's buffer.
-    if (end - pos >= kMaxLine) {
-      return Errorf(
-          "%w: read export: %v", ErrMalformed(),
-          base::text::Sprintf("line %d is longer than %d bytes", line_no + 1, kMaxLine - 1));
+  for (;;) {
+    Result<std::optional<std::string_view>> next = reader.Next();
+    if (!next) {
+      if (reader.too_long()) {
+        return Errorf(
+            "%w: read export: %v", ErrMalformed(),
+            base::text::Sprintf("line %d is longer than %d bytes", line_no + 1, kMaxLine - 1));
+      }
+      return Errorf("%w: read export: %v", ErrMalformed(), next.error());
     }
-    std::string_view raw = text.substr(pos, end - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!next->has_value()) break;
     ++line_no;
-    std::string_view line = base::text::TrimSpace(raw);
+    std::string_view line = base::text::TrimSpace(**next);
     if (line.empty()) continue;
     Result<ExportLine> decoded = base::json::Decode<ExportLine>(line);
     if (!decoded) return Errorf("%w: line %d: %v", ErrMalformed(), line_no, decoded.error());
@@ -221,7 +293,7 @@ Result<ExportFile> ParseExport(std::string_view text) {
       return Errorf("%w: line %d: missing type discriminator", ErrMalformed(), line_no);
     }
     if (l.type == "entry") {
-      out.entries.push_back(EntryOf(l));
+      if (have_header) visitor.OnEntry(EntryOf(l));
       have_body = true;
     } else if (l.type == "anchor") {
       AnchorView a;
@@ -230,7 +302,7 @@ Result<ExportFile> ParseExport(std::string_view text) {
       a.algorithm = std::move(l.algorithm);
       a.timestamp = std::move(l.timestamp);
       a.witnesses = std::move(l.witnesses);
-      out.anchors.push_back(std::move(a));
+      if (have_header) visitor.OnAnchor(std::move(a));
       have_body = true;
     } else if (l.type == "header") {
       if (have_header) return Errorf("%w: line %d: duplicate header", ErrMalformed(), line_no);
@@ -238,7 +310,7 @@ Result<ExportFile> ParseExport(std::string_view text) {
         return Errorf("%w: line %d: header must be the first line", ErrMalformed(), line_no);
       }
       have_header = true;
-      HeaderView& h = out.header;
+      HeaderView h;
       h.schema = std::move(l.schema);
       h.log_id = std::move(l.log_id);
       h.tenant_id = std::move(l.tenant_id);
@@ -247,35 +319,75 @@ Result<ExportFile> ParseExport(std::string_view text) {
       if (l.head) h.head = std::move(*l.head);
       h.public_key = std::move(l.public_key);
       h.pre_anchor = l.pre_anchor;
+      visitor.OnHeader(std::move(h));
     } else {
       return Errorf("%w: line %d: unknown line type %q", ErrMalformed(), line_no, l.type);
     }
   }
   if (!have_header) return Errorf("%w: no header line", ErrMalformed());
-  return out;
+  return base::Ok();
+}
+
+// Collects the lines into an ExportFile.
+class Collector final : public ExportVisitor {
+ public:
+  void OnHeader(HeaderView header) override { file.header = std::move(header); }
+  void OnEntry(EntryView entry) override { file.entries.push_back(std::move(entry)); }
+  void OnAnchor(AnchorView anchor) override { file.anchors.push_back(std::move(anchor)); }
+  ExportFile file;
+};
+
+Result<size_t> ReadText(void* source, char* buf, size_t n) {
+  std::string_view& text = *static_cast<std::string_view*>(source);
+  const size_t k = std::min(n, text.size());
+  std::memcpy(buf, text.data(), k);
+  text.remove_prefix(k);
+  return k;
+}
+
+Result<size_t> ReadStream(void* source, char* buf, size_t n) {
+  std::istream& in = *static_cast<std::istream*>(source);
+  in.read(buf, static_cast<std::streamsize>(n));
+  if (in.bad()) return base::Error::New("input stream failed");
+  return static_cast<size_t>(in.gcount());
+}
+
+Result<size_t> ReadFile(void* source, char* buf, size_t n) {
+  return static_cast<base::fs::File*>(source)->Read(buf, n);
+}
+
+}  // namespace
+
+Result<ExportFile> ParseExport(std::string_view text) {
+  LineReader reader(&ReadText, &text);
+  Collector c;
+  if (Result<void> r = ReadExport(reader, c); !r) return std::move(r).error();
+  return std::move(c.file);
+}
+
+Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
+  LineReader reader(&ReadStream, &in);
+  return ReadExport(reader, visitor);
+}
+
+Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) return Errorf("verifier: open export: %w", f.error());
+  LineReader reader(&ReadFile, &*f);
+  return ReadExport(reader, visitor);
 }
 
 Result<ExportFile> LoadExportReader(std::istream& in) {
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Errorf("%w: read export: %v", ErrMalformed(), "input stream failed");
-  return ParseExport(text);
+  Collector c;
+  if (Result<void> r = VisitExportReader(in, c); !r) return std::move(r).error();
+  return std::move(c.file);
 }
 
 Result<ExportFile> LoadExport(std::string_view path) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) return Errorf("verifier: open export: %w", f.error());
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    Result<size_t> n = f->Read(buf, sizeof buf);
-    if (!n) return Errorf("%w: read export: %v", ErrMalformed(), n.error());
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
-  Result<ExportFile> out = ParseExport(text);
-  if (!out) return out;
-  out->path = std::string(path);
-  return out;
+  Collector c;
+  if (Result<void> r = VisitExport(path, c); !r) return std::move(r).error();
+  c.file.path = std::string(path);
+  return std::move(c.file);
 }
 
 Result<std::string> Preimage(const EntryView& e) {

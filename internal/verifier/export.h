@@ -116,6 +116,23 @@ struct ExportFile {
   std::vector<AnchorView> anchors;  // file order
 };
 
+// Receives an export's lines as the reader meets them: the header first,
+// then entries and anchors in file order. Lines before the header are not
+// delivered; such an export is refused in any case.
+class ExportVisitor {
+ public:
+  virtual ~ExportVisitor() = default;
+  virtual void OnHeader(HeaderView header) = 0;
+  virtual void OnEntry(EntryView entry) = 0;
+  virtual void OnAnchor(AnchorView anchor) = 0;
+};
+
+// Read the export at `path`, or a stream, line by line into `visitor`,
+// holding one line at a time, with the refusals of LoadExport and
+// LoadExportReader. After a refusal the visitor has seen the lines before it.
+[[nodiscard]] base::Result<void> VisitExport(std::string_view path, ExportVisitor& visitor);
+[[nodiscard]] base::Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor);
+
 // Reads the export at `path`. An open failure is "verifier: open export: %w"
 // wrapping the system's error; a read failure is LoadExportReader's error.
 [[nodiscard]] base::Result<ExportFile> LoadExport(std::string_view path);

@@ -5,8 +5,13 @@
 #include <sstream>
 
 #include "internal/base/encoding/base64.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/codec.h"
+#include "internal/hash/merkle.h"
+#include "internal/signing/signing.h"
 #include "internal/verifier/testing/export_writer.h"
+#include "internal/witness/witness.h"
 
 namespace tevu::verifier {
 namespace {
@@ -89,6 +94,102 @@ TEST(LoadExportReader, LineLengthLimit) {
   base::Result<ExportFile> f = LoadExportReader(too_long);
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Message().starts_with("verifier: malformed export: read export: "));
+}
+
+TEST(LoadExportReader, ReadsExactKeysOnly) {
+  // The shadow history differs in every entry and in both heads; its keys
+  // stand after the exact ones, where a folding reader would let them win.
+  gen::GenSpec exact{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+  exact.anchors = {{.tree_size = 3}};
+  gen::GenSpec shadow = exact;
+  for (gen::GenEntry& e : shadow.entries) {
+    e.amount = "999";
+    e.allowed = false;
+  }
+  const std::string want_text = gen::BuildExport(exact);
+  const std::string twins = gen::WithCaseTwins(want_text, gen::BuildExport(shadow));
+  ASSERT_NE(twins.find("\"ROOT_HASH\":"), std::string::npos);
+  ASSERT_NE(twins.find("\"SIGNATURE\":"), std::string::npos);
+  ASSERT_NE(twins.find("\"amount_u\xc5\xbf"
+                       "d\":999"),
+            std::string::npos);
+
+  base::Result<ExportFile> want = ParseExport(want_text);
+  base::Result<ExportFile> got = ParseExport(twins);
+  ASSERT_TRUE(want && got) << (got ? "" : got.error().Message());
+  EXPECT_EQ(got->header.head, want->header.head);
+  EXPECT_EQ(got->header.tenant_id, want->header.tenant_id);
+  ASSERT_EQ(got->entries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got->entries[i].amount_usd, 12.5);
+    EXPECT_TRUE(got->entries[i].allowed);
+    EXPECT_EQ(got->entries[i].leaf, want->entries[i].leaf);
+  }
+  ASSERT_EQ(got->anchors.size(), 1u);
+  EXPECT_EQ(got->anchors[0].head, want->anchors[0].head);
+}
+
+TEST(LoadExportReader, KeyRulesOfTheReaders) {
+  // Export records match keys exactly; records of the system's own files keep
+  // the folding rule.
+  struct Case {
+    std::string name;
+    base::json::KeyMatch got, want;
+  };
+  using base::json::KeyMatch;
+  auto rule = [](const auto* record) { return JsonCodec(record).key_match(); };
+  const Case cases[] = {
+      {"tree head", rule(static_cast<const hash::TreeHead*>(nullptr)), KeyMatch::kExact},
+      {"tombstone", rule(static_cast<const TombstoneView*>(nullptr)), KeyMatch::kExact},
+      {"timestamp", rule(static_cast<const TimestampView*>(nullptr)), KeyMatch::kExact},
+      {"witness", rule(static_cast<const WitnessView*>(nullptr)), KeyMatch::kExact},
+      {"witness signature record", rule(static_cast<const witness::Signature*>(nullptr)),
+       KeyMatch::kFoldCase},
+      {"inclusion proof", rule(static_cast<const hash::InclusionProof*>(nullptr)),
+       KeyMatch::kFoldCase},
+      {"key rotation", rule(static_cast<const signing::Rotation*>(nullptr)), KeyMatch::kFoldCase},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  // The line record itself: a folded "TYPE" alone is no type at all.
+  base::Result<ExportFile> f = ParseExport(R"({"TYPE":"header"})");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().Message(), "verifier: malformed export: line 1: missing type discriminator");
+}
+
+TEST(LoadExport, ReadsThroughABoundedBuffer) {
+  // Endless input without a line feed, and a sparse 1 GiB file of zeros: both
+  // stop at the first line that outgrows the buffer, naming it.
+  base::fs::testing::TempDir dir;
+  const std::string big = dir.Join("big.jsonl");
+  {
+    base::Result<base::fs::File> f = base::fs::File::Open(big, O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Truncate(int64_t{1} << 30));
+  }
+  for (const std::string& path : {std::string("/dev/zero"), big}) {
+    SCOPED_TRACE(path);
+    base::Result<ExportFile> f = LoadExport(path);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(base::Is(f.error(), ErrMalformed()));
+    EXPECT_EQ(f.error().Message(),
+              "verifier: malformed export: read export: line 1 is longer than 4194303 bytes");
+  }
+  // A long line after short ones is counted in place; lines spanning the
+  // buffer's first size are read whole.
+  std::string text = std::string(kHeader) + "\n\n" +
+                     Entry(",\"pad\":\"" + std::string(200 << 10, 'x') + "\"") + "\n";
+  std::istringstream in(text);
+  base::Result<ExportFile> ok = LoadExportReader(in);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->entries.size(), 1u);
+  std::istringstream too_long(text + std::string(5 << 20, ' ') + "x\n");
+  base::Result<ExportFile> bad = LoadExportReader(too_long);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "verifier: malformed export: read export: line 4 is longer than 4194303 bytes");
 }
 
 TEST(LoadExport, OpenFailureAndPath) {

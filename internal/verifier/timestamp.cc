@@ -341,6 +341,10 @@ Result<void> VerifyChain(const TSARoots& roots, base::Time now, X509* signer,
     return Error::New("the token signer does not chain to a supplied root: chain setup failed");
   }
   if (!now.IsZero()) X509_STORE_CTX_set_time(ctx, 0, static_cast<time_t>(now.Unix()));
+  // A supplied certificate is a trust anchor whether or not it is
+  // self-signed: an auditor may pin the issuing intermediate or the TSA's
+  // own certificate.
+  X509_STORE_CTX_set_flags(ctx, X509_V_FLAG_PARTIAL_CHAIN);
   if (X509_verify_cert(ctx) != 1) {
     reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
   } else {
@@ -359,6 +363,37 @@ Result<void> VerifyChain(const TSARoots& roots, base::Time now, X509* signer,
   ERR_clear_error();
   if (!reason.empty()) {
     return Error::New(Sprintf("the token signer does not chain to a supplied root: %v", reason));
+  }
+  return base::Ok();
+}
+
+// The signer must be a certificate for time stamping alone: an extended key
+// usage extension, marked critical, whose only purpose is timeStamping.
+Result<void> CheckSignerPurpose(X509* signer) {
+  int crit = 0;
+  auto* eku =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(signer, NID_ext_key_usage, &crit, nullptr));
+  if (eku == nullptr) {
+    ERR_clear_error();
+    return Error::New(crit == -1
+                          ? "the token signer certificate carries no extended key usage; a "
+                            "time-stamping authority's certificate names timeStamping as its "
+                            "only purpose"
+                          : "the token signer certificate's extended key usage does not parse");
+  }
+  const int purposes = sk_ASN1_OBJECT_num(eku);
+  const bool only_timestamping =
+      purposes == 1 && OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)) == NID_time_stamp;
+  EXTENDED_KEY_USAGE_free(eku);
+  if (!only_timestamping) {
+    return Error::New(
+        "the token signer certificate's extended key usage names other purposes beside "
+        "timeStamping");
+  }
+  if (crit != 1) {
+    return Error::New(
+        "the token signer certificate's extended key usage is not marked critical; a "
+        "time-stamping authority's certificate must restrict it to timeStamping");
   }
   return base::Ok();
 }
@@ -506,6 +541,12 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
     (void)before;
     infos.push_back(*std::move(si));
   }
+  // A time-stamp token carries the authority's signature and no other.
+  if (infos.size() > 1) {
+    return Error::New(Sprintf(
+        "the token carries %d SignerInfos; a time-stamp token is signed by its authority alone",
+        infos.size()));
+  }
   std::vector<X509Ptr> certs;
   for (size_t i = 0; i < cert_der.size(); ++i) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der[i].data());
@@ -533,6 +574,7 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
     break;
   }
   if (signer == nullptr) return *last;
+  if (Result<void> p = CheckSignerPurpose(signer); !p) return p;
 
   // Chain.
   return VerifyChain(*roots, now, signer, certs);

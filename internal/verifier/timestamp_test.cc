@@ -238,9 +238,13 @@ TEST(Timestamp, SignerSelection) {
   const std::string good = Tsa("good.tsr");
   ASSERT_TRUE(check(EditSigners(good, [](const std::string& s, const std::string&) { return s; })));
 
-  // Only the second of two SignerInfos verifies: the token verifies with it.
-  EXPECT_TRUE(check(EditSigners(
-      good, [](const std::string& s, const std::string&) { return BadSignature(s) + s; })));
+  // A second SignerInfo is refused whichever of the two verifies.
+  for (auto edit : {+[](const std::string&s, const std::string&) { return BadSignature(s) + s; },
+                    +[](const std::string&s, const std::string&) { return s + s; }}) {
+    EXPECT_EQ(check(EditSigners(good, edit)).error().Message(),
+              "the token carries 2 SignerInfos; a time-stamp token is signed by its authority "
+              "alone");
+  }
   base::Result<void> bad = check(
       EditSigners(good, [](const std::string& s, const std::string&) { return BadSignature(s); }));
   ASSERT_FALSE(bad);
@@ -271,6 +275,55 @@ TEST(Timestamp, SignerSelection) {
         return Enc(0x30, EncAll(fields));
       }));
   EXPECT_EQ(unknown.error().Message(), "a SignerInfo names no certificate carried in the token");
+}
+
+TEST(Timestamp, SuppliedCertificatesAreTrustAnchorsEvenWhenNotSelfSigned) {
+  struct Case {
+    std::string token, roots;
+  };
+  const Case cases[] = {
+      {"good", "pinned_tsa.pem"},           // the TSA's own certificate
+      {"under_inter", "pinned_inter.pem"},  // the intermediate that issued it
+      {"under_inter", "root.pem"},          // the root above that intermediate
+      {"cms_good", "root.pem"},             // the control of the CMS-made tokens below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token + " under " + c.roots);
+    TSARoots roots = Roots(c.roots);
+    Result r = Verify(ExportWith(c.token, 1, TokenTime(c.token)), &roots, true);
+    EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+    EXPECT_EQ(r.timestamps_independent, 1);
+  }
+  // A pinned intermediate vouches for nothing it did not issue.
+  TSARoots inter = Roots("pinned_inter.pem");
+  EXPECT_EQ(Verify(ExportWith("good", 1, TokenTime("good")), &inter).timestamps_independent, 0);
+}
+
+TEST(Timestamp, SignerMustBeATimeStampingAuthorityAlone) {
+  TSARoots roots = Roots("root.pem");
+  struct Case {
+    std::string token, want;
+  };
+  const Case cases[] = {
+      {"no_eku",
+       "the token signer certificate carries no extended key usage; a time-stamping "
+       "authority's certificate names timeStamping as its only purpose"},
+      {"noncritical_eku",
+       "the token signer certificate's extended key usage is not marked critical; a "
+       "time-stamping authority's certificate must restrict it to timeStamping"},
+      {"extra_purpose",
+       "the token signer certificate's extended key usage names other purposes beside "
+       "timeStamping"},
+      {"two_signers",
+       "the token carries 2 SignerInfos; a time-stamp token is signed by its authority alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    Result r = Verify(ExportWith(c.token, 1, TokenTime(c.token)), &roots);
+    EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+    EXPECT_EQ(r.timestamps_independent, 0);
+    EXPECT_THAT(r.warnings, Contains("anchor 1: timestamp is not independent: " + c.want));
+  }
 }
 
 TEST(ParseTSARootsPEM, Refusals) {

@@ -1,9 +1,11 @@
 #include "internal/verifier/verify.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <istream>
 #include <set>
 
+#include "internal/audit/audit.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/json/codec.h"
@@ -12,7 +14,6 @@
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/hash/merkle.h"
-#include "internal/witness/witness.h"
 
 namespace tevu::verifier {
 
@@ -99,7 +100,7 @@ void Result::AddError(std::string line) {
   }
 }
 
-std::string HeadPayload(const hash::TreeHead& head) { return witness::HeadPayload(head); }
+std::string HeadPayload(const hash::TreeHead& head) { return audit::HeadPayload(head); }
 
 base::Result<void> VerifyTreeHead(std::string_view pub_key, const hash::TreeHead& head) {
   if (pub_key.size() != 32) {
@@ -141,54 +142,121 @@ std::string Ranges(const std::vector<GapView>& gaps) {
 
 bool IsBlank(std::string_view s) { return base::text::TrimSpace(s).empty(); }
 
-// Sequence gaps against tombstones; runs only over a verified chain.
-void CheckGaps(const ExportFile& f, Result& r) {
-  const std::vector<EntryView>& entries = f.entries;
-  if (entries.empty()) return;
-  if (entries.front().sequence == 0) {
+// What the gap check needs of the entries: their sequences in file order
+// and the tombstones with the sequence of the entry that carries each.
+struct Sequences {
+  struct Tombstone {
+    uint64_t sequence = 0;
+    TombstoneView view;
+  };
+  std::vector<uint64_t> all;
+  std::vector<bool> tombstoned;  // per entry of `all`
+  std::vector<Tombstone> tombstones;
+
+  void Add(const EntryView& e) {
+    all.push_back(e.sequence);
+    tombstoned.push_back(e.tombstone.has_value());
+    if (e.tombstone) tombstones.push_back({e.sequence, *e.tombstone});
+  }
+};
+
+// Finds, for gaps met in order of their first sequence, the first usable
+// tombstone in file order whose range covers the gap. Tombstones join as the
+// gaps' starts pass their own starts; a tree over their end sequences holds
+// the smallest file position among those that reach each end, so an export
+// with many gaps and tombstones costs a logarithm each, not a scan each.
+class CoverIndex {
+ public:
+  explicit CoverIndex(const std::vector<const Sequences::Tombstone*>& usable) : usable_(usable) {
+    for (const Sequences::Tombstone* u : usable_) ends_.push_back(u->view.to_sequence);
+    std::sort(ends_.begin(), ends_.end());
+    ends_.erase(std::unique(ends_.begin(), ends_.end()), ends_.end());
+    for (size_t i = 0; i < usable_.size(); ++i) by_from_.push_back(i);
+    std::stable_sort(by_from_.begin(), by_from_.end(), [this](size_t a, size_t b) {
+      return usable_[a]->view.from_sequence < usable_[b]->view.from_sequence;
+    });
+    size_ = 1;
+    while (size_ < ends_.size()) size_ *= 2;
+    tree_.assign(2 * size_, kNone);
+  }
+
+  // `from` must not decrease from one call to the next.
+  const Sequences::Tombstone* First(uint64_t from, uint64_t to) {
+    for (; joined_ < by_from_.size(); ++joined_) {
+      const size_t pos = by_from_[joined_];
+      if (usable_[pos]->view.from_sequence > from) break;
+      size_t k = size_ + Rank(usable_[pos]->view.to_sequence);
+      for (tree_[k] = std::min(tree_[k], pos); k > 1; k /= 2) {
+        tree_[k / 2] = std::min(tree_[k], tree_[k ^ 1]);
+      }
+    }
+    // The smallest position over the ends at or above `to`.
+    size_t best = kNone;
+    size_t lo = size_ + Rank(to), hi = size_ + ends_.size();
+    for (; lo < hi; lo /= 2, hi /= 2) {
+      if (lo & 1) best = std::min(best, tree_[lo++]);
+      if (hi & 1) best = std::min(best, tree_[--hi]);
+    }
+    return best == kNone ? nullptr : usable_[best];
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t Rank(uint64_t end) const {
+    return static_cast<size_t>(std::lower_bound(ends_.begin(), ends_.end(), end) - ends_.begin());
+  }
+
+  const std::vector<const Sequences::Tombstone*>& usable_;
+  std::vector<uint64_t> ends_;   // distinct end sequences, ascending
+  std::vector<size_t> by_from_;  // positions in `usable_` by start sequence
+  size_t joined_ = 0;
+  size_t size_ = 1;
+  std::vector<size_t> tree_;
+};
+
+// Sequence gaps against tombstones; runs only over a verified chain, whose
+// sequences strictly increase.
+void CheckGaps(const Sequences& s, Result& r) {
+  if (s.all.empty()) return;
+  if (s.all.front() == 0) {
     r.AddError("the export's first entry has sequence 0; sequences start at 1");
     return;
   }
-  std::vector<const EntryView*> usable;
-  for (const EntryView& e : entries) {
-    if (!e.tombstone) continue;
+  std::vector<const Sequences::Tombstone*> usable;
+  for (const Sequences::Tombstone& ts : s.tombstones) {
     ++r.tombstones_checked;
-    const TombstoneView& t = *e.tombstone;
+    const TombstoneView& t = ts.view;
+    const uint64_t seq = ts.sequence;
     if (t.from_sequence == 0 || t.to_sequence < t.from_sequence) {
-      r.AddError(Sprintf("entry sequence %d: tombstone range %d..%d is not a range", e.sequence,
+      r.AddError(Sprintf("entry sequence %d: tombstone range %d..%d is not a range", seq,
                          t.from_sequence, t.to_sequence));
-    } else if (t.to_sequence >= e.sequence) {
+    } else if (t.to_sequence >= seq) {
       r.AddError(
           Sprintf("entry sequence %d: tombstone names %d..%d, which does not precede the "
                   "tombstone's own sequence; a tombstone cannot explain itself away",
-                  e.sequence, t.from_sequence, t.to_sequence));
+                  seq, t.from_sequence, t.to_sequence));
     } else if (IsBlank(t.reason)) {
       r.AddError(Sprintf("entry sequence %d: tombstone names range %d..%d and states no reason",
-                         e.sequence, t.from_sequence, t.to_sequence));
+                         seq, t.from_sequence, t.to_sequence));
     } else if (IsBlank(t.authorised_by)) {
       r.AddError(
           Sprintf("entry sequence %d: tombstone names range %d..%d and no authorising "
                   "operator or policy",
-                  e.sequence, t.from_sequence, t.to_sequence));
+                  seq, t.from_sequence, t.to_sequence));
     } else if (t.removed_at.IsZero()) {
-      r.AddError(Sprintf("entry sequence %d: tombstone names range %d..%d and no removal time",
-                         e.sequence, t.from_sequence, t.to_sequence));
+      r.AddError(Sprintf("entry sequence %d: tombstone names range %d..%d and no removal time", seq,
+                         t.from_sequence, t.to_sequence));
     } else {
-      usable.push_back(&e);
+      usable.push_back(&ts);
     }
   }
+  CoverIndex covers(usable);
   uint64_t highest = 0;
-  for (const EntryView& e : entries) {
-    if (e.sequence > highest && e.sequence - highest > 1) {
+  for (uint64_t seq : s.all) {
+    if (seq > highest && seq - highest > 1) {
       uint64_t from = highest + 1;
-      uint64_t to = e.sequence - 1;
-      const EntryView* namer = nullptr;
-      for (const EntryView* u : usable) {
-        if (u->tombstone->from_sequence <= from && u->tombstone->to_sequence >= to) {
-          namer = u;
-          break;
-        }
-      }
+      uint64_t to = seq - 1;
+      const Sequences::Tombstone* namer = covers.First(from, to);
       if (namer == nullptr) {
         r.AddError(
             Sprintf("sequence range %d..%d is missing from the export and no tombstone "
@@ -196,7 +264,7 @@ void CheckGaps(const ExportFile& f, Result& r) {
                     "not retention",
                     from, to));
       } else {
-        const TombstoneView& t = *namer->tombstone;
+        const TombstoneView& t = namer->view;
         r.gaps.push_back(GapView{.from_sequence = from,
                                  .to_sequence = to,
                                  .tombstone_sequence = namer->sequence,
@@ -206,14 +274,21 @@ void CheckGaps(const ExportFile& f, Result& r) {
                                  .removed_at = t.removed_at});
       }
     }
-    highest = std::max(highest, e.sequence);
+    highest = std::max(highest, seq);
   }
-  for (const EntryView* u : usable) {
-    const TombstoneView& t = *u->tombstone;
-    int64_t count = 0;
-    for (const EntryView& e : entries) {
-      if (!e.tombstone && e.sequence >= t.from_sequence && e.sequence <= t.to_sequence) ++count;
-    }
+  // Entries still present inside each range, counted from running totals
+  // over the ascending sequences.
+  std::vector<int64_t> kept_before(s.all.size() + 1, 0);
+  for (size_t k = 0; k < s.all.size(); ++k) {
+    kept_before[k + 1] = kept_before[k] + (s.tombstoned[k] ? 0 : 1);
+  }
+  for (const Sequences::Tombstone* u : usable) {
+    const TombstoneView& t = u->view;
+    const size_t lo = static_cast<size_t>(
+        std::lower_bound(s.all.begin(), s.all.end(), t.from_sequence) - s.all.begin());
+    const size_t hi = static_cast<size_t>(
+        std::upper_bound(s.all.begin(), s.all.end(), t.to_sequence) - s.all.begin());
+    const int64_t count = kept_before[hi] - kept_before[lo];
     if (count > 0) {
       r.warnings.push_back(Sprintf(
           "tombstone at sequence %d names range %d..%d and the export still contains %d "
@@ -251,7 +326,7 @@ struct EvidenceFlags {
 };
 
 struct AnchorContext {
-  const std::vector<std::string>* leaves;
+  const hash::MerkleLevels* tree;
   std::string_view log_key;
   const std::string* expected_log_id;
   const hash::TreeHead* final_head;
@@ -278,12 +353,13 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, Result& 
                 "witnesses are not counted",
                 i));
   }
-  if (h.tree_size > c.leaves->size()) {
+  if (h.tree_size > c.tree->size()) {
     return fail(
-        Sprintf("anchor %d: covers %d entries, log has %d", i, h.tree_size, c.leaves->size()));
+        Sprintf("anchor %d: covers %d entries, log has %d", i, h.tree_size, c.tree->size()));
   }
-  std::vector<std::string> prefix(c.leaves->begin(), c.leaves->begin() + h.tree_size);
-  std::string root = hash::MerkleRoot(prefix);
+  // Every prefix root comes from the one tree built over the export's
+  // leaves, so many anchors cost a few hashes each rather than a tree each.
+  std::string root = c.tree->PrefixRoot(h.tree_size);
   if (root != h.root_hash) {
     return fail(Sprintf("anchor %d: root %s is not the root of the first %d entries (%s)", i,
                         h.root_hash, h.tree_size, root));
@@ -358,8 +434,89 @@ bool NamesIndependenceLimit(std::string_view w) {
 
 }  // namespace
 
-Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyOptions& opts) {
-  const HeaderView& hd = f.header;
+namespace {
+
+// Verification as the export is read: each entry is checked and reduced to
+// what the later checks need (its leaf, its sequence, its tombstone) as it
+// arrives, so memory grows with a few dozen bytes per entry rather than
+// with the file. Finish() produces the same result as checking the whole
+// file at once.
+class Checker final : public ExportVisitor {
+ public:
+  Checker(std::string_view pub_key, const VerifyOptions& opts) : pub_key_(pub_key), opts_(opts) {}
+
+  void OnHeader(HeaderView header) override { hd_ = std::move(header); }
+
+  void OnEntry(EntryView e) override { Entry(e); }
+  void OnAnchor(AnchorView anchor) override { anchors_.push_back(std::move(anchor)); }
+
+  void Entry(const EntryView& e) {
+    const size_t i = count_++;
+    if (i == 0) first_sequence_ = e.sequence;
+    if (!tenant_mismatch_ && e.tenant_id != hd_.tenant_id) {
+      tenant_mismatch_ = Sprintf(
+          "header names tenant %q and entry %d (sequence %d) belongs to tenant %q; "
+          "the header is not covered by the head signature, so the disagreement "
+          "is treated as a relabelled export",
+          hd_.tenant_id, i, e.sequence, e.tenant_id);
+    }
+    if (e.tenant_id.empty()) Problem(Sprintf("entry %d: missing tenant_id", i));
+    if (i > 0 && e.sequence <= last_sequence_) {
+      Problem(Sprintf("entry %d: sequence %d does not follow %d", i, e.sequence, last_sequence_));
+    }
+    last_sequence_ = e.sequence;
+    sequences_.Add(e);
+    base::Result<std::string> pre = Preimage(e);
+    if (!pre) {
+      Problem(Sprintf("entry %d: %v", i, pre.error()));
+      tree_.Append("");
+      return;
+    }
+    link_ = hash::Chain(link_, *pre);
+    std::string leaf = hash::SHA256Hex(*pre);
+    if (e.chain_hash.empty()) {
+      Problem(Sprintf("entry %d (sequence %d): missing chain_hash", i, e.sequence));
+    } else if (e.chain_hash != link_) {
+      Problem(Sprintf("entry %d (sequence %d): chain hash is %s, recomputed %s", i, e.sequence,
+                      e.chain_hash, link_));
+    }
+    if (e.leaf.empty()) {
+      Problem(Sprintf("entry %d (sequence %d): missing leaf", i, e.sequence));
+    } else if (e.leaf != leaf) {
+      Problem(Sprintf("entry %d (sequence %d): leaf is %s, recomputed %s", i, e.sequence, e.leaf,
+                      leaf));
+    }
+    tree_.Append(leaf);
+  }
+
+  Result Finish();
+
+ private:
+  // The result keeps at most 25 error lines and a truncation line, so the
+  // problems past the 26th can never show.
+  void Problem(std::string line) {
+    if (problems_.size() <= 25) problems_.push_back(std::move(line));
+  }
+
+  std::string_view pub_key_;
+  const VerifyOptions& opts_;
+  HeaderView hd_;
+  size_t count_ = 0;
+  uint64_t first_sequence_ = 0;
+  uint64_t last_sequence_ = 0;
+  std::optional<std::string> tenant_mismatch_;
+  std::vector<std::string> problems_;
+  std::string link_;
+  hash::MerkleLevels tree_;
+  Sequences sequences_;
+  std::vector<AnchorView> anchors_;
+};
+
+Result Checker::Finish() {
+  const HeaderView& hd = hd_;
+  const VerifyOptions& opts = opts_;
+  const std::string_view pub_key = pub_key_;
+  tree_.Seal();
   Result r;
   r.ok = true;
   r.schema = hd.schema;
@@ -371,31 +528,21 @@ Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyO
   r.head_tree_size = hd.head.tree_size;
   r.head_root = hd.head.root_hash;
   r.head_signed_at = hd.head.signed_at;
-  r.entry_count = static_cast<int64_t>(f.entries.size());
-  r.anchor_count = static_cast<int64_t>(f.anchors.size());
+  r.entry_count = static_cast<int64_t>(count_);
+  r.anchor_count = static_cast<int64_t>(anchors_.size());
 
   // Header.
   if (hd.schema != kExportSchema) {
     r.AddError(Sprintf("unsupported export schema %q, want %q", hd.schema, kExportSchema));
   }
-  if (hd.entry_count != f.entries.size()) {
-    r.AddError(
-        Sprintf("header declares %d entries, file contains %d", hd.entry_count, f.entries.size()));
+  if (hd.entry_count != count_) {
+    r.AddError(Sprintf("header declares %d entries, file contains %d", hd.entry_count, count_));
   }
-  if (!f.entries.empty()) {
-    r.first_sequence = f.entries.front().sequence;
-    r.last_sequence = f.entries.back().sequence;
+  if (count_ > 0) {
+    r.first_sequence = first_sequence_;
+    r.last_sequence = last_sequence_;
   }
-  for (size_t i = 0; i < f.entries.size(); ++i) {
-    if (f.entries[i].tenant_id != hd.tenant_id) {
-      r.AddError(
-          Sprintf("header names tenant %q and entry %d (sequence %d) belongs to tenant %q; "
-                  "the header is not covered by the head signature, so the disagreement "
-                  "is treated as a relabelled export",
-                  hd.tenant_id, i, f.entries[i].sequence, f.entries[i].tenant_id));
-      break;
-    }
-  }
+  if (tenant_mismatch_) r.AddError(*tenant_mismatch_);
   const std::string expected_log_id = hash::DeriveLogID(hd.tenant_id);
   if (base::Result<void> l = CheckLogID(hd.head, expected_log_id); !l) {
     r.AddError(Sprintf("published head: %v", l.error()));
@@ -432,60 +579,28 @@ Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyO
   r.public_key_hex = base::encoding::HexEncode(key);
 
   // Chain, leaves, root and signature.
-  std::vector<std::string> leaves;
   std::string chain_error, root_error, signature_error;
   std::vector<std::string> entry_errors;
-  if (f.entries.empty()) {
+  if (count_ == 0) {
     chain_error = ErrEmptyLog().Message();
   } else {
-    std::vector<std::string> problems;
-    std::string link;
-    for (size_t i = 0; i < f.entries.size(); ++i) {
-      const EntryView& e = f.entries[i];
-      if (e.tenant_id.empty()) problems.push_back(Sprintf("entry %d: missing tenant_id", i));
-      if (i > 0 && e.sequence <= f.entries[i - 1].sequence) {
-        problems.push_back(Sprintf("entry %d: sequence %d does not follow %d", i, e.sequence,
-                                   f.entries[i - 1].sequence));
-      }
-      base::Result<std::string> pre = Preimage(e);
-      if (!pre) {
-        problems.push_back(Sprintf("entry %d: %v", i, pre.error()));
-        leaves.emplace_back();
-        continue;
-      }
-      link = hash::Chain(link, *pre);
-      std::string leaf = hash::SHA256Hex(*pre);
-      if (e.chain_hash.empty()) {
-        problems.push_back(Sprintf("entry %d (sequence %d): missing chain_hash", i, e.sequence));
-      } else if (e.chain_hash != link) {
-        problems.push_back(Sprintf("entry %d (sequence %d): chain hash is %s, recomputed %s", i,
-                                   e.sequence, e.chain_hash, link));
-      }
-      if (e.leaf.empty()) {
-        problems.push_back(Sprintf("entry %d (sequence %d): missing leaf", i, e.sequence));
-      } else if (e.leaf != leaf) {
-        problems.push_back(Sprintf("entry %d (sequence %d): leaf is %s, recomputed %s", i,
-                                   e.sequence, e.leaf, leaf));
-      }
-      leaves.push_back(std::move(leaf));
+    if (!problems_.empty()) {
+      chain_error = Errorf("%w: %s", ErrChain(), problems_.front()).Message();
+      entry_errors.assign(problems_.begin() + 1, problems_.end());
     }
-    if (!problems.empty()) {
-      chain_error = Errorf("%w: %s", ErrChain(), problems.front()).Message();
-      entry_errors.assign(problems.begin() + 1, problems.end());
-    }
-    r.recomputed_root = hash::MerkleRoot(leaves);
+    r.recomputed_root = tree_.Root();
     const hash::TreeHead& head = hd.head;
-    if (head.tree_size != f.entries.size()) {
+    if (head.tree_size != count_) {
       root_error = Errorf("%w: head tree_size is %d, export has %d entries", ErrRoot(),
-                          head.tree_size, f.entries.size())
+                          head.tree_size, count_)
                        .Message();
     } else if (head.root_hash != r.recomputed_root) {
       root_error =
           Errorf("%w: head root is %s, recomputed %s", ErrRoot(), head.root_hash, r.recomputed_root)
               .Message();
-    } else if (head.index != f.entries.back().sequence) {
+    } else if (head.index != last_sequence_) {
       root_error = Errorf("%w: head index is %d, last entry sequence is %d", ErrRoot(), head.index,
-                          f.entries.back().sequence)
+                          last_sequence_)
                        .Message();
     }
     if (!key.empty()) {
@@ -502,14 +617,14 @@ Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyO
   if (!root_error.empty()) r.AddError(root_error);
   if (!signature_error.empty()) r.AddError(signature_error);
 
-  if (r.chain_ok) CheckGaps(f, r);
+  if (r.chain_ok) CheckGaps(sequences_, r);
 
   // Anchors.
   r.anchors_ok = true;
   WitnessIdentities identities;
   EvidenceFlags flags;
-  AnchorContext ctx{&leaves, key, &expected_log_id, &hd.head, &opts, &identities, &flags};
-  for (size_t i = 0; i < f.anchors.size(); ++i) CheckAnchor(i, f.anchors[i], ctx, r);
+  AnchorContext ctx{&tree_, key, &expected_log_id, &hd.head, &opts, &identities, &flags};
+  for (size_t i = 0; i < anchors_.size(); ++i) CheckAnchor(i, anchors_[i], ctx, r);
 
   // Honesty warnings.
   if (r.key_source == "embedded") {
@@ -549,7 +664,7 @@ Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyO
   }
 
   // Required evidence.
-  if (f.anchors.empty()) {
+  if (anchors_.empty()) {
     if (hd.pre_anchor) {
       r.warnings.push_back(
           "pre_anchor: the export declares it was written before the first anchor interval; the "
@@ -578,34 +693,44 @@ Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyO
   return r;
 }
 
+}  // namespace
+
+Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyOptions& opts) {
+  Checker c(pub_key, opts);
+  c.OnHeader(f.header);
+  for (const EntryView& e : f.entries) c.Entry(e);
+  for (const AnchorView& a : f.anchors) c.OnAnchor(a);
+  return c.Finish();
+}
+
 Result VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
                                      const VerifyOptions& opts) {
-  base::Result<ExportFile> f = LoadExportReader(in);
-  if (!f) {
+  Checker c(pub_key, opts);
+  if (base::Result<void> read = VisitExportReader(in, c); !read) {
     Result r;
-    r.errors.push_back(f.error().Message());
+    r.errors.push_back(read.error().Message());
     return r;
   }
-  return VerifyParsed(*f, pub_key, opts);
+  return c.Finish();
 }
 
 Result VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
                                const VerifyOptions& opts, std::optional<base::Error>* open_error) {
-  base::Result<ExportFile> f = LoadExport(path);
-  if (!f) {
+  Checker c(pub_key, opts);
+  if (base::Result<void> read = VisitExport(path, c); !read) {
     Result r;
     r.path = std::string(path);
-    if (base::Is(f.error(), ErrMalformed())) {
-      r.errors.push_back(f.error().Message());
+    if (base::Is(read.error(), ErrMalformed())) {
+      r.errors.push_back(read.error().Message());
       return r;
     }
     // The open failure: the system's own text alone in the result.
-    std::span<const base::Error> cause = f.error().Unwrapped();
-    r.errors.push_back(cause.empty() ? f.error().Message() : cause.front().Message());
-    if (open_error != nullptr) *open_error = f.error();
+    std::span<const base::Error> cause = read.error().Unwrapped();
+    r.errors.push_back(cause.empty() ? read.error().Message() : cause.front().Message());
+    if (open_error != nullptr) *open_error = read.error();
     return r;
   }
-  Result r = VerifyParsed(*f, pub_key, opts);
+  Result r = c.Finish();
   r.path = std::string(path);
   return r;
 }

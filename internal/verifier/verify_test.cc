@@ -9,6 +9,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "internal/verifier/testing/fixtures.h"
 
@@ -234,6 +235,35 @@ TEST(Verify, TombstoneRules) {
   }
 }
 
+TEST(Verify, EachGapIsNamedByTheFirstCoveringTombstoneInFileOrder) {
+  using gen::GenEntry;
+  using gen::GenTombstone;
+  // Present: 1, 4, 5, 8..11; missing: 2..3 and 6..7. Tombstones in file
+  // order: 6..7 (on 9), 2..7 (on 10), 1..3 (on 11).
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .pre_anchor = true};
+  for (uint64_t seq : {1, 4, 5, 8}) spec.entries.push_back(GenEntry{.sequence = seq});
+  spec.entries.push_back(GenEntry{.sequence = 9, .tombstone = GenTombstone{.from = 6, .to = 7}});
+  spec.entries.push_back(GenEntry{.sequence = 10, .tombstone = GenTombstone{.from = 2, .to = 7}});
+  spec.entries.push_back(GenEntry{.sequence = 11, .tombstone = GenTombstone{.from = 1, .to = 3}});
+  Result r = VerifyText(gen::BuildExport(spec), LogKey(), {});
+  EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+  ASSERT_EQ(r.gaps.size(), 2u);
+  EXPECT_EQ(r.gaps[0].from_sequence, 2u);
+  EXPECT_EQ(r.gaps[0].to_sequence, 3u);
+  EXPECT_EQ(r.gaps[0].tombstone_sequence, 10u);  // before 11, though 11 is narrower
+  EXPECT_EQ(r.gaps[1].from_sequence, 6u);
+  EXPECT_EQ(r.gaps[1].tombstone_sequence, 9u);
+  EXPECT_EQ(r.tombstones_checked, 3);
+  std::vector<std::string> partial;
+  for (const std::string& w : r.warnings) {
+    if (w.starts_with("tombstone at sequence")) partial.push_back(w.substr(0, w.find(" entry(")));
+  }
+  EXPECT_EQ(partial,
+            (std::vector<std::string>{
+                "tombstone at sequence 10 names range 2..7 and the export still contains 2",
+                "tombstone at sequence 11 names range 1..3 and the export still contains 1"}));
+}
+
 TEST(Verify, WitnessIndependence) {
   // The export's own key for "w1" is not the auditor's: it verifies but is not independent.
   Result self = VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), Trusting());
@@ -314,6 +344,49 @@ TEST(Verify, HeaderChecksAndErrorBound) {
   EXPECT_TRUE(none.root_ok);
   EXPECT_THAT(none.errors, Contains("verifier: no entries to verify"));
   EXPECT_TRUE(AnyContains(none.errors, "an anchorless file is incomplete"));
+}
+
+TEST(Verify, AnchorsOverEveryPrefix) {
+  // Anchors over every prefix size, odd levels included, each against the
+  // root of exactly its own prefix.
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(9)};
+  for (uint64_t n = 1; n <= 9; ++n) spec.anchors.push_back({.tree_size = n});
+  Result r = VerifyText(gen::BuildExport(spec), LogKey(), {});
+  EXPECT_EQ(r.anchors_verified, 9);
+  EXPECT_TRUE(r.anchors_ok);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+}
+
+TEST(Verify, StreamedAndParsedExportsGiveTheSameResult) {
+  gen::GenSpec gapped{.log_seed = gen::Seed(1), .entries = gen::Entries(6)};
+  gapped.entries.erase(gapped.entries.begin() + 1, gapped.entries.begin() + 3);
+  gapped.entries[2].tombstone = gen::GenTombstone{.from = 2, .to = 3};
+  gapped.anchors = {{.tree_size = 2}, {.tree_size = 4, .witnesses = {{"w1", gen::Seed(2)}}}};
+  gen::GenSpec broken{.log_seed = gen::Seed(1), .entries = gen::Entries(40)};
+  std::string broken_text = gen::BuildExport(broken);
+  for (size_t at = 0; (at = broken_text.find("\"amount_usd\":12.5", at)) != std::string::npos;) {
+    broken_text.replace(at, 17, "\"amount_usd\":13.5");
+  }
+  for (const std::string& text : {gen::BuildExport(gapped), broken_text}) {
+    base::Result<ExportFile> f = ParseExport(text);
+    ASSERT_TRUE(f);
+    Result parsed = VerifyParsed(*f, LogKey(), Trusting());
+    Result streamed = VerifyText(text, LogKey(), Trusting());
+    EXPECT_EQ(*base::json::Encode(streamed), *base::json::Encode(parsed));
+  }
+}
+
+TEST(Verify, CaseTwinsCannotCarryASecondHistory) {
+  gen::GenSpec exact{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+  exact.anchors = {{.tree_size = 3, .witnesses = {{"w1", gen::Seed(2)}}}};
+  gen::GenSpec shadow = exact;
+  for (gen::GenEntry& e : shadow.entries) e.amount = "999";
+  const std::string text = gen::BuildExport(exact);
+  Result want = VerifyText(text, LogKey(), Trusting());
+  ASSERT_TRUE(want.ok);
+  Result got = VerifyText(gen::WithCaseTwins(text, gen::BuildExport(shadow)), LogKey(), Trusting());
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(*base::json::Encode(got), *base::json::Encode(want));
 }
 
 TEST(Verify, OpenFailureAndMalformedExport) {

@@ -1,16 +1,18 @@
 #include "internal/version/version.h"
 
+#include "internal/base/encoding/hex.h"
 #include "internal/base/text/unicode.h"
 
-// The build stamps these through compile definitions (see CMakeLists.txt).
-#ifndef TEVU_STAMP_VERSION
-#define TEVU_STAMP_VERSION ""
+// The build stamps these, hex-encoded, through compile definitions (see
+// CMakeLists.txt).
+#ifndef TEVU_STAMP_VERSION_HEX
+#define TEVU_STAMP_VERSION_HEX ""
 #endif
-#ifndef TEVU_STAMP_COMMIT
-#define TEVU_STAMP_COMMIT ""
+#ifndef TEVU_STAMP_COMMIT_HEX
+#define TEVU_STAMP_COMMIT_HEX ""
 #endif
-#ifndef TEVU_STAMP_BUILT_AT
-#define TEVU_STAMP_BUILT_AT ""
+#ifndef TEVU_STAMP_BUILT_AT_HEX
+#define TEVU_STAMP_BUILT_AT_HEX ""
 #endif
 
 #define TEVU_STR2(x) #x
@@ -18,6 +20,11 @@
 
 namespace tevu::version {
 namespace {
+
+std::string Stamped(std::string_view hex) {
+  base::Result<std::string> text = base::encoding::HexDecode(hex);
+  return text ? *text : std::string();
+}
 
 std::string OrPlaceholder(std::string_view stamped, std::string_view placeholder) {
   std::string_view trimmed = base::text::TrimSpace(stamped);
@@ -48,7 +55,8 @@ BuildFacts FactsFrom(std::string_view version, std::string_view commit, std::str
 }
 
 BuildFacts Facts() {
-  return FactsFrom(TEVU_STAMP_VERSION, TEVU_STAMP_COMMIT, TEVU_STAMP_BUILT_AT, Toolchain());
+  return FactsFrom(Stamped(TEVU_STAMP_VERSION_HEX), Stamped(TEVU_STAMP_COMMIT_HEX),
+                   Stamped(TEVU_STAMP_BUILT_AT_HEX), Toolchain());
 }
 
 }  // namespace tevu::version

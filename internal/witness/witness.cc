@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "internal/audit/audit.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
@@ -76,12 +77,7 @@ const base::json::RecordCodec<Signature>& JsonCodec(const Signature*) {
   return codec;
 }
 
-std::string HeadPayload(const hash::TreeHead& head) {
-  hash::TreeHead unsigned_head = head;
-  unsigned_head.signature = base::Bytes();
-  auto canonical = hash::CanonicalJSON(unsigned_head);
-  return canonical ? *canonical : std::string();
-}
+std::string HeadPayload(const hash::TreeHead& head) { return audit::HeadPayload(head); }
 
 namespace {
 

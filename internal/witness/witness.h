@@ -68,10 +68,9 @@ struct Signature {
 bool operator==(const Signature& a, const Signature& b);
 const base::json::RecordCodec<Signature>& JsonCodec(const Signature*);
 
-// The bytes a log key and every witness sign for `head`: the canonical JSON
-// of the head without its signature, keys "index", "log_id", "root_hash",
-// "signed_at", "tree_size". Empty when the head has no canonical form (a time
-// outside years 0..9999); callers treat an empty payload as a failure.
+// The bytes a log key and every witness sign for `head`: audit::HeadPayload,
+// the canonical JSON of the head without its signature. Empty when the head
+// has no canonical form; callers treat an empty payload as a failure.
 std::string HeadPayload(const hash::TreeHead& head);
 
 class Witness {

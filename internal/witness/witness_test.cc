@@ -34,28 +34,6 @@ hash::TreeHead Head() {
   return head;
 }
 
-TEST(HeadPayloadTest, CanonicalBytesWithoutSignature) {
-  hash::TreeHead head = Head();
-  const std::string want = R"({"index":7,"log_id":"tevu/log-id/1/0123","root_hash":"9f2c",)"
-                           R"("signed_at":"2026-03-01T16:05:02.5+02:00","tree_size":8})";
-  EXPECT_EQ(HeadPayload(head), want);
-  head.signature = base::Bytes(std::string(64, 's'));
-  EXPECT_EQ(HeadPayload(head), want);
-  EXPECT_TRUE(HeadPayload(head).starts_with("{\"index\""));
-
-  hash::TreeHead whole = Head();
-  whole.signed_at = Time::Unix(1772373902, 0);
-  whole.log_id = "";
-  EXPECT_EQ(HeadPayload(whole), R"({"index":7,"log_id":"","root_hash":"9f2c",)"
-                                R"("signed_at":"2026-03-01T14:05:02Z","tree_size":8})");
-}
-
-TEST(HeadPayloadTest, HeadWithoutCanonicalFormGivesEmptyPayload) {
-  hash::TreeHead head = Head();
-  head.signed_at = Time::Date(10000, 1, 1, 0, 0, 0, 0, 0).value();
-  EXPECT_EQ(HeadPayload(head), "");
-}
-
 class FileWitnessTest : public ::testing::Test {
  protected:
   FileWitnessTest() : clock_(Time::Date(2026, 3, 1, 18, 0, 0, 0, 3600).value()) {}

@@ -619,8 +619,12 @@ Result<Value> ParseForMode(std::string_view text, DecodeMode mode) {
 
 }  // namespace codec_internal
 
-RecordDesc::RecordDesc(std::string name, std::vector<FieldDesc> fields, FieldPtrFn field_ptr)
-    : name_(std::move(name)), fields_(std::move(fields)), field_ptr_(field_ptr) {
+RecordDesc::RecordDesc(std::string name, std::vector<FieldDesc> fields, FieldPtrFn field_ptr,
+                       KeyMatch key_match)
+    : name_(std::move(name)),
+      fields_(std::move(fields)),
+      field_ptr_(field_ptr),
+      key_match_(key_match) {
   const size_t dot = name_.rfind('.');
   short_name_ = dot == std::string::npos ? name_ : name_.substr(dot + 1);
   for (FieldDesc& f : fields_) {
@@ -638,6 +642,7 @@ ptrdiff_t RecordDesc::Match(std::string_view key, size_t hint) const {
   for (size_t k = 0; k < n; ++k) {
     if (fields_[k].key == key) return static_cast<ptrdiff_t>(k);
   }
+  if (key_match_ == KeyMatch::kExact) return -1;
   const std::string folded = FoldKey(key);
   for (size_t k = 0; k < n; ++k) {
     if (fields_[k].folded == folded) return static_cast<ptrdiff_t>(k);

@@ -70,6 +70,11 @@
 // DecodeMode::kStrict also refuses a key that matches no field, even ignoring
 // case: `json: unknown field "x"`.
 //
+// A record whose codec is built with KeyMatch::kExact matches keys exactly
+// only, in either mode: "ID" beside "id" is an unknown key there.
+//   static const json::RecordCodec<Head> codec("log.Head", {...}, json::KeyMatch::kExact);
+// The rule belongs to the record: a nested record follows its own codec's.
+//
 // Codecs are immutable after construction and may be used from any thread.
 #ifndef TEVU_INTERNAL_BASE_JSON_CODEC_H_
 #define TEVU_INTERNAL_BASE_JSON_CODEC_H_
@@ -104,6 +109,17 @@ enum class DecodeMode {
   // Unknown keys refused. Decode<T> reads only the first value of the text, as
   // a streaming decoder does ("EOF" for an empty text).
   kStrict,
+};
+
+// How a record's decoder matches an object's keys to its fields.
+enum class KeyMatch {
+  // The field with exactly that key, else the first field whose key is equal
+  // ignoring letter case (Unicode simple folding).
+  kFoldCase,
+  // The field with exactly that key only; any other spelling is an unknown
+  // key. For formats that other readers match exactly, so that a twin key in
+  // another case cannot carry a value those readers never see.
+  kExact,
 };
 
 // Field options.
@@ -234,13 +250,15 @@ class RecordDesc {
   const std::string& name() const { return name_; }
   const std::string& short_name() const { return short_name_; }
   const std::vector<FieldDesc>& fields() const { return fields_; }
+  KeyMatch key_match() const { return key_match_; }
 
   Result<void> EncodeRecord(const void* record, Encoder& out) const;
   Result<void> DecodeRecord(const Value& in, void* record, DecodeState& state) const;
 
  protected:
   using FieldPtrFn = void* (*)(const RecordDesc& self, void* record, size_t index);
-  RecordDesc(std::string name, std::vector<FieldDesc> fields, FieldPtrFn field_ptr);
+  RecordDesc(std::string name, std::vector<FieldDesc> fields, FieldPtrFn field_ptr,
+             KeyMatch key_match);
 
  private:
   // The index of the field that `key` selects, or -1. `hint` is tried
@@ -251,6 +269,7 @@ class RecordDesc {
   std::string short_name_;
   std::vector<FieldDesc> fields_;
   FieldPtrFn field_ptr_;
+  KeyMatch key_match_;
 };
 
 // One entry of a field table: key, member, options, and optionally a
@@ -310,12 +329,13 @@ using Fields = std::vector<Field<T>>;
 
 // The codec of record type T, built once from its field table (keep it in a
 // function-local static). `name` is the type's name in messages, optionally
-// qualified by its package ("types.Grant").
+// qualified by its package ("types.Grant"); `key_match` is how its decoder
+// matches keys.
 template <typename T>
 class RecordCodec : public RecordDesc {
  public:
-  RecordCodec(std::string name, Fields<T> fields)
-      : RecordDesc(std::move(name), Descs(fields), &FieldPtr) {
+  RecordCodec(std::string name, Fields<T> fields, KeyMatch key_match = KeyMatch::kFoldCase)
+      : RecordDesc(std::move(name), Descs(fields), &FieldPtr, key_match) {
     for (const Field<T>& f : fields) access_.push_back({f.member_, f.access_});
   }
 

@@ -191,6 +191,25 @@ const json::RecordCodec<Twins>& JsonCodec(const Twins*) {
   return codec;
 }
 
+// The same fields under the exact rule, with a lenient record nested in it:
+// each record follows its own codec's rule.
+struct ExactHead {
+  std::string root;
+  int64_t size = 0;
+  Scope scope;
+};
+
+const json::RecordCodec<ExactHead>& JsonCodec(const ExactHead*) {
+  static const json::RecordCodec<ExactHead> codec("test.ExactHead",
+                                                  {
+                                                      {"root", &ExactHead::root},
+                                                      {"size", &ExactHead::size},
+                                                      {"scope", &ExactHead::scope},
+                                                  },
+                                                  json::KeyMatch::kExact);
+  return codec;
+}
+
 Time At(std::string_view rfc3339) {
   Result<Time> t = base::Parse(base::kRFC3339, rfc3339);
   if (!t) std::abort();
@@ -396,6 +415,35 @@ TEST(CodecTest, LenientDecodingMatchesKeysIgnoringCase) {
   EXPECT_EQ(t->lower, "lower");
   EXPECT_EQ(t->kind, "kelvin");
   EXPECT_EQ(t->scheme, "long s");
+}
+
+TEST(CodecTest, ExactRecordsIgnoreCaseTwins) {
+  // Upper-case and folded twins ("ſ" folds to "s") beside the exact keys, in
+  // both orders: the exact keys alone decide, whichever comes last.
+  for (const char* text : {
+           "{\"root\":\"a\",\"ROOT\":\"b\",\"size\":1,\"\xc5\xbfize\":2}",
+           "{\"ROOT\":\"b\",\"root\":\"a\",\"\xc5\xbfize\":2,\"size\":1}",
+       }) {
+    SCOPED_TRACE(text);
+    Result<ExactHead> h = json::Decode<ExactHead>(text);
+    ASSERT_TRUE(h) << h.error().Message();
+    EXPECT_EQ(h->root, "a");
+    EXPECT_EQ(h->size, 1);
+  }
+  // A twin alone is an unknown key: ignored when lenient, refused when strict.
+  Result<ExactHead> alone = json::Decode<ExactHead>(R"({"Root":"b"})");
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->root, "");
+  EXPECT_EQ(DecodeError<ExactHead>(R"({"Root":"b"})", json::DecodeMode::kStrict),
+            "json: unknown field \"Root\"");
+  // The nested record keeps the folding rule of its own codec, and a wrong
+  // value under an ignored twin does not fail the decode.
+  Result<ExactHead> nested =
+      json::Decode<ExactHead>(R"({"scope":{"NAME":"n","limit":3},"SIZE":"not a number"})");
+  ASSERT_TRUE(nested) << nested.error().Message();
+  EXPECT_EQ(nested->scope.name, "n");
+  EXPECT_EQ(nested->scope.limit, 3);
+  EXPECT_EQ(nested->size, 0);
 }
 
 TEST(CodecTest, NullLeavesScalarsAndClearsReferences) {

@@ -1,6 +1,9 @@
 #include "internal/verifier/testing/export_writer.h"
 
+#include <cctype>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
@@ -148,6 +151,36 @@ std::string BuildExport(const GenSpec& spec) {
   if (spec.pre_anchor) header += ",\"pre_anchor\":true";
   header += "}\n";
   return header + body;
+}
+
+std::string WithCaseTwins(const std::string& exact, const std::string& shadow) {
+  static const std::regex key("\"([a-z_]+)\":");
+  std::istringstream a(exact), b(shadow);
+  std::string out, la, lb;
+  while (std::getline(a, la) && std::getline(b, lb)) {
+    std::string twins;
+    std::sregex_iterator it(lb.begin() + 1, lb.end() - 1, key), end;
+    size_t at = 1;
+    for (; it != end; ++it) {
+      const std::smatch& m = *it;
+      const size_t pos = static_cast<size_t>(m.position(0)) + 1;
+      twins += lb.substr(at, pos - at);
+      std::string name = m[1].str();
+      if (name == "amount_usd") {
+        name =
+            "amount_u\xc5\xbf"
+            "d";
+      } else {
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      twins += "\"" + name + "\":";
+      at = pos + static_cast<size_t>(m.length(0));
+    }
+    twins += lb.substr(at, lb.size() - 1 - at);
+    la.pop_back();  // the closing brace
+    out += la + "," + twins + "}\n";
+  }
+  return out;
 }
 
 }  // namespace tevu::verifier::testing

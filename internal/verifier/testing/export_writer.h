@@ -64,6 +64,13 @@ std::vector<GenEntry> Entries(uint64_t n);
 // The export text: a header line, the entry lines, the anchor lines.
 std::string BuildExport(const GenSpec& spec);
 
+// One file that carries two histories: each line of `exact` followed by the
+// members of the same line of `shadow` with every key in upper case (and
+// "amount_usd" spelled "amount_u\u017fd", which folds to it). A reader that
+// matches keys exactly sees `exact`; one that folds case and lets the last
+// value win sees `shadow`. Both exports must have the same line layout.
+std::string WithCaseTwins(const std::string& exact, const std::string& shadow);
+
 }  // namespace tevu::verifier::testing
 
 #endif  // TEVU_INTERNAL_VERIFIER_TESTING_EXPORT_WRITER_H_

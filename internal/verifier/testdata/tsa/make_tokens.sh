@@ -3,7 +3,11 @@
 # command line: a root CA, a TSA certificate for time stamping, an expired TSA
 # certificate, an intermediate whose extended key usage excludes time
 # stamping, one token per signer over DIGEST (the SHA-256 of the anchor head
-# of the export the tests build) and one SHA-1 token. Usage: make_tokens.sh DIGEST
+# of the export the tests build) and one SHA-1 token. `openssl ts` signs only
+# with a certificate fit for time stamping, so the tokens of unfit signers
+# (no extended key usage, a non-critical one, one with a second purpose) and
+# the token with two SignerInfos are made with `openssl cms` over the TSTInfo
+# of the good token. Usage: make_tokens.sh DIGEST
 set -euo pipefail
 cd "$(dirname "$0")"
 digest=${1:?usage: make_tokens.sh DIGEST}
@@ -27,6 +31,24 @@ subjectKeyIdentifier = hash
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+[inter_good]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[tsa_no_eku]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+[tsa_noncritical]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = timeStamping
+subjectKeyIdentifier = hash
+[tsa_two_purposes]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = critical, timeStamping, serverAuth
 subjectKeyIdentifier = hash
 CNF
 cat >"$tmp/ts.cnf" <<'CNF'
@@ -77,6 +99,12 @@ leaf tsa root.pem "$tmp/ca.key" tsa -days 3650
 leaf expired root.pem "$tmp/ca.key" tsa -startdate 20200101000000Z -enddate 20210101000000Z
 leaf inter root.pem "$tmp/ca.key" inter_wrong -days 3650
 leaf tsa_under_inter "$tmp/inter.pem" "$tmp/inter.key" tsa -days 3650
+leaf inter_good root.pem "$tmp/ca.key" inter_good -days 3650
+leaf tsa_under_good "$tmp/inter_good.pem" "$tmp/inter_good.key" tsa -days 3650
+leaf second_tsa root.pem "$tmp/ca.key" tsa -days 3650
+leaf no_eku root.pem "$tmp/ca.key" tsa_no_eku -days 3650
+leaf noncritical root.pem "$tmp/ca.key" tsa_noncritical -days 3650
+leaf two_purposes root.pem "$tmp/ca.key" tsa_two_purposes -days 3650
 
 openssl ts -query -digest "$digest" -sha256 -cert -no_nonce -out "$tmp/q.tsq"
 reply() {  # reply OUT SIGNER_NAME [chain]
@@ -91,7 +119,37 @@ reply good tsa
 reply expired expired
 cat "$tmp/inter.pem" >"$tmp/chain.pem"
 reply wrong_purpose tsa_under_inter "$tmp/chain.pem"
+cp "$tmp/inter_good.pem" "$tmp/chain.pem"
+reply under_inter tsa_under_good "$tmp/chain.pem"
+# Trust anchors that are not self-signed: the issuing intermediate and the
+# TSA certificate itself.
+cp "$tmp/inter_good.pem" pinned_inter.pem
+cp "$tmp/tsa.pem" pinned_tsa.pem
+
+# CMS-signed tokens over the good token's TSTInfo, wrapped in a granted
+# TimeStampResp.
+openssl ts -reply -in good.tsr -token_out -out "$tmp/token.der" 2>/dev/null
+openssl cms -verify -noverify -binary -inform DER -in "$tmp/token.der" -out "$tmp/tst.der" \
+  2>/dev/null
+cms_reply() {  # cms_reply OUT SIGNER_NAME...
+  local out=$1
+  shift
+  local signers=()
+  for name in "$@"; do signers+=(-signer "$tmp/$name.pem" -inkey "$tmp/$name.key"); done
+  openssl cms -sign -binary -nodetach -nosmimecap -md sha256 -in "$tmp/tst.der" \
+    -econtent_type 1.2.840.113549.1.9.16.1.4 "${signers[@]}" -outform DER -out "$tmp/$out.p7"
+  local n=$(($(stat -c %s "$tmp/$out.p7") + 5))
+  { printf "$(printf '\\x30\\x82\\x%02x\\x%02x' $((n >> 8)) $((n & 255)))"
+    printf '\x30\x03\x02\x01\x00'
+    cat "$tmp/$out.p7"; } >"$out.tsr"
+  cp good.time "$out.time"
+}
+cms_reply cms_good tsa
+cms_reply no_eku no_eku
+cms_reply noncritical_eku noncritical
+cms_reply extra_purpose two_purposes
+cms_reply two_signers tsa second_tsa
 # A token whose imprint uses SHA-1 (over the first 20 bytes of DIGEST).
 openssl ts -query -digest "${digest:0:40}" -sha1 -cert -no_nonce -out "$tmp/q.tsq"
 reply sha1 tsa
-echo "made root.pem other_root.pem good.tsr expired.tsr wrong_purpose.tsr sha1.tsr"
+echo "made root.pem other_root.pem pinned_inter.pem pinned_tsa.pem and the tokens"
