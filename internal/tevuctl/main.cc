@@ -28,13 +28,17 @@ Dispatched DispatchAuditCommand(std::string_view name, std::span<const std::stri
   if (name == "prove") return {CmdProve(rest, io), true};
   if (name == "keygen") return {CmdKeygen(rest, io), true};
   if (name == "verify") return {CmdVerify(rest, io), true};
+  if (name == "inspect") return {CmdInspect(rest, io), true};
   if (name == "version" || name == "-version" || name == "--version") {
     return {CmdVersion(rest, io), true};
   }
   return {};
 }
 
-Dispatched DispatchOperatorCommand(std::string_view, std::span<const std::string>, Io&) {
+Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::string> rest,
+                                   Io& io) {
+  if (name == "report") return {CmdReport(rest, io), true};
+  if (name == "coverage") return {CmdCoverage(rest, io), true};
   return {};
 }
 
