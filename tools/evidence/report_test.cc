@@ -290,8 +290,10 @@ TEST(Report, RenderingEscapesWhatItQuotes) {
             std::string::npos);
   EXPECT_TRUE(html.starts_with("<!doctype html>\n"));
   EXPECT_TRUE(html.ends_with("</body>\n</html>\n"));
-  EXPECT_EQ(html.find("<script"), std::string::npos);
-  EXPECT_EQ(html.find("http"), std::string::npos);
+  // Self-contained: nothing on the page can make the browser fetch anything.
+  for (const char* ref : {"<script", "<link", "<img", "src=", "href=", "url(", "@import", "http"}) {
+    EXPECT_EQ(html.find(ref), std::string::npos) << ref;
+  }
   EXPECT_EQ(html.find("Why the result is FAILED"), std::string::npos);
   Attestation a = GoodAttestation();
   a.coverage_basis_points = 1;
