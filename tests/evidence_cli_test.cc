@@ -65,8 +65,8 @@ TEST(EvidenceCliTest, CoverageInspectAndReport) {
   Outcome cov = Tevuctl({"coverage", "--journal", jdir, "--tenant", "acme", "--rail", rail});
   ASSERT_EQ(cov.exit_code, 0) << cov.err;
   EXPECT_THAT(cov.out, HasSubstr("\ncoverage:                  3333 basis points (33.33%)\n"));
-  Outcome att = Tevuctl({"coverage", "--journal", jdir, "--tenant", "acme", "--rail", rail,
-                         "--json"});
+  Outcome att =
+      Tevuctl({"coverage", "--journal", jdir, "--tenant", "acme", "--rail", rail, "--json"});
   ASSERT_EQ(att.exit_code, 0) << att.err;
   EXPECT_THAT(att.out, StartsWith("{\"authorized\":2,"));
   const std::string att_path = dir.Join("coverage.json");

@@ -293,8 +293,7 @@ class Reconciler {
       a.emplace_back("receipt records rail confirmation with no matching rail evidence");
     }
     if (evidence_unclaimed_) {
-      a.emplace_back(
-          "rail evidence matches an execution the receipt does not record as confirmed");
+      a.emplace_back("rail evidence matches an execution the receipt does not record as confirmed");
     }
     if (denied_but_confirmed_) {
       a.emplace_back("rail evidence confirms an effect for a decision the gateway denied");
@@ -372,9 +371,7 @@ base::Time DecisionInstant(const AuditRecord& record) {
   return record.intent.requested_at.UTC();
 }
 
-double Report::CoveragePercent() const {
-  return static_cast<double>(coverage_basis_points) / 100;
-}
+double Report::CoveragePercent() const { return static_cast<double>(coverage_basis_points) / 100; }
 
 std::vector<std::string> DoesNotProve() {
   return std::vector<std::string>(std::begin(kDoesNotProve), std::end(kDoesNotProve));
@@ -405,8 +402,8 @@ base::Result<std::string> Report::Attestation() const {
                                             {"unrecorded", identity_unrecorded},
                                             {"population", kIdentityPopulation},
                                             {"partition_identity", kPartitionIdentity}}},
-      {"rail_evidence", hash::GenericMap{{"provenance", "client-reported"},
-                                         {"explanation", kRailExplanation}}},
+      {"rail_evidence",
+       hash::GenericMap{{"provenance", "client-reported"}, {"explanation", kRailExplanation}}},
       {"governance_events", governance_events},
       {"does_not_prove", std::move(does_not_prove)},
   };

@@ -41,7 +41,7 @@ struct RailEvidence {
 // decisions. Written whole as JSON, its keys are the field names of the
 // system ("TenantID", "Decisions", ...).
 struct Report {
-  std::string tenant_id;  // the single tenant of the inputs; empty for none or several
+  std::string tenant_id;    // the single tenant of the inputs; empty for none or several
   base::Time period_start;  // UTC; zero without action decisions
   base::Time period_end;    // UTC; zero without action decisions
   int64_t decisions = 0;
@@ -82,7 +82,7 @@ struct OrphanReceipt {
 // The full result of one reconciliation.
 struct Reconciliation {
   Report report;
-  std::vector<std::string> tenants;  // distinct non-empty tenant ids, sorted bytewise
+  std::vector<std::string> tenants;           // distinct non-empty tenant ids, sorted bytewise
   std::vector<UnmatchedRail> unmatched_rail;  // in the order the evidence was consumed
   std::vector<OrphanReceipt> orphans;         // by intent id, then receipt id
   std::vector<std::string> anomalies;         // each at most once, sorted bytewise

@@ -82,8 +82,8 @@ void ExpectInvariants(const Report& r) {
 // an observation, a denial and the system's own bookkeeping.
 TEST(Reconcile, MixedJournalGivesExactFiguresAndReasons) {
   std::vector<AuditRecord> records = {
-      Rec("i-ok"),           Rec("i-unconfirmed"), Rec("i-passthrough"),
-      Rec("i-denied", false), Rec("i-crashed"),    Governance("g-1"),
+      Rec("i-ok"),      Rec("i-unconfirmed"), Rec("i-passthrough"), Rec("i-denied", false),
+      Rec("i-crashed"), Governance("g-1"),
   };
   records[1].intent.identity_source = "mtls";
   records[2].intent.identity_source = "";
@@ -370,11 +370,13 @@ TEST(Attestation, EmptyReportKeepsEveryKey) {
   std::vector<std::string> keys;
   for (const auto& m : v->object()) keys.push_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "authorized", "bucket_identity", "coverage_basis_points",
-                      "coverage_definition", "decisions", "denied", "does_not_prove", "executed",
-                      "executed_unconfirmed", "governance_events", "identity_sources", "observed",
-                      "period_end", "period_start", "population", "rail_confirmed",
-                      "rail_evidence", "schema", "tenant_id", "unclassified"}));
+                      "authorized",          "bucket_identity",  "coverage_basis_points",
+                      "coverage_definition", "decisions",        "denied",
+                      "does_not_prove",      "executed",         "executed_unconfirmed",
+                      "governance_events",   "identity_sources", "observed",
+                      "period_end",          "period_start",     "population",
+                      "rail_confirmed",      "rail_evidence",    "schema",
+                      "tenant_id",           "unclassified"}));
   EXPECT_NE(doc->find("\"tenant_id\":\"\""), std::string::npos);
   EXPECT_NE(doc->find("\"period_start\":\"0001-01-01T00:00:00Z\""), std::string::npos);
   EXPECT_NE(doc->find("\"identity_sources\":{\"bearer\":0,\"mtls\":0,\"partition_identity\":"),

@@ -143,7 +143,8 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     matched.insert(e.record_hash);
   }
   for (const auto& [hash, rec] : records) {
-    if (!matched.contains(hash)) return Fail("sidecar record_hash %s has no matching v1 entry", hash);
+    if (!matched.contains(hash))
+      return Fail("sidecar record_hash %s has no matching v1 entry", hash);
   }
   return base::Ok();
 }

@@ -67,12 +67,12 @@ TEST(Bind, RefusesTheFirstMismatch) {
          f.header.log_id = "log-beta";
        },
        "log_id \"log-beta\" does not match export \"log-acme\""},
-      {"other tenant under the export's log id", [](auto&, auto& f) { f.header.tenant_id = "beta"; },
+      {"other tenant under the export's log id",
+       [](auto&, auto& f) { f.header.tenant_id = "beta"; },
        "tenant_id \"beta\" does not match export \"acme\""},
       {"entry count", [](auto& e, auto&) { e.entries.pop_back(); },
        "sidecar entry_count 3, export header 3, entries 2"},
-      {"one record line more",
-       [](auto&, auto& f) { f.records.push_back(f.records.back()); },
+      {"one record line more", [](auto&, auto& f) { f.records.push_back(f.records.back()); },
        "sidecar has 4 record lines, header declares 3"},
       {"line without hash", [](auto&, auto& f) { f.records[1].record_hash.clear(); },
        "sidecar record sequence 2 has no record_hash"},
@@ -81,8 +81,7 @@ TEST(Bind, RefusesTheFirstMismatch) {
            "\""},
       {"line sequence disagrees", [](auto&, auto& f) { f.records[1].sequence = 7; },
        "sidecar sequence 7 disagrees with nested intent sequence 2"},
-      {"duplicate record",
-       [](auto&, auto& f) { f.records[2] = f.records[0]; },
+      {"duplicate record", [](auto&, auto& f) { f.records[2] = f.records[0]; },
        "duplicate sidecar record_hash " + h1},
       {"edited after sealing",
        [](auto&, auto& f) { f.records[2].record.intent.actor_id = "agent-8"; },
@@ -92,8 +91,7 @@ TEST(Bind, RefusesTheFirstMismatch) {
        "receipt line sequence 1 has no record_hash"},
       {"receipt of no record", [](auto&, auto& f) { f.receipts[0].record_hash = "ab"; },
        "receipt ab has no matching sidecar record"},
-      {"receipt nested hash",
-       [](auto&, auto& f) { f.receipts[0].receipt.record_hash = "cd"; },
+      {"receipt nested hash", [](auto&, auto& f) { f.receipts[0].receipt.record_hash = "cd"; },
        "receipt nested record_hash \"cd\" disagrees with line \"" + h1 + "\""},
       {"entry names no record", [](auto& e, auto&) { e.entries[2].record_hash = "ee"; },
        "export sequence 3 record_hash ee has no sidecar record"},
@@ -153,10 +151,10 @@ TEST(Bind, PathsLoadBothFiles) {
   testing::Sealed s = testing::SealRecords("acme", 3);
   const std::string export_path = dir.Join("acme.jsonl");
   const std::string records_path = dir.Join("acme.records.jsonl");
-  ASSERT_TRUE(base::fs::WriteFile(export_path,
-                                  testing::ExportText(testing::ExportOf(s, "acme")), 0644));
-  ASSERT_TRUE(WriteRecordsFile(records_path, {.log_id = "log-acme", .tenant_id = "acme"},
-                               s.records, s.receipts));
+  ASSERT_TRUE(
+      base::fs::WriteFile(export_path, testing::ExportText(testing::ExportOf(s, "acme")), 0644));
+  ASSERT_TRUE(WriteRecordsFile(records_path, {.log_id = "log-acme", .tenant_id = "acme"}, s.records,
+                               s.receipts));
   base::Result<void> b = BindPaths(export_path, records_path);
   EXPECT_TRUE(b) << b.error().Message();
 
@@ -180,8 +178,8 @@ TEST(Bind, PathsLoadBothFiles) {
   base::Result<void> no_export = BindPaths(dir.Join("none.jsonl"), records_path);
   ASSERT_FALSE(no_export);
   EXPECT_FALSE(base::Is(no_export.error(), ErrBind()));
-  EXPECT_EQ(no_export.error().Message(),
-            "verifier: open export: open " + dir.Join("none.jsonl") + ": no such file or directory");
+  EXPECT_EQ(no_export.error().Message(), "verifier: open export: open " + dir.Join("none.jsonl") +
+                                             ": no such file or directory");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <map>
 #include <sstream>
 
-#include "internal/base/encoding/hex.h"
 #include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
@@ -178,7 +178,8 @@ Result<void> WriteRecordsFile(std::string_view path, const Header& header,
   if (Result<void> d = base::fs::MkdirAll(base::fs::Dir(path), 0755); !d) return d;
   Result<std::string> suffix = base::crypto::RandomBytes(8);
   if (!suffix) return std::move(suffix).error();
-  fsutil::ReplaceOptions opts{.temp_name = "records-" + base::encoding::HexEncode(*suffix) + ".tmp"};
+  fsutil::ReplaceOptions opts{.temp_name =
+                                  "records-" + base::encoding::HexEncode(*suffix) + ".tmp"};
   return fsutil::ReplaceFile(path, content.str(), opts);
 }
 
@@ -209,7 +210,8 @@ Result<File> ReadRecords(LineScanner& scanner) {
   if (!*more) return base::Error::New("evidencepack: records file is empty");
   File file;
   Result<Header> header = base::json::Decode<Header>(base::text::TrimSpace(line));
-  if (!header) return Errorf("evidencepack: first line is not a records header: %w", header.error());
+  if (!header)
+    return Errorf("evidencepack: first line is not a records header: %w", header.error());
   if (header->type != "header") {
     return Errorf("evidencepack: first line is a %q line, not a header", header->type);
   }

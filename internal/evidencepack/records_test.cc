@@ -118,8 +118,9 @@ TEST(Records, ReaderRefusals) {
       {"", "evidencepack: records file is empty"},
       {"\n" + header,
        "evidencepack: first line is not a records header: unexpected end of JSON input"},
-      {"[1]\n", "evidencepack: first line is not a records header: json: cannot unmarshal array "
-                "into Go value of type evidencepack.Header"},
+      {"[1]\n",
+       "evidencepack: first line is not a records header: json: cannot unmarshal array "
+       "into Go value of type evidencepack.Header"},
       {"{\"type\":\"record\"}\n", "evidencepack: first line is a \"record\" line, not a header"},
       {"{\"type\":\"header\",\"schema\":\"tevu.records/v2\"}\n",
        "evidencepack: unsupported records schema \"tevu.records/v2\", want \"tevu.records/v1\""},

@@ -61,8 +61,8 @@ base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(std::string_v
   if (trimmed.front() == '[') {
     base::Result<std::vector<RailEvidenceWire>> list =
         base::json::Decode<std::vector<RailEvidenceWire>>(*content);
-    if (!list) return Errorf("rail evidence %s is not a JSON array of evidence: %w", path,
-                             list.error());
+    if (!list)
+      return Errorf("rail evidence %s is not a JSON array of evidence: %w", path, list.error());
     wire = *std::move(list);
   } else {
     base::Result<RailEvidenceFile> file = base::json::Decode<RailEvidenceFile>(*content);
@@ -136,8 +136,8 @@ std::string RenderCoverage(const coverage::Reconciliation& rec, std::string_view
   row("  rail-confirmed:",
       Sprintf("%d   executed AND confirmed by outside rail evidence (the numerator)",
               r.rail_confirmed));
-  row("  executed unconfirmed:", Sprintf("%d   recorded as executed, no outside confirmation",
-                                         r.executed - r.rail_confirmed));
+  row("  executed unconfirmed:",
+      Sprintf("%d   recorded as executed, no outside confirmation", r.executed - r.rail_confirmed));
   row("  unclassified:",
       Sprintf("%d   authorized with no usable receipt: crashed or abandoned, NOT covered",
               r.unclassified));
@@ -160,8 +160,8 @@ std::string RenderCoverage(const coverage::Reconciliation& rec, std::string_view
   if (!rec.orphans.empty()) {
     row("unattributable receipts:", Sprintf("%d reported, not counted", rec.orphans.size()));
     for (const coverage::OrphanReceipt& o : rec.orphans) {
-      row("", Sprintf("receipt=%s intent=%s reason=%s", o.receipt.receipt_id,
-                      o.receipt.intent_id, o.reason));
+      row("", Sprintf("receipt=%s intent=%s reason=%s", o.receipt.receipt_id, o.receipt.intent_id,
+                      o.reason));
     }
   }
   if (!rec.anomalies.empty()) {

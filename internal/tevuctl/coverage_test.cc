@@ -18,18 +18,17 @@ class CoverageCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     journal_ = dir_.Join("journal");
-    testing::WriteJournal(
-        journal_,
-        {{.intent = "i-ok", .decided = 10},
-         {.intent = "i-unconfirmed", .identity_source = "mtls", .decided = 20},
-         {.intent = "i-observed", .identity_source = "", .decided = 30},
-         {.intent = "i-denied", .allowed = false, .decided = 40},
-         {.intent = "g-1", .kind = "governance", .decided = 50},
-         {.intent = "b-1", .tenant = "beta", .decided = 5}},
-        {testing::MakeReceipt("r-ok", "i-ok", "inline", true),
-         testing::MakeReceipt("r-unconfirmed", "i-unconfirmed", "inline", true),
-         testing::MakeReceipt("r-observed", "i-observed", "pass_through", false),
-         testing::MakeReceipt("r-b", "b-1", "inline", true, "beta")});
+    testing::WriteJournal(journal_,
+                          {{.intent = "i-ok", .decided = 10},
+                           {.intent = "i-unconfirmed", .identity_source = "mtls", .decided = 20},
+                           {.intent = "i-observed", .identity_source = "", .decided = 30},
+                           {.intent = "i-denied", .allowed = false, .decided = 40},
+                           {.intent = "g-1", .kind = "governance", .decided = 50},
+                           {.intent = "b-1", .tenant = "beta", .decided = 5}},
+                          {testing::MakeReceipt("r-ok", "i-ok", "inline", true),
+                           testing::MakeReceipt("r-unconfirmed", "i-unconfirmed", "inline", true),
+                           testing::MakeReceipt("r-observed", "i-observed", "pass_through", false),
+                           testing::MakeReceipt("r-b", "b-1", "inline", true, "beta")});
   }
   std::string Put(const std::string& name, const std::string& text) {
     std::string path = dir_.Join(name);
@@ -78,7 +77,8 @@ TEST_F(CoverageCommandTest, ReportAndAttestationOfAJournal) {
       "coverage:                  2500 basis points (25.00%%)\n"
       "unmatched rail evidence:   2 entries ignored, not counted\n"
       "%sintent=i-foreign rail_effect_id=\"E-x\" source=%q reason=no receipt for intent\n"
-      "%sintent=i-ok rail_effect_id=\"E-i-ok\" source=\"bank-a\" reason=duplicate rail evidence for "
+      "%sintent=i-ok rail_effect_id=\"E-i-ok\" source=\"bank-a\" reason=duplicate rail evidence "
+      "for "
       "intent\n"
       "fail-closed anomalies:     1\n"
       "%sreceipt records rail confirmation with no matching rail evidence\n"
@@ -92,8 +92,8 @@ TEST_F(CoverageCommandTest, ReportAndAttestationOfAJournal) {
   EXPECT_THAT(attestation, HasSubstr("\"identity_sources\":{\"bearer\":2,\"mtls\":1,"));
   EXPECT_THAT(attestation, HasSubstr("\"unrecorded\":1}"));
 
-  testing::Ran json = RunArgs(
-      {"coverage", "--journal", journal_, "--tenant", "acme", "--rail", rail, "--json"});
+  testing::Ran json =
+      RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--rail", rail, "--json"});
   ASSERT_EQ(json.code, 0);
   EXPECT_EQ(json.out, attestation);
   EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
@@ -108,8 +108,8 @@ TEST_F(CoverageCommandTest, WithoutEvidenceOrRecords) {
   EXPECT_THAT(none.out, HasSubstr("\n  executed:                2 "));
 
   const std::string empty = Put("empty.json", "[]");
-  testing::Ran nobody = RunArgs({"coverage", "--journal", journal_, "--tenant", "gamma", "--rail",
-                                 empty});
+  testing::Ran nobody =
+      RunArgs({"coverage", "--journal", journal_, "--tenant", "gamma", "--rail", empty});
   ASSERT_EQ(nobody.code, 0) << nobody.err;
   EXPECT_THAT(nobody.out, HasSubstr("\ntenant:                    (no records)\n"
                                     "period:                    (no decisions)\n"
@@ -130,12 +130,15 @@ TEST_F(CoverageCommandTest, Refusals) {
   const Case cases[] = {
       {{"coverage", "--tenant", "acme"}, 2, "tevuctl coverage: --journal is required\n"},
       {{"coverage", "--journal", journal_}, 2, "tevuctl coverage: --tenant is required\n"},
-      {{"coverage", "--journal", dir_.Join("none"), "--tenant", "acme"}, 2,
+      {{"coverage", "--journal", dir_.Join("none"), "--tenant", "acme"},
+       2,
        "tevuctl coverage: journal directory: stat " + dir_.Join("none") +
            ": no such file or directory\n"},
-      {{"coverage", "--journal", file, "--tenant", "acme"}, 2,
+      {{"coverage", "--journal", file, "--tenant", "acme"},
+       2,
        "tevuctl coverage: " + file + " is not a directory\n"},
-      {{"coverage", "--journal", journal_, "--tenant", "acme", "--rail", bad_schema}, 2,
+      {{"coverage", "--journal", journal_, "--tenant", "acme", "--rail", bad_schema},
+       2,
        "tevuctl coverage: rail evidence " + bad_schema +
            " has schema \"tevu/rail-evidence/2\", want \"tevu/rail-evidence/1\"\n"},
       {{"coverage", "--journal", journal_, "--tenant", "acme", "--rail", dir_.Join("nope.json")},
@@ -177,8 +180,8 @@ class RailEvidenceTest : public ::testing::Test {
 };
 
 TEST_F(RailEvidenceTest, ReadsBothShapes) {
-  std::string path =
-      Put(R"( [{"intent_id":" i-1 ","rail_effect_id":"E","confirmed_at":"2026-03-01T11:00:00.5+01:00"}])");
+  std::string path = Put(
+      R"( [{"intent_id":" i-1 ","rail_effect_id":"E","confirmed_at":"2026-03-01T11:00:00.5+01:00"}])");
   base::Result<std::vector<coverage::RailEvidence>> got = LoadRailEvidence(path);
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);

@@ -340,8 +340,9 @@ int CmdInspect(std::span<const std::string> args, Io& io) {
   fs.SetOutput(io.err);
   std::string* export_path = fs.String("export", "", "exported JSONL log");
   std::string* journal_dir = fs.String("journal", "", "journal directory holding a sealed record");
-  std::string* records = fs.String(
-      "records", "", "tevu.records/v1 sidecar (inspect one sealed record without the live journal)");
+  std::string* records =
+      fs.String("records", "",
+                "tevu.records/v1 sidecar (inspect one sealed record without the live journal)");
   std::string* intent = fs.String("intent", "", "intent id to print from --journal or --records");
   uint64_t* seq = fs.Uint64("seq", 0, "sequence number to print from --records");
   bool* json_only = fs.Bool("json", false, "print only the machine-readable JSON");

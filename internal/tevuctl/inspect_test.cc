@@ -44,8 +44,8 @@ class InspectTest : public ::testing::Test {
     receipts_ = *(*st)->Receipts("acme");
     ASSERT_TRUE((*st)->Close());
     sidecar_ = dir_.Join("acme.records.jsonl");
-    ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar_, {.tenant_id = "acme"}, records_,
-                                               receipts_));
+    ASSERT_TRUE(
+        evidencepack::WriteRecordsFile(sidecar_, {.tenant_id = "acme"}, records_, receipts_));
   }
   base::fs::testing::TempDir dir_;
   std::string journal_;
@@ -135,8 +135,8 @@ TEST_F(InspectTest, SidecarRecordBySequenceOrIntent) {
   EXPECT_THAT(by_seq.out, HasSubstr("\"journal\": \"" + sidecar_ + "\""));
   EXPECT_THAT(by_seq.out, HasSubstr("\"intent_id\": \"int-2\""));
   // The first line matching either selector wins; the journal is never opened.
-  testing::Ran first = RunArgs({"inspect", "--records", sidecar_, "--seq", "1", "--intent",
-                                "int-2", "--journal", dir_.Join("absent"), "--json"});
+  testing::Ran first = RunArgs({"inspect", "--records", sidecar_, "--seq", "1", "--intent", "int-2",
+                                "--journal", dir_.Join("absent"), "--json"});
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_THAT(first.out, HasSubstr("\"intent_id\": \"int-1\""));
   // The same record prints the same way from the journal and from the sidecar.
@@ -239,8 +239,8 @@ TEST_F(InspectTest, ExportSummaryAsTheFileStatesIt) {
 
   testing::Ran missing = RunArgs({"inspect", "--export", dir_.Join("none.jsonl")});
   EXPECT_EQ(missing.code, 2);
-  EXPECT_EQ(missing.err, "tevuctl inspect: verifier: open export: open " +
-                             dir_.Join("none.jsonl") + ": no such file or directory\n");
+  EXPECT_EQ(missing.err, "tevuctl inspect: verifier: open export: open " + dir_.Join("none.jsonl") +
+                             ": no such file or directory\n");
 }
 
 }  // namespace

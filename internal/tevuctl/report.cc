@@ -25,7 +25,9 @@ base::Result<evidence::Attestation> LoadAttestation(std::string_view path) {
   base::Result<evidence::Attestation> decoded = [&]() -> base::Result<evidence::Attestation> {
     if (!first) return std::move(first).error();
     evidence::Attestation a;
-    if (base::Result<void> d = base::json::DecodeInto(first->value, a, base::json::DecodeMode::kLenient, *content); !d) {
+    if (base::Result<void> d =
+            base::json::DecodeInto(first->value, a, base::json::DecodeMode::kLenient, *content);
+        !d) {
       return std::move(d).error();
     }
     return a;
@@ -52,8 +54,9 @@ int CmdReport(std::span<const std::string> args, Io& io) {
   std::string* witness_trust = fs.String("witness-trust", "",
                                          "JSON object mapping trusted witness IDs to independently "
                                          "obtained hex/base64 public keys");
-  bool* require_independent = fs.Bool(
-      "require-independent", false, "require verification against a trusted witness key or TSA root");
+  bool* require_independent =
+      fs.Bool("require-independent", false,
+              "require verification against a trusted witness key or TSA root");
   bool* html = fs.Bool("html", false, "render one self-contained HTML page instead of Markdown");
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;

@@ -106,18 +106,23 @@ TEST_F(ReportCommandTest, InputsThatStopBeforeRendering) {
   };
   const Case cases[] = {
       {{"report"}, 2, "tevuctl report: --export is required\n"},
-      {{"report", "--export", exp, "--attestation", blank}, 2,
+      {{"report", "--export", exp, "--attestation", blank},
+       2,
        "tevuctl report: attestation " + blank + " is empty\n"},
-      {{"report", "--export", exp, "--attestation", text}, 2,
+      {{"report", "--export", exp, "--attestation", text},
+       2,
        "tevuctl report: attestation " + text +
            " is not a coverage attestation document: invalid character 'c' looking for "
            "beginning of value\n"},
-      {{"report", "--export", exp, "--attestation", dir_.Join("no.json")}, 2,
+      {{"report", "--export", exp, "--attestation", dir_.Join("no.json")},
+       2,
        "tevuctl report: read attestation: open " + dir_.Join("no.json") +
            ": no such file or directory\n"},
-      {{"report", "--export", exp, "--pubkey", badkey}, 2,
+      {{"report", "--export", exp, "--pubkey", badkey},
+       2,
        "tevuctl report: verifier: not a 32-byte hex or base64 Ed25519 public key\n"},
-      {{"report", "--export", exp, "--pubkey", dir_.Join("no.pub")}, 2,
+      {{"report", "--export", exp, "--pubkey", dir_.Join("no.pub")},
+       2,
        "tevuctl report: read public key: open " + dir_.Join("no.pub") +
            ": no such file or directory\n"},
   };
@@ -137,7 +142,8 @@ TEST(LoadAttestation, ReadsTheFirstValueAndIgnoresUnknownKeys) {
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("a.json");
   ASSERT_TRUE(base::fs::WriteFile(
-      path, R"({"schema":"tevu/coverage-attestation/1","decisions":2,"rail_evidence":{"x":1}} trailing)",
+      path,
+      R"({"schema":"tevu/coverage-attestation/1","decisions":2,"rail_evidence":{"x":1}} trailing)",
       0644));
   base::Result<evidence::Attestation> a = LoadAttestation(path);
   ASSERT_TRUE(a) << a.error().Message();

@@ -118,8 +118,7 @@ std::vector<std::string> Figures(const Attestation& a) {
       Sprintf("observed (reported by the actor under pass_through custody, never in the "
               "numerator): %d",
               a.observed),
-      Sprintf("TEVU's own governance events, excluded from every bucket: %d",
-              a.governance_events),
+      Sprintf("TEVU's own governance events, excluded from every bucket: %d", a.governance_events),
   };
 }
 
@@ -191,12 +190,23 @@ std::string Escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -250,9 +260,9 @@ void WriteHTMLFactTable(std::string& b, const Report* r) {
       HTMLRow(b, "Key source", Escape(internal::KeySourceText(v->key_source, r->key_path)));
       if (!v->public_key_hex.empty()) HTMLRow(b, "Public key (hex)", CodeHTML(v->public_key_hex));
     }
-    HTMLRow(b, "Attestation", r->attestation_path.empty()
-                                  ? std::string("none supplied: no coverage claim is made")
-                                  : CodeHTML(r->attestation_path));
+    HTMLRow(b, "Attestation",
+            r->attestation_path.empty() ? std::string("none supplied: no coverage claim is made")
+                                        : CodeHTML(r->attestation_path));
   }
   b += kTableClose;
 }
@@ -297,8 +307,7 @@ void WriteHTMLHeadTree(std::string& b, const Report* r) {
     b += "<li><strong>Head root:</strong> " + CodeHTML(v->head_root) + "</li>\n";
     b += "<li><strong>Recomputed root:</strong> " + CodeHTML(v->recomputed_root) + " (" +
          Escape(RecomputedVerdict(*v)) + ")</li>\n";
-    b += "<li><strong>Head signed at:</strong> " + Escape(TimeText(v->head_signed_at)) +
-         "</li>\n";
+    b += "<li><strong>Head signed at:</strong> " + Escape(TimeText(v->head_signed_at)) + "</li>\n";
     b += "<li><strong>Exported at:</strong> " + Escape(TimeText(v->exported_at)) + "</li>\n";
   } else {
     b += "<li>no export facts were available</li>\n";

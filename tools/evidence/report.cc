@@ -10,27 +10,26 @@ using base::text::Sprintf;
 
 const base::json::RecordCodec<Attestation>& JsonCodec(const Attestation*) {
   static const base::json::RecordCodec<Attestation> codec(
-      "evidence.Attestation",
-      {
-          {"schema", &Attestation::schema},
-          {"tenant_id", &Attestation::tenant_id},
-          {"period_start", &Attestation::period_start},
-          {"period_end", &Attestation::period_end},
-          {"decisions", &Attestation::decisions},
-          {"denied", &Attestation::denied},
-          {"authorized", &Attestation::authorized},
-          {"executed", &Attestation::executed},
-          {"executed_unconfirmed", &Attestation::executed_unconfirmed},
-          {"rail_confirmed", &Attestation::rail_confirmed},
-          {"unclassified", &Attestation::unclassified},
-          {"observed", &Attestation::observed},
-          {"coverage_basis_points", &Attestation::coverage_basis_points},
-          {"coverage_definition", &Attestation::coverage_definition},
-          {"population", &Attestation::population},
-          {"bucket_identity", &Attestation::bucket_identity},
-          {"governance_events", &Attestation::governance_events},
-          {"does_not_prove", &Attestation::does_not_prove},
-      });
+      "evidence.Attestation", {
+                                  {"schema", &Attestation::schema},
+                                  {"tenant_id", &Attestation::tenant_id},
+                                  {"period_start", &Attestation::period_start},
+                                  {"period_end", &Attestation::period_end},
+                                  {"decisions", &Attestation::decisions},
+                                  {"denied", &Attestation::denied},
+                                  {"authorized", &Attestation::authorized},
+                                  {"executed", &Attestation::executed},
+                                  {"executed_unconfirmed", &Attestation::executed_unconfirmed},
+                                  {"rail_confirmed", &Attestation::rail_confirmed},
+                                  {"unclassified", &Attestation::unclassified},
+                                  {"observed", &Attestation::observed},
+                                  {"coverage_basis_points", &Attestation::coverage_basis_points},
+                                  {"coverage_definition", &Attestation::coverage_definition},
+                                  {"population", &Attestation::population},
+                                  {"bucket_identity", &Attestation::bucket_identity},
+                                  {"governance_events", &Attestation::governance_events},
+                                  {"does_not_prove", &Attestation::does_not_prove},
+                              });
   return codec;
 }
 
@@ -52,7 +51,8 @@ std::string KeySourceText(std::string_view source, std::string_view key_path) {
 bool Gapped(const verifier::Result& r) { return r.gapped || !r.gaps.empty(); }
 
 std::string CompletenessDetail(const verifier::Result& r) {
-  if (!Gapped(r)) return "the export contains every sequence in its range; no retention gap is present";
+  if (!Gapped(r))
+    return "the export contains every sequence in its range; no retention gap is present";
   if (r.gaps.empty()) {
     return "the export is internally consistent but not complete: a retention gap is present";
   }
@@ -137,8 +137,8 @@ std::vector<std::string> AttestationProblems(const Report* r) {
   if (r == nullptr || r->attestation == nullptr) return out;
   const Attestation& a = *r->attestation;
   if (a.schema != "tevu/coverage-attestation/1") {
-    out.push_back(Sprintf("attestation schema is %q, want %q", a.schema,
-                          "tevu/coverage-attestation/1"));
+    out.push_back(
+        Sprintf("attestation schema is %q, want %q", a.schema, "tevu/coverage-attestation/1"));
   }
   if (std::string p = TenantProblem(r->result, a); !p.empty()) out.push_back(p);
   if (!a.period_start.IsZero() && !a.period_end.IsZero() && a.period_end.Before(a.period_start)) {
@@ -159,10 +159,9 @@ std::vector<std::string> AttestationProblems(const Report* r) {
                           a.executed_unconfirmed, difference));
   }
   if (std::pair<bool, std::string> p = PartitionHolds(&a); !p.first) {
-    int64_t sum = static_cast<int64_t>(static_cast<uint64_t>(a.denied) +
-                                       static_cast<uint64_t>(a.unclassified) +
-                                       static_cast<uint64_t>(a.executed_unconfirmed) +
-                                       static_cast<uint64_t>(a.rail_confirmed));
+    int64_t sum = static_cast<int64_t>(
+        static_cast<uint64_t>(a.denied) + static_cast<uint64_t>(a.unclassified) +
+        static_cast<uint64_t>(a.executed_unconfirmed) + static_cast<uint64_t>(a.rail_confirmed));
     out.push_back(Sprintf(
         "the partition does not hold: denied(%d) + unclassified(%d) + executed_unconfirmed(%d) + "
         "rail_confirmed(%d) = %d, but decisions is %d",

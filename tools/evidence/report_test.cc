@@ -151,14 +151,22 @@ TEST(Report, AttestationArithmeticIsRechecked) {
   const Case cases[] = {
       {"floor passes",
        [](Attestation& a) {
-         a = Attestation{.schema = "tevu/coverage-attestation/1", .decisions = 3, .denied = 2,
-                         .executed = 1, .rail_confirmed = 1, .coverage_basis_points = 3333};
+         a = Attestation{.schema = "tevu/coverage-attestation/1",
+                         .decisions = 3,
+                         .denied = 2,
+                         .executed = 1,
+                         .rail_confirmed = 1,
+                         .coverage_basis_points = 3333};
        },
        {}},
       {"one above the floor",
        [](Attestation& a) {
-         a = Attestation{.schema = "tevu/coverage-attestation/1", .decisions = 3, .denied = 2,
-                         .executed = 1, .rail_confirmed = 1, .coverage_basis_points = 3334};
+         a = Attestation{.schema = "tevu/coverage-attestation/1",
+                         .decisions = 3,
+                         .denied = 2,
+                         .executed = 1,
+                         .rail_confirmed = 1,
+                         .coverage_basis_points = 3334};
        },
        {"coverage_basis_points is 3334 but rail_confirmed(1)*10000/decisions(3) floors to 3333"}},
       {"no decisions", [](Attestation& a) { a = {.schema = "tevu/coverage-attestation/1"}; }, {}},
@@ -305,8 +313,7 @@ TEST(Report, RenderingEscapesWhatItQuotes) {
   EXPECT_NE(RenderHTML(&rep).find("<li><strong>Coverage:</strong> 5000 basis points (50.00%)"),
             std::string::npos);
   a.period_start = base::Time();
-  EXPECT_NE(RenderMarkdown(&rep).find("- **Period:** 0001-01-01T00:00:00Z .. "),
-            std::string::npos);
+  EXPECT_NE(RenderMarkdown(&rep).find("- **Period:** 0001-01-01T00:00:00Z .. "), std::string::npos);
 }
 
 TEST(Attestation, DecodesTheCoverageDocument) {
