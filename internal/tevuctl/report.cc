@@ -65,37 +65,15 @@ int CmdReport(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl report: --export is required\n";
     return 2;
   }
-  std::string key;
-  if (!pubkey->empty()) {
-    base::Result<std::string> text = base::fs::ReadFile(*pubkey);
-    if (!text) {
-      io.err << "tevuctl report: read public key: " << text.error().Message() << "\n";
-      return 2;
-    }
-    base::Result<std::string> parsed = verifier::ParsePublicKey(*text);
-    if (!parsed) {
-      io.err << "tevuctl report: " << parsed.error().Message() << "\n";
-      return 2;
-    }
-    key = *parsed;
-  }
-  base::Result<std::optional<verifier::TSARoots>> roots = LoadTSARoots(*tsa_roots);
-  if (!roots) {
-    io.err << "tevuctl report: " << roots.error().Message() << "\n";
+  base::Result<VerifyInputs> inputs =
+      LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent);
+  if (!inputs) {
+    io.err << "tevuctl report: " << inputs.error().Message() << "\n";
     return 2;
   }
-  base::Result<std::optional<std::map<std::string, std::string>>> trust =
-      LoadWitnessTrust(*witness_trust);
-  if (!trust) {
-    io.err << "tevuctl report: " << trust.error().Message() << "\n";
-    return 2;
-  }
-  verifier::VerifyOptions opts;
-  if (*trust) opts.trusted_witness_keys = **trust;
-  if (*roots) opts.tsa_roots = &**roots;
-  opts.require_independent = *require_independent;
   std::optional<base::Error> open_error;
-  verifier::Result result = verifier::VerifyExportWithOptions(*export_path, key, opts, &open_error);
+  verifier::Result result =
+      verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
   evidence::Report rep{.export_path = *export_path, .key_path = *pubkey, .result = &result};
   evidence::Attestation attestation;
   if (!attestation_path->empty()) {

@@ -142,6 +142,16 @@ TEST(RenderMarkdown, NoReportAtAll) {
             (std::vector<Check>{{"export", "NOT RUN", "no verification result was available"}}));
 }
 
+// One rail-confirmed decision of three, stating `basis_points`.
+Attestation OneOfThree(int64_t basis_points) {
+  return {.schema = "tevu/coverage-attestation/1",
+          .decisions = 3,
+          .denied = 2,
+          .executed = 1,
+          .rail_confirmed = 1,
+          .coverage_basis_points = basis_points};
+}
+
 TEST(Report, AttestationArithmeticIsRechecked) {
   struct Case {
     const char* name;
@@ -149,25 +159,9 @@ TEST(Report, AttestationArithmeticIsRechecked) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"floor passes",
-       [](Attestation& a) {
-         a = Attestation{.schema = "tevu/coverage-attestation/1",
-                         .decisions = 3,
-                         .denied = 2,
-                         .executed = 1,
-                         .rail_confirmed = 1,
-                         .coverage_basis_points = 3333};
-       },
-       {}},
+      {"floor passes", [](Attestation& a) { a = OneOfThree(3333); }, {}},
       {"one above the floor",
-       [](Attestation& a) {
-         a = Attestation{.schema = "tevu/coverage-attestation/1",
-                         .decisions = 3,
-                         .denied = 2,
-                         .executed = 1,
-                         .rail_confirmed = 1,
-                         .coverage_basis_points = 3334};
-       },
+       [](Attestation& a) { a = OneOfThree(3334); },
        {"coverage_basis_points is 3334 but rail_confirmed(1)*10000/decisions(3) floors to 3333"}},
       {"no decisions", [](Attestation& a) { a = {.schema = "tevu/coverage-attestation/1"}; }, {}},
       {"rail confirmed above executed",
