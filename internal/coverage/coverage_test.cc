@@ -387,5 +387,21 @@ TEST(Attestation, EmptyReportKeepsEveryKey) {
             "it does not cover decisions, tenants or time outside the period named above");
 }
 
+TEST(Report, WrittenWholeUsesItsFieldNames) {
+  Report r{.tenant_id = "acme", .decisions = 3, .rail_confirmed = 2, .coverage_basis_points = 6666};
+  base::Result<std::string> doc = base::json::Encode(r);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc,
+            "{\"TenantID\":\"acme\",\"PeriodStart\":\"0001-01-01T00:00:00Z\",\"PeriodEnd\":"
+            "\"0001-01-01T00:00:00Z\",\"Decisions\":3,\"Denied\":0,\"Authorized\":0,\"Executed\":0,"
+            "\"RailConfirmed\":2,\"Unclassified\":0,\"Observed\":0,\"GovernanceEvents\":0,"
+            "\"IdentityBearer\":0,\"IdentityMTLS\":0,\"IdentityUnrecorded\":0,"
+            "\"CoverageBasisPoints\":6666}");
+  base::Result<Report> back = base::json::Decode<Report>(*doc);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*base::json::Encode(*back), *doc);
+  EXPECT_DOUBLE_EQ(r.CoveragePercent(), 66.66);
+}
+
 }  // namespace
 }  // namespace tevu::coverage
