@@ -28,6 +28,7 @@ Dispatched DispatchAuditCommand(std::string_view name, std::span<const std::stri
   if (name == "prove") return {CmdProve(rest, io), true};
   if (name == "keygen") return {CmdKeygen(rest, io), true};
   if (name == "verify") return {CmdVerify(rest, io), true};
+  if (name == "inspect") return {CmdInspect(rest, io), true};
   if (name == "version" || name == "-version" || name == "--version") {
     return {CmdVersion(rest, io), true};
   }
@@ -39,6 +40,8 @@ Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::s
   if (name == "resource") return {CmdResource(rest, io), true};
   if (name == "capability") return {CmdCapability(rest, io), true};
   if (name == "secret") return {CmdSecret(rest, io), true};
+  if (name == "report") return {CmdReport(rest, io), true};
+  if (name == "coverage") return {CmdCoverage(rest, io), true};
   return {};
 }
 

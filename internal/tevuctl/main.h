@@ -49,6 +49,16 @@ int CmdCapability(std::span<const std::string> args, Io& io);
 // The `resource` family: add and list one tenant's resources in a registry file.
 int CmdResource(std::span<const std::string> args, Io& io);
 
+// The `inspect` command: an unverified export summary, or one sealed record
+// read through the journal or a records sidecar.
+int CmdInspect(std::span<const std::string> args, Io& io);
+
+// The `coverage` command: one tenant's journal reconciled with rail evidence.
+int CmdCoverage(std::span<const std::string> args, Io& io);
+
+// The `report` command: the evidence report of a verified export.
+int CmdReport(std::span<const std::string> args, Io& io);
+
 }  // namespace tevu::tevuctl
 
 #endif  // TEVU_INTERNAL_TEVUCTL_MAIN_H_

@@ -78,6 +78,10 @@ constexpr std::string_view kAuditParagraphs =
 prove    prints the Merkle inclusion proof of the entry with sequence --seq, rebuilt from
          the entries' content, and checks it against that content and the export's signed
          tree head. Refuses an export without a signed head and a sequence not in it.
+inspect  prints an unverified summary of an export as the file states it, or, with
+         --intent (or --seq with --records), one sealed decision record read through the
+         journal, which re-verifies every line on open, or from a tevu.records/v1 sidecar,
+         whose record seal is re-derived first. Exits 1 when that re-seal fails.
 keygen   writes a new Ed25519 key pair for the ledger service: the seed in hex to --out
          (mode 0600, never replacing an existing file) and the public key in hex to --pub
          or <out>.pub (mode 0644). Refuses a --pub that names the private key file.
@@ -88,7 +92,14 @@ version  prints the build's version, commit, build time and compiler version, st
 
 // One paragraph each for the operator commands, in the order of the synopsis.
 constexpr std::string_view kOperatorParagraphs =
-    R"(capability add registers one capability version in the registry file (created when it is
+    R"(coverage reconciles one tenant's sealed journal (opened read-only) with a rail evidence
+         file and prints the coverage figures in basis points, what was not counted and
+         why, what coverage does not prove, and the canonical coverage attestation; --json
+         prints the attestation alone.
+report   verifies an export as verify does and writes the evidence report as Markdown, or
+         with --html as one self-contained HTML page, quoting and re-checking a coverage
+         attestation when --attestation names one. Exits 1 when the report is FAILED.
+capability add registers one capability version in the registry file (created when it is
          missing) and prints what it registered: the effective actions, the resource, the
          egress allowlist, the endpoint, the result path and the credential reference, never
          secret material. Refuses an id and version already registered (a change is a new

@@ -51,6 +51,36 @@ base::Result<std::optional<std::map<std::string, std::string>>> LoadWitnessTrust
   return std::optional<Trust>(std::move(out));
 }
 
+verifier::VerifyOptions VerifyInputs::Options() const {
+  verifier::VerifyOptions opts;
+  opts.trusted_witness_keys = trusted_witness_keys;
+  if (tsa_roots) opts.tsa_roots = &*tsa_roots;
+  opts.require_independent = require_independent;
+  return opts;
+}
+
+base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
+                                            std::string_view tsa_roots_path,
+                                            std::string_view witness_trust_path,
+                                            bool require_independent) {
+  VerifyInputs in{.require_independent = require_independent};
+  if (!pubkey_path.empty()) {
+    base::Result<std::string> text = base::fs::ReadFile(pubkey_path);
+    if (!text) return Errorf("read public key: %w", text.error());
+    base::Result<std::string> parsed = verifier::ParsePublicKey(*text);
+    if (!parsed) return std::move(parsed).error();
+    in.key = *std::move(parsed);
+  }
+  base::Result<std::optional<verifier::TSARoots>> roots = LoadTSARoots(tsa_roots_path);
+  if (!roots) return std::move(roots).error();
+  in.tsa_roots = *std::move(roots);
+  base::Result<std::optional<std::map<std::string, std::string>>> trust =
+      LoadWitnessTrust(witness_trust_path);
+  if (!trust) return std::move(trust).error();
+  if (*trust) in.trusted_witness_keys = **std::move(trust);
+  return in;
+}
+
 std::string RenderGapRanges(const std::vector<verifier::GapView>& gaps) {
   std::string out;
   for (const verifier::GapView& g : gaps) {
@@ -150,37 +180,15 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl verify: --export is required\n";
     return 2;
   }
-  std::string key;
-  if (!pubkey->empty()) {
-    base::Result<std::string> text = base::fs::ReadFile(*pubkey);
-    if (!text) {
-      io.err << "tevuctl verify: read public key: " << text.error().Message() << "\n";
-      return 2;
-    }
-    base::Result<std::string> parsed = verifier::ParsePublicKey(*text);
-    if (!parsed) {
-      io.err << "tevuctl verify: " << parsed.error().Message() << "\n";
-      return 2;
-    }
-    key = *parsed;
-  }
-  base::Result<std::optional<verifier::TSARoots>> roots = LoadTSARoots(*tsa_roots);
-  if (!roots) {
-    io.err << "tevuctl verify: " << roots.error().Message() << "\n";
+  base::Result<VerifyInputs> inputs =
+      LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent);
+  if (!inputs) {
+    io.err << "tevuctl verify: " << inputs.error().Message() << "\n";
     return 2;
   }
-  base::Result<std::optional<std::map<std::string, std::string>>> trust =
-      LoadWitnessTrust(*witness_trust);
-  if (!trust) {
-    io.err << "tevuctl verify: " << trust.error().Message() << "\n";
-    return 2;
-  }
-  verifier::VerifyOptions opts;
-  if (*trust) opts.trusted_witness_keys = **trust;
-  if (*roots) opts.tsa_roots = &**roots;
-  opts.require_independent = *require_independent;
   std::optional<base::Error> open_error;
-  verifier::Result r = verifier::VerifyExportWithOptions(*export_path, key, opts, &open_error);
+  verifier::Result r =
+      verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
   PrintVerifyResult(r, *json_only, io.out, io.err);
   if (open_error) {
     io.err << "tevuctl verify: " << open_error->Message() << "\n";

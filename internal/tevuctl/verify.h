@@ -28,6 +28,25 @@ namespace tevu::tevuctl {
 [[nodiscard]] base::Result<std::optional<std::map<std::string, std::string>>> LoadWitnessTrust(
     std::string_view path);
 
+// What the verifying commands' key and trust flags name, read and parsed.
+struct VerifyInputs {
+  std::string key;  // 32 bytes; empty: the key embedded in the export
+  std::optional<verifier::TSARoots> tsa_roots;
+  std::map<std::string, std::string> trusted_witness_keys;
+  bool require_independent = false;
+
+  // Options pointing into this value, which must outlive them.
+  verifier::VerifyOptions Options() const;
+};
+
+// Reads the public key file (when `pubkey_path` is not empty), the TSA roots
+// and the witness trust file. Failures: "read public key: %w",
+// ParsePublicKey's, LoadTSARoots' and LoadWitnessTrust's errors.
+[[nodiscard]] base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
+                                                          std::string_view tsa_roots_path,
+                                                          std::string_view witness_trust_path,
+                                                          bool require_independent);
+
 // "%d..%d" for each gap, joined by ", ".
 std::string RenderGapRanges(const std::vector<verifier::GapView>& gaps);
 

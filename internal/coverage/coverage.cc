@@ -1,0 +1,435 @@
+#include "internal/coverage/coverage.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "internal/base/json/codec.h"
+#include "internal/hash/canonical.h"
+#include "internal/types/vocabulary.h"
+
+namespace tevu::coverage {
+namespace {
+
+using journal::AuditRecord;
+using journal::Receipt;
+
+constexpr char kKeySeparator = '\x1f';
+// The owner of an intent id whose receipts were seen under two tenants.
+const std::string kAmbiguous(1, '\0');
+
+constexpr std::string_view kGovernanceReason =
+    "intent is an TEVU governance event, not a decision about an effect";
+
+constexpr std::string_view kCoverageDefinition =
+    "rail_confirmed_executions / action_decisions_in_period, floored, in basis points; TEVU's "
+    "own governance events are excluded from the denominator and reported separately as "
+    "governance_events";
+constexpr std::string_view kPopulation =
+    "action intents: intent.kind is \"action\" (an absent kind reads as action). Records whose "
+    "intent kind is \"governance\" are TEVU's own bookkeeping -- discovery reads, access-request "
+    "transitions, revocations -- and are excluded from every bucket and from decisions; they are "
+    "reported separately as governance_events.";
+constexpr std::string_view kBucketIdentity =
+    "for action intents: denied + unclassified + (executed - rail_confirmed) + rail_confirmed == "
+    "decisions; governance_events are excluded";
+constexpr std::string_view kPartitionIdentity =
+    "for action intents: identity_bearer + identity_mtls + identity_unrecorded == decisions; "
+    "governance_events are excluded";
+constexpr std::string_view kIdentityPopulation =
+    "These are the same action intents, split by the transport proof recorded on each intent: "
+    "bearer is a shared value presented in a request header, mtls is a verified client "
+    "certificate whose subject alternative name named a registered actor, and unrecorded means "
+    "the record carries no identity_source, which is the value of every record written before "
+    "the field existed and of any value the system cannot name. An absent identity_source is "
+    "read as bearer when access is decided, and is reported as unrecorded here so that a reader "
+    "can see how much of the population predates the field instead of having it folded into one "
+    "of the two named proofs. Governance events are excluded from all three counts.";
+constexpr std::string_view kRailExplanation =
+    "Rail confirmation is client-reported: the evidence is supplied to the reconciler from "
+    "outside TEVU and its source field is a label, not a verification, so rail_confirmed counts "
+    "statements the outside world made rather than effects TEVU observed. "
+    "coverage_basis_points is a ratio over the population above, not a completeness claim: work "
+    "outside the journaled decisions is invisible, and a small denominator moves the ratio "
+    "without any change in enforcement. When no rail evidence is supplied (an absent --rail "
+    "input, or evidence naming no known intent) coverage reads zero by construction, and the "
+    "population, the buckets and this label are still reported in full.";
+
+constexpr std::string_view kDoesNotProve[] = {
+    "it does not prove that every effect an agent caused went through TEVU: only journaled "
+    "decisions are counted, and work performed outside the gateway is invisible to this number",
+    "it does not prove that a rail-confirmed execution produced the effect the caller intended; "
+    "it proves the rail acknowledged the call",
+    "it does not prove that an executed action was correct, policy-compliant or safe, only that "
+    "it was authorized, executed and confirmed",
+    "it does not prove that a denied action could not have been performed by another route",
+    "it does not authenticate the rail evidence: the evidence is supplied to the reconciler from "
+    "outside TEVU and its source field is a label, not a verification",
+    "it does not count TEVU's own governance events -- discovery reads, access-request "
+    "transitions and revocations -- as decisions or as coverage of an effect: they are TEVU's "
+    "own bookkeeping, reported separately as governance_events",
+    "it does not verify an observational report: observed effects are the account of the actor "
+    "that reported them, which is why pass_through custody is excluded from the numerator",
+    "it does not cover decisions, tenants or time outside the period named above",
+};
+
+std::string IntentKey(std::string_view tenant, std::string_view intent) {
+  std::string key;
+  key.reserve(tenant.size() + 1 + intent.size());
+  key += tenant;
+  key += kKeySeparator;
+  key += intent;
+  return key;
+}
+
+// Receipt strength: which of two receipts of one intent claims more.
+int CoverageRank(const Receipt& r) {
+  if (journal::CountsTowardCoverage(r)) return 3;
+  if (r.class_ == types::EffectClass::kExecuted) return 2;
+  if (r.class_ == types::EffectClass::kMintedUnused) return 1;
+  return 0;
+}
+
+bool CustodyEnforces(std::string_view custody) {
+  return custody == "inline" || custody == "customer_vault" || custody == "identity_federation" ||
+         custody == "customer_broker";
+}
+
+// Same instant and receipt id, same strength, yet different claims: neither
+// can be believed over the other.
+bool ReceiptsTiedConflict(const Receipt& a, const Receipt& b) {
+  return a.issued_at.Equal(b.issued_at) && a.receipt_id == b.receipt_id &&
+         CoverageRank(a) == CoverageRank(b) &&
+         (a.effect_id != b.effect_id || a.rail_confirmed != b.rail_confirmed ||
+          a.class_ != b.class_);
+}
+
+// Whether `a` supersedes `b`. At equal instant and id the weaker claim wins,
+// so that a tie never raises coverage.
+bool LaterReceipt(const Receipt& a, const Receipt& b) {
+  if (int c = a.issued_at.Compare(b.issued_at); c != 0) return c > 0;
+  if (a.receipt_id != b.receipt_id) return a.receipt_id > b.receipt_id;
+  return CoverageRank(a) < CoverageRank(b);
+}
+
+bool LessEvidence(const RailEvidence& a, const RailEvidence& b) {
+  if (a.intent_id != b.intent_id) return a.intent_id < b.intent_id;
+  if (int c = a.confirmed_at.Compare(b.confirmed_at); c != 0) return c < 0;
+  if (a.rail_effect_id != b.rail_effect_id) return a.rail_effect_id < b.rail_effect_id;
+  return a.source < b.source;
+}
+
+}  // namespace
+
+// The working state of one reconciliation; see ReconcileDetailed for the
+// order of the steps.
+class Reconciler {
+ public:
+  Reconciler(const std::vector<AuditRecord>& records, const std::vector<Receipt>& receipts,
+             const std::vector<RailEvidence>& rail)
+      : records_(records), receipts_(journal::OutcomeReceipts(receipts)), rail_(rail) {}
+
+  Reconciliation Run() {
+    SplitGovernance();
+    DerivePeriodAndTenants();
+    IndexReceipts();
+    ConsumeEvidence();
+    ClassifyActions();
+    RecordAnomalies();
+    CollectOrphans();
+    Report& r = out_.report;
+    if (r.decisions > 0) r.coverage_basis_points = r.rail_confirmed * 10000 / r.decisions;
+    return std::move(out_);
+  }
+
+ private:
+  void SplitGovernance() {
+    Report& r = out_.report;
+    for (const AuditRecord& rec : records_) {
+      if (rec.intent.kind == "governance") {
+        governance_.insert(IntentKey(rec.intent.tenant_id, rec.intent.intent_id));
+        ++r.governance_events;
+        continue;
+      }
+      actions_.push_back(&rec);
+      if (rec.intent.identity_source == "bearer") {
+        ++r.identity_bearer;
+      } else if (rec.intent.identity_source == "mtls") {
+        ++r.identity_mtls;
+      } else {
+        ++r.identity_unrecorded;
+      }
+    }
+    r.decisions = static_cast<int64_t>(actions_.size());
+  }
+
+  void DerivePeriodAndTenants() {
+    std::set<std::string> tenants;
+    for (const AuditRecord& rec : records_) {
+      if (!rec.intent.tenant_id.empty()) tenants.insert(rec.intent.tenant_id);
+    }
+    for (const Receipt& rc : receipts_) {
+      if (!rc.tenant_id.empty()) tenants.insert(rc.tenant_id);
+    }
+    out_.tenants.assign(tenants.begin(), tenants.end());
+    Report& r = out_.report;
+    if (out_.tenants.size() == 1) r.tenant_id = out_.tenants[0];
+    for (size_t i = 0; i < actions_.size(); ++i) {
+      base::Time t = DecisionInstant(*actions_[i]);
+      if (i == 0 || t.Before(r.period_start)) r.period_start = t;
+      if (i == 0 || t.After(r.period_end)) r.period_end = t;
+    }
+  }
+
+  void IndexReceipts() {
+    for (const Receipt& rc : receipts_) {
+      if (rc.intent_id.empty()) continue;
+      std::string key = IntentKey(rc.tenant_id, rc.intent_id);
+      if (conflicted_.contains(key)) continue;
+      if (auto it = by_intent_.find(key); it != by_intent_.end()) {
+        if (ReceiptsTiedConflict(rc, *it->second)) {
+          by_intent_.erase(it);
+          conflicted_.insert(std::move(key));
+        } else if (LaterReceipt(rc, *it->second)) {
+          it->second = &rc;
+        }
+        continue;
+      }
+      by_intent_.emplace(key, &rc);
+      auto [owner, inserted] = intent_keys_.emplace(rc.intent_id, key);
+      if (!inserted && owner->second != key) owner->second = kAmbiguous;
+    }
+  }
+
+  const Receipt* ReceiptForIntent(const std::string& intent_id) const {
+    auto owner = intent_keys_.find(intent_id);
+    if (owner == intent_keys_.end() || owner->second == kAmbiguous) return nullptr;
+    auto it = by_intent_.find(owner->second);
+    return it == by_intent_.end() ? nullptr : it->second;
+  }
+
+  void ConsumeEvidence() {
+    std::vector<RailEvidence> sorted = rail_;
+    std::stable_sort(sorted.begin(), sorted.end(), LessEvidence);
+    for (RailEvidence& ev : sorted) {
+      const Receipt* rc = ReceiptForIntent(ev.intent_id);
+      std::string key = IntentKey(rc != nullptr ? rc->tenant_id : "", ev.intent_id);
+      if (rc != nullptr) has_evidence_.insert(key);
+      std::string_view reason;
+      if (rc != nullptr && governance_.contains(key)) {
+        reason = kGovernanceReason;
+      } else if (rc == nullptr) {
+        reason = "no receipt for intent";
+      } else if (rc->class_ != types::EffectClass::kExecuted) {
+        reason = "receipt does not record an execution";
+      } else if (rc->effect_id.empty()) {
+        reason = "receipt records no rail effect id";
+      } else if (rc->effect_id != ev.rail_effect_id) {
+        reason = "rail effect id does not match the receipt";
+      } else if (!rc->rail_confirmed) {
+        reason = "receipt does not record rail confirmation";
+      } else if (confirmed_.contains(key)) {
+        reason = "duplicate rail evidence for intent";
+      } else {
+        confirmed_.insert(std::move(key));
+        continue;
+      }
+      out_.unmatched_rail.push_back({std::move(ev), std::string(reason)});
+    }
+  }
+
+  void ClassifyActions() {
+    Report& r = out_.report;
+    std::set<std::string> classified;
+    for (const AuditRecord* rec : actions_) {
+      std::string key = IntentKey(rec->intent.tenant_id, rec->intent.intent_id);
+      bool allowed = rec->decision.allowed;
+      if (!classified.insert(key).second || !allowed) {
+        // A repeat is never executed: only the first record of an intent
+        // can be matched to its receipt.
+        if (allowed) {
+          ++r.authorized;
+          ++r.unclassified;
+        } else {
+          ++r.denied;
+          if (confirmed_.contains(key)) denied_but_confirmed_ = true;
+        }
+        continue;
+      }
+      ++r.authorized;
+      auto it = by_intent_.find(key);
+      if (conflicted_.contains(key) || it == by_intent_.end()) {
+        ++r.unclassified;
+        continue;
+      }
+      const Receipt& rc = *it->second;
+      if ((!rc.tenant_id.empty() && rc.tenant_id != rec->intent.tenant_id) ||
+          rc.class_ != types::EffectClass::kExecuted) {
+        ++r.unclassified;
+        continue;
+      }
+      if (!CustodyEnforces(rc.custody)) {
+        ++r.unclassified;
+        ++r.observed;
+        out_.observational_.push_back(rc);
+        continue;
+      }
+      ++r.executed;
+      if (rc.rail_confirmed) {
+        if (confirmed_.contains(key)) {
+          ++r.rail_confirmed;
+        } else {
+          claim_without_evidence_ = true;
+        }
+      } else if (has_evidence_.contains(key)) {
+        evidence_unclaimed_ = true;
+      }
+    }
+  }
+
+  void RecordAnomalies() {
+    std::vector<std::string>& a = out_.anomalies;
+    if (claim_without_evidence_) {
+      a.emplace_back("receipt records rail confirmation with no matching rail evidence");
+    }
+    if (evidence_unclaimed_) {
+      a.emplace_back("rail evidence matches an execution the receipt does not record as confirmed");
+    }
+    if (denied_but_confirmed_) {
+      a.emplace_back("rail evidence confirms an effect for a decision the gateway denied");
+    }
+    std::sort(a.begin(), a.end());
+  }
+
+  void CollectOrphans() {
+    // The first action decision of each intent id, overall and per tenant.
+    std::map<std::string, const AuditRecord*, std::less<>> first_by_intent;
+    std::map<std::string, const AuditRecord*, std::less<>> first_by_key;
+    for (const AuditRecord* rec : actions_) {
+      first_by_intent.emplace(rec->intent.intent_id, rec);
+      first_by_key.emplace(IntentKey(rec->intent.tenant_id, rec->intent.intent_id), rec);
+    }
+    for (const Receipt& rc : receipts_) {
+      if (rc.intent_id.empty()) continue;
+      std::string key = IntentKey(rc.tenant_id, rc.intent_id);
+      const AuditRecord* rec = nullptr;
+      if (auto it = first_by_key.find(key); !rc.tenant_id.empty() && it != first_by_key.end()) {
+        rec = it->second;
+      } else if (auto any = first_by_intent.find(rc.intent_id); any != first_by_intent.end()) {
+        rec = any->second;
+      }
+      std::string_view reason;
+      if (governance_.contains(key)) {
+        reason = kGovernanceReason;
+      } else if (rec != nullptr) {
+        if (rc.tenant_id.empty() || rc.tenant_id == rec->intent.tenant_id) continue;
+        reason = "receipt tenant differs from the record tenant";
+      } else {
+        reason = "no record for intent";
+      }
+      out_.orphans.push_back({rc, std::string(reason)});
+    }
+    std::stable_sort(out_.orphans.begin(), out_.orphans.end(),
+                     [](const OrphanReceipt& a, const OrphanReceipt& b) {
+                       if (a.receipt.intent_id != b.receipt.intent_id) {
+                         return a.receipt.intent_id < b.receipt.intent_id;
+                       }
+                       return a.receipt.receipt_id < b.receipt.receipt_id;
+                     });
+  }
+
+  const std::vector<AuditRecord>& records_;
+  const std::vector<Receipt> receipts_;  // outcome receipts only
+  const std::vector<RailEvidence>& rail_;
+  Reconciliation out_;
+  std::vector<const AuditRecord*> actions_;
+  std::set<std::string> governance_;
+  std::map<std::string, const Receipt*> by_intent_;  // the chosen receipt of each key
+  std::map<std::string, std::string> intent_keys_;   // intent id to its key, or kAmbiguous
+  std::set<std::string> conflicted_;
+  std::set<std::string> confirmed_;
+  std::set<std::string> has_evidence_;
+  bool claim_without_evidence_ = false;
+  bool evidence_unclaimed_ = false;
+  bool denied_but_confirmed_ = false;
+};
+
+Reconciliation ReconcileDetailed(const std::vector<AuditRecord>& records,
+                                 const std::vector<Receipt>& receipts,
+                                 const std::vector<RailEvidence>& rail) {
+  return Reconciler(records, receipts, rail).Run();
+}
+
+Report Reconcile(const std::vector<AuditRecord>& records, const std::vector<Receipt>& receipts,
+                 const std::vector<RailEvidence>& rail) {
+  return ReconcileDetailed(records, receipts, rail).report;
+}
+
+base::Time DecisionInstant(const AuditRecord& record) {
+  if (!record.decision.decided_at.IsZero()) return record.decision.decided_at.UTC();
+  if (!record.sealed_at.IsZero()) return record.sealed_at.UTC();
+  return record.intent.requested_at.UTC();
+}
+
+double Report::CoveragePercent() const { return static_cast<double>(coverage_basis_points) / 100; }
+
+std::vector<std::string> DoesNotProve() {
+  return std::vector<std::string>(std::begin(kDoesNotProve), std::end(kDoesNotProve));
+}
+
+base::Result<std::string> Report::Attestation() const {
+  hash::GenericList does_not_prove;
+  for (std::string_view s : kDoesNotProve) does_not_prove.emplace_back(s);
+  hash::GenericMap doc{
+      {"schema", kAttestationSchema},
+      {"tenant_id", tenant_id},
+      {"period_start", period_start.UTC()},
+      {"period_end", period_end.UTC()},
+      {"decisions", decisions},
+      {"denied", denied},
+      {"authorized", authorized},
+      {"executed", executed},
+      {"executed_unconfirmed", executed - rail_confirmed},
+      {"rail_confirmed", rail_confirmed},
+      {"unclassified", unclassified},
+      {"observed", observed},
+      {"coverage_basis_points", coverage_basis_points},
+      {"coverage_definition", kCoverageDefinition},
+      {"population", kPopulation},
+      {"bucket_identity", kBucketIdentity},
+      {"identity_sources", hash::GenericMap{{"bearer", identity_bearer},
+                                            {"mtls", identity_mtls},
+                                            {"unrecorded", identity_unrecorded},
+                                            {"population", kIdentityPopulation},
+                                            {"partition_identity", kPartitionIdentity}}},
+      {"rail_evidence",
+       hash::GenericMap{{"provenance", "client-reported"}, {"explanation", kRailExplanation}}},
+      {"governance_events", governance_events},
+      {"does_not_prove", std::move(does_not_prove)},
+  };
+  return hash::CanonicalJSON(doc);
+}
+
+const base::json::RecordCodec<Report>& JsonCodec(const Report*) {
+  static const base::json::RecordCodec<Report> codec(
+      "coverage.Report", {
+                             {"TenantID", &Report::tenant_id},
+                             {"PeriodStart", &Report::period_start},
+                             {"PeriodEnd", &Report::period_end},
+                             {"Decisions", &Report::decisions},
+                             {"Denied", &Report::denied},
+                             {"Authorized", &Report::authorized},
+                             {"Executed", &Report::executed},
+                             {"RailConfirmed", &Report::rail_confirmed},
+                             {"Unclassified", &Report::unclassified},
+                             {"Observed", &Report::observed},
+                             {"GovernanceEvents", &Report::governance_events},
+                             {"IdentityBearer", &Report::identity_bearer},
+                             {"IdentityMTLS", &Report::identity_mtls},
+                             {"IdentityUnrecorded", &Report::identity_unrecorded},
+                             {"CoverageBasisPoints", &Report::coverage_basis_points},
+                         });
+  return codec;
+}
+
+}  // namespace tevu::coverage

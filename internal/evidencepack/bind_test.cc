@@ -1,0 +1,186 @@
+#include "internal/evidencepack/bind.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/evidencepack/testing/sealed.h"
+
+namespace tevu::evidencepack {
+namespace {
+
+// A sidecar as WriteRecords would lay it out for `s`.
+File SidecarOf(const testing::Sealed& s, const std::string& tenant) {
+  File f;
+  f.header = {.type = "header",
+              .schema = std::string(kRecordsSchema),
+              .binds = std::string(kBindsSchema),
+              .log_id = "log-" + tenant,
+              .tenant_id = tenant,
+              .entry_count = s.records.size()};
+  for (const journal::AuditRecord& r : s.records) {
+    f.records.push_back({"record", r.intent.sequence, r.record_hash, r});
+    for (const journal::Receipt& rc : s.receipts) {
+      if (rc.record_hash == r.record_hash) {
+        f.receipts.push_back({"receipt", r.intent.sequence, r.record_hash, rc});
+      }
+    }
+  }
+  return f;
+}
+
+const std::string kPrefix = "evidencepack: records sidecar does not bind to the export: ";
+
+TEST(Bind, ExactSidecarBinds) {
+  testing::Sealed s = testing::SealRecords("acme", 4);
+  verifier::ExportFile exp = testing::ExportOf(s, "acme");
+  File f = SidecarOf(s, "acme");
+  base::Result<void> b = Bind(&exp, &f);
+  EXPECT_TRUE(b) << b.error().Message();
+
+  testing::Sealed none;
+  verifier::ExportFile empty = testing::ExportOf(none, "acme");
+  File empty_sidecar = SidecarOf(none, "acme");
+  EXPECT_TRUE(Bind(&empty, &empty_sidecar));
+}
+
+TEST(Bind, RefusesTheFirstMismatch) {
+  testing::Sealed s = testing::SealRecords("acme", 3);
+  const std::string h1 = s.records[0].record_hash;
+  const std::string h3 = s.records[2].record_hash;
+  struct Case {
+    const char* name;
+    std::function<void(verifier::ExportFile&, File&)> edit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"export schema", [](auto& e, auto&) { e.header.schema = "tevu.export/v0"; },
+       "export schema \"tevu.export/v0\", want \"tevu.export/v1\""},
+      {"sidecar schema", [](auto&, auto& f) { f.header.schema = "tevu.records/v0"; },
+       "sidecar schema \"tevu.records/v0\" binds \"tevu.export/v1\""},
+      {"other tenant with its own log id",
+       [](auto&, auto& f) {
+         f.header.tenant_id = "beta";
+         f.header.log_id = "log-beta";
+       },
+       "log_id \"log-beta\" does not match export \"log-acme\""},
+      {"other tenant under the export's log id",
+       [](auto&, auto& f) { f.header.tenant_id = "beta"; },
+       "tenant_id \"beta\" does not match export \"acme\""},
+      {"entry count", [](auto& e, auto&) { e.entries.pop_back(); },
+       "sidecar entry_count 3, export header 3, entries 2"},
+      {"one record line more", [](auto&, auto& f) { f.records.push_back(f.records.back()); },
+       "sidecar has 4 record lines, header declares 3"},
+      {"line without hash", [](auto&, auto& f) { f.records[1].record_hash.clear(); },
+       "sidecar record sequence 2 has no record_hash"},
+      {"line hash disagrees", [](auto&, auto& f) { f.records[1].record_hash = "ff"; },
+       "sidecar line hash \"ff\" disagrees with nested record \"" + s.records[1].record_hash +
+           "\""},
+      {"line sequence disagrees", [](auto&, auto& f) { f.records[1].sequence = 7; },
+       "sidecar sequence 7 disagrees with nested intent sequence 2"},
+      {"duplicate record", [](auto&, auto& f) { f.records[2] = f.records[0]; },
+       "duplicate sidecar record_hash " + h1},
+      {"edited after sealing",
+       [](auto&, auto& f) { f.records[2].record.intent.actor_id = "agent-8"; },
+       "re-seal of sequence 3: journal: stored file failed integrity verification: intent int-3: "
+       "stored hashes do not match the stored bytes"},
+      {"receipt without hash", [](auto&, auto& f) { f.receipts[0].record_hash.clear(); },
+       "receipt line sequence 1 has no record_hash"},
+      {"receipt of no record", [](auto&, auto& f) { f.receipts[0].record_hash = "ab"; },
+       "receipt ab has no matching sidecar record"},
+      {"receipt nested hash", [](auto&, auto& f) { f.receipts[0].receipt.record_hash = "cd"; },
+       "receipt nested record_hash \"cd\" disagrees with line \"" + h1 + "\""},
+      {"entry names no record", [](auto& e, auto&) { e.entries[2].record_hash = "ee"; },
+       "export sequence 3 record_hash ee has no sidecar record"},
+      {"tenant", [](auto& e, auto&) { e.entries[0].tenant_id = "beta"; },
+       "sequence 1: tenant_id: export \"beta\" sidecar \"acme\""},
+      {"sequence", [](auto& e, auto&) { e.entries[0].sequence = 9; },
+       "sequence 9: sequence: export 9 sidecar 1"},
+      {"intent", [](auto& e, auto&) { e.entries[0].intent_id = "x"; },
+       "sequence 1: intent_id: export \"x\" sidecar \"int-1\""},
+      {"actor", [](auto& e, auto&) { e.entries[0].actor_id = "x"; },
+       "sequence 1: actor_id: export \"x\" sidecar \"agent-7\""},
+      {"capability", [](auto& e, auto&) { e.entries[0].capability = "x"; },
+       "sequence 1: capability: export \"x\" sidecar \"payments.send\""},
+      {"tier", [](auto& e, auto&) { e.entries[0].tier = 4; },
+       "sequence 1: tier: export R4 sidecar R2"},
+      {"allowed", [](auto& e, auto&) { e.entries[1].allowed = true; },
+       "sequence 2: allowed: export true sidecar false"},
+      {"amount in the last place",
+       [](auto& e, auto&) { e.entries[0].amount_usd = std::nextafter(10.25, 11.0); },
+       "sequence 1: amount_usd: export 10.250000000000002 sidecar 10.25"},
+      {"amount NaN", [](auto& e, auto&) { e.entries[0].amount_usd = std::nan(""); },
+       "sequence 1: amount_usd: export NaN sidecar 10.25"},
+      {"grant without receipt line", [](auto& e, auto&) { e.entries[1].grant_id = "g-2"; },
+       "sequence 2: grant_id: export \"g-2\" sidecar receipt \"\""},
+      {"later receipt line wins",
+       [](auto&, auto& f) {
+         ReceiptLine later = f.receipts[0];
+         later.receipt.grant_id = "g-other";
+         f.receipts.push_back(later);
+       },
+       "sequence 1: grant_id: export \"g-1\" sidecar receipt \"g-other\""},
+      {"two entries name one record",
+       [&](auto& e, auto&) {
+         e.entries[2].record_hash = h1;
+         e.entries[2] = e.entries[0];
+       },
+       "sidecar record_hash " + h3 + " has no matching v1 entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verifier::ExportFile exp = testing::ExportOf(s, "acme");
+    File f = SidecarOf(s, "acme");
+    c.edit(exp, f);
+    base::Result<void> b = Bind(&exp, &f);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(base::Is(b.error(), ErrBind()));
+    EXPECT_EQ(b.error().Message(), kPrefix + c.want);
+  }
+  verifier::ExportFile exp = testing::ExportOf(s, "acme");
+  base::Result<void> missing = Bind(&exp, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), kPrefix + "export and records sidecar are both required");
+}
+
+TEST(Bind, PathsLoadBothFiles) {
+  base::fs::testing::TempDir dir;
+  testing::Sealed s = testing::SealRecords("acme", 3);
+  const std::string export_path = dir.Join("acme.jsonl");
+  const std::string records_path = dir.Join("acme.records.jsonl");
+  ASSERT_TRUE(
+      base::fs::WriteFile(export_path, testing::ExportText(testing::ExportOf(s, "acme")), 0644));
+  ASSERT_TRUE(WriteRecordsFile(records_path, {.log_id = "log-acme", .tenant_id = "acme"}, s.records,
+                               s.receipts));
+  base::Result<void> b = BindPaths(export_path, records_path);
+  EXPECT_TRUE(b) << b.error().Message();
+
+  // A sidecar of the wrong export, and one with a changed record.
+  testing::Sealed other = testing::SealRecords("acme", 4);
+  ASSERT_TRUE(WriteRecordsFile(records_path, {.log_id = "log-acme", .tenant_id = "acme"},
+                               other.records, other.receipts));
+  b = BindPaths(export_path, records_path);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), kPrefix + "sidecar entry_count 4, export header 3, entries 3");
+
+  std::vector<journal::AuditRecord> changed = s.records;
+  changed[1].intent.amount_usd = 99;
+  ASSERT_TRUE(WriteRecordsFile(records_path, {.log_id = "log-acme", .tenant_id = "acme"}, changed,
+                               s.receipts));
+  b = BindPaths(export_path, records_path);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(base::Is(b.error(), ErrBind()));
+  EXPECT_NE(b.error().Message().find("re-seal of sequence 2: "), std::string::npos);
+
+  base::Result<void> no_export = BindPaths(dir.Join("none.jsonl"), records_path);
+  ASSERT_FALSE(no_export);
+  EXPECT_FALSE(base::Is(no_export.error(), ErrBind()));
+  EXPECT_EQ(no_export.error().Message(), "verifier: open export: open " + dir.Join("none.jsonl") +
+                                             ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace tevu::evidencepack

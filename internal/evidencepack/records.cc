@@ -1,0 +1,250 @@
+#include "internal/evidencepack/records.h"
+
+#include <fcntl.h>
+
+#include <functional>
+#include <istream>
+#include <map>
+#include <sstream>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/fsutil/fsutil.h"
+
+namespace tevu::evidencepack {
+
+using base::Result;
+using base::text::Errorf;
+
+const base::json::RecordCodec<Header>& JsonCodec(const Header*) {
+  static const base::json::RecordCodec<Header> codec("evidencepack.Header",
+                                                     {
+                                                         {"type", &Header::type},
+                                                         {"schema", &Header::schema},
+                                                         {"binds", &Header::binds},
+                                                         {"log_id", &Header::log_id},
+                                                         {"tenant_id", &Header::tenant_id},
+                                                         {"entry_count", &Header::entry_count},
+                                                     });
+  return codec;
+}
+
+const base::json::RecordCodec<RecordLine>& JsonCodec(const RecordLine*) {
+  static const base::json::RecordCodec<RecordLine> codec(
+      "evidencepack.RecordLine", {
+                                     {"type", &RecordLine::type},
+                                     {"sequence", &RecordLine::sequence},
+                                     {"record_hash", &RecordLine::record_hash},
+                                     {"record", &RecordLine::record},
+                                 });
+  return codec;
+}
+
+const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*) {
+  static const base::json::RecordCodec<ReceiptLine> codec(
+      "evidencepack.ReceiptLine", {
+                                      {"type", &ReceiptLine::type},
+                                      {"sequence", &ReceiptLine::sequence},
+                                      {"record_hash", &ReceiptLine::record_hash},
+                                      {"receipt", &ReceiptLine::receipt},
+                                  });
+  return codec;
+}
+
+namespace {
+
+// The line type alone, read before the line is decoded whole.
+struct LineType {
+  std::string type;
+};
+
+const base::json::RecordCodec<LineType>& JsonCodec(const LineType*) {
+  static const base::json::RecordCodec<LineType> codec("evidencepack.lineType",
+                                                       {{"type", &LineType::type}});
+  return codec;
+}
+
+template <typename T>
+Result<void> WriteLine(std::ostream& out, const T& line) {
+  Result<std::string> text = base::json::Encode(line);
+  if (!text) return std::move(text).error();
+  out << *text << '\n';
+  if (!out) return base::Error::New("evidencepack: write records: stream failed");
+  return base::Ok();
+}
+
+// Splits a byte source at LF through a bounded buffer, so that a line longer
+// than the bound is refused without being held whole.
+class LineScanner {
+ public:
+  // `read` fills up to n bytes and returns how many; 0 at the end.
+  explicit LineScanner(std::function<Result<size_t>(char*, size_t)> read)
+      : read_(std::move(read)) {}
+
+  // The next line without its LF (and without a CR before the LF); false at
+  // the end of the source.
+  Result<bool> Next(std::string& line) {
+    line.clear();
+    size_t taken = 0;  // bytes of this line so far, its line end included
+    for (;;) {
+      if (pos_ == buf_.size()) {
+        Result<size_t> n = Fill();
+        if (!n) return std::move(n).error();
+        if (*n == 0) {
+          if (taken == 0) return false;
+          break;  // a last line without a line end
+        }
+      }
+      size_t nl = buf_.find('\n', pos_);
+      size_t stop = nl == std::string::npos ? buf_.size() : nl;
+      taken += stop - pos_ + (nl == std::string::npos ? 0 : 1);
+      if (taken > kMaxRecordsLine) {
+        return Errorf("line is longer than %d bytes", kMaxRecordsLine);
+      }
+      line.append(buf_, pos_, stop - pos_);
+      pos_ = nl == std::string::npos ? stop : nl + 1;
+      if (nl != std::string::npos) break;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
+
+ private:
+  Result<size_t> Fill() {
+    buf_.resize(kChunk);
+    Result<size_t> n = read_(buf_.data(), kChunk);
+    buf_.resize(n ? *n : 0);
+    pos_ = 0;
+    return n;
+  }
+
+  static constexpr size_t kChunk = 64 << 10;
+  std::function<Result<size_t>(char*, size_t)> read_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+Result<File> ReadRecords(LineScanner& scanner);
+
+}  // namespace
+
+Result<void> WriteRecords(std::ostream& out, const Header& header,
+                          const std::vector<journal::AuditRecord>& recs,
+                          const std::vector<journal::Receipt>& receipts) {
+  Header h = header;
+  h.type = "header";
+  h.schema = kRecordsSchema;
+  h.binds = kBindsSchema;
+  if (h.entry_count == 0) h.entry_count = recs.size();
+  if (Result<void> w = WriteLine(out, h); !w) return w;
+  std::map<std::string, const journal::Receipt*> by_record;
+  for (const journal::Receipt& r : receipts) {
+    if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
+    by_record[r.record_hash] = &r;
+  }
+  for (const journal::AuditRecord& rec : recs) {
+    if (rec.record_hash.empty()) {
+      return Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
+    }
+    RecordLine line{.type = "record",
+                    .sequence = rec.intent.sequence,
+                    .record_hash = rec.record_hash,
+                    .record = rec};
+    if (Result<void> w = WriteLine(out, line); !w) return w;
+    auto it = by_record.find(rec.record_hash);
+    if (it == by_record.end()) continue;
+    ReceiptLine rl{.type = "receipt",
+                   .sequence = rec.intent.sequence,
+                   .record_hash = rec.record_hash,
+                   .receipt = *it->second};
+    if (Result<void> w = WriteLine(out, rl); !w) return w;
+  }
+  return base::Ok();
+}
+
+Result<void> WriteRecordsFile(std::string_view path, const Header& header,
+                              const std::vector<journal::AuditRecord>& recs,
+                              const std::vector<journal::Receipt>& receipts) {
+  // The whole sidecar is built before anything touches the disk, so that a
+  // refused record leaves no file behind.
+  std::ostringstream content;
+  if (Result<void> w = WriteRecords(content, header, recs, receipts); !w) return w;
+  if (Result<void> d = base::fs::MkdirAll(base::fs::Dir(path), 0755); !d) return d;
+  Result<std::string> suffix = base::crypto::RandomBytes(8);
+  if (!suffix) return std::move(suffix).error();
+  fsutil::ReplaceOptions opts{.temp_name =
+                                  "records-" + base::encoding::HexEncode(*suffix) + ".tmp"};
+  return fsutil::ReplaceFile(path, content.str(), opts);
+}
+
+Result<File> LoadRecords(std::string_view path) {
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) return std::move(f).error();
+  LineScanner scanner([&f](char* buf, size_t n) { return f->Read(buf, n); });
+  Result<File> file = ReadRecords(scanner);
+  (void)f->Close();
+  return file;
+}
+
+Result<File> LoadRecordsReader(std::istream& in) {
+  LineScanner scanner([&in](char* buf, size_t n) -> Result<size_t> {
+    in.read(buf, static_cast<std::streamsize>(n));
+    if (in.bad()) return base::Error::New("read error");
+    return static_cast<size_t>(in.gcount());
+  });
+  return ReadRecords(scanner);
+}
+
+namespace {
+
+Result<File> ReadRecords(LineScanner& scanner) {
+  std::string line;
+  Result<bool> more = scanner.Next(line);
+  if (!more) return Errorf("evidencepack: read records: %w", more.error());
+  if (!*more) return base::Error::New("evidencepack: records file is empty");
+  File file;
+  Result<Header> header = base::json::Decode<Header>(base::text::TrimSpace(line));
+  if (!header)
+    return Errorf("evidencepack: first line is not a records header: %w", header.error());
+  if (header->type != "header") {
+    return Errorf("evidencepack: first line is a %q line, not a header", header->type);
+  }
+  if (header->schema != kRecordsSchema) {
+    return Errorf("evidencepack: unsupported records schema %q, want %q", header->schema,
+                  kRecordsSchema);
+  }
+  if (header->binds != kBindsSchema) {
+    return Errorf("evidencepack: records sidecar binds %q, want %q", header->binds, kBindsSchema);
+  }
+  file.header = *std::move(header);
+  for (;;) {
+    more = scanner.Next(line);
+    if (!more) return Errorf("evidencepack: read records: %w", more.error());
+    if (!*more) break;
+    std::string_view text = base::text::TrimSpace(line);
+    if (text.empty()) continue;
+    Result<LineType> kind = base::json::Decode<LineType>(text);
+    if (!kind) return Errorf("evidencepack: sidecar line is not JSON: %w", kind.error());
+    if (kind->type == "record") {
+      Result<RecordLine> rec = base::json::Decode<RecordLine>(text);
+      if (!rec) return Errorf("evidencepack: decode record line: %w", rec.error());
+      file.records.push_back(*std::move(rec));
+    } else if (kind->type == "receipt") {
+      Result<ReceiptLine> rc = base::json::Decode<ReceiptLine>(text);
+      if (!rc) return Errorf("evidencepack: decode receipt line: %w", rc.error());
+      file.receipts.push_back(*std::move(rc));
+    } else {
+      return Errorf("evidencepack: unknown sidecar line type %q", kind->type);
+    }
+  }
+  return file;
+}
+
+}  // namespace
+}  // namespace tevu::evidencepack

@@ -1,0 +1,202 @@
+#include "internal/evidencepack/records.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/codec.h"
+#include "internal/evidencepack/testing/sealed.h"
+
+namespace tevu::evidencepack {
+namespace {
+
+using testing::SealRecords;
+
+std::string Write(const Header& h, const std::vector<journal::AuditRecord>& recs,
+                  const std::vector<journal::Receipt>& receipts) {
+  std::ostringstream out;
+  base::Result<void> w = WriteRecords(out, h, recs, receipts);
+  EXPECT_TRUE(w) << w.error().Message();
+  return out.str();
+}
+
+base::Result<File> Read(const std::string& text) {
+  std::istringstream in(text);
+  return LoadRecordsReader(in);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Records, WriteKeepsOneOutcomeReceiptPerRecordAndRoundTrips) {
+  testing::Sealed s = SealRecords("acme", 3);
+  // A dispatch claim and a second, later outcome receipt for record 1.
+  journal::Receipt claim = s.receipts[0];
+  claim.receipt_id = "claim-1";
+  claim.execution_state = "claimed";
+  journal::Receipt later = s.receipts[0];
+  later.receipt_id = "rcpt-1b";
+  later.grant_id = "g-1b";
+  std::vector<journal::Receipt> receipts = {claim, s.receipts[0], later, s.receipts[1]};
+  journal::Receipt unbound = s.receipts[1];
+  unbound.record_hash.clear();
+  receipts.push_back(unbound);
+  Header h{.type = "ignored", .schema = "ignored", .log_id = "log-acme", .tenant_id = "acme"};
+  std::string text = Write(h, s.records, receipts);
+  std::vector<std::string> lines = Lines(text);
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_EQ(lines[0],
+            "{\"type\":\"header\",\"schema\":\"tevu.records/v1\",\"binds\":\"tevu.export/v1\","
+            "\"log_id\":\"log-acme\",\"tenant_id\":\"acme\",\"entry_count\":3}");
+  EXPECT_TRUE(lines[1].starts_with("{\"type\":\"record\",\"sequence\":1,\"record_hash\":\"" +
+                                   s.records[0].record_hash + "\",\"record\":{\"intent\":{"));
+  EXPECT_TRUE(lines[2].starts_with("{\"type\":\"receipt\",\"sequence\":1,")) << lines[2];
+  EXPECT_NE(lines[2].find("\"receipt_id\":\"rcpt-1b\""), std::string::npos);
+  EXPECT_TRUE(lines[3].starts_with("{\"type\":\"record\",\"sequence\":2,"));
+  EXPECT_TRUE(lines[4].starts_with("{\"type\":\"record\",\"sequence\":3,"));
+  EXPECT_TRUE(lines[5].starts_with("{\"type\":\"receipt\",\"sequence\":3,"));
+
+  base::Result<File> f = Read(text);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->header.entry_count, 3u);
+  ASSERT_EQ(f->records.size(), 3u);
+  ASSERT_EQ(f->receipts.size(), 2u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(f->records[i].record, s.records[i]);
+    EXPECT_TRUE(journal::VerifySealed(f->records[i].record));
+  }
+  EXPECT_EQ(f->receipts[0].receipt, later);
+  // Decoded lines encode back to the bytes they were read from.
+  EXPECT_EQ(*base::json::Encode(f->records[1]), lines[3]);
+  EXPECT_EQ(*base::json::Encode(f->receipts[1]), lines[5]);
+}
+
+TEST(Records, CallerEntryCountIsKeptAndEmptyRecordHashRefused) {
+  testing::Sealed s = SealRecords("acme", 2);
+  std::string text = Write({.entry_count = 9}, s.records, {});
+  EXPECT_NE(text.find("\"entry_count\":9}"), std::string::npos);
+  s.records[1].record_hash.clear();
+  std::ostringstream out;
+  base::Result<void> w = WriteRecords(out, {}, s.records, {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "evidencepack: record sequence 2 has no record_hash");
+}
+
+TEST(Records, ReaderAcceptsBlankLinesCrlfAndHeaderOnly) {
+  const std::string header =
+      "{\"type\":\"header\",\"schema\":\"tevu.records/v1\",\"binds\":\"tevu.export/v1\"}";
+  base::Result<File> only = Read(header + "\n");
+  ASSERT_TRUE(only) << only.error().Message();
+  EXPECT_TRUE(only->records.empty());
+  EXPECT_TRUE(only->receipts.empty());
+
+  testing::Sealed s = SealRecords("acme", 1);
+  std::string text = Write({}, s.records, s.receipts);
+  std::string crlf;
+  for (const std::string& l : Lines(text)) crlf += l + "\r\n\r\n  \n";
+  base::Result<File> f = Read(crlf);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->records.size(), 1u);
+  EXPECT_EQ(f->receipts.size(), 1u);
+  EXPECT_EQ(f->records[0].record, s.records[0]);
+}
+
+TEST(Records, ReaderRefusals) {
+  const std::string header =
+      "{\"type\":\"header\",\"schema\":\"tevu.records/v1\",\"binds\":\"tevu.export/v1\"}\n";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "evidencepack: records file is empty"},
+      {"\n" + header,
+       "evidencepack: first line is not a records header: unexpected end of JSON input"},
+      {"[1]\n",
+       "evidencepack: first line is not a records header: json: cannot unmarshal array "
+       "into Go value of type evidencepack.Header"},
+      {"{\"type\":\"record\"}\n", "evidencepack: first line is a \"record\" line, not a header"},
+      {"{\"type\":\"header\",\"schema\":\"tevu.records/v2\"}\n",
+       "evidencepack: unsupported records schema \"tevu.records/v2\", want \"tevu.records/v1\""},
+      {"{\"type\":\"header\",\"schema\":\"tevu.records/v1\",\"binds\":\"tevu.export/v2\"}\n",
+       "evidencepack: records sidecar binds \"tevu.export/v2\", want \"tevu.export/v1\""},
+      {header + "not json\n",
+       "evidencepack: sidecar line is not JSON: invalid character 'o' in literal null (expecting "
+       "'u')"},
+      {header + "{\"type\":\"record\",\"sequence\":\"1\"}\n",
+       "evidencepack: decode record line: json: cannot unmarshal string into Go struct field "
+       "RecordLine.sequence of type uint64"},
+      {header + "{\"type\":\"receipt\",\"receipt\":[]}\n",
+       "evidencepack: decode receipt line: json: cannot unmarshal array into Go struct field "
+       "ReceiptLine.receipt of type journal.Receipt"},
+      {header + header, "evidencepack: unknown sidecar line type \"header\""},
+      {header + "{\"sequence\":1}\n", "evidencepack: unknown sidecar line type \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<File> f = Read(c.text);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().Message(), c.want);
+  }
+}
+
+// A receipt line padded to `total` bytes, its LF included.
+std::string PaddedLine(size_t total) {
+  const std::string head = "{\"type\":\"receipt\",\"record_hash\":\"h\",\"receipt\":{\"note\":\"";
+  const std::string tail = "\"}}\n";
+  return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(Records, LineBoundCountsTheLineEnd) {
+  const std::string header =
+      "{\"type\":\"header\",\"schema\":\"tevu.records/v1\",\"binds\":\"tevu.export/v1\"}\n";
+  base::Result<File> fits = Read(header + PaddedLine(kMaxRecordsLine));
+  ASSERT_TRUE(fits) << fits.error().Message();
+  ASSERT_EQ(fits->receipts.size(), 1u);
+  EXPECT_EQ(fits->receipts[0].receipt.note.size(), kMaxRecordsLine - 59);
+  base::Result<File> over = Read(header + PaddedLine(kMaxRecordsLine + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(),
+            "evidencepack: read records: line is longer than 4194304 bytes");
+}
+
+TEST(RecordsFile, WritesByReplacementAndLeavesNothingOnRefusal) {
+  base::fs::testing::TempDir dir;
+  const std::string path = dir.Join("pack/sub/records.jsonl");
+  testing::Sealed s = SealRecords("acme", 2);
+  ASSERT_TRUE(WriteRecordsFile(path, {.tenant_id = "acme"}, s.records, s.receipts));
+  base::Result<std::string> written = base::fs::ReadFile(path);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, Write({.tenant_id = "acme"}, s.records, s.receipts));
+  EXPECT_EQ(base::fs::Stat(path)->mode, 0600u);
+  EXPECT_EQ(base::fs::Stat(dir.Join("pack"))->mode & 0700, 0700u);
+  base::Result<File> loaded = LoadRecords(path);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->records.size(), 2u);
+
+  std::vector<journal::AuditRecord> bad = s.records;
+  bad[0].record_hash.clear();
+  base::Result<void> w = WriteRecordsFile(path, {}, bad, {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "evidencepack: record sequence 1 has no record_hash");
+  EXPECT_EQ(*base::fs::ReadFile(path), *written);
+  EXPECT_FALSE(WriteRecordsFile(dir.Join("fresh/records.jsonl"), {}, bad, {}));
+  EXPECT_FALSE(base::fs::Stat(dir.Join("fresh/records.jsonl")));
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir.Join("pack/sub"));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);
+
+  base::Result<File> missing = LoadRecords(dir.Join("none.jsonl"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "open " + dir.Join("none.jsonl") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace tevu::evidencepack

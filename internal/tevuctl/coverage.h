@@ -1,0 +1,30 @@
+// The coverage command's reader of rail evidence files, which the evidence
+// pack uses as well.
+#ifndef TEVU_INTERNAL_TEVUCTL_COVERAGE_H_
+#define TEVU_INTERNAL_TEVUCTL_COVERAGE_H_
+
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/coverage/coverage.h"
+
+namespace tevu::tevuctl {
+
+inline constexpr std::string_view kRailEvidenceSchema = "tevu/rail-evidence/1";
+
+// Reads the rail evidence file at `path`: a bare JSON array of evidence
+// objects, or an object with "schema" (empty or "tevu/rail-evidence/1") and
+// "evidence". Entries keep their file order; confirmed_at is converted to
+// UTC and an empty source becomes `path`. The file is refused whole at its
+// first invalid entry. Failures: "read rail evidence: %w", "rail evidence %s
+// is empty", "rail evidence %s is not a JSON array of evidence: %w", "rail
+// evidence %s is not a JSON object with an evidence array: %w", "rail
+// evidence %s has schema %q, want %q", "rail evidence %s entry %d has no
+// intent_id", "rail evidence %s entry %d has no confirmed_at".
+[[nodiscard]] base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(
+    std::string_view path);
+
+}  // namespace tevu::tevuctl
+
+#endif  // TEVU_INTERNAL_TEVUCTL_COVERAGE_H_

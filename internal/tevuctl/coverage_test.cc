@@ -1,0 +1,235 @@
+#include "internal/tevuctl/coverage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/text/format.h"
+#include "internal/tevuctl/journal_fixture_test.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunArgs;
+
+class CoverageCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = dir_.Join("journal");
+    testing::WriteJournal(journal_,
+                          {{.intent = "i-ok", .decided = 10},
+                           {.intent = "i-unconfirmed", .identity_source = "mtls", .decided = 20},
+                           {.intent = "i-observed", .identity_source = "", .decided = 30},
+                           {.intent = "i-denied", .allowed = false, .decided = 40},
+                           {.intent = "g-1", .kind = "governance", .decided = 50},
+                           {.intent = "b-1", .tenant = "beta", .decided = 5}},
+                          {testing::MakeReceipt("r-ok", "i-ok", "inline", true),
+                           testing::MakeReceipt("r-unconfirmed", "i-unconfirmed", "inline", true),
+                           testing::MakeReceipt("r-observed", "i-observed", "pass_through", false),
+                           testing::MakeReceipt("r-b", "b-1", "inline", true, "beta")});
+  }
+  std::string Put(const std::string& name, const std::string& text) {
+    std::string path = dir_.Join(name);
+    EXPECT_TRUE(base::fs::WriteFile(path, text, 0644));
+    return path;
+  }
+  base::fs::testing::TempDir dir_;
+  std::string journal_;
+};
+
+constexpr std::string_view kRail = R"({
+  "schema": "tevu/rail-evidence/1",
+  "evidence": [
+    {"intent_id": "i-ok", "rail_effect_id": "E-i-ok", "confirmed_at": "2026-03-01T10:05:00+01:00"},
+    {"intent_id": "i-ok", "rail_effect_id": "E-i-ok", "confirmed_at": "2026-03-01T10:02:00Z", "source": "bank-a"},
+    {"intent_id": "i-foreign", "rail_effect_id": "E-x", "confirmed_at": "2026-03-01T10:03:00Z", "source": null, "extra": 1}
+  ]
+}
+)";
+
+TEST_F(CoverageCommandTest, ReportAndAttestationOfAJournal) {
+  const std::string rail = Put("rail.json", std::string(kRail));
+  testing::Ran r = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--rail", rail});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string pad(27, ' ');
+  std::string want = base::text::Sprintf(
+      "journal:                   %s\n"
+      "tenant:                    acme\n"
+      "period:                    2026-03-01T10:00:10Z .. 2026-03-01T10:00:40Z\n"
+      "rail evidence:             %s (3 entries, 1 matched, 2 unmatched)\n"
+      "decisions:                 4   action intents only: TEVU's own governance events are "
+      "excluded\n"
+      "  denied:                  1   governance working, not coverage of an effect\n"
+      "  authorized:              3\n"
+      "  executed:                2   authorized and an effect was recorded\n"
+      "  rail-confirmed:          1   executed AND confirmed by outside rail evidence (the "
+      "numerator)\n"
+      "  executed unconfirmed:    1   recorded as executed, no outside confirmation\n"
+      "  unclassified:            1   authorized with no usable receipt: crashed or abandoned, "
+      "NOT covered\n"
+      "  observed:                1   of the unclassified: reported by the actor under "
+      "pass_through custody, NEVER in the numerator\n"
+      "governance events:         1   TEVU's own bookkeeping (discovery reads, access "
+      "transitions): sealed, reported here, excluded from decisions and from every bucket\n"
+      "coverage:                  2500 basis points (25.00%%)\n"
+      "unmatched rail evidence:   2 entries ignored, not counted\n"
+      "%sintent=i-foreign rail_effect_id=\"E-x\" source=%q reason=no receipt for intent\n"
+      "%sintent=i-ok rail_effect_id=\"E-i-ok\" source=\"bank-a\" reason=duplicate rail evidence "
+      "for "
+      "intent\n"
+      "fail-closed anomalies:     1\n"
+      "%sreceipt records rail confirmation with no matching rail evidence\n"
+      "what this does NOT prove:\n",
+      journal_, rail, pad, rail, pad, pad);
+  for (const std::string& s : coverage::DoesNotProve()) want += "  - " + s + "\n";
+  want += "\n--- attestation (canonical json) ---\n";
+  ASSERT_TRUE(r.out.starts_with(want)) << r.out;
+  std::string attestation = r.out.substr(want.size());
+  EXPECT_THAT(attestation, HasSubstr("\"coverage_basis_points\":2500,"));
+  EXPECT_THAT(attestation, HasSubstr("\"identity_sources\":{\"bearer\":2,\"mtls\":1,"));
+  EXPECT_THAT(attestation, HasSubstr("\"unrecorded\":1}"));
+
+  testing::Ran json =
+      RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--rail", rail, "--json"});
+  ASSERT_EQ(json.code, 0);
+  EXPECT_EQ(json.out, attestation);
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+}
+
+TEST_F(CoverageCommandTest, WithoutEvidenceOrRecords) {
+  testing::Ran none = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme"});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_THAT(none.out, HasSubstr("\nrail evidence:             none supplied: nothing can be "
+                                  "rail-confirmed, coverage is 0\n"));
+  EXPECT_THAT(none.out, HasSubstr("\ncoverage:                  0 basis points (0.00%)\n"));
+  EXPECT_THAT(none.out, HasSubstr("\n  executed:                2 "));
+
+  const std::string empty = Put("empty.json", "[]");
+  testing::Ran nobody =
+      RunArgs({"coverage", "--journal", journal_, "--tenant", "gamma", "--rail", empty});
+  ASSERT_EQ(nobody.code, 0) << nobody.err;
+  EXPECT_THAT(nobody.out, HasSubstr("\ntenant:                    (no records)\n"
+                                    "period:                    (no decisions)\n"
+                                    "rail evidence:             " +
+                                    empty + " (0 entries, 0 matched, 0 unmatched)\n"));
+  EXPECT_THAT(nobody.out, HasSubstr("\ndecisions:                 0 "));
+  EXPECT_EQ(nobody.out.find("unmatched rail evidence:"), std::string::npos);
+}
+
+TEST_F(CoverageCommandTest, Refusals) {
+  const std::string file = Put("plain.txt", "x");
+  const std::string bad_schema = Put("bad.json", R"({"schema":"tevu/rail-evidence/2"})");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"coverage", "--tenant", "acme"}, 2, "tevuctl coverage: --journal is required\n"},
+      {{"coverage", "--journal", journal_}, 2, "tevuctl coverage: --tenant is required\n"},
+      {{"coverage", "--journal", dir_.Join("none"), "--tenant", "acme"},
+       2,
+       "tevuctl coverage: journal directory: stat " + dir_.Join("none") +
+           ": no such file or directory\n"},
+      {{"coverage", "--journal", file, "--tenant", "acme"},
+       2,
+       "tevuctl coverage: " + file + " is not a directory\n"},
+      {{"coverage", "--journal", journal_, "--tenant", "acme", "--rail", bad_schema},
+       2,
+       "tevuctl coverage: rail evidence " + bad_schema +
+           " has schema \"tevu/rail-evidence/2\", want \"tevu/rail-evidence/1\"\n"},
+      {{"coverage", "--journal", journal_, "--tenant", "acme", "--rail", dir_.Join("nope.json")},
+       2,
+       "tevuctl coverage: read rail evidence: open " + dir_.Join("nope.json") +
+           ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    testing::Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(RunArgs({"coverage", "-h"}).code, 0);
+  EXPECT_EQ(RunArgs({"coverage", "--bogus"}).code, 2);
+
+  // A journal line that no longer verifies fails the read-only open.
+  const std::string broken = dir_.Join("broken");
+  testing::WriteJournal(broken, {{.intent = "i-1"}}, {});
+  std::string records = broken + "/acme.records.jsonl";
+  std::string text = *base::fs::ReadFile(records);
+  text.replace(text.find("agent-7"), 7, "agent-8");
+  ASSERT_TRUE(base::fs::WriteFile(records, text, 0600));
+  testing::Ran r = RunArgs({"coverage", "--journal", broken, "--tenant", "acme"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("tevuctl coverage: journal: "));
+  EXPECT_EQ(r.out, "");
+}
+
+class RailEvidenceTest : public ::testing::Test {
+ protected:
+  std::string Put(const std::string& text) {
+    std::string path = dir_.Join("rail.json");
+    EXPECT_TRUE(base::fs::WriteFile(path, text, 0644));
+    return path;
+  }
+  base::fs::testing::TempDir dir_;
+};
+
+TEST_F(RailEvidenceTest, ReadsBothShapes) {
+  std::string path = Put(
+      R"( [{"intent_id":" i-1 ","rail_effect_id":"E","confirmed_at":"2026-03-01T11:00:00.5+01:00"}])");
+  base::Result<std::vector<coverage::RailEvidence>> got = LoadRailEvidence(path);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].intent_id, " i-1 ");
+  EXPECT_EQ((*got)[0].source, path);
+  EXPECT_EQ((*got)[0].confirmed_at, base::Time::Unix(1772359200, 500000000));
+  EXPECT_EQ((*got)[0].confirmed_at.Offset(), 0);
+
+  got = LoadRailEvidence(Put(R"({"schema":"","note":"x"})"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->empty());
+}
+
+TEST_F(RailEvidenceTest, RefusesTheWholeFileAtTheFirstBadEntry) {
+  const std::string ok = R"({"intent_id":"i","confirmed_at":"2026-03-01T10:00:00Z"})";
+  struct Case {
+    std::string text;
+    std::string want;  // after the path
+  };
+  const Case cases[] = {
+      {" \n\t", "rail evidence file %s is empty"},
+      {"[" + ok + ",{\"intent_id\":1}]",
+       "rail evidence %s is not a JSON array of evidence: json: cannot unmarshal number into Go "
+       "struct field railEvidenceWire.intent_id of type string"},
+      {"[{\"intent_id\":\"i\",\"confirmed_at\":\"yesterday\"}]",
+       "rail evidence %s is not a JSON array of evidence: parsing time \"yesterday\" as "
+       "\"2006-01-02T15:04:05Z07:00\": cannot parse \"yesterday\" as \"2006\""},
+      {"{\"evidence\":{}}",
+       "rail evidence %s is not a JSON object with an evidence array: json: cannot unmarshal "
+       "object into Go struct field railEvidenceFile.evidence of type "
+       "[]tevuctl.railEvidenceWire"},
+      {"[" + ok + "," + ok + "," + ok + ",{\"intent_id\":\"i\"}]",
+       "rail evidence %s entry 3 has no confirmed_at"},
+      {"[" + ok + ",{\"intent_id\":\"i\",\"confirmed_at\":null}]",
+       "rail evidence %s entry 1 has no confirmed_at"},
+      {"[{\"intent_id\":\"i\",\"confirmed_at\":\"0001-01-01T00:00:00Z\"}]",
+       "rail evidence %s entry 0 has no confirmed_at"},
+      {"{\"evidence\":[{\"intent_id\":\"   \",\"confirmed_at\":\"2026-03-01T10:00:00Z\"}]}",
+       "rail evidence %s entry 0 has no intent_id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string path = Put(c.text);
+    base::Result<std::vector<coverage::RailEvidence>> got = LoadRailEvidence(path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), base::text::Sprintf(c.want, path));
+  }
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl

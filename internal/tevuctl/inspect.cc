@@ -1,0 +1,362 @@
+#include <ostream>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/time/time.h"
+#include "internal/evidencepack/records.h"
+#include "internal/journal/journal.h"
+#include "internal/tevuctl/main.h"
+#include "internal/types/tier.h"
+#include "internal/verifier/export.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using base::json::kOmitEmpty;
+using base::text::Sprintf;
+
+// The export summary: what the file states, nothing recomputed.
+struct InspectOutput {
+  std::string path;
+  std::string schema;
+  std::string log_id;
+  std::string tenant_id;
+  base::Time exported_at;
+  uint64_t entry_count = 0;
+  uint64_t declared_entry_count = 0;
+  uint64_t first_sequence = 0;
+  uint64_t last_sequence = 0;
+  uint64_t head_index = 0;
+  uint64_t head_tree_size = 0;
+  std::string head_root;
+  base::Time head_signed_at;
+  uint64_t anchor_count = 0;
+  uint64_t first_anchor_size = 0;
+  uint64_t last_anchor_size = 0;
+  std::string key_fingerprint;
+  bool has_embedded_key = false;
+};
+
+const base::json::RecordCodec<InspectOutput>& JsonCodec(const InspectOutput*) {
+  using O = InspectOutput;
+  static const base::json::RecordCodec<O> codec(
+      "tevuctl.inspectOutput", {
+                                   {"path", &O::path},
+                                   {"schema", &O::schema},
+                                   {"log_id", &O::log_id},
+                                   {"tenant_id", &O::tenant_id},
+                                   {"exported_at", &O::exported_at},
+                                   {"entry_count", &O::entry_count},
+                                   {"declared_entry_count", &O::declared_entry_count},
+                                   {"first_sequence", &O::first_sequence},
+                                   {"last_sequence", &O::last_sequence},
+                                   {"head_index", &O::head_index},
+                                   {"head_tree_size", &O::head_tree_size},
+                                   {"head_root", &O::head_root},
+                                   {"head_signed_at", &O::head_signed_at},
+                                   {"anchor_count", &O::anchor_count},
+                                   {"first_anchor_size", &O::first_anchor_size, kOmitEmpty},
+                                   {"last_anchor_size", &O::last_anchor_size, kOmitEmpty},
+                                   {"key_fingerprint", &O::key_fingerprint, kOmitEmpty},
+                                   {"has_embedded_key", &O::has_embedded_key},
+                               });
+  return codec;
+}
+
+// One sealed record as the operator reads it.
+struct RecordOutput {
+  std::string journal;
+  std::string intent_id;
+  std::string tenant_id;
+  std::string actor_id;
+  std::string identity_source;
+  std::string kind;
+  std::string capability;
+  std::string capability_version;
+  std::string approval_policy_id;
+  bool human_free_approval = false;
+  std::string human_free_approval_sponsor;
+  base::Time human_free_approval_at;
+  std::string action;
+  std::string resource_id;
+  std::string data_class;
+  std::string tier;
+  std::string work_id;
+  uint64_t work_revision = 0;
+  std::string effect_key;
+  std::string approval_id;
+  std::string correlation_id;
+  base::Time requested_at;
+  bool allowed = false;
+  std::string reason;
+  std::string matched_rule_id;
+  std::string policy_bundle_id;
+  std::string intent_hash;
+  std::string decision_hash;
+  std::string record_hash;
+  base::Time sealed_at;
+};
+
+const base::json::RecordCodec<RecordOutput>& JsonCodec(const RecordOutput*) {
+  using O = RecordOutput;
+  static const base::json::RecordCodec<O> codec(
+      "tevuctl.recordOutput",
+      {
+          {"journal", &O::journal},
+          {"intent_id", &O::intent_id},
+          {"tenant_id", &O::tenant_id},
+          {"actor_id", &O::actor_id},
+          {"identity_source", &O::identity_source},
+          {"kind", &O::kind},
+          {"capability", &O::capability},
+          {"capability_version", &O::capability_version, kOmitEmpty},
+          {"approval_policy_id", &O::approval_policy_id, kOmitEmpty},
+          {"human_free_approval", &O::human_free_approval, kOmitEmpty},
+          {"human_free_approval_sponsor", &O::human_free_approval_sponsor, kOmitEmpty},
+          {"human_free_approval_at", &O::human_free_approval_at},
+          {"action", &O::action},
+          {"resource_id", &O::resource_id, kOmitEmpty},
+          {"data_class", &O::data_class, kOmitEmpty},
+          {"tier", &O::tier},
+          {"work_id", &O::work_id, kOmitEmpty},
+          {"work_revision", &O::work_revision, kOmitEmpty},
+          {"effect_key", &O::effect_key, kOmitEmpty},
+          {"approval_id", &O::approval_id, kOmitEmpty},
+          {"correlation_id", &O::correlation_id, kOmitEmpty},
+          {"requested_at", &O::requested_at},
+          {"allowed", &O::allowed},
+          {"reason", &O::reason},
+          {"matched_rule_id", &O::matched_rule_id, kOmitEmpty},
+          {"policy_bundle_id", &O::policy_bundle_id},
+          {"intent_hash", &O::intent_hash},
+          {"decision_hash", &O::decision_hash},
+          {"record_hash", &O::record_hash},
+          {"sealed_at", &O::sealed_at},
+      });
+  return codec;
+}
+
+std::string UTCSeconds(const base::Time& t) { return t.UTC().Format(base::kRFC3339); }
+
+template <typename T>
+int WriteJSON(const T& value, Io& io) {
+  base::Result<std::string> doc = base::json::Encode(value, {.indent = "  "});
+  if (!doc) {
+    io.err << "tevuctl inspect: " << doc.error().Message() << "\n";
+    return 2;
+  }
+  io.out << *doc << "\n";
+  return 0;
+}
+
+int InspectExport(const std::string& path, bool json_only, Io& io) {
+  base::Result<verifier::ExportFile> file = verifier::LoadExport(path);
+  if (!file) {
+    io.err << "tevuctl inspect: " << file.error().Message() << "\n";
+    return 2;
+  }
+  const verifier::HeaderView& h = file->header;
+  InspectOutput out{
+      .path = path,
+      .schema = h.schema,
+      .log_id = h.log_id,
+      .tenant_id = h.tenant_id,
+      .exported_at = h.exported_at,
+      .entry_count = file->entries.size(),
+      .declared_entry_count = h.entry_count,
+      .head_index = h.head.index,
+      .head_tree_size = h.head.tree_size,
+      .head_root = h.head.root_hash,
+      .head_signed_at = h.head.signed_at,
+      .anchor_count = file->anchors.size(),
+      .has_embedded_key = !h.public_key.empty(),
+  };
+  if (!file->entries.empty()) {
+    out.first_sequence = file->entries.front().sequence;
+    out.last_sequence = file->entries.back().sequence;
+  }
+  if (!file->anchors.empty()) {
+    out.first_anchor_size = file->anchors.front().head.tree_size;
+    out.last_anchor_size = file->anchors.back().head.tree_size;
+  }
+  if (base::Result<std::string> key = verifier::ParsePublicKey(h.public_key); key) {
+    out.key_fingerprint = base::encoding::HexEncode(base::crypto::Sha256(*key));
+  }
+  if (!json_only) {
+    io.out << "export:          " << out.path << "\n"
+           << "schema:          " << out.schema << "\n"
+           << "log id:          " << out.log_id << "\n"
+           << "tenant:          " << out.tenant_id << "\n"
+           << "exported at:     " << UTCSeconds(out.exported_at) << "\n"
+           << Sprintf("entries:         %d (header declares %d)\n", out.entry_count,
+                      out.declared_entry_count)
+           << Sprintf("first sequence:  %d\n", out.first_sequence)
+           << Sprintf("last sequence:   %d\n", out.last_sequence)
+           << Sprintf("head:            tree_size=%d index=%d\n", out.head_tree_size,
+                      out.head_index)
+           << "head root:       " << out.head_root << "\n"
+           << "head signed at:  " << UTCSeconds(out.head_signed_at) << "\n"
+           << Sprintf("anchors:         %d\n", out.anchor_count);
+    if (out.anchor_count > 0) {
+      io.out << Sprintf("anchor range:    %d..%d entries covered\n", out.first_anchor_size,
+                        out.last_anchor_size);
+    }
+    if (out.has_embedded_key) {
+      io.out << "key fingerprint: " << out.key_fingerprint
+             << " (sha256 of the embedded Ed25519 public key)\n";
+    }
+    io.out << "\n";
+  }
+  return WriteJSON(out, io);
+}
+
+int PrintSealedRecord(const std::string& source, const journal::AuditRecord& rec, bool json_only,
+                      Io& io) {
+  const journal::Intent& in = rec.intent;
+  RecordOutput out{
+      .journal = source,
+      .intent_id = in.intent_id,
+      .tenant_id = in.tenant_id,
+      .actor_id = in.actor_id,
+      .identity_source = in.identity_source,
+      .kind = journal::KindOf(in),
+      .capability = in.capability,
+      .capability_version = in.capability_version,
+      .approval_policy_id = in.approval_policy_id,
+      .human_free_approval = in.human_free_approval,
+      .human_free_approval_sponsor = in.human_free_approval_sponsor,
+      .human_free_approval_at = in.human_free_approval_at,
+      .action = in.action,
+      .resource_id = in.resource_id,
+      .data_class = in.data_class,
+      .tier = types::String(in.tier),
+      .work_id = in.work_id,
+      .work_revision = in.work_revision,
+      .effect_key = in.effect_key,
+      .approval_id = in.approval_id,
+      .correlation_id = in.correlation_id,
+      .requested_at = in.requested_at,
+      .allowed = rec.decision.allowed,
+      .reason = rec.decision.reason,
+      .matched_rule_id = rec.decision.matched_rule_id,
+      .policy_bundle_id = rec.policy_bundle_id,
+      .intent_hash = rec.intent_hash,
+      .decision_hash = rec.decision_hash,
+      .record_hash = rec.record_hash,
+      .sealed_at = rec.sealed_at,
+  };
+  if (!json_only) {
+    std::ostream& o = io.out;
+    o << "journal:         " << out.journal << "\n"
+      << "record:          " << out.intent_id << "\n"
+      << "tenant:          " << out.tenant_id << "\n"
+      << "actor:           " << out.actor_id << "\n"
+      << "identity source: "
+      << (out.identity_source.empty() ? "(none recorded; reads as bearer)" : out.identity_source)
+      << "\n"
+      << "kind:            " << out.kind << "\n"
+      << "capability:      " << out.capability << "\n"
+      << "action:          " << out.action << "\n"
+      << "tier:            " << out.tier << "\n";
+    if (!out.capability_version.empty()) o << "capability ver:  " << out.capability_version << "\n";
+    if (!out.approval_policy_id.empty()) o << "approval policy: " << out.approval_policy_id << "\n";
+    if (out.human_free_approval) {
+      o << Sprintf("automated:      yes (manager %s approved at %s)\n",
+                   out.human_free_approval_sponsor, UTCSeconds(out.human_free_approval_at));
+    }
+    if (!out.resource_id.empty()) {
+      o << Sprintf("resource:        %s (%s)\n", out.resource_id, out.data_class);
+    }
+    if (!out.work_id.empty()) {
+      o << Sprintf("work:            %s (revision %d)\n", out.work_id, out.work_revision);
+    }
+    if (!out.approval_id.empty()) o << "approval:        " << out.approval_id << "\n";
+    if (!out.effect_key.empty()) o << "effect key:      " << out.effect_key << "\n";
+    o << "requested at:    " << UTCSeconds(out.requested_at) << "\n"
+      << Sprintf("decision:        allowed=%t %s\n", out.allowed, out.reason)
+      << "bundle:          " << out.policy_bundle_id << "\n"
+      << "intent hash:     " << out.intent_hash << "\n"
+      << "record hash:     " << out.record_hash << "\n"
+      << "sealed at:       " << UTCSeconds(out.sealed_at) << "\n\n";
+  }
+  return WriteJSON(out, io);
+}
+
+int InspectRecord(const std::string& dir, const std::string& intent_id, bool json_only, Io& io) {
+  if (dir.empty()) {
+    io.err << "tevuctl inspect: --journal is required with --intent\n";
+    return 2;
+  }
+  base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
+  if (!store) {
+    io.err << "tevuctl inspect: open journal: " << store.error().Message() << "\n";
+    return 2;
+  }
+  auto [rec, found] = (*store)->ByIntent(intent_id);
+  (void)(*store)->Close();
+  if (!found) {
+    io.err << Sprintf("tevuctl inspect: the journal %s holds no sealed record for intent %s\n", dir,
+                      intent_id);
+    return 2;
+  }
+  return PrintSealedRecord(dir, rec, json_only, io);
+}
+
+int InspectRecords(const std::string& path, const std::string& intent_id, uint64_t seq,
+                   bool json_only, Io& io) {
+  base::Result<evidencepack::File> file = evidencepack::LoadRecords(path);
+  if (!file) {
+    io.err << "tevuctl inspect: " << file.error().Message() << "\n";
+    return 2;
+  }
+  const evidencepack::RecordLine* chosen = nullptr;
+  for (const evidencepack::RecordLine& line : file->records) {
+    if ((!intent_id.empty() && line.record.intent.intent_id == intent_id) ||
+        (seq != 0 && line.sequence == seq)) {
+      chosen = &line;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    io.err << Sprintf(
+        "tevuctl inspect: the records sidecar %s holds no sealed record for that selector\n", path);
+    return 2;
+  }
+  if (base::Result<void> sealed = journal::VerifySealed(chosen->record); !sealed) {
+    io.err << "tevuctl inspect: sidecar record failed re-seal: " << sealed.error().Message()
+           << "\n";
+    return 1;
+  }
+  return PrintSealedRecord(path, chosen->record, json_only, io);
+}
+
+}  // namespace
+
+int CmdInspect(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("inspect", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  std::string* export_path = fs.String("export", "", "exported JSONL log");
+  std::string* journal_dir = fs.String("journal", "", "journal directory holding a sealed record");
+  std::string* records =
+      fs.String("records", "",
+                "tevu.records/v1 sidecar (inspect one sealed record without the live journal)");
+  std::string* intent = fs.String("intent", "", "intent id to print from --journal or --records");
+  uint64_t* seq = fs.Uint64("seq", 0, "sequence number to print from --records");
+  bool* json_only = fs.Bool("json", false, "print only the machine-readable JSON");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!records->empty() && (!intent->empty() || *seq != 0)) {
+    return InspectRecords(*records, *intent, *seq, *json_only, io);
+  }
+  if (!intent->empty()) return InspectRecord(*journal_dir, *intent, *json_only, io);
+  if (!export_path->empty()) return InspectExport(*export_path, *json_only, io);
+  io.err << "tevuctl inspect: --export is required (or --journal/--records with --intent to print "
+            "one sealed record)\n";
+  return 2;
+}
+
+}  // namespace tevu::tevuctl

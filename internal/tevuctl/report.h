@@ -1,0 +1,21 @@
+// The report command's reader of coverage attestation files.
+#ifndef TEVU_INTERNAL_TEVUCTL_REPORT_H_
+#define TEVU_INTERNAL_TEVUCTL_REPORT_H_
+
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "tools/evidence/report.h"
+
+namespace tevu::tevuctl {
+
+// Reads the first JSON value of the file at `path` as a coverage
+// attestation; unknown keys are ignored and what follows the value is not
+// read. Schema and figures are not judged here (the report re-checks them).
+// Failures: "read attestation: %w", "attestation %s is empty", "attestation
+// %s is not a coverage attestation document: %w".
+[[nodiscard]] base::Result<evidence::Attestation> LoadAttestation(std::string_view path);
+
+}  // namespace tevu::tevuctl
+
+#endif  // TEVU_INTERNAL_TEVUCTL_REPORT_H_

@@ -1,0 +1,26 @@
+// Texts that the report's checks and both of its renderings share.
+#ifndef TEVU_TOOLS_EVIDENCE_INTERNAL_TEXT_H_
+#define TEVU_TOOLS_EVIDENCE_INTERNAL_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/time/time.h"
+#include "internal/verifier/verify.h"
+
+namespace tevu::evidence::internal {
+
+// How the head's key was obtained, in the report's words.
+std::string KeySourceText(std::string_view source, std::string_view key_path);
+// Whether the result names a retention gap.
+bool Gapped(const verifier::Result& r);
+std::string CompletenessDetail(const verifier::Result& r);
+// "OK" or "FAILED".
+std::string Verdict(bool ok);
+// UTC RFC 3339 with the fraction's trailing zeros dropped; the zero time is
+// 0001-01-01T00:00:00Z.
+std::string TimeText(const base::Time& t);
+
+}  // namespace tevu::evidence::internal
+
+#endif  // TEVU_TOOLS_EVIDENCE_INTERNAL_TEXT_H_
