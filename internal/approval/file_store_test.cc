@@ -273,7 +273,6 @@ TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
       {"a rewritten line", rewritten, "approval apr_1 does not match the hash recorded beside it"},
       {"a line that is not a record", two + "{\"Sequence\":\"three\"}\n",
        path + " line 3 is not an approval record"},
-      {"a torn last line", two + two.substr(0, 40), path + " line 3 is not an approval record"},
       {"an agent approval without a registered model", Lines({Raised("apr_1"), agent}),
        "approval apr_1 is an agent approval without a complete registered model identity"},
   };
@@ -372,8 +371,41 @@ TEST_F(FileStoreTest, HeadCommitmentIsCheckedAndOnlyALaggingHeadRepaired) {
       << st.error().Message();
 }
 
-TEST_F(FileStoreTest, ALineWrittenWithoutItsLineFeedLoadsButRefusesTheNextAppend) {
+// A last line without its line feed is what an interrupted append leaves. No
+// raise was reported for it unless a head commits to it, so a writable open
+// sets it aside (its bytes kept beside the register) and the register opens.
+TEST_F(FileStoreTest, AnUncommittedTornLastLineIsSetAside) {
+  const std::string two = Lines({Raised("apr_1"), Raised("apr_2")});
+  for (const std::string& tail : {two.substr(0, 40), Lines({Raised("apr_3")}, 3)}) {
+    SCOPED_TRACE(tail.size());
+    std::string cut = tail;
+    if (cut.back() == '\n') cut.pop_back();  // a whole record, only its line feed missing
+    Write("approvals.jsonl", two + cut);
+    (void)base::fs::Remove(Path("approvals.head.json"));
+    auto st = MustOpen();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(Read("approvals.jsonl"), two);
+    EXPECT_FALSE(st->Get("t1", "apr_3"));
+    std::string side;
+    auto entries = base::fs::ReadDir(dir_.path());
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) {
+      if (e.name.starts_with("approvals.jsonl.torn-")) side = e.name;
+    }
+    ASSERT_FALSE(side.empty());
+    EXPECT_EQ(Read(side), cut);
+    ASSERT_TRUE(base::fs::Remove(Path(side)));
+    ASSERT_TRUE(st->Request(Pending("apr_4"), kHour));
+    ASSERT_TRUE(st->Close());
+  }
+}
+
+// A head that commits to the unterminated line says a raise was reported for
+// it: the line loads as it is, and the next append refuses the torn boundary.
+TEST_F(FileStoreTest, ACommittedLineWithoutItsLineFeedLoadsButRefusesTheNextAppend) {
   std::string lines = Lines({Raised("apr_1"), Raised("apr_2")});
+  Write("approvals.jsonl", lines);
+  ASSERT_TRUE(MustOpen());  // writes the head for both lines
   lines.pop_back();
   Write("approvals.jsonl", lines);
   auto st = MustOpen();
@@ -606,19 +638,9 @@ TEST_F(FileStoreTest, KilledWriterLosesNoReportedRaise) {
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
     close(fds[0]);
+    // A kill inside the write of a long line can leave it torn; the open
+    // sets that tail aside, and nothing reported is in it.
     auto st = Open();
-    if (!st) {
-      // A kill inside the write of a long line can leave it torn. The open
-      // refuses that register, leaving it whole for an operator, who cuts the
-      // unterminated tail; nothing reported is in it.
-      ASSERT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
-      std::string content = Read("approvals.jsonl");
-      ASSERT_FALSE(content.empty());
-      ASSERT_NE(content.back(), '\n') << st.error().Message();
-      content.resize(content.rfind('\n') + 1);
-      Write("approvals.jsonl", content);
-      st = Open();
-    }
     ASSERT_TRUE(st) << st.error().Message();
     size_t pos;
     while ((pos = reported.find('\n')) != std::string::npos) {

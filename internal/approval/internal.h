@@ -37,11 +37,21 @@ const base::json::RecordCodec<Record>& JsonCodec(const Record*);
 [[nodiscard]] base::Result<Record> SealRecord(uint64_t seq, std::string_view prev,
                                               const types::Approval& approval);
 
+// The lines of a register file.
+struct Lines {
+  std::vector<std::string> lines;  // not blank, without line breaks
+  // A last line without its line break: where it begins and its bytes. It is
+  // also the last entry of `lines` unless it is blank.
+  bool unterminated = false;
+  int64_t tail_offset = 0;
+  std::string tail;
+};
+
 // The lines of `path` that are not blank, without their line breaks (one
 // carriage return before a line feed dropped), read through a bounded buffer.
 // A missing file has none. Errors: "approval: open PATH: cause", "approval:
 // read PATH: cause" (also for a line longer than kMaxLineBytes).
-[[nodiscard]] base::Result<std::vector<std::string>> ReadLines(std::string_view path);
+[[nodiscard]] base::Result<Lines> ReadLines(std::string_view path);
 
 // Decodes every line, leniently, before any is verified; "ErrIntegrity:
 // <where> line N is not an approval record", where `where` is the register's

@@ -15,6 +15,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/ids/ids.h"
@@ -111,42 +112,29 @@ Result<Record> SealRecord(uint64_t seq, std::string_view prev, const types::Appr
   return Record{seq, approval, hash::Chain(prev, *canonical)};
 }
 
-Result<std::vector<std::string>> ReadLines(std::string_view path) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+Result<Lines> ReadLines(std::string_view path) {
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::RealFileSystem().Open(path, O_RDONLY, 0);
   if (!f) {
-    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::vector<std::string>{};
+    if (base::Is(f.error(), base::fs::ErrNotExist())) return Lines{};
     return Errorf("approval: open %s: %w", path, f.error());
   }
-  std::vector<std::string> lines;
-  std::string line;
-  auto keep = [&] {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!base::text::TrimSpace(line).empty()) lines.push_back(std::move(line));
-    line.clear();
-  };
-  std::string buf(64 * 1024, '\0');
+  Lines out;
+  fsutil::LineReader reader(**f, kMaxLineBytes);
   for (;;) {
-    Result<size_t> n = f->Read(buf.data(), buf.size());
-    if (!n) return Errorf("approval: read %s: %w", path, n.error());
-    if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = nl == std::string_view::npos ? chunk : chunk.substr(0, nl);
-      // The line break counts towards the limit.
-      size_t length = line.size() + part.size() + (nl == std::string_view::npos ? 0 : 1);
-      if (length > kMaxLineBytes) {
-        return Errorf("approval: read %s: %w", path,
-                      base::Error::New("bufio.Scanner: token too long"));
-      }
-      line.append(part);
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      keep();
+    auto next = reader.Next();
+    if (!next) return Errorf("approval: read %s: %w", path, next.error());
+    if (!next->has_value()) break;
+    const fsutil::Line& line = **next;
+    std::string_view text = line.text;
+    if (line.terminated && text.ends_with('\r')) text.remove_suffix(1);
+    if (!line.terminated) {
+      out.unterminated = true;
+      out.tail_offset = line.offset;
+      out.tail = std::string(line.text);
     }
+    if (!base::text::TrimSpace(text).empty()) out.lines.emplace_back(text);
   }
-  if (!line.empty()) keep();
-  return lines;
+  return out;
 }
 
 Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
@@ -579,9 +567,28 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
   // From here every failure drops `lock`, which closes the file and releases
   // the lock before the error reaches the caller.
   std::string lines_path = base::fs::Join(d, internal::kLinesFile);
-  Result<std::vector<std::string>> lines = internal::ReadLines(lines_path);
+  Result<internal::Lines> lines = internal::ReadLines(lines_path);
   if (!lines) return lines.error();
-  Result<std::vector<internal::Record>> records = internal::DecodeLines(*lines, lines_path + " ");
+  if (lines->unterminated) {
+    // A last line without its line break is what an interrupted append
+    // leaves; no append reported it written unless a head commits to it (a
+    // head is replaced only after the whole line is durable). Such a line is
+    // set aside, its bytes kept, so that the register opens.
+    Result<std::optional<FileHead>> head = ReadHead(base::fs::Join(d, internal::kHeadFile));
+    if (!head) return head.error();
+    const size_t before =
+        lines->lines.size() - (base::text::TrimSpace(lines->tail).empty() ? 0 : 1);
+    if (!head->has_value() || (*head)->record_count <= before) {
+      if (Result<std::string> side =
+              fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail);
+          !side) {
+        return side.error();
+      }
+      lines->lines.resize(before);
+    }
+  }
+  Result<std::vector<internal::Record>> records =
+      internal::DecodeLines(lines->lines, lines_path + " ");
   if (!records) return records.error();
 
   auto impl = std::make_unique<FileStore::Impl>();
@@ -655,9 +662,9 @@ Result<std::unique_ptr<FileStore>> NewFileStoreWithDecider(std::string_view dir,
 Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
   std::string_view d = base::text::TrimSpace(dir);
   if (d.empty()) return Errorf("approval: reading stored records requires a directory");
-  Result<std::vector<std::string>> lines =
-      internal::ReadLines(base::fs::Join(d, internal::kLinesFile));
-  if (!lines) return lines.error();
+  Result<internal::Lines> read = internal::ReadLines(base::fs::Join(d, internal::kLinesFile));
+  if (!read) return read.error();
+  const std::vector<std::string>* lines = &read->lines;
   Result<std::vector<internal::Record>> records = internal::DecodeLines(*lines, "");
   if (!records) return records.error();
   std::map<ApprovalKey, Approval> history;

@@ -10,6 +10,7 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
+#include "internal/base/time/clock.h"
 
 namespace tevu::fsutil {
 
@@ -157,6 +158,28 @@ base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
   }
   if (base::Result<void> d = SyncDir(dir, fs); !d) return failed(ReplaceStage::kSyncDir, d.error());
   return {};
+}
+
+base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset,
+                                       std::string_view tail) {
+  const std::string side =
+      std::string(path) + ".torn-" + std::to_string(base::SystemClockInstance().Now().UnixNano());
+  if (auto r = ReplaceFile(side, tail); !r) {
+    return base::text::Errorf("fsutil: keep torn final line of %s in %s: %w", path, side,
+                              r.error());
+  }
+  auto cut = [&]() -> base::Result<void> {
+    auto f = base::fs::File::Open(path, O_WRONLY);
+    if (!f) return f.error();
+    if (auto r = f->Truncate(offset); !r) return r;
+    if (auto r = f->Sync(); !r) return r;
+    return f->Close();
+  };
+  if (auto r = cut(); !r) {
+    return base::text::Errorf("fsutil: cut torn final line of %s: %w", path, r.error());
+  }
+  if (auto r = SyncDir(base::fs::Dir(path)); !r) return r.error();
+  return side;
 }
 
 }  // namespace tevu::fsutil

@@ -18,8 +18,10 @@
 #ifndef TEVU_INTERNAL_FSUTIL_FSUTIL_H_
 #define TEVU_INTERNAL_FSUTIL_FSUTIL_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
@@ -112,6 +114,17 @@ struct ReplaceOptions {
 [[nodiscard]] base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
                                              const ReplaceOptions& options = {},
                                              FileSystem& fs = RealFileSystem());
+
+// Sets aside the torn final line of a line file: an unterminated last line
+// that an interrupted append left behind (no append reported it written).
+// Its bytes `tail`, which begin at byte `offset`, are kept durably in a new
+// side file named PATH + ".torn-" + the time in nanoseconds, then the file
+// is cut back to `offset` and flushed with its directory. A kill between the
+// two steps leaves the tail in place to be set aside again. Errors: "fsutil:
+// keep torn final line of PATH in SIDE: cause", "fsutil: cut torn final line
+// of PATH: cause", and SyncDir's errors. Returns the side file's path.
+[[nodiscard]] base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset,
+                                                     std::string_view tail);
 
 }  // namespace tevu::fsutil
 

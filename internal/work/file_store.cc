@@ -36,7 +36,6 @@ namespace {
 
 constexpr std::string_view kDataSuffix = ".work.jsonl";
 constexpr std::string_view kHeadSuffix = ".head.json";
-constexpr std::string_view kTornSuffix = ".torn-";
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 std::string DataPath(std::string_view dir, std::string_view tenant_id) {
@@ -200,26 +199,6 @@ struct Loaded {
 
 bool IsBlank(std::string_view line) { return base::text::TrimSpace(line).empty(); }
 
-// Keeps the bytes of a torn final line in a side file beside the data file,
-// then cuts the data file back to its last whole line. Crash-safe in that
-// order: a kill before the cut leaves the tail to be moved again.
-Result<void> MoveTornTail(const std::string& path, int64_t offset, std::string_view tail) {
-  const std::string side = path + std::string(kTornSuffix) +
-                           std::to_string(base::SystemClockInstance().Now().UnixNano());
-  if (auto r = fsutil::ReplaceFile(side, tail); !r) {
-    return Errorf("work: keep torn final line of %s in %s: %w", path, side, r.error());
-  }
-  auto f = base::fs::File::Open(path, O_WRONLY);
-  if (!f) return Errorf("work: cut torn final line of %s: %w", path, f.error());
-  if (auto r = f->Truncate(offset); !r) {
-    return Errorf("work: cut torn final line of %s: %w", path, r.error());
-  }
-  if (auto r = f->Sync(); !r) return Errorf("work: cut torn final line of %s: %w", path, r.error());
-  if (auto r = f->Close(); !r)
-    return Errorf("work: cut torn final line of %s: %w", path, r.error());
-  return fsutil::SyncDir(base::fs::Dir(path));
-}
-
 class Loader {
  public:
   Loader(std::string dir, bool writable) : dir_(std::move(dir)), writable_(writable) {}
@@ -283,7 +262,7 @@ class Loader {
       if (!next->has_value()) break;
       const fsutil::Line& line = **next;
       if (!line.terminated && writable_ && IsTornTail(slug, prev_seq)) {
-        if (auto r = MoveTornTail(path, line.offset, line.text); !r) return r.error();
+        if (auto r = fsutil::MoveTornTail(path, line.offset, line.text); !r) return r.error();
         break;
       }
       std::string_view text = line.text;
