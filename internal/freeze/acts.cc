@@ -1,0 +1,239 @@
+// Engage and lift: the new record, its evidence sealed in the journal before
+// the file changes, and the retraction of an act whose file could not be
+// replaced.
+#include <optional>
+#include <utility>
+
+#include "internal/base/fs/file.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/freeze/freeze.h"
+#include "internal/freeze/internal.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace tevu::freeze {
+
+using base::Error;
+using base::Result;
+using base::text::Errorf;
+using internal_freeze::CheckIdentifier;
+
+struct FileStore::Act {
+  bool engage = false;
+  std::string_view tenant_id;
+  std::string_view op;
+  std::string_view reason;
+  base::Time at;
+  std::optional<std::string_view> revision;  // ChangeAtRevision only
+
+  std::string_view Word() const { return engage ? "engage" : "lift"; }
+  std::string_view PastWord() const { return engage ? "engaged" : "lifted"; }
+};
+
+namespace {
+
+constexpr std::string_view kCapability = "tevu.freeze";
+constexpr std::string_view kMatchedRule = "ADR-014/freeze";
+constexpr std::string_view kAbortWord = "abort";
+
+// The journal intent id of an act (or of its retraction, word "abort"): the
+// last lift time is part of it, so an engage at the time of an engage before
+// the last lift is still a new intent.
+std::string EvidenceIntentID(const Record& next, std::string_view word, base::Time at) {
+  return next.tenant_id + "/freeze/" + std::string(word) + "/" + timeutil::FormatTime(at) + "/" +
+         timeutil::FormatTime(next.lifted_at);
+}
+
+journal::AuditRecord EvidenceRecord(const Record& next, std::string_view op, std::string_view word,
+                                    base::Time at, bool allowed, std::string reason,
+                                    const std::string& bundle_id) {
+  journal::AuditRecord rec;
+  rec.intent.intent_id = EvidenceIntentID(next, word, at);
+  rec.intent.tenant_id = next.tenant_id;
+  rec.intent.actor_id = std::string(op);
+  rec.intent.kind = "governance";
+  rec.intent.capability = std::string(kCapability);
+  rec.intent.action = std::string(word);
+  rec.intent.tier = types::RiskTier::kR0;
+  rec.intent.requested_at = at;
+  rec.decision.allowed = allowed;
+  rec.decision.matched_rule_id = std::string(kMatchedRule);
+  rec.decision.reason = std::move(reason);
+  rec.decision.decided_at = at;
+  rec.policy_bundle_id = bundle_id;
+  rec.sealed_at = at;
+  return rec;
+}
+
+// The reason, trimmed, or ErrInvalid. A tab and a line feed may stand in a
+// reason; a carriage return may not.
+Result<std::string> CheckReason(std::string_view reason) {
+  reason = base::text::TrimSpace(reason);
+  if (reason.empty()) {
+    return Errorf(
+        "%w: reason is required: a freeze or a lift with no reason is an act nobody can "
+        "explain",
+        ErrInvalid());
+  }
+  if (reason.size() > kMaxReasonBytes) {
+    return Errorf("%w: %s is %d bytes, the bound is %d", ErrInvalid(), "reason", reason.size(),
+                  kMaxReasonBytes);
+  }
+  for (unsigned char c : reason) {
+    if (c <= 8 || (c >= 11 && c <= 31) || c == 127) {
+      return Errorf("%w: %s contains a control character", ErrInvalid(), "reason");
+    }
+  }
+  if (!base::text::ValidUTF8(reason)) {
+    return Errorf("%w: %s is not valid UTF-8", ErrInvalid(), "reason");
+  }
+  return std::string(reason);
+}
+
+// The record an act makes of the current one.
+Result<Record> NextRecord(bool engage, std::string_view tenant_id, std::string_view op,
+                          std::string_view reason, base::Time at,
+                          const std::optional<Record>& current) {
+  Result<std::string> tenant = CheckIdentifier("tenant_id", tenant_id);
+  if (!tenant) return tenant.error();
+  Result<std::string> by = CheckIdentifier("operator", op);
+  if (!by) return by.error();
+  Result<std::string> why = CheckReason(reason);
+  if (!why) return why.error();
+  Record next;
+  if (engage) {
+    if (current && current->Engaged()) return Errorf("%w: tenant %s", ErrAlreadyEngaged(), *tenant);
+    if (current) next = *current;
+    next.tenant_id = *tenant;
+    next.state = StateNames::kEngaged;
+    next.engaged_by = *by;
+    next.engaged_at = at;
+    next.engage_reason = *why;
+  } else {
+    if (!current || !current->Engaged()) return Errorf("%w: tenant %s", ErrNotEngaged(), *tenant);
+    next = *current;
+    next.state = StateNames::kLifted;
+    next.lifted_by = *by;
+    next.lifted_at = at;
+    next.lift_reason = *why;
+  }
+  // An act must come after the act it follows. A lift dated at or before its
+  // engage, or an engage at or before the last lift, would also reuse the
+  // intent id of an earlier act and be taken for that act's completion.
+  if (current) {
+    const bool after_lift = !current->Engaged();
+    const base::Time last = after_lift ? current->lifted_at : current->engaged_at;
+    if (!at.After(last)) {
+      return Errorf("%w: the %s at %s is not after the %s of tenant %s at %s", ErrInvalid(),
+                    engage ? "engage" : "lift", timeutil::FormatTime(at),
+                    after_lift ? "lift" : "engage", *tenant, timeutil::FormatTime(last));
+    }
+  }
+  return next;
+}
+
+}  // namespace
+
+Result<Record> FileStore::Engage(std::string_view tenant_id, std::string_view op,
+                                 std::string_view reason, base::Time at) {
+  return Run(Act{true, tenant_id, op, reason, at, std::nullopt});
+}
+
+Result<Record> FileStore::Lift(std::string_view tenant_id, std::string_view op,
+                               std::string_view reason, base::Time at) {
+  return Run(Act{false, tenant_id, op, reason, at, std::nullopt});
+}
+
+Result<Record> FileStore::ChangeAtRevision(std::string_view tenant_id, std::string_view op,
+                                           std::string_view reason, base::Time at, bool engage,
+                                           std::string_view revision) {
+  return Run(Act{engage, tenant_id, op, reason, at, revision});
+}
+
+Result<Record> FileStore::Run(const Act& act) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed();
+  // Released when the act ends, before the mutex.
+  Result<base::fs::File> dir_lock = internal_freeze::LockStoreDir(dir_);
+  if (!dir_lock) return dir_lock.error();
+
+  Result<std::optional<Record>> current = ReadLocked(act.tenant_id);
+  if (!current) return current.error();
+  if (act.revision && Revision(*current) != *act.revision) return ErrRevisionConflict();
+
+  const base::Time at = act.at.IsZero() ? clock_.Now().UTC() : act.at.UTC();
+  Result<Record> next = NextRecord(act.engage, act.tenant_id, act.op, act.reason, at, *current);
+  if (!next) return next.error();
+
+  if (Result<void> e = Evidence(act, *next, at); !e) return e.error();
+
+  Result<void> w = WriteLocked(*next);
+  if (w) return *std::move(next);
+  if (base::Is(w.error(), ErrStateInForce())) return w.error();
+  if (Result<void> a = Aborted(act, *next, at, w.error()); !a) {
+    return base::Join(w.error(), a.error());
+  }
+  return w.error();
+}
+
+Result<void> FileStore::Evidence(const Act& act, const Record& next, base::Time at) {
+  if (journal_ == nullptr) {
+    return Errorf(
+        "%w: a journal is required: a freeze that is not sealed is a freeze nobody can "
+        "date",
+        ErrUnrecorded());
+  }
+  if (bundle_id_.empty()) {
+    return Errorf(
+        "%w: a policy bundle id is required; an evidence record without one cannot be "
+        "replayed",
+        ErrUnrecorded());
+  }
+  const std::string op(base::text::TrimSpace(act.op));
+  journal::AuditRecord rec = EvidenceRecord(
+      next, op, act.Word(), at, true,
+      base::text::Sprintf("operator %s %s the freeze for tenant %s because %s", op, act.PastWord(),
+                          next.tenant_id, act.engage ? next.engage_reason : next.lift_reason),
+      bundle_id_);
+  Result<void> r = journal_->Record(rec);
+  if (r) return r;
+  if (base::Is(r.error(), journal::ErrDuplicateIntent())) {
+    // An earlier attempt of this very act sealed its evidence and stopped
+    // before the file was replaced (or after the journal's head failed):
+    // complete it, unless it was retracted.
+    auto [sealed, found] = journal_->ByIntent(rec.intent.intent_id);
+    if (found && sealed.intent.tenant_id == rec.intent.tenant_id &&
+        sealed.intent.actor_id == rec.intent.actor_id &&
+        sealed.intent.action == rec.intent.action &&
+        sealed.decision.reason == rec.decision.reason) {
+      if (journal_->ByIntent(EvidenceIntentID(next, kAbortWord, at)).second) {
+        return Errorf(
+            "%w: the %s of freeze for tenant %s at %s was sealed and then aborted; retry "
+            "with a fresh timestamp so the new act is recorded as itself",
+            ErrUnrecorded(), act.Word(), next.tenant_id, timeutil::FormatTime(at));
+      }
+      return base::Ok();
+    }
+  }
+  return Errorf("%w: %s of freeze for tenant %s: %v", ErrUnrecorded(), act.Word(), next.tenant_id,
+                r.error());
+}
+
+Result<void> FileStore::Aborted(const Act& act, const Record& next, base::Time at,
+                                const Error& cause) {
+  const std::string op(base::text::TrimSpace(act.op));
+  journal::AuditRecord rec = EvidenceRecord(
+      next, op, kAbortWord, at, false,
+      base::text::Sprintf("the %s of the freeze for tenant %s by operator %s was sealed but the "
+                          "freeze file could not be replaced (%v), so the act did not take effect "
+                          "and this record retracts it",
+                          act.Word(), next.tenant_id, op, cause),
+      bundle_id_);
+  if (Result<void> r = journal_->Record(rec); !r) {
+    return Errorf("freeze: seal the abort record for the %s of tenant %s: %w", act.Word(),
+                  next.tenant_id, r.error());
+  }
+  return base::Ok();
+}
+
+}  // namespace tevu::freeze

@@ -1,0 +1,158 @@
+// An act killed between any two of its file operations, the journal's
+// included, leaves a state that the next open serves: the freeze file is the
+// old record or the new one, never the new one without its evidence, and
+// repeating the act completes it with exactly one evidence record.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal/freeze/freeze.h"
+#include "internal/freeze/test_util.h"
+#include "internal/fsutil/file_system.h"
+
+namespace tevu::freeze {
+namespace {
+
+using testing::At;
+using testing::Env;
+using testing::kTenant;
+
+// Passes every call to the real file system and ends the process at the
+// `kill_at`-th call (counting from 0) of any kind. A write of the freeze file
+// is cut in half first, as a kill in the middle of it would leave it; the
+// journal's lines here are shorter than a page and land whole.
+class KillFileSystem final : public fsutil::FileSystem {
+ public:
+  explicit KillFileSystem(int kill_at) : kill_at_(kill_at) {}
+
+  void Step() {
+    if (calls_++ == kill_at_) ::_exit(0);
+  }
+  bool TearNow() { return calls_ == kill_at_; }
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+                                                   uint32_t mode) override {
+    Step();
+    auto f = real_.Open(path, flags, mode);
+    if (!f) return f.error();
+    return std::unique_ptr<fsutil::File>(new KillFile(*this, *std::move(f)));
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    Step();
+    return real_.Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    Step();
+    return real_.Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    Step();
+    return real_.Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override {
+    Step();
+    return real_.Remove(path);
+  }
+
+ private:
+  class KillFile final : public fsutil::File {
+   public:
+    KillFile(KillFileSystem& fs, std::unique_ptr<fsutil::File> inner)
+        : fs_(fs), inner_(std::move(inner)) {}
+    const std::string& Name() const override { return inner_->Name(); }
+    base::Result<void> Write(std::string_view data) override {
+      if (fs_.TearNow() && data.size() > 1 && Name().find(".freeze.json") != std::string::npos)
+        (void)inner_->Write(data.substr(0, data.size() / 2));
+      fs_.Step();
+      return inner_->Write(data);
+    }
+    base::Result<void> Sync() override {
+      fs_.Step();
+      return inner_->Sync();
+    }
+    base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      return inner_->ReadAt(buf, n, offset);
+    }
+    base::Result<void> Close() override {
+      fs_.Step();
+      return inner_->Close();
+    }
+    int Fd() const override { return inner_->Fd(); }
+
+   private:
+    KillFileSystem& fs_;
+    std::unique_ptr<fsutil::File> inner_;
+  };
+
+  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+  const int kill_at_;
+  int calls_ = 0;
+};
+
+TEST(Crash, KilledActLeavesOldOrEvidencedNewStateAndRepeatCompletes) {
+  const base::Time engaged = At("2024-05-01T10:00:00Z");
+  const base::Time lifted = At("2024-05-02T09:30:00Z");
+  // A reason at the bound, so that the journal's line and the freeze file
+  // are each written in more than one piece of a page.
+  const std::string reason = "fixed: " + std::string(kMaxReasonBytes - 7, 'r');
+  bool completed = false;
+  int old_kept = 0, new_in_place = 0;
+  for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    Env env;
+    ASSERT_TRUE(env.Open().Engage(kTenant, "op-17", "incident 42", engaged));
+    const std::string before = testing::Read(env.File());
+    (void)env.journal->Close();
+    env.journal.reset();
+
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      KillFileSystem fs(kill_at);
+      auto j = journal::NewFileStore(env.journal_dir, fs);
+      if (!j) ::_exit(2);
+      auto st = NewFileStore(
+          {.dir = env.dir, .journal = j->get(), .bundle_id = testing::kBundle, .fs = &fs});
+      if (!st) ::_exit(2);
+      auto r = (*st)->Lift(kTenant, "op-18", reason, lifted);
+      ::_exit(r ? 1 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not open its stores";
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the act failed without a kill";
+    completed = WEXITSTATUS(status) == 1;
+
+    env.OpenJournal();
+    ASSERT_TRUE(env.journal);
+    FileStore& st = env.Open();
+    auto cur = st.Get(kTenant);
+    ASSERT_TRUE(cur) << cur.error().Message();
+    ASSERT_TRUE(cur->has_value());
+    const std::string lift_id = "tenant-7/freeze/lift/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z";
+    if (!(*cur)->Engaged()) {
+      // The new record is in place: its evidence must be sealed.
+      ++new_in_place;
+      EXPECT_TRUE(env.journal->ByIntent(lift_id).second);
+    } else {
+      ++old_kept;
+      EXPECT_EQ(testing::Read(env.File()), before);
+      auto again = st.Lift(kTenant, "op-18", reason, lifted);
+      ASSERT_TRUE(again) << again.error().Message();
+    }
+    auto recs = env.Reopened();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[1].intent.intent_id, lift_id);
+  }
+  EXPECT_TRUE(completed);
+  // Kills landed both before and after the file's rename.
+  EXPECT_GT(old_kept, 0);
+  EXPECT_GT(new_in_place, 0);
+}
+
+}  // namespace
+}  // namespace tevu::freeze

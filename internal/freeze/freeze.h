@@ -1,0 +1,237 @@
+// The tenant freeze: a tenant's kill switch. While a tenant's record is
+// engaged the gateway refuses every action of the tenant with the record's
+// Refusal; a record that cannot be read counts as engaged.
+//
+//   auto st = freeze::NewFileStore({.dir = "/var/lib/tevu/freeze",
+//                                   .journal = journal.get(),
+//                                   .bundle_id = "pb_0123..."});
+//   if (!st) return st.error();
+//   auto cur = (*st)->Get("tenant-7");             // verified read, no lock
+//   if (!cur) { /* fail closed: treat the tenant as frozen */ }
+//   auto rec = (*st)->ChangeAtRevision("tenant-7", "op-17", "incident 42", base::Time(),
+//                                      /*engage=*/true, freeze::Revision(*cur));
+//
+// The store directory holds one file per tenant, the tenant's slug (see
+// fsutil::TenantSlug) + ".freeze.json": one sealed JSON object and a line
+// feed, only ever replaced whole. Every Get reads, decodes and verifies the
+// file; nothing is cached, so an act of another process shows at the next Get.
+//
+// Engage and lift are acts of a named operator with a reason. Each is sealed
+// in the journal as a governance record before the file changes; an act whose
+// file replacement fails after sealing is retracted by a second sealed record
+// ("abort"). An act holds the store's mutex and the directory's "store.lock"
+// from start to end; the lock is refused at once, never waited for. Get takes
+// only the mutex.
+#ifndef TEVU_INTERNAL_FREEZE_FREEZE_H_
+#define TEVU_INTERNAL_FREEZE_FREEZE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/time/clock.h"
+#include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
+#include "internal/journal/journal.h"
+#include "internal/types/text_enum.h"
+
+namespace tevu::freeze {
+
+// The only freeze file version.
+inline constexpr int64_t kFileVersion = 1;
+// The largest freeze file read.
+inline constexpr size_t kMaxFileBytes = 1048576;
+// The bound of a tenant id and of an operator, after trimming.
+inline constexpr size_t kMaxIdentifierBytes = 160;
+// The bound of a reason, after trimming.
+inline constexpr size_t kMaxReasonBytes = 1024;
+
+// Sentinel errors; callers test these, never the text.
+const base::Error& ErrInvalid();           // "freeze: invalid freeze record"
+const base::Error& ErrAlreadyEngaged();    // "freeze: the fleet is already frozen"
+const base::Error& ErrNotEngaged();        // "freeze: the fleet is not frozen"
+const base::Error& ErrIntegrity();         // "freeze: stored file failed integrity verification"
+const base::Error& ErrUnrecorded();        // "freeze: the freeze act was not recorded"
+const base::Error& ErrStateInForce();      // "freeze: the freeze act is in force; only ..."
+const base::Error& ErrClosed();            // "freeze: store is closed"
+const base::Error& ErrRevisionConflict();  // "freeze: the current state changed; reload ..."
+
+struct StateNames {
+  static constexpr types::TextEnumConstant<StateNames> kEngaged{"engaged"};
+  static constexpr types::TextEnumConstant<StateNames> kLifted{"lifted"};
+};
+// "engaged" or "lifted".
+using State = types::TextEnum<StateNames>;
+
+// The freeze state of one tenant. A stored record always has a tenant id, an
+// engaging operator, a non-zero engage time and an engage reason; a lifted one
+// also has the three lift fields. An engage that follows a lift keeps the lift
+// fields of that lift. Times are UTC.
+struct Record {
+  std::string tenant_id;
+  State state;
+  std::string engaged_by;
+  base::Time engaged_at;
+  std::string engage_reason;
+  std::string lifted_by;  // empty until the first lift
+  base::Time lifted_at;   // zero until the first lift
+  std::string lift_reason;
+
+  // Whether the state is "engaged".
+  bool Engaged() const;
+  // What every action refused under this freeze shows: "the fleet is frozen:
+  // operator OP engaged the freeze at TIME because REASON; every action is
+  // refused until a person lifts it".
+  std::string Refusal() const;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The compare-and-act token of a tenant's freeze state: "" when the tenant has
+// no record, otherwise 64 hex digits of the SHA-256 of the record's field-named
+// JSON form, so that any change of any field changes it ("invalid" when a time
+// cannot be encoded). Every process reading one file computes the same token.
+std::string Revision(const std::optional<Record>& current);
+
+struct Options {
+  // The store directory, created (mode 0700) when missing.
+  std::string dir;
+  // Where the acts seal their evidence; not owned, must outlive the store, and
+  // is not closed by Close. Without one every act is refused as unrecorded.
+  journal::Store* journal = nullptr;
+  // The policy bundle id the evidence names (trimmed). Without one every act
+  // is refused as unrecorded.
+  std::string bundle_id;
+  // The clock of acts given the zero time; the system clock when null.
+  const base::Clock* clock = nullptr;
+  // The file system of the file replacement (creating the temporary file,
+  // flushing, closing, renaming, flushing the directory) and of reads; the
+  // real one when null. Must outlive the store.
+  fsutil::FileSystem* fs = nullptr;
+};
+
+// What every freeze store offers.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Marks the store closed; every later call answers ErrClosed. A second
+  // Close answers no error. The journal is left open.
+  [[nodiscard]] virtual base::Result<void> Close() = 0;
+
+  // Engages the tenant's freeze: see FileStore for the act and its failures.
+  [[nodiscard]] virtual base::Result<Record> Engage(std::string_view tenant_id, std::string_view op,
+                                                    std::string_view reason, base::Time at) = 0;
+
+  // The tenant's verified record, or nullopt when the tenant has no freeze
+  // file. Errors: ErrClosed; ErrInvalid for a bad tenant id; "freeze: store
+  // directory DIR: %w" when the directory is gone; "freeze: read PATH: %w";
+  // ErrIntegrity for a file too large, not a freeze record, wrongly sealed,
+  // incomplete or naming another tenant.
+  [[nodiscard]] virtual base::Result<std::optional<Record>> Get(std::string_view tenant_id) = 0;
+
+  // Lifts the tenant's freeze: see FileStore.
+  [[nodiscard]] virtual base::Result<Record> Lift(std::string_view tenant_id, std::string_view op,
+                                                  std::string_view reason, base::Time at) = 0;
+
+  // ErrClosed, "freeze: stat store directory: %w", "freeze: DIR is not a
+  // directory", or no error.
+  [[nodiscard]] virtual base::Result<void> Ready() = 0;
+};
+
+// A store whose acts can be made conditional on the state last seen.
+class RevisionStore {
+ public:
+  virtual ~RevisionStore() = default;
+
+  // Engages (`engage`) or lifts the tenant's freeze only while Revision of its
+  // current state equals `revision` byte for byte (so "" matches only a tenant
+  // with no file); otherwise ErrRevisionConflict, unwrapped, and nothing is
+  // sealed.
+  [[nodiscard]] virtual base::Result<Record> ChangeAtRevision(std::string_view tenant_id,
+                                                              std::string_view op,
+                                                              std::string_view reason,
+                                                              base::Time at, bool engage,
+                                                              std::string_view revision) = 0;
+};
+
+// The freeze store over one directory. Thread-safe: one mutex serialises every
+// call, an act's journal call included.
+//
+// An act (Engage, Lift, ChangeAtRevision), in order:
+//   1. ErrClosed; "freeze: open store lock PATH: %w"; "freeze: store directory
+//      DIR is already open by another writer" (the lock is not waited for);
+//   2. the read of the current record (Get's errors: an unreadable file can
+//      be neither engaged nor lifted over);
+//   3. ErrRevisionConflict (ChangeAtRevision only);
+//   4. the act time: `at` in UTC, or the clock's time when `at` is zero;
+//   5. ErrInvalid for a tenant id or operator missing, over 160 bytes, holding
+//      a control character or not valid UTF-8, for a reason missing, over
+//      1024 bytes, holding a control character other than tab and line feed
+//      or not valid UTF-8, and for an act time not after the current record's
+//      last act (a lift at or before its engage, an engage at or before its
+//      last lift); ErrAlreadyEngaged; ErrNotEngaged;
+//   6. the evidence: ErrUnrecorded without a journal or a bundle id, when the
+//      journal refuses the record, or when this very act was sealed and then
+//      retracted earlier; a record the journal already holds for this act
+//      (same intent id, tenant, operator, action and note) is taken as this
+//      act's evidence and the act completes without a second record;
+//   7. the file replacement: a failure up to the rename leaves the file as it
+//      was and seals a retraction ("abort") record, answering the
+//      replacement's error (joined with the retraction's failure when that
+//      fails too); a failed directory flush answers ErrStateInForce: the new
+//      record is in place, and nothing is retracted.
+// Success answers the new record; every error comes with no record.
+class FileStore final : public Store, public RevisionStore {
+ public:
+  FileStore(Options options, std::string bundle_id, const base::Clock& clock,
+            fsutil::FileSystem& fs);
+
+  [[nodiscard]] base::Result<void> Close() override;
+  [[nodiscard]] base::Result<Record> Engage(std::string_view tenant_id, std::string_view op,
+                                            std::string_view reason, base::Time at) override;
+  [[nodiscard]] base::Result<std::optional<Record>> Get(std::string_view tenant_id) override;
+  [[nodiscard]] base::Result<Record> Lift(std::string_view tenant_id, std::string_view op,
+                                          std::string_view reason, base::Time at) override;
+  [[nodiscard]] base::Result<void> Ready() override;
+  [[nodiscard]] base::Result<Record> ChangeAtRevision(std::string_view tenant_id,
+                                                      std::string_view op, std::string_view reason,
+                                                      base::Time at, bool engage,
+                                                      std::string_view revision) override;
+
+  // The path of the tenant's freeze file in `dir`.
+  static std::string PathFor(std::string_view dir, std::string_view tenant_id);
+
+ private:
+  struct Act;
+  base::Result<Record> Run(const Act& act);
+  base::Result<std::optional<Record>> ReadLocked(std::string_view tenant_id);
+  base::Result<void> WriteLocked(const Record& rec);
+  base::Result<void> Evidence(const Act& act, const Record& next, base::Time at);
+  base::Result<void> Aborted(const Act& act, const Record& next, base::Time at,
+                             const base::Error& cause);
+
+  const std::string dir_;
+  journal::Store* const journal_;
+  const std::string bundle_id_;
+  const base::Clock& clock_;
+  fsutil::FileSystem& fs_;
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+// Builds the store over `options.dir`, creating the directory. Refuses a
+// directory empty after trimming ("freeze: file store requires a directory")
+// and a failure to create it ("freeze: create freeze directory: %w"). Checks
+// neither the journal nor the bundle id and takes no lock, so a status reader
+// opens a store without them.
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(const Options& options);
+
+}  // namespace tevu::freeze
+
+#endif  // TEVU_INTERNAL_FREEZE_FREEZE_H_
