@@ -24,17 +24,6 @@ using base::text::Errorf;
 
 std::string Trim(std::string_view s) { return std::string(base::text::TrimSpace(s)); }
 
-bool ASCIIEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string JSONStringForm(std::string_view material) {
   std::string quoted;
   base::json::AppendQuoted(quoted, material, /*escape_html=*/true);

@@ -170,7 +170,7 @@ Result<void> Gate::Prepare(const signing::Context* ctx, const Request& request, 
   if (Result<void> ok = CheckDataClassTransport(request, *cap); !ok) return ok.error();
   Result<Destination> dest = HTTPDestination(request, *cap);
   if (!dest) return dest.error();
-  if (!EgressAllowed(cap->egress_allowlist, dest->authority)) {
+  if (!cap->EgressAllowed(dest->authority)) {
     return EgressRefusal(dest->authority, *cap);
   }
   if (Result<void> ok = ResolveCredential(ctx, request, *cap, r.material); !ok) return ok.error();

@@ -210,13 +210,6 @@ Result<Destination> HTTPDestination(const Request& request, const types::Capabil
   return Destination{.authority = registered->host, .destination = cap.endpoint};
 }
 
-bool EgressAllowed(const base::List<std::string>& allowlist, std::string_view authority) {
-  for (const std::string& entry : allowlist) {
-    if (ASCIIEqualFold(entry, authority)) return true;
-  }
-  return false;
-}
-
 Error EgressRefusal(std::string_view authority, const types::Capability& cap) {
   Result<std::string> registered = cap.EndpointAuthority();
   if (!registered) {

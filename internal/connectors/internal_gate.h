@@ -30,8 +30,7 @@ inline constexpr std::string_view kTooLong = "[too-long]";
 
 // The text with surrounding Unicode white space removed.
 std::string Trim(std::string_view s);
-// ASCII letters compared without regard to case, everything else exactly.
-bool ASCIIEqualFold(std::string_view a, std::string_view b);
+using types::ASCIIEqualFold;
 
 // Every encoding of the material that could leak into a text, in the order
 // they are removed; empty material has none.
@@ -141,7 +140,6 @@ struct Destination {
 };
 [[nodiscard]] base::Result<Destination> HTTPDestination(const Request& request,
                                                         const types::Capability& cap);
-bool EgressAllowed(const base::List<std::string>& allowlist, std::string_view authority);
 base::Error EgressRefusal(std::string_view authority, const types::Capability& cap);
 
 // Builds the outbound header set from the caller's headers.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/http/internal_ascii.h"
 #include "internal/base/text/format.h"
 
 namespace tevu::base::http {
@@ -104,14 +105,7 @@ bool IsRedirect(int status) {
 }
 
 bool SameHost(const url::Url& a, const url::Url& b) {
-  if (a.host.size() != b.host.size()) return false;
-  for (size_t i = 0; i < a.host.size(); ++i) {
-    char x = a.host[i], y = b.host[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return internal::EqualFoldASCII(a.host, b.host);
 }
 
 }  // namespace

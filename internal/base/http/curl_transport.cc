@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/http/internal_ascii.h"
 #include "internal/base/text/format.h"
 
 namespace tevu::base::http {
@@ -19,16 +20,7 @@ constexpr size_t kWindowBytes = 64 * 1024;
 // How often a waiting exchange looks at its cancellation check.
 constexpr int kPollMillis = 20;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using internal::EqualFoldASCII;
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -256,8 +248,8 @@ class CurlBody final : public Body {
 };
 
 bool SkippedHeader(std::string_view name) {
-  return EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-         EqualFold(name, "Transfer-Encoding");
+  return EqualFoldASCII(name, "Host") || EqualFoldASCII(name, "Content-Length") ||
+         EqualFoldASCII(name, "Transfer-Encoding");
 }
 
 }  // namespace
@@ -346,7 +338,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   bool has_content_type = false;
   for (const auto& [name, values] : request.header) {
     if (SkippedHeader(name)) continue;
-    if (EqualFold(name, "Content-Type")) has_content_type = true;
+    if (EqualFoldASCII(name, "Content-Type")) has_content_type = true;
     for (const std::string& v : values) {
       std::string field = v.empty() ? name + ";" : name + ": " + v;
       x->headers = curl_slist_append(x->headers, field.c_str());
