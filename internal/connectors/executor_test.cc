@@ -463,5 +463,35 @@ TEST_F(LoopbackExecutorTest, ASlowRailCannotHoldTheCallPastItsTimeout) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+TEST_F(LoopbackExecutorTest, TheCallersCancellationEndsTheCall) {
+  rail_.server().Post("/v1/records", [&](const httplib::Request&, httplib::Response& res) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!release_.load() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    res.set_content("late", "text/plain");
+  });
+  rail_.Start();
+  types::Capability cap = LoopbackCap("/v1/records");
+  registry_.Put(cap);
+  auto ex = NewHTTPExecutor(&source_, &registry_, {});
+  ASSERT_TRUE(ex);
+  signing::CancelContext ctx;
+  std::thread canceler([&ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.Cancel();
+  });
+  Request r = Req(cap);
+  r.timeout = base::Duration::kSecond * 20;
+  Execution run = (*ex)->Execute(&ctx, r);
+  canceler.join();
+  ASSERT_FALSE(run.ok());
+  EXPECT_TRUE(Is(*run.error, ErrUnavailable()));
+  EXPECT_TRUE(Is(*run.error, signing::ErrCanceled()));
+  EXPECT_FALSE(Is(*run.error, ErrNotDispatched()));
+  EXPECT_EQ(run.error->Message(), "connectors: the rail is unavailable: the outbound call to " +
+                                      cap.endpoint + " was canceled: context canceled");
+}
+
 }  // namespace
 }  // namespace tevu::connectors
