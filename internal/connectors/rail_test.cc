@@ -583,5 +583,27 @@ TEST_F(LoopbackRailTest, OnlyAFailedConnectionAttemptIsMarkedNotDispatched) {
   }
 }
 
+// The client's error names the outbound URL, which carries a query-injected
+// credential: the error is cleaned, and being replaced it no longer shows the
+// connection failure, so it is not marked as not dispatched.
+TEST_F(LoopbackRailTest, AQueryCredentialIsCleanedFromTransportFailures) {
+  base::http::testing::LoopbackServer closed;
+  closed.Start();
+  const std::string dead = closed.Authority();
+  closed.Stop();
+  types::Capability cap = At("http://" + dead + "/q", dead);
+  cap.method = "GET";
+  cap.inject = types::Injection::kQuery;
+  cap.inject_name = "api_key";
+  Execution e = Run(cap, [](Request& r) { r.body.clear(); });
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(Is(*e.error, ErrUnavailable()));
+  EXPECT_FALSE(Is(*e.error, ErrNotDispatched()));
+  EXPECT_EQ(e.error->Message(),
+            "connectors: the rail is unavailable: the outbound call to http://" + dead +
+                "/q failed: Get \"http://" + dead + "/q?api_key=[redacted]\": dial tcp " + dead +
+                ": connect: connection refused");
+}
+
 }  // namespace
 }  // namespace tevu::connectors
