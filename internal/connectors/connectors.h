@@ -86,6 +86,12 @@ ErrResultCredential();  // "connectors: the rail result echoed the injected cred
 const base::Error& ErrSourceNotFound();
 const base::Error& ErrSourceExpired();
 
+// For a source adapter over a store with sentinels of its own: `err` with its
+// message kept, also wrapping ErrSourceNotFound when it is `not_found` and
+// ErrSourceExpired when it is `expired`; otherwise `err` itself.
+base::Error MarkSourceError(const base::Error& err, const base::Error& not_found,
+                            const base::Error& expired);
+
 inline constexpr int64_t kDefaultMaxResponseBytes = 1048576;
 inline constexpr int64_t kDefaultResultMaxBytes = 262144;
 inline constexpr base::Duration kDefaultResultTimeout = base::Duration::FromNanos(10'000'000'000);

@@ -374,5 +374,18 @@ TEST_F(CredentialTest, InjectionPoints) {
   }
 }
 
+TEST(MarkSourceErrorTest, MapsAStoresSentinelsAndKeepsTheText) {
+  const base::Error not_found = base::Error::New("store: not found");
+  const base::Error expired = base::Error::New("store: expired");
+  base::Error missing = base::text::Errorf("%w: sec_1", not_found);
+  base::Error marked = MarkSourceError(missing, not_found, expired);
+  EXPECT_EQ(marked.Message(), "store: not found: sec_1");
+  EXPECT_TRUE(Is(marked, ErrSourceNotFound()));
+  EXPECT_TRUE(Is(marked, not_found));
+  EXPECT_TRUE(Is(MarkSourceError(expired, not_found, expired), ErrSourceExpired()));
+  base::Error other = base::Error::New("disk");
+  EXPECT_TRUE(MarkSourceError(other, not_found, expired).SameAs(other));
+}
+
 }  // namespace
 }  // namespace tevu::connectors

@@ -46,6 +46,13 @@ TEVU_SENTINEL(ErrSourceExpired, "connectors: secret expired")
 
 #undef TEVU_SENTINEL
 
+base::Error MarkSourceError(const base::Error& err, const base::Error& not_found,
+                            const base::Error& expired) {
+  if (Is(err, not_found)) return base::Error::Wrap(err.Message(), {ErrSourceNotFound(), err});
+  if (Is(err, expired)) return base::Error::Wrap(err.Message(), {ErrSourceExpired(), err});
+  return err;
+}
+
 const std::vector<std::string>& DefaultResultContentTypes() {
   static const std::vector<std::string> types = {
       "application/json", "application/pdf",           "application/xml", "text/csv",
