@@ -36,47 +36,33 @@
 
 namespace tevu::connectors {
 
-// Sentinels. Callers test these, never the text.
-const base::Error& ErrInvalidRequest();  // "connectors: invalid execution request"
-const base::Error&
-ErrCapabilityNotFound();  // "connectors: capability is not registered at the requested version"
-const base::Error&
-ErrCapabilityMismatch();  // "connectors: the request does not carry the capability it names"
-const base::Error&
-ErrConnectorMismatch();  // "connectors: the capability is bound to a different connector surface"
-const base::Error& ErrBindingMismatch();  // "connectors: the capability binding disagrees with the
-                                          // registered capability"
-const base::Error&
-ErrPassThroughCustody();  // "connectors: pass_through custody is observation, not enforcement"
-const base::Error&
-ErrDataClassTransport();  // "connectors: this data class may only be reached over https"
-const base::Error&
-ErrEgressDenied();  // "connectors: destination is not in the capability egress allowlist"
-const base::Error& ErrNoSecret();       // "connectors: no secret is available for this capability"
-const base::Error& ErrSecretExpired();  // "connectors: the secret reference has expired"
-const base::Error& ErrInjectionConflict();     // "connectors: caller already set the field the
-                                               // credential is injected into"
-const base::Error& ErrUnsupportedInjection();  // "connectors: this injection point is not supported
-                                               // by the HTTP executor"
-const base::Error& ErrNotDispatched();         // "connectors: the request was not dispatched"
-const base::Error& ErrUnavailable();           // "connectors: the rail is unavailable"
-const base::Error& ErrRefused();  // "connectors: the rail permanently refused the call"
-const base::Error&
-ErrResponseTooLarge();  // "connectors: the response body exceeded MaxResponseBytes"
-const base::Error&
-ErrResultUnsupported();  // "connectors: this connector cannot return a bounded result"
-const base::Error&
-ErrResultContentType();  // "connectors: the result content type is not in the deployment allowlist"
-const base::Error&
-ErrResultEncoding();  // "connectors: the result content encoding is not supported"
-const base::Error&
-ErrResultTooLarge();  // "connectors: the result body exceeded the configured size cap"
-const base::Error&
-ErrResultTimeout();  // "connectors: the result body was not received within the bounded timeout"
-const base::Error& ErrResultLocation();  // "connectors: the rail named a result location the
-                                         // capability did not register"
-const base::Error&
-ErrResultCredential();  // "connectors: the rail result echoed the injected credential"
+// Sentinels, each with its message. Callers test these, never the text.
+// "connectors: invalid execution request"
+const base::Error& ErrInvalidRequest();
+// "connectors: this data class may only be reached over https"
+const base::Error& ErrDataClassTransport();
+// "connectors: destination is not in the capability egress allowlist"
+const base::Error& ErrEgressDenied();
+// "connectors: no secret is available for this capability"
+const base::Error& ErrNoSecret();
+// "connectors: the secret reference has expired"
+const base::Error& ErrSecretExpired();
+// "connectors: the request was not dispatched"
+const base::Error& ErrNotDispatched();
+// "connectors: the rail is unavailable"
+const base::Error& ErrUnavailable();
+// "connectors: the rail permanently refused the call"
+const base::Error& ErrRefused();
+// "connectors: the response body exceeded MaxResponseBytes"
+const base::Error& ErrResponseTooLarge();
+// "connectors: this connector cannot return a bounded result"
+const base::Error& ErrResultUnsupported();
+// "connectors: the result content encoding is not supported"
+const base::Error& ErrResultEncoding();
+// "connectors: the result body exceeded the configured size cap"
+const base::Error& ErrResultTooLarge();
+// "connectors: the rail result echoed the injected credential"
+const base::Error& ErrResultCredential();
 
 // What a credential source reports for a reference the tenant does not hold
 // ("connectors: secret not found") and for one past its expiry ("connectors:
