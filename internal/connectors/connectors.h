@@ -39,6 +39,16 @@ namespace tevu::connectors {
 // Sentinels, each with its message. Callers test these, never the text.
 // "connectors: invalid execution request"
 const base::Error& ErrInvalidRequest();
+// "connectors: capability is not registered at the requested version"
+const base::Error& ErrCapabilityNotFound();
+// "connectors: the request does not carry the capability it names"
+const base::Error& ErrCapabilityMismatch();
+// "connectors: the capability is bound to a different connector surface"
+const base::Error& ErrConnectorMismatch();
+// "connectors: the capability binding disagrees with the registered capability"
+const base::Error& ErrBindingMismatch();
+// "connectors: pass_through custody is observation, not enforcement"
+const base::Error& ErrPassThroughCustody();
 // "connectors: this data class may only be reached over https"
 const base::Error& ErrDataClassTransport();
 // "connectors: destination is not in the capability egress allowlist"
@@ -47,6 +57,10 @@ const base::Error& ErrEgressDenied();
 const base::Error& ErrNoSecret();
 // "connectors: the secret reference has expired"
 const base::Error& ErrSecretExpired();
+// "connectors: caller already set the field the credential is injected into"
+const base::Error& ErrInjectionConflict();
+// "connectors: this injection point is not supported by the HTTP executor"
+const base::Error& ErrUnsupportedInjection();
 // "connectors: the request was not dispatched"
 const base::Error& ErrNotDispatched();
 // "connectors: the rail is unavailable"
@@ -57,10 +71,16 @@ const base::Error& ErrRefused();
 const base::Error& ErrResponseTooLarge();
 // "connectors: this connector cannot return a bounded result"
 const base::Error& ErrResultUnsupported();
+// "connectors: the result content type is not in the deployment allowlist"
+const base::Error& ErrResultContentType();
 // "connectors: the result content encoding is not supported"
 const base::Error& ErrResultEncoding();
 // "connectors: the result body exceeded the configured size cap"
 const base::Error& ErrResultTooLarge();
+// "connectors: the result body was not received within the bounded timeout"
+const base::Error& ErrResultTimeout();
+// "connectors: the rail named a result location the capability did not register"
+const base::Error& ErrResultLocation();
 // "connectors: the rail result echoed the injected credential"
 const base::Error& ErrResultCredential();
 
