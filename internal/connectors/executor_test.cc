@@ -252,6 +252,39 @@ TEST_F(ExecutorTest, ExecutesOnceOnTheRegisteredEndpointWithTheHeaderInjected) {
                 Sha256Hex("record stored") + " latency=0s"});
 }
 
+TEST_F(ExecutorTest, TheLogLineNamesTheResultModeWhenThereIsAResult) {
+  struct Case {
+    types::ResultMode mode;
+    std::string suffix;
+  };
+  const Case cases[] = {
+      {types::ResultMode::kInlineBounded,
+       " result_mode=inline_bounded result_bytes=4 result_resource=\"\""},
+      {types::ResultMode::kRendezvous,
+       " result_mode=rendezvous result_bytes=0 result_resource=\"s3://results/crm\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    types::Capability cap = Cap();
+    cap.result_mode = c.mode;
+    cap.result_resource_id = "s3://results/crm";
+    registry_.Put(cap);
+    auto ex = Build([](const base::http::Request&) {
+      return base::Result<base::http::Response>(
+          Answer(200, "data", {{"Content-Type", "text/csv"}}));
+    });
+    Execution run = ex->Execute(nullptr, Req(cap));
+    ASSERT_TRUE(run.ok()) << run.error->Message();
+    std::vector<std::string> lines = log_.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "connectors: executed capability=\"crm.update\" version=\"1.0.0\" tenant=\"t1\" "
+              "actor=\"agent-7\" task=\"task-1\" status=200 rail_confirmed=true effect_id=\"\" "
+              "digest=" +
+                  Sha256Hex("data") + " latency=0s" + c.suffix);
+  }
+}
+
 TEST_F(ExecutorTest, EffectIDIsBoundedAndRedacted) {
   struct Case {
     std::string name, header, want;
