@@ -409,7 +409,143 @@ std::string Assemble(const Url& u, bool redact) {
   return out;
 }
 
+// Merges a reference path into a base path and removes dot segments.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = std::string(base);
+  } else if (ref.front() != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    full += ref;
+  } else {
+    full = std::string(ref);
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    size_t cut = remaining.find('/');
+    found = cut != std::string_view::npos;
+    elem = remaining.substr(0, cut);
+    remaining = found ? remaining.substr(cut + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string rest = dst.substr(1);
+      size_t index = rest.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += rest.substr(0, index);
+      }
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+void SetResolvedPath(Url& u, std::string_view escaped) {
+  // A merged path of valid escapes always decodes; a failure leaves the path
+  // empty rather than half set.
+  if (!SetPath(u, escaped)) {
+    u.path.clear();
+    u.raw_path.clear();
+  }
+}
+
 }  // namespace
+
+Url ResolveReference(const Url& base, const Url& ref) {
+  Url u = ref;
+  if (ref.scheme.empty()) u.scheme = base.scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user.has_value()) {
+    SetResolvedPath(u, ResolvePath(ref.EscapedPath(), ""));
+    return u;
+  }
+  if (!ref.opaque.empty()) {
+    u.user.reset();
+    u.host.clear();
+    u.path.clear();
+    return u;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    u.raw_query = base.raw_query;
+    if (ref.fragment.empty()) {
+      u.fragment = base.fragment;
+      u.raw_fragment = base.raw_fragment;
+    }
+  }
+  if (ref.path.empty() && !base.opaque.empty()) {
+    u.opaque = base.opaque;
+    u.user.reset();
+    u.host.clear();
+    u.path.clear();
+    return u;
+  }
+  u.host = base.host;
+  u.user = base.user;
+  SetResolvedPath(u, ResolvePath(base.EscapedPath(), ref.EscapedPath()));
+  return u;
+}
+
+ParsedQuery ParseQuery(std::string_view raw) {
+  ParsedQuery out;
+  auto note = [&out](Error e) {
+    if (!out.error) out.error = std::move(e);
+  };
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      note(Error::New("invalid semicolon separator in query"));
+      continue;
+    }
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    Result<std::string> k = QueryUnescape(key);
+    if (!k) {
+      note(k.error());
+      continue;
+    }
+    Result<std::string> v = QueryUnescape(value);
+    if (!v) {
+      note(v.error());
+      continue;
+    }
+    out.values[*k].push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::string EncodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    std::string key = QueryEscape(name);
+    for (const std::string& v : list) {
+      if (!out.empty()) out += '&';
+      out += key;
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
 
 std::string Userinfo::String() const {
   std::string s = Escape(username, Mode::kUserPassword);

@@ -9,9 +9,11 @@
 #ifndef TEVU_INTERNAL_BASE_URL_URL_H_
 #define TEVU_INTERNAL_BASE_URL_URL_H_
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors/errors.h"
 
@@ -92,6 +94,30 @@ std::string PathEscape(std::string_view s);
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
 // Reverses PathEscape; "+" stays "+".
 [[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
+
+// Resolves the reference `ref` against the absolute base `base` as a browser
+// does (RFC 3986 section 5.2): a reference with a scheme, host or user keeps
+// its own authority; otherwise the base's authority is kept and the paths are
+// merged with "." and ".." segments removed. An empty reference keeps the
+// base's query (and its fragment, unless the reference names one).
+Url ResolveReference(const Url& base, const Url& ref);
+
+// Query parameters: each name with its values in the order they were written.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// Parses a form-encoded query ("a=1&b=x+y"). Every pair that parses is kept;
+// the first malformed pair ("invalid semicolon separator in query", or an
+// escape that does not decode) is reported after all are read, so a caller
+// that tolerates bad pairs can use `values` anyway.
+struct ParsedQuery {
+  Values values;
+  std::optional<Error> error;
+};
+ParsedQuery ParseQuery(std::string_view raw);
+
+// The form encoding of `values`: "name=value" pairs joined by "&", names
+// sorted bytewise, each value in its written order, both sides QueryEscaped.
+std::string EncodeQuery(const Values& values);
 
 }  // namespace tevu::base::url
 

@@ -318,5 +318,62 @@ TEST(StringTest, BuildsFromFieldsWithDefaultEscaping) {
   EXPECT_EQ(no_slash.String(), "//h/p");
 }
 
+TEST(ResolveReferenceTest, ResolvesTheReferenceExamplesOfRfc3986) {
+  // The normal and abnormal examples of RFC 3986 section 5.4 against its base.
+  Result<Url> base = Parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string ref;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    Result<Url> ref = Parse(c.ref);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ResolveReference(*base, *ref).String(), c.want);
+  }
+}
+
+TEST(QueryTest, ParseKeepsGoodPairsAndReportsTheFirstBadOne) {
+  ParsedQuery q = ParseQuery("b=2&a=x+y&a=%41&bad=%zz&c&;d=1");
+  EXPECT_EQ(q.values, (Values{{"a", {"x y", "A"}}, {"b", {"2"}}, {"c", {""}}}));
+  ASSERT_TRUE(q.error.has_value());
+  EXPECT_EQ(q.error->Message(), "invalid URL escape \"%zz\"");
+  EXPECT_FALSE(ParseQuery("a=1&b=2").error.has_value());
+}
+
+TEST(QueryTest, EncodeSortsNamesAndEscapesBothSides) {
+  Values v{{"z", {"1"}}, {"a b", {"x&y", "="}}, {"m", {""}}};
+  EXPECT_EQ(EncodeQuery(v), "a+b=x%26y&a+b=%3D&m=&z=1");
+  EXPECT_EQ(EncodeQuery({}), "");
+}
+
 }  // namespace
 }  // namespace tevu::base::url
