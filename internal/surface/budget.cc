@@ -224,7 +224,8 @@ GrantFromSpec BudgetGrantFromSpec(std::string_view tenant_id, std::string_view s
   if (cap_text.empty()) return {};
   std::optional<double> cap = ParseAmount(cap_text);
   if (!cap) {
-    return fail(Errorf("%w: %s %q is not a number", ErrBudgetInvalid(), "budget_cap_usd", cap_text));
+    return fail(
+        Errorf("%w: %s %q is not a number", ErrBudgetInvalid(), "budget_cap_usd", cap_text));
   }
   std::optional<BudgetPeriod> period = ParseBudgetPeriod(raw("budget_period"));
   if (!period) {
@@ -233,9 +234,8 @@ GrantFromSpec BudgetGrantFromSpec(std::string_view tenant_id, std::string_view s
   }
   std::optional<CapPolicy> at_cap = ParseCapPolicy(raw("budget_at_cap"));
   if (!at_cap) {
-    return fail(Errorf("%w: %s %q is not an at-cap policy; the policies are %s",
-                       ErrBudgetInvalid(), "budget_at_cap", raw("budget_at_cap"),
-                       NamesList(CapPolicies())));
+    return fail(Errorf("%w: %s %q is not an at-cap policy; the policies are %s", ErrBudgetInvalid(),
+                       "budget_at_cap", raw("budget_at_cap"), NamesList(CapPolicies())));
   }
   BudgetGrant g{
       .grant_id = trimmed("budget_grant_id"),
@@ -253,7 +253,8 @@ GrantFromSpec BudgetGrantFromSpec(std::string_view tenant_id, std::string_view s
     const std::string text = trimmed(key);
     if (text.empty()) continue;
     Result<Time> t = Time::Parse(base::kRFC3339, text);
-    if (!t) return fail(Errorf("%w: %s %q is not an RFC3339 instant", ErrBudgetInvalid(), key, text));
+    if (!t)
+      return fail(Errorf("%w: %s %q is not an RFC3339 instant", ErrBudgetInvalid(), key, text));
     *field = *t;
   }
   if (g.grant_id.empty()) g.grant_id = "grant:" + std::string(surface_id);
@@ -312,11 +313,11 @@ SpendAnswer Spend::Decide(double amount) const {
   if (!w.inside) {
     return refuse(
         "grant",
-        Sprintf("budget grant %s does not cover %s: its window starts at %s and it expires at %s, "
-                "so it authorises nothing",
-                grant->grant_id, Seconds(at), Seconds(w.start.UTC()),
-                grant->expires_at.IsZero() ? std::string("never")
-                                           : Seconds(grant->expires_at.UTC())));
+        Sprintf(
+            "budget grant %s does not cover %s: its window starts at %s and it expires at %s, "
+            "so it authorises nothing",
+            grant->grant_id, Seconds(at), Seconds(w.start.UTC()),
+            grant->expires_at.IsZero() ? std::string("never") : Seconds(grant->expires_at.UTC())));
   }
   const double remaining = grant->Remaining(committed_in_grant_period_usd);
   d.remaining_grant_usd = remaining;

@@ -54,9 +54,9 @@ std::optional<CapPolicy> ParseCapPolicy(std::string_view s);
 
 // The spec keys of a grant, in this order.
 inline constexpr std::array<std::string_view, 9> kBudgetGrantSpecKeys = {
-    "budget_cap_usd",   "budget_period", "budget_at_cap",    "budget_approval_policy",
-    "budget_grant_id",  "budget_actor",  "budget_issued_by", "budget_issued_at",
-    "budget_expires_at",
+    "budget_cap_usd",         "budget_period",    "budget_at_cap",
+    "budget_approval_policy", "budget_grant_id",  "budget_actor",
+    "budget_issued_by",       "budget_issued_at", "budget_expires_at",
 };
 // Exactly the nine keys, byte for byte.
 bool IsBudgetSpecKey(std::string_view key);

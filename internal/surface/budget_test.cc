@@ -148,16 +148,15 @@ TEST(GrantSpecTest, RoundTrip) {
   g.issued_at = At("2025-01-02T03:04:05.678+02:00");
   g.expires_at = At("2026-01-02T03:04:05Z");
   Spec spec = g.SpecEntries();
-  EXPECT_EQ(spec,
-            (Spec{{"budget_cap_usd", "0.1"},
-                  {"budget_period", "quarter"},
-                  {"budget_at_cap", "require_approval"},
-                  {"budget_approval_policy", "finance-2"},
-                  {"budget_grant_id", "g1"},
-                  {"budget_actor", "agent-7"},
-                  {"budget_issued_by", "cfo@acme.example"},
-                  {"budget_issued_at", "2025-01-02T01:04:05Z"},
-                  {"budget_expires_at", "2026-01-02T03:04:05Z"}}));
+  EXPECT_EQ(spec, (Spec{{"budget_cap_usd", "0.1"},
+                        {"budget_period", "quarter"},
+                        {"budget_at_cap", "require_approval"},
+                        {"budget_approval_policy", "finance-2"},
+                        {"budget_grant_id", "g1"},
+                        {"budget_actor", "agent-7"},
+                        {"budget_issued_by", "cfo@acme.example"},
+                        {"budget_issued_at", "2025-01-02T01:04:05Z"},
+                        {"budget_expires_at", "2026-01-02T03:04:05Z"}}));
   for (const auto& [k, v] : spec) EXPECT_TRUE(IsBudgetSpecKey(k)) << k;
   EXPECT_FALSE(IsBudgetSpecKey("Budget_cap_usd"));
 
@@ -206,7 +205,8 @@ TEST(GrantSpecTest, ReadingFaults) {
         {"budget_period", "day"},
         {"budget_at_cap", "refuse"},
         {"budget_issued_at", "yesterday"}},
-       b + "budget_issued_at \"yesterday\" is not an RFC3339 instant", false},
+       b + "budget_issued_at \"yesterday\" is not an RFC3339 instant",
+       false},
       {{{"budget_cap_usd", "0"},
         {"budget_period", "day"},
         {"budget_at_cap", "refuse"},
@@ -236,7 +236,8 @@ TEST(DecideTest, FaultyQuestions) {
   };
   const Case cases[] = {
       {-1, 0, 0, "surface: the spend exceeds a ceiling: -1 is not an amount", &ErrBudgetExceeded()},
-      {nan, 0, 0, "surface: the spend exceeds a ceiling: NaN is not an amount", &ErrBudgetExceeded()},
+      {nan, 0, 0, "surface: the spend exceeds a ceiling: NaN is not an amount",
+       &ErrBudgetExceeded()},
       {1, -0.5, 0,
        "surface: the budget grant is not usable: committed -0.5 is not a finite non-negative "
        "amount",
@@ -299,8 +300,7 @@ TEST(DecideTest, CeilingsInOrder) {
        "amount 25.00 is within grant g1 over month (100.00 of 100.00 remains this month) and "
        "within the work budget (500.00 remains)",
        100},
-      {"exactly the remainder", OpenWork(), 0, Grant(BudgetPeriod::kMonth), 60, 40, true, false,
-       "",
+      {"exactly the remainder", OpenWork(), 0, Grant(BudgetPeriod::kMonth), 60, 40, true, false, "",
        "amount 40.00 is within grant g1 over month (40.00 of 100.00 remains this month) and "
        "within the work budget (500.00 remains)",
        40},

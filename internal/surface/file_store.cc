@@ -303,8 +303,8 @@ class FileStore final : public Registry {
       if (!found) return found.error();
       const Surface& registered = **found;
       if (registered.revision != given.revision) {
-        return Errorf("%w: surface %q is at revision %d, not %d", ErrRevision(),
-                      given.surface_id, registered.revision, given.revision);
+        return Errorf("%w: surface %q is at revision %d, not %d", ErrRevision(), given.surface_id,
+                      registered.revision, given.revision);
       }
       auto updated = FinalizeChecked(registered, given.provider_ref, given.state, now);
       if (!updated) return updated.error();
@@ -347,9 +347,10 @@ class FileStore final : public Registry {
       return Errorf("surface: open %s: %w", path_, Errorf("not a regular file"));
     }
     if (info->size < read_bytes_) {
-      return Errorf("%w: %s holds %d bytes, fewer than the %d already read; the register is "
-                    "appended to and never cut",
-                    ErrIntegrity(), path_, info->size, read_bytes_);
+      return Errorf(
+          "%w: %s holds %d bytes, fewer than the %d already read; the register is "
+          "appended to and never cut",
+          ErrIntegrity(), path_, info->size, read_bytes_);
     }
     if (info->size == read_bytes_) return Ok();
     FileFrom rest(**f, read_bytes_);
@@ -372,8 +373,8 @@ class FileStore final : public Registry {
           return MoveTornTail(base_offset + line.offset, line.text);
         }
         if (!rec) {
-          return Errorf("%w: %s line %d is not a surface record: %v", ErrIntegrity(), path_,
-                        number, rec.error());
+          return Errorf("%w: %s line %d is not a surface record: %v", ErrIntegrity(), path_, number,
+                        rec.error());
         }
         if (auto r = ReplayLine(*rec, number); !r) return r;
       }
@@ -588,7 +589,8 @@ class FileStore final : public Registry {
     if (auto r = f->Truncate(offset); !r) {
       return Errorf("surface: cut torn final line of %s: %w", path_, r.error());
     }
-    if (auto r = f->Sync(); !r) return Errorf("surface: cut torn final line of %s: %w", path_, r.error());
+    if (auto r = f->Sync(); !r)
+      return Errorf("surface: cut torn final line of %s: %w", path_, r.error());
     if (auto r = f->Close(); !r) {
       return Errorf("surface: cut torn final line of %s: %w", path_, r.error());
     }
@@ -606,8 +608,8 @@ class FileStore final : public Registry {
   fsutil::AppendGuard guard_;            // guarded by mu_
   std::map<SurfaceKey, Surface> items_;  // guarded by mu_
   std::map<RefKey, SurfaceKey> refs_;    // guarded by mu_
-  int64_t read_bytes_ = 0;  // bytes of the file replayed or written; guarded by mu_
-  int64_t read_lines_ = 0;  // lines of the file replayed or written; guarded by mu_
+  int64_t read_bytes_ = 0;               // bytes of the file replayed or written; guarded by mu_
+  int64_t read_lines_ = 0;               // lines of the file replayed or written; guarded by mu_
 };
 
 }  // namespace

@@ -226,12 +226,15 @@ TEST_F(RegisterTest, ReadsNeedTenantAndID) {
   ASSERT_TRUE(reg->Register(Mailbox()));
   const std::string invalid = "surface: not registrable: ";
   EXPECT_EQ(reg->Get(" ", "mbx-1").error().Message(),
-            invalid + "reading surfaces needs a tenant; the whole register is not one tenant's to "
-                      "read");
-  EXPECT_EQ(reg->Get("acme", "").error().Message(), invalid + "reading a surface needs a surface id");
+            invalid +
+                "reading surfaces needs a tenant; the whole register is not one tenant's to "
+                "read");
+  EXPECT_EQ(reg->Get("acme", "").error().Message(),
+            invalid + "reading a surface needs a surface id");
   EXPECT_EQ(reg->List("").error().Message(),
-            invalid + "reading surfaces needs a tenant; the whole register is not one tenant's to "
-                      "read");
+            invalid +
+                "reading surfaces needs a tenant; the whole register is not one tenant's to "
+                "read");
   EXPECT_EQ(reg->Transition("acme", " ", State::kActive).error().Message(),
             invalid + "moving a surface needs a surface id");
   auto unknown = reg->Get("acme", " mbx-1");  // looked up as given
@@ -243,9 +246,10 @@ TEST_F(RegisterTest, ReadsNeedTenantAndID) {
   Surface no_tenant = Mailbox();
   no_tenant.tenant_id = " ";
   EXPECT_EQ(reg->Register(no_tenant).error().Message(),
-            invalid + "surface \"mbx-1\" has no TenantID; every method in this package is "
-                      "tenant-scoped and refuses an empty tenant, so one tenant's register is "
-                      "never read out of another's");
+            invalid +
+                "surface \"mbx-1\" has no TenantID; every method in this package is "
+                "tenant-scoped and refuses an empty tenant, so one tenant's register is "
+                "never read out of another's");
   // A copy handed out does not share the register's spec.
   Surface spec = Mailbox("mbx-2", "other@acme.example");
   spec.spec = Spec{{"a", "1"}};
@@ -427,7 +431,8 @@ TEST_F(RegisterTest, LineBound) {
   big.surface_id = "big2";
   // The value grows by the difference; "big2" adds a byte in each of the two
   // places the id is written.
-  big.spec["blob"] = base::text::Repeat("blob-", kMaxLineBytes).substr(0, kMaxLineBytes - base_line - 1);
+  big.spec["blob"] =
+      base::text::Repeat("blob-", kMaxLineBytes).substr(0, kMaxLineBytes - base_line - 1);
   ASSERT_TRUE(reg->Register(big)) << "line of exactly the bound";
   EXPECT_EQ(Read(path_).size() - base_line, kMaxLineBytes);
 
@@ -515,7 +520,8 @@ TEST_F(RegisterTest, TornFinalLineIsMovedAside) {
     ASSERT_TRUE(entries);
     for (const auto& e : *entries) {
       if (e.name.find(".torn-") == std::string::npos) continue;
-      kept = Read(base::fs::Join(base::fs::Dir(path_), e.name)) == whole.substr(first, keep - first);
+      kept =
+          Read(base::fs::Join(base::fs::Dir(path_), e.name)) == whole.substr(first, keep - first);
       ASSERT_TRUE(base::fs::Remove(base::fs::Join(base::fs::Dir(path_), e.name)));
     }
     EXPECT_TRUE(kept);

@@ -33,8 +33,7 @@ bool ValidOwnerShape(std::string_view v);
 bool HasControl(std::string_view v);
 // Registration text: white space at either end, then the length, then a
 // control character, then the credential check, each refused under `field`.
-[[nodiscard]] base::Result<void> CheckText(std::string_view field, std::string_view v,
-                                           size_t max);
+[[nodiscard]] base::Result<void> CheckText(std::string_view field, std::string_view v, size_t max);
 // The credential refusal under `field` when `v` looks like a credential.
 [[nodiscard]] base::Result<void> CheckNoCredential(std::string_view field, std::string_view v);
 // Whether the trimmed value has the shape of a token, key, signed URL or

@@ -88,17 +88,17 @@ base::Result<void> ProvisioningPlan::Refused() const {
     return Errorf("%w: plan %s: %s: %s", ErrPlanRefused(), plan_id, name, detail);
   }
   if (!refusals.empty()) {
-    return Errorf("%w: plan %s: %s", ErrPlanRefused(), plan_id,
-                  base::text::Join(std::vector<std::string>(refusals.begin(), refusals.end()),
-                                   "; "));
+    return Errorf(
+        "%w: plan %s: %s", ErrPlanRefused(), plan_id,
+        base::text::Join(std::vector<std::string>(refusals.begin(), refusals.end()), "; "));
   }
   return Ok();
 }
 
 std::string PlanID(std::string_view tenant_id, std::string_view surface_id,
                    std::string_view provider) {
-  return ids::Deterministic("plan", {std::string(tenant_id), std::string(surface_id),
-                                     std::string(provider)});
+  return ids::Deterministic(
+      "plan", {std::string(tenant_id), std::string(surface_id), std::string(provider)});
 }
 
 std::string String(Outcome outcome) {
@@ -176,8 +176,7 @@ namespace {
 std::optional<Error> CheckInspection(const Inspection& in, const Surface& registered) {
   if (!Valid(in.state)) {
     return Errorf("%w: provider reported an unknown state %d for surface %q",
-                  ErrProviderUnavailable(), static_cast<int64_t>(in.state),
-                  registered.surface_id);
+                  ErrProviderUnavailable(), static_cast<int64_t>(in.state), registered.surface_id);
   }
   if (in.found && TrimSpace(in.provider_ref).empty()) {
     return Errorf(
@@ -252,18 +251,18 @@ base::Result<Surface> SurfaceFor(const ProvisioningRequest& request, const Resul
 }
 
 const base::json::RecordCodec<Step>& JsonCodec(const Step*) {
-  static const base::json::RecordCodec<Step> codec(
-      "surface.Step", {
-                          {"ID", &Step::id},
-                          {"Verb", &Step::verb},
-                          {"Object", &Step::object},
-                          {"Detail", &Step::detail},
-                          {"Method", &Step::method},
-                          {"Path", &Step::path},
-                          {"IdempotencyKey", &Step::idempotency_key},
-                          {"License", &Step::license},
-                          {"MonthlyCostUSD", &Step::monthly_cost_usd},
-                      });
+  static const base::json::RecordCodec<Step> codec("surface.Step",
+                                                   {
+                                                       {"ID", &Step::id},
+                                                       {"Verb", &Step::verb},
+                                                       {"Object", &Step::object},
+                                                       {"Detail", &Step::detail},
+                                                       {"Method", &Step::method},
+                                                       {"Path", &Step::path},
+                                                       {"IdempotencyKey", &Step::idempotency_key},
+                                                       {"License", &Step::license},
+                                                       {"MonthlyCostUSD", &Step::monthly_cost_usd},
+                                                   });
   return codec;
 }
 
@@ -319,36 +318,36 @@ const base::json::RecordCodec<StepResult>& JsonCodec(const StepResult*) {
 }
 
 const base::json::RecordCodec<Result>& JsonCodec(const Result*) {
-  static const base::json::RecordCodec<Result> codec(
-      "surface.Result", {
-                            {"PlanID", &Result::plan_id},
-                            {"SurfaceID", &Result::surface_id},
-                            {"Provider", &Result::provider},
-                            {"Outcome", &Result::outcome},
-                            {"ProviderRef", &Result::provider_ref},
-                            {"Detail", &Result::detail},
-                            {"Steps", &Result::steps},
-                            {"Confirmed", &Result::confirmed},
-                        });
+  static const base::json::RecordCodec<Result> codec("surface.Result",
+                                                     {
+                                                         {"PlanID", &Result::plan_id},
+                                                         {"SurfaceID", &Result::surface_id},
+                                                         {"Provider", &Result::provider},
+                                                         {"Outcome", &Result::outcome},
+                                                         {"ProviderRef", &Result::provider_ref},
+                                                         {"Detail", &Result::detail},
+                                                         {"Steps", &Result::steps},
+                                                         {"Confirmed", &Result::confirmed},
+                                                     });
   return codec;
 }
 
 const base::json::RecordCodec<Record>& JsonCodec(const Record*) {
-  static const base::json::RecordCodec<Record> codec(
-      "surface.Record", {
-                            {"Action", &Record::action},
-                            {"SurfaceID", &Record::surface_id},
-                            {"TenantID", &Record::tenant_id},
-                            {"Kind", &Record::kind},
-                            {"Provider", &Record::provider},
-                            {"KindName", &Record::kind_name},
-                            {"PlanID", &Record::plan_id},
-                            {"PlanDigest", &Record::plan_digest},
-                            {"Outcome", &Record::outcome},
-                            {"ProviderRef", &Record::provider_ref},
-                            {"Detail", &Record::detail},
-                            {"At", &Record::at},
-                        });
+  static const base::json::RecordCodec<Record> codec("surface.Record",
+                                                     {
+                                                         {"Action", &Record::action},
+                                                         {"SurfaceID", &Record::surface_id},
+                                                         {"TenantID", &Record::tenant_id},
+                                                         {"Kind", &Record::kind},
+                                                         {"Provider", &Record::provider},
+                                                         {"KindName", &Record::kind_name},
+                                                         {"PlanID", &Record::plan_id},
+                                                         {"PlanDigest", &Record::plan_digest},
+                                                         {"Outcome", &Record::outcome},
+                                                         {"ProviderRef", &Record::provider_ref},
+                                                         {"Detail", &Record::detail},
+                                                         {"At", &Record::at},
+                                                     });
   return codec;
 }
 

@@ -202,13 +202,11 @@ class Provider {
   // holds; refuses (with Refused's failure) before any change.
   [[nodiscard]] virtual base::Result<Result> Apply(const base::Context* ctx,
                                                    const ProvisioningPlan& plan) = 0;
-  [[nodiscard]] virtual base::Result<State> Inspect(const base::Context* ctx,
-                                                    const Surface& s) = 0;
+  [[nodiscard]] virtual base::Result<State> Inspect(const base::Context* ctx, const Surface& s) = 0;
   // Validates the request, reads the provider as needed, changes nothing.
   [[nodiscard]] virtual base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
                                                             const ProvisioningRequest& request) = 0;
-  [[nodiscard]] virtual base::Result<Result> Revoke(const base::Context* ctx,
-                                                    const Surface& s) = 0;
+  [[nodiscard]] virtual base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) = 0;
 };
 
 // Implemented too by a provider that can say more than a state.

@@ -149,14 +149,16 @@ TEST(PlanTest, Refused) {
        "surface: the plan states a precondition that is not met: plan plan_x: license: required "
        "precondition is not satisfied"},
       {"first required unsatisfied wins",
-       {Precondition{.kind = "api", .name = "graph", .detail = "ok", .satisfied = true,
-                     .required = true},
+       {Precondition{
+            .kind = "api", .name = "graph", .detail = "ok", .satisfied = true, .required = true},
         Precondition{.kind = "user", .name = " agent ", .detail = " not found ", .required = true},
         Precondition{.kind = "target", .name = "later", .required = true}},
        {"ignored"},
        "surface: the plan states a precondition that is not met: plan plan_x: agent: not found"},
       {"unsatisfied but not required", {Precondition{.kind = "license", .name = "E5"}}, {}, ""},
-      {"two refusals", {}, {"no seat", "no number"},
+      {"two refusals",
+       {},
+       {"no seat", "no number"},
        "surface: the plan states a precondition that is not met: plan plan_x: no seat; no number"},
       {"empty refusals", {}, base::List<std::string>::Empty(), ""},
   };
@@ -186,7 +188,8 @@ TEST(RequestTest, Validate) {
   };
   const std::string bad = "surface: the provisioning request is not usable: ";
   const Case cases[] = {
-      {"no tenant", [](auto& r) { r.tenant_id = " "; }, bad + "a provisioning request needs a tenant"},
+      {"no tenant", [](auto& r) { r.tenant_id = " "; },
+       bad + "a provisioning request needs a tenant"},
       {"no surface", [](auto& r) { r.surface_id = ""; },
        bad + "a provisioning request needs a surface id, because the plan an operator approves "
              "and the record that is written must name the same surface"},
@@ -209,8 +212,7 @@ TEST(RequestTest, Validate) {
        "credential; a surface record is registration data and never holds a secret, so register "
        "the credential reference in custody and put the provider's own identifier here",
        true},
-      {"spec value of 40 base64 characters",
-       [](auto& r) { r.spec["pin"] = std::string(40, 'Q'); },
+      {"spec value of 40 base64 characters", [](auto& r) { r.spec["pin"] = std::string(40, 'Q'); },
        "surface: not registrable: spec pin \"QQQQ\xE2\x80\xA6[redacted]\" looks like a "
        "credential; a surface record is registration data and never holds a secret, so register "
        "the credential reference in custody and put the provider's own identifier here",
@@ -304,8 +306,7 @@ TEST(SurfaceForTest, BuildsTheRegistration) {
        Result{.surface_id = "num-2", .provider = "m365", .outcome = Outcome::kApplied},
        "surface: the provisioning request is not usable: result names surface \"num-2\" but the "
        "request named \"num-1\"; a handle from one surface must never be filed against another"},
-      {"revoked",
-       Result{.surface_id = "num-1", .outcome = Outcome::kRevoked, .confirmed = true},
+      {"revoked", Result{.surface_id = "num-1", .outcome = Outcome::kRevoked, .confirmed = true},
        "surface: the provisioning request is not usable: result for surface \"num-1\" is revoked, "
        "so it does not describe a surface that exists"},
   };
@@ -364,10 +365,8 @@ class FixedReporter final : public FixedProvider, public Reporter {
 };
 
 TEST(InspectSurfaceTest, AnswersAndChecks) {
-  const Surface registered{.surface_id = "num-1",
-                           .tenant_id = "acme",
-                           .provider_ref = "+4420",
-                           .state = State::kActive};
+  const Surface registered{
+      .surface_id = "num-1", .tenant_id = "acme", .provider_ref = "+4420", .state = State::kActive};
   InspectAnswer none = InspectSurface(nullptr, nullptr, registered);
   ASSERT_TRUE(none.error.has_value());
   EXPECT_EQ(none.error->Message(), "surface: the provider is unavailable: no provider");
@@ -413,14 +412,22 @@ TEST(DriftTest, Table) {
   const Case cases[] = {
       {{.state = State::kDeprovisioned, .found = false}, State::kActive, "r", true},
       {{.state = State::kDeprovisioned, .found = false}, State::kDeprovisioned, "r", false},
-      {{.state = State::kActive, .provider_ref = "r", .found = true}, State::kDeprovisioned, "r",
+      {{.state = State::kActive, .provider_ref = "r", .found = true},
+       State::kDeprovisioned,
+       "r",
        true},
-      {{.state = State::kDeprovisioned, .provider_ref = "r", .found = true}, State::kActive, "r",
+      {{.state = State::kDeprovisioned, .provider_ref = "r", .found = true},
+       State::kActive,
+       "r",
        true},
       {{.state = State::kSuspended, .provider_ref = "r", .found = true}, State::kActive, "r", true},
-      {{.state = State::kActive, .provider_ref = "r", .found = true}, State::kSuspended, "r",
+      {{.state = State::kActive, .provider_ref = "r", .found = true},
+       State::kSuspended,
+       "r",
        false},
-      {{.state = State::kProvisioning, .provider_ref = "r", .found = true}, State::kActive, "r",
+      {{.state = State::kProvisioning, .provider_ref = "r", .found = true},
+       State::kActive,
+       "r",
        false},
       {{.state = State::kActive, .provider_ref = "", .found = true}, State::kActive, "r", false},
       {{.state = State::kActive, .provider_ref = "r2", .found = true}, State::kActive, "", false},

@@ -74,13 +74,13 @@ constexpr std::array<std::string_view, 31> kCredentialPrefixes = {
     "glpat-",       // GitLab personal access token
     "npm_",         // npm access token
     "pypi-",        // PyPI API token
-    "secret_",      "token_", "api_key", "apikey", "private_key",
+    "secret_",     "token_", "api_key", "apikey", "private_key",
     "-----begin",  // PEM armour
 };
 
 constexpr std::array<std::string_view, 12> kSecretQueryNames = {
-    "key",    "sas",      "sig",    "token",     "apikey",     "passwd",
-    "secret", "api_key",  "password", "signature", "credential", "access_token",
+    "key",    "sas",     "sig",      "token",     "apikey",     "passwd",
+    "secret", "api_key", "password", "signature", "credential", "access_token",
 };
 
 bool SignedURL(std::string_view v) {
@@ -105,10 +105,14 @@ bool SignedURL(std::string_view v) {
 // The first text field of `s` that is not valid UTF-8, by its field name.
 std::optional<std::string> InvalidUTF8Field(const Surface& s) {
   const std::pair<const char*, const std::string*> fields[] = {
-      {"SurfaceID", &s.surface_id},          {"TenantID", &s.tenant_id},
-      {"Provider", &s.provider},             {"ProviderRef", &s.provider_ref},
-      {"Locator", &s.locator},               {"Owner", &s.owner},
-      {"Residency", &s.residency},           {"ProvisionedBy", &s.provisioned_by},
+      {"SurfaceID", &s.surface_id},
+      {"TenantID", &s.tenant_id},
+      {"Provider", &s.provider},
+      {"ProviderRef", &s.provider_ref},
+      {"Locator", &s.locator},
+      {"Owner", &s.owner},
+      {"Residency", &s.residency},
+      {"ProvisionedBy", &s.provisioned_by},
       {"EntitlementRef", &s.entitlement_ref},
   };
   for (const auto& [name, value] : fields) {
@@ -245,8 +249,8 @@ bool Valid(State state) {
 }
 
 const std::vector<State>& States() {
-  static const std::vector<State> states = {State::kProvisioning, State::kActive,
-                                            State::kSuspended, State::kDeprovisioned};
+  static const std::vector<State> states = {State::kProvisioning, State::kActive, State::kSuspended,
+                                            State::kDeprovisioned};
   return states;
 }
 
@@ -455,7 +459,8 @@ Result<void> SessionRef::Validate() const {
 Result<types::SecretRef> BindSecretRef(const types::SecretRef& ref, std::string_view tenant_id,
                                        std::string_view default_ref_id) {
   std::string_view tenant = TrimSpace(tenant_id);
-  if (tenant.empty()) return Errorf("%w: credential resolution requires a tenant", ErrNoCredential());
+  if (tenant.empty())
+    return Errorf("%w: credential resolution requires a tenant", ErrNoCredential());
   if (!ref.tenant_id.empty() && ref.tenant_id != tenant) {
     return Errorf("%w: secret reference tenant %q does not match operation tenant %q",
                   ErrNoCredential(), ref.tenant_id, tenant);

@@ -36,20 +36,20 @@ namespace tevu::surface {
 // Refusal kinds. Every refusal of the model, the provider contract, the
 // register and the budget decision wraps one of these; test the sentinel,
 // never the text.
-const base::Error& ErrInvalid();              // "surface: not registrable"
-const base::Error& ErrBadRequest();           // "surface: the provisioning request is not usable"
-const base::Error& ErrNoCredential();         // "surface: no credential is available for this call"
-const base::Error& ErrPlanRefused();          // "surface: the plan states a precondition that is not met"
-const base::Error& ErrNotApplied();           // "surface: the provider did not confirm the step"
+const base::Error& ErrInvalid();       // "surface: not registrable"
+const base::Error& ErrBadRequest();    // "surface: the provisioning request is not usable"
+const base::Error& ErrNoCredential();  // "surface: no credential is available for this call"
+const base::Error& ErrPlanRefused();   // "surface: the plan states a precondition that is not met"
+const base::Error& ErrNotApplied();    // "surface: the provider did not confirm the step"
 const base::Error& ErrProviderRefused();      // "surface: the provider refused"
 const base::Error& ErrProviderUnavailable();  // "surface: the provider is unavailable"
 const base::Error& ErrBudgetExceeded();       // "surface: the spend exceeds a ceiling"
 const base::Error& ErrBudgetInvalid();        // "surface: the budget grant is not usable"
 const base::Error& ErrDuplicate();            // "surface: the surface id is already registered"
-const base::Error& ErrDuplicateRef();  // "surface: the provider reference is already registered"
-const base::Error& ErrUnknown();       // "surface: unknown surface"
+const base::Error& ErrDuplicateRef();   // "surface: the provider reference is already registered"
+const base::Error& ErrUnknown();        // "surface: unknown surface"
 const base::Error& ErrDeprovisioned();  // "surface: a deprovisioned surface cannot be reactivated"
-const base::Error& ErrIntegrity();  // "surface: stored file failed integrity verification"
+const base::Error& ErrIntegrity();      // "surface: stored file failed integrity verification"
 // "surface: not registrable: the surface revision does not match"; wraps ErrInvalid().
 const base::Error& ErrRevision();
 

@@ -89,7 +89,12 @@ TEST(SurfaceValidateTest, RefusalsInOrder) {
        "registration is stored as written and reviewed as written"},
       {"reference of 513 bytes", [](Surface& s) { s.provider_ref = std::string(513, '-'); },
        "surface \"mbx-1\" has a provider reference of 513 bytes; the bound is 512"},
-      {"reference with a control", [](Surface& s) { s.provider_ref = "a\x01" "b"; },
+      {"reference with a control",
+       [](Surface& s) {
+         s.provider_ref =
+             "a\x01"
+             "b";
+       },
        "surface \"mbx-1\" has a provider reference containing a control character"},
       {"active with no reference", [](Surface& s) { s.provider_ref = ""; },
        "surface \"mbx-1\" is active with no provider reference; an active surface must name the "
@@ -112,7 +117,8 @@ TEST(SurfaceValidateTest, RefusalsInOrder) {
       {"state 4", [](Surface& s) { s.state = static_cast<State>(4); },
        "surface \"mbx-1\" names an unknown state 4; the states are provisioning, active, "
        "suspended, deprovisioned"},
-      {"locator with a trailing space", [](Surface& s) { s.locator = std::string(3000, 'l') + " "; },
+      {"locator with a trailing space",
+       [](Surface& s) { s.locator = std::string(3000, 'l') + " "; },
        "Locator has leading or trailing whitespace; registration data is stored as written and "
        "reviewed as written"},
       {"locator of 2049 bytes", [](Surface& s) { s.locator = std::string(2049, 'l'); },
@@ -188,9 +194,9 @@ TEST(SurfaceValidateTest, BoundsAndShapesThatPass) {
 
 TEST(SurfaceValidateTest, OwnerShapes) {
   const std::string owner129 = std::string(129, 'o');
-  for (std::string_view bad : {std::string_view(".dot"), std::string_view("a b"),
-                               std::string_view(""), std::string_view(owner129),
-                               std::string_view("ops+1@x"), std::string_view(" ops")}) {
+  for (std::string_view bad :
+       {std::string_view(".dot"), std::string_view("a b"), std::string_view(""),
+        std::string_view(owner129), std::string_view("ops+1@x"), std::string_view(" ops")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(internal::ValidOwnerShape(bad));
   }
@@ -203,20 +209,45 @@ TEST(SurfaceValidateTest, OwnerShapes) {
 TEST(CredentialTest, Prefixes) {
   // Each prefix family in mixed case with a plausible tail.
   const char* hits[] = {
-      "Bearer abc",     "bAsIc dXNlcg",    "SK-proj-abc",     "Sk_Live_51H",     "sk_TEST_4e",
-      "RK_live_x",      "rk_test_x",       "GHP_abc",         "gho_abc",         "Ghu_abc",
-      "ghs_abc",        "GHR_abc",         "GitHub_Pat_11AB", "XOXB-1-2",        "xoxp-1",
-      "xoxa-2",         "xoxr-1",          "XoXs-1",          "akiaIOSFODNN7",   "ASIAxyz",
-      "AIzaSyD",        "Ya29.a0Af",       "glpat-xyz",       "NPM_abc",         "pypi-AgEI",
-      "Secret_x",       "TOKEN_x",         "API_KEY=1",       "ApiKey1",         "private_key_1",
-      "-----BEGIN RSA PRIVATE KEY-----",  "  ghp_leading_spaces_trimmed",
+      "Bearer abc",
+      "bAsIc dXNlcg",
+      "SK-proj-abc",
+      "Sk_Live_51H",
+      "sk_TEST_4e",
+      "RK_live_x",
+      "rk_test_x",
+      "GHP_abc",
+      "gho_abc",
+      "Ghu_abc",
+      "ghs_abc",
+      "GHR_abc",
+      "GitHub_Pat_11AB",
+      "XOXB-1-2",
+      "xoxp-1",
+      "xoxa-2",
+      "xoxr-1",
+      "XoXs-1",
+      "akiaIOSFODNN7",
+      "ASIAxyz",
+      "AIzaSyD",
+      "Ya29.a0Af",
+      "glpat-xyz",
+      "NPM_abc",
+      "pypi-AgEI",
+      "Secret_x",
+      "TOKEN_x",
+      "API_KEY=1",
+      "ApiKey1",
+      "private_key_1",
+      "-----BEGIN RSA PRIVATE KEY-----",
+      "  ghp_leading_spaces_trimmed",
   };
   for (const char* v : hits) {
     SCOPED_TRACE(v);
     EXPECT_TRUE(internal::LooksLikeCredential(v));
   }
-  const char* misses[] = {"", "   ", "sk", "ghp", "bearer", "xox-1", "githubpat", "secret", "token",
-                          "glpat", "pypi", "skim-milk", "ask-me", "m365"};
+  const char* misses[] = {"",       "   ",   "sk",    "ghp",  "bearer",    "xox-1",  "githubpat",
+                          "secret", "token", "glpat", "pypi", "skim-milk", "ask-me", "m365"};
   for (const char* v : misses) {
     SCOPED_TRACE(v);
     EXPECT_FALSE(internal::LooksLikeCredential(v));
@@ -234,9 +265,9 @@ TEST(CredentialTest, ShapesOtherThanPrefixes) {
   const Case cases[] = {
       {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln", true},
       {"eyJ.a.b", true},
-      {"eyJ.a", false},          // one full stop
-      {"eyJ.a.b.c", false},      // three
-      {"EYJ.a.b", false},        // case as written
+      {"eyJ.a", false},      // one full stop
+      {"eyJ.a.b.c", false},  // three
+      {"EYJ.a.b", false},    // case as written
       {"https://user:pw@host.example/x", true},
       {"https://user@host.example/x", true},
       {"https://host.example/x?Token=abc", true},
@@ -409,7 +440,8 @@ TEST(SpecTest, CopyKeysAndValues) {
 }
 
 TEST(SentinelTest, RevisionWrapsInvalid) {
-  EXPECT_EQ(ErrRevision().Message(), "surface: not registrable: the surface revision does not match");
+  EXPECT_EQ(ErrRevision().Message(),
+            "surface: not registrable: the surface revision does not match");
   EXPECT_TRUE(base::Is(ErrRevision(), ErrInvalid()));
 }
 
