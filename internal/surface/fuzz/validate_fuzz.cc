@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      .tenant_id = "t1",
                      .kind = surface::kKindMailbox,
                      .provider = "fake",
-                     .owner = "ops@example.com",
-                     .locator = raw};
+                     .locator = raw,
+                     .owner = "ops@example.com"};
   if (credential && c.Validate()) std::abort();
 
   // A marker no message text holds, so that finding the whole value in a
