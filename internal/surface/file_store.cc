@@ -413,10 +413,7 @@ class FileStore final : public Registry {
     }
     if (op == "transition") {
       auto it = items_.find(KeyOf(line));
-      if (it == items_.end()) {
-        return Errorf("a transition for surface %q in tenant %q has no registration line before it",
-                      line.surface_id, line.tenant_id);
-      }
+      if (it == items_.end()) return NoRegistrationLine(op, line);
       Surface expected = it->second;
       expected.state = line.state;
       expected.updated_at = line.updated_at;
@@ -439,10 +436,7 @@ class FileStore final : public Registry {
     }
     if (op == "finalize") {
       auto it = items_.find(KeyOf(line));
-      if (it == items_.end()) {
-        return Errorf("a finalize for surface %q in tenant %q has no registration line before it",
-                      line.surface_id, line.tenant_id);
-      }
+      if (it == items_.end()) return NoRegistrationLine(op, line);
       Surface expected = it->second;
       expected.provider_ref = line.provider_ref;
       expected.state = line.state;
@@ -461,6 +455,11 @@ class FileStore final : public Registry {
       return Ok();
     }
     return Errorf("unknown op %q", op);
+  }
+
+  static Error NoRegistrationLine(std::string_view op, const Surface& line) {
+    return Errorf("a %s for surface %q in tenant %q has no registration line before it", op,
+                  line.surface_id, line.tenant_id);
   }
 
   Result<Surface*> Find(std::string_view tenant_id, std::string_view surface_id) {
