@@ -1,6 +1,7 @@
 #include "internal/surface/file_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -582,6 +583,58 @@ TEST_F(RegisterTest, TwoProcessesRegisterIntoOneFile) {
   for (const Surface& s : *list) shared += s.provider_ref == "shared" ? 1 : 0;
   EXPECT_EQ(shared, 1u);
   EXPECT_EQ(list->size(), 2u * kEach + 1u);
+}
+
+// A writer killed at any moment leaves a register that opens, holding every
+// change it was told had succeeded, and that takes changes again.
+TEST_F(RegisterTest, KilledWriterLeavesAnOpenableRegister) {
+  ASSERT_TRUE(Open()->List("acme"));                            // makes the directory
+  const std::string notes = base::text::Repeat("page-", 1000);  // lines longer than a page
+  size_t before = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      auto reg = NewFileStore(path_);
+      if (!reg) _exit(2);
+      for (int i = 0;; ++i) {
+        Surface s = Mailbox("r" + std::to_string(round) + "-" + std::to_string(i),
+                            "ref-" + std::to_string(round) + "-" + std::to_string(i));
+        s.spec = Spec{{"notes", notes}};
+        if (!(*reg)->Register(s)) _exit(3);
+        if (i == 0) (void)!write(ready[1], "x", 1);  // one change has succeeded
+        if (i % 3 == 0 && !(*reg)->Transition("acme", s.surface_id, State::kSuspended)) _exit(4);
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(2000 + round * 3000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+
+    auto reg = Open();
+    ASSERT_NE(reg, nullptr);
+    auto list = reg->List("acme");
+    ASSERT_TRUE(list);
+    EXPECT_GT(list->size(), before);  // this round's first change at least
+    for (const Surface& s : *list) {
+      if (s.surface_id.starts_with("r")) {
+        EXPECT_EQ(s.SpecValue("notes"), notes);
+      }
+    }
+    before = list->size();
+    ASSERT_TRUE(reg->Register(
+        Mailbox("after-" + std::to_string(round), "after-ref-" + std::to_string(round))));
+    ++before;
+  }
 }
 
 }  // namespace
