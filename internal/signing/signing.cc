@@ -13,16 +13,6 @@ using base::Ok;
 using base::Result;
 using base::text::Errorf;
 
-const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled");
-  return e;
-}
-
-const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
-  return e;
-}
-
 const Error& ErrNoActiveKey() {
   static const Error e = Error::New("signing: no active key");
   return e;

@@ -1,0 +1,641 @@
+#include "internal/surface/file_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+
+namespace tevu::surface {
+namespace {
+
+using base::fs::testing::TempDir;
+
+base::Time At(std::string_view text) { return *base::Time::Parse(base::kRFC3339, text); }
+
+std::string Testdata(std::string_view name) {
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  return std::string(dir != nullptr ? dir : "testdata") + "/" + std::string(name);
+}
+
+std::string Read(const std::string& path) {
+  auto data = base::fs::ReadFile(path);
+  return data ? *data : std::string();
+}
+
+Surface Mailbox(std::string id = "mbx-1", std::string ref = "agent@acme.example") {
+  return Surface{.surface_id = std::move(id),
+                 .tenant_id = "acme",
+                 .kind = kKindMailbox,
+                 .provider = "m365",
+                 .provider_ref = std::move(ref),
+                 .data_class = types::DataClassification::kInternal,
+                 .owner = "ops@acme.example",
+                 .state = State::kActive,
+                 .created_at = At("2026-01-02T03:04:05Z"),
+                 .updated_at = At("2026-01-02T03:04:05Z")};
+}
+
+class RegisterTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Registry> Open(const FileStoreOptions& extra = {}) {
+    FileStoreOptions options = extra;
+    if (options.clock == nullptr) options.clock = &clock_;
+    auto r = NewFileStore(path_, options);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *std::move(r) : nullptr;
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.Join("reg/surfaces.jsonl");
+  base::FakeClock clock_{At("2026-02-03T04:05:06.5Z")};
+};
+
+TEST_F(RegisterTest, GoldenLines) {
+  auto reg = Open();
+  Surface s = Mailbox();
+  s.locator = "https://admin.example/mbx";
+  s.residency = "eu";
+  s.custody = types::CustodyKind::kCustomerVault;
+  s.created_at = At("2026-01-02T05:04:05.120+02:00");
+  s.spec = Spec{{"quota", "50GB"}, {"alias", "a<b>"}};
+  s.provisioned_by = "ops@acme.example";
+  s.entitlement_ref = "acc_1";
+  ASSERT_TRUE(reg->Register(s));
+  ASSERT_TRUE(reg->Transition("acme", "mbx-1", State::kSuspended));
+  Surface f = *reg->Get("acme", "mbx-1");
+  f.provider_ref = "  agent2@acme.example ";
+  f.state = State::kActive;
+  ASSERT_TRUE(reg->Finalize(f));
+  Surface p{.surface_id = "num-1",
+            .tenant_id = "acme",
+            .kind = kKindNumber,
+            .provider = "fake",
+            .owner = "ops",
+            .revision = 7};
+  ASSERT_TRUE(reg->Register(p));
+  EXPECT_EQ(Read(path_), Read(Testdata("golden.jsonl")));
+  EXPECT_EQ(base::fs::Stat(path_)->mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::Stat(base::fs::Dir(path_))->mode & 0777, 0700u);
+
+  // The same lines replay into the same register.
+  auto again = Open();
+  auto got = again->Get("acme", "mbx-1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->revision, 2u);
+  EXPECT_EQ(got->provider_ref, "agent2@acme.example");
+  EXPECT_TRUE(got->created_at.Equal(s.created_at));
+  EXPECT_EQ(got->created_at.Offset(), 0);  // stored in UTC
+  EXPECT_EQ(got->spec, s.spec);
+  EXPECT_EQ(again->Get("acme", "num-1")->revision, 7u);
+}
+
+TEST_F(RegisterTest, ReplayRefusesEachBrokenFixture) {
+  struct Case {
+    std::string file;
+    int line;
+    std::string rest;  // the text after "PATH line N"; a prefix when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"not_json.jsonl", 3, " is not a surface record: ", true},
+      {"wrong_type.jsonl", 1, " is not a surface record: json: cannot unmarshal", true},
+      {"version_2.jsonl", 1, " has format version 2, want 1"},
+      {"no_version.jsonl", 1, " has format version 0, want 1"},
+      {"bad_created_at.jsonl", 1, ": created_at: ", true},
+      {"invalid_surface.jsonl", 1,
+       ": surface: not registrable: surface \"mbx-1\" names Owner \"the ops team\", which is not a "
+       "registered person identifier; every surface has an accountable person, and a token, a "
+       "sentence or a blank is not one"},
+      {"misfiled.jsonl", 1,
+       " is filed under \"acme\"/\"mbx-2\" but its contents are \"acme\"/\"mbx-1\"; the key and "
+       "the record must agree"},
+      {"duplicate_register.jsonl", 2,
+       ": surface: the surface id is already registered: surface id \"mbx-1\" in tenant \"acme\" "
+       "is already registered; a surface id is registered once, and a correction is a reviewed "
+       "change rather than a second line"},
+      {"duplicate_ref.jsonl", 2,
+       ": surface: the surface id is already registered: surface: the provider reference is "
+       "already registered: provider reference \"agent@acme.example\" from provider \"m365\" in "
+       "tenant \"acme\" is already registered to surface \"mbx-1\"; two surfaces cannot act "
+       "through one provider reference, so surface \"mbx-1\" must be reviewed first"},
+      {"transition_first.jsonl", 1,
+       ": a transition for surface \"mbx-1\" in tenant \"acme\" has no registration line before "
+       "it"},
+      {"finalize_first.jsonl", 1,
+       ": a finalize for surface \"mbx-1\" in tenant \"acme\" has no registration line before it"},
+      {"transition_changes_spec.jsonl", 2,
+       ": a transition for surface \"mbx-1\" changed a registration field; only State and "
+       "UpdatedAt may differ"},
+      {"transition_changes_revision.jsonl", 2,
+       ": a transition for surface \"mbx-1\" changed a registration field; only State and "
+       "UpdatedAt may differ"},
+      {"transition_repeats_state.jsonl", 2,
+       ": a transition for surface \"mbx-1\" repeats the state it is already in, so it records "
+       "no change"},
+      {"finalize_changes_owner.jsonl", 2,
+       ": a finalize for surface \"mbx-1\" changed a field other than ProviderRef, State, "
+       "UpdatedAt and Revision"},
+      {"reactivated.jsonl", 3,
+       ": surface: a deprovisioned surface cannot be reactivated: surface \"mbx-1\" is "
+       "deprovisioned and cannot be reactivated; register a NEW provisioning record under a new "
+       "surface id, because the deprovisioned record is the evidence that the old surface was "
+       "taken away"},
+      {"unknown_op.jsonl", 2, ": unknown op \"delete\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const std::string path = dir.Join(c.file);
+    const std::string fixture = Read(Testdata("replay/" + c.file));
+    ASSERT_FALSE(fixture.empty());
+    ASSERT_TRUE(base::fs::WriteFile(path, fixture, 0600));
+    auto reg = NewFileStore(path);
+    ASSERT_FALSE(reg);
+    EXPECT_TRUE(base::Is(reg.error(), ErrIntegrity()));
+    const std::string head = "surface: stored file failed integrity verification: " + path +
+                             " line " + std::to_string(c.line);
+    if (c.prefix) {
+      EXPECT_TRUE(reg.error().Message().starts_with(head + c.rest)) << reg.error().Message();
+    } else {
+      EXPECT_EQ(reg.error().Message(), head + c.rest);
+    }
+    EXPECT_EQ(Read(path), fixture);  // the file is left as it is
+  }
+}
+
+TEST_F(RegisterTest, ReplayAcceptsWhatTheRulesAllow) {
+  ASSERT_TRUE(base::fs::MkdirAll(base::fs::Dir(path_), 0700));
+  ASSERT_TRUE(base::fs::WriteFile(path_, Read(Testdata("accepted.jsonl")), 0600));
+  auto reg = Open();
+  ASSERT_NE(reg, nullptr);
+  // The same surface id in another tenant is another surface.
+  EXPECT_TRUE(reg->Get("globex", "mbx-1"));
+  // A finalize repeating state and reference raised the revision by one; its
+  // own revision value was not compared. The last one cleared the reference.
+  auto s = reg->Get("acme", "mbx-1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->revision, 3u);
+  EXPECT_EQ(s->state, State::kDeprovisioned);
+  EXPECT_EQ(s->provider_ref, "");
+  // The freed reference was registered again.
+  EXPECT_EQ(reg->Get("acme", "mbx-3")->provider_ref, "agent@acme.example");
+  auto list = reg->List("acme");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].surface_id, "mbx-1");
+  EXPECT_EQ((*list)[1].surface_id, "mbx-3");
+}
+
+TEST_F(RegisterTest, OpenEdges) {
+  auto none = NewFileStore("  \t ");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "surface: a file store requires a path");
+
+  // A missing file is an empty register; the first change creates it.
+  auto reg = NewFileStore("  " + path_ + " ");
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE((*reg)->List("acme")->empty());
+  EXPECT_FALSE(base::fs::Stat(path_));
+  ASSERT_TRUE((*reg)->Register(Mailbox()));
+  EXPECT_TRUE(base::fs::Stat(path_));
+
+  // A line over the bound cannot be read.
+  TempDir dir;
+  const std::string long_path = dir.Join("long.jsonl");
+  ASSERT_TRUE(base::fs::WriteFile(long_path, std::string(kMaxLineBytes, 'x') + "\n", 0600));
+  auto too_long = NewFileStore(long_path);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Message(),
+            "surface: read " + long_path + ": bufio.Scanner: token too long");
+}
+
+TEST_F(RegisterTest, ReadsNeedTenantAndID) {
+  auto reg = Open();
+  ASSERT_TRUE(reg->Register(Mailbox()));
+  const std::string invalid = "surface: not registrable: ";
+  EXPECT_EQ(reg->Get(" ", "mbx-1").error().Message(),
+            invalid +
+                "reading surfaces needs a tenant; the whole register is not one tenant's to "
+                "read");
+  EXPECT_EQ(reg->Get("acme", "").error().Message(),
+            invalid + "reading a surface needs a surface id");
+  EXPECT_EQ(reg->List("").error().Message(),
+            invalid +
+                "reading surfaces needs a tenant; the whole register is not one tenant's to "
+                "read");
+  EXPECT_EQ(reg->Transition("acme", " ", State::kActive).error().Message(),
+            invalid + "moving a surface needs a surface id");
+  auto unknown = reg->Get("acme", " mbx-1");  // looked up as given
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), ErrUnknown()));
+  EXPECT_EQ(unknown.error().Message(),
+            "surface: unknown surface: surface \" mbx-1\" is not registered in tenant \"acme\"; an "
+            "unknown surface is refused rather than answered with a zero value nobody reviewed");
+  Surface no_tenant = Mailbox();
+  no_tenant.tenant_id = " ";
+  EXPECT_EQ(reg->Register(no_tenant).error().Message(),
+            invalid +
+                "surface \"mbx-1\" has no TenantID; every method in this package is "
+                "tenant-scoped and refuses an empty tenant, so one tenant's register is "
+                "never read out of another's");
+  // A copy handed out does not share the register's spec.
+  Surface spec = Mailbox("mbx-2", "other@acme.example");
+  spec.spec = Spec{{"a", "1"}};
+  ASSERT_TRUE(reg->Register(spec));
+  Surface got = *reg->Get("acme", "mbx-2");
+  got.spec["a"] = "2";
+  EXPECT_EQ(reg->Get("acme", "mbx-2")->spec.at("a"), "1");
+}
+
+TEST_F(RegisterTest, RegistrationRules) {
+  auto reg = Open();
+  Surface first = Mailbox();
+  auto stored = reg->Register(first);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->revision, 1u);
+
+  auto dup = reg->Register(Mailbox("mbx-1", "fresh@acme.example"));
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(base::Is(dup.error(), ErrDuplicate()));
+  EXPECT_FALSE(base::Is(dup.error(), ErrDuplicateRef()));
+
+  // The reference stays reserved, deprovisioned included.
+  ASSERT_TRUE(reg->Transition("acme", "mbx-1", State::kDeprovisioned));
+  auto ref = reg->Register(Mailbox("mbx-2"));
+  ASSERT_FALSE(ref);
+  EXPECT_TRUE(base::Is(ref.error(), ErrDuplicate()));
+  EXPECT_TRUE(base::Is(ref.error(), ErrDuplicateRef()));
+  EXPECT_EQ(ref.error().Message(),
+            "surface: the surface id is already registered: surface: the provider reference is "
+            "already registered: provider reference \"agent@acme.example\" from provider \"m365\" "
+            "in tenant \"acme\" is already registered to surface \"mbx-1\"; two surfaces cannot "
+            "act through one provider reference, so surface \"mbx-1\" must be reviewed first");
+  // Under another provider it is another reference.
+  Surface other = Mailbox("mbx-2");
+  other.provider = "google";
+  EXPECT_TRUE(reg->Register(other));
+  // A surface that fails validation is refused as validation says.
+  Surface bad = Mailbox("mbx-3", "x@acme.example");
+  bad.owner = "";
+  EXPECT_TRUE(base::Is(reg->Register(bad).error(), ErrInvalid()));
+}
+
+TEST_F(RegisterTest, StateTable) {
+  const State all[] = {State::kProvisioning, State::kActive, State::kSuspended,
+                       State::kDeprovisioned};
+  for (State from : all) {
+    for (State to : all) {
+      for (bool with_ref : {true, false}) {
+        if (from == State::kActive && !with_ref) continue;  // not registrable
+        SCOPED_TRACE(String(from) + " -> " + String(to) + (with_ref ? " with ref" : " no ref"));
+        TempDir dir;
+        auto opened = NewFileStore(dir.Join("r.jsonl"), {.clock = &clock_});
+        ASSERT_TRUE(opened);
+        Registry& reg = **opened;
+        Surface s = Mailbox("s1", with_ref ? "ref-1" : "");
+        s.state = from;
+        ASSERT_TRUE(reg.Register(s));
+        const std::string before = Read(dir.Join("r.jsonl"));
+        auto moved = reg.Transition("acme", "s1", to);
+        const std::string after = Read(dir.Join("r.jsonl"));
+        if (from == State::kDeprovisioned && to != State::kDeprovisioned) {
+          ASSERT_FALSE(moved);
+          EXPECT_TRUE(base::Is(moved.error(), ErrDeprovisioned()));
+          EXPECT_EQ(after, before);
+        } else if (from == to) {
+          ASSERT_TRUE(moved);
+          EXPECT_EQ(after, before);  // nothing written
+          EXPECT_TRUE(moved->updated_at.Equal(s.updated_at));
+        } else if (to == State::kActive && !with_ref) {
+          ASSERT_FALSE(moved);
+          EXPECT_TRUE(base::Is(moved.error(), ErrInvalid()));
+          EXPECT_TRUE(moved.error().Message().starts_with(
+              "cannot move surface \"s1\" to active: surface: not registrable: surface \"s1\" is "
+              "active with no provider reference"))
+              << moved.error().Message();
+          EXPECT_EQ(after, before);
+        } else {
+          ASSERT_TRUE(moved) << moved.error().Message();
+          EXPECT_EQ(moved->state, to);
+          EXPECT_TRUE(moved->updated_at.Equal(clock_.Now()));
+          EXPECT_EQ(moved->revision, 1u);
+          EXPECT_GT(after.size(), before.size());
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RegisterTest, TransitionToAnUnknownState) {
+  auto reg = Open();
+  ASSERT_TRUE(reg->Register(Mailbox()));
+  for (int64_t n : {4, -1}) {
+    auto r = reg->Transition("acme", "mbx-1", static_cast<State>(n));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalid()));
+    EXPECT_EQ(r.error().Message(),
+              "surface: not registrable: surface \"mbx-1\" cannot move to state " +
+                  std::to_string(n) +
+                  "; the states are provisioning, active, suspended, deprovisioned");
+  }
+}
+
+TEST_F(RegisterTest, FinalizeRevisionsAndReferences) {
+  auto reg = Open();
+  Surface pending = Mailbox("mbx-1", "");
+  pending.state = State::kProvisioning;
+  ASSERT_TRUE(reg->Register(pending));
+  ASSERT_TRUE(reg->Register(Mailbox("mbx-2", "held@acme.example")));
+
+  Surface read = *reg->Get("acme", "mbx-1");
+  Surface confirmed = read;
+  confirmed.provider_ref = " made@acme.example ";
+  confirmed.state = State::kActive;
+  auto f = reg->Finalize(confirmed);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->revision, 2u);
+  EXPECT_EQ(f->provider_ref, "made@acme.example");
+
+  // The same earlier read again is stale.
+  auto stale = reg->Finalize(confirmed);
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), ErrRevision()));
+  EXPECT_TRUE(base::Is(stale.error(), ErrInvalid()));
+  EXPECT_EQ(stale.error().Message(),
+            "surface: not registrable: the surface revision does not match: surface \"mbx-1\" is "
+            "at revision 2, not 1");
+
+  // Another surface's reference is refused; its own again is not.
+  Surface steal = *f;
+  steal.provider_ref = "held@acme.example";
+  auto refused = reg->Finalize(steal);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrDuplicateRef()));
+  auto same = reg->Finalize(*f);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->revision, 3u);  // a finalize is never "no change"
+
+  // Deprovisioned with no reference frees it; the surface is then final.
+  Surface gone = *same;
+  gone.provider_ref = "";
+  gone.state = State::kDeprovisioned;
+  ASSERT_TRUE(reg->Finalize(gone));
+  EXPECT_TRUE(reg->Register(Mailbox("mbx-3", "made@acme.example")));
+  Surface back = *reg->Get("acme", "mbx-1");
+  back.state = State::kActive;
+  back.provider_ref = "new@acme.example";
+  auto revived = reg->Finalize(back);
+  ASSERT_FALSE(revived);
+  EXPECT_TRUE(base::Is(revived.error(), ErrDeprovisioned()));
+  EXPECT_EQ(revived.error().Message(),
+            "surface: a deprovisioned surface cannot be reactivated: surface \"mbx-1\" is "
+            "deprovisioned and cannot be finalized back to life");
+  Surface invalid = *reg->Get("acme", "mbx-3");
+  invalid.state = State::kActive;
+  invalid.provider_ref = "  ";
+  auto no_ref = reg->Finalize(invalid);
+  ASSERT_FALSE(no_ref);
+  EXPECT_TRUE(no_ref.error().Message().starts_with("cannot finalize surface \"mbx-3\": "));
+
+  // All of it replays to the same state.
+  auto again = Open();
+  EXPECT_EQ(again->List("acme")->size(), 3u);
+  EXPECT_EQ(again->Get("acme", "mbx-1")->revision, 4u);
+  EXPECT_EQ(again->Get("acme", "mbx-1")->state, State::kDeprovisioned);
+  EXPECT_FALSE(again->Register(Mailbox("mbx-4", "held@acme.example")));
+  EXPECT_TRUE(again->Register(Mailbox("mbx-4", "spare@acme.example")));
+}
+
+TEST_F(RegisterTest, LineBound) {
+  auto reg = Open();
+  // Find the spec value length that makes the line with its newline exactly
+  // the bound, from the length of a line with an empty value.
+  Surface probe = Mailbox("big", "");
+  probe.state = State::kProvisioning;
+  probe.spec = Spec{{"blob", "x"}};
+  ASSERT_TRUE(reg->Register(probe));
+  const size_t base_line = Read(path_).size();  // with its newline, value of 1 byte
+  Surface big = probe;
+  big.surface_id = "big2";
+  // The value grows by the difference; "big2" adds a byte in each of the two
+  // places the id is written.
+  big.spec["blob"] =
+      base::text::Repeat("blob-", kMaxLineBytes).substr(0, kMaxLineBytes - base_line - 1);
+  ASSERT_TRUE(reg->Register(big)) << "line of exactly the bound";
+  EXPECT_EQ(Read(path_).size() - base_line, kMaxLineBytes);
+
+  Surface over = big;
+  over.surface_id = "big3";
+  over.spec["blob"] += "-";
+  const std::string before = Read(path_);
+  auto r = over.Validate();
+  ASSERT_TRUE(r);
+  auto refused = reg->Register(over);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrInvalid()));
+  EXPECT_EQ(refused.error().Message(),
+            "surface: not registrable: a surface record of 1048577 bytes exceeds the "
+            "1048576-byte loader bound (including the newline)");
+  EXPECT_EQ(Read(path_), before);
+  auto again = Open();
+  EXPECT_EQ(again->Get("acme", "big2")->spec.at("blob").size(), big.spec.at("blob").size());
+}
+
+TEST_F(RegisterTest, UncertainAppendLatchesUntilReopened) {
+  fsutil::testing::FaultFileSystem fs;
+  auto reg = Open({.fs = &fs});
+  ASSERT_TRUE(reg->Register(Mailbox()));
+  fs.Fail(fsutil::testing::Op::kSync, path_, EIO, 0, 1);
+  auto failed = reg->Register(Mailbox("mbx-2", "b@acme.example"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), fsutil::ErrAppendUncertain()));
+  EXPECT_FALSE(reg->Get("acme", "mbx-2"));  // memory did not move ahead of the file
+
+  auto later = reg->Transition("acme", "mbx-1", State::kSuspended);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Message(), failed.error().Message());
+  EXPECT_TRUE(reg->Get("acme", "mbx-1"));  // reads still answer
+
+  auto again = Open();  // replays what reached the disk and clears the latch
+  EXPECT_TRUE(again->Get("acme", "mbx-2"));
+  EXPECT_TRUE(again->Transition("acme", "mbx-1", State::kSuspended));
+}
+
+TEST_F(RegisterTest, FileEnds) {
+  auto reg = Open();
+  ASSERT_TRUE(reg->Register(Mailbox("a", "ra")));
+  ASSERT_TRUE(reg->Register(Mailbox("b", "rb")));
+  const std::string two = Read(path_);
+  ASSERT_TRUE(reg->Register(Mailbox("c", "rc")));
+
+  // Whole lines removed from the end are not noticed.
+  ASSERT_TRUE(base::fs::WriteFile(path_, two, 0600));
+  auto cut = Open();
+  EXPECT_EQ(cut->List("acme")->size(), 2u);
+
+  // A complete last line without its newline opens; the next change is
+  // refused by the append's boundary check and latches.
+  ASSERT_TRUE(base::fs::WriteFile(path_, two.substr(0, two.size() - 1), 0600));
+  auto unterminated = Open();
+  EXPECT_EQ(unterminated->List("acme")->size(), 2u);
+  auto r = unterminated->Register(Mailbox("d", "rd"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+  EXPECT_FALSE(unterminated->Transition("acme", "a", State::kSuspended));
+}
+
+TEST_F(RegisterTest, TornFinalLineIsMovedAside) {
+  auto reg = Open();
+  ASSERT_TRUE(reg->Register(Mailbox("a", "ra")));
+  Surface big = Mailbox("b", "rb");
+  big.spec = Spec{{"notes", base::text::Repeat("notes-", 1500)}};  // longer than a page
+  ASSERT_TRUE(reg->Register(big));
+  const std::string whole = Read(path_);
+  const size_t first = whole.find('\n') + 1;
+  // Cuts inside the second line, as an interrupted append leaves it (a cut
+  // just before the newline leaves a whole record, which opens as it is).
+  for (size_t keep : {first + 1, first + 4096, whole.size() - 2}) {
+    SCOPED_TRACE(keep);
+    ASSERT_TRUE(base::fs::WriteFile(path_, whole.substr(0, keep), 0600));
+    auto opened = Open();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(opened->Get("acme", "a"));
+    EXPECT_FALSE(opened->Get("acme", "b"));
+    EXPECT_EQ(Read(path_), whole.substr(0, first));
+    // The torn bytes are kept beside the register.
+    bool kept = false;
+    auto entries = base::fs::ReadDir(base::fs::Dir(path_));
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) {
+      if (e.name.find(".torn-") == std::string::npos) continue;
+      kept =
+          Read(base::fs::Join(base::fs::Dir(path_), e.name)) == whole.substr(first, keep - first);
+      ASSERT_TRUE(base::fs::Remove(base::fs::Join(base::fs::Dir(path_), e.name)));
+    }
+    EXPECT_TRUE(kept);
+    ASSERT_TRUE(opened->Register(big));  // the change goes on after the repair
+    EXPECT_EQ(Read(path_), whole);
+  }
+}
+
+TEST_F(RegisterTest, ChangesOfAnotherRegisterAreReadFirst) {
+  auto one = Open();
+  auto two = Open();
+  ASSERT_TRUE(one->Register(Mailbox("a", "shared")));
+  // The second register learns of the first's line before it changes.
+  auto dup = two->Register(Mailbox("b", "shared"));
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(base::Is(dup.error(), ErrDuplicateRef()));
+  EXPECT_FALSE(two->Register(Mailbox("a", "other")));
+  ASSERT_TRUE(two->Transition("acme", "a", State::kSuspended));
+  auto f = one->Finalize(*one->Get("acme", "a"));  // one still holds revision 1: current
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->state, State::kActive);
+  EXPECT_TRUE(Open()->Get("acme", "a"));
+}
+
+// Two processes register into one file at once; the file then replays
+// holding both sets.
+TEST_F(RegisterTest, TwoProcessesRegisterIntoOneFile) {
+  ASSERT_TRUE(Open()->List("acme"));  // makes the directory
+  constexpr int kEach = 40;
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto reg = NewFileStore(path_);
+      if (!reg) _exit(2);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(p) + "-" + std::to_string(i);
+        // Both processes also try one shared id and one shared reference.
+        if (i % 10 == 0) (void)(*reg)->Register(Mailbox("shared-" + std::to_string(i), "shared"));
+        if (!(*reg)->Register(Mailbox("s" + n, "r" + n))) _exit(3);
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto reg = Open();
+  ASSERT_NE(reg, nullptr);
+  auto list = reg->List("acme");
+  ASSERT_TRUE(list);
+  size_t shared = 0;
+  for (const Surface& s : *list) shared += s.provider_ref == "shared" ? 1 : 0;
+  EXPECT_EQ(shared, 1u);
+  EXPECT_EQ(list->size(), 2u * kEach + 1u);
+}
+
+// A writer killed at any moment leaves a register that opens, holding every
+// change it was told had succeeded, and that takes changes again.
+TEST_F(RegisterTest, KilledWriterLeavesAnOpenableRegister) {
+  ASSERT_TRUE(Open()->List("acme"));                            // makes the directory
+  const std::string notes = base::text::Repeat("page-", 1000);  // lines longer than a page
+  size_t before = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      auto reg = NewFileStore(path_);
+      if (!reg) _exit(2);
+      for (int i = 0;; ++i) {
+        Surface s = Mailbox("r" + std::to_string(round) + "-" + std::to_string(i),
+                            "ref-" + std::to_string(round) + "-" + std::to_string(i));
+        s.spec = Spec{{"notes", notes}};
+        if (!(*reg)->Register(s)) _exit(3);
+        if (i == 0) (void)!write(ready[1], "x", 1);  // one change has succeeded
+        if (i % 3 == 0 && !(*reg)->Transition("acme", s.surface_id, State::kSuspended)) _exit(4);
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(2000 + round * 3000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+
+    auto reg = Open();
+    ASSERT_NE(reg, nullptr);
+    auto list = reg->List("acme");
+    ASSERT_TRUE(list);
+    EXPECT_GT(list->size(), before);  // this round's first change at least
+    for (const Surface& s : *list) {
+      if (s.surface_id.starts_with("r")) {
+        EXPECT_EQ(s.SpecValue("notes"), notes);
+      }
+    }
+    before = list->size();
+    ASSERT_TRUE(reg->Register(
+        Mailbox("after-" + std::to_string(round), "after-ref-" + std::to_string(round))));
+    ++before;
+  }
+}
+
+}  // namespace
+}  // namespace tevu::surface
