@@ -54,7 +54,7 @@ class Store;
 namespace tevu::approval {
 class PolicyLookup;
 class Store;
-}
+}  // namespace tevu::approval
 namespace tevu::work {
 class Store;
 }
@@ -62,15 +62,15 @@ class Store;
 namespace tevu::access {
 
 // Sentinels, each a fixed text.
-const base::Error& ErrNotFound();       // "access: access request not found"
-const base::Error& ErrDuplicate();      // "access: duplicate access request id"
-const base::Error& ErrInvalid();        // "access: invalid access request"
-const base::Error& ErrIntegrity();      // "access: stored file failed integrity verification"
-const base::Error& ErrNotPending();     // "access: access request is not pending"
-const base::Error& ErrNotDecided();     // "access: access request has no entitlement to revoke"
-const base::Error& ErrUnrecorded();     // "access: the transition could not be recorded in the
-                                        // journal"
-const base::Error& ErrNotReviewable();  // "access: the access request has no review to record"
+const base::Error& ErrNotFound();         // "access: access request not found"
+const base::Error& ErrDuplicate();        // "access: duplicate access request id"
+const base::Error& ErrInvalid();          // "access: invalid access request"
+const base::Error& ErrIntegrity();        // "access: stored file failed integrity verification"
+const base::Error& ErrNotPending();       // "access: access request is not pending"
+const base::Error& ErrNotDecided();       // "access: access request has no entitlement to revoke"
+const base::Error& ErrUnrecorded();       // "access: the transition could not be recorded in the
+                                          // journal"
+const base::Error& ErrNotReviewable();    // "access: the access request has no review to record"
 const base::Error& ErrAlreadyReviewed();  // "access: the post-hoc review obligation is already
                                           // closed"
 
@@ -81,8 +81,8 @@ inline constexpr int kDefaultMaxStandingDays = 365;
 // Largest maximum standing window any deployment may configure.
 inline constexpr int kMaxStandingDaysCeiling = 365;
 // Maximum break-glass ttl of a store configured with 0.
-inline constexpr base::Duration kDefaultMaxBreakGlassTTL = base::Duration::FromNanos(
-    15 * 60 * int64_t{1000000000});
+inline constexpr base::Duration kDefaultMaxBreakGlassTTL =
+    base::Duration::FromNanos(15 * 60 * int64_t{1000000000});
 
 // The state word of a request version. It may hold a word outside the six,
 // so that a line read back keeps what it was given; Validate refuses it.
@@ -285,7 +285,7 @@ struct Options {
   base::Duration max_break_glass_ttl;                // 0: kDefaultMaxBreakGlassTTL
   const base::Clock* clock = nullptr;                // absent: the system clock in UTC
   // The seam through which tests fail appends and head replacements.
-  fsutil::FileSystem* fs = nullptr;                  // absent: the real file system
+  fsutil::FileSystem* fs = nullptr;  // absent: the real file system
 };
 
 // The access register.
@@ -324,8 +324,7 @@ class AccessStore final : public Store {
   ~AccessStore() override;
 
   base::Result<Request> Create(Request r) override;
-  base::Result<Request> Get(std::string_view tenant_id,
-                            std::string_view request_id) const override;
+  base::Result<Request> Get(std::string_view tenant_id, std::string_view request_id) const override;
   base::Result<void> Ready() const override;
   base::Result<void> Close() override;
 

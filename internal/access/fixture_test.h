@@ -102,9 +102,12 @@ class FakeApprovals final : public Approvals {
     return a;
   }
   void Put(const types::Approval& a) { approvals_[{a.tenant_id, a.approval_id}] = a; }
+  // Answers `a` for (tenant, its id), whatever tenant it names itself.
+  void PutAt(const std::string& tenant, const types::Approval& a) {
+    approvals_[{tenant, a.approval_id}] = a;
+  }
 
-  base::Result<types::Approval> Get(std::string_view tenant,
-                                    std::string_view id) const override {
+  base::Result<types::Approval> Get(std::string_view tenant, std::string_view id) const override {
     auto it = approvals_.find({std::string(tenant), std::string(id)});
     if (it == approvals_.end()) return base::Error::New("approval: approval not found");
     return it->second;
@@ -121,8 +124,8 @@ class FakeWork final : public WorkReader {
   base::Result<types::Work> Get(std::string_view tenant, std::string_view id) override {
     auto it = items_.find({std::string(tenant), std::string(id)});
     if (it == items_.end()) {
-      return base::Error::New(base::text::Sprintf("work: not found: work %q in tenant %q", id,
-                                                  tenant));
+      return base::Error::New(
+          base::text::Sprintf("work: not found: work %q in tenant %q", id, tenant));
     }
     return it->second;
   }
@@ -158,9 +161,7 @@ class SteeredJournal final : public journal::Store {
                                                           uint64_t from) override {
     return inner_->Records(t, from);
   }
-  base::Result<journal::AuditRecord> Seal(std::string_view id) override {
-    return inner_->Seal(id);
-  }
+  base::Result<journal::AuditRecord> Seal(std::string_view id) override { return inner_->Seal(id); }
 
  private:
   std::unique_ptr<journal::JournalStore> inner_ = journal::NewMemStore();

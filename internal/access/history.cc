@@ -149,9 +149,10 @@ Result<void> CheckGrantedSuccessor(const Request& p, const Request& s) {
     return base::Ok();
   }
   if (s.state == State::kGranted) return CheckReviewSuccessor(p, s);
-  return Refuse("request %s went from granted to %s; a granted request may only be revoked or "
-                "reviewed",
-                s.request_id, s.state.text());
+  return Refuse(
+      "request %s went from granted to %s; a granted request may only be revoked or "
+      "reviewed",
+      s.request_id, s.state.text());
 }
 
 Result<void> CheckRevokedReviewSuccessor(const Request& p, const Request& s) {
@@ -164,9 +165,10 @@ Result<void> CheckRevokedReviewSuccessor(const Request& p, const Request& s) {
     return Refuse("request %s was rewritten after its revoked review was already closed", id);
   }
   if (!RecordsReview(s)) {
-    return Refuse("request %s was rewritten after it was revoked without closing the post-hoc "
-                  "obligation",
-                  id);
+    return Refuse(
+        "request %s was rewritten after it was revoked without closing the post-hoc "
+        "obligation",
+        id);
   }
   if (!SameDecision(p, s)) {
     return Refuse("request %s was reviewed after revocation and its decision record was rewritten",
@@ -238,8 +240,8 @@ Result<void> ValidateRequestState(const Request& r) {
     }
   } else if (r.state == State::kRevoked) {
     if (Blank(r.revoked_by) || r.revoked_at.IsZero()) {
-      return Errorf("%w: request %s is revoked without naming who revoked it or when",
-                    ErrInvalid(), id);
+      return Errorf("%w: request %s is revoked without naming who revoked it or when", ErrInvalid(),
+                    id);
     }
   } else if (r.state == State::kExpired) {
     if (r.decided_at.IsZero()) {

@@ -69,17 +69,25 @@ TEST(History, PendingSuccessors) {
   const base::Time t1 = kT0.Add(base::Duration::kSecond);
   RunPairs({
       {"a third decider one second later",
-       [] { return WithDeciders({"p1", "p2"}, kT0); },
+       [] {
+         return WithDeciders({"p1", "p2"}, kT0);
+       },
        [&](Request r) {
          r.decided_by.push_back("p3");
          r.decided_at = t1;
          return r;
        },
        ""},
-      {"the same two deciders", [] { return WithDeciders({"p1", "p2"}, kT0); },
+      {"the same two deciders",
+       [] {
+         return WithDeciders({"p1", "p2"}, kT0);
+       },
        [](Request r) { return r; },
        "request r1 went from pending to pending without recording a new decider"},
-      {"deciders swapped and a third appended", [] { return WithDeciders({"p1", "p2"}, kT0); },
+      {"deciders swapped and a third appended",
+       [] {
+         return WithDeciders({"p1", "p2"}, kT0);
+       },
        [](Request r) {
          r.decided_by = base::List<std::string>{"p2", "p1", "p3"};
          return r;
@@ -196,8 +204,7 @@ TEST(History, DecidedRequestsAcceptNoSuccessorButTheirOwn) {
        },
        "request r1 was revoked and its review record was rewritten; revoking a grant does not "
        "close or reopen the review of it"},
-      {"review obligation dropped",
-       [&] { return Granted(testing::BreakGlass("r1"), kT0); },
+      {"review obligation dropped", [&] { return Granted(testing::BreakGlass("r1"), kT0); },
        [](Request r) {
          r.review_required = false;
          return Revoked(r, kT0.Add(kHour));
@@ -228,7 +235,8 @@ TEST(History, StandingReviewMustMoveTheReviewDateOneWindowForward) {
        },
        "standing request r1 was re-attested until 2026-06-28T23:00:00Z, which is not one review "
        "window of 2160h0m0s from the review at 2026-03-31T23:00:00Z"},
-      {"a granted review window is the window", [] {
+      {"a granted review window is the window",
+       [] {
          Request r = testing::Standing("r1", kDay * 90);
          r.granted_review_ttl = kDay * 30;
          return Granted(r, At("2026-01-01T00:00:00Z"));
@@ -240,7 +248,8 @@ TEST(History, StandingReviewMustMoveTheReviewDateOneWindowForward) {
          return r;
        },
        ""},
-      {"the review date does not move forward", [&] {
+      {"the review date does not move forward",
+       [&] {
          Request r = testing::Standing("r1", kDay * 90);
          return Granted(r, decided);
        },

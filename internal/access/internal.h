@@ -80,8 +80,7 @@ std::string ActionNames(const base::List<types::Action>& actions);
 // same request; plain messages.
 [[nodiscard]] base::Result<void> CheckSuccessor(const Request& before, const Request& after);
 // The permission fields that no later version may change; plain messages.
-[[nodiscard]] base::Result<void> CheckFixedPermission(const Request& before,
-                                                      const Request& after);
+[[nodiscard]] base::Result<void> CheckFixedPermission(const Request& before, const Request& after);
 
 // The history of one load or migration read: the latest version of each
 // request and the request each approval id was created with.
@@ -164,11 +163,11 @@ class StoreImpl {
   const base::Clock* clock = nullptr;
   // Every request once, in the order of its first line; the indexes point
   // into it (a deque keeps its elements in place as it grows).
-  std::deque<Request> order;                     // guarded by mu
-  std::map<RequestKey, Request*> by_id;          // guarded by mu
-  std::map<RequestKey, Request*> by_approval;    // guarded by mu; (tenant, approval id)
-  uint64_t seq = 0;                              // guarded by mu
-  std::string head;                              // guarded by mu
+  std::deque<Request> order;                   // guarded by mu
+  std::map<RequestKey, Request*> by_id;        // guarded by mu
+  std::map<RequestKey, Request*> by_approval;  // guarded by mu; (tenant, approval id)
+  uint64_t seq = 0;                            // guarded by mu
+  std::string head;                            // guarded by mu
 
   base::Time Now() const;
 
@@ -184,8 +183,7 @@ class StoreImpl {
   // With mu held for writing: seals the evidence of a transition into the
   // journal; a repeat of the same evidence is accepted. Refusals wrap
   // ErrUnrecorded().
-  [[nodiscard]] base::Result<void> RecordEvidence(const internal::Evidence& ev,
-                                                  const Request& r);
+  [[nodiscard]] base::Result<void> RecordEvidence(const internal::Evidence& ev, const Request& r);
 
   // With mu held for writing, the one path every transition after Create
   // writes through: `next` must pass Validate and be a valid successor of the

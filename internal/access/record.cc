@@ -59,8 +59,7 @@ const base::Error& ErrNotReviewable() {
   return e;
 }
 const base::Error& ErrAlreadyReviewed() {
-  static const base::Error e =
-      Sentinel("access: the post-hoc review obligation is already closed");
+  static const base::Error e = Sentinel("access: the post-hoc review obligation is already closed");
   return e;
 }
 
@@ -102,43 +101,42 @@ const base::json::RecordCodec<Window>& JsonCodec(const Window*) {
 const base::json::RecordCodec<Request>& JsonCodec(const Request*) {
   using base::json::kOmitEmpty;
   static const base::json::RecordCodec<Request> codec(
-      "access.Request",
-      {
-          {"request_id", &Request::request_id},
-          {"tenant_id", &Request::tenant_id},
-          {"actor_id", &Request::actor_id},
-          {"capability", &Request::capability},
-          {"actions", &Request::actions},
-          {"resource_id", &Request::resource_id, kOmitEmpty},
-          {"data_class", &Request::data_class},
-          {"tier", &Request::tier},
-          {"budget_usd", &Request::budget_usd, kOmitEmpty},
-          {"granted_budget_usd", &Request::granted_budget_usd, kOmitEmpty},
-          {"ttl_ns", &Request::ttl, kOmitEmpty},
-          {"granted_ttl_ns", &Request::granted_ttl, kOmitEmpty},
-          {"duration", &Request::duration, kOmitEmpty},
-          {"review_ttl_ns", &Request::review_ttl, kOmitEmpty},
-          {"granted_review_ttl_ns", &Request::granted_review_ttl, kOmitEmpty},
-          {"window", &Request::window},
-          {"work_id", &Request::work_id},
-          {"justification", &Request::justification, kOmitEmpty},
-          {"surface_resource_id", &Request::surface_resource_id, kOmitEmpty},
-          {"team_id", &Request::team_id, kOmitEmpty},
-          {"team_members", &Request::team_members, kOmitEmpty},
-          {"state", &Request::state},
-          {"approval_id", &Request::approval_id},
-          {"decided_by", &Request::decided_by, kOmitEmpty},
-          {"decided_at", &Request::decided_at},
-          {"expires_at", &Request::expires_at},
-          {"created_at", &Request::created_at},
-          {"reason", &Request::reason, kOmitEmpty},
-          {"revoked_by", &Request::revoked_by, kOmitEmpty},
-          {"revoked_at", &Request::revoked_at},
-          {"review_required", &Request::review_required, kOmitEmpty},
-          {"reviewed_by", &Request::reviewed_by, kOmitEmpty},
-          {"reviewed_at", &Request::reviewed_at},
-          {"review_note", &Request::review_note, kOmitEmpty},
-      });
+      "access.Request", {
+                            {"request_id", &Request::request_id},
+                            {"tenant_id", &Request::tenant_id},
+                            {"actor_id", &Request::actor_id},
+                            {"capability", &Request::capability},
+                            {"actions", &Request::actions},
+                            {"resource_id", &Request::resource_id, kOmitEmpty},
+                            {"data_class", &Request::data_class},
+                            {"tier", &Request::tier},
+                            {"budget_usd", &Request::budget_usd, kOmitEmpty},
+                            {"granted_budget_usd", &Request::granted_budget_usd, kOmitEmpty},
+                            {"ttl_ns", &Request::ttl, kOmitEmpty},
+                            {"granted_ttl_ns", &Request::granted_ttl, kOmitEmpty},
+                            {"duration", &Request::duration, kOmitEmpty},
+                            {"review_ttl_ns", &Request::review_ttl, kOmitEmpty},
+                            {"granted_review_ttl_ns", &Request::granted_review_ttl, kOmitEmpty},
+                            {"window", &Request::window},
+                            {"work_id", &Request::work_id},
+                            {"justification", &Request::justification, kOmitEmpty},
+                            {"surface_resource_id", &Request::surface_resource_id, kOmitEmpty},
+                            {"team_id", &Request::team_id, kOmitEmpty},
+                            {"team_members", &Request::team_members, kOmitEmpty},
+                            {"state", &Request::state},
+                            {"approval_id", &Request::approval_id},
+                            {"decided_by", &Request::decided_by, kOmitEmpty},
+                            {"decided_at", &Request::decided_at},
+                            {"expires_at", &Request::expires_at},
+                            {"created_at", &Request::created_at},
+                            {"reason", &Request::reason, kOmitEmpty},
+                            {"revoked_by", &Request::revoked_by, kOmitEmpty},
+                            {"revoked_at", &Request::revoked_at},
+                            {"review_required", &Request::review_required, kOmitEmpty},
+                            {"reviewed_by", &Request::reviewed_by, kOmitEmpty},
+                            {"reviewed_at", &Request::reviewed_at},
+                            {"review_note", &Request::review_note, kOmitEmpty},
+                        });
   return codec;
 }
 
@@ -166,7 +164,8 @@ const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
 
 Result<Record> SealRecord(uint64_t seq, std::string_view prev, const Request& r) {
   Result<std::string> canonical = hash::CanonicalJSON(hash::Generic(r));
-  if (!canonical) return Errorf("access: canonically encode %s: %w", r.request_id, canonical.error());
+  if (!canonical)
+    return Errorf("access: canonically encode %s: %w", r.request_id, canonical.error());
   return Record{seq, r, hash::Chain(prev, *canonical)};
 }
 
@@ -198,8 +197,8 @@ bool HasControlByte(std::string_view s) {
 // and line feed.
 Result<void> BoundedText(std::string_view key, std::string_view value, size_t bound) {
   if (value.size() > bound) {
-    return base::Error::New(base::text::Sprintf("%s is %d bytes, the bound is %d", key,
-                                                value.size(), bound));
+    return base::Error::New(
+        base::text::Sprintf("%s is %d bytes, the bound is %d", key, value.size(), bound));
   }
   for (unsigned char c : value) {
     if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
@@ -226,9 +225,8 @@ namespace {
 
 Result<void> ValidateIdentity(const Request& r) {
   const std::pair<std::string_view, const std::string*> ids[] = {
-      {"request_id", &r.request_id}, {"tenant_id", &r.tenant_id},
-      {"actor_id", &r.actor_id},     {"capability", &r.capability},
-      {"work_id", &r.work_id},       {"approval_id", &r.approval_id},
+      {"request_id", &r.request_id}, {"tenant_id", &r.tenant_id}, {"actor_id", &r.actor_id},
+      {"capability", &r.capability}, {"work_id", &r.work_id},     {"approval_id", &r.approval_id},
   };
   for (const auto& [key, value] : ids) {
     if (Result<void> ok = PlainIdentifier(key, *value); !ok) return ok;
@@ -338,9 +336,8 @@ Result<void> ValidateShape(const Request& r) {
         "not read one is a restriction nobody applies",
         ErrInvalid(), id, r.window.Text(), shape.text());
   }
-  if (r.review_required &&
-      !(shape == AccessDuration::kBreakGlass &&
-        (r.state == State::kGranted || r.state == State::kRevoked))) {
+  if (r.review_required && !(shape == AccessDuration::kBreakGlass &&
+                             (r.state == State::kGranted || r.state == State::kRevoked))) {
     return Errorf(
         "%w: request %s carries a post-hoc review obligation and is %s in state %s; only a granted "
         "(or revoked) break-glass grant carries one, because the obligation is about what was "
@@ -520,9 +517,10 @@ Result<void> NarrowerThanJIT(const Request& r, const JITCeiling& ceiling) {
   const std::string& id = r.request_id;
   AccessDuration shape = internal::ShapeOf(r);
   if (shape != AccessDuration::kStanding) {
-    return Errorf("%w: request %s is %s, and only a standing grant is held to the just-in-time "
-                  "ceiling",
-                  ErrInvalid(), id, shape.text());
+    return Errorf(
+        "%w: request %s is %s, and only a standing grant is held to the just-in-time "
+        "ceiling",
+        ErrInvalid(), id, shape.text());
   }
   for (types::Action a : r.actions) {
     bool held = false;

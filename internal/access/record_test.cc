@@ -19,8 +19,8 @@ using testing::JIT;
 using testing::kDay;
 using testing::kHour;
 using testing::kT0;
-using types::Action;
 using types::AccessDuration;
+using types::Action;
 
 TEST(RequestStoredForm, PendingRequestIsWrittenInDeclarationOrderWithEmptyWindowAndWork) {
   Request r = JIT("r1");
@@ -99,15 +99,16 @@ TEST(Validate, RefusesEachBrokenRuleWithItsMessage) {
        inv + "approval_id is required"},
       {"blank-padded request id passes", [](Request& r) { r.request_id = " r1 "; }, ""},
       {"no action", [](Request& r) { r.actions = base::List<Action>(); },
-       inv +
-           "request r1 names no action; an entitlement with no action authorises nothing and a "
-           "person cannot review it"},
+       inv + "request r1 names no action; an entitlement with no action authorises nothing and a "
+             "person cannot review it"},
       {"unknown action", [](Request& r) { r.actions.push_back(Action{13}); },
        inv + "request r1: unknown action 13; TEVU refuses to name an action it does not define "
              "(want one of read, write, create, update, delete, send, execute, pay, deploy, "
              "invoke, approve, share, transfer)"},
       {"duplicate action",
-       [](Request& r) { r.actions = base::List<Action>{Action::kRead, Action::kSend, Action::kRead}; },
+       [](Request& r) {
+         r.actions = base::List<Action>{Action::kRead, Action::kSend, Action::kRead};
+       },
        inv + "request r1 names the action \"read\" twice; a duplicated action tells a reader the "
              "list was reviewed when it was not"},
       {"tier", [](Request& r) { r.tier = types::RiskTier{5}; },
@@ -155,17 +156,25 @@ TEST(Validate, RefusesEachBrokenRuleWithItsMessage) {
        inv + "scheduled request r1 names a ttl of 0s; a scheduled window still ends, and the ttl "
              "is when"},
       {"scheduled with a bad window",
-       [](Request& r) { r = testing::Scheduled("r1", {"9:00", "17:00", "UTC"}); },
+       [](Request& r) {
+         r = testing::Scheduled("r1", {"9:00", "17:00", "UTC"});
+       },
        inv + "scheduled request r1: window start: \"9:00\" is not an hour of the day (want "
              "00..23)"},
       {"review window on a jit grant", [](Request& r) { r.review_ttl = kDay; },
        inv + "request r1 names a review window of 24h0m0s and is just_in_time; a review horizon "
              "on a grant whose control is the clock is a bound nothing enforces"},
       {"window on a jit grant",
-       [](Request& r) { r.window = {"09:00", "17:00", "UTC"}; },
+       [](Request& r) {
+         r.window = {"09:00", "17:00", "UTC"};
+       },
        inv + "request r1 names the window \"09:00-17:00 UTC\" and is just_in_time; a window on a "
              "grant whose enforcement does not read one is a restriction nobody applies"},
-      {"blank window counts as empty", [](Request& r) { r.window = {" ", "", "\t"}; }, ""},
+      {"blank window counts as empty",
+       [](Request& r) {
+         r.window = {" ", "", "\t"};
+       },
+       ""},
       {"review obligation on a pending break-glass request",
        [](Request& r) {
          r = testing::BreakGlass("r1");
@@ -203,7 +212,10 @@ TEST(Validate, RefusesEachBrokenRuleWithItsMessage) {
          r.decided_by = base::List<std::string>(std::vector<std::string>(17, "p"));
        },
        inv + "request r1 names 17 deciders, the bound is 16"},
-      {"blank decider", [](Request& r) { r.decided_by = base::List<std::string>{"p1", ""}; },
+      {"blank decider",
+       [](Request& r) {
+         r.decided_by = base::List<std::string>{"p1", ""};
+       },
        inv + "request r1: " + inv + "decided_by is required"},
       {"revocation time without revoker", [](Request& r) { r.revoked_at = kT0; },
        inv + "request r1 records a revocation time and names nobody"},
@@ -235,14 +247,21 @@ TEST(ShownDigest, CoversWhatTheApproverSeesAndNothingElse) {
   const Case cases[] = {
       {"duration", [](Request& r) { r.duration = AccessDuration::kBreakGlass; }, false},
       {"review window", [](Request& r) { r.review_ttl = kDay; }, false},
-      {"window", [](Request& r) { r.window = {"09:00", "10:00", "UTC"}; }, false},
+      {"window",
+       [](Request& r) {
+         r.window = {"09:00", "10:00", "UTC"};
+       },
+       false},
       {"state and decision", [](Request& r) { r = testing::Granted(r, kT0); }, false},
       {"request id", [](Request& r) { r.request_id = "r2"; }, true},
       {"tenant", [](Request& r) { r.tenant_id = "t2"; }, true},
       {"actor", [](Request& r) { r.actor_id = "a2"; }, true},
       {"capability", [](Request& r) { r.capability = "mail.read"; }, true},
       {"action order",
-       [](Request& r) { r.actions = base::List<Action>{Action::kWrite, Action::kRead}; }, true},
+       [](Request& r) {
+         r.actions = base::List<Action>{Action::kWrite, Action::kRead};
+       },
+       true},
       {"resource", [](Request& r) { r.resource_id = "x"; }, true},
       {"surface resource", [](Request& r) { r.surface_resource_id = "x"; }, true},
       {"data class", [](Request& r) { r.data_class = types::DataClassification::kPII; }, true},
@@ -253,7 +272,10 @@ TEST(ShownDigest, CoversWhatTheApproverSeesAndNothingElse) {
       {"justification", [](Request& r) { r.justification = "edited"; }, true},
       {"team", [](Request& r) { r.team_id = "team-1"; }, true},
       {"roster order",
-       [](Request& r) { r.team_members = base::List<std::string>{"m2", "m1"}; }, true},
+       [](Request& r) {
+         r.team_members = base::List<std::string>{"m2", "m1"};
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +350,7 @@ TEST(NarrowerThanJIT, HoldsAStandingGrantStrictlyUnderTheCeiling) {
        inv + "standing request r1 names the action \"delete\", which the just-in-time ceiling "
              "for capability \"mail.send\" does not carry; a standing grant may not hold a verb "
              "that may not be granted on demand"},
-      {"above the ceiling tier",
-       [&](Request& r) { standing(r); },
+      {"above the ceiling tier", [&](Request& r) { standing(r); },
        JITCeiling{"mail.send", {Action::kRead, Action::kWrite}, types::RiskTier::kR3, 0},
        inv + "standing request r1 names tier R4 and the just-in-time ceiling for capability "
              "\"mail.send\" is R3"},

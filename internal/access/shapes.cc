@@ -206,10 +206,10 @@ Result<internal::WorkBound> StoreImpl::WorkBoundOf(std::string_view tenant,
   Result<types::Work> w = work->Get(tenant, work_id);
   if (!w) return w.error();
   if (types::Terminal(w->state)) {
-    return internal::WorkBound{
-        base::Time(), base::text::Sprintf("the grant is bound to work %s, which is %s; a "
-                                          "work-bound grant ends with its work",
-                                          work_id, types::String(w->state))};
+    return internal::WorkBound{base::Time(),
+                               base::text::Sprintf("the grant is bound to work %s, which is %s; a "
+                                                   "work-bound grant ends with its work",
+                                                   work_id, types::String(w->state))};
   }
   return internal::WorkBound{w->deadline, ""};
 }

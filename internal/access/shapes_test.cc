@@ -64,30 +64,47 @@ TEST(GrantOverride, AnApproverMayOnlyShorten) {
   const Case cases[] = {
       {"empty", JIT("r1"), {}, ""},
       {"equal ttl records nothing", JIT("r1"), {kHour, {}, 0}, ""},
-      {"shorter ttl", JIT("r1"), {base::Duration::kMinute * 20, {}, 0}, "",
+      {"shorter ttl",
+       JIT("r1"),
+       {base::Duration::kMinute * 20, {}, 0},
+       "",
        base::Duration::kMinute * 20},
-      {"longer ttl", JIT("r1"), {kHour * 2, {}, 0},
+      {"longer ttl",
+       JIT("r1"),
+       {kHour * 2, {}, 0},
        kInv + "request r1 asked for 1h0m0s and the approver granted 2h0m0s; an approver may "
               "shorten a window, never lengthen it"},
-      {"review window on a jit grant, ttl valid", JIT("r1"), {base::Duration::kMinute, kDay, 0},
+      {"review window on a jit grant, ttl valid",
+       JIT("r1"),
+       {base::Duration::kMinute, kDay, 0},
        kInv + "request r1 is just_in_time and cannot be granted a review window; shortening the "
               "clock is the ttl"},
-      {"ttl on a standing grant, review valid", testing::Standing("r1"), {kHour, kDay, 0},
+      {"ttl on a standing grant, review valid",
+       testing::Standing("r1"),
+       {kHour, kDay, 0},
        kInv + "standing request r1 cannot be granted a ttl of 1h0m0s; its life is its review "
               "window, and shortening that window is --review-days / review_days"},
       {"shorter review window", testing::Standing("r1"), {{}, kDay * 30, 0}, "", {}, kDay * 30},
-      {"longer review window", testing::Standing("r1"), {{}, kDay * 91, 0},
+      {"longer review window",
+       testing::Standing("r1"),
+       {{}, kDay * 91, 0},
        kInv + "standing request r1 asked for a review window of 2160h0m0s and the approver "
               "granted 2184h0m0s; an approver may shorten a window, never lengthen it"},
       {"budget on an uncapped request becomes its cap", JIT("r1"), {{}, {}, 25}, "", {}, {}, 25},
       {"smaller budget", capped, {{}, {}, 40}, "", {}, {}, 40},
       {"equal budget records nothing", capped, {{}, {}, 100}, ""},
-      {"larger budget", capped, {{}, {}, 150},
+      {"larger budget",
+       capped,
+       {{}, {}, 150},
        kInv + "request r1 asked for a budget of 100.00 and the approver granted 150.00; an "
               "approver may shorten a cap, never lengthen it"},
-      {"NaN budget", JIT("r1"), {{}, {}, std::nan("")},
+      {"NaN budget",
+       JIT("r1"),
+       {{}, {}, std::nan("")},
        kInv + "request r1 cannot be granted a non-finite budget"},
-      {"infinite budget", JIT("r1"), {{}, {}, std::numeric_limits<double>::infinity()},
+      {"infinite budget",
+       JIT("r1"),
+       {{}, {}, std::numeric_limits<double>::infinity()},
        kInv + "request r1 cannot be granted a non-finite budget"},
       {"negative budget ignored", JIT("r1"), {{}, {}, -5}, ""},
   };
@@ -226,9 +243,10 @@ TEST_F(ShapeBoundsTest, StandingReviewWindowUpToTheDeploymentMaximum) {
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), ErrInvalid()));
   EXPECT_EQ(over.error().Message(),
-            kInv + "standing request r2 asks for a review window of 720h0m0.000000001s and this "
-                   "deployment's maximum standing window is 30 day(s); a standing grant that is "
-                   "not re-attested inside the bound is refused rather than stored");
+            kInv +
+                "standing request r2 asks for a review window of 720h0m0.000000001s and this "
+                "deployment's maximum standing window is 30 day(s); a standing grant that is "
+                "not re-attested inside the bound is refused rather than stored");
 }
 
 TEST_F(ShapeBoundsTest, BreakGlassTTLUpToTheMaximumFifteenMinutesByDefault) {
@@ -237,9 +255,10 @@ TEST_F(ShapeBoundsTest, BreakGlassTTLUpToTheMaximumFifteenMinutesByDefault) {
   auto over = Raise(*st, testing::BreakGlass("r2", base::Duration::kMinute * 16));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().Message(),
-            kInv + "break-glass request r2 asks for 16m0s and this deployment's maximum "
-                   "break-glass ttl is 15m0s; break-glass is short because its review is "
-                   "post-hoc, and a longer window is a standing grant wearing an emergency's name");
+            kInv +
+                "break-glass request r2 asks for 16m0s and this deployment's maximum "
+                "break-glass ttl is 15m0s; break-glass is short because its review is "
+                "post-hoc, and a longer window is a standing grant wearing an emergency's name");
   auto wider = Mem(0, kHour);
   EXPECT_TRUE(Raise(*wider, testing::BreakGlass("r3", kHour)));
 }
@@ -257,13 +276,15 @@ TEST_F(ShapeBoundsTest, WorkBoundRequestNeedsAReadableOpenWorkItem) {
   auto done = Raise(*st, bound("r1", "w-done"));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().Message(),
-            kInv + "work-bound request r1: the grant is bound to work w-done, which is completed; "
-                   "a work-bound grant ends with its work");
+            kInv +
+                "work-bound request r1: the grant is bound to work w-done, which is completed; "
+                "a work-bound grant ends with its work");
   auto missing = Raise(*st, bound("r2", "w-none"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
-            kInv + "work-bound request r2 names work w-none, which cannot be read: work: not "
-                   "found: work \"w-none\" in tenant \"t1\"");
+            kInv +
+                "work-bound request r2 names work w-none, which cannot be read: work: not "
+                "found: work \"w-none\" in tenant \"t1\"");
   // Past its deadline but not ended: accepted; the deadline cuts the grant.
   EXPECT_TRUE(Raise(*st, bound("r3", "w-late")));
 
@@ -271,8 +292,9 @@ TEST_F(ShapeBoundsTest, WorkBoundRequestNeedsAReadableOpenWorkItem) {
   auto refused = Raise(*unwired, bound("r4", "w-late"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
-            kInv + "work-bound request r4 names work w-late and this deployment wires no work "
-                   "record, so the grant could not be shown to end with its work");
+            kInv +
+                "work-bound request r4 names work w-late and this deployment wires no work "
+                "record, so the grant could not be shown to end with its work");
 }
 
 TEST_F(ShapeBoundsTest, WorkDeadlineCutsAWorkBoundGrant) {

@@ -382,7 +382,8 @@ Result<void> StoreImpl::RecordEvidence(const internal::Evidence& ev, const Reque
     auto [stored, found] = journal->ByIntent(rec.intent.intent_id);
     if (found && stored.intent.tenant_id == rec.intent.tenant_id &&
         stored.intent.actor_id == rec.intent.actor_id &&
-        stored.intent.action == rec.intent.action && stored.decision.reason == rec.decision.reason) {
+        stored.intent.action == rec.intent.action &&
+        stored.decision.reason == rec.decision.reason) {
       return base::Ok();
     }
   }
@@ -438,8 +439,8 @@ Result<void> StoreImpl::CheckApproval(const Request& r) const {
                   r.approval_id, a->work_id, id, r.work_id);
   }
   if (a->state != types::ApprovalState::kPending) {
-    return Errorf("%w: approval %s is %s, so request %s cannot be created as pending",
-                  ErrInvalid(), r.approval_id, types::String(a->state), id);
+    return Errorf("%w: approval %s is %s, so request %s cannot be created as pending", ErrInvalid(),
+                  r.approval_id, types::String(a->state), id);
   }
   if (!a->requester.empty() && a->requester != r.actor_id) {
     return Errorf("%w: approval %s was raised by %s, not actor %s", ErrInvalid(), r.approval_id,

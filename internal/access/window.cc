@@ -87,7 +87,8 @@ std::string Window::Text() const {
 }
 
 Result<void> Window::Validate() const {
-  if (Empty()) return base::Error::New("a scheduled window must name a start, an end and a timezone");
+  if (Empty())
+    return base::Error::New("a scheduled window must name a start, an end and a timezone");
   Result<int> from = ParseClock(start);
   if (!from) return Errorf("window start: %v", from.error());
   Result<int> to = ParseClock(end);
@@ -113,8 +114,8 @@ bool Window::Contains(base::Time now) const {
     auto instant = date::sys_seconds(std::chrono::seconds(now.Unix()));
     auto local = (*zone)->to_local(instant);
     auto since_midnight = local - date::floor<date::days>(local);
-    minute = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::minutes>(since_midnight).count());
+    minute =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(since_midnight).count());
   } catch (const std::exception&) {
     return false;
   }

@@ -25,21 +25,22 @@ void ExpectContains(const Window& w, std::initializer_list<Probe> probes) {
 
 TEST(WindowContains, DayWindowInBerlinFollowsTheLocalClockAcrossDaylightSaving) {
   const Window w{"09:00", "17:00", "Europe/Berlin"};
-  ExpectContains(w, {
-                        // 28 March 2026: CET, UTC+1.
-                        {"2026-03-28T07:59:00Z", false},  // 08:59
-                        {"2026-03-28T08:00:00Z", true},   // 09:00
-                        {"2026-03-28T15:59:59Z", true},   // 16:59:59
-                        {"2026-03-28T16:00:00Z", false},  // 17:00
-                        // 30 March 2026: CEST, UTC+2.
-                        {"2026-03-30T06:59:00Z", false},  // 08:59
-                        {"2026-03-30T07:00:00Z", true},   // 09:00
-                        {"2026-03-30T14:59:00Z", true},   // 16:59
-                        {"2026-03-30T15:00:00Z", false},  // 17:00
-                        // The same instant of the day falls on either side.
-                        {"2026-03-28T07:30:00Z", false},  // 08:30 CET
-                        {"2026-03-30T07:30:00Z", true},   // 09:30 CEST
-                    });
+  ExpectContains(
+      w, {
+             // 28 March 2026: CET, UTC+1.
+             {"2026-03-28T07:59:00Z", false},  // 08:59
+             {"2026-03-28T08:00:00Z", true},   // 09:00
+             {"2026-03-28T15:59:59Z", true},   // 16:59:59
+             {"2026-03-28T16:00:00Z", false},  // 17:00
+                                               // 30 March 2026: CEST, UTC+2.
+             {"2026-03-30T06:59:00Z", false},  // 08:59
+             {"2026-03-30T07:00:00Z", true},   // 09:00
+             {"2026-03-30T14:59:00Z", true},   // 16:59
+             {"2026-03-30T15:00:00Z", false},  // 17:00
+                                               // The same instant of the day falls on either side.
+             {"2026-03-28T07:30:00Z", false},  // 08:30 CET
+             {"2026-03-30T07:30:00Z", true},   // 09:30 CEST
+         });
 }
 
 TEST(WindowContains, HourSkippedByTheSpringChangeContainsNothingThatDay) {
@@ -168,8 +169,7 @@ TEST(TeamRequests, RefuseABrokenTeamRecord) {
     std::string want;
   };
   const Case cases[] = {
-      {"members without a team",
-       [](Request& r) { r.team_members = base::List<std::string>{"m1"}; },
+      {"members without a team", [](Request& r) { r.team_members = base::List<std::string>{"m1"}; },
        inv + "request r1 names team members and no team_id; a team-wide grant is a snapshot of "
              "one team"},
       {"blank team id",
