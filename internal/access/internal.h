@@ -21,12 +21,12 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/head_file.h"
 
 namespace tevu::access::internal {
 
 // The longest line of the register, its newline included.
 inline constexpr size_t kMaxLineBytes = 1048576;
-inline constexpr int64_t kHeadVersion = 1;
 inline constexpr std::string_view kLinesFile = "access.jsonl";
 inline constexpr std::string_view kHeadFile = "access.head.json";
 inline constexpr std::string_view kLockFile = "store.lock";
@@ -42,12 +42,7 @@ struct Record {
 const base::json::RecordCodec<Record>& JsonCodec(const Record*);
 
 // The head commitment file.
-struct FileHead {
-  int64_t version = 0;  // a head without the key reads as version 0
-  uint64_t record_count = 0;
-  std::string record_hash;
-};
-const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
+using FileHead = fsutil::HeadCommitment;
 
 // The record of `r` as line `seq` after the line whose hash is `prev`;
 // "access: canonically encode ID: cause" when it cannot be hashed.

@@ -152,16 +152,6 @@ const base::json::RecordCodec<Record>& JsonCodec(const Record*) {
   return codec;
 }
 
-const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
-  static const base::json::RecordCodec<FileHead> codec(
-      "access.fileHead", {
-                             {"version", &FileHead::version},
-                             {"record_count", &FileHead::record_count},
-                             {"record_hash", &FileHead::record_hash, base::json::kOmitEmpty},
-                         });
-  return codec;
-}
-
 Result<Record> SealRecord(uint64_t seq, std::string_view prev, const Request& r) {
   Result<std::string> canonical = hash::CanonicalJSON(hash::Generic(r));
   if (!canonical)

@@ -16,6 +16,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/head_file.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/journal/journal.h"
 #include "internal/work/work.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr std::string_view kMatchedRule = "ADR-010/access-request";
 constexpr std::string_view kTornSuffix = ".torn-";
-// A head file is one short line; anything near this size is not one.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
 
 Request Copy(const Request& r) {
   // Requests hold their lists by value, so a copy shares nothing; a nil list
@@ -46,33 +45,9 @@ class MemSink final : public internal::Sink {
   Result<void> Close() override { return base::Ok(); }
 };
 
-Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir,
-                       const internal::FileHead& head) {
-  Result<std::string> enc = base::json::Encode(head);
-  if (!enc) return Errorf("access: encode head commitment: %w", enc.error());
-  *enc += "\n";
-  std::string path = base::fs::Join(dir, internal::kHeadFile);
-  Result<void> r = fsutil::ReplaceFile(path, *enc, {}, fs);
-  if (r) return r;
-  const auto* failure = base::As<fsutil::ReplaceFailure>(r.error());
-  if (failure == nullptr) return r;
-  const std::string& tmp = failure->temp_path;
-  switch (failure->stage) {
-    case fsutil::ReplaceStage::kCreate:
-      return Errorf("access: create temporary head file in %s: %w", dir, r.error());
-    case fsutil::ReplaceStage::kWrite:
-    case fsutil::ReplaceStage::kChmod:
-      return Errorf("access: write head commitment %s: %w", tmp, r.error());
-    case fsutil::ReplaceStage::kSync:
-      return Errorf("access: flush head commitment %s: %w", tmp, r.error());
-    case fsutil::ReplaceStage::kClose:
-      return Errorf("access: close head commitment %s: %w", tmp, r.error());
-    case fsutil::ReplaceStage::kRename:
-      return Errorf("access: replace head commitment %s: %w", path, r.error());
-    case fsutil::ReplaceStage::kSyncDir:
-      break;
-  }
-  return r;
+const fsutil::HeadNames& HeadNames() {
+  static const fsutil::HeadNames names{"access", "access", &ErrIntegrity()};
+  return names;
 }
 
 class FileSink final : public internal::Sink {
@@ -97,12 +72,12 @@ class FileSink final : public internal::Sink {
           ErrInvalid(), rec.request.request_id, line->size() + 1, internal::kMaxLineBytes);
     }
     if (Result<void> ok = appends_.AppendLineSync(dir_, lines_path_, *line, fs_); !ok) return ok;
-    head_.version = internal::kHeadVersion;
+    head_.version = fsutil::kHeadCommitmentVersion;
     head_.record_count += 1;
     head_.record_hash = rec.hash;
     // The line is durable and the transition has happened; a head left
     // behind is brought forward by the next append or the next open.
-    (void)WriteHead(fs_, dir_, head_);
+    (void)fsutil::WriteHeadCommitment(fs_, dir_, internal::kHeadFile, head_, HeadNames());
     return base::Ok();
   }
 
@@ -130,30 +105,6 @@ class FileSink final : public internal::Sink {
   std::optional<base::fs::File> lock_;
   fsutil::FileSystem& fs_;
 };
-
-// The head commitment, or nullopt when there is none.
-Result<std::optional<internal::FileHead>> ReadHead(const std::string& path) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) {
-    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::optional<internal::FileHead>();
-    return Errorf("access: read head commitment %s: %w", path, f.error());
-  }
-  std::string data(kMaxHeadBytes + 1, '\0');
-  Result<size_t> n = f->ReadAt(data.data(), data.size(), 0);
-  if (!n) return Errorf("access: read head commitment %s: %w", path, n.error());
-  if (*n > kMaxHeadBytes) {
-    return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path,
-                  base::text::Sprintf("longer than %d bytes", kMaxHeadBytes));
-  }
-  data.resize(*n);
-  Result<internal::FileHead> h = base::json::Decode<internal::FileHead>(data);
-  if (!h) return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error());
-  if (h->version != internal::kHeadVersion) {
-    return Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(), path, h->version,
-                  internal::kHeadVersion);
-  }
-  return std::optional<internal::FileHead>(*std::move(h));
-}
 
 // Keeps the bytes of a torn final line in a side file beside the register,
 // then cuts the register back to its last whole line. Crash-safe in that
@@ -218,54 +169,6 @@ Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
     out.push_back(*std::move(rec));
   }
   return out;
-}
-
-// Compares the head commitment with the verified lines (`hashes`, one per
-// line) and returns the commitment the store continues from, writing it when
-// the file lags or is missing.
-Result<internal::FileHead> Adopt(fsutil::FileSystem& fs, const std::string& dir,
-                                 const Result<std::optional<internal::FileHead>>& stored,
-                                 const std::vector<std::string>& hashes) {
-  if (!stored) return stored.error();
-  std::string lines_path = base::fs::Join(dir, internal::kLinesFile);
-  std::string head_path = base::fs::Join(dir, internal::kHeadFile);
-  uint64_t n = hashes.size();
-  internal::FileHead want{internal::kHeadVersion, n, n == 0 ? "" : hashes.back()};
-  if (const std::optional<internal::FileHead>& h = *stored) {
-    uint64_t c = h->record_count;
-    const std::string& k = h->record_hash;
-    if (n < c) {
-      return Errorf(
-          "%w: %s holds %d lines and the head commitment commits to %d; %d access line(s) were "
-          "removed from the tail",
-          ErrIntegrity(), lines_path, n, c, c - n);
-    }
-    if (c > 0 && k.empty()) {
-      return Errorf(
-          "%w: %s commits to %d line(s) and names no hash, so the line it commits to cannot be "
-          "checked",
-          ErrIntegrity(), head_path, c);
-    }
-    if (c > 0 && k != hashes[c - 1]) {
-      return Errorf(
-          "%w: %s line %d hashes to %s and the head commitment records %s; the committed line was "
-          "rewritten",
-          ErrIntegrity(), lines_path, c, hashes[c - 1], k);
-    }
-    if (c == 0 && !k.empty()) {
-      return Errorf("%w: %s commits to no lines and names a hash, which cannot both be true",
-                    ErrIntegrity(), head_path);
-    }
-  }
-  bool differs = !stored->has_value() ? n > 0
-                                      : ((*stored)->record_count != want.record_count ||
-                                         (*stored)->record_hash != want.record_hash);
-  if (differs) {
-    if (Result<void> ok = WriteHead(fs, dir, want); !ok) {
-      return Errorf("access: repair head commitment: %w", ok.error());
-    }
-  }
-  return want;
 }
 
 // The checks both constructors run, and the store they build.
@@ -543,7 +446,7 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   // the lock before the error reaches the caller.
   std::string lines_path = base::fs::Join(d, internal::kLinesFile);
   Result<std::optional<internal::FileHead>> stored_head =
-      ReadHead(base::fs::Join(d, internal::kHeadFile));
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
   // A torn tail is moved aside only when the head can be read and commits to
   // none of it: a line the head covers was acknowledged and must not vanish.
   std::optional<uint64_t> torn_after;
@@ -571,7 +474,8 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
       hashes.push_back(rec.hash);
     }
   }
-  Result<internal::FileHead> head = Adopt(fs, d, stored_head, hashes);
+  Result<internal::FileHead> head = fsutil::AdoptHeadCommitment(
+      fs, d, internal::kLinesFile, internal::kHeadFile, stored_head, hashes, HeadNames());
   if (!head) return head.error();
   impl->sink = std::make_unique<FileSink>(d, *std::move(lock), *std::move(head), fs);
   return std::make_unique<AccessStore>(std::move(impl));
