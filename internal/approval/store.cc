@@ -15,6 +15,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/head_file.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
@@ -178,42 +179,17 @@ Result<void> VerifyLine(const Record& rec, uint64_t n, std::string_view prev_has
 
 }  // namespace internal
 
-const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
-  static const base::json::RecordCodec<FileHead> codec(
-      "approval.fileHead", {
-                               {"version", &FileHead::version},
-                               {"record_count", &FileHead::record_count},
-                               {"record_hash", &FileHead::record_hash, base::json::kOmitEmpty},
-                           });
-  return codec;
+namespace {
+
+const fsutil::HeadNames& HeadNames() {
+  static const fsutil::HeadNames names{"approval", "approval", &ErrIntegrity()};
+  return names;
 }
 
+}  // namespace
+
 Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, const FileHead& head) {
-  Result<std::string> enc = base::json::Encode(head);
-  if (!enc) return Errorf("approval: encode head commitment: %w", enc.error());
-  *enc += "\n";
-  std::string path = base::fs::Join(dir, internal::kHeadFile);
-  Result<void> r = fsutil::ReplaceFile(path, *enc, {}, fs);
-  if (r) return r;
-  const auto* failure = base::As<fsutil::ReplaceFailure>(r.error());
-  if (failure == nullptr) return r;
-  const std::string& tmp = failure->temp_path;
-  switch (failure->stage) {
-    case fsutil::ReplaceStage::kCreate:
-      return Errorf("approval: create temporary head file in %s: %w", dir, r.error());
-    case fsutil::ReplaceStage::kWrite:
-    case fsutil::ReplaceStage::kChmod:
-      return Errorf("approval: write head commitment %s: %w", tmp, r.error());
-    case fsutil::ReplaceStage::kSync:
-      return Errorf("approval: flush head commitment %s: %w", tmp, r.error());
-    case fsutil::ReplaceStage::kClose:
-      return Errorf("approval: close head commitment %s: %w", tmp, r.error());
-    case fsutil::ReplaceStage::kRename:
-      return Errorf("approval: replace head commitment %s: %w", path, r.error());
-    case fsutil::ReplaceStage::kSyncDir:
-      break;
-  }
-  return r;
+  return fsutil::WriteHeadCommitment(fs, dir, internal::kHeadFile, head, HeadNames());
 }
 
 // ---- the file sink ---------------------------------------------------------
@@ -472,81 +448,6 @@ class HumanOnly final : public ActorLookup {
   const HumanLookup& humans_;
 };
 
-// A head file is one short line; anything near this size is not one.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
-
-// The head commitment, or nullopt when there is none.
-Result<std::optional<FileHead>> ReadHead(const std::string& path) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) {
-    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::optional<FileHead>();
-    return Errorf("approval: read head commitment %s: %w", path, f.error());
-  }
-  std::string data(kMaxHeadBytes + 1, '\0');
-  Result<size_t> n = f->ReadAt(data.data(), data.size(), 0);
-  if (!n) return Errorf("approval: read head commitment %s: %w", path, n.error());
-  if (*n > kMaxHeadBytes) {
-    return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path,
-                  base::text::Sprintf("longer than %d bytes", kMaxHeadBytes));
-  }
-  data.resize(*n);
-  Result<FileHead> h = base::json::Decode<FileHead>(data);
-  if (!h) return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error());
-  if (h->version != internal::kHeadVersion) {
-    return Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(), path, h->version,
-                  internal::kHeadVersion);
-  }
-  return std::optional<FileHead>(*std::move(h));
-}
-
-// Compares the head commitment with the verified lines (`hashes`, one per
-// line) and returns the commitment the store continues from, writing it when
-// the file lags or is missing.
-Result<FileHead> Adopt(fsutil::FileSystem& fs, const std::string& dir,
-                       const std::vector<std::string>& hashes) {
-  std::string lines_path = base::fs::Join(dir, internal::kLinesFile);
-  std::string head_path = base::fs::Join(dir, internal::kHeadFile);
-  Result<std::optional<FileHead>> stored = ReadHead(head_path);
-  if (!stored) return stored.error();
-  uint64_t n = hashes.size();
-  FileHead want{internal::kHeadVersion, n, n == 0 ? "" : hashes.back()};
-  if (const std::optional<FileHead>& h = *stored) {
-    uint64_t c = h->record_count;
-    const std::string& k = h->record_hash;
-    if (n < c) {
-      return Errorf(
-          "%w: %s holds %d lines and the head commitment commits to %d; %d approval line(s) were "
-          "removed from the tail",
-          ErrIntegrity(), lines_path, n, c, c - n);
-    }
-    if (c > 0 && k.empty()) {
-      return Errorf(
-          "%w: %s commits to %d line(s) and names no hash, so the line it commits to cannot be "
-          "checked",
-          ErrIntegrity(), head_path, c);
-    }
-    if (c > 0 && k != hashes[c - 1]) {
-      return Errorf(
-          "%w: %s line %d hashes to %s and the head commitment records %s; the committed line was "
-          "rewritten",
-          ErrIntegrity(), lines_path, c, hashes[c - 1], k);
-    }
-    if (c == 0 && !k.empty()) {
-      return Errorf("%w: %s commits to no lines and names a hash, which cannot both be true",
-                    ErrIntegrity(), head_path);
-    }
-  }
-  bool differs = !stored->has_value() ? n > 0
-                                      : ((*stored)->record_count != want.record_count ||
-                                         (*stored)->record_hash != want.record_hash);
-  if (differs) {
-    if (Result<void> ok = WriteHead(fs, dir, want); !ok) {
-      return Errorf("approval: repair head commitment: %w", ok.error());
-    }
-  }
-  return want;
-}
-
 Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
                                         std::unique_ptr<ActorLookup> adapter,
                                         const base::Clock* clock, fsutil::FileSystem& fs) {
@@ -574,7 +475,8 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
     // leaves; no append reported it written unless a head commits to it (a
     // head is replaced only after the whole line is durable). Such a line is
     // set aside, its bytes kept, so that the register opens.
-    Result<std::optional<FileHead>> head = ReadHead(base::fs::Join(d, internal::kHeadFile));
+    Result<std::optional<fsutil::HeadCommitment>> head =
+        fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
     if (!head) return head.error();
     const size_t before =
         lines->lines.size() - (base::text::TrimSpace(lines->tail).empty() ? 0 : 1);
@@ -611,7 +513,10 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
       hashes.push_back(rec.hash);
     }
   }
-  Result<FileHead> head = Adopt(fs, d, hashes);
+  Result<FileHead> head = fsutil::AdoptHeadCommitment(
+      fs, d, internal::kLinesFile, internal::kHeadFile,
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames()), hashes,
+      HeadNames());
   if (!head) return head.error();
   impl->sink = std::make_unique<FileSink>(d, *std::move(lock), *std::move(head), fs);
   return std::make_unique<FileStore>(std::move(impl));

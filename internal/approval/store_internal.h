@@ -17,16 +17,12 @@
 #include "internal/approval/internal.h"
 #include "internal/base/fs/file.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/head_file.h"
 
 namespace tevu::approval {
 
 // The register's head commitment file.
-struct FileHead {
-  int64_t version = 0;  // a head without the key reads as version 0
-  uint64_t record_count = 0;
-  std::string record_hash;
-};
-const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
+using FileHead = fsutil::HeadCommitment;
 
 // Where the store persists its lines. Called with the store's write lock held
 // (Ready also under the read lock).

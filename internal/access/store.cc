@@ -1,0 +1,504 @@
+// The access register's store core: building, the two sinks, the durable
+// write path, the journal evidence, opening with full re-verification and
+// head repair, raising requests, and the migration read.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "internal/access/access.h"
+#include "internal/access/internal.h"
+#include "internal/approval/approval.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/head_file.h"
+#include "internal/fsutil/line_reader.h"
+#include "internal/journal/journal.h"
+#include "internal/work/work.h"
+
+namespace tevu::access {
+
+using base::Result;
+using base::text::Errorf;
+using internal::Record;
+
+namespace {
+
+constexpr std::string_view kMatchedRule = "ADR-010/access-request";
+
+Request Copy(const Request& r) {
+  // Requests hold their lists by value, so a copy shares nothing; a nil list
+  // stays nil.
+  return r;
+}
+
+class MemSink final : public internal::Sink {
+ public:
+  Result<void> AppendRecord(const Record&) override { return base::Ok(); }
+  Result<void> Ready() const override { return base::Ok(); }
+  Result<void> Close() override { return base::Ok(); }
+};
+
+const fsutil::HeadNames& HeadNames() {
+  static const fsutil::HeadNames names{"access", "access", &ErrIntegrity()};
+  return names;
+}
+
+class FileSink final : public internal::Sink {
+ public:
+  FileSink(std::string dir, base::fs::File lock, internal::FileHead head, fsutil::FileSystem& fs)
+      : dir_(std::move(dir)),
+        lines_path_(base::fs::Join(dir_, internal::kLinesFile)),
+        head_(std::move(head)),
+        lock_(std::move(lock)),
+        fs_(fs) {}
+
+  Result<void> AppendRecord(const Record& rec) override {
+    if (!lock_) return Errorf("access: store %s is closed", dir_);
+    Result<std::string> line = base::json::Encode(rec);
+    if (!line) return line.error();
+    // A line the open could not read back would make the whole register
+    // unreadable; refuse it before anything is written.
+    if (line->size() + 1 > internal::kMaxLineBytes) {
+      return Errorf(
+          "%w: request %s would be stored as a line of %d bytes, more than the register reads "
+          "back (%d)",
+          ErrInvalid(), rec.request.request_id, line->size() + 1, internal::kMaxLineBytes);
+    }
+    if (Result<void> ok = appends_.AppendLineSync(dir_, lines_path_, *line, fs_); !ok) return ok;
+    head_.version = fsutil::kHeadCommitmentVersion;
+    head_.record_count += 1;
+    head_.record_hash = rec.hash;
+    // The line is durable and the transition has happened; a head left
+    // behind is brought forward by the next append or the next open.
+    (void)fsutil::WriteHeadCommitment(fs_, dir_, internal::kHeadFile, head_, HeadNames());
+    return base::Ok();
+  }
+
+  Result<void> Ready() const override {
+    if (!lock_) return Errorf("access: store %s is closed", dir_);
+    if (appends_.Err()) return *appends_.Err();
+    Result<base::fs::FileInfo> st = base::fs::Stat(dir_);
+    if (!st) return Errorf("access: stat store directory: %w", st.error());
+    if (!st->is_dir) return Errorf("access: %s is not a directory", dir_);
+    return base::Ok();
+  }
+
+  Result<void> Close() override {
+    if (!lock_) return base::Ok();
+    Result<void> r = lock_->Close();
+    lock_.reset();
+    return r;
+  }
+
+ private:
+  fsutil::AppendGuard appends_;
+  std::string dir_;
+  std::string lines_path_;
+  internal::FileHead head_;  // the commitment the next head write carries
+  std::optional<base::fs::File> lock_;
+  fsutil::FileSystem& fs_;
+};
+
+
+// The lines of the register that are not blank, without their newlines (one
+// carriage return before a newline dropped), read through a bounded buffer.
+// With `torn_after` set, a final line without its newline that comes after
+// at least that many kept lines was never acknowledged and is moved aside.
+Result<std::vector<std::string>> ReadLines(const std::string& path,
+                                           std::optional<uint64_t> torn_after) {
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::RealFileSystem().Open(path, O_RDONLY, 0);
+  if (!f) {
+    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::vector<std::string>{};
+    return Errorf("access: open %s: %w", path, f.error());
+  }
+  std::vector<std::string> lines;
+  fsutil::LineReader reader(**f, internal::kMaxLineBytes);
+  while (true) {
+    Result<std::optional<fsutil::Line>> next = reader.Next();
+    if (!next) return Errorf("access: read %s: %w", path, next.error());
+    if (!next->has_value()) break;
+    const fsutil::Line& line = **next;
+    if (!line.terminated && torn_after && lines.size() >= *torn_after) {
+      if (auto r = fsutil::MoveTornTail(path, line.offset, line.text); !r) return r.error();
+      break;
+    }
+    std::string_view text = line.text;
+    if (line.terminated && text.ends_with('\r')) text.remove_suffix(1);
+    if (internal::Blank(text)) continue;
+    lines.emplace_back(text);
+  }
+  return lines;
+}
+
+Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
+                                        std::string_view where) {
+  std::vector<Record> out;
+  out.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Result<Record> rec = base::json::Decode<Record>(lines[i]);
+    if (!rec) return Errorf("%w: %sline %d is not an access record", ErrIntegrity(), where, i + 1);
+    out.push_back(*std::move(rec));
+  }
+  return out;
+}
+
+// The checks both constructors run, and the store they build.
+Result<std::unique_ptr<StoreImpl>> Build(const Options& o) {
+  if (o.journal == nullptr) {
+    return Errorf(
+        "access: a journal is required; an access request whose events are not recorded is not "
+        "attributable");
+  }
+  if (internal::Blank(o.bundle_id)) {
+    return Errorf(
+        "access: a policy bundle id is required; an evidence record without one cannot be "
+        "replayed");
+  }
+  if (o.max_break_glass_ttl < base::Duration()) {
+    return Errorf("access: a negative maximum break-glass ttl is not a bound");
+  }
+  Result<int> days = BoundMaxStandingDays(o.max_standing_days);
+  if (!days) return Errorf("access: %v", days.error());
+  auto impl = std::make_unique<StoreImpl>();
+  impl->journal = o.journal;
+  impl->bundle_id = o.bundle_id;
+  impl->approvals = o.approvals;
+  impl->policies = o.policies;
+  impl->work = o.work;
+  impl->max_standing_days = *days;
+  impl->max_break_glass_ttl =
+      o.max_break_glass_ttl == base::Duration() ? kDefaultMaxBreakGlassTTL : o.max_break_glass_ttl;
+  impl->clock = o.clock;
+  return impl;
+}
+
+std::string EvidenceIntentID(const std::string& event, const Request& r) {
+  std::string id = r.tenant_id + "/" + r.request_id + "/" + event;
+  if (event == "reviewed") {
+    id += "/" + r.reviewed_by + "/" + r.reviewed_at.UTC().Format("2006-01-02T15:04:05.000000000Z");
+  }
+  return id;
+}
+
+}  // namespace
+
+Result<types::Approval> RegisterApprovals::Get(std::string_view tenant_id,
+                                               std::string_view approval_id) const {
+  return store_.Get(tenant_id, approval_id);
+}
+
+Result<types::Work> StoreWorkReader::Get(std::string_view tenant_id, std::string_view work_id) {
+  return store_.Get(tenant_id, work_id);
+}
+
+// ---- the store core --------------------------------------------------------
+
+base::Time StoreImpl::Now() const {
+  if (clock != nullptr) return clock->Now();
+  return base::SystemClockInstance().Now().UTC();
+}
+
+Request* StoreImpl::Find(std::string_view tenant, std::string_view request_id) const {
+  auto it = by_id.find(RequestKey(tenant, request_id));
+  return it == by_id.end() ? nullptr : it->second;
+}
+
+Result<void> StoreImpl::Persist(const Request& r) {
+  Result<Record> rec = internal::SealRecord(seq + 1, head, r);
+  if (!rec) return rec.error();
+  if (Result<void> ok = sink->AppendRecord(*rec); !ok) {
+    return Errorf("access: persist request %s: %w", r.request_id, ok.error());
+  }
+  seq = rec->sequence;
+  head = rec->hash;
+  return base::Ok();
+}
+
+void StoreImpl::Apply(const Request& r) {
+  if (Request* known = Find(r.tenant_id, r.request_id)) {
+    *known = Copy(r);
+    return;
+  }
+  order.push_back(Copy(r));
+  Request* stored = &order.back();
+  by_id[RequestKey(r.tenant_id, r.request_id)] = stored;
+  by_approval.emplace(RequestKey(r.tenant_id, r.approval_id), stored);
+}
+
+Result<void> StoreImpl::RecordEvidence(const internal::Evidence& ev, const Request& r) {
+  if (journal == nullptr) {
+    return Errorf("%w: %s of request %s", ErrUnrecorded(), ev.event, r.request_id);
+  }
+  base::Time at = ev.at.IsZero() ? Now() : ev.at;
+  journal::AuditRecord rec;
+  rec.intent.intent_id = EvidenceIntentID(ev.event, r);
+  rec.intent.tenant_id = r.tenant_id;
+  rec.intent.actor_id = r.actor_id;
+  rec.intent.work_id = r.work_id;
+  rec.intent.kind = "governance";
+  rec.intent.capability = r.capability;
+  rec.intent.action = internal::ActionNames(r.actions);
+  rec.intent.resource_id = r.resource_id;
+  rec.intent.data_class = types::String(r.data_class);
+  rec.intent.tier = r.tier;
+  rec.intent.requested_at = r.created_at;
+  rec.decision.allowed = ev.allowed;
+  rec.decision.matched_rule_id = std::string(kMatchedRule);
+  rec.decision.reason = ev.note;
+  rec.decision.decided_at = at;
+  rec.policy_bundle_id = bundle_id;
+  rec.sealed_at = at;
+  Result<void> sealed = journal->Record(rec);
+  if (sealed) return base::Ok();
+  if (base::Is(sealed.error(), journal::ErrDuplicateIntent())) {
+    // An earlier attempt of the same transition sealed this evidence and then
+    // failed to write its line; the same facts complete it now.
+    auto [stored, found] = journal->ByIntent(rec.intent.intent_id);
+    if (found && stored.intent.tenant_id == rec.intent.tenant_id &&
+        stored.intent.actor_id == rec.intent.actor_id &&
+        stored.intent.action == rec.intent.action &&
+        stored.decision.reason == rec.decision.reason) {
+      return base::Ok();
+    }
+  }
+  return Errorf("%w: %s of request %s: %v", ErrUnrecorded(), ev.event, r.request_id,
+                sealed.error());
+}
+
+Result<Request> StoreImpl::Commit(const Request& next,
+                                  const std::optional<internal::Evidence>& ev) {
+  if (Result<void> ok = sink->Ready(); !ok) return ok.error();
+  Request* current = Find(next.tenant_id, next.request_id);
+  if (current == nullptr) {
+    return Errorf("%w: %s in tenant %s", ErrNotFound(), next.request_id, next.tenant_id);
+  }
+  if (Result<void> ok = next.Validate(); !ok) return ok.error();
+  // A version the history rules refuse would keep the whole register from
+  // opening again, for every tenant; it is refused here instead.
+  if (Result<void> ok = internal::CheckSuccessor(*current, next); !ok) {
+    return Errorf("%w: %v", ErrInvalid(), ok.error());
+  }
+  if (ev) {
+    if (Result<void> ok = RecordEvidence(*ev, next); !ok) return ok.error();
+  }
+  if (Result<void> ok = Persist(next); !ok) return ok.error();
+  Apply(next);
+  return Copy(next);
+}
+
+Result<void> StoreImpl::CheckApproval(const Request& r) const {
+  const std::string& id = r.request_id;
+  if (approvals == nullptr) {
+    return Errorf(
+        "%w: request %s names approval %s and no approval record is wired, so the approval cannot "
+        "be checked",
+        ErrInvalid(), id, r.approval_id);
+  }
+  Result<types::Approval> a = approvals->Get(r.tenant_id, r.approval_id);
+  if (!a) {
+    return Errorf("%w: request %s names approval %s, which cannot be read: %v", ErrInvalid(), id,
+                  r.approval_id, a.error());
+  }
+  if (a->tenant_id != r.tenant_id) {
+    return Errorf("%w: approval %s belongs to tenant %s, not %s", ErrInvalid(), r.approval_id,
+                  a->tenant_id, r.tenant_id);
+  }
+  std::string intent = IntentIDFor(id);
+  if (a->intent_id != intent) {
+    return Errorf("%w: approval %s governs intent %q, not this request's intent %q", ErrInvalid(),
+                  r.approval_id, a->intent_id, intent);
+  }
+  if (a->work_id != r.work_id) {
+    return Errorf("%w: approval %s is bound to work %s and request %s names work %s", ErrInvalid(),
+                  r.approval_id, a->work_id, id, r.work_id);
+  }
+  if (a->state != types::ApprovalState::kPending) {
+    return Errorf("%w: approval %s is %s, so request %s cannot be created as pending", ErrInvalid(),
+                  r.approval_id, types::String(a->state), id);
+  }
+  if (!a->requester.empty() && a->requester != r.actor_id) {
+    return Errorf("%w: approval %s was raised by %s, not actor %s", ErrInvalid(), r.approval_id,
+                  a->requester, r.actor_id);
+  }
+  std::string shown = ShownDigest(r);
+  if (shown.empty() || shown != a->payload_hash) {
+    return Errorf("%w: approval %s payload hash %q does not cover request %s", ErrInvalid(),
+                  r.approval_id, a->payload_hash, id);
+  }
+  return base::Ok();
+}
+
+// ---- the store -------------------------------------------------------------
+
+AccessStore::AccessStore(std::unique_ptr<StoreImpl> impl) : impl_(std::move(impl)) {}
+AccessStore::~AccessStore() = default;
+
+Result<Request> AccessStore::Create(Request r) {
+  std::unique_lock lock(impl_->mu);
+  if (Result<void> ok = impl_->sink->Ready(); !ok) return ok.error();
+  r.state = State::kPending;
+  r.created_at = impl_->Now();
+  r.decided_by = base::List<std::string>();
+  r.decided_at = base::Time();
+  r.expires_at = base::Time();
+  r.reason.clear();
+  r.revoked_by.clear();
+  r.revoked_at = base::Time();
+  r.reviewed_by.clear();
+  r.reviewed_at = base::Time();
+  r.review_note.clear();
+  r.granted_ttl = base::Duration();
+  r.granted_review_ttl = base::Duration();
+  r.granted_budget_usd = 0;
+  if (Result<void> ok = r.Validate(); !ok) return ok.error();
+  if (impl_->Find(r.tenant_id, r.request_id) != nullptr) {
+    return Errorf("%w: %s in tenant %s", ErrDuplicate(), r.request_id, r.tenant_id);
+  }
+  auto governed = impl_->by_approval.find(RequestKey(r.tenant_id, r.approval_id));
+  if (governed != impl_->by_approval.end()) {
+    return Errorf("%w: approval %s already governs request %s", ErrDuplicate(), r.approval_id,
+                  governed->second->request_id);
+  }
+  if (Result<void> ok = impl_->CheckShapeBounds(r); !ok) return ok.error();
+  if (Result<void> ok = impl_->CheckApproval(r); !ok) return ok.error();
+  internal::Evidence ev{
+      "created", r.created_at,
+      base::text::Sprintf(
+          "access request created for capability %q; pending approval %s; no authority was issued",
+          r.capability, r.approval_id),
+      false};
+  if (Result<void> ok = impl_->RecordEvidence(ev, r); !ok) return ok.error();
+  if (Result<void> ok = impl_->Persist(r); !ok) return ok.error();
+  impl_->Apply(r);
+  return Copy(r);
+}
+
+Result<Request> AccessStore::Get(std::string_view tenant_id, std::string_view request_id) const {
+  std::shared_lock lock(impl_->mu);
+  const Request* r = impl_->Find(tenant_id, request_id);
+  if (r == nullptr) return Errorf("%w: %s in tenant %s", ErrNotFound(), request_id, tenant_id);
+  return Copy(*r);
+}
+
+Result<void> AccessStore::Ready() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->sink->Ready();
+}
+
+Result<void> AccessStore::Close() {
+  std::unique_lock lock(impl_->mu);
+  return impl_->sink->Close();
+}
+
+// ---- opening ---------------------------------------------------------------
+
+Result<std::unique_ptr<AccessStore>> NewMemStore(const Options& options) {
+  Result<std::unique_ptr<StoreImpl>> impl = Build(options);
+  if (!impl) return impl.error();
+  (*impl)->sink = std::make_unique<MemSink>();
+  return std::make_unique<AccessStore>(*std::move(impl));
+}
+
+Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
+  if (internal::Blank(options.dir)) return Errorf("access: file store requires a directory");
+  fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
+  const std::string& d = options.dir;
+  if (Result<void> ok = base::fs::MkdirAll(d, 0700); !ok) {
+    return Errorf("access: create access directory: %w", ok.error());
+  }
+  std::string lock_path = base::fs::Join(d, internal::kLockFile);
+  Result<base::fs::File> lock = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!lock) return Errorf("access: open store lock %s: %w", lock_path, lock.error());
+  if (Result<void> ok = flock::LockExclusive(*lock); !ok) {
+    (void)lock->Close();
+    return Errorf("access: store directory %s is already open by another writer", d);
+  }
+  // From here every failure drops `lock`, which closes the file and releases
+  // the lock before the error reaches the caller.
+  std::string lines_path = base::fs::Join(d, internal::kLinesFile);
+  Result<std::optional<internal::FileHead>> stored_head =
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
+  // A torn tail is moved aside only when the head can be read and commits to
+  // none of it: a line the head covers was acknowledged and must not vanish.
+  std::optional<uint64_t> torn_after;
+  if (stored_head) torn_after = *stored_head ? (*stored_head)->record_count : 0;
+  Result<std::vector<std::string>> lines = ReadLines(lines_path, torn_after);
+  if (!lines) return lines.error();
+  Result<std::vector<Record>> records = DecodeLines(*lines, lines_path + " ");
+  if (!records) return records.error();
+  Result<std::unique_ptr<StoreImpl>> built = Build(options);
+  if (!built) return built.error();
+  std::unique_ptr<StoreImpl> impl = *std::move(built);
+  std::vector<std::string> hashes;
+  hashes.reserve(records->size());
+  {
+    std::unique_lock guard(impl->mu);
+    internal::History history;
+    for (size_t i = 0; i < records->size(); ++i) {
+      const Record& rec = (*records)[i];
+      if (Result<void> ok = internal::VerifyLine(rec, i + 1, impl->head, history); !ok) {
+        return ok.error();
+      }
+      impl->Apply(rec.request);
+      impl->seq = rec.sequence;
+      impl->head = rec.hash;
+      hashes.push_back(rec.hash);
+    }
+  }
+  Result<internal::FileHead> head = fsutil::AdoptHeadCommitment(
+      fs, d, internal::kLinesFile, internal::kHeadFile, stored_head, hashes, HeadNames());
+  if (!head) return head.error();
+  impl->sink = std::make_unique<FileSink>(d, *std::move(lock), *std::move(head), fs);
+  return std::make_unique<AccessStore>(std::move(impl));
+}
+
+// ---- the migration read ----------------------------------------------------
+
+Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+  std::string_view d = base::text::TrimSpace(dir);
+  if (d.empty()) return Errorf("access: reading stored records requires a directory");
+  Result<std::vector<std::string>> lines =
+      ReadLines(base::fs::Join(d, internal::kLinesFile), std::nullopt);
+  if (!lines) return lines.error();
+  Result<std::vector<Record>> records = DecodeLines(*lines, "");
+  if (!records) return records.error();
+  internal::History history;
+  std::string prev;
+  std::vector<StoredRecord> out;
+  for (size_t i = 0; i < records->size(); ++i) {
+    const Record& rec = (*records)[i];
+    if (Result<void> ok = internal::VerifyLine(rec, i + 1, prev, history); !ok) return ok.error();
+    Result<std::string> again = base::json::Encode(rec);
+    if (!again) return Errorf("access: re-encode sequence %d: %w", rec.sequence, again.error());
+    if (*again != (*lines)[i]) {
+      return Errorf(
+          "%w: sequence %d is not stored in its canonical encoding, so a copy of it would not be "
+          "the bytes that were verified",
+          ErrIntegrity(), rec.sequence);
+    }
+    prev = rec.hash;
+    if (tenant_id.empty() || rec.request.tenant_id == tenant_id) {
+      out.push_back(StoredRecord{rec.request.tenant_id, rec.request.request_id,
+                                 rec.request.state.text(), rec.sequence, rec.hash, (*lines)[i]});
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> StoredTenants(std::string_view dir) {
+  Result<std::vector<StoredRecord>> all = ReadStored(dir, "");
+  if (!all) return all.error();
+  std::vector<std::string> tenants;
+  for (const StoredRecord& r : *all) tenants.push_back(r.tenant_id);
+  std::sort(tenants.begin(), tenants.end());
+  tenants.erase(std::unique(tenants.begin(), tenants.end()), tenants.end());
+  return tenants;
+}
+
+}  // namespace tevu::access

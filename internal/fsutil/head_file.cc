@@ -1,0 +1,141 @@
+// Reading, checking and replacing the head commitment of a register file.
+#include "internal/fsutil/head_file.h"
+
+#include <fcntl.h>
+
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/text/format.h"
+#include "internal/fsutil/fsutil.h"
+
+namespace tevu::fsutil {
+
+using base::Result;
+using base::text::Errorf;
+
+namespace {
+
+// A head file is one short line; anything near this size is not one.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+std::string Prefixed(const HeadNames& names, std::string_view format) {
+  return std::string(names.package) + ": " + std::string(format);
+}
+
+}  // namespace
+
+const base::json::RecordCodec<HeadCommitment>& JsonCodec(const HeadCommitment*) {
+  static const base::json::RecordCodec<HeadCommitment> codec(
+      "fsutil.HeadCommitment",
+      {
+          {"version", &HeadCommitment::version},
+          {"record_count", &HeadCommitment::record_count},
+          {"record_hash", &HeadCommitment::record_hash, base::json::kOmitEmpty},
+      });
+  return codec;
+}
+
+Result<std::optional<HeadCommitment>> ReadHeadCommitment(const std::string& path,
+                                                         const HeadNames& names) {
+  const base::Error& integrity = *names.integrity;
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  if (!f) {
+    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::optional<HeadCommitment>();
+    return Errorf(Prefixed(names, "read head commitment %s: %w"), path, f.error());
+  }
+  std::string data(kMaxHeadBytes + 1, '\0');
+  Result<size_t> n = f->ReadAt(data.data(), data.size(), 0);
+  if (!n) return Errorf(Prefixed(names, "read head commitment %s: %w"), path, n.error());
+  if (*n > kMaxHeadBytes) {
+    return Errorf("%w: %s is not a head commitment: %v", integrity, path,
+                  base::text::Sprintf("longer than %d bytes", kMaxHeadBytes));
+  }
+  data.resize(*n);
+  Result<HeadCommitment> h = base::json::Decode<HeadCommitment>(data);
+  if (!h) return Errorf("%w: %s is not a head commitment: %v", integrity, path, h.error());
+  if (h->version != kHeadCommitmentVersion) {
+    return Errorf("%w: %s has head format version %d, want %d", integrity, path, h->version,
+                  kHeadCommitmentVersion);
+  }
+  return std::optional<HeadCommitment>(*std::move(h));
+}
+
+Result<void> WriteHeadCommitment(FileSystem& fs, std::string_view dir, std::string_view file,
+                                 const HeadCommitment& head, const HeadNames& names) {
+  Result<std::string> enc = base::json::Encode(head);
+  if (!enc) return Errorf(Prefixed(names, "encode head commitment: %w"), enc.error());
+  *enc += "\n";
+  std::string path = base::fs::Join(dir, file);
+  Result<void> r = ReplaceFile(path, *enc, {}, fs);
+  if (r) return r;
+  const auto* failure = base::As<ReplaceFailure>(r.error());
+  if (failure == nullptr) return r;
+  const std::string& tmp = failure->temp_path;
+  switch (failure->stage) {
+    case ReplaceStage::kCreate:
+      return Errorf(Prefixed(names, "create temporary head file in %s: %w"), dir, r.error());
+    case ReplaceStage::kWrite:
+    case ReplaceStage::kChmod:
+      return Errorf(Prefixed(names, "write head commitment %s: %w"), tmp, r.error());
+    case ReplaceStage::kSync:
+      return Errorf(Prefixed(names, "flush head commitment %s: %w"), tmp, r.error());
+    case ReplaceStage::kClose:
+      return Errorf(Prefixed(names, "close head commitment %s: %w"), tmp, r.error());
+    case ReplaceStage::kRename:
+      return Errorf(Prefixed(names, "replace head commitment %s: %w"), path, r.error());
+    case ReplaceStage::kSyncDir:
+      break;
+  }
+  return r;
+}
+
+Result<HeadCommitment> AdoptHeadCommitment(FileSystem& fs, std::string_view dir,
+                                           std::string_view lines_file, std::string_view head_file,
+                                           const Result<std::optional<HeadCommitment>>& stored,
+                                           const std::vector<std::string>& hashes,
+                                           const HeadNames& names) {
+  if (!stored) return stored.error();
+  const base::Error& integrity = *names.integrity;
+  std::string lines_path = base::fs::Join(dir, lines_file);
+  std::string head_path = base::fs::Join(dir, head_file);
+  uint64_t n = hashes.size();
+  HeadCommitment want{kHeadCommitmentVersion, n, n == 0 ? "" : hashes.back()};
+  if (const std::optional<HeadCommitment>& h = *stored) {
+    uint64_t c = h->record_count;
+    const std::string& k = h->record_hash;
+    if (n < c) {
+      return Errorf(
+          "%w: %s holds %d lines and the head commitment commits to %d; %d %s line(s) were "
+          "removed from the tail",
+          integrity, lines_path, n, c, c - n, names.noun);
+    }
+    if (c > 0 && k.empty()) {
+      return Errorf(
+          "%w: %s commits to %d line(s) and names no hash, so the line it commits to cannot be "
+          "checked",
+          integrity, head_path, c);
+    }
+    if (c > 0 && k != hashes[c - 1]) {
+      return Errorf(
+          "%w: %s line %d hashes to %s and the head commitment records %s; the committed line was "
+          "rewritten",
+          integrity, lines_path, c, hashes[c - 1], k);
+    }
+    if (c == 0 && !k.empty()) {
+      return Errorf("%w: %s commits to no lines and names a hash, which cannot both be true",
+                    integrity, head_path);
+    }
+  }
+  bool differs = !stored->has_value() ? n > 0
+                                      : ((*stored)->record_count != want.record_count ||
+                                         (*stored)->record_hash != want.record_hash);
+  if (differs) {
+    if (Result<void> ok = WriteHeadCommitment(fs, dir, head_file, want, names); !ok) {
+      return Errorf(Prefixed(names, "repair head commitment: %w"), ok.error());
+    }
+  }
+  return want;
+}
+
+}  // namespace tevu::fsutil
