@@ -42,7 +42,8 @@ class EvidenceTest : public ::testing::Test {
 };
 
 TEST_F(EvidenceTest, SealedRecordCarriesTheGovernanceShape) {
-  base::Result<journal::AuditRecord> sealed = RecordOperatorWrite(store_.get(), "bundle-1", Action());
+  base::Result<journal::AuditRecord> sealed =
+      RecordOperatorWrite(store_.get(), "bundle-1", Action());
   ASSERT_TRUE(sealed) << sealed.error().Message();
   const journal::AuditRecord& r = *sealed;
   const base::Time at = T("2026-03-04T03:06:07.123456789Z");
@@ -80,8 +81,8 @@ TEST_F(EvidenceTest, ZeroTimeMeansNowInUTC) {
   OperatorAction act = Action();
   act.at = base::Time();
   act.intent_id = NewOperatorIntentID(act.verb, act.target_id, act.at, clock);
-  EXPECT_EQ(act.intent_id, "operator/update/agent-3/" +
-                               std::to_string(T("2026-07-01T05:00:00.5Z").UnixNano()));
+  EXPECT_EQ(act.intent_id,
+            "operator/update/agent-3/" + std::to_string(T("2026-07-01T05:00:00.5Z").UnixNano()));
   base::Result<journal::AuditRecord> sealed =
       RecordOperatorWrite(store_.get(), "bundle-1", act, clock);
   ASSERT_TRUE(sealed) << sealed.error().Message();
@@ -126,7 +127,8 @@ TEST_F(EvidenceTest, RefusalsBeforeAnyWriteLeaveTheJournalUntouched) {
 
 TEST_F(EvidenceTest, DuplicateIntentIsRefusedInsideTheSealMessage) {
   ASSERT_TRUE(RecordOperatorWrite(store_.get(), "bundle-1", Action()));
-  base::Result<journal::AuditRecord> again = RecordOperatorWrite(store_.get(), "bundle-1", Action());
+  base::Result<journal::AuditRecord> again =
+      RecordOperatorWrite(store_.get(), "bundle-1", Action());
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), journal::ErrDuplicateIntent()));
   EXPECT_EQ(again.error().Message(),

@@ -53,9 +53,10 @@ std::unique_ptr<Register> GoldenRegister(const base::Clock& clock) {
   RegisterActor bob = Person("bob", {"support"}, {"approver"}, /*active=*/false);
   bob.reports_to = "alice";
   bob.updated_at = T("2026-01-16T08:30:00Z");
-  RegisterActor billing = Agent(
-      "agent-billing", "",
-      {{.capability = "crm.update", .max_tier = types::RiskTier::kR2, .actions = {"read", "write"}}});
+  RegisterActor billing = Agent("agent-billing", "",
+                                {{.capability = "crm.update",
+                                  .max_tier = types::RiskTier::kR2,
+                                  .actions = {"read", "write"}}});
   billing.managers = {
       {.actor_id = "alice", .kind = types::ActorKind::kHuman, .primary = true},
       {.actor_id = "bob", .kind = types::ActorKind::kHuman, .role = types::ManagerRole::kApprover}};
@@ -136,7 +137,8 @@ TEST(RegisterFileTest, LoadRefusesEachBadRowNamingIt) {
     const char* want;  // "%P" stands for the canonical path
   };
   const Case cases[] = {
-      {"version_2.json", "identity: invalid: register %P is version 2; this build writes version 1"},
+      {"version_2.json",
+       "identity: invalid: register %P is version 2; this build writes version 1"},
       {"active_absent.json",
        "identity: invalid: register %P actor \"a1\" states no active field; employment status "
        "must be written, not assumed (this build writes active on every row it saves)"},
@@ -192,10 +194,9 @@ TEST(RegisterFileTest, LoadRefusesEachBadRowNamingIt) {
   auto reg = LoadRegister(bad);
   ASSERT_FALSE(reg);
   EXPECT_TRUE(base::Is(reg.error(), ErrInvalid()));
-  EXPECT_EQ(reg.error().Message().rfind("identity: invalid: register " + Real(bad) +
-                                            " is not JSON: ",
-                                        0),
-            0u)
+  EXPECT_EQ(
+      reg.error().Message().rfind("identity: invalid: register " + Real(bad) + " is not JSON: ", 0),
+      0u)
       << reg.error().Message();
 }
 
@@ -225,7 +226,8 @@ TEST(RegisterFileTest, LoadNormalisesRowsAndLetsTheLaterRowWin) {
   EXPECT_EQ(p1->updated_at.Offset(), 0);
   ASSERT_EQ((*reg)->Actors().size(), 2u);
   EXPECT_EQ((*reg)->Actor(" p2 ")->name, "second");
-  EXPECT_EQ((*reg)->RoleMappingSnapshot().at("ops"), (std::vector<std::string>{"admin", "approver"}));
+  EXPECT_EQ((*reg)->RoleMappingSnapshot().at("ops"),
+            (std::vector<std::string>{"admin", "approver"}));
 
   ASSERT_TRUE((*reg)->Save());
   const std::string saved = Read(path);

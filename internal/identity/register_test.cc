@@ -1,11 +1,12 @@
 // Row validation and the register's agent teams.
+#include "internal/identity/register.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/base/time/clock.h"
-#include "internal/identity/register.h"
 #include "internal/identity/test_util.h"
 
 namespace tevu::identity {
@@ -30,7 +31,8 @@ TEST(ValidateRegisterActorTest, RefusesEachBrokenRule) {
   agent_roles.roles = {"Approver"};
   RegisterActor bad_role = Person("p1", {}, {"admin", "root"});
   RegisterActor blank_scope = Agent("a1", "p1", {{.capability = "crm"}, {.capability = " "}});
-  RegisterActor high_scope = Agent("a1", "p1", {{.capability = "crm", .max_tier = types::RiskTier{5}}});
+  RegisterActor high_scope =
+      Agent("a1", "p1", {{.capability = "crm", .max_tier = types::RiskTier{5}}});
 
   struct Case {
     RegisterActor row;
@@ -100,8 +102,8 @@ TEST(ValidateRegisterActorTest, NormalisesWithoutTouchingTheCallersRow) {
 std::unique_ptr<Register> TeamRegister() {
   auto reg = NewRegister("tenant-1");
   EXPECT_TRUE(reg);
-  for (const RegisterActor& row : {Person("p1"), Person("p2"), Agent("a1", "p1"), Agent("a2", "p1"),
-                                   Agent("a3", "p2")}) {
+  for (const RegisterActor& row :
+       {Person("p1"), Person("p2"), Agent("a1", "p1"), Agent("a2", "p1"), Agent("a3", "p2")}) {
     EXPECT_TRUE((*reg)->Upsert(row));
   }
   return *std::move(reg);

@@ -33,13 +33,17 @@ TEST(RoleMappingTest, SetGroupRolesTrimsDedupesAndRefusesBadInput) {
   };
   const Case cases[] = {
       {"  ", {"admin"}, "identity: invalid: a role mapping names an empty group"},
-      {std::string(513, 'g'), {"admin"}, "identity: invalid: group name is 513 bytes, the bound is 512"},
+      {std::string(513, 'g'),
+       {"admin"},
+       "identity: invalid: group name is 513 bytes, the bound is 512"},
       {"a\tb", {"admin"}, "identity: invalid: group name \"a\\tb\" contains a control character"},
       {"a\x7f", {"admin"}, "identity: invalid: group name \"a\\x7f\" contains a control character"},
-      {"ops", {},
+      {"ops",
+       {},
        "identity: invalid: group \"ops\" maps to no role; a mapped group that grants nothing reads "
        "as configured and is not"},
-      {"ops", {"Admin"},
+      {"ops",
+       {"Admin"},
        "identity: invalid: group \"ops\" maps to \"Admin\", which is not an operator role"},
   };
   for (const Case& c : cases) {
@@ -53,8 +57,8 @@ TEST(RoleMappingTest, SetGroupRolesTrimsDedupesAndRefusesBadInput) {
 }
 
 TEST(RoleMappingTest, RolesForUnitesMappedGroupsAndRefusesUnmappedOnes) {
-  auto m = NewRoleMappingFromRoles({{"a", Roles{"admin"}}, {"b", Roles{"admin", "approver"}},
-                                    {" Ops ", Roles{"auditor"}}});
+  auto m = NewRoleMappingFromRoles(
+      {{"a", Roles{"admin"}}, {"b", Roles{"admin", "approver"}}, {" Ops ", Roles{"auditor"}}});
   ASSERT_TRUE(m);
   base::Result<Roles> roles = (*m)->RolesFor(std::vector<std::string>{"a", "  ", "b"});
   ASSERT_TRUE(roles);
@@ -121,9 +125,9 @@ TEST(RegisterMappingTest, ChangeRecomputesEveryPersonAndReportsWhoseRolesChanged
 
 TEST(RegisterMappingTest, LastActiveAdministratorIsKeptAndNothingChanges) {
   base::FakeClock clock(T("2026-01-01T00:00:00Z"));
-  auto reg = Reg({{"ops", Roles{"admin"}}, {"support", Roles{"approver"}}},
-                 {Person("root", {"ops"}, {"admin"}), Person("zed", {"support"}, {"owner"})},
-                 clock);
+  auto reg =
+      Reg({{"ops", Roles{"admin"}}, {"support", Roles{"approver"}}},
+          {Person("root", {"ops"}, {"admin"}), Person("zed", {"support"}, {"owner"})}, clock);
   const std::vector<RegisterActor> before = reg->Actors();
   base::Result<std::vector<std::string>> r = reg->SetGroupRoles("ops", Roles{"approver"});
   ASSERT_FALSE(r);
@@ -133,8 +137,8 @@ TEST(RegisterMappingTest, LastActiveAdministratorIsKeptAndNothingChanges) {
   EXPECT_EQ(reg->Mapping()->Snapshot().at("ops"), Roles{"admin"});
 
   // An inactive administrator does not count: the same change is accepted.
-  auto idle = Reg({{"ops", Roles{"admin"}}},
-                  {Person("root", {"ops"}, {"admin"}, /*active=*/false)}, clock);
+  auto idle =
+      Reg({{"ops", Roles{"admin"}}}, {Person("root", {"ops"}, {"admin"}, /*active=*/false)}, clock);
   ASSERT_TRUE(idle->SetGroupRoles("ops", Roles{"approver"}));
   EXPECT_EQ(idle->Actor("root")->roles, Roles{"approver"});
 }
@@ -153,8 +157,8 @@ TEST(RegisterMappingTest, PersonWithAnUnmappedGroupBlocksEveryChange) {
 
 TEST(RegisterAwayTest, AwayNeedsARegisteredPersonAsSuccessor) {
   base::FakeClock clock(T("2026-05-05T05:05:05Z"));
-  auto reg = Reg({}, {Person("p1"), Person("p2", {}, {}, /*active=*/false), Agent("a1", "p1")},
-                 clock);
+  auto reg =
+      Reg({}, {Person("p1"), Person("p2", {}, {}, /*active=*/false), Agent("a1", "p1")}, clock);
   struct Case {
     std::string id;
     std::string successor;

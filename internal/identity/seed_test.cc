@@ -25,9 +25,8 @@ class NoTeamsDirectory final : public directory::Registry {
   base::Result<void> AssignTask(std::string_view t, const types::DelegationContract& c) override {
     return inner_.AssignTask(t, c);
   }
-  base::Result<types::Scope> Authorize(std::string_view t, std::string_view a,
-                                       std::string_view c, types::RiskTier tier,
-                                       double amount) const override {
+  base::Result<types::Scope> Authorize(std::string_view t, std::string_view a, std::string_view c,
+                                       types::RiskTier tier, double amount) const override {
     return inner_.Authorize(t, a, c, tier, amount);
   }
   base::Result<void> CompleteTask(std::string_view t, std::string_view c, bool f,
@@ -52,8 +51,8 @@ class NoTeamsDirectory final : public directory::Registry {
   base::Result<int64_t> SponsorLoad(std::string_view t, std::string_view p) const override {
     return inner_.SponsorLoad(t, p);
   }
-  base::Result<std::vector<types::DelegationContract>> TasksFor(
-      std::string_view t, std::string_view a) const override {
+  base::Result<std::vector<types::DelegationContract>> TasksFor(std::string_view t,
+                                                                std::string_view a) const override {
     return inner_.TasksFor(t, a);
   }
   base::Result<void> UpsertActor(const types::ActorRef& actor,
@@ -94,11 +93,12 @@ TEST(SeedDirectoryTest, RowsBecomeActorsAsTheDirectoryExpects) {
   admin.away = true;
   admin.successor = "p3";
   RegisterActor idle = Person("p2", {}, {"owner"}, /*active=*/false);
-  RegisterActor managed = Agent("a1", "", {{.capability = "crm", .max_tier = types::RiskTier::kR2,
-                                            .actions = {" Read ", "WRITE"}}});
-  managed.managers = {{.actor_id = "p1", .kind = types::ActorKind::kHuman, .primary = true},
-                      {.actor_id = "p3", .kind = types::ActorKind::kHuman,
-                       .role = types::ManagerRole::kInformed}};
+  RegisterActor managed = Agent(
+      "a1", "",
+      {{.capability = "crm", .max_tier = types::RiskTier::kR2, .actions = {" Read ", "WRITE"}}});
+  managed.managers = {
+      {.actor_id = "p1", .kind = types::ActorKind::kHuman, .primary = true},
+      {.actor_id = "p3", .kind = types::ActorKind::kHuman, .role = types::ManagerRole::kInformed}};
   managed.team_id = "t1";
   RegisterActor sleeping = Agent("a2", " p1 ", {{.capability = "crm"}});
   sleeping.active = false;
@@ -136,8 +136,8 @@ TEST(SeedDirectoryTest, RowsBecomeActorsAsTheDirectoryExpects) {
   base::Result<std::vector<types::Scope>> scopes = dir.Scopes("tenant-1", "a1");
   ASSERT_TRUE(scopes);
   ASSERT_EQ(scopes->size(), 1u);
-  EXPECT_EQ((*scopes)[0].actions, (base::List<types::Action>{types::Action::kRead,
-                                                             types::Action::kWrite}));
+  EXPECT_EQ((*scopes)[0].actions,
+            (base::List<types::Action>{types::Action::kRead, types::Action::kWrite}));
   EXPECT_EQ((*scopes)[0].max_tier, types::RiskTier::kR2);
   EXPECT_EQ((*scopes)[0].spend_cap_usd, 0);
 
