@@ -30,16 +30,7 @@ OperatorAction Action() {
                         .at = T("2026-03-04T05:06:07.123456789+02:00")};
 }
 
-class EvidenceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto st = journal::NewFileStore(dir_.path());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = *std::move(st);
-  }
-  base::fs::testing::TempDir dir_;
-  std::unique_ptr<journal::JournalStore> store_;
-};
+using EvidenceTest = testing::JournalTest;
 
 TEST_F(EvidenceTest, SealedRecordCarriesTheGovernanceShape) {
   base::Result<journal::AuditRecord> sealed =

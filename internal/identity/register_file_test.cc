@@ -389,81 +389,78 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-TEST(RegisterWriterTest, FailedRenameLeavesTheOldFileAndNoTemporary) {
-  base::fs::testing::TempDir dir;
-  fsutil::testing::FaultFileSystem fs;
-  const std::string path = dir.Join("identity.json");
-  auto reg = OpenRegister(path, "tenant-1", base::SystemClockInstance(), fs);
-  ASSERT_TRUE(reg);
-  ASSERT_TRUE((*reg)->Save());
-  const std::string before = Read(path);
-  const std::string digest = (*reg)->DiskDigest();
+// A saved, empty register whose file operations go through a fault seam.
+class RegisterFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto reg = OpenRegister(path_, "tenant-1", base::SystemClockInstance(), fs_);
+    ASSERT_TRUE(reg);
+    reg_ = *std::move(reg);
+    ASSERT_TRUE(reg_->Save());
+    ASSERT_TRUE(reg_->Upsert(Person("p1")));
+  }
+  base::fs::testing::TempDir dir_;
+  fsutil::testing::FaultFileSystem fs_;
+  const std::string path_ = dir_.Join("identity.json");
+  std::unique_ptr<Register> reg_;
+};
 
-  ASSERT_TRUE((*reg)->Upsert(Person("p1")));
-  fs.Fail(fsutil::testing::Op::kRename, "", EACCES);
-  base::Result<void> saved = (*reg)->Save();
+TEST_F(RegisterFaultTest, FailedRenameLeavesTheOldFileAndNoTemporary) {
+  const std::string before = Read(path_);
+  const std::string digest = reg_->DiskDigest();
+  fs_.Fail(fsutil::testing::Op::kRename, "", EACCES);
+  base::Result<void> saved = reg_->Save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Message().rfind("identity: install the register file: rename ", 0), 0u)
       << saved.error().Message();
-  EXPECT_EQ(Read(path), before);
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"identity.json", "identity.json.lock"}));
-  EXPECT_EQ((*reg)->DiskDigest(), digest);
+  EXPECT_EQ(Read(path_), before);
+  EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"identity.json", "identity.json.lock"}));
+  EXPECT_EQ(reg_->DiskDigest(), digest);
 
-  fs.Reset();
-  ASSERT_TRUE((*reg)->Save());  // nothing changed on disk, so the retry passes
+  fs_.Reset();
+  ASSERT_TRUE(reg_->Save());  // nothing changed on disk, so the retry passes
 }
 
-TEST(RegisterWriterTest, FailedDirectoryFlushMakesTheNextSaveRefuse) {
-  base::fs::testing::TempDir dir;
-  fsutil::testing::FaultFileSystem fs;
-  const std::string path = dir.Join("identity.json");
-  auto reg = OpenRegister(path, "tenant-1", base::SystemClockInstance(), fs);
-  ASSERT_TRUE(reg);
-  ASSERT_TRUE((*reg)->Save());
-
-  ASSERT_TRUE((*reg)->Upsert(Person("p1")));
-  fs.Fail(fsutil::testing::Op::kSync, Real(dir.path()), EIO);
-  base::Result<void> saved = (*reg)->Save();
+TEST_F(RegisterFaultTest, FailedDirectoryFlushMakesTheNextSaveRefuse) {
+  fs_.Fail(fsutil::testing::Op::kSync, Real(dir_.path()), EIO);
+  base::Result<void> saved = reg_->Save();
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Message().rfind("identity: flush the register directory: ", 0), 0u)
       << saved.error().Message();
-  EXPECT_NE(Read(path).find("\"p1\""), std::string::npos);  // the new file is in place
+  EXPECT_NE(Read(path_).find("\"p1\""), std::string::npos);  // the new file is in place
 
-  fs.Reset();
-  base::Result<void> again = (*reg)->Save();
+  fs_.Reset();
+  base::Result<void> again = reg_->Save();
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrRoleRevision()));
 }
 
-TEST(RegisterWriterTest, PublishActorsRestoresTheRowsWhenTheSaveFails) {
-  base::fs::testing::TempDir dir;
-  fsutil::testing::FaultFileSystem fs;
-  auto unbound = NewRegister("tenant-1");
-  ASSERT_TRUE(unbound);
-  base::Result<void> refused = (*unbound)->PublishActors({});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "identity: invalid: this register has no path");
-  EXPECT_EQ((*unbound)->SaveTo(" ").error().Message(),
-            "identity: invalid: no path to save the register to");
-
-  auto reg = OpenRegister(dir.Join("identity.json"), "tenant-1", base::SystemClockInstance(), fs);
-  ASSERT_TRUE(reg);
-  ASSERT_TRUE((*reg)->Upsert(Person("old")));
+TEST_F(RegisterFaultTest, PublishActorsRestoresTheRowsWhenTheSaveFails) {
   auto next = ValidateRegisterActor(Person("new"));
   ASSERT_TRUE(next);
-  fs.Fail(fsutil::testing::Op::kWrite, "", ENOSPC);
-  base::Result<void> failed = (*reg)->PublishActors({{"new", *next}});
+  fs_.Fail(fsutil::testing::Op::kWrite, "", ENOSPC);
+  base::Result<void> failed = reg_->PublishActors({{"new", *next}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message().rfind("identity: write the register file: ", 0), 0u);
-  ASSERT_EQ((*reg)->Actors().size(), 1u);
-  EXPECT_EQ((*reg)->Actors()[0].actor_id, "old");
+  ASSERT_EQ(reg_->Actors().size(), 1u);
+  EXPECT_EQ(reg_->Actors()[0].actor_id, "p1");
 
-  fs.Reset();
-  ASSERT_TRUE((*reg)->PublishActors({{"new", *next}}));
-  auto loaded = LoadRegister(dir.Join("identity.json"));
+  fs_.Reset();
+  ASSERT_TRUE(reg_->PublishActors({{"new", *next}}));
+  auto loaded = LoadRegister(path_);
   ASSERT_TRUE(loaded);
   ASSERT_EQ((*loaded)->Actors().size(), 1u);
   EXPECT_EQ((*loaded)->Actors()[0].actor_id, "new");
+}
+
+TEST(RegisterWriterTest, UnboundRegisterHasNoPathToSaveTo) {
+  auto unbound = NewRegister("tenant-1");
+  ASSERT_TRUE(unbound);
+  EXPECT_EQ((*unbound)->Save().error().Message(), "identity: invalid: this register has no path");
+  EXPECT_EQ((*unbound)->PublishActors({}).error().Message(),
+            "identity: invalid: this register has no path");
+  EXPECT_EQ((*unbound)->SaveTo(" ").error().Message(),
+            "identity: invalid: no path to save the register to");
 }
 
 // A row whose name spans several pages, so that a kill can land inside one

@@ -170,16 +170,7 @@ TEST(ReviewRoleForTest, AdministratorWithoutAuditorReviewsAsAdmin) {
   EXPECT_EQ(ReviewRoleFor(reg->get(), "p1").value(), types::Role("admin"));
 }
 
-class ReviewRecordTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto st = journal::NewFileStore(dir_.path());
-    ASSERT_TRUE(st) << st.error().Message();
-    store_ = *std::move(st);
-  }
-  base::fs::testing::TempDir dir_;
-  std::unique_ptr<journal::JournalStore> store_;
-};
+using ReviewRecordTest = testing::JournalTest;
 
 TEST_F(ReviewRecordTest, SealsOneGovernanceRecord) {
   Review r = BuildReview({.tenant_id = "tenant one",
@@ -239,13 +230,10 @@ TEST_F(ReviewRecordTest, RefusalsAndTheJournalsOwnChecks) {
       << blank.error().Message();
 }
 
-TEST(ReviewRecordZeroTimeTest, ZeroTimeUsesTheClock) {
-  base::fs::testing::TempDir dir;
-  auto st = journal::NewFileStore(dir.path());
-  ASSERT_TRUE(st);
+TEST_F(ReviewRecordTest, ZeroTimeUsesTheClock) {
   base::FakeClock clock(T("2026-08-08T08:08:08+01:00"));
   Review r = BuildReview({.tenant_id = "t1", .reviewer = "p1", .reviewer_role = "auditor"});
-  base::Result<journal::AuditRecord> sealed = r.Record(st->get(), "bundle-1", clock);
+  base::Result<journal::AuditRecord> sealed = r.Record(store_.get(), "bundle-1", clock);
   ASSERT_TRUE(sealed) << sealed.error().Message();
   EXPECT_EQ(sealed->intent.requested_at.Format(base::kRFC3339), "2026-08-08T07:08:08Z");
 }

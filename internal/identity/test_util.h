@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "internal/base/fs/path.h"
+#include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/time.h"
 #include "internal/identity/register.h"
+#include "internal/journal/journal.h"
 
 namespace tevu::identity::testing {
 
@@ -53,6 +55,18 @@ inline RegisterActor Agent(std::string id, std::string sponsor,
                        .scopes = std::move(scopes),
                        .active = true};
 }
+
+// A test with a real journal in a temporary directory.
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = journal::NewFileStore(dir_.path());
+    ASSERT_TRUE(st) << st.error().Message();
+    store_ = *std::move(st);
+  }
+  base::fs::testing::TempDir dir_;
+  std::unique_ptr<journal::JournalStore> store_;
+};
 
 }  // namespace tevu::identity::testing
 
