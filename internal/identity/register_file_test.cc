@@ -239,6 +239,18 @@ TEST(RegisterFileTest, LoadNormalisesRowsAndLetsTheLaterRowWin) {
             std::string::npos);
 }
 
+TEST(RegisterFileTest, OversizedFileIsRefusedWithoutBeingHeldWhole) {
+  base::fs::testing::TempDir dir;
+  const std::string path = dir.Join("identity.json");
+  ASSERT_TRUE(base::fs::WriteFile(path, "{", 0600));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxRegisterFileBytes) + 1), 0);
+  auto reg = LoadRegister(path);
+  ASSERT_FALSE(reg);
+  EXPECT_TRUE(base::Is(reg.error(), ErrInvalid()));
+  EXPECT_EQ(reg.error().Message(), "identity: invalid: register " + Real(path) +
+                                       " is larger than 67108864 bytes");
+}
+
 TEST(RegisterFileTest, OpenRefusesAnotherTenantsFileAndCreatesAMissingOne) {
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
