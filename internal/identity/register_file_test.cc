@@ -247,8 +247,8 @@ TEST(RegisterFileTest, OversizedFileIsRefusedWithoutBeingHeldWhole) {
   auto reg = LoadRegister(path);
   ASSERT_FALSE(reg);
   EXPECT_TRUE(base::Is(reg.error(), ErrInvalid()));
-  EXPECT_EQ(reg.error().Message(), "identity: invalid: register " + Real(path) +
-                                       " is larger than 67108864 bytes");
+  EXPECT_EQ(reg.error().Message(),
+            "identity: invalid: register " + Real(path) + " is larger than 67108864 bytes");
 }
 
 TEST(RegisterFileTest, OpenRefusesAnotherTenantsFileAndCreatesAMissingOne) {
@@ -499,6 +499,7 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
   const std::string path = dir.Join("identity.json");
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> delay_ms(2, 40);
+  int seen = 0;  // rounds in which the writer got at least one save done
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     // A fresh file each round: the writer opens the path as a new register.
@@ -515,6 +516,7 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     auto reg = LoadRegister(path);
     if (!reg && base::Is(reg.error(), base::fs::ErrNotExist())) continue;  // killed before one save
     ASSERT_TRUE(reg) << reg.error().Message();
+    ++seen;
     std::vector<RegisterActor> rows = (*reg)->Actors();
     ASSERT_EQ(rows.size(), 3u);
     const std::string gen = rows[0].name.substr(0, rows[0].name.find(':'));
@@ -524,6 +526,7 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     // The next writer saves over whatever the kill left.
     ASSERT_TRUE((*reg)->Save());
   }
+  EXPECT_GT(seen, 0) << "no kill landed after a save; the test checked nothing";
 }
 
 }  // namespace
