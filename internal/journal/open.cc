@@ -158,9 +158,9 @@ Result<void> LoadTenant(std::string_view dir, const std::string& slug, TenantFil
       !r) {
     return r;
   }
-  return LoadDataEntry<AuditRecord>(dir, slug, kRecordsSuffix, "records", "record",
-                                    &RecordTenant, &RecordSeal,
-                                    t.head ? &t.head->record_count : nullptr, t.records, t.files);
+  return LoadDataEntry<AuditRecord>(dir, slug, kRecordsSuffix, "records", "record", &RecordTenant,
+                                    &RecordSeal, t.head ? &t.head->record_count : nullptr,
+                                    t.records, t.files);
 }
 
 Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
@@ -613,8 +613,7 @@ bool IsLeftoverTemporary(std::string_view name) {
 // replaces files in the directory.
 Result<void> RemoveLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
   Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
-  if (!entries)
-    return Fail(Errorf("journal: read journal directory: %w", entries.error()));
+  if (!entries) return Fail(Errorf("journal: read journal directory: %w", entries.error()));
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir || !IsLeftoverTemporary(e.name)) continue;
     std::string path = base::fs::Join(dir, e.name);
@@ -703,8 +702,9 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
       // would read as never started.
       std::map<std::string, Removal> unfinished = UnfinishedRemovals(*impl);
       if (!unfinished.empty()) {
-        r = Fail(Errorf("journal: tenant %q: the removal its sealed tombstone names is incomplete: %w",
-                        unfinished.begin()->first, ErrNeedsRecovery()));
+        r = Fail(
+            Errorf("journal: tenant %q: the removal its sealed tombstone names is incomplete: %w",
+                   unfinished.begin()->first, ErrNeedsRecovery()));
       }
     }
     if (r && !read_only) r = Repair(*impl, *file_sink, repairs);

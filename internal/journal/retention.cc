@@ -467,11 +467,10 @@ Result<void> FileSink::RewriteRetention(const std::string& tenant,
   // head. A crash or a failure between them leaves the sealed tombstone
   // naming lines some file still holds; the next writable open completes the
   // removal, and a read-only one refuses until then.
-  Result<void> r = RewriteLines<Receipt>(fs_, ReceiptPath(dir_, tenant), "receipt", &KeepReceipt,
-                                         &receipt_ids);
+  Result<void> r =
+      RewriteLines<Receipt>(fs_, ReceiptPath(dir_, tenant), "receipt", &KeepReceipt, &receipt_ids);
   if (r) {
-    r = RewriteLines<AuditRecord>(fs_, RecordPath(dir_, tenant), "record", &KeepRecord,
-                                  &sequences);
+    r = RewriteLines<AuditRecord>(fs_, RecordPath(dir_, tenant), "record", &KeepRecord, &sequences);
   }
   // Once both files are rewritten a head that still counts the removed lines
   // is accounted for by the tombstone, and the next open repairs it.

@@ -36,10 +36,10 @@ inline constexpr size_t kMaxReadLine = 1048576;
 
 // One line of a stored file as ScanLines hands it over.
 struct ScannedLine {
-  std::string_view text;  // without its line feed and a carriage return before it
-  std::string_view raw;   // the bytes as stored, without the line feed
-  uint64_t number = 0;    // from 1, blank lines counted
-  int64_t offset = 0;     // where the line starts in the file
+  std::string_view text;    // without its line feed and a carriage return before it
+  std::string_view raw;     // the bytes as stored, without the line feed
+  uint64_t number = 0;      // from 1, blank lines counted
+  int64_t offset = 0;       // where the line starts in the file
   bool terminated = false;  // ended by a line feed
 };
 
