@@ -29,48 +29,21 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/retention.h"
+#include "internal/journal/testing_records_test.h"
 
 namespace tevu::journal {
 namespace {
 
 using base::fs::testing::TempDir;
+using testing::Claim;
+using testing::Rec;
 
-const base::Time kNow = base::Time::Unix(1767225600, 0);
-
-AuditRecord Rec(std::string id, std::string tenant = "tenant7", size_t filler = 0) {
-  AuditRecord r;
-  r.intent.intent_id = std::move(id);
-  r.intent.tenant_id = std::move(tenant);
-  r.intent.actor_id = "agent-1";
-  r.intent.capability = "pay";
-  r.decision.allowed = true;
-  r.decision.reason = "allowed by rule r1" + std::string(filler, 'x');
-  r.policy_bundle_id = "pb_0123456789abcdef";
-  r.sealed_at = kNow;
-  return r;
+// The executed outcome of `intent`, with an id of its own.
+Receipt Executed(const std::string& intent, const std::string& tenant = "tenant7") {
+  return testing::Executed("x-" + intent, intent, tenant);
 }
 
-Receipt Executed(std::string intent, std::string tenant = "tenant7") {
-  Receipt r;
-  r.receipt_id = "x-" + intent;
-  r.intent_id = std::move(intent);
-  r.tenant_id = std::move(tenant);
-  r.class_ = types::EffectClass::kExecuted;
-  r.rail_confirmed = true;
-  r.issued_at = kNow;
-  return r;
-}
-
-Receipt Claim(std::string intent, std::string grant = "grant-1") {
-  Receipt r;
-  r.intent_id = std::move(intent);
-  r.tenant_id = "tenant7";
-  r.execution_state = "claimed";
-  r.grant_id = std::move(grant);
-  r.class_ = types::EffectClass::kMintedUnused;
-  r.issued_at = kNow;
-  return r;
-}
+const base::Time kNow = testing::kSealedAt;
 
 RetentionPolicy KeepNewest(int64_t n) {
   RetentionPolicy p;

@@ -19,35 +19,15 @@
 #include "internal/journal/journal.h"
 #include "internal/journal/retention.h"
 #include "internal/journal/store_internal.h"
+#include "internal/journal/testing_records_test.h"
 
 namespace tevu::journal {
 namespace {
 
 using base::fs::testing::TempDir;
-
-AuditRecord Rec(std::string id, std::string tenant = "tenant7", size_t filler = 0) {
-  AuditRecord r;
-  r.intent.intent_id = std::move(id);
-  r.intent.tenant_id = std::move(tenant);
-  r.intent.actor_id = "agent-1";
-  r.intent.capability = "pay";
-  r.decision.allowed = true;
-  r.decision.reason = "allowed by rule r1" + std::string(filler, 'x');
-  r.policy_bundle_id = "pb_0123456789abcdef";
-  r.sealed_at = base::Time::Unix(1767225600, 0);
-  return r;
-}
-
-Receipt Executed(std::string id, std::string intent, std::string tenant = "tenant7") {
-  Receipt r;
-  r.receipt_id = std::move(id);
-  r.intent_id = std::move(intent);
-  r.tenant_id = std::move(tenant);
-  r.class_ = types::EffectClass::kExecuted;
-  r.rail_confirmed = true;
-  r.issued_at = base::Time::Unix(1767225660, 0);
-  return r;
-}
+using testing::Executed;
+using testing::Rec;
+using testing::Seed;
 
 std::string Read(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
 
@@ -151,12 +131,7 @@ TEST(OpenRepair, TornFinalLineBeyondTheHeadIsSetAside) {
 
 TEST(OpenRepair, SideFilesOfTwoCutsAtOneOffsetAreBothKept) {
   TempDir dir;
-  {
-    auto st = NewFileStore(dir.path());
-    ASSERT_TRUE(st);
-    ASSERT_TRUE((*st)->Record(Rec("a")));
-    ASSERT_TRUE((*st)->Close());
-  }
+  Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });
   const std::string path = RecordPath(dir.path(), "tenant7");
   for (const char* torn : {"{\"intent\":{\"intent_id\":\"b", "{\"intent\":{\"intent_id\":\"c"}) {
     Append(path, torn);
@@ -353,12 +328,7 @@ long PeakKiB(bool reset) {
 
 TEST(OpenRefusal, LongLineIsRefusedThroughABoundedBuffer) {
   TempDir dir;
-  {
-    auto st = NewFileStore(dir.path());
-    ASSERT_TRUE(st);
-    ASSERT_TRUE((*st)->Record(Rec("a")));
-    ASSERT_TRUE((*st)->Close());
-  }
+  Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });
   const std::string path = RecordPath(dir.path(), "tenant7");
   {
     std::ofstream out(path, std::ios::app | std::ios::binary);
@@ -382,12 +352,7 @@ TEST(OpenRefusal, LongLineIsRefusedThroughABoundedBuffer) {
 
 TEST(OpenRepair, WriterRemovesLeftoverTemporaries) {
   TempDir dir;
-  {
-    auto st = NewFileStore(dir.path());
-    ASSERT_TRUE(st);
-    ASSERT_TRUE((*st)->Record(Rec("a")));
-    ASSERT_TRUE((*st)->Close());
-  }
+  Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });
   const std::vector<std::string> leftovers = {
       ".tenant7.head.json.tmp-0123456789abcdef",
       ".tenant7.records.jsonl.tmp-1",
