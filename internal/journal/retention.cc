@@ -1,9 +1,13 @@
 #include "internal/journal/retention.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <optional>
 #include <set>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
@@ -412,9 +416,72 @@ void JournalStoreImpl::ReplaceExecutionReceipts(const std::string& tenant,
 
 namespace {
 
+// A replacement of one file written piece by piece into a temporary file
+// beside it, so that a rewrite never holds the file whole: created
+// exclusively with mode 0600, flushed, closed, set to mode 0600 and renamed
+// over the target, then the directory is flushed. Until Commit succeeds with
+// the rename, abandoning it (or destroying it) removes the temporary file.
+class StreamedReplacement {
+ public:
+  StreamedReplacement(fsutil::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~StreamedReplacement() { Abandon(); }
+
+  Result<void> Begin() {
+    Result<std::string> suffix = base::crypto::RandomBytes(8);
+    if (!suffix) return Fail(suffix.error());
+    tmp_ = base::fs::Join(base::fs::Dir(path_), "." + base::fs::Base(path_) + ".tmp-" +
+                                                    base::encoding::HexEncode(*suffix));
+    Result<std::unique_ptr<fsutil::File>> f = fs_.Open(tmp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!f) {
+      tmp_.clear();
+      return Fail(f.error());
+    }
+    file_ = *std::move(f);
+    return {};
+  }
+
+  // Buffers `line` and its line feed, writing whenever enough has gathered.
+  Result<void> AddLine(std::string_view line) {
+    pending_.append(line);
+    pending_.push_back('\n');
+    return pending_.size() >= kMaxReadLine ? Flush() : Result<void>();
+  }
+
+  Result<void> Commit() {
+    if (Result<void> w = Flush(); !w) return w;
+    if (Result<void> y = fsutil::SyncFile(*file_); !y) return y;
+    Result<void> c = file_->Close();
+    file_.reset();
+    if (!c) return c;
+    if (Result<void> m = fs_.Chmod(tmp_, 0600); !m) return m;
+    if (Result<void> r = fs_.Rename(tmp_, path_); !r) return r;
+    tmp_.clear();
+    return fsutil::SyncDir(base::fs::Dir(path_), fs_);
+  }
+
+ private:
+  Result<void> Flush() {
+    Result<void> w = file_->Write(pending_);
+    pending_.clear();
+    return w;
+  }
+  void Abandon() {
+    if (file_) (void)file_->Close();
+    file_.reset();
+    if (!tmp_.empty()) (void)fs_.Remove(tmp_);
+    tmp_.clear();
+  }
+
+  fsutil::FileSystem& fs_;
+  std::string path_;
+  std::string tmp_;
+  std::unique_ptr<fsutil::File> file_;
+  std::string pending_;
+};
+
 // Rewrites one data file keeping the lines `keep` accepts; blank lines go.
-// The file is read through the bounded line reader; the kept lines are
-// written back with their bytes unchanged.
+// The file is read through the bounded line reader and the kept lines, their
+// bytes unchanged, are streamed into the replacement.
 template <typename T>
 Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& path, const char* label,
                           bool (*keep)(const T&, const void*), const void* arg) {
@@ -424,7 +491,12 @@ Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& path, const
     return Fail(Errorf("journal: open %s: %w", path, file.error()));
   }
   if (!file->has_value()) return {};
-  std::string out;
+  auto rewrite_failed = [&path](const Error& e) {
+    return Fail(Errorf("journal: rewrite %s: %w", path, e));
+  };
+  StreamedReplacement out(fs, path);
+  if (Result<void> b = out.Begin(); !b) return rewrite_failed(b.error());
+  std::optional<Error> write_error;
   Result<void> scanned = ScanLines(**file, path, [&](const ScannedLine& l) -> Result<void> {
     if (base::text::TrimSpace(l.text).empty()) return {};
     Result<T> v = base::json::Decode<T>(l.text);
@@ -433,18 +505,18 @@ Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& path, const
           Errorf("%s line %d: %w", path, l.number,
                  Errorf("%w: a %s line is not a %s: %v", ErrIntegrity(), label, label, v.error())));
     }
-    if (keep(*v, arg)) {
-      out.append(l.text);
-      out.push_back('\n');
+    if (!keep(*v, arg)) return {};
+    if (Result<void> w = out.AddLine(l.text); !w) {
+      write_error = w.error();
+      return w;
     }
     return {};
   });
   Result<void> closed = (*file)->Close();
+  if (write_error) return rewrite_failed(*write_error);
   if (!scanned) return scanned;
   if (!closed) return closed;
-  if (Result<void> r = fsutil::ReplaceFile(path, out, {}, fs); !r) {
-    return Fail(Errorf("journal: rewrite %s: %w", path, r.error()));
-  }
+  if (Result<void> c = out.Commit(); !c) return rewrite_failed(c.error());
   return {};
 }
 
