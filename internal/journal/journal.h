@@ -280,6 +280,16 @@ class JournalStore final : public Store, public ExecutionReader, public ReceiptS
 
 // A journal directory opened for writing (holding "store.lock") or for
 // reading only. `fs` is the seam through which tests fail file operations.
+//
+// Before a writable store serves anything it puts right what an interrupted
+// writer left: an unterminated last line beyond the head's committed count is
+// moved into a side file beside its data file (DATA.torn-OFFSET-DIGEST, never
+// deleted) and the data file cut back to its last whole line; heads are
+// matched to complete lines; a removal that a sealed tombstone names and the
+// files still partly hold is completed; leftover temporary files are
+// removed. A read-only open writes nothing and answers ErrNeedsRecovery()
+// wherever such a repair is due. Both refuse data and head files that are not
+// regular files, and read every file through a buffer of at most 1 MiB.
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStore(
     std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(

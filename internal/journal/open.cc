@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
@@ -10,6 +11,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
+#include "internal/hash/canonical.h"
 #include "internal/journal/internal.h"
 #include "internal/journal/store_internal.h"
 
@@ -33,7 +35,9 @@ Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
 constexpr std::string_view kRecordsSuffix = ".records.jsonl";
 constexpr std::string_view kReceiptsSuffix = ".receipts.jsonl";
 constexpr std::string_view kHeadSuffix = ".head.json";
-constexpr size_t kMaxReadLine = 1048576;
+// How often a read-only open reads a tenant again when its head changed while
+// its files were read (a writer beside it appended or removed lines).
+constexpr int kReadAttempts = 4;
 
 struct DataFile {
   std::string path;
@@ -42,6 +46,10 @@ struct DataFile {
   std::string kind;
   uint64_t lines = 0;
   std::vector<std::string> hashes;
+  // An unterminated final line beyond the head's committed count: a write
+  // the writer never finished. Its offset and its bytes, kept for the side
+  // file a writable open moves them to.
+  std::optional<std::pair<int64_t, std::string>> torn;
   std::string LastHash() const { return hashes.empty() ? "" : hashes.back(); }
 };
 
@@ -52,49 +60,56 @@ struct Loaded {
   std::map<std::string, FileHead> heads;  // by slug
 };
 
+// One tenant's files as one read saw them.
+struct TenantFiles {
+  std::optional<FileHead> head;
+  std::vector<AuditRecord> records;
+  std::vector<Receipt> receipts;
+  std::vector<DataFile> files;
+};
+
 template <typename T>
-Result<void> LoadDataEntry(std::string_view dir, const std::string& name, std::string_view suffix,
+Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::string_view suffix,
                            std::string_view kind, std::string_view label,
                            std::string (*tenant_of)(const T&), std::string (*seal_of)(const T&),
-                           std::vector<T>& out, std::vector<DataFile>& files) {
+                           const uint64_t* committed, std::vector<T>& out,
+                           std::vector<DataFile>& files) {
   DataFile f;
-  f.path = base::fs::Join(dir, name);
-  f.slug = name.substr(0, name.size() - suffix.size());
+  f.path = base::fs::Join(dir, slug + std::string(suffix));
+  f.slug = slug;
   f.kind = std::string(kind);
-  Result<std::string> data = base::fs::ReadFile(f.path);
-  if (!data) {
-    if (base::Is(data.error(), base::fs::ErrNotExist())) {
-      return Fail(Errorf("journal: open %s: %w", f.path, data.error()));
-    }
-    return Fail(Errorf("journal: read %s: %w", f.path, data.error()));
+  Result<std::optional<base::fs::File>> file = OpenStored(f.path);
+  if (!file) {
+    if (base::Is(file.error(), ErrIntegrity())) return Fail(file.error());
+    return Fail(Errorf("journal: open %s: %w", f.path, file.error()));
   }
+  if (!file->has_value()) return {};
   std::vector<T> decoded;
-  std::string_view rest = *data;
-  uint64_t n = 0;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
-    size_t taken = nl == std::string_view::npos ? rest.size() : nl + 1;
-    if (taken > kMaxReadLine) {
-      return Fail(
-          Errorf("journal: read %s: %w", f.path, Error::New("bufio.Scanner: token too long")));
+  Result<void> scanned = ScanLines(**file, f.path, [&](const ScannedLine& l) -> Result<void> {
+    // Lines within the committed count were durable before the head named
+    // them; an unfinished one beyond it is the trace of an interrupted
+    // append, which the open sets aside rather than refusing the journal.
+    if (!l.terminated && committed != nullptr && l.number > *committed) {
+      f.torn.emplace(l.offset, std::string(l.raw));
+      return {};
     }
-    rest.remove_prefix(taken);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++n;
-    f.lines = n;
-    if (base::text::TrimSpace(line).empty()) {
+    f.lines = l.number;
+    if (base::text::TrimSpace(l.text).empty()) {
       f.hashes.emplace_back();
-      continue;
+      return {};
     }
-    Result<T> v = base::json::Decode<T>(line);
+    Result<T> v = base::json::Decode<T>(l.text);
     if (!v) {
-      return Fail(
-          Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, n, label, v.error()));
+      return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, l.number, label,
+                         v.error()));
     }
     f.hashes.push_back(seal_of(*v));
     decoded.push_back(*std::move(v));
-  }
+    return {};
+  });
+  Result<void> closed = (*file)->Close();
+  if (!scanned) return scanned;
+  if (!closed) return Fail(Errorf("journal: read %s: %w", f.path, closed.error()));
   for (const T& v : decoded) {
     if (TenantSlug(tenant_of(v)) != f.slug) {
       return Fail(
@@ -116,41 +131,74 @@ std::string RecordSeal(const AuditRecord& r) { return r.record_hash; }
 std::string ReceiptTenant(const Receipt& r) { return r.tenant_id; }
 std::string ReceiptSeal(const Receipt& r) { return r.receipt_hash; }
 
-Result<Loaded> LoadDir(std::string_view dir) {
+Result<std::optional<FileHead>> LoadHeadEntry(std::string_view dir, const std::string& slug) {
+  std::string path = base::fs::Join(dir, slug + std::string(kHeadSuffix));
+  Result<std::optional<FileHead>> h = ReadHead(path);
+  if (!h || !h->has_value()) return h;
+  const FileHead& head = **h;
+  if (TenantSlug(head.tenant_id) != slug) {
+    return base::Unexpected(
+        Errorf("%w: %s holds the head commitment for tenant %q, which belongs in %s",
+               ErrIntegrity(), path, head.tenant_id, HeadPath(dir, head.tenant_id)));
+  }
+  return h;
+}
+
+// Reads one tenant: its head first, then its receipts, then its records, each
+// by its own path. A writer only ever adds lines after the head it last wrote
+// and adds a record before any receipt naming it, so this order sees data
+// files at least as long as the head and every record a receipt names.
+Result<void> LoadTenant(std::string_view dir, const std::string& slug, TenantFiles& t) {
+  Result<std::optional<FileHead>> h = LoadHeadEntry(dir, slug);
+  if (!h) return Fail(h.error());
+  t.head = *h;
+  if (Result<void> r = LoadDataEntry<Receipt>(
+          dir, slug, kReceiptsSuffix, "receipts", "receipt", &ReceiptTenant, &ReceiptSeal,
+          t.head ? &t.head->receipt_count : nullptr, t.receipts, t.files);
+      !r) {
+    return r;
+  }
+  return LoadDataEntry<AuditRecord>(dir, slug, kRecordsSuffix, "records", "record", &RecordTenant,
+                                    &RecordSeal, t.head ? &t.head->record_count : nullptr,
+                                    t.records, t.files);
+}
+
+Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
   Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
   if (!entries)
     return base::Unexpected(Errorf("journal: read journal directory: %w", entries.error()));
-  std::vector<std::string> names;
+  std::set<std::string> slugs;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir) continue;
-    if (e.name.ends_with(kRecordsSuffix) || e.name.ends_with(kReceiptsSuffix) ||
-        e.name.ends_with(kHeadSuffix)) {
-      names.push_back(e.name);
+    for (std::string_view suffix : {kRecordsSuffix, kReceiptsSuffix, kHeadSuffix}) {
+      if (e.name.ends_with(suffix)) slugs.insert(e.name.substr(0, e.name.size() - suffix.size()));
     }
   }
-  std::sort(names.begin(), names.end());
   Loaded out;
-  for (const std::string& name : names) {
-    Result<void> r;
-    if (name.ends_with(kHeadSuffix)) {
-      std::string path = base::fs::Join(dir, name);
-      Result<FileHead> h = ReadHead(path);
-      if (!h) return base::Unexpected(h.error());
-      std::string slug = name.substr(0, name.size() - kHeadSuffix.size());
-      if (TenantSlug(h->tenant_id) != slug) {
-        return base::Unexpected(
-            Errorf("%w: %s holds the head commitment for tenant %q, which belongs in %s",
-                   ErrIntegrity(), path, h->tenant_id, HeadPath(dir, h->tenant_id)));
+  for (const std::string& slug : slugs) {
+    TenantFiles t;
+    for (int attempt = 1;; ++attempt) {
+      t = TenantFiles();
+      Result<void> r = LoadTenant(dir, slug, t);
+      if (read_only) {
+        // Beside a live writer the head may move while the files are read;
+        // a read that finds the same head afterwards is one consistent view.
+        Result<std::optional<FileHead>> again = LoadHeadEntry(dir, slug);
+        if (!again) return base::Unexpected(again.error());
+        if (*again != t.head) {
+          if (attempt < kReadAttempts) continue;
+          return base::Unexpected(Errorf("journal: %s changed while it was read: %w",
+                                         base::fs::Join(dir, slug + std::string(kHeadSuffix)),
+                                         ErrNeedsRecovery()));
+        }
       }
-      out.heads[slug] = *h;
-    } else if (name.ends_with(kRecordsSuffix)) {
-      r = LoadDataEntry<AuditRecord>(dir, name, kRecordsSuffix, "records", "record", &RecordTenant,
-                                     &RecordSeal, out.records, out.files);
-    } else {
-      r = LoadDataEntry<Receipt>(dir, name, kReceiptsSuffix, "receipts", "receipt", &ReceiptTenant,
-                                 &ReceiptSeal, out.receipts, out.files);
+      if (!r) return base::Unexpected(r.error());
+      break;
     }
-    if (!r) return base::Unexpected(r.error());
+    if (t.head) out.heads[slug] = *t.head;
+    for (AuditRecord& r : t.records) out.records.push_back(std::move(r));
+    for (Receipt& r : t.receipts) out.receipts.push_back(std::move(r));
+    for (DataFile& f : t.files) out.files.push_back(std::move(f));
   }
   return out;
 }
@@ -209,7 +257,8 @@ Result<void> JournalStoreImpl::Restore(const std::vector<AuditRecord>& records,
       }
     }
   }
-  for (const auto& [tenant, high] : seq) {
+  for (const auto& entry : seq) {
+    const std::string& tenant = entry.first;
     RetentionState rs;
     std::vector<Range> ranges;
     for (const Tombstone& t : tombstones[tenant]) {
@@ -221,18 +270,33 @@ Result<void> JournalStoreImpl::Restore(const std::vector<AuditRecord>& records,
     }
     std::vector<Range> merged = MergeRanges(std::move(ranges));
     for (const Range& r : merged) rs.record_lines += r.to - r.from + 1;
-    const std::set<uint64_t>& have = present[tenant];
-    for (uint64_t s = 1; s <= high; ++s) {
-      if (have.contains(s)) continue;
-      bool covered = std::any_of(merged.begin(), merged.end(),
-                                 [s](const Range& r) { return s >= r.from && s <= r.to; });
-      if (!covered) {
-        return Fail(
-            Errorf("%w: tenant %s: sequence %d is missing from the store and no tombstone "
-                   "names it; a range removed without a tombstone is a deleted record, "
-                   "not retention",
-                   ErrIntegrity(), tenant, s));
+    // The gaps between stored sequences are checked as ranges against the
+    // merged tombstone ranges, so a tombstone naming billions of sequences
+    // costs what its one range costs.
+    uint64_t next = 1;  // the lowest sequence not yet accounted for
+    auto check_gap = [&merged, &tenant](uint64_t from, uint64_t to) -> Result<void> {
+      // Merged ranges neither overlap nor touch: a gap is covered only when
+      // one range holds all of it, and otherwise the first uncovered
+      // sequence is its start or just past the range that holds its start.
+      auto it = std::upper_bound(merged.begin(), merged.end(), from,
+                                 [](uint64_t s, const Range& r) { return s < r.from; });
+      uint64_t missing = from;
+      if (it != merged.begin()) {
+        const Range& r = *std::prev(it);
+        if (r.to >= to) return {};
+        if (r.to >= from) missing = r.to + 1;
       }
+      return Fail(
+          Errorf("%w: tenant %s: sequence %d is missing from the store and no tombstone "
+                 "names it; a range removed without a tombstone is a deleted record, "
+                 "not retention",
+                 ErrIntegrity(), tenant, missing));
+    };
+    for (uint64_t s : present[tenant]) {
+      if (s > next) {
+        if (Result<void> g = check_gap(next, s - 1); !g) return g;
+      }
+      next = s + 1;
     }
     retained[tenant] = std::move(rs);
   }
@@ -279,6 +343,11 @@ Result<void> JournalStoreImpl::Restore(const std::vector<AuditRecord>& records,
       }
     } else {
       const AuditRecord& a = rec->second;
+      if (a.intent.tenant_id != r.tenant_id) {
+        return Fail(
+            Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
+                   ErrIntegrity(), r.receipt_id, r.tenant_id, a.intent.tenant_id));
+      }
       if (a.record_hash != r.record_hash) {
         return Fail(
             Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
@@ -396,8 +465,17 @@ uint64_t RepairCount(const DataFile* f) {
   return n;
 }
 
+// What a writable open puts right before it serves anything.
+struct Repairs {
+  std::vector<const DataFile*> torn;  // files whose unfinished last line goes aside
+  std::vector<FileHead> heads;        // heads rewritten to match their files
+};
+
+// Checks every tenant's head against its files and fills the sink's heads;
+// collects the repairs a writable open makes, and refuses a read-only open
+// that would need one.
 Result<void> Adopt(FileSink& sink, const Loaded& loaded,
-                   const std::map<std::string, RetentionState>& retained) {
+                   const std::map<std::string, RetentionState>& retained, Repairs& repairs) {
   std::map<std::string, AdoptState> groups;
   for (const DataFile& f : loaded.files) {
     AdoptState& g = groups[f.slug];
@@ -441,10 +519,12 @@ Result<void> Adopt(FileSink& sink, const Loaded& loaded,
     repaired.receipt_hash = RepairHash(cf);
     sink.heads()[g.tenant_id] = repaired;
     sink.lines()[g.tenant_id] = {rf ? rf->lines : 0, cf ? cf->lines : 0};
-    if (repaired.record_count == g.head.record_count &&
-        repaired.record_hash == g.head.record_hash &&
-        repaired.receipt_count == g.head.receipt_count &&
-        repaired.receipt_hash == g.head.receipt_hash) {
+    const bool same = repaired.record_count == g.head.record_count &&
+                      repaired.record_hash == g.head.record_hash &&
+                      repaired.receipt_count == g.head.receipt_count &&
+                      repaired.receipt_hash == g.head.receipt_hash;
+    const bool torn = (rf && rf->torn) || (cf && cf->torn);
+    if (same && !torn) {
       if (!g.committed && repaired.record_count == 0 && repaired.receipt_count == 0) {
         sink.heads().erase(g.tenant_id);
         sink.lines().erase(g.tenant_id);
@@ -454,11 +534,115 @@ Result<void> Adopt(FileSink& sink, const Loaded& loaded,
     if (sink.read_only()) {
       return Fail(Errorf("journal: tenant %q: %w", g.tenant_id, ErrNeedsRecovery()));
     }
-    if (Result<void> w =
-            WriteHead(sink.fs(), sink.dir(), HeadPath(sink.dir(), g.tenant_id), repaired);
+    for (const DataFile* f : {cf, rf}) {
+      if (f && f->torn) repairs.torn.push_back(f);
+    }
+    if (!same) repairs.heads.push_back(repaired);
+  }
+  return {};
+}
+
+// Moves the unfinished last line of `f` into a side file beside it, named
+// after the line's offset and a digest of its bytes so that a later cut at
+// the same offset never replaces it, then cuts the data file back to its
+// last whole line. Run again after a crash, it finds the same line and
+// writes the same side file.
+Result<void> SetAsideTornLine(fsutil::FileSystem& fs, const DataFile& f) {
+  const auto& [offset, bytes] = *f.torn;
+  auto fail = [&f](const Error& e) {
+    return Fail(Errorf("journal: set aside the unfinished last line of %s: %w", f.path, e));
+  };
+  std::string side =
+      base::text::Sprintf("%s.torn-%d-%s", f.path, offset, hash::SHA256Hex(bytes).substr(0, 16));
+  if (Result<void> w = fsutil::ReplaceFile(side, bytes, {}, fs); !w) return fail(w.error());
+  Result<base::fs::File> file = base::fs::File::Open(f.path, O_WRONLY | O_NOFOLLOW);
+  if (!file) return fail(file.error());
+  if (Result<void> t = file->Truncate(offset); !t) return fail(t.error());
+  if (Result<void> y = fsutil::SyncFile(*file); !y) return fail(y.error());
+  if (Result<void> c = file->Close(); !c) return fail(c.error());
+  return {};
+}
+
+// One tenant's removal that a sealed tombstone names and the files still
+// hold part of: a retention run stopped between its rewrites.
+struct Removal {
+  std::set<uint64_t> sequences;
+  std::set<std::string> receipt_ids;
+};
+
+std::map<std::string, Removal> UnfinishedRemovals(const JournalStoreImpl& s) {
+  std::map<std::string, Removal> out;
+  for (const auto& [tenant, records] : s.by_tenant) {
+    std::set<std::string> intents;
+    std::set<std::pair<std::string, std::string>> receipts;  // id, hash
+    for (const AuditRecord& rec : records) {
+      if (!rec.intent.tombstone) continue;
+      for (const std::string& id : rec.intent.tombstone->removed_intent_ids) intents.insert(id);
+      for (const RemovedReceipt& r : rec.intent.tombstone->removed_receipts) {
+        receipts.insert({r.receipt_id, r.receipt_hash});
+      }
+    }
+    if (intents.empty() && receipts.empty()) continue;
+    Removal rm;
+    for (const AuditRecord& rec : records) {
+      if (intents.contains(rec.intent.intent_id)) rm.sequences.insert(rec.intent.sequence);
+    }
+    if (auto it = s.receipts.find(tenant); it != s.receipts.end()) {
+      for (const Receipt& r : it->second) {
+        // Matched with its hash: once removed, a receipt id is free again.
+        if (receipts.contains({r.receipt_id, r.receipt_hash})) rm.receipt_ids.insert(r.receipt_id);
+      }
+    }
+    if (!rm.sequences.empty() || !rm.receipt_ids.empty()) out[tenant] = std::move(rm);
+  }
+  return out;
+}
+
+// A writable open's leftovers: temporary files of head replacements, rewrites
+// and side files that a writer killed part-way left in the directory.
+bool IsLeftoverTemporary(std::string_view name) {
+  if (!name.starts_with(".")) return false;
+  size_t p = name.rfind(".tmp-");
+  if (p == std::string_view::npos || p < 1) return false;
+  std::string_view target = name.substr(1, p - 1);
+  return target.ends_with(kHeadSuffix) || target.ends_with(kRecordsSuffix) ||
+         target.ends_with(kReceiptsSuffix) || target.find(".jsonl.torn-") != std::string_view::npos;
+}
+
+// Removes them; only the holder of the lock may, since only a writer
+// replaces files in the directory.
+Result<void> RemoveLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) return Fail(Errorf("journal: read journal directory: %w", entries.error()));
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_dir || !IsLeftoverTemporary(e.name)) continue;
+    std::string path = base::fs::Join(dir, e.name);
+    if (Result<void> r = fs.Remove(path); !r && !base::Is(r.error(), base::fs::ErrNotExist())) {
+      return Fail(Errorf("journal: remove leftover temporary file %s: %w", path, r.error()));
+    }
+  }
+  return {};
+}
+
+// The repairs of a writable open, in an order that a crash between any two
+// of them leaves a state the next open repairs the same way: unfinished lines
+// aside, heads matched to their files, then removals under sealed tombstones
+// completed (their rewrites need whole last lines).
+Result<void> Repair(JournalStoreImpl& s, FileSink& sink, const Repairs& repairs) {
+  for (const DataFile* f : repairs.torn) {
+    if (Result<void> r = SetAsideTornLine(sink.fs(), *f); !r) return r;
+  }
+  for (const FileHead& h : repairs.heads) {
+    if (Result<void> w = WriteHead(sink.fs(), sink.dir(), HeadPath(sink.dir(), h.tenant_id), h);
         !w) {
       return Fail(
-          Errorf("journal: repair head commitment for tenant %q: %w", g.tenant_id, w.error()));
+          Errorf("journal: repair head commitment for tenant %q: %w", h.tenant_id, w.error()));
+    }
+  }
+  for (const auto& [tenant, rm] : UnfinishedRemovals(s)) {
+    if (Result<void> r = s.CompleteRemovalLocked(tenant, rm.sequences, rm.receipt_ids); !r) {
+      return Fail(Errorf("journal: complete the removal a sealed tombstone of tenant %q names: %w",
+                         tenant, r.error()));
     }
   }
   return {};
@@ -491,7 +675,13 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
     }
     lock = *std::move(f);
   }
-  Result<Loaded> loaded = LoadDir(dir);
+  if (!read_only) {
+    if (Result<void> r = RemoveLeftovers(dir, fs); !r) {
+      (void)lock->Close();
+      return base::Unexpected(r.error());
+    }
+  }
+  Result<Loaded> loaded = LoadDir(dir, read_only);
   if (!loaded) {
     if (lock) (void)lock->Close();
     return base::Unexpected(loaded.error());
@@ -503,8 +693,21 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
   Result<void> r;
   {
     std::lock_guard<std::mutex> guard(impl->mu);
+    Repairs repairs;
     r = impl->Restore(loaded->records, loaded->receipts);
-    if (r) r = Adopt(*file_sink, *loaded, impl->retained);
+    if (r) r = Adopt(*file_sink, *loaded, impl->retained, repairs);
+    if (r && read_only) {
+      // A removal stopped between its rewrites leaves receipts gone and
+      // records kept, or the reverse; served like that, an executed intent
+      // would read as never started.
+      std::map<std::string, Removal> unfinished = UnfinishedRemovals(*impl);
+      if (!unfinished.empty()) {
+        r = Fail(
+            Errorf("journal: tenant %q: the removal its sealed tombstone names is incomplete: %w",
+                   unfinished.begin()->first, ErrNeedsRecovery()));
+      }
+    }
+    if (r && !read_only) r = Repair(*impl, *file_sink, repairs);
   }
   if (!r) {
     (void)file_sink->Close();

@@ -1,8 +1,13 @@
 #include "internal/journal/retention.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <optional>
 #include <set>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
@@ -356,13 +361,23 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
   }
   if (s.closed) return base::Unexpected(ErrClosed());
 
+  if (Result<void> r = s.CompleteRemovalLocked(tenant, sequences, removed_receipt_ids); !r) {
+    return base::Unexpected(
+        Errorf("journal: remove the retained lines for tenant %s: %w", tenant, r.error()));
+  }
+  return ts;
+}
+
+Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
+                                                     const std::set<uint64_t>& sequences,
+                                                     const std::set<std::string>& receipt_ids) {
   std::vector<AuditRecord> kept_records;
-  for (const AuditRecord& r : s.by_tenant[tenant]) {
+  for (const AuditRecord& r : by_tenant[tenant]) {
     if (!sequences.contains(r.intent.sequence)) kept_records.push_back(r);
   }
   std::vector<Receipt> kept_receipts;
-  for (const Receipt& r : s.receipts[tenant]) {
-    if (!removed_receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(r);
+  for (const Receipt& r : receipts[tenant]) {
+    if (!receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(r);
   }
   FileHead head;
   head.tenant_id = tenant;
@@ -370,21 +385,18 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
   head.record_hash = kept_records.empty() ? "" : kept_records.back().record_hash;
   head.receipt_count = kept_receipts.size();
   head.receipt_hash = kept_receipts.empty() ? "" : kept_receipts.back().receipt_hash;
-  if (Result<void> r = s.sink->RewriteRetention(tenant, sequences, removed_receipt_ids, head); !r) {
-    return base::Unexpected(
-        Errorf("journal: remove the retained lines for tenant %s: %w", tenant, r.error()));
+  if (Result<void> r = sink->RewriteRetention(tenant, sequences, receipt_ids, head); !r) return r;
+  for (const AuditRecord& r : by_tenant[tenant]) {
+    if (sequences.contains(r.intent.sequence)) by_intent.erase(r.intent.intent_id);
   }
-  for (const AuditRecord& r : s.by_tenant[tenant]) {
-    if (sequences.contains(r.intent.sequence)) s.by_intent.erase(r.intent.intent_id);
-  }
-  s.by_tenant[tenant] = std::move(kept_records);
-  s.ReplaceExecutionReceipts(tenant, std::move(kept_receipts));
+  by_tenant[tenant] = std::move(kept_records);
+  ReplaceExecutionReceipts(tenant, std::move(kept_receipts));
   if (head.receipt_hash.empty()) {
-    s.receipt_head.erase(tenant);
+    receipt_head.erase(tenant);
   } else {
-    s.receipt_head[tenant] = head.receipt_hash;
+    receipt_head[tenant] = head.receipt_hash;
   }
-  return ts;
+  return {};
 }
 
 void JournalStoreImpl::ReplaceExecutionReceipts(const std::string& tenant,
@@ -404,39 +416,107 @@ void JournalStoreImpl::ReplaceExecutionReceipts(const std::string& tenant,
 
 namespace {
 
-// Rewrites one data file keeping the lines `keep` accepts; blank lines go.
-template <typename T>
-Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& dir, const std::string& path,
-                          const char* label, bool (*keep)(const T&, const void*), const void* arg) {
-  Result<std::string> data = base::fs::ReadFile(path);
-  if (!data) {
-    if (base::Is(data.error(), base::fs::ErrNotExist())) return {};
-    return Fail(Errorf("journal: read %s: %w", path, data.error()));
+// A replacement of one file written piece by piece into a temporary file
+// beside it, so that a rewrite never holds the file whole: created
+// exclusively with mode 0600, flushed, closed, set to mode 0600 and renamed
+// over the target, then the directory is flushed. Until Commit succeeds with
+// the rename, abandoning it (or destroying it) removes the temporary file.
+class StreamedReplacement {
+ public:
+  StreamedReplacement(fsutil::FileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+  ~StreamedReplacement() { Abandon(); }
+
+  Result<void> Begin() {
+    Result<std::string> suffix = base::crypto::RandomBytes(8);
+    if (!suffix) return Fail(suffix.error());
+    tmp_ = base::fs::Join(base::fs::Dir(path_), "." + base::fs::Base(path_) + ".tmp-" +
+                                                    base::encoding::HexEncode(*suffix));
+    Result<std::unique_ptr<fsutil::File>> f = fs_.Open(tmp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!f) {
+      tmp_.clear();
+      return Fail(f.error());
+    }
+    file_ = *std::move(f);
+    return {};
   }
-  std::string out;
-  std::string_view rest = *data;
-  int64_t n = 0;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    ++n;
-    if (base::text::TrimSpace(line).empty()) continue;
-    Result<T> v = base::json::Decode<T>(line);
+
+  // Buffers `line` and its line feed, writing whenever enough has gathered.
+  Result<void> AddLine(std::string_view line) {
+    pending_.append(line);
+    pending_.push_back('\n');
+    return pending_.size() >= kMaxReadLine ? Flush() : Result<void>();
+  }
+
+  Result<void> Commit() {
+    if (Result<void> w = Flush(); !w) return w;
+    if (Result<void> y = fsutil::SyncFile(*file_); !y) return y;
+    Result<void> c = file_->Close();
+    file_.reset();
+    if (!c) return c;
+    if (Result<void> m = fs_.Chmod(tmp_, 0600); !m) return m;
+    if (Result<void> r = fs_.Rename(tmp_, path_); !r) return r;
+    tmp_.clear();
+    return fsutil::SyncDir(base::fs::Dir(path_), fs_);
+  }
+
+ private:
+  Result<void> Flush() {
+    Result<void> w = file_->Write(pending_);
+    pending_.clear();
+    return w;
+  }
+  void Abandon() {
+    if (file_) (void)file_->Close();
+    file_.reset();
+    if (!tmp_.empty()) (void)fs_.Remove(tmp_);
+    tmp_.clear();
+  }
+
+  fsutil::FileSystem& fs_;
+  std::string path_;
+  std::string tmp_;
+  std::unique_ptr<fsutil::File> file_;
+  std::string pending_;
+};
+
+// Rewrites one data file keeping the lines `keep` accepts; blank lines go.
+// The file is read through the bounded line reader and the kept lines, their
+// bytes unchanged, are streamed into the replacement.
+template <typename T>
+Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& path, const char* label,
+                          bool (*keep)(const T&, const void*), const void* arg) {
+  Result<std::optional<base::fs::File>> file = OpenStored(path);
+  if (!file) {
+    if (base::Is(file.error(), ErrIntegrity())) return Fail(file.error());
+    return Fail(Errorf("journal: open %s: %w", path, file.error()));
+  }
+  if (!file->has_value()) return {};
+  auto rewrite_failed = [&path](const Error& e) {
+    return Fail(Errorf("journal: rewrite %s: %w", path, e));
+  };
+  StreamedReplacement out(fs, path);
+  if (Result<void> b = out.Begin(); !b) return rewrite_failed(b.error());
+  std::optional<Error> write_error;
+  Result<void> scanned = ScanLines(**file, path, [&](const ScannedLine& l) -> Result<void> {
+    if (base::text::TrimSpace(l.text).empty()) return {};
+    Result<T> v = base::json::Decode<T>(l.text);
     if (!v) {
       return Fail(
-          Errorf("%s line %d: %w", path, n,
+          Errorf("%s line %d: %w", path, l.number,
                  Errorf("%w: a %s line is not a %s: %v", ErrIntegrity(), label, label, v.error())));
     }
-    if (keep(*v, arg)) {
-      out.append(line);
-      out.push_back('\n');
+    if (!keep(*v, arg)) return {};
+    if (Result<void> w = out.AddLine(l.text); !w) {
+      write_error = w.error();
+      return w;
     }
-  }
-  if (Result<void> r = ReplaceFile(fs, dir, path, out); !r) {
-    return Fail(Errorf("journal: rewrite %s: %w", path, r.error()));
-  }
+    return {};
+  });
+  Result<void> closed = (*file)->Close();
+  if (write_error) return rewrite_failed(*write_error);
+  if (!scanned) return scanned;
+  if (!closed) return closed;
+  if (Result<void> c = out.Commit(); !c) return rewrite_failed(c.error());
   return {};
 }
 
@@ -455,21 +535,14 @@ Result<void> FileSink::RewriteRetention(const std::string& tenant,
                                         const FileHead& head) {
   if (read_only_) return Fail(Error::New("journal: store was opened read-only"));
   if (rewrite_failed_) return Fail(*rewrite_failed_);
-  // The receipts file is rewritten first. When the records file then cannot
-  // be rewritten, the receipts file is put back as it was, so that a reopen
-  // finds the journal as before the removal rather than half-way through it.
-  const std::string receipts_path = ReceiptPath(dir_, tenant);
-  Result<std::string> original = base::fs::ReadFile(receipts_path);
+  // The receipts file is rewritten first, then the records file, then the
+  // head. A crash or a failure between them leaves the sealed tombstone
+  // naming lines some file still holds; the next writable open completes the
+  // removal, and a read-only one refuses until then.
   Result<void> r =
-      RewriteLines<Receipt>(fs_, dir_, receipts_path, "receipt", &KeepReceipt, &receipt_ids);
+      RewriteLines<Receipt>(fs_, ReceiptPath(dir_, tenant), "receipt", &KeepReceipt, &receipt_ids);
   if (r) {
-    r = RewriteLines<AuditRecord>(fs_, dir_, RecordPath(dir_, tenant), "record", &KeepRecord,
-                                  &sequences);
-    if (!r && original) {
-      if (Result<void> back = ReplaceFile(fs_, dir_, receipts_path, *original); !back) {
-        r = Fail(base::Join(r.error(), back.error()));
-      }
-    }
+    r = RewriteLines<AuditRecord>(fs_, RecordPath(dir_, tenant), "record", &KeepRecord, &sequences);
   }
   // Once both files are rewritten a head that still counts the removed lines
   // is accounted for by the tombstone, and the next open repairs it.

@@ -76,7 +76,9 @@ const base::json::RecordCodec<RetentionPlan>& JsonCodec(const RetentionPlan*);
 // removes the planned lines and commits the new head, all under the store's
 // lock. Only a JournalStore can apply retention (ErrRetentionUnsupported()
 // otherwise). A failure while rewriting files makes the file store refuse
-// every later write until the directory is reopened.
+// every later write until the directory is reopened; a writable reopen then
+// completes the removal the sealed tombstone names, and a read-only open
+// refuses with ErrNeedsRecovery() until it has.
 [[nodiscard]] base::Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan);
 
 }  // namespace tevu::journal

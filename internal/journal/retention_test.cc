@@ -196,22 +196,28 @@ TEST(Retention, FailurePartWayLatchesAndReopensVerified) {
   ASSERT_FALSE(later);
   EXPECT_FALSE((*st)->Ready());
   ASSERT_TRUE((*st)->Close());
-  // The journal reads as before the removal (the sealed tombstone aside).
+  // The receipts are gone and the records kept: a read-only open refuses
+  // to serve that, and a writable one completes the removal the sealed
+  // tombstone names without sealing another.
   auto ro = NewFileStoreReadOnly(dir.path());
-  ASSERT_TRUE(ro) << ro.error().Message();
-  EXPECT_EQ((*ro)->Receipts("tenant7")->size(), 2u);
-  EXPECT_EQ((*ro)->Records("tenant7", 0)->size(), 4u);
-  auto reopened = NewFileStore(dir.path());
-  ASSERT_TRUE(reopened) << reopened.error().Message();
-  // A plan made again completes the removal under the tombstone already sealed.
-  auto [again, err2] = PlanRetention(reopened->get(), Policy(1), kNow);
-  ASSERT_TRUE(err2);
-  auto ts2 = ApplyRetention(reopened->get(), again);
-  ASSERT_TRUE(ts2) << ts2.error().Message();
-  EXPECT_EQ(ts2->tombstone_id, plan.tombstone.tombstone_id);
-  EXPECT_EQ(*(*reopened)->Head("tenant7"), 4u);
-  EXPECT_EQ((*reopened)->Records("tenant7", 0)->size(), 2u);
-  ASSERT_TRUE((*reopened)->Close());
+  ASSERT_FALSE(ro);
+  EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+  {
+    auto reopened = NewFileStore(dir.path());
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    EXPECT_EQ(*(*reopened)->Head("tenant7"), 4u);
+    auto recs = *(*reopened)->Records("tenant7", 0);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].intent.intent_id, "c");
+    ASSERT_TRUE(recs[1].intent.tombstone);
+    EXPECT_EQ(recs[1].intent.tombstone->tombstone_id, plan.tombstone.tombstone_id);
+    EXPECT_EQ((*reopened)->Receipts("tenant7")->size(), 1u);
+    EXPECT_FALSE((*reopened)->ByIntent("a").second);
+    auto [again, err2] = PlanRetention(reopened->get(), Policy(1), kNow);
+    ASSERT_TRUE(err2);
+    EXPECT_FALSE(again.removes_anything);
+    ASSERT_TRUE((*reopened)->Close());
+  }
   EXPECT_TRUE(NewFileStoreReadOnly(dir.path()));
 }
 

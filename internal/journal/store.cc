@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,8 +33,6 @@ using base::text::Errorf;
 using internal::ErrHeadStale;
 
 namespace {
-
-constexpr size_t kMaxLine = 1048576;
 
 Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
 
@@ -99,12 +99,31 @@ Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, std::string
   return ReplaceFile(fs, dir, path, *enc);
 }
 
-Result<FileHead> ReadHead(std::string_view path) {
-  Result<std::string> data = base::fs::ReadFile(path);
-  if (!data) {
-    return base::Unexpected(Errorf("journal: read head commitment %s: %w", path, data.error()));
+Result<std::optional<FileHead>> ReadHead(std::string_view path_arg) {
+  const std::string path(path_arg);
+  auto fail = [&path](const Error& e) -> Result<std::optional<FileHead>> {
+    if (base::Is(e, ErrIntegrity())) return base::Unexpected(e);
+    return base::Unexpected(Errorf("journal: read head commitment %s: %w", path, e));
+  };
+  Result<std::optional<base::fs::File>> f = OpenStored(path);
+  if (!f) return fail(f.error());
+  if (!f->has_value()) return std::optional<FileHead>();
+  // A head is one short line; reading in small steps up to one byte past the
+  // line bound tells a file too long to be one without reading it whole.
+  std::string data;
+  char chunk[4096];
+  for (;;) {
+    Result<size_t> n = (*f)->Read(chunk, sizeof chunk);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    data.append(chunk, *n);
+    if (data.size() > kMaxReadLine) {
+      return base::Unexpected(Errorf("%w: %s is not a head commitment: it is longer than %d bytes",
+                                     ErrIntegrity(), path, kMaxReadLine));
+    }
   }
-  Result<FileHead> h = base::json::Decode<FileHead>(*data);
+  if (Result<void> c = (*f)->Close(); !c) return fail(c.error());
+  Result<FileHead> h = base::json::Decode<FileHead>(data);
   if (!h) {
     return base::Unexpected(
         Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error()));
@@ -116,7 +135,98 @@ Result<FileHead> ReadHead(std::string_view path) {
   if (h->tenant_id.empty()) {
     return base::Unexpected(Errorf("%w: %s names no tenant", ErrIntegrity(), path));
   }
-  return h;
+  return std::optional<FileHead>(*std::move(h));
+}
+
+// ---- reading stored files -----------------------------------------------------
+
+namespace {
+
+constexpr size_t kLineBufferStart = 64 * 1024;
+
+const Error& ErrTokenTooLong() {
+  static const Error e = Error::New("bufio.Scanner: token too long");
+  return e;
+}
+
+Error NotRegular(const std::string& path) {
+  return Errorf("%w: %s is not a regular file; the journal reads only the regular files it writes",
+                ErrIntegrity(), path);
+}
+
+}  // namespace
+
+Result<void> ScanLines(base::fs::File& f, const std::string& path,
+                       const std::function<Result<void>(const ScannedLine&)>& fn) {
+  std::string buf(kLineBufferStart, '\0');
+  size_t start = 0, end = 0;
+  int64_t buf_offset = 0;  // file offset of buf[0]
+  uint64_t n = 0;
+  bool eof = false;
+  auto emit = [&](size_t from, size_t to, bool terminated) {
+    ScannedLine l;
+    l.raw = std::string_view(buf.data() + from, to - from);
+    l.text = l.raw;
+    if (!l.text.empty() && l.text.back() == '\r') l.text.remove_suffix(1);
+    l.number = ++n;
+    l.offset = buf_offset + static_cast<int64_t>(from);
+    l.terminated = terminated;
+    return fn(l);
+  };
+  for (;;) {
+    while (start < end) {
+      const void* p = std::memchr(buf.data() + start, '\n', end - start);
+      if (p == nullptr) break;
+      size_t nl = static_cast<size_t>(static_cast<const char*>(p) - buf.data());
+      if (Result<void> r = emit(start, nl, true); !r) return r;
+      start = nl + 1;
+    }
+    if (eof) return start < end ? emit(start, end, false) : Result<void>();
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      buf_offset += static_cast<int64_t>(start);
+      end -= start;
+      start = 0;
+    }
+    if (end == buf.size()) {
+      if (buf.size() >= kMaxReadLine) {
+        return Fail(Errorf("journal: read %s: %w", path, ErrTokenTooLong()));
+      }
+      buf.resize(std::min(buf.size() * 2, kMaxReadLine));
+    }
+    Result<size_t> got = f.Read(buf.data() + end, buf.size() - end);
+    if (!got) return Fail(Errorf("journal: read %s: %w", path, got.error()));
+    if (*got == 0) {
+      eof = true;
+    } else {
+      end += *got;
+    }
+  }
+}
+
+Result<std::optional<base::fs::File>> OpenStored(const std::string& path) {
+  using Opened = std::optional<base::fs::File>;
+  Result<base::fs::FileInfo> st = base::fs::Lstat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) return Opened();
+    return base::Unexpected(st.error());
+  }
+  if (st->is_dir) return Opened();
+  if (!st->is_regular) return base::Unexpected(NotRegular(path));
+  // O_NOFOLLOW and O_NONBLOCK keep a name swapped after the check from
+  // leading outside the directory or blocking on a pipe.
+  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!f) {
+    if (base::Is(f.error(), base::fs::ErrNotExist())) return Opened();
+    if (const auto* e = base::As<base::fs::ErrnoPayload>(f.error()); e && e->errnum == ELOOP) {
+      return base::Unexpected(NotRegular(path));
+    }
+    return base::Unexpected(f.error());
+  }
+  Result<base::fs::FileInfo> fst = f->Stat();
+  if (!fst) return base::Unexpected(fst.error());
+  if (!fst->is_regular) return base::Unexpected(NotRegular(path));
+  return Opened(*std::move(f));
 }
 
 // ---- sinks -----------------------------------------------------------------
@@ -147,11 +257,11 @@ Result<void> FileSink::AppendLine(std::string_view kind, std::string_view id,
   if (rewrite_failed_) return Fail(*rewrite_failed_);
   Result<std::string> line = base::json::Encode(v);
   if (!line) return Fail(line.error());
-  if (line->size() >= kMaxLine) {
+  if (line->size() >= kMaxReadLine) {
     return Fail(
         Errorf("journal: %s %s serialises to %d bytes, the bound is %d so a reload could "
                "not read it",
-               kind, id, line->size(), kMaxLine - 1));
+               kind, id, line->size(), kMaxReadLine - 1));
   }
   auto it = heads_.find(tenant);
   if (it == heads_.end()) {

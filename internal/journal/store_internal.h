@@ -4,6 +4,7 @@
 #define TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,12 +27,41 @@ struct FileHead {
   std::string record_hash;
   uint64_t receipt_count = 0;
   std::string receipt_hash;
+  friend bool operator==(const FileHead&, const FileHead&) = default;
 };
 const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
 
+// The longest stored line, its line feed included.
+inline constexpr size_t kMaxReadLine = 1048576;
+
+// One line of a stored file as ScanLines hands it over.
+struct ScannedLine {
+  std::string_view text;    // without its line feed and a carriage return before it
+  std::string_view raw;     // the bytes as stored, without the line feed
+  uint64_t number = 0;      // from 1, blank lines counted
+  int64_t offset = 0;       // where the line starts in the file
+  bool terminated = false;  // ended by a line feed
+};
+
+// Hands every line of `f` to `fn` in order, through a buffer that starts at
+// 64 KiB and never grows past kMaxReadLine, so no file is ever held whole. The
+// last line needs no line feed. A longer line or a read failure is "journal:
+// read PATH: cause"; an error of `fn` ends the scan and is returned as it is.
+[[nodiscard]] base::Result<void> ScanLines(
+    base::fs::File& f, const std::string& path,
+    const std::function<base::Result<void>(const ScannedLine&)>& fn);
+
+// Opens a stored file of the journal for reading: nullopt when the name is
+// absent or is a directory (both stand for no file); an error wrapping
+// ErrIntegrity() naming the path when it is anything but a regular file (a
+// symbolic link, a FIFO, a device), so that an open never blocks on a pipe
+// or reads from outside the directory; the platform's error otherwise.
+[[nodiscard]] base::Result<std::optional<base::fs::File>> OpenStored(const std::string& path);
+
 [[nodiscard]] base::Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir,
                                            std::string_view path, const FileHead& h);
-[[nodiscard]] base::Result<FileHead> ReadHead(std::string_view path);
+// The validated head at `path`, or nullopt when there is none.
+[[nodiscard]] base::Result<std::optional<FileHead>> ReadHead(std::string_view path);
 // Replaces `path` in `dir` through a flushed temporary file and a rename.
 [[nodiscard]] base::Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir,
                                              std::string_view path, std::string_view data);
@@ -132,6 +162,12 @@ class JournalStoreImpl {
   // After a retention rewrite: the tenant's receipts become `kept` and its
   // execution and receipt-id indexes are rebuilt from them.
   void ReplaceExecutionReceipts(const std::string& tenant, std::vector<Receipt> kept);
+  // Removes the tenant's records of `sequences` and receipts of
+  // `receipt_ids` from the sink's files and from memory, and commits the head
+  // of what remains; the sink's error as it is.
+  base::Result<void> CompleteRemovalLocked(const std::string& tenant,
+                                           const std::set<uint64_t>& sequences,
+                                           const std::set<std::string>& receipt_ids);
   // Rebuilds every index from loaded lines; the first integrity failure.
   base::Result<void> Restore(const std::vector<AuditRecord>& records,
                              const std::vector<Receipt>& receipts);

@@ -151,6 +151,15 @@ Decision DecideClass(const std::vector<const Rule*>& cls, const Request& req, ba
     return Refusal(at, Sprintf("rule %s cannot be evaluated; failing closed", r.rule_id),
                    r.rule_id);
   }
+  // No comparison with NaN is true and none with an infinity means anything,
+  // so such an amount would slip under every threshold: refuse it instead.
+  if (!std::isfinite(req.amount_usd)) {
+    return Refusal(at,
+                   Sprintf("amount %v is not a finite number, so rule %s cannot weigh it against "
+                           "its thresholds; failing closed",
+                           req.amount_usd, r.rule_id),
+                   r.rule_id);
+  }
   if (r.max_tier.has_value() &&
       static_cast<int64_t>(req.tier) > static_cast<int64_t>(*r.max_tier)) {
     return Refusal(at,

@@ -205,6 +205,20 @@ TEST(EvaluateTest, DefaultBundleDecisions) {
        "fallback-deny", fallback, 0},
       {"case-sensitive match", Req("Read", RiskTier::kR0), false, false, false, false,
        "fallback-deny", fallback, 0},
+      {"spend NaN", Req("spend", RiskTier::kR3, std::nan("")), false, false, false, false,
+       "allow-spend-capped",
+       "amount NaN is not a finite number, so rule allow-spend-capped cannot weigh it against its "
+       "thresholds; failing closed",
+       0},
+      {"spend +Inf", Req("spend", RiskTier::kR3, HUGE_VAL), false, false, false, false,
+       "allow-spend-capped",
+       "amount +Inf is not a finite number, so rule allow-spend-capped cannot weigh it against "
+       "its thresholds; failing closed",
+       0},
+      {"read -Inf", Req("read", RiskTier::kR0, -HUGE_VAL), false, false, false, false, "allow-read",
+       "amount -Inf is not a finite number, so rule allow-read cannot weigh it against its "
+       "thresholds; failing closed",
+       0},
   };
   for (const EvalCase& c : cases) {
     SCOPED_TRACE(c.name);

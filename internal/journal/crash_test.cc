@@ -1,0 +1,540 @@
+// Writers and retention runs killed at chosen and at random moments, a full
+// disk, and readers beside a live writer: every writable reopen must open
+// with nothing reported as written lost, and a read-only one must give a
+// clean view or ErrNeedsRecovery, never a false tampering verdict.
+//
+// TEVU_JOURNAL_CRASH_KILLS raises the number of random kills (default 30).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/codec.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/journal/journal.h"
+#include "internal/journal/retention.h"
+#include "internal/journal/testing_records_test.h"
+
+namespace tevu::journal {
+namespace {
+
+using base::fs::testing::TempDir;
+using testing::Claim;
+using testing::Rec;
+
+// The executed outcome of `intent`, with an id of its own.
+Receipt Executed(const std::string& intent, const std::string& tenant = "tenant7") {
+  return testing::Executed("x-" + intent, intent, tenant);
+}
+
+const base::Time kNow = testing::kSealedAt;
+
+RetentionPolicy KeepNewest(int64_t n) {
+  RetentionPolicy p;
+  p.policy_id = "ret-1";
+  p.tenant_id = "tenant7";
+  p.max_records = n;
+  p.reason = "keep the newest records";
+  p.authorised_by = "operator-1";
+  return p;
+}
+
+// A claim for an intent whose effect ran must be refused, whatever the state
+// the journal was left in.
+void ExpectClaimRefused(JournalStore& st, const std::string& intent) {
+  auto r = st.RecordReceipt(Claim(intent, "grant-late"));
+  EXPECT_FALSE(r) << intent << " accepted a second dispatch claim";
+}
+
+// Makes the process exit at the n-th file-system call it passes on, so that
+// a multi-file change can be stopped between every two of its steps.
+class KillingFileSystem final : public fsutil::FileSystem {
+ public:
+  explicit KillingFileSystem(int at) : at_(at) {}
+  void Arm() { armed_ = true; }
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+                                                   uint32_t mode) override {
+    Step();
+    auto f = real_.Open(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<fsutil::File>(new KillingFile(*this, *std::move(f)));
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    Step();
+    return real_.Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    Step();
+    return real_.Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    Step();
+    return real_.Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override {
+    Step();
+    return real_.Remove(path);
+  }
+
+  void Step() {
+    if (armed_ && ++calls_ == at_) _exit(kKilled);
+  }
+
+  static constexpr int kKilled = 9;
+
+ private:
+  class KillingFile final : public fsutil::File {
+   public:
+    KillingFile(KillingFileSystem& fs, std::unique_ptr<fsutil::File> f)
+        : fs_(fs), f_(std::move(f)) {}
+    const std::string& Name() const override { return f_->Name(); }
+    base::Result<void> Write(std::string_view data) override {
+      fs_.Step();
+      return f_->Write(data);
+    }
+    base::Result<void> Sync() override {
+      fs_.Step();
+      return f_->Sync();
+    }
+    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      return f_->ReadAt(buf, n, offset);
+    }
+    base::Result<void> Close() override {
+      fs_.Step();
+      return f_->Close();
+    }
+    int Fd() const override { return f_->Fd(); }
+
+   private:
+    KillingFileSystem& fs_;
+    std::unique_ptr<fsutil::File> f_;
+  };
+
+  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+  int at_;
+  int calls_ = 0;
+  bool armed_ = false;
+};
+
+// Writes in 16 KiB pieces with a pause between them, as a slow disk takes a
+// large line, so that a kill lands inside a line's write often enough.
+class SlowWriteFileSystem final : public fsutil::FileSystem {
+ public:
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+                                                   uint32_t mode) override {
+    auto f = real_.Open(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<fsutil::File>(new SlowFile(*std::move(f)));
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    return real_.Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    return real_.Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    return real_.Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
+
+ private:
+  class SlowFile final : public fsutil::File {
+   public:
+    explicit SlowFile(std::unique_ptr<fsutil::File> f) : f_(std::move(f)) {}
+    const std::string& Name() const override { return f_->Name(); }
+    base::Result<void> Write(std::string_view data) override {
+      constexpr size_t kPiece = 16 * 1024;
+      for (size_t at = 0; at < data.size(); at += kPiece) {
+        if (at > 0) usleep(300);
+        if (auto w = f_->Write(data.substr(at, kPiece)); !w) return w;
+      }
+      return {};
+    }
+    base::Result<void> Sync() override { return f_->Sync(); }
+    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      return f_->ReadAt(buf, n, offset);
+    }
+    base::Result<void> Close() override { return f_->Close(); }
+    int Fd() const override { return f_->Fd(); }
+
+   private:
+    std::unique_ptr<fsutil::File> f_;
+  };
+
+  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+};
+
+void CopyDir(const std::string& from, const std::string& to) {
+  ASSERT_TRUE(base::fs::RemoveAll(to));
+  ASSERT_TRUE(base::fs::MkdirAll(to, 0700));
+  std::vector<base::fs::DirEntry> entries = *base::fs::ReadDir(from);
+  for (const base::fs::DirEntry& e : entries) {
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(to, e.name),
+                                    *base::fs::ReadFile(base::fs::Join(from, e.name)), 0600));
+  }
+}
+
+// Runs `body` in a child that exits kKilled when the file system stops it,
+// 0 when `body` finished; answers the exit code.
+template <typename F>
+int InChild(F body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::vector<AuditRecord> Tombstones(JournalStore& st) {
+  std::vector<AuditRecord> out;
+  const std::vector<AuditRecord> all =
+      st.Records("tenant7", 0).value_or(std::vector<AuditRecord>());
+  for (const AuditRecord& r : all) {
+    if (r.intent.tombstone) out.push_back(r);
+  }
+  return out;
+}
+
+// The journal a retention run starts from: a (claimed, then executed) and b
+// are removed; c (executed) and d (claimed) stay.
+void BuildRetentionBase(const std::string& dir) {
+  auto st = NewFileStore(dir);
+  ASSERT_TRUE(st);
+  for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE((*st)->Record(Rec(id, "tenant7", 6000)));
+  ASSERT_TRUE((*st)->RecordReceipt(Claim("a")));
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("a")));
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("c")));
+  ASSERT_TRUE((*st)->RecordReceipt(Claim("d")));
+  ASSERT_TRUE((*st)->Close());
+}
+
+// After the removal: c, d and one tombstone naming a and b; the receipts of
+// c and d; no claim accepted for a, c or d.
+void ExpectAfterState(JournalStore& st) {
+  std::vector<AuditRecord> recs = *st.Records("tenant7", 0);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].intent.intent_id, "c");
+  EXPECT_EQ(recs[1].intent.intent_id, "d");
+  ASSERT_TRUE(recs[2].intent.tombstone);
+  EXPECT_EQ(recs[2].intent.tombstone->removed_intent_ids, (base::List<std::string>{"a", "b"}));
+  EXPECT_EQ(st.Receipts("tenant7")->size(), 2u);
+  EXPECT_EQ(*st.Head("tenant7"), 5u);
+  EXPECT_TRUE(*st.ExecutionStarted("tenant7", "c"));
+  EXPECT_TRUE(*st.ExecutionStarted("tenant7", "d"));
+  for (const char* id : {"a", "c", "d"}) ExpectClaimRefused(st, id);
+}
+
+// A read-only open of any state is clean or refuses for recovery; when it
+// opens, the executed intents read as started.
+void ExpectReadOnlyCleanOrRecovery(const std::string& dir) {
+  auto ro = NewFileStoreReadOnly(dir);
+  if (!ro) {
+    EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+    return;
+  }
+  for (const char* id : {"a", "c"}) {
+    if ((*ro)->ByIntent(id).second) {
+      EXPECT_TRUE(*(*ro)->ExecutionStarted("tenant7", id)) << id;
+    }
+  }
+}
+
+TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
+  TempDir base_dir, work, repair;
+  BuildRetentionBase(base_dir.path());
+  int stops = 0, repairs = 0;
+  const bool full = std::getenv("TEVU_JOURNAL_CRASH_KILLS") != nullptr;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE(at);
+    CopyDir(base_dir.path(), work.path());
+    int code = InChild([&] {
+      KillingFileSystem fs(at);
+      auto st = NewFileStore(work.path(), fs);
+      if (!st) return 2;
+      auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
+      if (!err) return 3;
+      fs.Arm();
+      return ApplyRetention(st->get(), plan) ? 0 : 4;
+    });
+    ASSERT_TRUE(code == 0 || code == KillingFileSystem::kKilled) << code;
+    if (code == 0) break;
+    ++stops;
+    ExpectReadOnlyCleanOrRecovery(work.path());
+    // The reopen that repairs is itself stopped at each of its steps, for
+    // every eighth state (every state when the kill count is raised).
+    for (int again = 1; full || at % 8 == 0; ++again) {
+      SCOPED_TRACE(again);
+      CopyDir(work.path(), repair.path());
+      int rc = InChild([&] {
+        KillingFileSystem fs(again);
+        fs.Arm();
+        return NewFileStore(repair.path(), fs) ? 0 : 5;
+      });
+      ASSERT_TRUE(rc == 0 || rc == KillingFileSystem::kKilled) << rc;
+      if (rc == 0) break;
+      ++repairs;
+      ExpectReadOnlyCleanOrRecovery(repair.path());
+      auto st = NewFileStore(repair.path());
+      ASSERT_TRUE(st) << st.error().Message();
+      if (Tombstones(**st).empty()) continue;
+      ExpectAfterState(**st);
+    }
+    auto st = NewFileStore(work.path());
+    ASSERT_TRUE(st) << st.error().Message();
+    if (Tombstones(**st).empty()) {
+      // Stopped before the tombstone was sealed: nothing was removed, and
+      // the run made again completes.
+      EXPECT_EQ(st->get()->Records("tenant7", 0)->size(), 4u);
+      auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
+      ASSERT_TRUE(err);
+      ASSERT_TRUE(ApplyRetention(st->get(), plan));
+    }
+    ExpectAfterState(**st);
+    ASSERT_TRUE((*st)->Close());
+    auto ro = NewFileStoreReadOnly(work.path());
+    ASSERT_TRUE(ro) << ro.error().Message();
+    EXPECT_EQ(Tombstones(**ro).size(), 1u);
+  }
+  EXPECT_GT(stops, 20);
+  EXPECT_GT(repairs, 0);
+}
+
+int KillCount() {
+  const char* v = std::getenv("TEVU_JOURNAL_CRASH_KILLS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 30;
+}
+
+void Report(int fd, const std::string& line) {
+  std::string l = line + "\n";
+  if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(20);
+}
+
+// Records of 200 KB to 1 MB with their executed receipts; in every third
+// round first fifty records with long ids removed by retention under a
+// tombstone line of more than 10 KB. Reports each record and receipt once it
+// was written.
+[[noreturn]] void Workload(const std::string& dir, int fd, int round) {
+  static SlowWriteFileSystem slow;
+  auto st = NewFileStore(dir, slow);
+  if (!st) _exit(21);
+  if (round % 3 == 1) {
+    for (int j = 0; j < 50; ++j) {
+      std::string id = "small-" + std::to_string(round) + "-" + std::to_string(j) + "-";
+      id += std::string(250 - id.size(), 'p');
+      if ((*st)->Record(Rec(id))) Report(fd, "R " + id);
+    }
+    auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
+    if (err && plan.removes_anything) (void)ApplyRetention(st->get(), plan);
+  }
+  std::mt19937 rng(round);
+  std::uniform_int_distribution<size_t> big(200 * 1024, 1000 * 1024);
+  for (int i = 0;; ++i) {
+    std::string id = "big-" + std::to_string(round) + "-" + std::to_string(i);
+    if ((*st)->Record(Rec(id, "tenant7", big(rng)))) Report(fd, "R " + id);
+    if ((*st)->RecordReceipt(Executed(id))) Report(fd, "X " + id);
+  }
+}
+
+// The bytes after the last line feed of a file, or "" when it ends in one.
+std::string TornTail(const std::string& path) {
+  std::string data = base::fs::ReadFile(path).value_or("");
+  size_t nl = data.rfind('\n');
+  return nl == std::string::npos ? data : data.substr(nl + 1);
+}
+
+TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("journal");
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> delay_ms(5, 250);
+  std::set<std::string> written, executed;
+  int set_aside = 0;
+  size_t largest_tombstone = 0;
+  const int kills = KillCount();
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      Workload(dir, fds[1], round);
+    }
+    close(fds[1]);
+    // Rounds that start with a retention run live long enough to reach it.
+    int delay = delay_ms(rng) + (round % 3 == 1 ? 3 * delay_ms(rng) : 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string reported;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, n);
+    close(fds[0]);
+    for (size_t pos; (pos = reported.find('\n')) != std::string::npos; reported.erase(0, pos + 1)) {
+      std::string line = reported.substr(0, pos);
+      (line[0] == 'R' ? written : executed).insert(line.substr(2));
+    }
+    std::map<std::string, std::string> tails;
+    for (const std::string& path : {RecordPath(dir, "tenant7"), ReceiptPath(dir, "tenant7")}) {
+      if (std::string t = TornTail(path); !t.empty()) tails[path] = t;
+    }
+
+    auto st = NewFileStore(dir);
+    ASSERT_TRUE(st) << st.error().Message();
+    for (const auto& [path, tail] : tails) {
+      EXPECT_EQ(TornTail(path), "");
+      bool found = false;
+      std::vector<base::fs::DirEntry> entries = *base::fs::ReadDir(dir);
+      for (const base::fs::DirEntry& e : entries) {
+        if (e.name.starts_with(base::fs::Base(path) + ".torn-")) {
+          found = found || base::fs::ReadFile(base::fs::Join(dir, e.name)).value_or("") == tail;
+        }
+      }
+      EXPECT_TRUE(found) << "the torn tail of " << path << " was not kept";
+      ++set_aside;
+    }
+    std::set<std::string> removed;
+    std::vector<AuditRecord> tombstones = Tombstones(**st);
+    for (const AuditRecord& t : tombstones) {
+      for (const std::string& id : t.intent.tombstone->removed_intent_ids) {
+        EXPECT_FALSE((*st)->ByIntent(id).second) << id << " outlived its tombstone";
+        removed.insert(id);
+      }
+    }
+    for (const AuditRecord& t : tombstones) {
+      largest_tombstone = std::max(largest_tombstone, base::json::Encode(t)->size());
+    }
+    for (size_t i = 0; i < tombstones.size(); ++i) {
+      for (size_t j = i + 1; j < tombstones.size(); ++j) {
+        EXPECT_NE(tombstones[i].intent.tombstone->removed_intent_ids,
+                  tombstones[j].intent.tombstone->removed_intent_ids)
+            << "one removal sealed twice";
+      }
+    }
+    for (const std::string& id : written) {
+      EXPECT_TRUE((*st)->ByIntent(id).second || removed.contains(id)) << id << " was lost";
+    }
+    for (const std::string& id : executed) {
+      if (!(*st)->ByIntent(id).second) continue;
+      EXPECT_TRUE(*(*st)->ExecutionStarted("tenant7", id)) << id;
+      ExpectClaimRefused(**st, id);
+    }
+    ASSERT_TRUE((*st)->Close());
+    // Keep the journal small enough that each reopen stays quick.
+    auto size = base::fs::Stat(RecordPath(dir, "tenant7"));
+    if (size && size->size > 6 * 1024 * 1024) {
+      ASSERT_TRUE(base::fs::RemoveAll(dir));
+      written.clear();
+      executed.clear();
+    }
+  }
+  std::fprintf(stderr, "%d kills, %d torn tails set aside, largest tombstone line %zu bytes\n",
+               kills, set_aside, largest_tombstone);
+  EXPECT_GT(largest_tombstone, 10u * 1024);
+}
+
+// In a mount namespace of its own the test mounts a small tmpfs, fills it,
+// and checks that the append that meets the full disk reports an uncertain
+// outcome and the next open after space is freed works.
+TEST(CrashTest, FullDiskAppendIsUncertainAndReopensAfterSpaceIsFreed) {
+  TempDir tmp;
+  const std::string mnt = tmp.path();
+  int code = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) return 77;
+    const std::string dir = base::fs::Join(mnt, "journal");
+    auto st = NewFileStore(dir);
+    if (!st || !(*st)->Record(Rec("a"))) return 10;
+    // Leave less room than the next record needs.
+    const std::string filler = base::fs::Join(mnt, "filler");
+    std::string block(64 * 1024, 'f');
+    {
+      std::string all;
+      while (true) {
+        if (!base::fs::WriteFile(filler, all + block, 0600)) break;
+        all += block;
+      }
+      if (!base::fs::WriteFile(filler, all, 0600)) return 11;
+    }
+    auto r = (*st)->Record(Rec("b", "tenant7", 300 * 1024));
+    if (r) return 12;
+    if (!base::Is(r.error(), fsutil::ErrAppendUncertain())) {
+      std::fprintf(stderr, "%s\n", r.error().Message().c_str());
+      return 13;
+    }
+    if (!(*st)->Close()) return 14;
+    if (!base::fs::Remove(filler)) return 15;
+    auto again = NewFileStore(dir);
+    if (!again) {
+      std::fprintf(stderr, "%s\n", again.error().Message().c_str());
+      return 16;
+    }
+    if (!(*again)->ByIntent("a").second || (*again)->ByIntent("b").second) return 17;
+    if (!(*again)->Record(Rec("c"))) return 18;
+    return 0;
+  });
+  if (code == 77) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (no mount namespace); full-disk path not run";
+  }
+  EXPECT_EQ(code, 0);
+}
+
+TEST(CrashTest, ReadOnlyOpensBesideAWriterCreatingTenantsNeverReportTampering) {
+  int clean = 0, recovery = 0;
+  // Ten rounds of 100 opens, each beside a writer that creates a new tenant
+  // (its head, a record and a receipt) for every four opens, so that opens
+  // keep meeting tenants whose files are being created.
+  for (int round = 0; round < 10; ++round) {
+    TempDir dir;
+    auto writer = NewFileStore(dir.path());
+    ASSERT_TRUE(writer);
+    std::atomic<int> opens{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      for (int i = 0; !stop; ++i) {
+        while (!stop && opens < 4 * i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::string tenant = "tenant-" + std::to_string(i);
+        std::string id = "int-" + std::to_string(round) + "-" + std::to_string(i);
+        if ((*writer)->Record(Rec(id, tenant)))
+          (void)(*writer)->RecordReceipt(Executed(id, tenant));
+      }
+    });
+    for (int i = 0; i < 100; ++i, ++opens) {
+      auto ro = NewFileStoreReadOnly(dir.path());
+      if (ro) {
+        ++clean;
+        continue;
+      }
+      EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+      ++recovery;
+    }
+    stop = true;
+    t.join();
+    ASSERT_TRUE((*writer)->Close());
+  }
+  std::fprintf(stderr, "1000 read-only opens: %d clean, %d needing recovery\n", clean, recovery);
+}
+
+}  // namespace
+}  // namespace tevu::journal

@@ -1,0 +1,403 @@
+// Opening journal directories that a crash, a full disk, a retention run
+// stopped part-way or a hostile file left behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/codec.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/journal/internal.h"
+#include "internal/journal/journal.h"
+#include "internal/journal/retention.h"
+#include "internal/journal/store_internal.h"
+#include "internal/journal/testing_records_test.h"
+
+namespace tevu::journal {
+namespace {
+
+using base::fs::testing::TempDir;
+using testing::Executed;
+using testing::Rec;
+using testing::Seed;
+
+std::string Read(const std::string& path) { return base::fs::ReadFile(path).value_or(""); }
+
+void Append(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << data;
+}
+
+std::vector<std::string> SideFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  const std::vector<base::fs::DirEntry> entries =
+      base::fs::ReadDir(dir).value_or(std::vector<base::fs::DirEntry>());
+  for (const base::fs::DirEntry& e : entries) {
+    if (e.name.find(".torn-") != std::string::npos && !e.name.starts_with(".")) {
+      out.push_back(e.name);
+    }
+  }
+  return out;
+}
+
+std::string ErrorOf(const base::Result<std::unique_ptr<JournalStore>>& r) {
+  return r ? "ok" : r.error().Message();
+}
+
+// A line longer than a page cut part-way, as a kill or a full disk leaves it:
+// beyond the head's committed count it is set aside by a writable open.
+TEST(OpenRepair, TornFinalLineBeyondTheHeadIsSetAside) {
+  struct Case {
+    const char* name;
+    bool receipt;
+    size_t filler;
+    size_t keep;
+  };
+  const Case cases[] = {
+      {"record of 200 KB cut inside", false, 200 * 1024, 150 * 1024},
+      {"record line cut after 4321 bytes", false, 10 * 1024, 4321},
+      {"receipt cut after one byte", true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string line;
+    std::string path;
+    {
+      auto st = NewFileStore(dir.path());
+      ASSERT_TRUE(st);
+      ASSERT_TRUE((*st)->Record(Rec("a", "tenant7", c.filler)));
+      ASSERT_TRUE((*st)->RecordReceipt(Executed("r1", "a")));
+      ASSERT_TRUE((*st)->Close());
+      // The line an interrupted append would have written next.
+      AuditRecord next = *internal::SealRecord([] {
+        AuditRecord r = Rec("b", "tenant7");
+        r.intent.sequence = 2;
+        return r;
+      }());
+      if (c.receipt) {
+        Receipt r2 = Executed("r2", "a");
+        r2.receipt_id = std::string(c.filler + 64, 'r');
+        line = *base::json::Encode(r2);
+        path = ReceiptPath(dir.path(), "tenant7");
+      } else {
+        next.decision.reason += std::string(c.filler, 'y');
+        line = *base::json::Encode(next);
+        path = RecordPath(dir.path(), "tenant7");
+      }
+    }
+    ASSERT_GT(line.size(), c.keep);
+    const std::string whole = Read(path);
+    const std::string torn = line.substr(0, c.keep);
+    Append(path, torn);
+    const std::string head = Read(HeadPath(dir.path(), "tenant7"));
+
+    auto ro = NewFileStoreReadOnly(dir.path());
+    ASSERT_FALSE(ro);
+    EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+    EXPECT_EQ(Read(path), whole + torn);
+    EXPECT_TRUE(SideFiles(dir.path()).empty());
+
+    {
+      auto st = NewFileStore(dir.path());
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(Read(path), whole);
+      EXPECT_EQ(Read(HeadPath(dir.path(), "tenant7")), head);
+      std::vector<std::string> sides = SideFiles(dir.path());
+      ASSERT_EQ(sides.size(), 1u);
+      EXPECT_EQ(Read(dir.Join(sides[0])), torn);
+      EXPECT_TRUE(sides[0].starts_with(base::fs::Base(path) + ".torn-" +
+                                       std::to_string(whole.size()) + "-"))
+          << sides[0];
+      // The store takes appends again.
+      ASSERT_TRUE((*st)->Record(Rec("c")));
+      ASSERT_TRUE((*st)->RecordReceipt(Executed("r3", "c")));
+      ASSERT_TRUE((*st)->Close());
+    }
+    auto after = NewFileStoreReadOnly(dir.path());
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_TRUE((*after)->ByIntent("c").second);
+    EXPECT_EQ(SideFiles(dir.path()).size(), 1u);
+  }
+}
+
+TEST(OpenRepair, SideFilesOfTwoCutsAtOneOffsetAreBothKept) {
+  TempDir dir;
+  Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });
+  const std::string path = RecordPath(dir.path(), "tenant7");
+  for (const char* torn : {"{\"intent\":{\"intent_id\":\"b", "{\"intent\":{\"intent_id\":\"c"}) {
+    Append(path, torn);
+    auto st = NewFileStore(dir.path());
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->Close());
+  }
+  std::vector<std::string> sides = SideFiles(dir.path());
+  ASSERT_EQ(sides.size(), 2u);
+  EXPECT_NE(Read(dir.Join(sides[0])), Read(dir.Join(sides[1])));
+}
+
+// A cut line the head already commits to was durable once: that is damage,
+// not an interrupted append, and no open sets it aside.
+TEST(OpenRepair, CutLineInsideTheCommittedCountIsIntegrity) {
+  TempDir dir;
+  {
+    auto st = NewFileStore(dir.path());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Record(Rec("a")));
+    ASSERT_TRUE((*st)->Record(Rec("b", "tenant7", 8000)));
+    ASSERT_TRUE((*st)->Close());
+  }
+  const std::string path = RecordPath(dir.path(), "tenant7");
+  std::string data = Read(path);
+  ASSERT_TRUE(base::fs::WriteFile(path, data.substr(0, data.size() - 4321), 0600));
+  for (bool read_only : {true, false}) {
+    auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
+    EXPECT_NE(st.error().Message().find(path + " line 2 is not a record"), std::string::npos)
+        << st.error().Message();
+  }
+  EXPECT_TRUE(SideFiles(dir.path()).empty());
+}
+
+TEST(OpenRepair, TombstoneRangesAreCheckedAsRanges) {
+  // Gaps are made by moving the tenant's last sequence on before a record.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> tombstones;
+    std::string want;  // "ok" or the missing sequence's message
+  };
+  const Case cases[] = {
+      {"one range covers the gap", {{2, 5}}, "ok"},
+      {"touching ranges merge", {{2, 3}, {4, 5}}, "ok"},
+      {"gap start uncovered", {{3, 5}}, "sequence 2 is missing"},
+      {"gap end uncovered", {{2, 3}}, "sequence 4 is missing"},
+      {"hole between ranges", {{2, 2}, {4, 5}}, "sequence 3 is missing"},
+      {"no tombstone", {}, "sequence 2 is missing"},
+      {"a range of 2^40 sequences", {{2, uint64_t{1} << 40}}, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto st = NewFileStore(dir.path());
+      ASSERT_TRUE(st);
+      ASSERT_TRUE((*st)->Record(Rec("a")));
+      uint64_t last = 5;
+      for (const auto& t : c.tombstones) last = std::max(last, t.second);
+      (*st)->impl().seq["tenant7"] = last;
+      ASSERT_TRUE((*st)->Record(Rec("b")));
+      int n = 0;
+      for (const auto& [from, to] : c.tombstones) {
+        AuditRecord t = Rec("ts-" + std::to_string(n++));
+        t.intent.kind = "governance";
+        Tombstone ts;
+        ts.tombstone_id = "ts_" + std::to_string(n);
+        ts.tenant_id = "tenant7";
+        ts.from_sequence = from;
+        ts.to_sequence = to;
+        ts.reason = "retention";
+        ts.authorised_by = "operator-1";
+        ts.record_count = to - from + 1;
+        ts.removed_at = base::Time::Unix(1767225600, 0);
+        t.intent.tombstone = ts;
+        auto r = (*st)->Record(t);
+        ASSERT_TRUE(r) << r.error().Message();
+      }
+      ASSERT_TRUE((*st)->Close());
+    }
+    for (bool read_only : {true, false}) {
+      auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+      std::string got = ErrorOf(st);
+      if (c.want == "ok") {
+        EXPECT_EQ(got, "ok");
+      } else {
+        EXPECT_NE(got.find(c.want), std::string::npos) << got;
+        EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+      }
+    }
+  }
+}
+
+TEST(OpenRefusal, ReceiptUnderAnotherTenantNamesBoth) {
+  TempDir dir;
+  {
+    auto st = NewFileStore(dir.path());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Record(Rec("a", "tenant7")));
+    ASSERT_TRUE((*st)->Record(Rec("b", "tenant8")));
+    ASSERT_TRUE((*st)->RecordReceipt(Executed("r1", "b", "tenant8")));
+    ASSERT_TRUE((*st)->Close());
+  }
+  // tenant7's receipts file gains a properly chained receipt for tenant8's
+  // intent, which the write path would have refused.
+  auto ro = NewFileStoreReadOnly(dir.path());
+  ASSERT_TRUE(ro);
+  AuditRecord a = (*ro)->ByIntent("a").first;
+  AuditRecord b = (*ro)->ByIntent("b").first;
+  Receipt r = Executed("r-x", "b", "tenant7");
+  r.record_hash = b.record_hash;
+  ASSERT_TRUE(internal::BindReceiptReplay(r, b));
+  Receipt sealed = *internal::SealReceipt("", r);
+  Append(ReceiptPath(dir.path(), "tenant7"), *base::json::Encode(sealed) + "\n");
+  FileHead h;
+  h.tenant_id = "tenant7";
+  h.record_count = 1;
+  h.record_hash = a.record_hash;
+  h.receipt_count = 1;
+  h.receipt_hash = sealed.receipt_hash;
+  ASSERT_TRUE(base::fs::WriteFile(HeadPath(dir.path(), "tenant7"), *base::json::Encode(h) + "\n"));
+  for (bool read_only : {true, false}) {
+    auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+    EXPECT_NE(st.error().Message().find(
+                  "receipt r-x is filed under tenant tenant7 and its intent belongs to tenant "
+                  "tenant8"),
+              std::string::npos)
+        << st.error().Message();
+  }
+}
+
+TEST(OpenRefusal, DataAndHeadFilesMustBeRegularFiles) {
+  struct Case {
+    const char* name;
+    const char* file;  // the file replaced
+    bool fifo;         // a FIFO, else a symbolic link to a valid copy outside
+  };
+  const Case cases[] = {
+      {"records FIFO", "tenant7.records.jsonl", true},
+      {"receipts FIFO", "tenant7.receipts.jsonl", true},
+      {"head FIFO", "tenant7.head.json", true},
+      {"records symlink", "tenant7.records.jsonl", false},
+      {"head symlink", "tenant7.head.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir, outside;
+    {
+      auto st = NewFileStore(dir.path());
+      ASSERT_TRUE(st);
+      ASSERT_TRUE((*st)->Record(Rec("a")));
+      ASSERT_TRUE((*st)->RecordReceipt(Executed("r1", "a")));
+      ASSERT_TRUE((*st)->Close());
+    }
+    const std::string path = dir.Join(c.file);
+    ASSERT_TRUE(base::fs::WriteFile(outside.Join(c.file), Read(path), 0600));
+    ASSERT_TRUE(base::fs::Remove(path));
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else {
+      ASSERT_TRUE(base::fs::Symlink(outside.Join(c.file), path));
+    }
+    for (bool read_only : {true, false}) {
+      auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+      EXPECT_EQ(st.error().Message(),
+                "journal: stored file failed integrity verification: " + path +
+                    " is not a regular file; the journal reads only the regular files it writes");
+    }
+  }
+}
+
+// Peak resident memory of this process since the last reset, in KiB; -1
+// when the kernel offers no reset.
+long PeakKiB(bool reset) {
+  if (reset) {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return -1;
+    bool ok = std::fputs("5", f) >= 0;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) return -1;
+  }
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(OpenRefusal, LongLineIsRefusedThroughABoundedBuffer) {
+  TempDir dir;
+  Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });
+  const std::string path = RecordPath(dir.path(), "tenant7");
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 50; ++i) out << chunk;
+    out << "\n";
+  }
+  for (bool read_only : {true, false}) {
+    long before = PeakKiB(true);
+    auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+    long after = PeakKiB(false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "journal: read " + path + ": bufio.Scanner: token too long");
+    if (before < 0 || after < 0) {
+      std::fprintf(stderr, "peak memory not measured: /proc/self/clear_refs is not available\n");
+      continue;
+    }
+    EXPECT_LT(after - before, 8 * 1024) << "peak grew by " << (after - before) << " KiB";
+  }
+}
+
+TEST(OpenRepair, WriterRemovesLeftoverTemporaries) {
+  TempDir dir;
+  Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });
+  const std::vector<std::string> leftovers = {
+      ".tenant7.head.json.tmp-0123456789abcdef",
+      ".tenant7.records.jsonl.tmp-1",
+      ".tenant7.receipts.jsonl.tmp-2",
+      ".tenant7.records.jsonl.torn-10-0123456789abcdef.tmp-3",
+  };
+  const std::vector<std::string> kept = {"notes.txt", ".notes.tmp-1", "tenant7.head.json.tmp-4"};
+  for (const std::string& n : leftovers) ASSERT_TRUE(base::fs::WriteFile(dir.Join(n), "{", 0600));
+  for (const std::string& n : kept) ASSERT_TRUE(base::fs::WriteFile(dir.Join(n), "{", 0600));
+  ASSERT_TRUE(NewFileStoreReadOnly(dir.path()));
+  for (const std::string& n : leftovers) EXPECT_TRUE(base::fs::Lstat(dir.Join(n))) << n;
+  auto st = NewFileStore(dir.path());
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const std::string& n : leftovers) EXPECT_FALSE(base::fs::Lstat(dir.Join(n))) << n;
+  for (const std::string& n : kept) EXPECT_TRUE(base::fs::Lstat(dir.Join(n))) << n;
+}
+
+TEST(OpenRepair, RetentionRewriteFailureNamesTheFile) {
+  TempDir dir;
+  fsutil::testing::FaultFileSystem fs;
+  auto st = NewFileStore(dir.path(), fs);
+  ASSERT_TRUE(st);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE((*st)->Record(Rec(id)));
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("r1", "a")));
+  RetentionPolicy p;
+  p.policy_id = "ret-1";
+  p.tenant_id = "tenant7";
+  p.max_records = 1;
+  p.reason = "keep one";
+  p.authorised_by = "operator-1";
+  auto [plan, err] = PlanRetention(st->get(), p, base::Time::Unix(1767225600, 0));
+  ASSERT_TRUE(err);
+  // Sealing the tombstone writes its line and its head; the third write is
+  // the receipts rewrite's temporary file.
+  fs.Fail(fsutil::testing::Op::kWrite, "", ENOSPC, 2, 1);
+  auto ts = ApplyRetention(st->get(), plan);
+  ASSERT_FALSE(ts);
+  const std::string msg = ts.error().Message();
+  EXPECT_EQ(msg.find("journal: remove the retained lines for tenant tenant7: journal: rewrite " +
+                     ReceiptPath(dir.path(), "tenant7") + ": write "),
+            0u)
+      << msg;
+  EXPECT_NE(msg.find("no space left on device"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("head commitment"), std::string::npos) << msg;
+}
+
+}  // namespace
+}  // namespace tevu::journal
