@@ -338,7 +338,7 @@ class AccessStore final : public Store {
 // its only writer: every line is re-verified (sequence, chain, validation,
 // history rules) and a lagging or missing head is repaired. A torn final line
 // that no head commits to was never acknowledged; it is kept in a side file
-// ("access.jsonl.torn-<nanos>") and cut off. A damaged register fails with an
+// ("access.jsonl.torn-<offset>-<digest>") and cut off. A damaged register fails with an
 // error wrapping ErrIntegrity(); a failed open holds no lock.
 [[nodiscard]] base::Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options);
 // A store that keeps nothing: it numbers and hashes its lines and drops them.

@@ -105,7 +105,6 @@ class FileSink final : public internal::Sink {
   fsutil::FileSystem& fs_;
 };
 
-
 // The lines of the register that are not blank, without their newlines (one
 // carriage return before a newline dropped), read through a bounded buffer.
 // With `torn_after` set, a final line without its newline that comes after

@@ -22,7 +22,7 @@
 // successor rules), checks the head commitment against the lines and rewrites
 // a head that only lags. The one repair beyond that: a last line without its
 // line feed that no head commits to, which only an interrupted append leaves,
-// is moved to a side file ("approvals.jsonl.torn-" + a time stamp) by a
+// is moved to a side file ("approvals.jsonl.torn-" + its offset and digest) by a
 // writable open. Otherwise a register is never truncated or skipped past: a
 // damaged one fails the open with an error wrapping ErrIntegrity(). Nothing is
 // read from the files after the open.

@@ -10,7 +10,6 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
-#include "internal/base/time/clock.h"
 
 namespace tevu::fsutil {
 
@@ -160,16 +159,17 @@ base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
   return {};
 }
 
-base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset,
-                                       std::string_view tail) {
+base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset, std::string_view tail,
+                                       FileSystem& fs) {
   const std::string side =
-      std::string(path) + ".torn-" + std::to_string(base::SystemClockInstance().Now().UnixNano());
-  if (auto r = ReplaceFile(side, tail); !r) {
+      base::text::Sprintf("%s.torn-%d-%s", path, offset,
+                          base::encoding::HexEncode(base::crypto::Sha256(tail)).substr(0, 16));
+  if (auto r = ReplaceFile(side, tail, {}, fs); !r) {
     return base::text::Errorf("fsutil: keep torn final line of %s in %s: %w", path, side,
                               r.error());
   }
   auto cut = [&]() -> base::Result<void> {
-    auto f = base::fs::File::Open(path, O_WRONLY);
+    auto f = base::fs::File::Open(path, O_WRONLY | O_NOFOLLOW);
     if (!f) return f.error();
     if (auto r = f->Truncate(offset); !r) return r;
     if (auto r = f->Sync(); !r) return r;

@@ -117,14 +117,17 @@ struct ReplaceOptions {
 
 // Sets aside the torn final line of a line file: an unterminated last line
 // that an interrupted append left behind (no append reported it written).
-// Its bytes `tail`, which begin at byte `offset`, are kept durably in a new
-// side file named PATH + ".torn-" + the time in nanoseconds, then the file
-// is cut back to `offset` and flushed with its directory. A kill between the
-// two steps leaves the tail in place to be set aside again. Errors: "fsutil:
-// keep torn final line of PATH in SIDE: cause", "fsutil: cut torn final line
-// of PATH: cause", and SyncDir's errors. Returns the side file's path.
+// Its bytes `tail`, which begin at byte `offset`, are kept durably in a side
+// file named PATH + ".torn-" + the offset + "-" + the first 16 hex digits of
+// the bytes' SHA-256, then the file is cut back to `offset` and flushed, and
+// so is its directory. Named after what it holds, a later cut at the same
+// offset never replaces it, and a run repeated after a crash writes the same
+// side file. Errors: "fsutil: keep torn final line of PATH in SIDE: cause",
+// "fsutil: cut torn final line of PATH: cause", and SyncDir's errors.
+// Returns the side file's path.
 [[nodiscard]] base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset,
-                                                     std::string_view tail);
+                                                     std::string_view tail,
+                                                     FileSystem& fs = RealFileSystem());
 
 }  // namespace tevu::fsutil
 

@@ -542,24 +542,14 @@ Result<void> Adopt(FileSink& sink, const Loaded& loaded,
   return {};
 }
 
-// Moves the unfinished last line of `f` into a side file beside it, named
-// after the line's offset and a digest of its bytes so that a later cut at
-// the same offset never replaces it, then cuts the data file back to its
-// last whole line. Run again after a crash, it finds the same line and
-// writes the same side file.
+// Moves the unfinished last line of `f` into a side file beside it and cuts
+// the data file back to its last whole line (see fsutil::MoveTornTail).
 Result<void> SetAsideTornLine(fsutil::FileSystem& fs, const DataFile& f) {
   const auto& [offset, bytes] = *f.torn;
-  auto fail = [&f](const Error& e) {
-    return Fail(Errorf("journal: set aside the unfinished last line of %s: %w", f.path, e));
-  };
-  std::string side =
-      base::text::Sprintf("%s.torn-%d-%s", f.path, offset, hash::SHA256Hex(bytes).substr(0, 16));
-  if (Result<void> w = fsutil::ReplaceFile(side, bytes, {}, fs); !w) return fail(w.error());
-  Result<base::fs::File> file = base::fs::File::Open(f.path, O_WRONLY | O_NOFOLLOW);
-  if (!file) return fail(file.error());
-  if (Result<void> t = file->Truncate(offset); !t) return fail(t.error());
-  if (Result<void> y = fsutil::SyncFile(*file); !y) return fail(y.error());
-  if (Result<void> c = file->Close(); !c) return fail(c.error());
+  if (Result<std::string> side = fsutil::MoveTornTail(f.path, offset, bytes, fs); !side) {
+    return Fail(
+        Errorf("journal: set aside the unfinished last line of %s: %w", f.path, side.error()));
+  }
   return {};
 }
 

@@ -34,8 +34,6 @@ using internal::Refuse;
 
 namespace {
 
-constexpr std::string_view kTornSuffix = ".torn-";
-
 // The surface under its register keys.
 struct SurfaceLine {
   std::string surface_id;
@@ -574,26 +572,10 @@ class FileStore final : public Registry {
     return Ok();
   }
 
-  // Keeps the bytes of a torn final line in a side file beside the register,
-  // then cuts the register back to its last whole line. Crash-safe in that
-  // order: a kill before the cut leaves the tail to be moved again.
+  // Sets aside a torn final line (fsutil::MoveTornTail) and reads on from
+  // the cut.
   Result<void> MoveTornTail(int64_t offset, std::string_view tail) {
-    const std::string side =
-        path_ + std::string(kTornSuffix) + std::to_string(clock_.Now().UnixNano());
-    if (auto r = fsutil::ReplaceFile(side, tail); !r) {
-      return Errorf("surface: keep torn final line of %s in %s: %w", path_, side, r.error());
-    }
-    auto f = base::fs::File::Open(path_, O_WRONLY | O_CLOEXEC);
-    if (!f) return Errorf("surface: cut torn final line of %s: %w", path_, f.error());
-    if (auto r = f->Truncate(offset); !r) {
-      return Errorf("surface: cut torn final line of %s: %w", path_, r.error());
-    }
-    if (auto r = f->Sync(); !r)
-      return Errorf("surface: cut torn final line of %s: %w", path_, r.error());
-    if (auto r = f->Close(); !r) {
-      return Errorf("surface: cut torn final line of %s: %w", path_, r.error());
-    }
-    if (auto r = fsutil::SyncDir(dir_); !r) return r;
+    if (auto r = fsutil::MoveTornTail(path_, offset, tail); !r) return r.error();
     read_bytes_ = offset;
     return Ok();
   }

@@ -19,7 +19,7 @@
 // never comes back. A file with a line that breaks a rule is refused whole
 // (ErrIntegrity(), naming path and line). A final line cut short by an
 // interrupted append, which no caller was ever told had succeeded, is moved
-// to a side file (path + ".torn-" + a time stamp, its bytes kept) and cut off.
+// to a side file (path + ".torn-" + its offset and digest, its bytes kept) and cut off.
 //
 // Several processes may change one register file: each change takes a
 // waiting exclusive lock on path + ".lock" and, under it, first replays what

@@ -14,7 +14,7 @@
 // check is refused (content failures wrap ErrIntegrity) and never served in
 // part. A writable open moves a torn final line, one an interrupted append
 // left beyond the committed count, into a side file beside the data file
-// (slug + ".work.jsonl.torn-" + a time stamp, its bytes kept), and rewrites a
+// (slug + ".work.jsonl.torn-" + its offset and digest, its bytes kept), and rewrites a
 // missing or lagging head. One writing store per directory: the lock is taken
 // at once or refused.
 #ifndef TEVU_INTERNAL_WORK_FILE_STORE_H_
