@@ -116,12 +116,8 @@ std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content) {
   return out;
 }
 
-base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
-                                                      std::string_view tenant,
-                                                      std::string_view rail_path,
-                                                      std::string_view dest) {
-  base::Result<std::unique_ptr<journal::JournalStore>> store =
-      journal::NewFileStoreReadOnly(journal_dir);
+base::Result<TenantJournal> ReadTenantJournal(std::string_view dir, std::string_view tenant) {
+  base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
   if (!store) return std::move(store).error();
   base::Result<std::vector<journal::AuditRecord>> records = (*store)->Records(tenant, 0);
   base::Result<std::vector<journal::Receipt>> receipts =
@@ -130,13 +126,22 @@ base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_d
   if (!records) return std::move(records).error();
   if (!receipts) return std::move(receipts).error();
   if (!closed) return closed.error();
+  return TenantJournal{*std::move(records), *std::move(receipts)};
+}
+
+base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
+                                                      std::string_view tenant,
+                                                      std::string_view rail_path,
+                                                      std::string_view dest) {
+  base::Result<TenantJournal> j = ReadTenantJournal(journal_dir, tenant);
+  if (!j) return std::move(j).error();
   std::vector<coverage::RailEvidence> rail;
   if (!rail_path.empty()) {
     base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(rail_path);
     if (!loaded) return std::move(loaded).error();
     rail = *std::move(loaded);
   }
-  coverage::Reconciliation rec = coverage::ReconcileDetailed(*records, *receipts, rail);
+  coverage::Reconciliation rec = coverage::ReconcileDetailed(j->records, j->receipts, rail);
   base::Result<std::string> doc = rec.report.Attestation();
   if (!doc) return std::move(doc).error();
   if (base::Result<void> w = base::fs::WriteFile(dest, *doc, 0644); !w) return w.error();
