@@ -58,6 +58,8 @@ void Command(std::string_view name, CommandFunc fn) {
 void RegisterCommands() {
   static const bool registered = [] {
     // Command families register here, in this order, as they are built.
+    Command("evidence", CmdEvidence);
+    Command("action-bundle", CmdActionBundle);
     return true;
   }();
   (void)registered;

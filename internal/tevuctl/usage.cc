@@ -99,6 +99,22 @@ constexpr std::string_view kOperatorParagraphs =
 report   verifies an export as verify does and writes the evidence report as Markdown, or
          with --html as one self-contained HTML page, quoting and re-checking a coverage
          attestation when --attestation names one. Exits 1 when the report is FAILED.
+evidence pack builds an examiner's directory (tevu.evidence-pack/1) from one tenant's journal
+         and export: the export, the key supplied out of band, the bound records sidecar, the
+         verification result, the coverage attestation, the report, fixed scope documents,
+         the trace of one decision with its inclusion proof, the verifier guide (and a copy
+         of tevuverify when TEVUVERIFY, the search path or the program's directory holds
+         one), SHA256SUMS and MANIFEST.json. Refuses a non-empty --out that holds no earlier
+         pack and drops what an earlier pack held that this one does not. Exits 1 when the
+         export does not verify; the pack is written so the failure can be inspected.
+evidence verify checks a pack offline against --pubkey: the export, the sidecar binding, the
+         manifest and every listed file's hash; a file the manifest does not list fails it.
+action-bundle build writes one reproducible .tar.gz of one tenant's coverage attestation,
+         integrity statement, control matrix, export copy and bundle.json with the source
+         revision (git rev-parse HEAD unless --revision) and every member's hash; the tsa
+         and witness statuses read absent, invalid or verified (a witness only when the
+         trust file pins it). action-bundle verify re-hashes every member against
+         SHA256SUMS and bundle.json.
 capability add registers one capability version in the registry file (created when it is
          missing) and prints what it registered: the effective actions, the resource, the
          egress allowlist, the endpoint, the result path and the credential reference, never

@@ -58,10 +58,11 @@ struct Head {
 std::string Content(const std::string& tenant, const GenEntry& e) {
   std::string s =
       "\"actor_id\":\"agent-7\",\"allowed\":" + std::string(e.allowed ? "true" : "false") +
-      ",\"amount_usd\":" + e.amount + ",\"capability\":\"payments.send\",\"grant_id\":\"g-" +
-      Num(e.sequence) + "\",\"intent_id\":\"int-" + Num(e.sequence) +
-      "\",\"linked_at\":\"2026-03-01T10:00:01Z\",\"occurred_at\":" + Q(e.occurred_at) +
-      ",\"record_hash\":" + Q(Sha("record-" + Num(e.sequence))) +
+      ",\"amount_usd\":" + e.amount + ",\"capability\":\"payments.send\",\"grant_id\":" +
+      Q(e.grant_id.value_or("g-" + Num(e.sequence))) +
+      ",\"intent_id\":" + Q(e.intent_id.value_or("int-" + Num(e.sequence))) +
+      ",\"linked_at\":\"2026-03-01T10:00:01Z\",\"occurred_at\":" + Q(e.occurred_at) +
+      ",\"record_hash\":" + Q(e.record_hash.value_or(Sha("record-" + Num(e.sequence)))) +
       ",\"sequence\":" + Num(e.sequence) + ",\"tenant_id\":" + Q(tenant) + ",\"tier\":2";
   if (e.tombstone) {
     const GenTombstone& t = *e.tombstone;

@@ -28,6 +28,11 @@ struct GenEntry {
   bool allowed = true;
   std::string occurred_at = "2026-03-01T10:00:00Z";  // canonical time text
   std::optional<GenTombstone> tombstone;
+  // What a sealed record publishes; the defaults are derived from the
+  // sequence ("int-N", "g-N" and the hash of "record-N").
+  std::optional<std::string> intent_id;
+  std::optional<std::string> grant_id;
+  std::optional<std::string> record_hash;
 };
 
 struct GenWitness {

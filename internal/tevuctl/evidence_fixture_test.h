@@ -1,0 +1,90 @@
+// A tenant's journal with the signed export that publishes it, and the key
+// and trust files beside them, for the tests of the evidence pack and the
+// action bundle.
+#ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_FIXTURE_TEST_H_
+#define TEVU_INTERNAL_TEVUCTL_EVIDENCE_FIXTURE_TEST_H_
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/journal/journal.h"
+#include "internal/tevuctl/journal_fixture_test.h"
+#include "internal/verifier/testing/export_writer.h"
+
+namespace tevu::tevuctl::testing {
+
+namespace gen = verifier::testing;
+
+// Runs tevuctl in-process with the environment `vars`.
+inline Ran RunEnv(std::vector<std::string> args, std::map<std::string, std::string> vars = {}) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  RegisterCommands();
+  Io io{in, out, err, Env({vars.begin(), vars.end()})};
+  int code = Run(args, io);
+  return {code, out.str(), err.str()};
+}
+
+// Writes `content` to `path` with mode `mode`, failing the test otherwise.
+inline void Put(const std::string& path, std::string_view content, uint32_t mode = 0644) {
+  ASSERT_TRUE(base::fs::WriteFile(path, content, mode)) << path;
+  ASSERT_TRUE(base::fs::Chmod(path, mode)) << path;
+}
+
+inline std::string Read(const std::string& path) {
+  base::Result<std::string> s = base::fs::ReadFile(path);
+  EXPECT_TRUE(s) << path << ": " << (s ? "" : s.error().Message());
+  return s ? *s : "";
+}
+
+// Two decisions of tenant "acme" (int-1 allowed, int-2 denied), each with a
+// receipt, in `dir`/journal, and the export that publishes them signed by
+// the log key, in `dir`/export.jsonl; the key in `dir`/ledger.pub.
+class EvidenceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = dir_.Join("journal");
+    WriteJournal(journal_,
+                 {{.intent = "int-1"}, {.intent = "int-2", .allowed = false, .decided = 60}},
+                 {MakeReceipt("r-1", "int-1", "inline", true),
+                  MakeReceipt("r-2", "int-2", "inline", false)});
+    auto st = journal::NewFileStoreReadOnly(journal_);
+    ASSERT_TRUE(st) << st.error().Message();
+    records_ = *(*st)->Records("acme", 0);
+    receipts_ = *(*st)->Receipts("acme");
+    ASSERT_TRUE((*st)->Close());
+    spec_.log_seed = gen::Seed('L');
+    spec_.embed_key = false;
+    spec_.anchors = {gen::GenAnchor{.tree_size = 2}};
+    for (const journal::AuditRecord& r : records_) {
+      gen::GenEntry e{.sequence = r.intent.sequence, .allowed = r.decision.allowed};
+      e.intent_id = r.intent.intent_id;
+      e.record_hash = r.record_hash;
+      e.grant_id = "g-" + r.intent.intent_id;
+      spec_.entries.push_back(e);
+    }
+    export_ = dir_.Join("export.jsonl");
+    Put(export_, gen::BuildExport(spec_));
+    pubkey_ = dir_.Join("ledger.pub");
+    Put(pubkey_, gen::PublicKeyHex(spec_.log_seed) + "\n");
+  }
+
+  // Rewrites the export with `spec_` as changed by the test.
+  void Rewrite() { Put(export_, gen::BuildExport(spec_)); }
+
+  base::fs::testing::TempDir dir_;
+  std::string journal_, export_, pubkey_;
+  gen::GenSpec spec_;
+  std::vector<journal::AuditRecord> records_;
+  std::vector<journal::Receipt> receipts_;
+};
+
+}  // namespace tevu::tevuctl::testing
+
+#endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_FIXTURE_TEST_H_
