@@ -283,7 +283,8 @@ EvalResult Resolved::Evaluate(const Record& rec) const {
   std::optional<types::Action> action;
   if (!rec.action.empty()) {
     action = types::ParseAction(rec.action);
-    if (!action) return deny(Sprintf("the recorded action %q is not a verb TEVU defines", rec.action));
+    if (!action)
+      return deny(Sprintf("the recorded action %q is not a verb TEVU defines", rec.action));
   } else if (reg && reg->EffectiveActions().size() == 1) {
     action = reg->EffectiveActions().front();
   } else {
@@ -398,8 +399,9 @@ EvalResult Resolved::Evaluate(const Record& rec) const {
         "policy bundle: the scenario supplies no candidate bundle, so the recorded policy outcome "
         "was kept");
     if (!rec.allowed) {
-      return deny("the recorded denial is kept because the candidate supplies no policy bundle to "
-                  "replay");
+      return deny(
+          "the recorded denial is kept because the candidate supplies no policy bundle to "
+          "replay");
     }
     person = rec.requires_approval || rec.requires_dual_control || rec.requires_step_up;
   }
@@ -409,9 +411,9 @@ EvalResult Resolved::Evaluate(const Record& rec) const {
     person = true;
   }
   if (action && types::Irreversible(*action)) {
-    res.notes.push_back(Sprintf(
-        "the action %q is irreversible: no policy can configure the approval gate away",
-        types::String(*action)));
+    res.notes.push_back(
+        Sprintf("the action %q is irreversible: no policy can configure the approval gate away",
+                types::String(*action)));
     person = true;
   }
   if (reg && reg->custody != types::CustodyKind::kPassThrough && rec.observed) {

@@ -42,23 +42,53 @@ TEST(AdmitTest, ClassesCapsAndRefusals) {
       {"pin in the text wins over the version", crm, "crm@1.2.0", "2.0.0", RiskTier::kR2, 0,
        "capability \"crm\" allows up to R1 under the candidate scope, and the decision is taken "
        "at R2"},
-      {"wildcard admits anything", {S("*", RiskTier::kR4)}, "billing", "", RiskTier::kR4, 0, "",
+      {"wildcard admits anything",
+       {S("*", RiskTier::kR4)},
+       "billing",
+       "",
+       RiskTier::kR4,
+       0,
+       "",
        RiskTier::kR4},
-      {"pinned wildcard admits nothing", {S("*@1.0.0", RiskTier::kR4)}, "billing", "1.0.0",
-       RiskTier::kR0, 0,
+      {"pinned wildcard admits nothing",
+       {S("*@1.0.0", RiskTier::kR4)},
+       "billing",
+       "1.0.0",
+       RiskTier::kR0,
+       0,
        "actor has no scope for capability \"billing\" under the candidate change"},
-      {"cap of every class", {S("crm", RiskTier::kR3, 100), S("*", RiskTier::kR1, 50)}, "crm", "",
-       RiskTier::kR2, 60,
+      {"cap of every class",
+       {S("crm", RiskTier::kR3, 100), S("*", RiskTier::kR1, 50)},
+       "crm",
+       "",
+       RiskTier::kR2,
+       60,
        "amount 60.00 exceeds the per-action cap 50.00, the tightest cap among the scopes that "
        "match \"crm\""},
-      {"amount equal to cap passes", {S("crm", RiskTier::kR3, 50)}, "crm", "", RiskTier::kR2, 50,
-       "", RiskTier::kR3},
-      {"negative cap refuses", {S("crm", RiskTier::kR3), S("*", RiskTier::kR3, -1)}, "crm", "",
-       RiskTier::kR0, 0,
+      {"amount equal to cap passes",
+       {S("crm", RiskTier::kR3, 50)},
+       "crm",
+       "",
+       RiskTier::kR2,
+       50,
+       "",
+       RiskTier::kR3},
+      {"negative cap refuses",
+       {S("crm", RiskTier::kR3), S("*", RiskTier::kR3, -1)},
+       "crm",
+       "",
+       RiskTier::kR0,
+       0,
        "a scope matching capability \"*\" records a negative spend cap -1.00, which is not a "
        "bound; failing closed"},
-      {"tightest tier", {S("crm", RiskTier::kR3), S("crm", RiskTier::kR2, 0, true)}, "crm", "",
-       RiskTier::kR2, 0, "", RiskTier::kR2},
+      {"tightest tier",
+       {S("crm", RiskTier::kR3), S("crm", RiskTier::kR2, 0, true)},
+       "crm",
+       "",
+       RiskTier::kR2,
+       0,
+       "",
+       RiskTier::kR2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,8 +126,8 @@ TEST(AdmitTest, FoldsDualControlAndIntersectsRestrictions) {
 
 // A scenario built in the test; `change` is the change set's JSON.
 Resolved View(const std::string& change, const std::string& state = "{}") {
-  base::Result<Scenario> sc = ParseScenario(R"({"scenario_id":"s","state":)" + state +
-                                            R"(,"change":)" + change + "}");
+  base::Result<Scenario> sc =
+      ParseScenario(R"({"scenario_id":"s","state":)" + state + R"(,"change":)" + change + "}");
   EXPECT_TRUE(sc) << sc.error().Message();
   base::Result<Resolved> r = Resolved::New(*sc);
   EXPECT_TRUE(r) << r.error().Message();

@@ -22,18 +22,17 @@ namespace json = base::json;
 const json::RecordCodec<Inputs>& JsonCodec(const Inputs*) {
   using F = Inputs;
   static const json::RecordCodec<F> codec(
-      "simulate.Inputs",
-      {
-          {"source_path", &F::source_path},
-          {"source_kind", &F::source_kind},
-          {"fingerprint_before", &F::fingerprint_before},
-          {"fingerprint_after", &F::fingerprint_after},
-          {"change_hash", &F::change_hash},
-          {"state_hash", &F::state_hash, json::kOmitEmpty},
-          {"candidate_bundle_id", &F::candidate_bundle_id, json::kOmitEmpty},
-          {"candidate_bundle_hash", &F::candidate_bundle_hash, json::kOmitEmpty},
-          {"records_in_source", &F::records_in_source},
-      });
+      "simulate.Inputs", {
+                             {"source_path", &F::source_path},
+                             {"source_kind", &F::source_kind},
+                             {"fingerprint_before", &F::fingerprint_before},
+                             {"fingerprint_after", &F::fingerprint_after},
+                             {"change_hash", &F::change_hash},
+                             {"state_hash", &F::state_hash, json::kOmitEmpty},
+                             {"candidate_bundle_id", &F::candidate_bundle_id, json::kOmitEmpty},
+                             {"candidate_bundle_hash", &F::candidate_bundle_hash, json::kOmitEmpty},
+                             {"records_in_source", &F::records_in_source},
+                         });
   return codec;
 }
 
@@ -70,67 +69,66 @@ const json::RecordCodec<DecisionRow>& JsonCodec(const DecisionRow*) {
 
 const json::RecordCodec<CapabilityRow>& JsonCodec(const CapabilityRow*) {
   using F = CapabilityRow;
-  static const json::RecordCodec<F> codec(
-      "simulate.CapabilityRow", {
-                                    {"capability", &F::capability},
-                                    {"decisions", &F::decisions},
-                                    {"allowed_before", &F::allowed_before},
-                                    {"allowed_after", &F::allowed_after},
-                                    {"newly_denied", &F::newly_denied},
-                                    {"newly_needs_approval", &F::newly_needs_approval},
-                                    {"approval_removed", &F::approval_removed},
-                                    {"newly_allowed", &F::newly_allowed},
-                                    {"newly_enforced", &F::newly_enforced},
-                                });
+  static const json::RecordCodec<F> codec("simulate.CapabilityRow",
+                                          {
+                                              {"capability", &F::capability},
+                                              {"decisions", &F::decisions},
+                                              {"allowed_before", &F::allowed_before},
+                                              {"allowed_after", &F::allowed_after},
+                                              {"newly_denied", &F::newly_denied},
+                                              {"newly_needs_approval", &F::newly_needs_approval},
+                                              {"approval_removed", &F::approval_removed},
+                                              {"newly_allowed", &F::newly_allowed},
+                                              {"newly_enforced", &F::newly_enforced},
+                                          });
   return codec;
 }
 
 const json::RecordCodec<Summary>& JsonCodec(const Summary*) {
   using F = Summary;
-  static const json::RecordCodec<F> codec(
-      "simulate.Summary", {
-                              {"decisions", &F::decisions},
-                              {"allowed_before", &F::allowed_before},
-                              {"gated_before", &F::gated_before},
-                              {"denied_before", &F::denied_before},
-                              {"allowed_after", &F::allowed_after},
-                              {"gated_after", &F::gated_after},
-                              {"denied_after", &F::denied_after},
-                              {"bps_allowed_before", &F::bps_allowed_before},
-                              {"bps_allowed_after", &F::bps_allowed_after},
-                              {"bps_gated_before", &F::bps_gated_before},
-                              {"bps_gated_after", &F::bps_gated_after},
-                              {"bps_denied_before", &F::bps_denied_before},
-                              {"bps_denied_after", &F::bps_denied_after},
-                              {"changed", &F::changed},
-                              {"unchanged", &F::unchanged},
-                              {"newly_denied", &F::newly_denied},
-                              {"newly_needs_approval", &F::newly_needs_approval},
-                              {"approval_removed", &F::approval_removed},
-                              {"newly_allowed", &F::newly_allowed},
-                              {"still_denied", &F::still_denied},
-                              {"newly_enforced", &F::newly_enforced},
-                              {"approval_state_unrecorded", &F::approval_unknown},
-                              {"false_denials", &F::false_denials},
-                              {"false_denial_basis", &F::false_denial_basis},
-                              {"partial_replays", &F::partial_replays},
-                          });
+  static const json::RecordCodec<F> codec("simulate.Summary",
+                                          {
+                                              {"decisions", &F::decisions},
+                                              {"allowed_before", &F::allowed_before},
+                                              {"gated_before", &F::gated_before},
+                                              {"denied_before", &F::denied_before},
+                                              {"allowed_after", &F::allowed_after},
+                                              {"gated_after", &F::gated_after},
+                                              {"denied_after", &F::denied_after},
+                                              {"bps_allowed_before", &F::bps_allowed_before},
+                                              {"bps_allowed_after", &F::bps_allowed_after},
+                                              {"bps_gated_before", &F::bps_gated_before},
+                                              {"bps_gated_after", &F::bps_gated_after},
+                                              {"bps_denied_before", &F::bps_denied_before},
+                                              {"bps_denied_after", &F::bps_denied_after},
+                                              {"changed", &F::changed},
+                                              {"unchanged", &F::unchanged},
+                                              {"newly_denied", &F::newly_denied},
+                                              {"newly_needs_approval", &F::newly_needs_approval},
+                                              {"approval_removed", &F::approval_removed},
+                                              {"newly_allowed", &F::newly_allowed},
+                                              {"still_denied", &F::still_denied},
+                                              {"newly_enforced", &F::newly_enforced},
+                                              {"approval_state_unrecorded", &F::approval_unknown},
+                                              {"false_denials", &F::false_denials},
+                                              {"false_denial_basis", &F::false_denial_basis},
+                                              {"partial_replays", &F::partial_replays},
+                                          });
   return codec;
 }
 
 const json::RecordCodec<Plan>& JsonCodec(const Plan*) {
   using F = Plan;
-  static const json::RecordCodec<F> codec("simulate.Plan",
-                                          {
-                                              {"scenario_id", &F::scenario_id},
-                                              {"note", &F::note, json::kOmitEmpty},
-                                              {"window", &F::window},
-                                              {"inputs", &F::inputs},
-                                              {"limits", &F::limits},
-                                              {"summary", &F::summary},
-                                              {"by_capability", &F::by_capability},
-                                              {"decisions", &F::decisions},
-                                          });
+  static const json::RecordCodec<F> codec("simulate.Plan", {
+                                                               {"scenario_id", &F::scenario_id},
+                                                               {"note", &F::note, json::kOmitEmpty},
+                                                               {"window", &F::window},
+                                                               {"inputs", &F::inputs},
+                                                               {"limits", &F::limits},
+                                                               {"summary", &F::summary},
+                                                               {"by_capability", &F::by_capability},
+                                                               {"decisions", &F::decisions},
+                                                           });
   return codec;
 }
 
@@ -183,11 +181,11 @@ std::vector<std::string> LimitsFor(std::string_view kind, const Scenario& sc) {
 }
 
 DecisionRow RowFor(const Record& rec, EvalResult res) {
-  std::string before = !rec.allowed ? std::string(kDenied)
-                       : (rec.requires_approval || rec.requires_dual_control ||
-                          rec.requires_step_up)
-                           ? std::string(kGated)
-                           : std::string(kAllowed);
+  std::string before =
+      !rec.allowed ? std::string(kDenied)
+      : (rec.requires_approval || rec.requires_dual_control || rec.requires_step_up)
+          ? std::string(kGated)
+          : std::string(kAllowed);
   const bool approval_recorded =
       std::find(rec.fields_not_recorded.begin(), rec.fields_not_recorded.end(),
                 "requires_approval") == rec.fields_not_recorded.end();

@@ -110,9 +110,16 @@ TEST(ReplayTest, ExportSourceCannotDateApproval) {
   Record gated = MakeRecord({.intent = "e-1", .action = ""}, 1);
   Record kept = MakeRecord({.intent = "e-2", .capability = "crm", .action = ""}, 2);
   for (Record* r : {&gated, &kept}) {
-    r->fields_not_recorded = {"action", "resource_id", "data_class", "work_id",
-                              "capability_version", "requires_approval", "requires_dual_control",
-                              "requires_step_up", "approval_id", "custody"};
+    r->fields_not_recorded = {"action",
+                              "resource_id",
+                              "data_class",
+                              "work_id",
+                              "capability_version",
+                              "requires_approval",
+                              "requires_dual_control",
+                              "requires_step_up",
+                              "approval_id",
+                              "custody"};
   }
   src.records = {gated, kept};
   Scenario sc = Parse(R"({"scenario_id":"x","tenant_id":"acme","change":{"policy_bundle":{"rules":[
@@ -129,10 +136,10 @@ TEST(ReplayTest, ExportSourceCannotDateApproval) {
   EXPECT_EQ(notes.back(),
             "the source does not record whether this decision already required approval; no "
             "approval change is claimed");
-  EXPECT_NE(std::find(plan->decisions[1].not_replayed.begin(),
-                      plan->decisions[1].not_replayed.end(),
-                      "custody: the source does not record the custody model"),
-            plan->decisions[1].not_replayed.end());
+  EXPECT_NE(
+      std::find(plan->decisions[1].not_replayed.begin(), plan->decisions[1].not_replayed.end(),
+                "custody: the source does not record the custody model"),
+      plan->decisions[1].not_replayed.end());
   ASSERT_EQ(plan->limits.size(), 8u);
   EXPECT_TRUE(plan->limits[6].starts_with("the source is an export: "));
   EXPECT_EQ(plan->limits[7],
@@ -156,18 +163,23 @@ TEST(ReplayTest, NothingSelectedStillWritesEveryKey) {
 }
 
 TEST(ReplayTest, RowWithoutNotesOrGatesOmitsThem) {
-  DecisionRow row{.intent_id = "i", .tier = "R2", .outcome_before = "allowed",
-                  .outcome_after = "allowed", .change = "unchanged"};
+  DecisionRow row{.intent_id = "i",
+                  .tier = "R2",
+                  .outcome_before = "allowed",
+                  .outcome_after = "allowed",
+                  .change = "unchanged"};
   base::Result<std::string> js = base::json::Encode(row);
   ASSERT_TRUE(js);
-  EXPECT_EQ(*js,
-            R"({"intent_id":"i","sequence":0,"tenant_id":"","actor_id":"","at":"0001-01-01T00:00:00Z","capability":"","tier":"R2","outcome_before":"allowed","outcome_after":"allowed","change":"unchanged"})");
+  EXPECT_EQ(
+      *js,
+      R"({"intent_id":"i","sequence":0,"tenant_id":"","actor_id":"","at":"0001-01-01T00:00:00Z","capability":"","tier":"R2","outcome_before":"allowed","outcome_after":"allowed","change":"unchanged"})");
 }
 
 TEST(RunTest, FingerprintsAJournalBeforeAndAfter) {
   base::fs::testing::TempDir dir;
   const std::string journal = dir.Join("j");
-  testing::WriteJournal(journal, {{.intent = "i-1"}, {.intent = "i-2", .tier = types::RiskTier::kR1}});
+  testing::WriteJournal(journal,
+                        {{.intent = "i-1"}, {.intent = "i-2", .tier = types::RiskTier::kR1}});
   Options opts;
   opts.inputs.change_hash = "ch";
   base::Result<Plan> plan = simulate::Run(journal, Parse(kTighten), opts);

@@ -77,20 +77,20 @@ const json::RecordCodec<Capability>& JsonCodec(const Capability*) {
 
 const json::RecordCodec<Entitlement>& JsonCodec(const Entitlement*) {
   using F = Entitlement;
-  static const json::RecordCodec<F> codec(
-      "simulate.Entitlement", {
-                                  {"actor_id", &F::actor_id},
-                                  {"capability", &F::capability},
-                                  {"tier", &F::tier},
-                                  {"actions", &F::actions, json::kOmitEmpty},
-                                  {"resource_id", &F::resource_id, json::kOmitEmpty},
-                                  {"data_class", &F::data_class, json::kOmitEmpty},
-                                  {"budget_usd", &F::budget_usd, json::kOmitEmpty},
-                                  {"expires_at", &F::expires_at},
-                                  {"revoked_at", &F::revoked_at},
-                                  {"request_id", &F::request_id, json::kOmitEmpty},
-                                  {"granted_by", &F::granted_by, json::kOmitEmpty},
-                              });
+  static const json::RecordCodec<F> codec("simulate.Entitlement",
+                                          {
+                                              {"actor_id", &F::actor_id},
+                                              {"capability", &F::capability},
+                                              {"tier", &F::tier},
+                                              {"actions", &F::actions, json::kOmitEmpty},
+                                              {"resource_id", &F::resource_id, json::kOmitEmpty},
+                                              {"data_class", &F::data_class, json::kOmitEmpty},
+                                              {"budget_usd", &F::budget_usd, json::kOmitEmpty},
+                                              {"expires_at", &F::expires_at},
+                                              {"revoked_at", &F::revoked_at},
+                                              {"request_id", &F::request_id, json::kOmitEmpty},
+                                              {"granted_by", &F::granted_by, json::kOmitEmpty},
+                                          });
   return codec;
 }
 
@@ -107,13 +107,13 @@ const json::RecordCodec<Actor>& JsonCodec(const Actor*) {
 
 const json::RecordCodec<State>& JsonCodec(const State*) {
   using F = State;
-  static const json::RecordCodec<F> codec(
-      "simulate.State", {
-                            {"scopes", &F::scopes, json::kOmitEmpty},
-                            {"entitlements", &F::entitlements, json::kOmitEmpty},
-                            {"capabilities", &F::capabilities, json::kOmitEmpty},
-                            {"directory", &F::directory, json::kOmitEmpty},
-                        });
+  static const json::RecordCodec<F> codec("simulate.State",
+                                          {
+                                              {"scopes", &F::scopes, json::kOmitEmpty},
+                                              {"entitlements", &F::entitlements, json::kOmitEmpty},
+                                              {"capabilities", &F::capabilities, json::kOmitEmpty},
+                                              {"directory", &F::directory, json::kOmitEmpty},
+                                          });
   return codec;
 }
 
@@ -322,17 +322,16 @@ Result<void> Validate(const Capability& c, std::string_view label) {
         label, types::String(cap->data_class));
   }
   if (!std::isfinite(c.cost_ceiling_usd) || c.cost_ceiling_usd < 0) {
-    return Errorf(
-        "simulate: %s has a non-finite or negative cost ceiling %v, which is not a bound", label,
-        c.cost_ceiling_usd);
+    return Errorf("simulate: %s has a non-finite or negative cost ceiling %v, which is not a bound",
+                  label, c.cost_ceiling_usd);
   }
   if (!cap->actions.empty()) {
     types::RiskTier floor = types::RiskTier::kR0;
     for (types::Action a : cap->actions) floor = std::max(floor, types::MinTier(a));
     if (cap->risk_tier < floor) {
       return Errorf(
-          "simulate: %s declares an action whose minimum tier is %s but is registered at %s",
-          label, types::String(floor), types::String(cap->risk_tier));
+          "simulate: %s declares an action whose minimum tier is %s but is registered at %s", label,
+          types::String(floor), types::String(cap->risk_tier));
     }
   }
   return Ok();

@@ -35,8 +35,7 @@ TEST(ParseScenarioTest, RefusesWithExactTexts) {
        "says nothing while looking authoritative"},
       {"empty rule list", Doc(R"({"policy_bundle":{"rules":[]}})"),
        "simulate: candidate policy bundle: policy: bundle has no rules"},
-      {"lower-case tier",
-       Doc(R"({"scopes":{"agent-1":[{"capability":"crm","max_tier":"r2"}]}})"),
+      {"lower-case tier", Doc(R"({"scopes":{"agent-1":[{"capability":"crm","max_tier":"r2"}]}})"),
        "simulate: change scope agent-1[0]: simulate: scope max_tier: types: invalid risk tier "
        "\"r2\""},
       {"blank tier", Doc(R"({"scopes":{"agent-1":[{"capability":"crm","max_tier":" "}]}})"),
@@ -129,7 +128,8 @@ TEST(ParseScenarioTest, RefusesUnknownKeysAtEveryLevel) {
   }
   base::Result<Scenario> bad = ParseScenario("{not json");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("simulate: the change document is not a scenario: "));
+  EXPECT_TRUE(
+      bad.error().Message().starts_with("simulate: the change document is not a scenario: "));
 }
 
 TEST(ParseScenarioTest, AcceptsTheLenientVocabularyAndKeepsTextAsWritten) {
@@ -200,8 +200,8 @@ TEST(ConversionTest, EntitlementBecomesOneScope) {
 }
 
 TEST(ConversionTest, RuleWithoutTierHasNoCeiling) {
-  base::Result<policy::Rule> r = ToPolicy(Rule{.rule_id = "r1", .capability = "*", .max_tier = " ",
-                                               .require_step_up = true, .allow = true});
+  base::Result<policy::Rule> r = ToPolicy(Rule{
+      .rule_id = "r1", .capability = "*", .max_tier = " ", .require_step_up = true, .allow = true});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->max_tier.has_value());
   EXPECT_TRUE(r->require_step_up);

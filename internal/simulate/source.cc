@@ -36,31 +36,30 @@ namespace json = base::json;
 const json::RecordCodec<Record>& JsonCodec(const Record*) {
   using F = Record;
   static const json::RecordCodec<F> codec(
-      "simulate.Record",
-      {
-          {"intent_id", &F::intent_id},
-          {"tenant_id", &F::tenant_id},
-          {"actor_id", &F::actor_id},
-          {"sequence", &F::sequence},
-          {"capability", &F::capability},
-          {"capability_version", &F::capability_version, json::kOmitEmpty},
-          {"tier", &F::tier},
-          {"action", &F::action, json::kOmitEmpty},
-          {"resource_id", &F::resource_id, json::kOmitEmpty},
-          {"data_class", &F::data_class, json::kOmitEmpty},
-          {"work_id", &F::work_id, json::kOmitEmpty},
-          {"declared_amount_usd", &F::declared_amount_usd, json::kOmitEmpty},
-          {"amount_at_risk_usd", &F::amount_at_risk_usd, json::kOmitEmpty},
-          {"requested_at", &F::requested_at},
-          {"allowed", &F::allowed},
-          {"requires_approval", &F::requires_approval, json::kOmitEmpty},
-          {"requires_dual_control", &F::requires_dual_control, json::kOmitEmpty},
-          {"requires_step_up", &F::requires_step_up, json::kOmitEmpty},
-          {"approval_id", &F::approval_id, json::kOmitEmpty},
-          {"policy_bundle_id", &F::policy_bundle_id, json::kOmitEmpty},
-          {"observed", &F::observed, json::kOmitEmpty},
-          {"fields_not_recorded", &F::fields_not_recorded, json::kOmitEmpty},
-      });
+      "simulate.Record", {
+                             {"intent_id", &F::intent_id},
+                             {"tenant_id", &F::tenant_id},
+                             {"actor_id", &F::actor_id},
+                             {"sequence", &F::sequence},
+                             {"capability", &F::capability},
+                             {"capability_version", &F::capability_version, json::kOmitEmpty},
+                             {"tier", &F::tier},
+                             {"action", &F::action, json::kOmitEmpty},
+                             {"resource_id", &F::resource_id, json::kOmitEmpty},
+                             {"data_class", &F::data_class, json::kOmitEmpty},
+                             {"work_id", &F::work_id, json::kOmitEmpty},
+                             {"declared_amount_usd", &F::declared_amount_usd, json::kOmitEmpty},
+                             {"amount_at_risk_usd", &F::amount_at_risk_usd, json::kOmitEmpty},
+                             {"requested_at", &F::requested_at},
+                             {"allowed", &F::allowed},
+                             {"requires_approval", &F::requires_approval, json::kOmitEmpty},
+                             {"requires_dual_control", &F::requires_dual_control, json::kOmitEmpty},
+                             {"requires_step_up", &F::requires_step_up, json::kOmitEmpty},
+                             {"approval_id", &F::approval_id, json::kOmitEmpty},
+                             {"policy_bundle_id", &F::policy_bundle_id, json::kOmitEmpty},
+                             {"observed", &F::observed, json::kOmitEmpty},
+                             {"fields_not_recorded", &F::fields_not_recorded, json::kOmitEmpty},
+                         });
   return codec;
 }
 
@@ -143,9 +142,8 @@ Result<std::string> FingerprintDir(const std::string& dir) {
   // Items are compared as path, 0x00, content; paths are distinct, so the
   // order is that of the paths with the 0x00 terminator, and the contents
   // can be streamed rather than held.
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.key + '\0' < b.key + '\0';
-  });
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.key + '\0' < b.key + '\0'; });
   base::crypto::Sha256Hasher h;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) h.Update(std::string_view("\x01", 1));
@@ -319,8 +317,8 @@ Result<base::Duration> ParseWindowDuration(std::string_view spec) {
       negative = digits[0] == '-';
       digits.remove_prefix(1);
     }
-    bool ok = !digits.empty() &&
-              std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; });
     // The largest day count whose span still fits the duration range.
     constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / (24 * 3600 * 1000000000LL);
     int64_t days = 0;

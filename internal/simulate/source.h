@@ -60,7 +60,7 @@ inline constexpr std::string_view kSourceExport = "export";
 struct Source {
   std::string kind;  // kSourceJournal or kSourceExport
   std::string path;
-  std::string fingerprint;  // taken when loading
+  std::string fingerprint;           // taken when loading
   std::vector<std::string> tenants;  // ascending bytewise
   std::vector<Record> records;       // SortRecords order
   // An export is verified only against the key it carries itself.

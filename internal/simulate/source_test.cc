@@ -36,9 +36,8 @@ TEST(FingerprintTest, FileAndDirectoryVectors) {
   Write(dir.Join("sub/a"), "one");
   Write(dir.Join("sub.x"), "");
   // "sub/a" sorts after "sub.x" by bytes ('.' < '/'); items joined by 0x01.
-  const std::string want =
-      Sha(std::string("b.jsonl\0two", 11) + "\x01" + std::string("sub.x\0", 6) + "\x01" +
-          std::string("sub/a\0one", 9));
+  const std::string want = Sha(std::string("b.jsonl\0two", 11) + "\x01" +
+                               std::string("sub.x\0", 6) + "\x01" + std::string("sub/a\0one", 9));
   EXPECT_EQ(*Fingerprint(dir.path()), want);
   EXPECT_EQ(*Fingerprint(dir.Join("b.jsonl")), Sha(std::string("b.jsonl\0two", 11)));
 }
@@ -63,18 +62,18 @@ TEST(FingerprintTest, ChangesWithNameAndContentButNotMode) {
 TEST(LoadSourceTest, JournalDirectoryEveryTenantSortedWithoutGovernance) {
   TempDir dir;
   const std::string journal = dir.Join("journal");
-  testing::WriteJournal(journal, {
-                                     {.intent = "i-b1", .tenant = "beta", .at = 5},
-                                     {.intent = "i-a1",
-                                      .version = "1.0.0",
-                                      .at_risk = 0,
-                                      .requires_approval = true,
-                                      .approval_id = "ap-1",
-                                      .at = 10},
-                                     {.intent = "i-gov", .kind = "governance", .at = 11},
-                                     {.intent = "i-a2", .amount = 3, .at_risk = 7,
-                                      .observed = true, .at = 12},
-                                 });
+  testing::WriteJournal(
+      journal, {
+                   {.intent = "i-b1", .tenant = "beta", .at = 5},
+                   {.intent = "i-a1",
+                    .version = "1.0.0",
+                    .at_risk = 0,
+                    .requires_approval = true,
+                    .approval_id = "ap-1",
+                    .at = 10},
+                   {.intent = "i-gov", .kind = "governance", .at = 11},
+                   {.intent = "i-a2", .amount = 3, .at_risk = 7, .observed = true, .at = 12},
+               });
   // A stray file whose first line is not JSON adds no tenant and stops nothing.
   Write(base::fs::Join(journal, "notes.txt"), "\n\n  not json\n");
   const std::string before = *Fingerprint(journal);
@@ -162,11 +161,11 @@ TEST(LoadSourceTest, ExportSkipsTombstonesAndNamesWhatItDoesNotCarry) {
   EXPECT_EQ(r.declared_amount_usd, 12.5);
   EXPECT_EQ(r.amount_at_risk_usd, 12.5);
   EXPECT_EQ(r.requested_at, At(86400));
-  EXPECT_EQ(std::vector<std::string>(r.fields_not_recorded.begin(), r.fields_not_recorded.end()),
-            (std::vector<std::string>{"action", "resource_id", "data_class", "work_id",
-                                      "capability_version", "requires_approval",
-                                      "requires_dual_control", "requires_step_up", "approval_id",
-                                      "custody"}));
+  EXPECT_EQ(
+      std::vector<std::string>(r.fields_not_recorded.begin(), r.fields_not_recorded.end()),
+      (std::vector<std::string>{"action", "resource_id", "data_class", "work_id",
+                                "capability_version", "requires_approval", "requires_dual_control",
+                                "requires_step_up", "approval_id", "custody"}));
 }
 
 TEST(LoadSourceTest, ExportThatDoesNotVerifyIsRefused) {

@@ -32,8 +32,9 @@ int CmdBundleShow(std::span<const std::string> args, Io& io);
 // given. A key directory without any ".key" file is refused, so that no
 // command ever mints a key. A seed file readable or writable by group or
 // others is refused (wrapping signing::ErrKeyPermissions()).
-[[nodiscard]] base::Result<std::unique_ptr<signing::KeyStore>> BundleKeys(
-    std::string_view keys_dir, std::string_view key_file, bool want_signer);
+[[nodiscard]] base::Result<std::unique_ptr<signing::KeyStore>> BundleKeys(std::string_view keys_dir,
+                                                                          std::string_view key_file,
+                                                                          bool want_signer);
 
 // The first JSON value of `bytes` as a rule list, unknown keys refused.
 // Errors: "rules file is not a rule array: %w", "rules file holds no rules".

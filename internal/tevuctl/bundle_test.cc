@@ -47,8 +47,9 @@ class BundleTest : public ::testing::Test {
   }
 
   Ran Sign(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"bundle", "sign", "--rules", rules_, "--version", "3",
-                                     "--out", env_, "--issued-at", "2026-03-01T10:00:00.25Z"};
+    std::vector<std::string> args = {
+        "bundle", "sign",  "--rules", rules_,        "--version",
+        "3",      "--out", env_,      "--issued-at", "2026-03-01T10:00:00.25Z"};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunArgs(args);
   }
@@ -112,8 +113,8 @@ TEST_F(BundleTest, SignAndVerifyWithKeyFilesAndJson) {
                        "\",\n  \"rules\": 2,\n  \"schema\": \"tevu.policy-bundle/v1\",\n  "
                        "\"version\": 3\n}\n");
 
-  Ran v = RunArgs(
-      {"bundle", "verify", "--bundle", env_, "--key", seed_pub_, "--current-version", "2", "--json"});
+  Ran v = RunArgs({"bundle", "verify", "--bundle", env_, "--key", seed_pub_, "--current-version",
+                   "2", "--json"});
   ASSERT_EQ(v.code, 0) << v.err;
   EXPECT_NE(v.out.find("\"current_version\": 2,\n  \"engine_version\""), std::string::npos)
       << v.out;
@@ -156,17 +157,19 @@ TEST_F(BundleTest, RefusalsCarryTheirCheckNames) {
       << badsig.err;
   EXPECT_EQ(badsig.out, "");
 
-  Ran garbage_json = RunArgs({"bundle", "verify", "--bundle", rules_, "--key", seed_pub_, "--json"});
+  Ran garbage_json =
+      RunArgs({"bundle", "verify", "--bundle", rules_, "--key", seed_pub_, "--json"});
   EXPECT_EQ(garbage_json.code, 1);
-  EXPECT_TRUE(garbage_json.out.starts_with("{\n  \"check\": \"malformed envelope\",\n  \"error\": "))
+  EXPECT_TRUE(
+      garbage_json.out.starts_with("{\n  \"check\": \"malformed envelope\",\n  \"error\": "))
       << garbage_json.out;
 
-  Ran missing = RunArgs({"bundle", "verify", "--bundle", dir_.Join("none"), "--key", seed_pub_,
-                         "--json"});
+  Ran missing =
+      RunArgs({"bundle", "verify", "--bundle", dir_.Join("none"), "--key", seed_pub_, "--json"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(missing.out.starts_with("{\n  \"check\": \"io\",\n  \"error\": "));
-  EXPECT_TRUE(missing.out.ends_with("\"ok\": false,\n  \"path\": \"" + dir_.Join("none") +
-                                    "\"\n}\n"))
+  EXPECT_TRUE(
+      missing.out.ends_with("\"ok\": false,\n  \"path\": \"" + dir_.Join("none") + "\"\n}\n"))
       << missing.out;
 }
 
@@ -225,7 +228,9 @@ TEST_F(BundleTest, UsageAndInputErrors) {
       {sign({"--rules", rules_, "--keys", keys_, "--issued-at", "yesterday"}), 2,
        "tevuctl bundle sign: --issued-at: "},
       {{"bundle", "sign", "--version", "-1"}, 2, ""},
-      {{"bundle", "verify", "--key", seed_pub_}, 2, "tevuctl bundle verify: --bundle is required\n"},
+      {{"bundle", "verify", "--key", seed_pub_},
+       2,
+       "tevuctl bundle verify: --bundle is required\n"},
       {{"bundle", "show", "--keys", keys_}, 2, "tevuctl bundle show: --bundle is required\n"},
   };
   for (const Case& c : cases) {
@@ -249,8 +254,10 @@ TEST_F(BundleTest, UsageAndInputErrors) {
 }
 
 TEST_F(BundleTest, SignRefusesRulesThePolicyEngineRejects) {
-  Write(rules_, R"([{"rule_id":"a","capability":"*","allow":true},{"rule_id":"a","capability":"x","allow":true}])",
-        0644);
+  Write(
+      rules_,
+      R"([{"rule_id":"a","capability":"*","allow":true},{"rule_id":"a","capability":"x","allow":true}])",
+      0644);
   Ran s = Sign({"--keys", keys_});
   EXPECT_EQ(s.code, 1);
   EXPECT_TRUE(s.err.starts_with("tevuctl bundle sign: ")) << s.err;

@@ -94,8 +94,8 @@ Result<std::unique_ptr<signing::KeyStore>> BundleDirKeyStore(const std::string& 
     if (!e.is_dir && base::text::HasSuffix(e.name, ".key")) any = true;
   }
   if (!any) {
-    return Errorf("key directory %s holds no .key files; a verify must not mint a key it did not find",
-                  dir);
+    return Errorf(
+        "key directory %s holds no .key files; a verify must not mint a key it did not find", dir);
   }
   Result<std::unique_ptr<signing::FileStore>> store = signing::NewFileStore({.dir = dir});
   if (!store) return store.error();
@@ -131,16 +131,15 @@ Result<std::unique_ptr<signing::KeyStore>> BundlePublicKeyStore(const std::strin
   Result<signing::Ed25519Verifier> v =
       signing::NewEd25519Verifier(signing::Ed25519KeyID(*pub), *pub);
   if (!v) return v.error();
-  return std::unique_ptr<signing::KeyStore>(std::make_unique<BundleKeyStore>(
-      std::shared_ptr<const signing::Verifier>(
+  return std::unique_ptr<signing::KeyStore>(
+      std::make_unique<BundleKeyStore>(std::shared_ptr<const signing::Verifier>(
           std::make_shared<const signing::Ed25519Verifier>(std::move(*v)))));
 }
 
 }  // namespace
 
 Result<std::unique_ptr<signing::KeyStore>> BundleKeys(std::string_view keys_dir,
-                                                      std::string_view key_file,
-                                                      bool want_signer) {
+                                                      std::string_view key_file, bool want_signer) {
   if (keys_dir.empty() && key_file.empty()) {
     return Error::New("one of --keys <dir> or --key <file> is required");
   }

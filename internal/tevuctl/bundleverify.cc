@@ -57,11 +57,10 @@ std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string
       "bundle", "", show ? "signed bundle envelope to show" : "signed bundle envelope to verify");
   std::string* key = fs.String("key", "", "public key file (hex or base64)");
   std::string* keys = fs.String("keys", "", "key directory (signing.FileStore layout)");
-  uint64_t* current =
-      fs.Uint64("current-version", 0, "the version this deployment already holds");
-  bool* json = fs.Bool("json", false,
-                       show ? "print the envelope as canonical JSON"
-                            : "print only the machine-readable result");
+  uint64_t* current = fs.Uint64("current-version", 0, "the version this deployment already holds");
+  bool* json = fs.Bool(
+      "json", false,
+      show ? "print the envelope as canonical JSON" : "print only the machine-readable result");
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     *code = base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
     return std::nullopt;

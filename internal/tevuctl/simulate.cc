@@ -128,13 +128,13 @@ std::string RenderSimulationPlan(const simulate::Plan& plan) {
         "the source cannot date the approval requirement; not counted as new");
   }
 
-  out += Sprintf("\n  false-denial floor: %d of %d newly denied\n", s.false_denials,
-                 s.newly_denied);
+  out +=
+      Sprintf("\n  false-denial floor: %d of %d newly denied\n", s.false_denials, s.newly_denied);
   out += Sprintf("  %s\n", s.false_denial_basis);
 
   out += "\nby capability\n";
-  out += Sprintf("  %-24s %9s %14s %13s %12s %11s %14s\n", "capability", "decisions",
-                 "allowed b/a", "newly denied", "newly gated", "newly allowed", "newly enforced");
+  out += Sprintf("  %-24s %9s %14s %13s %12s %11s %14s\n", "capability", "decisions", "allowed b/a",
+                 "newly denied", "newly gated", "newly allowed", "newly enforced");
   for (const simulate::CapabilityRow& c : plan.by_capability) {
     out += Sprintf("  %-24s %9d %14s %13d %12d %11d %14d\n", c.capability, c.decisions,
                    Sprintf("%d/%d", c.allowed_before, c.allowed_after), c.newly_denied,
@@ -142,14 +142,14 @@ std::string RenderSimulationPlan(const simulate::Plan& plan) {
   }
 
   out += "\ndecisions\n";
-  out += Sprintf("  %-6s %-18s %-20s %-9s %-9s %-26s %s\n", "seq", "intent", "capability",
-                 "before", "after", "change", "reason");
+  out += Sprintf("  %-6s %-18s %-20s %-9s %-9s %-26s %s\n", "seq", "intent", "capability", "before",
+                 "after", "change", "reason");
   int64_t partial = 0;
   for (const simulate::DecisionRow& d : plan.decisions) {
     if (!d.not_replayed.empty()) ++partial;
-    out += Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence,
-                   Cut(d.intent_id, 18, 15), Cut(d.capability, 20, 17), d.outcome_before,
-                   d.outcome_after, d.change, Cut(OneLine(d.reason), 58, 55));
+    out += Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence, Cut(d.intent_id, 18, 15),
+                   Cut(d.capability, 20, 17), d.outcome_before, d.outcome_after, d.change,
+                   Cut(OneLine(d.reason), 58, 55));
   }
 
   out += "\nlimits (stated, not implied)\n";
@@ -219,9 +219,10 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   const simulate::Inputs& in = plan->inputs;
   if (in.fingerprint_before != in.fingerprint_after) {
     io.err << kPrefix
-           << Sprintf("the source changed during the run (before %s, after %s); a dry run must "
-                      "write nothing",
-                      in.fingerprint_before, in.fingerprint_after)
+           << Sprintf(
+                  "the source changed during the run (before %s, after %s); a dry run must "
+                  "write nothing",
+                  in.fingerprint_before, in.fingerprint_after)
            << "\n";
     return 1;
   }

@@ -58,14 +58,13 @@ class SimulateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     simulate::testing::WriteJournal(
-        journal_,
-        {
-            {.intent = "i-1", .at = 10},
-            {.intent = "i-2", .tier = types::RiskTier::kR1, .at = 20},
-            {.intent = "i-3", .capability = "crm", .at = 30},
-            {.intent = "i-4", .allowed = false, .at = 40},
-            {.intent = "i-5", .tenant = "beta", .approval_id = "ap-1", .at = 50},
-        });
+        journal_, {
+                      {.intent = "i-1", .at = 10},
+                      {.intent = "i-2", .tier = types::RiskTier::kR1, .at = 20},
+                      {.intent = "i-3", .capability = "crm", .at = 30},
+                      {.intent = "i-4", .allowed = false, .at = 40},
+                      {.intent = "i-5", .tenant = "beta", .approval_id = "ap-1", .at = 50},
+                  });
     ASSERT_TRUE(base::fs::WriteFile(change_, kTighten, 0644));
   }
 
@@ -89,23 +88,29 @@ TEST_F(SimulateTest, TighteningMovesExactlyTheDecisionsItShouldAndWritesNothing)
   };
   EXPECT_EQ(lines[0], "scenario:                    tighten-payments");
   EXPECT_EQ(lines[1], "note:                        cap payments at R1");
-  EXPECT_EQ(lines[2], "window:                      every recorded decision in the source (no "
-                      "window given)");
+  EXPECT_EQ(lines[2],
+            "window:                      every recorded decision in the source (no "
+            "window given)");
   EXPECT_EQ(lines[3], "source:                      " + journal_ + " (journal)");
   EXPECT_EQ(lines[4], "records replayed:            5 of 5 in the source");
-  EXPECT_TRUE(has("dry run:                     the source is byte-identical: nothing was written"));
-  EXPECT_TRUE(has("  decisions                       5   allowed 8000 bps (80.00%) -> 4000 bps "
-                  "(40.00%)"));
+  EXPECT_TRUE(
+      has("dry run:                     the source is byte-identical: nothing was written"));
+  EXPECT_TRUE(
+      has("  decisions                       5   allowed 8000 bps (80.00%) -> 4000 bps "
+          "(40.00%)"));
   EXPECT_TRUE(has("  newly denied                    2   gated 0 bps (0.00%) -> 0 bps (0.00%)"));
   EXPECT_TRUE(has("  unchanged                       2   still denied 1"));
-  EXPECT_TRUE(has("  partial replays                 5   a gate had no input; --json names it "
-                  "per decision"));
+  EXPECT_TRUE(
+      has("  partial replays                 5   a gate had no input; --json names it "
+          "per decision"));
   EXPECT_FALSE(r.out.find("approval state unrecorded") != std::string::npos);
   EXPECT_TRUE(has("  false-denial floor: 1 of 2 newly denied"));
-  EXPECT_TRUE(has("  crm                              1            1/1             0            "
-                  "0           0              0"));
-  EXPECT_TRUE(has("  payments.send                    4            3/1             2            "
-                  "0           0              0"));
+  EXPECT_TRUE(
+      has("  crm                              1            1/1             0            "
+          "0           0              0"));
+  EXPECT_TRUE(
+      has("  payments.send                    4            3/1             2            "
+          "0           0              0"));
 
   // The decision rows, tenant acme first, then beta, each by sequence.
   auto decisions = std::find(lines.begin(), lines.end(), "decisions");
@@ -130,8 +135,9 @@ TEST_F(SimulateTest, TighteningMovesExactlyTheDecisionsItShouldAndWritesNothing)
     EXPECT_TRUE(decisions[1 + i].starts_with(want_prefix[i])) << decisions[1 + i];
   }
   EXPECT_TRUE(has("limits (stated, not implied)"));
-  EXPECT_TRUE(has("  5 decision(s) did not have every gate applied; --json names them per "
-                  "decision."));
+  EXPECT_TRUE(
+      has("  5 decision(s) did not have every gate applied; --json names them per "
+          "decision."));
 }
 
 TEST_F(SimulateTest, JsonPlanCarriesHashesAndWindow) {
@@ -142,8 +148,7 @@ TEST_F(SimulateTest, JsonPlanCarriesHashesAndWindow) {
   EXPECT_TRUE(r.out.ends_with("}\n"));
   base::Result<simulate::Plan> plan = base::json::Decode<simulate::Plan>(r.out);
   ASSERT_TRUE(plan) << plan.error().Message();
-  EXPECT_EQ(plan->inputs.change_hash,
-            base::encoding::HexEncode(base::crypto::Sha256(kTighten)));
+  EXPECT_EQ(plan->inputs.change_hash, base::encoding::HexEncode(base::crypto::Sha256(kTighten)));
   EXPECT_EQ(plan->inputs.state_hash.size(), 64u);
   EXPECT_EQ(plan->inputs.fingerprint_before, plan->inputs.fingerprint_after);
   EXPECT_EQ(plan->window.label,
@@ -184,7 +189,8 @@ TEST_F(SimulateTest, UsageAndInputErrors) {
     std::string err_prefix;
   };
   const Case cases[] = {
-      {{"simulate", "--journal", journal_}, "tevuctl simulate: --journal and --change are required\n"},
+      {{"simulate", "--journal", journal_},
+       "tevuctl simulate: --journal and --change are required\n"},
       {{"simulate", "--journal", "  ", "--change", change_},
        "tevuctl simulate: --journal and --change are required\n"},
       // The source is looked up before the change document is read.
@@ -197,9 +203,10 @@ TEST_F(SimulateTest, UsageAndInputErrors) {
        "tevuctl simulate: simulate: the change document is not a scenario: "},
       {{"simulate", "--journal", journal_, "--change", change_, "--window", "7D"},
        "tevuctl simulate: simulate: --window \"7D\" is not a duration"},
-      {{"simulate", "--bogus"}, "flag provided but not defined: -bogus\n"
-                                "tevuctl simulate - replay a window against a candidate change, "
-                                "writing nothing\n"},
+      {{"simulate", "--bogus"},
+       "flag provided but not defined: -bogus\n"
+       "tevuctl simulate - replay a window against a candidate change, "
+       "writing nothing\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(base::text::Join(c.args, " "));
@@ -220,11 +227,17 @@ simulate::Plan SmallPlan() {
   simulate::Plan p;
   p.scenario_id = "s";
   p.window.label = "every recorded decision in the source (no window given)";
-  p.inputs = {.source_path = "/j", .source_kind = "journal", .fingerprint_before = "aa",
-              .fingerprint_after = "aa", .change_hash = "cc"};
-  simulate::DecisionRow row{.intent_id = std::string(18, 'x'), .sequence = 7,
-                            .capability = std::string(20, 'c'), .outcome_before = "allowed",
-                            .outcome_after = "denied", .change = "newly_denied",
+  p.inputs = {.source_path = "/j",
+              .source_kind = "journal",
+              .fingerprint_before = "aa",
+              .fingerprint_after = "aa",
+              .change_hash = "cc"};
+  simulate::DecisionRow row{.intent_id = std::string(18, 'x'),
+                            .sequence = 7,
+                            .capability = std::string(20, 'c'),
+                            .outcome_before = "allowed",
+                            .outcome_after = "denied",
+                            .change = "newly_denied",
                             .reason = "too\n  many    spaces"};
   p.decisions = {row};
   row.intent_id = std::string(19, 'y');
@@ -241,8 +254,8 @@ TEST(RenderSimulationPlanTest, CutsColumnsAndFoldsReasons) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("  7      " + std::string(15, 'y') + "... " + std::string(17, 'd') +
-                      "... allowed   denied    newly_denied               " +
-                      std::string(55, 'r') + "...\n"),
+                      "... allowed   denied    newly_denied               " + std::string(55, 'r') +
+                      "...\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("note:"), std::string::npos);
