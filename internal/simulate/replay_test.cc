@@ -110,16 +110,7 @@ TEST(ReplayTest, ExportSourceCannotDateApproval) {
   Record gated = MakeRecord({.intent = "e-1", .action = ""}, 1);
   Record kept = MakeRecord({.intent = "e-2", .capability = "crm", .action = ""}, 2);
   for (Record* r : {&gated, &kept}) {
-    r->fields_not_recorded = {"action",
-                              "resource_id",
-                              "data_class",
-                              "work_id",
-                              "capability_version",
-                              "requires_approval",
-                              "requires_dual_control",
-                              "requires_step_up",
-                              "approval_id",
-                              "custody"};
+    for (const std::string& f : ExportFieldsNotRecorded()) r->fields_not_recorded.push_back(f);
   }
   src.records = {gated, kept};
   Scenario sc = Parse(R"({"scenario_id":"x","tenant_id":"acme","change":{"policy_bundle":{"rules":[

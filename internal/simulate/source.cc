@@ -74,6 +74,20 @@ const json::RecordCodec<Window>& JsonCodec(const Window*) {
   return codec;
 }
 
+const std::vector<std::string>& ExportFieldsNotRecorded() {
+  static const std::vector<std::string> fields = {"action",
+                                                  "resource_id",
+                                                  "data_class",
+                                                  "work_id",
+                                                  "capability_version",
+                                                  "requires_approval",
+                                                  "requires_dual_control",
+                                                  "requires_step_up",
+                                                  "approval_id",
+                                                  "custody"};
+  return fields;
+}
+
 bool Window::Covers(Time t) const {
   if (!applied) return true;
   if (from.IsZero() || to.IsZero()) return false;
@@ -289,16 +303,7 @@ Result<Source> LoadExport(const std::string& path) {
     r.declared_amount_usd = e.amount_usd;
     r.amount_at_risk_usd = e.amount_usd;
     r.requested_at = e.occurred_at.UTC();
-    r.fields_not_recorded = {"action",
-                             "resource_id",
-                             "data_class",
-                             "work_id",
-                             "capability_version",
-                             "requires_approval",
-                             "requires_dual_control",
-                             "requires_step_up",
-                             "approval_id",
-                             "custody"};
+    for (const std::string& f : ExportFieldsNotRecorded()) r.fields_not_recorded.push_back(f);
     tenants.insert(r.tenant_id);
     src.records.push_back(std::move(r));
   }

@@ -79,6 +79,9 @@ struct Window {
 };
 const base::json::RecordCodec<Window>& JsonCodec(const Window*);
 
+// The fields_not_recorded of every record read from an export, in order.
+const std::vector<std::string>& ExportFieldsNotRecorded();
+
 // A journal directory (every tenant it holds, opened read-only: no lock, no
 // repair) or an export file. Writes nothing.
 [[nodiscard]] base::Result<Source> LoadSource(std::string_view path);
