@@ -24,6 +24,7 @@ inline Ran RunArgs(std::vector<std::string> args) {
   std::istringstream in;
   std::ostringstream out, err;
   Io io{in, out, err, Env()};
+  RegisterCommands();  // as the entry does; idempotent
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }

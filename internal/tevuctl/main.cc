@@ -5,6 +5,8 @@
 #include <map>
 
 #include "internal/base/text/quote.h"
+#include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/simulate.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -58,6 +60,8 @@ void Command(std::string_view name, CommandFunc fn) {
 void RegisterCommands() {
   static const bool registered = [] {
     // Command families register here, in this order, as they are built.
+    Command("bundle", CmdBundle);
+    Command("simulate", CmdSimulate);
     Command("evidence", CmdEvidence);
     Command("action-bundle", CmdActionBundle);
     return true;

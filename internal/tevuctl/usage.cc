@@ -29,10 +29,13 @@ usage:
                         [--residency <label>]
   tevuctl resource list --registry <file> --tenant <id>
   tevuctl bundle sign   --rules <file> --version <n> --out <file>
+                        (--key <private-key-file> | --keys <key-dir>) [--issued-at <RFC3339>] [--json]
   tevuctl surface add|list|show|plan|apply|revoke|inspect|budget check --store <file> --tenant <id> ...
   tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id> ...
   tevuctl bundle verify --bundle <file>
+                        (--key <public-key-file> | --keys <key-dir>) [--current-version <n>] [--json]
   tevuctl bundle show   --bundle <file>
+                        (--key <public-key-file> | --keys <key-dir>) [--current-version <n>] [--json]
   tevuctl retention plan  --journal <dir> --policy <file> [--tenant <id>] [--now <RFC3339>] [--json]
   tevuctl retention apply --journal <dir> --policy <file> [--tenant <id>] [--now <RFC3339>] [--apply] [--json]
   tevuctl identity import --identity <file> --tenant <id> --operator <actor>
@@ -49,6 +52,7 @@ usage:
   tevuctl import openapi|kong|mcp --from <file|url> [--connector <kind>] [--endpoint <url>]
   tevuctl inventory aws|azure|gcp|okta|entra --from <file> [--registry <file>]
   tevuctl simulate --journal <dir|export.jsonl> --change <file>
+                   [--window <d|from,to>] [--json]
   tevuctl lifecycle onboard --agent <file> --store <dir>
   tevuctl lifecycle offboard --agent <id> --store <dir>
   tevuctl grant request --access <dir> --approvals <dir> --journal <dir>
@@ -133,11 +137,21 @@ resource add registers one resource of the --tenant in the registry file (create
 resource list prints the --tenant's resources by resource id with their kind, locator, data
          class, owner and residency. Refuses a registry file that does not exist or load and
          a resource entry that does not convert.
+bundle   sign compiles a rule file and writes it as a signed policy bundle envelope (with a
+         private seed file of mode 0600, or the active key of a key directory); verify checks
+         the envelope's shape, key id, signature and that its version is strictly greater than
+         --current-version; show verifies first, then prints the rules. A refusal names its
+         check (malformed envelope, unknown key id, bad signature, rollback, io) and exits 1.
 secret   put seals the credential read from standard input (--value-stdin; never an
          argument) for --name in the tenant's custody, rotating a name already stored; list
          prints the tenant's references, never their material (--json prints them as JSON);
          keygen writes a new 32-byte master key in base64 to --out (mode 0600, never
          replacing an existing file). Every access is logged in the custody access log.
+simulate replays the recorded decisions of a journal directory (opened read-only) or of an
+         export (verified against its embedded key) against a candidate change document and
+         prints what would change: outcomes before and after, per capability and per decision,
+         and the limits of the replay. It writes nothing, and fingerprints the source before and
+         after to show it; exits 1 when the source changed during the run.
 )";
 
 constexpr std::string_view kClosing =

@@ -21,6 +21,7 @@ inline Ran RunArgs(const std::vector<std::string>& args) {
   std::istringstream in;
   std::ostringstream out, err;
   Io io{in, out, err, Env()};
+  RegisterCommands();  // as the entry does; idempotent
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }

@@ -1,0 +1,279 @@
+#include "internal/simulate/source.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/simulate/fixture_test.h"
+#include "internal/verifier/testing/export_writer.h"
+
+namespace tevu::simulate {
+namespace {
+
+using base::fs::testing::TempDir;
+using testing::At;
+using testing::Decision;
+
+std::string Sha(std::string_view bytes) {
+  return base::encoding::HexEncode(base::crypto::Sha256(bytes));
+}
+
+void Write(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(base::fs::WriteFile(path, data, 0600));
+}
+
+TEST(FingerprintTest, FileAndDirectoryVectors) {
+  TempDir dir;
+  EXPECT_EQ(*Fingerprint(dir.path()), Sha(""));
+
+  Write(dir.Join("b.jsonl"), "two");
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Join("sub")));
+  Write(dir.Join("sub/a"), "one");
+  Write(dir.Join("sub.x"), "");
+  // "sub/a" sorts after "sub.x" by bytes ('.' < '/'); items joined by 0x01.
+  const std::string want = Sha(std::string("b.jsonl\0two", 11) + "\x01" +
+                               std::string("sub.x\0", 6) + "\x01" + std::string("sub/a\0one", 9));
+  EXPECT_EQ(*Fingerprint(dir.path()), want);
+  EXPECT_EQ(*Fingerprint(dir.Join("b.jsonl")), Sha(std::string("b.jsonl\0two", 11)));
+}
+
+TEST(FingerprintTest, ChangesWithNameAndContentButNotMode) {
+  TempDir dir;
+  Write(dir.Join("a"), "content-1");
+  const std::string first = *Fingerprint(dir.path());
+  ASSERT_TRUE(base::fs::Chmod(dir.Join("a"), 0644));
+  EXPECT_EQ(*Fingerprint(dir.path()), first);
+  Write(dir.Join("a"), "content-2");  // same length
+  const std::string second = *Fingerprint(dir.path());
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(base::fs::Rename(dir.Join("a"), dir.Join("b")));
+  EXPECT_NE(*Fingerprint(dir.path()), second);
+
+  base::Result<std::string> missing = Fingerprint(dir.Join("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("simulate: fingerprint "));
+}
+
+TEST(LoadSourceTest, JournalDirectoryEveryTenantSortedWithoutGovernance) {
+  TempDir dir;
+  const std::string journal = dir.Join("journal");
+  testing::WriteJournal(
+      journal, {
+                   {.intent = "i-b1", .tenant = "beta", .at = 5},
+                   {.intent = "i-a1",
+                    .version = "1.0.0",
+                    .at_risk = 0,
+                    .requires_approval = true,
+                    .approval_id = "ap-1",
+                    .at = 10},
+                   {.intent = "i-gov", .kind = "governance", .at = 11},
+                   {.intent = "i-a2", .amount = 3, .at_risk = 7, .observed = true, .at = 12},
+               });
+  // A stray file whose first line is not JSON adds no tenant and stops nothing.
+  Write(base::fs::Join(journal, "notes.txt"), "\n\n  not json\n");
+  const std::string before = *Fingerprint(journal);
+
+  base::Result<Source> src = LoadSource(journal);
+  ASSERT_TRUE(src) << src.error().Message();
+  EXPECT_EQ(src->kind, "journal");
+  EXPECT_FALSE(src->embedded_key_only);
+  EXPECT_EQ(src->fingerprint, before);
+  EXPECT_EQ(src->tenants, (std::vector<std::string>{"acme", "beta"}));
+  ASSERT_EQ(src->records.size(), 3u);
+  EXPECT_EQ(src->records[0].intent_id, "i-a1");
+  EXPECT_EQ(src->records[1].intent_id, "i-a2");
+  EXPECT_EQ(src->records[2].intent_id, "i-b1");
+
+  const Record& a1 = src->records[0];
+  EXPECT_EQ(a1.capability_version, "1.0.0");
+  EXPECT_EQ(a1.amount_at_risk_usd, 12.5);  // at-risk 0 falls back to the amount
+  EXPECT_TRUE(a1.requires_approval);
+  EXPECT_EQ(a1.approval_id, "ap-1");
+  EXPECT_EQ(a1.requested_at, At(10));
+  EXPECT_EQ(a1.policy_bundle_id, "pb_0123456789abcdef");
+  EXPECT_TRUE(a1.fields_not_recorded.empty());
+  const Record& a2 = src->records[1];
+  EXPECT_EQ(a2.declared_amount_usd, 3);
+  EXPECT_EQ(a2.amount_at_risk_usd, 7);
+  EXPECT_TRUE(a2.observed);
+  EXPECT_GT(a2.sequence, a1.sequence);
+
+  EXPECT_EQ(*Fingerprint(journal), before);  // nothing written, no lock taken
+}
+
+TEST(LoadSourceTest, GovernanceOnlyJournalHasTenantsAndNoRecords) {
+  TempDir dir;
+  testing::WriteJournal(dir.Join("j"), {{.intent = "g1", .kind = "governance"}});
+  base::Result<Source> src = LoadSource(dir.Join("j"));
+  ASSERT_TRUE(src) << src.error().Message();
+  EXPECT_EQ(src->tenants, std::vector<std::string>{"acme"});
+  EXPECT_TRUE(src->records.empty());
+}
+
+TEST(LoadSourceTest, CorruptJournalIsRefusedAndNotRepaired) {
+  TempDir dir;
+  const std::string journal = dir.Join("j");
+  testing::WriteJournal(journal, {{.intent = "i1"}, {.intent = "i2"}});
+  const std::string records = journal::RecordPath(journal, "acme");
+  base::Result<std::string> text = base::fs::ReadFile(records);
+  ASSERT_TRUE(text);
+  std::string tampered = *text;
+  tampered.replace(tampered.find("i2"), 2, "i3");
+  Write(records, tampered);
+  const std::string before = *Fingerprint(journal);
+  base::Result<Source> src = LoadSource(journal);
+  ASSERT_FALSE(src);
+  EXPECT_TRUE(src.error().Message().starts_with("simulate: open journal " + journal + ": "))
+      << src.error().Message();
+  EXPECT_EQ(*Fingerprint(journal), before);
+}
+
+TEST(LoadSourceTest, ExportSkipsTombstonesAndNamesWhatItDoesNotCarry) {
+  TempDir dir;
+  verifier::testing::GenSpec spec;
+  spec.log_seed = verifier::testing::Seed('L');
+  spec.pre_anchor = true;
+  spec.entries = {{.sequence = 1},
+                  {.sequence = 2, .allowed = false},
+                  {.sequence = 5, .tombstone = verifier::testing::GenTombstone{.from = 3, .to = 4}},
+                  {.sequence = 6, .occurred_at = "2026-03-02T10:00:00Z"}};
+  const std::string path = dir.Join("acme.jsonl");
+  Write(path, verifier::testing::BuildExport(spec));
+
+  base::Result<Source> src = LoadSource(path);
+  ASSERT_TRUE(src) << src.error().Message();
+  EXPECT_EQ(src->kind, "export");
+  EXPECT_TRUE(src->embedded_key_only);
+  EXPECT_EQ(src->tenants, std::vector<std::string>{"acme"});
+  ASSERT_EQ(src->records.size(), 3u);
+  EXPECT_EQ(src->records[0].sequence, 1u);
+  EXPECT_EQ(src->records[1].sequence, 2u);
+  EXPECT_FALSE(src->records[1].allowed);
+  EXPECT_EQ(src->records[2].sequence, 6u);
+  const Record& r = src->records[2];
+  EXPECT_EQ(r.capability, "payments.send");
+  EXPECT_EQ(r.tier, types::RiskTier::kR2);
+  EXPECT_EQ(r.declared_amount_usd, 12.5);
+  EXPECT_EQ(r.amount_at_risk_usd, 12.5);
+  EXPECT_EQ(r.requested_at, At(86400));
+  EXPECT_EQ(
+      std::vector<std::string>(r.fields_not_recorded.begin(), r.fields_not_recorded.end()),
+      (std::vector<std::string>{"action", "resource_id", "data_class", "work_id",
+                                "capability_version", "requires_approval", "requires_dual_control",
+                                "requires_step_up", "approval_id", "custody"}));
+}
+
+TEST(LoadSourceTest, ExportThatDoesNotVerifyIsRefused) {
+  TempDir dir;
+  verifier::testing::GenSpec spec;
+  spec.log_seed = verifier::testing::Seed('L');
+  spec.pre_anchor = true;
+  spec.entries = verifier::testing::Entries(2);
+  std::string text = verifier::testing::BuildExport(spec);
+  text.replace(text.find("\"amount_usd\":12.5"), 17, "\"amount_usd\":99.5");
+  const std::string path = dir.Join("acme.jsonl");
+  Write(path, text);
+  base::Result<Source> src = LoadSource(path);
+  ASSERT_FALSE(src);
+  EXPECT_TRUE(src.error().Message().starts_with(
+      "simulate: export " + path + " does not verify (embedded-key consistency only): "))
+      << src.error().Message();
+
+  base::Result<Source> missing = LoadSource(dir.Join("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "simulate: stat " + dir.Join("nope") + ": no such file or directory");
+}
+
+TEST(ParseWindowTest, Forms) {
+  std::vector<Record> recs(3);
+  recs[0].requested_at = At(0);
+  recs[1].requested_at = At(7 * 86400);
+  recs[2].requested_at = At(100);
+  struct Case {
+    std::string spec;
+    std::string want_error;  // empty: accepted
+    std::string want_label;
+  };
+  const Case cases[] = {
+      {"", "", "every recorded decision in the source (no window given)"},
+      {" 7d ", "",
+       "the last 168h0m0s ending at the newest recorded decision (2026-03-08T10:00:00Z)"},
+      {"90m", "", "the last 1h30m0s ending at the newest recorded decision (2026-03-08T10:00:00Z)"},
+      {"0d", "simulate: --window \"0d\" is not a positive number of days", ""},
+      {"1.5d", "simulate: --window \"1.5d\" is not a positive number of days", ""},
+      {"-2d", "simulate: --window \"-2d\" is not a positive number of days", ""},
+      {"999999999d", "simulate: --window \"999999999d\" is not a positive number of days", ""},
+      {"7D",
+       "simulate: --window \"7D\" is not a duration (e.g. 168h or 7d) or a <from>,<to> pair of "
+       "RFC3339 times",
+       ""},
+      {"-1h", "simulate: --window \"-1h\" is not a positive duration", ""},
+      {"0s", "simulate: --window \"0s\" is not a positive duration", ""},
+      {"a,b,c", "simulate: --window \"a,b,c\" is not one of <duration>, <from>,<to>", ""},
+      {"2026-03-01T00:00:00Z,2026-02-01T00:00:00Z",
+       "simulate: --window \"2026-03-01T00:00:00Z,2026-02-01T00:00:00Z\" ends before it starts",
+       ""},
+      {"2026-03-01T12:00:00.5+02:00, 2026-03-01T10:00:00.5Z", "",
+       "recorded request time in [2026-03-01T10:00:00Z, 2026-03-01T10:00:00Z] (inclusive)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    base::Result<Window> w = ParseWindow(c.spec, recs);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().Message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ(w->label, c.want_label);
+  }
+  base::Result<Window> bad = ParseWindow("yesterday,2026-03-01T00:00:00Z", recs);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("simulate: --window from: "));
+}
+
+TEST(ParseWindowTest, CoversBothBoundsInclusive) {
+  std::vector<Record> recs(2);
+  recs[0].requested_at = At(0);
+  recs[1].requested_at = At(7 * 86400);
+  base::Result<Window> w = ParseWindow("7d", recs);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Covers(At(0)));  // exactly 168 hours before the newest
+  EXPECT_TRUE(w->Covers(At(7 * 86400)));
+  EXPECT_FALSE(w->Covers(At(-1)));
+  EXPECT_FALSE(w->Covers(At(7 * 86400 + 1)));
+
+  base::Result<Window> instant = ParseWindow("2026-03-01T10:00:00Z,2026-03-01T10:00:00Z", recs);
+  ASSERT_TRUE(instant);
+  EXPECT_TRUE(instant->Covers(At(0)));
+  EXPECT_FALSE(instant->Covers(base::Time::Unix(At(0).Unix(), 1)));
+
+  base::Result<Window> none = ParseWindow("24h", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->applied);
+  EXPECT_FALSE(none->Covers(At(0)));
+  EXPECT_EQ(none->label,
+            "the last 24h0m0s ending at the newest recorded decision (the source holds none, so "
+            "no decision matches)");
+}
+
+TEST(SortRecordsTest, TenantThenSequenceThenIntent) {
+  std::vector<Record> recs(4);
+  recs[0] = {.intent_id = "z", .tenant_id = "b", .sequence = 1};
+  recs[1] = {.intent_id = "y", .tenant_id = "a", .sequence = 9};
+  recs[2] = {.intent_id = "x", .tenant_id = "a", .sequence = 9};
+  recs[3] = {.intent_id = "w", .tenant_id = "a", .sequence = 2};
+  SortRecords(recs);
+  std::vector<std::string> order;
+  for (const Record& r : recs) order.push_back(r.intent_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"w", "x", "y", "z"}));
+}
+
+}  // namespace
+}  // namespace tevu::simulate

@@ -1,0 +1,238 @@
+#include "internal/tevuctl/simulate.h"
+
+#include <ostream>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/hash/canonical.h"
+#include "internal/simulate/scenario.h"
+#include "internal/simulate/source.h"
+#include "internal/tevuctl/output.h"
+
+namespace tevu::tevuctl {
+
+using base::text::Sprintf;
+
+namespace {
+
+constexpr std::string_view kPrefix = "tevuctl simulate: ";
+
+constexpr std::string_view kSimulateHelp =
+    R"(tevuctl simulate - replay a window against a candidate change, writing nothing
+
+usage:
+  tevuctl simulate --journal <dir|export.jsonl> --change <file>
+                   [--window <d|from,to>] [--json]
+
+The change document is one JSON object; every key not shown is refused:
+
+  {
+    "scenario_id": "tighten-payments-2026-03",   required; names the report
+    "tenant_id": "acme",                         optional; replay only this tenant
+    "note": "cap payments at R2",                optional; carried into the report
+    "state": {                                   what held when the decisions were taken
+      "scopes": {"agent-7": [{"capability": "payments.send", "max_tier": "R3"}]},
+      "entitlements": [{"actor_id": "agent-7", "capability": "crm", "tier": "R1",
+                        "expires_at": "2026-04-01T00:00:00Z"}],
+      "capabilities": [{"capability_id": "payments.send", "version": "1.0.0",
+                        "risk_tier": "R3", "custody": "inline", "owner": "ops@acme"}],
+      "directory": [{"actor_id": "agent-7", "manager": "kim@acme"}]
+    },
+    "change": {                                  the candidate; at least one key
+      "policy_bundle": {"rules": [{"rule_id": "r1", "capability": "*",
+                                   "max_tier": "R2", "allow": true}]},
+      "scopes": {"agent-7": []},                 replaces the actor's scope set
+      "capabilities": [{"capability_id": "crm", "removed": true}],
+      "entitlements": []
+    }
+  }
+
+A change capability entry with a version registers or replaces that version;
+one with "removed": true withdraws that version, or every version when it
+names none, and decisions on it are denied.
+
+--window takes a duration such as 168h or 7d, anchored on the newest recorded
+decision in the source (never on the wall clock), or two RFC3339 instants
+separated by a comma (both inclusive). Without it every decision is replayed.
+
+The report states its limits: the replay re-evaluates the recorded request
+fields under the candidate and re-executes nothing; work budgets, approval
+quorum, credentials, connector bindings and rail effects are not replayed; a
+gate whose input the scenario does not supply is named per decision in
+not_replayed and never treated as passed.
+
+exit codes: 0 the plan was produced and the source is unchanged, 1 the source
+changed during the run (the plan is still printed), 2 usage, input or replay
+error.
+
+flags:
+)";
+
+std::string Bps(int64_t v) { return Sprintf("%d bps (%.2f%%)", v, static_cast<double>(v) / 100); }
+
+std::string Cut(const std::string& s, size_t max, size_t keep) {
+  if (s.size() <= max) return s;
+  return s.substr(0, keep) + "...";
+}
+
+}  // namespace
+
+std::string OneLine(std::string_view text) {
+  return base::text::Join(base::text::Fields(text), " ");
+}
+
+std::string RenderSimulationPlan(const simulate::Plan& plan) {
+  const simulate::Inputs& in = plan.inputs;
+  const simulate::Summary& s = plan.summary;
+  std::string out;
+  auto header = [&out](std::string_view label, const std::string& value) {
+    out += Sprintf("%-28s %s\n", std::string(label) + ":", value);
+  };
+  header("scenario", plan.scenario_id);
+  if (!plan.note.empty()) header("note", plan.note);
+  header("window", plan.window.label);
+  header("source", Sprintf("%s (%s)", in.source_path, in.source_kind));
+  header("records replayed", Sprintf("%d of %d in the source", s.decisions, in.records_in_source));
+  header("journal hash before", in.fingerprint_before);
+  header("journal hash after", in.fingerprint_after);
+  if (in.fingerprint_before == in.fingerprint_after) {
+    header("dry run", "the source is byte-identical: nothing was written");
+  } else {
+    header("DRY RUN VIOLATED", "the source changed during the run");
+  }
+  header("change document", "sha256:" + in.change_hash);
+  if (!in.state_hash.empty()) header("state as it was", "sha256:" + in.state_hash);
+  if (!in.candidate_bundle_id.empty()) {
+    header("candidate bundle", in.candidate_bundle_id + " sha256:" + in.candidate_bundle_hash);
+  }
+
+  out += "\nwhat would change\n";
+  auto row = [&out](std::string_view label, int64_t count, const std::string& note) {
+    out += Sprintf("  %-26s %6d   %s\n", label, count, note);
+  };
+  row("decisions", s.decisions,
+      Sprintf("allowed %s -> %s", Bps(s.bps_allowed_before), Bps(s.bps_allowed_after)));
+  row("newly denied", s.newly_denied,
+      Sprintf("gated %s -> %s", Bps(s.bps_gated_before), Bps(s.bps_gated_after)));
+  row("newly needs approval", s.newly_needs_approval,
+      Sprintf("denied %s -> %s", Bps(s.bps_denied_before), Bps(s.bps_denied_after)));
+  row("approval removed", s.approval_removed, "the candidate loosens the approval gate");
+  row("newly allowed", s.newly_allowed, "the candidate loosens the decision");
+  row("unchanged", s.unchanged, Sprintf("still denied %d", s.still_denied));
+  row("newly enforced", s.newly_enforced, "observed -> enforced custody");
+  row("partial replays", s.partial_replays, "a gate had no input; --json names it per decision");
+  if (s.approval_unknown > 0) {
+    row("approval state unrecorded", s.approval_unknown,
+        "the source cannot date the approval requirement; not counted as new");
+  }
+
+  out +=
+      Sprintf("\n  false-denial floor: %d of %d newly denied\n", s.false_denials, s.newly_denied);
+  out += Sprintf("  %s\n", s.false_denial_basis);
+
+  out += "\nby capability\n";
+  out += Sprintf("  %-24s %9s %14s %13s %12s %11s %14s\n", "capability", "decisions", "allowed b/a",
+                 "newly denied", "newly gated", "newly allowed", "newly enforced");
+  for (const simulate::CapabilityRow& c : plan.by_capability) {
+    out += Sprintf("  %-24s %9d %14s %13d %12d %11d %14d\n", c.capability, c.decisions,
+                   Sprintf("%d/%d", c.allowed_before, c.allowed_after), c.newly_denied,
+                   c.newly_needs_approval, c.newly_allowed, c.newly_enforced);
+  }
+
+  out += "\ndecisions\n";
+  out += Sprintf("  %-6s %-18s %-20s %-9s %-9s %-26s %s\n", "seq", "intent", "capability", "before",
+                 "after", "change", "reason");
+  int64_t partial = 0;
+  for (const simulate::DecisionRow& d : plan.decisions) {
+    if (!d.not_replayed.empty()) ++partial;
+    out += Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence, Cut(d.intent_id, 18, 15),
+                   Cut(d.capability, 20, 17), d.outcome_before, d.outcome_after, d.change,
+                   Cut(OneLine(d.reason), 58, 55));
+  }
+
+  out += "\nlimits (stated, not implied)\n";
+  for (const std::string& l : plan.limits) out += "  - " + l + "\n";
+  if (partial > 0) {
+    out += Sprintf(
+        "  %d decision(s) did not have every gate applied; --json names them per decision.\n",
+        partial);
+  }
+  return out;
+}
+
+int CmdSimulate(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("tevuctl simulate", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  fs.SetUsage([&fs, &io] {
+    io.err << kSimulateHelp;
+    fs.PrintDefaults();
+  });
+  std::string* journal =
+      fs.String("journal", "", "journal directory or exported JSONL log to replay");
+  std::string* change = fs.String("change", "", "candidate change document (required)");
+  std::string* window = fs.String(
+      "window", "", "recorded window: <duration> (e.g. 7d or 168h) or <from>,<to> as RFC3339");
+  bool* json = fs.Bool("json", false, "print the plan as JSON");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (base::text::TrimSpace(*journal).empty() || base::text::TrimSpace(*change).empty()) {
+    io.err << kPrefix << "--journal and --change are required\n";
+    return 2;
+  }
+  if (base::Result<base::fs::FileInfo> st = base::fs::Stat(*journal); !st) {
+    io.err << kPrefix << st.error().Message() << "\n";
+    return 2;
+  }
+  base::Result<std::string> doc = base::fs::ReadFile(*change);
+  if (!doc) {
+    io.err << kPrefix << "read change document: " << doc.error().Message() << "\n";
+    return 2;
+  }
+  auto fail = [&io](const base::Error& err) {
+    io.err << kPrefix << err.Message() << "\n";
+    return 2;
+  };
+  base::Result<simulate::Scenario> scenario = simulate::ParseScenario(*doc);
+  if (!scenario) return fail(scenario.error());
+  base::Result<simulate::Source> source = simulate::LoadSource(*journal);
+  if (!source) return fail(source.error());
+  base::Result<simulate::Window> win = simulate::ParseWindow(*window, source->records);
+  if (!win) return fail(win.error());
+  base::Result<std::string> state_hash = hash::HashObject(scenario->state);
+  if (!state_hash) return fail(state_hash.error());
+  simulate::Options options;
+  options.window = std::move(*win);
+  options.inputs.change_hash = hash::SHA256Hex(*doc);
+  options.inputs.state_hash = std::move(*state_hash);
+  base::Result<simulate::Plan> plan = simulate::Run(*journal, *scenario, std::move(options));
+  if (!plan) return fail(plan.error());
+
+  if (*json) {
+    PrintJSON(io, *plan);
+  } else {
+    io.out << RenderSimulationPlan(*plan);
+  }
+  if (int code = FinishOutput(io, kPrefix); code != 0) return code;
+  const simulate::Inputs& in = plan->inputs;
+  if (in.fingerprint_before != in.fingerprint_after) {
+    io.err << kPrefix
+           << Sprintf(
+                  "the source changed during the run (before %s, after %s); a dry run must "
+                  "write nothing",
+                  in.fingerprint_before, in.fingerprint_after)
+           << "\n";
+    return 1;
+  }
+  if (source->embedded_key_only) {
+    io.err << kPrefix
+           << "warning: the export verified against the key embedded in the export itself; "
+              "integrity is NOT proven against a trusted key. Verify the export against a key "
+              "obtained out of band first: tevuctl verify --export <file> --pubkey <file>\n";
+  }
+  return 0;
+}
+
+}  // namespace tevu::tevuctl
