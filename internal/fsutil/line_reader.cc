@@ -11,7 +11,16 @@ const base::Error& ErrLineTooLong() {
 }
 
 LineReader::LineReader(File& file, size_t max_line_bytes)
-    : file_(file), max_(std::max<size_t>(max_line_bytes, 1)) {}
+    : LineReader(
+          [&file, at = int64_t{0}](char* buf, size_t n) mutable -> base::Result<size_t> {
+            auto got = file.ReadAt(buf, n, at);
+            if (got) at += static_cast<int64_t>(*got);
+            return got;
+          },
+          max_line_bytes) {}
+
+LineReader::LineReader(ReadFn read, size_t max_line_bytes)
+    : read_(std::move(read)), max_(std::max<size_t>(max_line_bytes, 1)) {}
 
 base::Result<std::optional<Line>> LineReader::Next() {
   size_t scanned = start_;  // bytes before this are known to hold no newline
@@ -46,10 +55,9 @@ base::Result<std::optional<Line>> LineReader::Next() {
       if (buf_.size() >= max_) return ErrLineTooLong();
       buf_.resize(std::min(max_, std::max(kInitialBuffer, buf_.size() * 2)));
     }
-    const size_t want = buf_.size() - end_;
-    auto n = file_.ReadAt(buf_.data() + end_, want, file_offset_ + static_cast<int64_t>(end_));
+    auto n = read_(buf_.data() + end_, buf_.size() - end_);
     if (!n) return n.error();
-    if (*n < want) eof_ = true;
+    if (*n == 0) eof_ = true;
     end_ += *n;
   }
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,14 @@ class LineReader {
   // The first buffer size; it doubles from here up to the bound.
   static constexpr size_t kInitialBuffer = 64 * 1024;
 
+  // Reads up to `n` bytes into `buf` from where the last read ended; 0 at the
+  // end of the source.
+  using ReadFn = std::function<base::Result<size_t>(char* buf, size_t n)>;
+
   // `max_line_bytes` bounds a line together with its newline.
   LineReader(File& file, size_t max_line_bytes);
+  // The same over any sequential source (an open base::fs::File, a stream).
+  LineReader(ReadFn read, size_t max_line_bytes);
 
   // The next line, nullopt at the end of the file. Fails with the file's read
   // error, or with ErrLineTooLong() when a line and its newline exceed the
@@ -52,7 +59,7 @@ class LineReader {
   [[nodiscard]] base::Result<std::optional<Line>> Next();
 
  private:
-  File& file_;
+  ReadFn read_;
   const size_t max_;
   std::string buf_;
   size_t start_ = 0;         // first unread byte in buf_

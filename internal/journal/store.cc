@@ -20,6 +20,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/hash/canonical.h"
 #include "internal/ids/ids.h"
 #include "internal/journal/internal.h"
@@ -142,13 +143,6 @@ Result<std::optional<FileHead>> ReadHead(std::string_view path_arg) {
 
 namespace {
 
-constexpr size_t kLineBufferStart = 64 * 1024;
-
-const Error& ErrTokenTooLong() {
-  static const Error e = Error::New("bufio.Scanner: token too long");
-  return e;
-}
-
 Error NotRegular(const std::string& path) {
   return Errorf("%w: %s is not a regular file; the journal reads only the regular files it writes",
                 ErrIntegrity(), path);
@@ -158,49 +152,20 @@ Error NotRegular(const std::string& path) {
 
 Result<void> ScanLines(base::fs::File& f, const std::string& path,
                        const std::function<Result<void>(const ScannedLine&)>& fn) {
-  std::string buf(kLineBufferStart, '\0');
-  size_t start = 0, end = 0;
-  int64_t buf_offset = 0;  // file offset of buf[0]
-  uint64_t n = 0;
-  bool eof = false;
-  auto emit = [&](size_t from, size_t to, bool terminated) {
+  fsutil::LineReader reader([&f](char* buf, size_t n) { return f.Read(buf, n); }, kMaxReadLine);
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return Fail(Errorf("journal: read %s: %w", path, next.error()));
+    if (!next->has_value()) return {};
+    const fsutil::Line& line = **next;
     ScannedLine l;
-    l.raw = std::string_view(buf.data() + from, to - from);
+    l.raw = line.text;
     l.text = l.raw;
     if (!l.text.empty() && l.text.back() == '\r') l.text.remove_suffix(1);
-    l.number = ++n;
-    l.offset = buf_offset + static_cast<int64_t>(from);
-    l.terminated = terminated;
-    return fn(l);
-  };
-  for (;;) {
-    while (start < end) {
-      const void* p = std::memchr(buf.data() + start, '\n', end - start);
-      if (p == nullptr) break;
-      size_t nl = static_cast<size_t>(static_cast<const char*>(p) - buf.data());
-      if (Result<void> r = emit(start, nl, true); !r) return r;
-      start = nl + 1;
-    }
-    if (eof) return start < end ? emit(start, end, false) : Result<void>();
-    if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      buf_offset += static_cast<int64_t>(start);
-      end -= start;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= kMaxReadLine) {
-        return Fail(Errorf("journal: read %s: %w", path, ErrTokenTooLong()));
-      }
-      buf.resize(std::min(buf.size() * 2, kMaxReadLine));
-    }
-    Result<size_t> got = f.Read(buf.data() + end, buf.size() - end);
-    if (!got) return Fail(Errorf("journal: read %s: %w", path, got.error()));
-    if (*got == 0) {
-      eof = true;
-    } else {
-      end += *got;
-    }
+    l.number = static_cast<uint64_t>(line.number);
+    l.offset = line.offset;
+    l.terminated = line.terminated;
+    if (Result<void> r = fn(l); !r) return r;
   }
 }
 

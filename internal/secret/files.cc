@@ -14,6 +14,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/secret/internal_files.h"
 #include "internal/secret/internal_seal.h"
 #include "internal/timeutil/timeutil.h"
@@ -271,36 +272,12 @@ Result<ReadLog> ReadAccessLog(std::string_view path) {
   };
   // Lines are cut from a buffer that grows from 64 KiB as long lines need,
   // never beyond kMaxLineBytes.
-  std::string buf;
-  std::string chunk(64 * 1024, '\0');
-  size_t scanned = 0;  // bytes of buf known to hold no newline
-  bool eof = false;
-  while (!eof) {
-    Result<size_t> n = f->Read(chunk.data(), chunk.size());
-    if (!n) return Errorf("secret: read %s: %w", path, n.error());
-    if (*n == 0) {
-      eof = true;
-    } else {
-      buf.append(chunk, 0, *n);
-    }
-    size_t start = 0;
-    for (;;) {
-      size_t nl = buf.find('\n', std::max(start, scanned));
-      if (nl == std::string::npos) break;
-      if (Result<void> r = take(std::string_view(buf).substr(start, nl - start)); !r) {
-        return std::move(r).error();
-      }
-      start = nl + 1;
-      scanned = start;
-    }
-    buf.erase(0, start);
-    scanned = buf.size();
-    if (buf.size() >= kMaxLineBytes) {
-      return Errorf("secret: read %s: %w", path, Error::New("bufio.Scanner: token too long"));
-    }
-  }
-  if (!buf.empty()) {
-    if (Result<void> r = take(buf); !r) return std::move(r).error();
+  fsutil::LineReader reader([&f](char* buf, size_t n) { return f->Read(buf, n); }, kMaxLineBytes);
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return Errorf("secret: read %s: %w", path, next.error());
+    if (!next->has_value()) break;
+    if (Result<void> r = take((*next)->text); !r) return std::move(r).error();
   }
   out.torn = pending.has_value();
   return out;

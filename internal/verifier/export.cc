@@ -10,6 +10,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/hash/canonical.h"
 
 namespace tevu::verifier {
@@ -196,76 +197,10 @@ EntryView EntryOf(ExportLine& line) {
   return e;
 }
 
-// The reader's buffer: it starts small and doubles up to the longest line
-// the reader takes, line feed included.
-constexpr size_t kFirstBuffer = 64 << 10;
+// The longest line the reader takes, line feed included.
 constexpr size_t kMaxLine = 4 << 20;
 
-// Where the bytes come from: fills up to `n` bytes, 0 at the end.
-using ReadFn = base::Result<size_t> (*)(void* source, char* buf, size_t n);
-
-// Splits a stream into lines at LF through a bounded buffer, so that memory
-// stays within the longest line whatever the input's size. A line that does
-// not fit with its line feed, or a failing source, ends the reading with an
-// error; lines already handed out stay valid until the next call.
-class LineReader {
- public:
-  LineReader(ReadFn read, void* source) : read_(read), source_(source) {
-    buf_.resize(kFirstBuffer);
-  }
-
-  // The next line without its LF, or nullopt at the end of the input.
-  Result<std::optional<std::string_view>> Next() {
-    for (;;) {
-      const char* data = buf_.data();
-      if (const void* nl = std::memchr(data + start_, '\n', end_ - start_)) {
-        const size_t at = static_cast<const char*>(nl) - data;
-        std::string_view line(data + start_, at - start_);
-        start_ = at + 1;
-        return std::optional<std::string_view>(line);
-      }
-      if (eof_) {
-        if (start_ == end_) return std::optional<std::string_view>();
-        std::string_view line(data + start_, end_ - start_);
-        start_ = end_;
-        return std::optional<std::string_view>(line);
-      }
-      if (Result<void> r = Fill(); !r) return std::move(r).error();
-    }
-  }
-
-  // True when the last failure was a line too long for the buffer.
-  bool too_long() const { return too_long_; }
-
- private:
-  Result<void> Fill() {
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (end_ == buf_.size()) {
-      if (buf_.size() >= kMaxLine) {
-        too_long_ = true;
-        return base::Error::New("line too long");
-      }
-      buf_.resize(std::min(buf_.size() * 2, kMaxLine));
-    }
-    Result<size_t> n = read_(source_, buf_.data() + end_, buf_.size() - end_);
-    if (!n) return std::move(n).error();
-    if (*n == 0) eof_ = true;
-    end_ += *n;
-    return base::Ok();
-  }
-
-  ReadFn read_;
-  void* source_;
-  std::string buf_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-  bool eof_ = false;
-  bool too_long_ = false;
-};
+using fsutil::LineReader;
 
 // Reads the lines of `reader` into `visitor`; see LoadExportReader.
 Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
@@ -273,9 +208,9 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
   bool have_body = false;
   size_t line_no = 0;
   for (;;) {
-    Result<std::optional<std::string_view>> next = reader.Next();
+    Result<std::optional<fsutil::Line>> next = reader.Next();
     if (!next) {
-      if (reader.too_long()) {
+      if (base::Is(next.error(), fsutil::ErrLineTooLong())) {
         return Errorf(
             "%w: read export: %v", ErrMalformed(),
             base::text::Sprintf("line %d is longer than %d bytes", line_no + 1, kMaxLine - 1));
@@ -284,7 +219,7 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
     }
     if (!next->has_value()) break;
     ++line_no;
-    std::string_view line = base::text::TrimSpace(**next);
+    std::string_view line = base::text::TrimSpace((*next)->text);
     if (line.empty()) continue;
     Result<ExportLine> decoded = base::json::Decode<ExportLine>(line);
     if (!decoded) return Errorf("%w: line %d: %v", ErrMalformed(), line_no, decoded.error());
@@ -337,43 +272,37 @@ class Collector final : public ExportVisitor {
   ExportFile file;
 };
 
-Result<size_t> ReadText(void* source, char* buf, size_t n) {
-  std::string_view& text = *static_cast<std::string_view*>(source);
-  const size_t k = std::min(n, text.size());
-  std::memcpy(buf, text.data(), k);
-  text.remove_prefix(k);
-  return k;
-}
-
-Result<size_t> ReadStream(void* source, char* buf, size_t n) {
-  std::istream& in = *static_cast<std::istream*>(source);
-  in.read(buf, static_cast<std::streamsize>(n));
-  if (in.bad()) return base::Error::New("input stream failed");
-  return static_cast<size_t>(in.gcount());
-}
-
-Result<size_t> ReadFile(void* source, char* buf, size_t n) {
-  return static_cast<base::fs::File*>(source)->Read(buf, n);
-}
-
 }  // namespace
 
 Result<ExportFile> ParseExport(std::string_view text) {
-  LineReader reader(&ReadText, &text);
+  LineReader reader(
+      [&text](char* buf, size_t n) -> Result<size_t> {
+        const size_t k = std::min(n, text.size());
+        std::memcpy(buf, text.data(), k);
+        text.remove_prefix(k);
+        return k;
+      },
+      kMaxLine);
   Collector c;
   if (Result<void> r = ReadExport(reader, c); !r) return std::move(r).error();
   return std::move(c.file);
 }
 
 Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
-  LineReader reader(&ReadStream, &in);
+  LineReader reader(
+      [&in](char* buf, size_t n) -> Result<size_t> {
+        in.read(buf, static_cast<std::streamsize>(n));
+        if (in.bad()) return base::Error::New("input stream failed");
+        return static_cast<size_t>(in.gcount());
+      },
+      kMaxLine);
   return ReadExport(reader, visitor);
 }
 
 Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
   Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
   if (!f) return Errorf("verifier: open export: %w", f.error());
-  LineReader reader(&ReadFile, &*f);
+  LineReader reader([&f](char* buf, size_t n) { return f->Read(buf, n); }, kMaxLine);
   return ReadExport(reader, visitor);
 }
 
