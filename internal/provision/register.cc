@@ -282,6 +282,7 @@ struct FileStore::Impl {
   std::optional<base::fs::File> lock;        // guarded by mu; none after Close
   fsutil::AppendGuard guard;                 // guarded by mu
   const base::Clock* clock = nullptr;
+  fsutil::FileSystem* fs = nullptr;
 };
 
 namespace {
@@ -384,12 +385,13 @@ base::Result<base::fs::File> LockStoreDir(const std::string& dir) {
 }  // namespace
 
 base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view path,
-                                                      const base::Clock* clock) {
+                                                      const FileStoreOptions& options) {
   const std::string trimmed(TrimSpace(path));
   if (trimmed.empty()) return Errorf("provision: a grant file store requires a path");
   auto impl = std::make_unique<FileStore::Impl>();
   impl->dir = base::fs::Dir(trimmed);
-  impl->clock = clock != nullptr ? clock : &base::SystemClockInstance();
+  impl->clock = options.clock != nullptr ? options.clock : &base::SystemClockInstance();
+  impl->fs = options.fs != nullptr ? options.fs : &fsutil::RealFileSystem();
   if (impl->dir != ".") {
     if (auto r = base::fs::MkdirAll(impl->dir, 0700); !r) {
       return Errorf("provision: create directory for %s: %w", trimmed, r.error());
@@ -424,7 +426,7 @@ base::Result<void> AppendGrantLine(FileStore::Impl& s, const std::string& path,
     return Errorf("%w: the register line of grant %q is %d bytes; the bound is %d", ErrBadRequest(),
                   g.grant_id, line->size() + 1, kGrantMaxLineBytes);
   }
-  if (auto r = s.guard.AppendLineSync(s.dir, path, *line); !r) {
+  if (auto r = s.guard.AppendLineSync(s.dir, path, *line, *s.fs); !r) {
     return Errorf("provision: append to %s: %w", path, r.error());
   }
   return base::Ok();

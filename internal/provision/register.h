@@ -32,6 +32,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/provision/plan.h"
 #include "internal/provision/request.h"
 
@@ -88,6 +89,11 @@ class Registry {
                                                        std::string_view grant_id, State next) = 0;
 };
 
+struct FileStoreOptions {
+  const base::Clock* clock = nullptr;  // dates transitions; the system clock when null
+  fsutil::FileSystem* fs = nullptr;    // appends go through it; the real one when null
+};
+
 // The file register. Every operation runs under one mutex, appends
 // included, so lines are written in the order of the changes.
 class FileStore final : public Registry {
@@ -114,7 +120,7 @@ class FileStore final : public Registry {
  private:
   explicit FileStore(std::unique_ptr<Impl> impl, std::string path);
   friend base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view,
-                                                               const base::Clock*);
+                                                               const FileStoreOptions&);
   std::unique_ptr<Impl> impl_;
   std::string path_;
 };
@@ -122,10 +128,10 @@ class FileStore final : public Registry {
 // Opens (or starts) the register at `path` and holds "store.lock" in its
 // directory until Close. A second open of any register in the directory,
 // from this process or another, is refused at once. A register that cannot
-// be replayed is not opened and the lock is released. `clock` (not owned;
-// the system clock when null) dates transitions.
+// be replayed is not opened and the lock is released. Options are not owned
+// and must outlive the store.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(
-    std::string_view path, const base::Clock* clock = nullptr);
+    std::string_view path, const FileStoreOptions& options = {});
 
 }  // namespace tevu::provision
 
