@@ -9,9 +9,10 @@
 //
 // Register file, one compact JSON object per line:
 //   {"version":1,"op":"register"|"transition","tenant_id":..,"grant_id":..,"grant":{..}}
-// where "grant" holds the whole grant after the change (keys in
-// docs/formats/grant-register.md). "store.lock" in the register's directory
-// is held exclusively from open to close.
+// where "grant" holds the whole grant after the change under snake_case
+// keys ("grant_id" ... "secret_ref_location"; empty optional keys left out).
+// "store.lock" in the register's directory is held exclusively from open to
+// close.
 //
 // Durability: a line counts as written once an append reported it, that is
 // once the line and its newline are in the file and the file and directory
