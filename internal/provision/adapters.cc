@@ -66,8 +66,7 @@ base::Result<Scope> GoogleGroups::ScopeFor(const GrantRequest& req) const {
 
 bool GoogleGroups::RevisionToken(const GrantRequest&) const { return false; }
 
-base::Result<std::pair<Endpoint, Endpoint>> GoogleGroups::Endpoints(
-    const GrantRequest& req) const {
+base::Result<std::pair<Endpoint, Endpoint>> GoogleGroups::Endpoints(const GrantRequest& req) const {
   if (auto r = GoogleServes(req); !r) return r.error();
   std::string segment = PathSegment(req.target_id);
   if (segment.empty()) segment = "%20";

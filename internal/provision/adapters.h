@@ -84,8 +84,7 @@ class GoogleGroups final : public RosterAPI {
   std::string ProviderName() const override;
   [[nodiscard]] base::Result<Roster> Read(const Context* ctx, const GrantRequest& req) override;
   [[nodiscard]] base::Result<Receipt> Remove(const Context* ctx, const GrantRequest& req,
-                                             const Entry& existing,
-                                             const std::vector<Entry>& write,
+                                             const Entry& existing, const std::vector<Entry>& write,
                                              const std::string& revision) override;
   bool RevisionToken(const GrantRequest& req) const override;
   [[nodiscard]] base::Result<Scope> ScopeFor(const GrantRequest& req) const override;
@@ -110,8 +109,7 @@ class SaasShare final : public RosterAPI {
   std::string ProviderName() const override;
   [[nodiscard]] base::Result<Roster> Read(const Context* ctx, const GrantRequest& req) override;
   [[nodiscard]] base::Result<Receipt> Remove(const Context* ctx, const GrantRequest& req,
-                                             const Entry& existing,
-                                             const std::vector<Entry>& write,
+                                             const Entry& existing, const std::vector<Entry>& write,
                                              const std::string& revision) override;
   bool RevisionToken(const GrantRequest& req) const override;
   [[nodiscard]] base::Result<Scope> ScopeFor(const GrantRequest& req) const override;

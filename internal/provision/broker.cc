@@ -61,8 +61,9 @@ bool RolesConflict(const Entry& e, const GrantRequest& req) {
 }
 
 Error PartialRosterError(const GrantRequest& req) {
-  return Errorf("%w: the provider returned a partial roster for %s, so %s's absence is not established",
-                ErrProviderUnavailable(), TargetLabel(req), req.principal);
+  return Errorf(
+      "%w: the provider returned a partial roster for %s, so %s's absence is not established",
+      ErrProviderUnavailable(), TargetLabel(req), req.principal);
 }
 
 // The one matching rule of application, revocation and inspection: a
@@ -99,10 +100,10 @@ Step MakeStep(const GrantRequest& req, const PlanBasis& basis, std::string id, s
   return s;
 }
 
-StepResult MakeStepResult(const GrantRequest& req, std::string id, std::string verb,
-                          bool performed, std::string detail, std::string provider_ref) {
-  return StepResult{std::move(id),       std::move(verb),   MembershipObject(req), performed,
-                    std::move(detail), std::move(provider_ref)};
+StepResult MakeStepResult(const GrantRequest& req, std::string id, std::string verb, bool performed,
+                          std::string detail, std::string provider_ref) {
+  return StepResult{std::move(id), std::move(verb),   MembershipObject(req),
+                    performed,     std::move(detail), std::move(provider_ref)};
 }
 
 std::vector<std::string> PlanNotes(const Roster& roster, const GrantRequest& req,
@@ -181,11 +182,11 @@ void PlanMembership(const RosterAPI& api, Plan& plan, const Roster& roster, cons
       return;
     }
     if (!found) {
-      plan.steps.push_back(MakeStep(
-          req, basis, "grant/verify-absent", "verify",
-          Sprintf("%s does not hold access to %s, so there is nothing to remove", req.principal,
-                  target),
-          nullptr));
+      plan.steps.push_back(
+          MakeStep(req, basis, "grant/verify-absent", "verify",
+                   Sprintf("%s does not hold access to %s, so there is nothing to remove",
+                           req.principal, target),
+                   nullptr));
     } else {
       plan.steps.push_back(MakeStep(
           req, basis, "grant/remove", "revoke",
@@ -195,11 +196,11 @@ void PlanMembership(const RosterAPI& api, Plan& plan, const Roster& roster, cons
           &basis.remove));
     }
   } else if (found) {
-    plan.steps.push_back(MakeStep(
-        req, basis, "grant/verify-present", "verify",
-        Sprintf("%s already holds access to %s; applying this plan would change nothing",
-                req.principal, target),
-        nullptr));
+    plan.steps.push_back(
+        MakeStep(req, basis, "grant/verify-present", "verify",
+                 Sprintf("%s already holds access to %s; applying this plan would change nothing",
+                         req.principal, target),
+                 nullptr));
   } else {
     plan.steps.push_back(MakeStep(
         req, basis, "grant/add", "grant",
@@ -271,8 +272,8 @@ base::Result<Result> AddEntry(RosterAPI& api, const Context* ctx, const GrantReq
   auto receipt = api.Add(ctx, req, write, roster.revision);
   if (!receipt) return WriteError(receipt.error());
   res.provider_ref = req.principal;
-  res.detail = SafeDetail(Sprintf("granted %s access to %s with role %q: %s", req.principal,
-                                  target, req.role, receipt->detail));
+  res.detail = SafeDetail(Sprintf("granted %s access to %s with role %q: %s", req.principal, target,
+                                  req.role, receipt->detail));
   res.steps = {MakeStepResult(req, "grant/add", "grant", true, SafeDetail(receipt->detail),
                               receipt->provider_ref)};
   res.confirmed = receipt->confirmed;
@@ -317,8 +318,7 @@ base::Result<Result> RemoveEntry(RosterAPI& api, const Context* ctx, const Grant
   auto receipt = api.Remove(ctx, req, existing, write, roster.revision);
   if (!receipt) return WriteError(receipt.error());
   const std::string receipt_detail = SafeDetail(receipt->detail);
-  res.steps = {
-      MakeStepResult(req, "grant/remove", "revoke", true, receipt_detail, existing.id)};
+  res.steps = {MakeStepResult(req, "grant/remove", "revoke", true, receipt_detail, existing.id)};
   res.outcome = Outcome::kUnconfirmed;
   res.confirmed = false;
   auto back = api.Read(ctx, req);
@@ -347,9 +347,9 @@ base::Result<Result> RemoveEntry(RosterAPI& api, const Context* ctx, const Grant
   res.outcome = Outcome::kRevoked;
   res.confirmed = true;
   res.provider_ref = existing.id;
-  res.detail = SafeDetail(Sprintf("the provider confirmed %s's access to %s is gone%s",
-                                  req.principal, target,
-                                  receipt_detail.empty() ? "" : " (" + receipt_detail + ")"));
+  res.detail =
+      SafeDetail(Sprintf("the provider confirmed %s's access to %s is gone%s", req.principal,
+                         target, receipt_detail.empty() ? "" : " (" + receipt_detail + ")"));
   return res;
 }
 

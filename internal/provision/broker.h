@@ -29,12 +29,12 @@ class Provider {
   virtual ~Provider() = default;
   [[nodiscard]] virtual base::Result<provision::Plan> Plan(const Context* ctx,
                                                            const GrantRequest& req) const = 0;
-  [[nodiscard]] virtual base::Result<provision::Result> Apply(const Context* ctx,
-                                                             const provision::Plan& plan) const = 0;
+  [[nodiscard]] virtual base::Result<provision::Result> Apply(
+      const Context* ctx, const provision::Plan& plan) const = 0;
   [[nodiscard]] virtual base::Result<provision::Result> Revoke(const Context* ctx,
-                                                              const Grant& g) const = 0;
+                                                               const Grant& g) const = 0;
   [[nodiscard]] virtual base::Result<provision::Inspection> Inspect(const Context* ctx,
-                                                                   const Grant& g) const = 0;
+                                                                    const Grant& g) const = 0;
 };
 
 // A plain record around one adapter, which it does not own. A broker
@@ -59,15 +59,15 @@ struct Broker final : Provider {
   // and a read-back shows the principal with its role), unconfirmed; in mode
   // revoke those of Revoke. An error means nothing was confirmed.
   [[nodiscard]] base::Result<provision::Result> Apply(const Context* ctx,
-                                                     const provision::Plan& plan) const override;
+                                                      const provision::Plan& plan) const override;
   // Removes the registered grant's entry: already_gone (nothing sent),
   // revoked (a complete read-back no longer shows the principal) or
   // unconfirmed.
   [[nodiscard]] base::Result<provision::Result> Revoke(const Context* ctx,
-                                                      const Grant& g) const override;
+                                                       const Grant& g) const override;
   // Whether the grant's principal is on the list now; never writes.
   [[nodiscard]] base::Result<provision::Inspection> Inspect(const Context* ctx,
-                                                           const Grant& g) const override;
+                                                            const Grant& g) const override;
 };
 
 }  // namespace tevu::provision

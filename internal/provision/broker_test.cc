@@ -114,14 +114,30 @@ TEST(BrokerPlanTest, RefusalsBeforeAnythingIsWritten) {
     size_t steps;
   };
   const Case cases[] = {
-      {"no version: no_conflict_check also for a verify step", false,
-       {E("agent@example.com", "editor")}, "", {"no_conflict_check"}, 1},
-      {"role conflict in grant mode", true, {E("agent@example.com", "owner")}, "",
-       {"shared_target"}, 0},
-      {"role conflict in revoke mode", true, {E("agent@example.com", "owner")}, "revoke",
-       {"shared_target"}, 0},
-      {"role differing only in case does not conflict", true, {E("AGENT@example.com", "EDITOR")},
-       "", {}, 1},
+      {"no version: no_conflict_check also for a verify step",
+       false,
+       {E("agent@example.com", "editor")},
+       "",
+       {"no_conflict_check"},
+       1},
+      {"role conflict in grant mode",
+       true,
+       {E("agent@example.com", "owner")},
+       "",
+       {"shared_target"},
+       0},
+      {"role conflict in revoke mode",
+       true,
+       {E("agent@example.com", "owner")},
+       "revoke",
+       {"shared_target"},
+       0},
+      {"role differing only in case does not conflict",
+       true,
+       {E("AGENT@example.com", "EDITOR")},
+       "",
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +280,8 @@ TEST(BrokerApplyTest, ApplyGuardsAgainstTheFreshRead) {
     const base::Error* want;
   };
   const Case cases[] = {
-      {"listed since planning with another role", {{"agent@example.com", "OWNER", ""}},
+      {"listed since planning with another role",
+       {{"agent@example.com", "OWNER", ""}},
        &ErrBadRequest()},
   };
   for (const Case& c : cases) {
@@ -284,7 +301,8 @@ TEST(BrokerApplyTest, ApplyGuardsAgainstTheFreshRead) {
 
 TEST(BrokerRevokeTest, RevokedAlreadyGoneAndFailedReadBack) {
   FakeGoogleDirectory dir;
-  dir.Seed("eng@example.com", {{"agent@example.com", "MEMBER", "m1"}, {"alice@example.com", "OWNER", "m2"}});
+  dir.Seed("eng@example.com",
+           {{"agent@example.com", "MEMBER", "m1"}, {"alice@example.com", "OWNER", "m2"}});
   GoogleGroups adapter(&dir);
   Broker broker(&adapter);
   const Grant g = GrantOf(GoogleReq());

@@ -58,9 +58,8 @@ base::Result<GoogleMember> FakeGoogleDirectory::InsertMember(const Context*,
                     member.email, group_key);
     }
   }
-  GoogleMember stored{member.email,
-                      base::text::TrimSpace(member.role).empty() ? "MEMBER" : member.role,
-                      member.id};
+  GoogleMember stored{
+      member.email, base::text::TrimSpace(member.role).empty() ? "MEMBER" : member.role, member.id};
   group.push_back(stored);
   return stored;
 }

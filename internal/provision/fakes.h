@@ -31,8 +31,8 @@ namespace tevu::provision {
 
 class FakeGoogleDirectory final : public GoogleDirectory {
  public:
-  bool fail_read = false;     // every ListMembers fails
-  int64_t fail_read_from = 0;  // > 0: that ListMembers call (from 1) and every later one fail
+  bool fail_read = false;       // every ListMembers fails
+  int64_t fail_read_from = 0;   // > 0: that ListMembers call (from 1) and every later one fail
   bool swallow_delete = false;  // DeleteMember reports success and removes nothing
 
   // Appends the members as given (no duplicate check); counters untouched.
@@ -58,8 +58,8 @@ class FakeGoogleDirectory final : public GoogleDirectory {
 
 class FakeShare final : public ShareAPI {
  public:
-  bool versioned = false;     // hands out a version and honours it on writes
-  bool fail_read = false;     // every ACL fails
+  bool versioned = false;      // hands out a version and honours it on writes
+  bool fail_read = false;      // every ACL fails
   bool swallow_write = false;  // SetACL reports success and changes nothing
   // Run once inside the next SetACL, before the write, without the mutex.
   std::function<void()> tamper;

@@ -133,8 +133,8 @@ std::string RoleOf(const Entry& e, const GrantRequest& req) {
 
 std::string PlanIDFor(std::string_view tenant_id, std::string_view grant_id,
                       std::string_view provider) {
-  return ids::Deterministic("grantplan", {std::string(tenant_id), std::string(grant_id),
-                                          std::string(provider)});
+  return ids::Deterministic("grantplan",
+                            {std::string(tenant_id), std::string(grant_id), std::string(provider)});
 }
 
 Error RefusalError(const std::vector<Refusal>& reasons) {

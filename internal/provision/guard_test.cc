@@ -82,10 +82,12 @@ TEST(GuardMutationTest, ForeignWriteSetsAreSharedTarget) {
     std::vector<std::string> reasons;
   };
   const Case cases[] = {
-      {"drops alice", {E("bob")},
+      {"drops alice",
+       {E("bob")},
        {"the write set would drop Alice Liddell, which is not Agent@Example.com's own entry; a "
         "write that removes another principal's access is never performed"}},
-      {"adds carol", {alice, E("bob"), E("carol")},
+      {"adds carol",
+       {alice, E("bob"), E("carol")},
        {"the write set would add carol, which nobody asked for; a write may add only "
         "Agent@Example.com"}},
       {"id in other case and blanks counts as the same", {E(" ALICE "), E("bob")}, {}},

@@ -28,9 +28,8 @@ bool Entry::Matches(std::string_view principal) const {
   if (base::text::EqualFold(TrimSpace(id), p) || base::text::EqualFold(TrimSpace(ref), p)) {
     return true;
   }
-  return std::any_of(names.begin(), names.end(), [p](const std::string& n) {
-    return base::text::EqualFold(TrimSpace(n), p);
-  });
+  return std::any_of(names.begin(), names.end(),
+                     [p](const std::string& n) { return base::text::EqualFold(TrimSpace(n), p); });
 }
 
 std::optional<Entry> Roster::Holds(std::string_view principal) const {
@@ -66,8 +65,8 @@ base::Result<std::string> Roster::Digest() const {
     return a.ref < b.ref;
   });
   if (sorted.empty()) sorted.Reset();
-  return hash::HashObject(hash::GenericMap{
-      {"entries", sorted}, {"revision", revision}, {"more", more}});
+  return hash::HashObject(
+      hash::GenericMap{{"entries", sorted}, {"revision", revision}, {"more", more}});
 }
 
 std::string String(Scope s) {
@@ -85,10 +84,9 @@ bool ScopeValid(Scope s) { return s == Scope::kEntry || s == Scope::kList; }
 std::string Endpoint::String() const { return method.empty() ? path : method + " " + path; }
 
 const std::vector<std::string>& RefusalCodes() {
-  static const std::vector<std::string> codes = {"replace",         "no_conflict_check",
-                                                 "shared_target",   "read_truncated",
-                                                 "affects_others",  "step_replaces",
-                                                 "target_not_found"};
+  static const std::vector<std::string> codes = {
+      "replace",        "no_conflict_check", "shared_target",   "read_truncated",
+      "affects_others", "step_replaces",     "target_not_found"};
   return codes;
 }
 
@@ -175,8 +173,8 @@ base::Result<void> Plan::Refused() const {
       sentinels.push_back(ErrReplaceRefused());
     }
     if (s.affects_others) {
-      reasons.push_back(Sprintf("step %s would change an entry that is not %s's own", s.id,
-                                principal));
+      reasons.push_back(
+          Sprintf("step %s would change an entry that is not %s's own", s.id, principal));
       sentinels.push_back(ErrSharedTarget());
     }
   }
@@ -185,7 +183,7 @@ base::Result<void> Plan::Refused() const {
 }
 
 GrantRequest Plan::Request() const {
-  return GrantRequest{tenant_id, grant_id, provider, target_kind, target_id, principal,
+  return GrantRequest{tenant_id, grant_id, provider, target_kind, target_id,     principal,
                       role,      owner,    mode,     secret_ref,  CopySpec(spec)};
 }
 
@@ -224,7 +222,9 @@ const std::vector<Outcome>& Outcomes() {
   return all;
 }
 
-bool Result::Success() const { return confirmed && outcome != Outcome::kUnconfirmed && OutcomeValid(outcome); }
+bool Result::Success() const {
+  return confirmed && outcome != Outcome::kUnconfirmed && OutcomeValid(outcome);
+}
 
 bool Result::RevocationConfirmed() const {
   return confirmed && (outcome == Outcome::kRevoked || outcome == Outcome::kAlreadyGone);

@@ -29,8 +29,8 @@ using Context = signing::Context;
 
 // One principal's entry on an access list, as the provider reports it.
 struct Entry {
-  std::string id;   // the principal's identifier at the provider
-  std::string ref;  // the provider's own id of the entry, when it has one
+  std::string id;                 // the principal's identifier at the provider
+  std::string ref;                // the provider's own id of the entry, when it has one
   base::List<std::string> names;  // further identifiers of the same principal
   std::string role;
   std::string display;

@@ -58,8 +58,8 @@ base::Result<void> Record::Validate() const {
   return CheckDetail("Detail", detail);
 }
 
-base::Result<Record> RecordFor(std::string_view action, const GrantRequest& req,
-                               const Plan& plan, const Result& res, base::Time now) {
+base::Result<Record> RecordFor(std::string_view action, const GrantRequest& req, const Plan& plan,
+                               const Result& res, base::Time now) {
   Record rec;
   rec.action = std::string(action);
   rec.grant_id = req.grant_id;

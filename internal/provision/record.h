@@ -55,8 +55,7 @@ const std::vector<std::string>& RecordActions();
 // The checked record of one action. The plan's digest is taken for every
 // action but "revoke" (its error is returned); `now` is stored in UTC.
 [[nodiscard]] base::Result<Record> RecordFor(std::string_view action, const GrantRequest& req,
-                                             const Plan& plan, const Result& res,
-                                             base::Time now);
+                                             const Plan& plan, const Result& res, base::Time now);
 
 }  // namespace tevu::provision
 

@@ -74,8 +74,8 @@ base::Result<void> Grant::Validate() const {
 
 base::Result<GrantRequest> Grant::Request() const {
   if (auto v = Validate(); !v) return v.error();
-  return GrantRequest{tenant_id, grant_id, provider,   target_kind, target_id,     principal,
-                      role,      owner,    "grant",    secret_ref,  CopySpec(spec)};
+  return GrantRequest{tenant_id, grant_id, provider, target_kind, target_id,     principal,
+                      role,      owner,    "grant",  secret_ref,  CopySpec(spec)};
 }
 
 base::Result<Grant> GrantFor(const GrantRequest& req, const Plan& plan, const Result& res,
@@ -216,10 +216,19 @@ base::Result<base::Time> ParseGrantTime(std::string_view text) {
 }
 
 GrantObject ToObject(const Grant& g) {
-  GrantObject o{g.grant_id,     g.tenant_id, g.provider, g.target_kind,
-                g.target_id,    g.principal, g.role,     g.owner,
-                static_cast<int64_t>(g.state), g.provider_ref, FormatGrantTime(g.created_at),
-                FormatGrantTime(g.updated_at), CopySpec(g.spec)};
+  GrantObject o{g.grant_id,
+                g.tenant_id,
+                g.provider,
+                g.target_kind,
+                g.target_id,
+                g.principal,
+                g.role,
+                g.owner,
+                static_cast<int64_t>(g.state),
+                g.provider_ref,
+                FormatGrantTime(g.created_at),
+                FormatGrantTime(g.updated_at),
+                CopySpec(g.spec)};
   o.secret_ref_id = g.secret_ref.secret_ref_id;
   o.secret_ref_tenant = g.secret_ref.tenant_id;
   o.secret_ref_name = g.secret_ref.name;
@@ -277,10 +286,10 @@ using GrantKey = std::pair<std::string, std::string>;  // tenant id, grant id
 
 struct FileStore::Impl {
   std::mutex mu;
-  std::string dir;                           // the register's directory
-  std::map<GrantKey, Grant> items;           // guarded by mu
-  std::optional<base::fs::File> lock;        // guarded by mu; none after Close
-  fsutil::AppendGuard guard;                 // guarded by mu
+  std::string dir;                     // the register's directory
+  std::map<GrantKey, Grant> items;     // guarded by mu
+  std::optional<base::fs::File> lock;  // guarded by mu; none after Close
+  fsutil::AppendGuard guard;           // guarded by mu
   const base::Clock* clock = nullptr;
   fsutil::FileSystem* fs = nullptr;
 };
@@ -307,8 +316,8 @@ class Replay {
       const fsutil::Line& line = **next;
       if (!line.terminated) {
         if (auto r = fsutil::MoveTornTail(path_, line.offset, line.text); !r) {
-          return Errorf("provision: set aside the torn last line %d of %s: %w", line.number,
-                        path_, r.error());
+          return Errorf("provision: set aside the torn last line %d of %s: %w", line.number, path_,
+                        r.error());
         }
         break;
       }
@@ -322,7 +331,8 @@ class Replay {
  private:
   base::Result<void> LoadLine(int64_t number, std::string_view text) {
     auto rec = base::json::Decode<GrantLine>(text);
-    if (!rec) return Errorf("provision: %s line %d is not readable: %w", path_, number, rec.error());
+    if (!rec)
+      return Errorf("provision: %s line %d is not readable: %w", path_, number, rec.error());
     if (rec->version != kGrantFileVersion) {
       return Errorf("provision: %s line %d carries format version %d; this build reads %d", path_,
                     number, rec->version, kGrantFileVersion);
@@ -340,16 +350,16 @@ class Replay {
     auto held = items_.find(key);
     if (rec->op == kOpRegister) {
       if (held != items_.end()) {
-        return Errorf("provision: %s line %d registers grant %s twice (already %s)", path_,
-                      number, g->grant_id, held->second.principal);
+        return Errorf("provision: %s line %d registers grant %s twice (already %s)", path_, number,
+                      g->grant_id, held->second.principal);
       }
       items_.emplace(key, *std::move(g));
       return base::Ok();
     }
     if (rec->op == kOpTransition) {
       if (held == items_.end()) {
-        return Errorf("provision: %s line %d moves grant %s before it is registered", path_,
-                      number, g->grant_id);
+        return Errorf("provision: %s line %d moves grant %s before it is registered", path_, number,
+                      g->grant_id);
       }
       Grant moved = held->second;
       moved.state = g->state;
@@ -416,8 +426,8 @@ Error ClosedError(const std::string& path) {
 }
 
 // Appends one line for `g`; the caller holds the mutex.
-base::Result<void> AppendGrantLine(FileStore::Impl& s, const std::string& path,
-                                   std::string_view op, const Grant& g) {
+base::Result<void> AppendGrantLine(FileStore::Impl& s, const std::string& path, std::string_view op,
+                                   const Grant& g) {
   GrantLine rec{kGrantFileVersion, std::string(op), g.tenant_id, g.grant_id, ToObject(g)};
   auto line = base::json::Encode(rec);
   if (!line) return Errorf("provision: encode the register line: %w", line.error());

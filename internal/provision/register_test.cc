@@ -171,7 +171,8 @@ TEST(GrantRegisterTest, ReplayRefusesEachBadLine) {
   const Case cases[] = {
       {"blank lines are counted", "\n  \n" + Line("register", kGrant, 2),
        " line 3 carries format version 2; this build reads 1"},
-      {"no version", "{\"op\":\"register\"}\n", " line 1 carries format version 0; this build reads 1"},
+      {"no version", "{\"op\":\"register\"}\n",
+       " line 1 carries format version 0; this build reads 1"},
       {"not JSON", "{oops\n", " line 1 is not readable: "},
       {"registered twice",
        Line("register", kGrant) + Line("register", With(kGrant, "agent@", "other@")),
@@ -226,7 +227,8 @@ TEST(GrantRegisterTest, LineBoundIsOneMebibyte) {
   ASSERT_TRUE(base::fs::WriteFile(path, line, 0600));
   auto s = NewFileStore(path);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().Message().starts_with("provision: read " + path + ": ")) << s.error().Message();
+  EXPECT_TRUE(s.error().Message().starts_with("provision: read " + path + ": "))
+      << s.error().Message();
 }
 
 TEST(GrantRegisterTest, UncertainAppendForgetsTheGrantAndLatches) {

@@ -18,10 +18,10 @@ using base::Error;
 using base::text::Errorf;
 using base::text::TrimSpace;
 
-#define TEVU_SENTINEL(name, text)                         \
-  const Error& name() {                                   \
+#define TEVU_SENTINEL(name, text)                          \
+  const Error& name() {                                    \
     static const Error e = Error::New("provision: " text); \
-    return e;                                             \
+    return e;                                              \
   }
 
 TEVU_SENTINEL(ErrBadRequest, "the grant request is not usable")
@@ -62,22 +62,22 @@ namespace {
 // the key and token prefixes of common services, generic key words and the
 // start of PEM armour.
 constexpr std::array<std::string_view, 31> kCredentialPrefixes = {
-    "bearer ",  "basic ",                                              // HTTP schemes
-    "sk-",      "sk_live_", "sk_test_", "rk_live_", "rk_test_",        // AI and payment keys
-    "ghp_",     "gho_",     "ghu_",     "ghs_",     "ghr_",            // code hosting
+    "bearer ",     "basic ",                                           // HTTP schemes
+    "sk-",         "sk_live_", "sk_test_", "rk_live_", "rk_test_",     // AI and payment keys
+    "ghp_",        "gho_",     "ghu_",     "ghs_",     "ghr_",         // code hosting
     "github_pat_",                                                     //
-    "xoxb-",    "xoxp-",    "xoxa-",    "xoxr-",    "xoxs-",           // chat workspace
-    "akia",     "asia",                                                // cloud access key ids
-    "aiza",     "ya29.",                                               // Google
+    "xoxb-",       "xoxp-",    "xoxa-",    "xoxr-",    "xoxs-",        // chat workspace
+    "akia",        "asia",                                             // cloud access key ids
+    "aiza",        "ya29.",                                            // Google
     "glpat-",                                                          // second code host
-    "npm_",     "pypi-",                                               // package registries
-    "secret_",  "token_",   "api_key",  "apikey",   "private_key",     // generic words
+    "npm_",        "pypi-",                                            // package registries
+    "secret_",     "token_",   "api_key",  "apikey",   "private_key",  // generic words
     "-----begin",                                                      // PEM armour
 };
 
 constexpr std::array<std::string_view, 12> kCredentialParams = {
-    "key",      "sas",       "sig",      "token",      "apikey",       "passwd",
-    "secret",   "api_key",   "password", "signature",  "credential",   "access_token",
+    "key",    "sas",     "sig",      "token",     "apikey",     "passwd",
+    "secret", "api_key", "password", "signature", "credential", "access_token",
 };
 
 const re2::RE2& AuthSchemeCred() {
@@ -162,10 +162,10 @@ base::Result<void> CheckNoCredential(std::string_view field, std::string_view va
 
 base::Result<void> CheckText(std::string_view field, std::string_view value, size_t max) {
   if (value.size() > max) {
-    return Errorf("%w: %s is %d bytes; the bound is %d", ErrBadRequest(), field, value.size(),
-                  max);
+    return Errorf("%w: %s is %d bytes; the bound is %d", ErrBadRequest(), field, value.size(), max);
   }
-  if (HasControl(value)) return Errorf("%w: %s contains a control character", ErrBadRequest(), field);
+  if (HasControl(value))
+    return Errorf("%w: %s contains a control character", ErrBadRequest(), field);
   return CheckNoCredential(field, value);
 }
 
@@ -195,7 +195,8 @@ base::Result<void> CheckMemberText(std::string_view role, std::string_view grant
 
 base::Result<void> CheckSpecMap(const Spec& spec, std::string_view grant_id) {
   for (const auto& [key, value] : spec.map()) {
-    if (Blank(key)) return Errorf("%w: grant %q has a spec entry with an empty key", ErrBadRequest(), grant_id);
+    if (Blank(key))
+      return Errorf("%w: grant %q has a spec entry with an empty key", ErrBadRequest(), grant_id);
     if (HasControl(key) || HasControl(value)) {
       return Errorf("%w: grant %q spec entry %q contains a control character", ErrBadRequest(),
                     grant_id, key);
@@ -247,7 +248,8 @@ base::Result<void> GrantRequest::Validate() const {
         "no principal belongs to nobody and can be revoked by nobody",
         ErrBadRequest(), grant_id);
   }
-  if (Blank(owner)) return Errorf("%w: grant %q names no accountable person", ErrBadRequest(), grant_id);
+  if (Blank(owner))
+    return Errorf("%w: grant %q names no accountable person", ErrBadRequest(), grant_id);
   if (Blank(role)) {
     return Errorf(
         "%w: grant %q names no role; a membership with no role is a membership the client did "
@@ -320,8 +322,7 @@ const base::json::RecordCodec<GrantRequest>& JsonCodec(const GrantRequest*) {
                                     {"Mode", &GrantRequest::mode},
                                     {"SecretRef", &GrantRequest::secret_ref},
                                     {"Spec", &GrantRequest::spec},
-                                })
-      ;
+                                });
   return codec;
 }
 

@@ -167,7 +167,10 @@ TEST(TextGuardTest, CheckTextBoundIsBytes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), kBad + "owner is 257 bytes; the bound is 256");
   // An invalid byte reads as the replacement character, which passes.
-  EXPECT_TRUE(CheckText("owner", "a\xff" "b", 256));
+  EXPECT_TRUE(CheckText("owner",
+                        "a\xff"
+                        "b",
+                        256));
   auto short_secret = CheckText("ProviderRef", "sk-1", 64);
   ASSERT_FALSE(short_secret);
   EXPECT_NE(short_secret.error().Message().find("\"[redacted]\""), std::string::npos);
