@@ -69,17 +69,16 @@ void ApplyProgrammatic(const base::Context* ctx, Offboarding& off, const Offboar
     Confirmation entry = EntryOf(step);
     auto it = revokers.find(step.revoker);
     if (it == revokers.end()) {
-      entry.detail = Sprintf(
-          "the revoker %q was not wired when the plan was applied; nothing was attempted",
-          step.revoker);
+      entry.detail =
+          Sprintf("the revoker %q was not wired when the plan was applied; nothing was attempted",
+                  step.revoker);
       off.unconfirmed.push_back(std::move(entry));
       continue;
     }
     entry.revoker = step.revoker;
     auto ev = it->second->Revoke(ctx, step.ToHolding());
     if (!ev) {
-      entry.detail =
-          Sprintf("the revocation FAILED and must not be read as done: %v", ev.error());
+      entry.detail = Sprintf("the revocation FAILED and must not be read as done: %v", ev.error());
       off.unconfirmed.push_back(std::move(entry));
     } else if (ev->confirmed) {
       entry.confirmed = true;

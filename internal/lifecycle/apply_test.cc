@@ -35,8 +35,8 @@ std::string Indented(const auto& v) {
 TEST(PlanTest, GoldenPlanWritesNoProgrammaticStepsAsNull) {
   Record rec = ValidRecord();
   rec.model.source = "registered";
-  rec.holdings = {Holding{.kind = "mailbox", .locator = "bot@acme.example",
-                          .human_action = "close the mailbox"}};
+  rec.holdings = {Holding{
+      .kind = "mailbox", .locator = "bot@acme.example", .human_action = "close the mailbox"}};
   auto plan = PlanOffboarding(rec, {.now = T("2026-05-01T12:00:00+02:00")}, {});
   ASSERT_TRUE(plan) << plan.error().Message();
   const std::string golden = testing::ReadTestdata("plan.json");
@@ -70,14 +70,16 @@ TEST(PlanTest, BlockersAndRefusal) {
        false},
       {"entitlement expiring at the plan moment",
        [](Record&, Options&, Facts& f) {
-         f.entitlements = {{.entitlement_id = "ent_1", .capability = "c",
+         f.entitlements = {{.entitlement_id = "ent_1",
+                            .capability = "c",
                             .expires_at = T("2026-05-01T10:00:00Z")}};
        },
        {},
        false},
       {"entitlement expiring a second later, zero one not",
        [](Record&, Options&, Facts& f) {
-         f.entitlements = {{.entitlement_id = "ent_1", .capability = "c",
+         f.entitlements = {{.entitlement_id = "ent_1",
+                            .capability = "c",
                             .expires_at = T("2026-05-01T12:00:01+02:00")},
                            {.entitlement_id = "ent_0", .capability = "c"}};
        },
@@ -86,11 +88,14 @@ TEST(PlanTest, BlockersAndRefusal) {
       {"entitlement holdings",
        [](Record& r, Options&, Facts&) {
          r.holdings.push_back({.kind = "entitlement", .locator = "grant-1", .human_action = "x"});
-         r.holdings.push_back({.kind = "entitlement", .locator = "grant-2",
+         r.holdings.push_back({.kind = "entitlement",
+                               .locator = "grant-2",
                                .expires_at = T("2026-06-01T00:00:00.5+01:00"),
                                .human_action = "x"});
-         r.holdings.push_back({.kind = "entitlement", .locator = "grant-3",
-                               .expires_at = T("2026-01-01T00:00:00Z"), .human_action = "x"});
+         r.holdings.push_back({.kind = "entitlement",
+                               .locator = "grant-3",
+                               .expires_at = T("2026-01-01T00:00:00Z"),
+                               .human_action = "x"});
          r.holdings[0].expires_at = T("2030-01-01T00:00:00Z");  // a credential never blocks
        },
        {"the onboarding record holds unexpired entitlement grant-1 (no expiry)",
@@ -118,10 +123,9 @@ TEST(PlanTest, BlockersAndRefusal) {
 }
 
 TEST(PlanTest, ForceWithoutBlockersAndTrimmedTexts) {
-  auto plan = PlanOffboarding(ValidRecord(),
-                              {.now = kNow, .force = true, .force_reason = " left ",
-                               .operator_id = " ops-2 "},
-                              {});
+  auto plan = PlanOffboarding(
+      ValidRecord(),
+      {.now = kNow, .force = true, .force_reason = " left ", .operator_id = " ops-2 "}, {});
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->forced);
   EXPECT_FALSE(plan->refused);
@@ -142,19 +146,32 @@ TEST(PlanTest, Classification) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"no revoker", {.kind = "token", .locator = "t1", .human_action = "x"}, {}, "",
+      {"no revoker",
+       {.kind = "token", .locator = "t1", .human_action = "x"},
+       {},
+       "",
        "a person must release this by hand"},
-      {"not wired", {.kind = "credential", .locator = "sec_9", .revoker = "secret-store"}, {}, "",
+      {"not wired",
+       {.kind = "credential", .locator = "sec_9", .revoker = "secret-store"},
+       {},
+       "",
        "the revoker \"secret-store\" is not wired in this run; wire it, or release sec_9 by hand "
        "and record it"},
-      {"wired", {.kind = "credential", .locator = "sec_9", .revoker = "secret-store"},
-       {&secrets}, "secret-store", ""},
+      {"wired",
+       {.kind = "credential", .locator = "sec_9", .revoker = "secret-store"},
+       {&secrets},
+       "secret-store",
+       ""},
       {"does not handle the kind",
-       {.kind = "mailbox", .locator = "m@x", .revoker = "surface-registry"}, {&surfaces}, "",
+       {.kind = "mailbox", .locator = "m@x", .revoker = "surface-registry"},
+       {&surfaces},
+       "",
        "the revoker \"surface-registry\" does not handle a mailbox holding; wire a revoker that "
        "does, or release m@x by hand"},
       {"leading blank in the name",
-       {.kind = "credential", .locator = "sec_9", .revoker = " secret-store"}, {&secrets}, "",
+       {.kind = "credential", .locator = "sec_9", .revoker = " secret-store"},
+       {&secrets},
+       "",
        "the revoker \" secret-store\" is not wired in this run; wire it, or release sec_9 by hand "
        "and record it"},
   };
@@ -226,8 +243,8 @@ class ApplyTest : public ::testing::Test {
                                         std::string(secret::kMasterKeyLen, 'k'));
     ASSERT_TRUE(custody) << custody.error().Message();
     custody_ = *std::move(custody);
-    ASSERT_TRUE(custody_->Put({.secret_ref_id = "sec_1", .tenant_id = "acme", .name = "api"},
-                              "material"));
+    ASSERT_TRUE(
+        custody_->Put({.secret_ref_id = "sec_1", .tenant_id = "acme", .name = "api"}, "material"));
     auto reg = surface::NewFileStore(base::fs::Join(dir_.path(), "surfaces.jsonl"));
     ASSERT_TRUE(reg) << reg.error().Message();
     surfaces_ = *std::move(reg);
@@ -450,8 +467,7 @@ TEST_F(ApplyTest, RefusalsTouchNoRevoker) {
       {"step of another tenant",
        [](OffboardPlan& p, Options&) { p.programmatic[0].tenant_id = "beta"; },
        "lifecycle: plan step credential \"sec_1\" names tenant \"beta\", not \"acme\""},
-      {"step not held",
-       [](OffboardPlan& p, Options&) { p.programmatic[0].locator = "sec_9"; },
+      {"step not held", [](OffboardPlan& p, Options&) { p.programmatic[0].locator = "sec_9"; },
        "lifecycle: plan step credential \"sec_9\" is not a holding of agent \"agent-7\""},
       {"manual step of another tenant",
        [](OffboardPlan& p, Options&) { p.manual[0].tenant_id = "beta"; },
@@ -517,15 +533,14 @@ TEST_F(ApplyTest, ASealFailureKeepsTheRevocationsAndReturnsNoRecord) {
   ASSERT_EQ(again->confirmed.size(), 2u);
   EXPECT_EQ(again->confirmed[0].detail,
             "the custody store holds no such secret reference, so there was nothing to revoke");
-  EXPECT_EQ(again->confirmed[1].detail,
-            "the surface register already records state deprovisioned");
+  EXPECT_EQ(again->confirmed[1].detail, "the surface register already records state deprovisioned");
 
   // Without an operator the journal refuses the record.
   opts.operator_id = "";
   auto anonymous = Apply(nullptr, rec, *PlanOffboarding(rec, opts, {}), opts);
   ASSERT_FALSE(anonymous);
-  EXPECT_TRUE(anonymous.error().Message().starts_with(
-      "lifecycle: seal the offboarding of agent-7: "))
+  EXPECT_TRUE(
+      anonymous.error().Message().starts_with("lifecycle: seal the offboarding of agent-7: "))
       << anonymous.error().Message();
 }
 
@@ -599,8 +614,12 @@ TEST(SummaryTest, Golden) {
             "lifecycle=onboard; agent=agent-7; tenant=acme; manager=alice; onboarded_by=ops-1; "
             "model=anthropic/claude/claude-x; scopes=1; holdings=3; "
             "human_free=alice@2026-01-02T01:04:05Z");
-  Offboarding off{.agent_id = "agent-7", .tenant_id = "acme", .operator_id = "ops-2",
-                  .forced = true, .confirmed_count = 2, .unconfirmed_count = 1,
+  Offboarding off{.agent_id = "agent-7",
+                  .tenant_id = "acme",
+                  .operator_id = "ops-2",
+                  .forced = true,
+                  .confirmed_count = 2,
+                  .unconfirmed_count = 1,
                   .plan_hash = "abc"};
   EXPECT_EQ(OffboardingSummary(off),
             "lifecycle=offboard; agent=agent-7; tenant=acme; operator=ops-2; confirmed=2; "

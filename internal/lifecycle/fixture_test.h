@@ -41,7 +41,8 @@ inline Record ValidRecord() {
   r.holdings = {
       Holding{.kind = "credential", .locator = "sec_1", .revoker = "secret-store"},
       Holding{.kind = "surface", .locator = "mbx-1", .revoker = "surface-registry"},
-      Holding{.kind = "mailbox", .locator = "bot@acme.example", .human_action = "close the mailbox"},
+      Holding{
+          .kind = "mailbox", .locator = "bot@acme.example", .human_action = "close the mailbox"},
   };
   r.onboarded_at = T("2026-03-04T05:06:07Z");
   r.onboarded_by = "ops-1";
@@ -52,7 +53,8 @@ inline Record ValidRecord() {
 // A revoker answering what it is told, counting its calls.
 class FakeRevoker final : public Revoker {
  public:
-  FakeRevoker(std::string name, std::string kind) : name_(std::move(name)), kind_(std::move(kind)) {}
+  FakeRevoker(std::string name, std::string kind)
+      : name_(std::move(name)), kind_(std::move(kind)) {}
   bool Handles(std::string_view kind) const override { return kind == kind_; }
   std::string Name() const override { return name_; }
   base::Result<Evidence> Revoke(const base::Context*, const Holding& h) override {

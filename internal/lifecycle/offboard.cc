@@ -27,7 +27,8 @@ std::vector<std::string> PlanNotes(const Record& rec) {
                             FormatMoment(rec.human_free->granted_at)));
   } else {
     notes.push_back(
-        "automated approval: none recorded; every approval for this agent must have a person in it");
+        "automated approval: none recorded; every approval for this agent must have a person in "
+        "it");
   }
   return notes;
 }
@@ -159,12 +160,12 @@ base::Result<std::string> Hash(const Offboarding& off) {
 }
 
 const base::json::RecordCodec<Evidence>& JsonCodec(const Evidence*) {
-  static const base::json::RecordCodec<Evidence> codec(
-      "lifecycle.Evidence", {
-                                {"confirmed", &Evidence::confirmed},
-                                {"detail", &Evidence::detail},
-                                {"observed_at", &Evidence::observed_at},
-                            });
+  static const base::json::RecordCodec<Evidence> codec("lifecycle.Evidence",
+                                                       {
+                                                           {"confirmed", &Evidence::confirmed},
+                                                           {"detail", &Evidence::detail},
+                                                           {"observed_at", &Evidence::observed_at},
+                                                       });
   return codec;
 }
 
@@ -244,29 +245,29 @@ const base::json::RecordCodec<Confirmation>& JsonCodec(const Confirmation*) {
 
 const base::json::RecordCodec<Offboarding>& JsonCodec(const Offboarding*) {
   static const base::json::RecordCodec<Offboarding> codec(
-      "lifecycle.Offboarding", {
-                                   {"offboarding_id", &Offboarding::offboarding_id},
-                                   {"agent_id", &Offboarding::agent_id},
-                                   {"tenant_id", &Offboarding::tenant_id},
-                                   {"display_name", &Offboarding::display_name},
-                                   {"manager", &Offboarding::manager},
-                                   {"operator", &Offboarding::operator_id},
-                                   {"forced", &Offboarding::forced},
-                                   {"force_reason", &Offboarding::force_reason, kOmitEmpty},
-                                   {"started_at", &Offboarding::started_at},
-                                   {"sealed_at", &Offboarding::sealed_at},
-                                   {"blockers", &Offboarding::blockers, kOmitEmpty},
-                                   {"sources", &Offboarding::sources, kOmitEmpty},
-                                   {"source_errors", &Offboarding::source_errors, kOmitEmpty},
-                                   {"confirmed", &Offboarding::confirmed},
-                                   {"unconfirmed", &Offboarding::unconfirmed},
-                                   {"confirmed_count", &Offboarding::confirmed_count},
-                                   {"unconfirmed_count", &Offboarding::unconfirmed_count},
-                                   {"plan_hash", &Offboarding::plan_hash},
-                                   {"record_hash", &Offboarding::record_hash, kOmitEmpty},
-                                   {"journal_intent_id", &Offboarding::journal_intent_id,
-                                    kOmitEmpty},
-                               });
+      "lifecycle.Offboarding",
+      {
+          {"offboarding_id", &Offboarding::offboarding_id},
+          {"agent_id", &Offboarding::agent_id},
+          {"tenant_id", &Offboarding::tenant_id},
+          {"display_name", &Offboarding::display_name},
+          {"manager", &Offboarding::manager},
+          {"operator", &Offboarding::operator_id},
+          {"forced", &Offboarding::forced},
+          {"force_reason", &Offboarding::force_reason, kOmitEmpty},
+          {"started_at", &Offboarding::started_at},
+          {"sealed_at", &Offboarding::sealed_at},
+          {"blockers", &Offboarding::blockers, kOmitEmpty},
+          {"sources", &Offboarding::sources, kOmitEmpty},
+          {"source_errors", &Offboarding::source_errors, kOmitEmpty},
+          {"confirmed", &Offboarding::confirmed},
+          {"unconfirmed", &Offboarding::unconfirmed},
+          {"confirmed_count", &Offboarding::confirmed_count},
+          {"unconfirmed_count", &Offboarding::unconfirmed_count},
+          {"plan_hash", &Offboarding::plan_hash},
+          {"record_hash", &Offboarding::record_hash, kOmitEmpty},
+          {"journal_intent_id", &Offboarding::journal_intent_id, kOmitEmpty},
+      });
   return codec;
 }
 

@@ -88,8 +88,8 @@ struct HoldingStep {
   base::Time expires_at;
   std::string human_action;
   std::string detail;
-  std::string revoker;  // the wired revoker that will release it
-  std::string reason;   // why a person must release it
+  std::string revoker;          // the wired revoker that will release it
+  std::string reason;           // why a person must release it
   std::string holding_revoker;  // not stored
 
   Holding ToHolding() const;

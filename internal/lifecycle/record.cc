@@ -48,8 +48,10 @@ base::Result<void> ValidateModel(const ModelIdentity& m) {
 }
 
 base::Result<void> ValidateIdentity(const Record& r) {
-  if (Blank(r.agent_id)) return base::Error::New("lifecycle: an agent onboarding requires an agent_id");
-  if (Blank(r.tenant_id)) return Errorf("lifecycle: agent %q is onboarded without a tenant", r.agent_id);
+  if (Blank(r.agent_id))
+    return base::Error::New("lifecycle: an agent onboarding requires an agent_id");
+  if (Blank(r.tenant_id))
+    return Errorf("lifecycle: agent %q is onboarded without a tenant", r.agent_id);
   if (Blank(r.display_name)) {
     return Errorf("lifecycle: agent %q is onboarded without a display name", r.agent_id);
   }
@@ -66,11 +68,13 @@ base::Result<void> ValidateIdentity(const Record& r) {
         r.agent_id);
   }
   if (Blank(r.onboarded_by)) {
-    return Errorf("lifecycle: agent %q is onboarded without recording who onboarded it", r.agent_id);
+    return Errorf("lifecycle: agent %q is onboarded without recording who onboarded it",
+                  r.agent_id);
   }
   if (Blank(r.policy_bundle_id)) {
-    return Errorf("lifecycle: agent %q is onboarded without the policy bundle it was onboarded under",
-                  r.agent_id);
+    return Errorf(
+        "lifecycle: agent %q is onboarded without the policy bundle it was onboarded under",
+        r.agent_id);
   }
   return base::Ok();
 }
@@ -138,8 +142,8 @@ base::Result<void> ValidateHoldings(const Record& r) {
 }  // namespace
 
 const std::vector<HoldingKind>& Kinds() {
-  static const std::vector<HoldingKind> kinds = {"credential", "entitlement",    "token",
-                                                 "mailbox",    "number",         "desktop",
+  static const std::vector<HoldingKind> kinds = {"credential",      "entitlement", "token",
+                                                 "mailbox",         "number",      "desktop",
                                                  "browser_profile", "surface"};
   return kinds;
 }
@@ -162,7 +166,8 @@ base::Result<types::Scope> Scope::ToTypes() const {
     if (!a) return Errorf("%q is not an action TEVU defines", name);
     out.actions.push_back(*a);
   }
-  out.data_classes = base::List<types::DataClassification>(std::vector<types::DataClassification>{});
+  out.data_classes =
+      base::List<types::DataClassification>(std::vector<types::DataClassification>{});
   for (const std::string& name : data_classes) {
     std::optional<types::DataClassification> d = ParseDataClass(name);
     if (!d) return Errorf("%q is not a data class TEVU defines", name);
@@ -239,12 +244,12 @@ const base::json::RecordCodec<Scope>& JsonCodec(const Scope*) {
 }
 
 const base::json::RecordCodec<HumanFree>& JsonCodec(const HumanFree*) {
-  static const base::json::RecordCodec<HumanFree> codec(
-      "lifecycle.HumanFree", {
-                                 {"sponsor", &HumanFree::sponsor},
-                                 {"granted_at", &HumanFree::granted_at},
-                                 {"note", &HumanFree::note, kOmitEmpty},
-                             });
+  static const base::json::RecordCodec<HumanFree> codec("lifecycle.HumanFree",
+                                                        {
+                                                            {"sponsor", &HumanFree::sponsor},
+                                                            {"granted_at", &HumanFree::granted_at},
+                                                            {"note", &HumanFree::note, kOmitEmpty},
+                                                        });
   return codec;
 }
 
@@ -288,7 +293,8 @@ const base::json::RecordCodec<Record>& JsonCodec(const Record*) {
 
 base::Result<Record> ParseRecordDraft(std::string_view raw) {
   auto rec = base::json::Decode<Record>(raw, base::json::DecodeMode::kStrict);
-  if (!rec) return Errorf("lifecycle: the agent document is not an onboarding record: %w", rec.error());
+  if (!rec)
+    return Errorf("lifecycle: the agent document is not an onboarding record: %w", rec.error());
   return rec;
 }
 

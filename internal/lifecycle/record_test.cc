@@ -25,8 +25,7 @@ TEST(RecordTest, GoldenDocumentRoundTripsByteForByte) {
   ASSERT_TRUE(rec) << rec.error().Message();
   EXPECT_EQ(rec->display_name, "Invoice <bot> & co");
   ASSERT_TRUE(rec->human_free);
-  EXPECT_EQ(rec->human_free->granted_at.UTC().Format(base::kRFC3339Nano),
-            "2026-03-04T03:06:07.5Z");
+  EXPECT_EQ(rec->human_free->granted_at.UTC().Format(base::kRFC3339Nano), "2026-03-04T03:06:07.5Z");
   EXPECT_TRUE(rec->holdings[0].expires_at.IsZero());
   EXPECT_TRUE(rec->sealed_at.IsZero());
   EXPECT_EQ(Indented(*rec), golden);
@@ -88,13 +87,14 @@ TEST(RecordTest, ValidateRules) {
       {"no scopes", [](Record& r) { r.scopes = {}; },
        "lifecycle: agent \"agent-7\" is onboarded with no scopes; the record would authorise "
        "nothing and review nothing"},
-      {"tier in lower case", [](Record& r) { r.scopes.push_back({.capability = "c", .max_tier = "r1"}); },
+      {"tier in lower case",
+       [](Record& r) { r.scopes.push_back({.capability = "c", .max_tier = "r1"}); },
        "lifecycle: agent \"agent-7\" scope[1]: "},
       {"action in capitals", [](Record& r) { r.scopes[0].actions = {"WRITE"}; }, ""},
       {"unknown action", [](Record& r) { r.scopes[0].actions = {"fly"}; },
        "lifecycle: agent \"agent-7\" scope[0]: \"fly\" is not an action TEVU defines"},
-      {"data class in capitals with a blank", [](Record& r) { r.scopes[0].data_classes = {"PII "}; },
-       ""},
+      {"data class in capitals with a blank",
+       [](Record& r) { r.scopes[0].data_classes = {"PII "}; }, ""},
       {"unknown data class", [](Record& r) { r.scopes[0].data_classes = {"secret"}; },
        "lifecycle: agent \"agent-7\" scope[0]: \"secret\" is not a data class TEVU defines"},
       {"human free without time", [](Record& r) { r.human_free = HumanFree{.sponsor = "alice"}; },

@@ -69,18 +69,18 @@ base::Result<Evidence> SurfaceRevoker::Revoke(const base::Context*, const Holdin
   if (current->state == surface::State::kDeprovisioned) {
     return Evidence{true, "the surface register already records state deprovisioned", NowOf(now)};
   }
-  if (auto t = registry->Transition(holding.tenant_id, holding.locator,
-                                    surface::State::kDeprovisioned);
+  if (auto t =
+          registry->Transition(holding.tenant_id, holding.locator, surface::State::kDeprovisioned);
       !t) {
     return Errorf("deprovision surface %s: %w", holding.locator, t.error());
   }
   auto after = registry->Get(holding.tenant_id, holding.locator);
   if (!after) {
-    return Evidence{false,
-                    base::text::Sprintf(
-                        "the surface register could not be read back after the transition: %v",
-                        after.error()),
-                    NowOf(now)};
+    return Evidence{
+        false,
+        base::text::Sprintf("the surface register could not be read back after the transition: %v",
+                            after.error()),
+        NowOf(now)};
   }
   if (after->state == surface::State::kDeprovisioned) {
     return Evidence{true,

@@ -65,10 +65,9 @@ base::Result<Record> SealOnboarding(journal::Store& journal, std::string_view bu
   if (rec.sealed_at.IsZero()) {
     return base::Error::New("lifecycle: sealing an onboarding requires the moment it happened");
   }
-  journal::AuditRecord gov =
-      Governance(ids::New("onb"), rec.tenant_id, rec.onboarded_by, "lifecycle.onboard",
-                 rec.agent_id, "lifecycle-onboarding", OnboardingSummary(rec), bundle_id,
-                 rec.sealed_at);
+  journal::AuditRecord gov = Governance(ids::New("onb"), rec.tenant_id, rec.onboarded_by,
+                                        "lifecycle.onboard", rec.agent_id, "lifecycle-onboarding",
+                                        OnboardingSummary(rec), bundle_id, rec.sealed_at);
   const std::string intent_id = gov.intent.intent_id;
   if (auto w = journal.Record(std::move(gov)); !w) {
     return Errorf("lifecycle: seal the onboarding of %s: %w", rec.agent_id, w.error());
@@ -91,10 +90,9 @@ base::Result<journal::AuditRecord> SealOffboarding(journal::Store& journal,
         "lifecycle: sealing an offboarding requires the policy bundle in force; a record that "
         "guessed would not say what governed the offboarding");
   }
-  journal::AuditRecord gov =
-      Governance(off.offboarding_id, off.tenant_id, off.operator_id, "lifecycle.offboard",
-                 off.offboarding_id, "lifecycle-offboarding", OffboardingSummary(off), bundle_id,
-                 off.sealed_at);
+  journal::AuditRecord gov = Governance(
+      off.offboarding_id, off.tenant_id, off.operator_id, "lifecycle.offboard", off.offboarding_id,
+      "lifecycle-offboarding", OffboardingSummary(off), bundle_id, off.sealed_at);
   if (auto w = journal.Record(std::move(gov)); !w) {
     return Errorf("lifecycle: seal the offboarding of %s: %w", off.agent_id, w.error());
   }
