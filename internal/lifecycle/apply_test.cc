@@ -604,6 +604,52 @@ TEST_F(SealTest, RefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(journal_->Records("acme", 0)->empty());
 }
 
+// A journal that keeps what it is given but cannot read it back.
+class NoReadBack final : public journal::Store {
+ public:
+  explicit NoReadBack(journal::Store& inner) : inner_(inner) {}
+  std::pair<journal::AuditRecord, bool> ByIntent(std::string_view id) override {
+    return inner_.ByIntent(id);
+  }
+  base::Result<void> Close() override { return inner_.Close(); }
+  base::Result<uint64_t> Head(std::string_view t) override { return inner_.Head(t); }
+  base::Result<std::vector<journal::Receipt>> Receipts(std::string_view t) override {
+    return inner_.Receipts(t);
+  }
+  base::Result<void> Record(journal::AuditRecord rec) override { return inner_.Record(rec); }
+  base::Result<void> RecordReceipt(journal::Receipt r) override { return inner_.RecordReceipt(r); }
+  base::Result<std::vector<journal::AuditRecord>> Records(std::string_view t,
+                                                          uint64_t from) override {
+    return inner_.Records(t, from);
+  }
+  base::Result<journal::AuditRecord> Seal(std::string_view) override {
+    return base::Error::New("journal: disk unreadable");
+  }
+
+ private:
+  journal::Store& inner_;
+};
+
+TEST_F(SealTest, AFailedReadBackIsReportedAfterTheWrite) {
+  NoReadBack j(*journal_);
+  Record rec = ValidRecord();
+  rec.sealed_at = kNow;
+  auto onb = SealOnboarding(j, "bundle-1", rec);
+  ASSERT_FALSE(onb);
+  EXPECT_EQ(onb.error().Message(),
+            "lifecycle: the onboarding of agent-7 was recorded but could not be read back: "
+            "journal: disk unreadable");
+  EXPECT_EQ(journal_->Records("acme", 0)->size(), 1u);
+
+  Options opts = Opts();
+  opts.journal = &j;
+  auto off = Apply(nullptr, rec, *PlanOffboarding(rec, opts, {}), opts);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Message(),
+            "lifecycle: the offboarding of agent-7 was recorded but could not be read back: "
+            "journal: disk unreadable");
+}
+
 TEST(SummaryTest, Golden) {
   Record rec = ValidRecord();
   EXPECT_EQ(OnboardingSummary(rec),
