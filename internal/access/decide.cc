@@ -31,8 +31,6 @@ std::string Bounded(std::string_view s) {
 
 namespace {
 
-constexpr std::string_view kAccessIntentPrefix = "access:";
-
 // `by` trimmed, appended unless blank or already listed.
 base::List<std::string> UniqueAppend(base::List<std::string> list, std::string_view by) {
   std::string who(base::text::TrimSpace(by));
@@ -330,14 +328,21 @@ Result<std::pair<Request, bool>> AccessStore::ApplyReturn(std::string_view tenan
   std::unique_lock lock(impl_->mu);
   Request* r = impl_->RequestForApproval(tenant_id, approval_id);
   if (r == nullptr) return std::pair<Request, bool>(Request(), false);
-  if (r->state == State::kReturned) return std::pair<Request, bool>(*r, true);
-  if (r->state != State::kPending) {
+  Request before = *r;
+  if (Result<void> ok = impl_->ReturnLocked(before, by, reason, at); !ok) return ok.error();
+  return std::pair<Request, bool>(*impl_->Find(before.tenant_id, before.request_id), true);
+}
+
+Result<void> StoreImpl::ReturnLocked(const Request& r, std::string_view by, std::string_view reason,
+                                     base::Time at) {
+  if (r.state == State::kReturned) return base::Ok();
+  if (r.state != State::kPending) {
     return Errorf("%w: request %s is %s and was decided at %s, so a return cannot rewrite it",
-                  ErrNotPending(), r->request_id, String(r->state),
-                  internal::MessageTime(r->decided_at));
+                  ErrNotPending(), r.request_id, String(r.state),
+                  internal::MessageTime(r.decided_at));
   }
-  Request next = *r;
-  next.decided_by = UniqueAppend(r->decided_by, by);
+  Request next = r;
+  next.decided_by = UniqueAppend(r.decided_by, by);
   next.decided_at = at;
   next.reason = internal::Bounded(reason);
   next.state = State::kReturned;
@@ -345,9 +350,9 @@ Result<std::pair<Request, bool>> AccessStore::ApplyReturn(std::string_view tenan
                         Sprintf("access request %s: returned for revision by %s", next.request_id,
                                 Joined(next.decided_by)),
                         false};
-  Result<Request> done = impl_->Commit(next, ev);
+  Result<Request> done = Commit(next, ev);
   if (!done) return done.error();
-  return std::pair<Request, bool>(*std::move(done), true);
+  return base::Ok();
 }
 
 }  // namespace tevu::access

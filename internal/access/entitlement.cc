@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/access/access.h"
+#include "internal/access/aware.h"
 #include "internal/access/internal.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -84,6 +85,16 @@ types::Scope Entitlement::Scope() const {
 
 // ---- reconciliation --------------------------------------------------------
 
+// A decided approval applied as its decider meant it: a return stays a
+// return and a narrowed grant keeps its narrowing.
+Result<void> StoreImpl::ApplyApprovalLocked(const Request& r, const Approval& a, bool granted) {
+  DecisionReason d = DecodeDecisionReason(a.reason);
+  base::Time at = a.decided_at.UTC();
+  if (granted) return DecideLocked(r, true, a.approver, d.reason, d.grant, at);
+  if (d.returned && !internal::Blank(d.reason)) return ReturnLocked(r, a.approver, d.reason, at);
+  return DecideLocked(r, false, a.approver, ReasonOr(d.reason, "denied"), GrantOverride{}, at);
+}
+
 Result<void> StoreImpl::ReconcileLocked(const Request& r) {
   if (r.state != State::kPending || approvals == nullptr) return base::Ok();
   base::Time now = Now();
@@ -101,28 +112,21 @@ Result<void> StoreImpl::ReconcileLocked(const Request& r) {
         live = true;
       }
     }
-    if (rejected != nullptr) {
-      return DecideLocked(r, false, rejected->approver, ReasonOr(rejected->reason, "denied"),
-                          GrantOverride{}, rejected->decided_at.UTC());
-    }
+    if (rejected != nullptr) return ApplyApprovalLocked(r, *rejected, false);
     if (granted != nullptr) {
       if (!QuorumSatisfied(r, now, "")) return base::Ok();
-      return DecideLocked(r, true, granted->approver, granted->reason, GrantOverride{},
-                          granted->decided_at.UTC());
+      return ApplyApprovalLocked(r, *granted, true);
     }
-    if (expired != nullptr && !live) {
+    if (expired != nullptr && granted == nullptr && !live) {
       return LapseLocked(r, expired->expires_at.UTC(), kLapsedApproval);
     }
     return base::Ok();
   }
   Result<Approval> a = approvals->Get(r.tenant_id, r.approval_id);
   if (!a) return base::Ok();
-  if (a->state == ApprovalState::kGranted && Decided(*a)) {
-    return DecideLocked(r, true, a->approver, a->reason, GrantOverride{}, a->decided_at.UTC());
-  }
+  if (a->state == ApprovalState::kGranted && Decided(*a)) return ApplyApprovalLocked(r, *a, true);
   if (a->state == ApprovalState::kRejected && Decided(*a)) {
-    return DecideLocked(r, false, a->approver, ReasonOr(a->reason, "denied"), GrantOverride{},
-                        a->decided_at.UTC());
+    return ApplyApprovalLocked(r, *a, false);
   }
   if (a->state == ApprovalState::kExpired) {
     return LapseLocked(r, a->expires_at.UTC(), kLapsedApproval);

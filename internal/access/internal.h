@@ -208,6 +208,9 @@ class StoreImpl {
   [[nodiscard]] base::Result<void> DecideLocked(const Request& r, bool granted, std::string_view by,
                                                 std::string_view reason, const GrantOverride& grant,
                                                 base::Time at);
+  // With mu held for writing: moves the stored, pending `r` to returned.
+  [[nodiscard]] base::Result<void> ReturnLocked(const Request& r, std::string_view by,
+                                                std::string_view reason, base::Time at);
   // With mu held: whether the approvals of `r`'s intent meet its governing
   // policy at `now`; a non-empty `in_flight` counts the request's own
   // approval as granted by that person.
@@ -215,6 +218,9 @@ class StoreImpl {
   // With mu held for writing: moves a pending `r` to expired at `at`.
   [[nodiscard]] base::Result<void> LapseLocked(const Request& r, base::Time at,
                                                std::string_view reason);
+  // With mu held for writing: moves a pending `r` by one decided approval.
+  [[nodiscard]] base::Result<void> ApplyApprovalLocked(const Request& r, const types::Approval& a,
+                                                       bool granted);
   // With mu held for writing: catches a pending `r` up with its approvals.
   [[nodiscard]] base::Result<void> ReconcileLocked(const Request& r);
   // With mu held: the approvals of `r`'s intent, when the reader lists them.
