@@ -369,6 +369,30 @@ TEST_F(AwareTest, SealedSetRefusesAnyoneElseByteForByte) {
                   who + " is not a sealed deciding manager of this access request");
   }
   EXPECT_EQ(register_->Get("t1", r.approval_id)->state, ApprovalState::kPending);
+
+  auto outsider = aware_->Escalate("t1", r.approval_id, "p3", "p4", "on leave");
+  ASSERT_FALSE(outsider);
+  EXPECT_TRUE(base::Is(outsider.error(), approval::ErrNotManager()));
+  auto unexplained = aware_->Escalate("t1", r.approval_id, "p1", "p3", " ");
+  ASSERT_FALSE(unexplained);
+  EXPECT_EQ(unexplained.error().Message(),
+            "access: invalid access request: an escalation requires a reason");
+}
+
+TEST_F(AwareTest, ApprovalOfAnotherIntentPassesTheSealedSetTest) {
+  Approval a;
+  a.tenant_id = "t1";
+  a.work_id = "w1";
+  a.intent_id = "deploy:42";
+  a.requester = "a1";
+  a.payload_hash = "ph";
+  a.bundle_hash = "bh";
+  a.engine_version = "e1";
+  auto raised = register_->Request(a, kDay);
+  ASSERT_TRUE(raised) << raised.error().Message();
+  auto d = aware_->Decide("t1", raised->approval_id, "p3", true, "ok");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->state, ApprovalState::kGranted);
 }
 
 TEST_F(AwareTest, DualPolicyWaitsForTheSecondPersonAndRaisesTheNextApproval) {
