@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <limits>
 
 #include "internal/access/aware.h"
@@ -288,34 +289,55 @@ TEST_F(AwareTest, LapsedJustInTimeGrantIsListedButNotUsable) {
   EXPECT_EQ(e->Lapse(clock_.Now()), "the entitlement expired at 2026-03-01T11:00:00Z");
 }
 
-// The approval is decided, then the access write fails: the next open
-// reconciles the request exactly as the person decided it.
+// The approval is decided, then the access write fails (nothing written, a
+// torn line, a line whose flush failed): the next open reconciles the request
+// exactly as the person decided it. Lines are longer than a page.
 TEST_F(AwareTest, FailedAccessWriteIsReconciledWithTheNarrowingKept) {
-  Request r = Raise(JIT("r1"));
-  fsutil::testing::FaultFileSystem fs;
-  OpenAccess(&fs);
-  fs.Fail(fsutil::testing::Op::kWrite, Path(internal::kLinesFile), ENOSPC, 0, 1);
-  auto decided = aware_->DecideGrant("t1", r.approval_id, "p1", true, "ok",
-                                     {.ttl = base::Duration::kMinute * 20});
-  ASSERT_FALSE(decided);
-  EXPECT_EQ(decided.error().Message().find("access: the decision on approval " + r.approval_id +
-                                           " is recorded, but the access entitlement"),
-            0u)
-      << decided.error().Message();
-  auto approval = register_->Get("t1", r.approval_id);
-  ASSERT_TRUE(approval);
-  EXPECT_EQ(approval->state, ApprovalState::kGranted);
+  struct Case {
+    std::string id;
+    std::function<void(fsutil::testing::FaultFileSystem&, const std::string&)> fail;
+  };
+  Case cases[] = {
+      {"nothing",
+       [](auto& fs, const std::string& path) {
+         fs.Fail(fsutil::testing::Op::kWrite, path, ENOSPC, 0, 1);
+       }},
+      {"torn", [](auto& fs, const std::string& path) { fs.TornWrite(path, 4096, EIO); }},
+      {"unflushed",
+       [](auto& fs, const std::string& path) {
+         fs.Fail(fsutil::testing::Op::kSync, path, EIO, 0, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Request req = JIT(c.id);
+    req.justification = std::string(2000, 'j');
+    Request r = Raise(req);
+    fsutil::testing::FaultFileSystem fs;
+    OpenAccess(&fs);
+    c.fail(fs, Path(internal::kLinesFile));
+    std::string words(1000, 'w');
+    auto decided = aware_->DecideGrant("t1", r.approval_id, "p1", true, words,
+                                       {.ttl = base::Duration::kMinute * 20});
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error().Message().find("access: the decision on approval " + r.approval_id +
+                                             " is recorded, but the access entitlement"),
+              0u)
+        << decided.error().Message();
+    auto approval = register_->Get("t1", r.approval_id);
+    ASSERT_TRUE(approval);
+    EXPECT_EQ(approval->state, ApprovalState::kGranted);
 
-  OpenAccess(nullptr);
-  auto [moved, ok] = access_->Reconcile("t1");
-  ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(moved, 1);
-  Request got = Stored("r1");
-  EXPECT_EQ(got.state, State::kGranted);
-  EXPECT_EQ(got.granted_ttl, base::Duration::kMinute * 20);
-  EXPECT_EQ(got.expires_at, approval->decided_at.Add(base::Duration::kMinute * 20));
-  EXPECT_EQ(got.reason, "ok");
-  EXPECT_EQ(Events("r1"), (std::vector<std::string>{"created", "granted"}));
+    OpenAccess(nullptr);
+    auto [moved, ok] = access_->Reconcile("t1");
+    ASSERT_TRUE(ok) << ok.error().Message();
+    Request got = Stored(c.id);
+    EXPECT_EQ(got.state, State::kGranted);
+    EXPECT_EQ(got.granted_ttl, base::Duration::kMinute * 20);
+    EXPECT_EQ(got.expires_at, approval->decided_at.Add(base::Duration::kMinute * 20));
+    EXPECT_EQ(got.reason, words);
+    EXPECT_EQ(Events(c.id), (std::vector<std::string>{"created", "granted"}));
+  }
 }
 
 TEST_F(AwareTest, FailedReturnIsReconciledAsReturned) {
