@@ -43,6 +43,7 @@
 #include "internal/types/action.h"
 #include "internal/types/approval.h"
 #include "internal/types/codec_fwd.h"
+#include "internal/types/scope.h"
 #include "internal/types/text_enum.h"
 #include "internal/types/tier.h"
 #include "internal/types/vocabulary.h"
@@ -242,6 +243,15 @@ class Approvals {
                                                           std::string_view approval_id) const = 0;
 };
 
+// Offered by approval readers that can also list every approval raised for
+// one intent. Called with the access store's write lock held.
+class IntentLister {
+ public:
+  virtual ~IntentLister() = default;
+  [[nodiscard]] virtual base::Result<std::vector<types::Approval>> ForIntent(
+      std::string_view tenant_id, std::string_view intent_id) const = 0;
+};
+
 // The work store as the access store reads it, for work-bound requests.
 // Called with the access store's write lock held.
 class WorkReader {
@@ -252,11 +262,13 @@ class WorkReader {
 };
 
 // Approvals as the approval register answers them.
-class RegisterApprovals final : public Approvals {
+class RegisterApprovals final : public Approvals, public IntentLister {
  public:
   explicit RegisterApprovals(const approval::Store& store) : store_(store) {}
   base::Result<types::Approval> Get(std::string_view tenant_id,
                                     std::string_view approval_id) const override;
+  base::Result<std::vector<types::Approval>> ForIntent(std::string_view tenant_id,
+                                                       std::string_view intent_id) const override;
 
  private:
   const approval::Store& store_;
@@ -314,6 +326,48 @@ class Store {
   [[nodiscard]] virtual base::Result<void> Close() = 0;
 };
 
+// Lead time ahead of a standing grant's review date at which review queues
+// list it.
+inline constexpr base::Duration kDefaultReviewLead = base::Duration::kHour * (24 * 7);
+
+// What an actor holds through one granted or revoked request at an instant;
+// a view, never stored. The methods are pure.
+struct Entitlement {
+  std::string tenant_id;
+  std::string actor_id;  // as the caller asked
+  std::string capability;
+  base::List<types::Action> actions;
+  std::string resource_id;
+  types::DataClassification data_class = types::DataClassification::kPublic;
+  types::RiskTier tier = types::RiskTier::kR0;
+  double budget_usd = 0;  // the effective cap
+  base::Time expires_at;  // cut to the work's deadline for a work-bound grant
+  std::string request_id;
+  std::string granted_by;
+  types::AccessDuration duration;
+  base::Duration review_ttl;  // the effective review window
+  Window window;
+  std::string work_id;  // work-bound grants only
+  bool review_required = false;
+  std::string reviewed_by;
+  base::Time reviewed_at;
+  std::string lapsed_reason;  // why a work-bound grant no longer stands
+  base::Time revoked_at;
+  std::string revoked_by;
+
+  // Unrevoked, unlapsed, inside its window and not yet expired at `now`.
+  bool Usable(base::Time now) const;
+  // False only for a scheduled grant at a minute outside its window.
+  bool InWindow(base::Time now) const;
+  // A post-hoc review obligation nobody has closed.
+  bool ReviewOpen() const;
+  // Why the entitlement does not authorise at `now`; empty exactly when it
+  // is usable.
+  std::string Lapse(base::Time now) const;
+  // The entitlement as the scope the gateway holds for its capability.
+  types::Scope Scope() const;
+};
+
 class StoreImpl;
 
 // The store over either sink. Offers the core every transition runs on
@@ -327,6 +381,61 @@ class AccessStore final : public Store {
   base::Result<Request> Get(std::string_view tenant_id, std::string_view request_id) const override;
   base::Result<void> Ready() const override;
   base::Result<void> Close() override;
+
+  // Moves the request that approval `approval_id` governs after a person's
+  // decision on that approval, at `at` (zero: the store's clock). A grant
+  // whose quorum is not yet met only records the approver. The flag is false,
+  // with no error, when the approval governs no request here. Refusals wrap
+  // ErrInvalid (blank inputs, a denial without a reason, an override that
+  // lengthens) or ErrNotPending; evidence and append errors as Commit.
+  [[nodiscard]] base::Result<std::pair<Request, bool>> ApplyDecision(
+      std::string_view tenant_id, std::string_view approval_id, bool granted, std::string_view by,
+      std::string_view reason, base::Time at);
+  [[nodiscard]] base::Result<std::pair<Request, bool>> ApplyDecisionGrant(
+      std::string_view tenant_id, std::string_view approval_id, bool granted, std::string_view by,
+      std::string_view reason, base::Time at, const GrantOverride& grant);
+  // Marks the governed request returned for revision; a returned request is
+  // answered unchanged, any other decided one refused with ErrNotPending.
+  [[nodiscard]] base::Result<std::pair<Request, bool>> ApplyReturn(std::string_view tenant_id,
+                                                                   std::string_view approval_id,
+                                                                   std::string_view by,
+                                                                   std::string_view reason,
+                                                                   base::Time at);
+
+  // Catches every pending request of the actor up with its approvals, then
+  // answers the actor's granted and revoked requests as entitlements, later
+  // expiry first (ties by request id).
+  [[nodiscard]] base::Result<std::vector<Entitlement>> Entitlements(std::string_view tenant_id,
+                                                                    std::string_view actor_id,
+                                                                    base::Time now);
+  // Catches every pending request of the tenant up with its approvals;
+  // answers how many left pending, also beside the error that stopped it.
+  std::pair<int64_t, base::Result<void>> Reconcile(std::string_view tenant_id);
+  // Records a review: re-attests a live standing grant (its expiry moves to
+  // `at` plus its review window) or closes a break-glass obligation.
+  // Refusals wrap ErrInvalid, ErrNotFound, ErrNotReviewable or
+  // ErrAlreadyReviewed.
+  [[nodiscard]] base::Result<Request> Review(std::string_view tenant_id,
+                                             std::string_view request_id, std::string_view by,
+                                             std::string_view note, base::Time at);
+  // Granted or pending requests due for review at `now`, `lead` ahead, by
+  // expiry (ties by request id).
+  [[nodiscard]] base::Result<std::vector<Request>> ReviewDue(std::string_view tenant_id,
+                                                             base::Time now, base::Duration lead);
+  // Every request whose post-hoc review obligation is still open, newest
+  // decision first (ties by request id).
+  [[nodiscard]] base::Result<std::vector<Request>> OpenObligations(std::string_view tenant_id);
+  // Ends a granted or pending request's authority at `at` (zero: the store's
+  // clock). The callers check who may revoke; the store only requires a
+  // named principal. A revoked request is answered unchanged; a denied,
+  // returned or expired one is refused with ErrNotDecided.
+  [[nodiscard]] base::Result<Request> Revoke(std::string_view tenant_id,
+                                             std::string_view request_id, std::string_view by,
+                                             std::string_view reason, base::Time at);
+  // The tenant's pending requests, oldest first, and all its requests,
+  // newest first (ties by request id); neither reconciles.
+  [[nodiscard]] base::Result<std::vector<Request>> Pending(std::string_view tenant_id) const;
+  [[nodiscard]] base::Result<std::vector<Request>> Requests(std::string_view tenant_id) const;
 
   StoreImpl& impl() { return *impl_; }
 

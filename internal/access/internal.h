@@ -101,6 +101,12 @@ class History {
 [[nodiscard]] base::Result<void> ApplyGrantOverride(Request& r, const GrantOverride& grant);
 [[nodiscard]] base::Result<void> ApplyBudgetOverride(Request& r, const GrantOverride& grant);
 
+// "HH:MM ABBR": `now` on the wall clock of the window's zone (UTC when the
+// zone does not load).
+std::string WindowClock(const Window& w, base::Time now);
+// The trimmed text cut to its first 1024 bytes.
+std::string Bounded(std::string_view s);
+
 // The effective values of a grant.
 base::Duration GrantedTTL(const Request& r);
 base::Duration GrantedReviewTTL(const Request& r);
@@ -195,6 +201,31 @@ class StoreImpl {
   [[nodiscard]] base::Result<internal::WorkBound> WorkBoundOf(std::string_view tenant,
                                                               std::string_view work_id);
   internal::WorkClamp ClampToWork(const Request& r);
+  // With mu held for writing: the request approval `approval_id` governs, or
+  // null; a request found through its intent is indexed under the approval.
+  Request* RequestForApproval(std::string_view tenant, std::string_view approval_id);
+  // With mu held for writing: moves the stored `r` by one decision.
+  [[nodiscard]] base::Result<void> DecideLocked(const Request& r, bool granted, std::string_view by,
+                                                std::string_view reason, const GrantOverride& grant,
+                                                base::Time at);
+  // With mu held for writing: moves the stored, pending `r` to returned.
+  [[nodiscard]] base::Result<void> ReturnLocked(const Request& r, std::string_view by,
+                                                std::string_view reason, base::Time at);
+  // With mu held: whether the approvals of `r`'s intent meet its governing
+  // policy at `now`; a non-empty `in_flight` counts the request's own
+  // approval as granted by that person.
+  bool QuorumSatisfied(const Request& r, base::Time now, std::string_view in_flight) const;
+  // With mu held for writing: moves a pending `r` to expired at `at`.
+  [[nodiscard]] base::Result<void> LapseLocked(const Request& r, base::Time at,
+                                               std::string_view reason);
+  // With mu held for writing: moves a pending `r` by one decided approval.
+  [[nodiscard]] base::Result<void> ApplyApprovalLocked(const Request& r, const types::Approval& a,
+                                                       bool granted);
+  // With mu held for writing: catches a pending `r` up with its approvals.
+  [[nodiscard]] base::Result<void> ReconcileLocked(const Request& r);
+  // With mu held: the approvals of `r`'s intent, when the reader lists them.
+  std::optional<std::vector<types::Approval>> IntentApprovals(const Request& r) const;
+
   // With mu held: the governing approval test of Create.
   [[nodiscard]] base::Result<void> CheckApproval(const Request& r) const;
 };

@@ -192,6 +192,11 @@ Result<types::Approval> RegisterApprovals::Get(std::string_view tenant_id,
   return store_.Get(tenant_id, approval_id);
 }
 
+Result<std::vector<types::Approval>> RegisterApprovals::ForIntent(
+    std::string_view tenant_id, std::string_view intent_id) const {
+  return store_.ForIntent(tenant_id, intent_id);
+}
+
 Result<types::Work> StoreWorkReader::Get(std::string_view tenant_id, std::string_view work_id) {
   return store_.Get(tenant_id, work_id);
 }
@@ -379,10 +384,17 @@ Result<Request> AccessStore::Create(Request r) {
 }
 
 Result<Request> AccessStore::Get(std::string_view tenant_id, std::string_view request_id) const {
-  std::shared_lock lock(impl_->mu);
+  if (internal::Blank(tenant_id) || internal::Blank(request_id)) {
+    return Errorf("%w: a tenant and a request id are required", ErrNotFound());
+  }
+  // A read catches a pending request up with its approvals first, so the
+  // caller never sees a request behind the decisions already made.
+  std::unique_lock lock(impl_->mu);
   const Request* r = impl_->Find(tenant_id, request_id);
   if (r == nullptr) return Errorf("%w: %s in tenant %s", ErrNotFound(), request_id, tenant_id);
-  return Copy(*r);
+  Request before = *r;
+  if (Result<void> ok = impl_->ReconcileLocked(before); !ok) return ok.error();
+  return Copy(*impl_->Find(tenant_id, request_id));
 }
 
 Result<void> AccessStore::Ready() const {

@@ -103,6 +103,23 @@ Result<void> Window::Validate() const {
   return base::Ok();
 }
 
+namespace internal {
+
+std::string WindowClock(const Window& w, base::Time now) {
+  Result<const date::time_zone*> zone = WindowLocation(w.timezone);
+  const date::time_zone* z = nullptr;
+  try {
+    z = zone ? *zone : date::locate_zone("UTC");
+    auto instant = date::sys_seconds(std::chrono::seconds(now.Unix()));
+    date::zoned_seconds local(z, instant);
+    return date::format("%H:%M %Z", local);
+  } catch (const std::exception&) {
+    return now.UTC().Format("15:04") + " UTC";
+  }
+}
+
+}  // namespace internal
+
 bool Window::Contains(base::Time now) const {
   Result<int> from = ParseClock(start);
   Result<int> to = ParseClock(end);
