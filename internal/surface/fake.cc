@@ -152,18 +152,7 @@ base::Result<ProvisioningPlan> Fake::Plan(const base::Context* ctx,
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
 
   std::lock_guard<std::mutex> lock(mu_);
-  ProvisioningPlan plan;
-  plan.plan_id = PlanID(request.tenant_id, request.surface_id, request.provider);
-  plan.tenant_id = request.tenant_id;
-  plan.surface_id = request.surface_id;
-  plan.provider = request.provider;
-  plan.kind = request.kind;
-  plan.principal = request.principal;
-  plan.owner = request.owner;
-  plan.data_class = request.data_class;
-  plan.residency = request.residency;
-  plan.secret_ref = request.secret_ref;
-  if (!request.spec.empty()) plan.spec = request.spec;
+  ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = base::List<std::string>{"tevu.fake v1 (not a vendor API)"};
   plan.monthly_cost_usd = 0;
 

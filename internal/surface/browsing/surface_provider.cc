@@ -76,18 +76,7 @@ base::Result<ProvisioningPlan> SurfaceProvider::Plan(const base::Context*,
   const std::string vendor = Vendor();
   std::string_view api = TrimSpace(config_.api_version);
 
-  ProvisioningPlan plan;
-  plan.plan_id = PlanID(request.tenant_id, request.surface_id, request.provider);
-  plan.tenant_id = request.tenant_id;
-  plan.surface_id = request.surface_id;
-  plan.provider = request.provider;
-  plan.kind = request.kind;
-  plan.principal = request.principal;
-  plan.owner = request.owner;
-  plan.data_class = request.data_class;
-  plan.residency = request.residency;
-  plan.secret_ref = request.secret_ref;
-  plan.spec = CopySpec(request.spec);
+  ProvisioningPlan plan = NewPlan(request);
   plan.api_versions =
       base::List<std::string>{api.empty() ? std::string(kDefaultAPIVersion) : std::string(api)};
 

@@ -199,6 +199,35 @@ base::Result<Session> ReadSteel(std::string_view body, const Request& request) {
   return Finish(std::move(s));
 }
 
+using SessionReader = base::Result<Session> (*)(std::string_view body, const Request& request);
+
+// Get of the platforms that publish a read: a 404 is a session gone.
+base::Result<std::optional<Session>> GetSession(const base::Context* ctx, const ClientSettings& c,
+                                                const Platform& p, const Request& request,
+                                                std::string_view id, SessionReader read) {
+  if (base::Result<void> ok = Session{.id = std::string(id)}.Validate(); !ok) return ok.error();
+  base::Result<Exchange> x = Call(ctx, c, p, request, "GET", "/v1/sessions/" + PathEscape(id), "");
+  if (!x) {
+    if (NotFound(x.error())) return std::optional<Session>();
+    return x.error();
+  }
+  base::Result<Session> s = read(x->body, request);
+  if (!s) return s.error();
+  return std::optional<Session>(std::move(*s));
+}
+
+// FindLive of the platforms that list sessions: a 404 is an empty list.
+base::Result<std::optional<Session>> FindLiveSession(const base::Context* ctx,
+                                                     const ClientSettings& c, const Platform& p,
+                                                     const Request& request) {
+  base::Result<Exchange> x = Call(ctx, c, p, request, "GET", "/v1/sessions", "");
+  if (!x) {
+    if (NotFound(x.error())) return std::optional<Session>();
+    return x.error();
+  }
+  return DecodeSessionList(x->body, request);
+}
+
 }  // namespace
 
 std::string PathEscape(std::string_view id) {
@@ -241,16 +270,7 @@ base::Result<Session> Browserbase::Start(const base::Context* ctx, const Request
 
 base::Result<std::optional<Session>> Browserbase::Get(const base::Context* ctx,
                                                       const Request& request, std::string_view id) {
-  if (base::Result<void> ok = Session{.id = std::string(id)}.Validate(); !ok) return ok.error();
-  base::Result<Exchange> x =
-      Call(ctx, *this, kBrowserbase, request, "GET", "/v1/sessions/" + PathEscape(id), "");
-  if (!x) {
-    if (NotFound(x.error())) return std::optional<Session>();
-    return x.error();
-  }
-  base::Result<Session> s = ReadBrowserbase(x->body, request);
-  if (!s) return s.error();
-  return std::optional<Session>(std::move(*s));
+  return GetSession(ctx, *this, kBrowserbase, request, id, ReadBrowserbase);
 }
 
 base::Result<bool> Browserbase::Release(const base::Context* ctx, const Request& request,
@@ -265,12 +285,7 @@ base::Result<bool> Browserbase::Release(const base::Context* ctx, const Request&
 
 base::Result<std::optional<Session>> Browserbase::FindLive(const base::Context* ctx,
                                                            const Request& request) {
-  base::Result<Exchange> x = Call(ctx, *this, kBrowserbase, request, "GET", "/v1/sessions", "");
-  if (!x) {
-    if (NotFound(x.error())) return std::optional<Session>();
-    return x.error();
-  }
-  return DecodeSessionList(x->body, request);
+  return FindLiveSession(ctx, *this, kBrowserbase, request);
 }
 
 // Steel.
@@ -299,16 +314,7 @@ base::Result<Session> Steel::Start(const base::Context* ctx, const Request& requ
 
 base::Result<std::optional<Session>> Steel::Get(const base::Context* ctx, const Request& request,
                                                 std::string_view id) {
-  if (base::Result<void> ok = Session{.id = std::string(id)}.Validate(); !ok) return ok.error();
-  base::Result<Exchange> x =
-      Call(ctx, *this, kSteel, request, "GET", "/v1/sessions/" + PathEscape(id), "");
-  if (!x) {
-    if (NotFound(x.error())) return std::optional<Session>();
-    return x.error();
-  }
-  base::Result<Session> s = ReadSteel(x->body, request);
-  if (!s) return s.error();
-  return std::optional<Session>(std::move(*s));
+  return GetSession(ctx, *this, kSteel, request, id, ReadSteel);
 }
 
 base::Result<bool> Steel::Release(const base::Context* ctx, const Request& request,
@@ -327,12 +333,7 @@ base::Result<bool> Steel::Release(const base::Context* ctx, const Request& reque
 
 base::Result<std::optional<Session>> Steel::FindLive(const base::Context* ctx,
                                                      const Request& request) {
-  base::Result<Exchange> x = Call(ctx, *this, kSteel, request, "GET", "/v1/sessions", "");
-  if (!x) {
-    if (NotFound(x.error())) return std::optional<Session>();
-    return x.error();
-  }
-  return DecodeSessionList(x->body, request);
+  return FindLiveSession(ctx, *this, kSteel, request);
 }
 
 // Browserless.
