@@ -95,6 +95,22 @@ base::Result<void> ProvisioningPlan::Refused() const {
   return Ok();
 }
 
+ProvisioningPlan NewPlan(const ProvisioningRequest& request) {
+  ProvisioningPlan plan;
+  plan.plan_id = PlanID(request.tenant_id, request.surface_id, request.provider);
+  plan.tenant_id = request.tenant_id;
+  plan.surface_id = request.surface_id;
+  plan.provider = request.provider;
+  plan.kind = request.kind;
+  plan.principal = request.principal;
+  plan.owner = request.owner;
+  plan.data_class = request.data_class;
+  plan.residency = request.residency;
+  plan.secret_ref = request.secret_ref;
+  plan.spec = CopySpec(request.spec);
+  return plan;
+}
+
 std::string PlanID(std::string_view tenant_id, std::string_view surface_id,
                    std::string_view provider) {
   return ids::Deterministic(

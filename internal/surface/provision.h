@@ -112,6 +112,10 @@ struct ProvisioningPlan {
   }
 };
 
+// A plan answering `request`, with nothing planned yet: its PlanID, the
+// request's fields and a copy of its spec (nil when empty).
+ProvisioningPlan NewPlan(const ProvisioningRequest& request);
+
 // "plan_" and 16 hex digits, the same for the same three parts (not trimmed).
 std::string PlanID(std::string_view tenant_id, std::string_view surface_id,
                    std::string_view provider);

@@ -95,7 +95,11 @@ Error UrlError(std::string_view method, const url::Url& u, const Error* kind, co
   std::vector<Error> wrapped;
   if (kind != nullptr) wrapped.push_back(*kind);
   wrapped.push_back(cause);
-  return Error::Wrap(std::move(msg), std::move(wrapped));
+  UrlFailure payload;
+  payload.method = std::string(method);
+  payload.url = u;
+  payload.reason = cause.Message();
+  return Error::Typed(std::move(msg), std::move(payload), std::move(wrapped));
 }
 
 namespace {
@@ -117,6 +121,10 @@ Result<Response> Client::Do(const Request& request) const {
   }
   std::vector<Request> via;
   Request current = request;
+  if (options_.timeout > Duration()) {
+    TimePoint limit = Deadline(options_.timeout);
+    if (!current.deadline || limit < *current.deadline) current.deadline = limit;
+  }
   while (true) {
     Result<Response> resp = transport_->RoundTrip(current);
     if (!resp || !options_.follow_redirects || !IsRedirect(resp->status)) return resp;

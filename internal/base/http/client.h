@@ -143,6 +143,9 @@ struct ClientOptions {
   // Asked before each hop with the next request and the requests made so far;
   // an error ends the exchange with it.
   std::function<Result<void>(const Request& next, std::span<const Request> via)> check_redirect;
+  // Bounds each exchange, redirects included, when above zero and earlier
+  // than the request's own deadline. Zero: no bound beyond the request's.
+  Duration timeout;
 };
 
 class Client {
@@ -156,6 +159,7 @@ class Client {
   [[nodiscard]] Result<Response> Do(const Request& request) const;
 
   Transport& transport() const { return *transport_; }
+  const ClientOptions& options() const { return options_; }
 
  private:
   Transport* transport_;
@@ -165,7 +169,16 @@ class Client {
 // The method as the failure messages print it: "Post" for "POST".
 std::string MethodWord(std::string_view method);
 
-// `Method "url": ` + cause's message, wrapping `kind` (when given) and `cause`.
+// What a failure of UrlError carries (found with As<UrlFailure>), so that a
+// caller can write the message again with a URL of its own choosing.
+struct UrlFailure : ErrorPayload {
+  std::string method;  // as the request gave it
+  url::Url url;
+  std::string reason;  // the cause's message
+};
+
+// `Method "url": ` + cause's message, wrapping `kind` (when given) and `cause`,
+// and carrying a UrlFailure.
 Error UrlError(std::string_view method, const url::Url& u, const Error* kind, const Error& cause);
 
 }  // namespace tevu::base::http
