@@ -151,7 +151,7 @@ struct Plan {
   // affects others; then one error wrapping ErrPlanRefused() and the
   // sentinel of every refusal code.
   [[nodiscard]] base::Result<void> Refused() const;
-  // The request the plan was made from (a copy of the spec).
+  // The request the plan was made from (its Spec entries copied).
   GrantRequest Request() const;
   // The mode, "grant" when blank.
   std::string ModeOrDefaultMode() const;

@@ -421,7 +421,7 @@ TEST_F(RegisterTest, FinalizeRevisionsAndReferences) {
 
 TEST_F(RegisterTest, LineBound) {
   auto reg = Open();
-  // Find the spec value length that makes the line with its newline exactly
+  // Find the Spec value length that makes the line with its newline exactly
   // the bound, from the length of a line with an empty value.
   Surface probe = Mailbox("big", "");
   probe.state = State::kProvisioning;

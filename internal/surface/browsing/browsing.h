@@ -118,7 +118,7 @@ class SurfaceProvider final : public surface::Provider, public surface::Reporter
  public:
   struct Config {
     browsing::Provider* provider = nullptr;     // required; not owned
-    std::string project_id;                     // default when the spec names none
+    std::string project_id;                     // default when Spec names none
     bool keep_alive = false;                    // default for keep_alive
     std::string vendor;                         // blank: "browserbase"
     std::string api_version;                    // blank: the Browserbase API label
