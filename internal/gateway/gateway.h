@@ -21,12 +21,19 @@
 #include <vector>
 
 #include "internal/access/access.h"
+#include "internal/approval/approval.h"
+#include "internal/approval/policy_set.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
 #include "internal/capability/registry.h"
 #include "internal/directory/directory.h"
+#include "internal/policy/bundle.h"
+#include "internal/policy/decision.h"
+#include "internal/surface/budget.h"
 #include "internal/types/action.h"
 #include "internal/types/capability.h"
+#include "internal/types/manager.h"
+#include "internal/types/model.h"
 #include "internal/types/scope.h"
 #include "internal/types/tier.h"
 
@@ -110,12 +117,85 @@ EntitlementScanResult EntitlementScan(const std::vector<Entitlement>& entitlemen
 base::Error EntitlementVerdict(const EntitlementRefusals& refusals,
                                const base::Error& directory_refusal);
 
-// The gateway's sources. `access` may be absent: then no actor holds an
-// entitlement.
+// The per-decision record of the pipeline, as far as the approval gate reads
+// and writes it.
+struct DecisionFacts {
+  std::string intent_id;
+  std::string payload_hash;
+  std::string cap_id;  // the resolved capability id, without a version pin
+  std::string work_id;
+  types::Action action;
+  double amount_at_risk = 0;  // the request's amount in USD
+  types::ModelRef model;      // the requester's registered model
+  std::string requester_sponsor;
+  std::string sponsor;  // the work item's sponsor
+  types::ManagerSet requester_managers;
+  types::ManagerSource requester_manager_source = types::ManagerSource::kLegacy;
+  // The work's automated-approval opt-in, recorded by its own sponsor.
+  bool work_opt_in = false;
+  std::string work_opt_in_sponsor;
+  base::Time work_opt_in_at;
+  // Written by the gate.
+  std::string approval_policy_id;
+  bool human_free_approval = false;
+  // Written from the gate's result by the pipeline.
+  std::string approval_id;
+  std::string pending_approval_id;
+};
+
+// A period budget grant that governs an action, and what its period has
+// committed so far.
+struct BudgetLookup {
+  surface::BudgetGrant grant;
+  double committed = 0;
+  bool found = false;
+};
+
+// Where period budget grants come from.
+class BudgetSource {
+ public:
+  virtual ~BudgetSource() = default;
+  [[nodiscard]] virtual base::Result<BudgetLookup> BudgetFor(std::string_view tenant_id,
+                                                             std::string_view actor_id,
+                                                             std::string_view work_id,
+                                                             std::string_view capability_id,
+                                                             base::Time at) const = 0;
+};
+
+// What the approval gate answers: the deciding or pending approval's id, and
+// the refusal (empty when the action may go on).
+struct GateResult {
+  std::string approval_id;
+  std::string refusal;
+  friend bool operator==(const GateResult&, const GateResult&) = default;
+};
+
+// The gateway's sources. `access`, `approvals`, `approval_policies`, `budgets`
+// and `bundle` may be absent.
 struct Gateway {
   std::shared_ptr<const directory::Registry> directory;
   std::shared_ptr<const capability::Registry> capabilities;
   std::shared_ptr<const EntitlementSource> access;
+  std::shared_ptr<approval::Store> approvals;
+  std::shared_ptr<const approval::PolicySet> approval_policies;
+  base::Duration approval_ttl = base::Duration::kHour * 24;
+  std::shared_ptr<const BudgetSource> budgets;
+  std::shared_ptr<const policy::Bundle> bundle;
+
+  // The approval step of a decision the policy bundle allowed: settles the
+  // governing approval policy, refuses an automated path the work has not
+  // opted into, counts the intent's approvals raised under the bundle in
+  // force, and names the deciding approval or refuses, pointing to a pending
+  // approval it found or raised. Appends its notes to `d.reason` and writes
+  // the policy id and the automated-path flag into `facts`.
+  GateResult ApprovalGate(std::string_view tenant_id, std::string_view actor_id,
+                          DecisionFacts& facts, policy::Decision& d, base::Time now) const;
+  // The overage policy id of a period budget grant the action would cross
+  // under "require_approval"; empty when there is none.
+  [[nodiscard]] base::Result<std::string> GrantOveragePolicyID(const DecisionFacts& facts,
+                                                               std::string_view tenant_id,
+                                                               std::string_view actor_id,
+                                                               base::Time now) const;
 
   // The actor's entitlements; empty without an access register. A read
   // failure is refused with the fail-closed sentence naming it.
