@@ -14,6 +14,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
+#include "internal/base/url/url.h"
 
 namespace tevu::identity {
 
@@ -70,6 +71,36 @@ class DirectoryImport {
   // Every person of the directory, active or not.
   [[nodiscard]] virtual base::Result<std::vector<Human>> Users(const base::Context* ctx) = 0;
 };
+
+// One SAML 2.0 authentication request.
+struct AuthnRequest {
+  std::string id;
+  base::Time issue_instant;
+  std::string destination;  // the identity provider's single sign-on URL
+  std::string relay_state;  // the opaque state the console expects back
+  std::string xml;          // the complete request document
+
+  // The HTTP-Redirect URL: the destination with its whole query replaced by
+  // "RelayState" (when not empty) and "SAMLRequest", the raw-DEFLATE,
+  // base64 form of the document, form-encoded in key order. Refusals: a
+  // blank destination ("%w: no identity provider single sign-on URL is
+  // configured, so a request cannot be redirected anywhere",
+  // ErrNotConfigured), "%w: a request could not be compressed: %v" and
+  // "%w: single sign-on URL %q is not a URL" (ErrInvalid).
+  [[nodiscard]] base::Result<std::string> RedirectURL() const;
+};
+
+// The exact text "localhost", or a loopback IP literal (127.0.0.0/8, also
+// IPv4-mapped, or ::1). No name is looked up.
+bool IsLoopbackHost(std::string_view host);
+
+// The transport rule of every identity-provider and directory base URL and
+// of every redirect their clients follow: https passes; http passes to a
+// loopback host, or anywhere when `allow_insecure`; anything else is refused
+// (ErrInvalid): "%w: issuer %q is plain http; an ID token read over
+// plaintext can be rewritten in transit" (the URL with its password shown as
+// "xxxxx"), "%w: issuer scheme %q is neither https nor http".
+[[nodiscard]] base::Result<void> CheckIssuerTransport(const base::url::Url& u, bool allow_insecure);
 
 }  // namespace tevu::identity
 
