@@ -11,6 +11,38 @@ namespace tevu::identity {
 
 using base::text::Errorf;
 
+std::string HTTPStatusLine(int status) {
+  struct Phrase {
+    int code;
+    std::string_view text;
+  };
+  static constexpr Phrase kPhrases[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const Phrase& p : kPhrases) {
+    if (p.code == status) return std::to_string(status) + " " + std::string(p.text);
+  }
+  return std::to_string(status);
+}
+
 RedirectRule PinnedRedirectRule(bool allow_insecure, RedirectRule inner) {
   return [allow_insecure, inner = std::move(inner)](
              const base::http::Request& next,

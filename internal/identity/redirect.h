@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/client.h"
@@ -28,6 +29,10 @@ inline constexpr size_t kMaxRedirectChain = 10;
 // otherwise a chain of kMaxRedirectChain requests stops ("stopped after 10
 // redirects").
 RedirectRule PinnedRedirectRule(bool allow_insecure, RedirectRule inner = nullptr);
+
+// The status code and its reason phrase, as "401 Unauthorized" (the code
+// alone when the phrase is not known).
+std::string HTTPStatusLine(int status);
 
 }  // namespace tevu::identity
 

@@ -53,38 +53,6 @@ base::Result<const Value::Array*> Items(const Value& v, std::string_view key) {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-std::string StatusLine(int status) {
-  struct Phrase {
-    int code;
-    std::string_view text;
-  };
-  static constexpr Phrase kPhrases[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {409, "Conflict"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const Phrase& p : kPhrases) {
-    if (p.code == status) return std::to_string(status) + " " + std::string(p.text);
-  }
-  return std::to_string(status);
-}
-
 // ": " and the error body's detail made one line, or nothing.
 std::string scimErrorDetail(std::string_view body) {
   base::Result<Value> v = base::json::ParseOne(body);
@@ -264,7 +232,7 @@ base::Result<std::string> SCIM::list(const base::Context* ctx, std::string_view 
   if (!body) return Errorf("%w: read the %s response: %v", ErrInvalid(), resource, body.error());
   if (resp->status != 200) {
     return Errorf("%w: the directory answered %s for %s%s", ErrCredential(),
-                  StatusLine(resp->status), resource, scimErrorDetail(*body));
+                  HTTPStatusLine(resp->status), resource, scimErrorDetail(*body));
   }
   return body;
 }
