@@ -1,0 +1,246 @@
+#include "internal/identity/apply.h"
+
+#include <map>
+#include <utility>
+
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/identity/errors.h"
+#include "internal/identity/evidence.h"
+
+namespace tevu::identity {
+
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kBootstrapSuffix = "; bootstrap import into an empty register";
+
+struct applyPrep {
+  base::Time at;
+  std::string operator_id;
+  types::Role role;
+  bool bootstrap = false;
+};
+
+struct importChange {
+  std::string verb;
+  const PlannedActor* actor;
+  std::string reason;
+};
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+base::Result<applyPrep> prepareApplyImport(const Register& reg, const ApplyOptions& options) {
+  applyPrep prep;
+  prep.at = (options.clock ? options.clock() : base::SystemClockInstance().Now()).UTC();
+  prep.operator_id = std::string(TrimSpace(options.operator_id));
+  if (prep.operator_id.empty()) {
+    return Errorf("%w: an import must name the operator applying it", ErrInvalid());
+  }
+  if (TrimSpace(options.correlation_id).empty()) {
+    return Errorf("%w: an import must carry a correlation id", ErrInvalid());
+  }
+  base::Result<ImportRole> role = ImportOperatorRole(reg, prep.operator_id);
+  if (!role) return role.error();
+  prep.role = role->role;
+  prep.bootstrap = role->bootstrap;
+  if (!options.dry_run && TrimSpace(options.bundle_id).empty()) {
+    return Errorf("%w: an import must name the policy bundle its records are sealed under",
+                  ErrInvalid());
+  }
+  return prep;
+}
+
+std::string PlanSource(const ImportPlan& plan) {
+  return plan.source.empty() ? std::string("import") : plan.source;
+}
+
+// The register's future actor set: every row copied, then the created and
+// updated people, then the deactivated ones, each validated.
+base::Result<std::map<std::string, RegisterActor>> stageImportActors(const Register& reg,
+                                                                     const ImportPlan& plan,
+                                                                     base::Time at) {
+  std::map<std::string, RegisterActor> staged;
+  for (RegisterActor& row : reg.Actors()) {
+    std::string id = row.actor_id;
+    staged.emplace(std::move(id), std::move(row));
+  }
+  auto store = [&](const RegisterActor& row) -> base::Result<void> {
+    base::Result<RegisterActor> valid = ValidateRegisterActor(row);
+    if (!valid) return valid.error();
+    staged.insert_or_assign(valid->actor_id, *std::move(valid));
+    return base::Ok();
+  };
+  for (const std::vector<PlannedActor>* list : {&plan.created, &plan.updated}) {
+    for (const PlannedActor& p : *list) {
+      // An updated person keeps what the directory does not supply (sponsor,
+      // scopes, reports-to, away and successor ...); a created one has none.
+      RegisterActor row;
+      if (auto it = staged.find(p.actor_id); it != staged.end() && list == &plan.updated) {
+        row = it->second;
+      }
+      row.actor_id = p.actor_id;
+      row.kind = "human";
+      row.subject = p.subject;
+      row.email = p.email;
+      row.name = p.name;
+      row.groups = p.groups;
+      row.roles = p.roles;
+      row.active = p.active;
+      row.source = PlanSource(plan);
+      row.updated_at = at;
+      if (base::Result<void> ok = store(row); !ok) return ok.error();
+    }
+  }
+  for (const PlannedActor& p : plan.deactivated) {
+    auto it = staged.find(p.actor_id);
+    if (it == staged.end()) continue;
+    RegisterActor row = it->second;
+    row.active = false;
+    row.groups = p.groups;
+    row.roles = p.roles;
+    row.source = PlanSource(plan);
+    row.updated_at = at;
+    if (base::Result<void> ok = store(row); !ok) return ok.error();
+  }
+  return staged;
+}
+
+// Revoked request ids by actor id.
+base::Result<std::map<std::string, std::vector<std::string>>> revokePlannedDeactivations(
+    const base::Context* ctx, const Register& reg, const ImportPlan& plan,
+    const ApplyOptions& options, base::Time at) {
+  std::map<std::string, std::vector<std::string>> revoked;
+  for (const PlannedActor& p : plan.deactivated) {
+    if (!reg.Actor(p.actor_id)) continue;
+    if (options.entitlements == nullptr) {
+      return Errorf(
+          "%w: the import deactivates %q and no entitlement revocation is wired; a person whose "
+          "authority cannot be withdrawn is not marked gone",
+          ErrNotConfigured(), p.actor_id);
+    }
+    base::Result<std::vector<std::string>> ids = RevokeLiveEntitlements(
+        ctx, *options.entitlements, Sprintf("the import deactivating %q", p.actor_id),
+        reg.TenantID(), p.actor_id, options.operator_id,
+        "import: " + p.actor_id + " deactivated by the directory import", at);
+    if (!ids) return ids.error();
+    if (!ids->empty()) revoked[p.actor_id] = *std::move(ids);
+  }
+  return revoked;
+}
+
+std::vector<importChange> stageImportChanges(
+    const ImportPlan& plan, const std::map<std::string, std::vector<std::string>>& revoked,
+    std::vector<std::string>& revoked_out) {
+  std::vector<importChange> changes;
+  for (const PlannedActor& p : plan.created) {
+    changes.push_back({"create", &p,
+                       "create actor " + p.actor_id + " roles=" + types::RolesText(p.roles) +
+                           " groups=" + Join(p.groups, ",")});
+  }
+  for (const PlannedActor& p : plan.updated) {
+    changes.push_back({"update", &p, "update actor " + p.actor_id + ": " + Join(p.changes, "; ")});
+  }
+  for (const PlannedActor& p : plan.deactivated) {
+    std::string why = "the directory reports the account inactive";
+    for (const std::string& c : p.changes) {
+      if (!TrimSpace(c).empty()) {
+        why = std::string(TrimSpace(c));
+        break;
+      }
+    }
+    std::string reason = "deactivate actor " + p.actor_id + " (" + why + ")";
+    if (auto it = revoked.find(p.actor_id); it != revoked.end()) {
+      reason += Sprintf("; revoked %d live entitlement(s): %s",
+                        static_cast<int64_t>(it->second.size()), Join(it->second, ","));
+      revoked_out.insert(revoked_out.end(), it->second.begin(), it->second.end());
+    }
+    changes.push_back({"deactivate", &p, std::move(reason)});
+  }
+  return changes;
+}
+
+base::Result<void> sealImportChanges(const Register& reg, journal::Store* journal,
+                                     const std::vector<importChange>& changes,
+                                     const ApplyOptions& options, const applyPrep& prep,
+                                     std::vector<std::string>& intent_ids) {
+  for (const importChange& c : changes) {
+    OperatorAction act{
+        .intent_id = NewOperatorIntentID("registration-" + c.verb, c.actor->actor_id, prep.at),
+        .tenant_id = reg.TenantID(),
+        .actor_id = prep.operator_id,
+        .subject = options.operator_subject,
+        .role = prep.role,
+        .correlation_id = options.correlation_id,
+        .operation = "identity/registration",
+        .verb = c.verb,
+        .target_id = c.actor->actor_id,
+        .reason = prep.bootstrap ? c.reason + std::string(kBootstrapSuffix) : c.reason,
+        .at = prep.at};
+    base::Result<journal::AuditRecord> sealed =
+        RecordOperatorWrite(journal, options.bundle_id, act);
+    if (!sealed) return sealed.error();
+    intent_ids.push_back(sealed->intent.intent_id);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+ApplyOutcome ApplyImport(const base::Context* ctx, Register* reg, const ImportPlan& plan,
+                         journal::Store* journal, const ApplyOptions& options) {
+  ApplyOutcome out;
+  auto fail = [&](base::Error e) {
+    out.error = std::move(e);
+    return std::move(out);
+  };
+  if (reg == nullptr) return fail(Errorf("%w: no register to import into", ErrNotConfigured()));
+  if (!TrimSpace(plan.tenant_id).empty() && plan.tenant_id != reg->TenantID()) {
+    return fail(Errorf("%w: plan is for tenant %q, register is tenant %q", ErrInvalid(),
+                       plan.tenant_id, reg->TenantID()));
+  }
+  base::Result<applyPrep> prep = prepareApplyImport(*reg, options);
+  if (!prep) return fail(prep.error());
+  ApplyResult result{.plan = plan, .role = prep->role, .bootstrap = prep->bootstrap};
+  if (options.dry_run) return ApplyOutcome{.result = std::move(result)};
+  if (journal == nullptr) {
+    return fail(Errorf("%w: an import cannot be written without a journal to record it",
+                       ErrNotConfigured()));
+  }
+  out.result = std::move(result);
+
+  base::Result<std::map<std::string, RegisterActor>> staged =
+      stageImportActors(*reg, plan, prep->at);
+  if (!staged) return fail(staged.error());
+  auto revoked = revokePlannedDeactivations(ctx, *reg, plan, options, prep->at);
+  if (!revoked) return fail(revoked.error());
+  const std::vector<importChange> changes = stageImportChanges(plan, *revoked, out.result.revoked);
+  if (base::Result<void> ok =
+          sealImportChanges(*reg, journal, changes, options, *prep, out.result.intent_ids);
+      !ok) {
+    return fail(
+        Errorf("identity: the import was refused because its evidence could not be "
+               "sealed: %w",
+               ok.error()));
+  }
+  if (base::Result<void> ok = reg->PublishActors(*std::move(staged)); !ok) {
+    return fail(
+        Errorf("identity: the changes were recorded but the register file was not "
+               "written: %w",
+               ok.error()));
+  }
+  out.result.written = true;
+  return out;
+}
+
+}  // namespace tevu::identity
