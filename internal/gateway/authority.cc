@@ -216,4 +216,19 @@ Result<types::Capability> Gateway::ResolveCapabilityWith(
   return c;
 }
 
+base::Result<std::vector<Entitlement>> AccessEntitlements::Entitlements(std::string_view tenant_id,
+                                                                        std::string_view actor_id,
+                                                                        base::Time now) const {
+  auto all = store_.Entitlements(tenant_id, actor_id, now);
+  if (!all) return all.error();
+  std::vector<Entitlement> out;
+  out.reserve(all->size());
+  for (const access::Entitlement& e : *all) {
+    out.push_back(Entitlement{e.capability, e.tier, e.budget_usd, e.expires_at, e.request_id,
+                              e.duration, e.window, e.lapsed_reason, e.revoked_at, e.revoked_by,
+                              e.Scope()});
+  }
+  return out;
+}
+
 }  // namespace tevu::gateway

@@ -65,6 +65,20 @@ class EntitlementSource {
       std::string_view tenant_id, std::string_view actor_id, base::Time now) const = 0;
 };
 
+// The entitlement source over the access register: its entitlements of the
+// actor in its order, each with the scope it allows. The register must
+// outlive the source.
+class AccessEntitlements final : public EntitlementSource {
+ public:
+  explicit AccessEntitlements(access::AccessStore& store) : store_(store) {}
+  base::Result<std::vector<Entitlement>> Entitlements(std::string_view tenant_id,
+                                                      std::string_view actor_id,
+                                                      base::Time now) const override;
+
+ private:
+  access::AccessStore& store_;
+};
+
 // What an actor may do with one capability, and the entitlement it came from
 // (none when the registered scopes authorised).
 struct Authority {

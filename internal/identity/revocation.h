@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/access/access.h"
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
@@ -45,6 +46,23 @@ class EntitlementRevocation {
     const base::Context* ctx, EntitlementRevocation& port, std::string_view description,
     std::string_view tenant_id, std::string_view actor_id, std::string_view by,
     std::string_view reason, base::Time at);
+
+// The port over the access register: its usable entitlements of the actor,
+// by request id, and its revocation. The register must outlive the port.
+class AccessEntitlementRevocation final : public EntitlementRevocation {
+ public:
+  explicit AccessEntitlementRevocation(access::AccessStore& store) : store_(store) {}
+  base::Result<std::vector<LiveEntitlement>> LiveEntitlements(const base::Context* ctx,
+                                                              std::string_view tenant_id,
+                                                              std::string_view actor_id,
+                                                              base::Time now) override;
+  base::Result<void> RevokeEntitlement(const base::Context* ctx, std::string_view tenant_id,
+                                       std::string_view request_id, std::string_view by,
+                                       std::string_view reason, base::Time at) override;
+
+ private:
+  access::AccessStore& store_;
+};
 
 }  // namespace tevu::identity
 
