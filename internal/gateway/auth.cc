@@ -9,6 +9,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/gateway/gateway.h"
 #include "internal/secret/secret.h"
 
 namespace tevu::gateway {
@@ -91,6 +92,64 @@ base::Result<std::string> LoadAuthenticatorKey(std::string_view path) {
   return base::text::Errorf(
       "gateway: key at %s is neither base64 of at least 32 bytes nor 32 raw bytes (got %d bytes)",
       path, stored->size());
+}
+
+namespace {
+
+// A bearer caller must belong to the tenant the gateway serves, when it serves one.
+base::Result<Caller> ServedTenantOnly(Caller caller, std::string_view served) {
+  if (!served.empty() && caller.tenant_id != served) {
+    return base::text::Errorf("%w: token tenant %q is not this gateway's tenant %q",
+                              ErrUnauthenticated(), caller.tenant_id, served);
+  }
+  return caller;
+}
+
+}  // namespace
+
+base::Result<Caller> Gateway::ResolveCaller(std::string_view claimed_tenant,
+                                            const CallerCredentials& creds) const {
+  const std::string token = TokenFromRequest(creds.authorization, creds.token_header);
+  if (transport == nullptr) {
+    if (authenticator == nullptr) return ErrUnauthenticated();
+    base::Result<Caller> caller = authenticator->Authenticate(token);
+    if (!caller) return caller.error();
+    return ServedTenantOnly(*std::move(caller), tenant);
+  }
+  std::string_view policy_tenant = base::text::TrimSpace(claimed_tenant);
+  if (policy_tenant.empty()) policy_tenant = tenant;
+  base::Result<transport::PeerIdentity> peer =
+      transport->IdentityFor(policy_tenant, creds.tls, token);
+  if (!peer) return base::text::Errorf("%w: %w", ErrUnauthenticated(), peer.error());
+  if (peer->source == transport::kSourceBearer) {
+    if (authenticator == nullptr) {
+      return base::text::Errorf("%w: this gateway checks no bearer tokens", ErrUnauthenticated());
+    }
+    base::Result<Caller> caller = authenticator->Authenticate(token);
+    if (!caller) return caller.error();
+    caller->identity_source = transport::kSourceBearer.value;
+    return ServedTenantOnly(*std::move(caller), tenant);
+  }
+  if (peer->source == transport::kSourceMTLS) {
+    std::optional<types::ActorRef> actor;
+    if (directory != nullptr) actor = directory->Actor(policy_tenant, peer->id);
+    if (!actor) {
+      return base::text::Errorf(
+          "%w: the verified workload identity %s names no actor registered in tenant %q; "
+          "register the workload as an actor or present the tenant's configured credential",
+          ErrUnauthenticated(), peer->String(), policy_tenant);
+    }
+    if (!tenant.empty() && actor->tenant_id != tenant) {
+      return base::text::Errorf("%w: workload tenant %q is not this gateway's tenant %q",
+                                ErrUnauthenticated(), actor->tenant_id, tenant);
+    }
+    return Caller{.tenant_id = actor->tenant_id,
+                  .actor_id = actor->actor_id,
+                  .identity_source = transport::kSourceMTLS.value};
+  }
+  return base::text::Errorf(
+      "%w: the transport resolved identity source %q, which this build cannot attribute",
+      ErrUnauthenticated(), peer->source.value);
 }
 
 }  // namespace tevu::gateway

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
+#include "internal/transport/transport.h"
 
 namespace tevu::gateway {
 
@@ -29,6 +30,14 @@ struct Caller {
   std::string identity_source;
 
   friend bool operator==(const Caller&, const Caller&) = default;
+};
+
+// What a request presents to prove its caller: its "Authorization" and
+// "X-TEVU-Token" header values and its verified TLS state (null without TLS).
+struct CallerCredentials {
+  std::string authorization;
+  std::string token_header;
+  const transport::ConnectionState* tls = nullptr;
 };
 
 // The smallest authenticator key, in bytes.

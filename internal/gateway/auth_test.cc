@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/directory/mem_registry.h"
+#include "internal/gateway/gateway.h"
 #include "internal/secret/secret.h"
 
 namespace tevu::gateway {
@@ -152,6 +155,109 @@ TEST(LoadAuthenticatorKeyTest, RefusesBadFiles) {
     base::Result<std::string> key = LoadAuthenticatorKey(dir.Join("missing.key"));
     EXPECT_FALSE(key.has_value());
   }
+}
+
+// A gateway serving `tenant` with the golden key, over a directory where the
+// workload "spiffe://prod.example/agent/a1" is an agent of "acme".
+class ResolveCallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = std::shared_ptr<directory::MemRegistry>(directory::NewMemRegistry().release());
+    types::ActorRef person{.actor_id = "p1", .kind = types::ActorKind::kHuman, .tenant_id = "acme"};
+    ASSERT_TRUE(dir->UpsertActor(person, {}).has_value());
+    types::ActorRef agent{.actor_id = std::string(kWorkload),
+                          .kind = types::ActorKind::kAgent,
+                          .tenant_id = "acme",
+                          .sponsor = "p1"};
+    agent.model = types::ModelRef{"prov", "fam", "m1", {}};
+    base::Result<void> up = dir->UpsertActor(agent, {});
+    ASSERT_TRUE(up.has_value()) << up.error().Message();
+    gw_.directory = dir;
+    gw_.authenticator = std::make_shared<const HMACTokenAuthenticator>(Auth());
+  }
+
+  static transport::ConnectionState Workload(std::string_view uri) {
+    transport::Certificate cert{
+        .not_before = base::Time::Unix(0, 0),
+        .not_after = base::Time::Unix(4102444800, 0),
+        .uris = {{.scheme = "spiffe", .host = "prod.example", .text = std::string(uri)}}};
+    return transport::ConnectionState{.peer_certificates = {cert}, .chain_verified = true};
+  }
+
+  void UsePolicy(const transport::Mode& mode) {
+    gw_.transport = std::make_shared<const transport::Config>(transport::Config{
+        .tenants = {
+            {.tenant_id = "acme", .mode = mode, .peer = {.trust_domains = {"prod.example"}}},
+            {.tenant_id = "other", .mode = transport::kModeBearer}}});
+  }
+
+  static constexpr std::string_view kWorkload = "spiffe://prod.example/agent/a1";
+  Gateway gw_;
+};
+
+TEST_F(ResolveCallerTest, WithoutTransportPolicy) {
+  const std::string foreign = Auth().Token("other", "agent-9");
+  base::Result<Caller> c = gw_.ResolveCaller("", {.authorization = "Bearer " + kGolden});
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(*c, (Caller{.tenant_id = "acme", .actor_id = "agent-1", .identity_source = ""}));
+  // A gateway that names no tenant takes any tenant's token.
+  EXPECT_TRUE(gw_.ResolveCaller("", {.token_header = foreign}).has_value());
+  gw_.tenant = "acme";
+  EXPECT_TRUE(gw_.ResolveCaller("", {.token_header = kGolden}).has_value());
+  c = gw_.ResolveCaller("", {.token_header = foreign});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
+  EXPECT_EQ(c.error().Message(),
+            "gateway: caller is not authenticated: token tenant \"other\" is not this gateway's "
+            "tenant \"acme\"");
+  c = gw_.ResolveCaller("", {});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(), "gateway: caller is not authenticated");
+}
+
+TEST_F(ResolveCallerTest, BearerPolicyMarksSourceAndRefusesForeignTenant) {
+  UsePolicy(transport::kModeBearer);
+  base::Result<Caller> c = gw_.ResolveCaller("acme", {.authorization = "bearer " + kGolden});
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(c->identity_source, "bearer");
+  gw_.tenant = "acme";
+  c = gw_.ResolveCaller(" ", {.token_header = Auth().Token("other", "agent-9")});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
+  EXPECT_EQ(c.error().Message(),
+            "gateway: caller is not authenticated: token tenant \"other\" is not this gateway's "
+            "tenant \"acme\"");
+  // A bad token under a transport policy: the authenticator's bare refusal.
+  c = gw_.ResolveCaller("acme", {.token_header = "acme:agent-1:00"});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Message(), "gateway: caller is not authenticated");
+}
+
+TEST_F(ResolveCallerTest, MutualTLSPolicy) {
+  UsePolicy(transport::kModeMTLS);
+  gw_.tenant = "acme";
+  const transport::ConnectionState registered = Workload(kWorkload);
+  base::Result<Caller> c = gw_.ResolveCaller("", {.tls = &registered});
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_EQ(
+      *c,
+      (Caller{.tenant_id = "acme", .actor_id = std::string(kWorkload), .identity_source = "mtls"}));
+
+  const transport::ConnectionState stranger = Workload("spiffe://prod.example/agent/zz");
+  c = gw_.ResolveCaller("", {.tls = &stranger});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
+  EXPECT_EQ(c.error().Message(),
+            "gateway: caller is not authenticated: the verified workload identity "
+            "mtls:spiffe://prod.example/agent/zz names no actor registered in tenant \"acme\"; "
+            "register the workload as an actor or present the tenant's configured credential");
+
+  // A token to a tenant whose callers must present certificates.
+  c = gw_.ResolveCaller("acme", {.token_header = kGolden});
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
+  EXPECT_TRUE(c.error().Message().starts_with("gateway: caller is not authenticated: "))
+      << c.error().Message();
 }
 
 }  // namespace
