@@ -19,6 +19,11 @@ const base::Error& ErrUnauthenticated() {
   return e;
 }
 
+std::optional<Caller> CallerFromContext(const base::Context* ctx) {
+  if (const auto* c = dynamic_cast<const CallerContext*>(ctx); c != nullptr) return c->caller();
+  return std::nullopt;
+}
+
 base::Result<HMACTokenAuthenticator> NewHMACTokenAuthenticator(std::string key) {
   if (key.size() < kMinAuthenticatorKeyBytes) {
     return base::Error::New("gateway: authenticator key must be at least 32 bytes");

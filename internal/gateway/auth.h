@@ -10,9 +10,12 @@
 #ifndef TEVU_INTERNAL_GATEWAY_AUTH_H_
 #define TEVU_INTERNAL_GATEWAY_AUTH_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/transport/transport.h"
 
@@ -31,6 +34,30 @@ struct Caller {
 
   friend bool operator==(const Caller&, const Caller&) = default;
 };
+
+// A context that carries the request's proven caller and ends when its
+// parent does (a null parent never ends). Only the gateway, and callers that
+// build a context for a direct call, attach a caller.
+class CallerContext final : public base::Context {
+ public:
+  CallerContext(const base::Context* parent, Caller caller)
+      : parent_(parent), caller_(std::move(caller)) {}
+  std::optional<base::Error> Err() const override { return base::ContextErr(parent_); }
+  std::optional<base::Time> Deadline() const override { return base::ContextDeadline(parent_); }
+  const Caller& caller() const { return caller_; }
+
+ private:
+  const base::Context* parent_;
+  Caller caller_;
+};
+
+// `parent` with `caller` attached; `parent` must outlive the result.
+inline CallerContext WithCaller(const base::Context* parent, Caller caller) {
+  return CallerContext(parent, std::move(caller));
+}
+
+// The caller attached to `ctx`, or nullopt when it carries none.
+std::optional<Caller> CallerFromContext(const base::Context* ctx);
 
 // What a request presents to prove its caller: its "Authorization" and
 // "X-TEVU-Token" header values and its verified TLS state (null without TLS).

@@ -260,5 +260,21 @@ TEST_F(ResolveCallerTest, MutualTLSPolicy) {
       << c.error().Message();
 }
 
+TEST(CallerContextTest, CarriesCallerAndEndsWithParent) {
+  EXPECT_FALSE(CallerFromContext(nullptr).has_value());
+  base::CancelContext parent;
+  EXPECT_FALSE(CallerFromContext(&parent).has_value());
+  const Caller who{.tenant_id = "acme", .actor_id = "agent-1", .identity_source = "bearer"};
+  const CallerContext ctx = WithCaller(&parent, who);
+  ASSERT_TRUE(CallerFromContext(&ctx).has_value());
+  EXPECT_EQ(*CallerFromContext(&ctx), who);
+  EXPECT_FALSE(ctx.Err().has_value());
+  parent.Cancel();
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(base::Is(*ctx.Err(), base::ErrCanceled()));
+  const CallerContext detached = WithCaller(nullptr, who);
+  EXPECT_FALSE(detached.Err().has_value());
+}
+
 }  // namespace
 }  // namespace tevu::gateway
