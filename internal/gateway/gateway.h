@@ -27,9 +27,11 @@
 #include "internal/base/time/time.h"
 #include "internal/capability/registry.h"
 #include "internal/directory/directory.h"
+#include "internal/gateway/auth.h"
 #include "internal/policy/bundle.h"
 #include "internal/policy/decision.h"
 #include "internal/surface/budget.h"
+#include "internal/transport/transport.h"
 #include "internal/types/action.h"
 #include "internal/types/capability.h"
 #include "internal/types/manager.h"
@@ -195,6 +197,19 @@ struct Gateway {
   base::Duration approval_ttl = base::Duration::kHour * 24;
   std::shared_ptr<const BudgetSource> budgets;
   std::shared_ptr<const policy::Bundle> bundle;
+  // The tenant this gateway serves; empty: any.
+  std::string tenant;
+  // Which identity source each tenant's callers use; null: bearer tokens only.
+  std::shared_ptr<const transport::Config> transport;
+  // Checks bearer tokens; null admits no bearer caller.
+  std::shared_ptr<const HMACTokenAuthenticator> authenticator;
+
+  // The proven caller of one request, from its credentials. `claimed_tenant`
+  // (trimmed; empty means the gateway's tenant) picks the transport policy.
+  // Every refusal wraps ErrUnauthenticated. A token for another tenant than
+  // the one the gateway serves is refused, with or without a transport policy.
+  [[nodiscard]] base::Result<Caller> ResolveCaller(std::string_view claimed_tenant,
+                                                   const CallerCredentials& creds) const;
 
   // The approval step of a decision the policy bundle allowed: settles the
   // governing approval policy, refuses an automated path the work has not

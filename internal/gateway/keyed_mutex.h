@@ -1,0 +1,48 @@
+// A set of locks keyed by text: work under one key is serialised while work
+// under other keys runs on. An entry lives only while some thread holds or
+// waits for its key, so the set never grows with the keys it has seen.
+//
+//   KeyedMutex intents;
+//   const std::string key = LockKey({tenant, intent_id});
+//   intents.Lock(key);
+//   ... // the intent's work
+//   intents.Unlock(key);
+//
+// A caller unlocks only a key it locked. Safe from any number of threads.
+#ifndef TEVU_INTERNAL_GATEWAY_KEYED_MUTEX_H_
+#define TEVU_INTERNAL_GATEWAY_KEYED_MUTEX_H_
+
+#include <cstddef>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tevu::gateway {
+
+// `parts` joined with one zero byte between them, so that no two part lists
+// give the same key unless a part itself holds a zero byte.
+std::string LockKey(std::initializer_list<std::string_view> parts);
+
+class KeyedMutex {
+ public:
+  void Lock(const std::string& key);
+  void Unlock(const std::string& key);
+
+  // The number of keys held or waited for.
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    int refs = 0;
+  };
+  mutable std::mutex guard_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
+
+}  // namespace tevu::gateway
+
+#endif  // TEVU_INTERNAL_GATEWAY_KEYED_MUTEX_H_
