@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,32 @@ TEST_F(MFAStoreTest, EnrolConfirmChallengeDisable) {
   ASSERT_TRUE(mfa.Disable(kOperator, "tenant-1", "ada", CodeAt(e->secret)));
   EXPECT_FALSE(mfa.Status("tenant-1", "ada").second);
   EXPECT_EQ(Reasons(), (std::vector<std::string>{"mfa=enabled", "mfa=disabled"}));
+}
+
+// The code an independent authenticator (oathtool, from scripts/install-deps)
+// computes for `secret` at `at`.
+std::string OathtoolCode(const std::string& secret, base::Time at) {
+  const std::string command =
+      "oathtool --totp -b --now '" + at.Format("2006-01-02 15:04:05") + " UTC' " + secret + " 2>&1";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string out;
+  char buf[64];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST_F(MFAStoreTest, AnIndependentAuthenticatorsCodeConfirms) {
+  MFAStore mfa = Make(store_.get());
+  base::Result<MFAEnrollment> e = mfa.Enroll("tenant-1", "ada");
+  ASSERT_TRUE(e);
+  const std::string code = OathtoolCode(e->secret, clock_.Now());
+  ASSERT_EQ(code.size(), 6u) << "oathtool answered: " << code;
+  base::Result<MFAView> v = mfa.Confirm(kOperator, "tenant-1", "ada", code);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->active);
 }
 
 TEST_F(MFAStoreTest, LockoutAndItsEnd) {
