@@ -239,6 +239,22 @@ TEST_F(MFAStoreTest, UnsealableChangesDoNotHappen) {
             "identity: invalid: the operator acts in tenant \"tenant-2\" but the record is in "
             "\"tenant-1\"");
   ASSERT_TRUE(sealed.Confirm(kOperator, "tenant-1", "ada", CodeAt(e->secret)));
+
+  // Disabling and using a recovery code under the wrong tenant change nothing;
+  // the challenge, which seals nothing, still works.
+  clock_.Advance(base::Duration::kMinute);
+  base::Result<void> d = sealed.Disable(other, "tenant-1", "ada", CodeAt(e->secret));
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(base::Is(d.error(), ErrInvalid()));
+  v = sealed.UseRecoveryCode(other, "tenant-1", "ada", e->recovery_codes[0]);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(base::Is(v.error(), ErrInvalid()));
+  auto [view, found] = sealed.Status("tenant-1", "ada");
+  EXPECT_TRUE(view.active);
+  EXPECT_EQ(view.recovery_remaining, 10);
+  EXPECT_EQ(view.failures, 0);
+  EXPECT_TRUE(sealed.Challenge("tenant-1", "ada", CodeAt(e->secret)));
+  EXPECT_EQ(Reasons(), (std::vector<std::string>{"mfa=enabled"}));
 }
 
 TEST_F(MFAStoreTest, ReEnrolmentVoidsTheFirstSecret) {
