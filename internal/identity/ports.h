@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/base/time/duration.h"
 #include "internal/base/time/time.h"
 #include "internal/base/url/url.h"
 
@@ -101,6 +103,57 @@ bool IsLoopbackHost(std::string_view host);
 // plaintext can be rewritten in transit" (the URL with its password shown as
 // "xxxxx"), "%w: issuer scheme %q is neither https nor http".
 [[nodiscard]] base::Result<void> CheckIssuerTransport(const base::url::Url& u, bool allow_insecure);
+
+// One console session as the session store issues or verifies it.
+struct Session {
+  std::string token;      // the bearer secret; only in what Issue returns
+  std::string csrf;       // the anti-forgery token, while the issuing store holds it
+  std::string csrf_hash;  // lower-case hex SHA-256 of the CSRF token
+  std::string tenant_id;
+  std::string subject;
+  std::string actor_id;
+  base::Time issued_at;
+  base::Time expires_at;
+
+  // True from the instant of expires_at on.
+  bool Expired(base::Time now) const { return !now.Before(expires_at); }
+  // Whether `presented` (trimmed) is this session's CSRF token: compared with
+  // the plain token when held, else by its hash; in constant time.
+  bool CSRFAccepts(std::string_view presented) const;
+};
+
+// One live session as listed for administration, named by its reference.
+struct ManagedSession {
+  std::string id;
+  std::string actor_id;
+  base::Time issued_at;
+  base::Time expires_at;
+};
+
+// Issues and checks console sessions.
+class SessionIssuer {
+ public:
+  virtual ~SessionIssuer() = default;
+  // A time to live of zero or less asks for the store's default.
+  [[nodiscard]] virtual base::Result<Session> Issue(const base::Context* ctx,
+                                                    std::string_view tenant_id,
+                                                    std::string_view subject,
+                                                    std::string_view actor_id,
+                                                    base::Duration ttl) = 0;
+  [[nodiscard]] virtual base::Result<Session> Verify(std::string_view token) = 0;
+  [[nodiscard]] virtual base::Result<void> Revoke(std::string_view token) = 0;
+};
+
+// Administration of live sessions without their tokens.
+class SessionManager {
+ public:
+  virtual ~SessionManager() = default;
+  [[nodiscard]] virtual base::Result<std::vector<ManagedSession>> ManagedSessions(
+      std::string_view tenant_id, std::string_view actor_scope) = 0;
+  [[nodiscard]] virtual base::Result<void> RevokeManagedSession(std::string_view tenant_id,
+                                                                std::string_view reference,
+                                                                std::string_view actor_scope) = 0;
+};
 
 }  // namespace tevu::identity
 
