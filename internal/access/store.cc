@@ -70,14 +70,8 @@ class FileSink final : public internal::Sink {
           "back (%d)",
           ErrInvalid(), rec.request.request_id, line->size() + 1, internal::kMaxLineBytes);
     }
-    if (Result<void> ok = appends_.AppendLineSync(dir_, lines_path_, *line, fs_); !ok) return ok;
-    head_.version = fsutil::kHeadCommitmentVersion;
-    head_.record_count += 1;
-    head_.record_hash = rec.hash;
-    // The line is durable and the transition has happened; a head left
-    // behind is brought forward by the next append or the next open.
-    (void)fsutil::WriteHeadCommitment(fs_, dir_, internal::kHeadFile, head_, HeadNames());
-    return base::Ok();
+    return fsutil::AppendCommitted(appends_, fs_, dir_, lines_path_, internal::kHeadFile, head_,
+                                   *line, rec.hash, HeadNames());
   }
 
   Result<void> Ready() const override {

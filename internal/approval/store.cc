@@ -197,7 +197,6 @@ Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, const FileH
 FileSink::FileSink(std::string dir, base::fs::File lock, FileHead head, fsutil::FileSystem& fs)
     : dir_(std::move(dir)),
       lines_path_(base::fs::Join(dir_, internal::kLinesFile)),
-      head_path_(base::fs::Join(dir_, internal::kHeadFile)),
       head_(std::move(head)),
       lock_(std::move(lock)),
       fs_(fs) {}
@@ -213,14 +212,8 @@ Result<void> FileSink::AppendRecord(const internal::Record& rec) {
         "reads back (%d)",
         ErrInvalid(), rec.approval.approval_id, line->size() + 1, internal::kMaxLineBytes);
   }
-  if (Result<void> ok = appends_.AppendLineSync(dir_, lines_path_, *line, fs_); !ok) return ok;
-  head_.version = internal::kHeadVersion;
-  head_.record_count += 1;
-  head_.record_hash = rec.hash;
-  // The line is durable and the change has happened; a head left behind is
-  // brought forward by the next append or the next open.
-  (void)WriteHead(fs_, dir_, head_);
-  return base::Ok();
+  return fsutil::AppendCommitted(appends_, fs_, dir_, lines_path_, internal::kHeadFile, head_,
+                                 *line, rec.hash, HeadNames());
 }
 
 Result<void> FileSink::Ready() const {

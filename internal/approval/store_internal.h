@@ -45,7 +45,6 @@ class FileSink final : public Sink {
   fsutil::AppendGuard appends_;
   std::string dir_;
   std::string lines_path_;
-  std::string head_path_;
   FileHead head_;  // the commitment the next head write carries
   std::optional<base::fs::File> lock_;
   fsutil::FileSystem& fs_;

@@ -138,4 +138,16 @@ Result<HeadCommitment> AdoptHeadCommitment(FileSystem& fs, std::string_view dir,
   return want;
 }
 
+base::Result<void> AppendCommitted(AppendGuard& guard, FileSystem& fs, std::string_view dir,
+                                   std::string_view lines_path, std::string_view file,
+                                   HeadCommitment& head, std::string_view line,
+                                   std::string_view hash, const HeadNames& names) {
+  if (auto ok = guard.AppendLineSync(dir, lines_path, line, fs); !ok) return ok;
+  head.version = kHeadCommitmentVersion;
+  head.record_count += 1;
+  head.record_hash = std::string(hash);
+  (void)WriteHeadCommitment(fs, dir, file, head, names);
+  return base::Ok();
+}
+
 }  // namespace tevu::fsutil

@@ -22,6 +22,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
 
 namespace tevu::fsutil {
 
@@ -68,6 +69,18 @@ struct HeadNames {
     FileSystem& fs, std::string_view dir, std::string_view lines_file, std::string_view head_file,
     const base::Result<std::optional<HeadCommitment>>& stored,
     const std::vector<std::string>& hashes, const HeadNames& names);
+
+// One durable append to a register with a head commitment: appends `line`
+// through `guard` to `lines_path` (see AppendGuard), then commits it in
+// `head` (one more line, `hash` its last) and replaces the head file `file`
+// in `dir`. The append's error is returned as it is, `head` unchanged. A head
+// file that cannot be replaced is not an error: the line is durable, and the
+// next append or the next open brings the head forward.
+[[nodiscard]] base::Result<void> AppendCommitted(AppendGuard& guard, FileSystem& fs,
+                                                 std::string_view dir, std::string_view lines_path,
+                                                 std::string_view file, HeadCommitment& head,
+                                                 std::string_view line, std::string_view hash,
+                                                 const HeadNames& names);
 
 }  // namespace tevu::fsutil
 
