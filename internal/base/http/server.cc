@@ -248,9 +248,13 @@ void Server::Impl::Serve(const httplib::Request& req, httplib::Response& res,
   r.tls = const_cast<SSL*>(req.ssl);
 
   // A body cut short by its limit leaves the rest unread on the connection,
-  // which therefore cannot carry another request.
+  // which therefore cannot carry another request. So does a body the library
+  // never reads (it reads none for GET and OPTIONS).
   bool close = false;
-  if (reader != nullptr) {
+  if (reader == nullptr) {
+    close = req.has_header("Transfer-Encoding") ||
+            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  } else {
     r.body_reader = [reader, &close](size_t limit) -> Result<std::string> {
       std::string body;
       bool too_large = false;

@@ -172,6 +172,11 @@ TEST(ServerTest, UnreadBodyEndsTheConnection) {
   std::string raw = RawExchange(s->port(), "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                                std::to_string(second.size()) + "\r\n\r\n" + second);
   EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
+
+  // The library reads no body of a GET: a request inside one is never served.
+  raw = RawExchange(s->port(), "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   std::to_string(second.size()) + "\r\n\r\n" + second);
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
 }
 
 TEST(ServerTest, StopEndsTheContextOfRequestsInFlight) {
