@@ -75,7 +75,7 @@ struct WorkOSConfig {
   bool allow_unverified_live = false;  // permits the live WorkOS service
 };
 
-class WorkOS final : public DirectoryImport, public SessionIssuer {
+class WorkOS final : public DirectoryImport, public Authenticator, public SessionIssuer {
  public:
   ~WorkOS() override;
   WorkOS(const WorkOS&) = delete;
@@ -108,11 +108,11 @@ class WorkOS final : public DirectoryImport, public SessionIssuer {
   // header; retried only after 429) for the profile it names. Every failure
   // wraps ErrCredential; a blank code sends nothing.
   [[nodiscard]] base::Result<AssertedIdentity> Authenticate(const base::Context* ctx,
-                                                            std::string_view code) const;
+                                                            std::string_view code) override;
   // Authenticate; the nonce is not used.
   [[nodiscard]] base::Result<AssertedIdentity> Exchange(const base::Context* ctx,
                                                         std::string_view code,
-                                                        std::string_view nonce) const;
+                                                        std::string_view nonce);
 
   // Forwarded unchanged to the session issuer.
   [[nodiscard]] base::Result<Session> Issue(const base::Context* ctx, std::string_view tenant_id,

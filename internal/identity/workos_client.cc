@@ -23,8 +23,6 @@ using base::text::TrimSpace;
 
 namespace {
 
-constexpr size_t kMinSecretBytes = 8;
-
 // A WorkOS error answer, read leniently (unknown keys ignored, keys matched
 // ignoring letter case); `error` is a text or an object of its own.
 struct ErrorBody {
@@ -157,7 +155,7 @@ WorkOSClient::WorkOSClient(std::string_view base_url, std::string api_key,
 std::vector<std::string> WorkOSClient::RequestSecrets(const WorkOSRequest& req) const {
   std::vector<std::string> out;
   auto add = [&](std::string_view v) {
-    if (v.size() >= kMinSecretBytes) out.emplace_back(v);
+    if (v.size() >= kWorkOSMinSecretBytes) out.emplace_back(v);
   };
   add(api_key_);
   if (req.body.empty()) return out;

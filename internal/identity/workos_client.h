@@ -13,6 +13,7 @@
 #ifndef TEVU_INTERNAL_IDENTITY_WORKOS_CLIENT_H_
 #define TEVU_INTERNAL_IDENTITY_WORKOS_CLIENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +33,10 @@
 namespace tevu::identity {
 
 inline constexpr int64_t kWorkOSMaxBodyBytes = 1 << 20;
+
+// Secrets shorter than this are not looked for in error texts: too short to
+// find reliably, they would blank out ordinary words.
+inline constexpr size_t kWorkOSMinSecretBytes = 8;
 
 // The waits between attempts and the longest Retry-After honoured.
 inline constexpr base::Duration kWorkOSDefaultBackoff = base::Duration::kMillisecond * 250;

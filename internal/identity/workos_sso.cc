@@ -22,10 +22,6 @@ using base::text::TrimSpace;
 
 namespace {
 
-// Secrets shorter than this are too short to find reliably in a text, and
-// are left as they are.
-constexpr size_t kMinRedactedBytes = 8;
-
 // The profile of a code exchange, read leniently (unknown keys ignored, keys
 // matched ignoring letter case). Any access token beside it is not used.
 struct WorkOSProfile {
@@ -147,12 +143,12 @@ base::Result<std::string> WorkOS::AuthorizationURLForConnection(
 }
 
 base::Result<AssertedIdentity> WorkOS::Authenticate(const base::Context* ctx,
-                                                    std::string_view code) const {
+                                                    std::string_view code) {
   const std::string trimmed(TrimSpace(code));
   if (trimmed.empty()) return Errorf("%w: empty WorkOS authorization code", ErrCredential());
   std::vector<std::string> secrets;
   for (const std::string* s : {&config_.api_key, &trimmed}) {
-    if (s->size() >= kMinRedactedBytes) secrets.push_back(*s);
+    if (s->size() >= kWorkOSMinSecretBytes) secrets.push_back(*s);
   }
 
   Value payload = Value::EmptyObject();
@@ -174,7 +170,7 @@ base::Result<AssertedIdentity> WorkOS::Authenticate(const base::Context* ctx,
 }
 
 base::Result<AssertedIdentity> WorkOS::Exchange(const base::Context* ctx, std::string_view code,
-                                                std::string_view /*nonce*/) const {
+                                                std::string_view /*nonce*/) {
   return Authenticate(ctx, code);
 }
 

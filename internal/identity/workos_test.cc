@@ -731,7 +731,8 @@ TEST_F(WorkOSTest, TheCodeExchangeRequest) {
                               R"(","code":")" + std::string(kCode) +
                               R"(","grant_type":"authorization_code"})");
 
-  auto blank = w->Authenticate(nullptr, "  ");
+  Authenticator& direct = *w;  // the console's direct sign-in reaches it this way
+  auto blank = direct.Authenticate(nullptr, "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(),
             "identity: credential refused: empty WorkOS authorization code");
