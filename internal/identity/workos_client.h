@@ -54,7 +54,9 @@ struct WorkOSStatusError : base::ErrorPayload {
 };
 
 // ": " and the detail of a WorkOS error answer (message; else error as text
-// or as code and message; then error_description), or empty.
+// or as code and message; then error_description), made one line, or empty.
+// Keys match in any letter case; a body that does not decode as that object
+// (not JSON, a member of another type) gives no detail.
 std::string WorkOSErrorDetail(std::string_view body);
 
 // Waits `d` or until the context ends (its error).
