@@ -23,6 +23,23 @@ using base::text::Errorf;
 using base::text::Sprintf;
 using base::text::TrimSpace;
 
+// The catalogue registration of an asked capability: as pinned, or, for an
+// unpinned capability the catalogue does not list that way, the one of its
+// latest registered version.
+std::optional<CatalogueEntry> Registration(const CatalogueSource& catalogue,
+                                           const capability::Registry& capabilities,
+                                           std::string_view tenant_id,
+                                           std::string_view capability) {
+  const auto [id, pin] = SplitScopePin(capability);
+  std::optional<CatalogueEntry> entry = catalogue.Requestable(tenant_id, id, pin);
+  if (!entry && pin.empty()) {
+    if (std::optional<types::Capability> latest = capabilities.Latest(id)) {
+      entry = catalogue.Requestable(tenant_id, id, latest->version);
+    }
+  }
+  return entry;
+}
+
 base::Error Violation400(const base::Error& err) { return NewAccessViolation(400, err.Message()); }
 
 }  // namespace
@@ -221,22 +238,10 @@ Result<void> Gateway::ApplyTeamGrant(const Caller& caller, access::Request& reco
   return base::Ok();
 }
 
-std::optional<CatalogueEntry> Gateway::AccessRegistration(std::string_view tenant_id,
-                                                          std::string_view capability) const {
-  if (catalogue_ == nullptr) return std::nullopt;
-  const auto [id, pin] = SplitScopePin(capability);
-  std::optional<CatalogueEntry> entry = catalogue_->Requestable(tenant_id, id, pin);
-  if (!entry && pin.empty()) {
-    if (std::optional<types::Capability> latest = capabilities_->Latest(id)) {
-      entry = catalogue_->Requestable(tenant_id, id, latest->version);
-    }
-  }
-  return entry;
-}
-
 int Gateway::AccessHops(const AccessPlan& plan) const {
+  if (catalogue_ == nullptr) return 1;
   const std::optional<CatalogueEntry> entry =
-      AccessRegistration(plan.record.tenant_id, plan.record.capability);
+      Registration(*catalogue_, *capabilities_, plan.record.tenant_id, plan.record.capability);
   return entry && entry->hops == 2 ? 2 : 1;
 }
 

@@ -30,6 +30,11 @@
 #include "internal/types/tier.h"
 #include "internal/types/vocabulary.h"
 
+namespace tevu::base::http {
+class ResponseWriter;
+struct ServerRequest;
+}  // namespace tevu::base::http
+
 namespace tevu::gateway {
 
 struct Authority;
@@ -170,6 +175,12 @@ struct AccessRequestResponse {
   std::string reason;
 };
 const base::json::RecordCodec<AccessRequestResponse>& JsonCodec(const AccessRequestResponse*);
+
+// The failure answer of an access-request route.
+struct AccessReason {
+  std::string reason;
+};
+const base::json::RecordCodec<AccessReason>& JsonCodec(const AccessReason*);
 
 // The body of "POST /v1/access-requests/{id}/revoke".
 struct RevokeRequestBody {
