@@ -4,8 +4,9 @@
 // answers every failed check, and the answer document of the three
 // access-request routes.
 //
-//   Result<AccessRequestBody> body = ParseAccessRequestBody(bytes);  // unknown keys refused
-//   Result<AccessPlan> plan = gw.BuildAccessRequest(caller, *body, now);
+//   AccessRequestBody body;
+//   Result<void> read = DecodeRequestBody(r, body, kMaxAccessBodyBytes);  // unknown keys refused
+//   Result<AccessPlan> plan = gw.BuildAccessRequest(caller, body, now);
 //   if (const AccessViolation* v = AsAccessViolation(plan.error())) status = v->status;
 //
 // Everything declared here is pure and safe from any thread.
@@ -73,10 +74,6 @@ struct AccessRequestBody {
   std::string window_timezone;
 };
 const base::json::RecordCodec<AccessRequestBody>& JsonCodec(const AccessRequestBody*);
-
-// Reads the first JSON value of `bytes` as an access-request body, refusing
-// keys the body does not have; what follows the first value is not read.
-[[nodiscard]] base::Result<AccessRequestBody> ParseAccessRequestBody(std::string_view bytes);
 
 // The timing of a request: its shape, its time to live as asked, the review
 // horizon of a standing grant (0 for every other shape) and the daily window

@@ -57,26 +57,12 @@ class AccessRoutesTest : public ::testing::Test {
   }
   void TearDown() override { Stop(); }
 
-  // Serves the three routes of a gateway built from the fixture's deps.
+  // Serves a gateway built from the fixture's deps.
   void Serve() {
     Stop();
     gw_ = fx_.Build();
     ASSERT_NE(gw_, nullptr);
-    std::shared_ptr<Gateway> gw = gw_;
-    http::Mux mux;
-    mux.Handle("POST /v1/access-requests",
-               [gw](http::ResponseWriter& w, http::ServerRequest& r) {
-                 gw->HandleAccessRequest(w, r);
-               });
-    mux.Handle("GET /v1/access-requests/{id}",
-               [gw](http::ResponseWriter& w, http::ServerRequest& r) {
-                 gw->HandleAccessRequestGet(w, r);
-               });
-    mux.Handle("POST /v1/access-requests/{id}/revoke",
-               [gw](http::ResponseWriter& w, http::ServerRequest& r) {
-                 gw->HandleAccessRevoke(w, r);
-               });
-    Result<std::unique_ptr<http::Server>> s = http::Server::New(mux.AsHandler(), {});
+    Result<std::unique_ptr<http::Server>> s = http::Server::New(gw_->Handler(), {});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = *std::move(s);
     ASSERT_TRUE(server_->Start());

@@ -86,10 +86,6 @@ const json::RecordCodec<AccessRequestBody>& JsonCodec(const AccessRequestBody*) 
   return codec;
 }
 
-Result<AccessRequestBody> ParseAccessRequestBody(std::string_view bytes) {
-  return json::Decode<AccessRequestBody>(bytes, json::DecodeMode::kStrict);
-}
-
 const json::RecordCodec<Quorum>& JsonCodec(const Quorum*) {
   static const json::RecordCodec<Quorum> codec("gateway.Quorum",
                                                {

@@ -378,8 +378,12 @@ TEST(HeldCoversTest, EveryConditionMustHold) {
   }
 }
 
+base::Result<AccessRequestBody> Strict(std::string_view bytes) {
+  return base::json::Decode<AccessRequestBody>(bytes, base::json::DecodeMode::kStrict);
+}
+
 TEST(AccessRequestBodyTest, StrictDecodeOfTheFirstValue) {
-  base::Result<AccessRequestBody> b = ParseAccessRequestBody(
+  base::Result<AccessRequestBody> b = Strict(
       R"({"capability":"crm@1.0.0","actions":["write"],"tier":3,"budget_usd":12.5,)"
       R"("ttl_seconds":600,"review_days":0} trailing text is not read)");
   ASSERT_TRUE(b) << b.error().Message();
@@ -388,13 +392,13 @@ TEST(AccessRequestBodyTest, StrictDecodeOfTheFirstValue) {
   EXPECT_EQ(b->budget_usd, 12.5);
   EXPECT_EQ(b->ttl_seconds, 600);
 
-  base::Result<AccessRequestBody> unknown = ParseAccessRequestBody(R"({"ttl":600})");
+  base::Result<AccessRequestBody> unknown = Strict(R"({"ttl":600})");
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().Message(), HasSubstr("unknown field \"ttl\""));
 
-  base::Result<AccessRequestBody> fraction = ParseAccessRequestBody(R"({"ttl_seconds":1.5})");
+  base::Result<AccessRequestBody> fraction = Strict(R"({"ttl_seconds":1.5})");
   ASSERT_FALSE(fraction);
-  EXPECT_FALSE(ParseAccessRequestBody(""));
+  EXPECT_FALSE(Strict(""));
 }
 
 }  // namespace
