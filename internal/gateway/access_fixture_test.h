@@ -115,9 +115,9 @@ class AccessEnv {
     using directory::testing::SponsoredAgent;
     types::ActorRef p1 = Person("p1");
     p1.reports_to = "p2";
-    Register(*env.directory, {Person("p2"), p1, Person("p3"), SponsoredAgent("a1", "p1"),
-                              SponsoredAgent("a2", "p1"), SponsoredAgent("a3", "p1"),
-                              SponsoredAgent("a4", "p3")});
+    Register(*env.directory,
+             {Person("p2"), p1, Person("p3"), SponsoredAgent("a1", "p1"),
+              SponsoredAgent("a2", "p1"), SponsoredAgent("a3", "p1"), SponsoredAgent("a4", "p3")});
     for (const types::Capability& c : {Crm(), Tickets(), Report()}) {
       Result<void> ok = env.capabilities->Register(c);
       EXPECT_TRUE(ok) << ok.error().Message();
@@ -187,6 +187,29 @@ class AccessEnv {
     if (state == types::WorkState::kOpen) return;
     Result<types::Work> moved = work->Transition("t1", id, state, "done");
     ASSERT_TRUE(moved) << moved.error().Message();
+  }
+
+  // Team "tm" of t1: manager p1, lead a1, members a1 and a2.
+  void AddTeam() {
+    types::AgentTeam team;
+    team.team_id = "tm";
+    team.tenant_id = "t1";
+    team.name = "crm crew";
+    team.manager_id = "p1";
+    team.lead_actor_id = "a1";
+    team.member_ids = base::List<std::string>{"a1", "a2"};
+    Result<void> ok = env.directory->UpsertTeam(team);
+    ASSERT_TRUE(ok) << ok.error().Message();
+  }
+
+  // Nothing was written to either register.
+  void ExpectNothingWritten() {
+    Result<std::vector<access::Request>> requests = access->Requests("t1");
+    ASSERT_TRUE(requests);
+    EXPECT_TRUE(requests->empty());
+    Result<std::vector<types::Approval>> pending = approvals->ListPending("t1");
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
   }
 
   // A catalogue of the given registrations, wired into the next build.

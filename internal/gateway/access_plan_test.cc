@@ -17,13 +17,13 @@
 namespace tevu::gateway {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using base::Duration;
 using base::Result;
 using testing::AccessEnv;
 using testing::CrmBody;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using types::Action;
 using types::RiskTier;
 
@@ -65,8 +65,7 @@ class NoTeams final : public directory::Registry {
   Result<void> RegisterContract(const types::DelegationContract& c) override {
     return inner_->RegisterContract(c);
   }
-  Result<std::vector<types::Scope>> Scopes(std::string_view t,
-                                           std::string_view a) const override {
+  Result<std::vector<types::Scope>> Scopes(std::string_view t, std::string_view a) const override {
     return inner_->Scopes(t, a);
   }
   Result<int64_t> SponsorLoad(std::string_view t, std::string_view p) const override {
@@ -207,8 +206,8 @@ TEST_F(AccessPlanTest, RefusalsOfTheTarget) {
        "unknown data class \"secret\" (want public, internal, pii, phi or financial)"},
       {"no capability", [](AccessRequestBody& b) { b.capability = "  "; }, 400,
        "a capability id is required; an access request must name what it is asking for"},
-      {"a capability id over 128 bytes", [&](AccessRequestBody& b) { b.capability = long_id; },
-       400, "gateway: invalid action request: capability is 129 bytes, the bound is 128"},
+      {"a capability id over 128 bytes", [&](AccessRequestBody& b) { b.capability = long_id; }, 400,
+       "gateway: invalid action request: capability is 129 bytes, the bound is 128"},
       {"an unregistered capability", [](AccessRequestBody& b) { b.capability = "nope"; }, 400,
        "capability \"nope\" is not registered, so there is nothing to request"},
       {"a retired pin", [](AccessRequestBody& b) { b.capability = "crm@0.9.0"; }, 400,
@@ -218,8 +217,8 @@ TEST_F(AccessPlanTest, RefusalsOfTheTarget) {
        "capability \"gone\" is not registered, so there is nothing to request"},
       {"an undeclared action", [](AccessRequestBody& b) { b.actions = {"send"}; }, 400,
        "capability \"crm\" does not declare the action \"send\"; it declares read, write, update"},
-      {"a control character in the work id", [](AccessRequestBody& b) { b.work_id = "w\x01"; },
-       400, "gateway: invalid action request: work_id contains a control character"},
+      {"a control character in the work id", [](AccessRequestBody& b) { b.work_id = "w\x01"; }, 400,
+       "gateway: invalid action request: work_id contains a control character"},
       {"no justification", [](AccessRequestBody& b) { b.justification = " \n"; }, 400,
        "justification is required; an access request is an explicit ask, and a person cannot "
        "approve one that does not say why"},
@@ -355,7 +354,10 @@ TEST_F(AccessPlanTest, HeldEntitlementCoversOnlyWithinItsExpiry) {
 TEST_F(AccessPlanTest, TheCatalogueDecidesWhatIsRequestable) {
   const std::string kPolicy = "ap_0123456789abcdef";
   fx_.UseCatalogue({
-      {.tenant_id = "t1", .capability_id = "crm", .version = "1.0.0", .requestable = true,
+      {.tenant_id = "t1",
+       .capability_id = "crm",
+       .version = "1.0.0",
+       .requestable = true,
        .approval_policy = kPolicy},
       {.tenant_id = "t1", .capability_id = "report", .version = "", .requestable = true},
   });
@@ -402,27 +404,6 @@ class AccessRaiseTest : public AccessPlanTest {
     if (!p) return std::move(p).error();
     return gw->RaiseAccessRecord(caller, *std::move(p));
   }
-
-  // Nothing was written to either register.
-  void ExpectNothingWritten() {
-    Result<std::vector<access::Request>> requests = fx_.access->Requests("t1");
-    ASSERT_TRUE(requests);
-    EXPECT_TRUE(requests->empty());
-    Result<std::vector<types::Approval>> pending = fx_.approvals->ListPending("t1");
-    ASSERT_TRUE(pending);
-    EXPECT_TRUE(pending->empty());
-  }
-
-  void AddTeam() {
-    types::AgentTeam team;
-    team.team_id = "tm";
-    team.tenant_id = "t1";
-    team.name = "crm crew";
-    team.manager_id = "p1";
-    team.lead_actor_id = "a1";
-    team.member_ids = base::List<std::string>{"a1", "a2"};
-    ASSERT_TRUE(fx_.env.directory->UpsertTeam(team));
-  }
 };
 
 TEST_F(AccessRaiseTest, RaisesTheGoverningApprovalThenTheRecord) {
@@ -453,7 +434,7 @@ TEST_F(AccessRaiseTest, RaisesTheGoverningApprovalThenTheRecord) {
 }
 
 TEST_F(AccessRaiseTest, TeamWideRequests) {
-  AddTeam();
+  fx_.AddTeam();
   struct Case {
     std::string name;
     std::string caller;
@@ -470,7 +451,8 @@ TEST_F(AccessRaiseTest, TeamWideRequests) {
       {"an outsider", "a3", "tm", 403,
        "actor \"a3\" may not ask for team \"tm\"; only the named lead (or the team manager) may "
        "raise a team-wide grant"},
-      {"a team the tenant does not hold", "a1", "other", 400, "team \"other\" is not in this tenant"},
+      {"a team the tenant does not hold", "a1", "other", 400,
+       "team \"other\" is not in this tenant"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,12 +484,15 @@ TEST_F(AccessRaiseTest, TeamNamedWithoutARosterWritesNothing) {
   EXPECT_EQ(StatusOf(r.error()), 400);
   EXPECT_EQ(r.error().Message(),
             "team_id \"tm\" was named and this deployment has no agent-team roster");
-  ExpectNothingWritten();
+  fx_.ExpectNothingWritten();
 }
 
 TEST_F(AccessRaiseTest, TwoHopsNeedASkipLevelPerson) {
-  fx_.UseCatalogue({{.tenant_id = "t1", .capability_id = "crm", .version = "1.0.0",
-                     .requestable = true, .hops = 2}});
+  fx_.UseCatalogue({{.tenant_id = "t1",
+                     .capability_id = "crm",
+                     .version = "1.0.0",
+                     .requestable = true,
+                     .hops = 2}});
   // a4's sponsor p3 reports to nobody: one manager only.
   Result<access::Request> one = Raise(CrmBody(), Caller{"t1", "a4", ""});
   ASSERT_FALSE(one);
@@ -515,7 +500,7 @@ TEST_F(AccessRaiseTest, TwoHopsNeedASkipLevelPerson) {
   EXPECT_EQ(one.error().Message(),
             "capability \"crm\" is registered with two-hop approval and no skip-level named "
             "person (ReportsTo) is reachable, so the request was not raised");
-  ExpectNothingWritten();
+  fx_.ExpectNothingWritten();
 
   // a1's sponsor p1 reports to p2: both are sealed onto the approval.
   Result<access::Request> two = Raise(CrmBody());
@@ -533,8 +518,11 @@ TEST_F(AccessRaiseTest, TwoHopsNeedASkipLevelPerson) {
 }
 
 TEST_F(AccessRaiseTest, HopsOfAnUnpinnedAskComeFromTheLatestVersion) {
-  fx_.UseCatalogue({{.tenant_id = "t1", .capability_id = "crm", .version = "1.0.0",
-                     .requestable = true, .hops = 2}});
+  fx_.UseCatalogue({{.tenant_id = "t1",
+                     .capability_id = "crm",
+                     .version = "1.0.0",
+                     .requestable = true,
+                     .hops = 2}});
   std::shared_ptr<Gateway> gw = fx_.Build();
   AccessPlan plan;
   plan.record.tenant_id = "t1";

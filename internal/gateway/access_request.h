@@ -213,10 +213,9 @@ inline constexpr size_t kMaxJustificationBytes = 2048;
 // Whether held authority already covers a request for `actions` at `tier`
 // on `resource_id` and `data_class` with `budget_usd`, for `period` from
 // `now`.
-bool HeldCovers(const Authority& held, std::span<const types::Action> actions,
-                types::RiskTier tier, std::string_view resource_id,
-                types::DataClassification data_class, double budget_usd, base::Duration period,
-                base::Time now);
+bool HeldCovers(const Authority& held, std::span<const types::Action> actions, types::RiskTier tier,
+                std::string_view resource_id, types::DataClassification data_class,
+                double budget_usd, base::Duration period, base::Time now);
 
 // The class a text names, trimmed and in any case; a plain error otherwise.
 [[nodiscard]] base::Result<types::DataClassification> DataClassFrom(std::string_view text);

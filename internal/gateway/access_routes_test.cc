@@ -21,13 +21,13 @@ namespace tevu::gateway {
 namespace {
 
 namespace http = base::http;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using base::Duration;
 using base::Result;
 using base::text::Sprintf;
 using testing::AccessEnv;
 using testing::CrmBody;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct Reply {
   int status = 0;
@@ -170,22 +170,31 @@ TEST_F(AccessRoutesTest, RaiseAnswers201WithExactlyFiveKeys) {
 TEST_F(AccessRoutesTest, RaiseShowsTheQuorumOfTheCataloguePolicy) {
   const std::string kPolicy = "ap_00000000000000aa";
   ASSERT_TRUE(fx_.policies->Add(kPolicy, testing::TwoPersons()));
-  fx_.UseCatalogue({{.tenant_id = "t1", .capability_id = "crm", .version = "1.0.0",
-                     .requestable = true, .approval_policy = kPolicy}});
+  fx_.UseCatalogue({{.tenant_id = "t1",
+                     .capability_id = "crm",
+                     .version = "1.0.0",
+                     .requestable = true,
+                     .approval_policy = kPolicy}});
   Serve();
   Reply r = Raise(CrmBody());
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_THAT(r.body, HasSubstr(R"("needed":{"required":2,"humans":2,"policy":")" + kPolicy +
-                                R"("})"));
+  EXPECT_THAT(r.body,
+              HasSubstr(R"("needed":{"required":2,"humans":2,"policy":")" + kPolicy + R"("})"));
 }
 
 TEST_F(AccessRoutesTest, RaiseRefusals) {
   const std::string kPolicy = "ap_00000000000000bb";
   fx_.UseCatalogue({
       {.tenant_id = "t1", .capability_id = "crm", .version = "1.0.0", .requestable = true},
-      {.tenant_id = "t1", .capability_id = "tickets", .version = "1.0.0", .requestable = true,
+      {.tenant_id = "t1",
+       .capability_id = "tickets",
+       .version = "1.0.0",
+       .requestable = true,
        .approval_policy = kPolicy},
-      {.tenant_id = "t1", .capability_id = "report", .version = "2.0.0", .requestable = true,
+      {.tenant_id = "t1",
+       .capability_id = "report",
+       .version = "2.0.0",
+       .requestable = true,
        .hops = 2},
   });
   Serve();
@@ -219,8 +228,7 @@ TEST_F(AccessRoutesTest, RaiseRefusals) {
        "request body is not a valid access request: json: unknown field \"ttl\""},
       {"not JSON", "{", "a1", 400, "request body is not a valid access request: "},
       {"a planning violation", Json(no_why), "a1", 400, "justification is required;"},
-      {"not on the catalogue", Json(unlisted), "a1", 400,
-       "capability \"gone\" is not registered"},
+      {"not on the catalogue", Json(unlisted), "a1", 400, "capability \"gone\" is not registered"},
       {"a policy this deployment does not hold", Json(unheld), "a1", 503,
        "the catalogue registration for capability \"tickets\" names approval policy"},
       {"two hops and no skip-level person", Json(two_hops), "a4", 403,
@@ -256,13 +264,9 @@ TEST_F(AccessRoutesTest, AnOversizedBodyIsRefusedBeforePlanning) {
   body.resize(kMaxAccessBodyBytes + 1, ' ');
   Reply r = Call("POST", "/v1/access-requests", body);
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(ReasonOf(r), "request body is not a valid access request: http: request body too large");
-  Result<std::vector<access::Request>> all = fx_.access->Requests("t1");
-  ASSERT_TRUE(all);
-  EXPECT_TRUE(all->empty());
-  Result<std::vector<types::Approval>> pending = fx_.approvals->ListPending("t1");
-  ASSERT_TRUE(pending);
-  EXPECT_TRUE(pending->empty());
+  EXPECT_EQ(ReasonOf(r),
+            "request body is not a valid access request: http: request body too large");
+  fx_.ExpectNothingWritten();
 
   // The same body at exactly the bound is read and raised.
   body.resize(kMaxAccessBodyBytes);
@@ -335,10 +339,11 @@ TEST_F(AccessRoutesTest, ReadAnswersTheWholeRequest) {
   Decide(id, true);
   Reply granted = Call("GET", "/v1/access-requests/" + id, "");
   EXPECT_THAT(granted.body, HasSubstr(R"("state":"granted")"));
-  EXPECT_THAT(granted.body,
-              HasSubstr(R"("decided_by":["p1"],"decided_at":"2026-01-15T12:05:00Z",)"
-                        R"("expires_at":"2026-01-15T13:05:00Z","created_at":"2026-01-15T12:00:00Z",)"
-                        R"("reason":"ok"})"));
+  EXPECT_THAT(
+      granted.body,
+      HasSubstr(R"("decided_by":["p1"],"decided_at":"2026-01-15T12:05:00Z",)"
+                R"("expires_at":"2026-01-15T13:05:00Z","created_at":"2026-01-15T12:00:00Z",)"
+                R"("reason":"ok"})"));
   fx_.env.clock.Advance(Duration::kHour);
   Reply expired = Call("GET", "/v1/access-requests/" + id, "");
   EXPECT_THAT(expired.body, HasSubstr(R"("state":"expired")"));
@@ -399,22 +404,16 @@ TEST_F(AccessRoutesTest, RevokeEndsTheRequestAndTheActorsGrants) {
 
   // A second revocation answers the revoked record and ends new grants too.
   const std::string later = Mint("a1");
-  Reply again = Call("POST", "/v1/access-requests/" + id + "/revoke", R"({"reason":"twice"})", "p1");
+  Reply again =
+      Call("POST", "/v1/access-requests/" + id + "/revoke", R"({"reason":"twice"})", "p1");
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_THAT(again.body, HasSubstr(R"("state":"revoked")"));
   EXPECT_FALSE(Live(later));
-  EXPECT_EQ(RevocationReasons().back(),
-            Sprintf("access request %s was revoked by p1: twice", id));
+  EXPECT_EQ(RevocationReasons().back(), Sprintf("access request %s was revoked by p1: twice", id));
 }
 
 TEST_F(AccessRoutesTest, RevokingATeamRequestEndsEveryMembersGrants) {
-  types::AgentTeam team;
-  team.team_id = "tm";
-  team.tenant_id = "t1";
-  team.manager_id = "p1";
-  team.lead_actor_id = "a1";
-  team.member_ids = base::List<std::string>{"a1", "a2"};
-  ASSERT_TRUE(fx_.env.directory->UpsertTeam(team));
+  fx_.AddTeam();
   Serve();
   AccessRequestBody body = CrmBody();
   body.team_id = "tm";
@@ -425,8 +424,8 @@ TEST_F(AccessRoutesTest, RevokingATeamRequestEndsEveryMembersGrants) {
   const std::string member = Mint("a2");
   const std::string outsider = Mint("a3");
 
-  Reply r = Call("POST", "/v1/access-requests/" + id + "/revoke", R"({"reason":"team done"})",
-                 "p1");
+  Reply r =
+      Call("POST", "/v1/access-requests/" + id + "/revoke", R"({"reason":"team done"})", "p1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(Live(lead));
   EXPECT_FALSE(Live(member));

@@ -497,8 +497,7 @@ class Gateway {
                                                        const AccessTiming& timing,
                                                        base::Time now) const;
   // The extra rules of the standing and work-bound shapes.
-  [[nodiscard]] base::Result<void> CheckAccessBounds(const Caller& caller,
-                                                     std::string_view work_id,
+  [[nodiscard]] base::Result<void> CheckAccessBounds(const Caller& caller, std::string_view work_id,
                                                      const access::Request& record,
                                                      const AccessTarget& target,
                                                      const AccessTiming& timing) const;
