@@ -359,7 +359,6 @@ TEST_F(AccessPlanTest, TheCatalogueDecidesWhatIsRequestable) {
        .version = "1.0.0",
        .requestable = true,
        .approval_policy = kPolicy},
-      {.tenant_id = "t1", .capability_id = "report", .version = "", .requestable = true},
   });
   std::shared_ptr<Gateway> gw = fx_.Build();
 
@@ -377,7 +376,7 @@ TEST_F(AccessPlanTest, TheCatalogueDecidesWhatIsRequestable) {
   EXPECT_EQ(held->capability.version, "1.0.0");
   EXPECT_EQ(held->approval_policy_id, kPolicy);
 
-  // Registered, but this tenant publishes report only unversioned.
+  // Registered, but tenant t2 publishes nothing.
   Result<RequestedCapability> unpublished = gw->RequestableCapability("t2", "crm", "");
   ASSERT_FALSE(unpublished);
   EXPECT_EQ(StatusOf(unpublished.error()), 403);
