@@ -10,7 +10,6 @@
 #include "internal/gateway/catalogue.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/intent.h"
-#include "internal/gateway/status.h"
 #include "internal/gateway/wire.h"
 #include "internal/ids/ids.h"
 #include "internal/policy/bundle.h"
@@ -19,7 +18,6 @@ namespace tevu::gateway {
 namespace {
 
 using base::Result;
-using base::text::Errorf;
 using base::text::Sprintf;
 using base::text::TrimSpace;
 

@@ -2,10 +2,8 @@
 // to the rest of its body.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "internal/approval/policy_set.h"
-#include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/gateway/access_request.h"
