@@ -98,7 +98,7 @@ void Gateway::HandleAccessRequest(http::ResponseWriter& w, http::ServerRequest& 
     AnswerReason(w, v != nullptr ? v->status : 503, plan.error().Message());
     return;
   }
-  const Quorum needed = AccessPolicyQuorum(plan->approval_policy_id);
+  const Quorum needed = QuorumFor(plan->approval_policy_id);
   Result<access::Request> created = RaiseAccessRecord(*caller, *std::move(plan));
   if (!created) {
     AnswerFailure(w, created.error());

@@ -91,7 +91,7 @@ Quorum Gateway::AccessQuorum() const {
   return QuorumOf(policy, id.empty() ? std::string(kSingleHumanPolicy) : std::move(id));
 }
 
-Quorum Gateway::AccessPolicyQuorum(std::string_view policy_id) const {
+Quorum Gateway::QuorumFor(std::string_view policy_id) const {
   if (!policy_id.empty() && approval_policies_ != nullptr) {
     auto [policy, found] = approval_policies_->PolicyByID(policy_id);
     if (found) return QuorumOf(policy, std::string(policy_id));
@@ -102,7 +102,7 @@ Quorum Gateway::AccessPolicyQuorum(std::string_view policy_id) const {
 Quorum Gateway::NeededQuorum(std::string_view tenant_id, const access::Request& r) const {
   if (approvals_ != nullptr && !r.approval_id.empty()) {
     if (base::Result<types::Approval> a = approvals_->Get(tenant_id, r.approval_id)) {
-      return AccessPolicyQuorum(a->approval_policy_id);
+      return QuorumFor(a->approval_policy_id);
     }
   }
   return AccessQuorum();

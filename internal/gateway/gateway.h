@@ -533,7 +533,7 @@ class Gateway {
   Quorum AccessQuorum() const;
   // The quorum of the policy `policy_id` names when the policy set holds it,
   // else the default quorum.
-  Quorum AccessPolicyQuorum(std::string_view policy_id) const;
+  Quorum QuorumFor(std::string_view policy_id) const;
 
   // Brokered execution.
 
