@@ -37,6 +37,7 @@
 #include "internal/credentials/broker.h"
 #include "internal/directory/directory.h"
 #include "internal/freeze/freeze.h"
+#include "internal/gateway/access_request.h"
 #include "internal/gateway/auth.h"
 #include "internal/gateway/keyed_mutex.h"
 #include "internal/journal/journal.h"
@@ -52,6 +53,7 @@
 #include "internal/types/scope.h"
 #include "internal/types/tier.h"
 #include "internal/types/vocabulary.h"
+#include "internal/types/work.h"
 #include "internal/work/work.h"
 // Reports and reads.
 #include "internal/base/http/server.h"
@@ -154,16 +156,35 @@ EntitlementScanResult EntitlementScan(const std::vector<Entitlement>& entitlemen
 base::Error EntitlementVerdict(const EntitlementRefusals& refusals,
                                const base::Error& directory_refusal);
 
-// The per-decision record of the pipeline, as far as the approval gate reads
-// and writes it.
+// What a decision has established so far, copied into the journal intent of
+// its record.
 struct DecisionFacts {
-  std::string intent_id;
+  std::string intent_id;  // the derived intent id
+  // The id a record is written under: a fresh "int" id until the decision
+  // is written ahead, then the intent id. A refusal keeps the fresh one, so
+  // it never occupies the intent id and a retry is decided afresh.
+  std::string record_id;
   std::string payload_hash;
+  types::RiskTier cap_tier = types::RiskTier::kR0;  // declared, then registered
+  bool brokered = false;
   std::string cap_id;  // the resolved capability id, without a version pin
+  std::string cap_version;
+  std::string identity_source;
+  std::string custody;  // the binding's custody kind name; empty without one
+  std::string resource_id;
+  std::string data_class;
+  std::string correlation_id;
+  std::string parent_intent_id;
+  std::string contract_id;
   std::string work_id;
-  types::Action action;
-  double amount_at_risk = 0;  // the request's amount in USD
-  types::ModelRef model;      // the requester's registered model
+  uint64_t work_rev = 0;
+  std::vector<std::string> required_approvals;
+  std::string budget_grant_id;
+  base::Time observation_expires_at;                   // set only under pass-through custody
+  types::EffectKey effect_key;                         // set only for a work-bound action
+  types::Action action = types::Action::kUnspecified;  // none until resolved
+  double amount_at_risk = 0;                           // the request's amount in USD
+  types::ModelRef model;                               // the requester's registered model
   std::string requester_sponsor;
   std::string sponsor;  // the work item's sponsor
   types::ManagerSet requester_managers;
@@ -327,11 +348,7 @@ class DecisionObserver {
 };
 
 // The optional readiness ability of a journal, asked by GET /readyz.
-class ReadinessProbe {
- public:
-  virtual ~ReadinessProbe() = default;
-  [[nodiscard]] virtual base::Result<void> Ready() = 0;
-};
+using ReadinessProbe = journal::ReadinessProbe;
 
 // Everything a gateway is built from. The required fields are checked by
 // New in this order: journal, policy, directory, credentials, capabilities,
@@ -452,6 +469,72 @@ class Gateway {
   // Decision pipeline.
 
   // Access requests.
+  // The timing of a request's duration shape within this gateway's limits;
+  // every refusal is a 400 access violation.
+  [[nodiscard]] base::Result<AccessTiming> ResolveAccessTiming(const AccessRequestBody& body) const;
+  // Bounds the shape's time to live and fills a standing grant's horizon.
+  [[nodiscard]] base::Result<void> ApplyShapeTiming(const AccessRequestBody& body,
+                                                    AccessTiming& timing) const;
+  // The review horizon of a standing request whose time to live is `ttl`.
+  [[nodiscard]] base::Result<base::Duration> StandingReviewTTL(const AccessRequestBody& body,
+                                                               base::Duration ttl) const;
+  // The registered capability a tenant may ask for at `pin` (empty: the
+  // latest version) and the approval policy of its catalogue registration:
+  // 400 unregistered, 403 not requestable, 503 a policy this deployment
+  // does not hold.
+  [[nodiscard]] base::Result<RequestedCapability> RequestableCapability(
+      std::string_view tenant_id, std::string_view capability_id, std::string_view pin) const;
+  // Plans a request without writing anything: the record to raise and its
+  // approval policy, or an access violation (any other error is a store's).
+  [[nodiscard]] base::Result<AccessPlan> BuildAccessRequest(const Caller& caller,
+                                                            const AccessRequestBody& body,
+                                                            base::Time now) const;
+  [[nodiscard]] base::Result<AccessTarget> ResolveAccessTarget(const Caller& caller,
+                                                               const AccessRequestBody& body) const;
+  // 409 when the authority the actor holds already covers the request.
+  [[nodiscard]] base::Result<void> RefuseHeldAuthority(const Caller& caller, double budget_usd,
+                                                       const AccessTarget& target,
+                                                       const AccessTiming& timing,
+                                                       base::Time now) const;
+  // The extra rules of the standing and work-bound shapes.
+  [[nodiscard]] base::Result<void> CheckAccessBounds(const Caller& caller,
+                                                     std::string_view work_id,
+                                                     const access::Request& record,
+                                                     const AccessTarget& target,
+                                                     const AccessTiming& timing) const;
+  // Widens the plan to its agent team, seals its managers, raises the
+  // governing approval and then creates the record; returns the record.
+  [[nodiscard]] base::Result<access::Request> RaiseAccessRecord(const Caller& caller,
+                                                                AccessPlan plan) const;
+  // Fills the agent-team fields of a record that names a team.
+  [[nodiscard]] base::Result<void> ApplyTeamGrant(const Caller& caller,
+                                                  access::Request& record) const;
+  // The approval hops the catalogue asks of the plan's capability: 1 or 2.
+  int AccessHops(const AccessPlan& plan) const;
+  // The sealed deciding managers of the actor's request and their source.
+  std::pair<types::ManagerSet, types::ManagerSource> SealAccessManagers(std::string_view tenant_id,
+                                                                        std::string_view actor_id,
+                                                                        int hops) const;
+  // Whether a registration's approval hops can be routed for the caller.
+  bool CatalogueHopsReachable(const Caller& caller, const CatalogueEntry& entry) const;
+  // The caller of a scoped route, or nullopt once the 401 answer is written.
+  std::optional<Caller> AuthenticateCaller(base::http::ResponseWriter& w,
+                                           base::http::ServerRequest& r) const;
+  // "POST /v1/access-requests", "GET /v1/access-requests/{id}" and
+  // "POST /v1/access-requests/{id}/revoke".
+  void HandleAccessRequest(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  void HandleAccessRequestGet(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  void HandleAccessRevoke(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The answer document of a request at `now`.
+  AccessRequestResponse AccessRequestView(std::string_view tenant_id, base::Time now,
+                                          const access::Request& r) const;
+  // The quorum of the approval governing a request, else the default.
+  Quorum NeededQuorum(std::string_view tenant_id, const access::Request& r) const;
+  // The quorum of the deployment's default approval policy.
+  Quorum AccessQuorum() const;
+  // The quorum of the policy `policy_id` names when the policy set holds it,
+  // else the default quorum.
+  Quorum AccessPolicyQuorum(std::string_view policy_id) const;
 
   // Brokered execution.
 
