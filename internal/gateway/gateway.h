@@ -497,8 +497,7 @@ class Gateway {
                                                        const AccessTiming& timing,
                                                        base::Time now) const;
   // The extra rules of the standing and work-bound shapes.
-  [[nodiscard]] base::Result<void> CheckAccessBounds(const Caller& caller,
-                                                     std::string_view work_id,
+  [[nodiscard]] base::Result<void> CheckAccessBounds(const Caller& caller, std::string_view work_id,
                                                      const access::Request& record,
                                                      const AccessTarget& target,
                                                      const AccessTiming& timing) const;
@@ -605,6 +604,14 @@ class Gateway {
   // "POST /v1/grants/present" and "POST /v1/grants/receipt".
   void HandlePresentGrant(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
   void HandleGrantReceipt(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The verified caller of a grant route, or nullopt once the 401 is written.
+  std::optional<Caller> GrantRouteCaller(base::http::ResponseWriter& w,
+                                         base::http::ServerRequest& r) const;
+  // The grant the caller presents, verified by the broker with the caller as
+  // presenter, or nullopt once the refusal is written (400 no id, 403 another
+  // actor's or unverifiable, 404 unknown, expired or revoked).
+  std::optional<types::Grant> PresentedGrant(base::http::ResponseWriter& w, const Caller& caller,
+                                             std::string_view grant_id) const;
   // The receipt a report on a verified grant leaves: the grant's executed
   // receipt when it has one, else a new one bound to the authorising record.
   // Refusals carry a GrantReceiptFailure.
