@@ -6,7 +6,8 @@
 //   t1: p1 (person, reports to p2), p2 (person), p3 (person, no manager)
 //       a1, a2, a3 (agents sponsored by p1), a4 (agent sponsored by p3)
 //   capability "crm" 1.0.0: R2, internal data, resource "crm-db", actions
-//   read, write, delete; "report" 2.0.0: R0, public, no actions (invoke).
+//   read, write, update; "tickets" 1.0.0: R3, write and delete; "report"
+//   2.0.0: R0, public, no actions (invoke).
 #ifndef TEVU_INTERNAL_GATEWAY_ACCESS_FIXTURE_TEST_H_
 #define TEVU_INTERNAL_GATEWAY_ACCESS_FIXTURE_TEST_H_
 
@@ -37,6 +38,7 @@ inline constexpr char kAuthKey[] = "0123456789abcdef0123456789abcdef";
 inline types::Capability Crm() {
   types::Capability c;
   c.capability_id = "crm";
+  c.kind = types::CapabilityKind::kSkill;
   c.version = "1.0.0";
   c.owner = "ops@example.com";
   c.source = "registry";
@@ -44,17 +46,36 @@ inline types::Capability Crm() {
   c.data_class = types::DataClassification::kInternal;
   c.resource_id = "crm-db";
   c.actions = base::List<types::Action>{types::Action::kRead, types::Action::kWrite,
-                                        types::Action::kDelete};
+                                        types::Action::kUpdate};
+  return c;
+}
+
+inline types::Capability Tickets() {
+  types::Capability c = Crm();
+  c.capability_id = "tickets";
+  c.risk_tier = types::RiskTier::kR3;
+  c.resource_id = "tickets-db";
+  c.actions = base::List<types::Action>{types::Action::kWrite, types::Action::kDelete};
   return c;
 }
 
 inline types::Capability Report() {
   types::Capability c;
   c.capability_id = "report";
+  c.kind = types::CapabilityKind::kSkill;
   c.version = "2.0.0";
   c.owner = "ops@example.com";
   c.source = "registry";
   return c;
+}
+
+// Two approvals, both by persons.
+inline types::ApprovalPolicy TwoPersons() {
+  types::ApprovalPolicy p;
+  p.required = 2;
+  p.min_humans = 2;
+  p.classes = base::List<types::ApproverClass>{types::ApproverClass::kHuman};
+  return p;
 }
 
 // A body asking for crm write at R2 for an hour, bound to work w1.
@@ -69,6 +90,23 @@ inline AccessRequestBody CrmBody() {
   return b;
 }
 
+// The catalogue as the gateway's source.
+class CatalogueView final : public CatalogueSource {
+ public:
+  explicit CatalogueView(std::shared_ptr<Catalogue> c) : c_(std::move(c)) {}
+  std::vector<CatalogueEntry> ListRequestable(std::string_view tenant_id) const override {
+    return c_->ListRequestable(tenant_id);
+  }
+  std::optional<CatalogueEntry> Requestable(std::string_view tenant_id,
+                                            std::string_view capability_id,
+                                            std::string_view version) const override {
+    return c_->Requestable(tenant_id, capability_id, version);
+  }
+
+ private:
+  std::shared_ptr<Catalogue> c_;
+};
+
 class AccessEnv {
  public:
   AccessEnv() {
@@ -77,11 +115,13 @@ class AccessEnv {
     using directory::testing::SponsoredAgent;
     types::ActorRef p1 = Person("p1");
     p1.reports_to = "p2";
-    Register(*env.directory, {Person("p2"), p1, Person("p3"), SponsoredAgent("a1", "p1"),
-                              SponsoredAgent("a2", "p1"), SponsoredAgent("a3", "p1"),
-                              SponsoredAgent("a4", "p3")});
-    EXPECT_TRUE(env.capabilities->Register(Crm()));
-    EXPECT_TRUE(env.capabilities->Register(Report()));
+    Register(*env.directory,
+             {Person("p2"), p1, Person("p3"), SponsoredAgent("a1", "p1"),
+              SponsoredAgent("a2", "p1"), SponsoredAgent("a3", "p1"), SponsoredAgent("a4", "p3")});
+    for (const types::Capability& c : {Crm(), Tickets(), Report()}) {
+      Result<void> ok = env.capabilities->Register(c);
+      EXPECT_TRUE(ok) << ok.error().Message();
+    }
 
     policies = std::make_shared<approval::PolicySet>();
     OpenApprovals();
@@ -112,8 +152,12 @@ class AccessEnv {
 
   // Closes both registers, as a process stopping does.
   void Close() {
-    if (access) EXPECT_TRUE(access->Close());
-    if (approvals) EXPECT_TRUE(approvals->Close());
+    if (access) {
+      EXPECT_TRUE(access->Close());
+    }
+    if (approvals) {
+      EXPECT_TRUE(approvals->Close());
+    }
   }
 
   // Opens the registers again from their files, as a restart does.
@@ -145,11 +189,34 @@ class AccessEnv {
     ASSERT_TRUE(moved) << moved.error().Message();
   }
 
+  // Team "tm" of t1: manager p1, lead a1, members a1 and a2.
+  void AddTeam() {
+    types::AgentTeam team;
+    team.team_id = "tm";
+    team.tenant_id = "t1";
+    team.name = "crm crew";
+    team.manager_id = "p1";
+    team.lead_actor_id = "a1";
+    team.member_ids = base::List<std::string>{"a1", "a2"};
+    Result<void> ok = env.directory->UpsertTeam(team);
+    ASSERT_TRUE(ok) << ok.error().Message();
+  }
+
+  // Nothing was written to either register.
+  void ExpectNothingWritten() {
+    Result<std::vector<access::Request>> requests = access->Requests("t1");
+    ASSERT_TRUE(requests);
+    EXPECT_TRUE(requests->empty());
+    Result<std::vector<types::Approval>> pending = approvals->ListPending("t1");
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(pending->empty());
+  }
+
   // A catalogue of the given registrations, wired into the next build.
   void UseCatalogue(std::vector<CatalogueEntry> entries) {
     Result<std::shared_ptr<Catalogue>> c = NewCatalogue(entries);
     ASSERT_TRUE(c) << c.error().Message();
-    env.deps.catalogue = *c;
+    env.deps.catalogue = std::make_shared<CatalogueView>(*c);
   }
 
   std::string Token(std::string_view actor) const { return auth->Token("t1", actor); }

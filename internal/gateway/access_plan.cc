@@ -6,8 +6,8 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/directory/seal.h"
-#include "internal/gateway/catalogue.h"
 #include "internal/gateway/access_request.h"
+#include "internal/gateway/catalogue.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/intent.h"
 #include "internal/gateway/status.h"
@@ -113,8 +113,7 @@ Result<AccessTarget> Gateway::ResolveAccessTarget(const Caller& caller,
 Result<void> Gateway::RefuseHeldAuthority(const Caller& caller, double budget_usd,
                                           const AccessTarget& target, const AccessTiming& timing,
                                           base::Time now) const {
-  Result<std::vector<Entitlement>> ents =
-      ActorEntitlements(caller.tenant_id, caller.actor_id, now);
+  Result<std::vector<Entitlement>> ents = ActorEntitlements(caller.tenant_id, caller.actor_id, now);
   if (!ents) return std::move(ents).error();
   const base::Duration period =
       timing.shape == types::AccessDuration::kStanding ? timing.review_ttl : timing.ttl;
@@ -158,8 +157,8 @@ Result<void> Gateway::CheckAccessBounds(const Caller& caller, std::string_view w
   Result<types::Work> w = work_->Get(caller.tenant_id, work_id);
   if (!w) {
     return NewAccessViolation(
-        400, Sprintf("duration work_bound names work %s, which cannot be read: %v", work_id,
-                     w.error()));
+        400,
+        Sprintf("duration work_bound names work %s, which cannot be read: %v", work_id, w.error()));
   }
   if (types::Terminal(w->state)) {
     return NewAccessViolation(
@@ -224,7 +223,8 @@ Result<void> Gateway::ApplyTeamGrant(const Caller& caller, access::Request& reco
                      record.team_id));
   }
   std::optional<types::AgentTeam> team = teams->Team(caller.tenant_id, record.team_id);
-  if (!team) return NewAccessViolation(400, Sprintf("team %q is not in this tenant", record.team_id));
+  if (!team)
+    return NewAccessViolation(400, Sprintf("team %q is not in this tenant", record.team_id));
   const bool manager = !TrimSpace(caller.actor_id).empty() &&
                        TrimSpace(team->manager_id) == TrimSpace(caller.actor_id);
   if (!team->MayRaiseForTeam(caller.actor_id) && !manager) {
@@ -259,7 +259,8 @@ bool Gateway::CatalogueHopsReachable(const Caller& caller, const CatalogueEntry&
 Result<access::Request> Gateway::RaiseAccessRecord(const Caller& caller, AccessPlan plan) const {
   access::Request& r = plan.record;
   if (Result<void> ok = ApplyTeamGrant(caller, r); !ok) return std::move(ok).error();
-  const types::ModelRef model = RegisteredModel(directory_.get(), caller.tenant_id, caller.actor_id);
+  const types::ModelRef model =
+      RegisteredModel(directory_.get(), caller.tenant_id, caller.actor_id);
   const int hops = AccessHops(plan);
   auto [managers, source] = SealAccessManagers(caller.tenant_id, caller.actor_id, hops);
   if (hops == 2 && managers.size() < 2) {

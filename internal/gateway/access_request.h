@@ -4,8 +4,9 @@
 // answers every failed check, and the answer document of the three
 // access-request routes.
 //
-//   Result<AccessRequestBody> body = ParseAccessRequestBody(bytes);  // unknown keys refused
-//   Result<AccessPlan> plan = gw.BuildAccessRequest(caller, *body, now);
+//   AccessRequestBody body;
+//   Result<void> read = DecodeRequestBody(r, body, kMaxAccessBodyBytes);  // unknown keys refused
+//   Result<AccessPlan> plan = gw.BuildAccessRequest(caller, body, now);
 //   if (const AccessViolation* v = AsAccessViolation(plan.error())) status = v->status;
 //
 // Everything declared here is pure and safe from any thread.
@@ -73,10 +74,6 @@ struct AccessRequestBody {
   std::string window_timezone;
 };
 const base::json::RecordCodec<AccessRequestBody>& JsonCodec(const AccessRequestBody*);
-
-// Reads the first JSON value of `bytes` as an access-request body, refusing
-// keys the body does not have; what follows the first value is not read.
-[[nodiscard]] base::Result<AccessRequestBody> ParseAccessRequestBody(std::string_view bytes);
 
 // The timing of a request: its shape, its time to live as asked, the review
 // horizon of a standing grant (0 for every other shape) and the daily window
@@ -216,10 +213,9 @@ inline constexpr size_t kMaxJustificationBytes = 2048;
 // Whether held authority already covers a request for `actions` at `tier`
 // on `resource_id` and `data_class` with `budget_usd`, for `period` from
 // `now`.
-bool HeldCovers(const Authority& held, std::span<const types::Action> actions,
-                types::RiskTier tier, std::string_view resource_id,
-                types::DataClassification data_class, double budget_usd, base::Duration period,
-                base::Time now);
+bool HeldCovers(const Authority& held, std::span<const types::Action> actions, types::RiskTier tier,
+                std::string_view resource_id, types::DataClassification data_class,
+                double budget_usd, base::Duration period, base::Time now);
 
 // The class a text names, trimmed and in any case; a plain error otherwise.
 [[nodiscard]] base::Result<types::DataClassification> DataClassFrom(std::string_view text);

@@ -9,7 +9,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/gateway/access_request.h"
 #include "internal/gateway/gateway.h"
-#include "internal/transport/transport.h"
+#include "internal/gateway/handler.h"
 
 namespace tevu::gateway {
 namespace {
@@ -20,22 +20,8 @@ using base::Result;
 using base::text::Sprintf;
 using base::text::TrimSpace;
 
-// The JSON answer: the content type, the status, the document and a line
-// feed. A value that cannot be encoded answers 500 with its error.
-template <typename T>
-void Answer(http::ResponseWriter& w, int status, const T& value) {
-  Result<std::string> doc = json::Encode(value);
-  if (!doc) {
-    status = 500;
-    doc = json::Encode(AccessReason{doc.error().Message()});
-  }
-  w.header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  (void)w.Write(*doc + "\n");
-}
-
 void AnswerReason(http::ResponseWriter& w, int status, std::string reason) {
-  Answer(w, status, AccessReason{std::move(reason)});
+  WriteJSON(w, status, AccessReason{std::move(reason)});
 }
 
 // A failure of planning or raising: a violation by its own status, any other
@@ -76,21 +62,11 @@ std::optional<Caller> Gateway::AuthenticateCaller(http::ResponseWriter& w,
                  "belongs to cannot be resolved");
     return std::nullopt;
   }
-  std::optional<transport::ConnectionState> tls;
-  if (r.tls != nullptr) {
-    if (Result<transport::ConnectionState> s = transport::ConnectionStateFromSSL(r.tls)) {
-      tls = *std::move(s);
-    }
-  }
-  const CallerCredentials creds{r.header.Get("Authorization"), r.header.Get("X-TEVU-Token"),
-                                tls ? &*tls : nullptr};
-  Result<Caller> caller = ResolveCaller("", creds);
+  Result<Caller> caller = ResolveCaller(tenant_, r);
   if (!caller) {
     AnswerReason(w, 401,
-                 transport_ != nullptr
-                     ? "unauthenticated: " + caller.error().Message()
-                     : std::string("unauthenticated: present a bearer token in Authorization or "
-                                   "X-TEVU-Token"));
+                 transport_ != nullptr ? "unauthenticated: " + caller.error().Message()
+                                       : std::string(kUnauthenticatedHint));
     return std::nullopt;
   }
   return *std::move(caller);
@@ -99,11 +75,9 @@ std::optional<Caller> Gateway::AuthenticateCaller(http::ResponseWriter& w,
 void Gateway::HandleAccessRequest(http::ResponseWriter& w, http::ServerRequest& r) const {
   std::optional<Caller> caller = AuthenticateCaller(w, r);
   if (!caller) return;
-  Result<std::string> bytes = r.ReadBody(kMaxAccessBodyBytes);
-  Result<AccessRequestBody> body =
-      bytes ? ParseAccessRequestBody(*bytes) : Result<AccessRequestBody>(bytes.error());
-  if (!body) {
-    AnswerReason(w, 400, "request body is not a valid access request: " + body.error().Message());
+  AccessRequestBody body;
+  if (Result<void> d = DecodeRequestBody(r, body, kMaxAccessBodyBytes); !d) {
+    AnswerReason(w, 400, "request body is not a valid access request: " + d.error().Message());
     return;
   }
   if (access_ == nullptr) {
@@ -118,7 +92,7 @@ void Gateway::HandleAccessRequest(http::ResponseWriter& w, http::ServerRequest& 
                  "routed to a person");
     return;
   }
-  Result<AccessPlan> plan = BuildAccessRequest(*caller, *body, Now());
+  Result<AccessPlan> plan = BuildAccessRequest(*caller, body, Now());
   if (!plan) {
     const AccessViolation* v = AsAccessViolation(plan.error());
     AnswerReason(w, v != nullptr ? v->status : 503, plan.error().Message());
@@ -134,7 +108,7 @@ void Gateway::HandleAccessRequest(http::ResponseWriter& w, http::ServerRequest& 
   answer.request_id = created->request_id;
   answer.state = access::String(created->state);
   answer.needed = needed;
-  Answer(w, 201, answer);
+  WriteJSON(w, 201, answer);
 }
 
 void Gateway::HandleAccessRequestGet(http::ResponseWriter& w, http::ServerRequest& r) const {
@@ -162,7 +136,7 @@ void Gateway::HandleAccessRequestGet(http::ResponseWriter& w, http::ServerReques
                          record->request_id, record->actor_id));
     return;
   }
-  Answer(w, 200, AccessRequestView(caller->tenant_id, Now(), *record));
+  WriteJSON(w, 200, AccessRequestView(caller->tenant_id, Now(), *record));
 }
 
 void Gateway::HandleAccessRevoke(http::ResponseWriter& w, http::ServerRequest& r) const {
@@ -186,7 +160,8 @@ void Gateway::HandleAccessRevoke(http::ResponseWriter& w, http::ServerRequest& r
                          id, caller->tenant_id));
     return;
   }
-  Result<std::string> bytes = r.ReadBody(kMaxAccessBodyBytes);
+  // An empty body asks for no reason; any other must be a revocation body.
+  Result<std::string> bytes = ReadRequestBody(r, kMaxAccessBodyBytes);
   RevokeRequestBody body;
   if (bytes && !TrimSpace(*bytes).empty()) {
     Result<RevokeRequestBody> decoded =
@@ -218,7 +193,7 @@ void Gateway::HandleAccessRevoke(http::ResponseWriter& w, http::ServerRequest& r
   }
   std::string reason =
       Sprintf("access request %s was revoked by %s", revoked->request_id, caller->actor_id);
-  if (!body.reason.empty()) reason += ": " + body.reason;
+  if (!TrimSpace(body.reason).empty()) reason += ": " + body.reason;
   // A team-wide entitlement covered every listed member, so every member's
   // live grants end with it, not only those of the actor who asked.
   std::vector<std::string> holders{revoked->actor_id};
@@ -230,7 +205,7 @@ void Gateway::HandleAccessRevoke(http::ResponseWriter& w, http::ServerRequest& r
   for (const std::string& holder : holders) {
     (void)credentials_->RevokeActor(caller->tenant_id, holder, reason);
   }
-  Answer(w, 200, AccessRequestView(caller->tenant_id, Now(), *revoked));
+  WriteJSON(w, 200, AccessRequestView(caller->tenant_id, Now(), *revoked));
 }
 
 }  // namespace tevu::gateway

@@ -36,9 +36,8 @@ bool SecondsOverflow(int64_t seconds) {
 
 // The timing's time to live bounded by `ceiling`. A count too large for a
 // duration is over every ceiling, whatever the ceiling is configured to.
-Result<void> BoundShapeTTL(const AccessRequestBody& body, const AccessTiming& t,
-                           Duration ceiling, std::string_view not_positive,
-                           std::string_view over_ceiling) {
+Result<void> BoundShapeTTL(const AccessRequestBody& body, const AccessTiming& t, Duration ceiling,
+                           std::string_view not_positive, std::string_view over_ceiling) {
   if (SecondsOverflow(body.ttl_seconds)) return NewAccessViolation(400, std::string(over_ceiling));
   return BoundedTTL(t.ttl, ceiling, not_positive, over_ceiling);
 }
@@ -64,30 +63,26 @@ const AccessViolation* AsAccessViolation(const base::Error& err) {
 
 const json::RecordCodec<AccessRequestBody>& JsonCodec(const AccessRequestBody*) {
   using B = AccessRequestBody;
-  static const json::RecordCodec<B> codec(
-      "gateway.accessRequestBody", {
-                                       {"capability", &B::capability},
-                                       {"actions", &B::actions},
-                                       {"resource_id", &B::resource_id},
-                                       {"surface_resource_id", &B::surface_resource_id},
-                                       {"team_id", &B::team_id},
-                                       {"data_class", &B::data_class},
-                                       {"tier", &B::tier},
-                                       {"budget_usd", &B::budget_usd},
-                                       {"ttl_seconds", &B::ttl_seconds},
-                                       {"work_id", &B::work_id},
-                                       {"justification", &B::justification},
-                                       {"duration", &B::duration},
-                                       {"review_days", &B::review_days},
-                                       {"window_start", &B::window_start},
-                                       {"window_end", &B::window_end},
-                                       {"window_timezone", &B::window_timezone},
-                                   });
+  static const json::RecordCodec<B> codec("gateway.accessRequestBody",
+                                          {
+                                              {"capability", &B::capability},
+                                              {"actions", &B::actions},
+                                              {"resource_id", &B::resource_id},
+                                              {"surface_resource_id", &B::surface_resource_id},
+                                              {"team_id", &B::team_id},
+                                              {"data_class", &B::data_class},
+                                              {"tier", &B::tier},
+                                              {"budget_usd", &B::budget_usd},
+                                              {"ttl_seconds", &B::ttl_seconds},
+                                              {"work_id", &B::work_id},
+                                              {"justification", &B::justification},
+                                              {"duration", &B::duration},
+                                              {"review_days", &B::review_days},
+                                              {"window_start", &B::window_start},
+                                              {"window_end", &B::window_end},
+                                              {"window_timezone", &B::window_timezone},
+                                          });
   return codec;
-}
-
-Result<AccessRequestBody> ParseAccessRequestBody(std::string_view bytes) {
-  return json::Decode<AccessRequestBody>(bytes, json::DecodeMode::kStrict);
 }
 
 const json::RecordCodec<Quorum>& JsonCodec(const Quorum*) {
@@ -152,10 +147,10 @@ Result<std::vector<types::Action>> RequestedVerbs(std::span<const std::string> n
                                              name, AllActionNames()));
     }
     if (std::find(declared.begin(), declared.end(), *a) == declared.end()) {
-      return NewAccessViolation(400, Sprintf("capability %q does not declare the action %q; it "
-                                             "declares %s",
-                                             c.capability_id, types::String(*a),
-                                             VerbList(declared)));
+      return NewAccessViolation(400,
+                                Sprintf("capability %q does not declare the action %q; it "
+                                        "declares %s",
+                                        c.capability_id, types::String(*a), VerbList(declared)));
     }
     if (std::find(out.begin(), out.end(), *a) != out.end()) {
       return NewAccessViolation(400, Sprintf("the action %q is named twice", types::String(*a)));
@@ -165,10 +160,9 @@ Result<std::vector<types::Action>> RequestedVerbs(std::span<const std::string> n
   return out;
 }
 
-bool HeldCovers(const Authority& held, std::span<const types::Action> actions,
-                types::RiskTier tier, std::string_view resource_id,
-                types::DataClassification data_class, double budget_usd, Duration period,
-                base::Time now) {
+bool HeldCovers(const Authority& held, std::span<const types::Action> actions, types::RiskTier tier,
+                std::string_view resource_id, types::DataClassification data_class,
+                double budget_usd, Duration period, base::Time now) {
   const types::Scope& s = held.scope;
   if (s.max_tier < tier) return false;
   if (!s.actions.empty()) {
@@ -176,14 +170,12 @@ bool HeldCovers(const Authority& held, std::span<const types::Action> actions,
       if (std::find(s.actions.begin(), s.actions.end(), a) == s.actions.end()) return false;
     }
   }
-  if (!s.resource_ids.empty() &&
-      std::find(s.resource_ids.begin(), s.resource_ids.end(), resource_id) ==
-          s.resource_ids.end()) {
+  if (!s.resource_ids.empty() && std::find(s.resource_ids.begin(), s.resource_ids.end(),
+                                           resource_id) == s.resource_ids.end()) {
     return false;
   }
   if (!s.data_classes.empty() &&
-      std::find(s.data_classes.begin(), s.data_classes.end(), data_class) ==
-          s.data_classes.end()) {
+      std::find(s.data_classes.begin(), s.data_classes.end(), data_class) == s.data_classes.end()) {
     return false;
   }
   // A held cap bounds every action; an uncapped ask (0) is wider than it.
@@ -291,9 +283,8 @@ Result<Duration> Gateway::StandingReviewTTL(const AccessRequestBody& body, Durat
                      body.ttl_seconds));
   }
   if (body.review_days < 0) return NewAccessViolation(400, "review_days cannot be negative");
-  const int64_t days = body.review_days > 0
-                           ? body.review_days
-                           : access::DefaultedStandingDays(0, max_standing_days_);
+  const int64_t days = body.review_days > 0 ? body.review_days
+                                            : access::DefaultedStandingDays(0, max_standing_days_);
   if (days > max_standing_days_) {
     return NewAccessViolation(
         400, Sprintf("review_days %d exceeds this deployment's maximum standing window of %d "
@@ -326,8 +317,8 @@ Result<RequestedCapability> Gateway::RequestableCapability(std::string_view tena
                                              capability_id, pin));
     }
     return NewAccessViolation(
-        400, Sprintf("capability %q is not registered, so there is nothing to request",
-                     capability_id));
+        400,
+        Sprintf("capability %q is not registered, so there is nothing to request", capability_id));
   }
   if (catalogue_ == nullptr) return RequestedCapability{*std::move(c), ""};
   const std::optional<CatalogueEntry> entry =

@@ -16,9 +16,9 @@
 namespace tevu::gateway {
 namespace {
 
+using base::Duration;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using base::Duration;
 using types::AccessDuration;
 using types::Action;
 using types::RiskTier;
@@ -245,17 +245,32 @@ TEST(RequestedVerbsTest, NamesResolveAgainstTheDeclaredActions) {
   };
   const std::vector<Case> cases = {
       {"in the order asked", &crm, {"delete", " READ "}, {Action::kDelete, Action::kRead}, ""},
-      {"one name twice in two spellings", &crm, {"Read", " read"}, {},
+      {"one name twice in two spellings",
+       &crm,
+       {"Read", " read"},
+       {},
        "the action \"read\" is named twice"},
-      {"not an action", &crm, {"read", "Fly"}, {},
+      {"not an action",
+       &crm,
+       {"read", "Fly"},
+       {},
        "\"Fly\" is not an action TEVU defines (want one of " + kAll + ")"},
-      {"not declared", &crm, {"send"}, {},
+      {"not declared",
+       &crm,
+       {"send"},
+       {},
        "capability \"crm\" does not declare the action \"send\"; it declares read, write, delete"},
-      {"none named", &crm, {}, {},
+      {"none named",
+       &crm,
+       {},
+       {},
        "an access request names its actions; an entitlement with no action authorises nothing "
        "and no person can review it (capability \"crm\" declares read, write, delete)"},
       {"invoke on a capability without actions", &bare, {"invoke"}, {Action::kInvoke}, ""},
-      {"read on a capability without actions", &bare, {"read"}, {},
+      {"read on a capability without actions",
+       &bare,
+       {"read"},
+       {},
        "capability \"report\" does not declare the action \"read\"; it declares invoke"},
   };
   for (const Case& c : cases) {
@@ -339,12 +354,18 @@ TEST(HeldCoversTest, EveryConditionMustHold) {
       {"unrestricted registered scope", [](Authority&) {}},
       {"tier above the held one", [](Authority&) {}, false, write, RiskTier::kR4, 0,
        Duration::kHour, false},
-      {"held actions include the asked", [](Authority& a) {
+      {"held actions include the asked",
+       [](Authority& a) {
          a.scope.actions = base::List<Action>{Action::kRead, Action::kWrite};
        }},
       {"an asked action not held",
-       [](Authority& a) { a.scope.actions = base::List<Action>{Action::kRead}; }, false,
-       {Action::kRead, Action::kWrite}, RiskTier::kR2, 0, Duration::kHour, false},
+       [](Authority& a) { a.scope.actions = base::List<Action>{Action::kRead}; },
+       false,
+       {Action::kRead, Action::kWrite},
+       RiskTier::kR2,
+       0,
+       Duration::kHour,
+       false},
       {"another resource",
        [](Authority& a) { a.scope.resource_ids = base::List<std::string>{"other-db"}; }, false,
        write, RiskTier::kR2, 0, Duration::kHour, false},
@@ -372,29 +393,32 @@ TEST(HeldCoversTest, EveryConditionMustHold) {
     SCOPED_TRACE(c.name);
     Authority held = c.from_entitlement ? entitled : registered;
     c.change(held);
-    EXPECT_EQ(
-        HeldCovers(held, c.actions, c.tier, "crm-db", kInternal, c.budget, c.period, now),
-        c.covers);
+    EXPECT_EQ(HeldCovers(held, c.actions, c.tier, "crm-db", kInternal, c.budget, c.period, now),
+              c.covers);
   }
 }
 
+base::Result<AccessRequestBody> Strict(std::string_view bytes) {
+  return base::json::Decode<AccessRequestBody>(bytes, base::json::DecodeMode::kStrict);
+}
+
 TEST(AccessRequestBodyTest, StrictDecodeOfTheFirstValue) {
-  base::Result<AccessRequestBody> b = ParseAccessRequestBody(
-      R"({"capability":"crm@1.0.0","actions":["write"],"tier":3,"budget_usd":12.5,)"
-      R"("ttl_seconds":600,"review_days":0} trailing text is not read)");
+  base::Result<AccessRequestBody> b =
+      Strict(R"({"capability":"crm@1.0.0","actions":["write"],"tier":3,"budget_usd":12.5,)"
+             R"("ttl_seconds":600,"review_days":0} trailing text is not read)");
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->capability, "crm@1.0.0");
   EXPECT_EQ(b->tier.bytes, "3");
   EXPECT_EQ(b->budget_usd, 12.5);
   EXPECT_EQ(b->ttl_seconds, 600);
 
-  base::Result<AccessRequestBody> unknown = ParseAccessRequestBody(R"({"ttl":600})");
+  base::Result<AccessRequestBody> unknown = Strict(R"({"ttl":600})");
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().Message(), HasSubstr("unknown field \"ttl\""));
 
-  base::Result<AccessRequestBody> fraction = ParseAccessRequestBody(R"({"ttl_seconds":1.5})");
+  base::Result<AccessRequestBody> fraction = Strict(R"({"ttl_seconds":1.5})");
   ASSERT_FALSE(fraction);
-  EXPECT_FALSE(ParseAccessRequestBody(""));
+  EXPECT_FALSE(Strict(""));
 }
 
 }  // namespace

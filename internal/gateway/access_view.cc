@@ -42,47 +42,46 @@ const json::RecordCodec<AccessRequestResponse>& JsonCodec(const AccessRequestRes
   using R = AccessRequestResponse;
   constexpr unsigned kOmit = json::kOmitEmpty;
   static const json::RecordCodec<R> codec(
-      "gateway.accessRequestResponse",
-      {
-          {"request_id", &R::request_id},
-          {"state", &R::state},
-          {"needed", &R::needed},
-          {"tenant_id", &R::tenant_id, kOmit},
-          {"actor_id", &R::actor_id, kOmit},
-          {"capability", &R::capability, kOmit},
-          {"actions", &R::actions, kOmit},
-          {"resource_id", &R::resource_id, kOmit},
-          {"surface_resource_id", &R::surface_resource_id, kOmit},
-          {"team_id", &R::team_id, kOmit},
-          {"data_class", &R::data_class, kOmit},
-          {"tier", &R::tier, kOmit},
-          {"budget_usd", &R::budget_usd, kOmit},
-          {"ttl_seconds", &R::ttl_seconds, kOmit},
-          {"work_id", &R::work_id, kOmit},
-          {"justification", &R::justification, kOmit},
-          {"duration", &R::duration},
-          {"review_ttl_seconds", &R::review_ttl_seconds, kOmit},
-          {"window_start", &R::window_start, kOmit},
-          {"window_end", &R::window_end, kOmit},
-          {"window_timezone", &R::window_timezone, kOmit},
-          {"review_required", &R::review_required, kOmit},
-          {"reviewed_by", &R::reviewed_by, kOmit},
-          {"reviewed_at", &R::reviewed_at, kOmit},
-          {"reviewed", &R::reviewed},
-          {"approval_id", &R::approval_id, kOmit},
-          {"approvals", &R::approvals, kOmit},
-          {"decided_by", &R::decided_by, kOmit},
-          {"decided_at", &R::decided_at, kOmit},
-          {"expires_at", &R::expires_at, kOmit},
-          {"created_at", &R::created_at, kOmit},
-          {"reason", &R::reason, kOmit},
-      });
+      "gateway.accessRequestResponse", {
+                                           {"request_id", &R::request_id},
+                                           {"state", &R::state},
+                                           {"needed", &R::needed},
+                                           {"tenant_id", &R::tenant_id, kOmit},
+                                           {"actor_id", &R::actor_id, kOmit},
+                                           {"capability", &R::capability, kOmit},
+                                           {"actions", &R::actions, kOmit},
+                                           {"resource_id", &R::resource_id, kOmit},
+                                           {"surface_resource_id", &R::surface_resource_id, kOmit},
+                                           {"team_id", &R::team_id, kOmit},
+                                           {"data_class", &R::data_class, kOmit},
+                                           {"tier", &R::tier, kOmit},
+                                           {"budget_usd", &R::budget_usd, kOmit},
+                                           {"ttl_seconds", &R::ttl_seconds, kOmit},
+                                           {"work_id", &R::work_id, kOmit},
+                                           {"justification", &R::justification, kOmit},
+                                           {"duration", &R::duration},
+                                           {"review_ttl_seconds", &R::review_ttl_seconds, kOmit},
+                                           {"window_start", &R::window_start, kOmit},
+                                           {"window_end", &R::window_end, kOmit},
+                                           {"window_timezone", &R::window_timezone, kOmit},
+                                           {"review_required", &R::review_required, kOmit},
+                                           {"reviewed_by", &R::reviewed_by, kOmit},
+                                           {"reviewed_at", &R::reviewed_at, kOmit},
+                                           {"reviewed", &R::reviewed},
+                                           {"approval_id", &R::approval_id, kOmit},
+                                           {"approvals", &R::approvals, kOmit},
+                                           {"decided_by", &R::decided_by, kOmit},
+                                           {"decided_at", &R::decided_at, kOmit},
+                                           {"expires_at", &R::expires_at, kOmit},
+                                           {"created_at", &R::created_at, kOmit},
+                                           {"reason", &R::reason, kOmit},
+                                       });
   return codec;
 }
 
 const json::RecordCodec<RevokeRequestBody>& JsonCodec(const RevokeRequestBody*) {
-  static const json::RecordCodec<RevokeRequestBody> codec(
-      "gateway.revokeRequestBody", {{"reason", &RevokeRequestBody::reason}});
+  static const json::RecordCodec<RevokeRequestBody> codec("gateway.revokeRequestBody",
+                                                          {{"reason", &RevokeRequestBody::reason}});
   return codec;
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/http/header.h"
 #include "internal/base/http/server.h"
+#include "internal/base/url/url.h"
 
 namespace tevu::base::http {
 namespace {
@@ -109,7 +110,7 @@ Route ParsePattern(std::string_view pattern) {
 }
 
 // Whether `route` matches the request segments, collecting wildcard values.
-bool MatchPath(const Route& route, const std::vector<std::string_view>& segs,
+bool MatchPath(const Route& route, const std::vector<std::string>& segs,
                std::vector<std::pair<std::string, std::string>>* values) {
   values->clear();
   for (size_t i = 0; i < route.segments.size(); ++i) {
@@ -181,6 +182,17 @@ std::string CleanPath(std::string_view p) {
   return clean;
 }
 
+// The segments of an escaped path, each decoded.
+std::optional<std::vector<std::string>> DecodedSegments(std::string_view raw) {
+  std::vector<std::string> out;
+  for (std::string_view seg : SplitPath(raw)) {
+    Result<std::string> d = url::PathUnescape(seg);
+    if (!d) return std::nullopt;
+    out.push_back(*std::move(d));
+  }
+  return out;
+}
+
 void Redirect(ResponseWriter& w, const ServerRequest& r, std::string path) {
   if (!r.raw_query.empty()) path += "?" + r.raw_query;
   w.header().Set("Location", path);
@@ -196,7 +208,7 @@ struct Mux::Routes {
   std::vector<Route> routes;
 
   // The best route for `method` on `segs`, or null.
-  const Route* Find(std::string_view method, const std::vector<std::string_view>& segs,
+  const Route* Find(std::string_view method, const std::vector<std::string>& segs,
                     std::vector<std::pair<std::string, std::string>>* values) const {
     const Route* best = nullptr;
     int best_fit = -1;
@@ -235,28 +247,31 @@ void Mux::Handle(std::string_view pattern, Handler handler) {
 }
 
 void Mux::Serve(ResponseWriter& w, ServerRequest& r) const {
+  const std::string& sent = r.raw_path.empty() ? r.path : r.raw_path;
   if (r.method != "CONNECT") {
-    std::string clean = CleanPath(r.path);
-    if (clean != r.path) {
+    std::string clean = CleanPath(sent);
+    if (clean != sent) {
       Redirect(w, r, std::move(clean));
       return;
     }
   }
-  const std::vector<std::string_view> segs = SplitPath(r.path);
+  std::optional<std::vector<std::string>> segs = DecodedSegments(sent);
+  if (!segs) {
+    WriteError(w, "400 Bad Request", 400);
+    return;
+  }
   std::vector<std::pair<std::string, std::string>> values;
-  const Route* route = routes_->Find(r.method, segs, &values);
-  if (route == nullptr || route->segments.back().kind == SegKind::kRest) {
+  const Route* route = routes_->Find(r.method, *segs, &values);
+  if ((route == nullptr || route->segments.back().kind == SegKind::kRest) && !sent.ends_with('/')) {
     // "/a" when "/a/" would be served exactly by a subtree pattern.
-    if (!r.path.ends_with('/')) {
-      std::string slashed = r.path + "/";
-      std::vector<std::string_view> more = SplitPath(slashed);
-      std::vector<std::pair<std::string, std::string>> unused;
-      const Route* sub = routes_->Find(r.method, more, &unused);
-      if (sub != nullptr && sub != route && sub->segments.size() == more.size() &&
-          sub->segments.back().kind == SegKind::kRest) {
-        Redirect(w, r, std::move(slashed));
-        return;
-      }
+    std::vector<std::string> more = *segs;
+    more.emplace_back();
+    std::vector<std::pair<std::string, std::string>> unused;
+    const Route* sub = routes_->Find(r.method, more, &unused);
+    if (sub != nullptr && sub != route && sub->segments.size() == more.size() &&
+        sub->segments.back().kind == SegKind::kRest) {
+      Redirect(w, r, sent + "/");
+      return;
     }
   }
   if (route != nullptr) {
@@ -267,7 +282,7 @@ void Mux::Serve(ResponseWriter& w, ServerRequest& r) const {
   std::set<std::string> allowed;
   std::vector<std::pair<std::string, std::string>> unused;
   for (const Route& other : routes_->routes) {
-    if (other.method.empty() || !MatchPath(other, segs, &unused)) continue;
+    if (other.method.empty() || !MatchPath(other, *segs, &unused)) continue;
     allowed.insert(other.method);
     if (other.method == "GET") allowed.insert("HEAD");
   }

@@ -31,6 +31,7 @@ ServerRequest NewTestRequest(std::string_view method, std::string_view target, s
   }
   Result<std::string> decoded = url::PathUnescape(path);
   r.path = decoded ? *std::move(decoded) : std::string(path);
+  if (r.path != path) r.raw_path = std::string(path);
   r.remote_address = "192.0.2.1:1234";
   r.context = background;
   if (!body.empty()) {

@@ -119,15 +119,31 @@ class BufferedWriter final : public ResponseWriter {
     return {};
   }
 
-  void Finish(httplib::Response& res) {
+  // Hands the answer to the library. With `close`, the connection ends once
+  // the answer is written: only a failing body write makes the library drop
+  // a connection, so the body goes through a provider that reports failure
+  // after writing all of it.
+  void Finish(httplib::Response& res, bool close) {
     if (status_ == 0) WriteHeader(200);
     res.status = status_;
     for (const auto& [name, values] : sent_) {
       // The library writes its own framing.
       if (name == "Content-Length" || name == "Transfer-Encoding") continue;
+      if (close && name == "Content-Type") continue;
       for (const std::string& v : values) res.headers.emplace(name, v);
     }
-    res.body = std::move(body_);
+    if (!close || body_.empty()) {
+      res.body = std::move(body_);
+      if (close) res.set_header("Connection", "close");
+      return;
+    }
+    res.set_header("Connection", "close");
+    auto body = std::make_shared<std::string>(std::move(body_));
+    res.set_content_provider(body->size(), sent_.Get("Content-Type"),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, length);
+                               return false;
+                             });
   }
 
  private:
@@ -221,19 +237,24 @@ void Server::Impl::Serve(const httplib::Request& req, httplib::Response& res,
   Result<url::Url> target = url::ParseRequestURI(req.target);
   if (!target) {
     WriteError(w, "400 Bad Request", 400);
-    w.Finish(res);
+    w.Finish(res, false);
     return;
   }
   r.path = target->path.empty() ? "/" : target->path;
   r.raw_query = target->raw_query;
+  if (std::string escaped = target->EscapedPath(); escaped != r.path) r.raw_path = escaped;
   for (const auto& [name, value] : req.headers) r.header.Add(name, value);
   r.remote_address = JoinHostPort(req.remote_addr, req.remote_port);
   r.tls = const_cast<SSL*>(req.ssl);
 
   // A body cut short by its limit leaves the rest unread on the connection,
-  // which therefore cannot carry another request.
+  // which therefore cannot carry another request. So does a body the library
+  // never reads (it reads none for GET and OPTIONS).
   bool close = false;
-  if (reader != nullptr) {
+  if (reader == nullptr) {
+    close = req.has_header("Transfer-Encoding") ||
+            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+  } else {
     r.body_reader = [reader, &close](size_t limit) -> Result<std::string> {
       std::string body;
       bool too_large = false;
@@ -271,8 +292,7 @@ void Server::Impl::Serve(const httplib::Request& req, httplib::Response& res,
   }
   // A body the handler never read is still on the connection as well.
   if (r.body_reader) close = true;
-  w.Finish(res);
-  if (close) res.set_header("Connection", "close");
+  w.Finish(res, close);
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

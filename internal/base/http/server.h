@@ -57,8 +57,12 @@ class ResponseWriter {
 
 // One request as a handler sees it.
 struct ServerRequest {
-  std::string method;     // "GET", "POST", ...
-  std::string path;       // decoded, "/v1/items/a b"
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // decoded, "/v1/items/a b"
+  // The path as sent, escapes kept ("/v1/items/a%2Fb"); empty when it is
+  // `path` itself. Routes match its segments one by one, so an escaped "/"
+  // stays inside its segment.
+  std::string raw_path;
   std::string raw_query;  // undecoded, without the "?"
   Header header;
   std::string remote_address;  // "ip:port" of the peer
