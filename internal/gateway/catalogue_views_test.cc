@@ -1,12 +1,15 @@
+#include "internal/gateway/catalogue_views.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/gateway/access_fixture_test.h"
 #include "internal/gateway/catalogue.h"
-#include "internal/gateway/catalogue_views.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/reports_fixture_test.h"
 
@@ -82,16 +85,27 @@ TEST(CatalogueReadTest, ListsRegistrationsTheCallerDoesNotHold) {
   old.version = "0.9.0";
   ASSERT_TRUE(e.env.capabilities->Register(old));
   ASSERT_TRUE(e.env.capabilities->Retire("crm", "0.9.0"));
-  ASSERT_TRUE(e.policies->Add(kDual, types::ApprovalPolicy{
-                                         .required = 2,
-                                         .classes = base::List<types::ApproverClass>{
-                                             types::ApproverClass::kHuman,
-                                             types::ApproverClass::kAgent},
-                                         .min_humans = 1,
-                                         .authority = types::ApprovalAuthority::kRecommended}));
-  e.UseCatalogue({Reg("crm"), Reg("report", "2.0.0", std::string(kDual), 2),
-                  Reg("ghost"),                             // not registered
-                  Reg("retired", "0.9.0"),                  // no such live version
+  ASSERT_TRUE(e.policies->Add(
+      kDual, types::ApprovalPolicy{
+                 .required = 2,
+                 .classes = base::List<types::ApproverClass>{types::ApproverClass::kHuman,
+                                                             types::ApproverClass::kAgent},
+                 .min_humans = 1,
+                 .authority = types::ApprovalAuthority::kRecommended}));
+  types::Capability ledger = testing::CapabilityOf("ledger", "1.0.0", RiskTier::kR1);
+  ledger.actions = base::List<types::Action>{types::Action::kRead};
+  ledger.resource_id = "ledger-db";
+  base::Result<void> led = e.env.capabilities->Register(ledger);
+  ASSERT_TRUE(led) << led.error().Message();
+  types::Capability notes = testing::CapabilityOf("notes", "2.0.0", RiskTier::kR0);
+  notes.kind = types::CapabilityKind::kSkill;
+  notes.custody = types::CustodyKind::kPassThrough;
+  base::Result<void> noted = e.env.capabilities->Register(notes);
+  ASSERT_TRUE(noted) << noted.error().Message();
+  e.UseCatalogue({Reg("ledger"),
+                  Reg("notes", "2.0.0", std::string(kDual), 2),
+                  Reg("ghost"),                              // not registered
+                  Reg("retired", "0.9.0"),                   // no such live version
                   Reg("policy", "", "ap_00000000000000ff"),  // a policy nobody holds
                   {.tenant_id = "t1", .capability_id = "x", .requestable = false}});
   auto gw = e.Build();
@@ -99,23 +113,24 @@ TEST(CatalogueReadTest, ListsRegistrationsTheCallerDoesNotHold) {
   auto w = Read(e, *gw, "a1");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.body(),
-            R"({"tenant_id":"t1","actor_id":"a1","requestable":[{"capability_id":"crm",)"
-            R"("version":"1.0.0","kind":"tool","owner":"ops@example.com","risk_tier":"R2",)"
-            R"("actions":["read","write","delete"],"resource_id":"crm-db","data_class":"internal",)"
+            R"({"tenant_id":"t1","actor_id":"a1","requestable":[{"capability_id":"ledger",)"
+            R"("version":"1.0.0","kind":"tool","owner":"ops@example.com","risk_tier":"R1",)"
+            R"("actions":["read"],"resource_id":"ledger-db","data_class":"public",)"
             R"("custody":"inline","policy":{"policy_id":"","label":"deployment default",)"
             R"("required":1,"min_humans":1,"classes":["human"],"authority":"granted"}},)"
-            R"({"capability_id":"report","version":"2.0.0","kind":"tool",)"
+            R"({"capability_id":"notes","version":"2.0.0","kind":"skill",)"
             R"("owner":"ops@example.com","risk_tier":"R0","actions":["invoke"],)"
-            R"("data_class":"public","custody":"inline","policy":{"policy_id":)"
+            R"("data_class":"public","custody":"pass_through","policy":{"policy_id":)"
             R"("ap_00000000000000d2","label":"ap_00000000000000d2","required":2,"min_humans":1,)"
             R"("classes":["human","agent"],"authority":"recommended"}}]})"
             "\n");
 
   // a4's sponsor has no one above it: the two-hop registration is hidden.
   EXPECT_EQ(Listed(Read(e, *gw, "a4")),
-            std::vector<std::string>{"crm@1.0.0:deployment default"});
+            std::vector<std::string>{"ledger@1.0.0:deployment default"});
   std::vector<journal::AuditRecord> recs;
-  for (const journal::AuditRecord& r : *e.env.journal->Records("t1", 0)) {
+  const std::vector<journal::AuditRecord> all = *e.env.journal->Records("t1", 0);
+  for (const journal::AuditRecord& r : all) {
     if (r.intent.capability == "tevu.catalogue.requestable") recs.push_back(r);
   }
   ASSERT_EQ(recs.size(), 2u);
@@ -132,8 +147,8 @@ TEST(CatalogueReadTest, AHeldCapabilityIsListedAgainOnceItsEntitlementLapses) {
   e.UseCatalogue({Reg("crm"), Reg("report")});
   auto gw = e.Build();
   auto ents = std::make_shared<testing::FakeEntitlementSource>();
-  ents->list = {testing::EntitlementOf("crm", RiskTier::kR2,
-                                       e.env.clock.Now().Add(base::Duration::kHour))};
+  ents->list = {
+      testing::EntitlementOf("crm", RiskTier::kR2, e.env.clock.Now().Add(base::Duration::kHour))};
   GatewayTestAccess::SetEntitlements(*gw, ents);
   EXPECT_EQ(Listed(Read(e, *gw, "a1")),
             std::vector<std::string>{"report@2.0.0:deployment default"});
@@ -159,10 +174,18 @@ TEST(CatalogueReadTest, WithoutASourceEveryLiveVersionIsOfferedUnderTheDefault) 
   ASSERT_TRUE(e.env.capabilities->Register(old));
   ASSERT_TRUE(e.env.capabilities->Retire("report", "1.0.0"));
   auto gw = e.Build();
-  EXPECT_EQ(Listed(Read(e, *gw, "a1")),
-            (std::vector<std::string>{"crm@1.0.0:deployment default",
-                                      "crm@2.0.0:deployment default",
-                                      "report@2.0.0:deployment default"}));
+  const std::vector<std::string> got = Listed(Read(e, *gw, "a1"));
+  // Each live version once, sorted, under the default; the retired one not.
+  std::vector<std::string> want;
+  const std::vector<types::Capability> all = *e.env.capabilities->List({});
+  for (const types::Capability& c : all) {
+    if (c.capability_id == "report" && c.version == "1.0.0") continue;
+    want.push_back(c.capability_id + "@" + c.version + ":deployment default");
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_NE(std::find(got.begin(), got.end(), "crm@2.0.0:deployment default"), got.end());
+  EXPECT_EQ(std::find(got.begin(), got.end(), "report@1.0.0:deployment default"), got.end());
 }
 
 TEST(CatalogueReadTest, WithoutAPolicySetOnlyUnnamedPoliciesAppear) {
@@ -220,7 +243,8 @@ TEST(CatalogueReadTest, RefusalsDiscloseNothing) {
     auto w = Read(e, *gw, c.actor);
     EXPECT_EQ(w.status(), c.want_status) << w.body();
     EXPECT_EQ(testing::Reason(w).rfind(c.want_reason, 0), 0u) << testing::Reason(w);
-    for (const journal::AuditRecord& r : *e.env.journal->Records("t1", 0)) {
+    const std::vector<journal::AuditRecord> all = *e.env.journal->Records("t1", 0);
+    for (const journal::AuditRecord& r : all) {
       EXPECT_NE(r.intent.capability, "tevu.catalogue.requestable");
     }
   }
@@ -228,11 +252,11 @@ TEST(CatalogueReadTest, RefusalsDiscloseNothing) {
 
 TEST(CataloguePolicyViewTest, NamesThePolicyARequestWouldBeDecidedUnder) {
   AccessEnv e;
-  ASSERT_TRUE(e.policies->Add(kDual, types::ApprovalPolicy{
-                                         .required = 2,
-                                         .classes = base::List<types::ApproverClass>{
-                                             types::ApproverClass::kService},
-                                         .min_humans = 0}));
+  ASSERT_TRUE(e.policies->Add(
+      kDual, types::ApprovalPolicy{
+                 .required = 2,
+                 .classes = base::List<types::ApproverClass>{types::ApproverClass::kService},
+                 .min_humans = 0}));
   auto gw = e.Build();
   auto [named, held] = gw->CataloguePolicyView(Reg("crm", "", std::string(kDual)));
   EXPECT_TRUE(held);
@@ -243,13 +267,14 @@ TEST(CataloguePolicyViewTest, NamesThePolicyARequestWouldBeDecidedUnder) {
                                         .classes = base::List<std::string>{"service"},
                                         .authority = "granted"}));
   EXPECT_FALSE(gw->CataloguePolicyView(Reg("crm", "", "ap_0000000000000000")).second);
-  EXPECT_EQ(PolicyViewFor(types::ApprovalPolicy{.classes = base::List<types::ApproverClass>{
-                                                    static_cast<types::ApproverClass>(7)},
-                                                .authority =
-                                                    static_cast<types::ApprovalAuthority>(5)},
-                          "p", "l")
-                .classes,
-            base::List<std::string>{"unknown(7)"});
+  EXPECT_EQ(
+      PolicyViewFor(
+          types::ApprovalPolicy{
+              .classes = base::List<types::ApproverClass>{static_cast<types::ApproverClass>(7)},
+              .authority = static_cast<types::ApprovalAuthority>(5)},
+          "p", "l")
+          .classes,
+      base::List<std::string>{"unknown(7)"});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "internal/directory/directory.h"
 #include "internal/gateway/catalogue.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/handler.h"
 #include "internal/gateway/manager_cards.h"
 #include "internal/gateway/reports_internal.h"
 #include "internal/transport/transport.h"
@@ -16,20 +17,7 @@ namespace {
 
 namespace http = base::http;
 namespace json = base::json;
-using reports_internal::WriteJSONValue;
 using reports_internal::WriteReason;
-
-// The largest grant request body that is read.
-constexpr size_t kMaxGrantBodyBytes = 1 << 20;
-
-// The body of `r`, bounded at `limit`, decoded strictly as one T: unknown
-// keys refused, what follows the first value not read.
-template <typename T>
-base::Result<T> DecodeBounded(http::ServerRequest& r, size_t limit) {
-  base::Result<std::string> bytes = r.ReadBody(limit);
-  if (!bytes) return bytes.error();
-  return json::Decode<T>(*bytes, json::DecodeMode::kStrict);
-}
 
 // 403 for an actor the directory does not know, 503 for anything else.
 int ReadRefusalStatus(const base::Error& err) {
@@ -97,10 +85,10 @@ void Gateway::HandleCapabilities(http::ResponseWriter& w, http::ServerRequest& r
                     rec.error().Message());
     return;
   }
-  WriteJSONValue(w, 200,
-                 CapabilitiesResponse{.tenant_id = caller->tenant_id,
-                                      .actor_id = caller->actor_id,
-                                      .capabilities = std::move(*slice)});
+  WriteJSON(w, 200,
+            CapabilitiesResponse{.tenant_id = caller->tenant_id,
+                                 .actor_id = caller->actor_id,
+                                 .capabilities = std::move(*slice)});
 }
 
 void Gateway::HandleCatalogue(http::ResponseWriter& w, http::ServerRequest& r) const {
@@ -125,26 +113,26 @@ void Gateway::HandleCatalogue(http::ResponseWriter& w, http::ServerRequest& r) c
                     rec.error().Message());
     return;
   }
-  WriteJSONValue(w, 200,
-                 CatalogueResponse{.tenant_id = caller->tenant_id,
-                                   .actor_id = caller->actor_id,
-                                   .requestable = std::move(*slice)});
+  WriteJSON(w, 200,
+            CatalogueResponse{.tenant_id = caller->tenant_id,
+                              .actor_id = caller->actor_id,
+                              .requestable = std::move(*slice)});
 }
 
 void Gateway::HandleObserve(http::ResponseWriter& w, http::ServerRequest& r) const {
   std::optional<Caller> caller = AuthenticateCaller(w, r);
   if (!caller) return;
-  base::Result<ObserveRequest> req = DecodeBounded<ObserveRequest>(r, kMaxObserveBodyBytes);
-  if (!req) {
-    WriteReason(w, 400, "request body is not a valid observation report: " + req.error().Message());
+  ObserveRequest req;
+  if (base::Result<void> d = DecodeRequestBody(r, req, kMaxObserveBodyBytes); !d) {
+    WriteReason(w, 400, "request body is not a valid observation report: " + d.error().Message());
     return;
   }
-  base::Result<ObserveResponse> got = Observe(*caller, *req);
+  base::Result<ObserveResponse> got = Observe(*caller, req);
   if (!got) {
     WriteReason(w, ObservationStatus(got.error()), got.error().Message());
     return;
   }
-  WriteJSONValue(w, 200, *got);
+  WriteJSON(w, 200, *got);
 }
 
 std::optional<Caller> Gateway::GrantRouteCaller(http::ResponseWriter& w,
@@ -154,22 +142,11 @@ std::optional<Caller> Gateway::GrantRouteCaller(http::ResponseWriter& w,
     WriteReason(w, 401, "presenter binding requires an authenticated caller");
     return std::nullopt;
   }
-  std::optional<transport::ConnectionState> tls;
-  if (r.tls != nullptr) {
-    if (base::Result<transport::ConnectionState> s = transport::ConnectionStateFromSSL(r.tls)) {
-      tls = *std::move(s);
-    }
-  }
-  base::Result<Caller> caller =
-      ResolveCaller("", CallerCredentials{r.header.Get("Authorization"),
-                                          r.header.Get("X-TEVU-Token"), tls ? &*tls : nullptr});
+  base::Result<Caller> caller = ResolveCaller("", r);
   if (!caller) {
-    WriteReason(
-        w, 401,
-        transport_ != nullptr
-            ? "unauthenticated: " + caller.error().Message()
-            : std::string(
-                  "unauthenticated: present a bearer token in Authorization or X-TEVU-Token"));
+    WriteReason(w, 401,
+                transport_ != nullptr ? "unauthenticated: " + caller.error().Message()
+                                      : std::string(kUnauthenticatedHint));
     return std::nullopt;
   }
   return *std::move(caller);
@@ -198,36 +175,33 @@ std::optional<types::Grant> Gateway::PresentedGrant(http::ResponseWriter& w, con
 void Gateway::HandlePresentGrant(http::ResponseWriter& w, http::ServerRequest& r) const {
   std::optional<Caller> caller = GrantRouteCaller(w, r);
   if (!caller) return;
-  base::Result<GrantPresentRequest> body =
-      DecodeBounded<GrantPresentRequest>(r, kMaxGrantBodyBytes);
-  if (!body) {
+  GrantPresentRequest body;
+  if (base::Result<void> d = DecodeRequestBody(r, body); !d) {
     WriteReason(w, 400,
-                "request body is not a valid grant present request: " + body.error().Message());
+                "request body is not a valid grant present request: " + d.error().Message());
     return;
   }
-  std::optional<types::Grant> grant = PresentedGrant(w, *caller, body->grant_id);
+  std::optional<types::Grant> grant = PresentedGrant(w, *caller, body.grant_id);
   if (!grant) return;
-  WriteJSONValue(w, 200, GrantPresentViewOf(*grant));
+  WriteJSON(w, 200, GrantPresentViewOf(*grant));
 }
 
 void Gateway::HandleGrantReceipt(http::ResponseWriter& w, http::ServerRequest& r) const {
   std::optional<Caller> caller = GrantRouteCaller(w, r);
   if (!caller) return;
-  base::Result<GrantReceiptRequest> body =
-      DecodeBounded<GrantReceiptRequest>(r, kMaxGrantBodyBytes);
-  if (!body) {
-    WriteReason(w, 400,
-                "request body is not a valid grant receipt report: " + body.error().Message());
+  GrantReceiptRequest body;
+  if (base::Result<void> d = DecodeRequestBody(r, body); !d) {
+    WriteReason(w, 400, "request body is not a valid grant receipt report: " + d.error().Message());
     return;
   }
-  std::optional<types::Grant> grant = PresentedGrant(w, *caller, body->grant_id);
+  std::optional<types::Grant> grant = PresentedGrant(w, *caller, body.grant_id);
   if (!grant) return;
-  base::Result<GrantReceiptView> view = RecordPresentedGrantReceipt(*caller, *grant, *body);
+  base::Result<GrantReceiptView> view = RecordPresentedGrantReceipt(*caller, *grant, body);
   if (!view) {
     WriteReason(w, GrantReceiptStatus(view.error()), view.error().Message());
     return;
   }
-  WriteJSONValue(w, 200, *view);
+  WriteJSON(w, 200, *view);
 }
 
 void Gateway::HandleManagerCards(http::ResponseWriter& w, http::ServerRequest& r) const {
@@ -259,7 +233,7 @@ void Gateway::HandleManagerCards(http::ResponseWriter& w, http::ServerRequest& r
   };
   // An empty inbox is written as null, the form of a source that returned none.
   if (!cards->empty()) answer.cards = std::move(*cards);
-  WriteJSONValue(w, 200, answer);
+  WriteJSON(w, 200, answer);
 }
 
 void Gateway::HandleManagerCardDecide(http::ResponseWriter& w, http::ServerRequest& r) const {
@@ -276,7 +250,7 @@ void Gateway::HandleManagerCardDecide(http::ResponseWriter& w, http::ServerReque
                 "recorded");
     return;
   }
-  base::Result<std::string> bytes = r.ReadBody(kMaxManagerCardBodyBytes);
+  base::Result<std::string> bytes = ReadRequestBody(r, kMaxManagerCardBodyBytes);
   base::Result<ManagerCardDecision> d =
       bytes ? ParseManagerCardDecision(*bytes) : base::Result<ManagerCardDecision>(bytes.error());
   if (!d) {
@@ -293,12 +267,12 @@ void Gateway::HandleManagerCardDecide(http::ResponseWriter& w, http::ServerReque
     WriteReason(w, 403, ok.error().Message());
     return;
   }
-  WriteJSONValue(w, 200,
-                 ManagerCardDecisionAnswer{.actor_id = caller->actor_id,
-                                           .approval_id = d->approval_id,
-                                           .card_id = d->card_id,
-                                           .recorded = true,
-                                           .tenant_id = caller->tenant_id});
+  WriteJSON(w, 200,
+            ManagerCardDecisionAnswer{.actor_id = caller->actor_id,
+                                      .approval_id = d->approval_id,
+                                      .card_id = d->card_id,
+                                      .recorded = true,
+                                      .tenant_id = caller->tenant_id});
 }
 
 }  // namespace tevu::gateway

@@ -5,6 +5,7 @@
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/handler.h"
 #include "internal/types/vocabulary.h"
 
 namespace tevu::gateway::reports_internal {
@@ -57,18 +58,10 @@ std::string CustodyKindOf(const BindingSource* bindings, std::string_view tenant
   return types::String(b->custody);
 }
 
-void WriteJSONText(base::http::ResponseWriter& w, int status, std::string_view body) {
-  w.header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  std::string out(body);
-  out.push_back('\n');
-  (void)w.Write(out);  // the status is sent; a lost body cannot be answered otherwise
-}
-
 void WriteReason(base::http::ResponseWriter& w, int status, std::string_view reason) {
   base::json::Value v = base::json::Value::EmptyObject();
   v.Set("reason", base::json::Value::FromString(std::string(reason)));
-  WriteJSONText(w, status, base::json::Write(v));
+  WriteJSON(w, status, v);
 }
 
 }  // namespace tevu::gateway::reports_internal

@@ -9,7 +9,6 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/server.h"
-#include "internal/base/json/codec.h"
 #include "internal/gateway/auth.h"
 #include "internal/journal/journal.h"
 #include "internal/policy/bundle.h"
@@ -42,21 +41,6 @@ bool ResourceCheckPasses(const resource::Registry* resources, std::string_view t
 // empty without a binding source or a binding.
 std::string CustodyKindOf(const BindingSource* bindings, std::string_view tenant_id,
                           std::string_view capability_id, std::string_view version);
-
-// Answers `status` with the JSON text `body` and a newline.
-void WriteJSONText(base::http::ResponseWriter& w, int status, std::string_view body);
-
-// Answers `status` with `value` as JSON; a value that cannot be encoded
-// answers 500 with a reason saying so.
-template <typename T>
-void WriteJSONValue(base::http::ResponseWriter& w, int status, const T& value) {
-  base::Result<std::string> text = base::json::Encode(value);
-  if (!text) {
-    WriteJSONText(w, 500, R"({"reason":"the answer could not be encoded"})");
-    return;
-  }
-  WriteJSONText(w, status, *text);
-}
 
 // Answers `status` with {"reason": reason}.
 void WriteReason(base::http::ResponseWriter& w, int status, std::string_view reason);
