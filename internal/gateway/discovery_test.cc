@@ -235,5 +235,30 @@ TEST(DiscoveryTest, RefusalsDiscloseNothing) {
   EXPECT_TRUE(e.RecordsOfKind("governance").empty());
 }
 
+TEST(ReportRoutesTest, TheRouteTableServesEachReadAndReport) {
+  ReportsEnv e;
+  e.AddAgent("a1", {});
+  auto gw = e.Build();
+  base::http::Handler h = gw->Handler();
+  struct Case {
+    std::string method, target;
+    int want_status;
+  } cases[] = {
+      {"GET", "/v1/capabilities", 200},    {"GET", "/v1/catalogue", 503},
+      {"GET", "/v1/manager-cards", 503},   {"POST", "/v1/manager-cards/decide", 503},
+      {"POST", "/v1/observe", 400},        {"POST", "/v1/grants/present", 400},
+      {"POST", "/v1/grants/receipt", 400}, {"POST", "/v1/capabilities", 405},
+      {"GET", "/v1/observe", 405},         {"GET", "/v1/grants/receipt", 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    base::http::ServerRequest r = base::http::NewTestRequest(c.method, c.target, "{}");
+    r.header.Set("Authorization", "Bearer " + e.Token("a1"));
+    base::http::ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.status(), c.want_status) << w.body();
+  }
+}
+
 }  // namespace
 }  // namespace tevu::gateway
