@@ -20,20 +20,6 @@ base::Error WithStatus(int status, base::Error err) {
   return base::Error::Typed(std::move(text), GrantReceiptFailure(status), {std::move(err)});
 }
 
-class KeyedLockGuard {
- public:
-  KeyedLockGuard(KeyedMutex& set, std::string key) : set_(set), key_(std::move(key)) {
-    set_.Lock(key_);
-  }
-  ~KeyedLockGuard() { set_.Unlock(key_); }
-  KeyedLockGuard(const KeyedLockGuard&) = delete;
-  KeyedLockGuard& operator=(const KeyedLockGuard&) = delete;
-
- private:
-  KeyedMutex& set_;
-  std::string key_;
-};
-
 // The value of a hexadecimal digit in either case, or -1.
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -137,7 +123,8 @@ base::Result<GrantReceiptView> Gateway::RecordPresentedGrantReceipt(
     const Caller& caller, const types::Grant& grant, const GrantReceiptRequest& report) const {
   // The check for an executed receipt and the write of a new one must not
   // interleave with another report of the same grant.
-  KeyedLockGuard lock(observe_locks_, LockKey({"grant-receipt", caller.tenant_id, grant.grant_id}));
+  reports_internal::KeyedLockGuard lock(
+      observe_locks_, LockKey({"grant-receipt", caller.tenant_id, grant.grant_id}));
   base::Result<std::optional<journal::Receipt>> executed =
       ExecutedReceiptForGrant(caller.tenant_id, grant.grant_id);
   if (!executed) {

@@ -16,21 +16,6 @@ namespace {
 namespace json = base::json;
 using base::text::Sprintf;
 
-// Holds one key of a keyed lock set for a scope.
-class KeyedLockGuard {
- public:
-  KeyedLockGuard(KeyedMutex& set, std::string key) : set_(set), key_(std::move(key)) {
-    set_.Lock(key_);
-  }
-  ~KeyedLockGuard() { set_.Unlock(key_); }
-  KeyedLockGuard(const KeyedLockGuard&) = delete;
-  KeyedLockGuard& operator=(const KeyedLockGuard&) = delete;
-
- private:
-  KeyedMutex& set_;
-  std::string key_;
-};
-
 }  // namespace
 
 const json::RecordCodec<ObserveRequest>& JsonCodec(const ObserveRequest*) {
@@ -142,7 +127,7 @@ base::Result<ObserveResponse> Gateway::Observe(const Caller& caller,
   }
 
   // From the duplicate check to the write, one report of this intent at a time.
-  KeyedLockGuard lock(observe_locks_, LockKey({caller.tenant_id, intent_id}));
+  reports_internal::KeyedLockGuard lock(observe_locks_, LockKey({caller.tenant_id, intent_id}));
   base::Result<std::optional<journal::Receipt>> prior =
       ObservationForIntent(caller.tenant_id, intent_id);
   if (!prior) {

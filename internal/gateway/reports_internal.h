@@ -10,6 +10,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/server.h"
 #include "internal/gateway/auth.h"
+#include "internal/gateway/keyed_mutex.h"
 #include "internal/journal/journal.h"
 #include "internal/policy/bundle.h"
 #include "internal/resource/resource.h"
@@ -21,6 +22,21 @@ namespace tevu::gateway {
 class BindingSource;
 
 namespace reports_internal {
+
+// Holds one key of a keyed lock set for a scope.
+class KeyedLockGuard {
+ public:
+  KeyedLockGuard(KeyedMutex& set, std::string key) : set_(set), key_(std::move(key)) {
+    set_.Lock(key_);
+  }
+  ~KeyedLockGuard() { set_.Unlock(key_); }
+  KeyedLockGuard(const KeyedLockGuard&) = delete;
+  KeyedLockGuard& operator=(const KeyedLockGuard&) = delete;
+
+ private:
+  KeyedMutex& set_;
+  std::string key_;
+};
 
 // Whether the capability's registered resource and data class pass: the
 // resource is registered for the tenant (a named resource needs a registry)
