@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "internal/base/text/format.h"
-#include "internal/directory/seal.h"
+#include "internal/gateway/access_request.h"
 #include "internal/gateway/catalogue.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/reports_internal.h"
@@ -18,9 +18,6 @@ namespace {
 
 namespace json = base::json;
 using base::text::Errorf;
-
-// The name of the deployment default quorum when its policy has no id.
-constexpr std::string_view kSingleHumanQuorum = "single-human";
 
 std::vector<std::string> VerbNames(const types::Capability& c) {
   std::vector<std::string> out;
@@ -98,12 +95,13 @@ std::pair<CataloguePolicyView, bool> Gateway::CataloguePolicyView(
     return {PolicyViewFor(policy.Effective(), id, "deployment default"), true};
   }
   if (!entry.approval_policy.empty()) return {{}, false};
-  // Without a policy set every request is decided by one person: the access
-  // quorum's default.
+  // Without a policy set every request is decided by the access quorum's
+  // default of one person.
+  const Quorum q = AccessQuorum();
   return {gateway::CataloguePolicyView{.policy_id = "",
-                                       .label = std::string(kSingleHumanQuorum),
-                                       .required = 1,
-                                       .min_humans = 1,
+                                       .label = q.policy,
+                                       .required = q.required,
+                                       .min_humans = q.humans,
                                        .classes = base::List<std::string>{"human"},
                                        .authority = "granted"},
           true};
@@ -166,11 +164,7 @@ base::Result<std::vector<CatalogueEntryView>> Gateway::CatalogueSlice(const Call
     auto [policy, held] = CataloguePolicyView(reg);
     if (!held) continue;
     // A two-hop registration needs a skip-level person beside the manager.
-    if (reg.hops == 2 &&
-        directory::SealAccessManagers(directory_.get(), caller.tenant_id, caller.actor_id, 2)
-                .first.size() <= 1) {
-      continue;
-    }
+    if (!CatalogueHopsReachable(caller, reg)) continue;
     out.push_back(CatalogueEntryView{
         .capability_id = c->capability_id,
         .version = c->version,
