@@ -31,6 +31,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/json/list_map.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/gateway/gateway.h"
 
 namespace tevu::gateway {
 
@@ -62,17 +63,17 @@ const base::json::RecordCodec<CatalogueFile>& JsonCodec(const CatalogueFile*);
 
 // A built, read-only set of registrations, each stored with its tenant,
 // capability, version and policy trimmed of white space.
-class Catalogue {
+class Catalogue final : public CatalogueSource {
  public:
   // Every registration, sorted by tenant id, capability id and version.
   std::vector<CatalogueEntry> Entries() const;
   // The tenant's registrations that may be requested, in Entries' order.
-  std::vector<CatalogueEntry> ListRequestable(std::string_view tenant) const;
+  std::vector<CatalogueEntry> ListRequestable(std::string_view tenant) const override;
   // The tenant's registration of the capability when it may be requested at
   // exactly `version` (trimmed; empty asks for a registration that names no
   // version, which means the latest one).
   std::optional<CatalogueEntry> Requestable(std::string_view tenant, std::string_view capability_id,
-                                            std::string_view version) const;
+                                            std::string_view version) const override;
 
  private:
   friend base::Result<std::shared_ptr<Catalogue>> NewCatalogue(

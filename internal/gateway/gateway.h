@@ -57,6 +57,12 @@
 #include "internal/types/vocabulary.h"
 #include "internal/types/work.h"
 #include "internal/work/work.h"
+// Reports and reads.
+#include "internal/base/http/server.h"
+#include "internal/gateway/catalogue_views.h"
+#include "internal/gateway/discovery.h"
+#include "internal/gateway/grants.h"
+#include "internal/gateway/observation.h"
 
 namespace tevu::gateway {
 
@@ -538,6 +544,99 @@ class Gateway {
   // Brokered execution.
 
   // Reports and reads.
+
+  // "GET /v1/capabilities": the caller's entitled slice, disclosed only once
+  // the read is recorded (403 for an actor the directory does not know, 503
+  // for any other failure).
+  void HandleCapabilities(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The capabilities the caller may use at `now`, sorted by id and version:
+  // each candidate resolved with the caller's entitlements and listed when
+  // its authority covers it at the registered tier and cost ceiling and some
+  // action and the resource check remain. A refusal when the scopes, the
+  // entitlements or a wildcard's registry listing cannot be read.
+  [[nodiscard]] base::Result<std::vector<CapabilityEntry>> EntitledSlice(const Caller& caller,
+                                                                         base::Time now) const;
+  // The distinct capability ids the scopes and entitlements name, sorted; a
+  // wildcard adds every registered id.
+  [[nodiscard]] base::Result<std::vector<std::string>> CandidateCapabilities(
+      const std::vector<types::Scope>& scopes, const std::vector<Entitlement>& entitlements) const;
+  // The entry of `c` under `scope`, or nullopt when no action is left or the
+  // resource check refuses.
+  std::optional<CapabilityEntry> EntryFor(std::string_view tenant_id, const types::Capability& c,
+                                          const types::Scope& scope) const;
+  // Whether the deployment binds `c` in the tenant and serves its custody kind.
+  bool CapabilityLivePath(std::string_view tenant_id, const types::Capability& c) const;
+  // Writes the governance record of one disclosing read of `count` entries.
+  [[nodiscard]] base::Result<void> RecordDisclosure(const Caller& caller, size_t count,
+                                                    base::Time now,
+                                                    const DisclosureRead& read) const;
+
+  // "GET /v1/catalogue": what the caller could ask for, disclosed only once
+  // the read is recorded.
+  void HandleCatalogue(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The registrations the caller does not yet hold whose capability exists,
+  // whose policy the deployment holds and whose approvers can be reached,
+  // sorted by id and version.
+  [[nodiscard]] base::Result<std::vector<CatalogueEntryView>> CatalogueSlice(const Caller& caller,
+                                                                             base::Time now) const;
+  // The catalogue source's requestable registrations of the tenant, or
+  // without one every live registered version under the default policy. A
+  // registry that cannot be listed is a refusal, never an empty catalogue.
+  [[nodiscard]] base::Result<std::vector<CatalogueEntry>> CatalogueRegistrations(
+      std::string_view tenant_id) const;
+  // The registered capability a registration stands for: its version, or
+  // the latest one when it names none.
+  std::optional<types::Capability> CatalogueCapability(const CatalogueEntry& entry) const;
+  // The approval-policy view of a registration, and whether its policy is
+  // held here (a named policy without a policy set is not).
+  std::pair<gateway::CataloguePolicyView, bool> CataloguePolicyView(
+      const CatalogueEntry& entry) const;
+  // The disclosure record of one catalogue answer.
+  [[nodiscard]] base::Result<void> RecordCatalogue(const Caller& caller, size_t count,
+                                                   base::Time now) const;
+
+  // "POST /v1/observe".
+  void HandleObserve(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // Records the one report of a pass-through intent by its own actor,
+  // strictly before its observation deadline. Every refusal carries an
+  // ObservationViolation and wraps its sentinel, except an infrastructure
+  // failure, which wraps ErrObservationRecorded and answers 503.
+  [[nodiscard]] base::Result<ObserveResponse> Observe(const Caller& caller,
+                                                      const ObserveRequest& req) const;
+  // The intent's first observational receipt, in journal order.
+  [[nodiscard]] base::Result<std::optional<journal::Receipt>> ObservationForIntent(
+      std::string_view tenant_id, std::string_view intent_id) const;
+
+  // "POST /v1/grants/present" and "POST /v1/grants/receipt".
+  void HandlePresentGrant(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  void HandleGrantReceipt(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The verified caller of a grant route, or nullopt once the 401 is written.
+  std::optional<Caller> GrantRouteCaller(base::http::ResponseWriter& w,
+                                         base::http::ServerRequest& r) const;
+  // The grant the caller presents, verified by the broker with the caller as
+  // presenter, or nullopt once the refusal is written (400 no id, 403 another
+  // actor's or unverifiable, 404 unknown, expired or revoked).
+  std::optional<types::Grant> PresentedGrant(base::http::ResponseWriter& w, const Caller& caller,
+                                             std::string_view grant_id) const;
+  // The receipt a report on a verified grant leaves: the grant's executed
+  // receipt when it has one, else a new one bound to the authorising record.
+  // Refusals carry a GrantReceiptFailure.
+  [[nodiscard]] base::Result<GrantReceiptView> RecordPresentedGrantReceipt(
+      const Caller& caller, const types::Grant& grant, const GrantReceiptRequest& report) const;
+  // Records an outcome receipt, through RecordReceiptSealed when the journal
+  // offers it; the receipt as stored (as built otherwise).
+  [[nodiscard]] base::Result<journal::Receipt> PersistOutcomeReceipt(journal::Receipt r) const;
+  // The first receipt of the tenant naming the grant, without an execution
+  // state, of class executed.
+  [[nodiscard]] base::Result<std::optional<journal::Receipt>> ExecutedReceiptForGrant(
+      std::string_view tenant_id, std::string_view grant_id) const;
+  // The one sealed, allowed record that authorised the grant.
+  [[nodiscard]] base::Result<journal::AuditRecord> AuthorizingRecordForGrant(
+      const types::Grant& grant) const;
+
+  // "GET /v1/manager-cards" and "POST /v1/manager-cards/decide".
+  void HandleManagerCards(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  void HandleManagerCardDecide(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
 
   // HTTP interface.
 

@@ -15,23 +15,23 @@ base::Error ManagerCardTypeError(std::string_view what) {
 }  // namespace
 
 const json::RecordCodec<AgentCard>& JsonCodec(const AgentCard*) {
-  static const json::RecordCodec<AgentCard> codec(
-      "gateway.AgentCard", {
-                               {"CardID", &AgentCard::card_id},
-                               {"ApprovalID", &AgentCard::approval_id},
-                               {"IntentID", &AgentCard::intent_id},
-                               {"WorkID", &AgentCard::work_id},
-                               {"Approver", &AgentCard::approver},
-                               {"PayloadHash", &AgentCard::payload_hash},
-                               {"PolicyID", &AgentCard::policy_id},
-                               {"Action", &AgentCard::action},
-                               {"Summary", &AgentCard::summary},
-                               {"Quorum", &AgentCard::quorum},
-                               {"RaisedAt", &AgentCard::raised_at},
-                               {"ExpiresAt", &AgentCard::expires_at},
-                               {"Via", &AgentCard::via},
-                               {"ForApprover", &AgentCard::for_approver},
-                           });
+  static const json::RecordCodec<AgentCard> codec("gateway.AgentCard",
+                                                  {
+                                                      {"CardID", &AgentCard::card_id},
+                                                      {"ApprovalID", &AgentCard::approval_id},
+                                                      {"IntentID", &AgentCard::intent_id},
+                                                      {"WorkID", &AgentCard::work_id},
+                                                      {"Approver", &AgentCard::approver},
+                                                      {"PayloadHash", &AgentCard::payload_hash},
+                                                      {"PolicyID", &AgentCard::policy_id},
+                                                      {"Action", &AgentCard::action},
+                                                      {"Summary", &AgentCard::summary},
+                                                      {"Quorum", &AgentCard::quorum},
+                                                      {"RaisedAt", &AgentCard::raised_at},
+                                                      {"ExpiresAt", &AgentCard::expires_at},
+                                                      {"Via", &AgentCard::via},
+                                                      {"ForApprover", &AgentCard::for_approver},
+                                                  });
   return codec;
 }
 
@@ -49,7 +49,8 @@ const json::RecordCodec<ManagerCardDecision>& JsonCodec(const ManagerCardDecisio
 }
 
 std::optional<base::Error> ManagerCardDecision::Validate() const {
-  if (base::text::TrimSpace(card_id).empty()) return ManagerCardTypeError("a decision names no card");
+  if (base::text::TrimSpace(card_id).empty())
+    return ManagerCardTypeError("a decision names no card");
   if (base::text::TrimSpace(approval_id).empty()) {
     return ManagerCardTypeError("a decision names no approval");
   }
