@@ -115,38 +115,38 @@ base::Result<Caller> ServedTenantOnly(Caller caller, std::string_view served) {
 base::Result<Caller> Gateway::ResolveCaller(std::string_view claimed_tenant,
                                             const CallerCredentials& creds) const {
   const std::string token = TokenFromRequest(creds.authorization, creds.token_header);
-  if (transport == nullptr) {
-    if (authenticator == nullptr) return ErrUnauthenticated();
-    base::Result<Caller> caller = authenticator->Authenticate(token);
+  if (transport_ == nullptr) {
+    if (auth_ == nullptr) return ErrUnauthenticated();
+    base::Result<Caller> caller = auth_->Authenticate(token);
     if (!caller) return caller.error();
-    return ServedTenantOnly(*std::move(caller), tenant);
+    return ServedTenantOnly(*std::move(caller), tenant_);
   }
   std::string_view policy_tenant = base::text::TrimSpace(claimed_tenant);
-  if (policy_tenant.empty()) policy_tenant = tenant;
+  if (policy_tenant.empty()) policy_tenant = tenant_;
   base::Result<transport::PeerIdentity> peer =
-      transport->IdentityFor(policy_tenant, creds.tls, token);
+      transport_->IdentityFor(policy_tenant, creds.tls, token);
   if (!peer) return base::text::Errorf("%w: %w", ErrUnauthenticated(), peer.error());
   if (peer->source == transport::kSourceBearer) {
-    if (authenticator == nullptr) {
+    if (auth_ == nullptr) {
       return base::text::Errorf("%w: this gateway checks no bearer tokens", ErrUnauthenticated());
     }
-    base::Result<Caller> caller = authenticator->Authenticate(token);
+    base::Result<Caller> caller = auth_->Authenticate(token);
     if (!caller) return caller.error();
     caller->identity_source = transport::kSourceBearer.value;
-    return ServedTenantOnly(*std::move(caller), tenant);
+    return ServedTenantOnly(*std::move(caller), tenant_);
   }
   if (peer->source == transport::kSourceMTLS) {
     std::optional<types::ActorRef> actor;
-    if (directory != nullptr) actor = directory->Actor(policy_tenant, peer->id);
+    if (directory_ != nullptr) actor = directory_->Actor(policy_tenant, peer->id);
     if (!actor) {
       return base::text::Errorf(
           "%w: the verified workload identity %s names no actor registered in tenant %q; "
           "register the workload as an actor or present the tenant's configured credential",
           ErrUnauthenticated(), peer->String(), policy_tenant);
     }
-    if (!tenant.empty() && actor->tenant_id != tenant) {
+    if (!tenant_.empty() && actor->tenant_id != tenant_) {
       return base::text::Errorf("%w: workload tenant %q is not this gateway's tenant %q",
-                                ErrUnauthenticated(), actor->tenant_id, tenant);
+                                ErrUnauthenticated(), actor->tenant_id, tenant_);
     }
     return Caller{.tenant_id = actor->tenant_id,
                   .actor_id = actor->actor_id,

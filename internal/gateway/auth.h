@@ -70,7 +70,14 @@ struct CallerCredentials {
 // The smallest authenticator key, in bytes.
 inline constexpr size_t kMinAuthenticatorKeyBytes = 32;
 
-class HMACTokenAuthenticator {
+// Verifies a bearer token and names its caller.
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  [[nodiscard]] virtual base::Result<Caller> Authenticate(std::string_view token) const = 0;
+};
+
+class HMACTokenAuthenticator final : public Authenticator {
  public:
   // The token of `tenant` and `actor`: "tenant:actor:" and the lower-case hex
   // HMAC-SHA256 under the key of tenant, one 0x1F byte and actor. Checks
@@ -81,7 +88,7 @@ class HMACTokenAuthenticator {
   // ErrUnauthenticated itself (no detail) for anything but three ":"-parts
   // with a non-empty tenant and actor and exactly the expected lower-case MAC.
   // The MAC is compared in constant time.
-  [[nodiscard]] base::Result<Caller> Authenticate(std::string_view token) const;
+  [[nodiscard]] base::Result<Caller> Authenticate(std::string_view token) const override;
 
  private:
   friend base::Result<HMACTokenAuthenticator> NewHMACTokenAuthenticator(std::string key);

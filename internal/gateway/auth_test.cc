@@ -10,6 +10,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/directory/mem_registry.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/testing/fixture.h"
 #include "internal/secret/secret.h"
 
 namespace tevu::gateway {
@@ -172,8 +173,8 @@ class ResolveCallerTest : public ::testing::Test {
     agent.model = types::ModelRef{"prov", "fam", "m1", {}};
     base::Result<void> up = dir->UpsertActor(agent, {});
     ASSERT_TRUE(up.has_value()) << up.error().Message();
-    gw_.directory = dir;
-    gw_.authenticator = std::make_shared<const HMACTokenAuthenticator>(Auth());
+    env_.deps.directory = dir;
+    env_.deps.auth = std::make_shared<const HMACTokenAuthenticator>(Auth());
   }
 
   static transport::ConnectionState Workload(std::string_view uri) {
@@ -184,67 +185,71 @@ class ResolveCallerTest : public ::testing::Test {
     return transport::ConnectionState{.peer_certificates = {cert}, .chain_verified = true};
   }
 
+  // A transport policy is chosen by tenant, so the gateway names the one it
+  // serves.
   void UsePolicy(const transport::Mode& mode) {
-    gw_.transport = std::make_shared<const transport::Config>(transport::Config{
+    env_.deps.tenant = "acme";
+    env_.deps.transport = std::make_shared<const transport::Config>(transport::Config{
         .tenants = {
             {.tenant_id = "acme", .mode = mode, .peer = {.trust_domains = {"prod.example"}}},
             {.tenant_id = "other", .mode = transport::kModeBearer}}});
   }
 
   static constexpr std::string_view kWorkload = "spiffe://prod.example/agent/a1";
-  Gateway gw_;
+  std::shared_ptr<Gateway> Gw() { return env_.Build(); }
+  testing::Env env_;
 };
 
 TEST_F(ResolveCallerTest, WithoutTransportPolicy) {
   const std::string foreign = Auth().Token("other", "agent-9");
-  base::Result<Caller> c = gw_.ResolveCaller("", {.authorization = "Bearer " + kGolden});
+  base::Result<Caller> c = Gw()->ResolveCaller("", {.authorization = "Bearer " + kGolden});
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(*c, (Caller{.tenant_id = "acme", .actor_id = "agent-1", .identity_source = ""}));
   // A gateway that names no tenant takes any tenant's token.
-  EXPECT_TRUE(gw_.ResolveCaller("", {.token_header = foreign}).has_value());
-  gw_.tenant = "acme";
-  EXPECT_TRUE(gw_.ResolveCaller("", {.token_header = kGolden}).has_value());
-  c = gw_.ResolveCaller("", {.token_header = foreign});
+  EXPECT_TRUE(Gw()->ResolveCaller("", {.token_header = foreign}).has_value());
+  env_.deps.tenant = "acme";
+  EXPECT_TRUE(Gw()->ResolveCaller("", {.token_header = kGolden}).has_value());
+  c = Gw()->ResolveCaller("", {.token_header = foreign});
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
   EXPECT_EQ(c.error().Message(),
             "gateway: caller is not authenticated: token tenant \"other\" is not this gateway's "
             "tenant \"acme\"");
-  c = gw_.ResolveCaller("", {});
+  c = Gw()->ResolveCaller("", {});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message(), "gateway: caller is not authenticated");
 }
 
 TEST_F(ResolveCallerTest, BearerPolicyMarksSourceAndRefusesForeignTenant) {
   UsePolicy(transport::kModeBearer);
-  base::Result<Caller> c = gw_.ResolveCaller("acme", {.authorization = "bearer " + kGolden});
+  base::Result<Caller> c = Gw()->ResolveCaller("acme", {.authorization = "bearer " + kGolden});
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->identity_source, "bearer");
-  gw_.tenant = "acme";
-  c = gw_.ResolveCaller(" ", {.token_header = Auth().Token("other", "agent-9")});
+  env_.deps.tenant = "acme";
+  c = Gw()->ResolveCaller(" ", {.token_header = Auth().Token("other", "agent-9")});
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
   EXPECT_EQ(c.error().Message(),
             "gateway: caller is not authenticated: token tenant \"other\" is not this gateway's "
             "tenant \"acme\"");
   // A bad token under a transport policy: the authenticator's bare refusal.
-  c = gw_.ResolveCaller("acme", {.token_header = "acme:agent-1:00"});
+  c = Gw()->ResolveCaller("acme", {.token_header = "acme:agent-1:00"});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message(), "gateway: caller is not authenticated");
 }
 
 TEST_F(ResolveCallerTest, MutualTLSPolicy) {
   UsePolicy(transport::kModeMTLS);
-  gw_.tenant = "acme";
+  env_.deps.tenant = "acme";
   const transport::ConnectionState registered = Workload(kWorkload);
-  base::Result<Caller> c = gw_.ResolveCaller("", {.tls = &registered});
+  base::Result<Caller> c = Gw()->ResolveCaller("", {.tls = &registered});
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(
       *c,
       (Caller{.tenant_id = "acme", .actor_id = std::string(kWorkload), .identity_source = "mtls"}));
 
   const transport::ConnectionState stranger = Workload("spiffe://prod.example/agent/zz");
-  c = gw_.ResolveCaller("", {.tls = &stranger});
+  c = Gw()->ResolveCaller("", {.tls = &stranger});
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
   EXPECT_EQ(c.error().Message(),
@@ -253,7 +258,7 @@ TEST_F(ResolveCallerTest, MutualTLSPolicy) {
             "register the workload as an actor or present the tenant's configured credential");
 
   // A token to a tenant whose callers must present certificates.
-  c = gw_.ResolveCaller("acme", {.token_header = kGolden});
+  c = Gw()->ResolveCaller("acme", {.token_header = kGolden});
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
   EXPECT_TRUE(c.error().Message().starts_with("gateway: caller is not authenticated: "))

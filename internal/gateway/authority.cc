@@ -151,8 +151,8 @@ Error EntitlementVerdict(const EntitlementRefusals& r, const Error& directory_re
 Result<std::vector<Entitlement>> Gateway::ActorEntitlements(std::string_view tenant_id,
                                                             std::string_view actor_id,
                                                             base::Time now) const {
-  if (access == nullptr) return std::vector<Entitlement>{};
-  Result<std::vector<Entitlement>> list = access->Entitlements(tenant_id, actor_id, now);
+  if (entitlements_ == nullptr) return std::vector<Entitlement>{};
+  Result<std::vector<Entitlement>> list = entitlements_->Entitlements(tenant_id, actor_id, now);
   if (!list) {
     return Errorf(
         "the actor's entitlements could not be read (%v), so the effective authority cannot be "
@@ -167,7 +167,7 @@ Result<Authority> Gateway::AuthorityFrom(std::string_view tenant_id, std::string
                                          const types::Capability& c, types::RiskTier tier,
                                          double amount_usd, base::Time now) const {
   Result<types::Scope> scope =
-      directory->Authorize(tenant_id, actor_id, CapabilityScopeKey(c), tier, amount_usd);
+      directory_->Authorize(tenant_id, actor_id, CapabilityScopeKey(c), tier, amount_usd);
   if (scope) return Authority{*scope, std::nullopt};
   if (entitlements.empty()) return scope.error();
   EntitlementScanResult scan = EntitlementScan(entitlements, c, tier, amount_usd, now);
@@ -198,9 +198,9 @@ Result<types::Capability> Gateway::ResolveCapability(std::string_view tenant_id,
 Result<types::Capability> Gateway::ResolveCapabilityWith(
     std::string_view tenant_id, std::string_view actor_id, std::string_view capability_id,
     const std::vector<Entitlement>& entitlements, base::Time /*now*/) const {
-  Result<types::Capability> c = capabilities->Resolve(tenant_id, actor_id, capability_id);
+  Result<types::Capability> c = capabilities_->Resolve(tenant_id, actor_id, capability_id);
   if (c) return c;
-  if (!base::Is(c.error(), capability::ErrNoScope()) || access == nullptr) return c;
+  if (!base::Is(c.error(), capability::ErrNoScope()) || entitlements_ == nullptr) return c;
   // Whether the entitlement is usable is the authority gate's question, which
   // names the reason; here it only says which version the action means.
   for (const bool pinned_pass : {true, false}) {
@@ -209,7 +209,7 @@ Result<types::Capability> Gateway::ResolveCapabilityWith(
       const auto [id, pin] = SplitScopePin(e.capability);
       if (id != capability_id) continue;
       std::optional<types::Capability> found =
-          pinned_pass ? capabilities->Get(id, pin) : capabilities->Latest(id);
+          pinned_pass ? capabilities_->Get(id, pin) : capabilities_->Latest(id);
       if (found) return *std::move(found);
     }
   }

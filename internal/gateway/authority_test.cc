@@ -11,6 +11,7 @@
 #include "internal/capability/registry.h"
 #include "internal/directory/mem_registry.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/testing/fixture.h"
 
 namespace tevu::gateway {
 namespace {
@@ -99,7 +100,11 @@ class AuthorityTest : public ::testing::Test {
     ASSERT_TRUE(reg->Retire("pay", "3.0.0").has_value());
     reg_ = reg;
     ents_ = std::make_shared<FakeEntitlements>();
-    gw_ = Gateway{dir_, reg_, ents_};
+    env_.deps.directory = dir_;
+    env_.deps.capabilities = reg_;
+    gw_ = env_.Build();
+    ASSERT_NE(gw_, nullptr);
+    GatewayTestAccess::SetEntitlements(*gw_, ents_);
   }
 
   // The directory's own refusal for `pay` at `version`.
@@ -112,7 +117,8 @@ class AuthorityTest : public ::testing::Test {
   std::shared_ptr<directory::MemRegistry> dir_;
   std::shared_ptr<capability::MemRegistry> reg_;
   std::shared_ptr<FakeEntitlements> ents_;
-  Gateway gw_;
+  testing::Env env_;
+  std::shared_ptr<Gateway> gw_;
 };
 
 TEST_F(AuthorityTest, RegisteredScopeBeatsBroaderEntitlement) {
@@ -120,10 +126,10 @@ TEST_F(AuthorityTest, RegisteredScopeBeatsBroaderEntitlement) {
   broad.tier = RiskTier::kR4;
   broad.scope.max_tier = RiskTier::kR4;
   ents_->list = {broad};
-  Result<std::vector<Entitlement>> list = gw_.ActorEntitlements("t1", "a1", kNow);
+  Result<std::vector<Entitlement>> list = gw_->ActorEntitlements("t1", "a1", kNow);
   ASSERT_TRUE(list.has_value());
   Result<Authority> a =
-      gw_.AuthorityFrom("t1", "a1", *list, Cap("crm", "1.0.0"), RiskTier::kR1, 5, kNow);
+      gw_->AuthorityFrom("t1", "a1", *list, Cap("crm", "1.0.0"), RiskTier::kR1, 5, kNow);
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   EXPECT_EQ(a->scope.max_tier, RiskTier::kR1);
   EXPECT_FALSE(a->entitlement.has_value());
@@ -136,10 +142,10 @@ TEST_F(AuthorityTest, UnreadableRegisterRefusesEvenWhatScopesAllow) {
       "effective authority cannot be computed; failing closed rather than authorizing on the "
       "registered scopes alone";
   Result<Scope> s =
-      gw_.AuthorizeCapability("t1", "a1", Cap("crm", "1.0.0"), RiskTier::kR0, 1, kNow);
+      gw_->AuthorizeCapability("t1", "a1", Cap("crm", "1.0.0"), RiskTier::kR0, 1, kNow);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), want);
-  Result<Capability> c = gw_.ResolveCapability("t1", "a1", "crm", kNow);
+  Result<Capability> c = gw_->ResolveCapability("t1", "a1", "crm", kNow);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message(), want);
 }
@@ -147,11 +153,11 @@ TEST_F(AuthorityTest, UnreadableRegisterRefusesEvenWhatScopesAllow) {
 TEST_F(AuthorityTest, WithoutRegisterOrEntitlementsTheDirectoryRefusalStands) {
   const std::string want = DirectoryRefusal("2.0.0", RiskTier::kR1, 5);
   Result<Scope> s =
-      gw_.AuthorizeCapability("t1", "a1", Cap("pay", "2.0.0"), RiskTier::kR1, 5, kNow);
+      gw_->AuthorizeCapability("t1", "a1", Cap("pay", "2.0.0"), RiskTier::kR1, 5, kNow);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), want);
-  Gateway no_register{dir_, reg_, nullptr};
-  s = no_register.AuthorizeCapability("t1", "a1", Cap("crm", "1.0.0"), RiskTier::kR1, 5, kNow);
+  std::shared_ptr<Gateway> no_register = env_.Build();
+  s = no_register->AuthorizeCapability("t1", "a1", Cap("crm", "1.0.0"), RiskTier::kR1, 5, kNow);
   EXPECT_TRUE(s.has_value());
 }
 
@@ -282,7 +288,7 @@ TEST_F(AuthorityTest, EntitlementVerdicts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<Authority> a =
-        gw_.AuthorityFrom("t1", "a1", c.list, Cap("pay", "2.0.0"), c.tier, c.amount, kNow);
+        gw_->AuthorityFrom("t1", "a1", c.list, Cap("pay", "2.0.0"), c.tier, c.amount, kNow);
     if (!c.authorised_by.empty()) {
       ASSERT_TRUE(a.has_value()) << a.error().Message();
       ASSERT_TRUE(a->entitlement.has_value());
@@ -306,15 +312,15 @@ TEST_F(AuthorityTest, ScheduledWindowEndMinuteIsOutsideInBerlin) {
   // 16:00Z is 17:00 in Berlin in January.
   const base::Time end_minute = base::Time::Unix(1768492800, 0);
   Result<Scope> s =
-      gw_.AuthorizeCapability("t1", "a1", Cap("pay", "2.0.0"), RiskTier::kR1, 1, end_minute);
+      gw_->AuthorizeCapability("t1", "a1", Cap("pay", "2.0.0"), RiskTier::kR1, 1, end_minute);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             R"(the entitlement issued by access request ar-win for capability "pay" is a )"
             R"(scheduled grant, and 2026-01-15T17:00:00+01:00 is outside its window 09:00-17:00 )"
             R"(Europe/Berlin; it authorises nothing outside those hours)");
   // A minute earlier it is inside.
-  s = gw_.AuthorizeCapability("t1", "a1", Cap("pay", "2.0.0"), RiskTier::kR1, 1,
-                              end_minute.Add(-base::Duration::kMinute));
+  s = gw_->AuthorizeCapability("t1", "a1", Cap("pay", "2.0.0"), RiskTier::kR1, 1,
+                               end_minute.Add(-base::Duration::kMinute));
   EXPECT_TRUE(s.has_value());
 }
 
@@ -338,7 +344,7 @@ TEST_F(AuthorityTest, ResolveThroughEntitlements) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ents_->list = c.list;
-    Result<Capability> got = gw_.ResolveCapability("t1", "a1", "pay", kNow);
+    Result<Capability> got = gw_->ResolveCapability("t1", "a1", "pay", kNow);
     if (!c.want_version.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message();
       EXPECT_EQ(got->version, c.want_version);
@@ -349,12 +355,12 @@ TEST_F(AuthorityTest, ResolveThroughEntitlements) {
   }
   // The registered scope resolves without asking entitlements.
   ents_->list = {};
-  Result<Capability> crm = gw_.ResolveCapability("t1", "a1", "crm", kNow);
+  Result<Capability> crm = gw_->ResolveCapability("t1", "a1", "crm", kNow);
   ASSERT_TRUE(crm.has_value()) << crm.error().Message();
   EXPECT_EQ(crm->version, "1.0.0");
   // Without a register, no entitlement is looked for.
-  Gateway no_register{dir_, reg_, nullptr};
-  EXPECT_FALSE(no_register.ResolveCapability("t1", "a1", "pay", kNow).has_value());
+  std::shared_ptr<Gateway> no_register = env_.Build();
+  EXPECT_FALSE(no_register->ResolveCapability("t1", "a1", "pay", kNow).has_value());
 }
 
 TEST(ScopePinTest, SplitAndKey) {

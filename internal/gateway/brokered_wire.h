@@ -16,7 +16,8 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/value.h"
-#include "internal/gateway/brokered_pending.h"
+#include "internal/gateway/gateway.h"
+#include "internal/gateway/status.h"
 #include "internal/gateway/wire.h"
 #include "internal/journal/journal.h"
 

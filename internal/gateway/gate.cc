@@ -90,9 +90,9 @@ std::string ManagerIDs(const types::ManagerSet& set) {
 Result<std::string> Gateway::GrantOveragePolicyID(const DecisionFacts& facts,
                                                   std::string_view tenant_id,
                                                   std::string_view actor_id, base::Time now) const {
-  if (budgets == nullptr || facts.work_id.empty()) return std::string();
+  if (budgets_ == nullptr || facts.work_id.empty()) return std::string();
   Result<BudgetLookup> b =
-      budgets->BudgetFor(tenant_id, actor_id, facts.work_id, facts.cap_id, now);
+      budgets_->BudgetFor(tenant_id, actor_id, facts.work_id, facts.cap_id, now);
   if (!b) return std::move(b).error();
   if (!b->found || b->grant.at_cap != surface::CapPolicy::kRequireApproval) return std::string();
   const double headroom = b->grant.cap_usd - b->committed;
@@ -113,7 +113,7 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
                                  DecisionFacts& facts, policy::Decision& d, base::Time now) const {
   const std::string gate = UnsatisfiedGate(d);
   if (gate.empty()) return {};
-  if (approvals == nullptr) {
+  if (approvals_ == nullptr) {
     return {"", Sprintf("policy allows this action but %s is required and no approval record is "
                         "configured; failing closed (%s)",
                         gate, d.reason)};
@@ -121,7 +121,7 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
 
   types::ApprovalPolicy pol;
   std::string policy_id;
-  if (approval_policies != nullptr) {
+  if (approval_policies_ != nullptr) {
     Result<std::string> overage = GrantOveragePolicyID(facts, tenant_id, actor_id, now);
     if (!overage) {
       return {"", Sprintf("policy allows this action but %s is required and the period budget "
@@ -129,7 +129,7 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
                           gate, overage.error(), d.reason)};
     }
     if (!overage->empty()) {
-      auto [p, held] = approval_policies->PolicyByID(*overage);
+      auto [p, held] = approval_policies_->PolicyByID(*overage);
       if (!held) {
         return {"", Sprintf("policy allows this action but %s is required and the overage "
                             "approval policy %q named by the crossed budget grant cannot be "
@@ -139,7 +139,7 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
       pol = p;
       policy_id = *overage;
     } else {
-      approval::ResolvedPolicy r = approval_policies->For(tenant_id, facts.cap_id, facts.work_id);
+      approval::ResolvedPolicy r = approval_policies_->For(tenant_id, facts.cap_id, facts.work_id);
       if (!r.found) {
         return {"", Sprintf("policy allows this action but %s is required and the approval "
                             "policy bound to capability %q cannot be resolved; failing closed "
@@ -188,13 +188,13 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
                     facts.work_opt_in_at.UTC().Format(base::kRFC3339)));
   }
 
-  Result<std::vector<types::Approval>> all = approvals->ForIntent(tenant_id, facts.intent_id);
+  Result<std::vector<types::Approval>> all = approvals_->ForIntent(tenant_id, facts.intent_id);
   if (!all) {
     return {"", Sprintf("policy allows this action but %s is required and the approvals for "
                         "intent %s could not be read: %v; failing closed (%s)",
                         gate, facts.intent_id, all.error(), d.reason)};
   }
-  const std::string bundle_hash = bundle ? bundle->BundleHash() : std::string();
+  const std::string bundle_hash = policy_ ? policy_->BundleHash() : std::string();
   for (const types::Approval& a : *all) {
     if (!a.engine_version.empty() && a.engine_version != policy::kEngineVersion &&
         a.bundle_hash == bundle_hash) {
@@ -280,7 +280,7 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
   raise.approval_policy_id = policy_id;
   raise.requester_managers = types::Copy(facts.requester_managers);
   raise.requester_managers_source = facts.requester_manager_source;
-  Result<types::Approval> raised = approvals->Request(std::move(raise), approval_ttl);
+  Result<types::Approval> raised = approvals_->Request(std::move(raise), approval_ttl_);
   if (!raised) {
     return {"", Sprintf("%s: raising a pending approval failed: %v", refusal, raised.error())};
   }

@@ -10,6 +10,7 @@
 #include "internal/approval/policy_set.h"
 #include "internal/gateway/gate.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/testing/fixture.h"
 #include "internal/policy/bundle.h"
 
 namespace tevu::gateway {
@@ -75,9 +76,9 @@ class GateTest : public approval::testing::StoreTest {
     auto st = Open(policies_.get());
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     store_ = std::shared_ptr<approval::FileStore>(std::move(*st));
-    gw_.approvals = store_;
-    gw_.approval_policies = policies_;
-    gw_.bundle = bundle1_;
+    env_.deps.approvals = store_;
+    env_.deps.approval_policies = policies_;
+    env_.deps.policy = bundle1_;
     facts_.intent_id = "i1";
     facts_.payload_hash = "ph";
     facts_.cap_id = "pay";
@@ -97,7 +98,7 @@ class GateTest : public approval::testing::StoreTest {
 
   GateResult Run(policy::Decision d) {
     last_ = d;
-    GateResult r = gw_.ApprovalGate("t1", "a1", facts_, last_, clock_.Now());
+    GateResult r = Gw()->ApprovalGate("t1", "a1", facts_, last_, clock_.Now());
     return r;
   }
 
@@ -115,17 +116,19 @@ class GateTest : public approval::testing::StoreTest {
   std::shared_ptr<approval::PolicySet> policies_ = std::make_shared<approval::PolicySet>();
   std::shared_ptr<const policy::Bundle> bundle1_ = BundleOf("r1");
   std::shared_ptr<approval::FileStore> store_;
-  Gateway gw_;
+  std::shared_ptr<Gateway> Gw() { return env_.Build(); }
+  testing::Env env_;
   DecisionFacts facts_;
   policy::Decision last_;
 };
 
 TEST_F(GateTest, NothingDemandedTouchesNothing) {
-  Gateway bare;
+  testing::Env bare_env;
+  std::shared_ptr<Gateway> bare = bare_env.Build();
   policy::Decision d;
   d.allowed = true;
-  EXPECT_EQ(bare.ApprovalGate("t1", "a1", facts_, d, clock_.Now()), GateResult{});
-  GateResult r = bare.ApprovalGate("t1", "a1", facts_, (d = Demanding()), clock_.Now());
+  EXPECT_EQ(bare->ApprovalGate("t1", "a1", facts_, d, clock_.Now()), GateResult{});
+  GateResult r = bare->ApprovalGate("t1", "a1", facts_, (d = Demanding()), clock_.Now());
   EXPECT_EQ(r.refusal,
             "policy allows this action but approval by a person is required and no approval "
             "record is configured; failing closed (rule r1)");
@@ -163,15 +166,15 @@ TEST_F(GateTest, PendingRaisedReusedThenGrantedPasses) {
   EXPECT_FALSE(facts_.human_free_approval);
 
   // A new bundle leaves the grant out and raises another approval.
-  gw_.bundle = BundleOf("r2");
+  env_.deps.policy = BundleOf("r2");
   GateResult after = Run(Demanding());
   ASSERT_FALSE(after.approval_id.empty());
   EXPECT_NE(after.approval_id, first.approval_id);
-  EXPECT_THAT(
-      after.refusal,
-      HasSubstr("approval " + first.approval_id + " was raised under policy bundle " +
-                bundle1_->BundleHash() + " but this decision is taken under policy " + "bundle " +
-                gw_.bundle->BundleHash() + "; an approval does not carry across a policy change"));
+  EXPECT_THAT(after.refusal,
+              HasSubstr("approval " + first.approval_id + " was raised under policy bundle " +
+                        bundle1_->BundleHash() + " but this decision is taken under policy " +
+                        "bundle " + env_.deps.policy->BundleHash() +
+                        "; an approval does not carry across a policy change"));
   EXPECT_THAT(after.refusal, HasSubstr(": raised approval " + after.approval_id));
   EXPECT_EQ(Intent().size(), 2u);
 }
@@ -292,7 +295,7 @@ TEST_F(GateTest, RefusalTexts) {
   EXPECT_TRUE(store_->ForIntent("t1", "i9")->empty());
 
   // An unreadable register.
-  gw_.approvals = std::make_shared<BrokenStore>();
+  env_.deps.approvals = std::make_shared<BrokenStore>();
   r = Run(Demanding());
   EXPECT_EQ(r, (GateResult{"",
                            "policy allows this action but approval by a person is required "
@@ -320,7 +323,7 @@ TEST_F(GateTest, BudgetOveragePolicy) {
   budget->lookup.grant.at_cap = surface::CapPolicy::kRequireApproval;
   budget->lookup.grant.approval_policy_id = " nope ";
   budget->lookup.committed = 90;
-  gw_.budgets = budget;
+  env_.deps.budgets = budget;
   facts_.amount_at_risk = 20;
 
   GateResult r = Run(Demanding());

@@ -1,18 +1,25 @@
-// The gateway's view of an actor's authority: what its registered scopes or,
-// failing them, one of its live access entitlements let it do with one
-// capability, and which registered version an action names.
+// The agent gateway: the one door agents act through. `New` builds a Gateway
+// from its dependencies, refusing a setup that could not govern (no journal,
+// no policy, no directory, no broker, no capability registry, no caller
+// verification or work store unless a test asks for that); every route and
+// decision is a method of it.
 //
-//   Gateway gw{.directory = dir, .capabilities = reg, .access = entitlements};
-//   Result<types::Scope> s = gw.AuthorizeCapability("t1", "a1", cap, RiskTier::kR2, 40, now);
-//   if (!s) reason = s.error().Message();  // the sentence that says why not
+//   Deps deps{.journal = journal, .policy = bundle, .directory = dir,
+//             .credentials = broker, .capabilities = reg, .auth = authenticator,
+//             .work = work};
+//   Result<std::shared_ptr<Gateway>> gw = New(std::move(deps));
+//   if (!gw) return gw.error();  // the first missing dependency, by name
 //
-// Nothing is kept between calls: every action reads the entitlements afresh at
-// its own instant. When they cannot be read nothing is authorised, not even
-// what the registered scopes alone allow. Safe from any number of threads as
-// long as the sources are.
+// A gateway is never changed after New returns and is safe from any number
+// of threads as long as its dependencies are. Serialisation across requests
+// happens only through its two keyed lock sets. Every action reads the
+// entitlements afresh at its own instant; when they cannot be read nothing is
+// authorised, not even what the registered scopes alone allow.
 #ifndef TEVU_INTERNAL_GATEWAY_GATEWAY_H_
 #define TEVU_INTERNAL_GATEWAY_GATEWAY_H_
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,13 +30,19 @@
 #include "internal/access/access.h"
 #include "internal/approval/approval.h"
 #include "internal/approval/policy_set.h"
+#include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
 #include "internal/capability/registry.h"
+#include "internal/credentials/broker.h"
 #include "internal/directory/directory.h"
+#include "internal/freeze/freeze.h"
 #include "internal/gateway/auth.h"
+#include "internal/gateway/keyed_mutex.h"
+#include "internal/journal/journal.h"
 #include "internal/policy/bundle.h"
 #include "internal/policy/decision.h"
+#include "internal/resource/resource.h"
 #include "internal/surface/budget.h"
 #include "internal/transport/transport.h"
 #include "internal/types/action.h"
@@ -38,6 +51,8 @@
 #include "internal/types/model.h"
 #include "internal/types/scope.h"
 #include "internal/types/tier.h"
+#include "internal/types/vocabulary.h"
+#include "internal/work/work.h"
 
 namespace tevu::gateway {
 
@@ -186,23 +201,195 @@ struct GateResult {
   friend bool operator==(const GateResult&, const GateResult&) = default;
 };
 
-// The gateway's sources. `access`, `approvals`, `approval_policies`, `budgets`
-// and `bundle` may be absent.
-struct Gateway {
-  std::shared_ptr<const directory::Registry> directory;
-  std::shared_ptr<const capability::Registry> capabilities;
-  std::shared_ptr<const EntitlementSource> access;
+// What the gateway hands its executor, once per intent.
+struct ExecutionRequest {
+  std::string capability_id;
+  std::string version;
+  std::string tenant_id;
+  std::string actor_id;
+  std::string task_id;
+  std::string intent_id;
+  std::string grant_id;
+  base::Duration timeout;  // the gateway's execution timeout
+  std::string payload;     // the brokered request's raw JSON payload bytes
+};
+
+// A bounded result an executor returns.
+struct ResultBody {
+  std::string content_type;
+  std::string data;
+  friend bool operator==(const ResultBody&, const ResultBody&) = default;
+};
+
+// What an executor reports of one brokered action.
+struct Outcome {
+  bool executed = false;
+  int status_code = 0;
+  std::string rail_effect_id;
+  bool rail_confirmed = false;
+  base::Duration latency_added;
+  std::string response_digest;
+  std::optional<ResultBody> result;  // absent: no bounded result
+  std::string result_resource_id;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// Performs one brokered action. An error that wraps
+// connectors::ErrNotDispatched() means nothing was sent.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  [[nodiscard]] virtual base::Result<Outcome> Execute(const base::Context* ctx,
+                                                      const ExecutionRequest& req) = 0;
+};
+
+// True when `executor` is absent: brokered execution then refuses with
+// ErrNoExecutor().
+bool IsNilExecutor(const std::shared_ptr<Executor>& executor);
+
+// How a capability version is wired in a tenant (custody kind, connector,
+// secret reference, effect-key step); nullopt when it is not bound.
+class BindingSource {
+ public:
+  virtual ~BindingSource() = default;
+  virtual std::optional<types::CapabilityBinding> Binding(std::string_view tenant_id,
+                                                          std::string_view capability_id,
+                                                          std::string_view version) const = 0;
+};
+
+// A manager card, a manager's decision on one, and a requestable catalogue
+// entry; defined with the routes that serve them.
+struct AgentCard;
+struct ManagerCardDecision;
+struct CatalogueEntry;
+
+// Cards for an agent manager.
+class AgentCardSource {
+ public:
+  virtual ~AgentCardSource() = default;
+  [[nodiscard]] virtual base::Result<std::vector<AgentCard>> AgentCards(std::string_view tenant_id,
+                                                                        std::string_view actor_id,
+                                                                        base::Time at) const = 0;
+};
+
+// Records a manager's decision on a card.
+class AgentCardDecider {
+ public:
+  virtual ~AgentCardDecider() = default;
+  [[nodiscard]] virtual base::Result<void> DecideManagerCard(
+      std::string_view tenant_id, std::string_view actor_id,
+      const ManagerCardDecision& decision) = 0;
+};
+
+// The requestable catalogue of a tenant.
+class CatalogueSource {
+ public:
+  virtual ~CatalogueSource() = default;
+  virtual std::vector<CatalogueEntry> ListRequestable(std::string_view tenant_id) const = 0;
+  virtual std::optional<CatalogueEntry> Requestable(std::string_view tenant_id,
+                                                    std::string_view capability_id,
+                                                    std::string_view version) const = 0;
+};
+
+// One sealed decision, as the observer is told of it.
+struct DecisionEvent {
+  std::string intent_id;
+  uint64_t sequence = 0;
+  std::string record_hash;
+  std::string tenant_id;
+  std::string actor_id;
+  std::string capability;
+  std::string capability_version;
+  std::string action;
+  bool allowed = false;
+  std::string reason;
+  double amount_at_risk_usd = 0;
+  std::string work_id;
+  std::string approval_id;
+  std::string policy_bundle_id;
+  std::string payload_hash;
+  base::Time at;
+  friend bool operator==(const DecisionEvent&, const DecisionEvent&) = default;
+};
+
+// Told of every sealed decision, synchronously on the deciding thread;
+// nothing it does changes the decision.
+class DecisionObserver {
+ public:
+  virtual ~DecisionObserver() = default;
+  virtual void DecisionRecorded(const DecisionEvent& event) = 0;
+};
+
+// The optional readiness ability of a journal, asked by GET /readyz.
+class ReadinessProbe {
+ public:
+  virtual ~ReadinessProbe() = default;
+  [[nodiscard]] virtual base::Result<void> Ready() = 0;
+};
+
+// Everything a gateway is built from. The required fields are checked by
+// New in this order: journal, policy, directory, credentials, capabilities,
+// auth (unless allow_unauthenticated), work (unless allow_workless), and a
+// non-blank tenant when a transport policy is set. Durations of zero or less
+// take their defaults.
+struct Deps {
+  std::shared_ptr<journal::Store> journal;
+  std::shared_ptr<const policy::Bundle> policy;
+  std::shared_ptr<directory::Registry> directory;
+  std::shared_ptr<credentials::Broker> credentials;
+  std::shared_ptr<Executor> executor;  // absent: brokered execution is refused
+  base::Duration execution_timeout;    // default 30 s
+  std::shared_ptr<capability::Registry> capabilities;
+  std::shared_ptr<resource::Registry> resources;
+  std::shared_ptr<const Authenticator> auth;
+  bool allow_unauthenticated = false;  // tests only
+  std::shared_ptr<AgentCardSource> agent_cards;
+  std::shared_ptr<AgentCardDecider> agent_card_decider;
+  std::shared_ptr<work::Store> work;
+  bool allow_workless = false;  // tests only; also admits actions naming no work
   std::shared_ptr<approval::Store> approvals;
+  // Absent: every lookup answers the default of one human approval.
   std::shared_ptr<const approval::PolicySet> approval_policies;
-  base::Duration approval_ttl = base::Duration::kHour * 24;
-  std::shared_ptr<const BudgetSource> budgets;
-  std::shared_ptr<const policy::Bundle> bundle;
-  // The tenant this gateway serves; empty: any.
-  std::string tenant;
-  // Which identity source each tenant's callers use; null: bearer tokens only.
+  base::Duration approval_ttl;  // default 24 h
+  std::shared_ptr<const BindingSource> bindings;
+  // Whether this deployment serves a custody kind on a live path.
+  std::function<bool(types::CustodyKind)> serves_custody;
   std::shared_ptr<const transport::Config> transport;
-  // Checks bearer tokens; null admits no bearer caller.
-  std::shared_ptr<const HMACTokenAuthenticator> authenticator;
+  std::string tenant;  // the tenant served; stored trimmed
+  std::shared_ptr<access::AccessStore> access;
+  std::shared_ptr<const CatalogueSource> catalogue;
+  base::Duration max_entitlement_ttl;  // default 24 h
+  int max_standing_days = 0;           // 0: 365; 1 to 365 kept; else refused
+  base::Duration max_break_glass_ttl;  // 0: 15 min; negative refused
+  base::Duration observation_window;   // default 24 h
+  base::Duration access_approval_ttl;  // default 24 h
+  std::shared_ptr<const BudgetSource> budgets;
+  std::shared_ptr<DecisionObserver> observer;
+  bool allow_empty_registry = false;      // kept; nothing consults it
+  std::shared_ptr<freeze::Store> freeze;  // absent: no freeze refusal happens
+  const base::Clock* clock = nullptr;     // null: the system clock; must outlive the gateway
+};
+
+class Gateway;
+
+// The gateway over `deps`: the first missing required dependency or refused
+// limit, by its sentence (no sentinel). The clock is bound into the broker
+// before the limits are checked, so a refused limit leaves the broker on the
+// gateway's clock and changes nothing else.
+[[nodiscard]] base::Result<std::shared_ptr<Gateway>> New(Deps deps);
+
+class Gateway {
+ public:
+  // The clock's reading.
+  base::Time Now() const { return clock_.Now(); }
+  // The clock's now minus `start`; zero when that is negative.
+  base::Duration Since(base::Time start) const;
+  // Tells the observer, if any, of one sealed decision: the event from the
+  // sealed record's intent and policy decision, the facts' approval id (or
+  // the pending approval's), `at` in UTC.
+  void Observe(base::Time at, const journal::AuditRecord& sealed, const DecisionFacts& facts) const;
+
+  // Caller authentication.
 
   // The proven caller of one request, from its credentials. `claimed_tenant`
   // (trimmed; empty means the gateway's tenant) picks the transport policy.
@@ -211,6 +398,7 @@ struct Gateway {
   [[nodiscard]] base::Result<Caller> ResolveCaller(std::string_view claimed_tenant,
                                                    const CallerCredentials& creds) const;
 
+  // Authority.
   // The approval step of a decision the policy bundle allowed: settles the
   // governing approval policy, refuses an automated path the work has not
   // opted into, counts the intent's approvals raised under the bundle in
@@ -253,6 +441,59 @@ struct Gateway {
   [[nodiscard]] base::Result<types::Capability> ResolveCapabilityWith(
       std::string_view tenant_id, std::string_view actor_id, std::string_view capability_id,
       const std::vector<Entitlement>& entitlements, base::Time now) const;
+  // Decision steps.
+
+  // Decision pipeline.
+
+  // Access requests.
+
+  // Brokered execution.
+
+  // Reports and reads.
+
+  // HTTP interface.
+
+ private:
+  friend base::Result<std::shared_ptr<Gateway>> New(Deps deps);
+  friend struct GatewayTestAccess;
+  explicit Gateway(const base::Clock& clock) : clock_(clock) {}
+
+  std::shared_ptr<journal::Store> journal_;
+  std::shared_ptr<const policy::Bundle> policy_;
+  std::shared_ptr<directory::Registry> directory_;
+  std::shared_ptr<capability::Registry> capabilities_;
+  std::shared_ptr<resource::Registry> resources_;
+  std::shared_ptr<credentials::Broker> credentials_;
+  std::shared_ptr<Executor> executor_;
+  base::Duration execution_timeout_;
+  std::shared_ptr<const Authenticator> auth_;
+  std::shared_ptr<work::Store> work_;
+  std::shared_ptr<approval::Store> approvals_;
+  std::shared_ptr<const approval::PolicySet> approval_policies_;
+  base::Duration approval_ttl_;
+  std::shared_ptr<const BindingSource> bindings_;
+  std::shared_ptr<const BudgetSource> budgets_;
+  std::shared_ptr<access::AccessStore> access_;
+  // What the authority reads of the access register; null without one.
+  std::shared_ptr<const EntitlementSource> entitlements_;
+  mutable KeyedMutex commit_locks_;
+  mutable KeyedMutex observe_locks_;
+  std::shared_ptr<const CatalogueSource> catalogue_;
+  std::shared_ptr<const transport::Config> transport_;
+  std::shared_ptr<AgentCardSource> agent_cards_;
+  std::shared_ptr<AgentCardDecider> agent_card_decider_;
+  std::string tenant_;  // trimmed; empty: any
+  std::function<bool(types::CustodyKind)> serves_custody_;
+  base::Duration max_entitlement_ttl_;
+  int max_standing_days_ = 0;
+  base::Duration max_break_glass_ttl_;
+  base::Duration access_approval_ttl_;
+  base::Duration observation_window_;
+  bool allow_workless_ = false;
+  std::shared_ptr<freeze::Store> freeze_;
+  bool allow_empty_registry_ = false;
+  std::shared_ptr<DecisionObserver> observer_;
+  const base::Clock& clock_;
 };
 
 }  // namespace tevu::gateway

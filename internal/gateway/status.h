@@ -28,6 +28,39 @@ const base::Error& ErrEffectAlreadyCommitted();
 // "gateway: the work cannot cover this action"
 const base::Error& ErrWorkBudget();
 
+// "gateway: no executor is configured for brokered execution"
+const base::Error& ErrNoExecutor();
+// "brokered payload names a destination, request shape or credential"
+const base::Error& ErrCallerRoute();
+// "gateway: the period budget could not be resolved"
+const base::Error& ErrBudgetSource();
+// "gateway: the spend is refused by a budget ceiling"
+const base::Error& ErrSpendRefused();
+// "gateway: no such intent in this tenant"
+const base::Error& ErrObservationUnknownIntent();
+// "gateway: the intent was issued to another actor"
+const base::Error& ErrObservationNotYours();
+// "gateway: the intent was refused"
+const base::Error& ErrObservationRefusedIntent();
+// "gateway: the intent was not issued under pass_through custody"
+const base::Error& ErrObservationNotObservational();
+// "gateway: the observation window has closed"
+const base::Error& ErrObservationExpired();
+// "gateway: this intent has already been reported"
+const base::Error& ErrObservationDuplicate();
+// "gateway: the report could not be recorded"
+const base::Error& ErrObservationRecorded();
+// "gateway: invalid observation report"
+const base::Error& ErrObservationInvalid();
+// "gateway: the result may not be delivered to this caller"
+const base::Error& ErrResultDelivery();
+// "gateway: the work does not accept this action"
+const base::Error& ErrWorkNotActionable();
+// "gateway: this action names no work and workless actions are refused"
+const base::Error& ErrNoWork();
+// "gateway: the actor is neither the assignee nor a claimant of this work"
+const base::Error& ErrNotAssigned();
+
 // The header every decision answer carries its added latency in.
 inline constexpr std::string_view kLatencyHeader = "X-TEVU-Latency-Ms";
 
