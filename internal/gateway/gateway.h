@@ -52,6 +52,7 @@
 #include "internal/types/scope.h"
 #include "internal/types/tier.h"
 #include "internal/types/vocabulary.h"
+#include "internal/types/work.h"
 #include "internal/work/work.h"
 
 namespace tevu::gateway {
@@ -148,16 +149,35 @@ EntitlementScanResult EntitlementScan(const std::vector<Entitlement>& entitlemen
 base::Error EntitlementVerdict(const EntitlementRefusals& refusals,
                                const base::Error& directory_refusal);
 
-// The per-decision record of the pipeline, as far as the approval gate reads
-// and writes it.
+// What a decision has established so far, copied into the journal intent of
+// its record.
 struct DecisionFacts {
-  std::string intent_id;
+  std::string intent_id;  // the derived intent id
+  // The id a record is written under: a fresh "int" id until the decision
+  // is written ahead, then the intent id. A refusal keeps the fresh one, so
+  // it never occupies the intent id and a retry is decided afresh.
+  std::string record_id;
   std::string payload_hash;
+  types::RiskTier cap_tier = types::RiskTier::kR0;  // declared, then registered
+  bool brokered = false;
   std::string cap_id;  // the resolved capability id, without a version pin
+  std::string cap_version;
+  std::string identity_source;
+  std::string custody;  // the binding's custody kind name; empty without one
+  std::string resource_id;
+  std::string data_class;
+  std::string correlation_id;
+  std::string parent_intent_id;
+  std::string contract_id;
   std::string work_id;
-  types::Action action;
-  double amount_at_risk = 0;  // the request's amount in USD
-  types::ModelRef model;      // the requester's registered model
+  uint64_t work_rev = 0;
+  std::vector<std::string> required_approvals;
+  std::string budget_grant_id;
+  base::Time observation_expires_at;                   // set only under pass-through custody
+  types::EffectKey effect_key;                         // set only for a work-bound action
+  types::Action action = types::Action::kUnspecified;  // none until resolved
+  double amount_at_risk = 0;                           // the request's amount in USD
+  types::ModelRef model;                               // the requester's registered model
   std::string requester_sponsor;
   std::string sponsor;  // the work item's sponsor
   types::ManagerSet requester_managers;
@@ -321,11 +341,7 @@ class DecisionObserver {
 };
 
 // The optional readiness ability of a journal, asked by GET /readyz.
-class ReadinessProbe {
- public:
-  virtual ~ReadinessProbe() = default;
-  [[nodiscard]] virtual base::Result<void> Ready() = 0;
-};
+using ReadinessProbe = journal::ReadinessProbe;
 
 // Everything a gateway is built from. The required fields are checked by
 // New in this order: journal, policy, directory, credentials, capabilities,
