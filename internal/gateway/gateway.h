@@ -282,6 +282,12 @@ class BindingSource {
 struct AgentCard;
 struct ManagerCardDecision;
 struct CatalogueEntry;
+// A brokered request, its answer, and one claimed execution's report;
+// defined with the brokered run.
+struct ActionRequest;
+struct BrokeredRequest;
+struct BrokeredAnswer;
+struct ExecutionAttempt;
 
 // Cards for an agent manager.
 class AgentCardSource {
@@ -464,6 +470,47 @@ class Gateway {
   // Access requests.
 
   // Brokered execution.
+
+  // Performs a brokered action at most once: guards the payload, decides the
+  // action in brokered mode, verifies the minted grant, claims the dispatch in
+  // the journal under the intent's execution lock, calls the executor once,
+  // releases an unused claim and reservation, and closes the run with an
+  // outcome receipt. The answer is always filled, also beside an error; the
+  // error is what the HTTP side maps to a status. `ctx` carries the verified
+  // caller when the call came over HTTP.
+  [[nodiscard]] BrokeredAnswer HandleBrokered(const base::Context* ctx,
+                                              const BrokeredRequest& req) const;
+  // Whether the journal shows an execution started for the intent: a
+  // dispatch claim or an executed receipt no later cancellation superseded.
+  [[nodiscard]] base::Result<bool> IntentAlreadyExecuted(std::string_view tenant_id,
+                                                         std::string_view intent_id) const;
+  // The broker's stored grant when `grant` verifies for the action's actor;
+  // a grant without an id is returned as it is.
+  [[nodiscard]] base::Result<types::Grant> PresentMintedGrant(const ActionRequest& action,
+                                                              const types::Grant& grant,
+                                                              std::string_view intent_id) const;
+  // One claimed execution of the sealed intent, under its execution lock.
+  [[nodiscard]] ExecutionAttempt ExecuteOnce(const base::Context* ctx, const ActionRequest& action,
+                                             const journal::AuditRecord& sealed,
+                                             const types::Grant& grant,
+                                             std::string_view cap_version,
+                                             std::string_view custody) const;
+  // Releases the work reservation, then records the "not_dispatched"
+  // cancellation of `claim`; when the release fails no receipt is written.
+  [[nodiscard]] base::Result<void> CancelUndispatched(const ActionRequest& action,
+                                                      const journal::Receipt& claim) const;
+  // Releases the work reservation `intent_id` holds; nothing to do without a
+  // work id or a work store.
+  [[nodiscard]] base::Result<void> CancelWorkReservation(const ActionRequest& action,
+                                                         std::string_view intent_id) const;
+  // Whether the outcome's result may be handed to the caller in `ctx`; every
+  // refusal wraps ErrResultDelivery().
+  [[nodiscard]] base::Result<void> CheckResultDelivery(const base::Context* ctx,
+                                                       const journal::AuditRecord& sealed,
+                                                       const ActionRequest& action,
+                                                       const Outcome& outcome,
+                                                       std::string_view cap_version) const;
+  friend class BrokeredRun;
 
   // Reports and reads.
 
