@@ -115,7 +115,7 @@ Result<void> Gateway::CancelWorkReservation(const ActionRequest& action,
                                             std::string_view intent_id) const {
   const std::string work_id(base::text::TrimSpace(action.work_id));
   if (work_id.empty() || work_ == nullptr) return {};
-  auto* store = dynamic_cast<work::WorkStore*>(work_.get());
+  auto* store = dynamic_cast<work::IntentReservationCanceller*>(work_.get());
   if (store == nullptr) {
     return base::Error::New("work store does not support safe reservation cancellation");
   }
