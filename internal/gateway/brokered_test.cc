@@ -20,8 +20,8 @@ namespace tevu::gateway {
 namespace {
 
 using testing::CountingExecutor;
-using testing::ForwardingWorkStore;
 using ::testing::HasSubstr;
+using testing::NoCancelWorkStore;
 using ::testing::StartsWith;
 using types::EffectClass;
 
@@ -221,7 +221,7 @@ TEST_F(ExecuteOnceTest, NotDispatchedReleasesTheIntentsReservation) {
 }
 
 TEST_F(ExecuteOnceTest, AStoreThatCannotCancelSafelyKeepsTheClaim) {
-  env_.deps.work = std::make_shared<ForwardingWorkStore>(work_);
+  env_.deps.work = std::make_shared<NoCancelWorkStore>(work_);
   Build();
   Reserve(*work_, "int-g");
   SealIntent("int-g", "w1");

@@ -1,0 +1,377 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/text/format.h"
+#include "internal/connectors/connectors.h"
+#include "internal/gateway/brokered.h"
+#include "internal/gateway/status.h"
+#include "internal/gateway/testing/brokered_fakes.h"
+#include "internal/gateway/testing/fixture.h"
+#include "internal/work/work.h"
+
+namespace tevu::gateway {
+namespace {
+
+using testing::CountingExecutor;
+using testing::FaultyJournal;
+using ::testing::HasSubstr;
+using testing::NoCancelWorkStore;
+using testing::RevokingBroker;
+using ::testing::StartsWith;
+using types::EffectClass;
+
+// A gateway with one agent that may broker "pay" (registered inline_bounded)
+// and "report" (registered digest), a counting executor, and optionally a
+// work item the agent is assigned to.
+class BrokeredRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    journal_ = std::make_shared<FaultyJournal>(env_.journal);
+    broker_ = std::make_shared<RevokingBroker>(env_.broker);
+    env_.deps.journal = journal_;
+    env_.deps.credentials = broker_;
+    env_.deps.executor = executor_;
+    work_ = std::make_shared<work::WorkStore>(std::make_unique<work::MemSink>(), &env_.clock);
+    Register("pay", types::ResultMode::kInlineBounded);
+    Register("report", types::ResultMode::kDigest);
+    types::Scope scope{.capability = "*", .max_tier = types::RiskTier::kR4, .spend_cap_usd = 1000};
+    ASSERT_TRUE(
+        env_.directory
+            ->UpsertActor(
+                {.actor_id = "mgr-1", .kind = types::ActorKind::kHuman, .tenant_id = "acme"}, {})
+            .has_value());
+    ASSERT_TRUE(env_.directory
+                    ->UpsertActor({.actor_id = "agent-1", .tenant_id = "acme", .sponsor = "mgr-1"},
+                                  std::vector<types::Scope>{scope})
+                    .has_value());
+    ASSERT_TRUE(env_.capabilities->BindScopes("acme", "agent-1", {scope}).has_value());
+    executor_->SetOutcome(Outcome{.executed = true, .rail_effect_id = "eff-1"});
+  }
+
+  void Register(std::string id, types::ResultMode mode) {
+    types::Capability c;
+    c.capability_id = std::move(id);
+    c.version = "1.0.0";
+    c.owner = "ops@example.com";
+    c.result_mode = mode;
+    ASSERT_TRUE(env_.capabilities->Register(c).has_value());
+  }
+
+  void Build() {
+    gw_ = env_.Build();
+    ASSERT_NE(gw_, nullptr);
+  }
+
+  // Puts the open work item "w1" with the agent as assignee behind the gateway.
+  void WithWork(std::shared_ptr<work::Store> store = nullptr) {
+    types::Work w{.work_id = "w1",
+                  .tenant_id = "acme",
+                  .title = "rent",
+                  .state = types::WorkState::kOpen,
+                  .sponsor = "mgr-1",
+                  .assignee = "agent-1",
+                  .budget_usd = 100};
+    ASSERT_TRUE(work_->Create(w).has_value());
+    env_.deps.work = store ? store : work_;
+  }
+
+  static BrokeredRequest Request(std::string capability = "pay", std::string work_id = "") {
+    return BrokeredRequest{.action_request = {.tenant_id = "acme",
+                                              .actor_id = "agent-1",
+                                              .work_id = std::move(work_id),
+                                              .capability = std::move(capability),
+                                              .amount_usd = 5},
+                           .payload = {R"({"amount":5,"memo":"rent"})"}};
+  }
+
+  BrokeredAnswer Run(const BrokeredRequest& req) { return gw_->HandleBrokered(nullptr, req); }
+
+  std::vector<journal::Receipt> Receipts() {
+    base::Result<std::vector<journal::Receipt>> r = env_.journal->Receipts("acme");
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<journal::Receipt>{};
+  }
+
+  static int Status(const BrokeredAnswer& a) {
+    return DecisionStatus(a.err, a.resp.action_response);
+  }
+
+  gateway::testing::Env env_;
+  std::shared_ptr<FaultyJournal> journal_;
+  std::shared_ptr<RevokingBroker> broker_;
+  std::shared_ptr<CountingExecutor> executor_ = std::make_shared<CountingExecutor>();
+  std::shared_ptr<work::WorkStore> work_;
+  std::shared_ptr<Gateway> gw_;
+};
+
+TEST_F(BrokeredRunTest, ExecutesOnceAndClosesWithAnExecutedReceipt) {
+  Build();
+  executor_->SetOutcome(Outcome{
+      .executed = true,
+      .rail_effect_id = "eff-1",
+      .rail_confirmed = true,
+      .response_digest = "sha256:aa",
+      .result = ResultBody{.content_type = "application/json", .data = R"({"paid":true})"}});
+  BrokeredAnswer a = Run(Request());
+  ASSERT_FALSE(a.err.has_value()) << a.err->Message();
+  EXPECT_EQ(Status(a), 200);
+  const ActionResponse& r = a.resp.action_response;
+  EXPECT_TRUE(r.allowed);
+  EXPECT_FALSE(r.grant.grant_id.empty());
+  EXPECT_EQ(executor_->Calls(), 1);
+  EXPECT_EQ(executor_->LastRequest().payload, R"({"amount":5,"memo":"rent"})");
+  EXPECT_EQ(executor_->LastRequest().grant_id, r.grant.grant_id);
+  ASSERT_TRUE(a.resp.outcome.result.has_value());
+
+  std::vector<journal::Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts[0].execution_state, "claimed");
+  EXPECT_EQ(receipts[0].effect, "dispatch_claimed");
+  EXPECT_EQ(receipts[0].class_, EffectClass::kMintedUnused);
+  EXPECT_EQ(receipts[0].grant_id, r.grant.grant_id);
+  const journal::Receipt& outcome = receipts[1];
+  EXPECT_EQ(outcome.class_, EffectClass::kExecuted);
+  EXPECT_EQ(outcome.effect, "executed");
+  EXPECT_EQ(outcome.effect_id, "eff-1");
+  EXPECT_TRUE(outcome.rail_confirmed);
+  EXPECT_EQ(outcome.confirmed_at, outcome.issued_at);
+  EXPECT_EQ(outcome.result_mode, "inline_bounded");
+  EXPECT_EQ(outcome.result_bytes, 13);
+  EXPECT_EQ(outcome.result_digest, "sha256:aa");
+  // The answer carries the receipt as the journal chained it.
+  EXPECT_EQ(a.resp.receipt, outcome);
+  EXPECT_EQ(r.receipt, outcome);
+  EXPECT_FALSE(outcome.receipt_hash.empty());
+}
+
+TEST_F(BrokeredRunTest, RefusalsBeforeTheDecisionWriteNothing) {
+  struct Case {
+    std::string name;
+    std::string embedded;
+    std::string payload;
+    std::string reason;
+  } cases[] = {
+      {"payloads differ", R"({"amount":6})", R"({"amount":5})",
+       "gateway: invalid action request: set the payload on BrokeredRequest.Payload; the "
+       "embedded ActionRequest.Payload is not the brokered payload"},
+      {"guard refuses", "", R"({"amount":5,"callback_url":"https://x"})",
+       "gateway: invalid action request: brokered payload names a destination, request shape or "
+       "credential: destination field \"callback_url\""},
+  };
+  Build();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrokeredRequest req = Request();
+    req.action_request.payload.bytes = c.embedded;
+    req.payload.bytes = c.payload;
+    BrokeredAnswer a = Run(req);
+    ASSERT_TRUE(a.err.has_value());
+    EXPECT_EQ(Status(a), 400);
+    EXPECT_EQ(a.resp.action_response.reason, c.reason);
+    EXPECT_FALSE(a.resp.action_response.allowed);
+  }
+  base::Result<std::vector<journal::AuditRecord>> records = env_.journal->Records("acme", 0);
+  ASSERT_TRUE(records.has_value());
+  EXPECT_TRUE(records->empty());
+  EXPECT_EQ(executor_->Calls(), 0);
+
+  // The same payload in both places, equal after trimming, is accepted.
+  BrokeredRequest same = Request();
+  same.action_request.payload.bytes = "  " + same.payload.bytes + "\n";
+  BrokeredAnswer a = Run(same);
+  EXPECT_FALSE(a.err.has_value()) << a.err->Message();
+  EXPECT_EQ(executor_->Calls(), 1);
+}
+
+TEST_F(BrokeredRunTest, WithoutExecutorNothingIsDecided) {
+  env_.deps.executor = nullptr;
+  Build();
+  BrokeredAnswer a = Run(Request());
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_TRUE(base::Is(*a.err, ErrNoExecutor()));
+  EXPECT_EQ(a.resp.action_response.reason, "no executor is configured; failing closed");
+  EXPECT_EQ(Status(a), 503);
+  base::Result<std::vector<journal::AuditRecord>> records = env_.journal->Records("acme", 0);
+  ASSERT_TRUE(records.has_value());
+  EXPECT_TRUE(records->empty());
+}
+
+TEST_F(BrokeredRunTest, ASealedRefusalEndsWithADeniedReceipt) {
+  Build();
+  BrokeredRequest req = Request("unregistered");
+  BrokeredAnswer a = Run(req);
+  EXPECT_EQ(Status(a), 403);
+  EXPECT_FALSE(a.resp.action_response.allowed);
+  EXPECT_EQ(executor_->Calls(), 0);
+  std::vector<journal::Receipt> receipts = Receipts();
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_EQ(receipts.back().class_, EffectClass::kDenied);
+  EXPECT_EQ(receipts.back().effect, "denied");
+  EXPECT_EQ(a.resp.receipt, receipts.back());
+}
+
+TEST_F(BrokeredRunTest, NothingExecutedWithoutErrorSupersedesTheClaim) {
+  Build();
+  executor_->SetOutcome(Outcome{.executed = false, .rail_confirmed = true});
+  BrokeredAnswer a = Run(Request());
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_EQ(Status(a), 403);
+  EXPECT_EQ(a.resp.action_response.reason,
+            "the executor did not confirm the effect; failing closed");
+  EXPECT_THAT(a.err->Message(), HasSubstr("did not confirm the effect"));
+  EXPECT_TRUE(a.resp.action_response.grant.grant_id.empty());
+  std::vector<journal::Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 3u);
+  EXPECT_EQ(receipts[0].execution_state, "claimed");
+  EXPECT_EQ(receipts[1].execution_state, "not_dispatched");
+  EXPECT_EQ(receipts[1].grant_id, receipts[0].grant_id);
+  EXPECT_EQ(receipts[2].class_, EffectClass::kMintedUnused);
+  EXPECT_FALSE(receipts[2].rail_confirmed);
+}
+
+TEST_F(BrokeredRunTest, NotDispatchedReleasesAndARetryExecutes) {
+  WithWork();
+  Build();
+  executor_->SetError(base::text::Errorf("%w: dial refused", connectors::ErrNotDispatched()));
+  BrokeredAnswer a = Run(Request("pay", "w1"));
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_EQ(Status(a), 403);
+  EXPECT_EQ(a.resp.action_response.reason, "execution failed; failing closed");
+  EXPECT_TRUE(a.resp.action_response.grant.grant_id.empty());
+  std::vector<journal::Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 3u);
+  EXPECT_EQ(receipts[0].execution_state, "claimed");
+  EXPECT_EQ(receipts[1].execution_state, "not_dispatched");
+  EXPECT_EQ(receipts[2].class_, EffectClass::kMintedUnused);
+  base::Result<types::Work> w = work_->Get("acme", "w1");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->committed_usd, 0);
+
+  executor_->SetOutcome(Outcome{.executed = true});
+  BrokeredAnswer retry = Run(Request("pay", "w1"));
+  ASSERT_FALSE(retry.err.has_value()) << retry.err->Message();
+  EXPECT_EQ(Status(retry), 200);
+  EXPECT_EQ(executor_->Calls(), 2);
+  EXPECT_EQ(Receipts().back().class_, EffectClass::kExecuted);
+
+  // Once executed, a retry is refused and never reaches the executor.
+  BrokeredAnswer again = Run(Request("pay", "w1"));
+  ASSERT_TRUE(again.err.has_value());
+  EXPECT_EQ(Status(again), 409);
+  EXPECT_TRUE(again.resp.action_response.grant.grant_id.empty());
+  EXPECT_EQ(executor_->Calls(), 2);
+}
+
+TEST_F(BrokeredRunTest, AnotherExecutorErrorKeepsTheClaimForEveryRetry) {
+  WithWork();
+  Build();
+  executor_->SetError(base::Error::New("rail: connection reset after the request was sent"));
+  BrokeredAnswer a = Run(Request("pay", "w1"));
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_EQ(Status(a), 403);
+  EXPECT_THAT(a.err->Message(), StartsWith("gateway: brokered execution for intent "));
+  EXPECT_THAT(a.err->Message(), HasSubstr(": rail: connection reset"));
+  executor_->SetOutcome(Outcome{.executed = true});
+  BrokeredAnswer retry = Run(Request("pay", "w1"));
+  EXPECT_EQ(Status(retry), 409);
+  EXPECT_EQ(executor_->Calls(), 1);
+}
+
+TEST_F(BrokeredRunTest, NoSafeCancellationKeepsTheClaim) {
+  WithWork(std::make_shared<NoCancelWorkStore>(work_));
+  Build();
+  executor_->SetError(connectors::ErrNotDispatched());
+  BrokeredAnswer a = Run(Request("pay", "w1"));
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_THAT(a.err->Message(),
+              HasSubstr("connectors: the request was not dispatched; cancel unused reservation: "
+                        "work store does not support safe reservation cancellation"));
+  for (const journal::Receipt& r : Receipts()) EXPECT_NE(r.execution_state, "not_dispatched");
+}
+
+TEST_F(BrokeredRunTest, AGrantRevokedBeforePresentationIsNeverExecuted) {
+  Build();
+  broker_->revoke_on_verify = true;
+  BrokeredAnswer a = Run(Request());
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_EQ(Status(a), 403);
+  EXPECT_EQ(a.resp.action_response.reason, "grant could not be verified; failing closed");
+  EXPECT_TRUE(a.resp.action_response.grant.grant_id.empty());
+  EXPECT_THAT(a.err->Message(), StartsWith("gateway: verify grant "));
+  EXPECT_EQ(executor_->Calls(), 0);
+  std::vector<journal::Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].class_, EffectClass::kMintedUnused);
+  EXPECT_EQ(receipts[0].execution_state, "");
+}
+
+TEST_F(BrokeredRunTest, UnreadableReceiptsRefuseAndDropTheGrant) {
+  WithWork();
+  Build();
+  // Execute once so the retry is re-minted under the sealed intent, then make
+  // the execution state unreadable for the run's own check.
+  executor_->SetError(connectors::ErrNotDispatched());
+  (void)Run(Request("pay", "w1"));
+  // The decision's own look passes; the run's check cannot read.
+  journal_->reads_before_failure = 1;
+  BrokeredAnswer a = Run(Request("pay", "w1"));
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_EQ(a.resp.action_response.reason, "existing receipts could not be read; failing closed");
+  EXPECT_THAT(a.err->Message(), StartsWith("gateway: existing receipts for intent "));
+  EXPECT_EQ(Status(a), 403);
+  EXPECT_FALSE(a.resp.action_response.allowed);
+  EXPECT_TRUE(a.resp.action_response.grant.grant_id.empty());
+  EXPECT_EQ(executor_->Calls(), 1);
+}
+
+TEST_F(BrokeredRunTest, ARefusedResultLeavesNoBodyNoMarkerAndStaysExecuted) {
+  Build();
+  executor_->SetOutcome(Outcome{.executed = true,
+                                .rail_confirmed = true,
+                                .response_digest = "sha256:bb",
+                                .result = ResultBody{.content_type = "text/plain", .data = "x"}});
+  BrokeredAnswer a = Run(Request("report"));
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_TRUE(base::Is(*a.err, ErrResultDelivery()));
+  EXPECT_EQ(Status(a), 403);
+  EXPECT_EQ(a.resp.action_response.reason,
+            "the result could not be delivered to this caller; failing closed");
+  EXPECT_FALSE(a.resp.outcome.result.has_value());
+  EXPECT_TRUE(a.resp.outcome.executed);
+  const journal::Receipt r = Receipts().back();
+  EXPECT_EQ(r.class_, EffectClass::kExecuted);
+  EXPECT_EQ(r.result_mode, "");
+  EXPECT_FALSE(r.payload_returned);
+  EXPECT_EQ(a.resp.receipt, r);
+}
+
+TEST_F(BrokeredRunTest, AnUnrecordableOutcomeFailsClosedAndKeepsTheClaim) {
+  WithWork();
+  Build();
+  journal_->fail_outcome_receipts = true;
+  executor_->SetOutcome(
+      Outcome{.executed = true, .result = ResultBody{.content_type = "text/plain", .data = "x"}});
+  BrokeredAnswer a = Run(Request("pay", "w1"));
+  ASSERT_TRUE(a.err.has_value());
+  EXPECT_EQ(Status(a), 403);
+  EXPECT_EQ(a.resp.action_response.reason, "outcome could not be recorded; failing closed");
+  EXPECT_THAT(a.err->Message(), StartsWith("gateway: persist outcome receipt for intent "));
+  EXPECT_TRUE(a.resp.action_response.grant.grant_id.empty());
+  EXPECT_FALSE(a.resp.outcome.result.has_value());
+  EXPECT_TRUE(a.resp.receipt.receipt_hash.empty());
+  std::vector<journal::Receipt> receipts = Receipts();
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].execution_state, "claimed");
+
+  journal_->fail_outcome_receipts = false;
+  BrokeredAnswer retry = Run(Request("pay", "w1"));
+  EXPECT_EQ(Status(retry), 409);
+  EXPECT_EQ(executor_->Calls(), 1);
+}
+
+}  // namespace
+}  // namespace tevu::gateway
