@@ -6,6 +6,7 @@
 #include "internal/connectors/connectors.h"
 #include "internal/gateway/brokered.h"
 #include "internal/gateway/decide.h"
+#include "internal/gateway/handler.h"
 #include "internal/gateway/status.h"
 #include "internal/ids/ids.h"
 
@@ -237,6 +238,31 @@ class BrokeredRun {
 
 BrokeredAnswer Gateway::HandleBrokered(const base::Context* ctx, const BrokeredRequest& req) const {
   return BrokeredRun(*this, ctx).Run(req);
+}
+
+void Gateway::HandleBrokered(base::http::ResponseWriter& w, base::http::ServerRequest& r) const {
+  std::optional<Authentication> auth = Authenticate(w, r);
+  if (!auth) return;
+  Result<BrokeredRequest> req = [&]() -> Result<BrokeredRequest> {
+    Result<std::string> body = ReadRequestBody(r);
+    if (!body) return std::move(body).error();
+    return ParseBrokeredRequest(*body);
+  }();
+  if (!req) {
+    WriteJSON(w, 400,
+              ActionResponse{.reason = "request body is not a valid brokered request: " +
+                                       req.error().Message()});
+    return;
+  }
+  if (!ClaimedIdentity(w, auth->caller, req->action_request)) return;
+  const BrokeredAnswer a = HandleBrokered(r.context, *req);
+  if (a.resp.outcome.result) {
+    w.header().Set("Cache-Control", "no-store");
+    w.header().Set("Pragma", "no-cache");
+    w.header().Set("X-Content-Type-Options", "nosniff");
+  }
+  w.header().Set(kLatencyHeader, LatencyMillis(a.resp.action_response.latency_added));
+  WriteJSONText(w, DecisionStatus(a.err, a.resp.action_response), MarshalBrokeredResponse(a.resp));
 }
 
 }  // namespace tevu::gateway
