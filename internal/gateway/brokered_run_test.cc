@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "internal/base/http/client.h"
+#include "internal/base/http/curl_transport.h"
+#include "internal/base/http/recorder.h"
+#include "internal/base/http/server.h"
 
 #include "internal/base/text/format.h"
 #include "internal/connectors/connectors.h"
@@ -371,6 +378,141 @@ TEST_F(BrokeredRunTest, AnUnrecordableOutcomeFailsClosedAndKeepsTheClaim) {
   BrokeredAnswer retry = Run(Request("pay", "w1"));
   EXPECT_EQ(Status(retry), 409);
   EXPECT_EQ(executor_->Calls(), 1);
+}
+
+std::string Body(const BrokeredRequest& req) {
+  base::Result<std::string> b = MarshalBrokeredRequest(req);
+  EXPECT_TRUE(b.has_value());
+  return b ? *b : "";
+}
+
+TEST_F(BrokeredRunTest, RouteAnswersTheBrokeredFormAndMarksADeliveredResult) {
+  Build();
+  executor_->SetOutcome(Outcome{.executed = true,
+                                .result = ResultBody{.content_type = "text/plain", .data = "ok"}});
+  base::http::Handler h = gw_->Handler();
+  base::http::ServerRequest r = base::http::NewTestRequest("POST", "/v1/brokered", Body(Request()));
+  base::http::ResponseRecorder w;
+  h(w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.headers().Get("Pragma"), "no-cache");
+  EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.headers().Get("X-TEVU-Latency-Ms").empty());
+  base::Result<BrokeredResponse> back = ParseBrokeredResponse(w.body());
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  ASSERT_TRUE(back->outcome.result.has_value());
+  EXPECT_EQ(back->outcome.result->data, "ok");
+  EXPECT_EQ(back->receipt.class_, EffectClass::kExecuted);
+
+  // Without a result there is nothing to keep out of caches.
+  executor_->SetOutcome(Outcome{.executed = true});
+  base::http::ServerRequest r2 =
+      base::http::NewTestRequest("POST", "/v1/brokered", Body(Request("report")));
+  base::http::ResponseRecorder w2;
+  h(w2, r2);
+  EXPECT_EQ(w2.status(), 200);
+  EXPECT_EQ(w2.headers().Get("Cache-Control"), "");
+}
+
+TEST_F(BrokeredRunTest, RouteRefusesABodyThatIsNotABrokeredRequest) {
+  Build();
+  base::http::Handler h = gw_->Handler();
+  struct Case {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {R"({"tenant_id":"acme","url":"x"})",
+       R"(request body is not a valid brokered request: json: unknown field \"url\")"},
+      {R"({"tenant_id":"acme","grant_ttl_ms":9223372036855})",
+       "request body is not a valid brokered request: gateway: grant_ttl_ms 9223372036855 does "
+       "not fit a duration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    base::http::ServerRequest r = base::http::NewTestRequest("POST", "/v1/brokered", c.body);
+    base::http::ResponseRecorder w;
+    h(w, r);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_THAT(w.body(), HasSubstr(c.reason));
+    EXPECT_THAT(w.body(), ::testing::Not(HasSubstr("outcome")));
+    EXPECT_EQ(w.headers().Get("X-TEVU-Latency-Ms"), "");
+  }
+  base::http::ServerRequest get = base::http::NewTestRequest("GET", "/v1/brokered", "");
+  base::http::ResponseRecorder w;
+  h(w, get);
+  EXPECT_EQ(w.status(), 405);
+  EXPECT_EQ(executor_->Calls(), 0);
+}
+
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+};
+
+HTTPAnswer Post(const std::string& url, const std::string& body) {
+  base::Result<std::unique_ptr<base::http::CurlTransport>> transport =
+      base::http::CurlTransport::New({});
+  if (!transport) return {};
+  base::http::Client client(**transport);
+  base::Result<base::http::Request> req = base::http::NewRequest("POST", url, body);
+  if (!req) return {};
+  req->deadline = base::http::Deadline(base::Duration::kSecond * 20);
+  base::Result<base::http::Response> resp = client.Do(*req);
+  if (!resp) return {};
+  base::Result<std::string> text = base::http::ReadAll(*resp->body, 1 << 20);
+  return {resp->status, text ? *text : ""};
+}
+
+TEST_F(BrokeredRunTest, TwentyIdenticalRequestsOverLoopbackExecuteOnce) {
+  WithWork();
+  Build();
+  // The first call is held open so that the others arrive while it runs.
+  executor_->SetOutcome(Outcome{.executed = true, .rail_effect_id = "eff-1"});
+  executor_->SetDelay(std::chrono::milliseconds(300));
+  base::Result<std::unique_ptr<base::http::Server>> server =
+      base::http::Server::New(gw_->Handler(), {});
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_TRUE((*server)->Start().has_value());
+  const std::string url = (*server)->Url("/v1/brokered");
+  const std::string body = Body(Request("pay", "w1"));
+
+  constexpr int kRequests = 20;
+  std::vector<HTTPAnswer> answers(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] { answers[i] = Post(url, body); });
+  }
+  for (std::thread& t : threads) t.join();
+  (*server)->Stop();
+
+  EXPECT_EQ(executor_->Calls(), 1);
+  int ok = 0;
+  for (const HTTPAnswer& a : answers) {
+    SCOPED_TRACE(a.body);
+    if (a.status == 200) {
+      ++ok;
+      continue;
+    }
+    EXPECT_EQ(a.status, 409);
+    EXPECT_THAT(a.body, ::testing::AnyOf(
+                            HasSubstr("this effect is already claimed; the retry was not dispatched"),
+                            HasSubstr("this intent was already executed; a retry is refused, not "
+                                      "repeated"),
+                            HasSubstr("this effect key was already committed")));
+  }
+  EXPECT_EQ(ok, 1);
+  int claims = 0, executed = 0;
+  for (const journal::Receipt& r : Receipts()) {
+    if (r.execution_state == "claimed") {
+      ++claims;
+      EXPECT_EQ(r.class_, EffectClass::kMintedUnused);
+      EXPECT_FALSE(r.grant_id.empty());
+    }
+    if (r.class_ == EffectClass::kExecuted) ++executed;
+  }
+  EXPECT_EQ(claims, 1);
+  EXPECT_EQ(executed, 1);
 }
 
 }  // namespace
