@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -7,17 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/recorder.h"
 #include "internal/base/http/server.h"
-
 #include "internal/base/text/format.h"
 #include "internal/connectors/connectors.h"
 #include "internal/gateway/brokered.h"
 #include "internal/gateway/status.h"
 #include "internal/gateway/testing/brokered_fakes.h"
 #include "internal/gateway/testing/fixture.h"
+#include "internal/journal/journal.h"
+#include "internal/work/file_store.h"
 #include "internal/work/work.h"
 
 namespace tevu::gateway {
@@ -388,8 +393,8 @@ std::string Body(const BrokeredRequest& req) {
 
 TEST_F(BrokeredRunTest, RouteAnswersTheBrokeredFormAndMarksADeliveredResult) {
   Build();
-  executor_->SetOutcome(Outcome{.executed = true,
-                                .result = ResultBody{.content_type = "text/plain", .data = "ok"}});
+  executor_->SetOutcome(
+      Outcome{.executed = true, .result = ResultBody{.content_type = "text/plain", .data = "ok"}});
   base::http::Handler h = gw_->Handler();
   base::http::ServerRequest r = base::http::NewTestRequest("POST", "/v1/brokered", Body(Request()));
   base::http::ResponseRecorder w;
@@ -495,11 +500,12 @@ TEST_F(BrokeredRunTest, TwentyIdenticalRequestsOverLoopbackExecuteOnce) {
       continue;
     }
     EXPECT_EQ(a.status, 409);
-    EXPECT_THAT(a.body, ::testing::AnyOf(
-                            HasSubstr("this effect is already claimed; the retry was not dispatched"),
-                            HasSubstr("this intent was already executed; a retry is refused, not "
-                                      "repeated"),
-                            HasSubstr("this effect key was already committed")));
+    EXPECT_THAT(
+        a.body,
+        ::testing::AnyOf(HasSubstr("this effect is already claimed; the retry was not dispatched"),
+                         HasSubstr("this intent was already executed; a retry is refused, not "
+                                   "repeated"),
+                         HasSubstr("this effect key was already committed")));
   }
   EXPECT_EQ(ok, 1);
   int claims = 0, executed = 0;
@@ -513,6 +519,81 @@ TEST_F(BrokeredRunTest, TwentyIdenticalRequestsOverLoopbackExecuteOnce) {
   }
   EXPECT_EQ(claims, 1);
   EXPECT_EQ(executed, 1);
+}
+
+// Tells the test over a pipe that the rail was reached, then never returns,
+// as a rail call in flight when the process dies.
+class StallingExecutor final : public Executor {
+ public:
+  explicit StallingExecutor(int fd) : fd_(fd) {}
+  base::Result<Outcome> Execute(const base::Context*, const ExecutionRequest&) override {
+    const char b = 'x';
+    (void)!write(fd_, &b, 1);
+    for (;;) pause();
+  }
+
+ private:
+  int fd_;
+};
+
+TEST_F(BrokeredRunTest, AClaimThatOutlivesAKilledProcessRefusesTheRetry) {
+  base::fs::testing::TempDir dir;
+  int rail[2];
+  ASSERT_EQ(pipe(rail), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The serving process: file journal and work store, a rail that stalls.
+    close(rail[0]);
+    auto journal = journal::NewFileStore(dir.Join("journal"));
+    auto work = work::NewFileStore(dir.Join("work"));
+    if (!journal || !work) _exit(2);
+    std::shared_ptr<work::WorkStore> store = *std::move(work);
+    types::Work w{.work_id = "w1",
+                  .tenant_id = "acme",
+                  .title = "rent",
+                  .state = types::WorkState::kOpen,
+                  .sponsor = "mgr-1",
+                  .assignee = "agent-1",
+                  .budget_usd = 100};
+    if (!store->Create(w)) _exit(3);
+    env_.deps.journal = std::shared_ptr<journal::JournalStore>(*std::move(journal));
+    env_.deps.work = store;
+    env_.deps.executor = std::make_shared<StallingExecutor>(rail[1]);
+    base::Result<std::shared_ptr<Gateway>> g = New(env_.deps);
+    if (!g) _exit(4);
+    (void)(*g)->HandleBrokered(nullptr, Request("pay", "w1"));
+    _exit(5);  // never reached: the rail stalls
+  }
+  close(rail[1]);
+  char b = 0;
+  ASSERT_EQ(read(rail[0], &b, 1), 1) << "the child never reached the rail";
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // Re-opened after the kill, the same intent is refused and not executed.
+  auto journal = journal::NewFileStore(dir.Join("journal"));
+  ASSERT_TRUE(journal.has_value()) << journal.error().Message();
+  auto work = work::NewFileStore(dir.Join("work"));
+  ASSERT_TRUE(work.has_value()) << work.error().Message();
+  std::shared_ptr<journal::JournalStore> reopened = *std::move(journal);
+  env_.deps.journal = reopened;
+  env_.deps.work = std::shared_ptr<work::WorkStore>(*std::move(work));
+  Build();
+  BrokeredAnswer retry = Run(Request("pay", "w1"));
+  ASSERT_TRUE(retry.err.has_value());
+  EXPECT_EQ(Status(retry), 409) << retry.resp.action_response.reason;
+  EXPECT_EQ(executor_->Calls(), 0);
+  // The rail saw one call, from the killed process.
+  EXPECT_EQ(read(rail[0], &b, 1), 0);
+  close(rail[0]);
+  base::Result<std::vector<journal::Receipt>> receipts = reopened->Receipts("acme");
+  ASSERT_TRUE(receipts.has_value());
+  int claims = 0;
+  for (const journal::Receipt& r : *receipts) claims += r.execution_state == "claimed";
+  EXPECT_EQ(claims, 1);
 }
 
 }  // namespace
