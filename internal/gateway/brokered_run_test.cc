@@ -80,14 +80,7 @@ class BrokeredRunTest : public ::testing::Test {
 
   // Puts the open work item "w1" with the agent as assignee behind the gateway.
   void WithWork(std::shared_ptr<work::Store> store = nullptr) {
-    types::Work w{.work_id = "w1",
-                  .tenant_id = "acme",
-                  .title = "rent",
-                  .state = types::WorkState::kOpen,
-                  .sponsor = "mgr-1",
-                  .assignee = "agent-1",
-                  .budget_usd = 100};
-    ASSERT_TRUE(work_->Create(w).has_value());
+    ASSERT_TRUE(work_->Create(testing::OpenWork()).has_value());
     env_.deps.work = store ? store : work_;
   }
 
@@ -549,14 +542,7 @@ TEST_F(BrokeredRunTest, AClaimThatOutlivesAKilledProcessRefusesTheRetry) {
     auto work = work::NewFileStore(dir.Join("work"));
     if (!journal || !work) _exit(2);
     std::shared_ptr<work::WorkStore> store = *std::move(work);
-    types::Work w{.work_id = "w1",
-                  .tenant_id = "acme",
-                  .title = "rent",
-                  .state = types::WorkState::kOpen,
-                  .sponsor = "mgr-1",
-                  .assignee = "agent-1",
-                  .budget_usd = 100};
-    if (!store->Create(w)) _exit(3);
+    if (!store->Create(testing::OpenWork())) _exit(3);
     env_.deps.journal = std::shared_ptr<journal::JournalStore>(*std::move(journal));
     env_.deps.work = store;
     env_.deps.executor = std::make_shared<StallingExecutor>(rail[1]);

@@ -192,14 +192,7 @@ TEST_F(ExecuteOnceTest, WithoutExecutorNothingIsClaimed) {
 
 // A work item holding the intent's reservation on step "pay".
 void Reserve(work::WorkStore& store, std::string_view intent_id) {
-  types::Work w{.work_id = "w1",
-                .tenant_id = "acme",
-                .title = "rent",
-                .state = types::WorkState::kOpen,
-                .sponsor = "mgr-1",
-                .assignee = "agent-1",
-                .budget_usd = 100};
-  ASSERT_TRUE(store.Create(w).has_value());
+  ASSERT_TRUE(store.Create(testing::OpenWork()).has_value());
   base::Result<types::Work> c =
       store.CommitForIntent("acme", "w1", 5, types::EffectKey{"w1", "pay"}, intent_id);
   ASSERT_TRUE(c.has_value()) << c.error().Message();

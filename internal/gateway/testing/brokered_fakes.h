@@ -21,6 +21,18 @@
 
 namespace tevu::gateway::testing {
 
+// The open work item "w1" of tenant "acme", assigned to "agent-1" under
+// the sponsor "mgr-1", with a budget of 100.
+inline types::Work OpenWork() {
+  return types::Work{.work_id = "w1",
+                     .tenant_id = "acme",
+                     .title = "rent",
+                     .state = types::WorkState::kOpen,
+                     .sponsor = "mgr-1",
+                     .assignee = "agent-1",
+                     .budget_usd = 100};
+}
+
 // Counts its calls and answers the outcome or the error last set; a delay
 // or a hook (run before answering, outside the fake's lock) lets a test hold
 // the call open. Thread-safe.
