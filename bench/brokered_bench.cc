@@ -2,7 +2,9 @@
 // journal, in the same run: a brokered run adds the dispatch claim and the
 // outcome receipt to the decision's record, seal and grant. The executor does
 // nothing. The counter "x_plain" is brokered runs per second / plain
-// decisions per second (target: at least 0.5).
+// decisions per second (target: at least 0.5); "receipt_ms" is the time of
+// one bare receipt append to the same journal, which a brokered run makes
+// twice more than a decision.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -56,7 +58,7 @@ void BM_BrokeredBesideDecision(benchmark::State& state) {
   }
   gateway::ActionRequest action{
       .tenant_id = "acme", .actor_id = "agent-1", .capability = "pay", .amount_usd = 5};
-  std::chrono::steady_clock::duration brokered_time{}, plain_time{};
+  std::chrono::steady_clock::duration brokered_time{}, plain_time{}, receipt_time{};
   int64_t n = 0;
   for (auto _ : state) {
     // Distinct payloads give distinct intents, so neither path meets a duplicate.
@@ -69,15 +71,25 @@ void BM_BrokeredBesideDecision(benchmark::State& state) {
     auto m = std::chrono::steady_clock::now();
     gateway::ActionAnswer p = gw->Handle(nullptr, plain);
     auto e = std::chrono::steady_clock::now();
-    if (b.err || p.err || !p.resp.allowed) state.SkipWithError("a decision was refused");
+    journal::Receipt unused;
+    unused.receipt_id = "rcpt_bench_" + std::to_string(n);
+    unused.intent_id = p.resp.intent_id;
+    unused.tenant_id = "acme";
+    unused.class_ = types::EffectClass::kMintedUnused;
+    unused.issued_at = env.clock.Now();
+    base::Result<void> appended = journal->RecordReceipt(unused);
+    auto f = std::chrono::steady_clock::now();
+    if (b.err || p.err || !p.resp.allowed || !appended) state.SkipWithError("a step was refused");
     benchmark::DoNotOptimize(b);
     benchmark::DoNotOptimize(p);
     brokered_time += m - a;
     plain_time += e - m;
+    receipt_time += f - e;
     ++n;
   }
   state.counters["brokered_per_s"] = n / Seconds(brokered_time);
   state.counters["plain_per_s"] = n / Seconds(plain_time);
+  state.counters["receipt_ms"] = Seconds(receipt_time) * 1000 / n;
   state.counters["x_plain"] = Seconds(plain_time) / Seconds(brokered_time);
   (void)base::fs::RemoveAll(dir);
 }
