@@ -514,6 +514,136 @@ TEST_F(BrokeredRunTest, TwentyIdenticalRequestsOverLoopbackExecuteOnce) {
   EXPECT_EQ(executed, 1);
 }
 
+// The HTTP executor behind the gateway's executor seam: the registered
+// endpoint and method, the brokered payload as the body.
+class HTTPExecutorSeam final : public Executor {
+ public:
+  HTTPExecutorSeam(std::unique_ptr<connectors::Executor> http, const capability::Registry& reg)
+      : http_(std::move(http)), reg_(reg) {}
+  base::Result<Outcome> Execute(const base::Context*, const ExecutionRequest& req) override {
+    std::optional<types::Capability> c = reg_.Get(req.capability_id, req.version);
+    if (!c) return connectors::ErrNotDispatched();
+    connectors::Request r{.capability_id = req.capability_id,
+                          .version = req.version,
+                          .tenant_id = req.tenant_id,
+                          .actor_id = req.actor_id,
+                          .task_id = req.task_id,
+                          .method = c->method,
+                          .url = c->endpoint,
+                          .body = req.payload,
+                          .timeout = req.timeout};
+    connectors::Execution run = http_->Execute(nullptr, r);
+    if (!run.ok()) return *run.error;
+    const connectors::Outcome& o = run.outcome;
+    Outcome out{.executed = o.executed,
+                .status_code = o.status_code,
+                .rail_effect_id = o.rail_effect_id,
+                .rail_confirmed = o.rail_confirmed,
+                .latency_added = o.latency_added,
+                .response_digest = o.response_digest,
+                .result_resource_id = o.result_resource_id};
+    return out;
+  }
+
+ private:
+  std::unique_ptr<connectors::Executor> http_;
+  const capability::Registry& reg_;
+};
+
+class RegistryView final : public connectors::CapabilityRegistry {
+ public:
+  explicit RegistryView(const capability::Registry& reg) : reg_(reg) {}
+  std::optional<types::Capability> Get(std::string_view id, std::string_view v) const override {
+    return reg_.Get(id, v);
+  }
+
+ private:
+  const capability::Registry& reg_;
+};
+
+class OneSecret final : public connectors::CredentialSource {
+ public:
+  base::Result<types::SecretRef> Describe(std::string_view tenant, std::string_view id) override {
+    return types::SecretRef{
+        .secret_ref_id = std::string(id), .tenant_id = std::string(tenant), .name = "rail key"};
+  }
+  base::Result<std::string> Open(std::string_view, std::string_view) override {
+    return std::string("rail-secret-0123456789");
+  }
+};
+
+TEST_F(BrokeredRunTest, TwentyIdenticalRequestsReachALoopbackRailOnceThroughTheHTTPExecutor) {
+  std::atomic<int> rail_calls{0};
+  base::Result<std::unique_ptr<base::http::Server>> rail = base::http::Server::New(
+      [&](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+        (void)r.ReadBody(1 << 16);
+        ++rail_calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        w.header().Set("Content-Type", "application/json");
+        w.header().Set("X-Effect-Id", "eff-rail-1");
+        w.WriteHeader(200);
+        (void)w.Write(R"({"paid":true})");
+      },
+      {});
+  ASSERT_TRUE(rail.has_value()) << rail.error().Message();
+  ASSERT_TRUE((*rail)->Start().has_value());
+  types::Capability c;
+  c.capability_id = "rail.pay";
+  c.version = "1.0.0";
+  c.owner = "ops@example.com";
+  c.endpoint = (*rail)->Url("/pay");
+  c.method = "POST";
+  c.egress_allowlist = {"127.0.0.1:" + std::to_string((*rail)->port())};
+  c.secret_ref_id = "sec_1";
+  c.inject = types::Injection::kHeader;
+  c.inject_name = "X-Api-Key";
+  ASSERT_TRUE(env_.capabilities->Register(c).has_value());
+
+  OneSecret secrets;
+  RegistryView view(*env_.capabilities);
+  base::Result<std::unique_ptr<connectors::Executor>> http =
+      connectors::NewHTTPExecutor(&secrets, &view, {});
+  ASSERT_TRUE(http.has_value()) << http.error().Message();
+  env_.deps.executor = std::make_shared<HTTPExecutorSeam>(*std::move(http), *env_.capabilities);
+  WithWork();
+  Build();
+  base::Result<std::unique_ptr<base::http::Server>> server =
+      base::http::Server::New(gw_->Handler(), {});
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  ASSERT_TRUE((*server)->Start().has_value());
+  const std::string url = (*server)->Url("/v1/brokered");
+  const std::string body = Body(Request("rail.pay", "w1"));
+
+  constexpr int kRequests = 20;
+  std::vector<HTTPAnswer> answers(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] { answers[i] = Post(url, body); });
+  }
+  for (std::thread& t : threads) t.join();
+  (*server)->Stop();
+  (*rail)->Stop();
+
+  EXPECT_EQ(rail_calls.load(), 1);
+  int ok = 0, conflicts = 0;
+  for (const HTTPAnswer& a : answers) {
+    if (a.status == 200) ++ok;
+    if (a.status == 409) ++conflicts;
+    if (a.status != 200 && a.status != 409) ADD_FAILURE() << a.status << " " << a.body;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(conflicts, kRequests - 1);
+  int executed = 0;
+  for (const journal::Receipt& r : Receipts()) {
+    if (r.class_ == EffectClass::kExecuted) {
+      ++executed;
+      EXPECT_EQ(r.effect_id, "eff-rail-1");
+      EXPECT_TRUE(r.rail_confirmed);
+    }
+  }
+  EXPECT_EQ(executed, 1);
+}
+
 // Tells the test over a pipe that the rail was reached, then never returns,
 // as a rail call in flight when the process dies.
 class StallingExecutor final : public Executor {
