@@ -5,7 +5,7 @@
 //   if (out.allowed) use(out.resp.grant);   // sealed, then minted
 //   int status = DecisionStatus(out.err, out.resp);
 //
-// A decision runs fixed steps in order over one DecideRun; the first step
+// A decision runs fixed steps in order over one DecisionRun; the first step
 // that produces an outcome ends it. Nothing is allowed without a sealed
 // record, and every refusal from the freeze step on is sealed under a fresh
 // "int" id of its own.
@@ -17,15 +17,19 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
+#include "internal/gateway/decision.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/wire.h"
 #include "internal/journal/journal.h"
-#include "internal/policy/decision.h"
-#include "internal/types/capability.h"
-#include "internal/types/scope.h"
-#include "internal/types/work.h"
 
 namespace tevu::gateway {
+
+// The answer to one action and the error behind a refusal (none for an
+// allowed action or a refusal that needs no status of its own).
+struct ActionAnswer {
+  ActionResponse resp;
+  std::optional<base::Error> err;
+};
 
 // How a decision ended.
 struct DecisionOutcome {
@@ -37,26 +41,6 @@ struct DecisionOutcome {
   std::string custody;             // the custody kind's name
   std::string cap_version;         // the capability version decided on
   std::optional<base::Error> err;  // behind a refusal
-};
-
-// The state of one decision, filled by its steps in order.
-struct DecideRun {
-  const Gateway* g = nullptr;
-  ActionRequest req;  // normalised
-  bool brokered = false;
-  base::Time start;  // the one clock reading of the decision
-  base::Time now;    // equal to start: every time stamp of the decision
-  DecisionFacts dc;
-  std::string step;  // the effect-key step
-  types::Capability cap_spec;
-  types::Scope scope;
-  types::Work resolved;  // zero for a workless action
-  bool remint = false;
-  journal::AuditRecord remint_record;  // the sealed record a retry re-mints under
-  std::string budget_reason;
-  bool budget_needs_approval = false;
-  policy::Decision decision;
-  journal::AuditRecord sealed;
 };
 
 }  // namespace tevu::gateway

@@ -158,35 +158,20 @@ EntitlementScanResult EntitlementScan(const std::vector<Entitlement>& entitlemen
 base::Error EntitlementVerdict(const EntitlementRefusals& refusals,
                                const base::Error& directory_refusal);
 
-// What a decision has established so far, copied into the journal intent of
-// its record.
+// What a decision has established so far, copied into its journal intent.
+// The pipeline creates it; each decision step fills its part.
 struct DecisionFacts {
   std::string intent_id;  // the derived intent id
-  // The id a record is written under: a fresh "int" id until the decision
-  // is written ahead, then the intent id. A refusal keeps the fresh one, so
-  // it never occupies the intent id and a retry is decided afresh.
+  // The id a record is written under: a fresh "int" id until the decision is
+  // written ahead, then the intent id.
   std::string record_id;
   std::string payload_hash;
-  types::RiskTier cap_tier = types::RiskTier::kR0;  // declared, then registered
-  bool brokered = false;
-  std::string cap_id;  // the resolved capability id, without a version pin
-  std::string cap_version;
-  std::string identity_source;
-  std::string custody;  // the binding's custody kind name; empty without one
-  std::string resource_id;
-  std::string data_class;
-  std::string correlation_id;
-  std::string parent_intent_id;
-  std::string contract_id;
-  std::string work_id;
-  uint64_t work_rev = 0;
-  std::vector<std::string> required_approvals;
-  std::string budget_grant_id;
-  base::Time observation_expires_at;                   // set only under pass-through custody
-  types::EffectKey effect_key;                         // set only for a work-bound action
-  types::Action action = types::Action::kUnspecified;  // none until resolved
-  double amount_at_risk = 0;                           // the request's amount in USD
-  types::ModelRef model;                               // the requester's registered model
+  std::string cap_id;   // the resolved capability id, without a version pin
+  std::string work_id;  // the request's, trimmed
+  types::Action action = types::Action::kUnspecified;  // none until authority resolves one
+  // The declared amount in USD; the capability's cost ceiling when it has one.
+  double amount_at_risk = 0;
+  types::ModelRef model;  // the requester's registered model
   std::string requester_sponsor;
   std::string sponsor;  // the work item's sponsor
   types::ManagerSet requester_managers;
@@ -201,6 +186,32 @@ struct DecisionFacts {
   // Written from the gate's result by the pipeline.
   std::string approval_id;
   std::string pending_approval_id;
+
+  // The declared tier until the capability step replaces it with the
+  // registered one.
+  types::RiskTier cap_tier = types::RiskTier::kR0;
+  bool brokered = false;
+  std::string cap_version;
+  std::string identity_source;  // "bearer", "mtls" or empty
+  std::string custody;          // the binding's custody kind name, or empty
+  std::string resource_id;
+  std::string data_class;
+  std::string correlation_id;
+  std::string parent_intent_id;
+  std::string contract_id;
+  uint64_t work_rev = 0;
+  base::List<std::string> required_approvals;
+  std::string budget_grant_id;
+  base::Time observation_expires_at;  // pass-through custody only
+  types::EffectKey effect_key;        // set for a work-bound action
+
+  // The journal intent of the decision at `now`, under record_id.
+  journal::Intent Intent(const ActionRequest& req, base::Time now) const;
+  // The answer's receipt of a decision sealed as `sealed`: a fresh "rcpt"
+  // id, the record's ids and commitments, the custody kind, `grant_id` and
+  // `now` in UTC; class denied and no effect until the caller marks it.
+  journal::Receipt Receipt(const journal::AuditRecord& sealed, std::string_view grant_id,
+                           base::Time now) const;
 };
 
 // A period budget grant that governs an action, and what its period has
@@ -291,6 +302,11 @@ class BindingSource {
 struct AgentCard;
 struct ManagerCardDecision;
 struct CatalogueEntry;
+// A brokered request, its answer, and one claimed execution's report;
+// defined with the brokered run.
+struct BrokeredRequest;
+struct BrokeredAnswer;
+struct ExecutionAttempt;
 
 // Cards for an agent manager.
 class AgentCardSource {
@@ -396,6 +412,12 @@ struct Deps {
 };
 
 class Gateway;
+// One decision in progress and a step's answer (decision.h).
+struct DecisionRun;
+struct StepVerdict;
+// A decision's answer and how it ended (decide.h).
+struct ActionAnswer;
+struct DecisionOutcome;
 
 // The gateway over `deps`: the first missing required dependency or refused
 // limit, by its sentence (no sentinel). The clock is bound into the broker
@@ -472,7 +494,182 @@ class Gateway {
       const std::vector<Entitlement>& entitlements, base::Time now) const;
   // Decision steps.
 
+  // Each step reads and fills one decision's run and answers whether the
+  // decision goes on; a refusal's reason is the text the caller receives.
+  //
+  // Who asks (registered model, sponsor, managers), a declared model that
+  // does not match, the one registered version that runs, the cost ceiling
+  // (which becomes the amount at risk), the binding's custody, and a declared
+  // tier below the registered one.
+  StepVerdict DecideResolveCapability(DecisionRun& run) const;
+  // The effective authority (scopes, then live entitlements), the action and
+  // the registered resource and data class against it, the parent intent.
+  StepVerdict DecideAuthorize(DecisionRun& run) const;
+  // The work item, its state, deadline and assignee, and the actor's lease.
+  StepVerdict DecideResolveWork(DecisionRun& run) const;
+  // Work-bound only: the work budget, the capability ceiling and the period
+  // grant; records the governing grant, or that its cap asks for approval.
+  StepVerdict DecideBudget(DecisionRun& run) const;
+  // The policy, every approval it and the other person gates ask for, then a
+  // work-bound action's spend commit; kRemint for a run re-minting a sealed
+  // intent, whose spend is not committed again.
+  StepVerdict DecideGateAndCommit(DecisionRun& run) const;
+
+  // The actor's effective managers and their source; empty and legacy for an
+  // actor the directory does not know.
+  std::pair<types::ManagerSet, types::ManagerSource> RegisteredManagers(
+      std::string_view tenant_id, std::string_view actor_id) const;
+  // The custody kind name of the capability version's binding; empty without
+  // a binding source or binding.
+  std::string CustodyKind(std::string_view tenant_id, std::string_view capability_id,
+                          std::string_view version) const;
+
+  // Resolves the action into facts.action and checks it against the
+  // capability and the scope, then CheckResource.
+  [[nodiscard]] base::Result<void> CheckPermission(const ActionRequest& req,
+                                                   const types::Capability& c,
+                                                   const types::Scope& scope,
+                                                   DecisionFacts& facts) const;
+  // The capability's registered resource (never one the caller names) and its
+  // data class against the scope's restrictions.
+  [[nodiscard]] base::Result<void> CheckResource(const ActionRequest& req,
+                                                 const types::Capability& c,
+                                                 const types::Scope& scope) const;
+  // A named parent intent must be held by the journal for the caller's tenant.
+  [[nodiscard]] base::Result<void> ResolveParentIntent(const ActionRequest& req,
+                                                       DecisionFacts& facts) const;
+
+  // The request's work item when it accepts the action at `now`; the zero
+  // Work for an allowed workless action.
+  [[nodiscard]] base::Result<types::Work> ResolveWork(const ActionRequest& req,
+                                                      base::Time now) const;
+  // The lease test at resolution: a reported lease must end after `now`; a
+  // claimed item of a store that reports no leases is refused.
+  [[nodiscard]] base::Result<void> CheckClaimLease(const ActionRequest& req, const types::Work& w,
+                                                   std::string_view work_id, base::Time now) const;
+  // The lease test at commit, under the work lock: a live lease must also be
+  // the requester's own.
+  [[nodiscard]] base::Result<void> LeaseStillHolds(const ActionRequest& req,
+                                                   std::string_view work_id, base::Time now) const;
+  // Gives back the budget this decision committed: a brokered decision
+  // cancels its intent's own reservation; any other cancels its plain commit
+  // when the store can, else releases it.
+  [[nodiscard]] base::Result<void> ReturnUnusedReservation(const ActionRequest& req,
+                                                           const DecisionFacts& facts) const;
+  // ReturnUnusedReservation for a work-bound decision, as the sentence a
+  // refusal appends; empty when nothing was committed.
+  std::string ReleaseAfterCommit(const ActionRequest& req, const DecisionFacts& facts) const;
+  // As ReleaseAfterCommit, but a brokered decision whose intent already has
+  // an allowed record keeps that intent's reservation.
+  std::string ReleaseUnlessAllowed(const ActionRequest& req, const DecisionFacts& facts) const;
+
+  // The spend decision of `amount` on `w` at `now`; its error is ErrBudgetSource
+  // over the source's when the period grant cannot be read.
+  surface::SpendAnswer SpendDecision(const ActionRequest& req, const types::Work& w,
+                                     const types::Capability& c, double amount,
+                                     base::Time now) const;
+  // Commits the facts' amount at risk under their effect key, owned by the
+  // intent when brokered.
+  [[nodiscard]] base::Result<void> CommitDecisionBudget(const ActionRequest& req,
+                                                        const DecisionFacts& facts) const;
+  // The locked commit: the period key (when a grant governs), then the work
+  // key; re-tests the lease and the period grant under them.
+  [[nodiscard]] base::Result<types::Work> CommitBudgetForIntent(
+      const ActionRequest& req, std::string_view work_id, std::string_view capability_id,
+      double amount, const types::EffectKey& key, std::string_view owner) const;
+  // The period grant still covers `amount` (exactly its remainder passes).
+  [[nodiscard]] base::Result<void> PeriodBudgetStillCovers(const ActionRequest& req,
+                                                           std::string_view work_id,
+                                                           std::string_view capability_id,
+                                                           double amount, base::Time now) const;
+  // Commit for an empty owner, CommitForIntent otherwise.
+  [[nodiscard]] base::Result<types::Work> ReserveForIntent(std::string_view tenant_id,
+                                                           std::string_view work_id, double amount,
+                                                           const types::EffectKey& key,
+                                                           std::string_view owner) const;
+  // The reservation under `key`, required to be `owner`'s when one is named.
+  [[nodiscard]] base::Result<work::Reservation> LiveReservationForIntent(
+      const ActionRequest& req, const types::EffectKey& key, std::string_view owner) const;
+  [[nodiscard]] base::Result<work::Reservation> LiveReservation(const ActionRequest& req,
+                                                                const types::EffectKey& key) const;
+
   // Decision pipeline.
+
+  // The decision of a non-brokered action, without HTTP: the answer and the
+  // error behind a refusal. With an authenticator, `ctx` must carry the
+  // verified caller (WithCaller).
+  [[nodiscard]] ActionAnswer Handle(const base::Context* ctx, const ActionRequest& req) const;
+  // Decides one action through the fixed steps; the first step with an
+  // outcome ends it.
+  DecisionOutcome Decide(const base::Context* ctx, const ActionRequest& req, bool brokered) const;
+  // The sentence that refuses every action of `tenant`, or "" when it may
+  // act; a freeze record that cannot be read refuses (fail closed).
+  std::string FreezeRefusal(std::string_view tenant) const;
+
+  // The steps of a decision this block owns; each returns an outcome to end
+  // the decision or nullopt to go on. Settle turns a decision step's verdict
+  // into that: the journaled refusal (carrying the step's error), or the
+  // re-mint the gate hands over.
+  std::optional<DecisionOutcome> Settle(StepVerdict v, DecisionRun& run) const;
+  std::optional<DecisionOutcome> DecideAuthenticate(const base::Context* ctx,
+                                                    DecisionRun& run) const;
+  std::optional<DecisionOutcome> DecideCheckFreeze(DecisionRun& run) const;
+  std::optional<DecisionOutcome> DecideDetectRemint(DecisionRun& run) const;
+  // Writes the allowed decision ahead and seals it.
+  std::optional<DecisionOutcome> DecideJournal(DecisionRun& run) const;
+  // Authorises a pass-through action or mints its grant; always an outcome.
+  DecisionOutcome DecideAuthorizeOrMint(DecisionRun& run) const;
+
+  // The journaled refusal every refusing step from the freeze step on ends
+  // with: sealed under the facts' fresh record id (403), or, when it cannot
+  // be bound, written or sealed, an unrecorded refusal with the error (503).
+  DecisionOutcome RefuseDecision(std::string_view reason, base::Time start,
+                                 const ActionRequest& req, policy::Decision d,
+                                 const DecisionFacts& facts) const;
+  // Mints a new grant under an intent sealed as allowed (a re-mint), after
+  // checking the freeze again. `observe`: tell the observer of `sealed` first.
+  DecisionOutcome MintAllowedGrant(base::Time start, bool observe, const ActionRequest& req,
+                                   const journal::AuditRecord& sealed, const DecisionFacts& facts,
+                                   const policy::Decision& d, const types::Scope& scope) const;
+  // The allowed answer of a pass-through action: no credential, a deadline to
+  // report the effect by.
+  DecisionOutcome PassThroughOutcome(base::Time now, base::Time start, const ActionRequest& req,
+                                     const DecisionFacts& facts, const policy::Decision& d,
+                                     const journal::AuditRecord& sealed) const;
+
+  // The sealed authorizing record of an intent.
+  std::pair<journal::AuditRecord, bool> AuthorizingRecord(std::string_view intent_id) const;
+  // Whether a sealed allowance still holds for the current request: same
+  // bundle, evaluator input, engine version, grant TTL, tier, capability and
+  // version, amount at risk and budget grant.
+  bool AuthorizationMatches(const journal::AuditRecord& sealed, const ActionRequest& req,
+                            const DecisionFacts& facts, const policy::Decision& d) const;
+  // Confirms (or reacquires) the live reservation of a work-bound effect for
+  // exactly the amount at risk; the fail-closed sentence otherwise.
+  [[nodiscard]] base::Result<void> EnsureLiveBudget(const ActionRequest& req,
+                                                    const DecisionFacts& facts) const;
+  DecisionOutcome RemintIfAuthorized(const ActionRequest& req, const journal::AuditRecord& sealed,
+                                     const DecisionFacts& facts, const policy::Decision& d,
+                                     const types::Scope& scope, base::Time start) const;
+  // After a write-ahead refused as a duplicate: the re-mint outcome and true,
+  // or false when the duplicate is not re-minted here.
+  std::pair<DecisionOutcome, bool> RemintDuplicateIntent(const ActionRequest& req,
+                                                         const DecisionFacts& facts,
+                                                         const policy::Decision& d,
+                                                         const types::Scope& scope,
+                                                         base::Time start) const;
+  // Binds the bundle hash and the decision's evaluator input into `rec`.
+  [[nodiscard]] base::Result<void> BindDecisionRecord(journal::AuditRecord& rec,
+                                                      const ActionRequest& req,
+                                                      const DecisionFacts& facts) const;
+  DecisionOutcome RefuseReplayBind(const ActionRequest& req, const DecisionFacts& facts,
+                                   base::Time start, const base::Error& err) const;
+  // Binds and writes the record of a governance read; `label` names it in
+  // the errors ("discovery", "catalogue").
+  [[nodiscard]] base::Result<void> RecordGovernanceRead(journal::AuditRecord rec,
+                                                        const Caller& caller,
+                                                        std::string_view capability,
+                                                        std::string_view label) const;
 
   // Access requests.
   // The timing of a request's duration shape within this gateway's limits;
@@ -542,6 +739,53 @@ class Gateway {
   Quorum QuorumFor(std::string_view policy_id) const;
 
   // Brokered execution.
+
+  // Performs a brokered action at most once: guards the payload, decides the
+  // action in brokered mode, verifies the minted grant, claims the dispatch in
+  // the journal under the intent's execution lock, calls the executor once,
+  // releases an unused claim and reservation, and closes the run with an
+  // outcome receipt. The answer is always filled, also beside an error; the
+  // error is what the HTTP side maps to a status. `ctx` carries the verified
+  // caller when the call came over HTTP.
+  [[nodiscard]] BrokeredAnswer HandleBrokered(const base::Context* ctx,
+                                              const BrokeredRequest& req) const;
+  // Whether the journal shows an execution started for the intent: a
+  // dispatch claim or an executed receipt no later cancellation superseded.
+  [[nodiscard]] base::Result<bool> IntentAlreadyExecuted(std::string_view tenant_id,
+                                                         std::string_view intent_id) const;
+  // The broker's stored grant when `grant` verifies for the action's actor;
+  // a grant without an id is returned as it is.
+  [[nodiscard]] base::Result<types::Grant> PresentMintedGrant(const ActionRequest& action,
+                                                              const types::Grant& grant,
+                                                              std::string_view intent_id) const;
+  // One claimed execution of the sealed intent, under its execution lock.
+  [[nodiscard]] ExecutionAttempt ExecuteOnce(const base::Context* ctx, const ActionRequest& action,
+                                             const journal::AuditRecord& sealed,
+                                             const types::Grant& grant,
+                                             std::string_view cap_version,
+                                             std::string_view custody) const;
+  // Releases the work reservation, then records the "not_dispatched"
+  // cancellation of `claim`; when the release fails no receipt is written.
+  [[nodiscard]] base::Result<void> CancelUndispatched(const ActionRequest& action,
+                                                      const journal::Receipt& claim) const;
+  // Releases the work reservation `intent_id` holds; nothing to do without a
+  // work id or a work store.
+  [[nodiscard]] base::Result<void> CancelWorkReservation(const ActionRequest& action,
+                                                         std::string_view intent_id) const;
+  // Whether the outcome's result may be handed to the caller in `ctx`; every
+  // refusal wraps ErrResultDelivery().
+  [[nodiscard]] base::Result<void> CheckResultDelivery(const base::Context* ctx,
+                                                       const journal::AuditRecord& sealed,
+                                                       const ActionRequest& action,
+                                                       const Outcome& outcome,
+                                                       std::string_view cap_version) const;
+  // POST /v1/brokered: authenticates, reads the body as a brokered request
+  // (400 "request body is not a valid brokered request: ..." when it does
+  // not read), checks the claimed identity, runs HandleBrokered and answers
+  // the brokered response with the decision's status and latency header. A
+  // delivered result is marked not to be cached or sniffed.
+  void HandleBrokered(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  friend class BrokeredRun;
 
   // Reports and reads.
 

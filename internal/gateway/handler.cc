@@ -82,6 +82,7 @@ void Gateway::Routes(http::Mux& mux) const {
   };
   route("GET /healthz", &Gateway::HandleHealthz);
   route("GET /readyz", &Gateway::HandleReadyz);
+  route("POST /v1/brokered", &Gateway::HandleBrokered);
   route("POST /v1/access-requests", &Gateway::HandleAccessRequest);
   route("GET /v1/access-requests/{id}", &Gateway::HandleAccessRequestGet);
   route("POST /v1/access-requests/{id}/revoke", &Gateway::HandleAccessRevoke);

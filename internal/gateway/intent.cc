@@ -40,6 +40,22 @@ Result<std::string> CallerField(std::string_view name, std::string_view value) {
   return std::string(v);
 }
 
+Result<ActionRequest> NormalizeCallerFields(ActionRequest req) {
+  struct Field {
+    std::string_view name;
+    std::string* value;
+  };
+  for (const Field& f :
+       {Field{"action", &req.action}, Field{"correlation_id", &req.correlation_id},
+        Field{"parent_intent_id", &req.parent_intent_id}, Field{"contract_id", &req.contract_id}}) {
+    Result<std::string> v = CallerField(f.name, *f.value);
+    if (!v) return v.error();
+    *f.value = std::move(*v);
+  }
+  req.action = base::text::ToLower(req.action);
+  return req;
+}
+
 Result<std::string> PayloadDigest(std::string_view payload) {
   if (TrimSpace(payload).empty()) return std::string();
   if (!base::json::ParseOne(payload)) {

@@ -38,6 +38,11 @@ inline constexpr size_t kMaxCallerFieldBytes = 128;
 // control character"); `name` is the field's JSON key.
 [[nodiscard]] base::Result<std::string> CallerField(std::string_view name, std::string_view value);
 
+// The request with action, correlation_id, parent_intent_id and
+// contract_id checked by CallerField in that order (the first refusal wins)
+// and replaced by their trimmed values, the action also lower-cased.
+[[nodiscard]] base::Result<ActionRequest> NormalizeCallerFields(ActionRequest req);
+
 // The lower-case hex SHA-256 of "tevu/gateway/payload/1", one zero byte and
 // the payload exactly as received, so two spellings of one JSON value differ.
 // A payload that is empty or only white space has no digest (""); one that is

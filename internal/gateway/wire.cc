@@ -147,15 +147,6 @@ Result<Duration> MillisToDuration(int64_t ms, std::string_view key) {
   return Duration::FromNanos(nanos);
 }
 
-Result<Duration> FractionalMillisToDuration(double ms, std::string_view key) {
-  const double nanos = std::trunc(ms * static_cast<double>(kNanosPerMilli));
-  // 2^63 is the first double outside int64.
-  if (!std::isfinite(nanos) || nanos >= 9223372036854775808.0 || nanos < -9223372036854775808.0) {
-    return Errorf("gateway: %s %v does not fit a duration", key, ms);
-  }
-  return Duration::FromNanos(static_cast<int64_t>(nanos));
-}
-
 // The destination, request-shape and credential names, in lookup order.
 struct FieldTable {
   std::string_view group;
@@ -205,6 +196,15 @@ std::string_view LookupGroup(std::string_view name) {
 }
 
 }  // namespace
+
+Result<Duration> FractionalMillisToDuration(double ms, std::string_view key) {
+  const double nanos = std::trunc(ms * static_cast<double>(kNanosPerMilli));
+  // 2^63 is the first double outside int64.
+  if (!std::isfinite(nanos) || nanos >= 9223372036854775808.0 || nanos < -9223372036854775808.0) {
+    return Errorf("gateway: %s %v does not fit a duration", key, ms);
+  }
+  return Duration::FromNanos(static_cast<int64_t>(nanos));
+}
 
 bool InDestinationFields(std::string_view name) { return DestinationTable().names.contains(name); }
 bool InShapeFields(std::string_view name) { return ShapeTable().names.contains(name); }

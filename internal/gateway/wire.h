@@ -80,6 +80,12 @@ struct ActionResponse {
 // tier name or number: %w", "gateway: tier %d is out of range").
 [[nodiscard]] base::Result<types::RiskTier> ParseTier(const base::json::Raw& raw);
 
+// Milliseconds with fraction as a duration, truncated toward zero; a value
+// whose nanoseconds do not fit is refused ("gateway: KEY MS does not fit a
+// duration").
+[[nodiscard]] base::Result<base::Duration> FractionalMillisToDuration(double ms,
+                                                                      std::string_view key);
+
 // The group a brokered payload's object key falls in: "destination",
 // "request shape" or "credential"; empty when the key is allowed. The key is
 // lower-cased and kept to a-z and 0-9 before the lookup; a result that is not

@@ -13,9 +13,11 @@
 // One mutex serialises every operation, reads included, so a store may be
 // shared between threads. Every Work that enters or leaves is a copy.
 //
-// Optional abilities (ReservationReader, RevisionTransitioner, LeaseReader)
-// are separate interfaces; a caller asks a Store for one with dynamic_cast and
-// refuses the action when it is missing. WorkStore offers all three.
+// Optional abilities (ReservationReader, RevisionTransitioner, LeaseReader,
+// IntentReserver, IntentReservationReader, ReservationCanceller,
+// IntentReservationCanceller) are separate interfaces; a caller asks a Store
+// for one with dynamic_cast and refuses the action when it is missing.
+// WorkStore offers them all.
 #ifndef TEVU_INTERNAL_WORK_WORK_H_
 #define TEVU_INTERNAL_WORK_WORK_H_
 
@@ -171,11 +173,53 @@ class LeaseReader {
                                                         std::string_view work_id) = 0;
 };
 
+// Spend owned by one intent (1 to 256 bytes, no surrounding white space):
+// only that intent may read it back or cancel it.
+class IntentReserver {
+ public:
+  virtual ~IntentReserver() = default;
+  [[nodiscard]] virtual base::Result<types::Work> CommitForIntent(std::string_view tenant_id,
+                                                                  std::string_view work_id,
+                                                                  double amount,
+                                                                  const types::EffectKey& key,
+                                                                  std::string_view intent_id) = 0;
+};
+
+class IntentReservationReader {
+ public:
+  virtual ~IntentReservationReader() = default;
+  [[nodiscard]] virtual base::Result<Reservation> LiveReservationForIntent(
+      std::string_view tenant_id, std::string_view work_id, const types::EffectKey& key,
+      std::string_view intent_id) = 0;
+};
+
+// Removes a committed step as if it never was, so that the step may be
+// committed again: CancelReservation only an entry committed without an
+// intent, CancelReservationForIntent only the named intent's own entry.
+class ReservationCanceller {
+ public:
+  virtual ~ReservationCanceller() = default;
+  [[nodiscard]] virtual base::Result<types::Work> CancelReservation(
+      std::string_view tenant_id, std::string_view work_id, const types::EffectKey& key) = 0;
+};
+
+class IntentReservationCanceller {
+ public:
+  virtual ~IntentReservationCanceller() = default;
+  [[nodiscard]] virtual base::Result<types::Work> CancelReservationForIntent(
+      std::string_view tenant_id, std::string_view work_id, const types::EffectKey& key,
+      std::string_view intent_id) = 0;
+};
+
 // The work store over one sink. Thread-safe.
 class WorkStore final : public Store,
                         public ReservationReader,
                         public RevisionTransitioner,
-                        public LeaseReader {
+                        public LeaseReader,
+                        public IntentReserver,
+                        public IntentReservationReader,
+                        public ReservationCanceller,
+                        public IntentReservationCanceller {
  public:
   // `clock` must outlive the store; the system clock when null.
   explicit WorkStore(std::unique_ptr<Sink> sink, const base::Clock* clock = nullptr);
@@ -209,24 +253,19 @@ class WorkStore final : public Store,
                                                  std::string_view note) override;
   base::Result<LeaseAnswer> Lease(std::string_view tenant_id, std::string_view work_id) override;
 
-  // Spend owned by one intent (1 to 256 bytes, no surrounding white space).
-  [[nodiscard]] base::Result<types::Work> CommitForIntent(std::string_view tenant_id,
-                                                          std::string_view work_id, double amount,
-                                                          const types::EffectKey& key,
-                                                          std::string_view intent_id);
-  [[nodiscard]] base::Result<Reservation> LiveReservationForIntent(std::string_view tenant_id,
-                                                                   std::string_view work_id,
-                                                                   const types::EffectKey& key,
-                                                                   std::string_view intent_id);
-  // Removes a committed step as if it never was; only the owning intent's own
-  // entries (CancelReservation: only entries committed without an intent).
-  [[nodiscard]] base::Result<types::Work> CancelReservation(std::string_view tenant_id,
-                                                            std::string_view work_id,
-                                                            const types::EffectKey& key);
-  [[nodiscard]] base::Result<types::Work> CancelReservationForIntent(std::string_view tenant_id,
-                                                                     std::string_view work_id,
-                                                                     const types::EffectKey& key,
-                                                                     std::string_view intent_id);
+  base::Result<types::Work> CommitForIntent(std::string_view tenant_id, std::string_view work_id,
+                                            double amount, const types::EffectKey& key,
+                                            std::string_view intent_id) override;
+  base::Result<Reservation> LiveReservationForIntent(std::string_view tenant_id,
+                                                     std::string_view work_id,
+                                                     const types::EffectKey& key,
+                                                     std::string_view intent_id) override;
+  base::Result<types::Work> CancelReservation(std::string_view tenant_id, std::string_view work_id,
+                                              const types::EffectKey& key) override;
+  base::Result<types::Work> CancelReservationForIntent(std::string_view tenant_id,
+                                                       std::string_view work_id,
+                                                       const types::EffectKey& key,
+                                                       std::string_view intent_id) override;
   // Records, once, that the accountable manager allows approval paths that
   // need no person for this item.
   [[nodiscard]] base::Result<types::Work> OptInHumanFreeApproval(std::string_view tenant_id,
