@@ -199,6 +199,11 @@ struct DecisionFacts {
 
   // The journal intent of the decision at `now`, under record_id.
   journal::Intent Intent(const ActionRequest& req, base::Time now) const;
+  // The answer's receipt of a decision sealed as `sealed`: a fresh "rcpt"
+  // id, the record's ids and commitments, the custody kind, `grant_id` and
+  // `now` in UTC; class denied and no effect until the caller marks it.
+  journal::Receipt Receipt(const journal::AuditRecord& sealed, std::string_view grant_id,
+                           base::Time now) const;
 };
 
 // A period budget grant that governs an action, and what its period has
@@ -348,11 +353,7 @@ class DecisionObserver {
 };
 
 // The optional readiness ability of a journal, asked by GET /readyz.
-class ReadinessProbe {
- public:
-  virtual ~ReadinessProbe() = default;
-  [[nodiscard]] virtual base::Result<void> Ready() = 0;
-};
+using ReadinessProbe = journal::ReadinessProbe;
 
 // Everything a gateway is built from. The required fields are checked by
 // New in this order: journal, policy, directory, credentials, capabilities,
@@ -401,6 +402,9 @@ class Gateway;
 // One decision in progress and a step's answer (decision.h).
 struct DecisionRun;
 struct StepVerdict;
+// A decision's answer and how it ended (decide.h).
+struct ActionAnswer;
+struct DecisionOutcome;
 
 // The gateway over `deps`: the first missing required dependency or refused
 // limit, by its sentence (no sentinel). The clock is bound into the broker
@@ -573,6 +577,82 @@ class Gateway {
                                                                 const types::EffectKey& key) const;
 
   // Decision pipeline.
+
+  // The decision of a non-brokered action, without HTTP: the answer and the
+  // error behind a refusal. With an authenticator, `ctx` must carry the
+  // verified caller (WithCaller).
+  [[nodiscard]] ActionAnswer Handle(const base::Context* ctx, const ActionRequest& req) const;
+  // Decides one action through the fixed steps; the first step with an
+  // outcome ends it.
+  DecisionOutcome Decide(const base::Context* ctx, const ActionRequest& req, bool brokered) const;
+  // The sentence that refuses every action of `tenant`, or "" when it may
+  // act; a freeze record that cannot be read refuses (fail closed).
+  std::string FreezeRefusal(std::string_view tenant) const;
+
+  // The steps of a decision this block owns; each returns an outcome to end
+  // the decision or nullopt to go on. Settle turns a decision step's verdict
+  // into that: the journaled refusal (carrying the step's error), or the
+  // re-mint the gate hands over.
+  std::optional<DecisionOutcome> Settle(StepVerdict v, DecisionRun& run) const;
+  std::optional<DecisionOutcome> DecideAuthenticate(const base::Context* ctx,
+                                                    DecisionRun& run) const;
+  std::optional<DecisionOutcome> DecideCheckFreeze(DecisionRun& run) const;
+  std::optional<DecisionOutcome> DecideDetectRemint(DecisionRun& run) const;
+  // Writes the allowed decision ahead and seals it.
+  std::optional<DecisionOutcome> DecideJournal(DecisionRun& run) const;
+  // Authorises a pass-through action or mints its grant; always an outcome.
+  DecisionOutcome DecideAuthorizeOrMint(DecisionRun& run) const;
+
+  // The journaled refusal every refusing step from the freeze step on ends
+  // with: sealed under the facts' fresh record id (403), or, when it cannot
+  // be bound, written or sealed, an unrecorded refusal with the error (503).
+  DecisionOutcome RefuseDecision(std::string_view reason, base::Time start,
+                                 const ActionRequest& req, policy::Decision d,
+                                 const DecisionFacts& facts) const;
+  // Mints a new grant under an intent sealed as allowed (a re-mint), after
+  // checking the freeze again. `observe`: tell the observer of `sealed` first.
+  DecisionOutcome MintAllowedGrant(base::Time start, bool observe, const ActionRequest& req,
+                                   const journal::AuditRecord& sealed, const DecisionFacts& facts,
+                                   const policy::Decision& d, const types::Scope& scope) const;
+  // The allowed answer of a pass-through action: no credential, a deadline to
+  // report the effect by.
+  DecisionOutcome PassThroughOutcome(base::Time now, base::Time start, const ActionRequest& req,
+                                     const DecisionFacts& facts, const policy::Decision& d,
+                                     const journal::AuditRecord& sealed) const;
+
+  // The sealed authorizing record of an intent.
+  std::pair<journal::AuditRecord, bool> AuthorizingRecord(std::string_view intent_id) const;
+  // Whether a sealed allowance still holds for the current request: same
+  // bundle, evaluator input, engine version, grant TTL, tier, capability and
+  // version, amount at risk and budget grant.
+  bool AuthorizationMatches(const journal::AuditRecord& sealed, const ActionRequest& req,
+                            const DecisionFacts& facts, const policy::Decision& d) const;
+  // Confirms (or reacquires) the live reservation of a work-bound effect for
+  // exactly the amount at risk; the fail-closed sentence otherwise.
+  [[nodiscard]] base::Result<void> EnsureLiveBudget(const ActionRequest& req,
+                                                    const DecisionFacts& facts) const;
+  DecisionOutcome RemintIfAuthorized(const ActionRequest& req, const journal::AuditRecord& sealed,
+                                     const DecisionFacts& facts, const policy::Decision& d,
+                                     const types::Scope& scope, base::Time start) const;
+  // After a write-ahead refused as a duplicate: the re-mint outcome and true,
+  // or false when the duplicate is not re-minted here.
+  std::pair<DecisionOutcome, bool> RemintDuplicateIntent(const ActionRequest& req,
+                                                         const DecisionFacts& facts,
+                                                         const policy::Decision& d,
+                                                         const types::Scope& scope,
+                                                         base::Time start) const;
+  // Binds the bundle hash and the decision's evaluator input into `rec`.
+  [[nodiscard]] base::Result<void> BindDecisionRecord(journal::AuditRecord& rec,
+                                                      const ActionRequest& req,
+                                                      const DecisionFacts& facts) const;
+  DecisionOutcome RefuseReplayBind(const ActionRequest& req, const DecisionFacts& facts,
+                                   base::Time start, const base::Error& err) const;
+  // Binds and writes the record of a governance read; `label` names it in
+  // the errors ("discovery", "catalogue").
+  [[nodiscard]] base::Result<void> RecordGovernanceRead(journal::AuditRecord rec,
+                                                        const Caller& caller,
+                                                        std::string_view capability,
+                                                        std::string_view label) const;
 
   // Access requests.
 

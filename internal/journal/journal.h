@@ -239,6 +239,23 @@ class ReceiptSealer {
   [[nodiscard]] virtual base::Result<Receipt> RecordReceiptSealed(Receipt r) = 0;
 };
 
+// A journal that tells the record that authorised an intent from one that is
+// only written: found only when the record's commitment is durable and it
+// verified under the current layout.
+class AuthorizingReader {
+ public:
+  virtual ~AuthorizingReader() = default;
+  virtual std::pair<AuditRecord, bool> AuthorizingByIntent(std::string_view intent_id) = 0;
+};
+
+// A journal that can say whether it takes writes and serves as a production
+// journal.
+class ReadinessProbe {
+ public:
+  virtual ~ReadinessProbe() = default;
+  [[nodiscard]] virtual base::Result<void> Ready() = 0;
+};
+
 // Whether the execution of the intent has started: through ExecutionReader
 // when `st` offers it, else by replaying the tenant's receipts.
 [[nodiscard]] base::Result<bool> HasExecutionStarted(Store& st, std::string_view tenant_id,
@@ -248,7 +265,11 @@ class JournalStoreImpl;
 
 // The journal's own store, over a journal directory or in memory.
 // Thread-safe.
-class JournalStore final : public Store, public ExecutionReader, public ReceiptSealer {
+class JournalStore final : public Store,
+                           public ExecutionReader,
+                           public ReceiptSealer,
+                           public AuthorizingReader,
+                           public ReadinessProbe {
  public:
   explicit JournalStore(std::unique_ptr<JournalStoreImpl> impl);
   ~JournalStore() override;
@@ -268,9 +289,9 @@ class JournalStore final : public Store, public ExecutionReader, public ReceiptS
 
   // The record that authorised an intent: found only when its commitment is
   // durable and it verified under the current layout.
-  std::pair<AuditRecord, bool> AuthorizingByIntent(std::string_view intent_id);
+  std::pair<AuditRecord, bool> AuthorizingByIntent(std::string_view intent_id) override;
   // Whether the store can take writes and serve as a production journal.
-  [[nodiscard]] base::Result<void> Ready();
+  [[nodiscard]] base::Result<void> Ready() override;
 
   JournalStoreImpl& impl() { return *impl_; }
 
