@@ -268,5 +268,29 @@ TEST(RaiseListedHumanGatesTest, AddsTheNotes) {
                           "taken without a recorded human approval bound to this intent");
 }
 
+TEST(PolicyRequestTest, EvaluatesTheAmountAtRiskAtTheRegisteredTier) {
+  ActionRequest req;
+  req.tenant_id = "t1";
+  req.actor_id = "a1";
+  req.task_id = "task-1";
+  req.capability = "echo@1.0.0";
+  req.tier = types::RiskTier::kR4;
+  req.amount_usd = 0;
+  req.grant_ttl = base::Duration::kMinute * 5;
+  DecisionFacts f;
+  f.cap_id = "echo";
+  f.cap_tier = types::RiskTier::kR2;
+  f.amount_at_risk = 5;  // the registered ceiling, not the declared 0
+  policy::Request want;
+  want.tenant_id = "t1";
+  want.actor_id = "a1";
+  want.task_id = "task-1";
+  want.capability = "echo";
+  want.tier = types::RiskTier::kR2;
+  want.amount_usd = 5;
+  want.grant_ttl = base::Duration::kMinute * 5;
+  EXPECT_EQ(PolicyRequest(req, f), want);
+}
+
 }  // namespace
 }  // namespace tevu::gateway
