@@ -134,8 +134,9 @@ std::optional<CapabilityEntry> Gateway::EntryFor(std::string_view tenant_id,
                                                  const types::Scope& scope) const {
   std::vector<std::string> verbs = EffectiveVerbs(c, scope);
   if (verbs.empty()) return std::nullopt;
-  if (!reports_internal::ResourceCheckPasses(resources_.get(), tenant_id, c, scope))
-    return std::nullopt;
+  ActionRequest listed;
+  listed.tenant_id = std::string(tenant_id);
+  if (!CheckResource(listed, c, scope)) return std::nullopt;
   CapabilityEntry e{
       .capability_id = c.capability_id,
       .version = c.version,
@@ -185,8 +186,7 @@ base::Result<void> Gateway::RecordDisclosure(const Caller& caller, size_t count,
   rec.decision.decided_at = now;
   rec.policy_bundle_id = policy_->BundleID();
   rec.sealed_at = now;
-  return reports_internal::WriteGovernanceRead(*journal_, policy_.get(), std::move(rec), caller,
-                                               read.subject, read.label);
+  return RecordGovernanceRead(std::move(rec), caller, read.subject, read.label);
 }
 
 }  // namespace tevu::gateway
