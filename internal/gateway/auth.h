@@ -10,6 +10,7 @@
 #ifndef TEVU_INTERNAL_GATEWAY_AUTH_H_
 #define TEVU_INTERNAL_GATEWAY_AUTH_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,15 @@ class CallerContext final : public base::Context {
 inline CallerContext WithCaller(const base::Context* parent, Caller caller) {
   return CallerContext(parent, std::move(caller));
 }
+
+// What authenticating one request gives the rest of its route: the caller
+// (empty when the gateway verifies no callers) and the context carrying it,
+// which the request's context then points at. Keep it alive while the
+// request is served.
+struct Authentication {
+  Caller caller;
+  std::unique_ptr<CallerContext> context;  // null when nothing was attached
+};
 
 // The caller attached to `ctx`, or nullopt when it carries none.
 std::optional<Caller> CallerFromContext(const base::Context* ctx);

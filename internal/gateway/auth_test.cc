@@ -215,7 +215,7 @@ TEST_F(ResolveCallerTest, WithoutTransportPolicy) {
   EXPECT_EQ(c.error().Message(),
             "gateway: caller is not authenticated: token tenant \"other\" is not this gateway's "
             "tenant \"acme\"");
-  c = Gw()->ResolveCaller("", {});
+  c = Gw()->ResolveCaller("", CallerCredentials{});
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Message(), "gateway: caller is not authenticated");
 }

@@ -32,6 +32,7 @@
 #include "internal/approval/policy_set.h"
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/base/http/server.h"
 #include "internal/base/time/time.h"
 #include "internal/capability/registry.h"
 #include "internal/credentials/broker.h"
@@ -431,6 +432,10 @@ class Gateway {
   // the one the gateway serves is refused, with or without a transport policy.
   [[nodiscard]] base::Result<Caller> ResolveCaller(std::string_view claimed_tenant,
                                                    const CallerCredentials& creds) const;
+  // As above with the credentials of `r`: its "Authorization" and
+  // "X-TEVU-Token" headers and its verified TLS state.
+  [[nodiscard]] base::Result<Caller> ResolveCaller(std::string_view claimed_tenant,
+                                                   const base::http::ServerRequest& r) const;
 
   // Authority.
   // The approval step of a decision the policy bundle allowed: settles the
@@ -661,6 +666,38 @@ class Gateway {
   // Reports and reads.
 
   // HTTP interface.
+
+  // The router over every route of the gateway; each call builds a new one.
+  // The gateway must outlive it.
+  base::http::Handler Handler() const;
+  // Adds every route of the gateway to `mux`; the gateway must outlive it.
+  void Routes(base::http::Mux& mux) const;
+  // Whether callers are verified: an authenticator is configured.
+  bool Authenticated() const { return auth_ != nullptr; }
+  // The number of registered capabilities: 0 without a registry, else how
+  // many versions the registry lists with an empty filter, or its error.
+  [[nodiscard]] base::Result<size_t> RegisteredCapabilities() const;
+  // The first step of every agent route. Without an authenticator the
+  // request goes on unchanged with an empty caller. Otherwise the caller is
+  // resolved for the gateway's tenant and attached to the request's context
+  // (r.context then points into the result); a refusal is answered 401 and
+  // nullopt returned, before the body is read.
+  std::optional<Authentication> Authenticate(base::http::ResponseWriter& w,
+                                             base::http::ServerRequest& r) const;
+  // Whether the body's identity is the verified caller's, byte for byte;
+  // always true without an authenticator. A mismatch is answered 403 with
+  // kIdentityMismatchReason.
+  bool ClaimedIdentity(base::http::ResponseWriter& w, const Caller& caller,
+                       std::string_view tenant_id, std::string_view actor_id) const;
+  bool ClaimedIdentity(base::http::ResponseWriter& w, const Caller& caller,
+                       const ActionRequest& req) const {
+    return ClaimedIdentity(w, caller, req.tenant_id, req.actor_id);
+  }
+  // GET /healthz: {"status":"ok"}, touching no store.
+  void HandleHealthz(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // GET /readyz: the readiness answer, or 503 with the journal's or the
+  // registry's failure.
+  void HandleReadyz(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
 
  private:
   friend base::Result<std::shared_ptr<Gateway>> New(Deps deps);

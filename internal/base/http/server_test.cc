@@ -1,0 +1,329 @@
+#include "internal/base/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/http/client.h"
+#include "internal/base/http/curl_transport.h"
+#include "internal/base/http/testing/test_pki.h"
+
+namespace tevu::base::http {
+namespace {
+
+using testing::CertificateSpec;
+using testing::IssueCertificate;
+using testing::TestCertificate;
+
+std::unique_ptr<Server> StartServer(Handler h, ServerOptions options = {}) {
+  Result<std::unique_ptr<Server>> s = Server::New(std::move(h), std::move(options));
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  if (!s) return nullptr;
+  Result<void> started = (*s)->Start();
+  EXPECT_TRUE(started.has_value()) << started.error().Message();
+  return *std::move(s);
+}
+
+struct Answer {
+  int status = 0;
+  Header header;
+  std::string body;
+};
+
+Answer Send(const std::string& method, const std::string& url, std::string body = {},
+            Header header = {}) {
+  auto transport = CurlTransport::New({});
+  EXPECT_TRUE(transport.has_value());
+  Client client(**transport);
+  Result<Request> req = NewRequest(method, url, std::move(body));
+  EXPECT_TRUE(req.has_value());
+  req->header = std::move(header);
+  req->deadline = Deadline(Duration::kSecond * 10);
+  Result<Response> resp = client.Do(*req);
+  EXPECT_TRUE(resp.has_value()) << resp.error().Message();
+  if (!resp) return {};
+  Result<std::string> text = ReadAll(*resp->body, 1 << 22);
+  EXPECT_TRUE(text.has_value());
+  return {resp->status, resp->header, text ? *text : ""};
+}
+
+// Writes one request on a fresh connection and reads until the server closes
+// it (or ten seconds pass).
+std::string RawExchange(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+int Count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Reads the body with a limit of 16 bytes and answers its length, or 413 with
+// the read's error.
+void BoundedEcho(ResponseWriter& w, ServerRequest& r) {
+  Result<std::string> body = r.ReadBody(16);
+  if (!body) {
+    WriteError(w, body.error().Message(), 413);
+    return;
+  }
+  (void)w.Write(r.method + " " + r.path + "?" + r.raw_query + " " + std::to_string(body->size()));
+}
+
+TEST(ServerTest, ServesTheMuxOnLoopback) {
+  Mux mux;
+  mux.Handle("GET /healthz", [](ResponseWriter& w, ServerRequest& r) {
+    w.header().Set("Content-Type", "application/json");
+    w.header().Set("X-Seen", r.header.Get("X-Probe") + "|" + r.remote_address.substr(0, 10) + "|" +
+                                 (r.context != nullptr ? "ctx" : "none") + "|" +
+                                 (r.tls == nullptr ? "plain" : "tls"));
+    (void)w.Write("{}\n");
+  });
+  mux.Handle("POST /v1/items/{id}", [](ResponseWriter& w, ServerRequest& r) {
+    w.WriteHeader(201);
+    (void)w.Write(r.PathValue("id"));
+  });
+  std::unique_ptr<Server> s = StartServer(mux.AsHandler());
+  ASSERT_NE(s, nullptr);
+
+  Header probe;
+  probe.Set("X-Probe", "p1");
+  Answer ok = Send("GET", s->Url("/healthz"), "", probe);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{}\n");
+  EXPECT_EQ(ok.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(ok.header.Get("X-Seen"), "p1|127.0.0.1:|ctx|plain");
+
+  Answer head = Send("HEAD", s->Url("/healthz"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  Answer wrong = Send("POST", s->Url("/healthz"), "{}");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(wrong.body, "Method Not Allowed\n");
+
+  Answer created = Send("POST", s->Url("/v1/items/a%2Fb"), "x");
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, "a/b");
+
+  EXPECT_EQ(Send("GET", s->Url("/missing")).status, 404);
+}
+
+TEST(ServerTest, BodyLimitIsOursAndTheRestOfTheBodyIsNotReadAsARequest) {
+  std::unique_ptr<Server> s = StartServer(BoundedEcho);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(Send("POST", s->Url("/b?x=1"), std::string(16, 'a')).body, "POST /b?x=1 16");
+  Answer over = Send("PUT", s->Url("/b"), std::string(17, 'a'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "http: request body too large\n");
+  // Far above the limit: still our answer, not the library's.
+  Answer big = Send("POST", s->Url("/b"), std::string((1 << 20) + 1, 'a'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "http: request body too large\n");
+
+  // An over-long body ends the connection after its answer, so a request
+  // hidden in the unread rest is never served.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Placed beyond the library's first read of the body.
+  const std::string body = std::string(20000, 'a') + smuggled;
+  std::string raw = RawExchange(s->port(), "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
+  EXPECT_NE(raw.find("413"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("smuggled"), std::string::npos) << raw;
+}
+
+TEST(ServerTest, UnreadBodyEndsTheConnection) {
+  std::unique_ptr<Server> s =
+      StartServer([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ignored"); });
+  ASSERT_NE(s, nullptr);
+  const std::string second = std::string(20000, 'a') + "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string raw = RawExchange(s->port(), "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                               std::to_string(second.size()) + "\r\n\r\n" + second);
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
+
+  // The library reads no body of a GET: a request inside one is never served.
+  raw = RawExchange(s->port(), "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   std::to_string(second.size()) + "\r\n\r\n" + second);
+  EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
+}
+
+TEST(ServerTest, StopEndsTheContextOfRequestsInFlight) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> ended{false};
+  std::unique_ptr<Server> s = StartServer([&](ResponseWriter& w, ServerRequest& r) {
+    entered = true;
+    for (int i = 0; i < 10000 && !r.context->Err(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ended = r.context->Err().has_value() && Is(*r.context->Err(), base::ErrCanceled());
+    (void)w.Write("bye");
+  });
+  ASSERT_NE(s, nullptr);
+  std::thread client([&] { (void)Send("GET", s->Url("/wait")); });
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s->Stop();
+  client.join();
+  EXPECT_TRUE(ended);
+}
+
+class TLSServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = IssueCertificate({.cn = "client ca", .ca = true}, nullptr);
+    TestCertificate server = IssueCertificate({.cn = "server", .ips = {"127.0.0.1"}}, &ca_);
+    agent_ = IssueCertificate({.cn = "agent-1", .uris = {"spiffe://prod.example/agent/1"}}, &ca_);
+    TestCertificate other_ca = IssueCertificate({.cn = "other ca", .ca = true}, nullptr);
+    stranger_ = IssueCertificate({.cn = "stranger"}, &other_ca);
+    Write("ca.pem", ca_.cert_pem);
+    Write("server.pem", server.cert_pem);
+    Write("server.key", server.key_pem);
+    Write("agent.pem", agent_.cert_pem);
+    Write("agent.key", agent_.key_pem);
+    Write("stranger.pem", stranger_.cert_pem);
+    Write("stranger.key", stranger_.key_pem);
+  }
+
+  void Write(const std::string& name, const std::string& pem) {
+    ASSERT_TRUE(fs::WriteFile(dir_.Join(name), pem, 0600).has_value());
+  }
+
+  ServerOptions Options(ClientAuth auth) const {
+    return {.cert_file = dir_.Join("server.pem"),
+            .key_file = dir_.Join("server.key"),
+            .client_ca_file = dir_.Join("ca.pem"),
+            .client_auth = auth};
+  }
+
+  // GET /peer over TLS presenting `who` ("agent", "stranger" or "" for no
+  // certificate); the body, or "handshake failed".
+  std::string Peer(const Server& s, const std::string& who) const {
+    std::unique_ptr<httplib::SSLClient> c;
+    if (who.empty()) {
+      c = std::make_unique<httplib::SSLClient>("127.0.0.1", s.port());
+    } else {
+      c = std::make_unique<httplib::SSLClient>("127.0.0.1", s.port(), dir_.Join(who + ".pem"),
+                                               dir_.Join(who + ".key"));
+    }
+    c->set_ca_cert_path(dir_.Join("ca.pem").c_str());
+    c->enable_server_certificate_verification(true);
+    httplib::Result res = c->Get("/peer");
+    if (!res) return "handshake failed";
+    return res->body;
+  }
+
+  // Answers the peer's common name and whether its chain verified.
+  static void PeerHandler(ResponseWriter& w, ServerRequest& r) {
+    if (r.tls == nullptr) {
+      (void)w.Write("no tls");
+      return;
+    }
+    X509* leaf = SSL_get1_peer_certificate(r.tls);
+    if (leaf == nullptr) {
+      (void)w.Write("no certificate");
+      return;
+    }
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), NID_commonName, cn, sizeof cn);
+    X509_free(leaf);
+    const bool verified = SSL_get_verify_result(r.tls) == X509_V_OK;
+    (void)w.Write(std::string(cn) + (verified ? " verified" : " unverified"));
+  }
+
+  fs::testing::TempDir dir_;
+  TestCertificate ca_;
+  TestCertificate agent_;
+  TestCertificate stranger_;
+};
+
+TEST_F(TLSServerTest, RequestedClientCertificateReachesTheHandler) {
+  std::unique_ptr<Server> s = StartServer(PeerHandler, Options(ClientAuth::kRequest));
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Url("/x").substr(0, 8), "https://");
+  EXPECT_EQ(Peer(*s, "agent"), "agent-1 verified");
+  // Asked for but not given: the handshake still completes.
+  EXPECT_EQ(Peer(*s, ""), "no certificate");
+  // Another authority's certificate is accepted and reported unverified.
+  EXPECT_EQ(Peer(*s, "stranger"), "stranger unverified");
+}
+
+TEST_F(TLSServerTest, VerifyingModesRefuseTheHandshake) {
+  std::unique_ptr<Server> given = StartServer(PeerHandler, Options(ClientAuth::kVerifyIfGiven));
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(Peer(*given, "agent"), "agent-1 verified");
+  EXPECT_EQ(Peer(*given, ""), "no certificate");
+  EXPECT_EQ(Peer(*given, "stranger"), "handshake failed");
+
+  std::unique_ptr<Server> required =
+      StartServer(PeerHandler, Options(ClientAuth::kRequireAndVerify));
+  ASSERT_NE(required, nullptr);
+  EXPECT_EQ(Peer(*required, "agent"), "agent-1 verified");
+  EXPECT_EQ(Peer(*required, ""), "handshake failed");
+
+  std::unique_ptr<Server> none = StartServer(PeerHandler, Options(ClientAuth::kNone));
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(Peer(*none, "agent"), "no certificate");
+}
+
+TEST_F(TLSServerTest, NewRefusesWhatCannotServe) {
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    const char* prefix;
+  };
+  ServerOptions missing_key = Options(ClientAuth::kNone);
+  missing_key.key_file = dir_.Join("absent.key");
+  ServerOptions wrong_key = Options(ClientAuth::kNone);
+  wrong_key.key_file = dir_.Join("agent.key");
+  ServerOptions no_ca = Options(ClientAuth::kRequest);
+  no_ca.client_ca_file.clear();
+  ServerOptions only_cert = Options(ClientAuth::kNone);
+  only_cert.key_file.clear();
+  const Case cases[] = {
+      {"missing key", missing_key, "http: load server certificate: key "},
+      {"key of another certificate", wrong_key, "http: load server certificate: key "},
+      {"client auth without CA", no_ca, "http: load server certificate: client certificates"},
+      {"certificate without key", only_cert, "http: load server certificate: both"},
+      {"client auth without TLS", {.client_auth = ClientAuth::kRequest}, "http: client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<Server>> s = Server::New(PeerHandler, c.options);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message().rfind(c.prefix, 0), 0u) << s.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace tevu::base::http
