@@ -16,9 +16,11 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/http/recorder.h"
 #include "internal/base/text/format.h"
 #include "internal/freeze/freeze.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/gateway/handler.h"
 #include "internal/gateway/intent.h"
 #include "internal/gateway/status.h"
 #include "internal/gateway/testing/fixture.h"
@@ -833,6 +835,96 @@ TEST(RemintTest, ReMintAfterAFreezeFailsClosed) {
   EXPECT_EQ(out.resp.reason, kFreezeText);
   EXPECT_EQ(ErrText(out.err), "gateway: freeze engaged before mint for intent " +
                                   sealed.intent.intent_id + ": " + kFreezeText);
+}
+
+// POST /v1/action over the in-process router.
+struct Posted {
+  int status = 0;
+  std::string latency;  // the latency header, empty when absent
+  ActionResponse resp;
+};
+
+Posted Post(Gateway& g, std::string_view method, std::string body, std::string_view token = "") {
+  base::http::ResponseRecorder w;
+  base::http::ServerRequest r = base::http::NewTestRequest(method, "/v1/action", std::move(body));
+  if (!token.empty()) r.header.Set("X-TEVU-Token", std::string(token));
+  g.Handler()(w, r);
+  Posted p{.status = w.status(), .latency = w.headers().Get(std::string(kLatencyHeader))};
+  if (w.status() != 405) {
+    Result<ActionResponse> resp = ParseActionResponse(w.body());
+    EXPECT_TRUE(resp.has_value()) << w.body();
+    if (resp) p.resp = *resp;
+  }
+  return p;
+}
+
+const std::string kEchoBody =
+    R"({"tenant_id":"t1","actor_id":"a1","capability":"echo","tier":"R2","action":"invoke",)"
+    R"("amount_usd":1})";
+
+TEST(ActionRouteTest, DecidesThroughTheRouter) {
+  Rig rig;
+  EXPECT_EQ(Post(rig.Gw(), "GET", "").status, 405);
+
+  Posted ok = Post(rig.Gw(), "POST", kEchoBody);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(ok.resp.allowed);
+  EXPECT_EQ(ok.resp.intent_id, DerivedID(Req()));
+  EXPECT_FALSE(ok.resp.grant.grant_id.empty());
+  EXPECT_EQ(ok.latency, "0.000");  // the fixture's clock stands still
+
+  Posted unknown = Post(rig.Gw(), "POST", R"({"tenant_id":"t1","actor_id":"a1","colour":"red"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_TRUE(unknown.resp.reason.starts_with("request body is not a valid action request: "))
+      << unknown.resp.reason;
+  EXPECT_NE(unknown.resp.reason.find("colour"), std::string::npos) << unknown.resp.reason;
+  EXPECT_TRUE(unknown.latency.empty());
+
+  Posted refused = Post(rig.Gw(), "POST",
+                        R"({"tenant_id":"t1","actor_id":"a1","capability":"nope","tier":2,)"
+                        R"("action":"invoke"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.resp.intent_id.starts_with("int_"));
+  EXPECT_FALSE(refused.resp.receipt.record_hash.empty());
+
+  Posted invalid = Post(rig.Gw(), "POST", R"({"tenant_id":"t1","actor_id":"a1"})");
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.resp.reason,
+            "gateway: invalid action request: an effect key requires a step key and the request "
+            "names no capability to default it from");
+}
+
+TEST(ActionRouteTest, UnrecordedRefusalIs503WithoutAReceipt) {
+  Rig rig;
+  rig.env.deps.journal = rig.faults;
+  rig.faults->fail_record = -1;
+  Posted p = Post(rig.Gw(), "POST", kEchoBody);
+  EXPECT_EQ(p.status, 503);
+  EXPECT_EQ(p.resp.reason, "write-ahead journal unavailable; failing closed");
+  EXPECT_TRUE(p.resp.receipt.receipt_id.empty());
+  EXPECT_FALSE(p.latency.empty());
+}
+
+TEST(ActionRouteTest, TheTokenMustNameTheBodysIdentity) {
+  Rig rig;
+  auto auth = NewHMACTokenAuthenticator(std::string(32, 'k'));
+  ASSERT_TRUE(auth.has_value());
+  rig.env.deps.auth = std::make_shared<HMACTokenAuthenticator>(*auth);
+  rig.env.deps.allow_unauthenticated = false;
+
+  Posted none = Post(rig.Gw(), "POST", kEchoBody);
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.resp.reason, kUnauthenticatedHint);
+
+  Posted other = Post(rig.Gw(), "POST", kEchoBody, auth->Token("t1", "a2"));
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.resp.reason, kIdentityMismatchReason);
+  EXPECT_TRUE(other.latency.empty());
+  EXPECT_TRUE(rig.Reopened().empty());
+
+  Posted self = Post(rig.Gw(), "POST", kEchoBody, auth->Token("t1", "a1"));
+  EXPECT_EQ(self.status, 200) << self.resp.reason;
+  EXPECT_TRUE(self.resp.allowed);
 }
 
 }  // namespace
