@@ -74,7 +74,7 @@ StepVerdict Gateway::DecideGateAndCommit(DecisionRun& run) const {
   if (!f.budget_grant_id.empty()) AddNote(d, run.budget_reason);
   if (!d.allowed) {
     run.decision = d;
-    return StepVerdict::RefuseWith(d.reason, std::move(d));
+    return StepVerdict::RefuseWith(run.decision.reason, std::move(d));
   }
   if (run.scope.requires_dual) {
     d.requires_approval = true;

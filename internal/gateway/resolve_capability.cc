@@ -8,22 +8,11 @@
 #include "internal/base/text/unicode.h"
 #include "internal/gateway/decision.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/intent.h"
 
 namespace tevu::gateway {
-namespace {
 
 using base::text::Sprintf;
-
-// The model an actor's directory entry registers; a reference of source
-// "unknown" alone when the actor or its model is not known.
-types::ModelRef ModelOf(const std::optional<types::ActorRef>& actor) {
-  if (actor && actor->model.Known()) return actor->model;
-  types::ModelRef unknown;
-  unknown.source = types::ModelSource::kUnknown;
-  return unknown;
-}
-
-}  // namespace
 
 StepVerdict StepVerdict::Refuse(std::string reason, base::Time now,
                                 std::optional<base::Error> err) {
@@ -86,7 +75,7 @@ StepVerdict Gateway::DecideResolveCapability(DecisionRun& run) const {
   f.amount_at_risk = req.amount_usd;
 
   const std::optional<types::ActorRef> actor = directory_->Actor(req.tenant_id, req.actor_id);
-  f.model = ModelOf(actor);
+  f.model = RegisteredModel(directory_.get(), req.tenant_id, req.actor_id);
   f.requester_sponsor = actor ? actor->sponsor : std::string();
   std::tie(f.requester_managers, f.requester_manager_source) =
       RegisteredManagers(req.tenant_id, req.actor_id);
