@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/approval/fixture_test.h"
 #include "internal/base/context/context.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/http/recorder.h"
@@ -288,8 +289,8 @@ ActionRequest Req(std::string capability = "echo", std::string action = "invoke"
   ActionRequest r;
   r.tenant_id = "t1";
   r.actor_id = "a1";
-  r.capability = std::move(capability);
   r.tier = capability == "pay" ? RiskTier::kR3 : RiskTier::kR2;
+  r.capability = std::move(capability);
   r.action = std::move(action);
   r.amount_usd = 1;
   return r;
@@ -551,6 +552,51 @@ TEST(DecideTest, RefusalsAreSealedUnderFreshIdsAndReadBack) {
     EXPECT_NE(again.resp.intent_id, a.resp.intent_id);
     EXPECT_EQ(rig.Reopened().size(), 2u);
   }
+}
+
+TEST(DecideTest, IrreversibleActionWaitsForOnePendingApproval) {
+  Rig rig;
+  rig.WithWork();
+  approval::testing::FakeDirectory actors;
+  actors.AddPerson("t1", "p1");
+  actors.AddAgent("t1", "a1", "p1", "fam");
+  auto st =
+      approval::OpenFileStore(rig.dir.path() + "/approvals", approval::Decider{&actors, nullptr},
+                              &rig.env.clock, fsutil::RealFileSystem());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  std::shared_ptr<approval::FileStore> approvals(std::move(*st));
+  rig.env.deps.approvals = approvals;
+
+  ActionRequest req = WorkReq("pay");
+  req.action = "pay";
+  const std::string intent = DerivedID(req);
+  ActionAnswer raised = rig.Act(req);
+  EXPECT_EQ(Status(raised), 403) << raised.resp.reason;
+  Result<std::vector<types::Approval>> pending = approvals->ForIntent("t1", intent);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  const std::string id = (*pending)[0].approval_id;
+  EXPECT_NE(raised.resp.reason.find("raised approval " + id +
+                                    ", which a registered person must "
+                                    "grant; the same action may then run against this intent"),
+            std::string::npos)
+      << raised.resp.reason;
+
+  ActionAnswer waiting = rig.Act(req);
+  EXPECT_EQ(Status(waiting), 403);
+  EXPECT_NE(waiting.resp.reason.find("approval " + id + " is pending"), std::string::npos)
+      << waiting.resp.reason;
+  EXPECT_EQ(approvals->ForIntent("t1", intent)->size(), 1u);
+  EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 0);
+
+  ASSERT_TRUE(approvals->Decide("t1", id, "p1", true, "").has_value());
+  ActionAnswer allowed = rig.Act(req);
+  ASSERT_EQ(Status(allowed), 200) << allowed.resp.reason << " / " << ErrText(allowed.err);
+  EXPECT_EQ(allowed.resp.intent_id, intent);
+  std::optional<journal::AuditRecord> r = rig.ReopenedRecord(intent);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->intent.approval_id, id);
+  EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
 }
 
 TEST(DecideTest, SpendAlreadyCommittedForTheEffectAnswers409) {
