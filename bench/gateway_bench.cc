@@ -58,7 +58,8 @@ struct Bench {
     scope.capability = "echo";
     scope.max_tier = types::RiskTier::kR2;
     scope.spend_cap_usd = 100;
-    Check(dir_reg->UpsertActor(agent, {scope}).has_value(), "agent");
+    const std::vector<types::Scope> scopes{scope};
+    Check(dir_reg->UpsertActor(agent, scopes).has_value(), "agent");
 
     auto caps = std::shared_ptr<capability::MemRegistry>(capability::NewMemRegistry().release());
     types::Capability c;
@@ -71,7 +72,7 @@ struct Bench {
     c.method = "POST";
     c.egress_allowlist = {"rail.example.com"};
     Check(caps->Register(c).has_value(), "capability");
-    Check(caps->BindScopes("t1", "a1", {scope}).has_value(), "scopes");
+    Check(caps->BindScopes("t1", "a1", scopes).has_value(), "scopes");
 
     keys = credentials::NewHMACKeyStore();
     Check(keys->Generate("default").has_value(), "key");
