@@ -682,25 +682,25 @@ TEST(RemintTest, WorklessRetryIsReMintedUnderTheSameRecord) {
   EXPECT_EQ(rig.Reopened().size(), 1u);
 }
 
+// What a retry meets when the deployment changed under a sealed allowance.
+void OtherBundle(Rig& r) {
+  policy::Rule rule{.rule_id = "allow-all-2", .capability = "*", .allow = true};
+  r.env.deps.policy = std::make_shared<const policy::Bundle>(*policy::Compile({rule}));
+}
+void NewerEcho(Rig& r) {
+  Result<void> up =
+      r.env.capabilities->Register(Cap("echo", "1.1.0", RiskTier::kR2, Action::kInvoke));
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+}
+
 TEST(RemintTest, LateRetryThatNoLongerMatchesFailsClosed) {
   struct Case {
     const char* name;
     std::function<void(Rig&)> change_gateway;
     std::function<void(ActionRequest&)> change_request;
   } cases[] = {
-      {"bundle",
-       [](Rig& r) {
-         policy::Rule rule{.rule_id = "allow-all-2", .capability = "*", .allow = true};
-         r.env.deps.policy = std::make_shared<const policy::Bundle>(*policy::Compile({rule}));
-       },
-       nullptr},
-      {"version",
-       [](Rig& r) {
-         ASSERT_TRUE(
-             r.env.capabilities->Register(Cap("echo", "1.1.0", RiskTier::kR2, Action::kInvoke))
-                 .has_value());
-       },
-       nullptr},
+      {"bundle", OtherBundle, nullptr},
+      {"version", NewerEcho, nullptr},
       {"ttl", nullptr, [](ActionRequest& q) { q.grant_ttl = Duration::kMinute * 5; }},
   };
   for (const Case& c : cases) {
@@ -802,19 +802,8 @@ TEST(RemintTest, EarlyRetryThatNoLongerMatchesIsARecordedRefusal) {
     std::function<void(Rig&)> change_gateway;
     std::function<void(ActionRequest&)> change_request;
   } cases[] = {
-      {"bundle",
-       [](Rig& r) {
-         policy::Rule rule{.rule_id = "allow-all-2", .capability = "*", .allow = true};
-         r.env.deps.policy = std::make_shared<const policy::Bundle>(*policy::Compile({rule}));
-       },
-       nullptr},
-      {"version",
-       [](Rig& r) {
-         ASSERT_TRUE(
-             r.env.capabilities->Register(Cap("echo", "1.1.0", RiskTier::kR2, Action::kInvoke))
-                 .has_value());
-       },
-       nullptr},
+      {"bundle", OtherBundle, nullptr},
+      {"version", NewerEcho, nullptr},
       {"ttl", nullptr, [](ActionRequest& q) { q.grant_ttl = Duration::kMinute * 5; }},
       {"budget grant", [](Rig& r) { r.env.deps.budgets = std::make_shared<OneGrant>("bg-2"); },
        nullptr},
