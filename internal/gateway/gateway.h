@@ -38,6 +38,7 @@
 #include "internal/credentials/broker.h"
 #include "internal/directory/directory.h"
 #include "internal/freeze/freeze.h"
+#include "internal/gateway/access_request.h"
 #include "internal/gateway/auth.h"
 #include "internal/gateway/keyed_mutex.h"
 #include "internal/gateway/wire.h"
@@ -56,6 +57,12 @@
 #include "internal/types/vocabulary.h"
 #include "internal/types/work.h"
 #include "internal/work/work.h"
+// Reports and reads.
+#include "internal/base/http/server.h"
+#include "internal/gateway/catalogue_views.h"
+#include "internal/gateway/discovery.h"
+#include "internal/gateway/grants.h"
+#include "internal/gateway/observation.h"
 
 namespace tevu::gateway {
 
@@ -663,10 +670,168 @@ class Gateway {
                                                         std::string_view label) const;
 
   // Access requests.
+  // The timing of a request's duration shape within this gateway's limits;
+  // every refusal is a 400 access violation.
+  [[nodiscard]] base::Result<AccessTiming> ResolveAccessTiming(const AccessRequestBody& body) const;
+  // Bounds the shape's time to live and fills a standing grant's horizon.
+  [[nodiscard]] base::Result<void> ApplyShapeTiming(const AccessRequestBody& body,
+                                                    AccessTiming& timing) const;
+  // The review horizon of a standing request whose time to live is `ttl`.
+  [[nodiscard]] base::Result<base::Duration> StandingReviewTTL(const AccessRequestBody& body,
+                                                               base::Duration ttl) const;
+  // The registered capability a tenant may ask for at `pin` (empty: the
+  // latest version) and the approval policy of its catalogue registration:
+  // 400 unregistered, 403 not requestable, 503 a policy this deployment
+  // does not hold.
+  [[nodiscard]] base::Result<RequestedCapability> RequestableCapability(
+      std::string_view tenant_id, std::string_view capability_id, std::string_view pin) const;
+  // Plans a request without writing anything: the record to raise and its
+  // approval policy, or an access violation (any other error is a store's).
+  [[nodiscard]] base::Result<AccessPlan> BuildAccessRequest(const Caller& caller,
+                                                            const AccessRequestBody& body,
+                                                            base::Time now) const;
+  [[nodiscard]] base::Result<AccessTarget> ResolveAccessTarget(const Caller& caller,
+                                                               const AccessRequestBody& body) const;
+  // 409 when the authority the actor holds already covers the request.
+  [[nodiscard]] base::Result<void> RefuseHeldAuthority(const Caller& caller, double budget_usd,
+                                                       const AccessTarget& target,
+                                                       const AccessTiming& timing,
+                                                       base::Time now) const;
+  // The extra rules of the standing and work-bound shapes.
+  [[nodiscard]] base::Result<void> CheckAccessBounds(const Caller& caller, std::string_view work_id,
+                                                     const access::Request& record,
+                                                     const AccessTarget& target,
+                                                     const AccessTiming& timing) const;
+  // Widens the plan to its agent team, seals its managers, raises the
+  // governing approval and then creates the record; returns the record.
+  [[nodiscard]] base::Result<access::Request> RaiseAccessRecord(const Caller& caller,
+                                                                AccessPlan plan) const;
+  // Fills the agent-team fields of a record that names a team.
+  [[nodiscard]] base::Result<void> ApplyTeamGrant(const Caller& caller,
+                                                  access::Request& record) const;
+  // The approval hops the catalogue asks of the plan's capability: 1 or 2.
+  int AccessHops(const AccessPlan& plan) const;
+  // The sealed deciding managers of the actor's request and their source.
+  std::pair<types::ManagerSet, types::ManagerSource> SealAccessManagers(std::string_view tenant_id,
+                                                                        std::string_view actor_id,
+                                                                        int hops) const;
+  // Whether a registration's approval hops can be routed for the caller.
+  bool CatalogueHopsReachable(const Caller& caller, const CatalogueEntry& entry) const;
+  // The caller of a scoped route, or nullopt once the 401 answer is written.
+  std::optional<Caller> AuthenticateCaller(base::http::ResponseWriter& w,
+                                           base::http::ServerRequest& r) const;
+  // "POST /v1/access-requests", "GET /v1/access-requests/{id}" and
+  // "POST /v1/access-requests/{id}/revoke".
+  void HandleAccessRequest(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  void HandleAccessRequestGet(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  void HandleAccessRevoke(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The answer document of a request at `now`.
+  AccessRequestResponse AccessRequestView(std::string_view tenant_id, base::Time now,
+                                          const access::Request& r) const;
+  // The quorum of the approval governing a request, else the default.
+  Quorum NeededQuorum(std::string_view tenant_id, const access::Request& r) const;
+  // The quorum of the deployment's default approval policy.
+  Quorum AccessQuorum() const;
+  // The quorum of the policy `policy_id` names when the policy set holds it,
+  // else the default quorum.
+  Quorum QuorumFor(std::string_view policy_id) const;
 
   // Brokered execution.
 
   // Reports and reads.
+
+  // "GET /v1/capabilities": the caller's entitled slice, disclosed only once
+  // the read is recorded (403 for an actor the directory does not know, 503
+  // for any other failure).
+  void HandleCapabilities(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The capabilities the caller may use at `now`, sorted by id and version:
+  // each candidate resolved with the caller's entitlements and listed when
+  // its authority covers it at the registered tier and cost ceiling and some
+  // action and the resource check remain. A refusal when the scopes, the
+  // entitlements or a wildcard's registry listing cannot be read.
+  [[nodiscard]] base::Result<std::vector<CapabilityEntry>> EntitledSlice(const Caller& caller,
+                                                                         base::Time now) const;
+  // The distinct capability ids the scopes and entitlements name, sorted; a
+  // wildcard adds every registered id.
+  [[nodiscard]] base::Result<std::vector<std::string>> CandidateCapabilities(
+      const std::vector<types::Scope>& scopes, const std::vector<Entitlement>& entitlements) const;
+  // The entry of `c` under `scope`, or nullopt when no action is left or the
+  // resource check refuses.
+  std::optional<CapabilityEntry> EntryFor(std::string_view tenant_id, const types::Capability& c,
+                                          const types::Scope& scope) const;
+  // Whether the deployment binds `c` in the tenant and serves its custody kind.
+  bool CapabilityLivePath(std::string_view tenant_id, const types::Capability& c) const;
+  // Writes the governance record of one disclosing read of `count` entries.
+  [[nodiscard]] base::Result<void> RecordDisclosure(const Caller& caller, size_t count,
+                                                    base::Time now,
+                                                    const DisclosureRead& read) const;
+
+  // "GET /v1/catalogue": what the caller could ask for, disclosed only once
+  // the read is recorded.
+  void HandleCatalogue(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The registrations the caller does not yet hold whose capability exists,
+  // whose policy the deployment holds and whose approvers can be reached,
+  // sorted by id and version.
+  [[nodiscard]] base::Result<std::vector<CatalogueEntryView>> CatalogueSlice(const Caller& caller,
+                                                                             base::Time now) const;
+  // The catalogue source's requestable registrations of the tenant, or
+  // without one every live registered version under the default policy. A
+  // registry that cannot be listed is a refusal, never an empty catalogue.
+  [[nodiscard]] base::Result<std::vector<CatalogueEntry>> CatalogueRegistrations(
+      std::string_view tenant_id) const;
+  // The registered capability a registration stands for: its version, or
+  // the latest one when it names none.
+  std::optional<types::Capability> CatalogueCapability(const CatalogueEntry& entry) const;
+  // The approval-policy view of a registration, and whether its policy is
+  // held here (a named policy without a policy set is not).
+  std::pair<gateway::CataloguePolicyView, bool> CataloguePolicyView(
+      const CatalogueEntry& entry) const;
+  // The disclosure record of one catalogue answer.
+  [[nodiscard]] base::Result<void> RecordCatalogue(const Caller& caller, size_t count,
+                                                   base::Time now) const;
+
+  // "POST /v1/observe".
+  void HandleObserve(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // Records the one report of a pass-through intent by its own actor,
+  // strictly before its observation deadline. Every refusal carries an
+  // ObservationViolation and wraps its sentinel, except an infrastructure
+  // failure, which wraps ErrObservationRecorded and answers 503.
+  [[nodiscard]] base::Result<ObserveResponse> Observe(const Caller& caller,
+                                                      const ObserveRequest& req) const;
+  // The intent's first observational receipt, in journal order.
+  [[nodiscard]] base::Result<std::optional<journal::Receipt>> ObservationForIntent(
+      std::string_view tenant_id, std::string_view intent_id) const;
+
+  // "POST /v1/grants/present" and "POST /v1/grants/receipt".
+  void HandlePresentGrant(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  void HandleGrantReceipt(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  // The verified caller of a grant route, or nullopt once the 401 is written.
+  std::optional<Caller> GrantRouteCaller(base::http::ResponseWriter& w,
+                                         base::http::ServerRequest& r) const;
+  // The grant the caller presents, verified by the broker with the caller as
+  // presenter, or nullopt once the refusal is written (400 no id, 403 another
+  // actor's or unverifiable, 404 unknown, expired or revoked).
+  std::optional<types::Grant> PresentedGrant(base::http::ResponseWriter& w, const Caller& caller,
+                                             std::string_view grant_id) const;
+  // The receipt a report on a verified grant leaves: the grant's executed
+  // receipt when it has one, else a new one bound to the authorising record.
+  // Refusals carry a GrantReceiptFailure.
+  [[nodiscard]] base::Result<GrantReceiptView> RecordPresentedGrantReceipt(
+      const Caller& caller, const types::Grant& grant, const GrantReceiptRequest& report) const;
+  // Records an outcome receipt, through RecordReceiptSealed when the journal
+  // offers it; the receipt as stored (as built otherwise).
+  [[nodiscard]] base::Result<journal::Receipt> PersistOutcomeReceipt(journal::Receipt r) const;
+  // The first receipt of the tenant naming the grant, without an execution
+  // state, of class executed.
+  [[nodiscard]] base::Result<std::optional<journal::Receipt>> ExecutedReceiptForGrant(
+      std::string_view tenant_id, std::string_view grant_id) const;
+  // The one sealed, allowed record that authorised the grant.
+  [[nodiscard]] base::Result<journal::AuditRecord> AuthorizingRecordForGrant(
+      const types::Grant& grant) const;
+
+  // "GET /v1/manager-cards" and "POST /v1/manager-cards/decide".
+  void HandleManagerCards(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
+  void HandleManagerCardDecide(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
 
   // HTTP interface.
 

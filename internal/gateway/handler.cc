@@ -83,6 +83,16 @@ void Gateway::Routes(http::Mux& mux) const {
   route("POST /v1/action", &Gateway::HandleAction);
   route("GET /healthz", &Gateway::HandleHealthz);
   route("GET /readyz", &Gateway::HandleReadyz);
+  route("POST /v1/access-requests", &Gateway::HandleAccessRequest);
+  route("GET /v1/access-requests/{id}", &Gateway::HandleAccessRequestGet);
+  route("POST /v1/access-requests/{id}/revoke", &Gateway::HandleAccessRevoke);
+  route("POST /v1/grants/present", &Gateway::HandlePresentGrant);
+  route("POST /v1/grants/receipt", &Gateway::HandleGrantReceipt);
+  route("POST /v1/observe", &Gateway::HandleObserve);
+  route("GET /v1/capabilities", &Gateway::HandleCapabilities);
+  route("GET /v1/catalogue", &Gateway::HandleCatalogue);
+  route("GET /v1/manager-cards", &Gateway::HandleManagerCards);
+  route("POST /v1/manager-cards/decide", &Gateway::HandleManagerCardDecide);
 }
 
 Result<size_t> Gateway::RegisteredCapabilities() const {

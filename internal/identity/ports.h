@@ -41,6 +41,15 @@ struct AssertedIdentity {
   [[nodiscard]] base::Result<void> Validate() const;
 };
 
+// Checks a credential pasted into the console's direct sign-in form with the
+// identity provider; a refusal is an error.
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  [[nodiscard]] virtual base::Result<AssertedIdentity> Authenticate(
+      const base::Context* ctx, std::string_view credential) = 0;
+};
+
 // One person as a directory source reports them.
 struct Human {
   std::string subject;   // the stable identifier at the directory

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
@@ -22,15 +23,32 @@ using base::text::TrimSpace;
 
 namespace {
 
-constexpr size_t kMinSecretBytes = 8;
+// A WorkOS error answer, read leniently (unknown keys ignored, keys matched
+// ignoring letter case); `error` is a text or an object of its own.
+struct ErrorBody {
+  std::string message;
+  Value error;
+  std::string error_description;
+};
 
-const Value* Member(const Value& v, std::string_view key) {
-  return v.is_object() ? v.Find(key) : nullptr;
+struct ErrorObject {
+  std::string code;
+  std::string message;
+};
+
+const base::json::RecordCodec<ErrorBody>& JsonCodec(const ErrorBody*) {
+  static const base::json::RecordCodec<ErrorBody> codec(
+      "identity.workosErrorBody", {{"message", &ErrorBody::message},
+                                   {"error", &ErrorBody::error},
+                                   {"error_description", &ErrorBody::error_description}});
+  return codec;
 }
 
-std::string TextMember(const Value& v, std::string_view key) {
-  const Value* m = Member(v, key);
-  return m != nullptr && m->is_string() ? std::string(TrimSpace(m->string_value())) : "";
+const base::json::RecordCodec<ErrorObject>& JsonCodec(const ErrorObject*) {
+  static const base::json::RecordCodec<ErrorObject> codec(
+      "identity.workosErrorObject",
+      {{"code", &ErrorObject::code}, {"message", &ErrorObject::message}});
+  return codec;
 }
 
 std::string Upper(std::string_view s) {
@@ -56,22 +74,24 @@ std::string WorkOSStatusError::Message() const {
 }
 
 std::string WorkOSErrorDetail(std::string_view body) {
-  base::Result<Value> v = base::json::ParseOne(body);
-  if (!v || !v->is_object()) return "";
-  std::string text = TextMember(*v, "message");
+  base::Result<ErrorBody> b = base::json::Decode<ErrorBody>(body);
+  if (!b) return "";
+  std::string text(TrimSpace(b->message));
   if (text.empty()) {
-    if (const Value* e = Member(*v, "error"); e != nullptr) {
-      if (e->is_string()) {
-        text = std::string(TrimSpace(e->string_value()));
-      } else if (e->is_object()) {
-        const std::string code = TextMember(*e, "code");
-        const std::string message = TextMember(*e, "message");
-        text = code.empty() || message.empty() ? code + message : code + ": " + message;
+    if (b->error.is_string()) {
+      text = std::string(TrimSpace(b->error.string_value()));
+    } else if (b->error.is_object()) {
+      ErrorObject e;
+      if (base::json::DecodeInto(b->error, e)) {
+        const std::string_view code = TrimSpace(e.code);
+        const std::string_view message = TrimSpace(e.message);
+        text = code.empty() || message.empty() ? std::string(code) + std::string(message)
+                                               : std::string(code) + ": " + std::string(message);
       }
     }
   }
-  if (const std::string desc = TextMember(*v, "error_description"); !desc.empty()) {
-    text = text.empty() ? desc : text + ": " + desc;
+  if (const std::string_view desc = TrimSpace(b->error_description); !desc.empty()) {
+    text = text.empty() ? std::string(desc) : text + ": " + std::string(desc);
   }
   const std::string line = OneLine(text);
   return line.empty() ? "" : ": " + line;
@@ -135,7 +155,7 @@ WorkOSClient::WorkOSClient(std::string_view base_url, std::string api_key,
 std::vector<std::string> WorkOSClient::RequestSecrets(const WorkOSRequest& req) const {
   std::vector<std::string> out;
   auto add = [&](std::string_view v) {
-    if (v.size() >= kMinSecretBytes) out.emplace_back(v);
+    if (v.size() >= kWorkOSMinSecretBytes) out.emplace_back(v);
   };
   add(api_key_);
   if (req.body.empty()) return out;
@@ -193,10 +213,14 @@ WorkOSClient::Attempt WorkOSClient::Send(const base::Context* ctx, const WorkOSR
   status.status_text = HTTPStatusLine(resp->status);
   status.method = req.method;
   status.path = req.path;
-  status.detail = WorkOSErrorDetail(text);
+  // The service may echo what it was sent; the detail is redacted before it
+  // is kept, so that no error of the chain, and not the typed status either,
+  // holds a secret, and the whole is redacted again in case another part did.
+  const std::vector<std::string> secrets = RequestSecrets(req);
+  status.detail = RedactError(base::Error::New(WorkOSErrorDetail(text)), secrets).Message();
   const std::string message = status.Message();
   const base::Error status_err = base::Error::Typed(message, std::move(status));
-  const base::Error err = RedactError(Errorf("%w: %w", wrap, status_err), RequestSecrets(req));
+  const base::Error err = RedactError(Errorf("%w: %w", wrap, status_err), secrets);
   if (resp->status == 429) {
     return {.retryable = true,
             .retry_after = RetryAfterFromHeader(resp->header.Get("Retry-After")),

@@ -13,6 +13,7 @@
 #ifndef TEVU_INTERNAL_IDENTITY_WORKOS_CLIENT_H_
 #define TEVU_INTERNAL_IDENTITY_WORKOS_CLIENT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,10 @@ namespace tevu::identity {
 
 inline constexpr int64_t kWorkOSMaxBodyBytes = 1 << 20;
 
+// Secrets shorter than this are not looked for in error texts: too short to
+// find reliably, they would blank out ordinary words.
+inline constexpr size_t kWorkOSMinSecretBytes = 8;
+
 // The waits between attempts and the longest Retry-After honoured.
 inline constexpr base::Duration kWorkOSDefaultBackoff = base::Duration::kMillisecond * 250;
 inline constexpr base::Duration kWorkOSMaxWait = base::Duration::kSecond * 5;
@@ -49,7 +54,9 @@ struct WorkOSStatusError : base::ErrorPayload {
 };
 
 // ": " and the detail of a WorkOS error answer (message; else error as text
-// or as code and message; then error_description), or empty.
+// or as code and message; then error_description), made one line, or empty.
+// Keys match in any letter case; a body that does not decode as that object
+// (not JSON, a member of another type) gives no detail.
 std::string WorkOSErrorDetail(std::string_view body);
 
 // Waits `d` or until the context ends (its error).

@@ -51,7 +51,7 @@ bool IsIdentifier(std::string_view s) {
 // The segments after the leading "/", so "/" is {""} and "/a/" is {"a", ""}.
 std::vector<std::string_view> SplitPath(std::string_view path) {
   std::vector<std::string_view> out;
-  path.remove_prefix(1);
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
   while (true) {
     size_t slash = path.find('/');
     out.push_back(path.substr(0, slash));
@@ -161,10 +161,12 @@ int ComparePaths(const Route& a, const Route& b) {
 
 // The clean form of a request path: "." and ".." resolved, repeated slashes
 // folded, a trailing slash kept.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
+std::string CleanPath(std::string_view raw) {
+  if (raw.empty()) return "/";
+  const std::string rooted = raw[0] == '/' ? std::string(raw) : "/" + std::string(raw);
+  const std::string_view p = rooted;
   std::vector<std::string_view> out;
-  for (std::string_view seg : SplitPath(p[0] == '/' ? p : std::string_view())) {
+  for (std::string_view seg : SplitPath(p)) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
       if (!out.empty()) out.pop_back();
@@ -178,7 +180,7 @@ std::string CleanPath(std::string_view p) {
     clean += seg;
   }
   if (clean.empty()) return "/";
-  if (p.back() == '/' || p.ends_with("/.") || p.ends_with("/..")) clean += '/';
+  if (p.back() == '/') clean += '/';
   return clean;
 }
 

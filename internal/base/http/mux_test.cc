@@ -69,6 +69,11 @@ TEST(MuxTest, RoutesByMethodAndMostSpecificPattern) {
       {"GET", "/a/../healthz", 301, "", "", "/healthz"},
       {"GET", "//healthz", 301, "", "", "/healthz"},
       {"POST", "/v1/./action", 301, "", "", "/v1/action"},
+      {"GET", "", 301, "", "", "/"},
+      {"GET", "healthz", 301, "", "", "/healthz"},
+      {"GET", "/a/..", 301, "", "", "/"},
+      {"GET", "/static/b/..", 301, "", "", "/static"},
+      {"GET", "/static//b/", 301, "", "", "/static/b/"},
   };
   const Mux mux = TestMux();
   for (const Case& c : cases) {

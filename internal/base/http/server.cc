@@ -278,17 +278,26 @@ void Server::Impl::Serve(const httplib::Request& req, httplib::Response& res,
     };
   }
 
+  // Registered while the handler runs so that Stop can end it; the guard
+  // unregisters it even when the handler throws (the library answers 500).
   CancelContext ctx;
+  struct Registration {
+    Impl& s;
+    CancelContext& ctx;
+    Registration(Impl& impl, CancelContext& c) : s(impl), ctx(c) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (s.stopping) ctx.Cancel();
+      s.live.insert(&ctx);
+    }
+    ~Registration() {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.live.erase(&ctx);
+    }
+  };
   {
-    std::lock_guard<std::mutex> lock(mu);
-    if (stopping) ctx.Cancel();
-    live.insert(&ctx);
-  }
-  r.context = &ctx;
-  handler(w, r);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    live.erase(&ctx);
+    Registration registered(*this, ctx);
+    r.context = &ctx;
+    handler(w, r);
   }
   // A body the handler never read is still on the connection as well.
   if (r.body_reader) close = true;
@@ -348,6 +357,10 @@ Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions optio
 
 Result<void> Server::Start() {
   Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.stopping) return Error::New("http: server stopped");
+  }
   if (s.thread.joinable()) return Error::New("http: server already started");
   s.port = s.options.port == 0
                ? s.server->bind_to_any_port(s.options.host)

@@ -173,7 +173,8 @@ class Server {
 
   // Binds and begins serving; once it returns, clients may connect.
   [[nodiscard]] Result<void> Start();
-  // Ends serving; safe to call more than once.
+  // Ends serving; safe to call more than once. A stopped server is not
+  // started again.
   void Stop();
 
   // The bound port (after Start).
