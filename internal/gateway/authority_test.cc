@@ -11,6 +11,7 @@
 #include "internal/capability/registry.h"
 #include "internal/directory/mem_registry.h"
 #include "internal/gateway/gateway.h"
+#include "internal/gateway/steps_fixture_test.h"
 #include "internal/gateway/testing/fixture.h"
 
 namespace tevu::gateway {
@@ -24,29 +25,8 @@ using types::Scope;
 // 2026-01-15T12:00:00Z
 const base::Time kNow = base::Time::Unix(1768478400, 0);
 
-class FakeEntitlements : public EntitlementSource {
- public:
-  Result<std::vector<Entitlement>> Entitlements(std::string_view, std::string_view,
-                                                base::Time) const override {
-    if (fail) return base::Error::New("access: register is unreadable");
-    return list;
-  }
-  std::vector<Entitlement> list;
-  bool fail = false;
-};
-
-// The directory answers the registry's scope questions, as in the gateway.
-class DirectoryScopes : public capability::ScopeSource {
- public:
-  explicit DirectoryScopes(std::shared_ptr<directory::MemRegistry> dir) : dir_(std::move(dir)) {}
-  Result<std::vector<Scope>> Scopes(std::string_view tenant,
-                                    std::string_view actor) const override {
-    return dir_->Scopes(tenant, actor);
-  }
-
- private:
-  std::shared_ptr<directory::MemRegistry> dir_;
-};
+using steps_testing::DirectoryScopes;
+using steps_testing::FakeEntitlements;
 
 Capability Cap(std::string id, std::string version) {
   Capability c;

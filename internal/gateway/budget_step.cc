@@ -17,21 +17,6 @@ namespace {
 using base::Result;
 using base::text::Errorf;
 
-// Holds one key of a keyed lock set for a scope.
-class KeyHold {
- public:
-  KeyHold(KeyedMutex& locks, std::string key) : locks_(locks), key_(std::move(key)) {
-    locks_.Lock(key_);
-  }
-  ~KeyHold() { locks_.Unlock(key_); }
-  KeyHold(const KeyHold&) = delete;
-  KeyHold& operator=(const KeyHold&) = delete;
-
- private:
-  KeyedMutex& locks_;
-  std::string key_;
-};
-
 }  // namespace
 
 base::Error BudgetRefusal(const surface::BudgetDecision& decision, const base::Error& err) {
@@ -104,7 +89,7 @@ Result<types::Work> Gateway::CommitBudgetForIntent(const ActionRequest& req,
   const base::Time now = Now();
   // The first read only names the grant whose key is locked; the re-read
   // under the locks decides.
-  std::optional<KeyHold> period;
+  std::optional<KeyedLockGuard> period;
   if (budgets_ != nullptr) {
     Result<BudgetLookup> b =
         budgets_->BudgetFor(req.tenant_id, req.actor_id, work_id, capability_id, now);
@@ -112,7 +97,7 @@ Result<types::Work> Gateway::CommitBudgetForIntent(const ActionRequest& req,
     if (b->found)
       period.emplace(commit_locks_, LockKey({req.tenant_id, "period", b->grant.grant_id}));
   }
-  KeyHold item(commit_locks_, LockKey({req.tenant_id, work_id}));
+  KeyedLockGuard item(commit_locks_, LockKey({req.tenant_id, work_id}));
   if (Result<void> l = LeaseStillHolds(req, work_id, now); !l) return std::move(l).error();
   if (Result<void> p = PeriodBudgetStillCovers(req, work_id, capability_id, amount, now); !p) {
     return std::move(p).error();

@@ -10,6 +10,7 @@
 #include "internal/approval/fixture_test.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/gateway/decide.h"
 #include "internal/gateway/decision.h"
 #include "internal/gateway/status.h"
 #include "internal/gateway/steps_fixture_test.h"
@@ -218,6 +219,51 @@ TEST_F(GateCommitTest, RemintCommitsNothing) {
   EXPECT_EQ(Committed(), 0);
 }
 
+// The same approval path through a whole decision: the refusals are sealed,
+// the grant comes once the approval is.
+TEST_F(GateCommitTest, PayThroughTheWholeDecision) {
+  types::Capability pay = steps_testing::Cap("pay", "1.0.0");
+  pay.risk_tier = types::RiskTier::kR3;
+  pay.actions = {Action::kPay};
+  Register(pay);
+  Agent({steps_testing::ScopeFor("pay")});
+  ActionRequest req = Req("pay", "w1");
+  req.action = "pay";
+  req.amount_usd = 2;
+
+  ActionAnswer first = Gw()->Handle(nullptr, req);
+  ASSERT_FALSE(first.resp.allowed);
+  EXPECT_EQ(DecisionStatus(first.err, first.resp), 403);
+  EXPECT_THAT(first.resp.intent_id, StartsWith("int_"));
+  Result<std::vector<types::Approval>> raised = approvals_->ListPending("t1");
+  ASSERT_TRUE(raised.has_value());
+  ASSERT_EQ(raised->size(), 1u);
+  const std::string id = (*raised)[0].approval_id;
+  EXPECT_THAT(first.resp.reason, HasSubstr(": raised approval " + id +
+                                           ", which a registered "
+                                           "person must grant"));
+
+  ActionAnswer retry = Gw()->Handle(nullptr, req);
+  ASSERT_FALSE(retry.resp.allowed);
+  EXPECT_THAT(retry.resp.reason, EndsWith(": approval " + id + " is pending"));
+  // Each refusal is its own record; neither holds the action's intent.
+  EXPECT_NE(retry.resp.intent_id, first.resp.intent_id);
+  ASSERT_EQ(approvals_->ListPending("t1")->size(), 1u);
+  EXPECT_EQ(Committed(), 0);
+
+  ASSERT_TRUE(approvals_->Decide("t1", id, "p1", true, "").has_value());
+  ActionAnswer allowed = Gw()->Handle(nullptr, req);
+  ASSERT_TRUE(allowed.resp.allowed) << allowed.resp.reason;
+  EXPECT_EQ(DecisionStatus(allowed.err, allowed.resp), 200);
+  EXPECT_EQ(allowed.resp.intent_id, (*raised)[0].intent_id);
+  EXPECT_FALSE(allowed.resp.grant.grant_id.empty());
+  EXPECT_EQ(Committed(), 2);
+  const auto [rec, found] = env_.journal->ByIntent(allowed.resp.intent_id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(rec.intent.approval_id, id);
+  EXPECT_TRUE(rec.decision.allowed);
+}
+
 TEST(RequiredApprovalClassTest, MatchesTheTextIdOrAction) {
   struct Case {
     std::vector<std::string> listed;
@@ -266,6 +312,30 @@ TEST(RaiseListedHumanGatesTest, AddsTheNotes) {
   EXPECT_EQ(d.reason, std::string("rule r1; ") + kIrreversible +
                           "; Work.RequiredApprovals lists \"echo\", so this action cannot be "
                           "taken without a recorded human approval bound to this intent");
+}
+
+TEST(PolicyRequestTest, EvaluatesTheAmountAtRiskAtTheRegisteredTier) {
+  ActionRequest req;
+  req.tenant_id = "t1";
+  req.actor_id = "a1";
+  req.task_id = "task-1";
+  req.capability = "echo@1.0.0";
+  req.tier = types::RiskTier::kR4;
+  req.amount_usd = 0;
+  req.grant_ttl = base::Duration::kMinute * 5;
+  DecisionFacts f;
+  f.cap_id = "echo";
+  f.cap_tier = types::RiskTier::kR2;
+  f.amount_at_risk = 5;  // the registered ceiling, not the declared 0
+  policy::Request want;
+  want.tenant_id = "t1";
+  want.actor_id = "a1";
+  want.task_id = "task-1";
+  want.capability = "echo";
+  want.tier = types::RiskTier::kR2;
+  want.amount_usd = 5;
+  want.grant_ttl = base::Duration::kMinute * 5;
+  EXPECT_EQ(PolicyRequest(req, f), want);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tevu::gateway {
 
@@ -41,6 +42,21 @@ class KeyedMutex {
   };
   mutable std::mutex guard_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
+
+// Holds one key of a keyed lock set for a scope.
+class KeyedLockGuard {
+ public:
+  KeyedLockGuard(KeyedMutex& set, std::string key) : set_(set), key_(std::move(key)) {
+    set_.Lock(key_);
+  }
+  ~KeyedLockGuard() { set_.Unlock(key_); }
+  KeyedLockGuard(const KeyedLockGuard&) = delete;
+  KeyedLockGuard& operator=(const KeyedLockGuard&) = delete;
+
+ private:
+  KeyedMutex& set_;
+  std::string key_;
 };
 
 }  // namespace tevu::gateway

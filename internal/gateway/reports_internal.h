@@ -23,20 +23,7 @@ class BindingSource;
 
 namespace reports_internal {
 
-// Holds one key of a keyed lock set for a scope.
-class KeyedLockGuard {
- public:
-  KeyedLockGuard(KeyedMutex& set, std::string key) : set_(set), key_(std::move(key)) {
-    set_.Lock(key_);
-  }
-  ~KeyedLockGuard() { set_.Unlock(key_); }
-  KeyedLockGuard(const KeyedLockGuard&) = delete;
-  KeyedLockGuard& operator=(const KeyedLockGuard&) = delete;
-
- private:
-  KeyedMutex& set_;
-  std::string key_;
-};
+using gateway::KeyedLockGuard;
 
 // Whether the capability's registered resource and data class pass: the
 // resource is registered for the tenant (a named resource needs a registry)

@@ -1,7 +1,7 @@
-// What the tests of the decision steps share: a gateway over in-memory
-// sources whose directory answers the capability registry's scope questions,
-// a real work store behind a wrapper that can fail or drop its abilities, and
-// a run for one request at the fixture's instant.
+// What the gateway tests share: a gateway over in-memory sources whose
+// directory answers the capability registry's scope questions, a real work
+// store behind a wrapper that can fail or drop its abilities, and a run for
+// one request at the fixture's instant.
 #ifndef TEVU_INTERNAL_GATEWAY_STEPS_FIXTURE_TEST_H_
 #define TEVU_INTERNAL_GATEWAY_STEPS_FIXTURE_TEST_H_
 
