@@ -599,6 +599,35 @@ TEST(DecideTest, IrreversibleActionWaitsForOnePendingApproval) {
   EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
 }
 
+// Counts the sealed decisions it is told of.
+class Counting final : public DecisionObserver {
+ public:
+  void DecisionRecorded(const DecisionEvent& e) override { events.push_back(e); }
+  std::vector<DecisionEvent> events;
+};
+
+TEST(DecideTest, ObserverHearsEverySealButNoReMint) {
+  Rig rig;
+  auto seen = std::make_shared<Counting>();
+  rig.env.deps.observer = seen;
+  ActionAnswer ok = rig.Act(Req());
+  ASSERT_EQ(Status(ok), 200);
+  ActionRequest bad = Req();
+  bad.action = "read";
+  ActionAnswer refused = rig.Act(bad);
+  ASSERT_EQ(Status(refused), 403);
+  ASSERT_EQ(Status(rig.Act(Req())), 200);  // a re-mint under the first record
+
+  ASSERT_EQ(seen->events.size(), 2u);
+  EXPECT_EQ(seen->events[0].intent_id, ok.resp.intent_id);
+  EXPECT_TRUE(seen->events[0].allowed);
+  EXPECT_EQ(seen->events[0].record_hash, ok.resp.receipt.record_hash);
+  EXPECT_EQ(seen->events[0].capability_version, "1.0.0");
+  EXPECT_EQ(seen->events[1].intent_id, refused.resp.intent_id);
+  EXPECT_FALSE(seen->events[1].allowed);
+  EXPECT_EQ(seen->events[1].reason, refused.resp.reason);
+}
+
 TEST(DecideTest, SpendAlreadyCommittedForTheEffectAnswers409) {
   Rig rig;
   rig.WithWork();
