@@ -14,11 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "internal/approval/fixture_test.h"
 #include "internal/base/context/context.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/http/recorder.h"
 #include "internal/base/text/format.h"
 #include "internal/freeze/freeze.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/gateway/handler.h"
 #include "internal/gateway/intent.h"
 #include "internal/gateway/status.h"
 #include "internal/gateway/testing/fixture.h"
@@ -286,8 +289,8 @@ ActionRequest Req(std::string capability = "echo", std::string action = "invoke"
   ActionRequest r;
   r.tenant_id = "t1";
   r.actor_id = "a1";
-  r.capability = std::move(capability);
   r.tier = capability == "pay" ? RiskTier::kR3 : RiskTier::kR2;
+  r.capability = std::move(capability);
   r.action = std::move(action);
   r.amount_usd = 1;
   return r;
@@ -551,6 +554,80 @@ TEST(DecideTest, RefusalsAreSealedUnderFreshIdsAndReadBack) {
   }
 }
 
+TEST(DecideTest, IrreversibleActionWaitsForOnePendingApproval) {
+  Rig rig;
+  rig.WithWork();
+  approval::testing::FakeDirectory actors;
+  actors.AddPerson("t1", "p1");
+  actors.AddAgent("t1", "a1", "p1", "fam");
+  auto st =
+      approval::OpenFileStore(rig.dir.path() + "/approvals", approval::Decider{&actors, nullptr},
+                              &rig.env.clock, fsutil::RealFileSystem());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  std::shared_ptr<approval::FileStore> approvals(std::move(*st));
+  rig.env.deps.approvals = approvals;
+
+  ActionRequest req = WorkReq("pay");
+  req.action = "pay";
+  const std::string intent = DerivedID(req);
+  ActionAnswer raised = rig.Act(req);
+  EXPECT_EQ(Status(raised), 403) << raised.resp.reason;
+  Result<std::vector<types::Approval>> pending = approvals->ForIntent("t1", intent);
+  ASSERT_TRUE(pending.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  const std::string id = (*pending)[0].approval_id;
+  EXPECT_NE(raised.resp.reason.find("raised approval " + id +
+                                    ", which a registered person must "
+                                    "grant; the same action may then run against this intent"),
+            std::string::npos)
+      << raised.resp.reason;
+
+  ActionAnswer waiting = rig.Act(req);
+  EXPECT_EQ(Status(waiting), 403);
+  EXPECT_NE(waiting.resp.reason.find("approval " + id + " is pending"), std::string::npos)
+      << waiting.resp.reason;
+  EXPECT_EQ(approvals->ForIntent("t1", intent)->size(), 1u);
+  EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 0);
+
+  ASSERT_TRUE(approvals->Decide("t1", id, "p1", true, "").has_value());
+  ActionAnswer allowed = rig.Act(req);
+  ASSERT_EQ(Status(allowed), 200) << allowed.resp.reason << " / " << ErrText(allowed.err);
+  EXPECT_EQ(allowed.resp.intent_id, intent);
+  std::optional<journal::AuditRecord> r = rig.ReopenedRecord(intent);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->intent.approval_id, id);
+  EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
+}
+
+// Counts the sealed decisions it is told of.
+class Counting final : public DecisionObserver {
+ public:
+  void DecisionRecorded(const DecisionEvent& e) override { events.push_back(e); }
+  std::vector<DecisionEvent> events;
+};
+
+TEST(DecideTest, ObserverHearsEverySealButNoReMint) {
+  Rig rig;
+  auto seen = std::make_shared<Counting>();
+  rig.env.deps.observer = seen;
+  ActionAnswer ok = rig.Act(Req());
+  ASSERT_EQ(Status(ok), 200);
+  ActionRequest bad = Req();
+  bad.action = "read";
+  ActionAnswer refused = rig.Act(bad);
+  ASSERT_EQ(Status(refused), 403);
+  ASSERT_EQ(Status(rig.Act(Req())), 200);  // a re-mint under the first record
+
+  ASSERT_EQ(seen->events.size(), 2u);
+  EXPECT_EQ(seen->events[0].intent_id, ok.resp.intent_id);
+  EXPECT_TRUE(seen->events[0].allowed);
+  EXPECT_EQ(seen->events[0].record_hash, ok.resp.receipt.record_hash);
+  EXPECT_EQ(seen->events[0].capability_version, "1.0.0");
+  EXPECT_EQ(seen->events[1].intent_id, refused.resp.intent_id);
+  EXPECT_FALSE(seen->events[1].allowed);
+  EXPECT_EQ(seen->events[1].reason, refused.resp.reason);
+}
+
 TEST(DecideTest, SpendAlreadyCommittedForTheEffectAnswers409) {
   Rig rig;
   rig.WithWork();
@@ -634,25 +711,25 @@ TEST(RemintTest, WorklessRetryIsReMintedUnderTheSameRecord) {
   EXPECT_EQ(rig.Reopened().size(), 1u);
 }
 
+// What a retry meets when the deployment changed under a sealed allowance.
+void OtherBundle(Rig& r) {
+  policy::Rule rule{.rule_id = "allow-all-2", .capability = "*", .allow = true};
+  r.env.deps.policy = std::make_shared<const policy::Bundle>(*policy::Compile({rule}));
+}
+void NewerEcho(Rig& r) {
+  Result<void> up =
+      r.env.capabilities->Register(Cap("echo", "1.1.0", RiskTier::kR2, Action::kInvoke));
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+}
+
 TEST(RemintTest, LateRetryThatNoLongerMatchesFailsClosed) {
   struct Case {
     const char* name;
     std::function<void(Rig&)> change_gateway;
     std::function<void(ActionRequest&)> change_request;
   } cases[] = {
-      {"bundle",
-       [](Rig& r) {
-         policy::Rule rule{.rule_id = "allow-all-2", .capability = "*", .allow = true};
-         r.env.deps.policy = std::make_shared<const policy::Bundle>(*policy::Compile({rule}));
-       },
-       nullptr},
-      {"version",
-       [](Rig& r) {
-         ASSERT_TRUE(
-             r.env.capabilities->Register(Cap("echo", "1.1.0", RiskTier::kR2, Action::kInvoke))
-                 .has_value());
-       },
-       nullptr},
+      {"bundle", OtherBundle, nullptr},
+      {"version", NewerEcho, nullptr},
       {"ttl", nullptr, [](ActionRequest& q) { q.grant_ttl = Duration::kMinute * 5; }},
   };
   for (const Case& c : cases) {
@@ -754,19 +831,8 @@ TEST(RemintTest, EarlyRetryThatNoLongerMatchesIsARecordedRefusal) {
     std::function<void(Rig&)> change_gateway;
     std::function<void(ActionRequest&)> change_request;
   } cases[] = {
-      {"bundle",
-       [](Rig& r) {
-         policy::Rule rule{.rule_id = "allow-all-2", .capability = "*", .allow = true};
-         r.env.deps.policy = std::make_shared<const policy::Bundle>(*policy::Compile({rule}));
-       },
-       nullptr},
-      {"version",
-       [](Rig& r) {
-         ASSERT_TRUE(
-             r.env.capabilities->Register(Cap("echo", "1.1.0", RiskTier::kR2, Action::kInvoke))
-                 .has_value());
-       },
-       nullptr},
+      {"bundle", OtherBundle, nullptr},
+      {"version", NewerEcho, nullptr},
       {"ttl", nullptr, [](ActionRequest& q) { q.grant_ttl = Duration::kMinute * 5; }},
       {"budget grant", [](Rig& r) { r.env.deps.budgets = std::make_shared<OneGrant>("bg-2"); },
        nullptr},
@@ -833,6 +899,96 @@ TEST(RemintTest, ReMintAfterAFreezeFailsClosed) {
   EXPECT_EQ(out.resp.reason, kFreezeText);
   EXPECT_EQ(ErrText(out.err), "gateway: freeze engaged before mint for intent " +
                                   sealed.intent.intent_id + ": " + kFreezeText);
+}
+
+// POST /v1/action over the in-process router.
+struct Posted {
+  int status = 0;
+  std::string latency;  // the latency header, empty when absent
+  ActionResponse resp;
+};
+
+Posted Post(Gateway& g, std::string_view method, std::string body, std::string_view token = "") {
+  base::http::ResponseRecorder w;
+  base::http::ServerRequest r = base::http::NewTestRequest(method, "/v1/action", std::move(body));
+  if (!token.empty()) r.header.Set("X-TEVU-Token", std::string(token));
+  g.Handler()(w, r);
+  Posted p{.status = w.status(), .latency = w.headers().Get(std::string(kLatencyHeader))};
+  if (w.status() != 405) {
+    Result<ActionResponse> resp = ParseActionResponse(w.body());
+    EXPECT_TRUE(resp.has_value()) << w.body();
+    if (resp) p.resp = *resp;
+  }
+  return p;
+}
+
+const std::string kEchoBody =
+    R"({"tenant_id":"t1","actor_id":"a1","capability":"echo","tier":"R2","action":"invoke",)"
+    R"("amount_usd":1})";
+
+TEST(ActionRouteTest, DecidesThroughTheRouter) {
+  Rig rig;
+  EXPECT_EQ(Post(rig.Gw(), "GET", "").status, 405);
+
+  Posted ok = Post(rig.Gw(), "POST", kEchoBody);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(ok.resp.allowed);
+  EXPECT_EQ(ok.resp.intent_id, DerivedID(Req()));
+  EXPECT_FALSE(ok.resp.grant.grant_id.empty());
+  EXPECT_EQ(ok.latency, "0.000");  // the fixture's clock stands still
+
+  Posted unknown = Post(rig.Gw(), "POST", R"({"tenant_id":"t1","actor_id":"a1","colour":"red"})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_TRUE(unknown.resp.reason.starts_with("request body is not a valid action request: "))
+      << unknown.resp.reason;
+  EXPECT_NE(unknown.resp.reason.find("colour"), std::string::npos) << unknown.resp.reason;
+  EXPECT_TRUE(unknown.latency.empty());
+
+  Posted refused = Post(rig.Gw(), "POST",
+                        R"({"tenant_id":"t1","actor_id":"a1","capability":"nope","tier":2,)"
+                        R"("action":"invoke"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.resp.intent_id.starts_with("int_"));
+  EXPECT_FALSE(refused.resp.receipt.record_hash.empty());
+
+  Posted invalid = Post(rig.Gw(), "POST", R"({"tenant_id":"t1","actor_id":"a1"})");
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.resp.reason,
+            "gateway: invalid action request: an effect key requires a step key and the request "
+            "names no capability to default it from");
+}
+
+TEST(ActionRouteTest, UnrecordedRefusalIs503WithoutAReceipt) {
+  Rig rig;
+  rig.env.deps.journal = rig.faults;
+  rig.faults->fail_record = -1;
+  Posted p = Post(rig.Gw(), "POST", kEchoBody);
+  EXPECT_EQ(p.status, 503);
+  EXPECT_EQ(p.resp.reason, "write-ahead journal unavailable; failing closed");
+  EXPECT_TRUE(p.resp.receipt.receipt_id.empty());
+  EXPECT_FALSE(p.latency.empty());
+}
+
+TEST(ActionRouteTest, TheTokenMustNameTheBodysIdentity) {
+  Rig rig;
+  auto auth = NewHMACTokenAuthenticator(std::string(32, 'k'));
+  ASSERT_TRUE(auth.has_value());
+  rig.env.deps.auth = std::make_shared<HMACTokenAuthenticator>(*auth);
+  rig.env.deps.allow_unauthenticated = false;
+
+  Posted none = Post(rig.Gw(), "POST", kEchoBody);
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(none.resp.reason, kUnauthenticatedHint);
+
+  Posted other = Post(rig.Gw(), "POST", kEchoBody, auth->Token("t1", "a2"));
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.resp.reason, kIdentityMismatchReason);
+  EXPECT_TRUE(other.latency.empty());
+  EXPECT_TRUE(rig.Reopened().empty());
+
+  Posted self = Post(rig.Gw(), "POST", kEchoBody, auth->Token("t1", "a1"));
+  EXPECT_EQ(self.status, 200) << self.resp.reason;
+  EXPECT_TRUE(self.resp.allowed);
 }
 
 }  // namespace

@@ -595,6 +595,9 @@ class Gateway {
 
   // Decision pipeline.
 
+  // POST /v1/action: the caller, the strict body, the claimed identity, then
+  // Handle's answer with its status and latency header.
+  void HandleAction(base::http::ResponseWriter& w, base::http::ServerRequest& r) const;
   // The decision of a non-brokered action, without HTTP: the answer and the
   // error behind a refusal. With an authenticator, `ctx` must carry the
   // verified caller (WithCaller).

@@ -80,6 +80,7 @@ void Gateway::Routes(http::Mux& mux) const {
       (this->*handler)(w, r);
     });
   };
+  route("POST /v1/action", &Gateway::HandleAction);
   route("GET /healthz", &Gateway::HandleHealthz);
   route("GET /readyz", &Gateway::HandleReadyz);
   route("POST /v1/brokered", &Gateway::HandleBrokered);

@@ -96,12 +96,9 @@ TEST(HandlerTest, RoutesAnswerAndOtherMethodsAreNotAllowed) {
   EXPECT_EQ(post.headers().Get("Allow"), "GET, HEAD");
   EXPECT_EQ(Serve(h, "GET", "/v1/nothing").status(), 404);
 
-  // The table beside a decision route: a GET of it is not routed either.
+  // A GET of a decision route is not routed either.
   http::Mux mux;
   gw->Routes(mux);
-  mux.Handle("POST /v1/action", [](http::ResponseWriter& w, http::ServerRequest&) {
-    WriteJSON(w, 200, ActionResponse{.allowed = true});
-  });
   ResponseRecorder get_action = Serve(mux.AsHandler(), "GET", "/v1/action");
   EXPECT_EQ(get_action.status(), 405);
   EXPECT_EQ(get_action.headers().Get("Allow"), "POST");

@@ -32,6 +32,27 @@ std::string NoteSuffix(std::string_view note) {
   return note.empty() ? std::string() : "; " + std::string(note);
 }
 
+// The grant of an allowed decision before the broker signs it: the
+// request's actor, tenant and task, the decided capability and tier, issued
+// at `now` for the policy's TTL (capped), the scope's spend cap.
+types::Grant GrantFor(const ActionRequest& req, std::string_view capability, types::RiskTier tier,
+                      uint64_t sequence, base::Time now, Duration policy_ttl,
+                      const types::Scope& scope, std::string_view budget_grant_id) {
+  types::Grant g;
+  g.grant_id = credentials::NewGrantID(req.actor_id, capability, sequence);
+  g.actor_id = req.actor_id;
+  g.tenant_id = req.tenant_id;
+  g.task_id = req.task_id;
+  g.capability = std::string(capability);
+  g.tier = tier;
+  g.issued_at = now.UTC();
+  g.expires_at = g.issued_at.Add(GrantTTL(policy_ttl));
+  g.spend_cap_usd = scope.spend_cap_usd;
+  g.non_transferable = true;
+  g.budget_grant_id = std::string(budget_grant_id);
+  return g;
+}
+
 bool PassThrough(const DecisionFacts& facts) {
   return facts.custody == types::String(types::CustodyKind::kPassThrough);
 }
@@ -192,18 +213,8 @@ DecisionOutcome Gateway::DecideAuthorizeOrMint(DecisionRun& run) const {
   if (PassThrough(dc)) {
     return PassThroughOutcome(run.now, run.start, run.req, dc, run.decision, run.sealed);
   }
-  types::Grant grant;
-  grant.grant_id = credentials::NewGrantID(run.req.actor_id, dc.cap_id, run.sealed.intent.sequence);
-  grant.actor_id = run.req.actor_id;
-  grant.tenant_id = run.req.tenant_id;
-  grant.task_id = run.req.task_id;
-  grant.capability = dc.cap_id;
-  grant.tier = dc.cap_tier;
-  grant.issued_at = run.now.UTC();
-  grant.expires_at = grant.issued_at.Add(GrantTTL(run.decision.grant_ttl));
-  grant.spend_cap_usd = run.scope.spend_cap_usd;
-  grant.non_transferable = true;
-  grant.budget_grant_id = dc.budget_grant_id;
+  types::Grant grant = GrantFor(run.req, dc.cap_id, dc.cap_tier, run.sealed.intent.sequence,
+                                run.now, run.decision.grant_ttl, run.scope, dc.budget_grant_id);
   return MintOutcome(*this, *credentials_, std::move(grant), run.now, run.start, run.req,
                      run.sealed, dc, run.decision);
 }
@@ -241,18 +252,8 @@ DecisionOutcome Gateway::MintAllowedGrant(base::Time start, bool observe, const 
   if (PassThrough(facts)) return PassThroughOutcome(now, start, req, facts, d, sealed);
 
   const journal::Intent& in = sealed.intent;
-  types::Grant grant;
-  grant.grant_id = credentials::NewGrantID(req.actor_id, in.capability, in.sequence);
-  grant.actor_id = req.actor_id;
-  grant.tenant_id = req.tenant_id;
-  grant.task_id = req.task_id;
-  grant.capability = in.capability;
-  grant.tier = in.tier;
-  grant.issued_at = now.UTC();
-  grant.expires_at = grant.issued_at.Add(GrantTTL(sealed.decision.grant_ttl));
-  grant.spend_cap_usd = scope.spend_cap_usd;
-  grant.non_transferable = true;
-  grant.budget_grant_id = in.budget_grant_id;
+  types::Grant grant = GrantFor(req, in.capability, in.tier, in.sequence, now,
+                                sealed.decision.grant_ttl, scope, in.budget_grant_id);
 
   if (std::string frozen = FreezeRefusal(req.tenant_id); !frozen.empty()) {
     const std::string note = ReleaseUnlessAllowed(req, facts);
