@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "internal/base/crypto/crypto.h"
@@ -180,6 +182,22 @@ base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset, st
   }
   if (auto r = SyncDir(base::fs::Dir(path)); !r) return r.error();
   return side;
+}
+
+Result<std::string> ReadFileAtMost(std::string_view path, size_t limit, FileSystem& fs) {
+  Result<std::unique_ptr<File>> f = fs.Open(path, O_RDONLY, 0);
+  if (!f) return f.error();
+  std::string data;
+  std::string chunk(size_t{64} << 10, '\0');
+  while (data.size() <= limit) {
+    const size_t want = std::min(chunk.size(), limit + 1 - data.size());
+    Result<size_t> n = (*f)->ReadAt(chunk.data(), want, static_cast<int64_t>(data.size()));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(chunk.data(), *n);
+  }
+  (void)(*f)->Close();  // read-only: nothing is lost with a close error
+  return data;
 }
 
 }  // namespace tevu::fsutil

@@ -129,6 +129,13 @@ struct ReplaceOptions {
                                                      std::string_view tail,
                                                      FileSystem& fs = RealFileSystem());
 
+// The bytes of the file at `path`, read through a 64 KiB buffer and never
+// more than `limit` + 1 of them: a result longer than `limit` says the file
+// is larger than the caller accepts, and the caller refuses it in its own
+// words. Errors are the platform's ("open PATH: ...", "read PATH: ...").
+[[nodiscard]] base::Result<std::string> ReadFileAtMost(std::string_view path, size_t limit,
+                                                       FileSystem& fs = RealFileSystem());
+
 }  // namespace tevu::fsutil
 
 #endif  // TEVU_INTERNAL_FSUTIL_FSUTIL_H_

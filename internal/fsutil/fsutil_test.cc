@@ -377,3 +377,36 @@ TEST_F(ReplaceFileTest, NamedTemporaryFileAndExistingTemporaryRefused) {
 
 }  // namespace
 }  // namespace tevu::fsutil
+
+namespace tevu::fsutil {
+namespace {
+
+TEST(ReadFileAtMostTest, ReadsUpToOneByteBeyondTheLimit) {
+  base::fs::testing::TempDir tmp;
+  const std::string path = tmp.Join("data");
+  // Longer than the read buffer, so the bound is met across several reads.
+  const std::string content(200 * 1024 + 7, 'x');
+  Write(path, content);
+  struct Case {
+    size_t limit;
+    size_t want;
+  } cases[] = {
+      {content.size(), content.size()},       // exactly the limit: all of it
+      {content.size() + 10, content.size()},  // under the limit
+      {content.size() - 1, content.size()},   // one over: limit + 1 bytes
+      {64 * 1024, 64 * 1024 + 1},             // far over: stops at limit + 1
+      {0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    base::Result<std::string> got = ReadFileAtMost(path, c.limit);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, content.substr(0, c.want));
+  }
+  base::Result<std::string> missing = ReadFileAtMost(tmp.Join("absent"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::fs::ErrNotExist()));
+}
+
+}  // namespace
+}  // namespace tevu::fsutil

@@ -18,19 +18,11 @@ using base::text::Errorf;
 // The file's bytes, read in chunks up to kMaxCatalogueFileBytes, so that a
 // runaway file is refused rather than read into memory whole.
 base::Result<std::string> ReadCatalogueBytes(std::string_view path) {
-  base::Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) return f.error();
-  std::string data;
-  std::string chunk(64 << 10, '\0');
-  for (;;) {
-    base::Result<size_t> n = f->Read(chunk.data(), chunk.size());
-    if (!n) return n.error();
-    if (*n == 0) return data;
-    if (data.size() + *n > kMaxCatalogueFileBytes) {
-      return Errorf("file is larger than %d bytes", static_cast<int64_t>(kMaxCatalogueFileBytes));
-    }
-    data.append(chunk.data(), *n);
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxCatalogueFileBytes);
+  if (data && data->size() > kMaxCatalogueFileBytes) {
+    return Errorf("file is larger than %d bytes", static_cast<int64_t>(kMaxCatalogueFileBytes));
   }
+  return data;
 }
 
 base::Result<std::string> TemporaryName() {

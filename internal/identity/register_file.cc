@@ -278,22 +278,11 @@ base::Result<std::string> CanonicalPath(std::string_view path) {
 // rather than held whole. Errors are the platform's, or ErrInvalid for a
 // file over kMaxRegisterFileBytes.
 base::Result<std::string> ReadRegisterBytes(const std::string& path, fsutil::FileSystem& fs) {
-  base::Result<std::unique_ptr<fsutil::File>> f = fs.Open(path, O_RDONLY, 0);
-  if (!f) return f.error();
-  std::string data;
-  std::string chunk(64 << 10, '\0');
-  for (;;) {
-    base::Result<size_t> n =
-        (*f)->ReadAt(chunk.data(), chunk.size(), static_cast<int64_t>(data.size()));
-    if (!n) return n.error();
-    if (data.size() + *n > kMaxRegisterFileBytes) {
-      return Errorf("%w: register %s is larger than %d bytes", ErrInvalid(), path,
-                    static_cast<int64_t>(kMaxRegisterFileBytes));
-    }
-    data.append(chunk.data(), *n);
-    if (*n < chunk.size()) break;
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxRegisterFileBytes, fs);
+  if (data && data->size() > kMaxRegisterFileBytes) {
+    return Errorf("%w: register %s is larger than %d bytes", ErrInvalid(), path,
+                  static_cast<int64_t>(kMaxRegisterFileBytes));
   }
-  (void)(*f)->Close();  // read-only: nothing of ours is lost with a close error
   return data;
 }
 

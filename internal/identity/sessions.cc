@@ -114,26 +114,16 @@ base::Error ClosedError() {
 // Reads `path` in bounded chunks; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadBounded(fsutil::FileSystem& fs,
                                                      const std::string& path) {
-  base::Result<std::unique_ptr<fsutil::File>> f = fs.Open(path, O_RDONLY, 0);
-  if (!f) {
-    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::optional<std::string>();
-    return f.error();
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxSessionFileBytes, fs);
+  if (!data) {
+    if (base::Is(data.error(), base::fs::ErrNotExist())) return std::optional<std::string>();
+    return data.error();
   }
-  std::string data;
-  std::string chunk(64 << 10, '\0');
-  for (;;) {
-    base::Result<size_t> n =
-        (*f)->ReadAt(chunk.data(), chunk.size(), static_cast<int64_t>(data.size()));
-    if (!n) return n.error();
-    if (data.size() + *n > kMaxSessionFileBytes) {
-      return Errorf("%w: the file is larger than %d bytes", ErrInvalid(),
-                    static_cast<int64_t>(kMaxSessionFileBytes));
-    }
-    data.append(chunk.data(), *n);
-    if (*n < chunk.size()) break;
+  if (data->size() > kMaxSessionFileBytes) {
+    return Errorf("%w: the file is larger than %d bytes", ErrInvalid(),
+                  static_cast<int64_t>(kMaxSessionFileBytes));
   }
-  (void)(*f)->Close();  // read-only: nothing is lost with a close error
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(*std::move(data));
 }
 
 // Replaces the session file through the fixed temporary name beside it.

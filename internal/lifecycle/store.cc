@@ -28,24 +28,10 @@ std::string FileName(std::string_view tenant_id, std::string_view agent_id) {
 // The file's bytes, refused past kMaxRecordFileBytes so that a stray huge
 // file cannot exhaust memory.
 base::Result<std::string> ReadBounded(const std::string& path) {
-  auto f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) return f.error();
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    auto n = f->Read(buf, sizeof buf);
-    if (!n) {
-      (void)f->Close();
-      return n.error();
-    }
-    if (*n == 0) break;
-    if (data.size() + *n > kMaxRecordFileBytes) {
-      (void)f->Close();
-      return Errorf("read %s: file is larger than %d bytes", path, kMaxRecordFileBytes);
-    }
-    data.append(buf, *n);
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxRecordFileBytes);
+  if (data && data->size() > kMaxRecordFileBytes) {
+    return Errorf("read %s: file is larger than %d bytes", path, kMaxRecordFileBytes);
   }
-  if (auto c = f->Close(); !c) return c.error();
   return data;
 }
 

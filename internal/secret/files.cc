@@ -14,6 +14,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/secret/internal_files.h"
 #include "internal/secret/internal_seal.h"
@@ -193,19 +194,11 @@ constexpr size_t kMaxSecretsFileBytes = size_t{512} << 20;
 
 // Reads a file through a fixed buffer, refusing one larger than `limit`.
 Result<std::string> ReadBounded(std::string_view path, size_t limit) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) return std::move(f).error();
-  std::string data;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    Result<size_t> n = f->Read(buf.data(), buf.size());
-    if (!n) return std::move(n).error();
-    if (*n == 0) return data;
-    if (data.size() + *n > limit) {
-      return Errorf("read %s: file is larger than %d bytes", path, limit);
-    }
-    data.append(buf, 0, *n);
+  Result<std::string> data = fsutil::ReadFileAtMost(path, limit);
+  if (data && data->size() > limit) {
+    return Errorf("read %s: file is larger than %d bytes", path, limit);
   }
+  return data;
 }
 
 }  // namespace

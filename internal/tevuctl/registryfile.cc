@@ -39,19 +39,11 @@ namespace {
 // are the platform's ("open PATH: ...", "read PATH: ...") or "file is larger
 // than N bytes".
 base::Result<std::string> ReadRegistryBytes(std::string_view path) {
-  base::Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) return f.error();
-  std::string data;
-  std::string chunk(64 << 10, '\0');
-  for (;;) {
-    base::Result<size_t> n = f->Read(chunk.data(), chunk.size());
-    if (!n) return n.error();
-    if (*n == 0) return data;
-    if (data.size() + *n > kMaxCapabilityFileBytes) {
-      return Errorf("file is larger than %d bytes", static_cast<int64_t>(kMaxCapabilityFileBytes));
-    }
-    data.append(chunk.data(), *n);
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxCapabilityFileBytes);
+  if (data && data->size() > kMaxCapabilityFileBytes) {
+    return Errorf("file is larger than %d bytes", static_cast<int64_t>(kMaxCapabilityFileBytes));
   }
+  return data;
 }
 
 }  // namespace
