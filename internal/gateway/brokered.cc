@@ -115,17 +115,11 @@ Result<void> Gateway::CancelWorkReservation(const ActionRequest& action,
                                             std::string_view intent_id) const {
   const std::string work_id(base::text::TrimSpace(action.work_id));
   if (work_id.empty() || work_ == nullptr) return {};
-  auto* store = dynamic_cast<work::IntentReservationCanceller*>(work_.get());
-  if (store == nullptr) {
-    return base::Error::New("work store does not support safe reservation cancellation");
-  }
   Result<std::string> step = EffectKeyStep(action);
   if (!step) return std::move(step).error();
-  Result<types::Work> w = store->CancelReservationForIntent(
-      action.tenant_id, work_id, types::EffectKey{.work_id = work_id, .step_key = *step},
-      intent_id);
-  if (!w) return std::move(w).error();
-  return {};
+  return CancelIntentReservation(action.tenant_id, work_id,
+                                 types::EffectKey{.work_id = work_id, .step_key = *step},
+                                 intent_id);
 }
 
 Result<void> Gateway::CheckResultDelivery(const base::Context* ctx,

@@ -556,6 +556,13 @@ class Gateway {
   // when the store can, else releases it.
   [[nodiscard]] base::Result<void> ReturnUnusedReservation(const ActionRequest& req,
                                                            const DecisionFacts& facts) const;
+  // Cancels only the reservation `intent_id` holds on the work's step, and
+  // frees the step so that a retry may take it again; refused by a work store
+  // that cannot cancel by intent.
+  [[nodiscard]] base::Result<void> CancelIntentReservation(std::string_view tenant_id,
+                                                           std::string_view work_id,
+                                                           const types::EffectKey& key,
+                                                           std::string_view intent_id) const;
   // ReturnUnusedReservation for a work-bound decision, as the sentence a
   // refusal appends; empty when nothing was committed.
   std::string ReleaseAfterCommit(const ActionRequest& req, const DecisionFacts& facts) const;

@@ -186,19 +186,22 @@ Result<void> Gateway::LeaseStillHolds(const ActionRequest& req, std::string_view
   return base::Ok();
 }
 
+Result<void> Gateway::CancelIntentReservation(std::string_view tenant_id, std::string_view work_id,
+                                              const types::EffectKey& key,
+                                              std::string_view intent_id) const {
+  auto* cancel = dynamic_cast<work::IntentReservationCanceller*>(work_.get());
+  if (cancel == nullptr) {
+    return base::Error::New("work store does not support safe reservation cancellation");
+  }
+  Result<types::Work> w = cancel->CancelReservationForIntent(tenant_id, work_id, key, intent_id);
+  if (!w) return std::move(w).error();
+  return base::Ok();
+}
+
 Result<void> Gateway::ReturnUnusedReservation(const ActionRequest& req,
                                               const DecisionFacts& facts) const {
   if (facts.brokered) {
-    // Only the intent's own reservation is given back, and the step is freed
-    // so that a retry may take it again.
-    auto* cancel = dynamic_cast<work::IntentReservationCanceller*>(work_.get());
-    if (cancel == nullptr) {
-      return base::Error::New("work store does not support safe reservation cancellation");
-    }
-    Result<types::Work> w = cancel->CancelReservationForIntent(req.tenant_id, facts.work_id,
-                                                               facts.effect_key, facts.intent_id);
-    if (!w) return std::move(w).error();
-    return base::Ok();
+    return CancelIntentReservation(req.tenant_id, facts.work_id, facts.effect_key, facts.intent_id);
   }
   // Nothing was handed out, so the step is cancelled rather than released:
   // a released step stays used and the identical retry would meet it as an
