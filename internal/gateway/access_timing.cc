@@ -40,12 +40,6 @@ Result<void> BoundShapeTTL(const AccessRequestBody& body, const AccessTiming& t,
   return BoundedTTL(t.ttl, ceiling, not_positive, over_ceiling);
 }
 
-// Whether the deployment's policy set holds the policy a catalogue
-// registration names; without a set it holds none.
-bool PolicyHeld(const approval::PolicySet* set, std::string_view policy_id) {
-  return set != nullptr && set->PolicyByID(policy_id).second;
-}
-
 std::string AllActionNames() { return VerbList(types::ActionVocabulary()); }
 
 }  // namespace
@@ -330,7 +324,7 @@ Result<RequestedCapability> Gateway::RequestableCapability(std::string_view tena
                      capability_id, c->version, tenant_id));
   }
   if (entry->approval_policy.empty()) return RequestedCapability{*std::move(c), ""};
-  if (!PolicyHeld(approval_policies_.get(), entry->approval_policy)) {
+  if (!CataloguePolicyView(*entry).second) {
     return NewAccessViolation(
         503, Sprintf("the catalogue registration for capability %q names approval policy %q, "
                      "which this deployment does not hold, so a request for it could never be "
