@@ -393,6 +393,18 @@ TEST_F(AccessPlanTest, TheCatalogueDecidesWhatIsRequestable) {
   EXPECT_EQ(open->approval_policy_id, "");
 }
 
+TEST_F(AccessPlanTest, ARegistrationWithoutVersionOffersTheLatest) {
+  fx_.UseCatalogue({{.tenant_id = "t1", .capability_id = "crm", .requestable = true}});
+  std::shared_ptr<Gateway> gw = fx_.Build();
+  Result<RequestedCapability> latest = gw->RequestableCapability("t1", "crm", "");
+  ASSERT_TRUE(latest) << latest.error().Message();
+  EXPECT_EQ(latest->capability.version, "1.0.0");
+  // A pin names a version the registration does not list.
+  Result<RequestedCapability> pinned = gw->RequestableCapability("t1", "crm", "1.0.0");
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(StatusOf(pinned.error()), 403);
+}
+
 // --- raising
 
 class AccessRaiseTest : public AccessPlanTest {

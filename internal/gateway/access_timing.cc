@@ -313,8 +313,13 @@ Result<RequestedCapability> Gateway::RequestableCapability(std::string_view tena
         Sprintf("capability %q is not registered, so there is nothing to request", capability_id));
   }
   if (catalogue_ == nullptr) return RequestedCapability{*std::move(c), ""};
-  const std::optional<CatalogueEntry> entry =
-      catalogue_->Requestable(tenant_id, capability_id, c->version);
+  // The catalogue is asked at the version the request pins, which may be
+  // empty (a registration without a version offers the latest); an unpinned
+  // request is then asked once more at the latest registered version.
+  std::optional<CatalogueEntry> entry = catalogue_->Requestable(tenant_id, capability_id, pin);
+  if ((!entry || !entry->requestable) && pin.empty()) {
+    entry = catalogue_->Requestable(tenant_id, capability_id, c->version);
+  }
   if (!entry || !entry->requestable) {
     return NewAccessViolation(
         403, Sprintf("capability %q version %q is registered but is not on the requestable "
