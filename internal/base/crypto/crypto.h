@@ -235,7 +235,20 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Overwrites the bytes in a way the compiler may not remove.
 void SecureZero(std::span<uint8_t> bytes);
-void SecureZero(std::string& bytes);
+
+// Overwrites the string's whole buffer, up to its capacity, in a way the
+// compiler may not remove; the string keeps its size, now all zero bytes.
+// Bytes past size() are wiped too, since a string that shrank (or was
+// cleared) still holds its earlier contents there. Never reallocates. It
+// cannot reach a buffer the string already gave up: a string that will hold
+// a secret is reserved up front so that it never grows.
+template <typename Alloc>
+void SecureZero(std::basic_string<char, std::char_traits<char>, Alloc>& bytes) {
+  const size_t size = bytes.size();
+  bytes.resize(bytes.capacity());  // within capacity: the same buffer
+  SecureZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  bytes.resize(size);
+}
 
 }  // namespace tevu::base::crypto
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -387,6 +389,64 @@ TEST(ZeroTest, SecureZeroClearsBytes) {
   std::string empty;
   SecureZero(empty);
   EXPECT_TRUE(empty.empty());
+}
+
+// An allocator that keeps a copy of every block it is handed back, so a test
+// can see what a string left in memory it released.
+struct FreedBlocks {
+  std::vector<std::string> blocks;
+};
+
+template <typename T>
+struct RecordingAllocator {
+  using value_type = T;
+  explicit RecordingAllocator(FreedBlocks* f) : freed(f) {}
+  template <typename U>
+  RecordingAllocator(const RecordingAllocator<U>& other) : freed(other.freed) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    freed->blocks.emplace_back(reinterpret_cast<const char*>(p), n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const RecordingAllocator& a, const RecordingAllocator& b) {
+    return a.freed == b.freed;
+  }
+
+  FreedBlocks* freed;
+};
+
+using RecordedString = std::basic_string<char, std::char_traits<char>, RecordingAllocator<char>>;
+
+TEST(ZeroTest, SecureZeroWipesTheWholeCapacity) {
+  struct Case {
+    const char* label;
+    size_t written;  // bytes the buffer once held
+    size_t kept;     // size when wiped
+  } cases[] = {
+      {"shrunk", 100, 10},
+      {"cleared", 64, 0},
+      {"full", 40, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    FreedBlocks freed;
+    {
+      RecordedString s{RecordingAllocator<char>(&freed)};
+      s.assign(c.written, 'k');
+      s.resize(c.kept);
+      const size_t capacity = s.capacity();
+      const char* buffer = s.data();
+      SecureZero(s);
+      EXPECT_EQ(s.size(), c.kept);
+      EXPECT_EQ(std::string_view(s.data(), s.size()), std::string(c.kept, '\0'));
+      EXPECT_EQ(s.capacity(), capacity);
+      EXPECT_EQ(s.data(), buffer);
+      EXPECT_TRUE(freed.blocks.empty());
+    }
+    ASSERT_EQ(freed.blocks.size(), 1u);
+    EXPECT_EQ(freed.blocks[0].find_first_not_of('\0'), std::string::npos)
+        << "a byte of the released buffer was left unwiped";
+  }
 }
 
 }  // namespace
