@@ -67,22 +67,30 @@ Result<std::string> ReadKeyFile(const std::string& path, bool private_key) {
                     info->mode & 0777);
     }
   }
-  std::string data;
   char buf[4096];
+  std::string data;
+  // Reserved once for the largest file the loop accepts plus one read, so
+  // that a seed is never left behind in a buffer the string outgrew.
+  data.reserve(kMaxKeyFileBytes + sizeof buf);
+  auto wipe = [&] {
+    base::crypto::SecureZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+  };
   for (;;) {
     Result<size_t> n = f->Read(buf, sizeof buf);
     if (!n) {
+      wipe();
       base::crypto::SecureZero(data);
       return std::move(n).error();
     }
     if (*n == 0) break;
     data.append(buf, *n);
     if (data.size() > kMaxKeyFileBytes) {
+      wipe();
       base::crypto::SecureZero(data);
       return Errorf("%s is larger than %d bytes; not a key file", path, kMaxKeyFileBytes);
     }
   }
-  base::crypto::SecureZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+  wipe();
   return data;
 }
 

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "internal/audit/audit.h"
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/errors.h"
@@ -37,6 +38,14 @@ base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view b
     return wrote;
   }
   return f->Close();
+}
+
+std::string KeyFileLine(std::string_view key_text) {
+  std::string line;
+  line.reserve(key_text.size() + 1);
+  line.append(key_text);
+  line.push_back('\n');
+  return line;
 }
 
 namespace {
@@ -95,8 +104,13 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl keygen: " << signer.error().Message() << "\n";
     return 2;
   }
-  if (base::Result<void> w = WriteNewPrivateFile(*out, signer->SeedHex() + "\n"); !w) {
-    io.err << "tevuctl keygen: write private key: " << w.error().Message() << "\n";
+  std::string seed_hex = signer->SeedHex();
+  std::string seed_line = KeyFileLine(seed_hex);
+  base::crypto::SecureZero(seed_hex);
+  base::Result<void> wrote = WriteNewPrivateFile(*out, seed_line);
+  base::crypto::SecureZero(seed_line);
+  if (!wrote) {
+    io.err << "tevuctl keygen: write private key: " << wrote.error().Message() << "\n";
     return 2;
   }
   const std::string pub_hex = base::encoding::HexEncode(signer->PublicKey());

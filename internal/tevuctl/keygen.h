@@ -2,6 +2,7 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_KEYGEN_H_
 #define TEVU_INTERNAL_TEVUCTL_KEYGEN_H_
 
+#include <string>
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
@@ -14,6 +15,11 @@ namespace tevu::tevuctl {
 // failures are returned unchanged; a failed write or flush removes the file.
 // No directory is created.
 [[nodiscard]] base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view bytes);
+
+// The line of a key file: `key_text` and a line feed, in a buffer allocated
+// once at its final size, so that building it leaves no copy of the key in
+// released memory. The caller wipes the result.
+std::string KeyFileLine(std::string_view key_text);
 
 }  // namespace tevu::tevuctl
 

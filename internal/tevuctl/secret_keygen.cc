@@ -26,7 +26,9 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
     return 1;
   }
   secret::WipeOnExit wipe_key(*key);
-  std::string content = base::encoding::Base64Encode(*key) + "\n";
+  std::string encoded = base::encoding::Base64Encode(*key);
+  secret::WipeOnExit wipe_encoded(encoded);
+  std::string content = KeyFileLine(encoded);
   secret::WipeOnExit wipe_content(content);
   // Every secret sealed under this key is lost with it, so success is
   // reported only once the file and its directory entry are on disk.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <istream>
 
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/file.h"
@@ -346,13 +347,22 @@ Result<std::string> RecomputeLeaf(const EntryView& entry) {
 
 namespace {
 
+// The 32 bytes `text` spells in hex or base64. The text may be a private
+// seed, so the decoded bytes are moved out, never copied, and a decoding of
+// another length is wiped before it is dropped.
 std::optional<std::string> Decode32(std::string_view text) {
   using base::encoding::Base64;
-  if (Result<std::string> h = base::encoding::HexDecode(text); h && h->size() == 32) return *h;
+  auto take = [](Result<std::string>& decoded) -> std::optional<std::string> {
+    if (!decoded) return std::nullopt;
+    if (decoded->size() == 32) return std::move(*decoded);
+    base::crypto::SecureZero(*decoded);
+    return std::nullopt;
+  };
+  Result<std::string> h = base::encoding::HexDecode(text);
+  if (std::optional<std::string> key = take(h)) return key;
   for (Base64 enc : {Base64::kStd, Base64::kRawStd}) {
-    if (Result<std::string> b = base::encoding::Base64Decode(text, enc); b && b->size() == 32) {
-      return *b;
-    }
+    Result<std::string> b = base::encoding::Base64Decode(text, enc);
+    if (std::optional<std::string> key = take(b)) return key;
   }
   return std::nullopt;
 }
@@ -362,13 +372,15 @@ std::optional<std::string> Decode32(std::string_view text) {
 Result<std::string> ParsePublicKey(std::string_view text) {
   std::string_view t = base::text::TrimSpace(text);
   if (t.size() > 7 && t.starts_with("ed25519:")) t.remove_prefix(8);
-  if (std::optional<std::string> key = Decode32(t)) return *key;
+  if (std::optional<std::string> key = Decode32(t)) return *std::move(key);
   return base::Error::New(
       base::text::Sprintf("verifier: not a %d-byte hex or base64 Ed25519 public key", 32));
 }
 
 Result<std::string> ParseSeed(std::string_view text) {
-  if (std::optional<std::string> key = Decode32(base::text::TrimSpace(text))) return *key;
+  if (std::optional<std::string> key = Decode32(base::text::TrimSpace(text))) {
+    return *std::move(key);
+  }
   return base::Error::New(
       base::text::Sprintf("verifier: not a %d-byte hex or base64 Ed25519 seed", 32));
 }
