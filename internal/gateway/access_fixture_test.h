@@ -219,7 +219,7 @@ class AccessEnv {
     env.deps.catalogue = std::make_shared<CatalogueView>(*c);
   }
 
-  std::string Token(std::string_view actor) const { return auth->Token("t1", actor); }
+  std::string Token(std::string_view actor) const { return *auth->Token("t1", actor); }
 
   base::fs::testing::TempDir dir;
   Env env;

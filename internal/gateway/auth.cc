@@ -19,6 +19,11 @@ const base::Error& ErrUnauthenticated() {
   return e;
 }
 
+const base::Error& ErrInvalidTokenID() {
+  static const base::Error e = base::Error::New("gateway: invalid token id");
+  return e;
+}
+
 std::optional<Caller> CallerFromContext(const base::Context* ctx) {
   if (const auto* c = dynamic_cast<const CallerContext*>(ctx); c != nullptr) return c->caller();
   return std::nullopt;
@@ -40,7 +45,36 @@ std::string HMACTokenAuthenticator::Mac(std::string_view tenant, std::string_vie
   return base::encoding::HexEncode(base::crypto::HmacSha256(key_, message));
 }
 
-std::string HMACTokenAuthenticator::Token(std::string_view tenant, std::string_view actor) const {
+namespace {
+
+bool HasControlByte(std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+// The MAC joins the ids with 0x1F, so only ids free of control bytes keep
+// two (tenant, actor) pairs from sharing one MAC.
+base::Result<void> CheckTokenIDs(const base::Error& sentinel, std::string_view tenant,
+                                 std::string_view actor) {
+  if (HasControlByte(tenant)) {
+    return base::text::Errorf("%w: tenant id %q holds a control byte", sentinel, tenant);
+  }
+  if (HasControlByte(actor)) {
+    return base::text::Errorf("%w: actor id %q holds a control byte", sentinel, actor);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> HMACTokenAuthenticator::Token(std::string_view tenant,
+                                                        std::string_view actor) const {
+  if (base::Result<void> ids = CheckTokenIDs(ErrInvalidTokenID(), tenant, actor); !ids) {
+    return ids.error();
+  }
   std::string token;
   token.append(tenant).append(":").append(actor).append(":").append(Mac(tenant, actor));
   return token;
@@ -56,6 +90,10 @@ base::Result<Caller> HMACTokenAuthenticator::Authenticate(std::string_view token
   const std::string_view actor = token.substr(first + 1, second - first - 1);
   const std::string_view mac = token.substr(second + 1);
   if (tenant.empty() || actor.empty()) return ErrUnauthenticated();
+  // Before the MAC: the refusal then says nothing about the key.
+  if (base::Result<void> ids = CheckTokenIDs(ErrUnauthenticated(), tenant, actor); !ids) {
+    return ids.error();
+  }
   // ConstantTimeEqual examines every byte; a length mismatch leaks only the
   // length, which is fixed and public.
   if (!base::crypto::ConstantTimeEqual(mac, Mac(tenant, actor))) return ErrUnauthenticated();

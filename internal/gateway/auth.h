@@ -2,7 +2,7 @@
 // a request's headers and checked against the gateway's secret key.
 //
 //   Result<HMACTokenAuthenticator> a = NewHMACTokenAuthenticator(*LoadAuthenticatorKey(path));
-//   std::string token = a->Token("acme", "agent-1");  // "acme:agent-1:<64 hex digits>"
+//   Result<std::string> token = a->Token("acme", "agent-1");  // "acme:agent-1:<64 hex digits>"
 //   Result<Caller> c = a->Authenticate(TokenFromRequest(authorization, x_tevu_token));
 //
 // The authenticator holds only its immutable key and is safe from any number
@@ -24,6 +24,8 @@ namespace tevu::gateway {
 
 // "gateway: caller is not authenticated"
 const base::Error& ErrUnauthenticated();
+// "gateway: invalid token id"
+const base::Error& ErrInvalidTokenID();
 
 // The proven identity of a request. The source is "bearer" when the tenant's
 // transport policy chose bearer tokens, "mtls" for a verified workload, and
@@ -87,17 +89,29 @@ class Authenticator {
   [[nodiscard]] virtual base::Result<Caller> Authenticate(std::string_view token) const = 0;
 };
 
+// Bearer tokens. An id holding a control byte (0x00-0x1F, 0x7F) is refused
+// both when a token is minted and when one is authenticated: the MAC covers
+// tenant, 0x1F and actor, so without that refusal a token minted for tenant
+// "acme" and actor "bob\x1fops" would authenticate as tenant "acme\x1fbob"
+// and actor "ops".
 class HMACTokenAuthenticator final : public Authenticator {
  public:
   // The token of `tenant` and `actor`: "tenant:actor:" and the lower-case hex
-  // HMAC-SHA256 under the key of tenant, one 0x1F byte and actor. Checks
-  // nothing: an id holding ":" yields a token that never authenticates.
-  std::string Token(std::string_view tenant, std::string_view actor) const;
+  // HMAC-SHA256 under the key of tenant, one 0x1F byte and actor. A tenant or
+  // actor id holding a control byte is refused, wrapping ErrInvalidTokenID()
+  // ("%w: tenant id %q holds a control byte", likewise "actor id"). Nothing
+  // else is checked: an id holding ":", or an empty one, yields a token that
+  // never authenticates.
+  [[nodiscard]] base::Result<std::string> Token(std::string_view tenant,
+                                                std::string_view actor) const;
 
-  // The caller a token names, with an empty identity source, or
-  // ErrUnauthenticated itself (no detail) for anything but three ":"-parts
-  // with a non-empty tenant and actor and exactly the expected lower-case MAC.
-  // The MAC is compared in constant time.
+  // The caller a token names, with an empty identity source. A tenant or
+  // actor part holding a control byte is refused before the MAC is computed,
+  // "%w: tenant id %q holds a control byte" (likewise "actor id") wrapping
+  // ErrUnauthenticated(); anything else but three ":"-parts with a non-empty
+  // tenant and actor and exactly the expected lower-case MAC is
+  // ErrUnauthenticated itself (no detail). The MAC is compared in constant
+  // time.
   [[nodiscard]] base::Result<Caller> Authenticate(std::string_view token) const override;
 
  private:

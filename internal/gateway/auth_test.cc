@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/directory/mem_registry.h"
@@ -29,7 +31,9 @@ HMACTokenAuthenticator Auth() {
 
 TEST(HMACTokenAuthenticatorTest, GoldenTokenAuthenticatesAsItsCaller) {
   const HMACTokenAuthenticator a = Auth();
-  EXPECT_EQ(a.Token("acme", "agent-1"), kGolden);
+  base::Result<std::string> minted = a.Token("acme", "agent-1");
+  ASSERT_TRUE(minted.has_value()) << minted.error().Message();
+  EXPECT_EQ(*minted, kGolden);
   base::Result<Caller> c = a.Authenticate(kGolden);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(*c, (Caller{.tenant_id = "acme", .actor_id = "agent-1", .identity_source = ""}));
@@ -51,20 +55,97 @@ TEST(HMACTokenAuthenticatorTest, RefusesEveryAlteredToken) {
       {"changed digit", changed},
       {"dropped digit", kGolden.substr(0, kGolden.size() - 1)},
       {"upper-case hex", upper},
-      {"colon in tenant", a.Token("ac:me", "agent-1")},
-      {"colon in actor", a.Token("acme", "agent:1")},
-      {"empty tenant", a.Token("", "agent-1")},
-      {"empty actor", a.Token("acme", "")},
+      {"colon in tenant", *a.Token("ac:me", "agent-1")},
+      {"colon in actor", *a.Token("acme", "agent:1")},
+      {"empty tenant", *a.Token("", "agent-1")},
+      {"empty actor", *a.Token("acme", "")},
       {"empty mac", "acme:agent-1:"},
       {"two parts", "acme:" + mac},
       {"empty", ""},
-      {"other key", NewHMACTokenAuthenticator(std::string(32, 'k'))->Token("acme", "agent-1")},
+      {"other key", *NewHMACTokenAuthenticator(std::string(32, 'k'))->Token("acme", "agent-1")},
   };
   for (const Case& c : cases) {
     base::Result<Caller> got = a.Authenticate(c.token);
     ASSERT_FALSE(got.has_value()) << c.label;
     EXPECT_TRUE(base::Is(got.error(), ErrUnauthenticated())) << c.label;
     EXPECT_EQ(got.error().Message(), "gateway: caller is not authenticated") << c.label;
+  }
+}
+
+// The MAC covers tenant, 0x1F and actor, so an id holding 0x1F could pass for
+// another pair: tenant "acme" with actor "bob\x1fops" and tenant "acme\x1fbob"
+// with actor "ops" share this MAC under kKey.
+// printf 'acme\x1fbob\x1fops' | openssl dgst -sha256 -mac HMAC -macopt key:<kKey>
+const std::string kCollidingMac =
+    "a7a6f5fe18bad6664ee25d9446844b598db83b906a6e0cf489b924c942bf1c08";
+
+TEST(HMACTokenAuthenticatorTest, RefusesIdsHoldingControlBytes) {
+  const HMACTokenAuthenticator a = Auth();
+  struct Case {
+    const char* label;
+    std::string tenant;
+    std::string actor;
+    std::string message;  // after the sentinel's text
+  } cases[] = {
+      {"unit separator in actor", "acme", "bob\x1fops",
+       R"(: actor id "bob\x1fops" holds a control byte)"},
+      {"unit separator in tenant",
+       "acme\x1f"
+       "bob",
+       "ops", R"(: tenant id "acme\x1fbob" holds a control byte)"},
+      {"NUL in tenant", std::string("ac\0me", 5), "agent-1",
+       R"(: tenant id "ac\x00me" holds a control byte)"},
+      {"line feed in actor", "acme", "agent\n1", R"(: actor id "agent\n1" holds a control byte)"},
+      {"DEL in actor", "acme", "agent\x7f", R"(: actor id "agent\x7f" holds a control byte)"},
+      {"tab in tenant", "ac\tme", "agent-1", R"(: tenant id "ac\tme" holds a control byte)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::Result<std::string> minted = a.Token(c.tenant, c.actor);
+    ASSERT_FALSE(minted.has_value());
+    EXPECT_TRUE(base::Is(minted.error(), ErrInvalidTokenID()));
+    EXPECT_EQ(minted.error().Message(), "gateway: invalid token id" + c.message);
+
+    // A token of that pair made by hand, as an older build minted it.
+    const std::string forged = c.tenant + ":" + c.actor + ":" +
+                               base::encoding::HexEncode(base::crypto::HmacSha256(
+                                   kKey, c.tenant + std::string(1, '\x1f') + c.actor));
+    base::Result<Caller> got = a.Authenticate(forged);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(base::Is(got.error(), ErrUnauthenticated()));
+    EXPECT_EQ(got.error().Message(), "gateway: caller is not authenticated" + c.message);
+  }
+  // The two sides of the collision, with their one shared MAC.
+  EXPECT_FALSE(a.Authenticate("acme:bob\x1fops:" + kCollidingMac).has_value());
+  EXPECT_FALSE(a.Authenticate("acme\x1f"
+                              "bob:ops:" +
+                              kCollidingMac)
+                   .has_value());
+}
+
+TEST(HMACTokenAuthenticatorTest, OrdinaryIdsMintAndAuthenticateUnchanged) {
+  const HMACTokenAuthenticator a = Auth();
+  struct Case {
+    std::string tenant, actor;
+  } cases[] = {
+      {"acme", "agent-1"},
+      {"t1", "a1"},
+      {"acme", "bob ops"},  // a blank inside is no control byte
+      {"acme",
+       "b\xc3\xb6"
+       "b"},                          // UTF-8
+      {"tenant.with-dots_1", "x@y"},  // punctuation
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tenant + "/" + c.actor);
+    base::Result<std::string> minted = a.Token(c.tenant, c.actor);
+    ASSERT_TRUE(minted.has_value()) << minted.error().Message();
+    EXPECT_EQ(*minted, c.tenant + ":" + c.actor + ":" +
+                           base::encoding::HexEncode(base::crypto::HmacSha256(
+                               kKey, c.tenant + std::string(1, '\x1f') + c.actor)));
+    base::Result<Caller> got = a.Authenticate(*minted);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, (Caller{.tenant_id = c.tenant, .actor_id = c.actor}));
   }
 }
 
@@ -201,7 +282,7 @@ class ResolveCallerTest : public ::testing::Test {
 };
 
 TEST_F(ResolveCallerTest, WithoutTransportPolicy) {
-  const std::string foreign = Auth().Token("other", "agent-9");
+  const std::string foreign = *Auth().Token("other", "agent-9");
   base::Result<Caller> c = Gw()->ResolveCaller("", {.authorization = "Bearer " + kGolden});
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(*c, (Caller{.tenant_id = "acme", .actor_id = "agent-1", .identity_source = ""}));
@@ -226,7 +307,7 @@ TEST_F(ResolveCallerTest, BearerPolicyMarksSourceAndRefusesForeignTenant) {
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   EXPECT_EQ(c->identity_source, "bearer");
   env_.deps.tenant = "acme";
-  c = Gw()->ResolveCaller(" ", {.token_header = Auth().Token("other", "agent-9")});
+  c = Gw()->ResolveCaller(" ", {.token_header = *Auth().Token("other", "agent-9")});
   ASSERT_FALSE(c.has_value());
   EXPECT_TRUE(base::Is(c.error(), ErrUnauthenticated()));
   EXPECT_EQ(c.error().Message(),

@@ -980,13 +980,13 @@ TEST(ActionRouteTest, TheTokenMustNameTheBodysIdentity) {
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.resp.reason, kUnauthenticatedHint);
 
-  Posted other = Post(rig.Gw(), "POST", kEchoBody, auth->Token("t1", "a2"));
+  Posted other = Post(rig.Gw(), "POST", kEchoBody, *auth->Token("t1", "a2"));
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(other.resp.reason, kIdentityMismatchReason);
   EXPECT_TRUE(other.latency.empty());
   EXPECT_TRUE(rig.Reopened().empty());
 
-  Posted self = Post(rig.Gw(), "POST", kEchoBody, auth->Token("t1", "a1"));
+  Posted self = Post(rig.Gw(), "POST", kEchoBody, *auth->Token("t1", "a1"));
   EXPECT_EQ(self.status, 200) << self.resp.reason;
   EXPECT_TRUE(self.resp.allowed);
 }

@@ -350,7 +350,7 @@ TEST_F(AuthenticateTest, WithoutAuthenticatorEveryIdentityPasses) {
 TEST_F(AuthenticateTest, TokenCallerIsAttachedAndMustMatchTheBody) {
   std::shared_ptr<Gateway> gw = WithAuth();
   ASSERT_NE(gw, nullptr);
-  const std::string token = Auth()->Token("acme", "agent-1");
+  const std::string token = *Auth()->Token("acme", "agent-1");
   ResponseRecorder w;
   http::ServerRequest r = NewTestRequest("POST", "/v1/action");
   r.header.Set("Authorization", "Bearer " + token);
@@ -410,7 +410,7 @@ TEST_F(AuthenticateTest, RefusalsAnswer401BeforeTheBodyIsRead) {
   ASSERT_NE(policed, nullptr);
   ResponseRecorder w;
   http::ServerRequest r = NewTestRequest("POST", "/v1/action");
-  r.header.Set("X-TEVU-Token", Auth()->Token("other", "agent-1"));
+  r.header.Set("X-TEVU-Token", *Auth()->Token("other", "agent-1"));
   EXPECT_FALSE(policed->Authenticate(w, r).has_value());
   EXPECT_EQ(w.status(), 401);
   EXPECT_EQ(w.body(),
@@ -514,7 +514,7 @@ TEST_F(MutualTLSTest, UnregisteredWorkloadAndTokensAreRefused) {
             std::string::npos)
       << body;
 
-  auto [token_status, token_body] = WhoAmI("", Auth()->Token("acme", "agent-1"));
+  auto [token_status, token_body] = WhoAmI("", *Auth()->Token("acme", "agent-1"));
   EXPECT_EQ(token_status, 401);
   EXPECT_EQ(token_body.rfind("{\"allowed\":false,\"reason\":\"unauthenticated: gateway: caller is "
                              "not authenticated: ",

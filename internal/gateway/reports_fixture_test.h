@@ -167,7 +167,7 @@ class ReportsEnv {
   }
 
   std::string Token(std::string_view actor, std::string_view tenant = "t1") const {
-    return auth->Token(tenant, actor);
+    return *auth->Token(tenant, actor);
   }
 
   // Serves `route` of `gw` for `actor` (no token when empty).
