@@ -20,6 +20,26 @@ std::string Key(std::string_view tenant_id, std::string_view subject) {
   return key;
 }
 
+bool HasControlByte(std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+// The key joins the trimmed ids with a zero byte, so only ids free of
+// control bytes keep two (tenant, subject) pairs from sharing one record.
+base::Result<std::string> CheckedKey(std::string_view tenant_id, std::string_view subject) {
+  const std::string_view tenant = TrimSpace(tenant_id);
+  const std::string_view who = TrimSpace(subject);
+  if (HasControlByte(tenant)) {
+    return Errorf("%w: tenant id %q holds a control byte", ErrInvalid(), tenant);
+  }
+  if (HasControlByte(who)) return Errorf("%w: subject %q holds a control byte", ErrInvalid(), who);
+  return Key(tenant, who);
+}
+
 std::string Stamp(base::Time t) { return t.Format(base::kRFC3339); }
 
 }  // namespace
@@ -45,14 +65,19 @@ MFAStore::MFAStore(MFAStoreOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : base::SystemClockInstance()) {}
 
-MFAStore::Record* MFAStore::Find(std::string_view tenant_id, std::string_view subject) {
-  auto it = records_.find(Key(tenant_id, subject));
+base::Result<MFAStore::Record*> MFAStore::Find(std::string_view tenant_id,
+                                               std::string_view subject) {
+  base::Result<std::string> key = CheckedKey(tenant_id, subject);
+  if (!key) return key.error();
+  auto it = records_.find(*key);
   return it == records_.end() ? nullptr : &it->second;
 }
 
 base::Result<MFAStore::Record*> MFAStore::FindActive(std::string_view tenant_id,
                                                      std::string_view subject) {
-  Record* r = Find(tenant_id, subject);
+  base::Result<Record*> found = Find(tenant_id, subject);
+  if (!found) return found.error();
+  Record* r = *found;
   if (r == nullptr) return Errorf("%w: %s", ErrMFANotEnrolled(), TrimSpace(subject));
   if (!r->confirmed) return Errorf("%w: %s", ErrMFAUnconfirmed(), TrimSpace(subject));
   return r;
@@ -165,6 +190,8 @@ base::Result<MFAEnrollment> MFAStore::Enroll(std::string_view tenant_id, std::st
   if (tenant.empty() || who.empty()) {
     return Errorf("%w: an enrolment names a tenant and a subject", ErrInvalid());
   }
+  base::Result<std::string> key = CheckedKey(tenant, who);
+  if (!key) return key.error();
   base::Result<std::string> secret = NewTOTPSecret(options_.random);
   if (!secret) return secret.error();
   base::Result<std::string> uri = TOTPProvisioningURI(options_.issuer, who, *secret, options_.totp);
@@ -173,17 +200,16 @@ base::Result<MFAEnrollment> MFAStore::Enroll(std::string_view tenant_id, std::st
   if (!batch) return batch.error();
 
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string key = Key(tenant, who);
-  if (auto it = records_.find(key); it != records_.end() && it->second.confirmed) {
+  if (auto it = records_.find(*key); it != records_.end() && it->second.confirmed) {
     return Errorf("%w: %s already has an active second factor; disable it before enrolling again",
                   ErrMFAAlreadyActive(), subject);
   }
-  records_[key] = Record{.tenant_id = std::string(tenant),
-                         .subject = std::string(who),
-                         .secret = *secret,
-                         .config = options_.totp,
-                         .created_at = clock_.Now().UTC(),
-                         .recovery_hashes = batch->hashes};
+  records_[*key] = Record{.tenant_id = std::string(tenant),
+                          .subject = std::string(who),
+                          .secret = *secret,
+                          .config = options_.totp,
+                          .created_at = clock_.Now().UTC(),
+                          .recovery_hashes = batch->hashes};
   return MFAEnrollment{.subject = std::string(who),
                        .secret = *std::move(secret),
                        .uri = *std::move(uri),
@@ -197,7 +223,9 @@ base::Result<MFAEnrollment> MFAStore::Enroll(std::string_view tenant_id, std::st
 base::Result<std::pair<MFAEnrollment, bool>> MFAStore::PendingEnrollment(std::string_view tenant_id,
                                                                          std::string_view subject) {
   std::lock_guard<std::mutex> lock(mu_);
-  const Record* r = Find(tenant_id, subject);
+  base::Result<Record*> found = Find(tenant_id, subject);
+  if (!found) return found.error();
+  const Record* r = *found;
   if (r == nullptr || r->confirmed) return std::pair{MFAEnrollment{}, false};
   base::Result<std::string> uri =
       TOTPProvisioningURI(options_.issuer, r->subject, r->secret, r->config);
@@ -216,7 +244,9 @@ base::Result<MFAView> MFAStore::Confirm(const MFAOperator& op, std::string_view 
                                         std::string_view subject, std::string_view code) {
   std::lock_guard<std::mutex> lock(mu_);
   const base::Time now = clock_.Now().UTC();
-  Record* r = Find(tenant_id, subject);
+  base::Result<Record*> found = Find(tenant_id, subject);
+  if (!found) return found.error();
+  Record* r = *found;
   if (r == nullptr) {
     return Errorf("%w: %s has no enrolment to confirm", ErrMFANotEnrolled(), TrimSpace(subject));
   }
@@ -289,15 +319,16 @@ base::Result<void> MFAStore::Disable(const MFAOperator& op, std::string_view ten
 
 bool MFAStore::Active(std::string_view tenant_id, std::string_view subject) {
   std::lock_guard<std::mutex> lock(mu_);
-  const Record* r = Find(tenant_id, subject);
-  return r != nullptr && r->confirmed;
+  base::Result<Record*> found = Find(tenant_id, subject);  // ids Find refuses hold no record
+  return found && *found != nullptr && (*found)->confirmed;
 }
 
 std::pair<MFAView, bool> MFAStore::Status(std::string_view tenant_id, std::string_view subject) {
   std::lock_guard<std::mutex> lock(mu_);
   const base::Time now = clock_.Now().UTC();
-  const Record* r = Find(tenant_id, subject);
-  if (r == nullptr) return {MFAView{}, false};
+  base::Result<Record*> found = Find(tenant_id, subject);  // ids Find refuses hold no record
+  if (!found || *found == nullptr) return {MFAView{}, false};
+  const Record* r = *found;
   MFAView view = View(*r);
   if (!r->locked_until.IsZero() && !now.Before(r->locked_until)) {
     view.locked = false;

@@ -12,6 +12,12 @@
 //   Result<MFAEnrollment> e = store.Enroll("t1", "ada");
 //   Result<MFAView> v = store.Confirm(op, "t1", "ada", "123456");
 //
+// Records are keyed by the trimmed tenant id and subject joined with a zero
+// byte, so an id holding a control byte (0x00-0x1F, 0x7F) is refused with
+// ErrInvalid ("%w: tenant id %q holds a control byte", likewise "subject") by
+// every operation that returns an error, and holds no record for Active and
+// Status.
+//
 // Thread safety: one mutex serialises every operation, journal writes
 // included.
 #ifndef TEVU_INTERNAL_IDENTITY_MFA_H_
@@ -139,7 +145,9 @@ class MFAStore {
     std::map<int64_t, base::Time> spent;
   };
 
-  Record* Find(std::string_view tenant_id, std::string_view subject);
+  // The record of the pair, nullptr when there is none; ids holding a
+  // control byte are refused (ErrInvalid).
+  base::Result<Record*> Find(std::string_view tenant_id, std::string_view subject);
   base::Result<Record*> FindActive(std::string_view tenant_id, std::string_view subject);
   static MFAView View(const Record& r);
   base::Result<void> CheckLock(Record& r, base::Time now) const;

@@ -270,5 +270,81 @@ TEST_F(MFAStoreTest, ReEnrolmentVoidsTheFirstSecret) {
   EXPECT_TRUE(base::Is(mfa.Enroll("tenant-1", " ").error(), ErrInvalid()));
 }
 
+// Records are keyed tenant, NUL, subject: ("acme", "x\0bob") and
+// ("acme\0x", "bob") would be one record, so every operation refuses an id
+// holding a control byte and no such record can exist.
+TEST_F(MFAStoreTest, IdsHoldingControlBytesAreRefused) {
+  MFAStore mfa = Make(store_.get());
+  struct Case {
+    const char* label;
+    std::string tenant;
+    std::string subject;
+    std::string message;
+  } cases[] = {
+      {"NUL in subject", "acme", std::string("x\0bob", 5),
+       R"(identity: invalid: subject "x\x00bob" holds a control byte)"},
+      {"NUL in tenant", std::string("acme\0x", 6), "bob",
+       R"(identity: invalid: tenant id "acme\x00x" holds a control byte)"},
+      {"escape in subject", "acme", "bob\x1b[2J",
+       R"(identity: invalid: subject "bob\x1b[2J" holds a control byte)"},
+      {"DEL in tenant", "ac\x7fme", "bob",
+       R"(identity: invalid: tenant id "ac\x7fme" holds a control byte)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto refused = [&](const base::Error& err) {
+      EXPECT_TRUE(base::Is(err, ErrInvalid()));
+      EXPECT_EQ(err.Message(), c.message);
+    };
+    base::Result<MFAEnrollment> e = mfa.Enroll(c.tenant, c.subject);
+    ASSERT_FALSE(e);
+    refused(e.error());
+    auto pending = mfa.PendingEnrollment(c.tenant, c.subject);
+    ASSERT_FALSE(pending);
+    refused(pending.error());
+    base::Result<MFAView> confirmed = mfa.Confirm(kOperator, c.tenant, c.subject, "123456");
+    ASSERT_FALSE(confirmed);
+    refused(confirmed.error());
+    base::Result<MFAChallengeResult> challenged = mfa.Challenge(c.tenant, c.subject, "123456");
+    ASSERT_FALSE(challenged);
+    refused(challenged.error());
+    base::Result<MFAView> recovered =
+        mfa.UseRecoveryCode(kOperator, c.tenant, c.subject, "ABCD-EFGH");
+    ASSERT_FALSE(recovered);
+    refused(recovered.error());
+    base::Result<void> disabled = mfa.Disable(kOperator, c.tenant, c.subject, "123456");
+    ASSERT_FALSE(disabled);
+    refused(disabled.error());
+    EXPECT_FALSE(mfa.Active(c.tenant, c.subject));
+    EXPECT_FALSE(mfa.Status(c.tenant, c.subject).second);
+  }
+  EXPECT_TRUE(Reasons().empty());
+}
+
+TEST_F(MFAStoreTest, OrdinaryIdsAreUnchanged) {
+  MFAStore mfa = Make(store_.get());
+  struct Case {
+    std::string subject;  // as given
+    std::string stored;   // as the record holds it
+  } cases[] = {
+      {"ada", "ada"},
+      {"bob ops", "bob ops"},  // a blank inside is no control byte
+      {"\tgrace\n", "grace"},  // surrounding white space is trimmed first
+      {"j\xc3\xb6rg@x.example", "j\xc3\xb6rg@x.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    base::Result<MFAEnrollment> e = mfa.Enroll("tenant-1", c.subject);
+    ASSERT_TRUE(e) << e.error().Message();
+    EXPECT_EQ(e->subject, c.stored);
+    base::Result<MFAView> v = mfa.Confirm(kOperator, "tenant-1", c.subject, CodeAt(e->secret));
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(v->subject, c.stored);
+    EXPECT_TRUE(mfa.Active("tenant-1", c.stored));
+    clock_.Advance(base::Duration::kMinute);
+    EXPECT_TRUE(mfa.Challenge(" tenant-1 ", c.stored, CodeAt(e->secret)));
+  }
+}
+
 }  // namespace
 }  // namespace tevu::identity
