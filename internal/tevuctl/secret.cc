@@ -8,6 +8,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/time/time.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/terminal.h"
 
 namespace tevu::tevuctl {
 
@@ -82,8 +83,8 @@ Resolved ResolveSecretRef(secret::Custody& custody, const RefSelector& sel, std:
   for (const types::SecretRef& r : *refs) {
     if (sel.name.empty() ? r.secret_ref_id == sel.secret_ref : r.name == sel.name) return {0, r};
   }
-  const std::string given =
-      sel.name.empty() ? "--secret-ref " + sel.secret_ref : "--name " + sel.name;
+  const std::string given = sel.name.empty() ? "--secret-ref " + TerminalText(sel.secret_ref)
+                                             : "--name " + TerminalText(sel.name);
   io.err << Sprintf(
                 "tevuctl secret %s: no reference matches %s for tenant %q; refusing to %s nothing "
                 "(secret put creates a reference)",
@@ -94,11 +95,13 @@ Resolved ResolveSecretRef(secret::Custody& custody, const RefSelector& sel, std:
 
 void PrintSecretResult(std::ostream& out, std::string_view store_dir, const types::SecretRef& ref,
                        std::string_view action) {
-  out << "store:      " << store_dir << "\n"
-      << "tenant:     " << ref.tenant_id << "\n"
+  // Every value a user chose is shown terminal-safe, so that no name can
+  // forge a result line or steer the terminal.
+  out << "store:      " << TerminalText(store_dir) << "\n"
+      << "tenant:     " << TerminalText(ref.tenant_id) << "\n"
       << "action:     " << action << "\n"
-      << "secret_ref: " << ref.secret_ref_id << "\n"
-      << "name:       " << ref.name << "\n"
+      << "secret_ref: " << TerminalText(ref.secret_ref_id) << "\n"
+      << "name:       " << TerminalText(ref.name) << "\n"
       << "location:   " << types::String(ref.location) << "\n"
       << "created:    " << ref.created_at.UTC().Format(base::kRFC3339) << "\n"
       << "expires:    "

@@ -1,6 +1,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
 #include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/terminal.h"
 
 namespace tevu::tevuctl {
 
@@ -33,7 +34,7 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
   if (found.code != 0) return found.code;
   const std::string& id = found.ref.secret_ref_id;
   if (confirm->empty()) {
-    io.err << "tevuctl secret delete: --confirm " << id
+    io.err << "tevuctl secret delete: --confirm " << TerminalText(id)
            << " is required; deletion removes the material and only the access-log record of "
               "the deletion remains\n";
     return 2;
@@ -42,7 +43,7 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
     io.err << Sprintf(
                   "tevuctl secret delete: --confirm %q does not match the resolved reference %s; "
                   "refusing to delete",
-                  *confirm, id)
+                  *confirm, TerminalText(id))
            << "\n";
     return 2;
   }
@@ -54,14 +55,14 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl secret delete: " << deleted.error().Message() << "\n";
     return 1;
   }
-  io.out << "store:      " << flags.store_dir << "\n"
-         << "tenant:     " << sel.tenant << "\n"
+  io.out << "store:      " << TerminalText(flags.store_dir) << "\n"
+         << "tenant:     " << TerminalText(sel.tenant) << "\n"
          << "action:     deleted\n"
-         << "secret_ref: " << id << "\n"
-         << "name:       " << found.ref.name << "\n"
+         << "secret_ref: " << TerminalText(id) << "\n"
+         << "name:       " << TerminalText(found.ref.name) << "\n"
          << "note:       the custody access log keeps the delete event; only the material is "
             "gone\n"
-         << "note:       a capability or binding still naming " << id
+         << "note:       a capability or binding still naming " << TerminalText(id)
          << " now fails closed at decision time\n";
   return 0;
 }

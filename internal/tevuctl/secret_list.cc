@@ -6,6 +6,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/terminal.h"
 #include "internal/timeutil/timeutil.h"
 
 namespace tevu::tevuctl {
@@ -99,7 +100,8 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
     return 0;
   }
   if (refs->empty()) {
-    io.out << "no secrets stored for tenant " << flags.tenant << " in " << flags.store_dir << "\n";
+    io.out << "no secrets stored for tenant " << TerminalText(flags.tenant) << " in "
+           << TerminalText(flags.store_dir) << "\n";
     return 0;
   }
   const base::Time now = base::SystemClockInstance().Now().UTC();
@@ -107,8 +109,10 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
   tw.Write("SECRET_REF\tNAME\tLOCATION\tCREATED\tEXPIRES\tEXPIRED\n");
   for (const types::SecretRef& r : *refs) {
     const bool expires = !r.expires_at.IsZero();
-    tw.Write(r.secret_ref_id + "\t" + r.name + "\t" + types::String(r.location) + "\t" +
-             Seconds(r.created_at) + "\t" + (expires ? Seconds(r.expires_at) : "never") + "\t" +
+    // Quoted where needed, a name holds no tab or line feed to break its row.
+    tw.Write(TerminalText(r.secret_ref_id) + "\t" + TerminalText(r.name) + "\t" +
+             types::String(r.location) + "\t" + Seconds(r.created_at) + "\t" +
+             (expires ? Seconds(r.expires_at) : "never") + "\t" +
              (expires && now.After(r.expires_at) ? "yes" : "no") + "\n");
   }
   (void)tw.Flush();

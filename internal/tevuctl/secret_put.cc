@@ -3,6 +3,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/ids/ids.h"
 #include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/terminal.h"
 
 namespace tevu::tevuctl {
 
@@ -42,12 +43,13 @@ int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
       io.err << Sprintf(
                     "tevuctl secret put: %q is already stored as %s; refusing to store it under a "
                     "second reference id",
-                    req.name, existing->secret_ref_id)
+                    req.name, TerminalText(existing->secret_ref_id))
              << "\n";
       return 1;
     }
     if (req.expires > base::Duration()) {
-      io.err << "tevuctl secret put: --expires sets the lifetime at creation; " << req.name
+      io.err << "tevuctl secret put: --expires sets the lifetime at creation; "
+             << TerminalText(req.name)
              << " already exists, so this rotation would keep its recorded expiry — refusing to "
                 "ignore the flag\n";
       return 2;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "internal/base/crypto/crypto.h"
@@ -250,6 +251,50 @@ TEST(SecretCommand, ListInTextAndJson) {
   EXPECT_EQ(second.find("\"rotated_at\""), std::string::npos);
   EXPECT_EQ(json.out.find("va"), std::string::npos);
   EXPECT_EQ(RunWith({"secret", "list", "--store", c.store}).code, 2);
+}
+
+// A name is the user's text: one that holds a line feed could forge result
+// lines, an escape or a bidirectional override could steer the terminal. Text
+// output shows such a name quoted, on its own line; JSON carries it as is.
+TEST(SecretCommand, NamesThatCouldSteerTheTerminalAreQuoted) {
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string shown;
+    std::string json;  // the name as the JSON document writes it
+  } cases[] = {
+      {"line feed", "x\nstore:      /elsewhere", R"("x\nstore:      /elsewhere")",
+       R"("x\nstore:      /elsewhere")"},
+      {"escape", "x\x1b[2Jy", R"("x\x1b[2Jy")", R"("x\u001b[2Jy")"},
+      {"bidirectional override", "x\u202Eyz", R"("x\u202eyz")", "\"x\u202Eyz\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Custody cu;
+    Ran put =
+        RunWith(cu.Args("put", {"--name", c.name, "--value-stdin", "--secret-ref", "sec_1"}), "v");
+    ASSERT_EQ(put.code, 0) << put.err;
+    EXPECT_THAT(put.out, MatchesRegex("store:      " + cu.store +
+                                      "\ntenant:     ops\naction:     stored\nsecret_ref: sec_1"
+                                      "\nname:       [^\n]+\nlocation:   inline\ncreated:    "
+                                      "[0-9-]+T[0-9:]+Z\nexpires:    never\n"));
+    EXPECT_EQ(ValueOf(put.out, "name"), c.shown);
+
+    Ran list = RunWith(cu.Args("list"));
+    ASSERT_EQ(list.code, 0) << list.err;
+    EXPECT_THAT(list.out, HasSubstr("\nsec_1       " + c.shown + "  inline    "));
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 3) << list.out;
+
+    Ran json = RunWith(cu.Args("list", {"--json"}));
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_THAT(json.out, HasSubstr("\"name\": " + c.json + ",\n"));
+
+    // The quoted form names the same reference the raw name does.
+    Ran again = RunWith(cu.Args("put", {"--name", c.name, "--value-stdin"}), "w");
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(ValueOf(again.out, "name"), c.shown);
+    EXPECT_EQ(cu.Open("sec_1"), "w");
+  }
 }
 
 TEST(SecretCommand, RotateAndDeleteFindTheirReference) {
