@@ -1,6 +1,6 @@
 // The `bundle` family over signed policy bundle envelopes: sign a rule file,
-// verify an envelope (key and rollback checks), show its rules after the
-// same verification. Shared by the family's source files.
+// verify an envelope (key, rollback and compile checks), show its rules after
+// the same verification. Shared by the family's source files.
 #ifndef TEVU_INTERNAL_TEVUCTL_BUNDLE_H_
 #define TEVU_INTERNAL_TEVUCTL_BUNDLE_H_
 
@@ -45,6 +45,10 @@ int CmdBundleShow(std::span<const std::string> args, Io& io);
 // returns 1.
 int ReportBundleRefusal(Io& io, bool json, std::string_view path, const base::Error& err);
 
+// The check name of an envelope whose rules do not compile, or compile to
+// another bundle id or engine version than the envelope names.
+inline constexpr std::string_view kCheckCompile = "compile";
+
 // An envelope that passed `bundle verify`'s checks, with the flags it was
 // checked under.
 struct VerifiedEnvelope {
@@ -55,8 +59,10 @@ struct VerifiedEnvelope {
 };
 
 // The steps verify and show share: flags of the set "bundle ACTION", the
-// key source, loading and verifying. On failure writes the message (or the
-// refusal report) and sets `*code`.
+// key source, loading, verifying (shape, key, signature, rollback) and
+// compiling the rules to the envelope's bundle id and engine version (check
+// kCheckCompile). On failure writes the message (or the refusal report) and
+// sets `*code`.
 std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string> args, Io& io,
                                                      std::string_view action, int* code);
 

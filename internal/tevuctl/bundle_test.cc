@@ -1,3 +1,5 @@
+#include "internal/policy/bundle.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -171,6 +173,78 @@ TEST_F(BundleTest, RefusalsCarryTheirCheckNames) {
   EXPECT_TRUE(
       missing.out.ends_with("\"ok\": false,\n  \"path\": \"" + dir_.Join("none") + "\"\n}\n"))
       << missing.out;
+}
+
+// A signature proves who issued the rules, not that they are the bundle the
+// envelope names: envelopes re-signed with the test key over edited rules are
+// refused under the compile check.
+TEST_F(BundleTest, VerifyAndShowRefuseRulesThatDoNotCompileToTheBundleID) {
+  ASSERT_EQ(Sign({"--keys", keys_}).code, 0);
+  base::Result<policy::Envelope> good = policy::LoadEnvelope(env_);
+  ASSERT_TRUE(good) << good.error().Message();
+  auto store = signing::NewFileStore({.dir = keys_});
+  ASSERT_TRUE(store) << store.error().Message();
+  auto signer = (*store)->Active(nullptr);
+  ASSERT_TRUE(signer) << signer.error().Message();
+  auto resign = [&](const std::string& name, std::vector<policy::Rule> rules) {
+    policy::Envelope env = *good;
+    env.rules = std::move(rules);
+    EXPECT_TRUE(env.Seal(signer->get()));
+    const std::string path = dir_.Join(name);
+    EXPECT_TRUE(policy::WriteEnvelope(path, env));
+    return path;
+  };
+
+  // One threshold raised, the old bundle id kept.
+  std::vector<policy::Rule> edited = good->rules;
+  ASSERT_EQ(edited[1].rule_id, "pay-cap");
+  edited[1].require_human_approval_above_usd = 5000;
+  base::Result<policy::Bundle> edited_bundle = policy::Compile(edited);
+  ASSERT_TRUE(edited_bundle);
+  ASSERT_NE(edited_bundle->BundleID(), good->bundle_id);
+  // Two rules under one id, which the engine refuses to compile.
+  policy::Rule twice{.rule_id = "pay-cap", .capability = "payments.send", .allow = true};
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"other bundle id", resign("edited.json", edited),
+       "policy: bundle refused (compile): bundle id \"" + good->bundle_id +
+           "\" does not name these rules; the rules compile to \"" + edited_bundle->BundleID() +
+           "\""},
+      {"rules that do not compile", resign("duplicate.json", {twice, twice}),
+       "policy: bundle refused (compile): policy: compile bundle " + good->bundle_id +
+           ": policy: duplicate rule id \"pay-cap\""},
+  };
+  for (const Case& c : cases) {
+    for (const char* action : {"verify", "show"}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + action);
+      Ran text = RunArgs({"bundle", action, "--bundle", c.path, "--keys", keys_});
+      EXPECT_EQ(text.code, 1);
+      EXPECT_EQ(text.err, "tevuctl bundle: refused (compile): " + c.error + "\n");
+      EXPECT_EQ(text.out, "");
+
+      std::string quoted = c.error;
+      for (size_t at = 0; (at = quoted.find('"', at)) != std::string::npos; at += 2) {
+        quoted.insert(at, "\\");
+      }
+      Ran json = RunArgs({"bundle", action, "--bundle", c.path, "--keys", keys_, "--json"});
+      EXPECT_EQ(json.code, 1);
+      EXPECT_EQ(json.out, "{\n  \"check\": \"compile\",\n  \"error\": \"" + quoted +
+                              "\",\n  \"ok\": false,\n  \"path\": \"" + c.path + "\"\n}\n");
+      EXPECT_EQ(json.err, "");
+    }
+  }
+
+  // The envelope as signed still passes both.
+  for (const char* action : {"verify", "show"}) {
+    SCOPED_TRACE(action);
+    Ran ok = RunArgs({"bundle", action, "--bundle", env_, "--keys", keys_});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    Ran json = RunArgs({"bundle", action, "--bundle", env_, "--keys", keys_, "--json"});
+    EXPECT_EQ(json.code, 0) << json.err;
+  }
 }
 
 TEST_F(BundleTest, SeedFileSharedWithGroupOrOthersIsRefused) {

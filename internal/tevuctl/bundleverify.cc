@@ -44,6 +44,17 @@ const base::json::RecordCodec<VerifySummary>& JsonCodec(const VerifySummary*) {
   return codec;
 }
 
+// The signature proves who issued the rules, not that they are the bundle
+// the envelope names; a reader compiles them before it reports or shows
+// them. A failure is refused under its own check.
+base::Result<void> CheckEnvelopeCompiles(const policy::Envelope& env) {
+  base::Result<policy::Bundle> compiled = env.Compile();
+  if (compiled) return {};
+  const policy::Refusal* refusal = policy::AsRefusal(compiled.error());
+  std::string detail = refusal != nullptr ? refusal->detail : compiled.error().Message();
+  return policy::NewRefusal(kCheckCompile, std::move(detail), policy::ErrBundleMalformed());
+}
+
 }  // namespace
 
 std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string> args, Io& io,
@@ -82,6 +93,10 @@ std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string
     return std::nullopt;
   }
   if (base::Result<void> ok = policy::VerifyEnvelopeNotStale(&*env, store->get(), *current); !ok) {
+    *code = ReportBundleRefusal(io, *json, *bundle, ok.error());
+    return std::nullopt;
+  }
+  if (base::Result<void> ok = CheckEnvelopeCompiles(*env); !ok) {
     *code = ReportBundleRefusal(io, *json, *bundle, ok.error());
     return std::nullopt;
   }
