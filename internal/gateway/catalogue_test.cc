@@ -379,10 +379,24 @@ std::vector<CatalogueEntry> Generation(int gen) {
   return out;
 }
 
-[[noreturn]] void SaveForever(const std::string& path) {
+// Saves generation after generation, writing one byte to `progress` after
+// each save.
+[[noreturn]] void SaveForever(const std::string& path, int progress) {
   for (int gen = 1;; ++gen) {
     if (!SaveCatalogueFile(path, Generation(gen))) _exit(3);
+    if (write(progress, "s", 1) != 1) _exit(4);
   }
+}
+
+// Blocks until the writer reports its first finished save on `fd`; false
+// when it ended without one.
+bool AwaitFirstSave(int fd) {
+  char b;
+  ssize_t n;
+  do {
+    n = read(fd, &b, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
 }
 
 TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
@@ -393,13 +407,23 @@ TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   int seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) SaveForever(path);
+    if (pid == 0) {
+      close(fds[0]);
+      SaveForever(path, fds[1]);
+    }
+    close(fds[1]);
+    // The kill lands during a later save, however slow the machine is.
+    const bool saved = AwaitFirstSave(fds[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(saved) << "the writer ended before its first save: " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
 
     auto c = LoadCatalogueFile(path);

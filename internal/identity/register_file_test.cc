@@ -483,7 +483,9 @@ RegisterActor Generation(int gen, int row) {
   return p;
 }
 
-[[noreturn]] void SaveForever(const std::string& path) {
+// Saves generation after generation, writing one byte to `progress` after
+// each save.
+[[noreturn]] void SaveForever(const std::string& path, int progress) {
   auto reg = OpenRegister(path, "tenant-1");
   if (!reg) _exit(3);
   for (int gen = 1;; ++gen) {
@@ -491,7 +493,19 @@ RegisterActor Generation(int gen, int row) {
       if (!(*reg)->Upsert(Generation(gen, row))) _exit(4);
     }
     if (!(*reg)->Save()) _exit(5);
+    if (write(progress, "s", 1) != 1) _exit(6);
   }
+}
+
+// Blocks until the writer reports its first finished save on `fd`; false
+// when it ended without one.
+bool AwaitFirstSave(int fd) {
+  char b;
+  ssize_t n;
+  do {
+    n = read(fd, &b, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
 }
 
 TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
@@ -504,13 +518,23 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     SCOPED_TRACE(round);
     // A fresh file each round: the writer opens the path as a new register.
     (void)base::fs::Remove(path);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) SaveForever(path);
+    if (pid == 0) {
+      close(fds[0]);
+      SaveForever(path, fds[1]);
+    }
+    close(fds[1]);
+    // The kill lands during a later save, however slow the machine is.
+    const bool saved = AwaitFirstSave(fds[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[0]);
+    ASSERT_TRUE(saved) << "writer ended before its first save: " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << status;
 
     auto reg = LoadRegister(path);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -331,20 +332,36 @@ TEST_F(SessionsTest, FailingWriteWithdrawsTheIssue) {
 TEST_F(SessionsTest, KilledWriterLeavesAWholeFile) {
   int whole = 0;
   for (int round = 0; round < 8; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(fds[0]);
       auto s = NewSessions({.dir = dir_.path()});
       if (!s) _exit(3);
-      // Long subjects make each rewrite span several pages.
+      // Long subjects make each rewrite span several pages; one byte on the
+      // pipe reports each finished rewrite.
       for (int i = 0;; ++i) {
-        (void)(*s)->Issue(nullptr, "tenant-1", std::string(3000, 'a' + i % 26), "ada", Duration());
+        if (!(*s)->Issue(nullptr, "tenant-1", std::string(3000, 'a' + i % 26), "ada", Duration())) {
+          _exit(4);
+        }
+        if (::write(fds[1], "s", 1) != 1) _exit(5);
       }
     }
-    ::usleep(static_cast<useconds_t>(20000 + round * 7000));
+    ::close(fds[1]);
+    // The kill lands during a later rewrite, however slow the machine is.
+    char b;
+    ssize_t n;
+    do {
+      n = ::read(fds[0], &b, 1);
+    } while (n < 0 && errno == EINTR);
+    ::usleep(static_cast<useconds_t>(round * 7000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(fds[0]);
+    ASSERT_EQ(n, 1) << "the writer ended before its first rewrite: " << status;
     const std::string text = FileText();
     if (text.empty()) continue;  // killed before the first write
     base::Result<base::json::Value> parsed = base::json::ParseOne(text);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <string>
@@ -342,9 +343,13 @@ TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(fds[0]);
+      // One byte on the pipe reports each finished save.
       for (int n = 0;; ++n) {
         base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
         if (!f) _exit(3);
@@ -355,12 +360,22 @@ TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
                                    .owner = "o",
                                    .source = page_sized});
         if (!SaveCapabilityFile(Path(), *f)) _exit(4);
+        if (write(fds[1], "s", 1) != 1) _exit(5);
       }
     }
+    close(fds[1]);
+    // The kill lands during a later save, however slow the machine is.
+    char b;
+    ssize_t got;
+    do {
+      got = read(fds[0], &b, 1);
+    } while (got < 0 && errno == EINTR);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[0]);
+    ASSERT_EQ(got, 1) << "writer ended before its first save: " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
 
     base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
