@@ -379,9 +379,14 @@ std::vector<CatalogueEntry> Generation(int gen) {
   return out;
 }
 
-[[noreturn]] void SaveForever(const std::string& path) {
+// Saves generation after generation; tells `fd` once the first is saved.
+[[noreturn]] void SaveForever(const std::string& path, int fd) {
   for (int gen = 1;; ++gen) {
     if (!SaveCatalogueFile(path, Generation(gen))) _exit(3);
+    if (gen == 1) {
+      const char b = 's';
+      if (write(fd, &b, 1) != 1) _exit(4);
+    }
   }
 }
 
@@ -393,17 +398,27 @@ TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   int seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
+    int saved[2];
+    ASSERT_EQ(pipe(saved), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) SaveForever(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    if (pid == 0) {
+      close(saved[0]);
+      SaveForever(path, saved[1]);
+    }
+    close(saved[1]);
+    // The kill lands somewhere in a later save, however slow the machine.
+    char b = 0;
+    const bool first_saved = read(saved[0], &b, 1) == 1;
+    close(saved[0]);
+    if (first_saved) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    ASSERT_TRUE(first_saved) << "the writer never reported its first save";
 
     auto c = LoadCatalogueFile(path);
-    if (!c && base::Is(c.error(), base::fs::ErrNotExist())) continue;  // killed before a save
     ASSERT_TRUE(c) << c.error().Message();
     ++seen;
     std::vector<CatalogueEntry> got = (*c)->Entries();
