@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -710,6 +713,142 @@ TEST_F(BrokeredRunTest, AClaimThatOutlivesAKilledProcessRefusesTheRetry) {
   int claims = 0;
   for (const journal::Receipt& r : *receipts) claims += r.execution_state == "claimed";
   EXPECT_EQ(claims, 1);
+}
+
+int Commits(work::WorkStore& st) {
+  base::Result<std::vector<work::Event>> h = st.History("acme", "w1");
+  EXPECT_TRUE(h.has_value());
+  int n = 0;
+  for (const work::Event& e : h.value_or(std::vector<work::Event>{})) n += e.kind == "commit";
+  return n;
+}
+
+// The action records of the tenant that carry `intent_id`.
+int RecordsOf(journal::Store& j, std::string_view intent_id) {
+  base::Result<std::vector<journal::AuditRecord>> all = j.Records("acme", 0);
+  EXPECT_TRUE(all.has_value());
+  int n = 0;
+  for (const journal::AuditRecord& r : all.value_or(std::vector<journal::AuditRecord>{})) {
+    n += r.intent.kind == "action" && r.intent.intent_id == intent_id;
+  }
+  return n;
+}
+
+TEST_F(BrokeredRunTest, AnIdenticalRequestNeverAdoptsTheSpendOfOneStillDeciding) {
+  WithWork();
+  // The first decision stops inside its write-ahead, its spend committed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, go = false;  // guarded by mu
+  std::atomic<bool> first{true};
+  journal_->before_record = [&](const journal::AuditRecord& r) {
+    if (!r.decision.allowed || !first.exchange(false)) return;
+    std::unique_lock<std::mutex> l(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  Build();
+  BrokeredAnswer a;
+  std::thread t([&] {
+    a = Run(Request("pay", "w1"));
+    std::lock_guard<std::mutex> l(mu);
+    reached = true;  // also when the hook was never reached
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return reached; });
+  }
+  BrokeredAnswer b = Run(Request("pay", "w1"));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go = true;
+    cv.notify_all();
+  }
+  t.join();
+  EXPECT_EQ(Status(a), 200) << a.resp.action_response.reason;
+  EXPECT_EQ(Status(b), 409) << b.resp.action_response.reason;
+  ASSERT_TRUE(b.err.has_value());
+  EXPECT_TRUE(base::Is(*b.err, ErrEffectAlreadyCommitted())) << b.err->Message();
+  EXPECT_EQ(executor_->Calls(), 1);
+  EXPECT_EQ(work_->Get("acme", "w1")->committed_usd, 5);
+  EXPECT_EQ(Commits(*work_), 1);
+  EXPECT_EQ(RecordsOf(*env_.journal, a.resp.action_response.intent_id), 1);
+}
+
+TEST_F(BrokeredRunTest, ARetryAfterAKillBetweenTheCommitAndTheWriteAheadIsDecidedAgain) {
+  base::fs::testing::TempDir dir;
+  int reached[2];
+  ASSERT_EQ(pipe(reached), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The serving process: file journal and work store; the write-ahead
+    // reports that it was reached and never returns, as a process that dies
+    // right after committing the spend.
+    close(reached[0]);
+    auto journal = journal::NewFileStore(dir.Join("journal"));
+    auto work = work::NewFileStore(dir.Join("work"));
+    if (!journal || !work) _exit(2);
+    std::shared_ptr<work::WorkStore> store = *std::move(work);
+    if (!store->Create(testing::OpenWork())) _exit(3);
+    auto held = std::make_shared<FaultyJournal>(
+        std::shared_ptr<journal::JournalStore>(*std::move(journal)));
+    const int fd = reached[1];
+    held->before_record = [fd](const journal::AuditRecord&) {
+      const char b = 'x';
+      (void)!write(fd, &b, 1);
+      for (;;) pause();
+    };
+    env_.deps.journal = held;
+    env_.deps.work = store;
+    base::Result<std::shared_ptr<Gateway>> g = New(env_.deps);
+    if (!g) _exit(4);
+    (void)(*g)->HandleBrokered(nullptr, Request("pay", "w1"));
+    _exit(5);  // never reached: the write-ahead stalls
+  }
+  close(reached[1]);
+  char b = 0;
+  ASSERT_EQ(read(reached[0], &b, 1), 1) << "the child never reached the write-ahead";
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  close(reached[0]);
+
+  auto journal = journal::NewFileStore(dir.Join("journal"));
+  ASSERT_TRUE(journal.has_value()) << journal.error().Message();
+  auto work = work::NewFileStore(dir.Join("work"));
+  ASSERT_TRUE(work.has_value()) << work.error().Message();
+  std::shared_ptr<journal::JournalStore> reopened = *std::move(journal);
+  std::shared_ptr<work::WorkStore> store = *std::move(work);
+  // What the kill left: the spend committed, no decision record.
+  const types::EffectKey key{"w1", "pay"};
+  base::Result<work::Reservation> left = store->LiveReservation("acme", "w1", key);
+  ASSERT_TRUE(left.has_value()) << left.error().Message();
+  ASSERT_TRUE(left->live);
+  ASSERT_EQ(left->amount, 5);
+  base::Result<std::vector<journal::AuditRecord>> before = reopened->Records("acme", 0);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(before->empty());
+
+  env_.deps.journal = reopened;
+  env_.deps.work = store;
+  Build();
+  BrokeredAnswer retry = Run(Request("pay", "w1"));
+  ASSERT_EQ(Status(retry), 200) << retry.resp.action_response.reason << " / "
+                                << (retry.err ? retry.err->Message() : "");
+  const std::string intent = retry.resp.action_response.intent_id;
+  EXPECT_EQ(executor_->Calls(), 1);
+  EXPECT_EQ(RecordsOf(*reopened, intent), 1);
+  // The killed process's reservation is the retry's own, counted once.
+  base::Result<work::Reservation> own = store->LiveReservationForIntent("acme", "w1", key, intent);
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_TRUE(own->live);
+  EXPECT_EQ(own->amount, 5);
+  EXPECT_EQ(store->Get("acme", "w1")->committed_usd, 5);
+  EXPECT_EQ(Commits(*store), 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The budget of a work-bound action: whether its spend fits the work budget,
 // the capability's cost ceiling and the period grant, and the commit of that
 // spend under the period and work locks once every gate has passed.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,9 +43,14 @@ StepVerdict Gateway::DecideBudget(DecisionRun& run) const {
   }
   if (!a.error) return StepVerdict::Continue();
   // A re-mint checks the intent's own live reservation instead of the work
-  // budget, which that reservation already counts; the other ceilings still
-  // bind.
-  if (run.remint && a.decision.binding == "work") return StepVerdict::Continue();
+  // budget, which that reservation already counts, and so does a decision
+  // that will adopt the reservation its intent left behind unrecorded; the
+  // other ceilings still bind.
+  if (a.decision.binding == "work" &&
+      (run.remint ||
+       AdoptableReservation(run.req, f.effect_key, ReservationOwner(f), f.amount_at_risk))) {
+    return StepVerdict::Continue();
+  }
   base::Error err =
       base::Is(*a.error, ErrBudgetSource()) ? *a.error : BudgetRefusal(a.decision, *a.error);
   std::string reason = err.Message();
@@ -72,13 +78,13 @@ surface::SpendAnswer Gateway::SpendDecision(const ActionRequest& req, const type
   return a;
 }
 
-Result<void> Gateway::CommitDecisionBudget(const ActionRequest& req,
-                                           const DecisionFacts& facts) const {
-  Result<types::Work> w =
-      CommitBudgetForIntent(req, facts.work_id, facts.cap_id, facts.amount_at_risk,
-                            facts.effect_key, ReservationOwner(facts));
+Result<HoldSet::Hold> Gateway::CommitDecisionBudget(const ActionRequest& req,
+                                                    const DecisionFacts& facts) const {
+  HoldSet::Hold hold;
+  Result<types::Work> w = LockedCommit(req, facts.work_id, facts.cap_id, facts.amount_at_risk,
+                                       facts.effect_key, ReservationOwner(facts), &hold);
   if (!w) return std::move(w).error();
-  return base::Ok();
+  return hold;
 }
 
 Result<types::Work> Gateway::CommitBudgetForIntent(const ActionRequest& req,
@@ -86,6 +92,13 @@ Result<types::Work> Gateway::CommitBudgetForIntent(const ActionRequest& req,
                                                    std::string_view capability_id, double amount,
                                                    const types::EffectKey& key,
                                                    std::string_view owner) const {
+  return LockedCommit(req, work_id, capability_id, amount, key, owner, nullptr);
+}
+
+Result<types::Work> Gateway::LockedCommit(const ActionRequest& req, std::string_view work_id,
+                                          std::string_view capability_id, double amount,
+                                          const types::EffectKey& key, std::string_view owner,
+                                          HoldSet::Hold* hold) const {
   const base::Time now = Now();
   // The first read only names the grant whose key is locked; the re-read
   // under the locks decides.
@@ -99,11 +112,25 @@ Result<types::Work> Gateway::CommitBudgetForIntent(const ActionRequest& req,
   }
   KeyedLockGuard item(commit_locks_, LockKey({req.tenant_id, work_id}));
   if (Result<void> l = LeaseStillHolds(req, work_id, now); !l) return std::move(l).error();
+  const bool decision = hold != nullptr && !owner.empty();
+  if (decision && AdoptableReservation(req, key, owner, amount)) {
+    // The spend stands in the work ledger, and in the period's figure when
+    // the source counts it, from the commit of a decision that never wrote
+    // it ahead; taking it over spends nothing, so it is neither committed
+    // nor tested against the period again.
+    Result<types::Work> w = work_->Get(req.tenant_id, work_id);
+    if (!w) return Errorf("%w: %w", ErrWorkNotActionable(), w.error());
+    *hold = spend_holds_.Take(LockKey({req.tenant_id, owner}));
+    return w;
+  }
   if (Result<void> p = PeriodBudgetStillCovers(req, work_id, capability_id, amount, now); !p) {
     return std::move(p).error();
   }
   Result<types::Work> w = ReserveForIntent(req.tenant_id, work_id, amount, key, owner);
-  if (w) return w;
+  if (w) {
+    if (decision) *hold = spend_holds_.Take(LockKey({req.tenant_id, owner}));
+    return w;
+  }
   if (base::Is(w.error(), work::ErrDuplicateEffect())) {
     return Errorf("%w: %w", ErrEffectAlreadyCommitted(), w.error());
   }
@@ -111,6 +138,21 @@ Result<types::Work> Gateway::CommitBudgetForIntent(const ActionRequest& req,
     return Errorf("%w: %w", ErrWorkBudget(), w.error());
   }
   return Errorf("%w: %w", ErrWorkNotActionable(), w.error());
+}
+
+bool Gateway::AdoptableReservation(const ActionRequest& req, const types::EffectKey& key,
+                                   std::string_view owner, double amount) const {
+  if (owner.empty() || key.work_id.empty() || journal_ == nullptr || work_ == nullptr) {
+    return false;
+  }
+  // A decision of this gateway between its commit and its write-ahead is
+  // the one that will record this spend.
+  if (spend_holds_.Held(LockKey({req.tenant_id, owner}))) return false;
+  Result<work::Reservation> r = LiveReservationForIntent(req, key, owner);
+  if (!r || !r->live || r->amount != amount) return false;
+  // Any record of the intent, sealed or not, allowed or not, keeps the
+  // answers the duplicate-intent paths give it.
+  return !journal_->ByIntent(owner).second;
 }
 
 Result<void> Gateway::PeriodBudgetStillCovers(const ActionRequest& req, std::string_view work_id,

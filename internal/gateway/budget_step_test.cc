@@ -314,5 +314,107 @@ TEST_F(BudgetStepTest, CommitsUnderOneGrantSerialiseAndReReadIt) {
   }
 }
 
+int Commits(work::WorkStore& st, std::string_view work_id) {
+  Result<std::vector<work::Event>> h = st.History("t1", work_id);
+  EXPECT_TRUE(h.has_value());
+  int n = 0;
+  for (const work::Event& e : h.value_or(std::vector<work::Event>{})) n += e.kind == "commit";
+  return n;
+}
+
+// A brokered decision that committed its spend and died before writing it
+// ahead leaves its intent's reservation with no record of the intent.
+TEST_F(BudgetStepTest, AnUnrecordedReservationOfTheIntentIsAdoptedAndCountedOnce) {
+  // The period's figure is the work ledger's, so the 6 already stands in the
+  // item (4 of 10 left) and in the period (4 of 10 left): counted again as a
+  // new spend, either would refuse it.
+  env_.deps.budgets = std::make_shared<LedgerBudgets>(real_work_);
+  const types::EffectKey key{"w1", "echo"};
+  ASSERT_TRUE(real_work_->CommitForIntent("t1", "w1", 6, key, "int_fixture").has_value());
+  DecisionRun run = WorkRun(6, /*brokered=*/true);
+  EXPECT_TRUE(Gw()->DecideBudget(run).Continues());
+  Result<HoldSet::Hold> held = Gw()->CommitDecisionBudget(run.req, run.facts);
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  EXPECT_TRUE(held->Holds());
+  EXPECT_EQ(real_work_->Get("t1", "w1")->committed_usd, 6);
+  EXPECT_EQ(Commits(*real_work_, "w1"), 1);
+}
+
+TEST_F(BudgetStepTest, OnlyTheIntentsOwnReservationOfTheAmountIsAdopted) {
+  struct Case {
+    const char* work_id;
+    double amount;      // left committed under the key
+    const char* owner;  // its owner; empty: a plain commit
+    bool brokered;      // the deciding run
+  } cases[] = {
+      {"another-intent", 6, "int_other", true},
+      {"plain-commit", 6, "", true},
+      {"another-amount", 5, "int_fixture", true},
+      {"plain-decision", 6, "int_fixture", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work_id);
+    const std::string work_id = c.work_id;
+    OpenWork(work_id, 10);
+    const types::EffectKey k{work_id, "echo"};
+    Result<types::Work> left =
+        *c.owner ? real_work_->CommitForIntent("t1", work_id, c.amount, k, c.owner)
+                 : real_work_->Commit("t1", work_id, c.amount, k);
+    ASSERT_TRUE(left.has_value()) << left.error().Message();
+    ActionRequest req = Req("echo", work_id);
+    req.amount_usd = 6;
+    DecisionRun run = Run(req, c.brokered);
+    run.facts.amount_at_risk = 6;
+    run.facts.cap_id = "echo";
+    run.facts.effect_key = k;
+    run.cap_spec = steps_testing::Cap("echo", "1.0.0");
+    run.resolved = *real_work_->Get("t1", work_id);
+    // The work budget counts what was left, so the step refuses...
+    StepVerdict v = Gw()->DecideBudget(run);
+    ASSERT_TRUE(v.Refused());
+    EXPECT_TRUE(base::Is(*v.err, ErrWorkBudget()));
+    // ...and the commit meets the used key, as it always has.
+    Result<HoldSet::Hold> held = Gw()->CommitDecisionBudget(run.req, run.facts);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_TRUE(base::Is(held.error(), ErrEffectAlreadyCommitted())) << held.error().Message();
+    EXPECT_EQ(real_work_->Get("t1", work_id)->committed_usd, c.amount);
+  }
+}
+
+TEST_F(BudgetStepTest, AHeldOrRecordedSpendIsNeverAdopted) {
+  ActionRequest req = Req("echo", "w1");
+  DecisionRun run = WorkRun(3, /*brokered=*/true);
+  Result<HoldSet::Hold> first = Gw()->CommitDecisionBudget(run.req, run.facts);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(first->Holds());
+  // The committing decision is still deciding: an identical one meets the
+  // used key.
+  EXPECT_FALSE(Gw()->AdoptableReservation(req, run.facts.effect_key, "int_fixture", 3));
+  Result<HoldSet::Hold> during = Gw()->CommitDecisionBudget(run.req, run.facts);
+  ASSERT_FALSE(during.has_value());
+  EXPECT_TRUE(base::Is(during.error(), ErrEffectAlreadyCommitted()));
+
+  // Ended without a record, as when its process died: the next one adopts.
+  *first = HoldSet::Hold();
+  EXPECT_TRUE(Gw()->AdoptableReservation(req, run.facts.effect_key, "int_fixture", 3));
+
+  // Once the journal holds the intent, the duplicate-intent paths answer it.
+  journal::AuditRecord rec;
+  rec.intent.intent_id = "int_fixture";
+  rec.intent.tenant_id = "t1";
+  rec.intent.actor_id = "a1";
+  rec.intent.capability = "echo";
+  rec.decision.allowed = true;
+  rec.policy_bundle_id = "pb_1";
+  rec.sealed_at = env_.clock.Now();
+  ASSERT_TRUE(env_.journal->Record(rec).has_value());
+  EXPECT_FALSE(Gw()->AdoptableReservation(req, run.facts.effect_key, "int_fixture", 3));
+  Result<HoldSet::Hold> recorded = Gw()->CommitDecisionBudget(run.req, run.facts);
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_TRUE(base::Is(recorded.error(), ErrEffectAlreadyCommitted()));
+  EXPECT_EQ(real_work_->Get("t1", "w1")->committed_usd, 3);
+  EXPECT_EQ(Commits(*real_work_, "w1"), 1);
+}
+
 }  // namespace
 }  // namespace tevu::gateway

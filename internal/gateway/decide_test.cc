@@ -901,6 +901,114 @@ TEST(RemintTest, ReMintAfterAFreezeFailsClosed) {
                                   sealed.intent.intent_id + ": " + kFreezeText);
 }
 
+int Commits(work::WorkStore& st) {
+  Result<std::vector<work::Event>> h = st.History("t1", "w1");
+  EXPECT_TRUE(h.has_value());
+  int n = 0;
+  for (const work::Event& e : h.value_or(std::vector<work::Event>{})) n += e.kind == "commit";
+  return n;
+}
+
+// A brokered decision that committed its spend and then died before writing
+// it ahead leaves its intent's reservation and no record of the intent; the
+// identical retry takes that reservation over instead of meeting it as spent.
+TEST(AdoptTest, TheIdenticalRetryAdoptsTheReservationItsIntentLeft) {
+  for (double budget : {100.0, 1.0}) {  // 1: the left spend alone fills the item
+    SCOPED_TRACE(budget);
+    Rig rig;
+    rig.WithWork(budget);
+    const std::string id = DerivedID(WorkReq());
+    ASSERT_TRUE(rig.work->CommitForIntent("t1", "w1", 1, {"w1", "echo"}, id).has_value());
+
+    DecisionOutcome retry = rig.Brokered(WorkReq());
+    ASSERT_TRUE(retry.allowed) << retry.resp.reason << " / " << ErrText(retry.err);
+    EXPECT_EQ(retry.resp.intent_id, id);
+    EXPECT_FALSE(retry.resp.grant.grant_id.empty());
+    EXPECT_EQ(rig.Reopened().size(), 1u);
+    std::optional<journal::AuditRecord> rec = rig.ReopenedRecord(id);
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(rec->decision.allowed);
+    EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
+    EXPECT_EQ(Commits(*rig.work), 1);
+
+    // Recorded now, the intent's next retry is re-minted under that record.
+    DecisionOutcome again = rig.Brokered(WorkReq());
+    ASSERT_TRUE(again.allowed) << again.resp.reason << " / " << ErrText(again.err);
+    EXPECT_EQ(again.resp.receipt.record_hash, retry.resp.receipt.record_hash);
+    EXPECT_EQ(rig.Reopened().size(), 1u);
+    EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
+    EXPECT_EQ(Commits(*rig.work), 1);
+  }
+}
+
+TEST(AdoptTest, AnyOtherSpendOnTheKeyIsStillAlreadyCommitted) {
+  const types::EffectKey key{"w1", "echo"};
+  struct Case {
+    const char* name;
+    bool brokered;
+    std::function<void(Rig&, const std::string& id)> left;  // what holds the key
+    int records;  // of the intent, before and after the retry
+  } cases[] = {
+      {"another intent's reservation", true,
+       [&](Rig& r, const std::string&) {
+         ASSERT_TRUE(r.work->CommitForIntent("t1", "w1", 1, key, "int_other").has_value());
+       },
+       0},
+      {"a plain commit", true,
+       [&](Rig& r, const std::string&) {
+         ASSERT_TRUE(r.work->Commit("t1", "w1", 1, key).has_value());
+       },
+       0},
+      {"the intent's reservation for another amount", true,
+       [&](Rig& r, const std::string& id) {
+         ASSERT_TRUE(r.work->CommitForIntent("t1", "w1", 2, key, id).has_value());
+       },
+       0},
+      {"a plain decision's retry", false,
+       [&](Rig& r, const std::string&) {
+         ASSERT_TRUE(r.work->Commit("t1", "w1", 1, key).has_value());
+       },
+       0},
+      {"the intent's executed record", true,
+       [](Rig& r, const std::string& id) {
+         DecisionOutcome first = r.Brokered(WorkReq());
+         ASSERT_TRUE(first.allowed) << ErrText(first.err);
+         journal::Receipt claim;
+         claim.receipt_id = "dispatch_1";
+         claim.intent_id = id;
+         claim.tenant_id = "t1";
+         claim.work_id = "w1";
+         claim.execution_state = "claimed";
+         claim.grant_id = first.resp.grant.grant_id;
+         claim.record_hash = first.sealed.record_hash;
+         claim.class_ = types::EffectClass::kMintedUnused;
+         claim.issued_at = r.env.clock.Now();
+         ASSERT_TRUE(r.journal->RecordReceipt(claim).has_value());
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.WithWork();
+    const std::string id = DerivedID(WorkReq());
+    c.left(rig, id);
+    if (::testing::Test::HasFatalFailure()) return;
+    const double committed = rig.work->Get("t1", "w1")->committed_usd;
+    rig.Rebuild();
+    DecisionOutcome retry = rig.Gw().Decide(nullptr, WorkReq(), c.brokered);
+    EXPECT_EQ(Status(retry), 409) << retry.resp.reason << " / " << ErrText(retry.err);
+    ASSERT_TRUE(retry.err.has_value());
+    EXPECT_TRUE(base::Is(*retry.err, ErrEffectAlreadyCommitted())) << retry.err->Message();
+    EXPECT_FALSE(retry.allowed);
+    EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, committed);
+    EXPECT_EQ(Commits(*rig.work), 1);
+    int records = 0;
+    for (const journal::AuditRecord& r : rig.Reopened()) records += r.intent.intent_id == id;
+    EXPECT_EQ(records, c.records);
+  }
+}
+
 // POST /v1/action over the in-process router.
 struct Posted {
   int status = 0;

@@ -49,6 +49,9 @@ struct DecisionRun {
   bool budget_needs_approval = false;
   policy::Decision decision;    // the policy decision, with the gates' notes
   journal::AuditRecord sealed;  // the record the journal sealed
+  // The intent's spend, held from its commit (or adoption) until the
+  // decision ends.
+  HoldSet::Hold spend_hold;
 };
 
 // What a decision step answers. kContinue lets the pipeline go on; kRefuse

@@ -95,9 +95,9 @@ StepVerdict Gateway::DecideGateAndCommit(DecisionRun& run) const {
   // A sealed intent's spend is its live reservation, confirmed or taken again
   // by the re-mint; it is never committed a second time here.
   if (run.remint) return StepVerdict::Remint();
-  if (base::Result<void> c = CommitDecisionBudget(req, f); !c) {
-    return StepVerdict::RefuseWith(c.error().Message(), run.decision, c.error());
-  }
+  base::Result<HoldSet::Hold> c = CommitDecisionBudget(req, f);
+  if (!c) return StepVerdict::RefuseWith(c.error().Message(), run.decision, c.error());
+  run.spend_hold = *std::move(c);
   return StepVerdict::Continue();
 }
 

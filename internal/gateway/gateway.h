@@ -576,14 +576,38 @@ class Gateway {
                                      const types::Capability& c, double amount,
                                      base::Time now) const;
   // Commits the facts' amount at risk under their effect key, owned by the
-  // intent when brokered.
-  [[nodiscard]] base::Result<void> CommitDecisionBudget(const ActionRequest& req,
-                                                        const DecisionFacts& facts) const;
+  // intent when brokered. A brokered decision instead adopts the reservation
+  // its own intent already holds there when AdoptableReservation says so
+  // under the locks: the spend a decision that died before writing ahead
+  // left behind, which is then counted once and not committed again. The
+  // answer holds the intent's spend for as long as the caller keeps it (an
+  // empty hold for a plain commit); while it is held, no other decision
+  // adopts that reservation.
+  [[nodiscard]] base::Result<HoldSet::Hold> CommitDecisionBudget(const ActionRequest& req,
+                                                                 const DecisionFacts& facts) const;
   // The locked commit: the period key (when a grant governs), then the work
   // key; re-tests the lease and the period grant under them.
   [[nodiscard]] base::Result<types::Work> CommitBudgetForIntent(
       const ActionRequest& req, std::string_view work_id, std::string_view capability_id,
       double amount, const types::EffectKey& key, std::string_view owner) const;
+  // CommitBudgetForIntent, and for a decision (`hold` given, an owner
+  // named) under the same locks: an AdoptableReservation is adopted rather
+  // than committed again, without re-testing the period grant since nothing
+  // new is spent, and the owner's spend is held in `*hold` after either.
+  [[nodiscard]] base::Result<types::Work> LockedCommit(const ActionRequest& req,
+                                                       std::string_view work_id,
+                                                       std::string_view capability_id,
+                                                       double amount, const types::EffectKey& key,
+                                                       std::string_view owner,
+                                                       HoldSet::Hold* hold) const;
+  // Whether the reservation under `key` may be adopted by a decision of
+  // `owner` (an intent id; never for an empty owner): it is live for exactly
+  // `amount` and owned by that intent, no decision of this gateway holds the
+  // intent's spend, and the journal holds no record of the intent, so no
+  // decision ever wrote it ahead. A reservation that cannot be read is not
+  // adoptable. Decisive only under the commit's work lock.
+  bool AdoptableReservation(const ActionRequest& req, const types::EffectKey& key,
+                            std::string_view owner, double amount) const;
   // The period grant still covers `amount` (exactly its remainder passes).
   [[nodiscard]] base::Result<void> PeriodBudgetStillCovers(const ActionRequest& req,
                                                            std::string_view work_id,
@@ -950,6 +974,9 @@ class Gateway {
   // What the authority reads of the access register; null without one.
   std::shared_ptr<const EntitlementSource> entitlements_;
   mutable KeyedMutex commit_locks_;
+  // Intents (tenant, intent id) whose spend a decision of this gateway has
+  // committed or adopted and is still deciding on.
+  mutable HoldSet spend_holds_;
   mutable KeyedMutex observe_locks_;
   std::shared_ptr<const CatalogueSource> catalogue_;
   std::shared_ptr<const transport::Config> transport_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tevu::gateway {
 
@@ -40,6 +41,34 @@ void KeyedMutex::Unlock(const std::string& key) {
 size_t KeyedMutex::Size() const {
   std::lock_guard<std::mutex> lock(guard_);
   return entries_.size();
+}
+
+void HoldSet::Hold::Drop() {
+  if (set_ == nullptr) return;
+  std::exchange(set_, nullptr)->Release(key_);
+}
+
+HoldSet::Hold HoldSet::Take(std::string key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++holds_[key];
+  return Hold(this, std::move(key));
+}
+
+bool HoldSet::Held(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return holds_.find(key) != holds_.end();
+}
+
+size_t HoldSet::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return holds_.size();
+}
+
+void HoldSet::Release(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = holds_.find(key);
+  if (it == holds_.end()) return;
+  if (--it->second == 0) holds_.erase(it);
 }
 
 }  // namespace tevu::gateway

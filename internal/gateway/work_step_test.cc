@@ -352,7 +352,11 @@ class ReleaseTest : public steps_testing::StepTest {
     return f;
   }
 
-  Result<void> Commit(const DecisionFacts& f) { return Gw()->CommitDecisionBudget(Req("echo"), f); }
+  Result<void> Commit(const DecisionFacts& f) {
+    Result<HoldSet::Hold> held = Gw()->CommitDecisionBudget(Req("echo"), f);
+    if (!held) return std::move(held).error();
+    return base::Ok();
+  }
 
   double Committed() {
     Result<types::Work> w = real_work_->Get("t1", "w1");

@@ -156,8 +156,9 @@ class NoCancelWorkStore final : public work::Store,
 
 // A journal that passes everything to a real one, with switches that make
 // receipt reads (after a count) or the recording of outcome receipts (those
-// without an execution state) fail. Execution state is read by replaying
-// the receipts, since the fake offers no ExecutionReader.
+// without an execution state) fail, and a hook that sees each record before
+// it is written and may hold its writer there. Execution state is read by
+// replaying the receipts, since the fake offers no ExecutionReader.
 class FaultyJournal final : public journal::Store,
                             public journal::ReceiptSealer,
                             public journal::AuthorizingReader {
@@ -167,6 +168,9 @@ class FaultyJournal final : public journal::Store,
   // Receipt reads that still succeed before every later one fails; -1: never fail.
   std::atomic<int> reads_before_failure{-1};
   std::atomic<bool> fail_outcome_receipts{false};
+  // Run on the writing thread with each record before it is passed on; set
+  // before the journal is shared.
+  std::function<void(const journal::AuditRecord&)> before_record;
 
   std::pair<journal::AuditRecord, bool> ByIntent(std::string_view id) override {
     return inner_->ByIntent(id);
@@ -179,6 +183,7 @@ class FaultyJournal final : public journal::Store,
     return inner_->Receipts(t);
   }
   base::Result<void> Record(journal::AuditRecord rec) override {
+    if (before_record) before_record(rec);
     return inner_->Record(std::move(rec));
   }
   base::Result<void> RecordReceipt(journal::Receipt r) override {
