@@ -9,6 +9,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
+#include "internal/base/http/header.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
@@ -167,13 +168,6 @@ Result<void> Gate::ResolveCredential(const signing::Context* ctx, const Request&
 
 namespace {
 
-bool HasControlByte(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c < 32 && c != '\t') || c == 127) return true;
-  }
-  return false;
-}
-
 std::string_view PlaceName(types::Injection inject) {
   switch (inject) {
     case types::Injection::kHeader:
@@ -238,7 +232,7 @@ Result<base::http::Header> CallerHeaders(const Request& request) {
       return Errorf("%w: header %q is supplied twice (%q and %q)", ErrInvalidRequest(), canonical,
                     it->second, name);
     }
-    if (HasControlByte(value)) {
+    if (!base::http::IsValidHeaderValue(value)) {
       return Errorf("%w: header %q contains a control character", ErrInvalidRequest(), canonical);
     }
     out.Set(canonical, value);
@@ -273,7 +267,7 @@ Result<std::string> Inject(std::string_view material, base::url::Url& endpoint,
                         ErrInjectionConflict(), cap.inject_name, cap.capability_id);
         }
       }
-      if (HasControlByte(material)) {
+      if (!base::http::IsValidHeaderValue(material)) {
         return Errorf(
             "%w: the custodied material of capability %q contains a control character "
             "and cannot be injected as header %q",

@@ -119,6 +119,12 @@ Result<Response> Client::Do(const Request& request) const {
     return UrlError(request.method, request.url, nullptr,
                     text::Errorf("unsupported protocol scheme %q", request.url.scheme));
   }
+  // A CR or LF in a field would end it and start another field, or another
+  // request, on the wire; no transport is trusted to notice. Redirect hops
+  // only drop fields, so checking once covers them.
+  if (Result<void> ok = ValidateHeader(request.header); !ok) {
+    return UrlError(request.method, request.url, nullptr, ok.error());
+  }
   std::vector<Request> via;
   Request current = request;
   if (options_.timeout > Duration()) {

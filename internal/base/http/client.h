@@ -156,6 +156,8 @@ class Client {
 
   // Sends `request` (following redirects only when asked). Transport failures
   // read `Method "url": reason` (as "Post \"https://x/y\": dial tcp ...").
+  // A header that ValidateHeader refuses fails before any connection is
+  // made, with that refusal as the reason (wrapping ErrInvalidHeader).
   [[nodiscard]] Result<Response> Do(const Request& request) const;
 
   Transport& transport() const { return *transport_; }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "internal/base/http/curl_transport.h"
+#include "internal/base/http/testing/recording_listener.h"
 
 namespace tevu::base::http {
 namespace {
@@ -101,6 +105,78 @@ TEST(ClientTest, NewRequestRefusesBadMethodsAndUrls) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Get \"ftp://x/\": unsupported protocol scheme \"ftp\"");
   EXPECT_TRUE(t.sent.empty());
+}
+
+// The ways a header can carry a second field or a second request: each
+// names the field the error must show; the value's secret must not appear.
+struct InjectionCase {
+  std::string name, value, shown;
+};
+const InjectionCase kInjections[] = {
+    {"X-Api-Key", "s3cret\r", "\"X-Api-Key\""},
+    {"X-Api-Key", "s3cret\nX-Injected: 1", "\"X-Api-Key\""},
+    {"Authorization", "Bearer s3cret\r\nX-Injected: 1", "\"Authorization\""},
+    {"X-Api-Key", "s3cret\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", "\"X-Api-Key\""},
+    {"X-Api-Key", std::string("s3cret\0tail", 11), "\"X-Api-Key\""},
+    {"X-Api-Key", "s3cret\x7f", "\"X-Api-Key\""},
+    {"X-A\rB", "s3cret", "\"X-A\\rB\""},
+    {"X-A\nB", "s3cret", "\"X-A\\nB\""},
+    {"X-A\r\nX-Injected", "s3cret", "\"X-A\\r\\nX-Injected\""},
+    {std::string("X-A\0B", 5), "s3cret", "\"X-A\\x00B\""},
+    {"X-A: 1\r\nAuthorization", "s3cret", "\"X-A: 1\\r\\nAuthorization\""},
+};
+
+TEST(ClientTest, RefusesInjectedHeadersBeforeAnyConnection) {
+  testing::RecordingListener rail;
+  auto transport = CurlTransport::New({});
+  ASSERT_TRUE(transport);
+  Client client(**transport);
+  for (const InjectionCase& c : kInjections) {
+    SCOPED_TRACE(::testing::PrintToString(c.name) + " " + ::testing::PrintToString(c.value));
+    Result<Request> req = NewRequest("GET", rail.Url("/v1/x"));
+    ASSERT_TRUE(req);
+    req->header.Set("Accept", "application/json");
+    req->header.Set(c.name, c.value);
+    req->deadline = Deadline(Duration::kSecond * 30);
+    bool connected = false;
+    req->on_connection = [&connected](const ConnectionInfo&) { connected = true; };
+
+    for (bool direct : {false, true}) {
+      Result<Response> resp = direct ? (*transport)->RoundTrip(*req) : client.Do(*req);
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(Is(resp.error(), ErrInvalidHeader()));
+      const std::string msg = resp.error().Message();
+      EXPECT_TRUE(
+          msg.starts_with("Get \"" + rail.Url("/v1/x") + "\": net/http: invalid header field"))
+          << msg;
+      EXPECT_NE(msg.find(c.shown), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    }
+    EXPECT_FALSE(connected);
+  }
+  testing::RecordingListener::Seen seen = rail.Settle();
+  EXPECT_EQ(seen.connections, 0);
+  EXPECT_EQ(seen.bytes, "");
+}
+
+TEST(ClientTest, TabsAndObsTextInValuesGoOutAsGiven) {
+  testing::RecordingListener rail;
+  auto transport = CurlTransport::New({});
+  ASSERT_TRUE(transport);
+  Result<Request> req = NewRequest("GET", rail.Url("/v1/x"));
+  ASSERT_TRUE(req);
+  req->header.Set("X-Tab", "a\tb");
+  req->header.Set("X-Obs", "caf\xc3\xa9 \x80\xff");
+  req->deadline = Deadline(Duration::kSecond * 30);
+  Result<Response> resp = Client(**transport).Do(*req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 204);
+  resp->body->Close();
+  testing::RecordingListener::Seen seen = rail.Settle();
+  EXPECT_EQ(seen.connections, 1);
+  EXPECT_NE(seen.bytes.find("\r\nX-Tab: a\tb\r\n"), std::string::npos) << seen.bytes;
+  EXPECT_NE(seen.bytes.find("\r\nX-Obs: caf\xc3\xa9 \x80\xff\r\n"), std::string::npos)
+      << seen.bytes;
 }
 
 TEST(ClientTest, ReadAllIsBounded) {

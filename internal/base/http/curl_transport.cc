@@ -273,6 +273,9 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   }
   if (u.host.empty()) return fail(Error::New("no Host in request URL"));
   if (!IsToken(request.method)) return fail(text::Errorf("invalid method %q", request.method));
+  // Client::Do has checked already; a caller of the transport itself gets the
+  // same refusal, since a field goes to curl as one C string.
+  if (Result<void> ok = ValidateHeader(request.header); !ok) return fail(ok.error());
 
   auto x = std::make_unique<Exchange>();
   x->method = request.method;

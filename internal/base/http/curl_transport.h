@@ -10,7 +10,8 @@
 //
 // Failures read `Method "url": reason` and wrap ErrResolve, ErrDial, ErrTLS,
 // ErrDeadlineExceeded or ErrCanceled where one of them is the cause; the
-// dial function's own error is wrapped too. Safe for concurrent use.
+// dial function's own error is wrapped too. A header ValidateHeader refuses
+// fails before anything is dialled, as in Client::Do. Safe for concurrent use.
 #ifndef TEVU_INTERNAL_BASE_HTTP_CURL_TRANSPORT_H_
 #define TEVU_INTERNAL_BASE_HTTP_CURL_TRANSPORT_H_
 

@@ -3,7 +3,15 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/text/format.h"
+
 namespace tevu::base::http {
+
+const Error& ErrInvalidHeader() {
+  static const Error e = Error::New("net/http: invalid header field");
+  return e;
+}
+
 namespace {
 
 bool IsTokenByte(unsigned char c) {
@@ -20,6 +28,29 @@ bool IsToken(std::string_view s) {
     if (!IsTokenByte(c)) return false;
   }
   return true;
+}
+
+bool IsValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Result<void> ValidateHeader(const Header& h) {
+  for (const auto& [name, values] : h) {
+    if (!IsToken(name)) {
+      return Error::Wrap(text::Sprintf("net/http: invalid header field name %q", name),
+                         {ErrInvalidHeader()});
+    }
+    for (const std::string& v : values) {
+      if (!IsValidHeaderValue(v)) {
+        return Error::Wrap(text::Sprintf("net/http: invalid header field value for %q", name),
+                           {ErrInvalidHeader()});
+      }
+    }
+  }
+  return Ok();
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {

@@ -4,6 +4,8 @@
 //   h.Set("content-type", "application/json");  // stored as "Content-Type"
 //   h.Get("CONTENT-TYPE") == "application/json";
 //
+//   ValidateHeader(h);  // refuses "X-A: 1\r\nX-Injected: 1" before it is sent
+//
 // Plain values; safe to share between threads while nobody writes.
 #ifndef TEVU_INTERNAL_BASE_HTTP_HEADER_H_
 #define TEVU_INTERNAL_BASE_HTTP_HEADER_H_
@@ -13,11 +15,22 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/errors/errors.h"
+
 namespace tevu::base::http {
+
+// A header field that may not be sent: "net/http: invalid header field".
+// ValidateHeader's refusals wrap it.
+const Error& ErrInvalidHeader();
 
 // True when `s` is a non-empty HTTP token: every byte an ASCII letter, a digit
 // or one of !#$%&'*+-.^_`|~.
 bool IsToken(std::string_view s);
+
+// True when `v` may stand as a header field value: no byte below 0x20 other
+// than the tab, and no 0x7F (so no CR, LF or NUL that would end the field or
+// the message). Bytes from 0x80 up pass as they are.
+bool IsValidHeaderValue(std::string_view v);
 
 // The canonical form of a header name: the first letter and every letter
 // after a hyphen upper case, every other letter lower case ("x-effect-id" is
@@ -49,6 +62,14 @@ class Header {
  private:
   Fields fields_;
 };
+
+// Succeeds when every field of `h` has a token name (IsToken) and only values
+// IsValidHeaderValue accepts. Otherwise the first failing field, in name
+// order, is refused with "net/http: invalid header field name %q" or
+// "net/http: invalid header field value for %q", wrapping ErrInvalidHeader.
+// The refusal names the field and never holds its value, which may be a
+// credential.
+[[nodiscard]] Result<void> ValidateHeader(const Header& h);
 
 }  // namespace tevu::base::http
 

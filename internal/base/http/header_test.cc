@@ -32,6 +32,60 @@ TEST(HeaderTest, TokenGrammar) {
   EXPECT_FALSE(IsToken("caf\xc3\xa9"));
 }
 
+TEST(HeaderTest, ValuesRefuseControlBytesButTheTab) {
+  struct Case {
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"Bearer abc.def", true},
+      {"a\tb", true},
+      {"caf\xc3\xa9 \x80\xff", true},  // obs-text
+      {"a\rb", false},
+      {"a\nb", false},
+      {"a\r\nX-Injected: 1", false},
+      {std::string("a\0b", 3), false},
+      {"a\x01", false},
+      {"a\x1f", false},
+      {"a\x7f", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.value));
+    EXPECT_EQ(IsValidHeaderValue(c.value), c.ok);
+  }
+}
+
+TEST(HeaderTest, ValidateNamesTheFieldAndNeverItsValue) {
+  struct Case {
+    std::string name, value, want;  // want empty: accepted
+  };
+  const Case cases[] = {
+      {"X-Tab", "a\tb", ""},
+      {"X-Obs", "\xc3\xa9\x80", ""},
+      {"authorization", "Bearer s3cret\r\nX-Injected: 1",
+       "net/http: invalid header field value for \"Authorization\""},
+      {"X-Nul", std::string("s3cret\0", 7), "net/http: invalid header field value for \"X-Nul\""},
+      {"X-A\r\nX-B", "s3cret", "net/http: invalid header field name \"X-A\\r\\nX-B\""},
+      {"X A", "s3cret", "net/http: invalid header field name \"X A\""},
+      {"", "s3cret", "net/http: invalid header field name \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    Header h;
+    h.Set("Accept", "*/*");
+    h.Set(c.name, c.value);
+    Result<void> r = ValidateHeader(h);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrInvalidHeader()));
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
 TEST(HeaderTest, NamesMatchWithoutRegardToCase) {
   Header h;
   h.Add("x-a", "1");

@@ -3,18 +3,27 @@
 #include <utility>
 
 #include "internal/base/context/context.h"
+#include "internal/base/http/internal_refusal.h"
 #include "internal/base/url/url.h"
 
 namespace tevu::base::http {
 
 void ResponseRecorder::WriteHeader(int status) {
   if (status_ != 0) return;
+  if (Result<void> ok = ValidateHeader(header_); !ok) {
+    refused_ = ok.error();
+    status_ = internal::kRefusedStatus;
+    sent_header_ = internal::RefusedHeader();
+    body_ = internal::kRefusedBody;
+    return;
+  }
   status_ = status;
   sent_header_ = header_;
 }
 
 Result<void> ResponseRecorder::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
+  if (refused_) return *refused_;
   body_.append(data);
   return {};
 }

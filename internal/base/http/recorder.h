@@ -10,6 +10,7 @@
 #ifndef TEVU_INTERNAL_BASE_HTTP_RECORDER_H_
 #define TEVU_INTERNAL_BASE_HTTP_RECORDER_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@
 
 namespace tevu::base::http {
 
+// Records as the server would send: a header with a field ValidateHeader
+// refuses turns the answer into the server's plain-text 500.
 class ResponseRecorder : public ResponseWriter {
  public:
   Header& header() override { return header_; }
@@ -32,12 +35,15 @@ class ResponseRecorder : public ResponseWriter {
   // status was written yet).
   const Header& headers() const { return wrote_header() ? sent_header_ : header_; }
   const std::string& body() const { return body_; }
+  // Why the handler's answer was replaced by the 500, or null.
+  const Error* refused() const { return refused_ ? &*refused_ : nullptr; }
 
  private:
   Header header_;
   Header sent_header_;
   int status_ = 0;
   std::string body_;
+  std::optional<Error> refused_;
 };
 
 // A request for `method` and `target` (a path with an optional "?query"; the

@@ -6,10 +6,12 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "internal/base/http/internal_refusal.h"
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
 
@@ -110,11 +112,19 @@ class BufferedWriter final : public ResponseWriter {
   Header& header() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ != 0) return;
+    if (Result<void> ok = ValidateHeader(header_); !ok) {
+      refused_ = ok.error();
+      status_ = internal::kRefusedStatus;
+      sent_ = internal::RefusedHeader();
+      body_ = internal::kRefusedBody;
+      return;
+    }
     status_ = status;
     sent_ = header_;
   }
   Result<void> Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
+    if (refused_) return *refused_;
     body_.append(data);
     return {};
   }
@@ -151,6 +161,7 @@ class BufferedWriter final : public ResponseWriter {
   Header sent_;
   int status_ = 0;
   std::string body_;
+  std::optional<Error> refused_;  // why the handler's answer was replaced
 };
 
 std::string JoinHostPort(const std::string& host, int port) {
@@ -338,6 +349,12 @@ Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions optio
   s.set_write_timeout(write_us / 1000000, write_us % 1000000);
   // Body limits are the handlers' to apply, with their own answers.
   s.set_payload_max_length(std::numeric_limits<size_t>::max());
+  // An answer goes out as a header write and a body write; with Nagle's
+  // algorithm the body waits for the peer's delayed ACK of the header, about
+  // 40 ms on every answer of a kept-alive connection. The library sets the
+  // option on the listening socket, which every accepted socket inherits; its
+  // other socket options (address reuse) stay as they are.
+  s.set_tcp_nodelay(true);
 
   Impl* self = impl.get();
   auto plain = [self](const httplib::Request& req, httplib::Response& res) {

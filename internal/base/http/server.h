@@ -44,14 +44,25 @@ const Error& ErrRequestBodyTooLarge();
 // Where a handler writes its answer. The status and header are sent with the
 // first Write (or when the handler returns); header changes after that are
 // not seen.
+//
+// A field that ValidateHeader refuses (a name that is not a token, a value
+// with a control byte such as CR, LF or NUL) is never sent. When the status
+// is written with one in the header, the whole answer becomes a plain-text
+// 500 "500 Internal Server Error": the handler's status, header and body are
+// dropped, and every Write fails with ValidateHeader's refusal. Dropping only
+// the field would send an answer that means something else (a redirect
+// without its Location, a page without its security header); the 500 fails
+// closed and shows.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // The header fields to send.
   virtual Header& header() = 0;
-  // Sets the status; the first call wins, later ones are ignored.
+  // Sets the status (500 instead when the header holds a refused field); the
+  // first call wins, later ones are ignored.
   virtual void WriteHeader(int status) = 0;
   // Appends `data` to the body, setting status 200 first when none was set.
+  // Fails, appending nothing, when the answer was refused for its header.
   [[nodiscard]] virtual Result<void> Write(std::string_view data) = 0;
 };
 
@@ -160,8 +171,10 @@ struct ServerOptions {
   Duration write_timeout = Duration::kSecond * 30;
 };
 
-// One handler served on its own threads. Stop (or the destructor) ends the
-// listener, ends the contexts of requests in flight and waits for them.
+// One handler served on its own threads. Every accepted connection has
+// TCP_NODELAY set, so that a small answer is not held back waiting for the
+// peer's acknowledgement. Stop (or the destructor) ends the listener, ends
+// the contexts of requests in flight and waits for them.
 class Server {
  public:
   // The server for `handler`. Certificate and key files are loaded here; a

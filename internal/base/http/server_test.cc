@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -12,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -19,6 +23,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/curl_transport.h"
+#include "internal/base/http/recorder.h"
 #include "internal/base/http/testing/test_pki.h"
 
 namespace tevu::base::http {
@@ -140,6 +145,137 @@ TEST(ServerTest, ServesTheMuxOnLoopback) {
   EXPECT_EQ(Send("GET", s->Url("/missing")).status, 404);
 }
 
+// Handlers that set a field which would end early or add another: the
+// answer must be the plain 500 whatever the handler wrote.
+struct BadFieldCase {
+  std::string name, value, refusal;
+};
+const BadFieldCase kBadFields[] = {
+    {"X-Note", "s3cret\r\nX-Injected: 1", "net/http: invalid header field value for \"X-Note\""},
+    {"X-Note", "s3cret\nX-Injected: 1", "net/http: invalid header field value for \"X-Note\""},
+    {"Location", "/s3cret\r\n\r\nHTTP/1.1 200 OK\r\nX-Injected: 1\r\n\r\n",
+     "net/http: invalid header field value for \"Location\""},
+    {"X-Note", std::string("s3cret\0", 7), "net/http: invalid header field value for \"X-Note\""},
+    {"X-A\r\nX-Injected", "s3cret", "net/http: invalid header field name \"X-A\\r\\nX-Injected\""},
+    {"X Note", "s3cret", "net/http: invalid header field name \"X Note\""},
+};
+
+Handler SetsField(const BadFieldCase& c, std::optional<Error>* write_err) {
+  return [c, write_err](ResponseWriter& w, ServerRequest&) {
+    w.header().Set("X-Kept", "handler");
+    w.header().Set(c.name, c.value);
+    w.WriteHeader(302);
+    Result<void> wrote = w.Write("handler body");
+    if (!wrote) *write_err = wrote.error();
+  };
+}
+
+TEST(ServerTest, AHandlersFieldWithAControlByteIsNeverSent) {
+  for (const BadFieldCase& c : kBadFields) {
+    SCOPED_TRACE(::testing::PrintToString(c.name) + " " + ::testing::PrintToString(c.value));
+    std::optional<Error> write_err;
+    std::unique_ptr<Server> s = StartServer(SetsField(c, &write_err));
+    ASSERT_NE(s, nullptr);
+    std::string raw =
+        RawExchange(s->port(), "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << raw;
+    EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
+    EXPECT_NE(raw.find("\r\n\r\n500 Internal Server Error\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << raw;
+    for (std::string_view leak : {"s3cret", "Injected", "X-Kept", "handler body"}) {
+      EXPECT_EQ(raw.find(leak), std::string::npos) << leak << " in " << raw;
+    }
+    ASSERT_TRUE(write_err);
+    EXPECT_TRUE(Is(*write_err, ErrInvalidHeader()));
+    EXPECT_EQ(write_err->Message(), c.refusal);
+  }
+}
+
+TEST(ServerTest, TheRecorderRefusesTheFieldAsTheServerDoes) {
+  for (const BadFieldCase& c : kBadFields) {
+    SCOPED_TRACE(::testing::PrintToString(c.name));
+    std::optional<Error> write_err;
+    ResponseRecorder w;
+    ServerRequest r = NewTestRequest("GET", "/x");
+    SetsField(c, &write_err)(w, r);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "500 Internal Server Error\n");
+    EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(w.headers().Has("X-Kept"));
+    ASSERT_NE(w.refused(), nullptr);
+    EXPECT_EQ(w.refused()->Message(), c.refusal);
+    ASSERT_TRUE(write_err);
+    EXPECT_TRUE(Is(*write_err, ErrInvalidHeader()));
+  }
+  // Tabs and bytes from 0x80 up are ordinary value bytes.
+  ResponseRecorder ok;
+  ok.header().Set("X-Note", "a\tb caf\xc3\xa9 \x80");
+  EXPECT_TRUE(ok.Write("fine"));
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.headers().Get("X-Note"), "a\tb caf\xc3\xa9 \x80");
+  EXPECT_EQ(ok.refused(), nullptr);
+}
+
+// Whether the accepted socket of the connection from client port `peer_port`
+// to server port `port` has TCP_NODELAY, found among this process's open
+// descriptors (the server runs in it). -1: no such socket.
+int ServerSideNoDelay(int port, int peer_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        ntohs(peer.sin_port) != peer_port) {
+      continue;
+    }
+    int on = 0;
+    len = sizeof on;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on != 0 ? 1 : 0;
+  }
+  return -1;
+}
+
+TEST(ServerTest, ManySmallAnswersOnOneKeptAliveConnection) {
+  std::mutex mu;
+  std::set<std::string> peers;  // guarded by mu
+  std::set<int> nodelay;        // guarded by mu
+  std::atomic<int> port{0};
+  std::unique_ptr<Server> s = StartServer([&](ResponseWriter& w, ServerRequest& r) {
+    const int peer_port = std::stoi(r.remote_address.substr(r.remote_address.rfind(':') + 1));
+    const int on = ServerSideNoDelay(port.load(), peer_port);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      peers.insert(r.remote_address);
+      nodelay.insert(on);
+    }
+    // Read, so that the connection may carry the next request.
+    Result<std::string> body = r.ReadBody(1024);
+    w.header().Set("Content-Type", "application/json");
+    (void)w.Write(body && *body == "{}" ? "{\"allowed\":true}\n" : "bad body\n");
+  });
+  ASSERT_NE(s, nullptr);
+  port = s->port();
+  httplib::Client client("127.0.0.1", port.load());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as the product's own client dials
+  for (int i = 0; i < 200; ++i) {
+    httplib::Result res = client.Post("/v1/action", "{}", "application/json");
+    ASSERT_TRUE(res) << "request " << i;
+    ASSERT_EQ(res->status, 200) << "request " << i;
+    ASSERT_EQ(res->body, "{\"allowed\":true}\n");
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  // Connections carried several requests each (the library ends one after a
+  // few and the client dials again), and every accepted one had the option.
+  EXPECT_LT(peers.size(), 100u);
+  EXPECT_EQ(nodelay, std::set<int>{1});
+}
+
 TEST(ServerTest, BodyLimitIsOursAndTheRestOfTheBodyIsNotReadAsARequest) {
   std::unique_ptr<Server> s = StartServer(BoundedEcho);
   ASSERT_NE(s, nullptr);
@@ -240,6 +376,10 @@ class TLSServerTest : public ::testing::Test {
     c->enable_server_certificate_verification(true);
     httplib::Result res = c->Get("/peer");
     if (!res) return "handshake failed";
+    // Every answer of a TLS connection goes out without delay as well.
+    if (res->has_header("X-Nodelay")) {
+      EXPECT_EQ(res->get_header_value("X-Nodelay"), "on");
+    }
     return res->body;
   }
 
@@ -258,6 +398,10 @@ class TLSServerTest : public ::testing::Test {
     X509_NAME_get_text_by_NID(X509_get_subject_name(leaf), NID_commonName, cn, sizeof cn);
     X509_free(leaf);
     const bool verified = SSL_get_verify_result(r.tls) == X509_V_OK;
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    getsockopt(SSL_get_fd(r.tls), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    w.header().Set("X-Nodelay", nodelay != 0 ? "on" : "off");
     (void)w.Write(std::string(cn) + (verified ? " verified" : " unverified"));
   }
 

@@ -4,12 +4,15 @@
 #include <strings.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/testing/loopback_server.h"
+#include "internal/base/http/testing/recording_listener.h"
 #include "internal/base/json/codec.h"
 #include "internal/surface/fake.h"
 #include "internal/surface/surface.h"
@@ -380,6 +383,62 @@ TEST_F(VendorTest, TheKeyNeverReachesAResultOrAnError) {
   ASSERT_TRUE(json);
   ExpectNoKey(*json);
   EXPECT_EQ(json->find("signingKey"), std::string::npos);
+}
+
+// A custodied key that would end its header field and add another (or a
+// whole request) is refused before any connection, for every operation that
+// sends it in a header.
+TEST_F(VendorTest, AKeyThatWouldAddAHeaderFieldIsNeverSent) {
+  http::testing::RecordingListener rail;
+  const std::string keys[] = {
+      "st-s3cret\r\nX-Injected: 1",
+      "st-s3cret\nX-Injected: 1",
+      "st-s3cret\r",
+      "st-s3cret\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
+      std::string("st-s3cret\0X", 11),
+  };
+  for (const std::string& key : keys) {
+    StaticCredentials creds(key, "tenant-7");
+    Steel st;
+    st.base_url = rail.Url("");
+    st.credentials = &creds;
+    st.doer = doer_.get();
+    Browserbase bb;
+    bb.base_url = rail.Url("");
+    bb.credentials = &creds;
+    bb.doer = doer_.get();
+    struct Op {
+      std::string name, field;
+      std::function<std::optional<base::Error>()> run;
+    };
+    auto err_of = [](const auto& r) -> std::optional<base::Error> {
+      if (r) return std::nullopt;
+      return r.error();
+    };
+    const Op ops[] = {
+        {"Steel::Start", "\"Steel-Api-Key\"", [&] { return err_of(st.Start(nullptr, Req())); }},
+        {"Steel::Get", "\"Steel-Api-Key\"", [&] { return err_of(st.Get(nullptr, Req(), "s-1")); }},
+        {"Steel::Release", "\"Steel-Api-Key\"",
+         [&] { return err_of(st.Release(nullptr, Req(), "s-1")); }},
+        {"Browserbase::Start", "\"X-Bb-Api-Key\"",
+         [&] { return err_of(bb.Start(nullptr, Req())); }},
+    };
+    for (const Op& op : ops) {
+      SCOPED_TRACE(op.name + " " + ::testing::PrintToString(key));
+      std::optional<base::Error> err = op.run();
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(base::Is(*err, ErrProviderRefused()));
+      EXPECT_TRUE(base::Is(*err, http::ErrInvalidHeader()));
+      EXPECT_NE(err->Message().find("invalid header field value for " + op.field),
+                std::string::npos)
+          << err->Message();
+      EXPECT_EQ(err->Message().find("s3cret"), std::string::npos) << err->Message();
+      EXPECT_EQ(base::As<ExchangeAnswer>(*err)->status, 0);
+    }
+  }
+  http::testing::RecordingListener::Seen seen = rail.Settle();
+  EXPECT_EQ(seen.connections, 0);
+  EXPECT_EQ(seen.bytes, "");
 }
 
 }  // namespace

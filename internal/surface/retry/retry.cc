@@ -66,6 +66,10 @@ bool RequestNotWritten(const Error& err) {
   return base::Is(err, http::ErrResolve()) || base::Is(err, http::ErrDial());
 }
 
+// Whether the request itself was refused before sending; a repeat would be
+// refused again.
+bool RequestRefused(const Error& err) { return base::Is(err, http::ErrInvalidHeader()); }
+
 // The error in `err`'s tree (itself first) that carries a T.
 template <typename T>
 const Error* FindTyped(const Error& err) {
@@ -233,7 +237,10 @@ Answer Doer::Do(const base::Context* ctx, std::string_view method, std::string_v
     base::Result<http::Response> resp = client_->Do(*req);
     if (!resp) {
       call.last = unavailable(RedactTransportErr(resp.error()));
-      if (final || !(replay_ok || RequestNotWritten(resp.error()))) return finish();
+      if (final || RequestRefused(resp.error()) ||
+          !(replay_ok || RequestNotWritten(resp.error()))) {
+        return finish();
+      }
       if (!wait(delay)) return finish();
       delay = std::min(max_delay_, delay * 2);
       continue;

@@ -80,8 +80,11 @@ class Doer {
  public:
   // One logical exchange of `method` at `raw_url`. The header map and body
   // are the caller's and are not kept; an empty body sends no body, and a
-  // body without a Content-Type goes as "application/json". `ctx` ends the
-  // exchange and any wait; it may be null.
+  // body without a Content-Type goes as "application/json". A header the HTTP
+  // client refuses (a name that is not a token, a value with a control byte)
+  // ends the call after one attempt with nothing sent, wrapping
+  // ErrUnavailable and http::ErrInvalidHeader. `ctx` ends the exchange and
+  // any wait; it may be null.
   Answer Do(const base::Context* ctx, std::string_view method, std::string_view raw_url,
             const base::http::Header& header, std::string_view body) const;
 

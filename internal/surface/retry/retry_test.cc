@@ -12,6 +12,7 @@
 
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/testing/loopback_server.h"
+#include "internal/base/http/testing/recording_listener.h"
 #include "internal/base/text/format.h"
 
 namespace tevu::surface::retry {
@@ -473,6 +474,44 @@ TEST_F(DoerSocketTest, AStallAfterTheConnectionIsNotRetriedForAKeylessPost) {
   EXPECT_EQ(a.result.attempts, 1);
   EXPECT_EQ(hits.load(), 1);
   EXPECT_EQ(a.error->Message().find("secret"), std::string::npos) << a.error->Message();
+}
+
+TEST_F(DoerSocketTest, AnInjectedHeaderIsRefusedOnceAndNeverSent) {
+  struct Case {
+    std::string name, value, shown;
+  };
+  const Case cases[] = {
+      {"X-Api-Key", "s3cret\r", "\"X-Api-Key\""},
+      {"X-Api-Key", "s3cret\nX-Injected: 1", "\"X-Api-Key\""},
+      {"Authorization", "Bearer s3cret\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "\"Authorization\""},
+      {"X-Api-Key", std::string("s3cret\0", 7), "\"X-Api-Key\""},
+      {"X-A\r\nX-Injected", "s3cret", "\"X-A\\r\\nX-Injected\""},
+      {"X-A\nB", "s3cret", "\"X-A\\nB\""},
+      {std::string("X-A\0B", 5), "s3cret", "\"X-A\\x00B\""},
+  };
+  http::testing::RecordingListener rail;
+  http::Client client(*transport_);
+  for (const Case& c : cases) {
+    // GET and a keyed POST may be repeated; a refused header must not be.
+    for (std::string_view method : {"GET", "POST"}) {
+      SCOPED_TRACE(::testing::PrintToString(c.name) + " " + std::string(method));
+      http::Header h = With("Idempotency-Key", "k-1");
+      h.Set(c.name, c.value);
+      RecordingSleep sleep;
+      Answer a = New({.client = &client, .sleep = sleep.Func()})
+                     .Do(nullptr, method, rail.Url("/v1/s"), h, method == "POST" ? "{}" : "");
+      ASSERT_TRUE(a.error);
+      EXPECT_TRUE(base::Is(*a.error, ErrUnavailable()));
+      EXPECT_TRUE(base::Is(*a.error, http::ErrInvalidHeader()));
+      EXPECT_EQ(a.result.attempts, 1);
+      EXPECT_TRUE(sleep.asked.empty());
+      EXPECT_NE(a.error->Message().find(c.shown), std::string::npos) << a.error->Message();
+      EXPECT_EQ(a.error->Message().find("s3cret"), std::string::npos) << a.error->Message();
+    }
+  }
+  http::testing::RecordingListener::Seen seen = rail.Settle();
+  EXPECT_EQ(seen.connections, 0);
+  EXPECT_EQ(seen.bytes, "");
 }
 
 }  // namespace

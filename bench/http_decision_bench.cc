@@ -1,0 +1,159 @@
+// Plain allowed decisions over loopback HTTP (POST /v1/action through the
+// gateway's Handler on a base/http Server) beside the same decision made by a
+// direct Gateway::Handle call, in the same run, on 1 and 8 clients. Each
+// client keeps its connection alive and alternates one HTTP decision and one
+// direct call; the server's library ends a connection after five requests
+// and the client dials again, so the median is an exchange on a kept-alive
+// connection. The argument picks the journal: 0 an
+// in-memory one (the HTTP path's own cost stands out), 1 a file journal (a
+// decision as deployed).
+//
+// Counters, each the mean over the clients of that client's own figure:
+// "http_p50_us" and "direct_p50_us" the median latencies, "ratio_http_direct"
+// http p50 / direct p50 (goal: at most 2).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/http/server.h"
+#include "internal/gateway/decide.h"
+#include "internal/gateway/gateway.h"
+#include "internal/gateway/testing/fixture.h"
+#include "internal/gateway/wire.h"
+#include "internal/journal/journal.h"
+
+namespace {
+
+using namespace tevu;
+using Clock = std::chrono::steady_clock;
+
+void Check(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "http_decision_bench: %s\n", what.c_str());
+    std::abort();
+  }
+}
+
+// One gateway served on loopback; shared by every client of every run over
+// the same journal kind.
+struct Served {
+  explicit Served(bool file_journal) {
+    if (file_journal) {
+      dir = *base::fs::MkdirTemp("", "http-decision-bench-*");
+      auto st = journal::NewFileStore(dir);
+      Check(st.has_value(), "open journal");
+      env.deps.journal = std::shared_ptr<journal::JournalStore>(std::move(*st));
+    }
+    types::Capability c;
+    c.capability_id = "echo";
+    c.version = "1.0.0";
+    c.owner = "ops@example.com";
+    Check(env.capabilities->Register(c).has_value(), "capability");
+    types::Scope scope{.capability = "*", .max_tier = types::RiskTier::kR4, .spend_cap_usd = 1e9};
+    Check(env.directory
+              ->UpsertActor({.actor_id = "p1", .kind = types::ActorKind::kHuman, .tenant_id = "t1"},
+                            {})
+              .has_value(),
+          "person");
+    Check(env.directory
+              ->UpsertActor({.actor_id = "a1", .tenant_id = "t1", .sponsor = "p1"},
+                            std::vector<types::Scope>{scope})
+              .has_value(),
+          "agent");
+    Check(env.capabilities->BindScopes("t1", "a1", {scope}).has_value(), "scopes");
+    gw = env.Build();
+    Check(gw != nullptr, "gateway");
+    auto s = base::http::Server::New(gw->Handler(), {});
+    Check(s.has_value(), "server");
+    server = std::move(*s);
+    Check(server->Start().has_value(), "start");
+  }
+
+  gateway::testing::Env env;
+  std::string dir;
+  std::shared_ptr<gateway::Gateway> gw;
+  std::unique_ptr<base::http::Server> server;
+  std::atomic<int64_t> next{0};
+};
+
+Served& Shared(bool file_journal) {
+  // Live for the process; the file journal's directory is removed at exit.
+  static Served* memory = new Served(false);
+  static Served* file = new Served(true);
+  static const int cleanup = std::atexit([] { (void)base::fs::RemoveAll(file->dir); });
+  (void)cleanup;
+  return file_journal ? *file : *memory;
+}
+
+double MedianMicros(std::vector<Clock::duration>& v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return std::chrono::duration<double, std::micro>(v[v.size() / 2]).count();
+}
+
+void BM_DecisionHttpBesideDirect(benchmark::State& state) {
+  Served& s = Shared(state.range(0) == 1);
+  httplib::Client client("127.0.0.1", s.server->port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as the product's own client dials
+  gateway::ActionRequest req{.tenant_id = "t1",
+                             .actor_id = "a1",
+                             .capability = "echo",
+                             .tier = types::RiskTier::kR2,
+                             .action = "invoke",
+                             .amount_usd = 1};
+  std::vector<Clock::duration> http_times, direct_times;
+  http_times.reserve(state.max_iterations);
+  direct_times.reserve(state.max_iterations);
+  for (auto _ : state) {
+    // Distinct payloads give distinct intents, so neither path meets a duplicate.
+    const int64_t i = s.next.fetch_add(1);
+    req.payload.bytes = "{\"http\":" + std::to_string(i) + "}";
+    base::Result<std::string> body = gateway::MarshalActionRequest(req);
+    req.payload.bytes = "{\"direct\":" + std::to_string(i) + "}";
+    auto t0 = Clock::now();
+    httplib::Result res = client.Post("/v1/action", *body, "application/json");
+    auto t1 = Clock::now();
+    gateway::ActionAnswer a = s.gw->Handle(nullptr, req);
+    auto t2 = Clock::now();
+    if (!res || res->status != 200) {
+      state.SkipWithError("an HTTP decision was not allowed");
+      break;
+    }
+    if (!a.resp.allowed) {
+      state.SkipWithError(a.resp.reason.c_str());
+      break;
+    }
+    http_times.push_back(t1 - t0);
+    direct_times.push_back(t2 - t1);
+  }
+  const double http_p50 = MedianMicros(http_times);
+  const double direct_p50 = MedianMicros(direct_times);
+  using benchmark::Counter;
+  state.counters["http_p50_us"] = Counter(http_p50, Counter::kAvgThreads);
+  state.counters["direct_p50_us"] = Counter(direct_p50, Counter::kAvgThreads);
+  state.counters["ratio_http_direct"] =
+      Counter(direct_p50 > 0 ? http_p50 / direct_p50 : 0, Counter::kAvgThreads);
+}
+BENCHMARK(BM_DecisionHttpBesideDirect)
+    ->ArgName("file_journal")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Iterations(400)
+    ->Threads(1)
+    ->Threads(8);
+
+}  // namespace
+
+BENCHMARK_MAIN();
