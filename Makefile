@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets; see README.md.
-.PHONY: all build demo test bench fuzz-smoke clean
+.PHONY: all build demo test bench fuzz-smoke clean windows test-windows windows-configure
 
 all: build
 
@@ -24,6 +24,22 @@ test:
 
 bench: build
 	./scripts/bench
+
+# x86-64 Windows: installs the MinGW-w64 toolchain and Wine when missing, cross-builds the
+# libraries once into a cache folder (scripts/install-deps-windows prints it), then builds
+# build/windows/bin/tevuctl.exe, with the zone data it reads in build/windows/bin/tzdata.
+windows: windows-configure
+	cmake --build --preset windows --target tevuctl
+
+# The same, then every test program, run under wine64 with the build's own Wine prefix.
+test-windows: windows-configure
+	cmake --build --preset windows
+	WINEPREFIX=$(CURDIR)/build/windows/wineprefix WINEDEBUG=-all /usr/lib/wine/wine64 wineboot --init
+	ctest --preset windows
+
+windows-configure:
+	deps="$$(./scripts/install-deps-windows)" && \
+	  cmake --preset windows -DTEVU_WINDOWS_DEPS="$$deps" $(STAMP)
 
 clean:
 	rm -rf build

@@ -9,6 +9,7 @@
 #include "internal/access/internal.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/time/zone.h"
 
 namespace tevu::access {
 
@@ -58,14 +59,10 @@ Result<const date::time_zone*> WindowLocation(std::string_view name) {
         "would mean something different in another process or another host",
         n);
   }
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone(std::string(n));
-  } catch (const std::exception& e) {
-    return Errorf("timezone %q is not a timezone TEVU can load: %v", n, std::string(e.what()));
-  }
-  if (zone == nullptr) return Errorf("timezone %q loaded as no location", n);
-  return zone;
+  Result<const date::time_zone*> zone = base::LocateZone(n);
+  if (!zone) return Errorf("timezone %q is not a timezone TEVU can load: %v", n, zone.error());
+  if (*zone == nullptr) return Errorf("timezone %q loaded as no location", n);
+  return *zone;
 }
 
 }  // namespace
@@ -107,15 +104,16 @@ namespace internal {
 
 std::string WindowClock(const Window& w, base::Time now) {
   Result<const date::time_zone*> zone = WindowLocation(w.timezone);
-  const date::time_zone* z = nullptr;
-  try {
-    z = zone ? *zone : date::locate_zone("UTC");
-    auto instant = date::sys_seconds(std::chrono::seconds(now.Unix()));
-    date::zoned_seconds local(z, instant);
-    return date::format("%H:%M %Z", local);
-  } catch (const std::exception&) {
-    return now.UTC().Format("15:04") + " UTC";
+  if (!zone) zone = base::LocateZone("UTC");
+  if (zone) {
+    try {
+      auto instant = date::sys_seconds(std::chrono::seconds(now.Unix()));
+      date::zoned_seconds local(*zone, instant);
+      return date::format("%H:%M %Z", local);
+    } catch (const std::exception&) {
+    }
   }
+  return now.UTC().Format("15:04") + " UTC";
 }
 
 }  // namespace internal

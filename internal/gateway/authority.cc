@@ -8,6 +8,7 @@
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/time/zone.h"
 #include "internal/gateway/gateway.h"
 
 namespace tevu::gateway {
@@ -23,11 +24,11 @@ std::string Stamp(base::Time t) { return t.UTC().Format(base::kRFC3339); }
 base::Time InZone(base::Time now, std::string_view zone_name) {
   const std::string name(base::text::TrimSpace(zone_name));
   if (name.empty()) return now.UTC();
+  Result<const date::time_zone*> zone = base::LocateZone(name);
+  if (!zone) return now.UTC();
   try {
-    const date::time_zone* zone = date::locate_zone(name);
-    if (zone == nullptr) return now.UTC();
     const date::sys_seconds at{std::chrono::seconds(now.Unix())};
-    return now.In(static_cast<int>(zone->get_info(at).offset.count()));
+    return now.In(static_cast<int>((*zone)->get_info(at).offset.count()));
   } catch (const std::exception&) {
     return now.UTC();
   }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "internal/base/json/parse.h"
 #include "internal/base/json/write.h"
@@ -211,7 +213,9 @@ TEST(CanonicalTest, AppendCanonicalTextRewritesEncodedJson) {
 namespace tevu::hash {
 namespace {
 
-TEST(CanonicalTest, DeepNestingIsWrittenWithinTheStack) {
+// Parses, copies, compares and writes the deepest nesting the reader
+// accepts: each step recurses once per level.
+void WriteDeepNesting() {
   const std::string deep = std::string(base::json::kMaxNestingDepth, '[') +
                            std::string(base::json::kMaxNestingDepth, ']');
   Result<base::json::Value> v = base::json::ParseOne(deep);
@@ -222,6 +226,16 @@ TEST(CanonicalTest, DeepNestingIsWrittenWithinTheStack) {
   EXPECT_TRUE(copy == *v);
   EXPECT_EQ(*CanonicalJSON(base::json::Raw{deep}), deep);
   EXPECT_EQ(*LegacyCanonicalJSON(copy), deep);
+}
+
+TEST(CanonicalTest, DeepNestingIsWrittenWithinTheStack) { WriteDeepNesting(); }
+
+// A started thread gets the stack reserve its platform gives threads by
+// default (on Windows the executable's own reserve), which must hold the
+// same depth as the main thread's.
+TEST(CanonicalTest, DeepNestingIsWrittenWithinAStartedThreadsStack) {
+  std::thread t(WriteDeepNesting);
+  t.join();
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "internal/identity/ports.h"
 
-#include <arpa/inet.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "internal/base/encoding/base64.h"
+#include "internal/base/sys/socket.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/identity/errors.h"
@@ -60,17 +62,14 @@ base::Result<std::string> RawDeflate(std::string_view data) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
-  const std::string h(host);
-  in_addr v4;
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (reinterpret_cast<const unsigned char*>(&v4.s_addr))[0] == 127;
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
+  const std::vector<uint8_t> ip = base::sys::ParseIP(host);
+  if (ip.size() == 4) return ip[0] == 127;
+  if (ip.size() != 16) return false;
+  // ::1, or an IPv4 loopback address mapped into IPv6 (::ffff:127.x.y.z).
+  static constexpr uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(ip.begin(), ip.end(), kLoopback)) return true;
+  return std::equal(ip.begin(), ip.begin() + 12, kMapped) && ip[12] == 127;
 }
 
 base::Result<void> CheckIssuerTransport(const base::url::Url& u, bool allow_insecure) {

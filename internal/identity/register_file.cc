@@ -1,8 +1,6 @@
 // The register's file: its stored form, canonical paths, loading, opening
 // and the locked, revision-checked save.
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
@@ -257,9 +256,11 @@ base::Result<RegisterActor> FromFileActor(const FileActor& in, const std::string
 
 // realpath(3), failing as the platform's "lstat PATH: reason".
 base::Result<std::string> RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return base::fs::PathError("lstat", path, errno);
-  return std::string(buf);
+  std::string real;
+  if (int err = base::sys::RealPath(path, real); err != 0) {
+    return base::fs::PathError("lstat", path, err);
+  }
+  return real;
 }
 
 // The absolute path with its symbolic links resolved; for a file that does

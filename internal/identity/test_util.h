@@ -3,8 +3,6 @@
 #define TEVU_INTERNAL_IDENTITY_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/sys/path.h"
 #include "internal/base/time/time.h"
 #include "internal/identity/register.h"
 #include "internal/journal/journal.h"
@@ -33,9 +32,9 @@ inline std::string TestData(std::string_view name) {
 
 // realpath(3) of an existing path, as the register names its file.
 inline std::string Real(const std::string& path) {
-  char buf[PATH_MAX];
-  EXPECT_NE(::realpath(path.c_str(), buf), nullptr) << path;
-  return buf;
+  std::string real;
+  EXPECT_EQ(base::sys::RealPath(path, real), 0) << path;
+  return real;
 }
 
 inline RegisterActor Person(std::string id, std::vector<std::string> groups = {},

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <utility>
 
 #include "internal/base/crypto/crypto.h"
@@ -15,6 +13,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
@@ -262,11 +261,11 @@ namespace {
 
 // realpath(3) of `path`, or the platform's error as "lstat PATH: reason".
 Result<std::string> RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) {
-    return base::fs::PathError("lstat", path, errno);
+  std::string real;
+  if (int err = base::sys::RealPath(path, real); err != 0) {
+    return base::fs::PathError("lstat", path, err);
   }
-  return std::string(buf);
+  return real;
 }
 
 }  // namespace

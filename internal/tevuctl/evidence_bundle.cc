@@ -1,16 +1,12 @@
 #include "internal/tevuctl/evidence_bundle.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <ostream>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/process.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/evidence_archive.h"
@@ -18,8 +14,6 @@
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
-
-extern char** environ;
 
 namespace tevu::tevuctl {
 
@@ -386,37 +380,12 @@ std::pair<std::string, std::string> GitRevParse(std::string_view path_list) {
   const std::pair<std::string, std::string> failed{"unavailable", "git-rev-parse-failed"};
   const std::string git = LookPath("git", path_list);
   if (git.empty()) return failed;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return failed;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "git", arg1[] = "rev-parse", arg2[] = "HEAD";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, git.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string out;
-  if (spawned == 0) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(pipe_fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      // A revision is short; the rest of a runaway output is drained unread.
-      if (out.size() < 4096) out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  close(pipe_fds[0]);
-  if (spawned != 0) return failed;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string rev(base::text::TrimSpace(out));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || rev.empty()) return failed;
+  const std::string args[] = {"git", "rev-parse", "HEAD"};
+  // A revision is short; the rest of a runaway output is drained unread.
+  base::Result<base::sys::Captured> ran = base::sys::RunCapture(git, args, 4096);
+  if (!ran || ran->exit_code != 0) return failed;
+  std::string rev(base::text::TrimSpace(ran->out));
+  if (rev.empty()) return failed;
   return {rev, "git-rev-parse-at-runtime"};
 }
 

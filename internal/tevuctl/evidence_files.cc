@@ -1,7 +1,5 @@
 #include "internal/tevuctl/evidence_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -10,6 +8,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/coverage/coverage.h"
@@ -151,21 +150,24 @@ base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_d
 }
 
 std::string LookPath(std::string_view name, std::string_view path_list) {
+  const std::string file = std::string(name) + std::string(base::sys::kExecutableSuffix);
   std::string_view rest = path_list;
   for (;;) {
-    size_t colon = rest.find(':');
+    size_t colon = rest.find(base::sys::kPathListSeparator);
     std::string_view dir = rest.substr(0, colon);
-    std::string candidate = base::fs::Join(dir.empty() ? std::string_view(".") : dir, name);
+    std::string candidate = base::fs::Join(dir.empty() ? std::string_view(".") : dir, file);
     base::Result<base::fs::FileInfo> info = base::fs::Stat(candidate);
-    if (info && !info->is_dir && (info->mode & 0111) != 0) return candidate;
+    if (info && !info->is_dir && (!base::sys::kHasExecuteBits || (info->mode & 0111) != 0)) {
+      return candidate;
+    }
     if (colon == std::string_view::npos) return "";
     rest = rest.substr(colon + 1);
   }
 }
 
 std::string ProgramDir() {
-  base::Result<std::string> self = base::fs::ReadLink("/proc/self/exe");
-  return self ? base::fs::Dir(*self) : std::string();
+  const std::string self = base::sys::ExecutablePath();
+  return self.empty() ? std::string() : base::fs::Dir(self);
 }
 
 std::string FindTEVUVerify(const Env& env, std::string_view program_dir) {
@@ -175,7 +177,8 @@ std::string FindTEVUVerify(const Env& env, std::string_view program_dir) {
     if (std::string found = LookPath("tevuverify", *path); !found.empty()) return found;
   }
   if (!program_dir.empty()) {
-    std::string beside = base::fs::Join(program_dir, "tevuverify");
+    std::string beside =
+        base::fs::Join(program_dir, "tevuverify" + std::string(base::sys::kExecutableSuffix));
     if (IsFileEntry(beside)) return beside;
   }
   return "";

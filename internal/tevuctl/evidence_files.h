@@ -72,9 +72,10 @@ struct TenantJournal {
                                                                     std::string_view rail_path,
                                                                     std::string_view dest);
 
-// The first entry named `name` that is a file in a directory of `path_list`
-// (colon-separated; an empty element is the working directory); "" when
-// there is none.
+// The first program named `name` in a directory of `path_list` (separated
+// by colons, semicolons on Windows; an empty element is the working
+// directory): a file with an execute bit, or on Windows the file `name`.exe.
+// "" when there is none.
 std::string LookPath(std::string_view name, std::string_view path_list);
 
 // The directory holding the running program; "" when it cannot be found.

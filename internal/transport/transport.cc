@@ -347,7 +347,9 @@ Result<base::Time> FromASN1(const ASN1_TIME* t, std::string_view what) {
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
     return Errorf("transport: certificate %s cannot be read", what);
   }
-  return base::Time::Unix(static_cast<int64_t>(timegm(&tm)), 0);
+  Result<base::Time> at = base::Time::FromTm(tm);
+  if (!at) return Errorf("transport: certificate %s cannot be read", what);
+  return *at;
 }
 
 std::string ASN1Text(const ASN1_STRING* s) {

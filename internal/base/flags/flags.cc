@@ -1,9 +1,5 @@
 #include "internal/base/flags/flags.h"
 
-#include <locale.h>
-
-#include <cerrno>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -243,16 +239,18 @@ NumStatus ParseFloat64(std::string_view s, double* out) {
   for (char c : s) {
     if (c != '_') cleaned.push_back(c);
   }
-  // The "C" locale keeps '.' as the decimal point whatever the process
-  // locale is; strtod rounds correctly and reads the hexadecimal form.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  char* end = nullptr;
-  const double v = strtod_l(cleaned.c_str(), &end, c_locale);
-  if (end != cleaned.c_str() + cleaned.size()) return NumStatus::kSyntax;
-  *out = v;
-  // Underflow rounds to zero or a subnormal and is accepted; overflow is not.
-  if (std::isinf(v)) return NumStatus::kRange;
-  return NumStatus::kOk;
+  // '.' is the decimal point whatever the process locale is; the parse
+  // rounds correctly and reads the hexadecimal form. Underflow rounds to
+  // zero or a subnormal and is accepted; overflow is not.
+  switch (text::ParseFloat(cleaned, out)) {
+    case text::ParseFloatStatus::kOk:
+      return NumStatus::kOk;
+    case text::ParseFloatStatus::kRange:
+      return NumStatus::kRange;
+    case text::ParseFloatStatus::kSyntax:
+      break;
+  }
+  return NumStatus::kSyntax;
 }
 
 Result<void> NumResult(NumStatus st) {

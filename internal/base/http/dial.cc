@@ -1,43 +1,16 @@
 #include "internal/base/http/dial.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
+#include "internal/base/sys/socket.h"
+#include "internal/base/sys/socket_system.h"
 #include "internal/base/text/format.h"
 
 namespace tevu::base::http {
 namespace {
 
-// The lower-case reason text of an errno value, as connection errors print it.
-std::string Reason(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case ETIMEDOUT:
-      return "connection timed out";
-    case EADDRNOTAVAIL:
-      return "cannot assign requested address";
-    default: {
-      std::string s = std::strerror(err);
-      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-      return s;
-    }
-  }
-}
+using sys::SocketErrorText;
 
 Error DialError(std::string_view address, std::string_view reason) {
   return Error::Wrap(text::Sprintf("dial tcp %s: %s", address, reason), {ErrDial()});
@@ -60,14 +33,12 @@ std::string SockaddrText(const sockaddr_storage& ss) {
 
 }  // namespace
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Socket::~Socket() { sys::CloseSocket(fd_); }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    sys::CloseSocket(fd_);
+    fd_ = std::exchange(other.fd_, sys::kInvalidSocket);
   }
   return *this;
 }
@@ -75,7 +46,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 std::string Socket::RemoteAddress() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  if (fd_ == sys::kInvalidSocket || getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return "";
+  }
   return SockaddrText(ss);
 }
 
@@ -104,11 +77,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
                                              std::string(hostport.substr(colon + 1)));
 }
 
-bool IsIPLiteral(std::string_view host) {
-  std::string h(host);
-  in6_addr buf;
-  return inet_pton(AF_INET, h.c_str(), &buf) == 1 || inet_pton(AF_INET6, h.c_str(), &buf) == 1;
-}
+bool IsIPLiteral(std::string_view host) { return !sys::ParseIP(host).empty(); }
 
 Result<std::vector<std::string>> LookupIP(std::string_view host) {
   addrinfo hints{};
@@ -116,11 +85,13 @@ Result<std::vector<std::string>> LookupIP(std::string_view host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   std::string h(host);
+  if (int err = sys::StartSockets(); err != 0) {
+    return Error::Wrap(text::Sprintf("lookup %s: %s", host, SocketErrorText(err)), {ErrResolve()});
+  }
   int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    std::string reason = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-    if (rc == EAI_SYSTEM) reason = Reason(errno);
-    return Error::Wrap(text::Sprintf("lookup %s: %s", host, reason), {ErrResolve()});
+    return Error::Wrap(text::Sprintf("lookup %s: %s", host, sys::LookupErrorText(rc)),
+                       {ErrResolve()});
   }
   std::vector<std::string> out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -163,12 +134,15 @@ Result<Socket> DialAddress(std::string_view ip, std::string_view port,
   } else {
     return DialError(address, "no suitable address");
   }
-  Socket s(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (s.fd() < 0) return DialError(address, "socket: " + Reason(errno));
-  int one = 1;
-  setsockopt(s.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int open_err = 0;
+  Socket s(sys::OpenTcpSocket(ss.ss_family, open_err));
+  if (s.fd() == sys::kInvalidSocket)
+    return DialError(address, "socket: " + SocketErrorText(open_err));
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return DialError(address, "connect: " + Reason(errno));
+    const int connect_err = sys::LastSocketError();
+    if (!sys::ConnectInProgress(connect_err)) {
+      return DialError(address, "connect: " + SocketErrorText(connect_err));
+    }
     while (true) {
       int wait_ms = -1;
       if (deadline) {
@@ -177,15 +151,14 @@ Result<Socket> DialAddress(std::string_view ip, std::string_view port,
         if (left.count() <= 0) return DialError(address, "i/o timeout");
         wait_ms = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
       }
-      pollfd p{s.fd(), POLLOUT, 0};
-      int rc = ::poll(&p, 1, wait_ms);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return DialError(address, "poll: " + Reason(errno));
+      int wait_err = 0;
+      const int rc = sys::WaitWritable(s.fd(), wait_ms, wait_err);
+      if (rc < 0 && sys::Interrupted(wait_err)) continue;
+      if (rc < 0) return DialError(address, "poll: " + SocketErrorText(wait_err));
       if (rc == 0) continue;  // the deadline check above ends the wait
-      int err = 0;
-      socklen_t elen = sizeof err;
-      getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &elen);
-      if (err != 0) return DialError(address, "connect: " + Reason(err));
+      if (int err = sys::PendingError(s.fd()); err != 0) {
+        return DialError(address, "connect: " + SocketErrorText(err));
+      }
       break;
     }
   }

@@ -18,29 +18,30 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/client.h"
+#include "internal/base/sys/socket.h"
 
 namespace tevu::base::http {
 
-// An owned, connected socket descriptor; closed on destruction unless
-// released.
+// An owned, connected socket (a descriptor; a SOCKET on Windows); closed on
+// destruction unless released.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(sys::SocketHandle fd) : fd_(fd) {}
   ~Socket();
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, sys::kInvalidSocket)) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  int fd() const { return fd_; }
+  sys::SocketHandle fd() const { return fd_; }
   // Gives up ownership of the descriptor.
-  int Release() { return std::exchange(fd_, -1); }
+  sys::SocketHandle Release() { return std::exchange(fd_, sys::kInvalidSocket); }
   // The peer's "ip:port" ("[::1]:8080" for IPv6), or the empty text.
   std::string RemoteAddress() const;
 
  private:
-  int fd_ = -1;
+  sys::SocketHandle fd_ = sys::kInvalidSocket;
 };
 
 // "host:port" with an IPv6 host in brackets.

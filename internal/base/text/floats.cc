@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace tevu::base::text {
@@ -303,6 +304,76 @@ std::string FormatFloatCanonical(double v) {
     return std::to_string(static_cast<int64_t>(v));
   }
   return FormatFloat(v, 'f', -1, 64);
+}
+
+namespace {
+
+// Whether a literal that std::from_chars found out of range was too large
+// (rather than too small): the position of its first non-zero mantissa digit
+// against the point, plus its exponent, says on which side of 1 it lies.
+// Out-of-range values lie far from 1, so the rough scale is enough.
+bool AtLeastOne(std::string_view mantissa_and_exp, bool hex) {
+  const char exp_mark = hex ? 'p' : 'e';
+  int64_t lead = 0;  // digits before the point, counted from the first non-zero
+  bool seen_nonzero = false, after_point = false;
+  size_t i = 0;
+  for (; i < mantissa_and_exp.size(); ++i) {
+    const char c = mantissa_and_exp[i];
+    if (c == '.') {
+      after_point = true;
+      continue;
+    }
+    if ((c | 0x20) == exp_mark) break;
+    if (c != '0') seen_nonzero = true;
+    if (!after_point && seen_nonzero) ++lead;
+    if (after_point && !seen_nonzero) --lead;
+  }
+  int64_t exp = 0;
+  bool neg_exp = false;
+  if (i < mantissa_and_exp.size()) {
+    ++i;
+    if (i < mantissa_and_exp.size() && (mantissa_and_exp[i] == '+' || mantissa_and_exp[i] == '-')) {
+      neg_exp = mantissa_and_exp[i] == '-';
+      ++i;
+    }
+    for (; i < mantissa_and_exp.size(); ++i) {
+      exp = std::min<int64_t>(exp * 10 + (mantissa_and_exp[i] - '0'), int64_t{1} << 40);
+    }
+  }
+  if (neg_exp) exp = -exp;
+  return (hex ? 4 * lead : lead) + exp > 0;
+}
+
+}  // namespace
+
+ParseFloatStatus ParseFloat(std::string_view s, double* out) {
+  *out = 0;
+  std::string_view t = s;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  const bool hex = t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  if (hex) t.remove_prefix(2);
+  // from_chars takes a '-' of its own; a second sign is not a literal.
+  if (t.empty() || t[0] == '+' || t[0] == '-') return ParseFloatStatus::kSyntax;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v,
+                                         hex ? std::chars_format::hex : std::chars_format::general);
+  if (end != t.data() + t.size()) return ParseFloatStatus::kSyntax;
+  if (ec == std::errc::result_out_of_range) {
+    if (AtLeastOne(t, hex)) {
+      *out =
+          neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return ParseFloatStatus::kRange;
+    }
+    *out = neg ? -0.0 : 0.0;
+    return ParseFloatStatus::kOk;
+  }
+  if (ec != std::errc()) return ParseFloatStatus::kSyntax;
+  *out = neg ? -v : v;
+  return ParseFloatStatus::kOk;
 }
 
 }  // namespace tevu::base::text

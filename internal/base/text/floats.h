@@ -13,6 +13,7 @@
 #define TEVU_INTERNAL_BASE_TEXT_FLOATS_H_
 
 #include <string>
+#include <string_view>
 
 namespace tevu::base::text {
 
@@ -39,6 +40,22 @@ std::string FormatFloatJSON(double v, int bit_size);
 // round-trip digits in positional notation without an exponent. `v` must be
 // finite.
 std::string FormatFloatCanonical(double v);
+
+// What ParseFloat made of its text.
+enum class ParseFloatStatus { kOk, kSyntax, kRange };
+
+// Reads all of `s` as a floating-point literal the way strtod(3) reads one
+// in the "C" locale, whatever the process's locale: an optional sign, then
+// decimal digits with an optional '.' and exponent ("-1.5e3", ".5", "5."),
+// a hexadecimal mantissa after "0x" with an optional binary exponent
+// ("0x1.8p3"), or "inf", "infinity", "nan" in any case. The result is the
+// nearest double. Returns kOk with `*out` set; kSyntax with `*out` = 0 when
+// any part of `s` is not such a literal (blanks and underscores included);
+// kRange with `*out` = ±Inf when the magnitude is too large for a double. A
+// magnitude too small for one rounds to ±0 or a subnormal and is kOk.
+// The same code on every platform (std::from_chars), so Linux and Windows
+// read every literal alike.
+ParseFloatStatus ParseFloat(std::string_view s, double* out);
 
 }  // namespace tevu::base::text
 

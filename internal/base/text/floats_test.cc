@@ -179,3 +179,69 @@ TEST(FormatFloatCanonicalTest, NeverUsesAnExponent) {
 
 }  // namespace
 }  // namespace tevu::base::text
+
+namespace tevu::base::text {
+namespace {
+
+TEST(ParseFloatTest, ReadsStrtodLiteralsInTheCLocale) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string text;
+    ParseFloatStatus status;
+    double want;
+  };
+  const Case cases[] = {
+      {"1.5", ParseFloatStatus::kOk, 1.5},
+      {"-1.5e3", ParseFloatStatus::kOk, -1500},
+      {"+2", ParseFloatStatus::kOk, 2},
+      {".5", ParseFloatStatus::kOk, 0.5},
+      {"5.", ParseFloatStatus::kOk, 5},
+      {"0.1", ParseFloatStatus::kOk, 0.1},
+      {"0x1.8p1", ParseFloatStatus::kOk, 3},
+      {"-0X1P-2", ParseFloatStatus::kOk, -0.25},
+      {"0x10", ParseFloatStatus::kOk, 16},
+      {"1.7976931348623157e308", ParseFloatStatus::kOk, 1.7976931348623157e308},
+      {"4.9e-324", ParseFloatStatus::kOk, 4.9406564584124654e-324},
+      {"inf", ParseFloatStatus::kOk, inf},
+      {"-Infinity", ParseFloatStatus::kOk, -inf},
+      // Too large: the signed infinity and a range error.
+      {"1e309", ParseFloatStatus::kRange, inf},
+      {"-1e400", ParseFloatStatus::kRange, -inf},
+      {"0x1p1024", ParseFloatStatus::kRange, inf},
+      {"123456789e301", ParseFloatStatus::kRange, inf},
+      // Too small: rounds to zero and is accepted.
+      {"1e-400", ParseFloatStatus::kOk, 0},
+      {"0.000001e-330", ParseFloatStatus::kOk, 0},
+      {"0x1p-1080", ParseFloatStatus::kOk, 0},
+      {"2e-324", ParseFloatStatus::kOk, 0},
+      // Not entirely a literal.
+      {"", ParseFloatStatus::kSyntax, 0},
+      {"-", ParseFloatStatus::kSyntax, 0},
+      {"+-1", ParseFloatStatus::kSyntax, 0},
+      {"--1", ParseFloatStatus::kSyntax, 0},
+      {" 1", ParseFloatStatus::kSyntax, 0},
+      {"1 ", ParseFloatStatus::kSyntax, 0},
+      {"1,5", ParseFloatStatus::kSyntax, 0},
+      {"1_0", ParseFloatStatus::kSyntax, 0},
+      {"1e", ParseFloatStatus::kSyntax, 0},
+      {"0x", ParseFloatStatus::kSyntax, 0},
+      {"0x0x1", ParseFloatStatus::kSyntax, 0},
+      {"1e5x", ParseFloatStatus::kSyntax, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double got = -7;
+    EXPECT_EQ(ParseFloat(c.text, &got), c.status);
+    EXPECT_EQ(got, c.want);
+  }
+  double neg_zero = 1;
+  EXPECT_EQ(ParseFloat("-1e-400", &neg_zero), ParseFloatStatus::kOk);
+  EXPECT_EQ(neg_zero, 0);
+  EXPECT_TRUE(std::signbit(neg_zero));
+  double nan = 0;
+  EXPECT_EQ(ParseFloat("NaN", &nan), ParseFloatStatus::kOk);
+  EXPECT_TRUE(std::isnan(nan));
+}
+
+}  // namespace
+}  // namespace tevu::base::text

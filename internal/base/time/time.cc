@@ -547,6 +547,14 @@ Time Time::UnixMilli(int64_t msec) { return Unix(msec / 1000, (msec % 1000) * 10
 
 Time Time::UnixMicro(int64_t usec) { return Unix(usec / 1000000, (usec % 1000000) * 1000); }
 
+Result<Time> Time::FromTm(const std::tm& tm) {
+  if (tm.tm_year > std::numeric_limits<int>::max() - 1900 ||
+      tm.tm_mon == std::numeric_limits<int>::max()) {
+    return Error::New("time: date out of range");
+  }
+  return Date(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0, 0);
+}
+
 Result<Time> Time::Date(int year, int month, int day, int hour, int min, int sec, int nsec,
                         int offset_seconds) {
   int64_t ns = nsec;

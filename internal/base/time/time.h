@@ -26,6 +26,7 @@
 #define TEVU_INTERNAL_BASE_TIME_TIME_H_
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,14 @@ class Time {
   // cannot be represented, which the int ranges of the fields never reach.
   [[nodiscard]] static Result<Time> Date(int year, int month, int day, int hour, int min, int sec,
                                          int nsec, int offset_seconds);
+
+  // The instant of the UTC reading in `tm` (tm_year counts from 1900,
+  // tm_mon from 0), at offset 0, as timegm(3) reads it: fields outside their
+  // ranges carry as Date() carries them, tm_wday, tm_yday and tm_isdst are
+  // ignored. Counted here rather than by the C library because Windows has
+  // no timegm and its _mkgmtime stops at the year 3000, short of the
+  // 9999-12-31 that certificates without an expiry carry.
+  [[nodiscard]] static Result<Time> FromTm(const std::tm& tm);
 
   // Parses `value` by `layout`; see Parse() below.
   [[nodiscard]] static Result<Time> Parse(std::string_view layout, std::string_view value);

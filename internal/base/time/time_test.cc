@@ -27,6 +27,47 @@ Time MustParse(std::string_view layout, std::string_view value) {
   return t.value_or(Time());
 }
 
+TEST(TimeTest, FromTmReadsABrokenDownUTCReading) {
+  struct Case {
+    std::tm tm;
+    int64_t want;
+  };
+  auto tm = [](int year, int mon, int mday, int hour, int min, int sec) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = mon - 1;
+    t.tm_mday = mday;
+    t.tm_hour = hour;
+    t.tm_min = min;
+    t.tm_sec = sec;
+    t.tm_isdst = 1;  // ignored: the reading is UTC
+    t.tm_wday = 6;   // ignored
+    return t;
+  };
+  const Case cases[] = {
+      {tm(1970, 1, 1, 0, 0, 0), 0},
+      {tm(2026, 3, 29, 1, 0, 0), 1774746000},
+      {tm(2024, 2, 29, 23, 59, 59), 1709251199},
+      // UTCTime's earliest year, and the "no well-defined expiration" of RFC 5280.
+      {tm(1950, 1, 1, 0, 0, 0), -631152000},
+      {tm(9999, 12, 31, 23, 59, 59), 253402300799},
+      // A leap second carries into the next minute, as timegm carries it.
+      {tm(2016, 12, 31, 23, 59, 60), 1483228800},
+      {tm(2024, 13, 1, 0, 0, 0), 1735689600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Result<Time> t = Time::FromTm(c.tm);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->Unix(), c.want);
+    EXPECT_EQ(t->Offset(), 0);
+    EXPECT_EQ(t->Nanosecond(), 0);
+  }
+  std::tm huge{};
+  huge.tm_year = std::numeric_limits<int>::max();
+  EXPECT_FALSE(Time::FromTm(huge).has_value());
+}
+
 TEST(TimeTest, ZeroTimeIsYearOne) {
   const Time zero;
   EXPECT_TRUE(zero.IsZero());

@@ -1,0 +1,193 @@
+#include "internal/base/sys/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "internal/base/sys/path.h"
+
+#ifdef _WIN32
+// <shellapi.h> needs what <windows.h> declares first.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+
+#include "internal/base/sys/internal.h"
+#endif
+
+namespace tevu::base::sys {
+namespace {
+
+// The arguments the child sees, exactly as the system hands them over: the
+// wide command line parsed by the system's own rules on Windows (argv there
+// went through the ANSI code page), argv elsewhere.
+std::vector<std::string> ChildArgs(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    std::string s;
+    internal::Narrow(wide[i], s);
+    out.push_back(s);
+  }
+  LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+// Each argument as "<length>:<bytes>\n".
+std::string Framed(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += std::to_string(a.size()) + ":" + a + "\n";
+  return out;
+}
+
+// The child's part: `self --child MODE ARG...`.
+//   echo CODE ARG...  prints each ARG as "<length>:<bytes>\n", the number of
+//                     bytes on standard input, writes to standard error and
+//                     exits with CODE;
+//   flood N           prints N bytes.
+int RunChild(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  std::vector<std::string> args = ChildArgs(argc, argv);
+  const std::string mode = args.size() > 2 ? args[2] : "";
+  if (mode == "flood" && args.size() == 4) {
+    const std::string chunk(1000, 'f');
+    for (long left = std::atol(args[3].c_str()); left > 0; left -= 1000) {
+      std::fwrite(chunk.data(), 1, static_cast<size_t>(std::min(left, 1000L)), stdout);
+    }
+    return 0;
+  }
+  if (mode != "echo" || args.size() < 4) return 100;
+  std::string out = Framed(std::vector<std::string>(args.begin() + 4, args.end()));
+  size_t in = 0;
+  while (std::fgetc(stdin) != EOF) ++in;
+  out += "stdin=" + std::to_string(in) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fputs("this goes nowhere\n", stderr);
+  return std::atoi(args[3].c_str());
+}
+
+Result<Captured> RunSelf(std::vector<std::string> tail, size_t max_out = 1 << 20) {
+  const std::string self = ExecutablePath();
+  std::vector<std::string> args = {"tevu_base_sys_test", "--child"};
+  args.insert(args.end(), tail.begin(), tail.end());
+  return RunCapture(self, args, max_out);
+}
+
+TEST(RunCaptureTest, ArgumentsArriveExactlyAndOnlyStandardOutputIsKept) {
+  const std::vector<std::string> awkward = {
+      "plain",
+      "",
+      "two words",
+      "tab\there",
+      "say \"hi\"",
+      "trailing\\",
+      "trailing space\\",
+      "back\\\\\"slash",
+      "\\\\server\\share\\",
+      "C:\\Program Files\\x",
+      "semi;colon&amp|pipe<gt>",
+      "%PATH% $HOME `cmd` *?",
+      "caf\xc3\xa9 \xe2\x82\xac",
+      "\"",
+      "\\\"",
+  };
+  std::vector<std::string> tail = {"echo", "0"};
+  tail.insert(tail.end(), awkward.begin(), awkward.end());
+  Result<Captured> ran = RunSelf(tail);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_EQ(ran->out, Framed(awkward) + "stdin=0\n");
+}
+
+TEST(RunCaptureTest, ReportsTheExitCode) {
+  Result<Captured> ran = RunSelf({"echo", "3"});
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exit_code, 3);
+  EXPECT_EQ(ran->out, "stdin=0\n");
+}
+
+TEST(RunCaptureTest, KeepsTheBoundAndDrainsTheRest) {
+  // Far more than a pipe holds: the child would block if it were not drained.
+  Result<Captured> ran = RunSelf({"flood", "300000"}, 10);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_EQ(ran->out, "ffffffffff");
+}
+
+TEST(RunCaptureTest, RefusesWhatCannotBeStarted) {
+  const std::string self = ExecutablePath();
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string prefix;
+  };
+  const std::string missing = self + "-no-such-program";
+  const Case cases[] = {
+      {missing, {"x"}, "start " + missing + ": "},
+      {self, {}, "start " + self + ": no arguments"},
+      {self, {"x", std::string("a\0b", 3)}, "start " + self + ": an argument holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Result<Captured> ran = RunCapture(c.program, c.args, 100);
+    ASSERT_FALSE(ran);
+    EXPECT_THAT(ran.error().Message(), ::testing::StartsWith(c.prefix));
+  }
+}
+
+TEST(WindowsCommandLineTest, QuotesOnlyWhatTheParserWouldSplitOrStrip) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"git", "rev-parse", "HEAD"}, "git rev-parse HEAD"},
+      {{"C:\\Program Files\\Git\\cmd\\git.exe", "x"}, "\"C:\\Program Files\\Git\\cmd\\git.exe\" x"},
+      {{"C:\\tools\\", "x"}, "C:\\tools\\ x"},
+      {{"p", ""}, "p \"\""},
+      {{"p", "a b"}, "p \"a b\""},
+      {{"p", "a\\b"}, "p a\\b"},
+      {{"p", "a\\b c\\"}, "p \"a\\b c\\\\\""},
+      {{"p", "say \"hi\""}, "p \"say \\\"hi\\\"\""},
+      {{"p", "a\\\"b"}, "p \"a\\\\\\\"b\""},
+      {{"p", "tab\t"}, "p \"tab\t\""},
+      {{"p", "line\nbreak"}, "p \"line\nbreak\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    Result<std::string> line = WindowsCommandLine(c.args);
+    ASSERT_TRUE(line) << line.error().Message();
+    EXPECT_EQ(*line, c.want);
+  }
+  Result<std::string> quoted_name = WindowsCommandLine(std::vector<std::string>{"a\"b", "x"});
+  ASSERT_FALSE(quoted_name);
+  EXPECT_EQ(quoted_name.error().Message(), "program name \"a\\\"b\" holds a double quote");
+}
+
+}  // namespace
+}  // namespace tevu::base::sys
+
+// This binary is also the child of the RunCapture tests.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
+    return tevu::base::sys::RunChild(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,197 @@
+#include "internal/base/sys/socket.h"
+
+#include <cerrno>
+
+#include "internal/base/sys/internal.h"
+#include "internal/base/sys/socket_system.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace tevu::base::sys {
+
+#ifdef _WIN32
+
+int StartSockets() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return started;
+}
+
+void CloseSocket(SocketHandle s) {
+  if (s != kInvalidSocket) closesocket(static_cast<SOCKET>(s));
+}
+
+int LastSocketError() { return WSAGetLastError(); }
+
+bool ConnectInProgress(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
+
+bool Interrupted(int code) { return code == WSAEINTR; }
+
+std::string SocketErrorText(int code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAENETUNREACH:
+      return "network is unreachable";
+    case WSAEHOSTUNREACH:
+      return "no route to host";
+    case WSAETIMEDOUT:
+      return "connection timed out";
+    case WSAEADDRNOTAVAIL:
+      return "cannot assign requested address";
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    default:
+      return internal::SystemMessage(static_cast<uint32_t>(code));
+  }
+}
+
+std::string LookupErrorText(int code) {
+  if (code == WSAHOST_NOT_FOUND || code == WSANO_DATA) return "no such host";
+  return SocketErrorText(code);
+}
+
+SocketHandle OpenTcpSocket(int family, int& err) {
+  if (int started = StartSockets(); started != 0) {
+    err = started;
+    return kInvalidSocket;
+  }
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    err = WSAGetLastError();
+    return kInvalidSocket;
+  }
+  u_long nonblocking = 1;
+  if (ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
+    err = WSAGetLastError();
+    closesocket(s);
+    return kInvalidSocket;
+  }
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return static_cast<SocketHandle>(s);
+}
+
+int WaitWritable(SocketHandle s, int timeout_ms, int& err) {
+  // select rather than WSAPoll: WSAPoll does not report a refused
+  // connection on older Windows releases. A failed connect shows in the
+  // exception set.
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(static_cast<SOCKET>(s), &writable);
+  FD_SET(static_cast<SOCKET>(s), &failed);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int rc = select(0, nullptr, &writable, &failed, timeout_ms < 0 ? nullptr : &tv);
+  if (rc == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    return -1;
+  }
+  return rc > 0 ? 1 : 0;
+}
+
+int PendingError(SocketHandle s) {
+  int code = 0;
+  int len = sizeof code;
+  if (getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code),
+                 &len) != 0) {
+    return WSAGetLastError();
+  }
+  return code;
+}
+
+#else
+
+int StartSockets() { return 0; }
+
+void CloseSocket(SocketHandle s) {
+  if (s != kInvalidSocket) ::close(s);
+}
+
+int LastSocketError() { return errno; }
+
+bool ConnectInProgress(int code) { return code == EINPROGRESS; }
+
+bool Interrupted(int code) { return code == EINTR; }
+
+std::string SocketErrorText(int code) {
+  switch (code) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
+    case ECONNRESET:
+      return "connection reset by peer";
+    default:
+      return internal::ErrnoReason(code);
+  }
+}
+
+std::string LookupErrorText(int code) {
+  if (code == EAI_NONAME || code == EAI_NODATA) return "no such host";
+  if (code == EAI_SYSTEM) return SocketErrorText(errno);
+  return gai_strerror(code);
+}
+
+SocketHandle OpenTcpSocket(int family, int& err) {
+  const int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) {
+    err = errno;
+    return kInvalidSocket;
+  }
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return s;
+}
+
+int WaitWritable(SocketHandle s, int timeout_ms, int& err) {
+  pollfd p{s, POLLOUT, 0};
+  const int rc = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc < 0) {
+    err = errno;
+    return -1;
+  }
+  return rc > 0 ? 1 : 0;
+}
+
+int PendingError(SocketHandle s) {
+  int code = 0;
+  socklen_t len = sizeof code;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, &code, &len) != 0) return errno;
+  return code;
+}
+
+#endif
+
+std::vector<uint8_t> ParseIP(std::string_view text) {
+  if (StartSockets() != 0) return {};
+  const std::string t(text);
+  in_addr v4;
+  if (inet_pton(AF_INET, t.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v4);
+    return std::vector<uint8_t>(b, b + 4);
+  }
+  in6_addr v6;
+  if (inet_pton(AF_INET6, t.c_str(), &v6) == 1) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v6);
+    return std::vector<uint8_t>(b, b + 16);
+  }
+  return {};
+}
+
+}  // namespace tevu::base::sys

@@ -1,0 +1,82 @@
+// The system's socket layer behind one spelling for Linux and Windows: the
+// handle type, start-up, close, non-blocking TCP sockets, the wait for a
+// connect, and error texts. The system's address types and functions
+// (sockaddr_in, inet_ntop, getaddrinfo, ...) come from socket_system.h;
+// this header includes no system header, so that the handle type can sit
+// in widely included headers.
+//
+//   if (int err = StartSockets(); err != 0) return "socket: " + SocketErrorText(err);
+//   int err = 0;
+//   SocketHandle s = OpenTcpSocket(AF_INET, err);
+//   if (s == kInvalidSocket) return "socket: " + SocketErrorText(err);
+//
+// Error codes are errno values on Linux and Winsock codes (WSAGetLastError)
+// on Windows; pass them only to the functions here. Every function is safe
+// from any thread.
+#ifndef TEVU_INTERNAL_BASE_SYS_SOCKET_H_
+#define TEVU_INTERNAL_BASE_SYS_SOCKET_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tevu::base::sys {
+
+#ifdef _WIN32
+using SocketHandle = uintptr_t;  // SOCKET
+#else
+using SocketHandle = int;
+#endif
+inline constexpr SocketHandle kInvalidSocket = static_cast<SocketHandle>(-1);
+
+// Starts the socket layer once per process (Winsock 2.2 on Windows, where
+// it stays started until exit; nothing to do on Linux). Returns 0, or the
+// start-up's error code on every call after a failed start.
+[[nodiscard]] int StartSockets();
+
+// Closes `s` (closesocket on Windows); kInvalidSocket is ignored.
+void CloseSocket(SocketHandle s);
+
+// The calling thread's error code of its last failed socket call.
+int LastSocketError();
+
+// True when `code`, from a connect on a non-blocking socket, means the
+// connection is under way (EINPROGRESS; WSAEWOULDBLOCK on Windows).
+bool ConnectInProgress(int code);
+
+// True when `code` means the call was interrupted and may be repeated.
+bool Interrupted(int code);
+
+// The lower-case reason for a socket error code. The usual connection
+// failures read alike on both systems ("connection refused", "network is
+// unreachable", "no route to host", "connection timed out", "cannot assign
+// requested address", "connection reset by peer"); others read as the
+// system words them.
+std::string SocketErrorText(int code);
+
+// The lower-case reason for a failed getaddrinfo's return code: "no such
+// host" for a name without addresses, otherwise the resolver's text.
+std::string LookupErrorText(int code);
+
+// A new TCP socket of `family` (AF_INET or AF_INET6): non-blocking, not
+// inherited by child processes, TCP_NODELAY set. On failure returns
+// kInvalidSocket and sets `err`. Starts the socket layer when needed.
+[[nodiscard]] SocketHandle OpenTcpSocket(int family, int& err);
+
+// Waits until the connecting socket `s` is writable or has failed, for at
+// most `timeout_ms` milliseconds (negative: without limit). Returns 1 when
+// it is (read PendingError for the outcome), 0 when the time ran out, -1
+// with `err` set when the wait itself failed.
+[[nodiscard]] int WaitWritable(SocketHandle s, int timeout_ms, int& err);
+
+// The pending error of `s` (SO_ERROR): 0 when a connect succeeded.
+int PendingError(SocketHandle s);
+
+// The bytes of an IPv4 (4 bytes, network order) or IPv6 (16 bytes) address
+// literal without brackets or zone; empty when `text` is neither.
+std::vector<uint8_t> ParseIP(std::string_view text);
+
+}  // namespace tevu::base::sys
+
+#endif  // TEVU_INTERNAL_BASE_SYS_SOCKET_H_
