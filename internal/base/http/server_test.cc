@@ -240,7 +240,7 @@ int ServerSideNoDelay(int port, int peer_port) {
   return -1;
 }
 
-TEST(ServerTest, ManySmallAnswersOnOneKeptAliveConnection) {
+TEST(ServerTest, ManySmallAnswersOnKeptAliveConnectionsHaveNoDelay) {
   std::mutex mu;
   std::set<std::string> peers;  // guarded by mu
   std::set<int> nodelay;        // guarded by mu
