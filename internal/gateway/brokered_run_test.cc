@@ -21,6 +21,7 @@
 #include "internal/base/text/format.h"
 #include "internal/connectors/connectors.h"
 #include "internal/gateway/brokered.h"
+#include "internal/gateway/decide.h"
 #include "internal/gateway/status.h"
 #include "internal/gateway/testing/brokered_fakes.h"
 #include "internal/gateway/testing/fixture.h"
@@ -777,78 +778,100 @@ TEST_F(BrokeredRunTest, AnIdenticalRequestNeverAdoptsTheSpendOfOneStillDeciding)
   EXPECT_EQ(RecordsOf(*env_.journal, a.resp.action_response.intent_id), 1);
 }
 
+// Brokered or plain, a process killed after committing the spend and before
+// writing it ahead leaves the intent's reservation and no record of it.
 TEST_F(BrokeredRunTest, ARetryAfterAKillBetweenTheCommitAndTheWriteAheadIsDecidedAgain) {
-  base::fs::testing::TempDir dir;
-  int reached[2];
-  ASSERT_EQ(pipe(reached), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The serving process: file journal and work store; the write-ahead
-    // reports that it was reached and never returns, as a process that dies
-    // right after committing the spend.
+  for (bool brokered : {true, false}) {
+    SCOPED_TRACE(brokered ? "brokered" : "plain");
+    const BrokeredRequest req = Request("pay", "w1");
+    base::fs::testing::TempDir dir;
+    int reached[2];
+    ASSERT_EQ(pipe(reached), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The serving process: file journal and work store; the write-ahead
+      // reports that it was reached and never returns, as a process that
+      // dies right after committing the spend.
+      close(reached[0]);
+      auto journal = journal::NewFileStore(dir.Join("journal"));
+      auto work = work::NewFileStore(dir.Join("work"));
+      if (!journal || !work) _exit(2);
+      std::shared_ptr<work::WorkStore> store = *std::move(work);
+      if (!store->Create(testing::OpenWork())) _exit(3);
+      auto held = std::make_shared<FaultyJournal>(
+          std::shared_ptr<journal::JournalStore>(*std::move(journal)));
+      const int fd = reached[1];
+      held->before_record = [fd](const journal::AuditRecord&) {
+        const char b = 'x';
+        (void)!write(fd, &b, 1);
+        for (;;) pause();
+      };
+      env_.deps.journal = held;
+      env_.deps.work = store;
+      base::Result<std::shared_ptr<Gateway>> g = New(env_.deps);
+      if (!g) _exit(4);
+      if (brokered) {
+        (void)(*g)->HandleBrokered(nullptr, req);
+      } else {
+        (void)(*g)->Handle(nullptr, req.action_request);
+      }
+      _exit(5);  // never reached: the write-ahead stalls
+    }
+    close(reached[1]);
+    char b = 0;
+    ASSERT_EQ(read(reached[0], &b, 1), 1) << "the child never reached the write-ahead";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
     close(reached[0]);
+
     auto journal = journal::NewFileStore(dir.Join("journal"));
+    ASSERT_TRUE(journal.has_value()) << journal.error().Message();
     auto work = work::NewFileStore(dir.Join("work"));
-    if (!journal || !work) _exit(2);
+    ASSERT_TRUE(work.has_value()) << work.error().Message();
+    std::shared_ptr<journal::JournalStore> reopened = *std::move(journal);
     std::shared_ptr<work::WorkStore> store = *std::move(work);
-    if (!store->Create(testing::OpenWork())) _exit(3);
-    auto held = std::make_shared<FaultyJournal>(
-        std::shared_ptr<journal::JournalStore>(*std::move(journal)));
-    const int fd = reached[1];
-    held->before_record = [fd](const journal::AuditRecord&) {
-      const char b = 'x';
-      (void)!write(fd, &b, 1);
-      for (;;) pause();
-    };
-    env_.deps.journal = held;
+    // What the kill left: the spend committed, no decision record.
+    const types::EffectKey key{"w1", "pay"};
+    base::Result<work::Reservation> left = store->LiveReservation("acme", "w1", key);
+    ASSERT_TRUE(left.has_value()) << left.error().Message();
+    ASSERT_TRUE(left->live);
+    ASSERT_EQ(left->amount, 5);
+    base::Result<std::vector<journal::AuditRecord>> before = reopened->Records("acme", 0);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(before->empty());
+
+    env_.deps.journal = reopened;
     env_.deps.work = store;
-    base::Result<std::shared_ptr<Gateway>> g = New(env_.deps);
-    if (!g) _exit(4);
-    (void)(*g)->HandleBrokered(nullptr, Request("pay", "w1"));
-    _exit(5);  // never reached: the write-ahead stalls
+    Build();
+    const int calls = executor_->Calls();
+    std::string intent;
+    if (brokered) {
+      BrokeredAnswer retry = Run(req);
+      ASSERT_EQ(Status(retry), 200)
+          << retry.resp.action_response.reason << " / " << (retry.err ? retry.err->Message() : "");
+      intent = retry.resp.action_response.intent_id;
+      EXPECT_EQ(executor_->Calls(), calls + 1);
+    } else {
+      ActionAnswer retry = gw_->Handle(nullptr, req.action_request);
+      ASSERT_EQ(DecisionStatus(retry.err, retry.resp), 200)
+          << retry.resp.reason << " / " << (retry.err ? retry.err->Message() : "");
+      ASSERT_TRUE(retry.resp.allowed);
+      intent = retry.resp.intent_id;
+      EXPECT_EQ(executor_->Calls(), calls);  // a plain decision executes nothing
+    }
+    EXPECT_EQ(RecordsOf(*reopened, intent), 1);
+    // The killed process's reservation is the retry's own, counted once.
+    base::Result<work::Reservation> own =
+        store->LiveReservationForIntent("acme", "w1", key, intent);
+    ASSERT_TRUE(own.has_value()) << own.error().Message();
+    EXPECT_TRUE(own->live);
+    EXPECT_EQ(own->amount, 5);
+    EXPECT_EQ(store->Get("acme", "w1")->committed_usd, 5);
+    EXPECT_EQ(Commits(*store), 1);
   }
-  close(reached[1]);
-  char b = 0;
-  ASSERT_EQ(read(reached[0], &b, 1), 1) << "the child never reached the write-ahead";
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  close(reached[0]);
-
-  auto journal = journal::NewFileStore(dir.Join("journal"));
-  ASSERT_TRUE(journal.has_value()) << journal.error().Message();
-  auto work = work::NewFileStore(dir.Join("work"));
-  ASSERT_TRUE(work.has_value()) << work.error().Message();
-  std::shared_ptr<journal::JournalStore> reopened = *std::move(journal);
-  std::shared_ptr<work::WorkStore> store = *std::move(work);
-  // What the kill left: the spend committed, no decision record.
-  const types::EffectKey key{"w1", "pay"};
-  base::Result<work::Reservation> left = store->LiveReservation("acme", "w1", key);
-  ASSERT_TRUE(left.has_value()) << left.error().Message();
-  ASSERT_TRUE(left->live);
-  ASSERT_EQ(left->amount, 5);
-  base::Result<std::vector<journal::AuditRecord>> before = reopened->Records("acme", 0);
-  ASSERT_TRUE(before.has_value());
-  ASSERT_TRUE(before->empty());
-
-  env_.deps.journal = reopened;
-  env_.deps.work = store;
-  Build();
-  BrokeredAnswer retry = Run(Request("pay", "w1"));
-  ASSERT_EQ(Status(retry), 200) << retry.resp.action_response.reason << " / "
-                                << (retry.err ? retry.err->Message() : "");
-  const std::string intent = retry.resp.action_response.intent_id;
-  EXPECT_EQ(executor_->Calls(), 1);
-  EXPECT_EQ(RecordsOf(*reopened, intent), 1);
-  // The killed process's reservation is the retry's own, counted once.
-  base::Result<work::Reservation> own = store->LiveReservationForIntent("acme", "w1", key, intent);
-  ASSERT_TRUE(own.has_value()) << own.error().Message();
-  EXPECT_TRUE(own->live);
-  EXPECT_EQ(own->amount, 5);
-  EXPECT_EQ(store->Get("acme", "w1")->committed_usd, 5);
-  EXPECT_EQ(Commits(*store), 1);
 }
 
 }  // namespace

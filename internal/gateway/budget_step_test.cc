@@ -322,22 +322,35 @@ int Commits(work::WorkStore& st, std::string_view work_id) {
   return n;
 }
 
-// A brokered decision that committed its spend and died before writing it
-// ahead leaves its intent's reservation with no record of the intent.
+// A decision, brokered or plain, that committed its spend and died before
+// writing it ahead leaves its intent's reservation with no record of the
+// intent.
 TEST_F(BudgetStepTest, AnUnrecordedReservationOfTheIntentIsAdoptedAndCountedOnce) {
   // The period's figure is the work ledger's, so the 6 already stands in the
   // item (4 of 10 left) and in the period (4 of 10 left): counted again as a
   // new spend, either would refuse it.
   env_.deps.budgets = std::make_shared<LedgerBudgets>(real_work_);
-  const types::EffectKey key{"w1", "echo"};
-  ASSERT_TRUE(real_work_->CommitForIntent("t1", "w1", 6, key, "int_fixture").has_value());
-  DecisionRun run = WorkRun(6, /*brokered=*/true);
-  EXPECT_TRUE(Gw()->DecideBudget(run).Continues());
-  Result<HoldSet::Hold> held = Gw()->CommitDecisionBudget(run.req, run.facts);
-  ASSERT_TRUE(held.has_value()) << held.error().Message();
-  EXPECT_TRUE(held->Holds());
-  EXPECT_EQ(real_work_->Get("t1", "w1")->committed_usd, 6);
-  EXPECT_EQ(Commits(*real_work_, "w1"), 1);
+  for (bool brokered : {true, false}) {
+    SCOPED_TRACE(brokered ? "brokered" : "plain");
+    const std::string work_id = brokered ? "w1" : "w-plain";
+    if (!brokered) OpenWork(work_id, 10);
+    const types::EffectKey key{work_id, "echo"};
+    ASSERT_TRUE(real_work_->CommitForIntent("t1", work_id, 6, key, "int_fixture").has_value());
+    ActionRequest req = Req("echo", work_id);
+    req.amount_usd = 6;
+    DecisionRun run = Run(req, brokered);
+    run.facts.amount_at_risk = 6;
+    run.facts.cap_id = "echo";
+    run.facts.effect_key = key;
+    run.cap_spec = steps_testing::Cap("echo", "1.0.0");
+    run.resolved = *real_work_->Get("t1", work_id);
+    EXPECT_TRUE(Gw()->DecideBudget(run).Continues());
+    Result<HoldSet::Hold> held = Gw()->CommitDecisionBudget(run.req, run.facts);
+    ASSERT_TRUE(held.has_value()) << held.error().Message();
+    EXPECT_TRUE(held->Holds());
+    EXPECT_EQ(real_work_->Get("t1", work_id)->committed_usd, 6);
+    EXPECT_EQ(Commits(*real_work_, work_id), 1);
+  }
 }
 
 TEST_F(BudgetStepTest, OnlyTheIntentsOwnReservationOfTheAmountIsAdopted) {
@@ -347,10 +360,9 @@ TEST_F(BudgetStepTest, OnlyTheIntentsOwnReservationOfTheAmountIsAdopted) {
     const char* owner;  // its owner; empty: a plain commit
     bool brokered;      // the deciding run
   } cases[] = {
-      {"another-intent", 6, "int_other", true},
-      {"plain-commit", 6, "", true},
-      {"another-amount", 5, "int_fixture", true},
-      {"plain-decision", 6, "int_fixture", false},
+      {"another-intent", 6, "int_other", true},   {"plain-commit", 6, "", true},
+      {"another-amount", 5, "int_fixture", true}, {"plain-another-intent", 6, "int_other", false},
+      {"plain-plain-commit", 6, "", false},       {"plain-another-amount", 5, "int_fixture", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.work_id);

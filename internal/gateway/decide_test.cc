@@ -909,36 +909,80 @@ int Commits(work::WorkStore& st) {
   return n;
 }
 
-// A brokered decision that committed its spend and then died before writing
-// it ahead leaves its intent's reservation and no record of the intent; the
-// identical retry takes that reservation over instead of meeting it as spent.
+// A decision that committed its spend and then died before writing it ahead
+// leaves its intent's reservation and no record of the intent; the identical
+// retry takes that reservation over instead of meeting it as spent, brokered
+// or plain.
 TEST(AdoptTest, TheIdenticalRetryAdoptsTheReservationItsIntentLeft) {
-  for (double budget : {100.0, 1.0}) {  // 1: the left spend alone fills the item
-    SCOPED_TRACE(budget);
-    Rig rig;
-    rig.WithWork(budget);
-    const std::string id = DerivedID(WorkReq());
-    ASSERT_TRUE(rig.work->CommitForIntent("t1", "w1", 1, {"w1", "echo"}, id).has_value());
+  for (bool brokered : {true, false}) {
+    for (double budget : {100.0, 1.0}) {  // 1: the left spend alone fills the item
+      SCOPED_TRACE(::testing::Message() << (brokered ? "brokered " : "plain ") << budget);
+      Rig rig;
+      rig.WithWork(budget);
+      const std::string id = DerivedID(WorkReq());
+      ASSERT_TRUE(rig.work->CommitForIntent("t1", "w1", 1, {"w1", "echo"}, id).has_value());
 
-    DecisionOutcome retry = rig.Brokered(WorkReq());
-    ASSERT_TRUE(retry.allowed) << retry.resp.reason << " / " << ErrText(retry.err);
-    EXPECT_EQ(retry.resp.intent_id, id);
-    EXPECT_FALSE(retry.resp.grant.grant_id.empty());
-    EXPECT_EQ(rig.Reopened().size(), 1u);
-    std::optional<journal::AuditRecord> rec = rig.ReopenedRecord(id);
-    ASSERT_TRUE(rec.has_value());
-    EXPECT_TRUE(rec->decision.allowed);
-    EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
-    EXPECT_EQ(Commits(*rig.work), 1);
+      DecisionOutcome retry = rig.Gw().Decide(nullptr, WorkReq(), brokered);
+      ASSERT_TRUE(retry.allowed) << retry.resp.reason << " / " << ErrText(retry.err);
+      EXPECT_EQ(retry.resp.intent_id, id);
+      EXPECT_FALSE(retry.resp.grant.grant_id.empty());
+      EXPECT_EQ(rig.Reopened().size(), 1u);
+      std::optional<journal::AuditRecord> rec = rig.ReopenedRecord(id);
+      ASSERT_TRUE(rec.has_value());
+      EXPECT_TRUE(rec->decision.allowed);
+      EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
+      EXPECT_EQ(Commits(*rig.work), 1);
 
-    // Recorded now, the intent's next retry is re-minted under that record.
-    DecisionOutcome again = rig.Brokered(WorkReq());
-    ASSERT_TRUE(again.allowed) << again.resp.reason << " / " << ErrText(again.err);
-    EXPECT_EQ(again.resp.receipt.record_hash, retry.resp.receipt.record_hash);
-    EXPECT_EQ(rig.Reopened().size(), 1u);
-    EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
-    EXPECT_EQ(Commits(*rig.work), 1);
+      // Recorded now, the intent's next retry is answered as any recorded
+      // intent's is: a brokered one re-minted under that record, a plain one
+      // refused by the spend it already counts (the full item's budget, else
+      // its committed effect).
+      DecisionOutcome again = rig.Gw().Decide(nullptr, WorkReq(), brokered);
+      if (brokered) {
+        ASSERT_TRUE(again.allowed) << again.resp.reason << " / " << ErrText(again.err);
+        EXPECT_EQ(again.resp.receipt.record_hash, retry.resp.receipt.record_hash);
+      } else {
+        EXPECT_FALSE(again.allowed);
+        EXPECT_EQ(Status(again), budget == 1 ? 403 : 409) << again.resp.reason;
+        ASSERT_TRUE(again.err.has_value());
+        EXPECT_TRUE(
+            base::Is(*again.err, budget == 1 ? ErrWorkBudget() : ErrEffectAlreadyCommitted()))
+            << again.err->Message();
+      }
+      int records = 0;
+      for (const journal::AuditRecord& r : rig.Reopened()) records += r.intent.intent_id == id;
+      EXPECT_EQ(records, 1);
+      EXPECT_EQ(rig.work->Get("t1", "w1")->committed_usd, 1);
+      EXPECT_EQ(Commits(*rig.work), 1);
+    }
   }
+}
+
+// A plain decision commits its spend as its intent's own, and a failure
+// after the commit cancels exactly that reservation: the identical retry
+// then commits afresh.
+TEST(AdoptTest, APlainDecisionOwnsItsSpendAndCancelsOnlyItOnFailure) {
+  Rig rig;
+  rig.WithWork();
+  const std::string id = DerivedID(WorkReq());
+  const types::EffectKey key{"w1", "echo"};
+  ActionAnswer first = rig.Act(WorkReq());
+  ASSERT_TRUE(first.resp.allowed) << first.resp.reason << " / " << ErrText(first.err);
+  Result<work::Reservation> own = rig.work->LiveReservationForIntent("t1", "w1", key, id);
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_TRUE(own->live);
+  EXPECT_EQ(own->amount, 1);
+
+  // A failed mint gives the spend back by intent, so the step is free.
+  Rig failing;
+  failing.WithWork();
+  failing.broker->fail_mint = 1;
+  ActionAnswer refused = failing.Act(WorkReq());
+  EXPECT_FALSE(refused.resp.allowed);
+  EXPECT_EQ(failing.work->Get("t1", "w1")->committed_usd, 0);
+  Result<bool> used = failing.work->EffectCommitted("t1", "w1", key);
+  ASSERT_TRUE(used.has_value());
+  EXPECT_FALSE(*used);
 }
 
 TEST(AdoptTest, AnyOtherSpendOnTheKeyIsStillAlreadyCommitted) {
@@ -964,9 +1008,19 @@ TEST(AdoptTest, AnyOtherSpendOnTheKeyIsStillAlreadyCommitted) {
          ASSERT_TRUE(r.work->CommitForIntent("t1", "w1", 2, key, id).has_value());
        },
        0},
-      {"a plain decision's retry", false,
+      {"a plain decision's retry on a plain commit", false,
        [&](Rig& r, const std::string&) {
          ASSERT_TRUE(r.work->Commit("t1", "w1", 1, key).has_value());
+       },
+       0},
+      {"a plain decision's retry on another intent's reservation", false,
+       [&](Rig& r, const std::string&) {
+         ASSERT_TRUE(r.work->CommitForIntent("t1", "w1", 1, key, "int_other").has_value());
+       },
+       0},
+      {"a plain decision's retry on its reservation for another amount", false,
+       [&](Rig& r, const std::string& id) {
+         ASSERT_TRUE(r.work->CommitForIntent("t1", "w1", 2, key, id).has_value());
        },
        0},
       {"the intent's executed record", true,

@@ -107,10 +107,6 @@ std::string ClassList(const std::vector<types::DataClassification>& classes);
 // grant TTL with the facts' capability id, tier and amount at risk.
 policy::Request PolicyRequest(const ActionRequest& req, const DecisionFacts& facts);
 
-// The owner a decision's reservation is committed under: the intent id of a
-// brokered decision, empty (a plain commit) otherwise.
-std::string ReservationOwner(const DecisionFacts& facts);
-
 // The error of a spend a ceiling refused: ErrWorkBudget over both budget
 // sentinels for the work budget, ErrSpendRefused otherwise.
 base::Error BudgetRefusal(const surface::BudgetDecision& decision, const base::Error& err);

@@ -551,9 +551,13 @@ class Gateway {
   // the requester's own.
   [[nodiscard]] base::Result<void> LeaseStillHolds(const ActionRequest& req,
                                                    std::string_view work_id, base::Time now) const;
-  // Gives back the budget this decision committed: a brokered decision
-  // cancels its intent's own reservation; any other cancels its plain commit
-  // when the store can, else releases it.
+  // The owner a decision's reservation is committed under: its intent id
+  // when brokered, and for a plain decision when the work store can commit,
+  // read and cancel by intent; empty (a plain commit) otherwise.
+  std::string ReservationOwner(const DecisionFacts& facts) const;
+  // Gives back the budget this decision committed: a decision whose spend
+  // its intent owns cancels only that intent's reservation; any other
+  // cancels its plain commit when the store can, else releases it.
   [[nodiscard]] base::Result<void> ReturnUnusedReservation(const ActionRequest& req,
                                                            const DecisionFacts& facts) const;
   // Cancels only the reservation `intent_id` holds on the work's step, and
@@ -575,8 +579,8 @@ class Gateway {
   surface::SpendAnswer SpendDecision(const ActionRequest& req, const types::Work& w,
                                      const types::Capability& c, double amount,
                                      base::Time now) const;
-  // Commits the facts' amount at risk under their effect key, owned by the
-  // intent when brokered. A brokered decision instead adopts the reservation
+  // Commits the facts' amount at risk under their effect key, owned by
+  // ReservationOwner. A decision with an owner instead adopts the reservation
   // its own intent already holds there when AdoptableReservation says so
   // under the locks: the spend a decision that died before writing ahead
   // left behind, which is then counted once and not committed again. The

@@ -79,8 +79,17 @@ journal::Intent DecisionFacts::Intent(const ActionRequest& req, base::Time now) 
   return in;
 }
 
-std::string ReservationOwner(const DecisionFacts& facts) {
-  return facts.brokered ? facts.intent_id : std::string();
+std::string Gateway::ReservationOwner(const DecisionFacts& facts) const {
+  if (facts.brokered) return facts.intent_id;
+  // A plain decision owns its spend only where the store can also read it
+  // back and cancel it by intent; elsewhere it stays a plain commit.
+  work::Store* st = work_.get();
+  if (dynamic_cast<work::IntentReserver*>(st) == nullptr ||
+      dynamic_cast<work::IntentReservationReader*>(st) == nullptr ||
+      dynamic_cast<work::IntentReservationCanceller*>(st) == nullptr) {
+    return std::string();
+  }
+  return facts.intent_id;
 }
 
 StepVerdict Gateway::DecideResolveWork(DecisionRun& run) const {
@@ -200,8 +209,8 @@ Result<void> Gateway::CancelIntentReservation(std::string_view tenant_id, std::s
 
 Result<void> Gateway::ReturnUnusedReservation(const ActionRequest& req,
                                               const DecisionFacts& facts) const {
-  if (facts.brokered) {
-    return CancelIntentReservation(req.tenant_id, facts.work_id, facts.effect_key, facts.intent_id);
+  if (const std::string owner = ReservationOwner(facts); !owner.empty()) {
+    return CancelIntentReservation(req.tenant_id, facts.work_id, facts.effect_key, owner);
   }
   // Nothing was handed out, so the step is cancelled rather than released:
   // a released step stays used and the identical retry would meet it as an

@@ -373,7 +373,9 @@ TEST_F(ReleaseTest, PlainDecisionCancelsSoTheIdenticalRetryMayCommit) {
   ASSERT_TRUE(Commit(f).has_value());
   EXPECT_EQ(Committed(), 4);
   EXPECT_EQ(Gw()->ReleaseAfterCommit(Req("echo"), f), kReleased);
-  EXPECT_EQ(work_->cancels, 1);
+  // Its spend is its intent's own, and only that is cancelled.
+  EXPECT_EQ(work_->intent_cancels, 1);
+  EXPECT_EQ(work_->cancels, 0);
   EXPECT_EQ(work_->releases, 0);
   EXPECT_EQ(Committed(), 0);
   // The step is free again: the identical retry is decided afresh, not 409.
