@@ -6,10 +6,17 @@
 # A library's include root is the repository root, so headers are included as
 # "internal/base/errors/errors.h".
 
+# Warnings are on in every build. They stop the build only with TEVU_WERROR, which the
+# project's own presets (asan, used by the tests and CI, and fuzz) turn on; a plain configure
+# leaves it off, so that a newer compiler that warns about something new still builds the tool.
+set(TEVU_WARNINGS -Wall -Wextra -Wpedantic)
+if(TEVU_WERROR)
+  list(APPEND TEVU_WARNINGS -Werror)
+endif()
 # Designated initializers that leave fields at their defaults are intended.
-# g++ 12 reports false -Wrestrict positives inside libstdc++ string code at -O3.
-set(TEVU_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+# g++ 12 at -O3 reports false -Wrestrict positives inside libstdc++'s own string code (a plain
+# s.replace(0, 1, "y") on a std::string is enough), so that family is off for g++ only.
+list(APPEND TEVU_WARNINGS -Wno-missing-field-initializers $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 
 function(tevu_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -501,11 +501,14 @@ TEST(DecisionReasonTest, RoundTripsWordsNarrowingAndReturns) {
     DecisionReason d;
     std::string stored;
   };
+  // Each reason is built as a whole value before it goes into its case: g++ 12
+  // at -O3 wrongly reports the string of a nested aggregate that inner braces
+  // initialise in place as maybe used uninitialized.
   Case cases[] = {
-      {{"ok", {}, false}, "ok"},
-      {{"ok", {.ttl = base::Duration::kMinute, .budget_usd = 12.5}, false},
+      {DecisionReason{"ok", {}, false}, "ok"},
+      {DecisionReason{"ok", {.ttl = base::Duration::kMinute, .budget_usd = 12.5}, false},
        "ok [narrowed ttl=60000000000 review_ttl=0 budget_usd=12.5]"},
-      {{"fix it", {}, true}, "fix it [returned for revision]"},
+      {DecisionReason{"fix it", {}, true}, "fix it [returned for revision]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);

@@ -177,15 +177,18 @@ TEST(ListTest, FilterConditions) {
     Filter filter;
     std::vector<std::string> want;
   };
+  // Each filter is built as a whole value before it goes into its case: g++ 12
+  // at -O3 wrongly reports the string of a nested aggregate that inner braces
+  // initialise in place as maybe used uninitialized.
   const Case cases[] = {
-      {"empty", {}, {"cred@1.0.0", "plain@1.0.0", "skill@1.0.0"}},
-      {"kind skill", {.kind = CapabilityKind::kSkill}, {"skill@1.0.0"}},
-      {"min R1", {.min_tier = RiskTier::kR1}, {"cred@1.0.0", "skill@1.0.0"}},
-      {"max R1", {.max_tier = RiskTier::kR1}, {"plain@1.0.0", "skill@1.0.0"}},
-      {"R1..R1", {.min_tier = RiskTier::kR1, .max_tier = RiskTier::kR1}, {"skill@1.0.0"}},
-      {"owner exact", {.owner = "Finance"}, {"cred@1.0.0"}},
-      {"owner case", {.owner = "finance"}, {}},
-      {"credentialed", {.credentialed_only = true}, {"cred@1.0.0"}},
+      {"empty", Filter{}, {"cred@1.0.0", "plain@1.0.0", "skill@1.0.0"}},
+      {"kind skill", Filter{.kind = CapabilityKind::kSkill}, {"skill@1.0.0"}},
+      {"min R1", Filter{.min_tier = RiskTier::kR1}, {"cred@1.0.0", "skill@1.0.0"}},
+      {"max R1", Filter{.max_tier = RiskTier::kR1}, {"plain@1.0.0", "skill@1.0.0"}},
+      {"R1..R1", Filter{.min_tier = RiskTier::kR1, .max_tier = RiskTier::kR1}, {"skill@1.0.0"}},
+      {"owner exact", Filter{.owner = "Finance"}, {"cred@1.0.0"}},
+      {"owner case", Filter{.owner = "finance"}, {}},
+      {"credentialed", Filter{.credentialed_only = true}, {"cred@1.0.0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,11 +203,12 @@ TEST(ListTest, InvalidFilters) {
     Filter filter;
     std::string message;
   };
+  // Whole filter values, as above.
   const Case cases[] = {
-      {{.min_tier = RiskTier::kR3, .max_tier = RiskTier::kR1},
+      {Filter{.min_tier = RiskTier::kR3, .max_tier = RiskTier::kR1},
        "capability: invalid filter: min tier R3 is above max tier R1"},
-      {{.min_tier = RiskTier{7}}, "capability: invalid filter: min tier 7 is out of range"},
-      {{.max_tier = RiskTier{-1}}, "capability: invalid filter: max tier -1 is out of range"},
+      {Filter{.min_tier = RiskTier{7}}, "capability: invalid filter: min tier 7 is out of range"},
+      {Filter{.max_tier = RiskTier{-1}}, "capability: invalid filter: max tier -1 is out of range"},
   };
   std::unique_ptr<MemRegistry> reg = WithVersions("pay", {"1.0.0"});
   for (const Case& c : cases) {

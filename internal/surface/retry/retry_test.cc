@@ -258,12 +258,17 @@ TEST(DoerTest, DelaysDoubleUpToTheCap) {
     Options options;
     std::vector<Duration> want;
   };
+  // The options are built as whole values before they go into their cases:
+  // g++ 12 at -O3 wrongly reports the std::function of a nested aggregate that
+  // inner braces initialise in place as maybe used uninitialized.
   Case cases[] = {
       {"defaults over eight attempts",
-       {.max_attempts = 8},
+       Options{.max_attempts = 8},
        {200 * kMs, 400 * kMs, 800 * kMs, 1600 * kMs, 3200 * kMs, 5 * kS, 5 * kS}},
-      {"base above max", {.max_attempts = 4, .base_delay = 7 * kS}, {7 * kS, 5 * kS, 5 * kS}},
-      {"one attempt", {.max_attempts = 1}, {}},
+      {"base above max",
+       Options{.max_attempts = 4, .base_delay = 7 * kS},
+       {7 * kS, 5 * kS, 5 * kS}},
+      {"one attempt", Options{.max_attempts = 1}, {}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
