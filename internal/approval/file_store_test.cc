@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/fixture_test.h"
 #include "internal/approval/internal.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
@@ -611,41 +613,35 @@ TEST_F(FileStoreTest, EveryInterruptedRaiseReopensConsistently) {
 TEST_F(FileStoreTest, KilledWriterLosesNoReportedRaise) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    base::fs::testing::ProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      close(fds[0]);
+      progress.InChild();
       auto st = NewFileStore(dir_.path(), nullptr);
       if (!st) _exit(2);
       for (int i = 0;; ++i) {
         Approval a = Pending(base::text::Sprintf("apr_%d_%d", round, i));
         // Some lines span several pages.
         a.payload_hash = std::string(i % 3 == 2 ? 12000 : 40 + i % 500, 'h');
-        if ((*st)->Request(a, kHour)) {
-          std::string id = a.approval_id + "\n";
-          if (write(fds[1], id.data(), id.size()) < 0) _exit(3);
-        }
+        if ((*st)->Request(a, kHour)) progress.Report(a.approval_id);
       }
     }
-    close(fds[1]);
-    usleep(100000 + round * 30000);
+    progress.InParent();
+    // The kill lands some time after the writer's first raise.
+    const bool raised = progress.Await();
+    if (raised) progress.TakeFor(std::chrono::microseconds(100000 + round * 30000));
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::string reported;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    ASSERT_TRUE(raised) << "the writer raised nothing";
+    progress.Drain();
     // A kill inside the write of a long line can leave it torn; the open
     // sets that tail aside, and nothing reported is in it.
     auto st = Open();
     ASSERT_TRUE(st) << st.error().Message();
-    size_t pos;
-    while ((pos = reported.find('\n')) != std::string::npos) {
-      std::string id = reported.substr(0, pos);
-      reported.erase(0, pos + 1);
+    for (const std::string& id : progress.lines()) {
       EXPECT_TRUE((*st)->Get("t1", id)) << id;
     }
     ASSERT_TRUE((*st)->Close());

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 
@@ -35,10 +35,12 @@ bool WellFormed(std::string_view line) {
   return line == Line(child, n);
 }
 
-[[noreturn]] void AppendForever(const std::string& dir, const std::string& path, int child) {
+[[noreturn]] void AppendForever(const std::string& dir, const std::string& path, int child,
+                                const base::fs::testing::ProgressPipe& progress) {
   AppendGuard guard;
   for (int n = 0;; ++n) {
     if (!guard.AppendLineSync(dir, path, Line(child, n))) _exit(3);
+    progress.Report();
   }
 }
 
@@ -53,18 +55,26 @@ TEST(CrashTest, KilledWriterLeavesWholeLinesOrARefusedTornTail) {
 
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    base::fs::testing::ProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) AppendForever(dir, path, round);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    if (pid == 0) {
+      progress.InChild();
+      AppendForever(dir, path, round, progress);
+    }
+    progress.InParent();
+    // The kill lands at a random moment after the child's first append.
+    const bool appended = progress.Await();
+    if (appended) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     // The child died by the signal, not because an append failed.
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    ASSERT_TRUE(appended) << "the child made no append";
 
     auto data = base::fs::ReadFile(path);
-    if (!data) continue;  // killed before the first create
+    ASSERT_TRUE(data) << data.error().Message();
     std::string content = *data;
     size_t whole = content.rfind('\n');
     whole = (whole == std::string::npos) ? 0 : whole + 1;

@@ -24,6 +24,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
@@ -324,16 +325,12 @@ int KillCount() {
   return n > 0 ? n : 30;
 }
 
-void Report(int fd, const std::string& line) {
-  std::string l = line + "\n";
-  if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) _exit(20);
-}
-
 // Records of 200 KB to 1 MB with their executed receipts; in every third
 // round first fifty records with long ids removed by retention under a
 // tombstone line of more than 10 KB. Reports each record and receipt once it
-// was written.
-[[noreturn]] void Workload(const std::string& dir, int fd, int round) {
+// was written, and the end of the retention run.
+[[noreturn]] void Workload(const std::string& dir, const base::fs::testing::ProgressPipe& progress,
+                           int round) {
   static SlowWriteFileSystem slow;
   auto st = NewFileStore(dir, slow);
   if (!st) _exit(21);
@@ -341,17 +338,18 @@ void Report(int fd, const std::string& line) {
     for (int j = 0; j < 50; ++j) {
       std::string id = "small-" + std::to_string(round) + "-" + std::to_string(j) + "-";
       id += std::string(250 - id.size(), 'p');
-      if ((*st)->Record(Rec(id))) Report(fd, "R " + id);
+      if ((*st)->Record(Rec(id))) progress.Report("R " + id);
     }
     auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
     if (err && plan.removes_anything) (void)ApplyRetention(st->get(), plan);
+    progress.Report("T");
   }
   std::mt19937 rng(round);
   std::uniform_int_distribution<size_t> big(200 * 1024, 1000 * 1024);
   for (int i = 0;; ++i) {
     std::string id = "big-" + std::to_string(round) + "-" + std::to_string(i);
-    if ((*st)->Record(Rec(id, "tenant7", big(rng)))) Report(fd, "R " + id);
-    if ((*st)->RecordReceipt(Executed(id))) Report(fd, "X " + id);
+    if ((*st)->Record(Rec(id, "tenant7", big(rng)))) progress.Report("R " + id);
+    if ((*st)->RecordReceipt(Executed(id))) progress.Report("X " + id);
   }
 }
 
@@ -373,26 +371,31 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
   const int kills = KillCount();
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    base::fs::testing::ProgressPipe progress;
     pid_t pid = fork();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
-      close(fds[0]);
-      Workload(dir, fds[1], round);
+      progress.InChild();
+      Workload(dir, progress, round);
     }
-    close(fds[1]);
-    // Rounds that start with a retention run live long enough to reach it.
+    progress.InParent();
+    // The kill lands at a random moment after the writer's first record, and
+    // in the first retention round after its retention run, so that a long
+    // tombstone line is written however slowly the machine runs the writer.
+    // The other rounds that start with a retention run live long enough to
+    // reach it most of the time.
+    const bool reported = progress.Await(round == 1 ? "T" : "");
     int delay = delay_ms(rng) + (round % 3 == 1 ? 3 * delay_ms(rng) : 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (reported) progress.TakeFor(std::chrono::milliseconds(delay));
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::string reported;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, n);
-    close(fds[0]);
-    for (size_t pos; (pos = reported.find('\n')) != std::string::npos; reported.erase(0, pos + 1)) {
-      std::string line = reported.substr(0, pos);
-      (line[0] == 'R' ? written : executed).insert(line.substr(2));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    ASSERT_TRUE(reported) << "the writer reported nothing";
+    progress.Drain();
+    for (const std::string& line : progress.lines()) {
+      if (line[0] == 'R') written.insert(line.substr(2));
+      if (line[0] == 'X') executed.insert(line.substr(2));
     }
     std::map<std::string, std::string> tails;
     for (const std::string& path : {RecordPath(dir, "tenant7"), ReceiptPath(dir, "tenant7")}) {

@@ -1,13 +1,16 @@
 #include "internal/journal/journal.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -308,36 +311,32 @@ TEST(FileStore, SecondWriterInAnotherProcessIsRefused) {
 TEST(FileStore, CrashedWriterLosesNoReportedRecord) {
   TempDir dir;
   for (int round = 0; round < 4; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    SCOPED_TRACE(round);
+    base::fs::testing::ProgressPipe progress;
     pid_t pid = fork();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
-      close(fds[0]);
+      progress.InChild();
       auto st = NewFileStore(dir.path());
       if (!st) _exit(2);
       for (int i = 0;; ++i) {
         std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
-        if ((*st)->Record(MakeRecord(id))) {
-          std::string line = id + "\n";
-          if (write(fds[1], line.data(), line.size()) < 0) _exit(3);
-        }
+        if ((*st)->Record(MakeRecord(id))) progress.Report(id);
       }
     }
-    close(fds[1]);
-    usleep(150000 + round * 20000);
+    progress.InParent();
+    // The kill lands some time after the writer's first record.
+    const bool recorded = progress.Await();
+    if (recorded) progress.TakeFor(std::chrono::microseconds(150000 + round * 20000));
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::string reported;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) reported.append(buf, n);
-    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    ASSERT_TRUE(recorded) << "the writer recorded nothing";
+    progress.Drain();
     auto st = NewFileStore(dir.path());
     ASSERT_TRUE(st) << st.error().Message();
-    size_t pos = 0;
-    while ((pos = reported.find('\n')) != std::string::npos) {
-      std::string id = reported.substr(0, pos);
-      reported.erase(0, pos + 1);
+    for (const std::string& id : progress.lines()) {
       EXPECT_TRUE((*st)->ByIntent(id).second) << id;
     }
     ASSERT_TRUE((*st)->Close());

@@ -10,9 +10,9 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -274,13 +274,12 @@ TEST(GrantRegisterCrashTest, KilledWriterLosesNoReportedGrant) {
   std::uniform_int_distribution<int> delay_ms(5, 40);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
+    base::fs::testing::ProgressPipe progress;
     const int first = 100000 * round;  // each child its own ids
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      close(pipefd[0]);
+      progress.InChild();
       auto store = NewFileStore(path);
       if (!store) _exit(3);
       for (int n = first;; ++n) {
@@ -288,20 +287,19 @@ TEST(GrantRegisterCrashTest, KilledWriterLosesNoReportedGrant) {
         // Some lines longer than a page, so a kill can land inside one write.
         g.spec.map()["pad"] = base::text::Repeat("pad-", n % 3 == 0 ? 2500 : 25);
         if (!(*store)->Register(g)) _exit(4);
-        const std::string id = std::to_string(n) + "\n";
-        if (write(pipefd[1], id.data(), id.size()) < 0) _exit(5);
+        progress.Report(std::to_string(n));
       }
     }
-    close(pipefd[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    progress.InParent();
+    // The kill lands at a random moment after the child's first grant.
+    const bool registered = progress.Await();
+    if (registered) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    std::string reported;
-    char buf[4096];
-    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) reported.append(buf, n);
-    close(pipefd[0]);
+    ASSERT_TRUE(registered) << "the child registered nothing";
+    progress.Drain();
 
     auto store = NewFileStore(path);
     ASSERT_TRUE(store) << store.error().Message();
@@ -309,8 +307,7 @@ TEST(GrantRegisterCrashTest, KilledWriterLosesNoReportedGrant) {
     ASSERT_TRUE(list);
     std::set<std::string> held;
     for (const Grant& g : *list) held.insert(g.grant_id);
-    for (const std::string& id : base::text::Split(reported, "\n")) {
-      if (id.empty()) continue;
+    for (const std::string& id : progress.lines()) {
       EXPECT_TRUE(held.contains("g-" + id)) << "reported grant g-" << id << " was lost";
     }
   }

@@ -10,9 +10,9 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/secret/secret.h"
@@ -34,19 +34,23 @@ bool WellFormed(const std::string& id, const std::string& value) {
   return value == Value(id, std::stoi(value.substr(a + 1, b - a - 1)));
 }
 
-[[noreturn]] void WriteForever(const std::string& dir, int child) {
+// Reports each change that succeeded.
+[[noreturn]] void WriteForever(const std::string& dir, int child,
+                               const base::fs::testing::ProgressPipe& progress) {
   auto store = NewFileStore(dir, std::string(32, 'k'));
   if (!store) _exit(3);
   for (int gen = 0;; ++gen) {
     const std::string id = "c" + std::to_string(child) + "-" + std::to_string(gen % 7);
     types::SecretRef ref{.secret_ref_id = id, .tenant_id = "ops", .name = id};
-    if (!(*store)->Put(ref, Value(id, gen))) {
+    bool changed = (*store)->Put(ref, Value(id, gen)).has_value();
+    if (!changed) {
       if (gen % 2 == 0) {
-        (void)(*store)->Rotate("ops", id, Value(id, gen));
+        changed = (*store)->Rotate("ops", id, Value(id, gen)).has_value();
       } else {
-        (void)(*store)->Delete("ops", id);
+        changed = (*store)->Delete("ops", id).has_value();
       }
     }
+    if (changed) progress.Report();
   }
 }
 
@@ -65,14 +69,22 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
+    base::fs::testing::ProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) WriteForever(tmp.path(), round);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    if (pid == 0) {
+      progress.InChild();
+      WriteForever(tmp.path(), round, progress);
+    }
+    progress.InParent();
+    // The kill lands at a random moment after the writer's first change.
+    const bool changed = progress.Await();
+    if (changed) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << status;
+    ASSERT_TRUE(changed) << "the writer made no change";
 
     auto store = NewFileStore(tmp.path(), std::string(32, 'k'));
     ASSERT_TRUE(store) << store.error().Message();

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <map>
 #include <random>
-#include <thread>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
@@ -620,7 +620,8 @@ TEST_F(FileStoreTest, MissingAndBlankDirectories) {
 // A child changes work items in a loop and reports each completed change on
 // a pipe; it is killed at random moments. Every reopen must verify (moving a
 // torn tail aside when there is one) and hold every reported change.
-void ChangeForever(const std::string& dir, int round, int report_fd) {
+void ChangeForever(const std::string& dir, int round,
+                   const base::fs::testing::ProgressPipe& progress) {
   auto st = NewFileStore(dir);
   if (!st) _exit(3);
   std::mt19937 rng(static_cast<unsigned>(round));
@@ -630,11 +631,9 @@ void ChangeForever(const std::string& dir, int round, int report_fd) {
     Work w = Item(id, k % 2 == 0 ? "t1" : "Tenant Two", 1000);
     w.title = std::string(size(rng), 'a' + static_cast<char>(k % 26));
     if (!(*st)->Create(w)) _exit(4);
-    std::string report = w.tenant_id + "|" + id + "|1\n";
-    if (write(report_fd, report.data(), report.size()) < 0) _exit(5);
+    progress.Report(w.tenant_id + "|" + id + "|1");
     if (!(*st)->Commit(w.tenant_id, id, 1, EffectKey{id, "s"})) _exit(6);
-    report = w.tenant_id + "|" + id + "|2\n";
-    if (write(report_fd, report.data(), report.size()) < 0) _exit(5);
+    progress.Report(w.tenant_id + "|" + id + "|2");
   }
 }
 
@@ -647,32 +646,24 @@ TEST(FileStoreCrash, KilledWriterLosesNothingReported) {
   std::map<std::pair<std::string, std::string>, uint64_t> reported;
   int torn = 0;
   for (int round = 0; round < rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    base::fs::testing::ProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      close(fds[0]);
-      ChangeForever(dir.path(), round, fds[1]);
+      progress.InChild();
+      ChangeForever(dir.path(), round, progress);
     }
-    close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    progress.InParent();
+    // The kill lands at a random moment after the child's first change.
+    const bool changed = progress.Await();
+    if (changed) progress.TakeFor(std::chrono::microseconds(delay_us(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-    std::string buf(4096, '\0');
-    std::string all;
-    ssize_t n;
-    while ((n = read(fds[0], buf.data(), buf.size())) > 0)
-      all.append(buf.data(), static_cast<size_t>(n));
-    close(fds[0]);
-    size_t start = 0;
-    while (true) {
-      size_t nl = all.find('\n', start);
-      if (nl == std::string::npos) break;
-      const std::string line = all.substr(start, nl - start);
-      start = nl + 1;
+    ASSERT_TRUE(changed) << "round " << round << ": the child made no change";
+    progress.Drain();
+    for (const std::string& line : progress.lines()) {
       const size_t a = line.find('|'), b = line.rfind('|');
       auto& rev = reported[{line.substr(0, a), line.substr(a + 1, b - a - 1)}];
       rev = std::max<uint64_t>(rev, std::stoull(line.substr(b + 1)));
