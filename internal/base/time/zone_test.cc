@@ -32,7 +32,9 @@ TEST(LocateZoneTest, ReadsOffsetsAndAbbreviationsAcrossADaylightSavingChange) {
     Result<const date::time_zone*> z = LocateZone(c.zone);
     ASSERT_TRUE(z) << z.error().Message();
     ASSERT_NE(*z, nullptr);
-    EXPECT_EQ((*z)->name(), c.zone);
+    // A link may answer with its target's name ("UTC" is a link to "Etc/UTC" in the IANA
+    // text files, a zone of its own in some compiled zoneinfo).
+    EXPECT_TRUE((*z)->name().ends_with(c.zone)) << (*z)->name();
     const date::sys_info info = InfoAt(*z, c.unix);
     EXPECT_EQ(info.offset.count(), c.offset);
     EXPECT_EQ(info.abbrev, c.abbrev);
