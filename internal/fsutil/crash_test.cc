@@ -35,10 +35,14 @@ bool WellFormed(std::string_view line) {
   return line == Line(child, n);
 }
 
-[[noreturn]] void AppendForever(const std::string& dir, const std::string& path, int child) {
+// Appends until killed; writes one byte to `report` once the first line is
+// durable.
+[[noreturn]] void AppendForever(const std::string& dir, const std::string& path, int child,
+                                int report) {
   AppendGuard guard;
   for (int n = 0;; ++n) {
     if (!guard.AppendLineSync(dir, path, Line(child, n))) _exit(3);
+    if (n == 0 && write(report, "a", 1) != 1) _exit(4);
   }
 }
 
@@ -53,10 +57,22 @@ TEST(CrashTest, KilledWriterLeavesWholeLinesOrARefusedTornTail) {
 
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) AppendForever(dir, path, round);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    if (pid == 0) {
+      close(report[0]);
+      AppendForever(dir, path, round, report[1]);
+    }
+    close(report[1]);
+    // The kill waits for the writer's report of its first append, however
+    // slow the machine, then lands at a random later moment.
+    char byte = 0;
+    if (read(report[0], &byte, 1) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    }
+    close(report[0]);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
