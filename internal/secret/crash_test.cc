@@ -34,18 +34,24 @@ bool WellFormed(const std::string& id, const std::string& value) {
   return value == Value(id, std::stoi(value.substr(a + 1, b - a - 1)));
 }
 
-[[noreturn]] void WriteForever(const std::string& dir, int child) {
+// Writes until killed. After its first completed put it writes one byte to
+// `report`, so that the parent kills a writer that has made progress.
+[[noreturn]] void WriteForever(const std::string& dir, int child, int report) {
   auto store = NewFileStore(dir, std::string(32, 'k'));
   if (!store) _exit(3);
+  bool reported = false;
   for (int gen = 0;; ++gen) {
     const std::string id = "c" + std::to_string(child) + "-" + std::to_string(gen % 7);
     types::SecretRef ref{.secret_ref_id = id, .tenant_id = "ops", .name = id};
-    if (!(*store)->Put(ref, Value(id, gen))) {
-      if (gen % 2 == 0) {
-        (void)(*store)->Rotate("ops", id, Value(id, gen));
-      } else {
-        (void)(*store)->Delete("ops", id);
+    if ((*store)->Put(ref, Value(id, gen))) {
+      if (!reported) {
+        reported = write(report, "p", 1) == 1;
+        if (!reported) _exit(4);
       }
+    } else if (gen % 2 == 0) {
+      (void)(*store)->Rotate("ops", id, Value(id, gen));
+    } else {
+      (void)(*store)->Delete("ops", id);
     }
   }
 }
@@ -65,10 +71,21 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) WriteForever(tmp.path(), round);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    if (pid == 0) {
+      close(report[0]);
+      WriteForever(tmp.path(), round, report[1]);
+    }
+    close(report[1]);
+    // The kill waits for the writer's own report of a completed put, however
+    // slow the machine, then lands at a random later moment.
+    char byte = 0;
+    const ssize_t got = read(report[0], &byte, 1);
+    close(report[0]);
+    if (got == 1) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
