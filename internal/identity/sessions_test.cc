@@ -328,20 +328,85 @@ TEST_F(SessionsTest, FailingWriteWithdrawsTheIssue) {
   EXPECT_TRUE(s->Verify(kept.token));
 }
 
+// A link planted at the temporary name, dangling or naming a file outside,
+// is removed and never written through: the write succeeds and the target
+// is neither created nor changed.
+TEST_F(SessionsTest, PlantedTemporaryLinkIsReplacedNotFollowed) {
+  base::fs::testing::TempDir outside;
+  const std::string existing = outside.Join("existing");
+  ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0644));
+  const std::string dangling = outside.Join("created");
+  const std::string tmp = dir_.Join("sessions.json.tmp");
+  std::unique_ptr<Sessions> s = Open(dir_.path());
+  for (const std::string& target : {dangling, existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(base::fs::Symlink(target, tmp));
+    Session issued = Issue(*s, "ada");
+    EXPECT_NE(FileText().find(base::encoding::HexEncode(base::crypto::Sha256(issued.token))),
+              std::string::npos);
+    EXPECT_FALSE(base::fs::Lstat(tmp));
+  }
+  EXPECT_FALSE(base::fs::Lstat(dangling));
+  EXPECT_EQ(*base::fs::ReadFile(existing), "kept\n");
+  auto info = base::fs::Stat(dir_.Join("sessions.json"));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_regular);
+  EXPECT_EQ(info->mode, 0600u);
+}
+
+// The lock file is never opened through a link: a planted one fails the open
+// and its target is neither created nor written.
+TEST_F(SessionsTest, PlantedLockLinkIsRefused) {
+  base::fs::testing::TempDir outside;
+  const std::string existing = outside.Join("existing");
+  ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
+  const std::string dangling = outside.Join("created");
+  const std::string lock = dir_.Join("store.lock");
+  for (const std::string& target : {dangling, existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(base::fs::Symlink(target, lock));
+    auto s = NewSessions({.clock = &clock_, .dir = dir_.path()});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              "identity: open session lock " + lock + ": open " + lock + ": not a regular file");
+    ASSERT_TRUE(base::fs::Remove(lock));
+  }
+  EXPECT_FALSE(base::fs::Lstat(dangling));
+  EXPECT_EQ(*base::fs::ReadFile(existing), "kept\n");
+  EXPECT_FALSE(base::fs::Lstat(dir_.Join("sessions.json")));
+}
+
 TEST_F(SessionsTest, KilledWriterLeavesAWholeFile) {
   int whole = 0;
   for (int round = 0; round < 8; ++round) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(report[0]);
       auto s = NewSessions({.dir = dir_.path()});
       if (!s) _exit(3);
-      // Long subjects make each rewrite span several pages.
+      // Long subjects make each rewrite span several pages. The first
+      // written file is reported, so that the kill lands after it.
+      bool reported = false;
       for (int i = 0;; ++i) {
-        (void)(*s)->Issue(nullptr, "tenant-1", std::string(3000, 'a' + i % 26), "ada", Duration());
+        auto issued =
+            (*s)->Issue(nullptr, "tenant-1", std::string(3000, 'a' + i % 26), "ada", Duration());
+        if (issued && !reported) {
+          reported = true;
+          if (::write(report[1], "w", 1) != 1) _exit(4);
+        }
       }
     }
-    ::usleep(static_cast<useconds_t>(20000 + round * 7000));
+    ::close(report[1]);
+    // The kill waits for the writer's report, however slow the machine, then
+    // lands at a later moment.
+    char byte = 0;
+    if (::read(report[0], &byte, 1) == 1) {
+      ::usleep(static_cast<useconds_t>(1000 + round * 7000));
+    }
+    ::close(report[0]);
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
