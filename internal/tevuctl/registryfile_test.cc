@@ -264,6 +264,34 @@ TEST_F(RegistryFileTest, SecondWriterIsRefusedAtOnce) {
   EXPECT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
 }
 
+// The lock file is never opened through a link: a planted one fails the save
+// and its target is neither created nor written.
+TEST_F(RegistryFileTest, PlantedLockLinkIsRefusedAndItsTargetLeftAlone) {
+  Put(kGolden);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  ASSERT_TRUE(f.has_value());
+  f->capabilities.push_back(
+      {.capability_id = "a", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
+  base::fs::testing::TempDir outside;
+  const std::string existing = outside.Join("existing");
+  ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
+  const std::string dangling = outside.Join("created");
+  const std::string lock = dir_.Join("store.lock");
+  for (const std::string& target : {dangling, existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(base::fs::Symlink(target, lock).has_value());
+    base::Result<void> r = SaveCapabilityFile(Path(), *f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              "tevuctl: open store lock " + lock + ": open " + lock + ": not a regular file");
+    EXPECT_EQ(Get(), kGolden);
+    ASSERT_TRUE(base::fs::Remove(lock).has_value());
+  }
+  EXPECT_FALSE(base::fs::Lstat(dangling).has_value());
+  EXPECT_EQ(*base::fs::ReadFile(existing), "kept\n");
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(RegistryFileTest, SameInMemoryFileSavesTwice) {
   base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
   ASSERT_TRUE(f.has_value());
@@ -342,9 +370,12 @@ TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(report[0]);
       for (int n = 0;; ++n) {
         base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
         if (!f) _exit(3);
@@ -355,9 +386,17 @@ TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
                                    .owner = "o",
                                    .source = page_sized});
         if (!SaveCapabilityFile(Path(), *f)) _exit(4);
+        if (n == 0 && write(report[1], "s", 1) != 1) _exit(5);  // the first save is done
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    close(report[1]);
+    // The kill waits for the writer's report of its first save, however slow
+    // the machine, then lands at a random later moment.
+    char byte = 0;
+    if (read(report[0], &byte, 1) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    }
+    close(report[0]);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
