@@ -379,9 +379,11 @@ std::vector<CatalogueEntry> Generation(int gen) {
   return out;
 }
 
-[[noreturn]] void SaveForever(const std::string& path) {
+// Saves until killed; writes one byte to `report` once the first save is done.
+[[noreturn]] void SaveForever(const std::string& path, int report) {
   for (int gen = 1;; ++gen) {
     if (!SaveCatalogueFile(path, Generation(gen))) _exit(3);
+    if (gen == 1 && write(report, "s", 1) != 1) _exit(4);
   }
 }
 
@@ -393,10 +395,22 @@ TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   int seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) SaveForever(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    if (pid == 0) {
+      close(report[0]);
+      SaveForever(path, report[1]);
+    }
+    close(report[1]);
+    // The kill waits for the writer's report of its first save, however slow
+    // the machine, then lands at a random later moment.
+    char byte = 0;
+    if (read(report[0], &byte, 1) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    }
+    close(report[0]);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -483,7 +483,8 @@ RegisterActor Generation(int gen, int row) {
   return p;
 }
 
-[[noreturn]] void SaveForever(const std::string& path) {
+// Saves until killed; writes one byte to `report` once the first save is done.
+[[noreturn]] void SaveForever(const std::string& path, int report) {
   auto reg = OpenRegister(path, "tenant-1");
   if (!reg) _exit(3);
   for (int gen = 1;; ++gen) {
@@ -491,6 +492,7 @@ RegisterActor Generation(int gen, int row) {
       if (!(*reg)->Upsert(Generation(gen, row))) _exit(4);
     }
     if (!(*reg)->Save()) _exit(5);
+    if (gen == 1 && write(report, "s", 1) != 1) _exit(6);
   }
 }
 
@@ -504,10 +506,22 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     SCOPED_TRACE(round);
     // A fresh file each round: the writer opens the path as a new register.
     (void)base::fs::Remove(path);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) SaveForever(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    if (pid == 0) {
+      close(report[0]);
+      SaveForever(path, report[1]);
+    }
+    close(report[1]);
+    // The kill waits for the writer's report of its first save, however slow
+    // the machine, then lands at a random later moment.
+    char byte = 0;
+    if (read(report[0], &byte, 1) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    }
+    close(report[0]);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

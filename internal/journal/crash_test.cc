@@ -345,6 +345,7 @@ void Report(int fd, const std::string& line) {
     }
     auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
     if (err && plan.removes_anything) (void)ApplyRetention(st->get(), plan);
+    Report(fd, "T retention");
   }
   std::mt19937 rng(round);
   std::uniform_int_distribution<size_t> big(200 * 1024, 1000 * 1024);
@@ -352,6 +353,18 @@ void Report(int fd, const std::string& line) {
     std::string id = "big-" + std::to_string(round) + "-" + std::to_string(i);
     if ((*st)->Record(Rec(id, "tenant7", big(rng)))) Report(fd, "R " + id);
     if ((*st)->RecordReceipt(Executed(id))) Report(fd, "X " + id);
+  }
+}
+
+// Reads reports from `fd` into `got` until one line begins with `kind` or
+// the writer is gone.
+void ReadUntil(int fd, std::string& got, char kind) {
+  char buf[4096];
+  while (got.find(std::string(1, kind) + " ") != 0 &&
+         got.find(std::string("\n") + kind + " ") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    got.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -381,17 +394,20 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
       Workload(dir, fds[1], round);
     }
     close(fds[1]);
-    // Rounds that start with a retention run live long enough to reach it.
-    int delay = delay_ms(rng) + (round % 3 == 1 ? 3 * delay_ms(rng) : 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    // The kill waits for the writer's own report, however slow the machine:
+    // the first record written, or in a round that starts with a retention
+    // run, the end of that run; then it lands at a random later moment.
+    std::string reported;
+    ReadUntil(fds[0], reported, round % 3 == 1 ? 'T' : 'R');
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    std::string reported;
     char buf[4096];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) reported.append(buf, n);
     close(fds[0]);
     for (size_t pos; (pos = reported.find('\n')) != std::string::npos; reported.erase(0, pos + 1)) {
       std::string line = reported.substr(0, pos);
+      if (line[0] == 'T') continue;
       (line[0] == 'R' ? written : executed).insert(line.substr(2));
     }
     std::map<std::string, std::string> tails;
