@@ -1,8 +1,6 @@
 // The access register's store core: building, the two sinks, the durable
 // write path, the journal evidence, opening with full re-verification and
 // head repair, raising requests, and the migration read.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -18,6 +16,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/head_file.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
 #include "internal/work/work.h"
 
@@ -105,9 +104,14 @@ class FileSink final : public internal::Sink {
 // at least that many kept lines was never acknowledged and is moved aside.
 Result<std::vector<std::string>> ReadLines(const std::string& path,
                                            std::optional<uint64_t> torn_after) {
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::RealFileSystem().Open(path, O_RDONLY, 0);
+  // Appends refuse a link at the register's name, and so does every read; a
+  // FIFO or a device is refused at once rather than waited on.
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return std::vector<std::string>{};
+    if (base::Is(f.error(), fsutil::ErrNotRegular())) {
+      return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
+    }
     return Errorf("access: open %s: %w", path, f.error());
   }
   std::vector<std::string> lines;
@@ -418,7 +422,7 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
     return Errorf("access: create access directory: %w", ok.error());
   }
   std::string lock_path = base::fs::Join(d, internal::kLockFile);
-  Result<base::fs::File> lock = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  Result<base::fs::File> lock = fsutil::OpenLockFile(lock_path);
   if (!lock) return Errorf("access: open store lock %s: %w", lock_path, lock.error());
   if (Result<void> ok = flock::LockExclusive(*lock); !ok) {
     (void)lock->Close();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <functional>
@@ -477,6 +478,49 @@ TEST_F(AccessStoreTest, MigrationReadGivesVerifiedLinesPerTenant) {
   EXPECT_EQ(*StoredTenants(dir_.path()), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(ReadStored(" ", "").error().Message(),
             "access: reading stored records requires a directory");
+}
+
+// A FIFO with no writer would block a read for ever: each is refused at
+// once, so the test finishing is the proof that nothing waited on it.
+TEST_F(AccessStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
+  const std::string fifo = dir_.Join("elsewhere.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<void(const std::string&)> plant;
+    bool read_stored;  // whether the migration read reads the file too
+  };
+  auto make_fifo = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+  auto link_fifo = [&](const std::string& p) { ASSERT_TRUE(base::fs::Symlink(fifo, p)); };
+  auto link_device = [](const std::string& p) { ASSERT_TRUE(base::fs::Symlink("/dev/zero", p)); };
+  const Case cases[] = {
+      {"data file is a FIFO", "access.jsonl", make_fifo, true},
+      {"data file links to a FIFO", "access.jsonl", link_fifo, true},
+      {"data file links to a device", "access.jsonl", link_device, true},
+      {"head file is a FIFO", "access.head.json", make_fifo, false},
+      {"head file links to a FIFO", "access.head.json", link_fifo, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.file);
+    c.plant(path);
+    const std::string want = kIntegrity + path + " is not a regular file";
+    auto st = NewFileStore(Opts());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+    EXPECT_EQ(st.error().Message(), want);
+    auto stored = ReadStored(dir_.path(), "");
+    EXPECT_EQ(!stored, c.read_stored);
+    if (!stored) {
+      EXPECT_EQ(stored.error().Message(), want);
+    }
+    auto entry = base::fs::Lstat(path);  // left as it was found
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->is_regular);
+    ASSERT_TRUE(base::fs::Remove(path));
+    EXPECT_TRUE(NewFileStore(Opts()));  // the failed open released the lock
+  }
 }
 
 // A request whose line is longer than a page, so a torn append can stop

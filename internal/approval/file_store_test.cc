@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,72 @@ TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
     Write("approvals.jsonl", "");
     EXPECT_TRUE(Open());
   }
+}
+
+// A FIFO with no writer would block a read for ever: each is refused at
+// once, so the test finishing is the proof that nothing waited on it.
+TEST_F(FileStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
+  const std::string fifo = dir_.Join("elsewhere.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<void(const std::string&)> plant;
+    bool read_stored;  // whether the migration read reads the file too
+  };
+  auto make_fifo = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+  auto link_fifo = [&](const std::string& p) { ASSERT_TRUE(base::fs::Symlink(fifo, p)); };
+  auto link_device = [](const std::string& p) { ASSERT_TRUE(base::fs::Symlink("/dev/zero", p)); };
+  const Case cases[] = {
+      {"data file is a FIFO", "approvals.jsonl", make_fifo, true},
+      {"data file links to a FIFO", "approvals.jsonl", link_fifo, true},
+      {"data file links to a device", "approvals.jsonl", link_device, true},
+      {"head file is a FIFO", "approvals.head.json", make_fifo, false},
+      {"head file links to a FIFO", "approvals.head.json", link_fifo, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.file);
+    c.plant(path);
+    const std::string want =
+        "approval: stored file failed integrity verification: " + path + " is not a regular file";
+    auto st = Open();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+    EXPECT_EQ(st.error().Message(), want);
+    auto stored = ReadStored(dir_.path(), "");
+    EXPECT_EQ(!stored, c.read_stored);
+    if (!stored) {
+      EXPECT_EQ(stored.error().Message(), want);
+    }
+    auto entry = base::fs::Lstat(path);  // left as it was found
+    ASSERT_TRUE(entry);
+    EXPECT_FALSE(entry->is_regular);
+    ASSERT_TRUE(base::fs::Remove(path));
+    EXPECT_TRUE(Open());  // the failed open released the lock
+  }
+}
+
+// A lock file is never opened through a link: a planted one fails the open
+// and its target is neither created nor written.
+TEST_F(FileStoreTest, PlantedLockLinkIsRefusedAndItsTargetLeftAlone) {
+  base::fs::testing::TempDir outside;
+  const std::string existing = outside.Join("existing");
+  ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
+  const std::string dangling = outside.Join("created");
+  const std::string lock = Path("store.lock");
+  for (const std::string& target : {dangling, existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(base::fs::Symlink(target, lock));
+    auto st = Open();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "approval: open store lock " + lock + ": open " + lock + ": not a regular file");
+    ASSERT_TRUE(base::fs::Remove(lock));
+  }
+  EXPECT_FALSE(base::fs::Lstat(dangling));
+  EXPECT_EQ(*base::fs::ReadFile(existing), "kept\n");
+  EXPECT_TRUE(Open());
 }
 
 TEST_F(FileStoreTest, HeadCommitmentIsCheckedAndOnlyALaggingHeadRepaired) {

@@ -1,7 +1,5 @@
 // The approval register on disk: the line and head formats, the durable write
 // path, readiness and closing, and raising, expiry and the queries.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -17,6 +15,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/head_file.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/ids/ids.h"
@@ -114,9 +113,14 @@ Result<Record> SealRecord(uint64_t seq, std::string_view prev, const types::Appr
 }
 
 Result<Lines> ReadLines(std::string_view path) {
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::RealFileSystem().Open(path, O_RDONLY, 0);
+  // Appends refuse a link at the register's name, and so does every read; a
+  // FIFO or a device is refused at once rather than waited on.
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return Lines{};
+    if (base::Is(f.error(), fsutil::ErrNotRegular())) {
+      return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
+    }
     return Errorf("approval: open %s: %w", path, f.error());
   }
   Lines out;
@@ -452,7 +456,7 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
     return Errorf("approval: create approval directory: %w", ok.error());
   }
   std::string lock_path = base::fs::Join(d, internal::kLockFile);
-  Result<base::fs::File> lock = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  Result<base::fs::File> lock = fsutil::OpenLockFile(lock_path);
   if (!lock) return Errorf("approval: open store lock %s: %w", lock_path, lock.error());
   if (Result<void> ok = flock::LockExclusive(*lock); !ok) {
     (void)lock->Close();

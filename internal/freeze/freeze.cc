@@ -16,6 +16,7 @@
 #include "internal/flock/flock.h"
 #include "internal/freeze/internal.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/tenant_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/timeutil/timeutil.h"
@@ -115,7 +116,7 @@ Result<std::string> CheckIdentifier(std::string_view name, std::string_view valu
 
 Result<base::fs::File> LockStoreDir(std::string_view dir) {
   const std::string path = base::fs::Join(dir, "store.lock");
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDWR | O_CREAT, 0600);
+  Result<base::fs::File> f = fsutil::OpenLockFile(path);
   if (!f) return Errorf("freeze: open store lock %s: %w", path, f.error());
   if (Result<void> l = flock::LockExclusive(*f); !l) {
     (void)f->Close();

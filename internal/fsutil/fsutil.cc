@@ -12,6 +12,7 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
 
@@ -185,7 +186,7 @@ base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset, st
 }
 
 Result<std::string> ReadFileAtMost(std::string_view path, size_t limit, FileSystem& fs) {
-  Result<std::unique_ptr<File>> f = fs.Open(path, O_RDONLY, 0);
+  Result<std::unique_ptr<File>> f = OpenRegular(path, Links::kFollow, fs);
   if (!f) return f.error();
   std::string data;
   std::string chunk(size_t{64} << 10, '\0');

@@ -129,10 +129,13 @@ struct ReplaceOptions {
                                                      std::string_view tail,
                                                      FileSystem& fs = RealFileSystem());
 
-// The bytes of the file at `path`, read through a 64 KiB buffer and never
-// more than `limit` + 1 of them: a result longer than `limit` says the file
-// is larger than the caller accepts, and the caller refuses it in its own
-// words. Errors are the platform's ("open PATH: ...", "read PATH: ...").
+// The bytes of the regular file at `path` (a symbolic link followed), read
+// through a 64 KiB buffer and never more than `limit` + 1 of them: a result
+// longer than `limit` says the file is larger than the caller accepts, and
+// the caller refuses it in its own words. The file is opened as OpenRegular
+// opens it, so a FIFO or a device is refused at once, never waited on or read
+// without end. Errors: OpenRegular's ("open PATH: not a regular file" wrapping
+// ErrNotRegular(), "open PATH: ..."), "read PATH: ...".
 [[nodiscard]] base::Result<std::string> ReadFileAtMost(std::string_view path, size_t limit,
                                                        FileSystem& fs = RealFileSystem());
 

@@ -1,13 +1,13 @@
 // Reading, checking and replacing the head commitment of a register file.
 #include "internal/fsutil/head_file.h"
 
-#include <fcntl.h>
+#include <memory>
 
-#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
 
@@ -39,13 +39,19 @@ const base::json::RecordCodec<HeadCommitment>& JsonCodec(const HeadCommitment*) 
 Result<std::optional<HeadCommitment>> ReadHeadCommitment(const std::string& path,
                                                          const HeadNames& names) {
   const base::Error& integrity = *names.integrity;
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  // The head is only ever replaced by a rename, so a link at its name was
+  // planted: it is refused like a FIFO or a device, none of them followed or
+  // waited on.
+  Result<std::unique_ptr<File>> f = OpenRegular(path, Links::kRefuse);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return std::optional<HeadCommitment>();
+    if (base::Is(f.error(), ErrNotRegular())) {
+      return Errorf("%w: %s is not a regular file", integrity, path);
+    }
     return Errorf(Prefixed(names, "read head commitment %s: %w"), path, f.error());
   }
   std::string data(kMaxHeadBytes + 1, '\0');
-  Result<size_t> n = f->ReadAt(data.data(), data.size(), 0);
+  Result<size_t> n = (*f)->ReadAt(data.data(), data.size(), 0);
   if (!n) return Errorf(Prefixed(names, "read head commitment %s: %w"), path, n.error());
   if (*n > kMaxHeadBytes) {
     return Errorf("%w: %s is not a head commitment: %v", integrity, path,

@@ -44,7 +44,9 @@ struct HeadNames {
 
 // The head file at `path`, or nullopt when there is none. Errors: "PKG: read
 // head commitment PATH: cause"; wrapping the integrity sentinel, "PATH is not
-// a head commitment: cause" and "PATH has head format version N, want 1".
+// a regular file" (a FIFO, a device, a directory or a symbolic link, refused
+// at once and never followed), "PATH is not a head commitment: cause" and
+// "PATH has head format version N, want 1".
 [[nodiscard]] base::Result<std::optional<HeadCommitment>> ReadHeadCommitment(
     const std::string& path, const HeadNames& names);
 

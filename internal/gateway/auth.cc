@@ -125,10 +125,11 @@ std::string TokenFromRequest(std::string_view authorization, std::string_view fa
 base::Result<std::string> LoadAuthenticatorKey(std::string_view path) {
   base::Result<std::string> stored = secret::ReadGuardedFile(path);
   if (!stored) return stored.error();
+  secret::WipeOnExit wipe_stored(*stored);  // a key taken raw is moved out first
   const std::string_view trimmed = base::text::TrimSpace(*stored);
-  if (base::Result<std::string> decoded = base::encoding::Base64Decode(trimmed);
-      decoded && decoded->size() >= kMinAuthenticatorKeyBytes) {
-    return *std::move(decoded);
+  if (base::Result<std::string> decoded = base::encoding::Base64Decode(trimmed); decoded) {
+    if (decoded->size() >= kMinAuthenticatorKeyBytes) return *std::move(decoded);
+    base::crypto::SecureZero(*decoded);
   }
   if (trimmed.empty()) return base::text::Errorf("gateway: key at %s is empty", path);
   if (stored->size() >= kMinAuthenticatorKeyBytes) return *std::move(stored);

@@ -1,6 +1,8 @@
 #include "internal/gateway/auth.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -8,9 +10,11 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/directory/mem_registry.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/testing/fixture.h"
 #include "internal/secret/secret.h"
@@ -236,6 +240,42 @@ TEST(LoadAuthenticatorKeyTest, RefusesBadFiles) {
   {
     base::Result<std::string> key = LoadAuthenticatorKey(dir.Join("missing.key"));
     EXPECT_FALSE(key.has_value());
+  }
+}
+
+// A key that is a FIFO with no writer, a device or a huge file would block or
+// run on for ever if it were read: each is refused at once, so the test
+// finishing is the proof that nothing waited on it.
+TEST(LoadAuthenticatorKeyTest, RefusesWhatIsNoKeyFileAtOnce) {
+  base::fs::testing::TempDir dir;
+  const std::string fifo = dir.Join("fifo.key");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.Join("link.key");
+  ASSERT_TRUE(base::fs::Symlink(fifo, link));
+  const std::string sparse = dir.Join("sparse.key");
+  {
+    auto f = base::fs::File::Open(sparse, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Truncate(int64_t{1} << 30));
+    ASSERT_TRUE(f->Close());
+  }
+  struct Case {
+    std::string path;
+    std::string message;
+    bool not_regular;
+  };
+  const Case cases[] = {
+      {fifo, fifo + " is not a regular file", true},
+      {link, link + " is not a regular file", true},
+      {"/dev/zero", "/dev/zero is not a regular file", true},
+      {sparse, "read " + sparse + ": larger than 1048576 bytes; not a key file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    base::Result<std::string> key = LoadAuthenticatorKey(c.path);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().Message(), c.message);
+    EXPECT_EQ(base::Is(key.error(), fsutil::ErrNotRegular()), c.not_regular);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
@@ -379,24 +380,13 @@ std::vector<CatalogueEntry> Generation(int gen) {
   return out;
 }
 
-// Saves generation after generation, writing one byte to `progress` after
-// each save.
-[[noreturn]] void SaveForever(const std::string& path, int progress) {
+// Saves generation after generation, reporting each save.
+[[noreturn]] void SaveForever(const std::string& path,
+                              const base::fs::testing::ProgressPipe& progress) {
   for (int gen = 1;; ++gen) {
     if (!SaveCatalogueFile(path, Generation(gen))) _exit(3);
-    if (write(progress, "s", 1) != 1) _exit(4);
+    progress.Report();
   }
-}
-
-// Blocks until the writer reports its first finished save on `fd`; false
-// when it ended without one.
-bool AwaitFirstSave(int fd) {
-  char b;
-  ssize_t n;
-  do {
-    n = read(fd, &b, 1);
-  } while (n < 0 && errno == EINTR);
-  return n == 1;
 }
 
 TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
@@ -407,22 +397,20 @@ TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   int seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    base::fs::testing::ProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      close(fds[0]);
-      SaveForever(path, fds[1]);
+      progress.InChild();
+      SaveForever(path, progress);
     }
-    close(fds[1]);
+    progress.InParent();
     // The kill lands during a later save, however slow the machine is.
-    const bool saved = AwaitFirstSave(fds[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    const bool saved = progress.Await();
+    if (saved) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(fds[0]);
     ASSERT_TRUE(saved) << "the writer ended before its first save: " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
 

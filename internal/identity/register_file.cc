@@ -1,6 +1,8 @@
 // The register's file: its stored form, canonical paths, loading, opening
 // and the locked, revision-checked save.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/identity/register.h"
 
@@ -447,7 +450,7 @@ base::Result<void> Register::SaveToLocked(std::string_view path) {
   if (!target) return target.error();
 
   const std::string lock_path = *target + ".lock";
-  base::Result<base::fs::File> lock = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  base::Result<base::fs::File> lock = fsutil::OpenLockFile(lock_path);
   if (!lock) return lock.error();
   if (base::Result<void> held = flock::LockExclusive(*lock); !held) {
     (void)lock->Close();

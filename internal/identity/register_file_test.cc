@@ -16,6 +16,7 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/flock/flock.h"
@@ -483,9 +484,9 @@ RegisterActor Generation(int gen, int row) {
   return p;
 }
 
-// Saves generation after generation, writing one byte to `progress` after
-// each save.
-[[noreturn]] void SaveForever(const std::string& path, int progress) {
+// Saves generation after generation, reporting each save.
+[[noreturn]] void SaveForever(const std::string& path,
+                              const base::fs::testing::ProgressPipe& progress) {
   auto reg = OpenRegister(path, "tenant-1");
   if (!reg) _exit(3);
   for (int gen = 1;; ++gen) {
@@ -493,19 +494,8 @@ RegisterActor Generation(int gen, int row) {
       if (!(*reg)->Upsert(Generation(gen, row))) _exit(4);
     }
     if (!(*reg)->Save()) _exit(5);
-    if (write(progress, "s", 1) != 1) _exit(6);
+    progress.Report();
   }
-}
-
-// Blocks until the writer reports its first finished save on `fd`; false
-// when it ended without one.
-bool AwaitFirstSave(int fd) {
-  char b;
-  ssize_t n;
-  do {
-    n = read(fd, &b, 1);
-  } while (n < 0 && errno == EINTR);
-  return n == 1;
 }
 
 TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
@@ -518,22 +508,20 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     SCOPED_TRACE(round);
     // A fresh file each round: the writer opens the path as a new register.
     (void)base::fs::Remove(path);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    base::fs::testing::ProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      close(fds[0]);
-      SaveForever(path, fds[1]);
+      progress.InChild();
+      SaveForever(path, progress);
     }
-    close(fds[1]);
+    progress.InParent();
     // The kill lands during a later save, however slow the machine is.
-    const bool saved = AwaitFirstSave(fds[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    const bool saved = progress.Await();
+    if (saved) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(fds[0]);
     ASSERT_TRUE(saved) << "writer ended before its first save: " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << status;
 

@@ -14,6 +14,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/identity/errors.h"
 
 namespace tevu::identity {
@@ -126,13 +127,20 @@ base::Result<std::optional<std::string>> ReadBounded(fsutil::FileSystem& fs,
   return std::optional<std::string>(*std::move(data));
 }
 
-// Replaces the session file through the fixed temporary name beside it.
+// Replaces the session file through the fixed temporary name beside it. A
+// temporary left by an interrupted write is removed, never reused: opening
+// it to truncate would write the token hashes through a link planted at its
+// name. Removing a link removes the link alone, and the new temporary is
+// created exclusively without following one.
 base::Result<void> WriteSessionFile(fsutil::FileSystem& fs, const std::string& dir,
                                     std::string_view data) {
   const std::string path = dir + "/" + std::string(kFileName);
   const std::string tmp = path + ".tmp";
+  if (auto gone = fs.Remove(tmp); !gone && !base::Is(gone.error(), base::fs::ErrNotExist())) {
+    return Errorf("identity: create %s: %w", tmp, gone.error());
+  }
   base::Result<std::unique_ptr<fsutil::File>> f =
-      fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (!f) return Errorf("identity: create %s: %w", tmp, f.error());
   auto abandon = [&](base::Error err) -> base::Error {
     (void)(*f)->Close();
@@ -203,8 +211,7 @@ base::Result<void> Sessions::OpenDir(const std::string& dir) {
     return Errorf("identity: create session directory: %w", made.error());
   }
   const std::string lock_path = dir + "/" + std::string(kLockName);
-  base::Result<base::fs::File> lock =
-      base::fs::File::Open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  base::Result<base::fs::File> lock = fsutil::OpenLockFile(lock_path);
   if (!lock) return Errorf("identity: open session lock %s: %w", lock_path, lock.error());
   if (auto held = flock::LockExclusive(*lock); !held) {
     (void)lock->Close();

@@ -329,6 +329,54 @@ TEST_F(SessionsTest, FailingWriteWithdrawsTheIssue) {
   EXPECT_TRUE(s->Verify(kept.token));
 }
 
+// A link planted at the temporary name, dangling or naming a file outside,
+// is removed and never written through: the write succeeds and the target
+// is neither created nor changed.
+TEST_F(SessionsTest, PlantedTemporaryLinkIsReplacedNotFollowed) {
+  base::fs::testing::TempDir outside;
+  const std::string existing = outside.Join("existing");
+  ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0644));
+  const std::string dangling = outside.Join("created");
+  const std::string tmp = dir_.Join("sessions.json.tmp");
+  std::unique_ptr<Sessions> s = Open(dir_.path());
+  for (const std::string& target : {dangling, existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(base::fs::Symlink(target, tmp));
+    Session issued = Issue(*s, "ada");
+    EXPECT_NE(FileText().find(base::encoding::HexEncode(base::crypto::Sha256(issued.token))),
+              std::string::npos);
+    EXPECT_FALSE(base::fs::Lstat(tmp));
+  }
+  EXPECT_FALSE(base::fs::Lstat(dangling));
+  EXPECT_EQ(*base::fs::ReadFile(existing), "kept\n");
+  auto info = base::fs::Stat(dir_.Join("sessions.json"));
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_regular);
+  EXPECT_EQ(info->mode, 0600u);
+}
+
+// The lock file is never opened through a link: a planted one fails the open
+// and its target is neither created nor written.
+TEST_F(SessionsTest, PlantedLockLinkIsRefused) {
+  base::fs::testing::TempDir outside;
+  const std::string existing = outside.Join("existing");
+  ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
+  const std::string dangling = outside.Join("created");
+  const std::string lock = dir_.Join("store.lock");
+  for (const std::string& target : {dangling, existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(base::fs::Symlink(target, lock));
+    auto s = NewSessions({.clock = &clock_, .dir = dir_.path()});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(),
+              "identity: open session lock " + lock + ": open " + lock + ": not a regular file");
+    ASSERT_TRUE(base::fs::Remove(lock));
+  }
+  EXPECT_FALSE(base::fs::Lstat(dangling));
+  EXPECT_EQ(*base::fs::ReadFile(existing), "kept\n");
+  EXPECT_FALSE(base::fs::Lstat(dir_.Join("sessions.json")));
+}
+
 TEST_F(SessionsTest, KilledWriterLeavesAWholeFile) {
   int whole = 0;
   for (int round = 0; round < 8; ++round) {

@@ -1,7 +1,5 @@
 // Opening a journal directory: the lock, the load, the restore of every index
 // with full re-verification, and the adoption or repair of head commitments.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <set>
 
@@ -11,6 +9,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/journal/internal.h"
 #include "internal/journal/store_internal.h"
@@ -654,7 +653,7 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
   std::optional<base::fs::File> lock;
   if (!read_only) {
     std::string lock_path = base::fs::Join(dir, "store.lock");
-    Result<base::fs::File> f = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+    Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
     if (!f) {
       return base::Unexpected(Errorf("journal: open store lock %s: %w", lock_path, f.error()));
     }

@@ -1,7 +1,5 @@
 #include "internal/policy/envelope.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -17,6 +15,7 @@
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 
 namespace tevu::policy {
@@ -286,7 +285,7 @@ Result<std::string> CanonicalBundlePath(std::string_view path) {
 
 Result<base::fs::File> LockBundlePath(std::string_view canonical) {
   const std::string lock_path = std::string(canonical) + ".lock";
-  Result<base::fs::File> f = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
   if (!f) return std::move(f).error();
   if (auto l = flock::LockExclusive(*f); !l) {
     (void)f->Close();

@@ -2,8 +2,6 @@
 // store.
 #include "internal/provision/register.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/provision/internal.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -303,9 +302,14 @@ class Replay {
   Replay(const std::string& path, std::map<GrantKey, Grant>& items) : path_(path), items_(items) {}
 
   base::Result<void> Run() {
-    auto f = fsutil::RealFileSystem().Open(path_, O_RDONLY | O_NONBLOCK, 0);
+    // A FIFO or a device at the register's name is refused at once: with no
+    // writer, a FIFO would otherwise read as an empty register.
+    auto f = fsutil::OpenRegular(path_, fsutil::Links::kFollow);
     if (!f) {
       if (base::Is(f.error(), base::fs::ErrNotExist())) return base::Ok();
+      if (base::Is(f.error(), fsutil::ErrNotRegular())) {
+        return Errorf("provision: %s is not a regular file", path_);
+      }
       return Errorf("provision: open %s: %w", path_, f.error());
     }
     fsutil::LineReader reader(**f, kGrantMaxLineBytes);
@@ -383,7 +387,7 @@ class Replay {
 
 base::Result<base::fs::File> LockStoreDir(const std::string& dir) {
   const std::string path = base::fs::Join(dir, "store.lock");
-  auto f = base::fs::File::Open(path, O_RDWR | O_CREAT, 0600);
+  auto f = fsutil::OpenLockFile(path);
   if (!f) return Errorf("provision: open store lock %s: %w", path, f.error());
   if (auto l = flock::LockExclusive(*f); !l) {
     (void)f->Close();

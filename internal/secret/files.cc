@@ -1,7 +1,5 @@
 // The custody directory's files: formats, loading, change detection, whole-file
 // replacement of a tenant's secrets, the directory lock and access appends.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -16,6 +14,7 @@
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/secret/internal_files.h"
 #include "internal/secret/internal_seal.h"
 #include "internal/timeutil/timeutil.h"
@@ -192,6 +191,10 @@ Result<Entry> ToEntry(const FileEntry& in, std::string_view file_tenant) {
 // file can make the process hold.
 constexpr size_t kMaxSecretsFileBytes = size_t{512} << 20;
 
+Error NotRegular(std::string_view path) {
+  return Errorf("%w: %s is not a regular file", ErrCorrupt(), path);
+}
+
 // Reads a file through a fixed buffer, refusing one larger than `limit`.
 Result<std::string> ReadBounded(std::string_view path, size_t limit) {
   Result<std::string> data = fsutil::ReadFileAtMost(path, limit);
@@ -239,8 +242,12 @@ Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view c
 }
 
 Result<ReadLog> ReadAccessLog(std::string_view path) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) return Errorf("secret: open %s: %w", path, f.error());
+  // Appends refuse a link at the log's name, and so does this read.
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+  if (!f) {
+    if (base::Is(f.error(), fsutil::ErrNotRegular())) return NotRegular(path);
+    return Errorf("secret: open %s: %w", path, f.error());
+  }
   ReadLog out;
   std::optional<Error> pending;  // a line that did not decode; torn if nothing follows it
   uint64_t number = 0;
@@ -265,7 +272,7 @@ Result<ReadLog> ReadAccessLog(std::string_view path) {
   };
   // Lines are cut from a buffer that grows from 64 KiB as long lines need,
   // never beyond kMaxLineBytes.
-  fsutil::LineReader reader([&f](char* buf, size_t n) { return f->Read(buf, n); }, kMaxLineBytes);
+  fsutil::LineReader reader(**f, kMaxLineBytes);
   for (;;) {
     auto next = reader.Next();
     if (!next) return Errorf("secret: read %s: %w", path, next.error());
@@ -308,7 +315,10 @@ Result<void> FileBacking::Reload(Tenants& tenants) {
   for (const Listed& file : *files) {
     NoteStamp(file.path, stamps);
     Result<std::string> content = ReadBounded(file.path, kMaxSecretsFileBytes);
-    if (!content) return Errorf("secret: read %s: %w", file.path, content.error());
+    if (!content) {
+      if (base::Is(content.error(), fsutil::ErrNotRegular())) return NotRegular(file.path);
+      return Errorf("secret: read %s: %w", file.path, content.error());
+    }
     Result<DecodedTenant> decoded = DecodeTenantFile(file.path, *content);
     base::crypto::SecureZero(*content);
     if (!decoded) return std::move(decoded).error();
@@ -356,7 +366,7 @@ bool FileBacking::ChangedOnDisk() {
 
 Result<std::function<void()>> FileBacking::LockExclusive() {
   const std::string path = base::fs::Join(dir_, kLockName);
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDWR | O_CREAT, 0600);
+  Result<base::fs::File> f = fsutil::OpenLockFile(path);
   if (!f) return Errorf("secret: open custody lock %s: %w", path, f.error());
   if (Result<void> locked = flock::LockExclusiveWait(*f); !locked) {
     (void)f->Close();

@@ -56,7 +56,9 @@ struct DecodedTenant {
                                                            std::string_view content);
 
 // The entries of an access log, read line by line; `torn` is set when the
-// last non-blank line does not decode (reading stops there without error).
+// last non-blank line does not decode (reading stops there without error). A
+// log that is not a regular file (a FIFO, a device, a symbolic link) is
+// refused at once with ErrCorrupt, and so is such a secrets file.
 struct ReadLog {
   std::vector<AccessEntry> entries;
   bool torn = false;
@@ -84,6 +86,9 @@ class FileBacking {
   // or write of this backing. Any failure to look counts as a change.
   bool ChangedOnDisk();
   // Waits for the directory's write lock; the returned function releases it.
+  // The lock file is never opened through a symbolic link, so a planted one
+  // fails the write ("secret: open custody lock PATH: ...") and its target
+  // is neither created nor opened.
   [[nodiscard]] base::Result<std::function<void()>> LockExclusive();
   // Replaces the tenant's secrets file with `entries`.
   [[nodiscard]] base::Result<void> Save(std::string_view tenant_id, const TenantEntries& entries);

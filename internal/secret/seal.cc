@@ -1,12 +1,13 @@
 // The master key file, the guarded key-file reader, tenant keys and sealing.
-#include <fcntl.h>
+#include <memory>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
-#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/file_system.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/secret/internal_seal.h"
 #include "internal/secret/secret.h"
 #include "internal/timeutil/timeutil.h"
@@ -41,41 +42,70 @@ const Error& ErrAccessLog() { static const Error e = Sentinel("secret: access lo
 
 WipeOnExit::~WipeOnExit() { base::crypto::SecureZero(material_); }
 
-Result<std::string> ReadGuardedFile(std::string_view path) {
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
-  if (!info) return std::move(info).error();
-  if ((info->mode & 022) != 0) {
+namespace {
+
+// Refuses a key file whose permission bits give the key away.
+Result<void> CheckGuardedMode(std::string_view path, const base::fs::FileInfo& info) {
+  if ((info.mode & 022) != 0) {
     return Errorf(
         "%w: the file %s is writable by group or other (%04o); a secret file must not be "
         "writable beyond its owner (0600, or a read-only shared mount like Helm's 0440, passes)",
-        ErrSharedWritable(), path, info->mode & 0777);
+        ErrSharedWritable(), path, info.mode & 0777);
   }
   // A key that every account on the machine can read is no longer a secret.
-  if ((info->mode & 004) != 0) {
+  if ((info.mode & 004) != 0) {
     return Errorf(
         "%w: the file %s is readable by others (%04o); a secret file must not be readable "
         "beyond its owner and group (0600, 0640, or a read-only shared mount like Helm's 0440, "
         "passes)",
-        ErrSharedWritable(), path, info->mode & 0777);
+        ErrSharedWritable(), path, info.mode & 0777);
   }
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
-  if (!f) return std::move(f).error();
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    Result<size_t> n = f->Read(buf, sizeof buf);
-    if (!n) {
-      base::crypto::SecureZero(data);
-      return std::move(n).error();
-    }
-    if (*n == 0) break;
-    data.append(buf, *n);
-    if (static_cast<int64_t>(data.size()) > kMaxGuardedFileBytes) {
-      base::crypto::SecureZero(data);
-      return Errorf("read %s: larger than %d bytes; not a key file", path, kMaxGuardedFileBytes);
-    }
+  return base::Ok();
+}
+
+Error NotRegular(std::string_view path) {
+  return Errorf("%s is %w", path, fsutil::ErrNotRegular());
+}
+
+Error TooLarge(std::string_view path) {
+  return Errorf("read %s: larger than %d bytes; not a key file", path, kMaxGuardedFileBytes);
+}
+
+}  // namespace
+
+Result<std::string> ReadGuardedFile(std::string_view path) {
+  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  if (!info) return std::move(info).error();
+  // A FIFO would block the read for ever and a device would never end; a
+  // symbolic link is followed (a mounted secret is usually one), so this is
+  // what it names.
+  if (!info->is_regular) return NotRegular(path);
+  if (Result<void> ok = CheckGuardedMode(path, *info); !ok) return std::move(ok).error();
+  // The name may have been swapped since the look above, so the open neither
+  // blocks nor trusts it: what was opened is checked again.
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
+  if (!f) {
+    if (base::Is(f.error(), fsutil::ErrNotRegular())) return NotRegular(path);
+    return std::move(f).error();
   }
-  base::crypto::SecureZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+  Result<base::fs::FileInfo> opened = (*f)->Stat();
+  if (!opened) return std::move(opened).error();
+  if (Result<void> ok = CheckGuardedMode(path, *opened); !ok) return std::move(ok).error();
+  if (opened->size > kMaxGuardedFileBytes) return TooLarge(path);
+  // The buffer is sized to the bound before the first byte arrives, so it is
+  // never regrown (which would leave a copy of the key in freed memory), and
+  // it is wiped whole on every way out that does not hand it to the caller.
+  std::string data(static_cast<size_t>(kMaxGuardedFileBytes) + 1, '\0');
+  Result<size_t> n = (*f)->ReadAt(data.data(), data.size(), 0);
+  if (!n) {
+    base::crypto::SecureZero(data);
+    return std::move(n).error();
+  }
+  if (*n > static_cast<size_t>(kMaxGuardedFileBytes)) {  // the file grew after the stat
+    base::crypto::SecureZero(data);
+    return TooLarge(path);
+  }
+  data.resize(*n);  // shrinking keeps the same storage
   return data;
 }
 

@@ -60,12 +60,16 @@ inline constexpr size_t kMasterKeyLen = 32;
 // The largest material a reference may hold; empty material is refused too.
 inline constexpr size_t kMaxMaterialBytes = 1048576;
 
-// Reads the file at `path` whole. A file whose permission bits let group or
-// others write it is refused with ErrSharedWritable (naming the path and the
-// bits) before anything is read; read permission beyond the owner is not
-// checked, so 0600, 0640, 0644 and 0440 pass. Metadata and read failures are
-// the platform's errors, unwrapped. A file larger than 1 MiB is refused: no
-// key file is that large.
+// Reads the file at `path` whole; a symbolic link is followed. A file whose
+// permission bits let group or others write it, or others read it, is refused
+// with ErrSharedWritable (naming the path and the bits) before anything is
+// read, so 0600, 0640 and 0440 pass. Anything but a regular file (a FIFO, a
+// device, a directory) is refused at once, never waited on, as "PATH is not a
+// regular file" wrapping fsutil::ErrNotRegular(); the checks are made on the
+// open descriptor as well, so a name swapped after the first look is caught.
+// A file larger than 1 MiB is refused: no key file is that large. Metadata and
+// read failures are the platform's errors, unwrapped. Every buffer that held
+// the file's bytes and is not returned is wiped.
 [[nodiscard]] base::Result<std::string> ReadGuardedFile(std::string_view path);
 
 // The 32-byte master key in the file at `path`: standard base64 of 32 bytes

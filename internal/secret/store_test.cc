@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -375,6 +376,65 @@ TEST(Store, BuildRefusesMalformedDirectories) {
     ASSERT_TRUE(base::fs::Mkdir(f.tmp.Join("z.secrets.json")));
     EXPECT_TRUE(f.TryOpen());
   }
+}
+
+// A FIFO with no writer would block the load for ever: each is refused at
+// once, so the test finishing is the proof that nothing waited on it.
+TEST(Store, BuildRefusesSpecialFilesAtOnce) {
+  struct Case {
+    std::string label;
+    std::string name;
+    bool link;  // a link to a FIFO elsewhere rather than a FIFO
+  } cases[] = {
+      {"secrets file is a FIFO", "y.secrets.json", false},
+      {"secrets file links to a FIFO", "y.secrets.json", true},
+      {"access log is a FIFO", "y.access.jsonl", false},
+      {"access log links to a FIFO", "y.access.jsonl", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    const std::string path = f.tmp.Join(c.name);
+    const std::string fifo = c.link ? f.tmp.Join("elsewhere") : path;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    if (c.link) {
+      ASSERT_TRUE(base::fs::Symlink(fifo, path));
+    }
+    base::Result<std::unique_ptr<Custody>> store = f.TryOpen();
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(base::Is(store.error(), ErrCorrupt()));
+    EXPECT_EQ(store.error().Message(),
+              "secret: custody file is malformed: " + path + " is not a regular file");
+  }
+}
+
+// The directory lock is never opened through a link: a planted one fails the
+// write, and its target is neither created nor written.
+TEST(Store, PlantedLockLinkFailsTheWriteAndLeavesItsTargetAlone) {
+  Fixture f;
+  auto store = f.Open();
+  ASSERT_TRUE(store->Put(Ref("a"), "va"));
+  const std::string secrets = f.Read("ops.secrets.json");
+  base::fs::testing::TempDir outside;
+  const std::string existing = outside.Join("existing");
+  ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
+  const std::string dangling = outside.Join("created");
+  const std::string lock = f.tmp.Join(".custody.lock");
+  ASSERT_TRUE(base::fs::Remove(lock));
+  for (const std::string& target : {dangling, existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(base::fs::Symlink(target, lock));
+    base::Result<SecretRef> put = store->Put(Ref("b"), "vb");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().Message(),
+              "secret: open custody lock " + lock + ": open " + lock + ": not a regular file");
+    EXPECT_FALSE(store->Rotate("ops", "a", "new"));
+    ASSERT_TRUE(base::fs::Remove(lock));
+  }
+  EXPECT_FALSE(base::fs::Lstat(dangling));
+  EXPECT_EQ(*base::fs::ReadFile(existing), "kept\n");
+  EXPECT_EQ(f.Read("ops.secrets.json"), secrets);
+  EXPECT_EQ(*store->Open("ops", "a"), "va");
 }
 
 TEST(Store, AccessLogsTornAndCorrupt) {

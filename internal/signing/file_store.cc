@@ -1,7 +1,5 @@
 #include "internal/signing/file_store.h"
 
-#include <fcntl.h>
-
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,6 +12,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/signing/atomic.h"
 #include "internal/signing/internal_key_files.h"
 
@@ -230,7 +229,7 @@ class DirLock {
   static Result<DirLock> Acquire(std::string_view dir) {
     const std::string path = base::fs::Join(dir, kLockName);
     for (;;) {
-      auto f = base::fs::File::Open(path, O_RDWR | O_CREAT, kFileMode);
+      auto f = fsutil::OpenLockFile(path);
       if (!f) return Errorf("signing: lock key directory %s: %w", dir, f.error());
       if (auto r = flock::LockExclusiveWait(*f); !r) {
         return Errorf("signing: lock key directory %s: %w", dir, r.error());

@@ -20,6 +20,7 @@
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/surface/internal.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -321,7 +322,7 @@ class FileStore final : public Registry {
   template <typename F>
   Result<void> WithFileLock(F change) {
     const std::string lock_path = path_ + ".lock";
-    auto lock = base::fs::File::Open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    auto lock = fsutil::OpenLockFile(lock_path);
     if (!lock) return Errorf("surface: lock %s: %w", lock_path, lock.error());
     if (auto r = flock::LockExclusiveWait(*lock); !r) {
       return Errorf("surface: lock %s: %w", lock_path, r.error());

@@ -1,7 +1,5 @@
 #include "internal/tevuctl/registryfile.h"
 
-#include <fcntl.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -15,6 +13,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 
 namespace tevu::tevuctl {
@@ -84,7 +83,7 @@ namespace {
 // The directory's writer lock, held for as long as the returned file is open.
 base::Result<base::fs::File> LockStoreDir(const std::string& dir) {
   const std::string lock_path = base::fs::Join(dir, "store.lock");
-  base::Result<base::fs::File> f = base::fs::File::Open(lock_path, O_RDWR | O_CREAT, 0600);
+  base::Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
   if (!f) return Errorf("tevuctl: open store lock %s: %w", lock_path, f.error());
   if (base::Result<void> locked = flock::LockExclusive(*f); !locked) {
     (void)f->Close();

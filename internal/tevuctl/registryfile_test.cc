@@ -265,6 +265,34 @@ TEST_F(RegistryFileTest, SecondWriterIsRefusedAtOnce) {
   EXPECT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
 }
 
+// The lock file is never opened through a link: a planted one fails the save
+// and its target is neither created nor written.
+TEST_F(RegistryFileTest, PlantedLockLinkIsRefusedAndItsTargetLeftAlone) {
+  Put(kGolden);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  ASSERT_TRUE(f.has_value());
+  f->capabilities.push_back(
+      {.capability_id = "a", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
+  base::fs::testing::TempDir outside;
+  const std::string existing = outside.Join("existing");
+  ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
+  const std::string dangling = outside.Join("created");
+  const std::string lock = dir_.Join("store.lock");
+  for (const std::string& target : {dangling, existing}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(base::fs::Symlink(target, lock).has_value());
+    base::Result<void> r = SaveCapabilityFile(Path(), *f);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(),
+              "tevuctl: open store lock " + lock + ": open " + lock + ": not a regular file");
+    EXPECT_EQ(Get(), kGolden);
+    ASSERT_TRUE(base::fs::Remove(lock).has_value());
+  }
+  EXPECT_FALSE(base::fs::Lstat(dangling).has_value());
+  EXPECT_EQ(*base::fs::ReadFile(existing), "kept\n");
+  EXPECT_TRUE(Leftovers().empty());
+}
+
 TEST_F(RegistryFileTest, SameInMemoryFileSavesTwice) {
   base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
   ASSERT_TRUE(f.has_value());

@@ -1,7 +1,9 @@
 #include "internal/tevuctl/secret.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/secret/secret.h"
@@ -403,6 +406,55 @@ TEST(SecretCommand, BadKeysAreRefusedAndChangeNothing) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "tevuctl secret list: load master key: secret: read master key: stat " +
                              c.tmp.Join("none") + ": no such file or directory\n");
+}
+
+// A master key that is a FIFO with no writer, a device or a huge file would
+// block or run on for ever if it were read: each is refused at once, so the
+// test finishing is the proof that nothing waited on it.
+TEST(SecretCommand, MasterKeyThatIsNoKeyFileIsRefusedAtOnce) {
+  Custody c;
+  ASSERT_EQ(
+      RunWith(c.Args("put", {"--name", "n", "--value-stdin", "--secret-ref", "sec_1"}), "v1").code,
+      0);
+  const std::string secrets = *base::fs::ReadFile(c.store + "/ops.secrets.json");
+  const std::string fifo = c.tmp.Join("fifo.key");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = c.tmp.Join("link.key");
+  ASSERT_TRUE(base::fs::Symlink(fifo, link));
+  const std::string sparse = c.tmp.Join("sparse.key");
+  {
+    auto f = base::fs::File::Open(sparse, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Truncate(int64_t{1} << 30));
+    ASSERT_TRUE(f->Close());
+  }
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"FIFO", fifo, fifo + " is not a regular file"},
+      {"link to a FIFO", link, link + " is not a regular file"},
+      {"device", "/dev/zero", "/dev/zero is not a regular file"},
+      {"1 GiB sparse file", sparse,
+       "read " + sparse + ": larger than 1048576 bytes; not a key file"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (std::string action : {"list", "put"}) {
+      SCOPED_TRACE(action);
+      std::vector<std::string> args = {"secret",       action, "--store",  c.store,
+                                       "--master-key", k.key,  "--tenant", "ops"};
+      if (action == "put") args.insert(args.end(), {"--name", "m", "--value-stdin"});
+      Ran r = RunWith(args, "new-value");
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "tevuctl secret " + action +
+                           ": load master key: secret: read master key: " + k.why + "\n");
+    }
+  }
+  EXPECT_EQ(*base::fs::ReadFile(c.store + "/ops.secrets.json"), secrets);
 }
 
 }  // namespace

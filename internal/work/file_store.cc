@@ -3,11 +3,10 @@
 // verified read for migration.
 #include "internal/work/file_store.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -20,6 +19,7 @@
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/tenant_file.h"
 #include "internal/timeutil/timeutil.h"
 #include "internal/work/internal.h"
@@ -76,14 +76,16 @@ Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, std::string
   return cause;
 }
 
-// Opens a file of the directory for reading; a FIFO or device opens without
-// blocking and is then refused as not a regular file.
-Result<base::fs::File> OpenRegular(const std::string& path) {
-  auto f = base::fs::File::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!f) return Errorf("work: open %s: %w", path, f.error());
-  auto info = f->Stat();
-  if (!info) return Errorf("work: open %s: %w", path, info.error());
-  if (!info->is_regular) return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
+// Opens a file of the directory for reading; a FIFO, a device or a link is
+// refused as not a regular file, without blocking and without following it.
+Result<std::unique_ptr<fsutil::File>> OpenRegular(const std::string& path) {
+  auto f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+  if (!f) {
+    if (base::Is(f.error(), fsutil::ErrNotRegular())) {
+      return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
+    }
+    return Errorf("work: open %s: %w", path, f.error());
+  }
   return f;
 }
 
@@ -91,13 +93,9 @@ Result<FileHead> ReadHead(const std::string& path) {
   auto f = OpenRegular(path);
   if (!f) return f.error();
   std::string data(kMaxHeadBytes + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    auto n = f->Read(data.data() + got, data.size() - got);
-    if (!n) return Errorf("work: read head commitment %s: %w", path, n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
+  auto n = (*f)->ReadAt(data.data(), data.size(), 0);
+  if (!n) return Errorf("work: read head commitment %s: %w", path, n.error());
+  const size_t got = *n;
   if (got > kMaxHeadBytes) {
     return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path,
                   Errorf("the file is larger than %d bytes", kMaxHeadBytes));
@@ -117,7 +115,7 @@ Result<FileHead> ReadHead(const std::string& path) {
 
 Result<base::fs::File> LockStoreDir(std::string_view dir) {
   const std::string path = base::fs::Join(dir, "store.lock");
-  auto f = base::fs::File::Open(path, O_RDWR | O_CREAT, 0600);
+  auto f = fsutil::OpenLockFile(path);
   if (!f) return Errorf("work: open store lock %s: %w", path, f.error());
   if (auto l = flock::LockExclusive(*f); !l) {
     (void)f->Close();
@@ -247,11 +245,8 @@ class Loader {
 
  private:
   Result<DataFile> LoadFile(const std::string& path, const std::string& slug) {
-    auto f = fsutil::RealFileSystem().Open(path, O_RDONLY | O_NONBLOCK, 0);
-    if (!f) return Errorf("work: open %s: %w", path, f.error());
-    auto info = (*f)->Stat();
-    if (!info) return Errorf("work: open %s: %w", path, info.error());
-    if (!info->is_regular) return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
+    auto f = OpenRegular(path);
+    if (!f) return f.error();
     DataFile file{path, slug, "", {}};
     fsutil::LineReader reader(**f, kMaxLineBytes);
     std::string prev_hash;

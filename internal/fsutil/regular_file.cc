@@ -1,0 +1,81 @@
+#include "internal/fsutil/regular_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "internal/base/fs/errors.h"
+#include "internal/base/fs/fs.h"
+
+namespace tevu::fsutil {
+
+using base::Result;
+
+const base::Error& ErrNotRegular() {
+  static const base::Error e = base::Error::New("not a regular file");
+  return e;
+}
+
+namespace {
+
+base::Error NotRegular(std::string_view path) {
+  return base::fs::PathError("open", path, ErrNotRegular());
+}
+
+bool IsErrno(const base::Error& err, int errnum) {
+  const auto* e = base::As<base::fs::ErrnoPayload>(err);
+  return e != nullptr && e->errnum == errnum;
+}
+
+// O_NOFOLLOW answers ELOOP for a link at the last element, which is the
+// refusal of a non-regular entry; a loop further up the path stays the
+// platform's error.
+template <typename LstatFn>
+base::Error OpenFailure(std::string_view path, const base::Error& err, bool nofollow,
+                        LstatFn lstat) {
+  if (nofollow && IsErrno(err, ELOOP)) {
+    Result<base::fs::FileInfo> entry = lstat(path);
+    if (entry && entry->is_symlink) return NotRegular(path);
+  }
+  return err;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<File>> OpenRegular(std::string_view path, Links links, FileSystem& fs) {
+  const bool nofollow = links == Links::kRefuse;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer; O_NOCTTY: a terminal device must not become this process's.
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0);
+  Result<std::unique_ptr<File>> f = fs.Open(path, flags, 0);
+  if (!f) {
+    return OpenFailure(path, f.error(), nofollow,
+                       [&fs](std::string_view p) { return fs.Lstat(p); });
+  }
+  Result<base::fs::FileInfo> info = (*f)->Stat();
+  if (!info) {
+    (void)(*f)->Close();
+    return info.error();
+  }
+  if (!info->is_regular) {
+    (void)(*f)->Close();
+    return NotRegular(path);
+  }
+  return f;
+}
+
+Result<base::fs::File> OpenLockFile(std::string_view path) {
+  Result<base::fs::File> f =
+      base::fs::File::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (!f) {
+    return OpenFailure(path, f.error(), true,
+                       [](std::string_view p) { return base::fs::Lstat(p); });
+  }
+  Result<base::fs::FileInfo> info = f->Stat();
+  if (!info) return info.error();
+  if (!info->is_regular) return NotRegular(path);
+  return f;
+}
+
+}  // namespace tevu::fsutil
