@@ -31,11 +31,10 @@ bench: build
 windows: windows-configure
 	cmake --build --preset windows --target tevuctl
 
-# The same, then every test program, run under wine64 with the build's own Wine prefix.
-test-windows: windows-configure
-	cmake --build --preset windows
-	WINEPREFIX=$(CURDIR)/build/windows/wineprefix WINEDEBUG=-all /usr/lib/wine/wine64 wineboot --init
-	ctest --preset windows
+# The same, then every test program, run under wine64 with the build's own Wine prefix, less the
+# tests listed with their reasons in scripts/windows-exclusions.
+test-windows:
+	./scripts/test-windows
 
 windows-configure:
 	deps="$$(./scripts/install-deps-windows)" && \
