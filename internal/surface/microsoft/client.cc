@@ -1,0 +1,321 @@
+#include "internal/surface/microsoft/client.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/base64.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/json/parse.h"
+#include "internal/base/json/write.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/url/url.h"
+#include "internal/custody/custody.h"
+#include "internal/surface/microsoft/internal.h"
+#include "internal/surface/surface.h"
+
+namespace tevu::surface::microsoft {
+
+using base::Error;
+using base::text::Errorf;
+using base::text::TrimSpace;
+namespace http = base::http;
+
+std::string GraphError::Message() const {
+  return base::text::Sprintf("microsoft: %s answered %d %s: %s", op, status, code,
+                             message.empty() ? std::string("no message") : message);
+}
+
+Error NewGraphError(GraphError g) {
+  std::string msg = g.Message();
+  return Error::Typed(std::move(msg), std::move(g), {ErrProviderRefused()});
+}
+
+bool IsNotFound(const Error& err) {
+  const GraphError* g = base::As<GraphError>(err);
+  return g != nullptr && g->status == 404;
+}
+
+std::string Client::Root() const {
+  std::string_view root = TrimSpace(base_url);
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  return root.empty() ? std::string(kPublicRoot) : std::string(root);
+}
+
+namespace internal_microsoft {
+
+namespace {
+
+// The error body of a Graph error answer; other keys are ignored.
+struct ErrorDetail {
+  std::string code;
+  std::string message;
+};
+struct ErrorBody {
+  ErrorDetail error;
+};
+
+const base::json::RecordCodec<ErrorDetail>& JsonCodec(const ErrorDetail*) {
+  static const base::json::RecordCodec<ErrorDetail> codec("microsoft.errorDetail",
+                                                          {
+                                                              {"code", &ErrorDetail::code},
+                                                              {"message", &ErrorDetail::message},
+                                                          });
+  return codec;
+}
+
+const base::json::RecordCodec<ErrorBody>& JsonCodec(const ErrorBody*) {
+  static const base::json::RecordCodec<ErrorBody> codec("microsoft.errorBody",
+                                                        {{"error", &ErrorBody::error}});
+  return codec;
+}
+
+// Forms shorter than this are not searched for in answers: so short a
+// string would blank out ordinary words, and no bearer token is that short.
+constexpr size_t kMinScrubBytes = 8;
+
+// The forms in which an answer could echo the token: as it is, in both
+// base64 alphabets (unpadded, which also covers the padded form) and in hex
+// of either case.
+class TokenForms {
+ public:
+  explicit TokenForms(std::string_view token) {
+    Add(std::string(token));
+    Add(base::encoding::Base64Encode(token, base::encoding::Base64::kRawStd));
+    Add(base::encoding::Base64Encode(token, base::encoding::Base64::kRawURL));
+    std::string hex = base::encoding::HexEncode(token);
+    Add(base::text::ToUpper(hex));
+    Add(std::move(hex));
+  }
+  ~TokenForms() {
+    for (std::string& f : forms_) base::crypto::SecureZero(f);
+  }
+  TokenForms(const TokenForms&) = delete;
+  TokenForms& operator=(const TokenForms&) = delete;
+
+  // `text` with every form replaced by "[redacted]".
+  std::string Scrub(std::string text) const {
+    static constexpr std::string_view kMark = "[redacted]";
+    for (const std::string& f : forms_) {
+      for (size_t at = text.find(f); at != std::string::npos;
+           at = text.find(f, at + kMark.size())) {
+        base::crypto::SecureZero(
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data() + at), f.size()));
+        text.replace(at, f.size(), kMark);
+      }
+    }
+    return text;
+  }
+
+  // The result with its body and header values scrubbed.
+  void Scrub(retry::Result& r) const {
+    r.body = Scrub(std::move(r.body));
+    http::Header clean;
+    for (const auto& [name, values] : r.header) {
+      for (const std::string& v : values) clean.Add(name, Scrub(v));
+    }
+    r.header = std::move(clean);
+  }
+
+ private:
+  void Add(std::string f) {
+    if (f.size() < kMinScrubBytes) {
+      base::crypto::SecureZero(f);
+      return;
+    }
+    if (std::find(forms_.begin(), forms_.end(), f) == forms_.end()) forms_.push_back(f);
+    base::crypto::SecureZero(f);
+  }
+  std::vector<std::string> forms_;
+};
+
+}  // namespace
+
+base::Result<std::string> Token(const base::Context* ctx, const Client& c,
+                                std::string_view tenant_id) {
+  if (c.credentials == nullptr) {
+    return Errorf("%w: no credential source is wired for tenant %q", ErrNoCredential(), tenant_id);
+  }
+  base::Result<types::SecretRef> ref =
+      BindSecretRef(c.secret_ref, tenant_id, "microsoft_graph/" + std::string(tenant_id));
+  if (!ref) return ref.error();
+  base::Result<std::string> got = c.credentials->Resolve(ctx, *ref);
+  if (!got) return Errorf("%w: tenant %q: %w", ErrNoCredential(), tenant_id, got.error());
+  if (got->empty()) {
+    return Errorf("%w: the source returned nothing for tenant %q", ErrNoCredential(), tenant_id);
+  }
+  // The material rule of custody: a private copy, the source's bytes zeroed.
+  return custody::Take(types::CustodyKind::kInline, *got, base::Ok(), *ref);
+}
+
+Answer Send(const base::Context* ctx, const Client& c, std::string& token, std::string_view method,
+            const std::string& url, std::string_view body, const std::string& op) {
+  http::Header header;
+  {
+    std::string auth = "Bearer " + token;
+    header.Set("Authorization", auth);
+    base::crypto::SecureZero(auth);
+  }
+  retry::Answer sent;
+  if (c.doer != nullptr) {
+    sent = c.doer->Do(ctx, method, url, header, body);
+  } else {
+    retry::Doer doer = retry::New({.client = c.http_client});
+    sent = doer.Do(ctx, method, url, header, body);
+  }
+  Answer out{std::move(sent.result), std::nullopt};
+  {
+    TokenForms forms(token);
+    forms.Scrub(out.result);
+    base::crypto::SecureZero(token);
+    if (!sent.error) return out;
+    if (base::Is(*sent.error, retry::ErrBadResponse())) {
+      out.error = ParseGraphError(op, out.result);
+      return out;
+    }
+    Error cause = *sent.error;
+    const std::string shown = forms.Scrub(cause.Message());
+    if (shown != cause.Message()) cause = Error::Wrap(shown, {retry::ErrUnavailable()});
+    out.error = Errorf("%w: %s: %w", ErrProviderUnavailable(), op, cause);
+  }
+  return out;
+}
+
+std::string Label(std::string_view method, std::string_view version, std::string_view path) {
+  return std::string(method) + " /" + std::string(version) + retry::RedactURL(path);
+}
+
+Answer Call(const base::Context* ctx, const Client& c, std::string_view tenant_id,
+            std::string_view version, std::string_view method, std::string_view path,
+            const base::json::Value* body) {
+  base::Result<std::string> token = Token(ctx, c, tenant_id);
+  if (!token) return Answer{{}, token.error()};
+  std::string encoded;
+  if (body != nullptr) {
+    // A value can hold number text that is not a number; such a body is
+    // refused here rather than sent as something Graph cannot read.
+    base::Result<std::string> e = base::json::Encode(*body);
+    if (!e || !base::json::ParseOne(*e)) {
+      base::crypto::SecureZero(*token);
+      return Answer{{}, Errorf("%w: the request body could not be encoded", ErrBadRequest())};
+    }
+    encoded = *std::move(e);
+  }
+  const std::string url = c.Root() + "/" + std::string(version) + std::string(path);
+  return Send(ctx, c, *token, method, url, encoded, Label(method, version, path));
+}
+
+Error ParseGraphError(std::string_view op, const retry::Result& result) {
+  GraphError g;
+  g.op = std::string(op);
+  g.status = result.status_code;
+  if (base::Result<ErrorBody> b =
+          base::json::Decode<ErrorBody>(result.body, base::json::DecodeMode::kLenient)) {
+    g.code = b->error.code;
+    g.message = BoundedDetail(b->error.message);
+  }
+  if (g.code.empty()) g.code = base::text::Sprintf("HTTP_%d", result.status_code);
+  return NewGraphError(std::move(g));
+}
+
+Error UnreadableAnswer(std::string_view op) {
+  return Errorf("%w: %s: the answer could not be read", ErrProviderUnavailable(), op);
+}
+
+base::Result<std::string> GraphNextPath(std::string_view root, std::string_view version,
+                                        std::string_view next_link) {
+  std::string_view link = TrimSpace(next_link);
+  if (link.empty()) return std::string();
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  const std::string prefix = std::string(root) + "/" + std::string(version);
+  if (link.starts_with(prefix)) return std::string(link.substr(prefix.size()));
+  return Errorf("%w: Graph nextLink is not this client's %s root", ErrProviderUnavailable(),
+                version);
+}
+
+bool LocationAllowed(const base::url::Url& resolved, const base::url::Url& root) {
+  const std::string scheme = base::text::ToLower(resolved.scheme);
+  const std::string host = base::text::ToLower(resolved.Hostname());
+  if ((host == kGlobalHost || host == kUSGovHost) && scheme == "https") return true;
+  return base::text::EqualFold(resolved.host, root.host) &&
+         (base::text::EqualFold(scheme, root.scheme) || scheme == "https");
+}
+
+base::Result<std::string> ResolveLocation(const Client& c, std::string_view location) {
+  std::string_view raw = TrimSpace(location);
+  if (raw.empty()) return std::string();
+  base::Result<base::url::Url> base_url = base::url::Parse(c.Root() + "/");
+  if (!base_url) return Errorf("%w: the Graph root is not a URL", ErrProviderUnavailable());
+  base::Result<base::url::Url> ref = base::url::Parse(raw);
+  if (!ref) return Errorf("%w: Graph's Location header is not a URL", ErrProviderRefused());
+  base::url::Url resolved = base::url::ResolveReference(*base_url, *ref);
+  if (resolved.user) {
+    return Errorf(
+        "%w: Graph's Location header carries userinfo, which this adapter will not follow",
+        ErrProviderRefused());
+  }
+  if (!LocationAllowed(resolved, *base_url)) {
+    return Errorf(
+        "%w: Graph's Location %s is not this client's Graph host, so the bearer is not "
+        "sent there",
+        ErrProviderRefused(), retry::RedactURL(resolved.String()));
+  }
+  return resolved.String();
+}
+
+Answer GetLocation(const base::Context* ctx, const Client& c, std::string_view tenant_id,
+                   std::string_view location) {
+  base::Result<std::string> url = ResolveLocation(c, location);
+  if (!url) return Answer{{}, url.error()};
+  if (url->empty()) {
+    return Answer{{},
+                  Errorf("%w: Graph sent an empty Location, so the operation cannot be followed",
+                         ErrNotApplied())};
+  }
+  base::Result<std::string> token = Token(ctx, c, tenant_id);
+  if (!token) return Answer{{}, token.error()};
+  return Send(ctx, c, *token, "GET", *url, "", "GET " + retry::RedactURL(*url));
+}
+
+std::string PathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+        b == '.' || b == '_' || b == '~') {
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('%');
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+const std::set<std::string>& TeamsPlanSteps() {
+  static const std::set<std::string> steps = {"teams/verify-license", "teams/verify-team",
+                                              "teams/add-member", "teams/verify-member"};
+  return steps;
+}
+
+const std::set<std::string>& DesktopPlanSteps() {
+  static const std::set<std::string> steps = {"desktop/verify-licenses", "desktop/verify-policy",
+                                              "desktop/add-group-member", "desktop/assign-policy",
+                                              "desktop/verify-cloudpc"};
+  return steps;
+}
+
+const std::set<std::string>& NumberTypes() {
+  static const std::set<std::string> types = {"directRouting", "callingPlan", "operatorConnect"};
+  return types;
+}
+
+}  // namespace internal_microsoft
+
+}  // namespace tevu::surface::microsoft

@@ -1,0 +1,177 @@
+// The package's own operations, shared by its adapters: one Graph request,
+// answer decoding, paging, following an operation's "Location", path
+// escaping, the directory lookups and the plan guards.
+#ifndef TEVU_INTERNAL_SURFACE_MICROSOFT_INTERNAL_H_
+#define TEVU_INTERNAL_SURFACE_MICROSOFT_INTERNAL_H_
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context/context.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/json/value.h"
+#include "internal/base/text/format.h"
+#include "internal/base/url/url.h"
+#include "internal/provision/request.h"
+#include "internal/surface/microsoft/client.h"
+#include "internal/surface/provision.h"
+#include "internal/surface/retry/retry.h"
+
+namespace tevu::surface::microsoft::internal_microsoft {
+
+// What one request gave: the retrying client's result as it left it (also
+// beside an error), and the failure, if any. The body is to be read only
+// when there is no error.
+struct Answer {
+  retry::Result result;
+  std::optional<base::Error> error;
+};
+
+// The bearer token for `tenant_id`, the source's bytes overwritten with
+// zeros; not trimmed. Failures wrap surface::ErrNoCredential().
+[[nodiscard]] base::Result<std::string> Token(const base::Context* ctx, const Client& c,
+                                              std::string_view tenant_id);
+
+// Sends `method` at the absolute `url` with "Authorization: Bearer
+// <token>" and the JSON text `body` (none when empty) through the client's
+// retrying client, and overwrites `token` with zeros. The answer's body and
+// header values come back with every form of the token (as it is, base64,
+// hex) replaced by "[redacted]". `op` names the request in messages.
+Answer Send(const base::Context* ctx, const Client& c, std::string& token, std::string_view method,
+            const std::string& url, std::string_view body, const std::string& op);
+
+// One request of `method` at Root() + "/" + `version` + `path` (which begins
+// with "/" and may carry a query), `body` (when not null) sent as JSON,
+// with "Authorization: Bearer <token>" as the only header of its own. No
+// "Idempotency-Key" is sent, so only GET and PUT are repeated. An error
+// answer below 500 (not 408 or 429) is a GraphError; any other failure of
+// the exchange wraps surface::ErrProviderUnavailable().
+Answer Call(const base::Context* ctx, const Client& c, std::string_view tenant_id,
+            std::string_view version, std::string_view method, std::string_view path,
+            const base::json::Value* body = nullptr);
+
+// "METHOD /version" + the path without its query: how messages name a request.
+std::string Label(std::string_view method, std::string_view version, std::string_view path);
+
+// The GraphError an error answer becomes.
+base::Error ParseGraphError(std::string_view op, const retry::Result& result);
+
+// The successful answer's body read as JSON into `out`, leniently (unknown
+// keys ignored, keys matched in any letter case); a body that does not read
+// fails with "%w: %s: the answer could not be read" wrapping
+// surface::ErrProviderUnavailable().
+base::Error UnreadableAnswer(std::string_view op);
+template <base::json::Codable T>
+[[nodiscard]] base::Result<T> Decode(std::string_view op, const retry::Result& result) {
+  base::Result<T> out = base::json::Decode<T>(result.body, base::json::DecodeMode::kLenient);
+  if (!out) return UnreadableAnswer(op);
+  return out;
+}
+
+// The path (after the version) of the page an "@odata.nextLink" names:
+// empty for a blank link; an error wrapping surface::ErrProviderUnavailable()
+// for a link outside Root() + "/" + version.
+[[nodiscard]] base::Result<std::string> GraphNextPath(std::string_view root,
+                                                      std::string_view version,
+                                                      std::string_view next_link);
+
+// The absolute URL a "Location" header names, resolved against Root() + "/";
+// empty text for a blank header. Refused (surface::ErrProviderRefused()): a
+// header that is not a URL, one carrying user information, one that may not
+// receive the bearer token.
+[[nodiscard]] base::Result<std::string> ResolveLocation(const Client& c, std::string_view location);
+
+// Whether `resolved` may receive the bearer token: HTTPS to a Graph host, or
+// the root's own host and port over the root's scheme or HTTPS.
+bool LocationAllowed(const base::url::Url& resolved, const base::url::Url& root);
+
+// A GET, with the bearer token and no body, of the URL `location` names; a
+// blank header fails wrapping surface::ErrNotApplied().
+Answer GetLocation(const base::Context* ctx, const Client& c, std::string_view tenant_id,
+                   std::string_view location);
+
+// One path segment escaped: ASCII letters, digits and "-._~" as they are,
+// every other byte as "%XX" (upper-case hex). Not trimmed.
+std::string PathSegment(std::string_view text);
+
+// The step ids of the Teams chat-handle adapter's plans.
+const std::set<std::string>& TeamsPlanSteps();
+// The step ids of the Cloud PC desktop adapter's plans.
+const std::set<std::string>& DesktopPlanSteps();
+// The telephone number types Graph accepts (letter case counts).
+const std::set<std::string>& NumberTypes();
+
+// Spec values and the principal a plan is made for.
+template <typename Src>
+[[nodiscard]] base::Result<std::string> RequireSpec(std::string_view surface_id, const Src& src,
+                                                    std::string_view key) {
+  std::optional<std::string> v = src.SpecValue(key);
+  if (!v) {
+    return base::text::Errorf(
+        "%w: surface %q names no %q; a Microsoft plan cannot be built without it", ErrBadRequest(),
+        surface_id, key);
+  }
+  return *std::move(v);
+}
+// Records the trimmed principal under the plan's "principal" spec key; a
+// non-blank spec value that differs (exactly) becomes a refusal first.
+// Nothing for a null plan or a blank principal.
+void RecordPrincipal(ProvisioningPlan* plan, std::string_view principal);
+// The surface's "principal" spec value, trimmed; empty when absent.
+std::string SpecPrincipalOf(const Surface& s);
+
+// Licences.
+struct LicenseCheck {
+  Precondition precondition;
+  std::string refusal;  // empty when there is nothing to refuse
+};
+LicenseCheck LicensePrecondition(std::string_view tenant_id, std::string_view part_number,
+                                 std::string_view human_name, const Inventory& inv);
+std::string LicenseLabel(std::string_view human_name, std::string_view part_number);
+std::string OwnedLabel(const Inventory& inv);
+
+// Plan guards: a step outside `known` (ErrBadRequest()), a required step
+// missing (ErrPlanRefused()).
+[[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
+                                                        const std::set<std::string>& known);
+[[nodiscard]] base::Result<void> RequirePlanSteps(const ProvisioningPlan& plan,
+                                                  const std::vector<std::string>& ids);
+
+// A user account as read.
+struct UserRecord {
+  std::string id;
+  std::string user_principal_name;
+  std::string mail;
+  std::string mail_nickname;
+  std::vector<std::string> assigned_sku_ids;  // lower-cased, in Graph's order
+
+  // Whether the SKU id, trimmed and lower-cased, is assigned.
+  bool HasLicenseSKU(std::string_view sku_id) const;
+};
+
+// The user `upn` names: the record and true; an empty record and false when
+// Graph answers 404; the request's or decoder's error otherwise.
+[[nodiscard]] base::Result<std::pair<UserRecord, bool>> LookupUser(const base::Context* ctx,
+                                                                   const Client& c,
+                                                                   std::string_view tenant_id,
+                                                                   std::string_view upn);
+
+// The directory object id of the request's principal, tried as a user, as
+// any directory object and as a service principal; provision::ErrNoTarget()
+// when none is found, a Graph error other than 404 unchanged.
+[[nodiscard]] base::Result<std::string> LookupDirectoryObjectID(const base::Context* ctx,
+                                                                const Client& c,
+                                                                const provision::GrantRequest& req);
+// The trimmed "id" of one GET of `path`.
+[[nodiscard]] base::Result<std::string> ReadDirectoryID(const base::Context* ctx, const Client& c,
+                                                        std::string_view tenant_id,
+                                                        std::string_view path);
+
+}  // namespace tevu::surface::microsoft::internal_microsoft
+
+#endif  // TEVU_INTERNAL_SURFACE_MICROSOFT_INTERNAL_H_
