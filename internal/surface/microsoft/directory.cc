@@ -123,8 +123,9 @@ base::Result<Inventory> Client::SubscribedSKUs(const base::Context* ctx,
   if (!list) return list.error();
   Inventory inv;
   for (WireSku& w : list->value) {
-    inv.skus[SkuKey(w.sku_part_number)] = Sku{std::move(w.sku_id), std::move(w.sku_part_number),
-                                              w.consumed_units, w.prepaid_units.enabled};
+    std::string key = SkuKey(w.sku_part_number);
+    inv.skus[std::move(key)] = Sku{std::move(w.sku_id), std::move(w.sku_part_number),
+                                   w.consumed_units, w.prepaid_units.enabled};
   }
   return inv;
 }
