@@ -231,7 +231,10 @@ base::Result<std::string> GraphNextPath(std::string_view root, std::string_view 
   if (link.empty()) return std::string();
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   const std::string prefix = std::string(root) + "/" + std::string(version);
-  if (link.starts_with(prefix)) return std::string(link.substr(prefix.size()));
+  // The rest must be a path of its own: "/v1.0evil/x" shares the prefix too.
+  if (link.starts_with(prefix) && link.substr(prefix.size()).starts_with('/')) {
+    return std::string(link.substr(prefix.size()));
+  }
   return Errorf("%w: Graph nextLink is not this client's %s root", ErrProviderUnavailable(),
                 version);
 }

@@ -364,6 +364,9 @@ TEST(GraphNextPathTest, FollowsOnlyThisRootAndVersion) {
       {root, "v1.0", "HTTPS://GRAPH.MICROSOFT.COM/v1.0/groups", "error"},
       {root, "v1.0", "/v1.0/groups/g1/members", "error"},
       {root, "beta", root + "/beta/agents?$skiptoken=1", "/agents?$skiptoken=1"},
+      {root, "v1.0", root + "/v1.0evil/groups", "error"},
+      {root, "v1.0", root + "/v1.0", "error"},
+      {root, "v1.0", root + "/v1.0?$skiptoken=1", "error"},
       {"http://127.0.0.1:4000", "v1.0", "http://127.0.0.1:4001/v1.0/groups", "error"},
   };
   for (const Case& c : cases) {

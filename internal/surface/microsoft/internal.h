@@ -75,7 +75,7 @@ template <base::json::Codable T>
 
 // The path (after the version) of the page an "@odata.nextLink" names:
 // empty for a blank link; an error wrapping surface::ErrProviderUnavailable()
-// for a link outside Root() + "/" + version.
+// for a link that is not Root() + "/" + version + a path beginning with "/".
 [[nodiscard]] base::Result<std::string> GraphNextPath(std::string_view root,
                                                       std::string_view version,
                                                       std::string_view next_link);
