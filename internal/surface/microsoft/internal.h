@@ -61,10 +61,11 @@ std::string Label(std::string_view method, std::string_view version, std::string
 // The GraphError an error answer becomes.
 base::Error ParseGraphError(std::string_view op, const retry::Result& result);
 
-// The successful answer's body read as JSON into `out`, leniently (unknown
-// keys ignored, keys matched in any letter case); a body that does not read
-// fails with "%w: %s: the answer could not be read" wrapping
-// surface::ErrProviderUnavailable().
+// A successful answer's body read as JSON into a T, leniently (unknown keys
+// ignored, keys matched in any letter case). A body that does not read, an
+// empty one included, fails with UnreadableAnswer: "%w: %s: the answer could
+// not be read" wrapping surface::ErrProviderUnavailable(), `op` naming the
+// request.
 base::Error UnreadableAnswer(std::string_view op);
 template <base::json::Codable T>
 [[nodiscard]] base::Result<T> Decode(std::string_view op, const retry::Result& result) {

@@ -17,6 +17,7 @@
 #define TEVU_INTERNAL_SURFACE_MICROSOFT_MEMBERSHIP_H_
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
