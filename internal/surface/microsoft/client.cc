@@ -239,6 +239,11 @@ base::Result<std::string> GraphNextPath(std::string_view root, std::string_view 
                 version);
 }
 
+Error RepeatedPage(std::string_view op) {
+  return Errorf("%w: %s: Graph's next link returns to a page already read",
+                ErrProviderUnavailable(), op);
+}
+
 bool LocationAllowed(const base::url::Url& resolved, const base::url::Url& root) {
   const std::string scheme = base::text::ToLower(resolved.scheme);
   const std::string host = base::text::ToLower(resolved.Hostname());
@@ -298,6 +303,29 @@ std::string PathSegment(std::string_view text) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xF]);
   }
+  return out;
+}
+
+std::string UserBind(std::string_view key) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // Inside the literal a "'" is doubled; the sub-delimiters, ":" and "@" may
+  // stand in a path as they are, so an address reads as itself.
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  std::string out = std::string(kPublicRoot) + "/v1.0/users('";
+  for (char ch : key) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (ch == '\'') {
+      out += "''";
+    } else if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+               kKept.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  out += "')";
   return out;
 }
 

@@ -81,6 +81,33 @@ template <base::json::Codable T>
                                                       std::string_view version,
                                                       std::string_view next_link);
 
+// Every page of a listing: GETs `first` at `version`, decodes each answer
+// as a Page (a record with "value" and "@odata.nextLink") under the label
+// `op`, hands it to `take`, and follows the next link (GraphNextPath) until
+// an answer carries none; there is no page limit. A request's or decoder's
+// error is returned as it is; a next link back to a page already read fails
+// with RepeatedPage, since it would page for ever.
+base::Error RepeatedPage(std::string_view op);
+template <typename Page, typename Take>
+[[nodiscard]] base::Result<void> ReadPages(const base::Context* ctx, const Client& c,
+                                           std::string_view tenant_id, std::string_view version,
+                                           const std::string& first, const std::string& op,
+                                           Take take) {
+  std::set<std::string> read;
+  for (std::string path = first; !path.empty();) {
+    if (!read.insert(path).second) return RepeatedPage(op);
+    Answer a = Call(ctx, c, tenant_id, version, "GET", path);
+    if (a.error) return *a.error;
+    base::Result<Page> page = Decode<Page>(op, a.result);
+    if (!page) return page.error();
+    take(*page);
+    base::Result<std::string> next = GraphNextPath(c.Root(), version, page->next_link);
+    if (!next) return next.error();
+    path = *std::move(next);
+  }
+  return {};
+}
+
 // The absolute URL a "Location" header names, resolved against Root() + "/";
 // empty text for a blank header. Refused (surface::ErrProviderRefused()): a
 // header that is not a URL, one carrying user information, one that may not
@@ -99,6 +126,32 @@ Answer GetLocation(const base::Context* ctx, const Client& c, std::string_view t
 // One path segment escaped: ASCII letters, digits and "-._~" as they are,
 // every other byte as "%XX" (upper-case hex). Not trimmed.
 std::string PathSegment(std::string_view text);
+
+// The public Graph reference to one user, as an "@odata.bind" value names
+// it: kPublicRoot + "/v1.0/users('" + the key + "')". The key is written as
+// an OData string literal, every "'" doubled, so that no key can close the
+// literal and name another object; bytes that would end or reshape the URL
+// ("#", "?", "/", "%", blanks, controls, non-ASCII) are written as "%XX".
+std::string UserBind(std::string_view key);
+
+// A Teams conversation member as Graph lists it, and one page of them.
+struct ConversationMember {
+  std::string id;  // the membership id
+  std::vector<std::string> roles;
+  std::string user_id;
+  std::string email;
+  std::string display_name;
+};
+struct ConversationMemberPage {
+  std::vector<ConversationMember> value;
+  std::string next_link;
+};
+// The body that adds `key` (a user principal name or object id) to a team
+// or channel: roles ["owner"] when `role` is exactly "owner", [] otherwise,
+// and the user named by UserBind.
+base::json::Value ConversationMemberBody(std::string_view key, std::string_view role);
+const base::json::RecordCodec<ConversationMember>& JsonCodec(const ConversationMember*);
+const base::json::RecordCodec<ConversationMemberPage>& JsonCodec(const ConversationMemberPage*);
 
 // The step ids of the Teams chat-handle adapter's plans.
 const std::set<std::string>& TeamsPlanSteps();

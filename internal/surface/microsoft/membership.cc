@@ -23,6 +23,42 @@ using provision::Receipt;
 using provision::Roster;
 using namespace internal_microsoft;  // NOLINT: the package's own helpers
 
+namespace internal_microsoft {
+
+const base::json::RecordCodec<ConversationMember>& JsonCodec(const ConversationMember*) {
+  static const base::json::RecordCodec<ConversationMember> codec(
+      "microsoft.conversationMember", {
+                                          {"id", &ConversationMember::id},
+                                          {"roles", &ConversationMember::roles},
+                                          {"userId", &ConversationMember::user_id},
+                                          {"email", &ConversationMember::email},
+                                          {"displayName", &ConversationMember::display_name},
+                                      });
+  return codec;
+}
+
+const base::json::RecordCodec<ConversationMemberPage>& JsonCodec(const ConversationMemberPage*) {
+  static const base::json::RecordCodec<ConversationMemberPage> codec(
+      "microsoft.conversationMemberPage",
+      {
+          {"value", &ConversationMemberPage::value},
+          {"@odata.nextLink", &ConversationMemberPage::next_link},
+      });
+  return codec;
+}
+
+Value ConversationMemberBody(std::string_view object_id, std::string_view role) {
+  Value body = Value::EmptyObject();
+  body.Set("@odata.type", Value::FromString("#microsoft.graph.aadUserConversationMember"));
+  Value::Array roles;
+  if (role == "owner") roles.push_back(Value::FromString("owner"));
+  body.Set("roles", Value::FromArray(std::move(roles)));
+  body.Set("user@odata.bind", Value::FromString(UserBind(object_id)));
+  return body;
+}
+
+}  // namespace internal_microsoft
+
 namespace {
 
 // A read holding this many items is taken as a full page of a longer list.
@@ -81,17 +117,6 @@ struct GroupPage {
   std::vector<GroupMember> value;
   std::string next_link;
 };
-struct TeamMember {
-  std::string id;  // the membership id
-  std::vector<std::string> roles;
-  std::string user_id;
-  std::string email;
-  std::string display_name;
-};
-struct TeamPage {
-  std::vector<TeamMember> value;
-  std::string next_link;
-};
 struct Identity {
   std::string id;
   std::string display_name;
@@ -130,25 +155,6 @@ const base::json::RecordCodec<GroupPage>& JsonCodec(const GroupPage*) {
                                  {"value", &GroupPage::value},
                                  {"@odata.nextLink", &GroupPage::next_link},
                              });
-  return codec;
-}
-const base::json::RecordCodec<TeamMember>& JsonCodec(const TeamMember*) {
-  static const base::json::RecordCodec<TeamMember> codec(
-      "microsoft.conversationMember", {
-                                          {"id", &TeamMember::id},
-                                          {"roles", &TeamMember::roles},
-                                          {"userId", &TeamMember::user_id},
-                                          {"email", &TeamMember::email},
-                                          {"displayName", &TeamMember::display_name},
-                                      });
-  return codec;
-}
-const base::json::RecordCodec<TeamPage>& JsonCodec(const TeamPage*) {
-  static const base::json::RecordCodec<TeamPage> codec(
-      "microsoft.teamPage", {
-                                {"value", &TeamPage::value},
-                                {"@odata.nextLink", &TeamPage::next_link},
-                            });
   return codec;
 }
 const base::json::RecordCodec<Identity>& JsonCodec(const Identity*) {
@@ -208,10 +214,10 @@ Roster GroupRoster(GroupPage page) {
   return r;
 }
 
-Roster TeamRoster(TeamPage page) {
+Roster TeamRoster(ConversationMemberPage page) {
   Roster r;
   r.more = PartialPage(page.value.size(), page.next_link);
-  for (TeamMember& m : page.value) {
+  for (ConversationMember& m : page.value) {
     Entry e;
     const std::string_view email = TrimSpace(m.email);
     std::string_view user = TrimSpace(m.user_id);
@@ -282,17 +288,6 @@ base::Result<void> NameTeamPrincipal(const provision::Context* ctx, const Client
 
 std::string ObjectRef(std::string_view object_id) {
   return std::string(kPublicRoot) + "/v1.0/directoryObjects/" + std::string(object_id);
-}
-
-Value TeamMemberBody(std::string_view object_id, std::string_view role) {
-  Value body = Value::EmptyObject();
-  body.Set("@odata.type", Value::FromString("#microsoft.graph.aadUserConversationMember"));
-  Value::Array roles;
-  if (role == "owner") roles.push_back(Value::FromString("owner"));
-  body.Set("roles", Value::FromArray(std::move(roles)));
-  body.Set("user@odata.bind", Value::FromString(std::string(kPublicRoot) + "/v1.0/users('" +
-                                                std::string(object_id) + "')"));
-  return body;
 }
 
 }  // namespace
@@ -401,7 +396,7 @@ base::Result<Roster> Membership::Read(const provision::Context* ctx, const Grant
       return GroupRoster(*std::move(page));
     }
     case Kind::kTeam: {
-      base::Result<TeamPage> page = Decode<TeamPage>(op, a.result);
+      base::Result<ConversationMemberPage> page = Decode<ConversationMemberPage>(op, a.result);
       if (!page) return page.error();
       Roster roster = TeamRoster(*std::move(page));
       if (base::Result<void> named = NameTeamPrincipal(ctx, *client, req, roster); !named) {
@@ -438,10 +433,10 @@ base::Result<Receipt> Membership::Add(const provision::Context* ctx, const Grant
   std::string role(TrimSpace(req.role));
   if (role.empty()) role = "member";
   const std::string path = "/teams/" + id + "/members";
-  const Value body = TeamMemberBody(*object_id, role);
+  const Value body = ConversationMemberBody(*object_id, role);
   Answer a = Call(ctx, *client, req.tenant_id, kV1, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<TeamMember> created = Decode<TeamMember>("POST " + path, a.result);
+  base::Result<ConversationMember> created = Decode<ConversationMember>("POST " + path, a.result);
   if (!created) return created.error();
   const std::string membership(TrimSpace(created->id));
   return Receipt{
