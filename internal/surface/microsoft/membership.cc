@@ -117,16 +117,16 @@ struct GroupPage {
   std::vector<GroupMember> value;
   std::string next_link;
 };
-struct Identity {
+struct GrantedIdentity {
   std::string id;
   std::string display_name;
 };
 struct IdentitySet {
-  std::optional<Identity> user;
-  std::optional<Identity> application;
-  std::optional<Identity> group;
-  std::optional<Identity> site_group;
-  std::optional<Identity> site_user;
+  std::optional<GrantedIdentity> user;
+  std::optional<GrantedIdentity> application;
+  std::optional<GrantedIdentity> group;
+  std::optional<GrantedIdentity> site_group;
+  std::optional<GrantedIdentity> site_user;
 };
 struct Permission {
   std::string id;
@@ -157,12 +157,12 @@ const base::json::RecordCodec<GroupPage>& JsonCodec(const GroupPage*) {
                              });
   return codec;
 }
-const base::json::RecordCodec<Identity>& JsonCodec(const Identity*) {
-  static const base::json::RecordCodec<Identity> codec("microsoft.identity",
-                                                       {
-                                                           {"id", &Identity::id},
-                                                           {"displayName", &Identity::display_name},
-                                                       });
+const base::json::RecordCodec<GrantedIdentity>& JsonCodec(const GrantedIdentity*) {
+  static const base::json::RecordCodec<GrantedIdentity> codec(
+      "microsoft.identity", {
+                                {"id", &GrantedIdentity::id},
+                                {"displayName", &GrantedIdentity::display_name},
+                            });
   return codec;
 }
 const base::json::RecordCodec<IdentitySet>& JsonCodec(const IdentitySet*) {
@@ -233,8 +233,8 @@ Roster TeamRoster(ConversationMemberPage page) {
 
 // The identity a set grants to: the first present of user, application,
 // group, site group and site user; none when that one has no id.
-std::optional<Identity> Chosen(const IdentitySet& s) {
-  for (const std::optional<Identity>* i :
+std::optional<GrantedIdentity> Chosen(const IdentitySet& s) {
+  for (const std::optional<GrantedIdentity>* i :
        {&s.user, &s.application, &s.group, &s.site_group, &s.site_user}) {
     if (!i->has_value()) continue;
     if (TrimSpace((*i)->id).empty()) return std::nullopt;
@@ -251,7 +251,7 @@ Roster SiteRoster(PermissionPage page) {
     for (const std::vector<IdentitySet>* sets :
          {&p.granted_to_identities_v2, &p.granted_to_identities}) {
       for (const IdentitySet& s : *sets) {
-        std::optional<Identity> who = Chosen(s);
+        std::optional<GrantedIdentity> who = Chosen(s);
         if (!who) continue;
         Entry e;
         e.id = std::string(TrimSpace(who->id));

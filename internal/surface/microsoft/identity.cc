@@ -1,0 +1,416 @@
+#include "internal/surface/microsoft/identity.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/json/codec.h"
+#include "internal/base/json/value.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/surface/microsoft/internal.h"
+
+namespace tevu::surface::microsoft {
+
+using base::Error;
+using base::json::Value;
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+using namespace internal_microsoft;  // NOLINT: the package's own helpers
+
+namespace {
+
+constexpr std::string_view kStepUseBlueprint = "identity/use-blueprint";
+constexpr std::string_view kStepCreateBlueprint = "identity/create-blueprint";
+constexpr std::string_view kStepCreate = "identity/create-agent-identity";
+constexpr std::string_view kStepVerify = "identity/verify";
+constexpr std::string_view kStepDelete = "identity/delete";
+
+constexpr std::string_view kAgentIdentities = "/servicePrincipals/microsoft.graph.agentIdentity";
+constexpr std::string_view kBlueprints = "/applications/microsoft.graph.agentIdentityBlueprint";
+
+Error NoClient() {
+  return Errorf("%w: the identity adapter has no Graph client", ErrProviderUnavailable());
+}
+
+struct AgentIdentity {
+  std::string id;
+  std::string display_name;
+  std::string agent_identity_blueprint_id;
+};
+struct AgentIdentityPage {
+  std::vector<AgentIdentity> value;
+  std::string next_link;
+};
+struct Blueprint {
+  std::string id;
+  std::string app_id;
+};
+
+const base::json::RecordCodec<AgentIdentity>& JsonCodec(const AgentIdentity*) {
+  static const base::json::RecordCodec<AgentIdentity> codec(
+      "microsoft.agentIdentity",
+      {
+          {"id", &AgentIdentity::id},
+          {"displayName", &AgentIdentity::display_name},
+          {"agentIdentityBlueprintId", &AgentIdentity::agent_identity_blueprint_id},
+      });
+  return codec;
+}
+const base::json::RecordCodec<AgentIdentityPage>& JsonCodec(const AgentIdentityPage*) {
+  static const base::json::RecordCodec<AgentIdentityPage> codec(
+      "microsoft.agentIdentityPage", {
+                                         {"value", &AgentIdentityPage::value},
+                                         {"@odata.nextLink", &AgentIdentityPage::next_link},
+                                     });
+  return codec;
+}
+const base::json::RecordCodec<Blueprint>& JsonCodec(const Blueprint*) {
+  static const base::json::RecordCodec<Blueprint> codec("microsoft.agentIdentityBlueprint",
+                                                        {
+                                                            {"id", &Blueprint::id},
+                                                            {"appId", &Blueprint::app_id},
+                                                        });
+  return codec;
+}
+
+// What every plan and apply reads of the spec.
+struct Names {
+  std::string display_name;
+  std::string sponsor;
+  std::string blueprint_id;  // empty: a blueprint is created
+};
+
+template <typename Src>
+base::Result<Names> NamesOf(std::string_view surface_id, const Src& src) {
+  base::Result<std::string> display = RequireSpec(surface_id, src, "display_name");
+  if (!display) return display.error();
+  base::Result<std::string> sponsor = RequireSpec(surface_id, src, "sponsor");
+  if (!sponsor) return sponsor.error();
+  return Names{*std::move(display), *std::move(sponsor),
+               src.SpecValue("blueprint_id").value_or("")};
+}
+
+// The sponsor list of a body: one user, named by the public Graph root
+// whatever root the client has.
+Value Sponsors(std::string_view sponsor) {
+  Value::Array list;
+  list.push_back(Value::FromString(UserBind(sponsor)));
+  return Value::FromArray(std::move(list));
+}
+
+// The one agent identity of the tenant whose display name, trimmed, is the
+// wanted one in any letter case. Every page is read: an identity on a later
+// page not seen would be created again by every apply.
+base::Result<std::optional<AgentIdentity>> FindByName(const base::Context* ctx, const Client& c,
+                                                      std::string_view tenant_id,
+                                                      std::string_view display_name) {
+  const std::string first(kAgentIdentities);
+  std::vector<AgentIdentity> matches;
+  base::Result<void> read = ReadPages<AgentIdentityPage>(
+      ctx, c, tenant_id, kBeta, first, "GET /beta" + first, [&](AgentIdentityPage& page) {
+        for (AgentIdentity& a : page.value) {
+          if (base::text::EqualFold(TrimSpace(a.display_name), display_name)) {
+            matches.push_back(std::move(a));
+          }
+        }
+      });
+  if (!read) return read.error();
+  if (matches.empty()) return std::optional<AgentIdentity>();
+  if (matches.size() > 1) {
+    return Errorf(
+        "%w: tenant %s has %d agent identities named %q; this adapter will not guess "
+        "which to adopt",
+        ErrPlanRefused(), tenant_id, matches.size(), display_name);
+  }
+  if (TrimSpace(matches[0].id).empty()) {
+    return Errorf("%w: Graph lists the agent identity %q with no object id",
+                  ErrProviderUnavailable(), display_name);
+  }
+  return std::optional<AgentIdentity>(std::move(matches[0]));
+}
+
+// The blueprint id the agent identity is made from: the named one, unread,
+// or the "appId" of a blueprint created now (with its step result).
+base::Result<std::string> EnsureBlueprint(const base::Context* ctx, const Client& c,
+                                          std::string_view tenant_id, const Names& names,
+                                          base::List<StepResult>& steps) {
+  if (!names.blueprint_id.empty()) return names.blueprint_id;
+  Value body = Value::EmptyObject();
+  body.Set("displayName", Value::FromString(names.display_name));
+  body.Set("sponsors@odata.bind", Sponsors(names.sponsor));
+  const std::string path(kBlueprints);
+  Answer a = Call(ctx, c, tenant_id, kBeta, "POST", path, &body);
+  if (a.error) return *a.error;
+  base::Result<Blueprint> made = Decode<Blueprint>("POST /beta" + path, a.result);
+  if (!made) return made.error();
+  if (TrimSpace(made->app_id).empty()) {
+    return Errorf(
+        "%w: graph created a blueprint with no appId, so no agent identity can be "
+        "created from it",
+        ErrNotApplied());
+  }
+  steps.push_back(StepResult{.step_id = std::string(kStepCreateBlueprint),
+                             .verb = "create",
+                             .object = names.display_name,
+                             .performed = true,
+                             .detail = "",
+                             .provider_ref = made->id});
+  // The agent identity names its blueprint by the application id, not by
+  // the object id.
+  return made->app_id;
+}
+
+base::Result<AgentIdentity> CreateAgentIdentity(const base::Context* ctx, const Client& c,
+                                                std::string_view tenant_id, const Names& names,
+                                                std::string_view blueprint_id) {
+  Value body = Value::EmptyObject();
+  body.Set("displayName", Value::FromString(names.display_name));
+  body.Set("agentIdentityBlueprintId", Value::FromString(std::string(blueprint_id)));
+  body.Set("sponsors@odata.bind", Sponsors(names.sponsor));
+  const std::string path(kAgentIdentities);
+  Answer a = Call(ctx, c, tenant_id, kBeta, "POST", path, &body);
+  if (a.error) return *a.error;
+  base::Result<AgentIdentity> made = Decode<AgentIdentity>("POST /beta" + path, a.result);
+  if (!made) return made.error();
+  made->id = std::string(TrimSpace(made->id));
+  if (made->id.empty()) {
+    return Errorf(
+        "%w: graph created an agent identity with no object id, so nothing can be "
+        "assigned to it",
+        ErrNotApplied());
+  }
+  return made;
+}
+
+// The agent identity `object_id` names, read through the agent-identity
+// type, so that an id of any other service principal reads as absent.
+base::Result<std::optional<AgentIdentity>> ReadAgentIdentity(const base::Context* ctx,
+                                                             const Client& c,
+                                                             std::string_view tenant_id,
+                                                             std::string_view object_id) {
+  const std::string path =
+      "/servicePrincipals/" + PathSegment(object_id) + "/microsoft.graph.agentIdentity";
+  Answer a = Call(ctx, c, tenant_id, kBeta, "GET", path);
+  if (a.error) {
+    if (IsNotFound(*a.error)) return std::optional<AgentIdentity>();
+    return *a.error;
+  }
+  base::Result<AgentIdentity> got = Decode<AgentIdentity>(
+      "GET /beta/servicePrincipals/{id}/microsoft.graph.agentIdentity", a.result);
+  if (!got) return got.error();
+  return std::optional<AgentIdentity>(*std::move(got));
+}
+
+Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
+              std::string method, std::string path, std::string key) {
+  Step s;
+  s.id = std::string(id);
+  s.verb = std::move(verb);
+  s.object = std::move(object);
+  s.detail = std::move(detail);
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.idempotency_key = std::move(key);
+  return s;
+}
+
+}  // namespace
+
+base::Result<ProvisioningPlan> Identity::Plan(const base::Context*,
+                                              const ProvisioningRequest& request) {
+  if (client == nullptr) return NoClient();
+  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  base::Result<Names> names = NamesOf(request.surface_id, request);
+  if (!names) return names.error();
+
+  ProvisioningPlan plan = NewPlan(request);
+  plan.api_versions = {"microsoft.graph beta (preview): agent identity"};
+  plan.notes.push_back(
+      "agent identity is a PREVIEW Microsoft Graph API; a preview API can change without notice "
+      "and this plan says so where a reviewer will read it");
+  plan.notes.push_back(
+      "creating an agent identity requires the Agent ID Administrator or Agent ID Developer role "
+      "in the tenant; this plan states the role and does not claim to have verified the caller's "
+      "assignment");
+  plan.notes.push_back(
+      "the agent identity is a service principal: it has no mailbox and cannot be licensed "
+      "directly, so a mailbox surface names the agent's own user account and this surface names "
+      "the principal that owns the number and the Cloud PC");
+  plan.preconditions.push_back(Precondition{
+      .kind = "api",
+      .name = "Agent ID Administrator or Agent ID Developer",
+      .detail = "the calling principal must hold one of these Entra roles; the adapter cannot "
+                "read its own caller's roles and does not pretend to have checked",
+      .satisfied = false,
+      .required = false});
+  plan.preconditions.push_back(Precondition{
+      .kind = "api",
+      .name = "microsoft.graph/beta",
+      .detail = "agent identity is a preview API and is served only from the beta endpoint",
+      .satisfied = true,
+      .required = true});
+
+  const std::string& tenant = request.tenant_id;
+  const std::string& surface = request.surface_id;
+  const Names& n = *names;
+  if (!n.blueprint_id.empty()) {
+    plan.steps.push_back(MakeStep(
+        kStepUseBlueprint, "verify", n.blueprint_id,
+        Sprintf("use the existing agent identity blueprint %s", n.blueprint_id), "GET",
+        "/beta/applications/{blueprint-id}", "blueprint:" + tenant + ":" + n.blueprint_id));
+  } else {
+    plan.steps.push_back(MakeStep(
+        kStepCreateBlueprint, "create", n.display_name,
+        Sprintf("create an agent identity blueprint named %q with manager %s", n.display_name,
+                n.sponsor),
+        "POST", "/beta" + std::string(kBlueprints), "blueprint:" + tenant + ":" + surface));
+  }
+  plan.steps.push_back(MakeStep(
+      kStepCreate, "create", n.display_name,
+      Sprintf("register %q as an Entra agent identity whose manager is %s", n.display_name,
+              n.sponsor),
+      "POST", "/beta" + std::string(kAgentIdentities), "agent-identity:" + tenant + ":" + surface));
+  plan.steps.push_back(MakeStep(kStepVerify, "verify", surface,
+                                "read the agent identity back so a re-apply is a no-op", "GET",
+                                "/beta/servicePrincipals/{id}/microsoft.graph.agentIdentity",
+                                "verify:" + tenant + ":" + surface));
+  return plan;
+}
+
+base::Result<Result> Identity::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
+  if (client == nullptr) return NoClient();
+  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (plan.kind != kKindMailbox && plan.kind != kKindChatHandle && plan.kind != kKindDesktop) {
+    return Errorf(
+        "%w: the identity adapter serves an agent identity, which backs a chat handle, a desktop "
+        "or a mailbox, not %s",
+        ErrBadRequest(), KindString(plan.kind));
+  }
+  base::Result<Names> names = NamesOf(plan.surface_id, plan);
+  if (!names) return names.error();
+
+  Result res;
+  res.plan_id = plan.plan_id;
+  res.surface_id = plan.surface_id;
+  res.provider = plan.provider;
+  res.outcome = Outcome::kUnchanged;
+  res.confirmed = true;
+
+  base::Result<std::optional<AgentIdentity>> found =
+      FindByName(ctx, *client, plan.tenant_id, names->display_name);
+  if (!found) return found.error();
+  if (*found) {
+    const std::string id(TrimSpace((*found)->id));
+    res.provider_ref = id;
+    res.detail = BoundedDetail(
+        Sprintf("agent identity %q already exists; nothing was created", names->display_name));
+    res.steps.push_back(StepResult{.step_id = std::string(kStepCreate),
+                                   .verb = "create",
+                                   .object = names->display_name,
+                                   .performed = false,
+                                   .detail = "already registered",
+                                   .provider_ref = id});
+    return res;
+  }
+
+  base::List<StepResult> steps;
+  base::Result<std::string> blueprint =
+      EnsureBlueprint(ctx, *client, plan.tenant_id, *names, steps);
+  if (!blueprint) return blueprint.error();
+  base::Result<AgentIdentity> made =
+      CreateAgentIdentity(ctx, *client, plan.tenant_id, *names, *blueprint);
+  if (!made) return made.error();
+  res.outcome = Outcome::kApplied;
+  res.provider_ref = made->id;
+  res.detail =
+      BoundedDetail(Sprintf("registered agent identity %q as %s", names->display_name, made->id));
+  steps.push_back(StepResult{.step_id = std::string(kStepCreate),
+                             .verb = "create",
+                             .object = names->display_name,
+                             .performed = true,
+                             .detail = "",
+                             .provider_ref = made->id});
+  res.steps = std::move(steps);
+  return res;
+}
+
+base::Result<Result> Identity::Revoke(const base::Context* ctx, const Surface& s) {
+  if (client == nullptr) return NoClient();
+  Result res;
+  res.surface_id = s.surface_id;
+  res.provider = s.provider;
+  res.provider_ref = s.provider_ref;
+  const std::string ref(TrimSpace(s.provider_ref));
+  if (ref.empty()) {
+    res.outcome = Outcome::kAlreadyGone;
+    res.confirmed = true;
+    res.detail = "the surface records no agent identity object id, so there is nothing to remove";
+    return res;
+  }
+  auto gone = [&]() {
+    res.outcome = Outcome::kAlreadyGone;
+    res.confirmed = true;
+    res.detail = BoundedDetail(Sprintf("agent identity %s is already gone", ref));
+    return res;
+  };
+  // The delete names a service principal of any type; it is sent only for
+  // an id that reads back as an agent identity.
+  base::Result<std::optional<AgentIdentity>> live =
+      ReadAgentIdentity(ctx, *client, s.tenant_id, ref);
+  if (!live) return live.error();
+  if (!*live) return gone();
+  Answer a =
+      Call(ctx, *client, s.tenant_id, kBeta, "DELETE", "/servicePrincipals/" + PathSegment(ref));
+  if (a.error) {
+    if (IsNotFound(*a.error)) return gone();
+    return *a.error;
+  }
+  res.outcome = Outcome::kRevoked;
+  res.confirmed = true;
+  res.detail = BoundedDetail(Sprintf("Graph confirmed deletion of agent identity %s", ref));
+  res.steps.push_back(StepResult{.step_id = std::string(kStepDelete),
+                                 .verb = "revoke",
+                                 .object = ref,
+                                 .performed = true,
+                                 .detail = "",
+                                 .provider_ref = ""});
+  return res;
+}
+
+base::Result<Inspection> Identity::InspectDetail(const base::Context* ctx, const Surface& s) {
+  if (client == nullptr) return NoClient();
+  const std::string ref(TrimSpace(s.provider_ref));
+  if (ref.empty()) {
+    return Inspection{.state = State::kProvisioning,
+                      .provider_ref = "",
+                      .detail = "the surface records no agent identity object id",
+                      .found = false};
+  }
+  base::Result<std::optional<AgentIdentity>> live =
+      ReadAgentIdentity(ctx, *client, s.tenant_id, ref);
+  if (!live) return live.error();
+  if (!*live) {
+    return Inspection{.state = State::kDeprovisioned,
+                      .provider_ref = "",
+                      .detail = BoundedDetail(Sprintf("agent identity %s does not exist", ref)),
+                      .found = false};
+  }
+  std::string id(TrimSpace((*live)->id));
+  if (id.empty()) id = ref;
+  return Inspection{
+      .state = State::kActive,
+      .provider_ref = std::move(id),
+      .detail = BoundedDetail(Sprintf("agent identity %q exists", (*live)->display_name)),
+      .found = true};
+}
+
+base::Result<State> Identity::Inspect(const base::Context* ctx, const Surface& s) {
+  base::Result<Inspection> in = InspectDetail(ctx, s);
+  if (!in) return in.error();
+  return in->state;
+}
+
+}  // namespace tevu::surface::microsoft
