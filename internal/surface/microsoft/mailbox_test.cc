@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "internal/base/text/format.h"
-#include "internal/surface/microsoft/internal.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
 #include "internal/surface/microsoft/testing/golden.h"
 

@@ -592,7 +592,7 @@ TEST_F(TeamsTest, TheWritesSentAreExactlyTheNamedOnes) {
   }
 }
 
-TEST_F(TeamsTest, UserBindKeepsTheReferenceOneUser) {
+TEST(UserBindTest, KeepsTheReferenceOneUser) {
   struct Case {
     std::string key;
     std::string want;
