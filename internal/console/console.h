@@ -51,6 +51,9 @@ const base::Error& ErrConfigurationConflict();    // "configuration: revision co
 const base::Error& ErrConfigurationPermission();  // "configuration: administrator required"
 // "the operator is deactivated in the register"
 const base::Error& ErrOperatorDeactivated();
+// "The matching evidence changed. Return to the first page to read a fresh
+// snapshot." (record pages)
+const base::Error& ErrRecordPageChanged();
 
 // How many pending access requests an operator may raise for one actor when
 // Deps sets no cap.
@@ -58,6 +61,9 @@ inline constexpr int64_t kDefaultMaxPendingAccessRequests = 5;
 // The body limit of a form read, and of the appearance editor's.
 inline constexpr size_t kMaxFormBytes = 65536;
 inline constexpr size_t kMaxAppearanceBytes = 524288;
+// How long a pending second factor waits, and how many attempts it allows.
+inline constexpr base::Duration kMFAPendingTTL = base::Duration::kMinute * 5;
+inline constexpr int kMFAPendingMaxAttempts = 5;
 // The path whose state changes may carry the larger body.
 inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
 
@@ -208,6 +214,9 @@ class Server {
   const Deps deps_;  // as given, with login_tenant, data_dir and workspace_label trimmed
   const int64_t pending_access_cap_;
   const base::Clock* const clock_;
+  // The directory's optional abilities, asked for once; null without them.
+  const directory::ActorLister* const actor_lister_;
+  const directory::ManagerReader* const manager_reader_;
   const base::html::Set tmpl_;
   base::http::Mux protected_;
   std::optional<base::http::Mux> public_;      // with sessions

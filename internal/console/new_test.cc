@@ -146,6 +146,30 @@ TEST(NewTest, ReadsTheGivenClockOrTheSystemOne) {
   EXPECT_FALSE(ServerTestPeer(**without).Now().Equal(env.clock.Now()));
 }
 
+TEST(NewTest, AsksTheDirectoryForItsAbilities) {
+  Env env;
+  base::Result<std::unique_ptr<Server>> full = New(env.Required());
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(ServerTestPeer(**full).actor_lister(),
+            static_cast<const directory::ActorLister*>(&env.directory));
+  EXPECT_EQ(ServerTestPeer(**full).manager_reader(),
+            static_cast<const directory::ManagerReader*>(&env.directory));
+
+  testing::PlainDirectory plain(env.directory);
+  Deps d = env.Required();
+  d.directory = &plain;
+  base::Result<std::unique_ptr<Server>> bare = New(d);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_EQ(ServerTestPeer(**bare).actor_lister(), nullptr);
+  EXPECT_EQ(ServerTestPeer(**bare).manager_reader(), nullptr);
+  // Without the abilities the directory still tells a person from an agent.
+  base::http::ServerRequest r = testing::Request("GET", "/");
+  testing::WithBearer(r, "tok-a1");
+  ResponseRecorder w;
+  (*bare)->Handler()(w, r);
+  EXPECT_EQ(w.status(), 403);
+}
+
 // The five required members: bearer tokens only, no role gate, nothing
 // sealed, and the JSON write interface refused.
 TEST(NewTest, TheRequiredFiveGateNothingSealNothingAndRefuseJSONWrites) {

@@ -41,6 +41,12 @@ const base::Error& ErrOperatorDeactivated() {
   return e;
 }
 
+const base::Error& ErrRecordPageChanged() {
+  static const base::Error e = base::Error::New(
+      "The matching evidence changed. Return to the first page to read a fresh snapshot.");
+  return e;
+}
+
 bool DeploymentInfo::Supplied() const {
   for (std::string_view s : {daemon_id, mode, mode_statement, storage_mode, listen_addr}) {
     if (!Blank(s)) return true;
@@ -111,6 +117,8 @@ Server::Server(const Deps& deps, base::html::Set templates)
       pending_access_cap_(deps.max_pending_access_requests == 0 ? kDefaultMaxPendingAccessRequests
                                                                 : deps.max_pending_access_requests),
       clock_(deps.clock != nullptr ? deps.clock : &base::SystemClockInstance()),
+      actor_lister_(deps.directory->AsActorLister()),
+      manager_reader_(deps.directory->AsManagerReader()),
       tmpl_(std::move(templates)) {
   Routes(protected_);
   if (deps_.sessions != nullptr) PublicRoutes(public_.emplace());

@@ -95,6 +95,8 @@ class ServerTestPeer {
   int64_t pending_access_cap() const { return s_.pending_access_cap_; }
   base::Time Now() const { return s_.Now(); }
   const base::html::Set& templates() const { return s_.tmpl_; }
+  const directory::ActorLister* actor_lister() const { return s_.actor_lister_; }
+  const directory::ManagerReader* manager_reader() const { return s_.manager_reader_; }
 
  private:
   Server& s_;
@@ -179,6 +181,60 @@ class RefusingLogin final : public identity::Authenticator {
  public:
   base::Result<identity::AssertedIdentity> Authenticate(const base::Context*,
                                                         std::string_view) override;
+};
+
+// A directory that answers as `inner` does but offers none of the optional
+// abilities (no actor listing, no manager reading, no teams).
+class PlainDirectory final : public directory::Registry {
+ public:
+  explicit PlainDirectory(directory::Registry& inner) : inner_(inner) {}
+  std::optional<types::ActorRef> Actor(std::string_view tenant_id,
+                                       std::string_view actor_id) const override {
+    return inner_.Actor(tenant_id, actor_id);
+  }
+  base::Result<void> AssignTask(std::string_view tenant_id,
+                                const types::DelegationContract& c) override {
+    return inner_.AssignTask(tenant_id, c);
+  }
+  base::Result<types::Scope> Authorize(std::string_view tenant_id, std::string_view actor_id,
+                                       std::string_view capability, types::RiskTier tier,
+                                       double amount_usd) const override {
+    return inner_.Authorize(tenant_id, actor_id, capability, tier, amount_usd);
+  }
+  base::Result<void> CompleteTask(std::string_view tenant_id, std::string_view contract_id,
+                                  bool fulfilled, std::string_view note) override {
+    return inner_.CompleteTask(tenant_id, contract_id, fulfilled, note);
+  }
+  std::optional<directory::TaskCompletion> CompletionOf(
+      std::string_view tenant_id, std::string_view contract_id) const override {
+    return inner_.CompletionOf(tenant_id, contract_id);
+  }
+  base::Result<std::vector<types::DelegationContract>> Contracts(
+      std::string_view tenant_id, std::string_view task_id) const override {
+    return inner_.Contracts(tenant_id, task_id);
+  }
+  base::Result<void> RegisterContract(const types::DelegationContract& c) override {
+    return inner_.RegisterContract(c);
+  }
+  base::Result<std::vector<types::Scope>> Scopes(std::string_view tenant_id,
+                                                 std::string_view actor_id) const override {
+    return inner_.Scopes(tenant_id, actor_id);
+  }
+  base::Result<int64_t> SponsorLoad(std::string_view tenant_id,
+                                    std::string_view person_id) const override {
+    return inner_.SponsorLoad(tenant_id, person_id);
+  }
+  base::Result<std::vector<types::DelegationContract>> TasksFor(
+      std::string_view tenant_id, std::string_view actor_id) const override {
+    return inner_.TasksFor(tenant_id, actor_id);
+  }
+  base::Result<void> UpsertActor(const types::ActorRef& actor,
+                                 std::span<const types::Scope> scopes) override {
+    return inner_.UpsertActor(actor, scopes);
+  }
+
+ private:
+  directory::Registry& inner_;
 };
 
 // Registers a person or an agent (sponsored by `sponsor`) in `dir`.
