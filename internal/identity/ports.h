@@ -101,6 +101,19 @@ struct AuthnRequest {
   [[nodiscard]] base::Result<std::string> RedirectURL() const;
 };
 
+// What a verified SAML response says: the identity it asserts and the facts
+// of the signed assertion that carried it.
+struct Verified {
+  AssertedIdentity identity;
+  std::vector<std::string> roles;
+  std::string signed_element;  // which element the signature covered
+  std::string request_id;      // the AuthnRequest it answers
+  std::string assertion_id;
+  std::string session_index;
+  base::Time authn_instant;
+  base::Time expires_at;
+};
+
 // The exact text "localhost", or a loopback IP literal (127.0.0.0/8, also
 // IPv4-mapped, or ::1). No name is looked up.
 bool IsLoopbackHost(std::string_view host);

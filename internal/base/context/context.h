@@ -36,6 +36,13 @@ class Context {
   // none. A caller that waits (an HTTP exchange, a retry pause) bounds its wait
   // by it. Thread-safe.
   virtual std::optional<Time> Deadline() const { return std::nullopt; }
+  // The value a ValueContext in this context's chain holds under `key`, or
+  // nullptr. A key is the address of an object only its owner names, so two
+  // owners never collide. Thread-safe.
+  virtual const void* Value(const void* key) const {
+    (void)key;
+    return nullptr;
+  }
 };
 
 // The error of `ctx` if it has ended; a null context never has.
@@ -79,11 +86,39 @@ class DeadlineContext final : public CancelContext {
   std::optional<Error> Err() const override;
   // The earlier of this deadline and the parent's.
   std::optional<Time> Deadline() const override;
+  const void* Value(const void* key) const override {
+    return parent_ == nullptr ? nullptr : parent_->Value(key);
+  }
 
  private:
   const Clock& clock_;
   const Time deadline_;
   const Context* parent_;  // not owned; may be null
+};
+
+// A context that carries one value under one key and otherwise answers as its
+// parent: it ends when the parent ends. The parent (which may be null) and
+// the value are not owned and must outlive it.
+//
+//   static const int kOperatorKey = 0;
+//   ValueContext ctx(request.context, &kOperatorKey, &op);
+//   static_cast<const Operator*>(ctx.Value(&kOperatorKey));
+class ValueContext final : public Context {
+ public:
+  ValueContext(const Context* parent, const void* key, const void* value)
+      : parent_(parent), key_(key), value_(value) {}
+
+  std::optional<Error> Err() const override { return ContextErr(parent_); }
+  std::optional<Time> Deadline() const override { return ContextDeadline(parent_); }
+  const void* Value(const void* key) const override {
+    if (key == key_) return value_;
+    return parent_ == nullptr ? nullptr : parent_->Value(key);
+  }
+
+ private:
+  const Context* parent_;
+  const void* key_;
+  const void* value_;
 };
 
 }  // namespace tevu::base

@@ -54,5 +54,28 @@ TEST(ContextTest, ParentEndsAndBoundsTheChild) {
   EXPECT_TRUE(Is(*child.Err(), ErrCanceled()));
 }
 
+TEST(ContextTest, ValuesAreFoundByKeyAlongTheChainAndEndsPassThrough) {
+  static const int kA = 0, kB = 0;
+  const std::string a = "a", b = "b";
+  CancelContext root;
+  ValueContext first(&root, &kA, &a);
+  FakeClock clock;
+  DeadlineContext deadline(clock, clock.Now().Add(Duration::kSecond), &first);
+  ValueContext second(&deadline, &kB, &b);
+  EXPECT_EQ(second.Value(&kA), &a);
+  EXPECT_EQ(second.Value(&kB), &b);
+  EXPECT_EQ(first.Value(&kB), nullptr);
+  EXPECT_EQ(root.Value(&kA), nullptr);
+  ValueContext shadow(&second, &kA, &b);
+  EXPECT_EQ(shadow.Value(&kA), &b);
+  EXPECT_EQ(ValueContext(nullptr, &kA, &a).Value(&kB), nullptr);
+
+  EXPECT_FALSE(second.Err().has_value());
+  ASSERT_TRUE(second.Deadline().has_value());
+  root.Cancel();
+  ASSERT_TRUE(second.Err().has_value());
+  EXPECT_TRUE(Is(*second.Err(), ErrCanceled()));
+}
+
 }  // namespace
 }  // namespace tevu::base

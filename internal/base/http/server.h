@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/header.h"
 #include "internal/base/time/duration.h"
+#include "internal/base/url/url.h"
 
 // OpenSSL's connection type, so that this header does not pull in its headers.
 typedef struct ssl_st SSL;
@@ -93,12 +95,36 @@ struct ServerRequest {
   // since the rest of the body was not read.
   [[nodiscard]] Result<std::string> ReadBody(size_t limit);
 
+  // Reads the form once: the fields of a URL-encoded body (a POST, PUT or
+  // PATCH whose Content-Type is "application/x-www-form-urlencoded"; any
+  // other body is left unread) into `post_form`, and those fields followed
+  // by the query's into `form`, each name keeping its values in that order.
+  // At most `limit` bytes of body are read (ErrRequestBodyTooLarge beyond).
+  // Fails with the body's read error, the body's malformed pair or the
+  // query's malformed pair, in that order of precedence; the pairs that did
+  // parse are kept. Later calls answer the first call's result and read
+  // nothing.
+  [[nodiscard]] Result<void> ParseForm(size_t limit);
+  // The first value of `name` among the body's fields, or the empty text
+  // (also before ParseForm).
+  std::string PostFormValue(std::string_view name) const;
+  // The first value of `name` among the body's fields and then the query's,
+  // or the empty text.
+  std::string FormValue(std::string_view name) const;
+
+  url::Values post_form;  // set by ParseForm
+  url::Values form;       // set by ParseForm
+
   // Set by the Mux: the wildcard values of the matched route, in pattern
   // order.
   std::vector<std::pair<std::string, std::string>> path_values;
   // Set by whoever builds the request: reads the body with a limit as
   // ReadBody promises. Empty: the body is empty.
   std::function<Result<std::string>(size_t limit)> body_reader;
+
+ private:
+  bool form_parsed_ = false;
+  std::optional<Error> form_error_;
 };
 
 using Handler = std::function<void(ResponseWriter&, ServerRequest&)>;

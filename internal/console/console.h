@@ -1,0 +1,230 @@
+// The operator web console: one request handler built from the stores,
+// registries and sign-in services it is handed.
+//
+//   console::Deps deps{.work = &work, .approvals = &approvals, .journal = &journal,
+//                      .directory = &directory, .auth = &auth};
+//   Result<std::unique_ptr<console::Server>> s = console::New(deps);
+//   if (!s) return s.error();               // Is(err, ErrMisconfigured())
+//   http::Server::New((*s)->Handler(), {});  // the caller serves and owns the stores
+//
+// The console owns none of its dependencies: the caller opens them before New
+// and closes them after it stops serving. Everything New copies stays fixed;
+// one Server serves many requests at once without locks of its own, so every
+// dependency must be safe to call from several threads.
+#ifndef TEVU_INTERNAL_CONSOLE_CONSOLE_H_
+#define TEVU_INTERNAL_CONSOLE_CONSOLE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/approval/approval.h"
+#include "internal/approval/policy_set.h"
+#include "internal/base/errors/errors.h"
+#include "internal/base/html/template.h"
+#include "internal/base/http/server.h"
+#include "internal/base/time/clock.h"
+#include "internal/console/request.h"
+#include "internal/console/seams.h"
+#include "internal/coverage/coverage.h"
+#include "internal/directory/directory.h"
+#include "internal/freeze/freeze.h"
+#include "internal/identity/mfa.h"
+#include "internal/identity/ports.h"
+#include "internal/journal/journal.h"
+#include "internal/policy/admin.h"
+#include "internal/policy/bundle.h"
+#include "internal/types/role.h"
+#include "internal/work/work.h"
+
+namespace tevu::console {
+
+// Every construction refusal wraps it: "console: missing required dependency".
+const base::Error& ErrMisconfigured();
+// The configuration administration service's answers.
+const base::Error& ErrConfigurationInvalid();     // "configuration: invalid operation"
+const base::Error& ErrConfigurationConflict();    // "configuration: revision conflict"
+const base::Error& ErrConfigurationPermission();  // "configuration: administrator required"
+// "the operator is deactivated in the register"
+const base::Error& ErrOperatorDeactivated();
+// "The matching evidence changed. Return to the first page to read a fresh
+// snapshot." (record pages)
+const base::Error& ErrRecordPageChanged();
+
+// How many pending access requests an operator may raise for one actor when
+// Deps sets no cap.
+inline constexpr int64_t kDefaultMaxPendingAccessRequests = 5;
+// The body limit of a form read, and of the appearance editor's.
+inline constexpr size_t kMaxFormBytes = 65536;
+inline constexpr size_t kMaxAppearanceBytes = 524288;
+// How long a pending second factor waits, and how many attempts it allows.
+inline constexpr base::Duration kMFAPendingTTL = base::Duration::kMinute * 5;
+inline constexpr int kMFAPendingMaxAttempts = 5;
+// The path whose state changes may carry the larger body.
+inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
+
+class Ledger;  // the operations ledger
+
+// What the console is built from. Null pointers, zero numbers and blank texts
+// are absent; work, approvals, journal, directory and auth are required.
+struct Deps {
+  work::Store* work = nullptr;
+  approval::Store* approvals = nullptr;
+  const approval::PolicySet* policies = nullptr;
+  journal::Store* journal = nullptr;
+  directory::Registry* directory = nullptr;
+  ResourceSource* resources = nullptr;
+  CapabilitySource* capabilities = nullptr;
+  BindingSource* bindings = nullptr;
+  EntitlementSource* entitlements = nullptr;
+  AccessRequestRaiser* access_requests = nullptr;
+  ReviewSource* access_reviews = nullptr;
+  // 0 means kDefaultMaxPendingAccessRequests; a negative value means no cap.
+  int64_t max_pending_access_requests = 0;
+  Authenticator* auth = nullptr;
+  ApprovalLinkSource* approval_links = nullptr;
+  identity::SessionIssuer* sessions = nullptr;
+  identity::Authenticator* login = nullptr;  // required with sessions
+  LoginProvider* login_provider = nullptr;   // needs sessions
+  SAMLProvider* saml_provider = nullptr;     // needs sessions; excludes login_provider
+  std::string login_tenant;                  // required with sessions
+  identity::MFAStore* mfa = nullptr;
+  // The role model. Absent: every active registered person passes every
+  // role gate, nothing is sealed and the JSON write interface answers 503.
+  RoleResolver* roles = nullptr;
+  RolePolicy* policy = nullptr;
+  bool secure_cookies = false;
+  std::string policy_bundle_id;  // required with roles; kept as given
+  CapabilityCatalog* catalog = nullptr;
+  std::function<std::vector<coverage::RailEvidence>(std::string_view tenant_id)> rail_evidence;
+  const policy::Bundle* rule_bundle = nullptr;
+  policy::Admin* policy_admin = nullptr;
+  ConfigurationAdmin* configuration_admin = nullptr;
+  Ledger* operations = nullptr;
+  freeze::Store* freeze = nullptr;
+  const IntegrationOpsEndpoint* integration_ops = nullptr;
+  std::string data_dir;
+  std::string workspace_label;
+  DeploymentInfo deployment;
+  const base::Clock* clock = nullptr;  // absent: the system clock
+};
+
+class Server;
+
+// The console, or an error wrapping ErrMisconfigured (the first missing
+// dependency or inconsistent sign-in wiring, in a fixed order) or the
+// template parser's refusal ("console: parse templates: %w").
+[[nodiscard]] base::Result<std::unique_ptr<Server>> New(const Deps& deps);
+
+// One console. Built only by New; used by pointer, never copied.
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Everything the console serves goes through this handler; mount it at the
+  // root of the listener. It refers to this Server, which must outlive it.
+  const base::http::Handler& Handler() const { return handler_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> New(const Deps& deps);
+  friend class ServerTestPeer;  // the package's tests
+  using Route = void (Server::*)(base::http::ResponseWriter&, base::http::ServerRequest&);
+
+  explicit Server(const Deps& deps, base::html::Set templates);
+
+  // Routing (routes.cc).
+  void Dispatch(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void Routes(base::http::Mux& mux);
+  void PublicRoutes(base::http::Mux& mux);
+  void BindRoutes(base::http::Mux& mux);
+  void MFAPublicRoutes(base::http::Mux& mux);
+  base::http::Handler Bind(Route route);
+  // The JSON write interface around a form handler (workflow.cc): without a
+  // role model 503, with a role outside the vocabulary 403, both as JSON;
+  // otherwise `inner` runs with its refusals answered as JSON errors and a
+  // 303 redirect turned into 200 {"outcome": the redirect's "outcome" query
+  // value, or "saved"}.
+  base::http::Handler WorkflowWrite(base::http::Handler inner);
+  void HandleNotFound(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Answers a route whose page is not part of this build yet.
+  void HandleNotBuilt(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+
+  // The operator middleware (middleware.cc).
+  void Authenticated(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  std::optional<RequestState> ResolveOperator(base::http::ResponseWriter& w,
+                                              base::http::ServerRequest& r);
+  std::optional<RequestState> VerifyHuman(base::http::ResponseWriter& w,
+                                          base::http::ServerRequest& r, const Caller& caller,
+                                          std::optional<identity::Session> session);
+  std::optional<identity::Session> SessionFromRequest(const base::http::ServerRequest& r) const;
+  bool OperatorActive(std::string_view tenant_id, std::string_view actor_id) const;
+  base::Result<std::vector<types::Role>> ResolveOperatorRoles(std::string_view tenant_id,
+                                                              std::string_view actor_id) const;
+  // The role gate: the first carried role `allowed` accepts (the empty role
+  // without a role model), or nullopt after answering 403.
+  std::optional<types::Role> RequirePermission(
+      base::http::ResponseWriter& w, base::http::ServerRequest& r, std::string_view operation,
+      const types::Role& named, const std::function<bool(const types::Role&)>& allowed);
+
+  // Operator evidence (evidence.cc). Each answers the request and returns
+  // false when the evidence could not be sealed; the caller then stops.
+  bool RecordOperatorEvidence(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                              const types::Role& role, std::string_view operation,
+                              std::string_view verb, std::string_view target,
+                              std::string_view reason, std::string_view fail_what);
+  bool RecordOperatorWrite(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                           const types::Role& role, std::string_view operation,
+                           std::string_view verb, std::string_view target, std::string_view reason);
+  bool RecordOperatorRead(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                          std::string_view operation, std::string_view target,
+                          std::string_view reason);
+  std::string CorrelationID(const base::http::ServerRequest& r) const;
+
+  // Rendering and error answers (render.cc).
+  void Render(base::http::ResponseWriter& w, base::http::ServerRequest& r, int status,
+              std::string_view name, const base::html::Value& model);
+  void Fail(base::http::ResponseWriter& w, base::http::ServerRequest& r, int status,
+            std::string_view message);
+  void NotFound(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                std::string_view message);
+  void ServerError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                   std::string_view what, const base::Error& err);
+  void FailJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r, int status,
+                std::string_view message);
+  void NotFoundJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                    std::string_view message);
+  void ServerErrorJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                       std::string_view what, const base::Error& err);
+  // Runs `build`; answers its error or an encoding error through
+  // ServerErrorJSON, else the document indented by two spaces with 200.
+  template <typename Build>
+  void WriteComputedJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                         std::string_view compute_fail, std::string_view encode_fail, Build build);
+  void WriteComputedText(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                         std::string_view encode_fail, base::Result<std::string> encoded);
+  Chrome ChromeFor(const base::http::ServerRequest& r, std::string_view title) const;
+
+  base::Time Now() const { return clock_->Now(); }
+
+  const Deps deps_;  // as given, with login_tenant, data_dir and workspace_label trimmed
+  const int64_t pending_access_cap_;
+  const base::Clock* const clock_;
+  // The directory's optional abilities, asked for once; null without them.
+  const directory::ActorLister* const actor_lister_;
+  const directory::ManagerReader* const manager_reader_;
+  const base::html::Set tmpl_;
+  base::http::Mux protected_;
+  std::optional<base::http::Mux> public_;      // with sessions
+  std::optional<base::http::Mux> bind_;        // with approval links
+  std::optional<base::http::Mux> mfa_public_;  // with an MFA store
+  base::http::Handler handler_;
+};
+
+}  // namespace tevu::console
+
+#endif  // TEVU_INTERNAL_CONSOLE_CONSOLE_H_

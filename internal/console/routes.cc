@@ -1,0 +1,96 @@
+#include <string_view>
+
+#include "internal/console/console.h"
+#include "internal/console/render.h"
+
+namespace tevu::console {
+
+using base::http::Mux;
+using base::http::ResponseWriter;
+using base::http::ServerRequest;
+
+namespace {
+
+constexpr std::string_view kNoPage = "There is no page at that address.";
+
+bool IsMFAPublicPath(std::string_view path) {
+  return path == "/mfa/challenge" || path == "/mfa/recovery";
+}
+
+bool IsBindPath(std::string_view path) { return path == "/approvals/bind"; }
+
+bool IsPublicPath(std::string_view path) {
+  return path == "/login" || path == "/oidc/callback" || path == "/saml/acs";
+}
+
+// One row of the protected route table.
+struct Row {
+  std::string_view pattern;
+  void (Server::*handler)(ResponseWriter&, ServerRequest&);
+};
+
+}  // namespace
+
+// Paths are compared byte for byte: "/Login" is not a sign-in path.
+void Server::Dispatch(ResponseWriter& w, ServerRequest& r) {
+  if (mfa_public_ && IsMFAPublicPath(r.path)) {
+    mfa_public_->Serve(w, r);
+  } else if (bind_ && IsBindPath(r.path)) {
+    bind_->Serve(w, r);
+  } else if (public_ && IsPublicPath(r.path)) {
+    public_->Serve(w, r);
+  } else {
+    Authenticated(w, r);
+  }
+}
+
+base::http::Handler Server::Bind(Route route) {
+  return [this, route](ResponseWriter& w, ServerRequest& r) { (this->*route)(w, r); };
+}
+
+// The protected route table, behind the operator middleware. The pages of
+// this table that are not built yet answer through HandleNotBuilt.
+void Server::Routes(Mux& mux) {
+  static constexpr Row kTable[] = {
+      {"GET /{$}", &Server::HandleNotBuilt},  // the overview
+      {"GET /work", &Server::HandleNotBuilt},
+      {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
+      {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
+  };
+  for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
+  // Everything no pattern matches, a known path asked with another method
+  // included, is answered 404 on the error page.
+  mux.Handle("/", Bind(&Server::HandleNotFound));
+}
+
+// The sign-in routes, for people who are not signed in yet.
+void Server::PublicRoutes(Mux& mux) {
+  mux.Handle("GET /login", Bind(&Server::HandleNotBuilt));
+  mux.Handle("POST /login", Bind(&Server::HandleNotBuilt));
+  if (deps_.login_provider != nullptr) {
+    mux.Handle("GET /oidc/callback", Bind(&Server::HandleNotBuilt));
+  }
+  if (deps_.saml_provider != nullptr) mux.Handle("POST /saml/acs", Bind(&Server::HandleNotBuilt));
+  mux.Handle("/", Bind(&Server::HandleNotFound));
+}
+
+// The approval-link routes; without a catch-all, another method answers 405.
+void Server::BindRoutes(Mux& mux) {
+  mux.Handle("GET /approvals/bind", Bind(&Server::HandleNotBuilt));
+  mux.Handle("POST /approvals/bind", Bind(&Server::HandleNotBuilt));
+}
+
+// The second-factor routes of a sign-in in progress.
+void Server::MFAPublicRoutes(Mux& mux) {
+  mux.Handle("POST /mfa/challenge", Bind(&Server::HandleNotBuilt));
+  mux.Handle("POST /mfa/recovery", Bind(&Server::HandleNotBuilt));
+  mux.Handle("/", Bind(&Server::HandleNotFound));
+}
+
+void Server::HandleNotFound(ResponseWriter& w, ServerRequest& r) { NotFound(w, r, kNoPage); }
+
+void Server::HandleNotBuilt(ResponseWriter& w, ServerRequest& r) {
+  Fail(w, r, 501, "This page is not part of this build of the console yet.");
+}
+
+}  // namespace tevu::console

@@ -1,0 +1,82 @@
+// The console's template set. Every page begins with "head" and ends with
+// "foot" and carries its frame in the field "Chrome". No page carries script:
+// the parser refuses a <script> element, an event attribute and a script URL.
+
+#include <string_view>
+
+#include "internal/console/render.h"
+
+namespace tevu::console {
+namespace {
+
+constexpr std::string_view kFrame = R"html(
+{{define "head"}}<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{{.Chrome.Title}} - TEVU operator console</title>
+<style>
+body { margin: 0; font-family: system-ui, sans-serif; color: #1d2330; background: #f6f7f9; }
+header.top { display: flex; flex-wrap: wrap; align-items: center; gap: 1rem; padding: .6rem 1rem;
+  background: #1d2330; color: #fff; }
+header.top a { color: #dfe6f3; text-decoration: none; margin-right: .6rem; }
+header.top .brand { font-weight: 700; letter-spacing: .08em; }
+header.top .who { margin-left: auto; }
+header.top form { display: inline; }
+main { max-width: 72rem; margin: 0 auto; padding: 1rem; }
+table { border-collapse: collapse; width: 100%; }
+th, td { text-align: left; padding: .35rem .5rem; border-bottom: 1px solid #d8dce3; }
+.notice { padding: .7rem 1rem; border-radius: .3rem; margin: 1rem 0; border: 1px solid #c9ced8; }
+.notice.bad { background: #fbe9e9; border-color: #d99; }
+.notice.warn { background: #fdf5e0; border-color: #dcb95c; }
+.notice.ok { background: #e8f5ea; border-color: #8cc495; }
+.muted { color: #6a7180; }
+footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #6a7180; font-size: .9rem; }
+</style>
+</head>
+<body>
+<header class="top">
+<span class="brand">TEVU</span>
+<nav>
+<a href="/">Overview</a>
+<a href="/work">Work</a>
+<a href="/approvals">Approvals</a>
+<a href="/access">Access</a>
+<a href="/access/inbox">Request inbox</a>
+<a href="/reach">Reach</a>
+<a href="/cockpit">Cockpit</a>
+<a href="/adoption">Adoption</a>
+<a href="/federation">Federation</a>
+<a href="/estate">Estate</a>
+<a href="/spend">Spend</a>
+</nav>
+{{- if .Chrome.Operator}}
+<span class="who">operator <b>{{.Chrome.Operator}}</b> in tenant {{.Chrome.Tenant}}</span>
+{{- if .Chrome.Session}}
+<form method="post" action="/logout"><input type="hidden" name="csrf" value="{{.Chrome.CSRF}}"><button type="submit">Sign out</button></form>
+{{- end}}
+{{- end}}
+</header>
+<main>
+{{end}}
+
+{{define "foot"}}
+</main>
+<footer>Observation is not enforcement. Receipts whose custody kind does not enforce are labelled observational and are excluded from the coverage numerator.</footer>
+</body>
+</html>
+{{end}}
+
+{{define "error"}}{{template "head" .}}
+<h1>{{.Status}}</h1>
+<div class="notice bad">{{.Message}}</div>
+<p><a href="/">Back to the overview</a></p>
+{{template "foot" .}}{{end}}
+)html";
+
+}  // namespace
+
+std::string_view TemplateText() { return kFrame; }
+
+}  // namespace tevu::console
