@@ -160,6 +160,11 @@ const std::set<std::string>& DesktopPlanSteps();
 // The telephone number types Graph accepts (letter case counts).
 const std::set<std::string>& NumberTypes();
 
+// The country a number's calling code names, for the telephony adapter's
+// refusal: "US" for "+1", "GB" for "+44", and so on for the codes it knows;
+// "XX" for any other.
+std::string CountryOf(std::string_view number);
+
 // Spec values and the principal a plan is made for.
 template <typename Src>
 [[nodiscard]] base::Result<std::string> RequireSpec(std::string_view surface_id, const Src& src,
