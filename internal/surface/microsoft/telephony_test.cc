@@ -236,10 +236,12 @@ TEST_F(TelephonyTest, PlanRefusesUnusableRequests) {
   }
   EXPECT_TRUE(graph_.Requests().empty());
   Telephony none;
-  base::Result<ProvisioningPlan> plan = none.Plan(nullptr, Req());
-  ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().Message(),
-            "surface: the provider is unavailable: the telephony adapter has no Graph client");
+  const std::string no_client =
+      "surface: the provider is unavailable: the telephony adapter has no Graph client";
+  EXPECT_EQ(none.Plan(nullptr, Req()).error().Message(), no_client);
+  EXPECT_EQ(none.Apply(nullptr, ProvisioningPlan{}).error().Message(), no_client);
+  EXPECT_EQ(none.Revoke(nullptr, SurfaceOf({})).error().Message(), no_client);
+  EXPECT_EQ(none.InspectDetail(nullptr, SurfaceOf({})).error().Message(), no_client);
 }
 
 TEST_F(TelephonyTest, InventoryIsReadOverEveryPage) {
@@ -674,6 +676,15 @@ TEST_F(TelephonyTest, RevokeLeavesSomeoneElsesNumber) {
     EXPECT_FALSE(partial->result.confirmed);
     EXPECT_TRUE(partial->result.steps.empty());
   }
+  // A number type Graph does not accept is refused before anything is read.
+  const size_t before = graph_.Requests().size();
+  base::Result<Result> typo = numbers_.Revoke(
+      nullptr, SurfaceOf({{"phone_number", "+12065550100"}, {"number_type", "DirectRouting"}}));
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().Message(),
+            "surface: the provisioning request is not usable: number type \"DirectRouting\" is not "
+            "one Microsoft Graph accepts");
+  EXPECT_EQ(graph_.Requests().size(), before);
   EXPECT_TRUE(Writes().empty());
 
   // A failed operation is no revocation: the result so far, unconfirmed.
