@@ -34,6 +34,14 @@ Error NewGraphError(GraphError g) {
   return Error::Typed(std::move(msg), std::move(g), {ErrProviderRefused()});
 }
 
+Error WithPartialResult(Error err, Result result) {
+  result.confirmed = false;
+  PartialResult partial;
+  partial.result = std::move(result);
+  std::string message = err.Message();
+  return Error::Typed(std::move(message), std::move(partial), {err});
+}
+
 bool IsNotFound(const Error& err) {
   const GraphError* g = base::As<GraphError>(err);
   return g != nullptr && g->status == 404;

@@ -160,6 +160,29 @@ const std::set<std::string>& DesktopPlanSteps();
 // The telephone number types Graph accepts (letter case counts).
 const std::set<std::string>& NumberTypes();
 
+// The country a number's calling code names, for the telephony adapter's
+// refusal: "US" for "+1", "GB" for "+44", and so on for the codes it knows;
+// "XX" for any other.
+std::string CountryOf(std::string_view number);
+
+// A Windows 365 provisioning policy's assignment, as Graph lists it.
+struct PolicyAssignmentTarget {
+  std::string odata_type;  // "@odata.type"
+  std::string group_id;
+};
+struct PolicyAssignment {
+  PolicyAssignmentTarget target;
+};
+const base::json::RecordCodec<PolicyAssignmentTarget>& JsonCodec(const PolicyAssignmentTarget*);
+const base::json::RecordCodec<PolicyAssignment>& JsonCodec(const PolicyAssignment*);
+// What an assignment targets: "exclusion", "global" (all users or all
+// devices), "group" or "unsupported", decided by its type and group id.
+std::string AssignmentTargetKind(const PolicyAssignment& a);
+// Every assignment that is not of `group_id` itself (compared ignoring
+// case): the other group's id, or the target's kind word; sorted by byte.
+std::vector<std::string> ForeignAssignments(const std::vector<PolicyAssignment>& list,
+                                            std::string_view group_id);
+
 // Spec values and the principal a plan is made for.
 template <typename Src>
 [[nodiscard]] base::Result<std::string> RequireSpec(std::string_view surface_id, const Src& src,
