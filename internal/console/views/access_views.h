@@ -24,6 +24,7 @@
 #include "internal/base/time/time.h"
 #include "internal/console/views/reach_rows.h"
 #include "internal/console/views/sources.h"
+#include "internal/types/codec_fwd.h"
 
 namespace tevu::console::views {
 
@@ -106,6 +107,9 @@ access::Window GrantWindow(std::string_view start, std::string_view end, std::st
 // A length of time in words, sign dropped: "less than a minute", "1 minute",
 // "N minutes", "1 hour", "N hours", "1 day", "N days".
 std::string HumanDuration(base::Duration d);
+
+// Written under its field names ("RequestID", "ActorID", ...).
+const base::json::RecordCodec<AccessRequestView>& JsonCodec(const AccessRequestView*);
 
 }  // namespace tevu::console::views
 

@@ -19,6 +19,7 @@
 #include "internal/console/views/access_views.h"
 #include "internal/console/views/sources.h"
 #include "internal/types/approval.h"
+#include "internal/types/codec_fwd.h"
 #include "internal/types/role.h"
 
 namespace tevu::console::views {
@@ -51,6 +52,9 @@ std::vector<InboxRow> AssembleInboxRows(const Sources& src, std::string_view ten
                                         std::span<const access::Request> requests,
                                         std::span<const types::Approval> pending, base::Time now,
                                         bool yours_only);
+
+// Written under its field names ("Request", "ApprovalID", ...).
+const base::json::RecordCodec<InboxRow>& JsonCodec(const InboxRow*);
 
 }  // namespace tevu::console::views
 

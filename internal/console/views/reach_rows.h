@@ -25,6 +25,7 @@
 #include "internal/console/views/sources.h"
 #include "internal/types/action.h"
 #include "internal/types/capability.h"
+#include "internal/types/codec_fwd.h"
 #include "internal/types/scope.h"
 #include "internal/types/vocabulary.h"
 
@@ -149,6 +150,12 @@ std::string VerbsText(std::span<const types::Action> actions);
 std::pair<std::string, bool> DataClassText(std::string_view raw);
 // "1 scope", "0 scopes", "2 scopes".
 std::string CountWord(int64_t n, std::string_view singular, std::string_view plural);
+
+// The JSON forms: "label", "tone", "detail"; "label", "known", "enforced";
+// a resource view under its field names.
+const base::json::RecordCodec<EnforcementLabelView>& JsonCodec(const EnforcementLabelView*);
+const base::json::RecordCodec<CustodyView>& JsonCodec(const CustodyView*);
+const base::json::RecordCodec<ResourceView>& JsonCodec(const ResourceView*);
 
 }  // namespace tevu::console::views
 

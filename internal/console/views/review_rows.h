@@ -18,6 +18,7 @@
 #include "internal/base/time/duration.h"
 #include "internal/base/time/time.h"
 #include "internal/console/views/sources.h"
+#include "internal/types/codec_fwd.h"
 
 namespace tevu::console::views {
 
@@ -53,6 +54,9 @@ bool StandingReviewDue(const access::Request& r, base::Time now, base::Duration 
 std::pair<ReviewRow, bool> ReviewRowFor(const Sources& src, std::string_view tenant_id,
                                         const access::Request& r, base::Time now,
                                         base::Duration lead);
+
+// Written under its field names ("RequestID", "ActorID", ...).
+const base::json::RecordCodec<ReviewRow>& JsonCodec(const ReviewRow*);
 
 }  // namespace tevu::console::views
 

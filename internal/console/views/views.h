@@ -27,6 +27,7 @@
 #include "internal/console/views/sources.h"
 #include "internal/journal/journal.h"
 #include "internal/types/approval.h"
+#include "internal/types/codec_fwd.h"
 #include "internal/types/work.h"
 #include "internal/work/work.h"
 
@@ -221,6 +222,16 @@ bool ReceiptLivePath(const ReceiptView& r);
 // The first request whose id equals `request_id` exactly, or null.
 const access::Request* FindAccessRequest(std::span<const access::Request> requests,
                                          std::string_view request_id);
+
+// The JSON forms of the work, approval and receipt views under their keys
+// ("id", "title", ...); events and the enforcement summary carry no keys of
+// their own and are written under their field names ("Seq", "Total", ...).
+const base::json::RecordCodec<WorkView>& JsonCodec(const WorkView*);
+const base::json::RecordCodec<ApprovalRecordView>& JsonCodec(const ApprovalRecordView*);
+const base::json::RecordCodec<ApprovalView>& JsonCodec(const ApprovalView*);
+const base::json::RecordCodec<EventView>& JsonCodec(const EventView*);
+const base::json::RecordCodec<ReceiptView>& JsonCodec(const ReceiptView*);
+const base::json::RecordCodec<EnforcementView>& JsonCodec(const EnforcementView*);
 
 }  // namespace tevu::console::views
 

@@ -7,6 +7,7 @@
 
 #include "internal/approval/approval.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/console/views/test_util_test.h"
 
@@ -225,6 +226,28 @@ TEST_F(QuorumForTest, WithoutAPolicySet) {
   EXPECT_EQ(def.quorum, "0 of 1 granted, person required, 0 recommended");
   EXPECT_FALSE(def.satisfied);
   EXPECT_EQ(def.note, "");
+}
+
+}  // namespace
+}  // namespace tevu::console::views
+
+namespace tevu::console::views {
+namespace {
+
+TEST(ViewsJSONTest, ReceiptViewKeysInOrder) {
+  ReceiptView v{.receipt_id = "r1",
+                .custody = {.label = "enforcement", .known = true, .enforced = true},
+                .enforcement = {.label = "enforced", .tone = "ok", .detail = "d"},
+                .issued_at = T("2026-03-01T09:00:00.5Z")};
+  base::Result<std::string> got = base::json::Encode(v);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->rfind(R"({"receipt_id":"r1","intent_id":"","work_id":"")", 0), 0u) << *got;
+  EXPECT_NE(got->find(R"("custody":{"label":"enforcement","known":true,"enforced":true})"),
+            std::string::npos);
+  EXPECT_NE(
+      got->find(R"("issued_at":"2026-03-01T09:00:00.5Z","confirmed_at":"0001-01-01T00:00:00Z"})"),
+      std::string::npos)
+      << *got;
 }
 
 }  // namespace
