@@ -223,3 +223,159 @@ base::Result<Answer> Loopback::Send(std::string_view method, std::string_view pa
 }
 
 }  // namespace tevu::console::testing
+
+namespace tevu::console::testing {
+
+void FakeCapabilities::Add(types::Capability c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  active_[c.capability_id] = c.version;
+  versions_[{c.capability_id, c.version}] = std::move(c);
+}
+
+void FakeCapabilities::SetActive(std::string_view capability_id, std::string_view version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  active_[std::string(capability_id)] = std::string(version);
+}
+
+void FakeCapabilities::Retire(std::string_view capability_id, std::string_view version) {
+  std::lock_guard<std::mutex> lock(mu_);
+  versions_.erase({std::string(capability_id), std::string(version)});
+}
+
+std::optional<types::Capability> FakeCapabilities::Get(std::string_view capability_id,
+                                                       std::string_view version) const {
+  if (fail_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = versions_.find({std::string(capability_id), std::string(version)});
+  if (it == versions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<types::Capability> FakeCapabilities::Latest(std::string_view capability_id) const {
+  if (fail_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto a = active_.find(capability_id);
+  if (a == active_.end()) return std::nullopt;
+  auto it = versions_.find({a->first, a->second});
+  if (it == versions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeCatalog::Add(types::Capability c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  caps_.push_back(std::move(c));
+}
+
+void FakeCatalog::FailWith(std::optional<base::Error> err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_ = std::move(err);
+}
+
+base::Result<std::vector<types::Capability>> FakeCatalog::Capabilities() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) return *fail_;
+  return caps_;
+}
+
+void FakeResources::Add(types::Resource r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resources_[{r.tenant_id, r.resource_id}] = std::move(r);
+}
+
+void FakeResources::FailWith(std::optional<base::Error> err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_ = std::move(err);
+}
+
+std::optional<types::Resource> FakeResources::Get(std::string_view tenant_id,
+                                                  std::string_view resource_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) return std::nullopt;
+  auto it = resources_.find({std::string(tenant_id), std::string(resource_id)});
+  if (it == resources_.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Result<std::vector<types::Resource>> FakeResources::List(std::string_view tenant_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) return *fail_;
+  std::vector<types::Resource> out;
+  for (const auto& [key, r] : resources_) {
+    if (key.first == tenant_id) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeBindings::Wire(std::string_view tenant_id, std::string_view capability_id,
+                        std::string_view version, types::CapabilityBinding b) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bindings_[{std::string(tenant_id), std::string(capability_id), std::string(version)}] = b;
+}
+
+std::optional<types::CapabilityBinding> FakeBindings::Binding(std::string_view tenant_id,
+                                                              std::string_view capability_id,
+                                                              std::string_view version) const {
+  if (fail_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it =
+      bindings_.find({std::string(tenant_id), std::string(capability_id), std::string(version)});
+  if (it == bindings_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeEntitlements::AddRequest(access::Request r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.push_back(std::move(r));
+}
+
+void FakeEntitlements::AddEntitlement(access::Entitlement e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entitlements_.push_back(std::move(e));
+}
+
+void FakeEntitlements::FailWith(std::optional<base::Error> err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_ = std::move(err);
+}
+
+std::vector<std::tuple<std::string, std::string, std::string>> FakeEntitlements::Revocations()
+    const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return revoked_;
+}
+
+base::Result<std::vector<access::Entitlement>> FakeEntitlements::Entitlements(
+    std::string_view tenant_id, std::string_view actor_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) return *fail_;
+  std::vector<access::Entitlement> out;
+  for (const access::Entitlement& e : entitlements_) {
+    if (e.tenant_id == tenant_id && e.actor_id == actor_id) out.push_back(e);
+  }
+  return out;
+}
+
+base::Result<std::vector<access::Request>> FakeEntitlements::Requests(std::string_view tenant_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) return *fail_;
+  std::vector<access::Request> out;
+  for (const access::Request& r : requests_) {
+    if (r.tenant_id == tenant_id) out.push_back(r);
+  }
+  return out;
+}
+
+base::Result<void> FakeEntitlements::Revoke(std::string_view tenant_id, std::string_view request_id,
+                                            std::string_view operator_actor) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fail_) return *fail_;
+  for (const access::Request& r : requests_) {
+    if (r.tenant_id == tenant_id && r.request_id == request_id) {
+      revoked_.emplace_back(tenant_id, request_id, operator_actor);
+      return base::Ok();
+    }
+  }
+  return base::text::Errorf("%w: %s", access::ErrNotFound(), request_id);
+}
+
+}  // namespace tevu::console::testing

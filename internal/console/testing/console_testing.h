@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -235,6 +236,101 @@ class PlainDirectory final : public directory::Registry {
 
  private:
   directory::Registry& inner_;
+};
+
+// The capability registry: versions added per id, the latest added (or the
+// one named by SetActive) answering Latest. Fail(true) makes every look-up
+// answer nothing.
+class FakeCapabilities final : public CapabilitySource {
+ public:
+  void Add(types::Capability c);
+  // Makes `version` the active version of `capability_id`; "" retires every
+  // version from Latest while Get still finds them.
+  void SetActive(std::string_view capability_id, std::string_view version);
+  // Removes one version from both Get and Latest.
+  void Retire(std::string_view capability_id, std::string_view version);
+  void Fail(bool on) { fail_ = on; }
+
+  std::optional<types::Capability> Get(std::string_view capability_id,
+                                       std::string_view version) const override;
+  std::optional<types::Capability> Latest(std::string_view capability_id) const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, types::Capability> versions_;  // guarded by mu_
+  std::map<std::string, std::string, std::less<>> active_;                     // guarded by mu_
+  std::atomic<bool> fail_{false};
+};
+
+// The registry's full catalogue, in the order added; FailWith makes
+// Capabilities fail.
+class FakeCatalog final : public CapabilityCatalog {
+ public:
+  void Add(types::Capability c);
+  void FailWith(std::optional<base::Error> err);
+  base::Result<std::vector<types::Capability>> Capabilities() const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<types::Capability> caps_;  // guarded by mu_
+  std::optional<base::Error> fail_;      // guarded by mu_
+};
+
+// The resource inventory per tenant; FailWith makes List fail and Get answer
+// nothing.
+class FakeResources final : public ResourceSource {
+ public:
+  void Add(types::Resource r);  // under r.tenant_id
+  void FailWith(std::optional<base::Error> err);
+  std::optional<types::Resource> Get(std::string_view tenant_id,
+                                     std::string_view resource_id) const override;
+  base::Result<std::vector<types::Resource>> List(std::string_view tenant_id) const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, types::Resource> resources_;  // guarded by mu_
+  std::optional<base::Error> fail_;                                           // guarded by mu_
+};
+
+// Wired paths per (tenant, capability id, version); Fail(true) answers none.
+class FakeBindings final : public BindingSource {
+ public:
+  void Wire(std::string_view tenant_id, std::string_view capability_id, std::string_view version,
+            types::CapabilityBinding b = {});
+  void Fail(bool on) { fail_ = on; }
+  std::optional<types::CapabilityBinding> Binding(std::string_view tenant_id,
+                                                  std::string_view capability_id,
+                                                  std::string_view version) const override;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::tuple<std::string, std::string, std::string>, types::CapabilityBinding>
+      bindings_;  // guarded by mu_
+  std::atomic<bool> fail_{false};
+};
+
+// The access register's read side: requests and entitlements as added, and
+// revocations recorded. FailWith makes every call fail.
+class FakeEntitlements final : public EntitlementSource {
+ public:
+  void AddRequest(access::Request r);          // under r.tenant_id
+  void AddEntitlement(access::Entitlement e);  // under e.tenant_id and e.actor_id
+  void FailWith(std::optional<base::Error> err);
+  // The (tenant, request id, operator) of every revocation, in order.
+  std::vector<std::tuple<std::string, std::string, std::string>> Revocations() const;
+
+  base::Result<std::vector<access::Entitlement>> Entitlements(std::string_view tenant_id,
+                                                              std::string_view actor_id) override;
+  base::Result<std::vector<access::Request>> Requests(std::string_view tenant_id) override;
+  base::Result<void> Revoke(std::string_view tenant_id, std::string_view request_id,
+                            std::string_view operator_actor) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<access::Request> requests_;                                   // guarded by mu_
+  std::vector<access::Entitlement> entitlements_;                           // guarded by mu_
+  std::vector<std::tuple<std::string, std::string, std::string>> revoked_;  // guarded by mu_
+  std::optional<base::Error> fail_;                                         // guarded by mu_
 };
 
 // Registers a person or an agent (sponsored by `sponsor`) in `dir`.
