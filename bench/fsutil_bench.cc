@@ -1,20 +1,19 @@
-// Durable line appends: AppendLineSync beside the raw system calls it cannot
-// do without (write, fsync of the file, fsync of the directory) on a file
-// and directory kept open, for the same line size, measured in one run.
+// Durable line appends: AppendLineSync beside the bare calls it cannot do
+// without (write, flush of the file, flush of the directory) on a file and
+// directory kept open, for the same line size, measured in one run.
 //
 // Counters of BM_AppendVsRaw: fsutil_lines_per_s, raw_lines_per_s and
 // ratio = fsutil / raw (target: at least 0.9). The files live under
 // $TEVU_BENCH_DIR when set, else under the system's temporary directory;
 // point it at the file system a store would use, since flush costs differ.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/fsutil/fsutil.h"
@@ -22,6 +21,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tevu::base::fs::File;
+using tevu::base::fs::OpenFlag;
 
 std::string BenchRoot() {
   const char* env = std::getenv("TEVU_BENCH_DIR");
@@ -47,28 +48,26 @@ class Scratch {
   std::string dir_;
 };
 
-// The raw loop: one write, the file's fsync and the directory's fsync.
+// The bare loop: one write, the file's flush and the directory's flush, on
+// handles kept open.
 class RawAppender {
  public:
   RawAppender(const std::string& dir, const std::string& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600)),
-        dir_fd_(::open(dir.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0 || dir_fd_ < 0) std::abort();
-  }
-  ~RawAppender() {
-    ::close(fd_);
-    ::close(dir_fd_);
-  }
+      : f_(Open(path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kCreate)),
+        dir_(Open(dir, OpenFlag::kRead)) {}
   void Append(const std::string& buf) {
-    if (::write(fd_, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()) ||
-        ::fsync(fd_) != 0 || ::fsync(dir_fd_) != 0) {
-      std::abort();
-    }
+    if (!f_.WriteAll(buf) || !f_.Sync() || !dir_.Sync()) std::abort();
   }
 
  private:
-  int fd_;
-  int dir_fd_;
+  static File Open(const std::string& path, OpenFlag flags) {
+    tevu::base::Result<File> f = File::Open(path, flags, 0600);
+    if (!f) std::abort();
+    return *std::move(f);
+  }
+
+  File f_;
+  File dir_;
 };
 
 void BM_AppendLineSync(benchmark::State& state) {

@@ -7,7 +7,6 @@
 //     SHA-256 over the same files; the counter "x_raw_hash" is open time /
 //     hash time (target: at most 15).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <string>
@@ -46,7 +45,10 @@ double Seconds(std::chrono::steady_clock::duration d) {
 void RawAppend(const std::string& dir, const std::string& line, fsutil::AppendGuard& guard, int i) {
   (void)guard.AppendLineSync(dir, base::fs::Join(dir, "raw.jsonl"), line);
   std::string tmp = base::fs::Join(dir, ".raw.head.tmp-" + std::to_string(i));
-  auto f = fsutil::RealFileSystem().Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto f = fsutil::RealFileSystem().Open(
+      tmp,
+      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
+      0600);
   (void)(*f)->Write(line.substr(0, 200));
   (void)(*f)->Sync();
   (void)(*f)->Close();

@@ -1,12 +1,12 @@
 // The command entry as a user meets it: the built binary, its streams and its
 // exit codes.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "tests/run_binary.h"
 
@@ -88,10 +88,11 @@ TEST(CliTest, EndlessOrHugeLinesAreRefusedWithinBoundedMemory) {
   ASSERT_TRUE(dir);
   const std::string sparse = *dir + "/no-newline.jsonl";
   {
-    int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // 1 GiB of zeros, no line feed
-    close(fd);
+    auto f = base::fs::File::Open(sparse, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate,
+                                  0600);
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->Truncate(int64_t{1} << 30));  // 1 GiB of zeros, no line feed
+    ASSERT_TRUE(f->Close());
   }
   RunOptions options;
   if (!kSanitized) options.address_space_limit = uint64_t{2} << 30;

@@ -1,7 +1,6 @@
 // The capability and resource commands as an operator runs them: the built
 // binary over one registry file, its output, its exit codes and the file it
 // leaves behind.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -314,8 +313,8 @@ TEST_F(RegistryE2ETest, LostOutputIsAnError) {
 TEST_F(RegistryE2ETest, AWriterHoldingTheLockRefusesAnotherAtOnce) {
   AddFleet();
   const std::string before = File();
-  base::Result<base::fs::File> holder =
-      base::fs::File::Open(dir_.Join("store.lock"), O_RDWR | O_CREAT, 0600);
+  base::Result<base::fs::File> holder = base::fs::File::Open(
+      dir_.Join("store.lock"), base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
   ASSERT_TRUE(holder.has_value());
   ASSERT_TRUE(flock::LockExclusive(*holder).has_value());
 

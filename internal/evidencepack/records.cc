@@ -1,7 +1,5 @@
 #include "internal/evidencepack/records.h"
 
-#include <fcntl.h>
-
 #include <functional>
 #include <istream>
 #include <map>
@@ -184,7 +182,7 @@ Result<void> WriteRecordsFile(std::string_view path, const Header& header,
 }
 
 Result<File> LoadRecords(std::string_view path) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
   if (!f) return std::move(f).error();
   LineScanner scanner([&f](char* buf, size_t n) { return f->Read(buf, n); });
   Result<File> file = ReadRecords(scanner);

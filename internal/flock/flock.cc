@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #else
 #include <sys/file.h>
@@ -28,21 +27,30 @@ Error ErrnoError(int errnum) {
 
 #ifdef _WIN32
 
-// Windows locks a byte range of the handle: the first byte, exclusively.
-Result<void> LockByte(int fd, DWORD flags) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE) return ErrnoError(EBADF);
+// Windows locks a byte range of the handle: the first byte, exclusively. A
+// range held by another handle is ERROR_LOCK_VIOLATION, which reads as the
+// busy lock does on Linux.
+Result<void> LockByte(const base::fs::File& f, DWORD flags) {
+  if (f.handle() == base::fs::File::kClosed) return ErrnoError(EBADF);
   OVERLAPPED ol = {};
-  if (!LockFileEx(h, flags, 0, 1, 0, &ol)) {
-    DWORD code = GetLastError();
-    if (code == ERROR_LOCK_VIOLATION) {
-      return Error::Wrap(
-          "The process cannot access the file because another process has locked a portion "
-          "of the file.",
-          {ErrWouldBlock()});
-    }
-    return Error::New("LockFileEx failed with error " + std::to_string(code));
+  if (!LockFileEx(f.handle(), flags, 0, 1, 0, &ol)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return ErrnoError(EWOULDBLOCK);
+    return base::fs::ErrnoError(base::fs::ErrnoOfWin32(code));
   }
+  return Ok();
+}
+
+#else
+
+// flock(2) locks belong to the open file description, so a second open of
+// the same file, even in this process, is refused or waits.
+Result<void> Flock(const base::fs::File& f, int operation) {
+  int rc;
+  do {
+    rc = ::flock(f.handle(), operation);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ErrnoError(errno);
   return Ok();
 }
 
@@ -57,51 +65,31 @@ const Error& ErrWouldBlock() {
 
 #ifdef _WIN32
 
-Result<void> LockExclusive(int fd) {
-  return LockByte(fd, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
+Result<void> LockExclusive(const base::fs::File& f) {
+  return LockByte(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY);
 }
 
-Result<void> LockExclusiveWait(int fd) { return LockByte(fd, LOCKFILE_EXCLUSIVE_LOCK); }
+Result<void> LockExclusiveWait(const base::fs::File& f) {
+  return LockByte(f, LOCKFILE_EXCLUSIVE_LOCK);
+}
 
-Result<void> Unlock(int fd) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (h == INVALID_HANDLE_VALUE) return ErrnoError(EBADF);
+Result<void> Unlock(const base::fs::File& f) {
+  if (f.handle() == base::fs::File::kClosed) return ErrnoError(EBADF);
   OVERLAPPED ol = {};
-  if (!UnlockFileEx(h, 0, 1, 0, &ol)) {
-    return Error::New("UnlockFileEx failed with error " + std::to_string(GetLastError()));
+  if (!UnlockFileEx(f.handle(), 0, 1, 0, &ol)) {
+    return base::fs::ErrnoError(base::fs::ErrnoOfWin32(GetLastError()));
   }
   return Ok();
 }
 
 #else
 
-namespace {
+Result<void> LockExclusive(const base::fs::File& f) { return Flock(f, LOCK_EX | LOCK_NB); }
 
-// flock(2) locks belong to the open file description, so a second open of
-// the same file, even in this process, is refused or waits.
-Result<void> Flock(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return ErrnoError(errno);
-  return Ok();
-}
+Result<void> LockExclusiveWait(const base::fs::File& f) { return Flock(f, LOCK_EX); }
 
-}  // namespace
-
-Result<void> LockExclusive(int fd) { return Flock(fd, LOCK_EX | LOCK_NB); }
-
-Result<void> LockExclusiveWait(int fd) { return Flock(fd, LOCK_EX); }
-
-Result<void> Unlock(int fd) { return Flock(fd, LOCK_UN); }
+Result<void> Unlock(const base::fs::File& f) { return Flock(f, LOCK_UN); }
 
 #endif
-
-Result<void> LockExclusive(const base::fs::File& f) { return LockExclusive(f.fd()); }
-
-Result<void> LockExclusiveWait(const base::fs::File& f) { return LockExclusiveWait(f.fd()); }
-
-Result<void> Unlock(const base::fs::File& f) { return Unlock(f.fd()); }
 
 }  // namespace tevu::flock

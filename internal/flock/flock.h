@@ -1,6 +1,6 @@
 // Exclusive whole-file locks that belong to an open handle.
 //
-//   auto f = base::fs::File::Open(fs::Join(dir, "store.lock"), O_RDWR | O_CREAT, 0600);
+//   auto f = fsutil::OpenLockFile(fs::Join(dir, "store.lock"));
 //   if (auto r = flock::LockExclusive(*f); !r) {
 //     if (base::Is(r.error(), flock::ErrWouldBlock())) { /* another writer has it */ }
 //   }
@@ -23,18 +23,15 @@ namespace tevu::flock {
 // lock; its text is the platform's ("resource temporarily unavailable").
 const base::Error& ErrWouldBlock();
 
-// Takes the exclusive lock on the open file `fd`, or fails at once when
+// Takes the exclusive lock on the open file `f`, or fails at once when
 // another handle holds it (an error wrapping ErrWouldBlock()). Taking a lock
 // this handle already holds succeeds. Other failures are the platform's error.
-[[nodiscard]] base::Result<void> LockExclusive(int fd);
 [[nodiscard]] base::Result<void> LockExclusive(const base::fs::File& f);
 
-// Waits until the exclusive lock on `fd` is free and takes it.
-[[nodiscard]] base::Result<void> LockExclusiveWait(int fd);
+// Waits until the exclusive lock on `f` is free and takes it.
 [[nodiscard]] base::Result<void> LockExclusiveWait(const base::fs::File& f);
 
 // Releases this handle's lock. Closing the handle releases it too.
-[[nodiscard]] base::Result<void> Unlock(int fd);
 [[nodiscard]] base::Result<void> Unlock(const base::fs::File& f);
 
 }  // namespace tevu::flock

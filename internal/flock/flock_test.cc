@@ -16,11 +16,12 @@ namespace tevu::flock {
 namespace {
 
 using base::fs::File;
+using base::fs::OpenFlag;
 
 class FlockTest : public ::testing::Test {
  protected:
   File OpenLock() {
-    auto f = File::Open(path_, O_RDWR | O_CREAT, 0600);
+    auto f = File::Open(path_, OpenFlag::kReadWrite | OpenFlag::kCreate, 0600);
     if (!f) ADD_FAILURE() << f.error().Message();
     return std::move(*f);
   }
@@ -91,7 +92,7 @@ TEST_F(FlockTest, LockConflictsAcrossProcesses) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto f = File::Open(path_, O_RDWR, 0);
+    auto f = File::Open(path_, OpenFlag::kReadWrite, 0);
     if (!f) _exit(2);
     auto r = LockExclusive(*f);
     _exit(!r && base::Is(r.error(), ErrWouldBlock()) ? 0 : 1);

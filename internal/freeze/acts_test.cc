@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -87,7 +86,8 @@ TEST(Acts, SealEvidenceWithTheirIntentIDs) {
 
 // Whether "store.lock" in `dir` is free: another handle can take it now.
 bool LockIsFree(const std::string& dir) {
-  auto f = base::fs::File::Open(base::fs::Join(dir, "store.lock"), O_RDWR | O_CREAT, 0600);
+  auto f = base::fs::File::Open(base::fs::Join(dir, "store.lock"),
+                                base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
   return f && flock::LockExclusive(*f);
 }
 
@@ -421,8 +421,9 @@ TEST(Acts, AnotherProcessHoldingTheLockRefusesActsNotReads) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd < 0 || !flock::LockExclusive(fd)) ::_exit(1);
+    auto f = base::fs::File::Open(
+        lock_path, base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
+    if (!f || !flock::LockExclusive(*f)) ::_exit(1);
     char c = 'x';
     if (::write(ready[1], &c, 1) != 1) ::_exit(1);
     for (;;) ::pause();

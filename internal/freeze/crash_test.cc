@@ -32,7 +32,7 @@ class KillFileSystem final : public fsutil::FileSystem {
   }
   bool TearNow() { return calls_ == kill_at_; }
 
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override {
     Step();
     auto f = real_.Open(path, flags, mode);
@@ -80,7 +80,6 @@ class KillFileSystem final : public fsutil::FileSystem {
       fs_.Step();
       return inner_->Close();
     }
-    int Fd() const override { return inner_->Fd(); }
 
    private:
     KillFileSystem& fs_;

@@ -2,8 +2,6 @@
 // replacement, the directory lock and the revision.
 #include "internal/freeze/freeze.h"
 
-#include <fcntl.h>
-
 #include <utility>
 
 #include "internal/base/fs/errors.h"
@@ -259,7 +257,7 @@ Result<std::optional<Record>> FileStore::ReadLocked(std::string_view tenant_id) 
   const std::string path = PathFor(dir_, *tenant);
   // Non-blocking, so that a FIFO planted under the name is refused rather
   // than waited on.
-  auto f = fs_.Open(path, O_RDONLY | O_NONBLOCK, 0);
+  auto f = fs_.Open(path, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNonBlock, 0);
   if (!f) {
     if (!base::Is(f.error(), base::fs::ErrNotExist())) {
       return Errorf("freeze: read %s: %w", path, f.error());

@@ -21,7 +21,6 @@ class OsFile final : public File {
     return f_.ReadAt(buf, n, offset);
   }
   Result<void> Close() override { return f_.Close(); }
-  int Fd() const override { return f_.fd(); }
 
  private:
   base::fs::File f_;
@@ -29,7 +28,8 @@ class OsFile final : public File {
 
 class OsFileSystem final : public FileSystem {
  public:
-  Result<std::unique_ptr<File>> Open(std::string_view path, int flags, uint32_t mode) override {
+  Result<std::unique_ptr<File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                     uint32_t mode) override {
     auto f = base::fs::File::Open(path, flags, mode);
     if (!f) return std::move(f).error();
     return std::unique_ptr<File>(std::make_unique<OsFile>(std::move(*f)));

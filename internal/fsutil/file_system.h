@@ -4,7 +4,8 @@
 // about it.
 //
 //   fsutil::FileSystem& fs = fsutil::RealFileSystem();
-//   auto f = fs.Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+//   using base::fs::OpenFlag;
+//   auto f = fs.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kTruncate, 0600);
 //   if (!f) return f.error();
 //   if (auto w = (*f)->Write(data); !w) return w.error();
 //
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 
 namespace tevu::fsutil {
@@ -53,17 +55,15 @@ class File {
   // Closes the file ("close PATH: reason"). Later calls fail with "close
   // PATH: file already closed".
   [[nodiscard]] virtual base::Result<void> Close() = 0;
-
-  // The descriptor, for locks; -1 once closed.
-  virtual int Fd() const = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // open(2) with POSIX flags (O_CLOEXEC is always added) and creation mode.
-  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> Open(std::string_view path, int flags,
+  // Opens `path` as base::fs::File::Open does ("open PATH: reason").
+  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> Open(std::string_view path,
+                                                                 base::fs::OpenFlag flags,
                                                                  uint32_t mode) = 0;
 
   // The entry itself, a symbolic link not followed ("lstat PATH: reason").

@@ -1,7 +1,5 @@
 #include "internal/fsutil/fsutil.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -19,6 +17,7 @@ namespace tevu::fsutil {
 using base::Error;
 using base::Ok;
 using base::Result;
+using base::fs::OpenFlag;
 using base::text::Errorf;
 
 const Error& ErrAppendUncertain() {
@@ -28,21 +27,23 @@ const Error& ErrAppendUncertain() {
 }
 
 Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) {
-  auto created = fs.Open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0600);
+  auto created = fs.Open(
+      path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kCreate | OpenFlag::kExclusive,
+      0600);
   if (created) return created;
   if (!base::Is(created.error(), base::fs::ErrExist())) return created.error();
 
-  // The file exists (or the path is a link of some kind: O_EXCL never follows
-  // one). Inspect the entry itself so an append never lands on a file that a
+  // The file exists (or the path is a link of some kind: an exclusive create
+  // never follows one). Inspect the entry itself so an append never lands on a file that a
   // symbolic link points at.
   auto info = fs.Lstat(path);
   if (!info) return info.error();
   if (info->is_symlink) {
     return Errorf("fsutil: refusing to append through %s: the append target is a symlink", path);
   }
-  // O_NOFOLLOW keeps the refusal good even if the entry is swapped for a link
+  // kNoFollow keeps the refusal good even if the entry is swapped for a link
   // after the inspection.
-  return fs.Open(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0600);
+  return fs.Open(path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kNoFollow, 0600);
 }
 
 namespace {
@@ -114,7 +115,7 @@ Result<void> SyncFile(File& f) { return f.Sync(); }
 Result<void> SyncFile(base::fs::File& f) { return f.Sync(); }
 
 Result<void> SyncDir(std::string_view dir, FileSystem& fs) {
-  auto d = fs.Open(dir, O_RDONLY, 0);
+  auto d = fs.Open(dir, OpenFlag::kRead, 0);
   if (!d) return Errorf("fsutil: open directory %s: %w", dir, d.error());
   auto synced = (*d)->Sync();
   (void)(*d)->Close();
@@ -136,7 +137,8 @@ base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
     name = "." + base::fs::Base(path) + ".tmp-" + base::encoding::HexEncode(*suffix);
   }
   tmp = base::fs::Join(dir, name);
-  base::Result<std::unique_ptr<File>> f = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  base::Result<std::unique_ptr<File>> f =
+      fs.Open(tmp, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
   if (!f) return failed(ReplaceStage::kCreate, f.error());
   auto abandon = [&](ReplaceStage stage, const base::Error& cause, bool open) {
     if (open) (void)(*f)->Close();
@@ -172,7 +174,7 @@ base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset, st
                               r.error());
   }
   auto cut = [&]() -> base::Result<void> {
-    auto f = base::fs::File::Open(path, O_WRONLY | O_NOFOLLOW);
+    auto f = base::fs::File::Open(path, OpenFlag::kWrite | OpenFlag::kNoFollow);
     if (!f) return f.error();
     if (auto r = f->Truncate(offset); !r) return r;
     if (auto r = f->Sync(); !r) return r;

@@ -284,7 +284,8 @@ TEST(SyncTest, SyncDirErrorsNameTheDirectory) {
 
 TEST(SyncTest, SyncFileFlushesEitherKindOfFile) {
   TempDir tmp;
-  auto f = base::fs::File::Open(tmp.Join("a"), O_WRONLY | O_CREAT, 0600);
+  auto f = base::fs::File::Open(tmp.Join("a"),
+                                base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->WriteAll("x"));
   EXPECT_TRUE(SyncFile(*f));
@@ -293,7 +294,8 @@ TEST(SyncTest, SyncFileFlushesEitherKindOfFile) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(base::Is(closed.error(), base::fs::ErrClosed()));
 
-  auto g = RealFileSystem().Open(tmp.Join("b"), O_WRONLY | O_CREAT, 0600);
+  auto g = RealFileSystem().Open(tmp.Join("b"),
+                                 base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
   ASSERT_TRUE(g);
   EXPECT_TRUE(SyncFile(**g));
   ASSERT_TRUE((*g)->Close());

@@ -1,6 +1,5 @@
 #include "internal/fsutil/line_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -22,7 +21,7 @@ struct Read {
 
 Read ReadAll(FileSystem& fs, const std::string& path, size_t max) {
   Read out;
-  auto f = fs.Open(path, O_RDONLY, 0);
+  auto f = fs.Open(path, base::fs::OpenFlag::kRead, 0);
   EXPECT_TRUE(f) << f.error().Message();
   LineReader reader(**f, max);
   while (true) {

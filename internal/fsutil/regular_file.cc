@@ -1,7 +1,5 @@
 #include "internal/fsutil/regular_file.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -11,6 +9,7 @@
 namespace tevu::fsutil {
 
 using base::Result;
+using base::fs::OpenFlag;
 
 const base::Error& ErrNotRegular() {
   static const base::Error e = base::Error::New("not a regular file");
@@ -28,7 +27,7 @@ bool IsErrno(const base::Error& err, int errnum) {
   return e != nullptr && e->errnum == errnum;
 }
 
-// O_NOFOLLOW answers ELOOP for a link at the last element, which is the
+// kNoFollow answers ELOOP for a link at the last element, which is the
 // refusal of a non-regular entry; a loop further up the path stays the
 // platform's error.
 template <typename LstatFn>
@@ -45,9 +44,9 @@ base::Error OpenFailure(std::string_view path, const base::Error& err, bool nofo
 
 Result<std::unique_ptr<File>> OpenRegular(std::string_view path, Links links, FileSystem& fs) {
   const bool nofollow = links == Links::kRefuse;
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
-  // writer; O_NOCTTY: a terminal device must not become this process's.
-  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0);
+  // kNonBlock: opening a FIFO for reading would otherwise wait for a writer.
+  OpenFlag flags = OpenFlag::kRead | OpenFlag::kNonBlock;
+  if (nofollow) flags |= OpenFlag::kNoFollow;
   Result<std::unique_ptr<File>> f = fs.Open(path, flags, 0);
   if (!f) {
     return OpenFailure(path, f.error(), nofollow,
@@ -66,8 +65,9 @@ Result<std::unique_ptr<File>> OpenRegular(std::string_view path, Links links, Fi
 }
 
 Result<base::fs::File> OpenLockFile(std::string_view path) {
-  Result<base::fs::File> f =
-      base::fs::File::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  Result<base::fs::File> f = base::fs::File::Open(
+      path, OpenFlag::kReadWrite | OpenFlag::kCreate | OpenFlag::kNoFollow | OpenFlag::kNonBlock,
+      0600);
   if (!f) {
     return OpenFailure(path, f.error(), true,
                        [](std::string_view p) { return base::fs::Lstat(p); });

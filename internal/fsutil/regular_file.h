@@ -34,10 +34,10 @@ enum class Links {
   kRefuse,  // a link is itself refused as not a regular file
 };
 
-// Opens `path` for reading without blocking (O_RDONLY | O_NONBLOCK, with
-// O_NOFOLLOW for Links::kRefuse) and checks the open descriptor, so that a
-// name swapped after any earlier look is still judged by what was opened.
-// Returns the open file when it is a regular file (O_NONBLOCK has no effect
+// Opens `path` for reading without blocking (kRead | kNonBlock, with
+// kNoFollow for Links::kRefuse) and checks the open file, so that a name
+// swapped after any earlier look is still judged by what was opened.
+// Returns the open file when it is a regular file (kNonBlock has no effect
 // on one). Errors: "open PATH: not a regular file" wrapping ErrNotRegular();
 // otherwise the platform's open or stat error, a missing file wrapping
 // base::fs::ErrNotExist().
@@ -45,7 +45,7 @@ enum class Links {
                                                               FileSystem& fs = RealFileSystem());
 
 // Opens the lock file at `path` for reading and writing, creating it with mode
-// 0600 when absent, never through a symbolic link (O_NOFOLLOW: a planted link,
+// 0600 when absent, never through a symbolic link (kNoFollow: a planted link,
 // dangling or not, is refused and its target neither created nor opened) and
 // without blocking on a FIFO or a device. The open descriptor must be a
 // regular file. Errors as OpenRegular's; the caller wraps them in its own

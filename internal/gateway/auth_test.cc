@@ -1,6 +1,5 @@
 #include "internal/gateway/auth.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -254,7 +253,10 @@ TEST(LoadAuthenticatorKeyTest, RefusesWhatIsNoKeyFileAtOnce) {
   ASSERT_TRUE(base::fs::Symlink(fifo, link));
   const std::string sparse = dir.Join("sparse.key");
   {
-    auto f = base::fs::File::Open(sparse, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto f = base::fs::File::Open(
+        sparse,
+        base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
+        0600);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Truncate(int64_t{1} << 30));
     ASSERT_TRUE(f->Close());

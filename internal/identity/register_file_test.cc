@@ -1,6 +1,5 @@
 // The register's file: its exact bytes, what loading refuses, and what the
 // writers guard against.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -288,7 +287,9 @@ TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto f = base::fs::File::Open(Real(dir.path()) + "/identity.json.lock", O_RDWR | O_CREAT, 0600);
+    auto f =
+        base::fs::File::Open(Real(dir.path()) + "/identity.json.lock",
+                             base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
     if (!f || !flock::LockExclusive(*f)) _exit(2);
     char c = 'r';
     if (write(ready[1], &c, 1) != 1) _exit(3);

@@ -1,7 +1,5 @@
 #include "internal/identity/sessions.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -140,7 +138,10 @@ base::Result<void> WriteSessionFile(fsutil::FileSystem& fs, const std::string& d
     return Errorf("identity: create %s: %w", tmp, gone.error());
   }
   base::Result<std::unique_ptr<fsutil::File>> f =
-      fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fs.Open(tmp,
+              base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate |
+                  base::fs::OpenFlag::kExclusive | base::fs::OpenFlag::kNoFollow,
+              0600);
   if (!f) return Errorf("identity: create %s: %w", tmp, f.error());
   auto abandon = [&](base::Error err) -> base::Error {
     (void)(*f)->Close();

@@ -70,7 +70,7 @@ class KillingFileSystem final : public fsutil::FileSystem {
   explicit KillingFileSystem(int at) : at_(at) {}
   void Arm() { armed_ = true; }
 
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override {
     Step();
     auto f = real_.Open(path, flags, mode);
@@ -122,7 +122,6 @@ class KillingFileSystem final : public fsutil::FileSystem {
       fs_.Step();
       return f_->Close();
     }
-    int Fd() const override { return f_->Fd(); }
 
    private:
     KillingFileSystem& fs_;
@@ -139,7 +138,7 @@ class KillingFileSystem final : public fsutil::FileSystem {
 // large line, so that a kill lands inside a line's write often enough.
 class SlowWriteFileSystem final : public fsutil::FileSystem {
  public:
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override {
     auto f = real_.Open(path, flags, mode);
     if (!f) return f;
@@ -175,7 +174,6 @@ class SlowWriteFileSystem final : public fsutil::FileSystem {
       return f_->ReadAt(buf, n, offset);
     }
     base::Result<void> Close() override { return f_->Close(); }
-    int Fd() const override { return f_->Fd(); }
 
    private:
     std::unique_ptr<fsutil::File> f_;

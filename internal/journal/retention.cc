@@ -1,7 +1,5 @@
 #include "internal/journal/retention.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -431,7 +429,10 @@ class StreamedReplacement {
     if (!suffix) return Fail(suffix.error());
     tmp_ = base::fs::Join(base::fs::Dir(path_), "." + base::fs::Base(path_) + ".tmp-" +
                                                     base::encoding::HexEncode(*suffix));
-    Result<std::unique_ptr<fsutil::File>> f = fs_.Open(tmp_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    Result<std::unique_ptr<fsutil::File>> f = fs_.Open(
+        tmp_,
+        base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
+        0600);
     if (!f) {
       tmp_.clear();
       return Fail(f.error());

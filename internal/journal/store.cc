@@ -178,9 +178,11 @@ Result<std::optional<base::fs::File>> OpenStored(const std::string& path) {
   }
   if (st->is_dir) return Opened();
   if (!st->is_regular) return base::Unexpected(NotRegular(path));
-  // O_NOFOLLOW and O_NONBLOCK keep a name swapped after the check from
+  // kNoFollow and kNonBlock keep a name swapped after the check from
   // leading outside the directory or blocking on a pipe.
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  Result<base::fs::File> f =
+      base::fs::File::Open(path, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow |
+                                     base::fs::OpenFlag::kNonBlock);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return Opened();
     if (const auto* e = base::As<base::fs::ErrnoPayload>(f.error()); e && e->errnum == ELOOP) {

@@ -1,7 +1,5 @@
 #include "internal/resource/filestore.h"
 
-#include <fcntl.h>
-
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -109,7 +107,7 @@ base::Result<void> VerifyStoredResource(const DiskResource& d, const std::string
 // has none.
 base::Result<std::vector<std::string>> ReadResourceLines(const std::string& path) {
   std::vector<std::string> lines;
-  base::Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  base::Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return lines;
     return Errorf("resource: open %s: %w", path, f.error());

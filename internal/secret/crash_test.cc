@@ -125,7 +125,7 @@ class KillAtStep final : public fsutil::FileSystem {
     if (--left_ == 0) _exit(kKilledExit);
   }
 
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override {
     Step();
     auto inner = fsutil::RealFileSystem().Open(path, flags, mode);
@@ -170,7 +170,6 @@ class KillAtStep final : public fsutil::FileSystem {
       owner_.Step();
       return inner_->Close();
     }
-    int Fd() const override { return inner_->Fd(); }
 
    private:
     KillAtStep& owner_;

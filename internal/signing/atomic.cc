@@ -1,7 +1,5 @@
 #include "internal/signing/atomic.h"
 
-#include <fcntl.h>
-
 #include <string>
 
 #include "internal/base/fs/errors.h"
@@ -23,7 +21,10 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data, uint3
   if (auto gone = fs.Remove(tmp); !gone && !base::Is(gone.error(), base::fs::ErrNotExist())) {
     return gone.error();
   }
-  auto opened = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+  auto opened = fs.Open(tmp,
+                        base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate |
+                            base::fs::OpenFlag::kExclusive | base::fs::OpenFlag::kNoFollow,
+                        perm);
   if (!opened) return opened.error();
   fsutil::File& f = **opened;
 
@@ -41,7 +42,7 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data, uint3
   if (auto r = fs.Rename(tmp, path); !r) return abandon(r.error(), false);
 
   const std::string dir = base::fs::Dir(path);
-  auto d = fs.Open(dir, O_RDONLY, 0);
+  auto d = fs.Open(dir, base::fs::OpenFlag::kRead, 0);
   if (!d) return d.error();
   auto synced = (*d)->Sync();
   (void)(*d)->Close();

@@ -53,8 +53,7 @@ class ModeAtFirstWrite final : public fsutil::FileSystem {
         : f_(std::move(f)), modes_(modes) {}
     const std::string& Name() const override { return f_->Name(); }
     base::Result<void> Write(std::string_view data) override {
-      struct stat st {};
-      if (!written_ && fstat(f_->Fd(), &st) == 0) modes_->push_back(st.st_mode & 07777);
+      if (auto info = f_->Stat(); !written_ && info) modes_->push_back(info->mode);
       written_ = true;
       return f_->Write(data);
     }
@@ -64,7 +63,6 @@ class ModeAtFirstWrite final : public fsutil::FileSystem {
       return f_->ReadAt(buf, n, offset);
     }
     base::Result<void> Close() override { return f_->Close(); }
-    int Fd() const override { return f_->Fd(); }
 
    private:
     std::unique_ptr<fsutil::File> f_;
@@ -72,7 +70,7 @@ class ModeAtFirstWrite final : public fsutil::FileSystem {
     bool written_ = false;
   };
 
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, int flags,
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override {
     auto f = real_.Open(path, flags, mode);
     if (!f) return std::move(f).error();

@@ -248,7 +248,7 @@ class DirLock {
   DirLock(DirLock&&) = default;
   DirLock& operator=(DirLock&&) = delete;
   ~DirLock() {
-    if (file_.fd() < 0) return;
+    if (file_.handle() == base::fs::File::kClosed) return;
     // Removed while still held, so no process can lock this file after it
     // is gone from the directory without noticing.
     (void)base::fs::Remove(path_);

@@ -1,7 +1,5 @@
 #include "internal/simulate/source.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -109,7 +107,7 @@ constexpr size_t kMaxProbeLine = 4 * 1024 * 1024;
 
 // Streams the file's content into `h`.
 Result<void> HashFile(const std::string& path, base::crypto::Sha256Hasher& h) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
   if (!f) return std::move(f).error();
   std::string buf(kChunk, '\0');
   for (;;) {
@@ -243,7 +241,7 @@ Result<Source> LoadJournalDir(const std::string& path) {
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir) continue;
     const std::string file = base::fs::Join(path, e.name);
-    Result<base::fs::File> f = base::fs::File::Open(file, O_RDONLY);
+    Result<base::fs::File> f = base::fs::File::Open(file, base::fs::OpenFlag::kRead);
     if (!f) return Errorf("simulate: open %s: %w", file, f.error());
     Result<std::string> line = FirstNonBlankLine(*f);
     (void)f->Close();

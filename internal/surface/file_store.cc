@@ -2,8 +2,6 @@
 // the per-change file lock with catch-up, and torn-tail repair.
 #include "internal/surface/file_store.h"
 
-#include <fcntl.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -194,7 +192,6 @@ class FileFrom final : public fsutil::File {
     return f_.ReadAt(buf, n, start_ + offset);
   }
   Result<void> Close() override { return Ok(); }
-  int Fd() const override { return f_.Fd(); }
 
  private:
   fsutil::File& f_;
@@ -335,7 +332,8 @@ class FileStore final : public Registry {
 
   // Replays the lines past `read_bytes_`. A missing file is an empty one.
   Result<void> CatchUp() {
-    auto f = fsutil::RealFileSystem().Open(path_, O_RDONLY | O_NONBLOCK, 0);
+    auto f = fsutil::RealFileSystem().Open(
+        path_, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNonBlock, 0);
     if (!f) {
       if (base::Is(f.error(), base::fs::ErrNotExist()) && read_bytes_ == 0) return Ok();
       return Errorf("surface: open %s: %w", path_, f.error());

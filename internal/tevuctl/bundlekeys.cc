@@ -1,5 +1,3 @@
-#include <fcntl.h>
-
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
@@ -57,7 +55,7 @@ class BundleKeyStore final : public signing::KeyStore {
 // set, a file whose permission bits reach group or others is refused before
 // anything is read, as every other private key file is.
 Result<std::string> ReadKeyFile(const std::string& path, bool private_key) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
   if (!f) return std::move(f).error();
   if (private_key) {
     Result<base::fs::FileInfo> info = f->Stat();

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -67,6 +68,25 @@ std::string ArchiveError(archive* a) {
   return s != nullptr ? s : "unknown archive error";
 }
 
+// Feeds the archive reader from an open file, through the file layer's own
+// reads, so that the same code reads on every system.
+struct FileSource {
+  static constexpr size_t kChunk = 64 << 10;
+  base::fs::File* file;
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kChunk);
+};
+
+la_ssize_t ReadSource(archive* a, void* data, const void** out) {
+  auto* source = static_cast<FileSource*>(data);
+  base::Result<size_t> n = source->file->Read(source->buf.get(), FileSource::kChunk);
+  if (!n) {
+    archive_set_error(a, EIO, "%s", n.error().Message().c_str());
+    return -1;
+  }
+  *out = source->buf.get();
+  return static_cast<la_ssize_t>(*n);
+}
+
 }  // namespace
 
 base::Result<std::string> TarStream(const std::vector<TarMember>& members) {
@@ -122,8 +142,10 @@ base::Result<void> WriteTarGz(std::string_view out_path, std::string_view stagin
   if (!tar) return std::move(tar).error();
   base::Result<std::string> gz = Gzip(*tar);
   if (!gz) return std::move(gz).error();
-  base::Result<base::fs::File> f =
-      base::fs::File::Open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  base::Result<base::fs::File> f = base::fs::File::Open(
+      out_path,
+      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
+      0600);
   if (!f) return std::move(f).error();
   if (base::Result<void> w = f->WriteAll(*gz); !w) return w;
   return f->Close();
@@ -132,7 +154,7 @@ base::Result<void> WriteTarGz(std::string_view out_path, std::string_view stagin
 base::Result<std::map<std::string, ArchiveMember>> ReadTarGzMembers(
     std::string_view path, const std::set<std::string, std::less<>>& keep) {
   // Opening through our own file layer gives the platform's error text.
-  base::Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  base::Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
   if (!f) return std::move(f).error();
   unsigned char magic[2] = {};
   base::Result<size_t> got = f->ReadAt(reinterpret_cast<char*>(magic), 2, 0);
@@ -144,7 +166,8 @@ base::Result<std::map<std::string, ArchiveMember>> ReadTarGzMembers(
   if (!a) return base::Error::New("open gzip: cannot start the archive reader");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), f->fd(), 64 << 10) != ARCHIVE_OK) {
+  FileSource source{&*f};
+  if (archive_read_open(a.get(), &source, nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
     return Errorf("open gzip: %w", base::Error::New(ArchiveError(a.get())));
   }
   std::map<std::string, ArchiveMember> out;

@@ -64,9 +64,12 @@ base::Result<std::vector<std::string>> PackFiles(std::string_view root) {
 }
 
 base::Result<void> CopyFile(std::string_view src, std::string_view dst) {
-  base::Result<base::fs::File> in = base::fs::File::Open(src, O_RDONLY);
+  base::Result<base::fs::File> in = base::fs::File::Open(src, base::fs::OpenFlag::kRead);
   if (!in) return std::move(in).error();
-  base::Result<base::fs::File> out = base::fs::File::Open(dst, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  base::Result<base::fs::File> out = base::fs::File::Open(
+      dst,
+      base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
+      0666);
   if (!out) return std::move(out).error();
   auto buf = std::make_unique<char[]>(kCopyBuffer);
   for (;;) {
@@ -79,7 +82,7 @@ base::Result<void> CopyFile(std::string_view src, std::string_view dst) {
 }
 
 base::Result<std::string> FileSHA256(std::string_view path) {
-  base::Result<base::fs::File> in = base::fs::File::Open(path, O_RDONLY);
+  base::Result<base::fs::File> in = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
   if (!in) return std::move(in).error();
   base::crypto::Sha256Hasher h;
   auto buf = std::make_unique<char[]>(kCopyBuffer);

@@ -1,7 +1,5 @@
 #include "internal/tevuctl/keygen.h"
 
-#include <fcntl.h>
-
 #include <ostream>
 
 #include "internal/audit/audit.h"
@@ -20,7 +18,10 @@ namespace tevu::tevuctl {
 using base::text::Sprintf;
 
 base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view bytes) {
-  base::Result<base::fs::File> f = base::fs::File::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  base::Result<base::fs::File> f = base::fs::File::Open(
+      path,
+      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
+      0600);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrExist())) {
       return base::Error::New(
@@ -66,8 +67,10 @@ base::Result<void> WritePublicFile(const std::string& pub_path, const std::strin
           pub_path));
     }
   }
-  base::Result<base::fs::File> f =
-      base::fs::File::Open(pub_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  base::Result<base::fs::File> f = base::fs::File::Open(
+      pub_path,
+      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
+      0644);
   if (!f) return std::move(f).error();
   base::Result<void> r = f->Chmod(0644);
   if (r) r = f->WriteAll(bytes);

@@ -1,6 +1,5 @@
 #include "internal/tevuctl/registryfile.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -200,7 +199,8 @@ TEST_F(RegistryFileTest, LoadRefusals) {
 }
 
 TEST_F(RegistryFileTest, OversizedFileIsRefusedNotReadWhole) {
-  base::Result<base::fs::File> f = base::fs::File::Open(Path(), O_WRONLY | O_CREAT, 0600);
+  base::Result<base::fs::File> f =
+      base::fs::File::Open(Path(), base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
   ASSERT_TRUE(f.has_value());
   ASSERT_TRUE(f->Truncate(static_cast<int64_t>(kMaxCapabilityFileBytes) + 1).has_value());
   ASSERT_TRUE(f->Close().has_value());
@@ -251,8 +251,8 @@ TEST_F(RegistryFileTest, SecondWriterIsRefusedAtOnce) {
   base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
   ASSERT_TRUE(f.has_value());
   // Another writer holds the directory's lock (a handle of its own).
-  base::Result<base::fs::File> holder =
-      base::fs::File::Open(dir_.Join("store.lock"), O_RDWR | O_CREAT, 0600);
+  base::Result<base::fs::File> holder = base::fs::File::Open(
+      dir_.Join("store.lock"), base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
   ASSERT_TRUE(holder.has_value());
   ASSERT_TRUE(flock::LockExclusive(*holder).has_value());
   base::Result<void> r = SaveCapabilityFile(Path(), *f);

@@ -1,6 +1,5 @@
 #include "internal/tevuctl/secret.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -423,7 +422,10 @@ TEST(SecretCommand, MasterKeyThatIsNoKeyFileIsRefusedAtOnce) {
   ASSERT_TRUE(base::fs::Symlink(fifo, link));
   const std::string sparse = c.tmp.Join("sparse.key");
   {
-    auto f = base::fs::File::Open(sparse, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto f = base::fs::File::Open(
+        sparse,
+        base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
+        0600);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Truncate(int64_t{1} << 30));
     ASSERT_TRUE(f->Close());

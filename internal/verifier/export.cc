@@ -301,7 +301,7 @@ Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
 }
 
 Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
-  Result<base::fs::File> f = base::fs::File::Open(path, O_RDONLY);
+  Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
   if (!f) return Errorf("verifier: open export: %w", f.error());
   LineReader reader([&f](char* buf, size_t n) { return f->Read(buf, n); }, kMaxLine);
   return ReadExport(reader, visitor);

@@ -165,7 +165,8 @@ TEST(LoadExport, ReadsThroughABoundedBuffer) {
   base::fs::testing::TempDir dir;
   const std::string big = dir.Join("big.jsonl");
   {
-    base::Result<base::fs::File> f = base::fs::File::Open(big, O_WRONLY | O_CREAT, 0600);
+    base::Result<base::fs::File> f =
+        base::fs::File::Open(big, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Truncate(int64_t{1} << 30));
   }

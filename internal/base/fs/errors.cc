@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tevu::base::fs {
 namespace {
 
@@ -149,6 +153,114 @@ constexpr std::array<std::string_view, 134> kErrnoTexts = {
     "memory page has hardware error",                     // EHWPOISON
 };
 
+#ifdef _WIN32
+
+// The Linux number of the C runtime's errno value. The Microsoft runtime,
+// which MinGW follows, numbers errno values as Linux does up to ERANGE and
+// differently above; the texts above are indexed by the Linux numbers.
+int LinuxNumber(int errnum) {
+  switch (errnum) {
+    case EDEADLK:
+      return 35;
+    case ENAMETOOLONG:
+      return 36;
+    case ENOLCK:
+      return 37;
+    case ENOSYS:
+      return 38;
+    case ENOTEMPTY:
+      return 39;
+    case EILSEQ:
+      return 84;
+    case EADDRINUSE:
+      return 98;
+    case EADDRNOTAVAIL:
+      return 99;
+    case EAFNOSUPPORT:
+      return 97;
+    case EALREADY:
+      return 114;
+    case EBADMSG:
+      return 74;
+    case ECANCELED:
+      return 125;
+    case ECONNABORTED:
+      return 103;
+    case ECONNREFUSED:
+      return 111;
+    case ECONNRESET:
+      return 104;
+    case EDESTADDRREQ:
+      return 89;
+    case EHOSTUNREACH:
+      return 113;
+    case EIDRM:
+      return 43;
+    case EINPROGRESS:
+      return 115;
+    case EISCONN:
+      return 106;
+    case ELOOP:
+      return 40;
+    case EMSGSIZE:
+      return 90;
+    case ENETDOWN:
+      return 100;
+    case ENETRESET:
+      return 102;
+    case ENETUNREACH:
+      return 101;
+    case ENOBUFS:
+      return 105;
+    case ENODATA:
+      return 61;
+    case ENOLINK:
+      return 67;
+    case ENOMSG:
+      return 42;
+    case ENOPROTOOPT:
+      return 92;
+    case ENOSR:
+      return 63;
+    case ENOSTR:
+      return 60;
+    case ENOTCONN:
+      return 107;
+    case ENOTRECOVERABLE:
+      return 131;
+    case ENOTSOCK:
+      return 88;
+    case ENOTSUP:
+      return 95;
+    case EOPNOTSUPP:
+      return 95;
+    case EOVERFLOW:
+      return 75;
+    case EOWNERDEAD:
+      return 130;
+    case EPROTO:
+      return 71;
+    case EPROTONOSUPPORT:
+      return 93;
+    case EPROTOTYPE:
+      return 91;
+    case ETIME:
+      return 62;
+    case ETIMEDOUT:
+      return 110;
+    case ETXTBSY:
+      return 26;
+    case EWOULDBLOCK:
+      return 11;
+    default:
+      // 35 and 26 are unused by the runtime; everything else up to ERANGE
+      // means the same on both.
+      return errnum <= ERANGE && errnum != 26 ? errnum : -1;
+  }
+}
+
+#endif  // _WIN32
+
 }  // namespace
 
 const Error& ErrNotExist() {
@@ -172,6 +284,12 @@ const Error& ErrClosed() {
 }
 
 std::string ErrnoText(int errnum) {
+#ifdef _WIN32
+  if (const int linux_number = LinuxNumber(errnum); linux_number > 0) {
+    return std::string(kErrnoTexts[static_cast<size_t>(linux_number)]);
+  }
+  return "errno " + std::to_string(errnum);
+#endif
   if (errnum >= 0 && static_cast<size_t>(errnum) < kErrnoTexts.size() &&
       !kErrnoTexts[errnum].empty()) {
     return std::string(kErrnoTexts[errnum]);
@@ -228,3 +346,74 @@ Error SyscallError(std::string_view call, int errnum) {
 }
 
 }  // namespace tevu::base::fs
+
+#ifdef _WIN32
+
+namespace tevu::base::fs {
+
+int ErrnoOfWin32(uint32_t code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_DELETE_PENDING:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_INVALID_OWNER:
+      return EACCES;
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EPERM;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return ELOOP;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
+    case ERROR_INVALID_FUNCTION:
+      return EINVAL;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_SEEK_ON_DEVICE:
+      return ESPIPE;
+    case ERROR_BUSY:
+      return EBUSY;
+    case ERROR_NOT_SUPPORTED:
+      return EOPNOTSUPP;
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return ENOSYS;
+    default:
+      return EIO;
+  }
+}
+
+}  // namespace tevu::base::fs
+
+#endif  // _WIN32

@@ -2,7 +2,7 @@
 // operators see them: "open /no/such: no such file or directory" — the
 // operation, the path and the lower-case reason for the errno.
 //
-//   Result<File> f = File::Open(path, O_RDONLY);
+//   Result<File> f = File::Open(path, OpenFlag::kRead);
 //   if (!f && Is(f.error(), ErrNotExist())) { ... }
 //   if (const ErrnoPayload* e = As<ErrnoPayload>(f.error())) { ... e->errnum ... }
 //
@@ -13,6 +13,7 @@
 #ifndef TEVU_INTERNAL_BASE_FS_ERRORS_H_
 #define TEVU_INTERNAL_BASE_FS_ERRORS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ struct PathErrorPayload : ErrorPayload {
 
 // The lower-case reason for `errnum` as Linux names it ("no such file or
 // directory", "permission denied", ...); "errno N" for a number without one.
+// On Windows `errnum` is the C runtime's value for the same condition, and
+// the text is the same.
 std::string ErrnoText(int errnum);
 
 // An error whose message is ErrnoText(errnum), carrying ErrnoPayload.
@@ -62,6 +65,14 @@ Error LinkError(std::string_view op, std::string_view old_path, std::string_view
 
 // "call: reason", for a failed call that names no path (getwd).
 Error SyscallError(std::string_view call, int errnum);
+
+#ifdef _WIN32
+// The errno value that means what the Win32 error `code` means (ENOENT for
+// ERROR_FILE_NOT_FOUND and ERROR_PATH_NOT_FOUND, EEXIST for
+// ERROR_FILE_EXISTS, ...), so that a failure reads and matches the same on
+// both systems; EIO for a code without a counterpart.
+int ErrnoOfWin32(uint32_t code);
+#endif
 
 }  // namespace tevu::base::fs
 

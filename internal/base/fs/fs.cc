@@ -1,13 +1,19 @@
 #include "internal/base/fs/fs.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <utility>
@@ -15,19 +21,22 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/internal_stat.h"
+#include "internal/base/fs/internal_windows.h"
 
 namespace tevu::base::fs {
 
 namespace internal_stat {
 
 std::string BaseName(std::string_view name) {
-  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  while (name.size() > 1 && IsSeparator(name.back())) name.remove_suffix(1);
   if (name.size() > 1) {
-    const size_t slash = name.rfind('/');
+    const size_t slash = name.find_last_of(kSeparators);
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   }
   return std::string(name);
 }
+
+#ifndef _WIN32
 
 FileInfo FromStat(const struct stat& st, std::string_view name) {
   FileInfo info;
@@ -45,9 +54,19 @@ FileInfo FromStat(const struct stat& st, std::string_view name) {
   return info;
 }
 
+#endif  // !_WIN32
+
 }  // namespace internal_stat
 
 namespace {
+
+using internal_stat::IsSeparator;
+
+#ifdef _WIN32
+int RenameReplacing(std::string_view old_path, std::string_view new_path);
+#endif
+
+#ifndef _WIN32
 
 using internal_stat::RetryEINTR;
 
@@ -172,6 +191,15 @@ Result<void> RemoveAllAt(int parent_fd, const std::string& name, const std::stri
   return PathError("unlinkat", shown, errno);
 }
 
+// rename(2): replaces a file at `new_path`. Returns 0 or the errno.
+int RenameReplacing(std::string_view old_path, std::string_view new_path) {
+  const std::string o(old_path), n(new_path);
+  if (RetryEINTR([&] { return ::rename(o.c_str(), n.c_str()); }) != 0) return errno;
+  return 0;
+}
+
+#endif  // !_WIN32
+
 std::string RandomDigits() {
   thread_local std::mt19937 engine{std::random_device{}()};
   return std::to_string(static_cast<uint32_t>(engine()));
@@ -184,7 +212,7 @@ bool SameFile(const FileInfo& a, const FileInfo& b) {
 }
 
 Result<std::string> ReadFile(std::string_view path) {
-  Result<File> f = File::Open(path, O_RDONLY);
+  Result<File> f = File::Open(path, OpenFlag::kRead);
   if (!f) return std::move(f).error();
   std::string data;
   size_t want = 512;
@@ -206,13 +234,16 @@ Result<std::string> ReadFile(std::string_view path) {
 }
 
 Result<void> WriteFile(std::string_view path, std::string_view data, uint32_t mode) {
-  Result<File> f = File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  Result<File> f =
+      File::Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kTruncate, mode);
   if (!f) return std::move(f).error();
   Result<void> w = f->WriteAll(data);
   Result<void> c = f->Close();
   if (!w) return w;
   return c;
 }
+
+#ifndef _WIN32
 
 Result<FileInfo> Stat(std::string_view path) { return StatWith("stat", path, true); }
 
@@ -226,6 +257,8 @@ Result<void> Mkdir(std::string_view path, uint32_t mode) {
   return Ok();
 }
 
+#endif  // !_WIN32
+
 Result<void> MkdirAll(std::string_view path, uint32_t mode) {
   if (Result<FileInfo> info = Stat(path)) {
     if (info->is_dir) return Ok();
@@ -234,9 +267,9 @@ Result<void> MkdirAll(std::string_view path, uint32_t mode) {
   // Make the parent first: the element before the last, trailing slashes
   // ignored.
   size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
+  while (i > 0 && IsSeparator(path[i - 1])) --i;
   size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
+  while (j > 0 && !IsSeparator(path[j - 1])) --j;
   if (j > 1) {
     Result<void> parent = MkdirAll(path.substr(0, j - 1), mode);
     if (!parent) return parent;
@@ -249,6 +282,8 @@ Result<void> MkdirAll(std::string_view path, uint32_t mode) {
   }
   return Ok();
 }
+
+#ifndef _WIN32
 
 Result<void> Remove(std::string_view path) {
   const std::string p(path);
@@ -284,6 +319,8 @@ Result<void> RemoveAll(std::string_view path) {
   return RemoveAllAt(parent_fd, base, parent + "/" + base);
 }
 
+#endif  // !_WIN32
+
 Result<void> Rename(std::string_view old_path, std::string_view new_path) {
   // rename(2) would replace an empty directory; a directory in the way is
   // refused instead, unless both names are the same file (a rename that only
@@ -298,12 +335,13 @@ Result<void> Rename(std::string_view old_path, std::string_view new_path) {
       return LinkError("rename", old_path, new_path, EEXIST);
     }
   }
-  const std::string o(old_path), n(new_path);
-  if (RetryEINTR([&] { return ::rename(o.c_str(), n.c_str()); }) != 0) {
-    return LinkError("rename", old_path, new_path, errno);
+  if (const int err = RenameReplacing(old_path, new_path); err != 0) {
+    return LinkError("rename", old_path, new_path, err);
   }
   return Ok();
 }
+
+#ifndef _WIN32
 
 Result<void> Chmod(std::string_view path, uint32_t mode) {
   const std::string p(path);
@@ -347,9 +385,11 @@ Result<void> Symlink(std::string_view target, std::string_view new_path) {
   return Ok();
 }
 
+#endif  // !_WIN32
+
 Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) {
   std::string base_dir = dir.empty() ? TempDir() : std::string(dir);
-  if (pattern.find('/') != std::string_view::npos) {
+  if (pattern.find_first_of(internal_stat::kSeparators) != std::string_view::npos) {
     static const Error has_separator = Error::New("pattern contains path separator");
     return PathError("mkdirtemp", pattern, has_separator);
   }
@@ -360,7 +400,7 @@ Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) {
     suffix = pattern.substr(star + 1);
   }
   std::string full_prefix = base_dir;
-  if (full_prefix.empty() || full_prefix.back() != '/') full_prefix += '/';
+  if (full_prefix.empty() || !IsSeparator(full_prefix.back())) full_prefix += '/';
   full_prefix.append(prefix);
 
   for (int attempt = 0;; ++attempt) {
@@ -383,6 +423,8 @@ Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) {
     return std::move(made).error();
   }
 }
+
+#ifndef _WIN32
 
 Result<std::string> Getwd() {
   struct stat dot;
@@ -411,5 +453,322 @@ std::string TempDir() {
   if (dir == nullptr || dir[0] == '\0') return "/tmp";
   return dir;
 }
+
+#endif  // !_WIN32
+
+#ifdef _WIN32
+
+namespace {
+
+using internal_windows::kShareAll;
+using internal_windows::LastErrno;
+using internal_windows::WidePath;
+
+// The errno for a path Windows cannot spell.
+int UnspellableErrno(std::string_view path) { return path.empty() ? ENOENT : EINVAL; }
+
+// Opens the entry `wide` for looking at it: its attributes and access list,
+// not its data, so that no other open's sharing stands in the way.
+HANDLE OpenForStat(const std::wstring& wide, bool follow, DWORD access) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (!follow) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return CreateFileW(wide.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+Result<FileInfo> StatWith(std::string_view op, std::string_view path, bool follow) {
+  std::wstring wide;
+  if (!WidePath(path, wide)) return PathError(op, path, UnspellableErrno(path));
+  HANDLE h = OpenForStat(wide, follow, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  // Without the right to read the access list, the rest is still known.
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    h = OpenForStat(wide, follow, FILE_READ_ATTRIBUTES);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    return PathError(op, path, internal_windows::PathErrno(wide, GetLastError()));
+  }
+  FileInfo info;
+  const int err = internal_windows::StatHandle(h, path, !follow, info);
+  CloseHandle(h);
+  if (err != 0) return PathError(op, path, err);
+  return info;
+}
+
+// `path` with a wildcard element for FindFirstFileW.
+std::wstring Pattern(const std::wstring& dir) {
+  std::wstring p = dir;
+  if (!p.empty() && p.back() != L'/' && p.back() != L'\\') p += L'\\';
+  p += L'*';
+  return p;
+}
+
+// The entries of the directory `path` ("." and ".." left out), unsorted.
+// Returns 0 or an errno value.
+int ListDir(const std::wstring& wide, std::vector<DirEntry>* out) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW(Pattern(wide).c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES ? 0 : ErrnoOfWin32(code);
+  }
+  int err = 0;
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    DirEntry e;
+    if (!internal_windows::Narrow(name, e.name)) {
+      err = EILSEQ;
+      break;
+    }
+    const bool reparse = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    e.is_symlink = reparse && (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                               found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    e.is_dir = !e.is_symlink && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e.is_regular = !e.is_symlink && !e.is_dir;
+    out->push_back(std::move(e));
+  } while (FindNextFileW(find, &found));
+  if (err == 0 && GetLastError() != ERROR_NO_MORE_FILES) err = LastErrno();
+  FindClose(find);
+  return err;
+}
+
+// Removes `wide`: a file, or else an empty directory. A read-only file is
+// made writable first, as Linux lets the owner of the directory remove it.
+// Returns 0 or the errno of the failure that matters.
+int RemoveEntry(const std::wstring& wide) {
+  if (DeleteFileW(wide.c_str())) return 0;
+  DWORD file_code = GetLastError();
+  if (file_code == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      if (SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY}) &&
+          DeleteFileW(wide.c_str())) {
+        return 0;
+      }
+      file_code = GetLastError();
+    }
+  }
+  if (RemoveDirectoryW(wide.c_str())) return 0;
+  const DWORD dir_code = GetLastError();
+  // RemoveDirectoryW of a file reports ERROR_DIRECTORY: the file's own error
+  // is the real one. Otherwise the path is a directory.
+  return ErrnoOfWin32(dir_code == ERROR_DIRECTORY ? file_code : dir_code);
+}
+
+// Removes `path` and what is below it; links are removed, never followed.
+Result<void> RemoveTree(const std::string& path) {
+  std::wstring wide;
+  if (!WidePath(path, wide)) return PathError("remove", path, UnspellableErrno(path));
+  const int first = RemoveEntry(wide);
+  if (first == 0 || first == ENOENT) return Ok();
+  Result<FileInfo> info = Lstat(path);
+  if (!info) {
+    if (Is(info.error(), ErrNotExist())) return Ok();
+    return std::move(info).error();
+  }
+  if (!info->is_dir) return PathError("remove", path, first);
+  std::vector<DirEntry> entries;
+  if (const int err = ListDir(wide, &entries); err != 0) {
+    if (err == ENOENT) return Ok();
+    return PathError("readdirent", path, err);
+  }
+  std::optional<Error> first_error;
+  for (const DirEntry& e : entries) {
+    Result<void> r = RemoveTree(path + "/" + e.name);
+    if (!r && !first_error) first_error = std::move(r).error();
+  }
+  if (RemoveDirectoryW(wide.c_str())) return Ok();
+  const int err = LastErrno();
+  if (err == ENOENT) return Ok();
+  if (first_error) return *first_error;
+  return PathError("remove", path, err);
+}
+
+// Replaces a file at `new_path` and reaches the disk before it returns.
+int RenameReplacing(std::string_view old_path, std::string_view new_path) {
+  std::wstring o, n;
+  if (!WidePath(old_path, o)) return UnspellableErrno(old_path);
+  if (!WidePath(new_path, n)) return UnspellableErrno(new_path);
+  if (!MoveFileExW(o.c_str(), n.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastErrno();
+  }
+  return 0;
+}
+
+// A symbolic link's reparse data, as FSCTL_GET_REPARSE_POINT returns it.
+struct SymlinkReparse {
+  DWORD tag;
+  WORD data_length;
+  WORD reserved;
+  WORD substitute_offset;
+  WORD substitute_length;
+  WORD print_offset;
+  WORD print_length;
+};
+
+// Forward slashes, as paths are spelled everywhere else in the system.
+std::string Slashed(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<FileInfo> Stat(std::string_view path) { return StatWith("stat", path, true); }
+
+Result<FileInfo> Lstat(std::string_view path) { return StatWith("lstat", path, false); }
+
+Result<void> Mkdir(std::string_view path, uint32_t mode) {
+  std::wstring wide;
+  if (!WidePath(path, wide)) return PathError("mkdir", path, UnspellableErrno(path));
+  internal_windows::CreateSecurity security;
+  if (int err = security.Init(mode, true); err != 0) return PathError("mkdir", path, err);
+  if (!CreateDirectoryW(wide.c_str(), security.get())) {
+    return PathError("mkdir", path, internal_windows::PathErrno(wide, GetLastError()));
+  }
+  return Ok();
+}
+
+Result<void> Remove(std::string_view path) {
+  std::wstring wide;
+  if (!WidePath(path, wide)) return PathError("remove", path, UnspellableErrno(path));
+  if (const int err = RemoveEntry(wide); err != 0) return PathError("remove", path, err);
+  return Ok();
+}
+
+Result<void> RemoveAll(std::string_view path) {
+  if (path.empty()) return Ok();
+  if (path == "." ||
+      (path.size() >= 2 && path.back() == '.' && IsSeparator(path[path.size() - 2]))) {
+    return PathError("RemoveAll", path, EINVAL);
+  }
+  return RemoveTree(std::string(path));
+}
+
+Result<void> Chmod(std::string_view path, uint32_t mode) {
+  std::wstring wide;
+  if (!WidePath(path, wide)) return PathError("chmod", path, UnspellableErrno(path));
+  HANDLE h = CreateFileW(wide.c_str(), internal_windows::kSetModeAccess, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return PathError("chmod", path, LastErrno());
+  const int err = internal_windows::SetMode(h, mode);
+  CloseHandle(h);
+  if (err != 0) return PathError("chmod", path, err);
+  return Ok();
+}
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  Result<FileInfo> info = Stat(path);
+  if (!info) {
+    const ErrnoPayload* e = As<ErrnoPayload>(info.error());
+    return PathError("open", path, e != nullptr ? e->errnum : EIO);
+  }
+  if (!info->is_dir) return PathError("open", path, ENOTDIR);
+  std::wstring wide;
+  if (!WidePath(path, wide)) return PathError("open", path, UnspellableErrno(path));
+  std::vector<DirEntry> entries;
+  if (const int err = ListDir(wide, &entries); err != 0) return PathError("readdirent", path, err);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> ReadLink(std::string_view path) {
+  std::wstring wide;
+  if (!WidePath(path, wide)) return PathError("readlink", path, UnspellableErrno(path));
+  HANDLE h = OpenForStat(wide, false, FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) return PathError("readlink", path, LastErrno());
+  std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  const bool ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                                  static_cast<DWORD>(buf.size()), &got, nullptr);
+  const DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  // Not a reparse point at all: not a link, as readlink(2) says of a file.
+  if (!ok)
+    return PathError("readlink", path,
+                     code == ERROR_NOT_A_REPARSE_POINT ? EINVAL : ErrnoOfWin32(code));
+  SymlinkReparse head;
+  if (got < sizeof head) return PathError("readlink", path, EINVAL);
+  std::memcpy(&head, buf.data(), sizeof head);
+  // A symbolic link has a flags word before its names; a junction does not.
+  size_t names = sizeof head;
+  if (head.tag == IO_REPARSE_TAG_SYMLINK) {
+    names += sizeof(ULONG);
+  } else if (head.tag != IO_REPARSE_TAG_MOUNT_POINT) {
+    return PathError("readlink", path, EINVAL);
+  }
+  // The name meant for display; without one, the name the system resolves,
+  // less its "\??\" prefix.
+  const bool printable = head.print_length != 0;
+  const size_t start = names + (printable ? head.print_offset : head.substitute_offset);
+  const size_t length = printable ? head.print_length : head.substitute_length;
+  if (length == 0 || start + length > got) return PathError("readlink", path, EINVAL);
+  std::wstring target(length / sizeof(wchar_t), L'\0');
+  std::memcpy(target.data(), buf.data() + start, length);
+  if (!printable && target.starts_with(L"\\??\\")) target.erase(0, 4);
+  std::string out;
+  if (!internal_windows::Narrow(target, out)) return PathError("readlink", path, EILSEQ);
+  return Slashed(std::move(out));
+}
+
+Result<void> Symlink(std::string_view target, std::string_view new_path) {
+  std::wstring t, n;
+  if (!WidePath(target, t)) return LinkError("symlink", target, new_path, UnspellableErrno(target));
+  if (!WidePath(new_path, n)) {
+    return LinkError("symlink", target, new_path, UnspellableErrno(new_path));
+  }
+  for (wchar_t& c : t) {
+    if (c == L'/') c = L'\\';
+  }
+  // symlink(2) never replaces anything.
+  if (Lstat(new_path)) return LinkError("symlink", target, new_path, EEXIST);
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  // A link to a directory must say so; the target is looked up from the
+  // link's own directory.
+  Result<FileInfo> info = IsAbs(target) ? Stat(target) : Stat(Join(Dir(new_path), target));
+  if (info && info->is_dir) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(n.c_str(), t.c_str(), flags)) {
+    return LinkError("symlink", target, new_path, LastErrno());
+  }
+  // Some implementations report success without making the link; saying so
+  // is better than a link that silently is not there.
+  if (Result<FileInfo> made = Lstat(new_path); !made || !made->is_symlink) {
+    return LinkError("symlink", target, new_path, EOPNOTSUPP);
+  }
+  return Ok();
+}
+
+Result<std::string> Getwd() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return SyscallError("getwd", LastErrno());
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);
+  }
+  std::string out;
+  if (!internal_windows::Narrow(buf, out)) return SyscallError("getwd", EILSEQ);
+  return Slashed(std::move(out));
+}
+
+std::string TempDir() {
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  const DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+  std::string out;
+  if (n == 0 || n > buf.size()) return "C:/Windows/Temp";
+  buf.resize(n);
+  while (buf.size() > 3 && (buf.back() == L'\\' || buf.back() == L'/')) buf.pop_back();
+  if (!internal_windows::Narrow(buf, out)) return "C:/Windows/Temp";
+  return Slashed(std::move(out));
+}
+
+#endif  // _WIN32
 
 }  // namespace tevu::base::fs

@@ -105,6 +105,8 @@ struct DirEntry {
 [[nodiscard]] Result<std::string> Getwd();
 
 // The directory for temporary files: $TMPDIR, or "/tmp" when it is empty.
+// On Windows the system's own (%TMP%, else %TEMP%, else the profile's), with
+// forward slashes.
 std::string TempDir();
 
 }  // namespace tevu::base::fs

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -21,11 +24,32 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // The process umask, read without changing it for longer than the call.
+// Windows has none.
 uint32_t CurrentUmask() {
+#ifdef _WIN32
+  return 0;
+#else
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return static_cast<uint32_t>(mask);
+#endif
 }
+
+// Whether this system lets the tests make symbolic links (Windows may not,
+// and Wine does not); a test that needs one is skipped otherwise.
+bool SymlinksWork(const testing::TempDir& dir) {
+  const std::string probe = dir.Join(".symlink-probe");
+  const bool ok = Symlink("target", probe).has_value();
+  (void)Remove(probe);
+  return ok;
+}
+
+#define SKIP_WITHOUT_SYMLINKS(dir)                                  \
+  if (!SymlinksWork(dir)) {                                         \
+    GTEST_SKIP() << "symbolic links cannot be made on this system"; \
+  }
+
+#ifndef _WIN32
 
 // Sets an environment variable for the scope, restoring the old value.
 class ScopedEnv {
@@ -50,6 +74,7 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+#endif  // !_WIN32
 
 // The outcome of `r` without its value, so results of any type share a table.
 template <typename T>
@@ -99,7 +124,6 @@ TEST_F(FsTest, ErrorTextsNameOpPathAndReason) {
        "rename /no/such " + file + ": no such file or directory"},
       {"Rename onto a directory", Rename(file, full),
        "rename " + file + " " + full + ": file exists"},
-      {"Symlink onto a file", Symlink("target", file), "symlink target " + file + ": file exists"},
       {"ReadLink of a file", Status(ReadLink(file)), "readlink " + file + ": invalid argument"},
       {"ReadDir missing", Status(ReadDir("/no/such")), "open /no/such: no such file or directory"},
       {"ReadDir of a file", Status(ReadDir(file)), "open " + file + ": not a directory"},
@@ -111,6 +135,15 @@ TEST_F(FsTest, ErrorTextsNameOpPathAndReason) {
     ASSERT_FALSE(c.result.has_value());
     EXPECT_EQ(c.result.error().Message(), c.message);
   }
+}
+
+TEST_F(FsTest, SymlinkOntoAnEntryIsRefused) {
+  SKIP_WITHOUT_SYMLINKS(dir_);
+  Write("file", "x");
+  const std::string file = dir_.Join("file");
+  Result<void> r = Symlink("target", file);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "symlink target " + file + ": file exists");
 }
 
 TEST_F(FsTest, MissingFileIsNotExist) {
@@ -159,6 +192,39 @@ TEST_F(FsTest, WriteFileTruncatesAndKeepsMode) {
   EXPECT_EQ(info->mode, 0600u & ~CurrentUmask());
 }
 
+#ifdef _WIN32
+TEST_F(FsTest, PermissionBitsFollowTheAccessList) {
+  // Owner-only modes make owner-only files and directories.
+  ASSERT_TRUE(WriteFile(dir_.Join("key"), "k", 0600));
+  EXPECT_EQ(Stat(dir_.Join("key"))->mode, 0600u);
+  ASSERT_TRUE(Mkdir(dir_.Join("d"), 0700));
+  EXPECT_EQ(Stat(dir_.Join("d"))->mode, 0700u);
+
+  // Access for anyone else shows in the group and other bits alike; files
+  // show no execute bits.
+  struct Case {
+    std::string path;
+    uint32_t set;
+    uint32_t want;
+  } cases[] = {
+      {dir_.Join("key"), 0644, 0644}, {dir_.Join("key"), 0604, 0644},
+      {dir_.Join("key"), 0755, 0644}, {dir_.Join("key"), 0711, 0600},
+      {dir_.Join("key"), 0400, 0400}, {dir_.Join("key"), 0600, 0600},
+      {dir_.Join("d"), 0755, 0755},   {dir_.Join("d"), 0711, 0711},
+      {dir_.Join("d"), 0700, 0700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.set));
+    ASSERT_TRUE(Chmod(c.path, c.set));
+    EXPECT_EQ(Stat(c.path)->mode, c.want);
+  }
+  // A read-only file can still be replaced and removed by its owner.
+  ASSERT_TRUE(WriteFile(dir_.Join("new"), "n", 0600));
+  ASSERT_TRUE(Rename(dir_.Join("new"), dir_.Join("key")));
+  ASSERT_TRUE(Chmod(dir_.Join("key"), 0400));
+  EXPECT_TRUE(Remove(dir_.Join("key")));
+}
+#else
 TEST_F(FsTest, PermissionBits) {
   const uint32_t mask = CurrentUmask();
   ASSERT_TRUE(WriteFile(dir_.Join("w"), "x", 0640));
@@ -179,6 +245,7 @@ TEST_F(FsTest, PermissionBits) {
   EXPECT_EQ(Stat(dir_.Join("w"))->mode, 0604u);
   EXPECT_EQ(Stat(dir_.Join("d"))->mode, 0711u);
 }
+#endif
 
 TEST_F(FsTest, StatFacts) {
   Write("s", "12345");
@@ -188,12 +255,18 @@ TEST_F(FsTest, StatFacts) {
   EXPECT_EQ(info->size, 5);
   EXPECT_TRUE(info->is_regular);
   EXPECT_FALSE(info->is_symlink);
-  // A modification time near now, in UTC.
+  // The modification time the system keeps, in UTC.
+#ifndef _WIN32
   struct stat st;
   ASSERT_EQ(::stat(dir_.Join("s").c_str(), &st), 0);
   EXPECT_EQ(info->mod_time.Unix(), st.st_mtim.tv_sec);
   EXPECT_EQ(info->mod_time.Nanosecond(), st.st_mtim.tv_nsec);
+#else
+  EXPECT_GT(info->mod_time.Unix(), int64_t{1577836800});  // after 2020
+#endif
   EXPECT_EQ(info->mod_time.Offset(), 0);
+  EXPECT_TRUE(SameFile(*info, *Stat(dir_.Join("s"))));
+  EXPECT_FALSE(SameFile(*info, *Stat(dir_.path())));
 
   // The name is the last element, trailing slashes ignored.
   Result<FileInfo> dir = Stat(dir_.path() + "/");
@@ -203,6 +276,7 @@ TEST_F(FsTest, StatFacts) {
 }
 
 TEST_F(FsTest, LstatSeesTheLinkStatFollowsIt) {
+  SKIP_WITHOUT_SYMLINKS(dir_);
   Write("target", "abc");
   ASSERT_TRUE(Symlink("target", dir_.Join("link")));
 
@@ -243,17 +317,24 @@ TEST_F(FsTest, ReadDirSortsByNameWithTypes) {
   Write("C", "");
   Write("a2", "");
   ASSERT_TRUE(Mkdir(dir_.Join("d"), 0755));
-  ASSERT_TRUE(Symlink("d", dir_.Join("ln")));
+  const bool links = SymlinksWork(dir_);
+  if (links) {
+    ASSERT_TRUE(Symlink("d", dir_.Join("ln")));
+  }
 
   Result<std::vector<DirEntry>> entries = ReadDir(dir_.path());
   ASSERT_TRUE(entries.has_value()) << entries.error().Message();
   std::vector<std::string> names;
   for (const DirEntry& e : *entries) names.push_back(e.name);
-  EXPECT_THAT(names, ElementsAre("C", "a", "a2", "b", "d", "ln"));
+  if (links) {
+    EXPECT_THAT(names, ElementsAre("C", "a", "a2", "b", "d", "ln"));
+    EXPECT_TRUE((*entries)[5].is_symlink);
+    EXPECT_FALSE((*entries)[5].is_dir);
+  } else {
+    EXPECT_THAT(names, ElementsAre("C", "a", "a2", "b", "d"));
+  }
   EXPECT_TRUE((*entries)[0].is_regular);
   EXPECT_TRUE((*entries)[4].is_dir);
-  EXPECT_TRUE((*entries)[5].is_symlink);
-  EXPECT_FALSE((*entries)[5].is_dir);
 
   Result<std::vector<DirEntry>> empty = ReadDir(dir_.Join("d"));
   ASSERT_TRUE(empty.has_value());
@@ -287,7 +368,9 @@ TEST_F(FsTest, RemoveAndRemoveAll) {
   Write("tree/a/b/f1", "1");
   Write("tree/a/f2", "2");
   Write("tree/f3", "3");
-  ASSERT_TRUE(Symlink(dir_.Join("keep"), dir_.Join("tree/a/out")));
+  if (SymlinksWork(dir_)) {
+    ASSERT_TRUE(Symlink(dir_.Join("keep"), dir_.Join("tree/a/out")));
+  }
 
   ASSERT_TRUE(RemoveAll(dir_.Join("tree")));
   EXPECT_TRUE(Is(Lstat(dir_.Join("tree")).error(), ErrNotExist()));
@@ -347,6 +430,22 @@ TEST_F(FsTest, MkdirTempFollowsPattern) {
   EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
 }
 
+#ifdef _WIN32
+TEST_F(FsTest, TempDirIsTheSystemsWithSlashes) {
+  const std::string tmp = TempDir();
+  EXPECT_TRUE(IsAbs(tmp)) << tmp;
+  EXPECT_EQ(tmp.find('\\'), std::string::npos) << tmp;
+  EXPECT_NE(tmp.back(), '/');
+  EXPECT_TRUE(Stat(tmp)->is_dir);
+}
+
+TEST_F(FsTest, GetwdIsAbsolute) {
+  Result<std::string> wd = Getwd();
+  ASSERT_TRUE(wd.has_value());
+  EXPECT_TRUE(IsAbs(*wd)) << *wd;
+  EXPECT_TRUE(SameFile(*Stat(*wd), *Stat(".")));
+}
+#else
 TEST_F(FsTest, TempDirHonoursTMPDIR) {
   {
     ScopedEnv env("TMPDIR", dir_.path().c_str());
@@ -386,6 +485,7 @@ TEST_F(FsTest, GetwdPrefersMatchingPWD) {
     EXPECT_TRUE(SameFile(*Stat(*other), *Stat(".")));
   }
 }
+#endif  // _WIN32
 
 TEST(TempDirHelperTest, RemovesEverythingOnDestruction) {
   std::string path;

@@ -2,7 +2,9 @@
 #ifndef TEVU_INTERNAL_BASE_FS_INTERNAL_STAT_H_
 #define TEVU_INTERNAL_BASE_FS_INTERNAL_STAT_H_
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <string>
@@ -12,8 +14,20 @@
 
 namespace tevu::base::fs::internal_stat {
 
+#ifndef _WIN32
 // The FileInfo for a stat(2) result; `name` is the path it was taken of.
 FileInfo FromStat(const struct stat& st, std::string_view name);
+#endif
+
+// The characters that separate path elements: the slash, and on Windows the
+// backslash too.
+#ifdef _WIN32
+inline constexpr std::string_view kSeparators = "/\\";
+#else
+inline constexpr std::string_view kSeparators = "/";
+#endif
+
+inline bool IsSeparator(char c) { return kSeparators.find(c) != std::string_view::npos; }
 
 // The last element of `name` for FileInfo::name: trailing slashes dropped,
 // "/" kept as is, "" stays "".

@@ -48,8 +48,6 @@ class FaultFile final : public File {
     return closed;
   }
 
-  int Fd() const override { return inner_->Fd(); }
-
  private:
   FaultFileSystem& fs_;
   std::unique_ptr<File> inner_;
@@ -107,7 +105,7 @@ std::pair<size_t, int> FaultFileSystem::TakeTornWrite(std::string_view path) {
   return {0, 0};
 }
 
-Result<std::unique_ptr<File>> FaultFileSystem::Open(std::string_view path, int flags,
+Result<std::unique_ptr<File>> FaultFileSystem::Open(std::string_view path, base::fs::OpenFlag flags,
                                                     uint32_t mode) {
   if (int e = Check(Op::kOpen, path)) return base::fs::PathError("open", path, e);
   auto inner = base_.Open(path, flags, mode);

@@ -46,7 +46,7 @@ class FaultFileSystem final : public FileSystem {
   // How many calls of `op` reached this file system, failed or not.
   int Calls(Op op) const;
 
-  base::Result<std::unique_ptr<File>> Open(std::string_view path, int flags,
+  base::Result<std::unique_ptr<File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                            uint32_t mode) override;
   base::Result<base::fs::FileInfo> Lstat(std::string_view path) override;
   base::Result<void> Chmod(std::string_view path, uint32_t mode) override;
