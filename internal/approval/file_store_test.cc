@@ -19,7 +19,7 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/fixture_test.h"
 #include "internal/approval/internal.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
@@ -680,7 +680,7 @@ TEST_F(FileStoreTest, EveryInterruptedRaiseReopensConsistently) {
 TEST_F(FileStoreTest, KilledWriterLosesNoReportedRaise) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 
@@ -36,7 +36,7 @@ bool WellFormed(std::string_view line) {
 }
 
 [[noreturn]] void AppendForever(const std::string& dir, const std::string& path, int child,
-                                const base::fs::testing::ProgressPipe& progress) {
+                                const base::fs::testing::ForkProgressPipe& progress) {
   AppendGuard guard;
   for (int n = 0;; ++n) {
     if (!guard.AppendLineSync(dir, path, Line(child, n))) _exit(3);
@@ -55,7 +55,7 @@ TEST(CrashTest, KilledWriterLeavesWholeLinesOrARefusedTornTail) {
 
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

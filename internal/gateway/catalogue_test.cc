@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
@@ -382,7 +382,7 @@ std::vector<CatalogueEntry> Generation(int gen) {
 
 // Saves generation after generation, reporting each save.
 [[noreturn]] void SaveForever(const std::string& path,
-                              const base::fs::testing::ProgressPipe& progress) {
+                              const base::fs::testing::ForkProgressPipe& progress) {
   for (int gen = 1;; ++gen) {
     if (!SaveCatalogueFile(path, Generation(gen))) _exit(3);
     progress.Report();
@@ -397,7 +397,7 @@ TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   int seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -16,7 +16,7 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/flock/flock.h"
@@ -486,7 +486,7 @@ RegisterActor Generation(int gen, int row) {
 
 // Saves generation after generation, reporting each save.
 [[noreturn]] void SaveForever(const std::string& path,
-                              const base::fs::testing::ProgressPipe& progress) {
+                              const base::fs::testing::ForkProgressPipe& progress) {
   auto reg = OpenRegister(path, "tenant-1");
   if (!reg) _exit(3);
   for (int gen = 1;; ++gen) {
@@ -508,7 +508,7 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     SCOPED_TRACE(round);
     // A fresh file each round: the writer opens the path as a new register.
     (void)base::fs::Remove(path);
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

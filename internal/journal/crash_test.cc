@@ -24,7 +24,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
@@ -329,8 +329,8 @@ int KillCount() {
 // round first fifty records with long ids removed by retention under a
 // tombstone line of more than 10 KB. Reports each record and receipt once it
 // was written, and the end of the retention run.
-[[noreturn]] void Workload(const std::string& dir, const base::fs::testing::ProgressPipe& progress,
-                           int round) {
+[[noreturn]] void Workload(const std::string& dir,
+                           const base::fs::testing::ForkProgressPipe& progress, int round) {
   static SlowWriteFileSystem slow;
   auto st = NewFileStore(dir, slow);
   if (!st) _exit(21);
@@ -371,7 +371,7 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
   const int kills = KillCount();
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -312,7 +312,7 @@ TEST(FileStore, CrashedWriterLosesNoReportedRecord) {
   TempDir dir;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

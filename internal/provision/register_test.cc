@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -274,7 +274,7 @@ TEST(GrantRegisterCrashTest, KilledWriterLosesNoReportedGrant) {
   std::uniform_int_distribution<int> delay_ms(5, 40);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     const int first = 100000 * round;  // each child its own ids
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/secret/secret.h"
@@ -36,7 +36,7 @@ bool WellFormed(const std::string& id, const std::string& value) {
 
 // Reports each change that succeeded.
 [[noreturn]] void WriteForever(const std::string& dir, int child,
-                               const base::fs::testing::ProgressPipe& progress) {
+                               const base::fs::testing::ForkProgressPipe& progress) {
   auto store = NewFileStore(dir, std::string(32, 'k'));
   if (!store) _exit(3);
   for (int gen = 0;; ++gen) {
@@ -69,7 +69,7 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

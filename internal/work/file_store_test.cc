@@ -14,7 +14,7 @@
 #include <random>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/fork_progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
@@ -621,7 +621,7 @@ TEST_F(FileStoreTest, MissingAndBlankDirectories) {
 // a pipe; it is killed at random moments. Every reopen must verify (moving a
 // torn tail aside when there is one) and hold every reported change.
 void ChangeForever(const std::string& dir, int round,
-                   const base::fs::testing::ProgressPipe& progress) {
+                   const base::fs::testing::ForkProgressPipe& progress) {
   auto st = NewFileStore(dir);
   if (!st) _exit(3);
   std::mt19937 rng(static_cast<unsigned>(round));
@@ -646,7 +646,7 @@ TEST(FileStoreCrash, KilledWriterLosesNothingReported) {
   std::map<std::pair<std::string, std::string>, uint64_t> reported;
   int torn = 0;
   for (int round = 0; round < rounds; ++round) {
-    base::fs::testing::ProgressPipe progress;
+    base::fs::testing::ForkProgressPipe progress;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
