@@ -1,15 +1,22 @@
 #include "tests/run_binary.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// <psapi.h> needs what <windows.h> declares first.
+#include <psapi.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/sys/process.h"
 
 namespace tevu::testing {
 namespace {
@@ -21,22 +28,98 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-}  // namespace
+#ifdef _WIN32
 
-std::string TevuctlPath() { return TEVUCTL_BINARY; }
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return L"";
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
 
-Outcome RunBinary(const std::string& program, const std::vector<std::string>& args,
-                  const RunOptions& options) {
-  base::Result<std::string> dir = base::fs::MkdirTemp("", "tevu-e2e-*");
-  if (!dir) std::abort();
-  std::string in_path = *dir + "/stdin", out_path = *dir + "/stdout", err_path = *dir + "/stderr";
-  std::ofstream(in_path, std::ios::binary) << options.stdin_text;
-  std::string real_out = options.stdout_path.empty() ? out_path : options.stdout_path;
+// A handle on `path` that the child inherits.
+HANDLE Inheritable(const std::string& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(Wide(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                     write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
 
+// Starts `program` with its standard handles on the three files, the
+// environment exactly `options.env` and, when asked, a job that bounds the
+// memory it may commit; waits for it and fills in how it ended.
+void Start(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options, const std::string& in_path, const std::string& out_path,
+           const std::string& err_path, Outcome& outcome) {
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::Result<std::string> line = base::sys::WindowsCommandLine(argv);
+  if (!line) return;
+  std::wstring wide_line = Wide(*line);
+  std::wstring env;
+  for (const auto& [k, v] : options.env) env += Wide(k + "=" + v) + L'\0';
+  env += L'\0';
+  HANDLE in = Inheritable(in_path, false);
+  HANDLE out = Inheritable(out_path, true);
+  HANDLE err = Inheritable(err_path, true);
+  HANDLE job = nullptr;
+  if (options.address_space_limit != 0) {
+    job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+    limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limit.ProcessMemoryLimit = static_cast<SIZE_T>(options.address_space_limit);
+    if (job != nullptr) {
+      SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limit, sizeof limit);
+    }
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  const bool files =
+      in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE;
+  const bool started =
+      files &&
+      CreateProcessW(Wide(program).c_str(), wide_line.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, env.data(), nullptr, &si, &pi);
+  for (HANDLE h : {in, out, err}) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  if (started) {
+    // In the job before its first instruction, so the bound holds from the start.
+    if (job != nullptr) AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(pi.hProcess, &code)) outcome.exit_code = static_cast<int>(code);
+    PROCESS_MEMORY_COUNTERS mem{};
+    if (GetProcessMemoryInfo(pi.hProcess, &mem, sizeof mem)) {
+      outcome.max_rss_kb = static_cast<long>(mem.PeakWorkingSetSize / 1024);
+    }
+    CloseHandle(pi.hProcess);
+  }
+  if (job != nullptr) CloseHandle(job);
+}
+
+#else
+
+// Starts `program` with its standard streams on the three files and the
+// environment exactly `options.env`, under the address-space bound when
+// asked (set in the child between fork and exec, the only place a bound on
+// another program can be set before it runs); waits for it and fills in how
+// it ended.
+void Start(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options, const std::string& in_path, const std::string& out_path,
+           const std::string& err_path, Outcome& outcome) {
   pid_t pid = fork();
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(real_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     if (options.address_space_limit != 0) {
@@ -58,7 +141,6 @@ Outcome RunBinary(const std::string& program, const std::vector<std::string>& ar
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  Outcome outcome;
   int status = 0;
   struct rusage usage {};
   if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
@@ -66,6 +148,24 @@ Outcome RunBinary(const std::string& program, const std::vector<std::string>& ar
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
     outcome.max_rss_kb = usage.ru_maxrss;
   }
+}
+
+#endif
+
+}  // namespace
+
+std::string TevuctlPath() { return TEVUCTL_BINARY; }
+
+Outcome RunBinary(const std::string& program, const std::vector<std::string>& args,
+                  const RunOptions& options) {
+  base::Result<std::string> dir = base::fs::MkdirTemp("", "tevu-e2e-*");
+  if (!dir) std::abort();
+  std::string in_path = *dir + "/stdin", out_path = *dir + "/stdout", err_path = *dir + "/stderr";
+  std::ofstream(in_path, std::ios::binary) << options.stdin_text;
+  std::string real_out = options.stdout_path.empty() ? out_path : options.stdout_path;
+
+  Outcome outcome;
+  Start(program, args, options, in_path, real_out, err_path, outcome);
   if (options.stdout_path.empty()) outcome.out = Slurp(out_path);
   outcome.err = Slurp(err_path);
   (void)base::fs::RemoveAll(*dir);

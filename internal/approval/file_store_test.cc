@@ -3,9 +3,7 @@
 // interrupted write leaves behind.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,6 +158,15 @@ TEST_F(FileStoreTest, EveryOperationReopensVerifiedWithTheSameState) {
   EXPECT_EQ(stored->size(), 9u);  // one line per change
 }
 
+// Exits 0 when the store directory `args[0]` refuses a second writer.
+TEVU_CHILD_ROLE(OpenSecondWriter) {
+  auto other = NewFileStore(args[0], nullptr);
+  return !other &&
+                 other.error().Message().find("already open by another writer") != std::string::npos
+             ? 0
+             : 1;
+}
+
 TEST_F(FileStoreTest, SecondWriterIsRefusedUntilTheFirstCloses) {
   auto first = MustOpen();
   auto second = Open();
@@ -168,18 +175,7 @@ TEST_F(FileStoreTest, SecondWriterIsRefusedUntilTheFirstCloses) {
             base::text::Sprintf("approval: store directory %s is already open by another writer",
                                 dir_.path()));
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto other = NewFileStore(dir_.path(), nullptr);
-    _exit(!other && other.error().Message().find("already open by another writer") !=
-                        std::string::npos
-              ? 0
-              : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(base::fs::testing::RunChildRole("OpenSecondWriter", {dir_.path()}), 0);
 
   ASSERT_TRUE(first->Close());
   EXPECT_TRUE(first->Close());  // a second close does nothing
@@ -675,35 +671,32 @@ TEST_F(FileStoreTest, EveryInterruptedRaiseReopensConsistently) {
   }
 }
 
+// Raises approvals of round `args[1]` in the store `args[0]` until killed,
+// reporting each raise's id.
+TEVU_CHILD_ROLE(RaiseForever) {
+  auto st = NewFileStore(args[0], nullptr);
+  if (!st) return 2;
+  for (int i = 0;; ++i) {
+    Approval a = Pending(base::text::Sprintf("apr_%s_%d", args[1], i));
+    // Some lines span several pages.
+    a.payload_hash = std::string(i % 3 == 2 ? 12000 : 40 + i % 500, 'h');
+    if ((*st)->Request(a, kHour)) base::fs::testing::ReportProgress(a.approval_id);
+  }
+}
+
 // A writer killed at random moments loses no raise it reported, and every
 // reopen verifies.
 TEST_F(FileStoreTest, KilledWriterLosesNoReportedRaise) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      auto st = NewFileStore(dir_.path(), nullptr);
-      if (!st) _exit(2);
-      for (int i = 0;; ++i) {
-        Approval a = Pending(base::text::Sprintf("apr_%d_%d", round, i));
-        // Some lines span several pages.
-        a.payload_hash = std::string(i % 3 == 2 ? 12000 : 40 + i % 500, 'h');
-        if ((*st)->Request(a, kHour)) progress.Report(a.approval_id);
-      }
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("RaiseForever", {dir_.path(), std::to_string(round)});
     // The kill lands some time after the writer's first raise.
     const bool raised = progress.Await();
     if (raised) progress.TakeFor(std::chrono::microseconds(100000 + round * 30000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(exit.killed) << "the writer stopped by itself: " << exit.exit_code;
     ASSERT_TRUE(raised) << "the writer raised nothing";
-    progress.Drain();
     // A kill inside the write of a long line can leave it torn; the open
     // sets that tail aside, and nothing reported is in it.
     auto st = Open();

@@ -1,8 +1,6 @@
 #include "internal/flock/flock.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/testing/child_role.h"
 #include "internal/base/fs/testing/temp_dir.h"
 
 namespace tevu::flock {
@@ -86,21 +85,19 @@ TEST_F(FlockTest, WaitBlocksUntilTheHolderReleases) {
   }
 }
 
+// Exits 0 when the lock file `args[0]` is held by another process, 1 when
+// it could be taken.
+TEVU_CHILD_ROLE(LockHeldElsewhere) {
+  auto f = File::Open(args[0], OpenFlag::kReadWrite, 0);
+  if (!f) return 2;
+  auto r = LockExclusive(*f);
+  return !r && base::Is(r.error(), ErrWouldBlock()) ? 0 : 1;
+}
+
 TEST_F(FlockTest, LockConflictsAcrossProcesses) {
   File a = OpenLock();
   ASSERT_TRUE(LockExclusive(a));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto f = File::Open(path_, OpenFlag::kReadWrite, 0);
-    if (!f) _exit(2);
-    auto r = LockExclusive(*f);
-    _exit(!r && base::Is(r.error(), ErrWouldBlock()) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(base::fs::testing::RunChildRole("LockHeldElsewhere", {path_}), 0);
 }
 
 TEST_F(FlockTest, ClosedHandleIsAnError) {

@@ -1,8 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +9,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
 #include "internal/freeze/freeze.h"
@@ -411,25 +409,22 @@ TEST(Acts, TwoOperatorsOnOneRevisionOneSucceeds) {
   EXPECT_EQ(env.Evidence().size(), 2u);
 }
 
+// Takes the lock file `args[0]`, reports "locked" and holds it until killed.
+TEVU_CHILD_ROLE(HoldStoreLock) {
+  auto f = base::fs::File::Open(args[0],
+                                base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
+  if (!f || !flock::LockExclusive(*f)) return 1;
+  base::fs::testing::ReportProgress("locked");
+  base::fs::testing::WaitToBeKilled();
+}
+
 TEST(Acts, AnotherProcessHoldingTheLockRefusesActsNotReads) {
   Env env;
   FileStore& st = env.Open();
   ASSERT_TRUE(st.Engage(kTenant, "op-17", "incident 42", kEngage1));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
   const std::string lock_path = base::fs::Join(env.dir, "store.lock");
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto f = base::fs::File::Open(
-        lock_path, base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
-    if (!f || !flock::LockExclusive(*f)) ::_exit(1);
-    char c = 'x';
-    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  base::fs::testing::ProgressPipe holder("HoldStoreLock", {lock_path});
+  ASSERT_TRUE(holder.Await("locked"));
 
   auto r = st.Lift(kTenant, "op-18", "fixed", kLift);
   ASSERT_FALSE(r);
@@ -439,11 +434,8 @@ TEST(Acts, AnotherProcessHoldingTheLockRefusesActsNotReads) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->has_value() && (*got)->Engaged());
 
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  holder.Kill();
+  (void)holder.Wait();
   EXPECT_EQ(env.Evidence().size(), 1u);
   EXPECT_TRUE(st.Lift(kTenant, "op-18", "fixed", kLift));
 }

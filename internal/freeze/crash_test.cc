@@ -3,11 +3,11 @@
 // old record or the new one, never the new one without its evidence, and
 // repeating the act completes it with exactly one evidence record.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "internal/base/fs/testing/child_role.h"
 #include "internal/freeze/freeze.h"
 #include "internal/freeze/test_util.h"
 #include "internal/fsutil/file_system.h"
@@ -28,7 +28,7 @@ class KillFileSystem final : public fsutil::FileSystem {
   explicit KillFileSystem(int kill_at) : kill_at_(kill_at) {}
 
   void Step() {
-    if (calls_++ == kill_at_) ::_exit(0);
+    if (calls_++ == kill_at_) std::_Exit(0);
   }
   bool TearNow() { return calls_ == kill_at_; }
 
@@ -91,9 +91,26 @@ class KillFileSystem final : public fsutil::FileSystem {
   int calls_ = 0;
 };
 
+const base::Time kLifted = At("2024-05-02T09:30:00Z");
+
+// Lifts the freeze of the store in `args[1]` (journal in `args[0]`) with the
+// reason `args[2]`, its process ended at file-system call `args[3]`: exits 0
+// when the kill came, 1 when the act completed before it, 2 when the stores
+// would not open, 3 when the act failed by itself.
+TEVU_CHILD_ROLE(LiftKilledAt) {
+  KillFileSystem fs(std::stoi(args[3]));
+  auto j = journal::NewFileStore(args[0], fs);
+  if (!j) return 2;
+  auto st =
+      NewFileStore({.dir = args[1], .journal = j->get(), .bundle_id = testing::kBundle, .fs = &fs});
+  if (!st) return 2;
+  auto r = (*st)->Lift(kTenant, "op-18", args[2], kLifted);
+  return r ? 1 : 3;
+}
+
 TEST(Crash, KilledActLeavesOldOrEvidencedNewStateAndRepeatCompletes) {
   const base::Time engaged = At("2024-05-01T10:00:00Z");
-  const base::Time lifted = At("2024-05-02T09:30:00Z");
+  const base::Time lifted = kLifted;
   // A reason at the bound, so that the journal's line and the freeze file
   // are each written in more than one piece of a page.
   const std::string reason = "fixed: " + std::string(kMaxReasonBytes - 7, 'r');
@@ -107,24 +124,12 @@ TEST(Crash, KilledActLeavesOldOrEvidencedNewStateAndRepeatCompletes) {
     (void)env.journal->Close();
     env.journal.reset();
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      KillFileSystem fs(kill_at);
-      auto j = journal::NewFileStore(env.journal_dir, fs);
-      if (!j) ::_exit(2);
-      auto st = NewFileStore(
-          {.dir = env.dir, .journal = j->get(), .bundle_id = testing::kBundle, .fs = &fs});
-      if (!st) ::_exit(2);
-      auto r = (*st)->Lift(kTenant, "op-18", reason, lifted);
-      ::_exit(r ? 1 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 2) << "the child could not open its stores";
-    ASSERT_NE(WEXITSTATUS(status), 3) << "the act failed without a kill";
-    completed = WEXITSTATUS(status) == 1;
+    const int code = base::fs::testing::RunChildRole(
+        "LiftKilledAt", {env.journal_dir, env.dir, reason, std::to_string(kill_at)});
+    ASSERT_GE(code, 0) << "the child did not exit by itself";
+    ASSERT_NE(code, 2) << "the child could not open its stores";
+    ASSERT_NE(code, 3) << "the act failed without a kill";
+    completed = code == 1;
 
     env.OpenJournal();
     ASSERT_TRUE(env.journal);

@@ -1,10 +1,6 @@
 // A writer killed at an arbitrary moment leaves only whole lines behind, or a
 // torn tail that the next append refuses rather than extends.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -35,12 +31,14 @@ bool WellFormed(std::string_view line) {
   return line == Line(child, n);
 }
 
-[[noreturn]] void AppendForever(const std::string& dir, const std::string& path, int child,
-                                const base::fs::testing::ProgressPipe& progress) {
+// Appends line after line of child `args[2]` to `args[1]` in directory
+// `args[0]`, reporting each append.
+TEVU_CHILD_ROLE(AppendForever) {
+  const int child = std::stoi(args[2]);
   AppendGuard guard;
   for (int n = 0;; ++n) {
-    if (!guard.AppendLineSync(dir, path, Line(child, n))) _exit(3);
-    progress.Report();
+    if (!guard.AppendLineSync(args[0], args[1], Line(child, n))) return 3;
+    base::fs::testing::ReportProgress();
   }
 }
 
@@ -55,22 +53,14 @@ TEST(CrashTest, KilledWriterLeavesWholeLinesOrARefusedTornTail) {
 
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      AppendForever(dir, path, round, progress);
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("AppendForever", {dir, path, std::to_string(round)});
     // The kill lands at a random moment after the child's first append.
     const bool appended = progress.Await();
     if (appended) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    // The child died by the signal, not because an append failed.
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    // The child died by the kill, not because an append failed.
+    ASSERT_TRUE(exit.killed) << "child exited with " << exit.exit_code;
     ASSERT_TRUE(appended) << "the child made no append";
 
     auto data = base::fs::ReadFile(path);

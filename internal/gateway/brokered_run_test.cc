@@ -1,8 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/curl_transport.h"
@@ -648,50 +646,83 @@ TEST_F(BrokeredRunTest, TwentyIdenticalRequestsReachALoopbackRailOnceThroughTheH
   EXPECT_EQ(executed, 1);
 }
 
-// Tells the test over a pipe that the rail was reached, then never returns,
-// as a rail call in flight when the process dies.
+// Reports "rail" to the test, then never returns, as a rail call in flight
+// when the process dies.
 class StallingExecutor final : public Executor {
  public:
-  explicit StallingExecutor(int fd) : fd_(fd) {}
   base::Result<Outcome> Execute(const base::Context*, const ExecutionRequest&) override {
-    const char b = 'x';
-    (void)!write(fd_, &b, 1);
-    for (;;) pause();
+    base::fs::testing::ReportProgress("rail");
+    base::fs::testing::WaitToBeKilled();
+  }
+};
+
+// The fixture's gateway in a serving process of its own, over a file journal
+// and work store in a directory, for the tests that kill that process.
+class ServingProcess final : public BrokeredRunTest {
+ public:
+  void TestBody() override {}
+
+  // Serves "pay" for "w1" with a rail that stalls; exits only on a failure.
+  int StallAtTheRail(const std::string& dir) {
+    SetUp();
+    auto journal = journal::NewFileStore(base::fs::Join(dir, "journal"));
+    auto work = work::NewFileStore(base::fs::Join(dir, "work"));
+    if (!journal || !work) return 2;
+    std::shared_ptr<work::WorkStore> store = *std::move(work);
+    if (!store->Create(testing::OpenWork())) return 3;
+    env_.deps.journal = std::shared_ptr<journal::JournalStore>(*std::move(journal));
+    env_.deps.work = store;
+    env_.deps.executor = std::make_shared<StallingExecutor>();
+    base::Result<std::shared_ptr<Gateway>> g = New(env_.deps);
+    if (!g) return 4;
+    (void)(*g)->HandleBrokered(nullptr, Request("pay", "w1"));
+    return 5;  // never reached: the rail stalls
   }
 
- private:
-  int fd_;
+  // Serves "pay" for "w1", brokered or plain, with a write-ahead that
+  // reports "write-ahead" and never returns, as a process that dies right
+  // after committing the spend; exits only on a failure.
+  int StallAtTheWriteAhead(const std::string& dir, bool brokered) {
+    SetUp();
+    const BrokeredRequest req = Request("pay", "w1");
+    auto journal = journal::NewFileStore(base::fs::Join(dir, "journal"));
+    auto work = work::NewFileStore(base::fs::Join(dir, "work"));
+    if (!journal || !work) return 2;
+    std::shared_ptr<work::WorkStore> store = *std::move(work);
+    if (!store->Create(testing::OpenWork())) return 3;
+    auto held = std::make_shared<FaultyJournal>(
+        std::shared_ptr<journal::JournalStore>(*std::move(journal)));
+    held->before_record = [](const journal::AuditRecord&) {
+      base::fs::testing::ReportProgress("write-ahead");
+      base::fs::testing::WaitToBeKilled();
+    };
+    env_.deps.journal = held;
+    env_.deps.work = store;
+    base::Result<std::shared_ptr<Gateway>> g = New(env_.deps);
+    if (!g) return 4;
+    if (brokered) {
+      (void)(*g)->HandleBrokered(nullptr, req);
+    } else {
+      (void)(*g)->Handle(nullptr, req.action_request);
+    }
+    return 5;  // never reached: the write-ahead stalls
+  }
 };
+
+// The stores are in `args[0]`.
+TEVU_CHILD_ROLE(ServeWithAStallingRail) { return ServingProcess().StallAtTheRail(args[0]); }
+
+// The stores are in `args[0]`; `args[1]` is "brokered" or "plain".
+TEVU_CHILD_ROLE(ServeWithAStallingWriteAhead) {
+  return ServingProcess().StallAtTheWriteAhead(args[0], args[1] == "brokered");
+}
 
 TEST_F(BrokeredRunTest, AClaimThatOutlivesAKilledProcessRefusesTheRetry) {
   base::fs::testing::TempDir dir;
-  int rail[2];
-  ASSERT_EQ(pipe(rail), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The serving process: file journal and work store, a rail that stalls.
-    close(rail[0]);
-    auto journal = journal::NewFileStore(dir.Join("journal"));
-    auto work = work::NewFileStore(dir.Join("work"));
-    if (!journal || !work) _exit(2);
-    std::shared_ptr<work::WorkStore> store = *std::move(work);
-    if (!store->Create(testing::OpenWork())) _exit(3);
-    env_.deps.journal = std::shared_ptr<journal::JournalStore>(*std::move(journal));
-    env_.deps.work = store;
-    env_.deps.executor = std::make_shared<StallingExecutor>(rail[1]);
-    base::Result<std::shared_ptr<Gateway>> g = New(env_.deps);
-    if (!g) _exit(4);
-    (void)(*g)->HandleBrokered(nullptr, Request("pay", "w1"));
-    _exit(5);  // never reached: the rail stalls
-  }
-  close(rail[1]);
-  char b = 0;
-  ASSERT_EQ(read(rail[0], &b, 1), 1) << "the child never reached the rail";
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  base::fs::testing::ProgressPipe rail("ServeWithAStallingRail", {dir.path()});
+  ASSERT_TRUE(rail.Await("rail")) << "the child never reached the rail";
+  rail.Kill();
+  ASSERT_TRUE(rail.Wait().killed);
 
   // Re-opened after the kill, the same intent is refused and not executed.
   auto journal = journal::NewFileStore(dir.Join("journal"));
@@ -707,8 +738,7 @@ TEST_F(BrokeredRunTest, AClaimThatOutlivesAKilledProcessRefusesTheRetry) {
   EXPECT_EQ(Status(retry), 409) << retry.resp.action_response.reason;
   EXPECT_EQ(executor_->Calls(), 0);
   // The rail saw one call, from the killed process.
-  EXPECT_EQ(read(rail[0], &b, 1), 0);
-  close(rail[0]);
+  EXPECT_EQ(rail.lines(), std::vector<std::string>{"rail"});
   base::Result<std::vector<journal::Receipt>> receipts = reopened->Receipts("acme");
   ASSERT_TRUE(receipts.has_value());
   int claims = 0;
@@ -785,47 +815,11 @@ TEST_F(BrokeredRunTest, ARetryAfterAKillBetweenTheCommitAndTheWriteAheadIsDecide
     SCOPED_TRACE(brokered ? "brokered" : "plain");
     const BrokeredRequest req = Request("pay", "w1");
     base::fs::testing::TempDir dir;
-    int reached[2];
-    ASSERT_EQ(pipe(reached), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // The serving process: file journal and work store; the write-ahead
-      // reports that it was reached and never returns, as a process that
-      // dies right after committing the spend.
-      close(reached[0]);
-      auto journal = journal::NewFileStore(dir.Join("journal"));
-      auto work = work::NewFileStore(dir.Join("work"));
-      if (!journal || !work) _exit(2);
-      std::shared_ptr<work::WorkStore> store = *std::move(work);
-      if (!store->Create(testing::OpenWork())) _exit(3);
-      auto held = std::make_shared<FaultyJournal>(
-          std::shared_ptr<journal::JournalStore>(*std::move(journal)));
-      const int fd = reached[1];
-      held->before_record = [fd](const journal::AuditRecord&) {
-        const char b = 'x';
-        (void)!write(fd, &b, 1);
-        for (;;) pause();
-      };
-      env_.deps.journal = held;
-      env_.deps.work = store;
-      base::Result<std::shared_ptr<Gateway>> g = New(env_.deps);
-      if (!g) _exit(4);
-      if (brokered) {
-        (void)(*g)->HandleBrokered(nullptr, req);
-      } else {
-        (void)(*g)->Handle(nullptr, req.action_request);
-      }
-      _exit(5);  // never reached: the write-ahead stalls
-    }
-    close(reached[1]);
-    char b = 0;
-    ASSERT_EQ(read(reached[0], &b, 1), 1) << "the child never reached the write-ahead";
-    ASSERT_EQ(kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    close(reached[0]);
+    base::fs::testing::ProgressPipe reached("ServeWithAStallingWriteAhead",
+                                            {dir.path(), brokered ? "brokered" : "plain"});
+    ASSERT_TRUE(reached.Await("write-ahead")) << "the child never reached the write-ahead";
+    reached.Kill();
+    ASSERT_TRUE(reached.Wait().killed);
 
     auto journal = journal::NewFileStore(dir.Join("journal"));
     ASSERT_TRUE(journal.has_value()) << journal.error().Message();

@@ -1,9 +1,6 @@
 #include "internal/gateway/catalogue.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -380,12 +377,11 @@ std::vector<CatalogueEntry> Generation(int gen) {
   return out;
 }
 
-// Saves generation after generation, reporting each save.
-[[noreturn]] void SaveForever(const std::string& path,
-                              const base::fs::testing::ProgressPipe& progress) {
+// Saves generation after generation to `args[0]`, reporting each save.
+TEVU_CHILD_ROLE(SaveCatalogueForever) {
   for (int gen = 1;; ++gen) {
-    if (!SaveCatalogueFile(path, Generation(gen))) _exit(3);
-    progress.Report();
+    if (!SaveCatalogueFile(args[0], Generation(gen))) return 3;
+    base::fs::testing::ReportProgress();
   }
 }
 
@@ -397,22 +393,14 @@ TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
   int seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      SaveForever(path, progress);
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("SaveCatalogueForever", {path});
     // The kill lands during a later save, however slow the machine is.
     const bool saved = progress.Await();
     if (saved) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(saved) << "the writer ended before its first save: " << status;
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(saved) << "the writer ended before its first save: " << exit.exit_code;
+    ASSERT_TRUE(exit.killed) << "the writer stopped by itself: " << exit.exit_code;
 
     auto c = LoadCatalogueFile(path);
     if (!c && base::Is(c.error(), base::fs::ErrNotExist())) continue;  // killed before a save

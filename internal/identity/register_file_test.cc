@@ -1,10 +1,7 @@
 // The register's file: its exact bytes, what loading refuses, and what the
 // writers guard against.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -275,29 +272,24 @@ TEST(RegisterFileTest, OpenRefusesAnotherTenantsFileAndCreatesAMissingOne) {
   EXPECT_EQ(NewRegister("  ").error().Message(), "identity: invalid: a register requires a tenant");
 }
 
+// Takes the lock of the register in directory `args[0]`, reports "locked"
+// and holds it until killed.
+TEVU_CHILD_ROLE(HoldRegisterLock) {
+  auto f =
+      base::fs::File::Open(Real(args[0]) + "/identity.json.lock",
+                           base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
+  if (!f || !flock::LockExclusive(*f)) return 2;
+  base::fs::testing::ReportProgress("locked");
+  base::fs::testing::WaitToBeKilled();
+}
+
 TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   auto reg = OpenRegister(path, "tenant-1");
   ASSERT_TRUE(reg);
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto f =
-        base::fs::File::Open(Real(dir.path()) + "/identity.json.lock",
-                             base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
-    if (!f || !flock::LockExclusive(*f)) _exit(2);
-    char c = 'r';
-    if (write(ready[1], &c, 1) != 1) _exit(3);
-    if (read(release[0], &c, 1) != 1) _exit(4);
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  base::fs::testing::ProgressPipe holder("HoldRegisterLock", {dir.path()});
+  ASSERT_TRUE(holder.Await("locked"));
   base::Result<void> saved = (*reg)->Save();
   ASSERT_FALSE(saved);
   EXPECT_TRUE(base::Is(saved.error(), ErrInvalid()));
@@ -305,12 +297,10 @@ TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
             "identity: invalid: identity register is owned by another writer; stop its daemon "
             "before CLI/import changes");
   EXPECT_FALSE(base::fs::Stat(path));
-  ASSERT_EQ(write(release[1], "x", 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Once the holder is gone the lock is free again.
+  holder.Kill();
+  (void)holder.Wait();
   EXPECT_TRUE((*reg)->Save());
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
 TEST(RegisterWriterTest, FileRewrittenSinceLoadIsNeverOverwritten) {
@@ -485,17 +475,16 @@ RegisterActor Generation(int gen, int row) {
   return p;
 }
 
-// Saves generation after generation, reporting each save.
-[[noreturn]] void SaveForever(const std::string& path,
-                              const base::fs::testing::ProgressPipe& progress) {
-  auto reg = OpenRegister(path, "tenant-1");
-  if (!reg) _exit(3);
+// Saves generation after generation to `args[0]`, reporting each save.
+TEVU_CHILD_ROLE(SaveRegisterForever) {
+  auto reg = OpenRegister(args[0], "tenant-1");
+  if (!reg) return 3;
   for (int gen = 1;; ++gen) {
     for (int row = 0; row < 3; ++row) {
-      if (!(*reg)->Upsert(Generation(gen, row))) _exit(4);
+      if (!(*reg)->Upsert(Generation(gen, row))) return 4;
     }
-    if (!(*reg)->Save()) _exit(5);
-    progress.Report();
+    if (!(*reg)->Save()) return 5;
+    base::fs::testing::ReportProgress();
   }
 }
 
@@ -509,22 +498,14 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     SCOPED_TRACE(round);
     // A fresh file each round: the writer opens the path as a new register.
     (void)base::fs::Remove(path);
-    base::fs::testing::ProgressPipe progress;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      SaveForever(path, progress);
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("SaveRegisterForever", {path});
     // The kill lands during a later save, however slow the machine is.
     const bool saved = progress.Await();
     if (saved) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(saved) << "writer ended before its first save: " << status;
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << status;
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(saved) << "writer ended before its first save: " << exit.exit_code;
+    ASSERT_TRUE(exit.killed) << "writer stopped by itself: " << exit.exit_code;
 
     auto reg = LoadRegister(path);
     if (!reg && base::Is(reg.error(), base::fs::ErrNotExist())) continue;  // killed before one save

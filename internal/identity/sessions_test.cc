@@ -4,18 +4,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/time/clock.h"
@@ -242,22 +241,16 @@ TEST_F(SessionsTest, GoldenFile) {
   EXPECT_EQ(FileText(), "{\"schema\":\"tevu/sessions/1\",\"sessions\":[]}");
 }
 
+// Exits 0 when the session directory `args[0]` opens, 3 when it is refused.
+TEVU_CHILD_ROLE(OpenSessions) { return NewSessions({.dir = args[0]}) ? 0 : 3; }
+
 TEST_F(SessionsTest, OneOwnerPerDirectory) {
   std::unique_ptr<Sessions> s = Open(dir_.path());
   auto second = NewSessions({.clock = &clock_, .dir = dir_.path()});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "identity: session directory " + dir_.path() + " is already open by another writer");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto child = NewSessions({.dir = dir_.path()});
-    _exit(child ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(base::fs::testing::RunChildRole("OpenSessions", {dir_.path()}), 3);
   ASSERT_TRUE(s->Close());
   EXPECT_TRUE(NewSessions({.clock = &clock_, .dir = dir_.path()}));
 }
@@ -377,39 +370,29 @@ TEST_F(SessionsTest, PlantedLockLinkIsRefused) {
   EXPECT_FALSE(base::fs::Lstat(dir_.Join("sessions.json")));
 }
 
+// Issues sessions in directory `args[0]` until killed; long subjects make
+// each rewrite span several pages. Reports each finished rewrite.
+TEVU_CHILD_ROLE(IssueForever) {
+  auto s = NewSessions({.dir = args[0]});
+  if (!s) return 3;
+  for (int i = 0;; ++i) {
+    if (!(*s)->Issue(nullptr, "tenant-1", std::string(3000, 'a' + i % 26), "ada", Duration())) {
+      return 4;
+    }
+    base::fs::testing::ReportProgress();
+  }
+}
+
 TEST_F(SessionsTest, KilledWriterLeavesAWholeFile) {
   int whole = 0;
   for (int round = 0; round < 8; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      auto s = NewSessions({.dir = dir_.path()});
-      if (!s) _exit(3);
-      // Long subjects make each rewrite span several pages; one byte on the
-      // pipe reports each finished rewrite.
-      for (int i = 0;; ++i) {
-        if (!(*s)->Issue(nullptr, "tenant-1", std::string(3000, 'a' + i % 26), "ada", Duration())) {
-          _exit(4);
-        }
-        if (::write(fds[1], "s", 1) != 1) _exit(5);
-      }
-    }
-    ::close(fds[1]);
+    base::fs::testing::ProgressPipe progress("IssueForever", {dir_.path()});
     // The kill lands during a later rewrite, however slow the machine is.
-    char b;
-    ssize_t n;
-    do {
-      n = ::read(fds[0], &b, 1);
-    } while (n < 0 && errno == EINTR);
-    ::usleep(static_cast<useconds_t>(round * 7000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ::close(fds[0]);
-    ASSERT_EQ(n, 1) << "the writer ended before its first rewrite: " << status;
+    const bool issued = progress.Await();
+    if (issued) progress.TakeFor(std::chrono::microseconds(round * 7000));
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(issued) << "the writer ended before its first rewrite: " << exit.exit_code;
     const std::string text = FileText();
     if (text.empty()) continue;  // killed before the first write
     base::Result<base::json::Value> parsed = base::json::ParseOne(text);

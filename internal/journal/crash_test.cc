@@ -5,10 +5,10 @@
 //
 // TEVU_JOURNAL_CRASH_KILLS raises the number of random kills (default 30).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,7 +95,7 @@ class KillingFileSystem final : public fsutil::FileSystem {
   }
 
   void Step() {
-    if (armed_ && ++calls_ == at_) _exit(kKilled);
+    if (armed_ && ++calls_ == at_) std::_Exit(kKilled);
   }
 
   static constexpr int kKilled = 9;
@@ -192,15 +192,26 @@ void CopyDir(const std::string& from, const std::string& to) {
   }
 }
 
-// Runs `body` in a child that exits kKilled when the file system stops it,
-// 0 when `body` finished; answers the exit code.
-template <typename F>
-int InChild(F body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+// Applies retention to the journal in `args[0]`, the process ended at the
+// `args[1]`-th file-system call of the run: exits kKilled when the file
+// system stopped it, 0 when the run finished.
+TEVU_CHILD_ROLE(RetentionKilledAt) {
+  KillingFileSystem fs(std::stoi(args[1]));
+  auto st = NewFileStore(args[0], fs);
+  if (!st) return 2;
+  auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
+  if (!err) return 3;
+  fs.Arm();
+  return ApplyRetention(st->get(), plan) ? 0 : 4;
+}
+
+// Reopens the journal in `args[0]` for writing, the process ended at the
+// `args[1]`-th file-system call of the open: exits kKilled when the file
+// system stopped it, 0 when the open finished.
+TEVU_CHILD_ROLE(ReopenKilledAt) {
+  KillingFileSystem fs(std::stoi(args[1]));
+  fs.Arm();
+  return NewFileStore(args[0], fs) ? 0 : 5;
 }
 
 std::vector<AuditRecord> Tombstones(JournalStore& st) {
@@ -265,15 +276,8 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
   for (int at = 1;; ++at) {
     SCOPED_TRACE(at);
     CopyDir(base_dir.path(), work.path());
-    int code = InChild([&] {
-      KillingFileSystem fs(at);
-      auto st = NewFileStore(work.path(), fs);
-      if (!st) return 2;
-      auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
-      if (!err) return 3;
-      fs.Arm();
-      return ApplyRetention(st->get(), plan) ? 0 : 4;
-    });
+    int code =
+        base::fs::testing::RunChildRole("RetentionKilledAt", {work.path(), std::to_string(at)});
     ASSERT_TRUE(code == 0 || code == KillingFileSystem::kKilled) << code;
     if (code == 0) break;
     ++stops;
@@ -283,11 +287,8 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
     for (int again = 1; full || at % 8 == 0; ++again) {
       SCOPED_TRACE(again);
       CopyDir(work.path(), repair.path());
-      int rc = InChild([&] {
-        KillingFileSystem fs(again);
-        fs.Arm();
-        return NewFileStore(repair.path(), fs) ? 0 : 5;
-      });
+      int rc =
+          base::fs::testing::RunChildRole("ReopenKilledAt", {repair.path(), std::to_string(again)});
       ASSERT_TRUE(rc == 0 || rc == KillingFileSystem::kKilled) << rc;
       if (rc == 0) break;
       ++repairs;
@@ -326,28 +327,30 @@ int KillCount() {
 // Records of 200 KB to 1 MB with their executed receipts; in every third
 // round first fifty records with long ids removed by retention under a
 // tombstone line of more than 10 KB. Reports each record and receipt once it
-// was written, and the end of the retention run.
-[[noreturn]] void Workload(const std::string& dir, const base::fs::testing::ProgressPipe& progress,
-                           int round) {
+// was written, and the end of the retention run. The journal is in
+// `args[0]`, the round is `args[1]`.
+TEVU_CHILD_ROLE(Workload) {
+  const std::string& dir = args[0];
+  const int round = std::stoi(args[1]);
   static SlowWriteFileSystem slow;
   auto st = NewFileStore(dir, slow);
-  if (!st) _exit(21);
+  if (!st) return 21;
   if (round % 3 == 1) {
     for (int j = 0; j < 50; ++j) {
       std::string id = "small-" + std::to_string(round) + "-" + std::to_string(j) + "-";
       id += std::string(250 - id.size(), 'p');
-      if ((*st)->Record(Rec(id))) progress.Report("R " + id);
+      if ((*st)->Record(Rec(id))) base::fs::testing::ReportProgress("R " + id);
     }
     auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
     if (err && plan.removes_anything) (void)ApplyRetention(st->get(), plan);
-    progress.Report("T");
+    base::fs::testing::ReportProgress("T");
   }
   std::mt19937 rng(round);
   std::uniform_int_distribution<size_t> big(200 * 1024, 1000 * 1024);
   for (int i = 0;; ++i) {
     std::string id = "big-" + std::to_string(round) + "-" + std::to_string(i);
-    if ((*st)->Record(Rec(id, "tenant7", big(rng)))) progress.Report("R " + id);
-    if ((*st)->RecordReceipt(Executed(id))) progress.Report("X " + id);
+    if ((*st)->Record(Rec(id, "tenant7", big(rng)))) base::fs::testing::ReportProgress("R " + id);
+    if ((*st)->RecordReceipt(Executed(id))) base::fs::testing::ReportProgress("X " + id);
   }
 }
 
@@ -369,14 +372,7 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
   const int kills = KillCount();
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      Workload(dir, progress, round);
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("Workload", {dir, std::to_string(round)});
     // The kill lands at a random moment after the writer's first record, and
     // in the first retention round after its retention run, so that a long
     // tombstone line is written however slowly the machine runs the writer.
@@ -385,12 +381,10 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
     const bool reported = progress.Await(round == 1 ? "T" : "");
     int delay = delay_ms(rng) + (round % 3 == 1 ? 3 * delay_ms(rng) : 0);
     if (reported) progress.TakeFor(std::chrono::milliseconds(delay));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(exit.killed) << "the writer stopped by itself: " << exit.exit_code;
     ASSERT_TRUE(reported) << "the writer reported nothing";
-    progress.Drain();
     for (const std::string& line : progress.lines()) {
       if (line[0] == 'R') written.insert(line.substr(2));
       if (line[0] == 'X') executed.insert(line.substr(2));
@@ -454,51 +448,61 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
   EXPECT_GT(largest_tombstone, 10u * 1024);
 }
 
-// In a mount namespace of its own the test mounts a small tmpfs, fills it,
-// and checks that the append that meets the full disk reports an uncertain
-// outcome and the next open after space is freed works.
+#ifndef _WIN32
+// In a mount namespace of its own, mounts a small tmpfs on `args[0]`, fills
+// it, and checks that the append that meets the full disk reports an
+// uncertain outcome and the next open after space is freed works: exits 0
+// when all holds, 77 when no namespace or mount can be had here.
+TEVU_CHILD_ROLE(FullDisk) {
+  const std::string& mnt = args[0];
+  if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) return 77;
+  const std::string dir = base::fs::Join(mnt, "journal");
+  auto st = NewFileStore(dir);
+  if (!st || !(*st)->Record(Rec("a"))) return 10;
+  // Leave less room than the next record needs.
+  const std::string filler = base::fs::Join(mnt, "filler");
+  std::string block(64 * 1024, 'f');
+  {
+    std::string all;
+    while (true) {
+      if (!base::fs::WriteFile(filler, all + block, 0600)) break;
+      all += block;
+    }
+    if (!base::fs::WriteFile(filler, all, 0600)) return 11;
+  }
+  auto r = (*st)->Record(Rec("b", "tenant7", 300 * 1024));
+  if (r) return 12;
+  if (!base::Is(r.error(), fsutil::ErrAppendUncertain())) {
+    std::fprintf(stderr, "%s\n", r.error().Message().c_str());
+    return 13;
+  }
+  if (!(*st)->Close()) return 14;
+  if (!base::fs::Remove(filler)) return 15;
+  auto again = NewFileStore(dir);
+  if (!again) {
+    std::fprintf(stderr, "%s\n", again.error().Message().c_str());
+    return 16;
+  }
+  if (!(*again)->ByIntent("a").second || (*again)->ByIntent("b").second) return 17;
+  if (!(*again)->Record(Rec("c"))) return 18;
+  return 0;
+}
+#endif
+
+// The full-disk path runs in a child with a small disk of its own.
 TEST(CrashTest, FullDiskAppendIsUncertainAndReopensAfterSpaceIsFreed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a small disk of the test's own needs a Linux mount namespace and tmpfs";
+#else
   TempDir tmp;
-  const std::string mnt = tmp.path();
-  int code = InChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) return 77;
-    const std::string dir = base::fs::Join(mnt, "journal");
-    auto st = NewFileStore(dir);
-    if (!st || !(*st)->Record(Rec("a"))) return 10;
-    // Leave less room than the next record needs.
-    const std::string filler = base::fs::Join(mnt, "filler");
-    std::string block(64 * 1024, 'f');
-    {
-      std::string all;
-      while (true) {
-        if (!base::fs::WriteFile(filler, all + block, 0600)) break;
-        all += block;
-      }
-      if (!base::fs::WriteFile(filler, all, 0600)) return 11;
-    }
-    auto r = (*st)->Record(Rec("b", "tenant7", 300 * 1024));
-    if (r) return 12;
-    if (!base::Is(r.error(), fsutil::ErrAppendUncertain())) {
-      std::fprintf(stderr, "%s\n", r.error().Message().c_str());
-      return 13;
-    }
-    if (!(*st)->Close()) return 14;
-    if (!base::fs::Remove(filler)) return 15;
-    auto again = NewFileStore(dir);
-    if (!again) {
-      std::fprintf(stderr, "%s\n", again.error().Message().c_str());
-      return 16;
-    }
-    if (!(*again)->ByIntent("a").second || (*again)->ByIntent("b").second) return 17;
-    if (!(*again)->Record(Rec("c"))) return 18;
-    return 0;
-  });
+  const int code = base::fs::testing::RunChildRole("FullDisk", {tmp.path()});
   if (code == 77) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (no mount namespace); full-disk path not run";
   }
   EXPECT_EQ(code, 0);
+#endif
 }
 
 TEST(CrashTest, ReadOnlyOpensBesideAWriterCreatingTenantsNeverReportTampering) {

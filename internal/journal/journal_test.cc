@@ -1,9 +1,6 @@
 #include "internal/journal/journal.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -291,49 +288,45 @@ TEST(FileStore, ConcurrentRecordsOneWinnerPerIntent) {
   ASSERT_TRUE(ro) << ro.error().Message();
 }
 
+// Exits 0 when the journal in `args[0]` refuses a second writer.
+TEVU_CHILD_ROLE(OpenSecondWriter) {
+  auto other = NewFileStore(args[0]);
+  return !other &&
+                 other.error().Message().find("already open by another writer") != std::string::npos
+             ? 0
+             : 1;
+}
+
 TEST(FileStore, SecondWriterInAnotherProcessIsRefused) {
   TempDir dir;
   auto st = NewFileStore(dir.path());
   ASSERT_TRUE(st);
-  pid_t pid = fork();
-  if (pid == 0) {
-    auto other = NewFileStore(dir.path());
-    _exit(!other && other.error().Message().find("already open by another writer") !=
-                        std::string::npos
-              ? 0
-              : 1);
+  EXPECT_EQ(base::fs::testing::RunChildRole("OpenSecondWriter", {dir.path()}), 0);
+}
+
+// Records into the journal in `args[0]` until killed, reporting each
+// record's id; the ids carry the round `args[1]`.
+TEVU_CHILD_ROLE(RecordForever) {
+  auto st = NewFileStore(args[0]);
+  if (!st) return 2;
+  for (int i = 0;; ++i) {
+    std::string id = "r" + args[1] + "-" + std::to_string(i);
+    if ((*st)->Record(MakeRecord(id))) base::fs::testing::ReportProgress(id);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FileStore, CrashedWriterLosesNoReportedRecord) {
   TempDir dir;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      auto st = NewFileStore(dir.path());
-      if (!st) _exit(2);
-      for (int i = 0;; ++i) {
-        std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
-        if ((*st)->Record(MakeRecord(id))) progress.Report(id);
-      }
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("RecordForever", {dir.path(), std::to_string(round)});
     // The kill lands some time after the writer's first record.
     const bool recorded = progress.Await();
     if (recorded) progress.TakeFor(std::chrono::microseconds(150000 + round * 20000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(exit.killed) << "the writer stopped by itself: " << exit.exit_code;
     ASSERT_TRUE(recorded) << "the writer recorded nothing";
-    progress.Drain();
     auto st = NewFileStore(dir.path());
     ASSERT_TRUE(st) << st.error().Message();
     for (const std::string& id : progress.lines()) {

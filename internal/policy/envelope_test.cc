@@ -2,14 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/fs/testing/child_role.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
@@ -321,21 +320,29 @@ TEST_F(WriteEnvelopeTest, BusyLockRefusesSecondWriter) {
   EXPECT_EQ(LoadEnvelope(path)->version, 6u);
 }
 
+// A writer of the fixture's envelopes in a process of its own.
+class EnvelopeWriter final : public EnvelopeTest {
+ public:
+  void TestBody() override {}
+
+  // Exits 0 when writing version 2 to `path` is refused as a conflict.
+  int WriteRefused(const std::string& path) {
+    SetUp();
+    Result<void> w = WriteEnvelope(path, Signed(2));
+    return !w && base::Is(w.error(), ErrAdminConflict()) ? 0 : 1;
+  }
+};
+
+// Exits 0 when writing an envelope to `args[0]` is refused as a conflict.
+TEVU_CHILD_ROLE(WriteEnvelopeRefused) { return EnvelopeWriter().WriteRefused(args[0]); }
+
 TEST_F(WriteEnvelopeTest, ConcurrentProcessesAreSerialised) {
   const std::string path = dir_.Join("bundle.json");
   ASSERT_TRUE(WriteEnvelope(path, Signed(1)));
   Result<base::fs::File> held =
       internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(path));
   ASSERT_TRUE(held);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Result<void> w = WriteEnvelope(path, Signed(2));
-    _exit(!w && base::Is(w.error(), ErrAdminConflict()) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(base::fs::testing::RunChildRole("WriteEnvelopeRefused", {path}), 0);
   EXPECT_EQ(LoadEnvelope(path)->version, 1u);
 }
 

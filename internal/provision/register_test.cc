@@ -1,10 +1,7 @@
 #include "internal/provision/register.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <random>
@@ -135,6 +132,9 @@ TEST(GrantRegisterTest, OperationsAndReopen) {
   EXPECT_EQ(g->state, State::kRevoked);
 }
 
+// Exits 0 when the grant file `args[0]` opens, 7 when it is refused.
+TEVU_CHILD_ROLE(OpenGrantFile) { return NewFileStore(args[0]) ? 0 : 7; }
+
 TEST(GrantRegisterTest, SecondOpenIsRefusedInThisProcessAndAnother) {
   TempDir dir;
   auto first = NewFileStore(dir.Join("a.jsonl"));
@@ -143,12 +143,7 @@ TEST(GrantRegisterTest, SecondOpenIsRefusedInThisProcessAndAnother) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "provision: store directory " + dir.path() + " is already open by another writer");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(NewFileStore(dir.Join("a.jsonl")) ? 0 : 7);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(base::fs::testing::RunChildRole("OpenGrantFile", {dir.Join("a.jsonl")}), 7);
   ASSERT_TRUE((*first)->Close());
   EXPECT_TRUE(NewFileStore(dir.Join("b.jsonl")));
 }
@@ -264,7 +259,21 @@ TEST(GrantRegisterTest, TornLastLineIsSetAsideOnOpen) {
   EXPECT_EQ((*again)->List("t1")->size(), 2u);
 }
 
-// A child registers grants in a loop, printing each id once Register
+// Registers grants into `args[0]` from id `args[1]` on until killed,
+// reporting each id once Register reported it.
+TEVU_CHILD_ROLE(RegisterForever) {
+  auto store = NewFileStore(args[0]);
+  if (!store) return 3;
+  for (int n = std::stoi(args[1]);; ++n) {
+    Grant g = G("g-" + std::to_string(n));
+    // Some lines longer than a page, so a kill can land inside one write.
+    g.spec.map()["pad"] = base::text::Repeat("pad-", n % 3 == 0 ? 2500 : 25);
+    if (!(*store)->Register(g)) return 4;
+    base::fs::testing::ReportProgress(std::to_string(n));
+  }
+}
+
+// A child registers grants in a loop, reporting each id once Register
 // reported it; it is killed at a random moment. Every reopen must open and
 // hold every reported grant.
 TEST(GrantRegisterCrashTest, KilledWriterLosesNoReportedGrant) {
@@ -274,32 +283,15 @@ TEST(GrantRegisterCrashTest, KilledWriterLosesNoReportedGrant) {
   std::uniform_int_distribution<int> delay_ms(5, 40);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
     const int first = 100000 * round;  // each child its own ids
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      auto store = NewFileStore(path);
-      if (!store) _exit(3);
-      for (int n = first;; ++n) {
-        Grant g = G("g-" + std::to_string(n));
-        // Some lines longer than a page, so a kill can land inside one write.
-        g.spec.map()["pad"] = base::text::Repeat("pad-", n % 3 == 0 ? 2500 : 25);
-        if (!(*store)->Register(g)) _exit(4);
-        progress.Report(std::to_string(n));
-      }
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("RegisterForever", {path, std::to_string(first)});
     // The kill lands at a random moment after the child's first grant.
     const bool registered = progress.Await();
     if (registered) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(exit.killed) << "child exited with " << exit.exit_code;
     ASSERT_TRUE(registered) << "the child registered nothing";
-    progress.Drain();
 
     auto store = NewFileStore(path);
     ASSERT_TRUE(store) << store.error().Message();

@@ -1,15 +1,13 @@
 // A custody writer killed at any moment leaves a directory that opens, whose
 // every reference opens to a value that was once stored for it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/progress_pipe.h"
@@ -34,11 +32,12 @@ bool WellFormed(const std::string& id, const std::string& value) {
   return value == Value(id, std::stoi(value.substr(a + 1, b - a - 1)));
 }
 
-// Reports each change that succeeded.
-[[noreturn]] void WriteForever(const std::string& dir, int child,
-                               const base::fs::testing::ProgressPipe& progress) {
-  auto store = NewFileStore(dir, std::string(32, 'k'));
-  if (!store) _exit(3);
+// Changes the custody in `args[0]` until killed, as writer `args[1]`,
+// reporting each change that succeeded.
+TEVU_CHILD_ROLE(WriteForever) {
+  const int child = std::stoi(args[1]);
+  auto store = NewFileStore(args[0], std::string(32, 'k'));
+  if (!store) return 3;
   for (int gen = 0;; ++gen) {
     const std::string id = "c" + std::to_string(child) + "-" + std::to_string(gen % 7);
     types::SecretRef ref{.secret_ref_id = id, .tenant_id = "ops", .name = id};
@@ -50,7 +49,7 @@ bool WellFormed(const std::string& id, const std::string& value) {
         changed = (*store)->Delete("ops", id).has_value();
       }
     }
-    if (changed) progress.Report();
+    if (changed) base::fs::testing::ReportProgress();
   }
 }
 
@@ -69,21 +68,13 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      WriteForever(tmp.path(), round, progress);
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("WriteForever", {tmp.path(), std::to_string(round)});
     // The kill lands at a random moment after the writer's first change.
     const bool changed = progress.Await();
     if (changed) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << status;
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(exit.killed) << "writer stopped by itself: " << exit.exit_code;
     ASSERT_TRUE(changed) << "the writer made no change";
 
     auto store = NewFileStore(tmp.path(), std::string(32, 'k'));
@@ -122,7 +113,7 @@ class KillAtStep final : public fsutil::FileSystem {
   explicit KillAtStep(int step) : left_(step) {}
 
   void Step() {
-    if (--left_ == 0) _exit(kKilledExit);
+    if (--left_ == 0) std::_Exit(kKilledExit);
   }
 
   base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
@@ -179,37 +170,58 @@ class KillAtStep final : public fsutil::FileSystem {
   int left_;
 };
 
-// Every write is killed between each two of its steps in turn: the custody
-// that opens afterwards holds either the old state or the new one, never a
-// mix, and every value in it opens.
-TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
-  const std::string big(300 * 1024, 'n');  // spans many pages
-  struct Case {
-    std::string label;
-    std::function<bool(Custody&)> write;
-    std::function<void(Custody&, bool done)> check;
-  } cases[] = {
+// A write the test below stops, and the check of what a stop may leave.
+struct WriteCase {
+  std::string label;
+  std::function<bool(Custody&)> write;
+  std::function<void(Custody&, bool done)> check;
+};
+
+const std::vector<WriteCase>& WriteCases() {
+  static const std::string big(300 * 1024, 'n');  // spans many pages
+  static const std::vector<WriteCase> cases = {
       {"put",
-       [&](Custody& s) {
+       [](Custody& s) {
          return s.Put({.secret_ref_id = "new", .tenant_id = "ops", .name = "new"}, big).has_value();
        },
-       [&](Custody& s, bool done) {
+       [](Custody& s, bool done) {
          base::Result<std::string> v = s.Open("ops", "new");
          EXPECT_TRUE(v ? *v == big : !done);
        }},
-      {"rotate", [&](Custody& s) { return s.Rotate("ops", "old", big).has_value(); },
-       [&](Custody& s, bool done) {
+      {"rotate", [](Custody& s) { return s.Rotate("ops", "old", big).has_value(); },
+       [](Custody& s, bool done) {
          base::Result<std::string> v = s.Open("ops", "old");
          ASSERT_TRUE(v) << v.error().Message();
          EXPECT_TRUE(done ? *v == big : (*v == big || *v == "old-value"));
        }},
-      {"delete", [&](Custody& s) { return s.Delete("ops", "old").has_value(); },
-       [&](Custody& s, bool done) {
+      {"delete", [](Custody& s) { return s.Delete("ops", "old").has_value(); },
+       [](Custody& s, bool done) {
          base::Result<std::string> v = s.Open("ops", "old");
          EXPECT_TRUE(done ? !v : (!v || *v == "old-value"));
        }},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+// Makes the write named `args[1]` on the custody in `args[0]`, the process
+// ended just before its `args[2]`-th file-system step: exits kKilledExit
+// when the stop came, 0 when the write finished first.
+TEVU_CHILD_ROLE(WriteKilledAtStep) {
+  for (const WriteCase& c : WriteCases()) {
+    if (c.label != args[1]) continue;
+    KillAtStep fs(std::stoi(args[2]));
+    auto store = NewFileStore(args[0], std::string(32, 'k'), {.fs = &fs});
+    if (!store) return 3;
+    return c.write(**store) ? 0 : 4;
+  }
+  return 5;
+}
+
+// Every write is killed between each two of its steps in turn: the custody
+// that opens afterwards holds either the old state or the new one, never a
+// mix, and every value in it opens.
+TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
+  for (const WriteCase& c : WriteCases()) {
     SCOPED_TRACE(c.label);
     bool completed = false;
     for (int step = 1; !completed && step < 100; ++step) {
@@ -221,18 +233,8 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
         ASSERT_TRUE(
             (*seed)->Put({.secret_ref_id = "old", .tenant_id = "ops", .name = "old"}, "old-value"));
       }
-      pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        KillAtStep fs(step);
-        auto store = NewFileStore(tmp.path(), std::string(32, 'k'), {.fs = &fs});
-        if (!store) _exit(3);
-        _exit(c.write(**store) ? 0 : 4);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      const int code = WEXITSTATUS(status);
+      const int code = base::fs::testing::RunChildRole("WriteKilledAtStep",
+                                                       {tmp.path(), c.label, std::to_string(step)});
       ASSERT_TRUE(code == 0 || code == kKilledExit) << code;
       completed = code == 0;
       auto after = NewFileStore(tmp.path(), std::string(32, 'k'));

@@ -2,10 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -566,30 +566,30 @@ TEST_F(FileStoreTest, RotationsOfTwoStoresOnOneDirectoryAreNotLost) {
   EXPECT_EQ(ActiveID(*reopened), (*made)->KeyID());
 }
 
+constexpr int kRotations = 4;
+
+// Rotates the keys in `args[0]` kRotations times with the reason `args[1]`.
+TEVU_CHILD_ROLE(RotateKeys) {
+  auto store = NewFileStore(FileConfig{args[0], Duration(), nullptr, nullptr});
+  if (!store) return 2;
+  for (int i = 0; i < kRotations; ++i) {
+    if (!(*store)->RotateWithReason(nullptr, args[1])) return 3;
+  }
+  return 0;
+}
+
 TEST_F(FileStoreTest, ConcurrentRotationsAcrossProcessesFormOneChain) {
   auto seed_store = MustOpen();
   ASSERT_TRUE(seed_store);
   constexpr int kProcesses = 3;
-  constexpr int kRotations = 4;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<base::fs::testing::ProgressPipe>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto store = NewFileStore(FileConfig{Dir(), Duration(), nullptr, nullptr});
-      if (!store) _exit(2);
-      for (int i = 0; i < kRotations; ++i) {
-        if (!(*store)->RotateWithReason(nullptr, "p" + std::to_string(p))) _exit(3);
-      }
-      _exit(0);
-    }
-    children.push_back(pid);
+    children.push_back(std::make_unique<base::fs::testing::ProgressPipe>(
+        "RotateKeys", std::vector<std::string>{Dir(), "p" + std::to_string(p)}));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (auto& child : children) {
+    const base::sys::ChildExit exit = child->Wait();
+    EXPECT_EQ(exit.exit_code, 0);
   }
   auto store = MustOpen();
   ASSERT_TRUE(store);

@@ -1,17 +1,17 @@
 #include "internal/surface/file_store.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -547,33 +547,33 @@ TEST_F(RegisterTest, ChangesOfAnotherRegisterAreReadFirst) {
   EXPECT_TRUE(Open()->Get("acme", "a"));
 }
 
+constexpr int kEach = 40;
+
+// Registers kEach mailboxes of writer `args[1]` into the file `args[0]`.
+TEVU_CHILD_ROLE(RegisterMailboxes) {
+  auto reg = NewFileStore(args[0]);
+  if (!reg) return 2;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = args[1] + "-" + std::to_string(i);
+    // Both processes also try one shared id and one shared reference.
+    if (i % 10 == 0) (void)(*reg)->Register(Mailbox("shared-" + std::to_string(i), "shared"));
+    if (!(*reg)->Register(Mailbox("s" + n, "r" + n))) return 3;
+  }
+  return 0;
+}
+
 // Two processes register into one file at once; the file then replays
 // holding both sets.
 TEST_F(RegisterTest, TwoProcessesRegisterIntoOneFile) {
   ASSERT_TRUE(Open()->List("acme"));  // makes the directory
-  constexpr int kEach = 40;
-  std::vector<pid_t> children;
+  std::vector<std::unique_ptr<base::fs::testing::ProgressPipe>> children;
   for (int p = 0; p < 2; ++p) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto reg = NewFileStore(path_);
-      if (!reg) _exit(2);
-      for (int i = 0; i < kEach; ++i) {
-        const std::string n = std::to_string(p) + "-" + std::to_string(i);
-        // Both processes also try one shared id and one shared reference.
-        if (i % 10 == 0) (void)(*reg)->Register(Mailbox("shared-" + std::to_string(i), "shared"));
-        if (!(*reg)->Register(Mailbox("s" + n, "r" + n))) _exit(3);
-      }
-      _exit(0);
-    }
-    children.push_back(pid);
+    children.push_back(std::make_unique<base::fs::testing::ProgressPipe>(
+        "RegisterMailboxes", std::vector<std::string>{path_, std::to_string(p)}));
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (auto& child : children) {
+    const base::sys::ChildExit exit = child->Wait();
+    EXPECT_EQ(exit.exit_code, 0);
   }
   auto reg = Open();
   ASSERT_NE(reg, nullptr);
@@ -585,6 +585,22 @@ TEST_F(RegisterTest, TwoProcessesRegisterIntoOneFile) {
   EXPECT_EQ(list->size(), 2u * kEach + 1u);
 }
 
+// Registers (and suspends some of) mailboxes of round `args[1]` into the
+// file `args[0]` until killed, reporting each registration.
+TEVU_CHILD_ROLE(RegisterMailboxesForever) {
+  const std::string notes = base::text::Repeat("page-", 1000);  // lines longer than a page
+  auto reg = NewFileStore(args[0]);
+  if (!reg) return 2;
+  for (int i = 0;; ++i) {
+    Surface s = Mailbox("r" + args[1] + "-" + std::to_string(i),
+                        "ref-" + args[1] + "-" + std::to_string(i));
+    s.spec = Spec{{"notes", notes}};
+    if (!(*reg)->Register(s)) return 3;
+    base::fs::testing::ReportProgress(s.surface_id);
+    if (i % 3 == 0 && !(*reg)->Transition("acme", s.surface_id, State::kSuspended)) return 4;
+  }
+}
+
 // A writer killed at any moment leaves a register that opens, holding every
 // change it was told had succeeded, and that takes changes again.
 TEST_F(RegisterTest, KilledWriterLeavesAnOpenableRegister) {
@@ -593,32 +609,15 @@ TEST_F(RegisterTest, KilledWriterLeavesAnOpenableRegister) {
   size_t before = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
-      auto reg = NewFileStore(path_);
-      if (!reg) _exit(2);
-      for (int i = 0;; ++i) {
-        Surface s = Mailbox("r" + std::to_string(round) + "-" + std::to_string(i),
-                            "ref-" + std::to_string(round) + "-" + std::to_string(i));
-        s.spec = Spec{{"notes", notes}};
-        if (!(*reg)->Register(s)) _exit(3);
-        if (i == 0) (void)!write(ready[1], "x", 1);  // one change has succeeded
-        if (i % 3 == 0 && !(*reg)->Transition("acme", s.surface_id, State::kSuspended)) _exit(4);
-      }
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    usleep(static_cast<useconds_t>(2000 + round * 3000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    base::fs::testing::ProgressPipe progress("RegisterMailboxesForever",
+                                             {path_, std::to_string(round)});
+    // The kill lands some time after the writer's first change.
+    const bool registered = progress.Await();
+    if (registered) progress.TakeFor(std::chrono::microseconds(2000 + round * 3000));
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(registered) << "the writer registered nothing: " << exit.exit_code;
+    ASSERT_TRUE(exit.killed) << "the writer stopped by itself: " << exit.exit_code;
 
     auto reg = Open();
     ASSERT_NE(reg, nullptr);

@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -361,50 +360,43 @@ TEST_F(RegistryFileTest, ChangeBehindASymbolicLinkIsStale) {
               HasSubstr("changed since it was read"));
 }
 
+// Adds version after version of capability `args[1]` to the registry file
+// `args[0]` until killed, with entries longer than a page, reporting each
+// finished save.
+TEVU_CHILD_ROLE(SaveRegistryForever) {
+  const std::string page_sized(6000, 's');
+  for (int n = 0;; ++n) {
+    base::Result<CapabilityFile> f = LoadCapabilityFile(args[0], true);
+    if (!f) return 3;
+    f->capabilities.push_back({.capability_id = args[1],
+                               .version = std::to_string(n) + ".0.0",
+                               .kind = "skill",
+                               .risk_tier = "R0",
+                               .owner = "o",
+                               .source = page_sized});
+    if (!SaveCapabilityFile(args[0], *f)) return 4;
+    base::fs::testing::ReportProgress();
+  }
+}
+
 // A writer killed at any moment of its saves leaves a registry that loads,
 // holding a prefix of its registrations, and a directory the next writer can
 // save into.
 TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> delay_ms(2, 40);
-  const std::string page_sized(6000, 's');  // entries longer than a page
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      // One byte on the pipe reports each finished save.
-      for (int n = 0;; ++n) {
-        base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
-        if (!f) _exit(3);
-        f->capabilities.push_back({.capability_id = "c" + std::to_string(round),
-                                   .version = std::to_string(n) + ".0.0",
-                                   .kind = "skill",
-                                   .risk_tier = "R0",
-                                   .owner = "o",
-                                   .source = page_sized});
-        if (!SaveCapabilityFile(Path(), *f)) _exit(4);
-        if (write(fds[1], "s", 1) != 1) _exit(5);
-      }
-    }
-    close(fds[1]);
+    base::fs::testing::ProgressPipe progress("SaveRegistryForever",
+                                             {Path(), "c" + std::to_string(round)});
     // The kill lands during a later save, however slow the machine is.
-    char b;
-    ssize_t got;
-    do {
-      got = read(fds[0], &b, 1);
-    } while (got < 0 && errno == EINTR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(fds[0]);
-    ASSERT_EQ(got, 1) << "writer ended before its first save: " << status;
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
+    const bool saved = progress.Await();
+    if (saved) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(saved) << "writer ended before its first save: " << exit.exit_code;
+    ASSERT_TRUE(exit.killed) << "writer stopped by itself: " << exit.exit_code;
 
     base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
     ASSERT_TRUE(f.has_value()) << f.error().Message();

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -584,20 +582,19 @@ TEST_F(FileStoreTest, LineBound) {
   EXPECT_TRUE(ReadStored(dir_.path(), ""));
 }
 
+// Exits 0 when the store directory `args[0]` refuses a second writer with
+// the message `args[1]`.
+TEVU_CHILD_ROLE(OpenSecondWriter) {
+  auto other = NewFileStore(args[0]);
+  return !other && other.error().Message() == args[1] ? 0 : 1;
+}
+
 TEST_F(FileStoreTest, OneWriterPerDirectory) {
   auto st = Open();
   const std::string want =
       "work: store directory " + dir_.path() + " is already open by another writer";
   EXPECT_EQ(Refusal(), want);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto other = NewFileStore(dir_.path());
-    _exit(!other && other.error().Message() == want ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(base::fs::testing::RunChildRole("OpenSecondWriter", {dir_.path(), want}), 0);
   EXPECT_TRUE(ReadStored(dir_.path(), ""));  // a verified read takes no lock
   ASSERT_TRUE(st->Close());
   EXPECT_EQ(Refusal(), "");
@@ -618,22 +615,23 @@ TEST_F(FileStoreTest, MissingAndBlankDirectories) {
 }
 
 // A child changes work items in a loop and reports each completed change on
-// a pipe; it is killed at random moments. Every reopen must verify (moving a
-// torn tail aside when there is one) and hold every reported change.
-void ChangeForever(const std::string& dir, int round,
-                   const base::fs::testing::ProgressPipe& progress) {
-  auto st = NewFileStore(dir);
-  if (!st) _exit(3);
+// its output; it is killed at random moments. Every reopen must verify
+// (moving a torn tail aside when there is one) and hold every reported
+// change. The store is in `args[0]`, the round is `args[1]`.
+TEVU_CHILD_ROLE(ChangeForever) {
+  const int round = std::stoi(args[1]);
+  auto st = NewFileStore(args[0]);
+  if (!st) return 3;
   std::mt19937 rng(static_cast<unsigned>(round));
   std::uniform_int_distribution<size_t> size(10, 200000);
   for (int k = 0;; ++k) {
     const std::string id = "r" + std::to_string(round) + "-" + std::to_string(k);
     Work w = Item(id, k % 2 == 0 ? "t1" : "Tenant Two", 1000);
     w.title = std::string(size(rng), 'a' + static_cast<char>(k % 26));
-    if (!(*st)->Create(w)) _exit(4);
-    progress.Report(w.tenant_id + "|" + id + "|1");
-    if (!(*st)->Commit(w.tenant_id, id, 1, EffectKey{id, "s"})) _exit(6);
-    progress.Report(w.tenant_id + "|" + id + "|2");
+    if (!(*st)->Create(w)) return 4;
+    base::fs::testing::ReportProgress(w.tenant_id + "|" + id + "|1");
+    if (!(*st)->Commit(w.tenant_id, id, 1, EffectKey{id, "s"})) return 6;
+    base::fs::testing::ReportProgress(w.tenant_id + "|" + id + "|2");
   }
 }
 
@@ -646,23 +644,14 @@ TEST(FileStoreCrash, KilledWriterLosesNothingReported) {
   std::map<std::pair<std::string, std::string>, uint64_t> reported;
   int torn = 0;
   for (int round = 0; round < rounds; ++round) {
-    base::fs::testing::ProgressPipe progress;
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      progress.InChild();
-      ChangeForever(dir.path(), round, progress);
-    }
-    progress.InParent();
+    base::fs::testing::ProgressPipe progress("ChangeForever", {dir.path(), std::to_string(round)});
     // The kill lands at a random moment after the child's first change.
     const bool changed = progress.Await();
     if (changed) progress.TakeFor(std::chrono::microseconds(delay_us(rng)));
-    ASSERT_EQ(kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(exit.killed) << "child exited with " << exit.exit_code;
     ASSERT_TRUE(changed) << "round " << round << ": the child made no change";
-    progress.Drain();
     for (const std::string& line : progress.lines()) {
       const size_t a = line.find('|'), b = line.rfind('|');
       auto& rev = reported[{line.substr(0, a), line.substr(a + 1, b - a - 1)}];

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include <io.h>
 
 #include "internal/base/sys/internal.h"
+#else
+#include <unistd.h>
 #endif
 
 namespace tevu::base::sys {
@@ -59,7 +62,10 @@ std::string Framed(const std::vector<std::string>& args) {
 //   echo CODE ARG...  prints each ARG as "<length>:<bytes>\n", the number of
 //                     bytes on standard input, writes to standard error and
 //                     exits with CODE;
-//   flood N           prints N bytes.
+//   flood N           prints N bytes;
+//   env NAME...       prints each variable's value framed, "<unset>" for one
+//                     the environment lacks;
+//   stall             prints "ready" and waits to be killed.
 int RunChild(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
@@ -73,6 +79,27 @@ int RunChild(int argc, char** argv) {
     }
     return 0;
   }
+  if (mode == "env") {
+    std::vector<std::string> values;
+    for (size_t i = 3; i < args.size(); ++i) {
+      const char* v = std::getenv(args[i].c_str());
+      values.push_back(v == nullptr ? "<unset>" : v);
+    }
+    const std::string out = Framed(values);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+  }
+  if (mode == "stall") {
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    for (;;) {
+#ifdef _WIN32
+      Sleep(INFINITE);
+#else
+      pause();
+#endif
+    }
+  }
   if (mode != "echo" || args.size() < 4) return 100;
   std::string out = Framed(std::vector<std::string>(args.begin() + 4, args.end()));
   size_t in = 0;
@@ -81,6 +108,105 @@ int RunChild(int argc, char** argv) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fputs("this goes nowhere\n", stderr);
   return std::atoi(args[3].c_str());
+}
+
+std::vector<std::string> SelfArgs(std::vector<std::string> tail) {
+  std::vector<std::string> args = {"tevu_base_sys_test", "--child"};
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
+// Everything the child prints until its output ends.
+std::string ReadToEnd(Child& child) {
+  std::string out;
+  while (!child.OutputEnded()) {
+    Result<std::string> got = child.Read(std::chrono::steady_clock::time_point::max());
+    EXPECT_TRUE(got) << got.error().Message();
+    if (!got) break;
+    out += *got;
+  }
+  return out;
+}
+
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+TEST(ChildTest, SeesTheCallersEnvironmentWithTheExtraVariablesOverIt) {
+  SetEnv("TEVU_CHILD_KEPT", "kept");
+  SetEnv("TEVU_CHILD_REPLACED", "old");
+  const ChildOptions options = {
+      .env = {"TEVU_CHILD_REPLACED=new", "TEVU_CHILD_ADDED=a=b c", "TEVU_CHILD_EMPTY="}};
+  Result<Child> child =
+      Child::Start(ExecutablePath(),
+                   SelfArgs({"env", "TEVU_CHILD_KEPT", "TEVU_CHILD_REPLACED", "TEVU_CHILD_ADDED",
+                             "TEVU_CHILD_EMPTY", "TEVU_CHILD_MISSING"}),
+                   options);
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_EQ(ReadToEnd(*child), Framed({"kept", "new", "a=b c", "", "<unset>"}));
+  Result<ChildExit> ended = child->Wait();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_FALSE(ended->killed);
+}
+
+TEST(ChildTest, ReadReturnsWhatArrivedByTheDeadlineAndKillEndsTheChild) {
+  Result<Child> child = Child::Start(ExecutablePath(), SelfArgs({"stall"}));
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string out;
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (out.size() < 6 && !child->OutputEnded() && std::chrono::steady_clock::now() < patience) {
+    Result<std::string> got = child->Read(patience);
+    ASSERT_TRUE(got) << got.error().Message();
+    out += *got;
+  }
+  ASSERT_EQ(out, "ready\n");
+  // Nothing more comes: the read gives up at its deadline with nothing.
+  Result<std::string> none =
+      child->Read(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, "");
+  EXPECT_FALSE(child->OutputEnded());
+
+  ASSERT_TRUE(child->Kill());
+  Result<ChildExit> ended = child->Wait();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_TRUE(ended->killed);
+  EXPECT_EQ(ended->exit_code, -1);
+  // The output ends with the child.
+  EXPECT_EQ(ReadToEnd(*child), "");
+  EXPECT_TRUE(child->OutputEnded());
+}
+
+TEST(ChildTest, WaitReportsTheExitCodeAndKillAfterTheEndIsNoError) {
+  Result<Child> child = Child::Start(ExecutablePath(), SelfArgs({"echo", "7", "x"}));
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_EQ(ReadToEnd(*child), "1:x\nstdin=0\n");
+  ASSERT_TRUE(child->Kill());  // ended by itself, not yet reaped
+  for (int i = 0; i < 2; ++i) {
+    Result<ChildExit> ended = child->Wait();
+    ASSERT_TRUE(ended) << ended.error().Message();
+    EXPECT_EQ(ended->exit_code, 7);
+    EXPECT_FALSE(ended->killed);
+  }
+  EXPECT_TRUE(child->Kill());
+}
+
+TEST(ChildTest, AMovedChildIsOwnedOnce) {
+  Result<Child> started = Child::Start(ExecutablePath(), SelfArgs({"echo", "0"}));
+  ASSERT_TRUE(started) << started.error().Message();
+  Child child = *std::move(started);
+  Result<Child> other = Child::Start(ExecutablePath(), SelfArgs({"stall"}));
+  ASSERT_TRUE(other) << other.error().Message();
+  child = *std::move(other);  // the first is killed and reaped here
+  ASSERT_TRUE(child.Kill());
+  Result<ChildExit> ended = child.Wait();
+  ASSERT_TRUE(ended) << ended.error().Message();
+  EXPECT_TRUE(ended->killed);
 }
 
 Result<Captured> RunSelf(std::vector<std::string> tail, size_t max_out = 1 << 20) {
@@ -149,6 +275,14 @@ TEST(RunCaptureTest, RefusesWhatCannotBeStarted) {
     Result<Captured> ran = RunCapture(c.program, c.args, 100);
     ASSERT_FALSE(ran);
     EXPECT_THAT(ran.error().Message(), ::testing::StartsWith(c.prefix));
+  }
+  for (const std::string& entry :
+       {std::string("NOEQUALS"), std::string("=value"), std::string("A=b\0c", 5)}) {
+    SCOPED_TRACE(entry);
+    Result<Child> child = Child::Start(self, std::vector<std::string>{"x"}, {.env = {entry}});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().Message(),
+              "start " + self + ": an environment entry is not NAME=value");
   }
 }
 

@@ -1,0 +1,142 @@
+#include "internal/base/fs/testing/child_role.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "internal/base/sys/path.h"
+
+#ifdef _WIN32
+// <shellapi.h> needs what <windows.h> declares first.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+#else
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace tevu::base::fs::testing {
+namespace {
+
+std::map<std::string, ChildRole, std::less<>>& Roles() {
+  static auto* roles = new std::map<std::string, ChildRole, std::less<>>();
+  return *roles;
+}
+
+// The arguments after the program's name, exactly as the parent gave them:
+// on Windows from the wide command line (argv went through the ANSI code
+// page there).
+std::vector<std::string> RoleArgs(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 1; i < n; ++i) {
+    const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(len > 0 ? static_cast<size_t>(len - 1) : 0, '\0');
+    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), len, nullptr, nullptr);
+    out.push_back(std::move(s));
+  }
+  LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+#endif
+}
+
+}  // namespace
+
+bool RegisterChildRole(const char* name, ChildRole role) {
+  if (!Roles().emplace(name, role).second) {
+    std::fprintf(stderr, "child role %s is registered twice\n", name);
+    std::abort();
+  }
+  return true;
+}
+
+Result<sys::Child> StartChildRole(std::string_view name, const std::vector<std::string>& args) {
+  const std::string self = sys::ExecutablePath();
+  if (self.empty()) return Error::New("child role: the test program's own path is unknown");
+  std::vector<std::string> argv = {self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return sys::Child::Start(self, argv,
+                           {.env = {std::string(kChildRoleVariable) + "=" + std::string(name)}});
+}
+
+int RunChildRole(std::string_view name, const std::vector<std::string>& args) {
+  Result<sys::Child> child = StartChildRole(name, args);
+  if (!child) {
+    std::fprintf(stderr, "child role %.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                 child.error().Message().c_str());
+    return -2;
+  }
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!child->OutputEnded() && std::chrono::steady_clock::now() < patience) {
+    Result<std::string> got = child->Read(patience);
+    if (!got) break;
+  }
+  if (!child->OutputEnded()) {
+    std::fprintf(stderr, "child role %.*s: hung, killed\n", static_cast<int>(name.size()),
+                 name.data());
+    (void)child->Kill();
+    (void)child->Wait();
+    return -2;
+  }
+  Result<sys::ChildExit> ended = child->Wait();
+  if (!ended) {
+    std::fprintf(stderr, "child role %.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                 ended.error().Message().c_str());
+    return -2;
+  }
+  return ended->exit_code;
+}
+
+void ReportProgress(std::string_view line) {
+  std::string l(line);
+  l += '\n';
+  if (l.size() >= kMaxReport) std::_Exit(kReportFailed);
+#ifdef _WIN32
+  DWORD wrote = 0;
+  if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), l.data(), static_cast<DWORD>(l.size()), &wrote,
+                 nullptr) ||
+      wrote != l.size()) {
+    std::_Exit(kReportFailed);
+  }
+#else
+  ssize_t n;
+  do {
+    n = ::write(STDOUT_FILENO, l.data(), l.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(l.size())) std::_Exit(kReportFailed);
+#endif
+}
+
+void WaitToBeKilled() {
+  for (;;) {
+#ifdef _WIN32
+    Sleep(INFINITE);
+#else
+    ::pause();
+#endif
+  }
+}
+
+std::optional<int> RunChildRoleIfAsked(int argc, char** argv) {
+  const char* name = std::getenv(kChildRoleVariable);
+  if (name == nullptr || *name == '\0') return std::nullopt;
+  auto it = Roles().find(std::string_view(name));
+  if (it == Roles().end()) {
+    std::fprintf(stderr, "this test program has no child role %s\n", name);
+    return kNoSuchRole;
+  }
+  return it->second(RoleArgs(argc, argv));
+}
+
+}  // namespace tevu::base::fs::testing
