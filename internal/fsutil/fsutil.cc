@@ -41,6 +41,9 @@ Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) 
   if (info->is_symlink) {
     return Errorf("fsutil: refusing to append through %s: the append target is a symlink", path);
   }
+  // A FIFO or a device would take the line without keeping it (or block the
+  // writer); only a regular file holds a log.
+  if (!info->is_regular) return base::fs::PathError("open", path, ErrNotRegular());
   // kNoFollow keeps the refusal good even if the entry is swapped for a link
   // after the inspection.
   return fs.Open(path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kNoFollow, 0600);

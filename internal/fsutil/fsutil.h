@@ -36,8 +36,10 @@ const base::Error& ErrAppendUncertain();
 // Opens `path` for reading and appending. A missing file is created
 // exclusively with mode 0600; an existing one is opened unless the path itself
 // is a symbolic link, which is refused with "fsutil: refusing to append
-// through PATH: the append target is a symlink". Other failures are the
-// platform's open or lstat errors. Nothing here wraps ErrAppendUncertain().
+// through PATH: the append target is a symlink", and an existing entry that
+// is not a regular file (a FIFO, a device, a directory) is refused with
+// "open PATH: not a regular file" (Is ErrNotRegular()) before it is opened.
+// Other failures are the platform's open or lstat errors. Nothing here wraps ErrAppendUncertain().
 [[nodiscard]] base::Result<std::unique_ptr<File>> OpenAppend(std::string_view path,
                                                              FileSystem& fs = RealFileSystem());
 

@@ -107,6 +107,16 @@ TEST(OpenRegularTest, ReadFileAtMostRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(*linked, "outside\n");
 }
 
+TEST(OpenRegularTest, AppendRefusesAnEntryThatIsNotARegularFile) {
+  Entries e;
+  for (const std::string& path : {e.fifo_, e.dir_}) {
+    SCOPED_TRACE(path);
+    auto r = AppendLineSync(e.tmp_.path(), path, "{\"seq\":1}");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrNotRegular())) << r.error().Message();
+  }
+}
+
 TEST(OpenLockFileTest, CreatesAMissingLockWithMode0600) {
   TempDir tmp;
   const std::string path = tmp.Join("store.lock");
