@@ -480,6 +480,7 @@ TEST_F(AccessStoreTest, MigrationReadGivesVerifiedLinesPerTenant) {
             "access: reading stored records requires a directory");
 }
 
+#ifndef _WIN32
 // A FIFO with no writer would block a read for ever: each is refused at
 // once, so the test finishing is the proof that nothing waited on it.
 TEST_F(AccessStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
@@ -522,6 +523,7 @@ TEST_F(AccessStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
     EXPECT_TRUE(NewFileStore(Opts()));  // the failed open released the lock
   }
 }
+#endif  // !_WIN32
 
 // A request whose line is longer than a page, so a torn append can stop
 // anywhere inside it.

@@ -16,6 +16,9 @@ namespace {
 
 using base::fs::testing::TempDir;
 
+#ifndef _WIN32
+// FIFOs, devices and links at a chosen name exist on Linux only; the
+// Windows refusal of what is not a disk file is tested below.
 // The kinds of entry a store may find at one of its names. A FIFO has no
 // writer here, so an open or a read that blocked would hang the test: the
 // test finishing is the proof that nothing waits on it.
@@ -117,6 +120,8 @@ TEST(OpenRegularTest, AppendRefusesAnEntryThatIsNotARegularFile) {
   }
 }
 
+#endif  // !_WIN32
+
 TEST(OpenLockFileTest, CreatesAMissingLockWithMode0600) {
   TempDir tmp;
   const std::string path = tmp.Join("store.lock");
@@ -131,6 +136,7 @@ TEST(OpenLockFileTest, CreatesAMissingLockWithMode0600) {
   EXPECT_TRUE(again) << again.error().Message();
 }
 
+#ifndef _WIN32
 TEST(OpenLockFileTest, RefusesLinksAndSpecialFilesWithoutTouchingATarget) {
   Entries e;
   const std::string target = e.tmp_.Join("nowhere");  // what e.dangling_ names
@@ -151,6 +157,23 @@ TEST(OpenLockFileTest, RefusesLinksAndSpecialFilesWithoutTouchingATarget) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0600u);
 }
+#endif  // !_WIN32
+
+#ifdef _WIN32
+TEST(OpenRegularTest, RefusesWhatIsNoDiskFile) {
+  TempDir tmp;
+  for (const std::string& path : {std::string("NUL"), tmp.path()}) {
+    SCOPED_TRACE(path);
+    auto f = OpenRegular(path, Links::kRefuse);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(base::Is(f.error(), ErrNotRegular()));
+    EXPECT_EQ(f.error().Message(), "open " + path + ": not a regular file");
+  }
+  auto lock = OpenLockFile("NUL");
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(base::Is(lock.error(), ErrNotRegular()));
+}
+#endif
 
 }  // namespace
 }  // namespace tevu::fsutil

@@ -242,6 +242,7 @@ TEST(LoadAuthenticatorKeyTest, RefusesBadFiles) {
   }
 }
 
+#ifndef _WIN32
 // A key that is a FIFO with no writer, a device or a huge file would block or
 // run on for ever if it were read: each is refused at once, so the test
 // finishing is the proof that nothing waited on it.
@@ -280,6 +281,7 @@ TEST(LoadAuthenticatorKeyTest, RefusesWhatIsNoKeyFileAtOnce) {
     EXPECT_EQ(base::Is(key.error(), fsutil::ErrNotRegular()), c.not_regular);
   }
 }
+#endif  // !_WIN32
 
 // A gateway serving `tenant` with the golden key, over a directory where the
 // workload "spiffe://prod.example/agent/a1" is an agent of "acme".

@@ -267,6 +267,7 @@ TEST(OpenRefusal, ReceiptUnderAnotherTenantNamesBoth) {
   }
 }
 
+#ifndef _WIN32
 TEST(OpenRefusal, DataAndHeadFilesMustBeRegularFiles) {
   struct Case {
     const char* name;
@@ -308,6 +309,7 @@ TEST(OpenRefusal, DataAndHeadFilesMustBeRegularFiles) {
     }
   }
 }
+#endif  // !_WIN32
 
 // Peak resident memory of this process since the last reset, in KiB; -1
 // when the kernel offers no reset.

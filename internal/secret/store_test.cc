@@ -378,6 +378,7 @@ TEST(Store, BuildRefusesMalformedDirectories) {
   }
 }
 
+#ifndef _WIN32
 // A FIFO with no writer would block the load for ever: each is refused at
 // once, so the test finishing is the proof that nothing waited on it.
 TEST(Store, BuildRefusesSpecialFilesAtOnce) {
@@ -407,6 +408,7 @@ TEST(Store, BuildRefusesSpecialFilesAtOnce) {
               "secret: custody file is malformed: " + path + " is not a regular file");
   }
 }
+#endif  // !_WIN32
 
 // The directory lock is never opened through a link: a planted one fails the
 // write, and its target is neither created nor written.

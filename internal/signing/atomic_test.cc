@@ -1,8 +1,6 @@
 #include "internal/signing/atomic.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -109,7 +107,9 @@ TEST_F(WriteFileAtomicTest, StaleTemporaryIsReplacedAndPrivateFromTheFirstByte) 
 TEST_F(WriteFileAtomicTest, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
   const std::string target = tmp_.Join("elsewhere");
   ASSERT_TRUE(base::fs::WriteFile(target, "untouched", 0644));
-  ASSERT_EQ(symlink(target.c_str(), tmp_path_.c_str()), 0);
+  if (base::Result<void> link = base::fs::Symlink(target, tmp_path_); !link) {
+    GTEST_SKIP() << "symbolic links cannot be made here: " << link.error().Message();
+  }
   ASSERT_TRUE(WriteFileAtomic(path_, "secret seed", 0600));
   EXPECT_EQ(Read(target), "untouched");
   EXPECT_EQ(Read(path_), "secret seed");

@@ -509,21 +509,31 @@ TEST_F(ActionBundleTest, RevisionComesFromGitWithoutAShell) {
   EXPECT_THAT(no_git.out, HasSubstr("revision: unavailable (git-rev-parse-failed)\n"));
 }
 
+// Points the system's temporary directory ($TMPDIR; %TMP% on Windows) at
+// `dir` for the scope.
 class TmpDirOverride {
  public:
   explicit TmpDirOverride(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    setenv("TMPDIR", dir.c_str(), 1);
+    if (const char* old = std::getenv(kName)) old_ = old;
+    Set(dir.c_str());
   }
-  ~TmpDirOverride() {
-    if (old_) {
-      setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  ~TmpDirOverride() { Set(old_ ? old_->c_str() : nullptr); }
 
  private:
+#ifdef _WIN32
+  static constexpr const char* kName = "TMP";
+  static void Set(const char* value) { _putenv_s(kName, value != nullptr ? value : ""); }
+#else
+  static constexpr const char* kName = "TMPDIR";
+  static void Set(const char* value) {
+    if (value != nullptr) {
+      setenv(kName, value, 1);
+    } else {
+      unsetenv(kName);
+    }
+  }
+#endif
+
   std::optional<std::string> old_;
 };
 

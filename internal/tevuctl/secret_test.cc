@@ -407,6 +407,7 @@ TEST(SecretCommand, BadKeysAreRefusedAndChangeNothing) {
                              c.tmp.Join("none") + ": no such file or directory\n");
 }
 
+#ifndef _WIN32
 // A master key that is a FIFO with no writer, a device or a huge file would
 // block or run on for ever if it were read: each is refused at once, so the
 // test finishing is the proof that nothing waited on it.
@@ -458,6 +459,7 @@ TEST(SecretCommand, MasterKeyThatIsNoKeyFileIsRefusedAtOnce) {
   }
   EXPECT_EQ(*base::fs::ReadFile(c.store + "/ops.secrets.json"), secrets);
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace tevu::tevuctl

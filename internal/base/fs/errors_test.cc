@@ -33,12 +33,18 @@ TEST(ErrnoTextTest, LinuxNamesLowerCase) {
       {ENFILE, "too many open files in system"},
       {ENAMETOOLONG, "file name too long"},
       {EBUSY, "device or resource busy"},
+#ifdef EDQUOT
       {EDQUOT, "disk quota exceeded"},
+#endif
       {EFBIG, "file too large"},
       {EPIPE, "broken pipe"},
+#ifdef ESTALE
       {ESTALE, "stale NFS file handle"},
+#endif
       {EOPNOTSUPP, "operation not supported"},
+#ifdef EHWPOISON
       {EHWPOISON, "memory page has hardware error"},
+#endif
       // Numbers without a name.
       {0, "errno 0"},
       {41, "errno 41"},
