@@ -422,7 +422,10 @@ TEST_F(FsTest, MkdirTempFollowsPattern) {
 
   // Without '*' the number is appended; the last '*' is the one replaced.
   EXPECT_THAT(*MkdirTemp(dir_.path(), "plain"), MatchesRegex(dir_.path() + "/plain" + digits));
+#ifndef _WIN32
+  // Windows names cannot hold a '*'.
   EXPECT_THAT(*MkdirTemp(dir_.path(), "a*b*"), MatchesRegex(dir_.path() + "/a\\*b" + digits));
+#endif
   EXPECT_THAT(*MkdirTemp(dir_.path() + "/", "t"), MatchesRegex(dir_.path() + "/t" + digits));
 
   Result<std::string> sep = MkdirTemp(dir_.path(), "a/b*");
