@@ -47,9 +47,14 @@ TEST(ErrnoTextTest, LinuxNamesLowerCase) {
 #endif
       // Numbers without a name.
       {0, "errno 0"},
+#ifdef _WIN32
+      {35, "errno 35"},
+      {200, "errno 200"},
+#else
       {41, "errno 41"},
       {58, "errno 58"},
       {134, "errno 134"},
+#endif
       {-1, "errno -1"},
   };
   for (const Case& c : cases) {
