@@ -1,7 +1,6 @@
 // The journal store: its in-memory state, the write path, the reads, the
 // file and memory sinks, and opening a journal directory with full
 // re-verification and head repair.
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>

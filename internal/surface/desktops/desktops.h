@@ -28,7 +28,7 @@ const base::Error& ErrUnknownSKU();
 const base::Error& ErrNoLicense();
 
 struct SKU {
-  std::string name;                           // as an operator writes it in the spec key "sku"
+  std::string name;                           // as an operator writes it under the request key "sku"
   std::vector<std::string> licenses;          // human-readable subscription names, in order
   std::vector<std::string> sku_part_numbers;  // Microsoft's skuPartNumbers, where known
   double declared_monthly_cost_usd = 0;       // 0: not declared

@@ -177,7 +177,7 @@ base::Result<DesktopSpec> ParseDesktopSpec(std::string_view surface_id, const Sr
   return out;
 }
 
-// The part numbers the SKU needs in this tenant: the spec's "license_skus"
+// The part numbers the SKU needs in this tenant: the request's "license_skus"
 // when declared, else the catalogue's; nothing when neither names any.
 template <typename Src>
 std::vector<std::string> RequiredPartNumbers(const Src& src, const desktops::SKU& sku) {

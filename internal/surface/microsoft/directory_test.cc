@@ -184,7 +184,7 @@ TEST(PrincipalTest, RecordPrincipalKeepsThePlansPrincipalAndRefusesADisagreement
     std::string name;
     Spec spec;
     std::string principal;
-    std::string want_spec;  // "" when the spec is to stay nil
+    std::string want_principal;  // "" when the plan's map is to stay nil
     std::vector<std::string> want_refusals;
   };
   Spec same, cased, blank, other_keys;
@@ -211,7 +211,7 @@ TEST(PrincipalTest, RecordPrincipalKeepsThePlansPrincipalAndRefusesADisagreement
     plan.spec = c.spec;
     RecordPrincipal(&plan, c.principal);
     ASSERT_TRUE(plan.spec.contains("principal"));
-    EXPECT_EQ(plan.spec["principal"], c.want_spec);
+    EXPECT_EQ(plan.spec["principal"], c.want_principal);
     EXPECT_EQ(std::vector<std::string>(plan.refusals.begin(), plan.refusals.end()),
               c.want_refusals);
     if (c.spec.contains("upn")) {

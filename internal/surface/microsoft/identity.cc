@@ -76,7 +76,7 @@ const base::json::RecordCodec<Blueprint>& JsonCodec(const Blueprint*) {
   return codec;
 }
 
-// What every plan and apply reads of the spec.
+// What every plan and apply reads of the request's settings.
 struct Names {
   std::string display_name;
   std::string sponsor;

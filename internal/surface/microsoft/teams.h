@@ -45,7 +45,7 @@ struct Teams final : Provider, Reporter {
   // when it is one with the other role. Confirmed in every success.
   [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
                                            const ProvisioningPlan& plan) override;
-  // Revoked, or already gone when the principal (the spec's "principal",
+  // Revoked, or already gone when the principal (the request's "principal",
   // else the provider reference) is not a member; both confirmed.
   [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
   // Active while the principal is a member, deprovisioned otherwise.

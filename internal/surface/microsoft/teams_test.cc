@@ -191,7 +191,7 @@ TEST_F(TeamsTest, PlanRefusals) {
       {"a licence the tenant lacks", Spec{{"team_id", "t1"}, {"license", "TEAMS_PREMIUM"}}, "",
        "tenant acme does not own TEAMS_PREMIUM; buy it before planning this surface. The tenant "
        "currently owns: Microsoft_Teams_Enterprise, SPE_E5"},
-      {"a principal the spec disagrees with",
+      {"a principal the request disagrees with",
        Spec{{"team_id", "t1"}, {"license", "SPE_E5"}, {"principal", "other@contoso.com"}}, "",
        "spec principal \"other@contoso.com\" disagrees with plan principal "
        "\"agent@contoso.com\""},
@@ -336,7 +336,7 @@ TEST_F(TeamsTest, ApplyDecidesByTheExistingMembership) {
     graph.On("POST", kMembers, testing::Json(201, Member("m-new", "u-a", std::string(kAgent))));
 
     ProvisioningPlan plan = MustPlan(Req(Spec{{"team_id", "t1"}, {"license", "SPE_E5"}}));
-    plan.spec["role"] = c.role;  // as if planned so; Apply reads the spec
+    plan.spec["role"] = c.role;  // as if planned so; Apply reads the plan's settings
     base::Result<Result> res = teams.Apply(nullptr, plan);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(res);
