@@ -34,7 +34,7 @@ function(tevu_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TEVU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock tevu_test_main)
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${name} ${TEVU_TEST_ARGS})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "TEVU_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
 endfunction()
 

@@ -291,6 +291,7 @@ TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
   }
 }
 
+#ifndef _WIN32  // Windows has no FIFOs
 // A FIFO with no writer would block a read for ever: each is refused at
 // once, so the test finishing is the proof that nothing waited on it.
 TEST_F(FileStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
@@ -334,6 +335,7 @@ TEST_F(FileStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
     EXPECT_TRUE(Open());  // the failed open released the lock
   }
 }
+#endif  // !_WIN32
 
 // A lock file is never opened through a link: a planted one fails the open
 // and its target is neither created nor written.

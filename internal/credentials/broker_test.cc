@@ -15,6 +15,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/base/time/clock.h"
 #include "internal/credentials/hmac_key_store.h"
 #include "internal/credentials/testing/random_sources.h"
@@ -26,7 +27,6 @@ namespace {
 
 using base::Duration;
 using base::Time;
-using ::testing::MatchesRegex;
 using types::Grant;
 
 const Time kT0 = Time::Unix(1772373902, 0);  // 2026-03-01T14:05:02Z
@@ -585,8 +585,8 @@ TEST(BindClockTest, StopsAtAWrapperWithoutABrokerOrNamingItself) {
 TEST(NewGrantIDTest, NamesCapabilityAndSequenceWithAFreshRandomPart) {
   std::string a = NewGrantID("agent-1", "pay", 1);
   std::string b = NewGrantID("agent-1", "pay", 1);
-  EXPECT_THAT(a, MatchesRegex("gr_pay_0000000000000001[0-9a-f]{8}"));
-  EXPECT_THAT(b, MatchesRegex("gr_pay_0000000000000001[0-9a-f]{8}"));
+  EXPECT_THAT(a, base::testing::FullyMatches("gr_pay_0000000000000001[0-9a-f]{8}"));
+  EXPECT_THAT(b, base::testing::FullyMatches("gr_pay_0000000000000001[0-9a-f]{8}"));
   EXPECT_NE(a, b);
 
   testing::CountingRandom counting;
@@ -600,7 +600,7 @@ TEST(NewGrantIDTest, AFailingRandomSourceStillGivesDistinctIDs) {
   base::crypto::ScopedRandomSource scope(failing);
   std::string a = NewGrantID("agent-1", "pay", 7);
   std::string b = NewGrantID("agent-1", "pay", 7);
-  EXPECT_THAT(a, MatchesRegex("gr_pay_0000000000000007[0-9a-f]{8}"));
+  EXPECT_THAT(a, base::testing::FullyMatches("gr_pay_0000000000000007[0-9a-f]{8}"));
   EXPECT_NE(a, b);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/crypto/crypto.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/base/time/clock.h"
 #include "internal/credentials/testing/random_sources.h"
 
@@ -17,7 +18,6 @@ using base::Duration;
 using base::Time;
 using testing::CountingRandom;
 using testing::FailingRandom;
-using ::testing::MatchesRegex;
 
 class HMACKeyStoreTest : public ::testing::Test {
  protected:
@@ -140,7 +140,7 @@ TEST_F(HMACKeyStoreTest, RotationMovesSigningAndKeepsOldKeysVerifiable) {
   clock_.Advance(Duration::kHour);
   auto next = store_->RotateWithReason(nullptr, "scheduled");
   ASSERT_TRUE(next) << next.error().Message();
-  EXPECT_THAT((*next)->KeyID(), MatchesRegex("k20260301T150502Z-[0-9a-f]{8}"));
+  EXPECT_THAT((*next)->KeyID(), base::testing::FullyMatches("k20260301T150502Z-[0-9a-f]{8}"));
   EXPECT_EQ(MustActive()->KeyID(), (*next)->KeyID());
 
   auto new_sig = MustActive()->Sign("before");

@@ -25,7 +25,9 @@ const base::Error& ErrWouldBlock();
 
 // Takes the exclusive lock on the open file `f`, or fails at once when
 // another handle holds it (an error wrapping ErrWouldBlock()). Taking a lock
-// this handle already holds succeeds. Other failures are the platform's error.
+// this handle already holds succeeds on Linux; on Windows, whose byte-range
+// locks do not stack, it fails like another handle's. Other failures are the
+// platform's error.
 [[nodiscard]] base::Result<void> LockExclusive(const base::fs::File& f);
 
 // Waits until the exclusive lock on `f` is free and takes it.

@@ -40,8 +40,13 @@ TEST_F(FlockTest, SecondHandleInSameProcessFailsAtOnce) {
   const auto* e = base::As<base::fs::ErrnoPayload>(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->errnum, EWOULDBLOCK);
+#ifdef _WIN32
+  // Windows locks do not stack: the holder's second take is refused too.
+  EXPECT_FALSE(LockExclusive(a));
+#else
   // Taking the lock again on the handle that holds it succeeds.
   EXPECT_TRUE(LockExclusive(a));
+#endif
 }
 
 TEST_F(FlockTest, UnlockAndCloseReleaseTheLock) {

@@ -10,6 +10,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
 #include "internal/freeze/freeze.h"
@@ -74,7 +75,7 @@ TEST(Acts, SealEvidenceWithTheirIntentIDs) {
   EXPECT_EQ(abort.decision.matched_rule_id, "ADR-014/freeze");
   // The replacement's error names the temporary file, whose name is random.
   EXPECT_THAT(abort.decision.reason,
-              ::testing::MatchesRegex(
+              base::testing::FullyMatches(
                   "the engage of the freeze for tenant tenant-7 by operator op-17 was sealed but "
                   "the freeze file could not be replaced \\(freeze: replace .*/tenant-7\\.freeze\\."
                   "json: rename .*: input/output error\\), so the act did not take effect and this "
@@ -319,7 +320,8 @@ TEST(Acts, AbortThatCannotBeSealedIsJoinedToTheReplacementError) {
   const std::string msg = r.error().Message();
   const size_t nl = msg.find('\n');
   ASSERT_NE(nl, std::string::npos) << msg;
-  EXPECT_EQ(msg.substr(0, msg.find(':', 16)), "freeze: replace " + env.File());
+  const std::string replace = "freeze: replace " + env.File() + ":";
+  EXPECT_EQ(msg.substr(0, replace.size()), replace);
   EXPECT_EQ(msg.substr(nl + 1),
             "freeze: seal the abort record for the lift of tenant tenant-7: journal: disk quota "
             "exceeded");

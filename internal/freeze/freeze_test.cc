@@ -121,9 +121,7 @@ TEST(FileStore, GoldenFilesAreWrittenExactlyAndReadBack) {
     EXPECT_EQ(**got, s.want);
     EXPECT_EQ(Revision(*got), Revision(s.want));
   }
-  struct stat info {};
-  ASSERT_EQ(::stat(env.File().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf(env.File()), 0600u);
 }
 
 TEST(FileStore, LayoutOfTheFileIsNotPartOfTheSeal) {
@@ -317,9 +315,7 @@ TEST(NewFileStore, CreatesTheDirectoryAndRefusesNone) {
   opts.dir = env.tmp.Join("a/b/freeze");
   auto st = NewFileStore(opts);
   ASSERT_TRUE(st) << st.error().Message();
-  struct stat info {};
-  ASSERT_EQ(::stat(opts.dir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf(opts.dir), 0700u);
   EXPECT_FALSE(base::fs::Stat(base::fs::Join(opts.dir, "store.lock")));  // no lock taken
 
   opts.dir = "  ";

@@ -98,11 +98,8 @@ TEST(RegisterFileTest, GoldenFileIsWrittenByteForByteAndRoundTrips) {
   EXPECT_EQ((*loaded)->Teams()[0].tenant_id, "tenant-1");
   ASSERT_TRUE((*loaded)->Save());
   EXPECT_EQ(Read(path), golden);
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((Real(path) + ".lock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf(path), 0600u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf((Real(path) + ".lock")), 0600u);
 }
 
 TEST(RegisterFileTest, EmptyRegisterWritesEmptyMappingNullActorsAndNoTeams) {
@@ -240,7 +237,11 @@ TEST(RegisterFileTest, OversizedFileIsRefusedWithoutBeingHeldWhole) {
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   ASSERT_TRUE(base::fs::WriteFile(path, "{", 0600));
-  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kMaxRegisterFileBytes) + 1), 0);
+  {
+    auto f = base::fs::File::Open(path, base::fs::OpenFlag::kWrite);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Truncate(static_cast<int64_t>(kMaxRegisterFileBytes) + 1));
+  }
   auto reg = LoadRegister(path);
   ASSERT_FALSE(reg);
   EXPECT_TRUE(base::Is(reg.error(), ErrInvalid()));

@@ -58,12 +58,9 @@ TEST(GrantRegisterTest, RegisterWritesTheDocumentedLine) {
   auto store = NewFileStore("  " + path + " ");
   ASSERT_TRUE(store) << store.error().Message();
   EXPECT_FALSE(base::fs::Stat(path));  // nothing but the directory and the lock yet
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.Join("reg").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf(dir.Join("reg")), 0700u);
   ASSERT_TRUE((*store)->Register(G("g-1")));
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf(path), 0600u);
   auto data = base::fs::ReadFile(path);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, Line("register", kGrant));

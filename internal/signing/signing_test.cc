@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
+#include "internal/base/testing/matchers.h"
 
 namespace tevu::signing {
 namespace {
@@ -95,7 +96,7 @@ TEST(KeyIDTest, NewKeyIDsOfOneSecondDifferInTheRandomPart) {
   EXPECT_EQ(a->substr(0, 18), "k20260301T140502Z-");
   EXPECT_EQ(a->substr(0, 18), b->substr(0, 18));
   EXPECT_NE(*a, *b);
-  EXPECT_THAT(*a, ::testing::MatchesRegex("k[0-9]{8}T[0-9]{6}Z-[0-9a-f]{8}"));
+  EXPECT_THAT(*a, base::testing::FullyMatches("k[0-9]{8}T[0-9]{6}Z-[0-9a-f]{8}"));
 }
 
 TEST(KeyIDTest, NewKeyIDReportsAFailingRandomSource) {

@@ -10,6 +10,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/evidencepack/manifest.h"
@@ -403,13 +404,15 @@ TEST_F(EvidencePackTest, VerifierCopyIsHashedAndVerifiedLikeAnyFile) {
 }
 
 TEST_F(EvidencePackTest, FindsVerifierThroughVariableThenSearchPathThenBesideProgram) {
+  const std::string exe = "tevuverify" + std::string(base::sys::kExecutableSuffix);
+  const std::string sep(1, base::sys::kPathListSeparator);
   auto stand_in = [&](const std::string& sub, uint32_t mode) {
     const std::string d = dir_.Join(sub);
     EXPECT_TRUE(base::fs::MkdirAll(d));
-    Put(base::fs::Join(d, "tevuverify"), "#!/bin/sh\necho " + sub + "\n", mode);
+    Put(base::fs::Join(d, exe), "#!/bin/sh\necho " + sub + "\n", mode);
     return d;
   };
-  const std::string named = base::fs::Join(stand_in("named", 0755), "tevuverify");
+  const std::string named = base::fs::Join(stand_in("named", 0755), exe);
   const std::string on_path = stand_in("on-path", 0755);
   const std::string plain = stand_in("not-executable", 0644);
   const std::string beside = stand_in("beside", 0755);
@@ -426,20 +429,22 @@ TEST_F(EvidencePackTest, FindsVerifierThroughVariableThenSearchPathThenBesidePro
       {"variable naming a directory",
        {{"TEVUVERIFY", on_path}, {"PATH", on_path}},
        beside,
-       base::fs::Join(on_path, "tevuverify")},
+       base::fs::Join(on_path, exe)},
       {"variable naming nothing",
-       {{"TEVUVERIFY", missing}, {"PATH", missing + ":" + on_path}},
+       {{"TEVUVERIFY", missing}, {"PATH", missing + sep + on_path}},
        beside,
-       base::fs::Join(on_path, "tevuverify")},
+       base::fs::Join(on_path, exe)},
       {"search path needs an executable",
        {{"PATH", plain}},
        beside,
-       base::fs::Join(beside, "tevuverify")},
-      {"beside the program", {}, beside, base::fs::Join(beside, "tevuverify")},
+       base::fs::Join(beside, exe)},
+      {"beside the program", {}, beside, base::fs::Join(beside, exe)},
       {"nowhere", {{"TEVUVERIFY", missing}, {"PATH", missing}}, missing, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Windows has no execute bits: every file on the search path is a program there.
+    if (!base::sys::kHasExecuteBits && c.name == "search path needs an executable") continue;
     EXPECT_EQ(FindTEVUVerify(Env({c.env.begin(), c.env.end()}), c.program_dir), c.want);
   }
 }

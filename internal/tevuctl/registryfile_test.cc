@@ -164,9 +164,7 @@ TEST_F(RegistryFileTest, MissingFile) {
   created->resources.push_back({"r1", "bucket", "s3://b", "public", "ops", ""});
   ASSERT_TRUE(SaveCapabilityFile(Path(), *created).has_value());
   EXPECT_THAT(Get(), HasSubstr("\"capabilities\": null,\n"));
-  struct stat st;
-  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf(Path()), 0600u);
   base::Result<CapabilityFile> again = LoadCapabilityFile(Path(), false);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_TRUE(again->capabilities.is_nil());

@@ -13,6 +13,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/main.h"
 
@@ -20,7 +21,6 @@ namespace tevu::tevuctl {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 struct Ran {
@@ -122,7 +122,7 @@ TEST(SecretCommand, PutStoresThenRotatesByName) {
   const std::string id = ValueOf(put.out, "secret_ref");
   EXPECT_THAT(id, StartsWith("sec_"));
   EXPECT_THAT(put.out,
-              MatchesRegex("store:      " + c.store +
+              base::testing::FullyMatches("store:      " + c.store +
                            "\ntenant:     ops\naction:     stored\nsecret_ref: sec_[0-9a-f]+"
                            "\nname:       crm-api\nlocation:   inline\ncreated:    "
                            "[0-9-]+T[0-9:]+Z\nexpires:    never\n"));
@@ -237,7 +237,7 @@ TEST(SecretCommand, ListInTextAndJson) {
   Ran text = RunWith(c.Args("list"));
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_THAT(text.out,
-              MatchesRegex("SECRET_REF  NAME   LOCATION  CREATED               EXPIRES          "
+              base::testing::FullyMatches("SECRET_REF  NAME   LOCATION  CREATED               EXPIRES          "
                            "     EXPIRED\n"
                            "sec_a       a-api  inline    [0-9T:Z-]{20}  never                 no\n"
                            "sec_b       b-api  inline    [0-9T:Z-]{20}  [0-9T:Z-]{20}  yes\n"
@@ -276,7 +276,7 @@ TEST(SecretCommand, NamesThatCouldSteerTheTerminalAreQuoted) {
     Ran put =
         RunWith(cu.Args("put", {"--name", c.name, "--value-stdin", "--secret-ref", "sec_1"}), "v");
     ASSERT_EQ(put.code, 0) << put.err;
-    EXPECT_THAT(put.out, MatchesRegex("store:      " + cu.store +
+    EXPECT_THAT(put.out, base::testing::FullyMatches("store:      " + cu.store +
                                       "\ntenant:     ops\naction:     stored\nsecret_ref: sec_1"
                                       "\nname:       [^\n]+\nlocation:   inline\ncreated:    "
                                       "[0-9-]+T[0-9:]+Z\nexpires:    never\n"));

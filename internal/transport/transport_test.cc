@@ -1,15 +1,11 @@
 #include "internal/transport/transport.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/sys/testing/loopback.h"
+#include "internal/base/testing/matchers.h"
+
 namespace tevu::transport {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 // 2026-01-01T00:00:00Z: the instant the certificate tests take as now.
 constexpr int64_t kNow = 1767225600;
@@ -293,7 +293,7 @@ TEST(BearerIdentityTest, NamesTokensExactlyAsGiven) {
   base::Result<PeerIdentity> spaced = cfg.IdentityForAt("t1", nullptr, " abc", kNowTime);
   ASSERT_TRUE(a.has_value()) << a.error().Message();
   ASSERT_TRUE(spaced.has_value()) << spaced.error().Message();
-  EXPECT_THAT(a->id, MatchesRegex("token-[0-9a-f]{24}"));
+  EXPECT_THAT(a->id, base::testing::FullyMatches("token-[0-9a-f]{24}"));
   EXPECT_NE(a->id, spaced->id);
   EXPECT_EQ(BearerIdentity("abc").id, a->id);
   EXPECT_EQ(a->trust_domain, "bearer");
@@ -303,28 +303,19 @@ TEST(BearerIdentityTest, NamesTokensExactlyAsGiven) {
   EXPECT_TRUE(BearerIdentity(" ").id.empty());
 }
 
-// Run as a child process: prints the id of the token "abc" and stops.
-TEST(BearerIdentityTest, ChildPrintsId) {
-  if (std::getenv("TEVU_TRANSPORT_CHILD") == nullptr) GTEST_SKIP() << "run by the parent";
-  std::printf("ID=%s\n", BearerIdentity("abc").id.c_str());
-  std::fflush(stdout);
-  std::_Exit(0);
+// A second process: reports the id it gives the token "abc".
+TEVU_CHILD_ROLE(PrintBearerID) {
+  base::fs::testing::ReportProgress(BearerIdentity("abc").id);
+  return 0;
 }
 
 TEST(BearerIdentityTest, AnotherProcessNamesTheTokenDifferently) {
-  const std::string cmd = "TEVU_TRANSPORT_CHILD=1 /proc/" + std::to_string(getpid()) +
-                          "/exe --gtest_filter=BearerIdentityTest.ChildPrintsId 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ASSERT_EQ(pclose(p), 0);
-  const size_t at = out.find("ID=token-");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string child = out.substr(at + 3, 6 + 24);
-  EXPECT_THAT(child, MatchesRegex("token-[0-9a-f]{24}"));
-  EXPECT_NE(child, BearerIdentity("abc").id);
+  base::fs::testing::ProgressPipe child("PrintBearerID", {});
+  ASSERT_TRUE(child.Await("token-"));
+  EXPECT_EQ(child.Wait().exit_code, 0);
+  const std::string id = child.lines().back();
+  EXPECT_THAT(id, base::testing::FullyMatches("token-[0-9a-f]{24}"));
+  EXPECT_NE(id, BearerIdentity("abc").id);
 }
 
 TEST(PeerIdentityTest, ValidateRefusals) {
@@ -400,30 +391,22 @@ ConnectionState Handshake(const Issued& ca, const Issued& server, const Issued& 
   SSL_CTX_use_PrivateKey(cctx.get(), client.key.get());
   SSL_CTX_set_verify(cctx.get(), SSL_VERIFY_NONE, nullptr);
 
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
+  base::sys::testing::LoopbackSocket listener = base::sys::testing::LoopbackSocket::Listen(1);
+  const int port = listener.port();
   std::thread client_thread([&] {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    base::sys::testing::LoopbackSocket c = base::sys::testing::LoopbackSocket::Connect(port);
+    if (c.valid()) {
       std::unique_ptr<SSL, SslFree> ssl(SSL_new(cctx.get()));
-      SSL_set_fd(ssl.get(), fd);
+      SSL_set_fd(ssl.get(), c.ssl_fd());
       if (SSL_connect(ssl.get()) == 1) {
         char b;
         SSL_read(ssl.get(), &b, 1);  // waits for the server to finish
       }
     }
-    close(fd);
   });
-  const int conn = accept(listener, nullptr, nullptr);
+  base::sys::testing::LoopbackSocket conn = listener.Accept(-1);
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(sctx.get()));
-  SSL_set_fd(ssl.get(), conn);
+  SSL_set_fd(ssl.get(), conn.ssl_fd());
   ConnectionState state;
   if (SSL_accept(ssl.get()) == 1) {
     base::Result<ConnectionState> s = ConnectionStateFromSSL(ssl.get());
@@ -435,9 +418,8 @@ ConnectionState Handshake(const Issued& ca, const Issued& server, const Issued& 
   }
   SSL_shutdown(ssl.get());
   ssl.reset();
-  close(conn);
+  conn.Close();
   client_thread.join();
-  close(listener);
   return state;
 }
 

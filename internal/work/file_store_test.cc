@@ -129,9 +129,7 @@ TEST_F(FileStoreTest, FirstAppendWritesDataAndHead) {
             std::string::npos);
   EXPECT_EQ(Read(Head()), R"({"version":1,"tenant_id":"t1","record_count":1,"record_hash":")" +
                               rec->hash + "\"}\n");
-  struct stat sb;
-  ASSERT_EQ(stat(Data().c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf(Data()), 0600u);
   ASSERT_TRUE(st->Close());
   EXPECT_TRUE(st->Close());
   EXPECT_TRUE(st->Ready().error().SameAs(ErrClosed()));
@@ -278,12 +276,14 @@ TEST_F(FileStoreTest, OpenCases) {
          WriteLines(t.Data("t2"), lines);
        },
        "tenant \"t2\" sequence 1: stored hash does not match", "tenant \"t2\" sequence 1"},
+#ifndef _WIN32  // Windows has no FIFOs
       {"data file is a FIFO",
        [](FileStoreTest& t) {
          ASSERT_TRUE(base::fs::Remove(t.Data("t2")));
          ASSERT_EQ(mkfifo(t.Data("t2").c_str(), 0600), 0);
        },
        "t2.work.jsonl is not a regular file", "is not a regular file"},
+#endif
       {"data file is a link",
        [](FileStoreTest& t) {
          const std::string outside = t.dir_.Join("outside");
@@ -609,9 +609,7 @@ TEST_F(FileStoreTest, MissingAndBlankDirectories) {
   EXPECT_TRUE(missing.error().Message().starts_with("work: read work directory: "));
   auto made = NewFileStore(dir_.Join("a/b"));
   ASSERT_TRUE(made);
-  struct stat sb;
-  ASSERT_EQ(stat(dir_.Join("a/b").c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  EXPECT_EQ(base::fs::testing::PermissionsOf(dir_.Join("a/b")), 0700u);
 }
 
 // A child changes work items in a loop and reports each completed change on

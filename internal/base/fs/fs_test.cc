@@ -15,12 +15,12 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/matchers.h"
 
 namespace tevu::base::fs {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // The process umask, read without changing it for longer than the call.
@@ -410,7 +410,7 @@ TEST_F(FsTest, MkdirTempFollowsPattern) {
   const uint32_t mask = CurrentUmask();
   Result<std::string> a = MkdirTemp(dir_.path(), "pre-*-suf");
   ASSERT_TRUE(a.has_value()) << a.error().Message();
-  EXPECT_THAT(*a, MatchesRegex(dir_.path() + "/pre-" + digits + "-suf"));
+  EXPECT_THAT(*a, base::testing::FullyMatches(dir_.path() + "/pre-" + digits + "-suf"));
   Result<FileInfo> info = Stat(*a);
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->is_dir);
@@ -421,12 +421,12 @@ TEST_F(FsTest, MkdirTempFollowsPattern) {
   EXPECT_NE(*a, *b);
 
   // Without '*' the number is appended; the last '*' is the one replaced.
-  EXPECT_THAT(*MkdirTemp(dir_.path(), "plain"), MatchesRegex(dir_.path() + "/plain" + digits));
+  EXPECT_THAT(*MkdirTemp(dir_.path(), "plain"), base::testing::FullyMatches(dir_.path() + "/plain" + digits));
 #ifndef _WIN32
   // Windows names cannot hold a '*'.
-  EXPECT_THAT(*MkdirTemp(dir_.path(), "a*b*"), MatchesRegex(dir_.path() + "/a\\*b" + digits));
+  EXPECT_THAT(*MkdirTemp(dir_.path(), "a*b*"), base::testing::FullyMatches(dir_.path() + "/a\\*b" + digits));
 #endif
-  EXPECT_THAT(*MkdirTemp(dir_.path() + "/", "t"), MatchesRegex(dir_.path() + "/t" + digits));
+  EXPECT_THAT(*MkdirTemp(dir_.path() + "/", "t"), base::testing::FullyMatches(dir_.path() + "/t" + digits));
 
   Result<std::string> sep = MkdirTemp(dir_.path(), "a/b*");
   ASSERT_FALSE(sep.has_value());

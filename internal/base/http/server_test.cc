@@ -1,14 +1,9 @@
 #include "internal/base/http/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +20,8 @@
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/recorder.h"
 #include "internal/base/http/testing/test_pki.h"
+#include "internal/base/sys/socket_system.h"
+#include "internal/base/sys/testing/loopback.h"
 
 namespace tevu::base::http {
 namespace {
@@ -68,24 +65,11 @@ Answer Send(const std::string& method, const std::string& url, std::string body 
 // Writes one request on a fresh connection and reads until the server closes
 // it (or ten seconds pass).
 std::string RawExchange(int port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+  sys::testing::LoopbackSocket c = sys::testing::LoopbackSocket::Connect(port);
+  EXPECT_TRUE(c.valid());
+  c.SetReadTimeout(10);
+  EXPECT_TRUE(c.WriteAll(bytes));
+  return c.ReadAll();
 }
 
 int Count(const std::string& s, const std::string& what) {
@@ -220,7 +204,13 @@ TEST(ServerTest, TheRecorderRefusesTheFieldAsTheServerDoes) {
 // to server port `port` has TCP_NODELAY, found among this process's open
 // descriptors (the server runs in it). -1: no such socket.
 int ServerSideNoDelay(int port, int peer_port) {
-  for (int fd = 0; fd < 4096; ++fd) {
+#ifdef _WIN32
+  // Socket handles are small multiples of four.
+  constexpr sys::SocketHandle kFirst = 4, kStep = 4, kEnd = 1 << 16;
+#else
+  constexpr sys::SocketHandle kFirst = 0, kStep = 1, kEnd = 4096;
+#endif
+  for (sys::SocketHandle fd = kFirst; fd < kEnd; fd += kStep) {
     sockaddr_in local{}, peer{};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
@@ -234,7 +224,9 @@ int ServerSideNoDelay(int port, int peer_port) {
     }
     int on = 0;
     len = sizeof on;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), &len) != 0) {
+      return -1;
+    }
     return on != 0 ? 1 : 0;
   }
   return -1;
@@ -327,8 +319,14 @@ TEST(ServerTest, StopEndsTheContextOfRequestsInFlight) {
     (void)w.Write("bye");
   });
   ASSERT_NE(s, nullptr);
-  std::thread client([&] { (void)Send("GET", s->Url("/wait")); });
-  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    (void)Send("GET", s->Url("/wait"));
+    answered = true;
+  });
+  // A request that fails before it reaches the handler ends the wait too.
+  while (!entered && !answered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(entered);
   s->Stop();
   client.join();
   EXPECT_TRUE(ended);
@@ -400,7 +398,7 @@ class TLSServerTest : public ::testing::Test {
     const bool verified = SSL_get_verify_result(r.tls) == X509_V_OK;
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
-    getsockopt(SSL_get_fd(r.tls), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    getsockopt(SSL_get_fd(r.tls), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &len);
     w.header().Set("X-Nodelay", nodelay != 0 ? "on" : "off");
     (void)w.Write(std::string(cn) + (verified ? " verified" : " unverified"));
   }

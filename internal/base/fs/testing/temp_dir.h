@@ -10,6 +10,7 @@
 #ifndef TEVU_INTERNAL_BASE_FS_TESTING_TEMP_DIR_H_
 #define TEVU_INTERNAL_BASE_FS_TESTING_TEMP_DIR_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,6 +47,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The permission bits of `path` as the fs layer reads them (on Windows, from
+// the access list), or 0xffffffff when it cannot be read: for tests of the
+// modes a store gives its files.
+inline uint32_t PermissionsOf(std::string_view path) {
+  Result<FileInfo> info = Stat(path);
+  return info ? info->mode : 0xffffffffu;
+}
 
 }  // namespace tevu::base::fs::testing
 

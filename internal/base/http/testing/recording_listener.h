@@ -17,12 +17,6 @@
 #ifndef TEVU_INTERNAL_BASE_HTTP_TESTING_RECORDING_LISTENER_H_
 #define TEVU_INTERNAL_BASE_HTTP_TESTING_RECORDING_LISTENER_H_
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +27,8 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/base/sys/testing/loopback.h"
+
 namespace tevu::base::http::testing {
 
 class RecordingListener {
@@ -42,23 +38,14 @@ class RecordingListener {
     std::string bytes;    // everything they sent, in order of acceptance
   };
 
-  RecordingListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 64) != 0) {
-      std::abort();
-    }
-    socklen_t len = sizeof addr;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) std::abort();
-    port_ = ntohs(addr.sin_port);
+  RecordingListener() : listener_(sys::testing::LoopbackSocket::Listen()) {
+    port_ = listener_.port();
     thread_ = std::thread([this] { Loop(); });
   }
 
   ~RecordingListener() {
     stop_.store(true);
     thread_.join();
-    close(fd_);
   }
 
   RecordingListener(const RecordingListener&) = delete;
@@ -75,21 +62,14 @@ class RecordingListener {
   Seen Settle() {
     // Bound first, so that its port is known as a probe's before the listener
     // can accept it.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local = Loopback(0);
-    socklen_t len = sizeof local;
-    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        getsockname(probe, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-      std::abort();
-    }
-    const int probe_port = ntohs(local.sin_port);
+    sys::testing::LoopbackSocket probe = sys::testing::LoopbackSocket::Bound();
+    const int probe_port = probe.port();
     {
       std::lock_guard<std::mutex> lock(mu_);
       probes_.insert(probe_port);
     }
-    sockaddr_in addr = Loopback(port_);
-    if (connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    close(probe);  // sends nothing; its read ends at once
+    if (!probe.ConnectTo(port_)) std::abort();
+    probe.Close();  // sends nothing; its read ends at once
     std::unique_lock<std::mutex> lock(mu_);
     if (!cv_.wait_for(lock, std::chrono::minutes(1),
                       [&] { return accepted_probes_.count(probe_port) > 0; })) {
@@ -99,25 +79,13 @@ class RecordingListener {
   }
 
  private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    return addr;
-  }
-
   void Loop() {
     while (!stop_.load()) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int c = accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
-      if (c < 0) continue;
-      const int peer_port = ntohs(peer.sin_port);
+      sys::testing::LoopbackSocket c = listener_.Accept(20);
+      if (!c.valid()) continue;
+      const int peer_port = c.peer_port();
       std::string got = ReadRequest(c);
-      close(c);
+      c.Close();
       std::lock_guard<std::mutex> lock(mu_);
       if (probes_.count(peer_port) > 0) {
         accepted_probes_.insert(peer_port);
@@ -131,23 +99,19 @@ class RecordingListener {
 
   // Reads up to the end of the header (or the peer's end, or ten idle
   // seconds) and answers once the header ended.
-  static std::string ReadRequest(int c) {
-    timeval tv{10, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  static std::string ReadRequest(sys::testing::LoopbackSocket& c) {
+    c.SetReadTimeout(10);
     std::string got;
-    char buf[4096];
     while (got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<size_t>(n));
+      std::string more = c.ReadSome();
+      if (more.empty()) return got;
+      got += more;
     }
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    (void)!write(c, kAnswer.data(), kAnswer.size());
+    c.WriteAll("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
     return got;
   }
 
-  int fd_ = -1;
+  sys::testing::LoopbackSocket listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
