@@ -8,6 +8,7 @@
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
+#include "internal/tevuctl/store_migrate.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -66,6 +67,7 @@ void RegisterCommands() {
     Command("evidence", CmdEvidence);
     Command("action-bundle", CmdActionBundle);
     Command("retention", CmdRetention);
+    Command("store", CmdStore);
     return true;
   }();
   (void)registered;
