@@ -6,6 +6,7 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/import.h"
 #include "internal/tevuctl/simulate.h"
 
 namespace tevu::tevuctl {
@@ -64,6 +65,7 @@ void RegisterCommands() {
     Command("simulate", CmdSimulate);
     Command("evidence", CmdEvidence);
     Command("action-bundle", CmdActionBundle);
+    Command("import", CmdImport);
     return true;
   }();
   (void)registered;
