@@ -6,6 +6,7 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/import.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
@@ -68,6 +69,7 @@ void RegisterCommands() {
     Command("action-bundle", CmdActionBundle);
     Command("retention", CmdRetention);
     Command("store", CmdStore);
+    Command("import", CmdImport);
     return true;
   }();
   (void)registered;
