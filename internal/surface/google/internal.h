@@ -115,6 +115,17 @@ bool PlanHasStep(const ProvisioningPlan& plan, std::string_view id);
 [[nodiscard]] base::Result<void> RequirePlanStep(const ProvisioningPlan& plan, std::string_view id,
                                                  std::string_view action);
 
+// An organizational unit path's last segment and its parent: surrounding
+// white space and every leading and trailing "/" removed; "/Agents/Sales/"
+// gives ("Sales", "/Agents"), "Agents" gives ("Agents", "/"), "/" gives
+// ("/", "/").
+std::pair<std::string, std::string> SplitOrgUnitPath(std::string_view path);
+// A refused account creation that is about a password (a GoogleError of
+// status 400 whose message names "password" in any case) reworded as what
+// the operator must do, wrapping surface::ErrProviderRefused(); any other
+// error unchanged.
+base::Error PasswordRefusal(const base::Error& err, std::string_view upn);
+
 // The step ids of the Workspace directory adapter's plans.
 const std::set<std::string>& DirectoryPlanSteps();
 
@@ -281,6 +292,45 @@ std::string MemberResource(std::string_view member);
                                                                     std::string_view tenant_id,
                                                                     std::string_view space,
                                                                     std::string_view member);
+
+// A Gmail mailbox's own settings, as read.
+struct AutoForwarding {
+  bool enabled = false;
+  std::string email_address;
+  std::string disposition;
+};
+struct FilterAction {
+  std::string forward;
+};
+struct GmailFilter {
+  std::string id;
+  FilterAction action;
+};
+struct GmailDelegate {
+  std::string delegate_email;
+  std::string verification_status;
+};
+const base::json::RecordCodec<AutoForwarding>& JsonCodec(const AutoForwarding*);
+const base::json::RecordCodec<FilterAction>& JsonCodec(const FilterAction*);
+const base::json::RecordCodec<GmailFilter>& JsonCodec(const GmailFilter*);
+const base::json::RecordCodec<GmailDelegate>& JsonCodec(const GmailDelegate*);
+struct MailboxSettings {
+  AutoForwarding auto_forwarding;
+  std::vector<GmailFilter> filters;
+  std::vector<GmailDelegate> delegates;
+};
+// The forwarding setting, the filters and the delegates of `user_id`, read
+// in that order; a 404 on any of them is ErrNotApplied() ("not readable
+// yet"), every other failure is returned as it is.
+[[nodiscard]] base::Result<MailboxSettings> ReadSettings(const base::Context* ctx, const Client& c,
+                                                         std::string_view tenant_id,
+                                                         std::string_view user_id);
+// Why the mailbox may not be reported as provisioned: auto-forwarding on,
+// else the filters that forward; empty when nothing forwards. Delegates
+// never refuse.
+std::string ForwardingRefusal(std::string_view upn, const MailboxSettings& settings);
+// "; N delegate(s) can also read this mailbox: a, b", or empty for none.
+std::string DelegateNote(const std::vector<GmailDelegate>& delegates);
 
 }  // namespace tevu::surface::google::internal_google
 
