@@ -16,8 +16,7 @@ using base::text::Sprintf;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 constexpr std::string_view kOrgUnits = "/admin/directory/v1/customer/C1/orgunits?type=all";
-constexpr std::string_view kAssigned =
-    "/apps/licensing/v1/product/Google-Apps/users?customerId=C1";
+constexpr std::string_view kAssigned = "/apps/licensing/v1/product/Google-Apps/users?customerId=C1";
 
 class DirectoryOpsTest : public ::testing::Test {
  protected:
@@ -73,8 +72,7 @@ TEST_F(DirectoryOpsTest, ABlankKeySendsNothingAndASlashIsEscaped) {
 }
 
 TEST_F(DirectoryOpsTest, FindOrgUnitMatchesPathsWithoutTrailingSlashesOrCase) {
-  google_.On("GET", kOrgUnits,
-             testing::Json(200, R"({"organizationUnits":[
+  google_.On("GET", kOrgUnits, testing::Json(200, R"({"organizationUnits":[
                  {"orgUnitPath":"/Sales","name":"Sales"},
                  {"orgUnitPath":"/agents","name":"first"},
                  {"orgUnitPath":"/AGENTS/","name":"second"},
@@ -246,8 +244,8 @@ TEST_F(DirectoryOpsTest, CheckLicenseReadsARefusalAsUnreadableAndFailsOnTheRest)
 TEST_F(DirectoryOpsTest, ChatMembershipsFollowPageTokens) {
   const std::string first = "/v1/spaces/AAA/members?useAdminAccess=true&showInvited=true";
   google_.On("GET", first,
-             testing::Paged("memberships", {R"({"name":"spaces/AAA/members/1","role":"ROLE_MEMBER"})"},
-                            "tok 2"));
+             testing::Paged("memberships",
+                            {R"({"name":"spaces/AAA/members/1","role":"ROLE_MEMBER"})"}, "tok 2"));
   google_.On("GET", "/v1/spaces/AAA/members?pageToken=tok+2&showInvited=true&useAdminAccess=true",
              testing::Paged("memberships", {R"({"name":"spaces/AAA/members/2"})"}, "  "));
   base::Result<std::vector<ChatMembership>> all =

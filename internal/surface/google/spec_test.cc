@@ -107,8 +107,8 @@ TEST(SpecReadersTest, ReadWhatTheyAreGiven) {
     std::string as_role;
   };
   const Case cases[] = {
-      {"true", true, "member"},     {"TRUE", true, "member"},    {"  true ", true, "member"},
-      {"yes", false, "member"},     {"1", false, "member"},      {"OWNER", false, "owner"},
+      {"true", true, "member"},      {"TRUE", true, "member"},   {"  true ", true, "member"},
+      {"yes", false, "member"},      {"1", false, "member"},     {"OWNER", false, "owner"},
       {"Manager", false, "manager"}, {"admin", false, "member"}, {"", false, "member"},
   };
   for (const Case& c : cases) {
