@@ -6,6 +6,7 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/simulate.h"
 
 namespace tevu::tevuctl {
@@ -64,6 +65,7 @@ void RegisterCommands() {
     Command("simulate", CmdSimulate);
     Command("evidence", CmdEvidence);
     Command("action-bundle", CmdActionBundle);
+    Command("grant", CmdGrant);
     return true;
   }();
   (void)registered;
