@@ -542,5 +542,47 @@ TEST_F(GrantFlowTest, RequestRefusalsBeforeAnyStoreIsWritten) {
   EXPECT_THAT(broad.err, HasSubstr("is not narrower than what just-in-time access may grant"));
 }
 
+TEST_F(GrantFlowTest, TeamRequestFreezesTheRosterForTheLeadOrTheManager) {
+  std::string reg(kRegister);
+  reg.replace(reg.rfind("]"), 1,
+              "],\n  \"teams\": [{\"team_id\": \"crew\", \"tenant_id\": \"t1\", \"manager_id\": "
+              "\"carol\", \"lead_actor_id\": \"a1\", \"member_ids\": [\"a1\", \"a2\"]}]");
+  ASSERT_TRUE(base::fs::WriteFile(Path("identity.json"), reg, 0600));
+  struct Case {
+    std::string actor;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"a2", 2,
+       "tevuctl grant request: actor \"a2\" may not ask for team \"crew\"; only the named lead "
+       "(or the team manager) may raise a team-wide grant\n"},
+      {"carol", 0, ""},
+      {"a1", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.actor);
+    Ran r = RunArgs(Cat(Cat({"grant", "request"}, Stores()),
+                        {"--tenant", "t1", "--actor", c.actor, "--capability", "crm", "--actions",
+                         "read", "--ttl", "1h", "--justification", "crew work", "--work", "w1",
+                         "--identity", Path("identity.json"), "--team", "crew", "--json"}));
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.code != 0) continue;
+    base::Result<base::json::Value> doc = base::json::ParseOne(r.out);
+    ASSERT_TRUE(doc);
+    std::string id;
+    for (const auto& [k, v] : doc->object()) {
+      if (k == "request_id") id = v.string_value();
+    }
+    auto st = OpenReadOnlyAccess(Path("access"), "b");
+    ASSERT_TRUE(st) << st.error().Message();
+    auto stored = (*st)->store().Get("t1", id);
+    ASSERT_TRUE(stored) << stored.error().Message();
+    EXPECT_EQ(stored->team_id, "crew");
+    EXPECT_EQ(stored->team_members, (base::List<std::string>{"a1", "a2"}));
+    ASSERT_TRUE((*st)->Close());
+  }
+}
+
 }  // namespace
 }  // namespace tevu::tevuctl
