@@ -6,6 +6,7 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
@@ -70,6 +71,7 @@ void RegisterCommands() {
     Command("retention", CmdRetention);
     Command("store", CmdStore);
     Command("import", CmdImport);
+    Command("grant", CmdGrant);
     return true;
   }();
   (void)registered;
