@@ -46,7 +46,7 @@ constexpr std::string_view kSignInPages = R"html(
 <p>{{.View.Summary}}</p>
 <form method="post" action="/approvals/bind">
 <input type="hidden" name="token" value="{{.Token}}">
-<p><input type="text" name="reason" maxlength="4096" placeholder="reason (recorded with the decision)"></p>
+<p><input type="text" name="reason" size="60" maxlength="4096" placeholder="reason (recorded with the decision)"></p>
 <p><button type="submit" name="decision" value="grant">Grant</button>
 <button type="submit" name="decision" value="reject">Reject</button></p>
 </form>
