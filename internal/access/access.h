@@ -466,8 +466,12 @@ struct StoredRecord {
 };
 
 // Reads and verifies every line of "access.jsonl" in `dir` without the lock
-// or the head and returns those of `tenant_id` (all when empty) in file
-// order. Each line must also be stored in its canonical encoding.
+// and returns those of `tenant_id` (all when empty) in file order. Each line
+// must also be stored in its canonical encoding, and the lines must hold what
+// the head commitment commits to, as an open checks it: a register cut at its
+// tail, a rewritten committed line or an inconsistent head is refused
+// (ErrIntegrity()); a missing head, or one lagging a valid chain, is accepted
+// and, unlike an open, not rewritten. Nothing is written.
 [[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
                                                                  std::string_view tenant_id);
 // The distinct tenant ids of the register, sorted bytewise.

@@ -472,6 +472,12 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
 Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
   std::string_view d = base::text::TrimSpace(dir);
   if (d.empty()) return Errorf("access: reading stored records requires a directory");
+  // The head is read before the lines, as an open reads it: a line appended
+  // in between is ahead of the head, which passes, while a head read after
+  // the lines could commit to lines this read never saw.
+  Result<std::optional<fsutil::HeadCommitment>> stored_head =
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
+  if (!stored_head) return stored_head.error();
   Result<std::vector<std::string>> lines =
       ReadLines(base::fs::Join(d, internal::kLinesFile), std::nullopt);
   if (!lines) return lines.error();
@@ -480,6 +486,8 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
   internal::History history;
   std::string prev;
   std::vector<StoredRecord> out;
+  std::vector<std::string> hashes;
+  hashes.reserve(records->size());
   for (size_t i = 0; i < records->size(); ++i) {
     const Record& rec = (*records)[i];
     if (Result<void> ok = internal::VerifyLine(rec, i + 1, prev, history); !ok) return ok.error();
@@ -492,10 +500,18 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
           ErrIntegrity(), rec.sequence);
     }
     prev = rec.hash;
+    hashes.push_back(rec.hash);
     if (tenant_id.empty() || rec.request.tenant_id == tenant_id) {
       out.push_back(StoredRecord{rec.request.tenant_id, rec.request.request_id,
                                  rec.request.state.text(), rec.sequence, rec.hash, (*lines)[i]});
     }
+  }
+  // A register cut at its tail, or whose lines are gone, still verifies line
+  // by line; only its head shows what was acknowledged and is missing.
+  if (Result<void> ok = fsutil::CheckHeadCommitment(d, internal::kLinesFile, internal::kHeadFile,
+                                                    stored_head, hashes, HeadNames());
+      !ok) {
+    return ok.error();
   }
   return out;
 }

@@ -446,6 +446,59 @@ TEST_F(DamagedRegisterTest, HeadChecks) {
   EXPECT_TRUE(Refusal().starts_with(kIntegrity + head + " is not a head commitment: "));
 }
 
+TEST_F(DamagedRegisterTest, MigrationReadChecksTheHeadAsAnOpenDoesAndWritesNothing) {
+  std::vector<std::string> hashes;
+  for (const std::string& l : lines_) {
+    auto rec = base::json::Decode<internal::Record>(l);
+    ASSERT_TRUE(rec);
+    hashes.push_back(rec->hash);
+  }
+  const std::string committed = Read(internal::kHeadFile);
+  const std::string lagging =
+      R"({"version":1,"record_count":1,"record_hash":")" + hashes[0] + "\"}\n";
+  struct Case {
+    std::string name;
+    std::optional<std::vector<std::string>> lines;  // nullopt: the data file is gone
+    std::optional<std::string> head;                // nullopt: no head file
+    size_t want_rows;                               // when the read is accepted
+  };
+  const Case cases[] = {
+      {"tail cut", std::vector<std::string>{lines_[0], lines_[1]}, committed, 0},
+      {"data file gone", std::nullopt, committed, 0},
+      {"committed line rewritten", lines_,
+       R"({"version":1,"record_count":2,"record_hash":")" + hashes[0] + "\"}\n", 0},
+      {"hash without count", lines_, R"({"version":1,"record_count":0,"record_hash":"ab"})", 0},
+      {"count without hash", lines_, R"({"version":1,"record_count":2})", 0},
+      {"missing head", lines_, std::nullopt, 3},
+      {"lagging head", lines_, lagging, 3},
+      {"matching head", lines_, committed, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.lines) {
+      WriteLines(*c.lines);
+    } else {
+      ASSERT_TRUE(base::fs::Remove(Path(internal::kLinesFile)));
+    }
+    (void)base::fs::Remove(Path(internal::kHeadFile));
+    if (c.head) Write(internal::kHeadFile, *c.head);
+    auto stored = ReadStored(dir_.path(), "");
+    auto head_after = base::fs::ReadFile(Path(internal::kHeadFile));
+    EXPECT_EQ(head_after ? std::optional<std::string>(*head_after) : std::nullopt, c.head);
+    if (c.want_rows > 0) {
+      ASSERT_TRUE(stored) << stored.error().Message();
+      EXPECT_EQ(stored->size(), c.want_rows);
+      EXPECT_EQ(Refusal(), "");
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_TRUE(base::Is(stored.error(), ErrIntegrity()));
+      EXPECT_FALSE(StoredTenants(dir_.path()));
+      // The same refusal, word for word, as the store's own open.
+      EXPECT_EQ(stored.error().Message(), Refusal());
+    }
+  }
+}
+
 TEST_F(DamagedRegisterTest, LenientLineOpensButIsNotACanonicalCopy) {
   std::vector<std::string> lines = lines_;
   lines[2].insert(lines[2].find("\"request_id\""), "\"extra\":1,");
@@ -490,17 +543,16 @@ TEST_F(AccessStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
     std::string name;
     std::string file;
     std::function<void(const std::string&)> plant;
-    bool read_stored;  // whether the migration read reads the file too
   };
   auto make_fifo = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
   auto link_fifo = [&](const std::string& p) { ASSERT_TRUE(base::fs::Symlink(fifo, p)); };
   auto link_device = [](const std::string& p) { ASSERT_TRUE(base::fs::Symlink("/dev/zero", p)); };
   const Case cases[] = {
-      {"data file is a FIFO", "access.jsonl", make_fifo, true},
-      {"data file links to a FIFO", "access.jsonl", link_fifo, true},
-      {"data file links to a device", "access.jsonl", link_device, true},
-      {"head file is a FIFO", "access.head.json", make_fifo, false},
-      {"head file links to a FIFO", "access.head.json", link_fifo, false},
+      {"data file is a FIFO", "access.jsonl", make_fifo},
+      {"data file links to a FIFO", "access.jsonl", link_fifo},
+      {"data file links to a device", "access.jsonl", link_device},
+      {"head file is a FIFO", "access.head.json", make_fifo},
+      {"head file links to a FIFO", "access.head.json", link_fifo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -511,11 +563,10 @@ TEST_F(AccessStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
     EXPECT_EQ(st.error().Message(), want);
+    // The migration read opens the head and the data file as the store does.
     auto stored = ReadStored(dir_.path(), "");
-    EXPECT_EQ(!stored, c.read_stored);
-    if (!stored) {
-      EXPECT_EQ(stored.error().Message(), want);
-    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().Message(), want);
     auto entry = base::fs::Lstat(path);  // left as it was found
     ASSERT_TRUE(entry);
     EXPECT_FALSE(entry->is_regular);

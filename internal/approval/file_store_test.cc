@@ -301,17 +301,16 @@ TEST_F(FileStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
     std::string name;
     std::string file;
     std::function<void(const std::string&)> plant;
-    bool read_stored;  // whether the migration read reads the file too
   };
   auto make_fifo = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
   auto link_fifo = [&](const std::string& p) { ASSERT_TRUE(base::fs::Symlink(fifo, p)); };
   auto link_device = [](const std::string& p) { ASSERT_TRUE(base::fs::Symlink("/dev/zero", p)); };
   const Case cases[] = {
-      {"data file is a FIFO", "approvals.jsonl", make_fifo, true},
-      {"data file links to a FIFO", "approvals.jsonl", link_fifo, true},
-      {"data file links to a device", "approvals.jsonl", link_device, true},
-      {"head file is a FIFO", "approvals.head.json", make_fifo, false},
-      {"head file links to a FIFO", "approvals.head.json", link_fifo, false},
+      {"data file is a FIFO", "approvals.jsonl", make_fifo},
+      {"data file links to a FIFO", "approvals.jsonl", link_fifo},
+      {"data file links to a device", "approvals.jsonl", link_device},
+      {"head file is a FIFO", "approvals.head.json", make_fifo},
+      {"head file links to a FIFO", "approvals.head.json", link_fifo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,11 +322,10 @@ TEST_F(FileStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
     EXPECT_EQ(st.error().Message(), want);
+    // The migration read opens the head and the data file as the store does.
     auto stored = ReadStored(dir_.path(), "");
-    EXPECT_EQ(!stored, c.read_stored);
-    if (!stored) {
-      EXPECT_EQ(stored.error().Message(), want);
-    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().Message(), want);
     auto entry = base::fs::Lstat(path);  // left as it was found
     ASSERT_TRUE(entry);
     EXPECT_FALSE(entry->is_regular);
@@ -409,6 +407,21 @@ TEST_F(FileStoreTest, HeadCommitmentIsCheckedAndOnlyALaggingHeadRepaired) {
     (void)base::fs::Remove(head);
     Write("approvals.jsonl", c.lines);
     if (c.head) Write("approvals.head.json", *c.head);
+    // The migration read applies the same checks and repairs nothing.
+    auto stored = ReadStored(dir_.path(), "");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(stored) << stored.error().Message();
+      EXPECT_EQ(stored->size(), HashesOf(c.lines).size());
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_TRUE(base::Is(stored.error(), ErrIntegrity()));
+      EXPECT_EQ(stored.error().Message(),
+                "approval: stored file failed integrity verification: " + c.want_error);
+      auto tenants = StoredTenants(dir_.path());
+      EXPECT_FALSE(tenants);
+    }
+    auto untouched = base::fs::ReadFile(head);
+    EXPECT_EQ(untouched ? std::optional<std::string>(*untouched) : std::nullopt, c.head);
     auto st = Open();
     if (c.want_error.empty()) {
       ASSERT_TRUE(st) << st.error().Message();

@@ -564,6 +564,12 @@ Result<std::unique_ptr<FileStore>> NewFileStoreWithDecider(std::string_view dir,
 Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
   std::string_view d = base::text::TrimSpace(dir);
   if (d.empty()) return Errorf("approval: reading stored records requires a directory");
+  // The head is read before the lines, as an open reads it: a line appended
+  // in between is ahead of the head, which passes, while a head read after
+  // the lines could commit to lines this read never saw.
+  Result<std::optional<fsutil::HeadCommitment>> stored_head =
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
+  if (!stored_head) return stored_head.error();
   Result<internal::Lines> read = internal::ReadLines(base::fs::Join(d, internal::kLinesFile));
   if (!read) return read.error();
   const std::vector<std::string>* lines = &read->lines;
@@ -572,6 +578,8 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
   std::map<ApprovalKey, Approval> history;
   std::string prev;
   std::vector<StoredRecord> out;
+  std::vector<std::string> hashes;
+  hashes.reserve(records->size());
   for (size_t i = 0; i < records->size(); ++i) {
     const internal::Record& rec = (*records)[i];
     ApprovalKey key(rec.approval.tenant_id, rec.approval.approval_id);
@@ -588,11 +596,19 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
     }
     history[key] = rec.approval;
     prev = rec.hash;
+    hashes.push_back(rec.hash);
     if (tenant_id.empty() || rec.approval.tenant_id == tenant_id) {
       out.push_back(StoredRecord{rec.approval.tenant_id, rec.approval.approval_id,
                                  types::String(rec.approval.state), rec.sequence, rec.hash,
                                  (*lines)[i]});
     }
+  }
+  // A register cut at its tail, or whose lines are gone, still verifies line
+  // by line; only its head shows what was acknowledged and is missing.
+  if (Result<void> ok = fsutil::CheckHeadCommitment(d, internal::kLinesFile, internal::kHeadFile,
+                                                    stored_head, hashes, HeadNames());
+      !ok) {
+    return ok.error();
   }
   return out;
 }

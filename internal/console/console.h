@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/approval/approval.h"
@@ -30,6 +31,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/console/request.h"
 #include "internal/console/seams.h"
+#include "internal/console/signin.h"
 #include "internal/coverage/coverage.h"
 #include "internal/directory/directory.h"
 #include "internal/freeze/freeze.h"
@@ -209,6 +211,87 @@ class Server {
                          std::string_view encode_fail, base::Result<std::string> encoded);
   Chrome ChromeFor(const base::http::ServerRequest& r, std::string_view title) const;
 
+  // Sign-in and sign-out (login.cc).
+  void HandleLogin(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleLoginPost(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleOIDCCallback(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleSAMLACS(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleLogout(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void SetSessionCookies(base::http::ResponseWriter& w, const base::http::ServerRequest& r,
+                         const identity::Session& s) const;
+  void ClearSessionCookies(base::http::ResponseWriter& w, const base::http::ServerRequest& r) const;
+  // The session for an asserted identity, issued in the login tenant; the
+  // error's text is the sentence a refusal answers.
+  base::Result<identity::Session> IssueSession(const base::http::ServerRequest& r,
+                                               const identity::AssertedIdentity& asserted);
+  base::Result<void> EstablishSession(base::http::ResponseWriter& w,
+                                      const base::http::ServerRequest& r,
+                                      const identity::AssertedIdentity& asserted);
+  base::Result<types::ActorRef> ResolveLoginActor(std::string_view tenant_id,
+                                                  const identity::AssertedIdentity& asserted) const;
+  base::Result<types::ActorRef> FindLoginActor(std::string_view tenant_id,
+                                               const identity::AssertedIdentity& asserted) const;
+  bool CredentialPasteAllowed() const;
+  base::Result<std::string> LoginAuthorizationURL(const base::http::ServerRequest& r,
+                                                  std::string_view state, std::string_view nonce);
+  bool LoginCSRFValid(const base::http::ServerRequest& r) const;
+  void SetLoginCSRFCookie(base::http::ResponseWriter& w, const base::http::ServerRequest& r,
+                          std::string_view secret) const;
+  void SetLoginStateCookies(base::http::ResponseWriter& w, const base::http::ServerRequest& r,
+                            std::string_view state, std::string_view nonce) const;
+  void ClearLoginStateCookies(base::http::ResponseWriter& w,
+                              const base::http::ServerRequest& r) const;
+  // Secure on every sign-in cookie: configured, or the request came over TLS.
+  bool SecureCookie(const base::http::ServerRequest& r) const;
+
+  // The second factor of a sign-in (mfa_signin.cc).
+  // True when it answered the request: the asserted subject has an active
+  // factor, so the sign-in waits for a code instead of getting a session.
+  bool MFAChallengeIfRequired(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                              const identity::AssertedIdentity& asserted);
+  // The waiting sign-in and its token, or nullopt after answering.
+  std::optional<std::pair<MFAPendingLogin, std::string>> ReadMFAPending(
+      base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void MFAChallengeRefusal(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                           std::string_view token, const base::Error& err,
+                           const MFAPendingLogin& entry);
+  void SetMFAPendingCookies(base::http::ResponseWriter& w, const base::http::ServerRequest& r,
+                            std::string_view token, std::string_view csrf) const;
+  void ClearMFAPendingCookies(base::http::ResponseWriter& w,
+                              const base::http::ServerRequest& r) const;
+  void HandleMFAChallenge(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleMFARecovery(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  base::Result<identity::MFAOperator> MFAOperatorFromActor(const base::http::ServerRequest& r,
+                                                           std::string_view tenant_id,
+                                                           const types::ActorRef& actor) const;
+  // The role a second-factor change is sealed under: the request's roles,
+  // then the role resolver's, then the actor record's (looked up when the
+  // given record names no actor); none is an error reading `refusal`.
+  base::Result<types::Role> MFARoleFor(const base::http::ServerRequest& r,
+                                       std::string_view tenant_id, std::string_view actor_id,
+                                       std::string_view refusal,
+                                       const types::ActorRef& actor) const;
+  void RenderMFA(base::http::ResponseWriter& w, base::http::ServerRequest& r, int status,
+                 std::string_view name, const base::html::Value& model);
+
+  // The operator's own second-factor pages (mfa_pages.cc).
+  void RegisterMFARoutes(base::http::Mux& mux);
+  void HandleMFAStatus(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleMFAEnroll(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleMFAEnrollConfirm(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleMFADisable(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  std::optional<std::string> MFASubject(base::http::ResponseWriter& w,
+                                        base::http::ServerRequest& r);
+  std::string MFASessionCSRF(const base::http::ServerRequest& r) const;
+  base::Result<identity::MFAOperator> MFAOperatorForRequest(
+      const base::http::ServerRequest& r) const;
+
+  // Approval links (approval_links.cc).
+  void HandleBindShow(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleBindSubmit(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void BindRefusal(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                   const base::Error& err);
+
   base::Time Now() const { return clock_->Now(); }
 
   const Deps deps_;  // as given, with login_tenant, data_dir and workspace_label trimmed
@@ -222,6 +305,8 @@ class Server {
   std::optional<base::http::Mux> public_;      // with sessions
   std::optional<base::http::Mux> bind_;        // with approval links
   std::optional<base::http::Mux> mfa_public_;  // with an MFA store
+  // The sign-ins waiting for a second factor; with an MFA store.
+  const std::unique_ptr<MFAPendingStore> mfa_pending_;
   base::http::Handler handler_;
 };
 

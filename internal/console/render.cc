@@ -313,7 +313,9 @@ base::html::FuncMap TemplateFunctions() {
 #undef TEVU_TRY
 
 base::Result<base::html::Set> ParseTemplates() {
-  return base::html::Set::Parse("console", TemplateText(), TemplateFunctions());
+  std::string text(TemplateText());
+  text += SignInTemplateText();
+  return base::html::Set::Parse("console", text, TemplateFunctions());
 }
 
 }  // namespace tevu::console

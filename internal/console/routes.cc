@@ -58,6 +58,8 @@ void Server::Routes(Mux& mux) {
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
   };
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
+  if (deps_.sessions != nullptr) mux.Handle("POST /logout", Bind(&Server::HandleLogout));
+  if (deps_.mfa != nullptr) RegisterMFARoutes(mux);
   // Everything no pattern matches, a known path asked with another method
   // included, is answered 404 on the error page.
   mux.Handle("/", Bind(&Server::HandleNotFound));
@@ -65,25 +67,25 @@ void Server::Routes(Mux& mux) {
 
 // The sign-in routes, for people who are not signed in yet.
 void Server::PublicRoutes(Mux& mux) {
-  mux.Handle("GET /login", Bind(&Server::HandleNotBuilt));
-  mux.Handle("POST /login", Bind(&Server::HandleNotBuilt));
+  mux.Handle("GET /login", Bind(&Server::HandleLogin));
+  mux.Handle("POST /login", Bind(&Server::HandleLoginPost));
   if (deps_.login_provider != nullptr) {
-    mux.Handle("GET /oidc/callback", Bind(&Server::HandleNotBuilt));
+    mux.Handle("GET /oidc/callback", Bind(&Server::HandleOIDCCallback));
   }
-  if (deps_.saml_provider != nullptr) mux.Handle("POST /saml/acs", Bind(&Server::HandleNotBuilt));
+  if (deps_.saml_provider != nullptr) mux.Handle("POST /saml/acs", Bind(&Server::HandleSAMLACS));
   mux.Handle("/", Bind(&Server::HandleNotFound));
 }
 
 // The approval-link routes; without a catch-all, another method answers 405.
 void Server::BindRoutes(Mux& mux) {
-  mux.Handle("GET /approvals/bind", Bind(&Server::HandleNotBuilt));
-  mux.Handle("POST /approvals/bind", Bind(&Server::HandleNotBuilt));
+  mux.Handle("GET /approvals/bind", Bind(&Server::HandleBindShow));
+  mux.Handle("POST /approvals/bind", Bind(&Server::HandleBindSubmit));
 }
 
 // The second-factor routes of a sign-in in progress.
 void Server::MFAPublicRoutes(Mux& mux) {
-  mux.Handle("POST /mfa/challenge", Bind(&Server::HandleNotBuilt));
-  mux.Handle("POST /mfa/recovery", Bind(&Server::HandleNotBuilt));
+  mux.Handle("POST /mfa/challenge", Bind(&Server::HandleMFAChallenge));
+  mux.Handle("POST /mfa/recovery", Bind(&Server::HandleMFARecovery));
   mux.Handle("/", Bind(&Server::HandleNotFound));
 }
 

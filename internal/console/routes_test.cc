@@ -133,7 +133,7 @@ TEST_F(RoutesTest, PublicPathsAreMatchedExactlyAndOnlyWhenTheirRouterExists) {
        "Operator authentication is required. Present a bearer token in the Authorization or "
        "X-TEVU-Token header."},
       {"/Login is not public", {.sessions = true}, "GET", "/Login", "", 401, "Sign in at /login"},
-      {"login with sessions", {.sessions = true}, "GET", "/login", "", 501, std::string(kNotBuilt)},
+      {"login with sessions", {.sessions = true}, "GET", "/login", "", 200, "<h1>Sign in</h1>"},
       {"oidc callback without a provider",
        {.sessions = true},
        "GET",
@@ -146,8 +146,8 @@ TEST_F(RoutesTest, PublicPathsAreMatchedExactlyAndOnlyWhenTheirRouterExists) {
        "GET",
        "/oidc/callback",
        "",
-       501,
-       std::string(kNotBuilt)},
+       400,
+       "did not carry the state this console issued"},
       {"saml without a provider",
        {.sessions = true},
        "POST",
@@ -167,8 +167,8 @@ TEST_F(RoutesTest, PublicPathsAreMatchedExactlyAndOnlyWhenTheirRouterExists) {
        "POST",
        "/mfa/challenge",
        "",
-       501,
-       std::string(kNotBuilt)},
+       404,
+       "There is no second-factor step on this console."},
       {"the challenge without an MFA store",
        {},
        "POST",
@@ -181,8 +181,8 @@ TEST_F(RoutesTest, PublicPathsAreMatchedExactlyAndOnlyWhenTheirRouterExists) {
        "GET",
        "/approvals/bind",
        "",
-       501,
-       std::string(kNotBuilt)},
+       400,
+       "This link carries no token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,7 +119,8 @@ Server::Server(const Deps& deps, base::html::Set templates)
       clock_(deps.clock != nullptr ? deps.clock : &base::SystemClockInstance()),
       actor_lister_(deps.directory->AsActorLister()),
       manager_reader_(deps.directory->AsManagerReader()),
-      tmpl_(std::move(templates)) {
+      tmpl_(std::move(templates)),
+      mfa_pending_(deps.mfa != nullptr ? std::make_unique<MFAPendingStore>(*clock_) : nullptr) {
   Routes(protected_);
   if (deps_.sessions != nullptr) PublicRoutes(public_.emplace());
   if (deps_.approval_links != nullptr) BindRoutes(bind_.emplace());

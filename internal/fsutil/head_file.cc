@@ -96,43 +96,55 @@ Result<void> WriteHeadCommitment(FileSystem& fs, std::string_view dir, std::stri
   return r;
 }
 
+Result<void> CheckHeadCommitment(std::string_view dir, std::string_view lines_file,
+                                 std::string_view head_file,
+                                 const Result<std::optional<HeadCommitment>>& stored,
+                                 const std::vector<std::string>& hashes, const HeadNames& names) {
+  if (!stored) return stored.error();
+  const std::optional<HeadCommitment>& h = *stored;
+  if (!h) return base::Ok();
+  const base::Error& integrity = *names.integrity;
+  std::string lines_path = base::fs::Join(dir, lines_file);
+  std::string head_path = base::fs::Join(dir, head_file);
+  uint64_t n = hashes.size();
+  uint64_t c = h->record_count;
+  const std::string& k = h->record_hash;
+  if (n < c) {
+    return Errorf(
+        "%w: %s holds %d lines and the head commitment commits to %d; %d %s line(s) were "
+        "removed from the tail",
+        integrity, lines_path, n, c, c - n, names.noun);
+  }
+  if (c > 0 && k.empty()) {
+    return Errorf(
+        "%w: %s commits to %d line(s) and names no hash, so the line it commits to cannot be "
+        "checked",
+        integrity, head_path, c);
+  }
+  if (c > 0 && k != hashes[c - 1]) {
+    return Errorf(
+        "%w: %s line %d hashes to %s and the head commitment records %s; the committed line was "
+        "rewritten",
+        integrity, lines_path, c, hashes[c - 1], k);
+  }
+  if (c == 0 && !k.empty()) {
+    return Errorf("%w: %s commits to no lines and names a hash, which cannot both be true",
+                  integrity, head_path);
+  }
+  return base::Ok();
+}
+
 Result<HeadCommitment> AdoptHeadCommitment(FileSystem& fs, std::string_view dir,
                                            std::string_view lines_file, std::string_view head_file,
                                            const Result<std::optional<HeadCommitment>>& stored,
                                            const std::vector<std::string>& hashes,
                                            const HeadNames& names) {
-  if (!stored) return stored.error();
-  const base::Error& integrity = *names.integrity;
-  std::string lines_path = base::fs::Join(dir, lines_file);
-  std::string head_path = base::fs::Join(dir, head_file);
+  if (Result<void> ok = CheckHeadCommitment(dir, lines_file, head_file, stored, hashes, names);
+      !ok) {
+    return ok.error();
+  }
   uint64_t n = hashes.size();
   HeadCommitment want{kHeadCommitmentVersion, n, n == 0 ? "" : hashes.back()};
-  if (const std::optional<HeadCommitment>& h = *stored) {
-    uint64_t c = h->record_count;
-    const std::string& k = h->record_hash;
-    if (n < c) {
-      return Errorf(
-          "%w: %s holds %d lines and the head commitment commits to %d; %d %s line(s) were "
-          "removed from the tail",
-          integrity, lines_path, n, c, c - n, names.noun);
-    }
-    if (c > 0 && k.empty()) {
-      return Errorf(
-          "%w: %s commits to %d line(s) and names no hash, so the line it commits to cannot be "
-          "checked",
-          integrity, head_path, c);
-    }
-    if (c > 0 && k != hashes[c - 1]) {
-      return Errorf(
-          "%w: %s line %d hashes to %s and the head commitment records %s; the committed line was "
-          "rewritten",
-          integrity, lines_path, c, hashes[c - 1], k);
-    }
-    if (c == 0 && !k.empty()) {
-      return Errorf("%w: %s commits to no lines and names a hash, which cannot both be true",
-                    integrity, head_path);
-    }
-  }
   bool differs = !stored->has_value() ? n > 0
                                       : ((*stored)->record_count != want.record_count ||
                                          (*stored)->record_hash != want.record_hash);

@@ -61,6 +61,16 @@ struct HeadNames {
                                                      const HeadNames& names);
 
 // Checks the stored head (`stored`, as ReadHeadCommitment answered it)
+// against the verified lines of the register, one hash per line, and writes
+// nothing: the refusals of AdoptHeadCommitment, wrapping the integrity
+// sentinel. A missing head, or one that lags a valid chain, passes, since a
+// durable line may be ahead of the head that commits to it.
+[[nodiscard]] base::Result<void> CheckHeadCommitment(
+    std::string_view dir, std::string_view lines_file, std::string_view head_file,
+    const base::Result<std::optional<HeadCommitment>>& stored,
+    const std::vector<std::string>& hashes, const HeadNames& names);
+
+// Checks the stored head (`stored`, as ReadHeadCommitment answered it)
 // against the verified lines of the register, one hash per line, and returns
 // the commitment the register continues from; a head that lags a valid chain,
 // or is missing while there are lines, is rewritten ("PKG: repair head

@@ -16,25 +16,17 @@
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/identity/errors.h"
+#include "internal/identity/testing/fake_workos.h"
 
 namespace tevu::identity {
 namespace {
 
 using base::Duration;
 using base::http::testing::LoopbackServer;
+using testing::Seen;
 
 constexpr std::string_view kKey = "sk_test_fake_0123456789";
 constexpr std::string_view kCode = "code_01HZYX0123456789";
-
-// What the fake saw of one request.
-struct Seen {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string authorization;
-  bool has_authorization = false;
-  std::string content_type;
-  std::string body;
-};
 
 // Every message along every branch of `err`.
 void CollectTexts(const base::Error& err, std::vector<std::string>& out) {
@@ -58,54 +50,21 @@ std::string UsersPage(const std::vector<std::string>& users, std::string_view af
          std::string(after) + R"("}})";
 }
 
-// A fake WorkOS on a loopback port: every GET and POST is recorded and
-// answered by `answer` (given the request and its number from 0).
+// The client against the shared fake WorkOS.
 class WorkOSTest : public ::testing::Test {
  protected:
-  using Answer = std::function<void(const httplib::Request&, httplib::Response&, size_t n)>;
+  using Answer = testing::FakeWorkOS::Answer;
 
   void SetUp() override {
     auto t = base::http::CurlTransport::New({});
     ASSERT_TRUE(t);
     transport_ = *std::move(t);
     client_.emplace(*transport_);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      size_t n;
-      Answer answer;
-      {
-        std::lock_guard lock(mu_);
-        n = seen_.size();
-        seen_.push_back(Seen{.method = req.method,
-                             .target = req.target,
-                             .authorization = req.get_header_value("Authorization"),
-                             .has_authorization = req.has_header("Authorization"),
-                             .content_type = req.get_header_value("Content-Type"),
-                             .body = req.body});
-        answer = answer_;
-      }
-      answer(req, res, n);
-    };
-    server_.server().Get(".*", handler);
-    server_.server().Post(".*", handler);
-    server_.Start();
   }
 
-  void Answer_(Answer a) {
-    std::lock_guard lock(mu_);
-    answer_ = std::move(a);
-    seen_.clear();
-  }
-  // Every request answered `status` with `body`.
-  void AnswerAll(int status, std::string body) {
-    Answer_([status, body](const httplib::Request&, httplib::Response& res, size_t) {
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-  }
-  std::vector<Seen> Seen_() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
+  void Answer_(Answer a) { server_.Answer_(std::move(a)); }
+  void AnswerAll(int status, std::string body) { server_.AnswerAll(status, std::move(body)); }
+  std::vector<testing::Seen> Seen_() { return server_.Seen_(); }
 
   WorkOSConfig Config() {
     return WorkOSConfig{.client_id = "client_01",
@@ -127,12 +86,7 @@ class WorkOSTest : public ::testing::Test {
 
   std::unique_ptr<base::http::CurlTransport> transport_;
   std::optional<base::http::Client> client_;
-  LoopbackServer server_;
-  std::mutex mu_;
-  Answer answer_ = [](const httplib::Request&, httplib::Response& res, size_t) {
-    res.status = 404;
-  };
-  std::vector<Seen> seen_;  // guarded by mu_
+  testing::FakeWorkOS server_;
 };
 
 // ---- construction ----

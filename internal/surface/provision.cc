@@ -159,6 +159,14 @@ bool Result::RevocationConfirmed() const {
   return confirmed && (outcome == Outcome::kRevoked || outcome == Outcome::kAlreadyGone);
 }
 
+base::Error WithPartialResult(base::Error err, Result result) {
+  result.confirmed = false;
+  PartialResult partial;
+  partial.result = std::move(result);
+  std::string message = err.Message();
+  return base::Error::Typed(std::move(message), std::move(partial), {err});
+}
+
 bool Inspection::Drift(const Surface& registered) const {
   if (!found) return registered.state != State::kDeprovisioned;
   if (registered.state == State::kDeprovisioned || state == State::kDeprovisioned ||

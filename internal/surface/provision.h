@@ -159,6 +159,18 @@ struct Result {
   bool RevocationConfirmed() const;
 };
 
+// The result an operation had built when it failed after acting, carried
+// on its error so that the caller still sees what was done and what was
+// not: a Revoke that removed a membership and then failed says so. Found
+// with base::As<PartialResult>(); never confirmed.
+struct PartialResult : base::ErrorPayload {
+  Result result;
+};
+
+// `err`, unchanged in message and in what it wraps, carrying `result` with
+// its confirmation cleared.
+base::Error WithPartialResult(base::Error err, Result result);
+
 // The live state of a surface at its provider.
 struct Inspection {
   State state = State::kProvisioning;

@@ -6,7 +6,11 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/import.h"
+#include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
+#include "internal/tevuctl/store_migrate.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -64,6 +68,10 @@ void RegisterCommands() {
     Command("simulate", CmdSimulate);
     Command("evidence", CmdEvidence);
     Command("action-bundle", CmdActionBundle);
+    Command("retention", CmdRetention);
+    Command("store", CmdStore);
+    Command("import", CmdImport);
+    Command("grant", CmdGrant);
     return true;
   }();
   (void)registered;

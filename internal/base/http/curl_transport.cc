@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -277,12 +278,26 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   // same refusal, since a field goes to curl as one C string.
   if (Result<void> ok = ValidateHeader(request.header); !ok) return fail(ok.error());
 
+  std::string proxy = options_.proxy ? options_.proxy(u) : std::string();
+  std::optional<url::Url> via;
+  if (!proxy.empty()) {
+    Result<url::Url> p = url::Parse(proxy);
+    if (!p || (p->scheme != "http" && p->scheme != "https") || p->Hostname().empty()) {
+      return fail(Error::New("proxyconnect: the proxy is not an http or https URL with a host"));
+    }
+    via = *std::move(p);
+  }
+
   auto x = std::make_unique<Exchange>();
   x->method = request.method;
   x->url = u;
   std::string port = u.Port();
   if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-  x->hostport = JoinHostPort(u.Hostname(), port);
+  // The one connection this exchange opens: to the target, or to the proxy.
+  const std::string& dial_host = via ? via->Hostname() : u.Hostname();
+  std::string dial_port = via ? via->Port() : port;
+  if (dial_port.empty()) dial_port = via->scheme == "https" ? "443" : "80";
+  x->hostport = JoinHostPort(dial_host, dial_port);
   x->deadline = request.deadline;
   x->canceled = request.canceled;
   x->on_connection = request.on_connection;
@@ -298,8 +313,21 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (via) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    long proxy_port = 0;
+    auto [end, ec] =
+        std::from_chars(dial_port.data(), dial_port.data() + dial_port.size(), proxy_port);
+    if (ec != std::errc() || end != dial_port.data() + dial_port.size() || proxy_port <= 0 ||
+        proxy_port > 65535) {
+      return fail(Error::New("proxyconnect: the proxy names no usable port"));
+    }
+    curl_easy_setopt(e, CURLOPT_PROXYPORT, proxy_port);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -322,10 +350,10 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, OnSockopt);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnPrereq);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, x.get());
-  if (!IsIPLiteral(u.Hostname())) {
+  if (!IsIPLiteral(dial_host)) {
     // Our dial function resolves the name itself; curl is handed a placeholder
     // so that it never resolves on its own.
-    std::string entry = text::Sprintf("%s:%s:127.0.0.1", u.Hostname(), port);
+    std::string entry = text::Sprintf("%s:%s:127.0.0.1", dial_host, dial_port);
     x->resolve = curl_slist_append(nullptr, entry.c_str());
     curl_easy_setopt(e, CURLOPT_RESOLVE, x->resolve);
   }

@@ -1,7 +1,7 @@
 // The real transport, on libcurl. Each request is one exchange on a fresh
 // connection that this transport dials itself (through `dial`, so that the
 // addresses a connection may use can be pinned), with no redirect followed, no
-// proxy taken from the environment or anywhere else, and no compressed
+// proxy taken from the environment (only one the caller's `proxy` names), and no compressed
 // answer asked for. The response returns once its header has arrived; its
 // body streams, held in memory only a bounded window at a time.
 //
@@ -15,6 +15,7 @@
 #ifndef TEVU_INTERNAL_BASE_HTTP_CURL_TRANSPORT_H_
 #define TEVU_INTERNAL_BASE_HTTP_CURL_TRANSPORT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,11 @@ struct CurlTransportOptions {
   DialFunc dial;
   // PEM file of the certificate authorities to trust; the system's when empty.
   std::string ca_file;
+  // The proxy ("http://host:port" or "https://host:port") a request goes
+  // through, asked once per request (each redirect hop is a request of its
+  // own); empty, or "" returned: a direct connection. Through a proxy the
+  // proxy resolves the target, and `dial` opens the connection to the proxy.
+  std::function<std::string(const url::Url&)> proxy;
 };
 
 class CurlTransport final : public Transport {

@@ -269,6 +269,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (std::string_view trimmed = TrimSpace(t); !trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
 std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
 
 std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }

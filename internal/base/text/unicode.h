@@ -8,6 +8,7 @@
 #define TEVU_INTERNAL_BASE_TEXT_UNICODE_H_
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ char32_t SimpleFold(char32_t r);
 
 // `s` without leading and trailing white space (IsSpace).
 std::string_view TrimSpace(std::string_view s);
+
+// The first of `texts` that is not blank, TrimSpace'd; empty when all are.
+std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 
 // `s` with every rune mapped by ToLowerRune / ToUpperRune. Invalid bytes
 // become U+FFFD.

@@ -260,6 +260,13 @@ TEST(TrimTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(""), "");
 }
 
+TEST(TrimTest, FirstNonEmptySkipsBlankTextsAndTrimsTheOneItPicks) {
+  EXPECT_EQ(FirstNonEmpty({"", " \t", "\u00A0 member@x \n", "principal"}), "member@x");
+  EXPECT_EQ(FirstNonEmpty({"a", "b"}), "a");
+  EXPECT_EQ(FirstNonEmpty({" ", "\u3000"}), "");
+  EXPECT_EQ(FirstNonEmpty({}), "");
+}
+
 TEST(TrimTest, CutsetsPrefixesAndSuffixes) {
   EXPECT_EQ(Trim("xxhixx", "x"), "hi");
   EXPECT_EQ(Trim("¡¡hola!!", "!¡"), "hola");

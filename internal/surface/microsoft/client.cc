@@ -1,12 +1,9 @@
 #include "internal/surface/microsoft/client.h"
 
 #include <algorithm>
-#include <span>
 #include <utility>
 
 #include "internal/base/crypto/crypto.h"
-#include "internal/base/encoding/base64.h"
-#include "internal/base/encoding/hex.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/json/write.h"
@@ -15,6 +12,7 @@
 #include "internal/base/url/url.h"
 #include "internal/custody/custody.h"
 #include "internal/surface/microsoft/internal.h"
+#include "internal/surface/retry/scrub.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::microsoft {
@@ -32,14 +30,6 @@ std::string GraphError::Message() const {
 Error NewGraphError(GraphError g) {
   std::string msg = g.Message();
   return Error::Typed(std::move(msg), std::move(g), {ErrProviderRefused()});
-}
-
-Error WithPartialResult(Error err, Result result) {
-  result.confirmed = false;
-  PartialResult partial;
-  partial.result = std::move(result);
-  std::string message = err.Message();
-  return Error::Typed(std::move(message), std::move(partial), {err});
 }
 
 bool IsNotFound(const Error& err) {
@@ -81,65 +71,6 @@ const base::json::RecordCodec<ErrorBody>& JsonCodec(const ErrorBody*) {
   return codec;
 }
 
-// Forms shorter than this are not searched for in answers: so short a
-// string would blank out ordinary words, and no bearer token is that short.
-constexpr size_t kMinScrubBytes = 8;
-
-// The forms in which an answer could echo the token: as it is, in both
-// base64 alphabets (unpadded, which also covers the padded form) and in hex
-// of either case.
-class TokenForms {
- public:
-  explicit TokenForms(std::string_view token) {
-    Add(std::string(token));
-    Add(base::encoding::Base64Encode(token, base::encoding::Base64::kRawStd));
-    Add(base::encoding::Base64Encode(token, base::encoding::Base64::kRawURL));
-    std::string hex = base::encoding::HexEncode(token);
-    Add(base::text::ToUpper(hex));
-    Add(std::move(hex));
-  }
-  ~TokenForms() {
-    for (std::string& f : forms_) base::crypto::SecureZero(f);
-  }
-  TokenForms(const TokenForms&) = delete;
-  TokenForms& operator=(const TokenForms&) = delete;
-
-  // `text` with every form replaced by "[redacted]".
-  std::string Scrub(std::string text) const {
-    static constexpr std::string_view kMark = "[redacted]";
-    for (const std::string& f : forms_) {
-      for (size_t at = text.find(f); at != std::string::npos;
-           at = text.find(f, at + kMark.size())) {
-        base::crypto::SecureZero(
-            std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data() + at), f.size()));
-        text.replace(at, f.size(), kMark);
-      }
-    }
-    return text;
-  }
-
-  // The result with its body and header values scrubbed.
-  void Scrub(retry::Result& r) const {
-    r.body = Scrub(std::move(r.body));
-    http::Header clean;
-    for (const auto& [name, values] : r.header) {
-      for (const std::string& v : values) clean.Add(name, Scrub(v));
-    }
-    r.header = std::move(clean);
-  }
-
- private:
-  void Add(std::string f) {
-    if (f.size() < kMinScrubBytes) {
-      base::crypto::SecureZero(f);
-      return;
-    }
-    if (std::find(forms_.begin(), forms_.end(), f) == forms_.end()) forms_.push_back(f);
-    base::crypto::SecureZero(f);
-  }
-  std::vector<std::string> forms_;
-};
-
 }  // namespace
 
 base::Result<std::string> Token(const base::Context* ctx, const Client& c,
@@ -176,7 +107,7 @@ Answer Send(const base::Context* ctx, const Client& c, std::string& token, std::
   }
   Answer out{std::move(sent.result), std::nullopt};
   {
-    TokenForms forms(token);
+    retry::Scrubber forms(token);
     forms.Scrub(out.result);
     base::crypto::SecureZero(token);
     if (!sent.error) return out;

@@ -108,17 +108,10 @@ struct GraphError : base::ErrorPayload {
 // The error `g` becomes.
 base::Error NewGraphError(GraphError g);
 
-// The result an operation had built when it failed after acting, carried
-// on its error so that the caller still sees what was done and what was
-// not: a Revoke that removed a membership and then failed says so. Found
-// with base::As<PartialResult>(); never confirmed.
-struct PartialResult : base::ErrorPayload {
-  Result result;
-};
-
-// `err`, unchanged in message and in what it wraps, carrying `result` with
-// its confirmation cleared.
-base::Error WithPartialResult(base::Error err, Result result);
+// The result an operation had built when it failed after acting
+// (surface::PartialResult).
+using surface::PartialResult;
+using surface::WithPartialResult;
 
 // Whether `err` is or wraps a GraphError with status 404: how an adapter
 // tells "absent" from "failed".

@@ -1,0 +1,438 @@
+#include "internal/catalogimport/candidate.h"
+
+#include <algorithm>
+#include <array>
+
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/url/url.h"
+#include "internal/catalogimport/internal_builder.h"
+
+namespace tevu::catalogimport {
+
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSourceNames = {"openapi", "kong", "mcp",  "aws",
+                                                          "azure",   "gcp",  "okta", "entra"};
+constexpr std::array<std::string_view, 5> kDataClasses = {"public", "internal", "pii", "phi",
+                                                          "financial"};
+
+}  // namespace
+
+std::string_view String(Source s) {
+  auto i = static_cast<size_t>(s);
+  return i < kSourceNames.size() ? kSourceNames[i] : std::string_view("unknown");
+}
+
+std::optional<Source> ParseSource(std::string_view name) {
+  for (size_t i = 0; i < kSourceNames.size(); ++i) {
+    if (kSourceNames[i] == name) return static_cast<Source>(i);
+  }
+  return std::nullopt;
+}
+
+std::vector<Source> Sources() {
+  std::vector<Source> out;
+  for (size_t i = 0; i < kSourceNames.size(); ++i) out.push_back(static_cast<Source>(i));
+  return out;
+}
+
+std::vector<Source> InventorySources() {
+  return {Source::kAWS, Source::kAzure, Source::kGCP, Source::kOkta, Source::kEntra};
+}
+
+std::string SourceVocabulary() {
+  std::string out;
+  for (std::string_view n : kSourceNames) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+const base::json::RecordCodec<Finding>& JsonCodec(const Finding*) {
+  static const base::json::RecordCodec<Finding> codec("catalogimport.Finding",
+                                                      {
+                                                          {"field", &Finding::field},
+                                                          {"value", &Finding::value},
+                                                          {"basis", &Finding::basis},
+                                                      });
+  return codec;
+}
+
+const base::json::RecordCodec<Decision>& JsonCodec(const Decision*) {
+  static const base::json::RecordCodec<Decision> codec("catalogimport.Decision",
+                                                       {
+                                                           {"field", &Decision::field},
+                                                           {"reason", &Decision::reason},
+                                                       });
+  return codec;
+}
+
+const base::json::RecordCodec<Candidate>& JsonCodec(const Candidate*) {
+  using base::json::kOmitEmpty;
+  static const base::json::RecordCodec<Candidate> codec(
+      "catalogimport.Candidate", {
+                                     {"capability_id", &Candidate::capability_id},
+                                     {"version", &Candidate::version},
+                                     {"source", &Candidate::source},
+                                     {"origin", &Candidate::origin},
+                                     {"kind", &Candidate::kind},
+                                     {"connector", &Candidate::connector},
+                                     {"endpoint", &Candidate::endpoint, kOmitEmpty},
+                                     {"method", &Candidate::method, kOmitEmpty},
+                                     {"risk_tier", &Candidate::risk_tier},
+                                     {"data_class", &Candidate::data_class},
+                                     {"actions", &Candidate::actions, kOmitEmpty},
+                                     {"owner", &Candidate::owner, kOmitEmpty},
+                                     {"resource_id", &Candidate::resource_id, kOmitEmpty},
+                                     {"egress_allowlist", &Candidate::egress_allowlist, kOmitEmpty},
+                                     {"inferred", &Candidate::inferred},
+                                     {"must_decide", &Candidate::must_decide},
+                                 });
+  return codec;
+}
+
+base::Result<std::vector<Candidate>> Parse(std::string_view source, std::string_view data) {
+  std::optional<Source> s = ParseSource(source);
+  if (!s) {
+    return Errorf("catalogimport: unknown source %q (want one of %s)", source, SourceVocabulary());
+  }
+  switch (*s) {
+    case Source::kOpenAPI:
+      return internal::ParseOpenAPI(data);
+    case Source::kKong:
+      return internal::ParseKong(data);
+    case Source::kMCP:
+      return internal::ParseMCP(data);
+    default:
+      // The inventory readers are not part of this build; their sources are
+      // refused whole rather than read as empty.
+      return Errorf("catalogimport: the %s reader is not part of this build", source);
+  }
+}
+
+std::string VerbVocabulary() {
+  std::string out;
+  for (types::Action a : types::ActionVocabulary()) {
+    if (!out.empty()) out += ", ";
+    out += types::String(a);
+  }
+  return out;
+}
+
+std::string DataClassVocabulary() { return "public, internal, pii, phi, financial"; }
+
+std::optional<std::string> ParseDataClass(std::string_view text) {
+  std::string folded = base::text::ToLower(TrimSpace(text));
+  for (std::string_view c : kDataClasses) {
+    if (folded == c) return std::string(c);
+  }
+  return std::nullopt;
+}
+
+bool Regulated(std::string_view data_class) {
+  return data_class == "pii" || data_class == "phi" || data_class == "financial";
+}
+
+namespace internal {
+
+Effect SuggestForMethod(std::string_view method) {
+  std::string m = base::text::ToUpper(TrimSpace(method));
+  if (m == "GET" || m == "HEAD" || m == "TRACE" || m == "OPTIONS") {
+    return {types::Action::kRead, types::RiskTier::kR0,
+            "the HTTP method observes state and changes nothing, so it is suggested as read at "
+            "the read floor R0",
+            false};
+  }
+  if (m == "PUT" || m == "PATCH") {
+    return {types::Action::kUpdate, types::RiskTier::kR2,
+            "PUT/PATCH changes an existing thing, and update has a floor of R2", false};
+  }
+  if (m == "POST") {
+    return {types::Action::kCreate, types::RiskTier::kR2,
+            "POST brings a new thing into existence, and create has a floor of R2 (an internal "
+            "state change)",
+            false};
+  }
+  if (m == "DELETE") {
+    return {types::Action::kDelete, types::RiskTier::kR3,
+            "DELETE removes a thing irreversibly, and delete has a floor of R3", false};
+  }
+  return {types::Action::kInvoke, types::RiskTier::kR4,
+          "the document declares no HTTP method, so the importer cannot tell a read from a "
+          "destructive call: it suggests the HIGHEST tier (R4) and a person must lower it "
+          "deliberately",
+          true};
+}
+
+Effect SuggestForTool(const ToolHints* hints) {
+  std::optional<bool> ro = hints != nullptr ? hints->read_only : std::nullopt;
+  std::optional<bool> de = hints != nullptr ? hints->destructive : std::nullopt;
+  if (!ro && !de) {
+    return {types::Action::kInvoke, types::RiskTier::kR4,
+            "the tool declares no effect, so the importer cannot tell a read from a destructive "
+            "call: it suggests the HIGHEST tier (R4) and a person must lower it deliberately",
+            true};
+  }
+  if (ro == true && de == true) {
+    return {types::Action::kInvoke, types::RiskTier::kR4,
+            "the tool declares readOnlyHint AND destructiveHint, which contradict each other, so "
+            "the importer takes the strict reading and suggests the HIGHEST tier (R4)",
+            true};
+  }
+  if (ro == true) {
+    return {types::Action::kRead, types::RiskTier::kR0,
+            "the tool declares readOnlyHint: true, so it is suggested as read at the read floor R0",
+            false};
+  }
+  if (de == true) {
+    return {types::Action::kDelete, types::RiskTier::kR3,
+            "the tool declares destructiveHint: true, so it is suggested as delete at the delete "
+            "floor R3",
+            false};
+  }
+  if (de == false) {
+    return {types::Action::kWrite, types::RiskTier::kR2,
+            "the tool declares that it is neither read-only nor destructive, so it changes state "
+            "and is suggested at the write floor R2",
+            false};
+  }
+  // readOnlyHint false, destructiveHint absent: the protocol's default for
+  // the missing hint is true.
+  return {types::Action::kDelete, types::RiskTier::kR3,
+          "the tool is not read-only and omits destructiveHint; MCP defaults that hint to true, so "
+          "the importer suggests delete at the delete floor R3",
+          true};
+}
+
+std::string AuthorityOf(std::string_view endpoint) {
+  base::Result<base::url::Url> u = base::url::Parse(TrimSpace(endpoint));
+  if (!u) return "";
+  if (!u->host.empty()) return u->host;
+  return u->opaque;
+}
+
+std::vector<std::string> AuthorityAllowlist(std::string_view endpoint) {
+  std::string a = AuthorityOf(endpoint);
+  if (a.empty()) return {};
+  return {a};
+}
+
+std::string JoinURL(std::string_view base, std::string_view path) {
+  std::string_view b = base::text::TrimRight(TrimSpace(base), "/");
+  std::string_view p = TrimSpace(path);
+  if (p.empty()) return std::string(b);
+  std::string joined = p.starts_with('/') ? std::string(p) : "/" + std::string(p);
+  if (b.empty()) return joined;
+  return std::string(b) + joined;
+}
+
+std::string SlugID(std::string_view text) {
+  std::string lower = base::text::ToLower(TrimSpace(text));
+  std::string out;
+  for (char ch : lower) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+      out += ch;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+std::string CleanID(std::string_view text) {
+  std::string_view t = TrimSpace(text);
+  if (t.empty()) return "";
+  bool clean = std::all_of(t.begin(), t.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '.' || ch == '_' || ch == '-';
+  });
+  return clean ? std::string(t) : SlugID(t);
+}
+
+std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier) {
+  std::vector<Decision> out;
+  out.push_back({"owner",
+                 "no document names an accountable person; the owner is a person, and TEVU "
+                 "refuses an unowned registration"});
+  if (c.data_class == "unknown") {
+    out.push_back({"data_class",
+                   "the importer never guesses a class and unknown is not internal; a person must "
+                   "declare public, internal, pii, phi or financial"});
+  } else {
+    out.push_back(
+        {"data_class", Sprintf("the source declares %s; a person must ratify the class this "
+                               "registration records",
+                               c.data_class)});
+  }
+  if (guessed_tier) {
+    out.push_back({"tier", Sprintf("%s is a GUESS from an absent effect, not a conclusion; a "
+                                   "person must confirm it or lower it deliberately (policy may "
+                                   "raise a tier and the minimum tier for an action may not be "
+                                   "undercut)",
+                                   c.risk_tier)});
+  } else {
+    out.push_back({"tier", Sprintf("%s is the floor of the effect the source declares; a person "
+                                   "must ratify it, and may raise it",
+                                   c.risk_tier)});
+  }
+  if (!TrimSpace(c.resource_id).empty()) {
+    out.push_back({"resource", Sprintf("the source names resource %q; a person must confirm the "
+                                       "locator and class it will be registered against",
+                                       c.resource_id)});
+  } else {
+    out.push_back({"resource",
+                   "the source names no resource; a person must declare one when the capability "
+                   "touches regulated data, because a pii/phi/financial registration must name "
+                   "the object it touches"});
+  }
+  if (!TrimSpace(c.endpoint).empty()) {
+    out.push_back({"allowlist", Sprintf("the importer seeded %v from the endpoint's own authority; "
+                                        "a person must confirm it is the only destination this "
+                                        "capability may reach",
+                                        c.egress_allowlist)});
+  } else {
+    out.push_back({"allowlist",
+                   "no destination is declared, so there is no authority to allow; a tool at R2+ "
+                   "cannot be registered without one"});
+  }
+  return out;
+}
+
+void SortFindings(std::vector<Finding>& findings) {
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    if (a.field != b.field) return a.field < b.field;
+    return a.value < b.value;
+  });
+}
+
+Builder::Builder(Source source, std::string id, std::string origin, std::string connector) {
+  c_.capability_id = std::move(id);
+  c_.version = "1.0.0";
+  c_.source = std::string(String(source));
+  c_.origin = std::move(origin);
+  c_.kind = "tool";
+  c_.connector = std::move(connector);
+  c_.data_class = "unknown";
+  c_.inferred.push_back({"version", "1.0.0",
+                         "the source states no capability version; a new registration starts at "
+                         "1.0.0, and the version is pinned once registered"});
+}
+
+void Builder::Endpoint(std::string_view raw, std::string_view basis) {
+  std::string_view e = TrimSpace(raw);
+  if (e.empty()) return;
+  c_.endpoint = std::string(e);
+  std::vector<std::string> seeded = AuthorityAllowlist(c_.endpoint);
+  if (!seeded.empty() && c_.egress_allowlist.empty()) {
+    c_.egress_allowlist = seeded;
+    c_.allowlist_from_endpoint = true;
+  }
+  c_.inferred.push_back({"endpoint", c_.endpoint, std::string(basis)});
+  if (!c_.egress_allowlist.empty()) {
+    c_.inferred.push_back({"allowlist", base::text::Join(c_.egress_allowlist, ","),
+                           "the endpoint's own authority, so the capability can reach the "
+                           "destination it is registered against"});
+  }
+}
+
+void Builder::Method(std::string_view m) { c_.method = std::string(TrimSpace(m)); }
+
+void Builder::SetEffect(const Effect& e) {
+  c_.actions = {types::String(e.verb)};
+  c_.risk_tier = types::String(e.tier);
+  guessed_tier_ = e.guessed;
+  c_.inferred.push_back({"actions", types::String(e.verb), e.basis});
+  c_.inferred.push_back(
+      {"tier", types::String(e.tier),
+       e.basis + " (" +
+           (e.guessed ? "GUESSED from an absent effect: it is the highest tier, and a person must "
+                        "lower it deliberately"
+                      : "suggested from the effect the source declares") +
+           ")"});
+}
+
+base::Result<void> Builder::Tier(std::string_view raw, std::string_view basis) {
+  if (TrimSpace(raw).empty()) return {};
+  base::Result<types::RiskTier> t = types::ParseRiskTier(base::text::ToUpper(TrimSpace(raw)));
+  if (!t) {
+    return Errorf(
+        "the source declares risk tier %q, which TEVU cannot name; it must be one of R0, R1, R2, "
+        "R3 or R4",
+        raw);
+  }
+  c_.risk_tier = types::String(*t);
+  guessed_tier_ = false;
+  c_.inferred.push_back({"tier", c_.risk_tier, std::string(basis)});
+  return {};
+}
+
+base::Result<void> Builder::Actions(std::span<const std::string> names, std::string_view basis) {
+  std::vector<std::string> parsed;
+  for (const std::string& n : names) {
+    std::optional<types::Action> a = types::ParseAction(n);
+    if (!a) {
+      return Errorf(
+          "the source declares the action %q, which TEVU does not define (want one of %s)", n,
+          VerbVocabulary());
+    }
+    parsed.push_back(types::String(*a));
+  }
+  if (parsed.empty()) return {};
+  c_.actions = parsed;
+  c_.inferred.push_back(
+      {"actions", base::text::Join(std::vector<std::string>(names.begin(), names.end()), ","),
+       std::string(basis)});
+  return {};
+}
+
+base::Result<void> Builder::DataClass(std::string_view raw, std::string_view basis) {
+  if (TrimSpace(raw).empty()) return {};
+  std::optional<std::string> dc = ParseDataClass(raw);
+  if (!dc) {
+    return Errorf("the source declares data class %q, which TEVU cannot name (want one of %s)", raw,
+                  DataClassVocabulary());
+  }
+  c_.data_class = *dc;
+  c_.inferred.push_back({"data_class", *dc, std::string(basis)});
+  return {};
+}
+
+void Builder::Resource(std::string_view id, std::string_view basis) {
+  std::string_view r = TrimSpace(id);
+  if (r.empty()) return;
+  c_.resource_id = std::string(r);
+  c_.inferred.push_back({"resource", c_.resource_id, std::string(basis)});
+}
+
+void Builder::Allowlist(std::span<const std::string> hosts, std::string_view basis) {
+  if (hosts.empty()) return;
+  c_.egress_allowlist.assign(hosts.begin(), hosts.end());
+  c_.allowlist_from_endpoint = false;
+  c_.inferred.push_back(
+      {"allowlist", base::text::Join(c_.egress_allowlist, ","), std::string(basis)});
+}
+
+void Builder::Note(std::string field, std::string reason) {
+  extra_.push_back({std::move(field), std::move(reason)});
+}
+
+void Builder::Find(std::string field, std::string value, std::string basis) {
+  c_.inferred.push_back({std::move(field), std::move(value), std::move(basis)});
+}
+
+Candidate Builder::Finish() {
+  SortFindings(c_.inferred);
+  c_.must_decide = DecisionsFor(c_, guessed_tier_);
+  c_.must_decide.insert(c_.must_decide.end(), extra_.begin(), extra_.end());
+  return c_;
+}
+
+}  // namespace internal
+}  // namespace tevu::catalogimport

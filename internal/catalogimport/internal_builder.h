@@ -1,0 +1,90 @@
+// The pieces every reader shares: the candidate builder, the effect
+// suggestions, URL joining and the identifier functions. Not part of the
+// package's surface; the readers and the tests include it.
+#ifndef TEVU_INTERNAL_CATALOGIMPORT_INTERNAL_BUILDER_H_
+#define TEVU_INTERNAL_CATALOGIMPORT_INTERNAL_BUILDER_H_
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/catalogimport/candidate.h"
+#include "internal/types/action.h"
+#include "internal/types/tier.h"
+
+namespace tevu::catalogimport::internal {
+
+// A suggested effect: the verb, the tier, why, and whether it is a guess.
+struct Effect {
+  types::Action verb;
+  types::RiskTier tier;
+  std::string basis;
+  bool guessed;
+};
+
+// The effect table of an HTTP method (trimmed, upper-cased); anything
+// unrecognised, the empty text included, is invoke at R4, guessed.
+Effect SuggestForMethod(std::string_view method);
+
+// An MCP tool's two effect hints, each absent, false or true.
+struct ToolHints {
+  std::optional<bool> read_only;
+  std::optional<bool> destructive;
+};
+// The effect table of a tool's hints; no annotations object is `nullptr`.
+Effect SuggestForTool(const ToolHints* hints);
+
+// The URL's host with its port as written, its opaque part when it has no
+// host, or "" when it does not parse.
+std::string AuthorityOf(std::string_view endpoint);
+// AuthorityOf as a one-entry list, or no entry.
+std::vector<std::string> AuthorityAllowlist(std::string_view endpoint);
+// A server address and a path joined with one "/" at the seam.
+std::string JoinURL(std::string_view base, std::string_view path);
+// Lower-case ASCII letters and digits joined by single "_".
+std::string SlugID(std::string_view text);
+// A text of letters, digits, ".", "_" and "-" as it is (trimmed), else its slug.
+std::string CleanID(std::string_view text);
+
+// The five standing decisions of a finished candidate.
+std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier);
+// By field, then value, bytewise.
+void SortFindings(std::vector<Finding>& findings);
+
+// One candidate under construction, owned by the reader that made it.
+class Builder {
+ public:
+  Builder(Source source, std::string id, std::string origin, std::string connector);
+
+  void Endpoint(std::string_view raw, std::string_view basis);
+  void Method(std::string_view m);
+  void SetEffect(const Effect& e);
+  [[nodiscard]] base::Result<void> Tier(std::string_view raw, std::string_view basis);
+  [[nodiscard]] base::Result<void> Actions(std::span<const std::string> names,
+                                           std::string_view basis);
+  [[nodiscard]] base::Result<void> DataClass(std::string_view raw, std::string_view basis);
+  void Resource(std::string_view id, std::string_view basis);
+  void Allowlist(std::span<const std::string> hosts, std::string_view basis);
+  void Note(std::string field, std::string reason);
+  // Adds a finding as it is (for what a reader records beyond the steps).
+  void Find(std::string field, std::string value, std::string basis);
+  // Sorts the findings, sets the decisions, and hands the candidate over.
+  Candidate Finish();
+
+ private:
+  Candidate c_;
+  bool guessed_tier_ = false;
+  std::vector<Decision> extra_;
+};
+
+// The readers, each reached through Parse.
+[[nodiscard]] base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data);
+[[nodiscard]] base::Result<std::vector<Candidate>> ParseKong(std::string_view data);
+[[nodiscard]] base::Result<std::vector<Candidate>> ParseMCP(std::string_view data);
+
+}  // namespace tevu::catalogimport::internal
+
+#endif  // TEVU_INTERNAL_CATALOGIMPORT_INTERNAL_BUILDER_H_

@@ -1,0 +1,384 @@
+// The OpenAPI, Kong and MCP readers over fixtures (candidates compared with
+// golden JSON) and the edge cases of each, refusals included.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "internal/catalogimport/candidate.h"
+
+namespace tevu::catalogimport {
+namespace {
+
+std::string TestdataPath(std::string_view name) {
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  return std::string(dir != nullptr ? dir : "testdata") + "/" + std::string(name);
+}
+
+std::string ReadTestdata(std::string_view name) {
+  std::ifstream in(TestdataPath(name), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Indented(const std::vector<Candidate>& cands) {
+  base::json::WriteOptions o;
+  o.indent = "  ";
+  base::Result<std::string> s = base::json::Encode(cands, o);
+  return s ? *s + "\n" : s.error().Message();
+}
+
+// With TEVU_UPDATE_GOLDEN set the golden file is written instead.
+void ExpectGolden(const std::vector<Candidate>& cands, std::string_view name) {
+  std::string got = Indented(cands);
+  if (std::getenv("TEVU_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(TestdataPath(name), std::ios::binary | std::ios::trunc) << got;
+    return;
+  }
+  std::string golden = ReadTestdata(name);
+  ASSERT_FALSE(golden.empty()) << "no golden file " << TestdataPath(name);
+  EXPECT_EQ(got, golden) << name;
+}
+
+std::vector<Candidate> MustParse(std::string_view source, std::string_view data) {
+  base::Result<std::vector<Candidate>> r = Parse(source, data);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : std::vector<Candidate>{};
+}
+
+std::string Refusal(std::string_view source, std::string_view data) {
+  base::Result<std::vector<Candidate>> r = Parse(source, data);
+  if (r) return "accepted " + std::to_string(r->size()) + " candidate(s)";
+  return r.error().Message();
+}
+
+std::vector<std::string> Ids(const std::vector<Candidate>& cands) {
+  std::vector<std::string> out;
+  for (const Candidate& c : cands) out.push_back(c.capability_id);
+  return out;
+}
+
+const Finding* FindingFor(const Candidate& c, std::string_view field) {
+  for (const Finding& f : c.inferred) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
+}
+
+TEST(Readers, FixturesMatchTheirGoldenCandidates) {
+  struct Case {
+    std::string source, fixture, golden;
+  } cases[] = {
+      {"openapi", "petstore-3.0.json", "petstore-3.0.candidates.json"},
+      {"openapi", "petstore-3.1.json", "petstore-3.1.candidates.json"},
+      {"kong", "kong.json", "kong.candidates.json"},
+      {"mcp", "mcp-bare.json", "mcp.candidates.json"},
+      {"mcp", "mcp-result.json", "mcp.candidates.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::string data = ReadTestdata(c.fixture);
+    ASSERT_FALSE(data.empty());
+    ExpectGolden(MustParse(c.source, data), c.golden);
+  }
+}
+
+TEST(Readers, FixtureRefusals) {
+  struct Case {
+    std::string source, fixture, want;
+  } cases[] = {
+      {"openapi", "swagger-2.0.json",
+       "catalogimport: this is a Swagger 2.0 document; this importer reads OpenAPI 3.x, so "
+       "convert it first (a 2.0 document has a different host/basePath/schemes shape and "
+       "half-reading it would guess destinations)"},
+      {"openapi", "ref-path.json",
+       "catalogimport: path \"/b\" is a $ref (#/components/pathItems/b) and this importer does "
+       "not resolve references; import a document with the path items inlined rather than "
+       "silently skipping an operation"},
+      {"openapi", "ref-operation.json",
+       "catalogimport: operation POST /a is a $ref (#/components/ops/createA) and this importer "
+       "does not resolve references; import a document with the operations inlined rather than "
+       "silently skipping an operation"},
+      {"mcp", "mcp-error.json",
+       "catalogimport: the tools/list response is a JSON-RPC error (-32601: Method not found), "
+       "not a tool list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    EXPECT_EQ(Refusal(c.source, ReadTestdata(c.fixture)), c.want);
+  }
+}
+
+TEST(OpenAPI, DocumentRefusals) {
+  struct Case {
+    std::string doc, want;
+  } cases[] = {
+      {"{", "catalogimport: the document is not valid JSON: "},
+      {R"({"openapi": 3})", "catalogimport: the document is not valid JSON: "},
+      {R"({"openapi": "2.0", "paths": {"/a": {"get": {}}}})",
+       "catalogimport: the document declares openapi \"2.0\"; this importer reads OpenAPI 3.x"},
+      {R"({"openapi": "3", "paths": {"/a": {"get": {}}}})",
+       "catalogimport: the document declares openapi \"3\"; this importer reads OpenAPI 3.x"},
+      {R"({"paths": {"/a": {"get": {}}}})",
+       "catalogimport: the document declares openapi \"\"; this importer reads OpenAPI 3.x"},
+      {R"({"openapi": "3.0.0", "paths": {}})",
+       "catalogimport: the document declares no paths, so there is nothing to suggest"},
+      {R"({"openapi": "3.0.0"})",
+       "catalogimport: the document declares no paths, so there is nothing to suggest"},
+      {R"({"openapi": "3.0.0", "paths": {"/a": {"get": null}, "/b": {"summary": "x"}}})",
+       "catalogimport: the document declares 2 path(s) and no operation on any of them"},
+      {R"({"openapi": "3.0.0", "paths": {"/pets": {"get": {"summary": "List pets",
+           "x-tevu-risk-tier": "R9"}}}})",
+       "catalogimport: operation GET /pets (List pets): the source declares risk tier \"R9\", "
+       "which TEVU cannot name; it must be one of R0, R1, R2, R3 or R4"},
+      {R"({"openapi": "3.0.0", "paths": {"/a": {"get": {"x-tevu-actions": ["fly"]}}}})",
+       "catalogimport: operation GET /a: the source declares the action \"fly\", which TEVU does "
+       "not define (want one of read, write, create, update, delete, send, execute, pay, deploy, "
+       "invoke, approve, share, transfer)"},
+      {R"({"openapi": "3.0.0", "paths": {"/a": {"get": {"x-tevu-data-class": "secret"}}}})",
+       "catalogimport: operation GET /a: the source declares data class \"secret\", which TEVU "
+       "cannot name (want one of public, internal, pii, phi, financial)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::string got = Refusal("openapi", c.doc);
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+}
+
+TEST(OpenAPI, SwaggerKeyBesideOpenAPIIsRead) {
+  std::vector<Candidate> c = MustParse(
+      "openapi", R"({"swagger": "2.0", "openapi": " 3.0.1 ", "paths": {"/a": {"get": {}}}})");
+  EXPECT_EQ(Ids(c), std::vector<std::string>{"get_a"});
+}
+
+TEST(OpenAPI, WalkOrderIsPathsThenMethodTable) {
+  std::vector<Candidate> c = MustParse("openapi", R"({"openapi": "3.1.0", "paths": {
+      "/b": {"get": {}},
+      "/a": {"trace": {}, "patch": {}, "head": {}, "options": {}, "delete": {}, "post": {},
+             "put": {}, "get": {}}}})");
+  EXPECT_EQ(Ids(c), (std::vector<std::string>{"get_a", "put_a", "post_a", "delete_a", "options_a",
+                                              "head_a", "patch_a", "trace_a", "get_b"}));
+}
+
+TEST(OpenAPI, ServerChoiceAndTheFirstEntryOnly) {
+  std::vector<Candidate> c = MustParse("openapi", R"({"openapi": "3.0.0",
+      "servers": [{"url": "https://doc.example/"}],
+      "paths": {
+        "/a": {"servers": [{"url": "https://item.example"}],
+               "get": {"servers": [{"url": "https://op.example"}]}, "put": {}},
+        "/b": {"get": {}},
+        "/c": {"get": {"servers": [{"url": " "}, {"url": "https://second.example"}]}}}})");
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0].endpoint, "https://op.example/a");
+  EXPECT_EQ(c[1].endpoint, "https://item.example/a");
+  EXPECT_EQ(c[2].endpoint, "https://doc.example/b");
+  EXPECT_EQ(c[3].endpoint, "");
+  const Finding* none = FindingFor(c[3], "endpoint");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->value, "");
+  EXPECT_EQ(none->basis, "the document declares no server, so no destination could be inferred");
+}
+
+TEST(OpenAPI, OperationIdsAndResources) {
+  std::vector<Candidate> c = MustParse("openapi", R"({"openapi": "3.0.0", "paths": {
+      "/a": {"x-tevu-resource": "item-res",
+             "get": {"operationId": " Orders.List-v2 ", "x-tevu-resource": " "},
+             "put": {"operationId": "update order", "x-tevu-resource": "op-res"}}}})");
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].capability_id, "Orders.List-v2");
+  EXPECT_EQ(c[0].resource_id, "item-res");
+  EXPECT_EQ(FindingFor(c[0], "resource")->basis,
+            "declared by the source in x-tevu-resource on the path item");
+  EXPECT_EQ(c[1].capability_id, "update_order");
+  EXPECT_EQ(c[1].resource_id, "op-res");
+}
+
+TEST(OpenAPI, DeprecatedOperationCarriesANotedDecision) {
+  std::vector<Candidate> c = MustParse(
+      "openapi", R"({"openapi": "3.0.0", "paths": {"/a": {"get": {"deprecated": true}}}})");
+  ASSERT_EQ(c[0].must_decide.size(), 6u);
+  EXPECT_EQ(c[0].must_decide[5].field, "capability_id");
+}
+
+TEST(Kong, RoutesPathsAndMethods) {
+  std::vector<Candidate> c = MustParse("kong", ReadTestdata("kong.json"));
+  EXPECT_EQ(Ids(c), (std::vector<std::string>{"list", "admin_get_a", "admin_post_a", "admin_get_b",
+                                              "admin_post_b", "billing", "nowhere"}));
+  // Route x-tevu-risk-tier beats a route tag; a route tag beats a service tag.
+  EXPECT_EQ(c[0].risk_tier, "R1");
+  EXPECT_EQ(c[1].risk_tier, "R3");
+  EXPECT_EQ(c[1].actions, (std::vector<std::string>{"read", "create"}));
+  EXPECT_EQ(c[0].data_class, "pii");
+  EXPECT_EQ(c[0].resource_id, "user-db");
+  // The url loses all its trailing slashes; strip_path false joins the path.
+  EXPECT_EQ(c[0].endpoint, "https://users.internal.example/api");
+  EXPECT_EQ(c[1].endpoint, "https://users.internal.example/api/a");
+  EXPECT_EQ(c[0].origin, "service users route list GET /users");
+  EXPECT_EQ(c[5].endpoint, "https://billing.example:8443/v2/invoices");
+  EXPECT_EQ(c[5].egress_allowlist, std::vector<std::string>{"billing.example:8443"});
+  EXPECT_FALSE(c[5].allowlist_from_endpoint);
+  // No url and no host: no endpoint, and the finding says why.
+  EXPECT_EQ(c[6].endpoint, "");
+  EXPECT_EQ(FindingFor(c[6], "endpoint")->basis,
+            "the Kong service declares neither a URL nor a host, so no destination could be "
+            "inferred");
+}
+
+TEST(Kong, ServiceDestination) {
+  struct Case {
+    std::string service, want;
+  } cases[] = {
+      {R"("host": "h.example")", "http://h.example"},
+      {R"("host": "h.example", "port": 0, "protocol": " ")", "http://h.example"},
+      {R"("host": "h.example", "port": 81, "protocol": "https", "path": "v1/")",
+       "https://h.example:81/v1/"},
+      {R"("url": "https://u.example///", "host": "ignored", "port": 9, "path": "/x")",
+       "https://u.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    std::vector<Candidate> got =
+        MustParse("kong", R"({"services": [{"name": "s", )" + c.service + R"(, "routes": [{}]}]})");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].endpoint, c.want);
+  }
+}
+
+TEST(Kong, NoPathsNoMethods) {
+  std::vector<Candidate> c = MustParse("kong", R"({"services": [{"name": "svc",
+      "url": "https://h.example/base", "routes": [
+        {"paths": ["/p"]},
+        {"methods": ["GET"], "strip_path": false},
+        {"paths": ["/q"]}]}]})");
+  ASSERT_EQ(c.size(), 3u);
+  // One path, no method: the highest-tier guess, no method; the unnamed
+  // routes take the service name and so share an id.
+  EXPECT_EQ(c[0].capability_id, "svc");
+  EXPECT_EQ(c[0].method, "");
+  EXPECT_EQ(c[0].risk_tier, "R4");
+  EXPECT_EQ(c[0].origin, "service svc /p");
+  // No path: the service destination, even with strip_path false.
+  EXPECT_EQ(c[1].endpoint, "https://h.example/base");
+  EXPECT_EQ(c[2].capability_id, "svc");
+}
+
+TEST(Kong, DeclarationTags) {
+  struct Case {
+    std::string tag, tier;
+  } cases[] = {
+      {"tevu-risk-tier: R1 ", "R1"}, {"TEVU-risk-tier:R1", "R0"},
+      {"tevu-risk-tier R1", "R0"},   {"tevu-:R1", "R0"},
+      {"tevu-risk-tier: ", "R0"},    {"tevu-other-key:R1", "R0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    std::vector<Candidate> got = MustParse(
+        "kong", R"({"services": [{"name": "s", "routes": [{"methods": ["get"], "tags": [")" +
+                    c.tag + R"("]}]}]})");
+    EXPECT_EQ(got[0].risk_tier, c.tier);
+  }
+  // A comma is part of the value: one action name, refused.
+  EXPECT_EQ(Refusal("kong", R"({"services": [{"name": "s", "routes": [{},
+      {"tags": ["tevu-actions:read,write"]}]}]})"),
+            "catalogimport: service \"s\" route 1: the source declares the action \"read,write\", "
+            "which TEVU does not define (want one of read, write, create, update, delete, send, "
+            "execute, pay, deploy, invoke, approve, share, transfer)");
+}
+
+TEST(Kong, ConfigurationRefusals) {
+  struct Case {
+    std::string doc, want;
+  } cases[] = {
+      {"services:\n  - name: x\n", "catalogimport: the Kong configuration is not valid JSON: "},
+      {R"({"_format_version": "1.1", "services": []})",
+       "catalogimport: the Kong configuration declares no services, so there is nothing to "
+       "suggest"},
+      {R"({"services": [{"name": "a", "routes": []}, {"name": " ", "routes": [{}]}]})",
+       "catalogimport: service 1 declares no name; the name is what a capability id is derived "
+       "from"},
+      {R"({"services": [{"name": "a"}, {"name": "b"}]})",
+       "catalogimport: the Kong configuration declares 2 service(s) and no routes, so there is "
+       "nothing to suggest"},
+      {R"({"services": [{"name": "a", "routes": [{"strip_path": "no"}]}]})",
+       "catalogimport: the Kong configuration is not valid JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::string got = Refusal("kong", c.doc);
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+  std::string yaml = Refusal("kong", "services: []");
+  EXPECT_TRUE(yaml.ends_with(
+      "(a YAML configuration must be converted first, e.g. kong config db_export -o json)"))
+      << yaml;
+}
+
+TEST(MCP, ShapesAndServers) {
+  // Top-level tools win over result; an empty top-level list reads the result.
+  std::vector<Candidate> top =
+      MustParse("mcp", R"({"tools": [{"name": "a"}], "result": {"tools": [{"name": "b"}]}})");
+  EXPECT_EQ(Ids(top), std::vector<std::string>{"a"});
+  std::vector<Candidate> res =
+      MustParse("mcp", R"({"tools": [], "result": {"tools": [{"name": "b"}]}})");
+  EXPECT_EQ(Ids(res), std::vector<std::string>{"b"});
+
+  std::vector<Candidate> c = MustParse("mcp", R"({"x-tevu-endpoint": " ",
+      "server_url": "https://srv.example/mcp",
+      "tools": [{"name": "a"}, {"name": "b", "x-tevu-endpoint": "https://own.example/mcp"}]})");
+  EXPECT_EQ(c[0].endpoint, "https://srv.example/mcp");
+  EXPECT_EQ(FindingFor(c[0], "endpoint")->basis,
+            "declared by the source export as the server this tool list came from");
+  EXPECT_EQ(c[1].endpoint, "https://own.example/mcp");
+  EXPECT_EQ(FindingFor(c[1], "endpoint")->basis,
+            "declared by the source in x-tevu-endpoint on the tool");
+  std::vector<Candidate> doc_wins = MustParse(
+      "mcp", R"({"x-tevu-endpoint": "https://decl.example", "server_url": "https://srv.example",
+                 "tools": [{"name": "a"}]})");
+  EXPECT_EQ(doc_wins[0].endpoint, "https://decl.example");
+
+  std::vector<Candidate> none = MustParse("mcp", R"({"tools": [{"name": "a"}]})");
+  EXPECT_EQ(none[0].endpoint, "");
+  EXPECT_EQ(FindingFor(none[0], "endpoint")->basis,
+            "tools/list carries no server URL, so no destination could be inferred");
+}
+
+TEST(MCP, NamesIdsAndMethods) {
+  std::vector<Candidate> c = MustParse("mcp", R"({"tools": [{"name": " files/read "}]})");
+  EXPECT_EQ(c[0].capability_id, "files_read");
+  EXPECT_EQ(c[0].method, "files/read");
+  EXPECT_EQ(c[0].origin, "MCP tool files/read");
+  EXPECT_EQ(c[0].connector, "mcp");
+}
+
+TEST(MCP, AnswerRefusals) {
+  struct Case {
+    std::string doc, want;
+  } cases[] = {
+      {"[]", "catalogimport: the tools/list response is not valid JSON: "},
+      {R"({"error": {"code": 7, "message": "boom"}})",
+       "catalogimport: the tools/list response is a JSON-RPC error (7: boom), not a tool list"},
+      {R"({"tools": []})",
+       "catalogimport: the response declares no tools, so there is nothing to suggest"},
+      {R"({"result": {}})",
+       "catalogimport: the response declares no tools, so there is nothing to suggest"},
+      {R"({"tools": [{"name": "a"}, {"name": " "}]})",
+       "catalogimport: tool 1 declares no name; the name is both the capability id and the "
+       "connector operation"},
+      {R"({"tools": [{"name": "a"}, {"name": "b", "x-tevu-risk-tier": "R7"}]})",
+       "catalogimport: tool \"b\": the source declares risk tier \"R7\", which TEVU cannot name; "
+       "it must be one of R0, R1, R2, R3 or R4"},
+      {R"({"tools": [{"name": "a", "annotations": {"readOnlyHint": "yes"}}]})",
+       "catalogimport: the tools/list response is not valid JSON: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::string got = Refusal("mcp", c.doc);
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+}
+
+}  // namespace
+}  // namespace tevu::catalogimport

@@ -1,0 +1,195 @@
+#include "internal/surface/google/client.h"
+
+#include <utility>
+#include <vector>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/json/parse.h"
+#include "internal/base/json/write.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/url/url.h"
+#include "internal/custody/custody.h"
+#include "internal/surface/google/internal.h"
+#include "internal/surface/retry/scrub.h"
+#include "internal/surface/surface.h"
+
+namespace tevu::surface::google {
+
+using base::Error;
+using base::text::Errorf;
+using base::text::TrimSpace;
+namespace http = base::http;
+
+std::string GoogleError::Message() const {
+  std::string status_text =
+      canonical.empty() ? base::text::Sprintf("HTTP_%d", status) : std::string(canonical);
+  if (!reason.empty()) status_text += "/" + reason;
+  return base::text::Sprintf("google: %s answered %d %s: %s", op, status, status_text,
+                             message.empty() ? std::string("no message") : message);
+}
+
+Error NewGoogleError(GoogleError g) {
+  std::string msg = g.Message();
+  return Error::Typed(std::move(msg), std::move(g), {ErrProviderRefused()});
+}
+
+bool IsNotFound(const Error& err) {
+  const GoogleError* g = base::As<GoogleError>(err);
+  return g != nullptr && g->status == 404;
+}
+
+bool IsConflict(const Error& err) {
+  const GoogleError* g = base::As<GoogleError>(err);
+  return g != nullptr && (g->status == 409 || base::text::EqualFold(g->canonical, "ABORTED"));
+}
+
+std::string Client::Root(const API& api) const {
+  std::string_view root = TrimSpace(base_url);
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  return root.empty() ? std::string(api.root) : std::string(root);
+}
+
+Client NewClient(CredentialSource* creds) { return Client{.credentials = creds}; }
+
+namespace internal_google {
+
+namespace {
+
+// The error body of a Google error answer; other keys are ignored.
+struct ErrorItem {
+  std::string reason;
+  std::string domain;
+  std::string message;
+};
+struct ErrorDetail {
+  int64_t code = 0;
+  std::string message;
+  std::string status;
+  std::vector<ErrorItem> errors;
+};
+struct ErrorBody {
+  ErrorDetail error;
+};
+
+const base::json::RecordCodec<ErrorItem>& JsonCodec(const ErrorItem*) {
+  static const base::json::RecordCodec<ErrorItem> codec("google.errorItem",
+                                                        {
+                                                            {"reason", &ErrorItem::reason},
+                                                            {"domain", &ErrorItem::domain},
+                                                            {"message", &ErrorItem::message},
+                                                        });
+  return codec;
+}
+const base::json::RecordCodec<ErrorDetail>& JsonCodec(const ErrorDetail*) {
+  static const base::json::RecordCodec<ErrorDetail> codec("google.errorDetail",
+                                                          {
+                                                              {"code", &ErrorDetail::code},
+                                                              {"message", &ErrorDetail::message},
+                                                              {"status", &ErrorDetail::status},
+                                                              {"errors", &ErrorDetail::errors},
+                                                          });
+  return codec;
+}
+const base::json::RecordCodec<ErrorBody>& JsonCodec(const ErrorBody*) {
+  static const base::json::RecordCodec<ErrorBody> codec("google.errorBody",
+                                                        {{"error", &ErrorBody::error}});
+  return codec;
+}
+
+}  // namespace
+
+base::Result<std::string> Token(const base::Context* ctx, const Client& c,
+                                std::string_view tenant_id) {
+  if (c.credentials == nullptr) {
+    return Errorf("%w: no credential source is wired for tenant %q", ErrNoCredential(), tenant_id);
+  }
+  base::Result<types::SecretRef> ref =
+      BindSecretRef(c.secret_ref, tenant_id, "google/" + std::string(tenant_id));
+  if (!ref) return ref.error();
+  base::Result<std::string> got = c.credentials->Resolve(ctx, *ref);
+  if (!got) return Errorf("%w: tenant %q: %w", ErrNoCredential(), tenant_id, got.error());
+  if (got->empty()) {
+    return Errorf("%w: the source returned nothing for tenant %q", ErrNoCredential(), tenant_id);
+  }
+  // The material rule of custody: a private copy, the source's bytes zeroed.
+  return custody::Take(types::CustodyKind::kInline, *got, base::Ok(), *ref);
+}
+
+std::string Label(std::string_view method, const API& api, std::string_view path) {
+  return std::string(method) + " /" + std::string(api.prefix) + retry::RedactURL(path);
+}
+
+Answer Call(const base::Context* ctx, const Client& c, std::string_view tenant_id, const API& api,
+            std::string_view method, std::string_view path, const base::json::Value* body) {
+  base::Result<std::string> token = Token(ctx, c, tenant_id);
+  if (!token) return Answer{{}, token.error()};
+  std::string encoded;
+  if (body != nullptr) {
+    // A value can hold number text that is not a number; such a body is
+    // refused here rather than sent as something Google cannot read.
+    base::Result<std::string> e = base::json::Encode(*body);
+    if (!e || !base::json::ParseOne(*e)) {
+      base::crypto::SecureZero(*token);
+      return Answer{{}, Errorf("%w: the request body could not be encoded", ErrBadRequest())};
+    }
+    encoded = *std::move(e);
+  }
+  const std::string url = c.Root(api) + "/" + std::string(api.prefix) + std::string(path);
+  const std::string op = Label(method, api, path);
+
+  http::Header header;
+  {
+    std::string auth = "Bearer " + *token;
+    header.Set("Authorization", auth);
+    base::crypto::SecureZero(auth);
+  }
+  retry::Answer sent;
+  if (c.doer != nullptr) {
+    sent = c.doer->Do(ctx, method, url, header, encoded);
+  } else {
+    retry::Doer doer = retry::New({.client = c.http_client});
+    sent = doer.Do(ctx, method, url, header, encoded);
+  }
+  Answer out{std::move(sent.result), std::nullopt};
+  retry::Scrubber scrub(*token);
+  base::crypto::SecureZero(*token);
+  scrub.Scrub(out.result);
+  if (!sent.error) return out;
+  if (base::Is(*sent.error, retry::ErrBadResponse())) {
+    out.error = ParseGoogleError(op, out.result);
+    return out;
+  }
+  Error cause = *sent.error;
+  const std::string shown = scrub.Scrub(cause.Message());
+  if (shown != cause.Message()) cause = Error::Wrap(shown, {retry::ErrUnavailable()});
+  out.error = Errorf("%w: %s: %w", ErrProviderUnavailable(), op, cause);
+  return out;
+}
+
+Error ParseGoogleError(std::string_view op, const retry::Result& result) {
+  GoogleError g;
+  g.op = std::string(op);
+  g.status = result.status_code;
+  if (base::Result<ErrorBody> b =
+          base::json::Decode<ErrorBody>(result.body, base::json::DecodeMode::kLenient)) {
+    g.code = b->error.code;
+    g.canonical = b->error.status;
+    g.message = BoundedDetail(b->error.message);
+    if (!b->error.errors.empty()) g.reason = b->error.errors.front().reason;
+  }
+  return NewGoogleError(std::move(g));
+}
+
+Error UnreadableAnswer(std::string_view op) {
+  return Errorf("%w: %s: the answer could not be read", ErrProviderUnavailable(), op);
+}
+
+std::string PathSegment(std::string_view text) { return base::url::PathEscape(text); }
+
+std::string QueryEscape(std::string_view text) { return base::url::QueryEscape(text); }
+
+}  // namespace internal_google
+
+}  // namespace tevu::surface::google

@@ -1,0 +1,325 @@
+// The `import` command: flags, the checks on their combinations, the pipeline
+// that joins reading, parsing, resolution, comparison and the report, and the
+// reading of the document itself.
+#include "internal/tevuctl/import.h"
+
+#include <limits>
+#include <ostream>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/http/curl_transport.h"
+#include "internal/base/http/server.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/url/url.h"
+#include "internal/catalogimport/compare.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/surface/retry/retry.h"
+#include "internal/tevuctl/capability_entry.h"
+#include "internal/tevuctl/main.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+constexpr std::string_view kPrefix = "tevuctl import: ";
+
+bool IsURL(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
+
+// --from as it may be shown: a URL without user information, query or
+// fragment, so that a token typed into it reaches neither output nor logs.
+std::string ShownFrom(std::string_view trimmed) {
+  return IsURL(trimmed) ? surface::retry::RedactURL(trimmed) : std::string(trimmed);
+}
+
+// The proxy the environment names for `u`, as the usual HTTP_PROXY,
+// HTTPS_PROXY and NO_PROXY variables (either letter case) say; "" for a
+// direct connection. Loopback destinations are never proxied.
+std::string ProxyFromEnvironment(const Env& env, const base::url::Url& u) {
+  auto get = [&env](std::string_view upper, std::string_view lower) {
+    std::string v = env.Get(upper);
+    return v.empty() ? env.Get(lower) : v;
+  };
+  std::string proxy =
+      u.scheme == "https" ? get("HTTPS_PROXY", "https_proxy") : get("HTTP_PROXY", "http_proxy");
+  proxy = std::string(TrimSpace(proxy));
+  if (proxy.empty()) return "";
+  std::string host = base::text::ToLower(u.Hostname());
+  if (host == "localhost" || host.starts_with("127.") || host == "::1") return "";
+  for (std::string& entry : base::text::Split(get("NO_PROXY", "no_proxy"), ",")) {
+    std::string e = base::text::ToLower(TrimSpace(entry));
+    if (e.empty()) continue;
+    if (e == "*") return "";
+    if (size_t colon = e.rfind(':');
+        colon != std::string::npos && e.find(']') == std::string::npos && e.find(':') == colon) {
+      e = e.substr(0, colon);
+    }
+    std::string_view bare = base::text::TrimPrefix(e, ".");
+    if (host == bare || host.ends_with("." + std::string(bare))) return "";
+  }
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+// A fetch failure without the URL the client wrote into it: the URL shown
+// is the redacted one.
+base::Error FetchFailure(const std::string& shown, const base::Error& cause) {
+  std::string reason = cause.Message();
+  if (const base::http::UrlFailure* f = base::As<base::http::UrlFailure>(cause)) {
+    reason = Sprintf("%s %q: %s", base::http::MethodWord(f->method), shown, f->reason);
+  }
+  return base::Error::Wrap(Sprintf("fetch %s: %s", shown, reason), {cause});
+}
+
+base::Result<std::string> Fetch(const std::string& raw, const std::string& shown, const Env& env,
+                                const ImportSeams& seams) {
+  base::Result<base::http::Request> req = base::http::NewRequest("GET", raw);
+  if (!req) return FetchFailure(shown, base::Error::New("the URL does not parse"));
+  std::unique_ptr<base::http::CurlTransport> owned;
+  base::http::Transport* transport = seams.transport;
+  if (transport == nullptr) {
+    base::Result<std::unique_ptr<base::http::CurlTransport>> t = base::http::CurlTransport::New(
+        {.proxy = [env](const base::url::Url& u) { return ProxyFromEnvironment(env, u); }});
+    if (!t) return FetchFailure(shown, t.error());
+    owned = *std::move(t);
+    transport = owned.get();
+  }
+  base::http::ClientOptions options{
+      .follow_redirects = true,
+      .max_redirects = 10,
+      .check_redirect =
+          [](const base::http::Request& next, std::span<const base::http::Request>) {
+            if (next.url.scheme != "http" && next.url.scheme != "https") {
+              return base::Result<void>(
+                  Errorf("redirect to a %q URL refused; only http and https are followed",
+                         next.url.scheme));
+            }
+            return base::Result<void>();
+          },
+      .timeout = seams.fetch_timeout,
+  };
+  base::http::Client client(*transport, options);
+  req->deadline = base::http::Deadline(seams.fetch_timeout);
+  base::Result<base::http::Response> resp = client.Do(*req);
+  if (!resp) return FetchFailure(shown, resp.error());
+  struct Closer {
+    base::http::Body& body;
+    ~Closer() { body.Close(); }
+  } closer{*resp->body};
+  if (resp->status != 200) {
+    std::string_view text = base::http::StatusText(resp->status);
+    std::string line = text.empty() ? std::to_string(resp->status)
+                                    : std::to_string(resp->status) + " " + std::string(text);
+    return Errorf("fetch %s: the server answered %s", shown, line);
+  }
+  base::Result<std::string> body = base::http::ReadAll(*resp->body, kMaxImportDocumentBytes);
+  if (!body) {
+    if (base::Is(body.error(), base::http::ErrBodyTooLarge())) {
+      return Errorf(
+          "the document at %s is larger than %d bytes; an estate document is a declaration, not "
+          "a database",
+          shown, kMaxImportDocumentBytes);
+    }
+    return Errorf("read %s: %w", shown, body.error());
+  }
+  return body;
+}
+
+int ImportUsageExit(ImportRequest& req, Io& io) {
+  auto refuse = [&io](std::string_view msg) {
+    io.err << kPrefix << msg << "\n";
+    return 2;
+  };
+  if (TrimSpace(req.from).empty()) {
+    return refuse("--from is required (a file path, or a URL with --allow-network)");
+  }
+  if (req.apply && req.dry_run) {
+    return refuse("--apply and --dry-run are opposites; --dry-run never writes and --apply does");
+  }
+  if (req.apply && TrimSpace(req.registry_path).empty()) {
+    return refuse("--apply writes through the registry, so --registry is required");
+  }
+  if (IsURL(req.from) && !req.allow_network) {
+    return refuse(
+        "--from is a URL and this command does not open a network connection without "
+        "--allow-network; the default source is a file, and every importer works offline");
+  }
+  if (!req.catalogue_path.empty()) req.requestable = true;
+  if (!req.requestable) return 0;
+  if (TrimSpace(req.catalogue_path).empty()) {
+    return refuse(
+        "--requestable needs --catalogue <file>: the opt-in is a registration, and it must live "
+        "in one");
+  }
+  if (TrimSpace(req.tenant).empty()) {
+    return refuse(
+        "--requestable needs --tenant: a requestable capability belongs to a tenant, and an "
+        "entry without one would be an opt-in for every tenant");
+  }
+  return 0;
+}
+
+int CmdImportFrom(std::string_view source, std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("import " + std::string(source),
+                          base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  ImportRequest req;
+  req.source = std::string(source);
+  fs.StringVar(&req.from, "from", "",
+               "document to read: a file path, or a URL with --allow-network");
+  fs.BoolVar(&req.allow_network, "allow-network", false,
+             "permit --from to be a URL; a URL is never fetched without this, and the default "
+             "source is a file");
+  fs.StringVar(&req.connector, "connector", "",
+               "the surface every candidate is reached through (default: http for openapi and "
+               "kong, mcp for mcp)");
+  fs.StringVar(&req.endpoint, "endpoint", "",
+               "the destination to register candidates against when the document names none (an "
+               "MCP server URL, for example)");
+  fs.StringVar(&req.tenant, "tenant", "",
+               "tenant the resources and the requestable-catalogue registration belong to");
+  fs.StringVar(&req.registry_path, "registry", "",
+               "registry file to write to with --apply (created if it does not exist)");
+  fs.StringVar(&req.owner, "owner", "", "accountable person for every candidate this run writes");
+  fs.StringVar(&req.data_class, "data-class", "",
+               "the class a person declares for candidates whose class the importer left unknown "
+               "(public, internal, pii, phi, financial)");
+  fs.StringVar(&req.tier, "tier", "",
+               "the tier a person declares for every candidate, replacing the suggestion "
+               "(R0..R4); the minimum tier for each declared action still refuses a tier below "
+               "what that action allows");
+  fs.StringVar(&req.resource, "resource", "",
+               "resource id for candidates the document does not bind to one");
+  fs.StringVar(&req.allowlist, "allowlist", "",
+               "comma-separated destinations that replace the endpoint's own authority");
+  fs.BoolVar(&req.apply, "apply", false,
+             "register the new candidates through the registry validators; without it nothing is "
+             "written");
+  fs.BoolVar(&req.dry_run, "dry-run", false,
+             "print exactly what would be written and write nothing");
+  fs.BoolVar(&req.json_out, "json", false,
+             "print the candidates, their annotations and the diff as one JSON object");
+  fs.BoolVar(&req.requestable, "requestable", false,
+             "mark every capability this run writes as requestable in --catalogue");
+  fs.StringVar(&req.catalogue_path, "catalogue", "",
+               "requestable-catalogue registration file to merge the new opt-ins into (implies "
+               "--requestable)");
+  fs.StringVar(&req.approval_policy, "approval-policy", "",
+               "approval policy id (ap_ plus sixteen lowercase hex digits) that decides a request "
+               "for the capabilities this run marks requestable");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (fs.NArg() > 0) {
+    io.err << "tevuctl import " << source
+           << ": takes no positional arguments; name the document with --from\n";
+    return 2;
+  }
+  return RunImport(std::move(req), io, {});
+}
+
+}  // namespace
+
+base::Result<std::string> ReadImportSource(std::string_view from, bool allow_network,
+                                           const Env& env, const ImportSeams& seams) {
+  std::string trimmed(TrimSpace(from));
+  std::string shown = ShownFrom(trimmed);
+  if (IsURL(trimmed)) {
+    if (!allow_network) {
+      return Errorf(
+          "--from %s is a URL and this command does not open a network connection without "
+          "--allow-network; the default source is a file, and every importer works offline",
+          shown);
+    }
+    return Fetch(trimmed, shown, env, seams);
+  }
+  // A local document has no size bound of its own; only a regular file is
+  // read, so a FIFO or a device cannot hold the command open.
+  base::Result<std::string> data =
+      fsutil::ReadFileAtMost(trimmed, std::numeric_limits<size_t>::max() - 1);
+  if (!data) return Errorf("read %s: %w (a URL source needs --allow-network)", shown, data.error());
+  return data;
+}
+
+int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
+  if (int code = ImportUsageExit(req, io); code != 0) return code;
+  base::Result<std::string> data = ReadImportSource(req.from, req.allow_network, io.env, seams);
+  if (!data) {
+    io.err << kPrefix << data.error().Message() << "\n";
+    return 1;
+  }
+  base::Result<std::vector<catalogimport::Candidate>> cands =
+      catalogimport::Parse(req.source, *data);
+  if (!cands) {
+    io.err << kPrefix << cands.error().Message() << "\n";
+    return 1;
+  }
+  auto [kept, duplicates] = catalogimport::Deduplicate(*cands);
+  base::List<std::string> allowlist = SplitList(req.allowlist);
+  catalogimport::Decisions decisions{
+      .owner = std::string(TrimSpace(req.owner)),
+      .data_class = std::string(TrimSpace(req.data_class)),
+      .tier = std::string(TrimSpace(req.tier)),
+      .resource_id = std::string(TrimSpace(req.resource)),
+      .connector = std::string(TrimSpace(req.connector)),
+      .endpoint = std::string(TrimSpace(req.endpoint)),
+  };
+  if (!allowlist.is_nil()) decisions.allowlist = allowlist.vector();
+  std::vector<catalogimport::Candidate> resolved;
+  std::map<std::string, std::vector<catalogimport::Decision>> blockers;
+  for (const catalogimport::Candidate& c : kept) {
+    auto [r, open] = c.Resolve(decisions);
+    if (!open.empty()) blockers[r.capability_id] = open;
+    resolved.push_back(std::move(r));
+  }
+  const bool compared = !TrimSpace(req.registry_path).empty();
+  std::vector<catalogimport::Comparison> comparisons;
+  if (compared) {
+    base::Result<CapabilityFile> file = LoadCapabilityFile(req.registry_path, true);
+    if (!file) {
+      io.err << kPrefix << file.error().Message() << "\n";
+      return 1;
+    }
+    comparisons = catalogimport::Compare(resolved, RegisteredFromFile(*file));
+  } else {
+    comparisons = catalogimport::Compare(resolved, {});
+    for (catalogimport::Comparison& c : comparisons) c.status.clear();
+  }
+  ImportReport report{
+      .source = req.source,
+      .from = ShownFrom(TrimSpace(req.from)),
+      .compared = compared,
+      .registry = req.registry_path,
+      .catalogue = req.catalogue_path,
+      .dry_run = req.dry_run || !req.apply,
+      .candidates = std::move(comparisons),
+      .duplicates = std::move(duplicates),
+      .blockers = CollectBlockers(blockers),
+  };
+  if (!compared) {
+    report.notes.push_back(
+        "no --registry was given, so no candidate was compared against a registration");
+  }
+  if (req.apply) return ApplyImport(report, req, io, seams);
+  PrintImportReport(report, req.json_out, io);
+  return 0;
+}
+
+int CmdImport(std::span<const std::string> args, Io& io) {
+  if (args.empty()) {
+    io.err << "tevuctl import: expected openapi, kong or mcp\n";
+    return 2;
+  }
+  const std::string& word = args[0];
+  if (word != "openapi" && word != "kong" && word != "mcp") {
+    io.err << Sprintf("tevuctl import: unknown source %q (want one of %s)\n", word,
+                      "openapi, kong, mcp");
+    return 2;
+  }
+  return CmdImportFrom(word, args.subspan(1), io);
+}
+
+}  // namespace tevu::tevuctl
