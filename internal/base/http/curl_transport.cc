@@ -331,7 +331,6 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  if (std::getenv("TEVU_CURL_VERBOSE") != nullptr) curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   if (!options_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_file.c_str());
 #ifdef _WIN32
