@@ -2,6 +2,7 @@
 // "foot" and carries its frame in the field "Chrome". No page carries script:
 // the parser refuses a <script> element, an event attribute and a script URL.
 
+#include <string>
 #include <string_view>
 
 #include "internal/console/render.h"
@@ -77,6 +78,9 @@ footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #6a7180; f
 
 }  // namespace
 
-std::string_view TemplateText() { return kFrame; }
+std::string_view TemplateText() {
+  static const std::string kText = std::string(kFrame) + std::string(CoreTemplateText());
+  return kText;
+}
 
 }  // namespace tevu::console

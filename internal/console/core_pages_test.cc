@@ -1,0 +1,549 @@
+#include "internal/console/core_pages.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/approval/directory_lookup.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/parse.h"
+#include "internal/console/console.h"
+#include "internal/console/testing/console_testing.h"
+
+namespace tevu::console {
+namespace {
+
+using base::Duration;
+using base::http::ResponseRecorder;
+using base::http::ServerRequest;
+using testing::Env;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+base::Time T(std::string_view rfc3339) { return *base::Time::Parse(base::kRFC3339Nano, rfc3339); }
+
+std::string Notice(const std::string& body) {
+  constexpr std::string_view kOpen = "<div class=\"notice bad\">";
+  size_t at = body.find(kOpen);
+  if (at == std::string::npos) return "";
+  at += kOpen.size();
+  return body.substr(at, body.find("</div>", at) - at);
+}
+
+base::json::Value JSON(const std::string& body) {
+  base::Result<base::json::Value> v = base::json::ParseOne(body);
+  EXPECT_TRUE(v.has_value()) << body;
+  return v ? *v : base::json::Value();
+}
+
+std::string Text(const base::json::Value& v, std::string_view key) {
+  const base::json::Value* f = v.Find(key);
+  return f == nullptr ? "<absent>" : (f->is_number() ? f->number_text() : f->string_value());
+}
+
+// A work store that keeps no transition log of its own: everything but the
+// history ability, answered by a real store.
+class NoHistoryStore final : public work::Store {
+ public:
+  explicit NoHistoryStore(work::Store& inner) : inner_(inner) {}
+  base::Result<types::Work> Claim(std::string_view t, std::string_view w, std::string_view a,
+                                  Duration d) override {
+    return inner_.Claim(t, w, a, d);
+  }
+  base::Result<types::Work> Commit(std::string_view t, std::string_view w, double amount,
+                                   const types::EffectKey& k) override {
+    return inner_.Commit(t, w, amount, k);
+  }
+  base::Result<types::Work> Create(const types::Work& w) override { return inner_.Create(w); }
+  base::Result<bool> EffectCommitted(std::string_view t, std::string_view w,
+                                     const types::EffectKey& k) override {
+    return inner_.EffectCommitted(t, w, k);
+  }
+  base::Result<types::Work> Get(std::string_view t, std::string_view w) override {
+    return inner_.Get(t, w);
+  }
+  base::Result<std::vector<types::Work>> List(std::string_view t, const work::Filter& f) override {
+    return inner_.List(t, f);
+  }
+  base::Result<types::Work> Release(std::string_view t, std::string_view w,
+                                    const types::EffectKey& k) override {
+    return inner_.Release(t, w, k);
+  }
+  base::Result<types::Work> Transition(std::string_view t, std::string_view w, types::WorkState s,
+                                       std::string_view n) override {
+    return inner_.Transition(t, w, s, n);
+  }
+  base::Result<types::Work> Unclaim(std::string_view t, std::string_view w,
+                                    std::string_view a) override {
+    return inner_.Unclaim(t, w, a);
+  }
+
+ private:
+  work::Store& inner_;
+};
+
+class CorePagesTest : public ::testing::Test {
+ protected:
+  CorePagesTest() {
+    humans_ = approval::HumanLookupFromDirectory(env_.directory);
+    base::Result<std::unique_ptr<approval::FileStore>> st =
+        approval::NewFileStoreWithClock(dir_.Join("approvals"), humans_.get(), env_.clock);
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    env_.approvals = std::move(*st);
+  }
+
+  void Build(Deps deps) {
+    base::Result<std::unique_ptr<Server>> s = New(deps);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  ResponseRecorder Get(std::string_view target, std::string_view token = "tok-p1") {
+    ServerRequest r = testing::Request("GET", target);
+    testing::WithBearer(r, token);
+    ResponseRecorder w;
+    server_->Handler()(w, r);
+    return w;
+  }
+
+  ResponseRecorder Post(std::string_view target, std::string body) {
+    ServerRequest r = testing::FormPost(target, std::move(body));
+    testing::WithBearer(r, "tok-p1");
+    ResponseRecorder w;
+    server_->Handler()(w, r);
+    return w;
+  }
+
+  types::Work AddWork(std::string id, types::WorkState state = types::WorkState::kOpen,
+                      double budget = 100) {
+    types::Work w;
+    w.work_id = std::move(id);
+    w.tenant_id = "t1";
+    w.title = "Title " + w.work_id;
+    w.sponsor = "p1";
+    w.state = state;
+    w.budget_usd = budget;
+    base::Result<types::Work> made = env_.work->Create(w);
+    EXPECT_TRUE(made.has_value()) << made.error().Message();
+    return w;
+  }
+
+  types::Approval Raise(std::string id, std::string intent, base::Time created = {}) {
+    types::Approval a;
+    a.approval_id = std::move(id);
+    a.tenant_id = "t1";
+    a.work_id = "w1";
+    a.intent_id = std::move(intent);
+    a.requester = "a1";
+    a.payload_hash = "ph";
+    a.bundle_hash = "bh";
+    a.engine_version = "e1";
+    (void)created;
+    base::Result<types::Approval> got = env_.approvals->Request(a, Duration::kHour);
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return got ? *got : a;
+  }
+
+  // Seals one action record.
+  void Decide(std::string intent, bool allowed, base::Time at, std::string work = "",
+              std::string rule = "") {
+    journal::AuditRecord rec;
+    rec.intent.intent_id = intent;
+    rec.intent.tenant_id = "t1";
+    rec.intent.actor_id = "a1";
+    rec.intent.capability = "crm.read";
+    rec.intent.action = "read";
+    rec.intent.work_id = std::move(work);
+    rec.decision.allowed = allowed;
+    rec.decision.reason = allowed ? "ok" : "no";
+    rec.decision.decided_at = at;
+    rec.decision.matched_rule_id = std::move(rule);
+    rec.policy_bundle_id = "bundle-1";
+    ASSERT_TRUE(env_.journal.Record(rec).has_value());
+    ASSERT_TRUE(env_.journal.Seal(intent).has_value());
+  }
+
+  void Receipt(std::string id, std::string intent, std::string custody, bool rail, base::Time at,
+               std::string state = "") {
+    journal::Receipt r;
+    r.receipt_id = std::move(id);
+    r.intent_id = std::move(intent);
+    r.tenant_id = "t1";
+    r.custody = std::move(custody);
+    r.execution_state = std::move(state);
+    r.class_ = r.execution_state.empty() ? types::EffectClass::kExecuted
+                                         : types::EffectClass::kMintedUnused;
+    r.effect_id = "eff-" + r.receipt_id;
+    if (!r.execution_state.empty()) r.grant_id = "g-" + r.intent_id;
+    r.rail_confirmed = rail;
+    r.issued_at = at;
+    base::Result<void> done = env_.journal.RecordReceipt(r);
+    ASSERT_TRUE(done.has_value()) << done.error().Message();
+  }
+
+  // The mix every page is checked against (clock at 2026-03-01T10:00:00Z):
+  // a denial; an execution the rail confirmed; one it did not; a
+  // pass-through observation with rail evidence; a governance record; an
+  // access-register transition; and an execution-control receipt.
+  void KnownMix(Deps& deps) {
+    const base::Time at = T("2026-02-20T09:00:00Z");
+    Decide("i-denied", false, at, "w1");
+    Decide("i-confirmed", true, at, "w1");
+    Decide("i-unconfirmed", true, at, "w1");
+    Decide("i-observed", true, at, "w1");
+    Decide("i-access", true, at, "", "ADR-010/access-request");
+    journal::AuditRecord gov;
+    gov.intent.intent_id = "i-gov";
+    gov.intent.tenant_id = "t1";
+    gov.intent.kind = "governance";
+    gov.intent.actor_id = "p1";
+    gov.decision.allowed = true;
+    gov.decision.decided_at = at;
+    gov.policy_bundle_id = "bundle-1";
+    ASSERT_TRUE(env_.journal.Record(gov).has_value());
+    ASSERT_TRUE(env_.journal.Seal("i-gov").has_value());
+    Receipt("r-claim", "i-unconfirmed", "inline", false, at, "claimed");
+    Receipt("r-confirmed", "i-confirmed", "inline", true, at);
+    Receipt("r-unconfirmed", "i-unconfirmed", "inline", false, at);
+    Receipt("r-observed", "i-observed", "pass_through", true, at);
+    deps.rail_evidence = [at](std::string_view) {
+      return std::vector<coverage::RailEvidence>{{"i-confirmed", "eff-r-confirmed", at, "rail"},
+                                                 {"i-observed", "eff-r-observed", at, "rail"}};
+    };
+  }
+
+  Env env_;
+  base::fs::testing::TempDir dir_;
+  std::unique_ptr<approval::HumanLookup> humans_;
+  std::unique_ptr<Server> server_;
+};
+
+// ---- Overview and work pages -----------------------------------------------
+
+TEST_F(CorePagesTest, TheOverviewShowsTheKnownMixWithHandComputedCoverage) {
+  Deps deps = env_.Required();
+  deps.clock = &env_.clock;
+  KnownMix(deps);
+  AddWork("w1");
+  Build(deps);
+  ResponseRecorder w = Get("/");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  // Four action decisions (the access-register record and the governance
+  // record are not), one of them rail-confirmed: 2500 basis points.
+  EXPECT_THAT(w.body(), HasSubstr("25.00%"));
+  EXPECT_THAT(w.body(), HasSubstr("2500 bp"));
+  EXPECT_THAT(w.body(), HasSubstr("decisions 4, rejected 1, authorized 3, executed 2, "
+                                  "rail-confirmed 1, unclassified 1"));
+  EXPECT_THAT(w.body(), HasSubstr("1 observational receipt(s) were excluded"));
+  EXPECT_THAT(w.body(), HasSubstr("1 access-register transition(s) were excluded"));
+}
+
+TEST_F(CorePagesTest, TheOverviewCountsEverythingAndShowsTenRowsOfEach) {
+  Build(env_.Required());
+  for (int i = 0; i < 12; ++i) AddWork("w" + std::to_string(10 + i));
+  AddWork("w00-draft", types::WorkState::kDraft);
+  AddWork("w01-done", types::WorkState::kOpen);
+  ASSERT_TRUE(
+      env_.work->Transition("t1", "w01-done", types::WorkState::kCompleted, "").has_value());
+  for (int i = 0; i < 15; ++i) {
+    Raise("ap-" + std::to_string(10 + i), "i-" + std::to_string(i));
+    env_.clock.Advance(Duration::kSecond);
+  }
+  ResponseRecorder w = Get("/");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(w.body(), HasSubstr("data-pending=\"15\""));
+  EXPECT_THAT(w.body(), HasSubstr("data-open=\"13\""));  // the draft counts as open
+  EXPECT_THAT(w.body(), HasSubstr("14 record(s) total"));
+  EXPECT_THAT(w.body(), HasSubstr("ap-19"));
+  EXPECT_THAT(w.body(), Not(HasSubstr("ap-20")));  // the ten oldest only
+  EXPECT_THAT(w.body(), HasSubstr(">w00-draft<"));
+  EXPECT_THAT(w.body(), HasSubstr(">w18<"));
+  EXPECT_THAT(w.body(), Not(HasSubstr(">w19<")));  // the first ten open records by id
+  EXPECT_THAT(w.body(), Not(HasSubstr(">w01-done<")));
+}
+
+TEST_F(CorePagesTest, TheOverviewAnswersOnlyTheRootPath) {
+  Build(env_.Required());
+  EXPECT_EQ(Get("/overview").status(), 404);
+  EXPECT_EQ(Get("/").status(), 200);
+}
+
+TEST_F(CorePagesTest, WorkDetailShowsEffectsHistoryAndReachLinks) {
+  Build(env_.Required());
+  AddWork("w1");
+  ASSERT_TRUE(env_.work->Commit("t1", "w1", 12.5, {"w1", "charge"}).has_value());
+  ASSERT_TRUE(env_.work->Release("t1", "w1", {"w1", "charge"}).has_value());
+  ResponseRecorder w = Get("/work/w1");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(w.body(), HasSubstr("<title>Work w1 - TEVU operator console</title>"));
+  EXPECT_THAT(w.body(), HasSubstr("<span class=\"pill\">released</span>"));
+  EXPECT_THAT(w.body(), HasSubstr("<span class=\"pill ok\">committed</span>"));
+  EXPECT_THAT(w.body(), HasSubstr("<td>create</td>"));
+  EXPECT_THAT(w.body(), HasSubstr("<a href=\"/reach/p1\">p1</a>"));
+  EXPECT_THAT(w.body(), HasSubstr("unclaimed"));
+  EXPECT_THAT(w.body(), HasSubstr("No receipts name this work."));
+  EXPECT_THAT(w.body(), HasSubstr("href=\"/evidence/w1\""));
+}
+
+TEST_F(CorePagesTest, WorkDetailOverAStoreWithoutHistoryShowsItAbsentNotEmpty) {
+  NoHistoryStore plain(*env_.work);
+  Deps deps = env_.Required();
+  deps.work = &plain;
+  Build(deps);
+  AddWork("w1");
+  ASSERT_TRUE(env_.work->Commit("t1", "w1", 5, {"w1", "charge"}).has_value());
+  ResponseRecorder w = Get("/work/w1");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(w.body(), HasSubstr("The configured work store does not expose the additive "
+                                  "transition log, so only the current revision is shown."));
+  EXPECT_THAT(w.body(), Not(HasSubstr("No recorded transitions.")));
+  EXPECT_THAT(w.body(), HasSubstr("Nothing committed against this work."));
+}
+
+TEST_F(CorePagesTest, AnUnknownSponsorIsPlainText) {
+  Build(env_.Required());
+  types::Work item = AddWork("w1");
+  (void)item;
+  types::Work other;
+  other.work_id = "w2";
+  other.tenant_id = "t1";
+  other.title = "Other";
+  other.sponsor = "nobody";
+  other.state = types::WorkState::kOpen;
+  ASSERT_TRUE(env_.work->Create(other).has_value());
+  ResponseRecorder w = Get("/work/w2");
+  EXPECT_THAT(w.body(), HasSubstr("<td>nobody</td>"));
+  EXPECT_THAT(w.body(), Not(HasSubstr("/reach/nobody")));
+}
+
+TEST_F(CorePagesTest, AMissingWorkIsTheOnly404) {
+  Build(env_.Required());
+  ResponseRecorder w = Get("/work/w-none");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(Notice(w.body()), "No work with id w-none exists in this tenant.");
+}
+
+TEST_F(CorePagesTest, TheWorkListShowsEveryRecordWithItsEnforcement) {
+  Build(env_.Required());
+  ResponseRecorder empty = Get("/work");
+  EXPECT_THAT(empty.body(), HasSubstr("No work records."));
+  AddWork("w1");
+  AddWork("w2", types::WorkState::kDraft);
+  ResponseRecorder w = Get("/work");
+  EXPECT_THAT(w.body(), HasSubstr("<a href=\"/work/w1\">w1</a>"));
+  EXPECT_THAT(w.body(), HasSubstr("<a href=\"/work/w2\">w2</a>"));
+}
+
+// ---- Approval decisions ------------------------------------------------------
+
+class DecisionTest : public CorePagesTest {
+ protected:
+  void SetUp() override {
+    Build(env_.WithRoles());
+    env_.roles.Set("t1", "p1", {types::Role::kApprover});
+    AddWork("w1");
+    Raise("ap-1", "i-1");
+  }
+  types::ApprovalState StateOf(std::string_view id) { return env_.approvals->Get("t1", id)->state; }
+  size_t Sealed() {
+    size_t n = 0;
+    for (const journal::AuditRecord& r : env_.journal.Governance("t1")) {
+      if (r.intent.capability == "console/approval") ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(DecisionTest, AGrantIsSealedThenDecidedAndRedirects) {
+  ResponseRecorder w = Post("/approvals/ap-1/decide", "decision=grant&reason=looks+fine&name=x");
+  ASSERT_EQ(w.status(), 303) << w.body();
+  EXPECT_EQ(w.header().Get("Location"), "/approvals?outcome=grant");
+  EXPECT_EQ(StateOf("ap-1"), types::ApprovalState::kGranted);
+  EXPECT_EQ(env_.approvals->Get("t1", "ap-1")->approver, "p1");
+  std::vector<journal::AuditRecord> sealed = env_.journal.Governance("t1");
+  ASSERT_EQ(sealed.size(), 1u);
+  EXPECT_EQ(sealed[0].intent.capability, "console/approval");
+  EXPECT_THAT(sealed[0].decision.reason,
+              HasSubstr("note=decision=grant on approval ap-1, operator reason: looks fine"));
+  ResponseRecorder page = Get("/approvals?outcome=grant");
+  EXPECT_THAT(page.body(), HasSubstr("The approval is recorded as granted, attributed to the "
+                                     "operator shown above."));
+  EXPECT_THAT(page.body(), HasSubstr("No pending approvals."));
+}
+
+TEST_F(DecisionTest, FormRefusalsSealNothing) {
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"decision=Grant", "The decision must be exactly grant or reject. Nothing was recorded."},
+      {"decision=+grant", "The decision must be exactly grant or reject. Nothing was recorded."},
+      {"decision=", "The decision must be exactly grant or reject. Nothing was recorded."},
+      {"decision=reject&reason=" + std::string(4097, 'x'),
+       "The reason is 4097 bytes; the limit is 4096. Nothing was recorded."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 30));
+    ResponseRecorder w = Post("/approvals/ap-1/decide", c.body);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(Notice(w.body()), c.message);
+  }
+  EXPECT_EQ(Sealed(), 0u);
+  EXPECT_EQ(StateOf("ap-1"), types::ApprovalState::kPending);
+  ResponseRecorder longest =
+      Post("/approvals/ap-1/decide", "decision=reject&reason=" + std::string(4096, 'x'));
+  EXPECT_EQ(longest.status(), 303) << Notice(longest.body());
+}
+
+TEST_F(DecisionTest, AnOperatorWithoutTheApproverRoleIsRefusedBeforeTheForm) {
+  env_.roles.Set("t1", "p1", {types::Role::kAuditor});
+  ResponseRecorder w = Post("/approvals/ap-1/decide", "decision=Grant");
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(Sealed(), 0u);
+}
+
+TEST_F(DecisionTest, ARefusingJournalAnswers500AndTheApprovalStaysPending) {
+  env_.journal.Refuse(true);
+  ResponseRecorder w = Post("/approvals/ap-1/decide", "decision=grant");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_THAT(Notice(w.body()),
+              HasSubstr("The write was refused because its evidence could not be sealed: "));
+  EXPECT_THAT(Notice(w.body()), HasSubstr("fake journal: told to refuse the record"));
+  EXPECT_EQ(StateOf("ap-1"), types::ApprovalState::kPending);
+}
+
+TEST_F(DecisionTest, EveryAttemptLeavesOneRecordAndALateDecisionIs409) {
+  ASSERT_EQ(Post("/approvals/ap-1/decide", "decision=grant").status(), 303);
+  env_.clock.Advance(Duration::kSecond);
+  ResponseRecorder again = Post("/approvals/ap-1/decide", "decision=reject&reason=no");
+  EXPECT_EQ(again.status(), 409);
+  EXPECT_THAT(Notice(again.body()),
+              HasSubstr("The approval is no longer decidable, so this decision was refused and "
+                        "the record is unchanged: approval: approval was already decided"));
+  env_.clock.Advance(Duration::kSecond);
+  ResponseRecorder missing = Post("/approvals/ap-none/decide", "decision=grant");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(Notice(missing.body()),
+            "No approval with id ap-none exists in this tenant. Nothing was recorded.");
+  EXPECT_EQ(Sealed(), 3u);
+}
+
+// A clock that moves one nanosecond at every reading, so that two operator
+// acts never share an instant.
+class TickingClock final : public base::Clock {
+ public:
+  explicit TickingClock(base::Time start) : start_(start) {}
+  base::Time Now() const override {
+    return start_.Add(Duration::FromNanos(ticks_.fetch_add(1) + 1));
+  }
+
+ private:
+  base::Time start_;
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+TEST_F(CorePagesTest, TwoConcurrentDecisionsOneWinsBothAreSealed) {
+  TickingClock clock(env_.clock.Now());
+  Deps deps = env_.WithRoles();
+  deps.clock = &clock;
+  Build(deps);
+  env_.roles.Set("t1", "p1", {types::Role::kApprover});
+  AddWork("w1");
+  Raise("ap-1", "i-1");
+  std::vector<int> statuses(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([this, i, &statuses] {
+      statuses[static_cast<size_t>(i)] =
+          Post("/approvals/ap-1/decide", i == 0 ? "decision=grant" : "decision=reject&reason=r")
+              .status();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{303, 409}));
+  EXPECT_EQ(env_.journal.Governance("t1").size(), 2u);
+}
+
+TEST_F(DecisionTest, TheJSONTwinListsAndDecides) {
+  ResponseRecorder list = Get("/api/approvals");
+  ASSERT_EQ(list.status(), 200);
+  base::json::Value doc = JSON(list.body());
+  ASSERT_TRUE(doc.Find("approvals") != nullptr);
+  ASSERT_EQ(doc.Find("approvals")->array().size(), 1u);
+  EXPECT_EQ(Text(doc.Find("approvals")->array()[0], "quorum_state"), "not met");
+  ResponseRecorder w = Post("/api/approvals/ap-1/decide", "decision=grant&reason=");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.body(), "{\"outcome\":\"grant\"}\n");
+  EXPECT_TRUE(env_.journal.Governance("t1")[0].decision.reason.ends_with("operator reason:"));
+  EXPECT_EQ(env_.approvals->Get("t1", "ap-1")->reason, "");
+}
+
+// An approval store whose decisions come back as recommendations.
+class RecommendingStore final : public approval::Store {
+ public:
+  explicit RecommendingStore(approval::Store& inner) : inner_(inner) {}
+  base::Result<types::Approval> Request(types::Approval a, Duration ttl) override {
+    return inner_.Request(std::move(a), ttl);
+  }
+  base::Result<types::Approval> Decide(std::string_view t, std::string_view id,
+                                       std::string_view approver, bool grant,
+                                       std::string_view reason) override {
+    base::Result<types::Approval> a = inner_.Decide(t, id, approver, grant, reason);
+    if (a) a->approver_authority = types::ApprovalAuthority::kRecommended;
+    return a;
+  }
+  std::pair<int64_t, base::Result<void>> Expire(base::Time now) override {
+    return inner_.Expire(now);
+  }
+  base::Result<types::Approval> Get(std::string_view t, std::string_view id) const override {
+    return inner_.Get(t, id);
+  }
+  base::Result<std::vector<types::Approval>> ForIntent(std::string_view t,
+                                                       std::string_view i) const override {
+    return inner_.ForIntent(t, i);
+  }
+  base::Result<std::vector<types::Approval>> ListPending(std::string_view t) const override {
+    return inner_.ListPending(t);
+  }
+  std::pair<types::Approval, bool> Satisfied(std::string_view t, std::string_view i,
+                                             base::Time now) const override {
+    return inner_.Satisfied(t, i, now);
+  }
+
+ private:
+  approval::Store& inner_;
+};
+
+TEST_F(CorePagesTest, ARecommendationAuthorityAnswersRecommended) {
+  RecommendingStore store(*env_.approvals);
+  Deps deps = env_.WithRoles();
+  deps.approvals = &store;
+  Build(deps);
+  env_.roles.Set("t1", "p1", {types::Role::kAdmin});
+  AddWork("w1");
+  Raise("ap-1", "i-1");
+  ResponseRecorder w = Post("/approvals/ap-1/decide", "decision=grant");
+  ASSERT_EQ(w.status(), 303) << w.body();
+  EXPECT_EQ(w.header().Get("Location"), "/approvals?outcome=recommended");
+  EXPECT_THAT(Get("/approvals?outcome=recommended").body(),
+              HasSubstr("The decision is recorded as a recommendation."));
+  EXPECT_THAT(Get("/approvals?outcome=granted").body(), Not(HasSubstr("class=\"notice ok\"")));
+}
+
+TEST_F(CorePagesTest, WithoutARoleModelADecisionGoesStraightToTheStore) {
+  Build(env_.Required());
+  AddWork("w1");
+  Raise("ap-1", "i-1");
+  EXPECT_EQ(Post("/approvals/ap-1/decide", "decision=grant").status(), 303);
+  EXPECT_TRUE(env_.journal.Governance("t1").empty());
+}
+
+}  // namespace
+}  // namespace tevu::console
