@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/approval/directory_lookup.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/console/console.h"
@@ -34,6 +37,15 @@ std::string Notice(const std::string& body) {
   if (at == std::string::npos) return "";
   at += kOpen.size();
   return body.substr(at, body.find("</div>", at) - at);
+}
+
+// A file of this package's testdata, whole.
+std::string ReadTestdata(std::string_view name) {
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  base::Result<std::string> text = base::fs::ReadFile(
+      base::fs::Join(dir != nullptr ? dir : "internal/console/testdata", std::string(name)));
+  EXPECT_TRUE(text.has_value()) << text.error().Message();
+  return text ? *text : "";
 }
 
 base::json::Value JSON(const std::string& body) {
@@ -543,6 +555,184 @@ TEST_F(CorePagesTest, WithoutARoleModelADecisionGoesStraightToTheStore) {
   Raise("ap-1", "i-1");
   EXPECT_EQ(Post("/approvals/ap-1/decide", "decision=grant").status(), 303);
   EXPECT_TRUE(env_.journal.Governance("t1").empty());
+}
+
+// ---- Evidence page -----------------------------------------------------------
+
+TEST_F(CorePagesTest, TheEvidencePageShowsTheWorksReceiptsAndTheTenantsExclusions) {
+  Deps deps = env_.WithRoles();
+  env_.roles.Set("t1", "p1", {types::Role::kAuditor});
+  KnownMix(deps);
+  Build(deps);
+  AddWork("w1");
+  AddWork("w2");
+  ResponseRecorder w = Get("/evidence/w1");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(w.body(), HasSubstr("2500 bp"));
+  EXPECT_THAT(w.body(), HasSubstr("<td>r-confirmed</td>"));
+  EXPECT_THAT(w.body(), HasSubstr("Excluded from the numerator"));
+  EXPECT_THAT(w.body(), HasSubstr("1 access-register transition(s) were set apart"));
+  EXPECT_THAT(w.body(), HasSubstr("it does not cover decisions, tenants or time outside the "
+                                  "period named above"));
+  // Another work without receipts: the tenant's exclusions are still listed.
+  ResponseRecorder other = Get("/evidence/w2");
+  EXPECT_THAT(other.body(), HasSubstr("No receipts name this work."));
+  EXPECT_THAT(other.body(), HasSubstr("<td>r-observed</td>"));
+  size_t reads = 0;
+  for (const journal::AuditRecord& r : env_.journal.Governance("t1")) {
+    if (r.intent.capability == "console/evidence") ++reads;
+  }
+  EXPECT_EQ(reads, 2u);
+}
+
+TEST_F(CorePagesTest, AnUnknownWorkAnswers404AfterTheReadWasSealed) {
+  Build(env_.WithRoles());
+  env_.roles.Set("t1", "p1", {types::Role::kAuditor});
+  ResponseRecorder w = Get("/evidence/w-none");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(Notice(w.body()),
+            "No work with id w-none exists in this tenant, so there is no evidence to show.");
+  ASSERT_EQ(env_.journal.Governance("t1").size(), 1u);
+  EXPECT_EQ(env_.journal.Governance("t1")[0].intent.capability, "console/evidence");
+}
+
+// ---- Adoption ------------------------------------------------------------------
+
+TEST_F(CorePagesTest, TheAdoptionDocumentOfTheKnownMix) {
+  Deps deps = env_.Required();
+  deps.clock = &env_.clock;
+  KnownMix(deps);
+  Build(deps);
+  ResponseRecorder w = Get("/adoption.json?days=30");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.header().Get("Content-Type"), "application/json; charset=utf-8");
+  base::json::Value doc = JSON(w.body());
+  const base::json::Value& d = *doc.Find("decisions");
+  // denied 1 + unclassified 1 + (executed 2 - rail-confirmed 1) + 1 == 4.
+  EXPECT_EQ(Text(d, "total"), "4");
+  EXPECT_EQ(Text(d, "denied"), "1");
+  EXPECT_EQ(Text(d, "unclassified"), "1");
+  EXPECT_EQ(Text(d, "executed_unconfirmed"), "1");
+  EXPECT_EQ(Text(d, "rail_confirmed"), "1");
+  EXPECT_EQ(Text(d, "observed"), "1");
+  EXPECT_EQ(Text(d, "governance_events"), "1");
+  EXPECT_EQ(Text(d, "coverage_basis_points"), "2500");
+  EXPECT_EQ(Text(d, "records"), "/adoption/records?metric=decisions&days=30");
+  EXPECT_EQ(doc.Find("does_not_prove")->array().size(), 12u);
+}
+
+// Whole seconds throughout, "candidates" an empty list, no activity note.
+TEST_F(CorePagesTest, TheAdoptionDocumentGolden) {
+  env_.clock.Set(T("2026-03-01T10:00:00.5Z"));
+  Deps deps = env_.Required();
+  deps.clock = &env_.clock;
+  Build(deps);
+  ResponseRecorder w = Get("/adoption.json?days=abc");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  if (std::getenv("TEVU_REGENERATE_TESTDATA") != nullptr) {
+    ASSERT_TRUE(base::fs::WriteFile("internal/console/testdata/adoption_empty.json", w.body(), 0644)
+                    .has_value());
+  }
+  EXPECT_EQ(w.body(), ReadTestdata("adoption_empty.json"));
+}
+
+TEST_F(CorePagesTest, AnAgentsManagerWhomNoRecordNamesResolves) {
+  testing::AddPerson(env_.directory, "t1", "m9");
+  testing::AddAgent(env_.directory, "t1", "a9", "m9");
+  journal::AuditRecord rec;
+  rec.intent.intent_id = "i-a9";
+  rec.intent.tenant_id = "t1";
+  rec.intent.actor_id = "a9";
+  rec.intent.capability = "crm.read";
+  rec.decision.allowed = true;
+  rec.decision.decided_at = T("2026-02-25T00:00:00Z");
+  rec.policy_bundle_id = "bundle-1";
+  ASSERT_TRUE(env_.journal.Record(rec).has_value());
+  ASSERT_TRUE(env_.journal.Seal("i-a9").has_value());
+  Deps deps = env_.Required();
+  deps.clock = &env_.clock;
+  Build(deps);
+  base::json::Value doc = JSON(Get("/adoption.json").body());
+  const base::json::Value& act = *doc.Find("activity");
+  EXPECT_EQ(Text(act, "agents"), "1");
+  EXPECT_EQ(act.Find("manager_ids")->array().size(), 1u);
+  EXPECT_TRUE(act.Find("unknown_sponsors")->array().empty());
+  EXPECT_EQ(act.Find("note"), nullptr);
+  EXPECT_THAT(Get("/adoption").body(), Not(HasSubstr("does not resolve to a registered person")));
+}
+
+TEST_F(CorePagesTest, TheAdoptionRecordsPage) {
+  Build(env_.Required());
+  struct Case {
+    std::string target;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"/adoption/records", 400,
+       "The records page needs a metric: /adoption/records?metric=decisions&amp;days=30. The "
+       "adoption page links to each one."},
+      {"/adoption/records?metric=%20%20", 400, "The records page needs a metric"},
+      {"/adoption/records?metric=Decisions", 404,
+       "No metric named Decisions exists in this dashboard."},
+      {"/adoption/records?metric=%20decisions%20&days=7", 200,
+       "No record is behind this number in this period."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ResponseRecorder w = Get(c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_THAT(w.body(), HasSubstr(c.text));
+  }
+  EXPECT_THAT(Get("/adoption/records?metric=decisions&days=7").body(), HasSubstr("0 record(s)."));
+  EXPECT_THAT(Get("/adoption?days=1000").body(),
+              HasSubstr("/adoption/records?metric=decisions&amp;days=365"));
+}
+
+// ---- Spend -----------------------------------------------------------------------
+
+TEST_F(CorePagesTest, SpendOfOneWorkItemProjectsItsBreach) {
+  Deps deps = env_.Required();
+  deps.clock = &env_.clock;
+  Build(deps);
+  AddWork("w1", types::WorkState::kOpen, 100);
+  ASSERT_TRUE(env_.work->Commit("t1", "w1", 40, {"w1", "s1"}).has_value());
+  env_.clock.Advance(Duration::kSecond);
+  ResponseRecorder w = Get("/api/spend");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  base::json::Value doc = JSON(w.body());
+  EXPECT_EQ(Text(doc, "currency"), "USD");
+  const base::json::Value& p = doc.Find("projections")->array()[0];
+  EXPECT_EQ(Text(p, "burn_in_window"), "40");
+  EXPECT_EQ(Text(p, "projected_breach_at"), "2026-04-15T10:00:01Z");
+  EXPECT_EQ(Text(p, "projection_note"),
+            "projected from this period's average rate; a change in the rate moves it");
+  // No decision names the key, so its 40 are unattributed.
+  EXPECT_EQ(Text(doc, "unattributed_keys"), "1");
+  ResponseRecorder page = Get("/spend");
+  ASSERT_EQ(page.status(), 200) << page.body();
+  EXPECT_THAT(page.body(), HasSubstr("data-committed=\"USD 40.00\""));
+}
+
+TEST_F(CorePagesTest, SpendWithoutWorkOrHistory) {
+  Build(env_.Required());
+  base::json::Value doc = JSON(Get("/api/spend").body());
+  EXPECT_TRUE(doc.Find("top")->is_null());
+  ResponseRecorder page = Get("/spend?days=400");
+  EXPECT_THAT(page.body(), HasSubstr("No work records in this tenant, so there is nothing to "
+                                     "spend against."));
+  EXPECT_THAT(page.body(), HasSubstr("Nothing to rank."));
+  EXPECT_THAT(page.body(), HasSubstr("not declared"));
+
+  NoHistoryStore plain(*env_.work);
+  Deps deps = env_.Required();
+  deps.work = &plain;
+  Build(deps);
+  AddWork("w1");
+  ASSERT_TRUE(env_.work->Commit("t1", "w1", 25, {"w1", "s1"}).has_value());
+  base::json::Value without = JSON(Get("/api/spend").body());
+  EXPECT_EQ(Text(without, "unattributed_works"), "1");
+  EXPECT_EQ(Text(*without.Find("unattributed"), "value"), "25");
+  EXPECT_THAT(Get("/spend").body(), HasSubstr("Unattributed: USD 25.00"));
 }
 
 }  // namespace

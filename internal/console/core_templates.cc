@@ -235,8 +235,8 @@ constexpr std::string_view kCorePages = R"html(
 
 {{define "spendgroups"}}<table>
 <tr><th>Key</th><th>Kind</th><th>Works</th><th>Cap</th><th>Committed</th><th>Burn in period</th><th>Rate</th><th>Projected breach</th></tr>
-{{- range .Groups}}
-<tr><td>{{.Key}}</td><td>{{actorKindLabel .Kind}}</td><td>{{.Works}}</td><td>{{amount .Cap $.Currency $.Known}}</td><td>{{amount .Committed $.Currency $.Known}}</td>
+{{- range .}}
+<tr><td>{{.Key}}</td><td>{{actorKindLabel .Kind}}</td><td>{{.Works}}</td><td>{{amount .Cap .Currency .Known}}</td><td>{{amount .Committed .Currency .Known}}</td>
 <td>{{money .BurnInWindow}}{{if .ReleasedMore}} releases exceeded commits{{end}}</td><td>{{if .RatePerDay}}{{rate .RatePerDay}}{{else}}no rate{{end}}</td>
 <td>{{if isZero .ProjectedBreachAt}}{{.ProjectionNote}}{{else}}{{ts .ProjectedBreachAt}}{{end}}</td></tr>
 {{- end}}
@@ -266,9 +266,9 @@ constexpr std::string_view kCorePages = R"html(
 {{- end}}
 </table>{{else}}<p>No work records in this tenant, so there is nothing to spend against.</p>{{end}}
 <h2>Burn by agent (ledger committed, grouped)</h2>
-{{if $.Spend.Agents}}{{template "spendgroups" $.Spend.AgentGroups}}{{else}}<p>No agent has committed anything.</p>{{end}}
+{{if $.Spend.Agents}}{{template "spendgroups" $.Spend.Agents}}{{else}}<p>No agent has committed anything.</p>{{end}}
 <h2>Burn by team (the work's accountable manager)</h2>
-{{if $.Spend.Teams}}{{template "spendgroups" $.Spend.TeamGroups}}{{else}}<p>No team has committed anything.</p>{{end}}
+{{if $.Spend.Teams}}{{template "spendgroups" $.Spend.Teams}}{{else}}<p>No team has committed anything.</p>{{end}}
 <h2>Burn by capability (attributed through the effect key)</h2>
 <div class="notice warn"><p>No aggregate capability cap exists in the sources.</p><p>A capability's registered cost ceiling bounds one action and the work ledger holds the aggregate bound: these rows show committed now and burn in the period beside the per-action ceiling, and never add the latter up.</p></div>
 {{if $.Spend.Capabilities}}<table>

@@ -104,8 +104,11 @@ Value AmountValue(const dashboards::SpendAmount& a) {
   return Amount{a.value, a.declared}.ToValue();
 }
 
-Value GroupValue(const dashboards::GroupSpend& g) {
-  return Value::Map({{"Key", g.key},
+// Each group carries the document's currency, for the shared group table.
+Value GroupValue(const dashboards::GroupSpend& g, const dashboards::Spend& s) {
+  return Value::Map({{"Currency", s.currency},
+                     {"Known", s.currency_known},
+                     {"Key", g.key},
                      {"Kind", g.kind},
                      {"Works", g.works},
                      {"Cap", AmountValue(g.cap)},
@@ -302,6 +305,7 @@ Value PageValue(const dashboards::Adoption& a) {
 }
 
 Value PageValue(const dashboards::Spend& s) {
+  auto group = [&s](const dashboards::GroupSpend& g) { return GroupValue(g, s); };
   auto projection = [](const dashboards::WorkProjection& p) {
     return Value::Map({{"WorkID", p.work_id},
                        {"Title", p.title},
@@ -343,16 +347,10 @@ Value PageValue(const dashboards::Spend& s) {
                      {"Committed", AmountValue(s.committed)},
                      {"Remaining", AmountValue(s.remaining)},
                      {"WorksWithCap", s.works_with_cap},
-                     {"Agents", ListOf(s.agents, GroupValue)},
-                     {"Teams", ListOf(s.teams, GroupValue)},
-                     {"AgentGroups", Value::Map({{"Groups", ListOf(s.agents, GroupValue)},
-                                                 {"Currency", s.currency},
-                                                 {"Known", s.currency_known}})},
-                     {"TeamGroups", Value::Map({{"Groups", ListOf(s.teams, GroupValue)},
-                                                {"Currency", s.currency},
-                                                {"Known", s.currency_known}})},
+                     {"Agents", ListOf(s.agents, group)},
+                     {"Teams", ListOf(s.teams, group)},
                      {"Capabilities", ListOf(s.capabilities, capability)},
-                     {"Top", ListOf(s.top, GroupValue)},
+                     {"Top", ListOf(s.top, group)},
                      {"Unattributed", AmountValue(s.unattributed)},
                      {"UnattributedKeys", s.unattributed_keys},
                      {"UnattributedWorks", s.unattributed_works},
