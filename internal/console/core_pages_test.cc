@@ -735,5 +735,37 @@ TEST_F(CorePagesTest, SpendWithoutWorkOrHistory) {
   EXPECT_THAT(Get("/spend").body(), HasSubstr("Unattributed: USD 25.00"));
 }
 
+// Every core page of the known mix renders whole. With TEVU_PAGE_SNAPSHOTS
+// naming a directory, the pages are also written there to be looked at in a
+// browser.
+TEST_F(CorePagesTest, EveryCorePageOfTheKnownMixRenders) {
+  Deps deps = env_.WithRoles();
+  env_.roles.Set("t1", "p1", {types::Role::kAdmin});
+  KnownMix(deps);
+  Build(deps);
+  AddWork("w1");
+  ASSERT_TRUE(env_.work->Commit("t1", "w1", 12.5, {"w1", "charge"}).has_value());
+  Raise("ap-1", "i-1");
+  env_.clock.Advance(Duration::kSecond);
+  const char* dir = std::getenv("TEVU_PAGE_SNAPSHOTS");
+  struct Page {
+    const char* path;
+    const char* file;
+  } pages[] = {{"/", "overview"},           {"/work/w1", "work"},
+               {"/approvals", "approvals"}, {"/evidence/w1", "evidence"},
+               {"/adoption", "adoption"},   {"/spend", "spend"}};
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.path);
+    ResponseRecorder w = Get(p.path);
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_TRUE(w.body().ends_with("</html>\n")) << w.body().substr(w.body().size() - 200);
+    if (dir != nullptr) {
+      ASSERT_TRUE(
+          base::fs::WriteFile(base::fs::Join(dir, std::string(p.file) + ".html"), w.body(), 0644)
+              .has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tevu::console
