@@ -767,5 +767,62 @@ TEST_F(CorePagesTest, EveryCorePageOfTheKnownMixRenders) {
   }
 }
 
+// A journal whose sealed records cannot be read back.
+class UnreadableJournal final : public journal::Store {
+ public:
+  explicit UnreadableJournal(journal::Store& inner) : inner_(inner) {}
+  std::pair<journal::AuditRecord, bool> ByIntent(std::string_view id) override {
+    return inner_.ByIntent(id);
+  }
+  base::Result<void> Close() override { return inner_.Close(); }
+  base::Result<uint64_t> Head(std::string_view t) override { return inner_.Head(t); }
+  base::Result<std::vector<journal::Receipt>> Receipts(std::string_view t) override {
+    return inner_.Receipts(t);
+  }
+  base::Result<void> Record(journal::AuditRecord rec) override {
+    return inner_.Record(std::move(rec));
+  }
+  base::Result<void> RecordReceipt(journal::Receipt r) override {
+    return inner_.RecordReceipt(std::move(r));
+  }
+  base::Result<std::vector<journal::AuditRecord>> Records(std::string_view, uint64_t) override {
+    return base::Error::New("disk on fire");
+  }
+  base::Result<journal::AuditRecord> Seal(std::string_view id) override { return inner_.Seal(id); }
+
+ private:
+  journal::Store& inner_;
+};
+
+TEST_F(CorePagesTest, AnUnreadableJournalFailsEveryFigureWhole) {
+  UnreadableJournal journal(env_.journal);
+  Deps deps = env_.Required();
+  deps.journal = &journal;
+  Build(deps);
+  AddWork("w1");
+  struct Case {
+    const char* path;
+    std::string message;
+  } cases[] = {
+      {"/", "Coverage could not be reconciled: journal records: disk on fire"},
+      {"/spend", "The cost view could not be computed: journal records: disk on fire"},
+      {"/adoption", "The adoption dashboard could not be computed: journal records: disk on fire"},
+      {"/evidence/w1", "The evidence could not be read: coverage: journal records: disk on fire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ResponseRecorder w = Get(c.path);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(Notice(w.body()), c.message);
+  }
+  ResponseRecorder doc = Get("/api/spend");
+  EXPECT_EQ(doc.status(), 500);
+  EXPECT_EQ(Text(JSON(doc.body()), "message"),
+            "The cost view could not be computed: journal records: disk on fire");
+  ResponseRecorder adoption = Get("/adoption.json");
+  EXPECT_EQ(adoption.status(), 500);
+  EXPECT_EQ(Text(JSON(adoption.body()), "error"), "server_error");
+}
+
 }  // namespace
 }  // namespace tevu::console
