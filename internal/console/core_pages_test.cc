@@ -824,5 +824,20 @@ TEST_F(CorePagesTest, AnUnreadableJournalFailsEveryFigureWhole) {
   EXPECT_EQ(Text(JSON(adoption.body()), "error"), "server_error");
 }
 
+TEST_F(CorePagesTest, ARecordRowCountsItsReceiptsAndKeepsTheLastRecordHash) {
+  Deps deps = env_.Required();
+  KnownMix(deps);
+  Build(deps);
+  AddWork("w1");
+  base::json::Value doc = JSON(Get("/api/records").body());
+  const base::json::Value& row = doc.Find("records")->array()[0];
+  EXPECT_EQ(Text(row, "id"), "w1");
+  EXPECT_EQ(Text(row, "receipts"), "3");
+  // The three receipts share an instant, so their order is by receipt id.
+  EXPECT_EQ(Text(row, "last_record_hash"),
+            env_.journal.ByIntent("i-unconfirmed").first.record_hash);
+  EXPECT_EQ(Text(row, "enforcement_tone"), "warn");
+}
+
 }  // namespace
 }  // namespace tevu::console

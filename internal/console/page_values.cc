@@ -18,11 +18,13 @@ base::json::Raw RecordRow(const views::WorkView& work,
     if (!r.record_hash.empty()) last_hash = r.record_hash;
   }
   // The work view's object, opened again for the two keys of the row. A
-  // work view always encodes (it holds no float that could be NaN from the
-  // store's validated records), so a failure leaves the bare view.
-  std::string out = base::json::Encode(work).value_or("{}");
+  // view that cannot be encoded (a non-finite amount) leaves the two keys
+  // alone rather than a broken object.
+  base::Result<std::string> view = base::json::Encode(work);
+  std::string out = view ? *view : "{}";
   out.pop_back();
-  out += ",\"receipts\":" + std::to_string(receipts.size()) +
+  if (out.size() > 1) out += ",";
+  out += "\"receipts\":" + std::to_string(receipts.size()) +
          ",\"last_record_hash\":" + base::json::Encode(last_hash).value_or("\"\"") + "}";
   return {std::move(out)};
 }
