@@ -118,9 +118,13 @@ base::Result<RecordQuery> ReadRecordQuery(const ServerRequest& r, int64_t defaul
   if (limit.empty()) {
     out.limit = default_limit;
   } else {
+    // A decimal integer, an explicit plus sign allowed.
+    std::string_view digits = limit;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
     int64_t n = 0;
-    auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), n);
-    if (ec != std::errc() || end != limit.data() + limit.size() || n < 1 || n > kMaxPageSize) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || digits[0] == '-' || ec != std::errc() ||
+        end != digits.data() + digits.size() || n < 1 || n > kMaxPageSize) {
       return Error::New("Page size must be between 1 and 100.");
     }
     out.limit = n;

@@ -148,6 +148,8 @@ TEST_F(RecordsTest, QueryRefusals) {
       {"limit=101", "Page size must be between 1 and 100."},
       {"limit=-1", "Page size must be between 1 and 100."},
       {"limit=ten", "Page size must be between 1 and 100."},
+      {"limit=%2B-5", "Page size must be between 1 and 100."},
+      {"limit=%2010", "Page size must be between 1 and 100."},
       {"q=" + std::string(201, 'x'), "The evidence filter or cursor exceeds its size limit."},
       {"state=Open", "Choose a supported work state."},
       {"tone=green", "Choose a supported enforcement tone."},
@@ -162,6 +164,7 @@ TEST_F(RecordsTest, QueryRefusals) {
   }
   Doc("/api/records?limit=1");
   Doc("/api/records?limit=100");
+  Doc("/api/records?limit=%2B7");
   // Three blanks either side of 199 bytes: trimmed, then within the bound.
   Doc("/api/records?q=%20%20%20" + std::string(199, 'x') + "%20%20%20");
 }
