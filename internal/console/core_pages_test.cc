@@ -839,5 +839,18 @@ TEST_F(CorePagesTest, ARecordRowCountsItsReceiptsAndKeepsTheLastRecordHash) {
   EXPECT_EQ(Text(row, "enforcement_tone"), "warn");
 }
 
+TEST_F(CorePagesTest, AnUnreadableAccessRegisterFailsTheAdoptionDocument) {
+  testing::FakeEntitlements register_;
+  register_.FailWith(base::Error::New("register offline"));
+  Deps deps = env_.Required();
+  deps.entitlements = &register_;
+  Build(deps);
+  ResponseRecorder w = Get("/adoption.json");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(Text(JSON(w.body()), "message"),
+            "The adoption dashboard could not be computed: the access register could not be "
+            "read: register offline");
+}
+
 }  // namespace
 }  // namespace tevu::console
