@@ -61,7 +61,9 @@ usage:
   tevuctl grant list    --access <dir> --tenant <id> [--due] [--open-reviews] [--within <d>] [--json]
   tevuctl grant revoke  --access <dir> --journal <dir> --tenant <id> --request <id>
   tevuctl freeze engage --freeze <dir> --journal <dir> --tenant <id>
+                        --operator <person> --identity <file> --reason <text> [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
   tevuctl freeze lift   --freeze <dir> --journal <dir> --tenant <id>
+                        --operator <person> --identity <file> --reason <text> [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
   tevuctl freeze status --freeze <dir> --tenant <id> [--json]
   tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id>
   tevuctl store migrate --from <dir> --to <dsn> [--tenant <id>] [--dry-run] [--resume]
