@@ -9,6 +9,7 @@
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/import.h"
+#include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
@@ -74,6 +75,7 @@ void RegisterCommands() {
     Command("import", CmdImport);
     Command("grant", CmdGrant);
     Command("freeze", CmdFreeze);
+    Command("lifecycle", CmdLifecycle);
     return true;
   }();
   (void)registered;
