@@ -6,8 +6,10 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/import.h"
+#include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
@@ -72,6 +74,8 @@ void RegisterCommands() {
     Command("store", CmdStore);
     Command("import", CmdImport);
     Command("grant", CmdGrant);
+    Command("freeze", CmdFreeze);
+    Command("lifecycle", CmdLifecycle);
     return true;
   }();
   (void)registered;
