@@ -8,6 +8,7 @@
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/import.h"
+#include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
@@ -71,6 +72,7 @@ void RegisterCommands() {
     Command("retention", CmdRetention);
     Command("store", CmdStore);
     Command("import", CmdImport);
+    Command("inventory", CmdInventory);
     Command("grant", CmdGrant);
     return true;
   }();
