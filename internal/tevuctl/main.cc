@@ -9,6 +9,7 @@
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/import.h"
+#include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
@@ -73,6 +74,7 @@ void RegisterCommands() {
     Command("retention", CmdRetention);
     Command("store", CmdStore);
     Command("import", CmdImport);
+    Command("inventory", CmdInventory);
     Command("grant", CmdGrant);
     Command("freeze", CmdFreeze);
     Command("lifecycle", CmdLifecycle);
