@@ -126,6 +126,13 @@ std::pair<std::string, std::string> SplitOrgUnitPath(std::string_view path);
 // error unchanged.
 base::Error PasswordRefusal(const base::Error& err, std::string_view upn);
 
+// A plan step with no licence and no cost.
+Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
+             std::string method, std::string path, std::string idempotency_key);
+// A step result, its detail bounded by BoundedDetail.
+StepResult StepDone(std::string_view id, std::string verb, std::string object, bool performed,
+                    std::string_view detail, std::string provider_ref = "");
+
 // The step ids of the Workspace directory adapter's plans.
 const std::set<std::string>& DirectoryPlanSteps();
 
@@ -292,6 +299,15 @@ std::string MemberResource(std::string_view member);
                                                                     std::string_view tenant_id,
                                                                     std::string_view space,
                                                                     std::string_view member);
+
+// The first membership whose member's name, trimmed, equals
+// MemberResource(member) in any letter case.
+Found<ChatMembership> FindMembership(const std::vector<ChatMembership>& memberships,
+                                     std::string_view member);
+// The member segment a membership is deleted under: the text after the last
+// "/" of its name; else its name when the member has none; else the
+// member's name without "users/".
+std::string MemberID(const ChatMembership& m);
 
 // A Gmail mailbox's own settings, as read.
 struct AutoForwarding {

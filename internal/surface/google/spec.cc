@@ -155,6 +155,29 @@ base::Result<void> RequirePlanStep(const ProvisioningPlan& plan, std::string_vie
       ErrPlanRefused(), plan.plan_id, action, id);
 }
 
+Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
+             std::string method, std::string path, std::string idempotency_key) {
+  Step s;
+  s.id = std::string(id);
+  s.verb = std::move(verb);
+  s.object = std::move(object);
+  s.detail = std::move(detail);
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.idempotency_key = std::move(idempotency_key);
+  return s;
+}
+
+StepResult StepDone(std::string_view id, std::string verb, std::string object, bool performed,
+                    std::string_view detail, std::string provider_ref) {
+  return StepResult{.step_id = std::string(id),
+                    .verb = std::move(verb),
+                    .object = std::move(object),
+                    .performed = performed,
+                    .detail = BoundedDetail(detail),
+                    .provider_ref = std::move(provider_ref)};
+}
+
 const std::set<std::string>& DirectoryPlanSteps() {
   static const std::set<std::string> steps = {
       "directory/ensure-org-unit", "directory/ensure-user",  "directory/set-alias",
