@@ -309,6 +309,17 @@ Found<ChatMembership> FindMembership(const std::vector<ChatMembership>& membersh
 // member's name without "users/".
 std::string MemberID(const ChatMembership& m);
 
+// A Chrome policy value as the operator declares it: a JSON document that
+// begins with "{" or "[" after trimming; ErrBadRequest() otherwise.
+[[nodiscard]] base::Result<base::json::Value> ParsePolicyValue(std::string_view text);
+// Whether two JSON values have the same canonical form; never for a value
+// that has none.
+bool SameJSONValue(const base::json::Value& a, const base::json::Value& b);
+// "policyValue.value." and each field name of the object `value`, sorted and
+// joined by ","; ErrBadRequest() for anything but an object with at least
+// one field, and for a blank field name.
+[[nodiscard]] base::Result<std::string> ChromeUpdateMask(const base::json::Value& value);
+
 // A Gmail mailbox's own settings, as read.
 struct AutoForwarding {
   bool enabled = false;
