@@ -269,6 +269,30 @@ std::pair<Inspection, bool> DirectoryMemberInspection(std::string_view ref, std:
                                                       std::string_view have, std::string_view want,
                                                       bool found);
 
+// One Cloud Identity membership as the API answers it.
+struct CIMemberKey {
+  std::string id;
+};
+struct CIMembershipRole {
+  std::string name;  // "OWNER", "MANAGER", "MEMBER"
+};
+struct CIMembership {
+  std::string name;
+  CIMemberKey preferred_member_key;
+  std::vector<CIMembershipRole> roles;
+};
+const base::json::RecordCodec<CIMemberKey>& JsonCodec(const CIMemberKey*);
+const base::json::RecordCodec<CIMembershipRole>& JsonCodec(const CIMembershipRole*);
+const base::json::RecordCodec<CIMembership>& JsonCodec(const CIMembership*);
+// Whether a role of `have`, trimmed, equals DirectoryRole(want) in any
+// letter case; no roles satisfy nothing.
+bool CIRolesSatisfied(const std::vector<CIMembershipRole>& have, std::string_view want);
+// As DirectoryMemberInspection, for a Cloud Identity membership (the first
+// role's name, or "no matching role", standing for its role).
+std::pair<Inspection, bool> CIMemberInspection(std::string_view ref, std::string_view group,
+                                               std::string_view member, const CIMembership& have,
+                                               std::string_view want, bool found);
+
 // One Chat membership as the Chat API answers it.
 struct ChatUser {
   std::string name;
@@ -319,6 +343,10 @@ bool SameJSONValue(const base::json::Value& a, const base::json::Value& b);
 // joined by ","; ErrBadRequest() for anything but an object with at least
 // one field, and for a blank field name.
 [[nodiscard]] base::Result<std::string> ChromeUpdateMask(const base::json::Value& value);
+
+// A group resource path: blanks and "/" trimmed at both ends, "groups/" put
+// in front unless it is there already; empty stays empty.
+std::string GroupIDPath(std::string_view name);
 
 // A Gmail mailbox's own settings, as read.
 struct AutoForwarding {

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/surface/google/internal.h"
@@ -240,6 +241,49 @@ std::pair<Inspection, bool> DirectoryMemberInspection(std::string_view ref, std:
   if (DirectoryRoleSatisfied(have, want)) return {Inspection{}, false};
   in.detail =
       BoundedDetail(Sprintf("%s is in %s as %s, not %s", member, group, have, DirectoryRole(want)));
+  return {in, true};
+}
+
+const base::json::RecordCodec<CIMemberKey>& JsonCodec(const CIMemberKey*) {
+  static const base::json::RecordCodec<CIMemberKey> codec("google.ciMemberKey",
+                                                          {{"id", &CIMemberKey::id}});
+  return codec;
+}
+const base::json::RecordCodec<CIMembershipRole>& JsonCodec(const CIMembershipRole*) {
+  static const base::json::RecordCodec<CIMembershipRole> codec("google.ciMembershipRole",
+                                                               {{"name", &CIMembershipRole::name}});
+  return codec;
+}
+const base::json::RecordCodec<CIMembership>& JsonCodec(const CIMembership*) {
+  static const base::json::RecordCodec<CIMembership> codec(
+      "google.ciMembership", {
+                                 {"name", &CIMembership::name},
+                                 {"preferredMemberKey", &CIMembership::preferred_member_key},
+                                 {"roles", &CIMembership::roles},
+                             });
+  return codec;
+}
+
+bool CIRolesSatisfied(const std::vector<CIMembershipRole>& have, std::string_view want) {
+  const std::string role = DirectoryRole(want);
+  return std::any_of(have.begin(), have.end(), [&](const CIMembershipRole& r) {
+    return base::text::EqualFold(TrimSpace(r.name), role);
+  });
+}
+
+std::pair<Inspection, bool> CIMemberInspection(std::string_view ref, std::string_view group,
+                                               std::string_view member, const CIMembership& have,
+                                               std::string_view want, bool found) {
+  Inspection in{.state = State::kSuspended, .provider_ref = std::string(ref), .found = true};
+  if (!found) {
+    in.detail =
+        BoundedDetail(Sprintf("%s is not a member of Cloud Identity group %s", member, group));
+    return {in, true};
+  }
+  if (CIRolesSatisfied(have.roles, want)) return {Inspection{}, false};
+  const std::string first = have.roles.empty() ? "no matching role" : have.roles[0].name;
+  in.detail = BoundedDetail(Sprintf("%s is in Cloud Identity group %s as %s, not %s", member, group,
+                                    first, DirectoryRole(want)));
   return {in, true};
 }
 
