@@ -78,21 +78,6 @@ const base::json::RecordCodec<Operation>& JsonCodec(const Operation*) {
   return codec;
 }
 
-// A resource name from an answer put in a path, each segment escaped, so
-// that a name can only ever address the resource it names.
-std::string ResourcePath(std::string_view name) {
-  std::string_view n = TrimSpace(name);
-  while (n.starts_with('/')) n.remove_prefix(1);
-  while (n.ends_with('/')) n.remove_suffix(1);
-  std::string out;
-  for (std::string_view rest = n;;) {
-    const size_t slash = rest.find('/');
-    out += "/" + PathSegment(rest.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
 std::string GroupPath(std::string_view group_name) { return ResourcePath(GroupIDPath(group_name)); }
 
 // The name a lookup answers; a 404 or a blank name is not found.

@@ -49,6 +49,12 @@ Answer Call(const base::Context* ctx, const Client& c, std::string_view tenant_i
             std::string_view method, std::string_view path,
             const base::json::Value* body = nullptr);
 
+// As Call, with a body already encoded as JSON (empty: none), for a body
+// that carries JSON kept as read.
+Answer CallEncoded(const base::Context* ctx, const Client& c, std::string_view tenant_id,
+                   const API& api, std::string_view method, std::string_view path,
+                   std::string_view encoded);
+
 // "METHOD /prefix" + the path without its query: how messages name a request.
 std::string Label(std::string_view method, const API& api, std::string_view path);
 
@@ -73,6 +79,11 @@ template <base::json::Codable T>
 std::string PathSegment(std::string_view text);
 // A query component escaped; a space becomes "+".
 std::string QueryEscape(std::string_view text);
+
+// A resource name from an answer ("groups/g1/memberships/m1") as a path:
+// blanks and "/" trimmed at both ends, "/" before each segment, each segment
+// escaped, so that a name can only ever address the resource it names.
+std::string ResourcePath(std::string_view name);
 
 // Spec readers. Values are trimmed and a blank value reads as absent.
 template <typename Src>
