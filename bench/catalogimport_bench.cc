@@ -1,6 +1,6 @@
-// Reading a ~30 MiB OpenAPI document into candidates, beside parsing the same
-// bytes as plain JSON in the same run (aim: within 5x). Reported, never
-// asserted.
+// Reading a ~30 MiB OpenAPI document and a 50,000-record AWS export into
+// candidates, each beside parsing the same bytes as plain JSON in the same run
+// (aim: within 5x). Reported, never asserted.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -57,6 +57,46 @@ void BM_RawJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_RawJSON)->Unit(benchmark::kMillisecond);
+
+// An AWS resource listing of 50,000 tagged records.
+const std::string& LargeAWSExport() {
+  static const std::string doc = [] {
+    std::string d = R"({"ResourceTagMappingList": [)";
+    for (int i = 0; i < 50000; ++i) {
+      if (i > 0) d += ",";
+      std::string n = std::to_string(i);
+      d += R"({"ResourceARN": "arn:aws:s3:::bucket-)" + n +
+           R"(", "Tags": [{"Key": "team", "Value": "payroll"}, {"Key": "tevu-data-class", )"
+           R"("Value": "internal"}, {"Key": "tevu-endpoint", "Value": "https://bucket-)" +
+           n + R"(.s3.amazonaws.com"}]})";
+    }
+    d += "]}";
+    return d;
+  }();
+  return doc;
+}
+
+void BM_ParseAWS(benchmark::State& state) {
+  const std::string& doc = LargeAWSExport();
+  for (auto _ : state) {
+    auto cands = tevu::catalogimport::Parse("aws", doc);
+    if (!cands) state.SkipWithError(cands.error().Message().c_str());
+    benchmark::DoNotOptimize(cands);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ParseAWS)->Unit(benchmark::kMillisecond);
+
+void BM_RawJSONAWS(benchmark::State& state) {
+  const std::string& doc = LargeAWSExport();
+  for (auto _ : state) {
+    auto v = tevu::base::json::ParseOne(doc);
+    if (!v) state.SkipWithError(v.error().Message().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_RawJSONAWS)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/url/url.h"
 #include "internal/catalogimport/internal_builder.h"
+#include "internal/catalogimport/internal_inventory.h"
 
 namespace tevu::catalogimport {
 
@@ -109,11 +110,18 @@ base::Result<std::vector<Candidate>> Parse(std::string_view source, std::string_
       return internal::ParseKong(data);
     case Source::kMCP:
       return internal::ParseMCP(data);
-    default:
-      // The inventory readers are not part of this build; their sources are
-      // refused whole rather than read as empty.
-      return Errorf("catalogimport: the %s reader is not part of this build", source);
+    case Source::kAWS:
+      return internal::ParseAWS(data);
+    case Source::kAzure:
+      return internal::ParseAzure(data);
+    case Source::kGCP:
+      return internal::ParseGCP(data);
+    case Source::kOkta:
+      return internal::ParseOkta(data);
+    case Source::kEntra:
+      return internal::ParseEntra(data);
   }
+  return Errorf("catalogimport: unknown source %q (want one of %s)", source, SourceVocabulary());
 }
 
 std::string VerbVocabulary() {

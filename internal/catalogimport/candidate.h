@@ -1,7 +1,7 @@
 // Capability candidates: what an estate declares about itself (an OpenAPI
-// document, a Kong declarative configuration, an MCP tools/list answer),
-// turned into suggested registrations that a person decides and never into
-// enabled ones.
+// document, a Kong declarative configuration, an MCP tools/list answer, a
+// cloud resource or identity-provider application export), turned into
+// suggested registrations that a person decides and never into enabled ones.
 //
 //   Result<std::vector<Candidate>> cands = Parse(Source::kOpenAPI, bytes);
 //   auto [kept, dups] = Deduplicate(*cands);
@@ -50,6 +50,10 @@ std::vector<Source> Sources();
 std::vector<Source> InventorySources();
 // "openapi, kong, mcp, aws, azure, gcp, okta, entra".
 std::string SourceVocabulary();
+// Exactly (byte for byte) one of the five inventory source names.
+bool IsInventorySource(std::string_view source);
+// "aws, azure, gcp, okta, entra".
+std::string InventorySourceVocabulary();
 
 // One value a candidate carries and what it was taken from. A list value is
 // its entries joined by ",".

@@ -11,6 +11,7 @@ namespace tevu::catalogimport::internal {
 namespace {
 
 using base::text::Errorf;
+using base::text::FirstNonEmpty;
 using base::text::TrimSpace;
 
 struct KongRoute {
@@ -123,14 +124,6 @@ std::string LastTag(const std::vector<std::string>& tags, std::string_view key) 
   return v.empty() ? "" : v.back();
 }
 
-// The first of the texts that is not blank, or "".
-std::string FirstText(std::initializer_list<std::string> texts) {
-  for (const std::string& t : texts) {
-    if (!TrimSpace(t).empty()) return t;
-  }
-  return "";
-}
-
 std::vector<std::string> FirstList(std::initializer_list<std::vector<std::string>> lists) {
   for (const std::vector<std::string>& l : lists) {
     if (!l.empty()) return l;
@@ -141,7 +134,7 @@ std::vector<std::string> FirstList(std::initializer_list<std::vector<std::string
 base::Result<void> KongDeclarations(Builder& b, const std::vector<std::string>& tags,
                                     const KongService& svc, const KongRoute& route) {
   if (base::Result<void> ok =
-          b.Tier(FirstText({route.risk_tier, LastTag(tags, "risk-tier"), svc.risk_tier}),
+          b.Tier(FirstNonEmpty({route.risk_tier, LastTag(tags, "risk-tier"), svc.risk_tier}),
                  "declared by the source, replacing the HTTP-method suggestion");
       !ok) {
     return ok;
@@ -155,16 +148,16 @@ base::Result<void> KongDeclarations(Builder& b, const std::vector<std::string>& 
       !ok) {
     return ok;
   }
-  if (base::Result<void> ok =
-          b.DataClass(FirstText({route.data_class, LastTag(tags, "data-class"), svc.data_class}),
-                      "declared by the source; the importer never guesses a class");
+  if (base::Result<void> ok = b.DataClass(
+          FirstNonEmpty({route.data_class, LastTag(tags, "data-class"), svc.data_class}),
+          "declared by the source; the importer never guesses a class");
       !ok) {
     return ok;
   }
   b.Allowlist(FirstList({route.allowlist.vector(), KongTagValues(tags, "allowlist"),
                          svc.allowlist.vector()}),
               "declared by the source");
-  b.Resource(FirstText({route.resource, LastTag(tags, "resource"), svc.resource}),
+  b.Resource(FirstNonEmpty({route.resource, LastTag(tags, "resource"), svc.resource}),
              "declared by the source in an tevu-resource tag or x-tevu-resource field");
   return {};
 }

@@ -105,11 +105,6 @@ const base::json::RecordCodec<MCPDocument>& JsonCodec(const MCPDocument*) {
   return codec;
 }
 
-std::string FirstNonBlank(std::string_view a, std::string_view b) {
-  if (!TrimSpace(a).empty()) return std::string(TrimSpace(a));
-  return std::string(TrimSpace(b));
-}
-
 base::Result<Candidate> MCPCandidate(const MCPTool& tool, size_t index, const std::string& server) {
   std::string name(TrimSpace(tool.name));
   if (name.empty()) {
@@ -122,7 +117,7 @@ base::Result<Candidate> MCPCandidate(const MCPTool& tool, size_t index, const st
   if (id.empty()) id = SlugID(name);
   Builder b(Source::kMCP, id, "MCP tool " + name, "mcp");
   b.Method(name);
-  std::string endpoint = FirstNonBlank(tool.endpoint, server);
+  std::string endpoint = base::text::FirstNonEmpty({tool.endpoint, server});
   if (!endpoint.empty()) {
     b.Endpoint(endpoint, !TrimSpace(tool.endpoint).empty()
                              ? "declared by the source in x-tevu-endpoint on the tool"
@@ -174,7 +169,7 @@ base::Result<std::vector<Candidate>> ParseMCP(std::string_view data) {
   if (tools->empty()) {
     return Errorf("catalogimport: the response declares no tools, so there is nothing to suggest");
   }
-  std::string server = FirstNonBlank(doc->endpoint, doc->server_url);
+  std::string server = base::text::FirstNonEmpty({doc->endpoint, doc->server_url});
   std::vector<Candidate> out;
   for (size_t i = 0; i < tools->size(); ++i) {
     base::Result<Candidate> c = MCPCandidate((*tools)[i], i, server);

@@ -54,7 +54,7 @@ TEST(ConcurrencyTest, HundredsOfRequestsAtOnce) {
         switch (i % 4) {
           case 0:
             h.Set("Authorization", "Bearer tok-p1");
-            want = 501;
+            want = 200;  // the overview
             break;
           case 1:
             h.Set("Authorization", "Bearer tok-a1");

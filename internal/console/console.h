@@ -70,6 +70,17 @@ inline constexpr int kMFAPendingMaxAttempts = 5;
 inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
 
 class Ledger;  // the operations ledger
+struct WorkRows;
+struct EvidenceView;
+namespace dashboards {
+struct CoverageResult;
+struct Adoption;
+struct Spend;
+}  // namespace dashboards
+namespace views {
+struct ApprovalView;
+struct Window;
+}  // namespace views
 
 // What the console is built from. Null pointers, zero numbers and blank texts
 // are absent; work, approvals, journal, directory and auth are required.
@@ -291,6 +302,52 @@ class Server {
   void HandleBindSubmit(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void BindRefusal(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                    const base::Error& err);
+  // The core pages and dashboards (overview.cc, evidence_page.cc,
+  // approvals.cc, records.cc, adoption_pages.cc, spend_page.cc).
+  void HandleOverview(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkList(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkDetail(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleEvidence(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleApprovals(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleDecide(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIApprovals(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIDecide(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIRecords(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIRecordDetail(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAdoption(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAdoptionJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAdoptionRecords(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleSpend(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPISpend(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The tenant's coverage over [start, end]; zero bounds are open.
+  [[nodiscard]] base::Result<dashboards::CoverageResult> ReconcileWithin(std::string_view tenant_id,
+                                                                         base::Time start,
+                                                                         base::Time end);
+  [[nodiscard]] base::Result<WorkRows> WorkViews(std::string_view tenant_id);
+  [[nodiscard]] base::Result<std::vector<views::ApprovalView>> PendingApprovalViews(
+      std::string_view tenant_id);
+  // The outcome, or nullopt once the refusal has been answered.
+  std::optional<std::string> DecideApproval(base::http::ResponseWriter& w,
+                                            base::http::ServerRequest& r,
+                                            std::string_view approval_id);
+  void WriteApprovalDecisionError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                                  std::string_view approval_id, const base::Error& err,
+                                  std::string_view unchanged);
+  // The work store's not-found error comes back unwrapped.
+  [[nodiscard]] base::Result<EvidenceView> EvidenceFor(std::string_view tenant_id,
+                                                       std::string_view work_id);
+  void PaginateRecordEvidence(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                              std::string_view tenant_id, std::string_view work_id,
+                              const EvidenceView& ev);
+  void WriteRecordEvidenceDownload(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                                   std::string_view tenant_id, std::string_view work_id,
+                                   const EvidenceView& ev);
+  [[nodiscard]] base::Result<dashboards::Adoption> AdoptionFor(std::string_view tenant_id,
+                                                               const views::Window& window,
+                                                               base::Time now);
+  [[nodiscard]] base::Result<dashboards::Spend> SpendFor(std::string_view tenant_id,
+                                                         base::Time start, base::Time end,
+                                                         base::Time now);
 
   base::Time Now() const { return clock_->Now(); }
 

@@ -26,6 +26,8 @@ namespace tevu::console {
 // The text of the template set: the shared blocks and one definition per
 // page (templates.cc).
 std::string_view TemplateText();
+// The templates of the core pages and dashboards (core_templates.cc).
+std::string_view CoreTemplateText();
 
 // The functions the templates call, in the order they are installed:
 // actorKindLabel, money, ts, pct, bp, decideForm, isZero, amount, records,

@@ -52,8 +52,21 @@ base::http::Handler Server::Bind(Route route) {
 // this table that are not built yet answer through HandleNotBuilt.
 void Server::Routes(Mux& mux) {
   static constexpr Row kTable[] = {
-      {"GET /{$}", &Server::HandleNotBuilt},  // the overview
-      {"GET /work", &Server::HandleNotBuilt},
+      {"GET /{$}", &Server::HandleOverview},
+      {"GET /work", &Server::HandleWorkList},
+      {"GET /work/{id}", &Server::HandleWorkDetail},
+      {"GET /evidence/{workID}", &Server::HandleEvidence},
+      {"GET /approvals", &Server::HandleApprovals},
+      {"POST /approvals/{id}/decide", &Server::HandleDecide},
+      {"GET /api/approvals", &Server::HandleAPIApprovals},
+      {"POST /api/approvals/{id}/decide", &Server::HandleAPIDecide},
+      {"GET /api/records", &Server::HandleAPIRecords},
+      {"GET /api/records/{workID}", &Server::HandleAPIRecordDetail},
+      {"GET /adoption", &Server::HandleAdoption},
+      {"GET /adoption.json", &Server::HandleAdoptionJSON},
+      {"GET /adoption/records", &Server::HandleAdoptionRecords},
+      {"GET /spend", &Server::HandleSpend},
+      {"GET /api/spend", &Server::HandleAPISpend},
       {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
   };

@@ -82,11 +82,11 @@ TEST_F(RoutesTest, TheProtectedTableAndItsCatchAll) {
     std::string_view body;
   };
   const Case cases[] = {
-      {"HEAD", "/", 501, ""},  // the overview's row answers HEAD; no body is sent
-      {"GET", "/", 501, kNotBuilt},
+      {"HEAD", "/", 200, ""},  // the overview's row answers HEAD; no body is sent
+      {"GET", "/", 200, "<h1>Overview</h1>"},
       {"GET", "/index.html", 404, kNoPage},
       {"POST", "/work", 404, kNoPage},  // a known path with another method: 404, not 405
-      {"GET", "/work", 501, kNotBuilt},
+      {"GET", "/work", 200, "<h1>Work</h1>"},
       {"GET", "/app/settings/theme", 501, kNotBuilt},
       {"GET", "/api/nothing", 404, kNoPage},  // the HTML page, also under /api/
   };

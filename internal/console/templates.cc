@@ -2,6 +2,7 @@
 // "foot" and carries its frame in the field "Chrome". No page carries script:
 // the parser refuses a <script> element, an event attribute and a script URL.
 
+#include <string>
 #include <string_view>
 
 #include "internal/console/render.h"
@@ -32,6 +33,13 @@ th, td { text-align: left; padding: .35rem .5rem; border-bottom: 1px solid #d8dc
 .notice.warn { background: #fdf5e0; border-color: #dcb95c; }
 .notice.ok { background: #e8f5ea; border-color: #8cc495; }
 .muted { color: #6a7180; }
+pre { white-space: pre-wrap; overflow-wrap: anywhere; }
+.cards { display: flex; flex-wrap: wrap; gap: 1rem; margin: 1rem 0; }
+.card { flex: 1 1 12rem; background: #fff; border: 1px solid #d8dce3; border-radius: .3rem; padding: .2rem 1rem .8rem; }
+.card h2 { font-size: 1rem; color: #4a5160; }
+.figure { font-size: 1.8rem; font-weight: 700; margin: .2rem 0; }
+.pill { display: inline-block; padding: 0 .45rem; border-radius: .8rem; background: #e6e8ec; font-size: .85rem; }
+.pill.ok { background: #d6efda; } .pill.warn { background: #f8e7b5; } .pill.bad { background: #f5cfcf; }
 footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #6a7180; font-size: .9rem; }
 </style>
 </head>
@@ -77,6 +85,9 @@ footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #6a7180; f
 
 }  // namespace
 
-std::string_view TemplateText() { return kFrame; }
+std::string_view TemplateText() {
+  static const std::string kText = std::string(kFrame) + std::string(CoreTemplateText());
+  return kText;
+}
 
 }  // namespace tevu::console

@@ -6,8 +6,11 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/import.h"
+#include "internal/tevuctl/inventory.h"
+#include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
@@ -71,7 +74,10 @@ void RegisterCommands() {
     Command("retention", CmdRetention);
     Command("store", CmdStore);
     Command("import", CmdImport);
+    Command("inventory", CmdInventory);
     Command("grant", CmdGrant);
+    Command("freeze", CmdFreeze);
+    Command("lifecycle", CmdLifecycle);
     return true;
   }();
   (void)registered;

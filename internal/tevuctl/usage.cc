@@ -54,14 +54,23 @@ usage:
   tevuctl simulate --journal <dir|export.jsonl> --change <file>
                    [--window <d|from,to>] [--json]
   tevuctl lifecycle onboard --agent <file> --store <dir>
+                            [--journal <dir>] [--operator <actor>] [--bundle <id>]
+                            [--now <RFC3339>] [--dry-run] [--json]
   tevuctl lifecycle offboard --agent <id> --store <dir>
+                             [--tenant <id>] [--apply] [--force] [--reason <text>]
+                             [--operator <actor>] [--now <RFC3339>]
+                             [--approvals <dir>] [--access <dir>]
+                             [--secret-store <dir> --master-key <file>] [--surfaces <file>]
+                             [--journal <dir>] [--bundle <id>] [--json]
   tevuctl grant request --access <dir> --approvals <dir> --journal <dir>
   tevuctl grant approve|deny|return|escalate --access <dir> --approvals <dir> --journal <dir> --tenant <id>
   tevuctl grant review  --access <dir> --journal <dir> --tenant <id> --request <id>
   tevuctl grant list    --access <dir> --tenant <id> [--due] [--open-reviews] [--within <d>] [--json]
   tevuctl grant revoke  --access <dir> --journal <dir> --tenant <id> --request <id>
   tevuctl freeze engage --freeze <dir> --journal <dir> --tenant <id>
+                        --operator <person> --identity <file> --reason <text> [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
   tevuctl freeze lift   --freeze <dir> --journal <dir> --tenant <id>
+                        --operator <person> --identity <file> --reason <text> [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
   tevuctl freeze status --freeze <dir> --tenant <id> [--json]
   tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id>
   tevuctl store migrate --from <dir> --to <dsn> [--tenant <id>] [--dry-run] [--resume]
@@ -147,6 +156,16 @@ secret   put seals the credential read from standard input (--value-stdin; never
          prints the tenant's references, never their material (--json prints them as JSON);
          keygen writes a new 32-byte master key in base64 to --out (mode 0600, never
          replacing an existing file). Every access is logged in the custody access log.
+lifecycle
+         onboard records an agent's onboarding document (who it is, who answers for it,
+         the model identity it claims, its work, scopes and holdings) in the lifecycle
+         register, sealed in --journal first when one is given. offboard plans the
+         offboarding from that record and the --approvals and --access stores and, only
+         with --apply, revokes what a wired revoker can, lists what a person must release
+         and seals what was confirmed. Refuses a document with a key the record does not
+         define, a holding with neither a revoker nor a person action, and an agent with a
+         pending approval, an unexpired entitlement or a store that cannot be read, unless
+         --force is given; exits 1 when a programmatic revocation was not confirmed.
 simulate replays the recorded decisions of a journal directory (opened read-only) or of an
          export (verified against its embedded key) against a candidate change document and
          prints what would change: outcomes before and after, per capability and per decision,

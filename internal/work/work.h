@@ -15,7 +15,7 @@
 //
 // Optional abilities (ReservationReader, RevisionTransitioner, LeaseReader,
 // IntentReserver, IntentReservationReader, ReservationCanceller,
-// IntentReservationCanceller) are separate interfaces; a caller asks a Store
+// IntentReservationCanceller, HistoryReader) are separate interfaces; a caller asks a Store
 // for one with dynamic_cast and refuses the action when it is missing.
 // WorkStore offers them all.
 #ifndef TEVU_INTERNAL_WORK_WORK_H_
@@ -211,6 +211,15 @@ class IntentReservationCanceller {
       std::string_view intent_id) = 0;
 };
 
+// The transition log of one item, oldest first. A store may not keep one; a
+// reader then shows the log as absent, never as empty.
+class HistoryReader {
+ public:
+  virtual ~HistoryReader() = default;
+  [[nodiscard]] virtual base::Result<std::vector<Event>> History(std::string_view tenant_id,
+                                                                 std::string_view work_id) = 0;
+};
+
 // The work store over one sink. Thread-safe.
 class WorkStore final : public Store,
                         public ReservationReader,
@@ -219,7 +228,8 @@ class WorkStore final : public Store,
                         public IntentReserver,
                         public IntentReservationReader,
                         public ReservationCanceller,
-                        public IntentReservationCanceller {
+                        public IntentReservationCanceller,
+                        public HistoryReader {
  public:
   // `clock` must outlive the store; the system clock when null.
   explicit WorkStore(std::unique_ptr<Sink> sink, const base::Clock* clock = nullptr);
@@ -272,8 +282,8 @@ class WorkStore final : public Store,
                                                                  std::string_view work_id,
                                                                  std::string_view actor_id);
   // The item's events, oldest first; one per record.
-  [[nodiscard]] base::Result<std::vector<Event>> History(std::string_view tenant_id,
-                                                         std::string_view work_id);
+  base::Result<std::vector<Event>> History(std::string_view tenant_id,
+                                           std::string_view work_id) override;
 
   // ErrClosed after Close, else the sink's readiness.
   [[nodiscard]] base::Result<void> Ready();

@@ -170,7 +170,7 @@ std::string WorkTitle(const Sources& src, std::string_view tenant_id, std::strin
 Result<std::optional<std::vector<work::Event>>> History(const Sources& src,
                                                         std::string_view tenant_id,
                                                         std::string_view work_id) {
-  auto* store = dynamic_cast<work::WorkStore*>(src.work);
+  auto* store = dynamic_cast<work::HistoryReader*>(src.work);
   if (store == nullptr) return std::optional<std::vector<work::Event>>();
   Result<std::vector<work::Event>> events = store->History(tenant_id, work_id);
   if (!events) return Errorf("work history: %w", events.error());

@@ -5,10 +5,19 @@
 #include "internal/console/views/reach_rows.h"
 #include "internal/console/views/review_rows.h"
 #include "internal/console/views/views.h"
+#include "internal/console/views/window.h"
 
 namespace tevu::console::views {
 
 using base::json::RecordCodec;
+
+const RecordCodec<Window>& JsonCodec(const Window*) {
+  static const RecordCodec<Window> codec("console.Window", {
+                                                               {"start", &Window::start},
+                                                               {"end", &Window::end},
+                                                           });
+  return codec;
+}
 
 const RecordCodec<EnforcementLabelView>& JsonCodec(const EnforcementLabelView*) {
   static const RecordCodec<EnforcementLabelView> codec(

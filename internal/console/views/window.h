@@ -23,6 +23,7 @@
 #include "internal/base/time/time.h"
 #include "internal/console/views/sources.h"
 #include "internal/types/capability.h"
+#include "internal/types/codec_fwd.h"
 #include "internal/types/vocabulary.h"
 
 namespace tevu::console::views {
@@ -46,6 +47,9 @@ struct Window {
 
   friend bool operator==(const Window&, const Window&) = default;
 };
+
+// {"start", "end"}, each RFC 3339 with up to nine fraction digits.
+const base::json::RecordCodec<Window>& JsonCodec(const Window*);
 
 // From `start` to `end`, both in UTC; the zero window when `end` is before
 // `start`. Zero bounds stay zero.

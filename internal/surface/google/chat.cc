@@ -98,4 +98,25 @@ base::Result<Found<ChatMembership>> GetChatMembership(const base::Context* ctx, 
   return Found<ChatMembership>(*std::move(m), true);
 }
 
+Found<ChatMembership> FindMembership(const std::vector<ChatMembership>& memberships,
+                                     std::string_view member) {
+  const std::string want = base::text::ToLower(MemberResource(member));
+  for (const ChatMembership& m : memberships) {
+    if (base::text::ToLower(base::text::TrimSpace(m.member.name)) == want) {
+      return Found<ChatMembership>(m, true);
+    }
+  }
+  return Found<ChatMembership>(ChatMembership{}, false);
+}
+
+std::string MemberID(const ChatMembership& m) {
+  const std::string_view name = base::text::TrimSpace(m.name);
+  if (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash + 1 < name.size()) {
+    return std::string(name.substr(slash + 1));
+  }
+  const std::string_view user = base::text::TrimSpace(m.member.name);
+  if (user.empty()) return std::string(name);
+  return std::string(base::text::TrimPrefix(user, "users/"));
+}
+
 }  // namespace tevu::surface::google::internal_google

@@ -35,6 +35,12 @@ Error NewGoogleError(GoogleError g) {
   return Error::Typed(std::move(msg), std::move(g), {ErrProviderRefused()});
 }
 
+const Error& ErrConcurrentChange() {
+  static const Error err =
+      Error::New("google: the resource changed between the read and the write");
+  return err;
+}
+
 bool IsNotFound(const Error& err) {
   const GoogleError* g = base::As<GoogleError>(err);
   return g != nullptr && g->status == 404;
@@ -123,19 +129,24 @@ std::string Label(std::string_view method, const API& api, std::string_view path
 
 Answer Call(const base::Context* ctx, const Client& c, std::string_view tenant_id, const API& api,
             std::string_view method, std::string_view path, const base::json::Value* body) {
-  base::Result<std::string> token = Token(ctx, c, tenant_id);
-  if (!token) return Answer{{}, token.error()};
   std::string encoded;
   if (body != nullptr) {
     // A value can hold number text that is not a number; such a body is
     // refused here rather than sent as something Google cannot read.
     base::Result<std::string> e = base::json::Encode(*body);
     if (!e || !base::json::ParseOne(*e)) {
-      base::crypto::SecureZero(*token);
       return Answer{{}, Errorf("%w: the request body could not be encoded", ErrBadRequest())};
     }
     encoded = *std::move(e);
   }
+  return CallEncoded(ctx, c, tenant_id, api, method, path, encoded);
+}
+
+Answer CallEncoded(const base::Context* ctx, const Client& c, std::string_view tenant_id,
+                   const API& api, std::string_view method, std::string_view path,
+                   std::string_view encoded) {
+  base::Result<std::string> token = Token(ctx, c, tenant_id);
+  if (!token) return Answer{{}, token.error()};
   const std::string url = c.Root(api) + "/" + std::string(api.prefix) + std::string(path);
   const std::string op = Label(method, api, path);
 
@@ -189,6 +200,19 @@ Error UnreadableAnswer(std::string_view op) {
 std::string PathSegment(std::string_view text) { return base::url::PathEscape(text); }
 
 std::string QueryEscape(std::string_view text) { return base::url::QueryEscape(text); }
+
+std::string ResourcePath(std::string_view name) {
+  std::string_view n = TrimSpace(name);
+  while (n.starts_with('/')) n.remove_prefix(1);
+  while (n.ends_with('/')) n.remove_suffix(1);
+  std::string out;
+  for (std::string_view rest = n;;) {
+    const size_t slash = rest.find('/');
+    out += "/" + PathSegment(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    rest.remove_prefix(slash + 1);
+  }
+}
 
 }  // namespace internal_google
 

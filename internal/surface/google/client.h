@@ -52,6 +52,10 @@ inline constexpr std::string_view kResourceManagerRoot =
 inline constexpr std::string_view kIAMRoot = "https://iam.googleapis.com";
 inline constexpr std::string_view kBillingBudgetsRoot = "https://billingbudgets.googleapis.com";
 
+// The e-mail domain of a service account made in a project: an account's
+// address is its account id, "@", the project id, "." and this domain.
+inline constexpr std::string_view kServiceAccountDomain = "iam.gserviceaccount.com";
+
 inline constexpr API kAPIDirectory{
     "admin", kDirectoryRoot, "admin/directory/v1",
     "https://admin.googleapis.com/$discovery/rest?version=directory_v1"};
@@ -119,6 +123,11 @@ struct GoogleError : base::ErrorPayload {
 
 // The error `g` becomes.
 base::Error NewGoogleError(GoogleError g);
+
+// A write refused because what it was based on changed after it was read
+// (an IAM policy's etag moved): "google: the resource changed between the
+// read and the write".
+const base::Error& ErrConcurrentChange();
 
 // Whether `err` is or wraps a GoogleError with status 404: how an adapter
 // tells "absent" from "failed".

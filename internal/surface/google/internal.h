@@ -49,6 +49,12 @@ Answer Call(const base::Context* ctx, const Client& c, std::string_view tenant_i
             std::string_view method, std::string_view path,
             const base::json::Value* body = nullptr);
 
+// As Call, with a body already encoded as JSON (empty: none), for a body
+// that carries JSON kept as read.
+Answer CallEncoded(const base::Context* ctx, const Client& c, std::string_view tenant_id,
+                   const API& api, std::string_view method, std::string_view path,
+                   std::string_view encoded);
+
 // "METHOD /prefix" + the path without its query: how messages name a request.
 std::string Label(std::string_view method, const API& api, std::string_view path);
 
@@ -73,6 +79,11 @@ template <base::json::Codable T>
 std::string PathSegment(std::string_view text);
 // A query component escaped; a space becomes "+".
 std::string QueryEscape(std::string_view text);
+
+// A resource name from an answer ("groups/g1/memberships/m1") as a path:
+// blanks and "/" trimmed at both ends, "/" before each segment, each segment
+// escaped, so that a name can only ever address the resource it names.
+std::string ResourcePath(std::string_view name);
 
 // Spec readers. Values are trimmed and a blank value reads as absent.
 template <typename Src>
@@ -125,6 +136,13 @@ std::pair<std::string, std::string> SplitOrgUnitPath(std::string_view path);
 // the operator must do, wrapping surface::ErrProviderRefused(); any other
 // error unchanged.
 base::Error PasswordRefusal(const base::Error& err, std::string_view upn);
+
+// A plan step with no licence and no cost.
+Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
+             std::string method, std::string path, std::string idempotency_key);
+// A step result, its detail bounded by BoundedDetail.
+StepResult StepDone(std::string_view id, std::string verb, std::string object, bool performed,
+                    std::string_view detail, std::string provider_ref = "");
 
 // The step ids of the Workspace directory adapter's plans.
 const std::set<std::string>& DirectoryPlanSteps();
@@ -262,6 +280,30 @@ std::pair<Inspection, bool> DirectoryMemberInspection(std::string_view ref, std:
                                                       std::string_view have, std::string_view want,
                                                       bool found);
 
+// One Cloud Identity membership as the API answers it.
+struct CIMemberKey {
+  std::string id;
+};
+struct CIMembershipRole {
+  std::string name;  // "OWNER", "MANAGER", "MEMBER"
+};
+struct CIMembership {
+  std::string name;
+  CIMemberKey preferred_member_key;
+  std::vector<CIMembershipRole> roles;
+};
+const base::json::RecordCodec<CIMemberKey>& JsonCodec(const CIMemberKey*);
+const base::json::RecordCodec<CIMembershipRole>& JsonCodec(const CIMembershipRole*);
+const base::json::RecordCodec<CIMembership>& JsonCodec(const CIMembership*);
+// Whether a role of `have`, trimmed, equals DirectoryRole(want) in any
+// letter case; no roles satisfy nothing.
+bool CIRolesSatisfied(const std::vector<CIMembershipRole>& have, std::string_view want);
+// As DirectoryMemberInspection, for a Cloud Identity membership (the first
+// role's name, or "no matching role", standing for its role).
+std::pair<Inspection, bool> CIMemberInspection(std::string_view ref, std::string_view group,
+                                               std::string_view member, const CIMembership& have,
+                                               std::string_view want, bool found);
+
 // One Chat membership as the Chat API answers it.
 struct ChatUser {
   std::string name;
@@ -292,6 +334,30 @@ std::string MemberResource(std::string_view member);
                                                                     std::string_view tenant_id,
                                                                     std::string_view space,
                                                                     std::string_view member);
+
+// The first membership whose member's name, trimmed, equals
+// MemberResource(member) in any letter case.
+Found<ChatMembership> FindMembership(const std::vector<ChatMembership>& memberships,
+                                     std::string_view member);
+// The member segment a membership is deleted under: the text after the last
+// "/" of its name; else its name when the member has none; else the
+// member's name without "users/".
+std::string MemberID(const ChatMembership& m);
+
+// A Chrome policy value as the operator declares it: a JSON document that
+// begins with "{" or "[" after trimming; ErrBadRequest() otherwise.
+[[nodiscard]] base::Result<base::json::Value> ParsePolicyValue(std::string_view text);
+// Whether two JSON values have the same canonical form; never for a value
+// that has none.
+bool SameJSONValue(const base::json::Value& a, const base::json::Value& b);
+// "policyValue.value." and each field name of the object `value`, sorted and
+// joined by ","; ErrBadRequest() for anything but an object with at least
+// one field, and for a blank field name.
+[[nodiscard]] base::Result<std::string> ChromeUpdateMask(const base::json::Value& value);
+
+// A group resource path: blanks and "/" trimmed at both ends, "groups/" put
+// in front unless it is there already; empty stays empty.
+std::string GroupIDPath(std::string_view name);
 
 // A Gmail mailbox's own settings, as read.
 struct AutoForwarding {

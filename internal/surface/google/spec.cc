@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/surface/google/internal.h"
@@ -155,6 +156,29 @@ base::Result<void> RequirePlanStep(const ProvisioningPlan& plan, std::string_vie
       ErrPlanRefused(), plan.plan_id, action, id);
 }
 
+Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
+             std::string method, std::string path, std::string idempotency_key) {
+  Step s;
+  s.id = std::string(id);
+  s.verb = std::move(verb);
+  s.object = std::move(object);
+  s.detail = std::move(detail);
+  s.method = std::move(method);
+  s.path = std::move(path);
+  s.idempotency_key = std::move(idempotency_key);
+  return s;
+}
+
+StepResult StepDone(std::string_view id, std::string verb, std::string object, bool performed,
+                    std::string_view detail, std::string provider_ref) {
+  return StepResult{.step_id = std::string(id),
+                    .verb = std::move(verb),
+                    .object = std::move(object),
+                    .performed = performed,
+                    .detail = BoundedDetail(detail),
+                    .provider_ref = std::move(provider_ref)};
+}
+
 const std::set<std::string>& DirectoryPlanSteps() {
   static const std::set<std::string> steps = {
       "directory/ensure-org-unit", "directory/ensure-user",  "directory/set-alias",
@@ -217,6 +241,49 @@ std::pair<Inspection, bool> DirectoryMemberInspection(std::string_view ref, std:
   if (DirectoryRoleSatisfied(have, want)) return {Inspection{}, false};
   in.detail =
       BoundedDetail(Sprintf("%s is in %s as %s, not %s", member, group, have, DirectoryRole(want)));
+  return {in, true};
+}
+
+const base::json::RecordCodec<CIMemberKey>& JsonCodec(const CIMemberKey*) {
+  static const base::json::RecordCodec<CIMemberKey> codec("google.ciMemberKey",
+                                                          {{"id", &CIMemberKey::id}});
+  return codec;
+}
+const base::json::RecordCodec<CIMembershipRole>& JsonCodec(const CIMembershipRole*) {
+  static const base::json::RecordCodec<CIMembershipRole> codec("google.ciMembershipRole",
+                                                               {{"name", &CIMembershipRole::name}});
+  return codec;
+}
+const base::json::RecordCodec<CIMembership>& JsonCodec(const CIMembership*) {
+  static const base::json::RecordCodec<CIMembership> codec(
+      "google.ciMembership", {
+                                 {"name", &CIMembership::name},
+                                 {"preferredMemberKey", &CIMembership::preferred_member_key},
+                                 {"roles", &CIMembership::roles},
+                             });
+  return codec;
+}
+
+bool CIRolesSatisfied(const std::vector<CIMembershipRole>& have, std::string_view want) {
+  const std::string role = DirectoryRole(want);
+  return std::any_of(have.begin(), have.end(), [&](const CIMembershipRole& r) {
+    return base::text::EqualFold(TrimSpace(r.name), role);
+  });
+}
+
+std::pair<Inspection, bool> CIMemberInspection(std::string_view ref, std::string_view group,
+                                               std::string_view member, const CIMembership& have,
+                                               std::string_view want, bool found) {
+  Inspection in{.state = State::kSuspended, .provider_ref = std::string(ref), .found = true};
+  if (!found) {
+    in.detail =
+        BoundedDetail(Sprintf("%s is not a member of Cloud Identity group %s", member, group));
+    return {in, true};
+  }
+  if (CIRolesSatisfied(have.roles, want)) return {Inspection{}, false};
+  const std::string first = have.roles.empty() ? "no matching role" : have.roles[0].name;
+  in.detail = BoundedDetail(Sprintf("%s is in Cloud Identity group %s as %s, not %s", member, group,
+                                    first, DirectoryRole(want)));
   return {in, true};
 }
 

@@ -1,0 +1,56 @@
+// Meet: an agent's Google Meet meeting space, either one that already exists
+// (spec "space_id", as spaces/{space} or the bare id) or, when the operator
+// allows it (spec "allow_create=true"), a new restricted space.
+//
+//   google::Client c = google::NewClient(&source);
+//   google::Meet meet{&c};
+//   auto plan = meet.Plan(&ctx, request);   // reads the named space only
+//   auto result = meet.Apply(&ctx, *plan);  // at most one space created
+//
+// Meet v2 has no membership resource, no lookup of a space by name and no
+// delete: a membership is always refused, a create cannot be made safe to
+// repeat (a second Apply of a create plan makes a second space), and Revoke
+// only reads, refusing while the space exists. A Meet holds only its client
+// (not owned) and takes no lock.
+#ifndef TEVU_INTERNAL_SURFACE_GOOGLE_MEET_H_
+#define TEVU_INTERNAL_SURFACE_GOOGLE_MEET_H_
+
+#include "internal/base/context/context.h"
+#include "internal/base/errors/errors.h"
+#include "internal/surface/google/client.h"
+#include "internal/surface/provision.h"
+#include "internal/surface/surface.h"
+
+namespace tevu::surface::google {
+
+struct Meet final : Provider, Reporter {
+  Meet() = default;
+  explicit Meet(const Client* c) : client(c) {}
+
+  const Client* client = nullptr;  // not owned; every call fails without one
+
+  // Refuses a refused plan before any call. With "space_id": reads the space
+  // and creates nothing (ErrPlanRefused() when it is gone); otherwise, with
+  // "allow_create", creates one restricted space (ErrNotApplied() when Google
+  // names no resource). The handle is the space's resource name.
+  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
+                                           const ProvisioningPlan& plan) override;
+  // The state of InspectDetail.
+  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
+  // Active while the space exists, deprovisioned once it does not,
+  // provisioning when the surface records no space (no call made).
+  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
+                                                       const Surface& s) override;
+  // Reads only; a missing scope declaration, a "member", an absent space and
+  // neither a space nor permission to create are refusals, not errors.
+  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
+                                                    const ProvisioningRequest& request) override;
+  // Reads only. Already gone, confirmed, when no space is recorded or the
+  // space does not exist; ErrProviderRefused() while it exists, because no
+  // call can take it away.
+  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+};
+
+}  // namespace tevu::surface::google
+
+#endif  // TEVU_INTERNAL_SURFACE_GOOGLE_MEET_H_

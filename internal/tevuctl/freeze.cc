@@ -1,0 +1,390 @@
+#include "internal/tevuctl/freeze.h"
+
+#include <ostream>
+#include <utility>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
+#include "internal/base/text/unicode.h"
+#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/output.h"
+#include "internal/timeutil/timeutil.h"
+
+namespace tevu::tevuctl {
+
+using base::Result;
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kFreezeUsage =
+    R"(tevuctl freeze - tenant kill switch (ADR-014)
+
+usage:
+  tevuctl freeze engage --freeze <dir> --journal <dir> --tenant <id> --operator <person>
+                        --identity <file> --reason <text>
+                        [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
+  tevuctl freeze lift   --freeze <dir> --journal <dir> --tenant <id> --operator <person>
+                        --identity <file> --reason <text>
+                        [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
+  tevuctl freeze status --freeze <dir> --tenant <id> [--json]
+
+engage freezes the tenant's fleet: every gateway decision for the tenant is
+refused until a person lifts the freeze. lift is a separate evidenced act with
+its own operator and reason. status is read-only and needs no journal, operator
+or reason.
+
+A break-glass grant does not override a freeze. An unreadable freeze record is
+treated as engaged: the gateway fails closed and names the read failure.
+
+exit codes: 0 success, 1 operation or verification failed, 2 usage or I/O error.
+)";
+
+// The JSON form of a record as engage, lift and status print it.
+struct FreezeJSON {
+  bool frozen = false;
+  std::string tenant_id;
+  std::string state;
+  std::string engaged_by;
+  std::string engaged_at;
+  std::string engage_reason;
+  std::string lifted_by;
+  std::string lifted_at;
+  std::string lift_reason;
+};
+
+constexpr unsigned kOmitEmpty = base::json::kOmitEmpty;
+
+const base::json::RecordCodec<FreezeJSON>& JsonCodec(const FreezeJSON*) {
+  static const base::json::RecordCodec<FreezeJSON> codec(
+      "tevuctl.freezeJSON", {
+                                {"frozen", &FreezeJSON::frozen},
+                                {"tenant_id", &FreezeJSON::tenant_id},
+                                {"state", &FreezeJSON::state, kOmitEmpty},
+                                {"engaged_by", &FreezeJSON::engaged_by, kOmitEmpty},
+                                {"engaged_at", &FreezeJSON::engaged_at, kOmitEmpty},
+                                {"engage_reason", &FreezeJSON::engage_reason, kOmitEmpty},
+                                {"lifted_by", &FreezeJSON::lifted_by, kOmitEmpty},
+                                {"lifted_at", &FreezeJSON::lifted_at, kOmitEmpty},
+                                {"lift_reason", &FreezeJSON::lift_reason, kOmitEmpty},
+                            });
+  return codec;
+}
+
+// The status form: the record's keys, then the revision, which only status
+// prints.
+struct FreezeStatusFlat {
+  bool frozen = false;
+  std::string tenant_id, state, engaged_by, engaged_at, engage_reason, lifted_by, lifted_at,
+      lift_reason, revision;
+};
+
+const base::json::RecordCodec<FreezeStatusFlat>& JsonCodec(const FreezeStatusFlat*) {
+  static const base::json::RecordCodec<FreezeStatusFlat> codec(
+      "tevuctl.freezeStatusJSON",
+      {
+          {"frozen", &FreezeStatusFlat::frozen},
+          {"tenant_id", &FreezeStatusFlat::tenant_id},
+          {"state", &FreezeStatusFlat::state, kOmitEmpty},
+          {"engaged_by", &FreezeStatusFlat::engaged_by, kOmitEmpty},
+          {"engaged_at", &FreezeStatusFlat::engaged_at, kOmitEmpty},
+          {"engage_reason", &FreezeStatusFlat::engage_reason, kOmitEmpty},
+          {"lifted_by", &FreezeStatusFlat::lifted_by, kOmitEmpty},
+          {"lifted_at", &FreezeStatusFlat::lifted_at, kOmitEmpty},
+          {"lift_reason", &FreezeStatusFlat::lift_reason, kOmitEmpty},
+          {"revision", &FreezeStatusFlat::revision},
+      });
+  return codec;
+}
+
+// With `present` false only `frozen` and `tenant_id` are filled.
+FreezeJSON FreezeRecordJSON(bool present, const freeze::Record& rec) {
+  FreezeJSON j;
+  j.tenant_id = rec.tenant_id;
+  if (!present) return j;
+  j.frozen = rec.Engaged();
+  j.state = rec.state.text();
+  j.engaged_by = rec.engaged_by;
+  j.engaged_at = timeutil::FormatTime(rec.engaged_at);
+  j.engage_reason = rec.engage_reason;
+  j.lifted_by = rec.lifted_by;
+  j.lifted_at = timeutil::FormatTime(rec.lifted_at);
+  j.lift_reason = rec.lift_reason;
+  return j;
+}
+
+FreezeStatusFlat WithRevision(const FreezeJSON& j, std::string revision) {
+  return FreezeStatusFlat{j.frozen,      j.tenant_id,        j.state,     j.engaged_by,
+                          j.engaged_at,  j.engage_reason,    j.lifted_by, j.lifted_at,
+                          j.lift_reason, std::move(revision)};
+}
+
+// Writes one indented document and a line feed; 0, or 2 after the failure
+// with `prefix`.
+template <typename T>
+int WriteFreezeJSON(Io& io, const T& doc, std::string_view prefix) {
+  Result<std::string> encoded = base::json::Encode(doc, IndentedJSON());
+  if (!encoded) {
+    io.err << prefix << " " << encoded.error().Message() << "\n";
+    return 2;
+  }
+  io.out << *encoded << "\n";
+  return FinishOutput(io, std::string(prefix) + " ");
+}
+
+void SetFamilyUsage(base::flags::FlagSet& fs, Io& io) {
+  fs.SetOutput(io.err);
+  fs.SetUsage([&io] { io.err << kFreezeUsage; });
+}
+
+const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
+  for (const auto& [name, value] : required) {
+    if (TrimSpace(*value).empty()) return name;
+  }
+  return nullptr;
+}
+
+int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
+  const std::string action = engage ? "engage" : "lift";
+  const std::string prefix = "tevuctl freeze " + action + ":";
+  base::flags::FlagSet fs("freeze " + action, base::flags::ErrorHandling::kContinueOnError);
+  SetFamilyUsage(fs, io);
+  std::string* freeze_dir = fs.String("freeze", "", "freeze store directory");
+  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
+  std::string* bundle =
+      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  std::string* tenant = fs.String("tenant", "", "tenant whose fleet is frozen or lifted");
+  std::string* operator_id =
+      fs.String("operator", "", "the person engaging or lifting, from the operator register");
+  std::string* identity_path =
+      fs.String("identity", "", "operator register file (the act must be a registered person)");
+  std::string* reason = fs.String("reason", "", "why the freeze is engaged or lifted");
+  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
+  std::string* at_revision =
+      fs.String("at-revision", "",
+                "the freeze revision this act expects (from freeze status --json); default: the "
+                "revision read now, so a concurrent act is refused");
+  bool* as_json = fs.Bool("json", false, "print the freeze record as JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-freeze", freeze_dir},    {"-journal", journal_dir},    {"-tenant", tenant},
+      {"-operator", operator_id}, {"-identity", identity_path}, {"-reason", reason},
+  };
+  if (const char* missing = MissingFlag(required)) {
+    io.err << prefix << " " << missing << " is required\n";
+    return 2;
+  }
+  Result<base::Time> now = GrantNow(*now_arg);
+  if (!now) {
+    io.err << prefix << " " << now.error().Message() << "\n";
+    return 2;
+  }
+  Result<GrantIdentity> id = GrantIdentityLoads(*identity_path, *tenant);
+  if (!id) {
+    io.err << prefix << " " << id.error().Message() << "\n";
+    return 2;
+  }
+  if (Result<void> ok = GrantHumanOperator(*id->reg, *tenant, TrimSpace(*operator_id)); !ok) {
+    io.err << prefix << " " << ok.error().Message() << "\n";
+    return 1;
+  }
+  Result<std::unique_ptr<FreezeWithJournal>> st =
+      OpenFreezeForWrite(*freeze_dir, *journal_dir, *bundle);
+  if (!st) {
+    io.err << prefix << " " << st.error().Message() << "\n";
+    return 2;
+  }
+  std::unique_ptr<FreezeWithJournal> store = *std::move(st);
+  auto finish = [&](int code) {
+    (void)store->Close();
+    return code;
+  };
+  Result<freeze::Record> rec = FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, *now,
+                                               TrimSpace(*at_revision));
+  if (!rec) {
+    io.err << prefix << " " << rec.error().Message() << "\n";
+    if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {
+      io.err << prefix
+             << " the freeze record changed since it was read; run freeze status and act on the "
+                "revision it prints now\n";
+      return finish(1);
+    }
+    return finish(base::Is(rec.error(), freeze::ErrInvalid()) ? 2 : 1);
+  }
+  if (*as_json) return finish(WriteFreezeJSON(io, FreezeRecordJSON(true, *rec), prefix));
+  io.out << FreezeRecordText(*rec) << "\n";
+  return finish(FinishOutput(io, prefix + " "));
+}
+
+int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
+  constexpr std::string_view kPrefix = "tevuctl freeze status:";
+  base::flags::FlagSet fs("freeze status", base::flags::ErrorHandling::kContinueOnError);
+  SetFamilyUsage(fs, io);
+  std::string* freeze_dir = fs.String("freeze", "", "freeze store directory");
+  std::string* tenant = fs.String("tenant", "", "tenant whose freeze state is printed");
+  bool* as_json = fs.Bool("json", false, "print the freeze state as JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-freeze", freeze_dir},
+      {"-tenant", tenant},
+  };
+  if (const char* missing = MissingFlag(required)) {
+    io.err << kPrefix << " " << missing << " is required\n";
+    return 2;
+  }
+  Result<std::unique_ptr<freeze::FileStore>> st = OpenFreezeForStatus(*freeze_dir);
+  if (!st) {
+    io.err << kPrefix << " " << st.error().Message() << "\n";
+    return 2;
+  }
+  std::unique_ptr<freeze::FileStore> store = *std::move(st);
+  auto finish = [&](int code) {
+    (void)store->Close();
+    return code;
+  };
+  Result<std::optional<freeze::Record>> cur = store->Get(*tenant);
+  if (!cur) {
+    io.err << kPrefix << " the freeze record for tenant " << *tenant << " could not be read ("
+           << cur.error().Message() << ")\n";
+    return finish(1);
+  }
+  if (*as_json) {
+    freeze::Record shown = cur->value_or(freeze::Record{});
+    if (!cur->has_value()) shown.tenant_id = std::string(TrimSpace(*tenant));
+    FreezeStatusFlat doc =
+        WithRevision(FreezeRecordJSON(cur->has_value(), shown), freeze::Revision(*cur));
+    return finish(WriteFreezeJSON(io, doc, kPrefix));
+  }
+  if (cur->has_value()) {
+    io.out << FreezeRecordText(**cur) << "\n";
+  } else {
+    io.out << "the fleet for tenant " << *tenant << " is not frozen\n";
+  }
+  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+}
+
+}  // namespace
+
+std::string_view FreezeUsageText() { return kFreezeUsage; }
+
+int CmdFreeze(std::span<const std::string> args, Io& io) {
+  if (args.empty()) {
+    io.err << kFreezeUsage;
+    return 2;
+  }
+  const std::string& word = args[0];
+  if (word == "engage") return CmdFreezeAct(true, args.subspan(1), io);
+  if (word == "lift") return CmdFreezeAct(false, args.subspan(1), io);
+  if (word == "status") return CmdFreezeStatus(args.subspan(1), io);
+  if (word == "-h" || word == "help" || word == "--help") {
+    io.out << kFreezeUsage;
+    return 0;
+  }
+  io.err << "tevuctl freeze: unknown subcommand " << base::text::Quote(word) << "\n";
+  io.err << kFreezeUsage;
+  return 2;
+}
+
+FreezeWithJournal::FreezeWithJournal(std::unique_ptr<freeze::Store> store,
+                                     std::unique_ptr<journal::JournalStore> journal)
+    : store_(std::move(store)), journal_(std::move(journal)) {}
+
+FreezeWithJournal::~FreezeWithJournal() { (void)Close(); }
+
+Result<void> FreezeWithJournal::Close() {
+  if (closed_) return base::Ok();
+  closed_ = true;
+  Result<void> first = store_->Close();
+  Result<void> second = journal_ ? journal_->Close() : base::Ok();
+  if (!first) return first;
+  return second;
+}
+
+Result<freeze::Record> FreezeWithJournal::Engage(std::string_view tenant_id, std::string_view op,
+                                                 std::string_view reason, base::Time at) {
+  return store_->Engage(tenant_id, op, reason, at);
+}
+
+Result<std::optional<freeze::Record>> FreezeWithJournal::Get(std::string_view tenant_id) {
+  return store_->Get(tenant_id);
+}
+
+Result<freeze::Record> FreezeWithJournal::Lift(std::string_view tenant_id, std::string_view op,
+                                               std::string_view reason, base::Time at) {
+  return store_->Lift(tenant_id, op, reason, at);
+}
+
+Result<void> FreezeWithJournal::Ready() { return store_->Ready(); }
+
+Result<freeze::Record> FreezeWithJournal::ChangeAtRevision(std::string_view tenant_id,
+                                                           std::string_view op,
+                                                           std::string_view reason, base::Time at,
+                                                           bool engage, std::string_view revision) {
+  auto* rs = dynamic_cast<freeze::RevisionStore*>(store_.get());
+  if (rs == nullptr) {
+    return base::Error::New(
+        "this freeze store cannot compare-and-swap; refusing an unpinned engage or lift");
+  }
+  return rs->ChangeAtRevision(tenant_id, op, reason, at, engage, revision);
+}
+
+Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(std::string_view freeze_dir,
+                                                              std::string_view journal_dir,
+                                                              std::string_view bundle_id) {
+  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(journal_dir);
+  if (!j) return Errorf("open the journal: %w", j.error());
+  freeze::Options o;
+  o.dir = std::string(freeze_dir);
+  o.journal = j->get();
+  o.bundle_id = std::string(bundle_id);
+  o.fs = FreezeTestSeams().fs;
+  Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o);
+  if (!st) {
+    (void)(*j)->Close();
+    return Errorf("open the freeze record: %w", st.error());
+  }
+  return std::make_unique<FreezeWithJournal>(*std::move(st), *std::move(j));
+}
+
+Result<std::unique_ptr<freeze::FileStore>> OpenFreezeForStatus(std::string_view freeze_dir) {
+  freeze::Options o;
+  o.dir = std::string(freeze_dir);
+  Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o);
+  if (!st) return Errorf("open the freeze record: %w", st.error());
+  return st;
+}
+
+Result<freeze::Record> FreezeActPinned(freeze::Store& store, bool engage, std::string_view tenant,
+                                       std::string_view op, std::string_view reason, base::Time at,
+                                       std::string_view pinned) {
+  Result<std::optional<freeze::Record>> cur = store.Get(tenant);
+  if (!cur) return Errorf("read the current freeze record before acting: %w", cur.error());
+  const std::string expected = pinned.empty() ? freeze::Revision(*cur) : std::string(pinned);
+  auto* rs = dynamic_cast<freeze::RevisionStore*>(&store);
+  if (rs == nullptr) {
+    return base::Error::New(
+        "this freeze store cannot compare-and-swap; refusing an unpinned engage or lift");
+  }
+  return rs->ChangeAtRevision(tenant, op, reason, at, engage, expected);
+}
+
+std::string FreezeRecordText(const freeze::Record& rec) {
+  if (rec.Engaged()) return rec.Refusal();
+  return Sprintf("the freeze for tenant %s was lifted by %s at %s because %s", rec.tenant_id,
+                 rec.lifted_by, timeutil::FormatTime(rec.lifted_at), rec.lift_reason);
+}
+
+FreezeSeams& FreezeTestSeams() {
+  static FreezeSeams seams;
+  return seams;
+}
+
+}  // namespace tevu::tevuctl

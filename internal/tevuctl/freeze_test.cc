@@ -1,0 +1,344 @@
+#include "internal/tevuctl/freeze.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/parse.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/journal/journal.h"
+#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/testing/run.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::Ran;
+using testing::RunArgs;
+
+constexpr std::string_view kRegister = R"({
+  "version": 1,
+  "tenant_id": "t1",
+  "role_mapping": {"ops": ["approver"]},
+  "actors": [
+    {"actor_id": "a1", "kind": "agent", "sponsor": "alice", "active": true},
+    {"actor_id": "alice", "kind": "human", "groups": ["ops"], "active": true},
+    {"actor_id": "bob", "kind": "human", "groups": ["ops"], "active": true},
+    {"actor_id": "carol", "kind": "human", "groups": ["ops"], "active": false}
+  ]
+}
+)";
+
+std::string ReadAll(const std::string& path) {
+  base::Result<std::string> data = base::fs::ReadFile(path);
+  return data ? *data : "<missing>";
+}
+
+std::string JsonText(const std::string& doc, const std::string& key) {
+  base::Result<base::json::Value> v = base::json::ParseOne(doc);
+  if (!v || !v->is_object()) return "<not an object>";
+  for (const auto& [k, val] : v->object()) {
+    if (k == key) return val.is_string() ? val.string_value() : "<not a string>";
+  }
+  return "<absent>";
+}
+
+class FreezeCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::fs::WriteFile(dir_.Join("identity.json"), kRegister, 0600));
+  }
+  void TearDown() override { FreezeTestSeams() = {}; }
+
+  std::vector<std::string> Act(const std::string& action, const std::string& op,
+                               const std::string& reason, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {
+        "freeze",   action, "--freeze",   freeze_dir(), "--journal",  dir_.Join("journal"),
+        "--tenant", "t1",   "--operator", op,           "--identity", dir_.Join("identity.json"),
+        "--reason", reason};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  Ran Status(bool json) {
+    std::vector<std::string> a = {"freeze", "status", "--freeze", freeze_dir(), "--tenant", "t1"};
+    if (json) a.push_back("--json");
+    return RunArgs(a);
+  }
+  std::string freeze_dir() const { return dir_.Join("freeze"); }
+  std::string FreezeFile() const { return freeze::FileStore::PathFor(freeze_dir(), "t1"); }
+  std::vector<journal::AuditRecord> Records() {
+    if (!base::fs::Stat(dir_.Join("journal"))) return {};
+    auto j = journal::NewFileStoreReadOnly(dir_.Join("journal"));
+    EXPECT_TRUE(j) << j.error().Message();
+    if (!j) return {};
+    auto recs = (*j)->Records("t1", 0);
+    return recs ? *recs : std::vector<journal::AuditRecord>{};
+  }
+
+  base::fs::testing::TempDir dir_;
+};
+
+TEST_F(FreezeCmdTest, DispatcherForms) {
+  const std::string usage(FreezeUsageText());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"freeze"}, 2, "", usage},
+      {{"freeze", "help"}, 0, usage, ""},
+      {{"freeze", "--help"}, 0, usage, ""},
+      {{"freeze", "engage", "-h"}, 0, "", usage},
+      {{"freeze", "status", "--help"}, 0, "", usage},
+      {{"freeze", "pause"}, 2, "", "tevuctl freeze: unknown subcommand \"pause\"\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  Ran bad = RunArgs({"freeze", "lift", "--bogus"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_THAT(bad.err, HasSubstr("flag provided but not defined: -bogus\n"));
+  EXPECT_TRUE(bad.err.ends_with(usage));
+}
+
+TEST_F(FreezeCmdTest, UsageMatchesGolden) {
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(std::string(FreezeUsageText()), ReadAll(base::fs::Join(dir, "freeze_usage.txt")));
+}
+
+TEST_F(FreezeCmdTest, EngageStatusLiftRoundWithRevisions) {
+  Ran engaged = RunArgs(Act("engage", "alice", "incident 42", {"--now", "2026-01-01T10:00:00Z"}));
+  ASSERT_EQ(engaged.code, 0) << engaged.err;
+  EXPECT_EQ(engaged.out,
+            "the fleet is frozen: operator alice engaged the freeze at 2026-01-01T10:00:00Z "
+            "because incident 42; every action is refused until a person lifts it\n");
+
+  Ran st = Status(true);
+  ASSERT_EQ(st.code, 0) << st.err;
+  const std::string rev1 = JsonText(st.out, "revision");
+  EXPECT_THAT(rev1, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(st.out,
+            "{\n  \"frozen\": true,\n  \"tenant_id\": \"t1\",\n  \"state\": \"engaged\",\n"
+            "  \"engaged_by\": \"alice\",\n  \"engaged_at\": \"2026-01-01T10:00:00Z\",\n"
+            "  \"engage_reason\": \"incident 42\",\n  \"revision\": \"" +
+                rev1 + "\"\n}\n");
+
+  const std::string file_before = ReadAll(FreezeFile());
+  Ran again = RunArgs(Act("engage", "bob", "second", {"--now", "2026-01-01T11:00:00Z"}));
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "tevuctl freeze engage: freeze: the fleet is already frozen: tenant t1\n");
+  EXPECT_EQ(ReadAll(FreezeFile()), file_before);
+
+  // A stale pin: another act changed the record after rev1 was printed.
+  Ran lifted = RunArgs(Act("lift", "bob", "resolved", {"--now", "2026-01-01T12:00:00Z"}));
+  ASSERT_EQ(lifted.code, 0) << lifted.err;
+  EXPECT_EQ(lifted.out,
+            "the freeze for tenant t1 was lifted by bob at 2026-01-01T12:00:00Z because "
+            "resolved\n");
+  Ran stale = RunArgs(
+      Act("engage", "alice", "again", {"--now", "2026-01-01T13:00:00Z", "--at-revision", rev1}));
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_EQ(stale.out, "");
+  EXPECT_EQ(stale.err,
+            "tevuctl freeze engage: freeze: the current state changed; reload before acting\n"
+            "tevuctl freeze engage: the freeze record changed since it was read; run freeze "
+            "status and act on the revision it prints now\n");
+
+  Ran st2 = Status(true);
+  const std::string rev2 = JsonText(st2.out, "revision");
+  EXPECT_NE(rev2, rev1);
+  EXPECT_EQ(JsonText(st2.out, "state"), "lifted");
+  EXPECT_EQ(JsonText(st2.out, "engaged_by"), "alice");
+  EXPECT_EQ(JsonText(st2.out, "lifted_by"), "bob");
+  EXPECT_EQ(JsonText(st2.out, "lift_reason"), "resolved");
+  EXPECT_THAT(st2.out, HasSubstr("\"frozen\": false"));
+
+  Ran fresh =
+      RunArgs(Act("engage", "alice", "again",
+                  {"--now", "2026-01-01T13:00:00Z", "--at-revision", " " + rev2 + " ", "--json"}));
+  ASSERT_EQ(fresh.code, 0) << fresh.err;
+  EXPECT_EQ(JsonText(fresh.out, "state"), "engaged");
+  EXPECT_EQ(JsonText(fresh.out, "lifted_by"), "bob");  // the last lift is kept
+  EXPECT_EQ(JsonText(fresh.out, "revision"), "<absent>");
+
+  // Three accepted acts, one governance record each, and nothing for the
+  // refused ones.
+  std::vector<journal::AuditRecord> recs = Records();
+  ASSERT_EQ(recs.size(), 3u);
+  const char* actions[] = {"engage", "lift", "engage"};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(recs[i].intent.kind, "governance");
+    EXPECT_EQ(recs[i].intent.capability, "tevu.freeze");
+    EXPECT_EQ(recs[i].intent.action, actions[i]);
+    EXPECT_EQ(recs[i].decision.matched_rule_id, "ADR-014/freeze");
+    EXPECT_EQ(recs[i].policy_bundle_id, GrantDefaultBundle());
+  }
+}
+
+// Counts the journal's records at the moment the freeze file is put in place.
+class RenameSpy final : public fsutil::FileSystem {
+ public:
+  RenameSpy(std::string journal_dir, std::string freeze_dir)
+      : journal_dir_(std::move(journal_dir)), freeze_dir_(std::move(freeze_dir)) {}
+  int records_at_rename = -1;
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                                   uint32_t mode) override {
+    return real_.Open(path, flags, mode);
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    return real_.Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    return real_.Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    if (to.starts_with(freeze_dir_)) {
+      auto j = journal::NewFileStoreReadOnly(journal_dir_);
+      if (j) {
+        auto recs = (*j)->Records("t1", 0);
+        records_at_rename = recs ? static_cast<int>(recs->size()) : -2;
+      }
+    }
+    return real_.Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
+
+ private:
+  std::string journal_dir_, freeze_dir_;
+  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+};
+
+TEST_F(FreezeCmdTest, EvidenceIsSealedBeforeTheFileIsReplaced) {
+  RenameSpy spy(dir_.Join("journal"), freeze_dir());
+  FreezeTestSeams().fs = &spy;
+  Ran r = RunArgs(Act("engage", "alice", "incident"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(spy.records_at_rename, 1);
+}
+
+TEST_F(FreezeCmdTest, FailedReplacementKeepsTheFileAndSealsAnAbort) {
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "incident", {"--now", "2026-01-01T10:00:00Z"})).code, 0);
+  const std::string before = ReadAll(FreezeFile());
+  fsutil::testing::FaultFileSystem fs;
+  fs.Fail(fsutil::testing::Op::kRename, "", EIO);
+  FreezeTestSeams().fs = &fs;
+  Ran r = RunArgs(Act("lift", "bob", "resolved", {"--now", "2026-01-01T11:00:00Z"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("tevuctl freeze lift: "));
+  EXPECT_THAT(r.err, HasSubstr("input/output error"));
+  EXPECT_EQ(ReadAll(FreezeFile()), before);
+  std::vector<journal::AuditRecord> recs = Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1].intent.action, "lift");
+  EXPECT_EQ(recs[2].intent.action, "abort");
+  EXPECT_FALSE(recs[2].decision.allowed);
+  FreezeTestSeams() = {};
+  EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
+}
+
+TEST_F(FreezeCmdTest, RefusalsAndTheirExitCodes) {
+  const std::string reg = dir_.Join("identity.json");
+  const std::string other = dir_.Join("other.json");
+  std::string other_reg(kRegister);
+  other_reg.replace(other_reg.find("\"t1\""), 4, "\"t2\"");
+  ASSERT_TRUE(base::fs::WriteFile(other, other_reg, 0600));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // a prefix of standard error
+  } cases[] = {
+      {"blank reason", Act("engage", "alice", "   "), 2,
+       "tevuctl freeze engage: -reason is required\n"},
+      {"blank operator", Act("lift", " ", "x"), 2, "tevuctl freeze lift: -operator is required\n"},
+      {"no identity", Act("engage", "alice", "x", {"--identity", ""}), 2,
+       "tevuctl freeze engage: -identity is required\n"},
+      {"bad now", Act("engage", "alice", "x", {"--now", "yesterday"}), 2,
+       "tevuctl freeze engage: --now must be RFC3339: "},
+      {"register of another tenant", Act("engage", "alice", "x", {"--identity", other}), 2,
+       "tevuctl freeze engage: register " + other + " is for tenant \"t2\", not \"t1\"\n"},
+      {"unregistered operator", Act("engage", "mallory", "x"), 1,
+       "tevuctl freeze engage: actor \"mallory\" is not in the operator register"},
+      {"agent operator", Act("engage", "a1", "x"), 1,
+       "tevuctl freeze engage: actor \"a1\" is registered as \"agent\""},
+      {"inactive operator", Act("engage", "carol", "x"), 1,
+       "tevuctl freeze engage: operator \"carol\" is inactive"},
+      {"reason over the bound", Act("engage", "alice", std::string(1025, 'r')), 2,
+       "tevuctl freeze engage: freeze: invalid freeze record: reason is 1025 bytes"},
+      {"no bundle", Act("engage", "alice", "x", {"--bundle", ""}), 1,
+       "tevuctl freeze engage: freeze: the freeze act was not recorded: a policy bundle id is "
+       "required"},
+      {"lift of a tenant never frozen", Act("lift", "alice", "x"), 1,
+       "tevuctl freeze lift: freeze: the fleet is not frozen: tenant t1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(ReadAll(FreezeFile()), "<missing>");
+    EXPECT_TRUE(Records().empty());
+  }
+  (void)reg;
+}
+
+TEST_F(FreezeCmdTest, HeldJournalIsAnOpenFailure) {
+  auto j = journal::NewFileStore(dir_.Join("journal"));
+  ASSERT_TRUE(j);
+  Ran r = RunArgs(Act("engage", "alice", "x"));
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("tevuctl freeze engage: open the journal: journal: store "
+                               "directory "));
+  EXPECT_EQ(ReadAll(FreezeFile()), "<missing>");
+}
+
+TEST_F(FreezeCmdTest, StatusOfATenantWithoutARecord) {
+  Ran text = Status(false);
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, "the fleet for tenant t1 is not frozen\n");
+  // The freeze store made its directory.
+  auto info = base::fs::Stat(freeze_dir());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_dir);
+
+  Ran json = RunArgs({"freeze", "status", "--freeze", freeze_dir(), "--tenant", " t1 ", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.out,
+            "{\n  \"frozen\": false,\n  \"tenant_id\": \"t1\",\n  \"revision\": \"\"\n}\n");
+
+  Ran missing = RunArgs({"freeze", "status", "--freeze", " ", "--tenant", "t1"});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "tevuctl freeze status: -freeze is required\n");
+}
+
+TEST_F(FreezeCmdTest, StatusOfAnUnreadableRecordFails) {
+  ASSERT_EQ(RunArgs(Act("engage", "alice", "incident")).code, 0);
+  ASSERT_TRUE(base::fs::WriteFile(FreezeFile(), "{\"version\":1}\n", 0600));
+  Ran r = Status(false);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith(
+                         "tevuctl freeze status: the freeze record for tenant t1 could not be "
+                         "read (freeze: stored file failed integrity verification"));
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl

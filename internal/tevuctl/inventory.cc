@@ -1,0 +1,189 @@
+// The `inventory` command: the source word, the flags, and the run that joins
+// reading the export, the reader, resolution, comparison and the report.
+#include "internal/tevuctl/inventory.h"
+
+#include <limits>
+#include <map>
+#include <ostream>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/catalogimport/candidate.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/tevuctl/capability_entry.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+constexpr std::string_view kPrefix = "tevuctl inventory: ";
+
+int Refuse(Io& io, std::string_view msg, int code) {
+  io.err << kPrefix << msg << "\n";
+  return code;
+}
+
+int CmdInventoryFrom(std::string_view source, std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("inventory " + std::string(source),
+                          base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  InventoryRequest req;
+  req.source = std::string(source);
+  fs.StringVar(&req.from, "from", "",
+               "the JSON export the client's own CLI produced (a file; this command never opens a "
+               "network connection)");
+  fs.StringVar(&req.registry, "registry", "",
+               "registry file to compare against, and to write to with --apply (created if it "
+               "does not exist)");
+  fs.StringVar(&req.owner, "owner", "",
+               "accountable person for every candidate this run writes; no inventory names one");
+  fs.StringVar(&req.data_class, "data-class", "",
+               "the class a person declares for candidates whose class the export does not "
+               "declare (public, internal, pii, phi, financial)");
+  fs.StringVar(&req.tier, "tier", "",
+               "the tier a person declares for every candidate, replacing the R4 guess (R0..R4)");
+  fs.StringVar(&req.resource, "resource", "",
+               "resource id for candidates the export does not bind to one");
+  fs.StringVar(&req.allowlist, "allowlist", "",
+               "comma-separated destinations that replace the endpoint's own authority");
+  fs.StringVar(&req.endpoint, "endpoint", "",
+               "the destination to register candidates against when the export names none or "
+               "names only a host");
+  fs.StringVar(&req.method, "method", "",
+               "the registered operation every candidate would run (one printable token, no "
+               "whitespace; for the cli connector, the command name); an inventory names none, "
+               "and a registration at R2+ without one is refused");
+  fs.StringVar(&req.connector, "connector", "",
+               "the surface every candidate is reached through (default: cli for aws/azure/gcp, "
+               "http for okta/entra)");
+  fs.BoolVar(&req.apply, "apply", false,
+             "register the candidates whose every operator decision is resolved; without it "
+             "nothing is written");
+  fs.BoolVar(&req.json_out, "json", false,
+             "print the candidates, their annotations, the diff and the refusals as one JSON "
+             "object");
+  fs.StringVar(&req.recipes, "recipes", "deploy/recipes",
+               "directory of egress-block recipes to point at, so an observed capability can be "
+               "made enforced");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (fs.NArg() > 0) {
+    io.err << "tevuctl inventory " << source
+           << ": takes no positional arguments; name the export with --from\n";
+    return 2;
+  }
+  return RunInventory(req, io);
+}
+
+}  // namespace
+
+std::string InventoryRecipePath(std::string_view dir, std::string_view source) {
+  std::string_view file;
+  if (source == "aws") file = "aws-security-group.md";
+  if (source == "azure") file = "azure-nsg.md";
+  if (source == "gcp") file = "gcp-vpc-firewall.md";
+  if (source == "okta" || source == "entra") file = "forward-proxy.md";
+  if (file.empty()) return "";
+  if (TrimSpace(dir).empty()) return std::string(file);
+  return std::string(base::text::TrimRight(TrimSpace(dir), "/")) + "/" + std::string(file);
+}
+
+int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seams) {
+  if (TrimSpace(req.from).empty()) {
+    return Refuse(io, "--from is required (the JSON export the client's CLI produced)", 2);
+  }
+  if (req.apply && TrimSpace(req.registry).empty()) {
+    return Refuse(io, "--apply writes through the registry, so --registry is required", 2);
+  }
+  if (!TrimSpace(req.connector).empty()) {
+    if (base::Result<types::ConnectorKind> k = ParseConnector(req.connector); !k) {
+      return Refuse(io, k.error().Message(), 2);
+    }
+  }
+  const std::string from(TrimSpace(req.from));
+  // Only a regular file is read, so a FIFO or a device cannot hold the
+  // command open.
+  base::Result<std::string> data =
+      fsutil::ReadFileAtMost(from, std::numeric_limits<size_t>::max() - 1);
+  if (!data) return Refuse(io, Errorf("read %s: %w", from, data.error()).Message(), 1);
+  base::Result<std::vector<catalogimport::Candidate>> cands =
+      catalogimport::Parse(req.source, *data);
+  if (!cands) return Refuse(io, cands.error().Message(), 1);
+
+  auto [kept, duplicates] = catalogimport::Deduplicate(*cands);
+  catalogimport::Decisions decisions{
+      .owner = std::string(TrimSpace(req.owner)),
+      .data_class = std::string(TrimSpace(req.data_class)),
+      .tier = std::string(TrimSpace(req.tier)),
+      .resource_id = std::string(TrimSpace(req.resource)),
+      .connector = std::string(TrimSpace(req.connector)),
+      .endpoint = std::string(TrimSpace(req.endpoint)),
+      .method = std::string(TrimSpace(req.method)),
+  };
+  if (base::List<std::string> allowlist = SplitList(req.allowlist); !allowlist.empty()) {
+    decisions.allowlist = allowlist.vector();
+  }
+  std::vector<catalogimport::Candidate> resolved;
+  std::map<std::string, std::vector<catalogimport::Decision>> blockers;
+  for (const catalogimport::Candidate& c : kept) {
+    auto [r, open] = c.Resolve(decisions);
+    if (!open.empty()) blockers[r.capability_id] = open;
+    resolved.push_back(std::move(r));
+  }
+
+  const bool compared = !TrimSpace(req.registry).empty();
+  std::vector<catalogimport::Comparison> comparisons;
+  if (compared) {
+    base::Result<CapabilityFile> file = LoadCapabilityFile(req.registry, true);
+    if (!file) return Refuse(io, file.error().Message(), 1);
+    comparisons = catalogimport::Compare(resolved, RegisteredFromFile(*file));
+  } else {
+    comparisons = catalogimport::Compare(resolved, {});
+    for (catalogimport::Comparison& c : comparisons) c.status.clear();
+  }
+  InventoryReport report{
+      .source = req.source,
+      .from = from,
+      .compared = compared,
+      .registry = std::string(TrimSpace(req.registry)),
+      .candidates = std::move(comparisons),
+      .duplicates = std::move(duplicates),
+      .blockers = CollectBlockers(blockers),
+      .recipe = InventoryRecipePath(req.recipes, req.source),
+  };
+  if (!compared) {
+    report.notes.push_back(
+        "no --registry was given, so no candidate was compared against a registration");
+  }
+  report.notes.push_back(
+      "an inventory records an object, not an operation: every candidate is suggested at the "
+      "HIGHEST tier (R4) with invoke until a person declares the tier, the operation and the "
+      "destination");
+  if (req.apply) return ApplyInventory(report, req, io, seams);
+  PrintInventoryReport(report, req.json_out, io);
+  return 0;
+}
+
+int CmdInventory(std::span<const std::string> args, Io& io) {
+  const std::string vocabulary = catalogimport::InventorySourceVocabulary();
+  if (args.empty()) {
+    io.err << "tevuctl inventory: expected one of " << vocabulary << "\n";
+    return 2;
+  }
+  std::string source = base::text::ToLower(TrimSpace(args[0]));
+  if (!catalogimport::IsInventorySource(source)) {
+    io.err << Sprintf(
+        "tevuctl inventory: unknown source %q (want one of %s); an interface description is "
+        "read by %q, not by this command\n",
+        args[0], vocabulary, "tevuctl import");
+    return 2;
+  }
+  return CmdInventoryFrom(source, args.subspan(1), io);
+}
+
+}  // namespace tevu::tevuctl

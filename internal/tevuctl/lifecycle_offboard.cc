@@ -1,0 +1,442 @@
+// `lifecycle offboard`: the plan from the onboarding record and the stores it
+// is pointed at, and with --apply the revocations, the seal and the stored
+// offboarding record.
+#include <ostream>
+
+#include "internal/access/access.h"
+#include "internal/approval/approval.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
+#include "internal/journal/journal.h"
+#include "internal/lifecycle/store.h"
+#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/lifecycle.h"
+#include "internal/tevuctl/output.h"
+#include "internal/tevuctl/simulate.h"
+
+namespace tevu::tevuctl {
+
+using base::Result;
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kPrefix = "tevuctl lifecycle offboard:";
+
+// The record of `agent_id`: in `tenant` when one is named, else the one
+// record of that id in the whole register.
+Result<lifecycle::Record> FindAgent(lifecycle::Store& reg, std::string_view tenant,
+                                    std::string_view agent_id) {
+  if (!tenant.empty()) return reg.Get(tenant, agent_id);
+  Result<std::vector<lifecycle::Record>> all = reg.List();
+  if (!all) return all.error();
+  std::vector<lifecycle::Record> found;
+  for (lifecycle::Record& r : *all) {
+    if (r.agent_id == agent_id) found.push_back(std::move(r));
+  }
+  if (found.empty()) {
+    return Errorf(
+        "lifecycle: the register holds no agent %q; pass --tenant if it holds one of that id in a "
+        "tenant you did not name",
+        agent_id);
+  }
+  if (found.size() > 1) {
+    return Errorf("lifecycle: agent %q exists in %d tenants; pass --tenant to say which one",
+                  agent_id, found.size());
+  }
+  return std::move(found.front());
+}
+
+// The ids of the tenant's pending approvals raised by or for the agent.
+Result<std::vector<std::string>> PendingApprovals(const std::string& dir, std::string_view tenant,
+                                                  std::string_view agent_id) {
+  Result<std::unique_ptr<approval::FileStore>> st = approval::NewFileStore(dir, nullptr);
+  if (!st) return st.error();
+  Result<std::vector<types::Approval>> pending = (*st)->ListPending(tenant);
+  (void)(*st)->Close();
+  if (!pending) return pending.error();
+  std::vector<std::string> ids;
+  for (const types::Approval& a : *pending) {
+    if (a.requester == agent_id || a.requester_sponsor == agent_id) ids.push_back(a.approval_id);
+  }
+  return ids;
+}
+
+// The agent's entitlements usable at `now`. The register's evidence sink is
+// an in-memory journal that refuses every seal, so the read can reach no
+// journal on disk.
+Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(const std::string& dir,
+                                                                 const std::string& bundle,
+                                                                 std::string_view tenant,
+                                                                 std::string_view agent_id,
+                                                                 base::Time now) {
+  std::unique_ptr<journal::JournalStore> sink = journal::NewMemStore();
+  access::Options o;
+  o.dir = dir;
+  o.journal = sink.get();
+  o.bundle_id = bundle;
+  Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
+  if (!st) return st.error();
+  Result<std::vector<access::Entitlement>> ents = (*st)->Entitlements(tenant, agent_id, now);
+  (void)(*st)->Close();
+  if (!ents) return ents.error();
+  std::vector<lifecycle::EntitlementHeld> out;
+  for (const access::Entitlement& e : *ents) {
+    if (!e.Usable(now)) continue;
+    out.push_back({.entitlement_id = e.request_id,
+                   .capability = e.capability,
+                   .expires_at = e.expires_at,
+                   .source = "access store"});
+  }
+  return out;
+}
+
+lifecycle::Facts OffboardFacts(const std::string& approvals_dir, const std::string& access_dir,
+                               const std::string& bundle, std::string_view tenant,
+                               std::string_view agent_id, base::Time now) {
+  lifecycle::Facts f;
+  if (!approvals_dir.empty()) {
+    Result<std::vector<std::string>> ids = PendingApprovals(approvals_dir, tenant, agent_id);
+    if (ids) {
+      for (std::string& id : *ids) f.pending_approvals.push_back(std::move(id));
+      f.sources.push_back("approval store " + approvals_dir);
+    } else {
+      f.errors.push_back(Sprintf("approval store %s: %v", approvals_dir, ids.error().Message()));
+    }
+  }
+  if (!access_dir.empty()) {
+    Result<std::vector<lifecycle::EntitlementHeld>> ents =
+        LiveEntitlements(access_dir, bundle, tenant, agent_id, now);
+    if (ents) {
+      for (lifecycle::EntitlementHeld& e : *ents) f.entitlements.push_back(std::move(e));
+      f.sources.push_back("access store " + access_dir);
+    } else {
+      f.errors.push_back(Sprintf("access store %s: %v", access_dir, ents.error().Message()));
+    }
+  }
+  return f;
+}
+
+std::string JoinBlockers(const base::List<std::string>& blockers) {
+  std::string out;
+  for (size_t i = 0; i < blockers.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += blockers[i];
+  }
+  return out;
+}
+
+// Refuses a path that does not exist before a store is opened over it, since
+// opening would create it empty.
+Result<void> MustExist(std::string_view flag, std::string_view path, std::string_view what) {
+  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  if (!info) {
+    return Errorf(
+        "lifecycle: %s %s: %w; a %s that does not exist holds nothing, and revoking against one "
+        "made empty now would confirm releases that never happened",
+        flag, path, info.error(), what);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+std::vector<lifecycle::Revoker*> LifecycleRevokers::List() const {
+  std::vector<lifecycle::Revoker*> out;
+  if (secret_revoker) out.push_back(secret_revoker.get());
+  if (surface_revoker) out.push_back(surface_revoker.get());
+  return out;
+}
+
+Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
+                                                std::string_view master_key_path,
+                                                std::string_view surfaces_path) {
+  if (!master_key_path.empty() && secret_dir.empty()) {
+    return base::Error::New("lifecycle: --master-key was given without --secret-store");
+  }
+  if (!secret_dir.empty() && master_key_path.empty()) {
+    return base::Error::New("lifecycle: --secret-store requires --master-key");
+  }
+  // Both missing-store checks come before anything is opened, so a refusal
+  // leaves no directory or file behind.
+  if (!secret_dir.empty()) {
+    if (Result<void> ok = MustExist("--secret-store", secret_dir, "custody directory"); !ok) {
+      return ok.error();
+    }
+  }
+  if (!surfaces_path.empty()) {
+    if (Result<void> ok = MustExist("--surfaces", surfaces_path, "surface register"); !ok) {
+      return ok.error();
+    }
+  }
+  LifecycleRevokers out;
+  if (!secret_dir.empty()) {
+    Result<std::string> key = secret::LoadMasterKey(master_key_path);
+    if (!key) return key.error();
+    secret::WipeOnExit wipe(*key);
+    Result<std::unique_ptr<secret::Custody>> custody = secret::NewFileStore(secret_dir, *key);
+    if (!custody) return custody.error();
+    // The access log names the tool as the actor of every deletion.
+    out.custody = (*custody)->As("tevuctl");
+    out.secret_revoker = std::make_unique<lifecycle::SecretRevoker>();
+    out.secret_revoker->store = out.custody.get();
+  }
+  if (!surfaces_path.empty()) {
+    Result<std::unique_ptr<surface::Registry>> reg =
+        surface::NewFileStore(surfaces_path, {.fs = LifecycleTestSeams().surfaces_fs});
+    if (!reg) return reg.error();
+    out.surfaces = *std::move(reg);
+    out.surface_revoker = std::make_unique<lifecycle::SurfaceRevoker>();
+    out.surface_revoker->registry = out.surfaces.get();
+  }
+  return out;
+}
+
+LifecycleSeams& LifecycleTestSeams() {
+  static LifecycleSeams seams;
+  return seams;
+}
+
+std::string RenderOffboardPlan(const lifecycle::OffboardPlan& plan) {
+  std::string out;
+  auto row = [&out](std::string_view label, const std::string& value) {
+    out += Sprintf("%-24s %s\n", label, value);
+  };
+  row("agent:", plan.agent_id);
+  row("tenant:", plan.tenant_id);
+  row("manager:", plan.manager);
+  row("planned at:", lifecycle::FormatMoment(plan.planned_at));
+  if (!plan.operator_id.empty()) row("operator:", plan.operator_id);
+  if (plan.forced) row("FORCED:", "yes: " + plan.force_reason);
+  if (plan.refused) {
+    row("REFUSED:", "the plan revokes nothing until the blockers are cleared or --force is given");
+  }
+  for (const std::string& note : plan.notes) out += "  note: " + note + "\n";
+  out += Sprintf("\nholdings to revoke programmatically (%d)\n", plan.programmatic.size());
+  for (const lifecycle::HoldingStep& s : plan.programmatic) {
+    out += Sprintf("  REVOKE  %-16s %-28s via %s\n", s.kind, s.locator, s.revoker);
+  }
+  out += Sprintf("\nholdings a person must release (%d)\n", plan.manual.size());
+  for (const lifecycle::HoldingStep& s : plan.manual) {
+    out += Sprintf("  MANUAL  %-16s %-28s %s\n", s.kind, s.locator,
+                   OneLine(TrimSpace(s.human_action).empty() ? s.reason : s.human_action));
+  }
+  if (!plan.blockers.empty()) {
+    out += Sprintf("\nblockers (%d)\n", plan.blockers.size());
+    for (const std::string& b : plan.blockers) out += "  - " + b + "\n";
+  }
+  out += "\nwhat was read\n";
+  if (plan.facts.sources.empty()) {
+    out += "  no external store was read; the plan rests on the onboarding record alone\n";
+  }
+  for (const std::string& s : plan.facts.sources) out += "  read: " + s + "\n";
+  for (const std::string& e : plan.facts.errors) out += "  COULD NOT READ: " + e + "\n";
+  return out;
+}
+
+std::string RenderOffboarding(const lifecycle::Offboarding& off) {
+  std::string out;
+  auto row = [&out](std::string_view label, const std::string& value) {
+    out += Sprintf("%-22s %s\n", label, value);
+  };
+  row("offboarding:", off.offboarding_id);
+  row("agent:", off.agent_id);
+  row("operator:", off.operator_id);
+  row("sealed at:", lifecycle::FormatMoment(off.sealed_at));
+  if (off.forced) row("FORCED:", "yes: " + off.force_reason);
+  row("counts:",
+      Sprintf("%d confirmed revoked, %d UNCONFIRMED", off.confirmed_count, off.unconfirmed_count));
+  out += Sprintf("\nconfirmed revoked (%d)\n", off.confirmed.size());
+  for (const lifecycle::Confirmation& c : off.confirmed) {
+    out += Sprintf("  CONFIRMED  %-16s %-28s %s\n", c.kind, c.locator, c.detail);
+  }
+  out += Sprintf("\nNOT confirmed (%d)\n", off.unconfirmed.size());
+  for (const lifecycle::Confirmation& c : off.unconfirmed) {
+    out += Sprintf("  %-16s %-28s %s\n", c.kind, c.locator, c.detail);
+  }
+  if (!off.blockers.empty()) {
+    out += Sprintf("\nblockers overridden by force (%d)\n", off.blockers.size());
+    for (const std::string& b : off.blockers) out += "  - " + b + "\n";
+  }
+  row("plan hash:", off.plan_hash);
+  row("record hash:", off.record_hash);
+  row("journal record:", off.journal_intent_id.empty()
+                             ? std::string("none: this offboarding is sealed by content hash only")
+                             : off.journal_intent_id);
+  return out;
+}
+
+int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("tevuctl lifecycle offboard",
+                          base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  fs.SetUsage([&io] { io.err << LifecycleUsageText(); });
+  std::string* agent = fs.String("agent", "", "agent id to offboard (required)");
+  std::string* tenant = fs.String("tenant", "", "tenant id (default: resolved from the register)");
+  std::string* store_dir = fs.String("store", "", "onboarding register directory (required)");
+  bool* apply = fs.Bool("apply", false, "perform the programmatic revocations and seal the record");
+  bool* force = fs.Bool("force", false,
+                        "override the refusal when the agent still has a pending approval or an "
+                        "unexpired entitlement");
+  std::string* reason = fs.String("reason", "", "why the offboarding was forced (recorded)");
+  std::string* operator_id =
+      fs.String("operator", "", "operator performing the offboarding (required with --apply)");
+  std::string* now_arg =
+      fs.String("now", "", "evaluate the plan at this RFC3339 instant (default now)");
+  std::string* approvals_dir =
+      fs.String("approvals", "", "approval store directory to read pending approvals from");
+  std::string* access_dir =
+      fs.String("access", "", "access store directory to read live entitlements from");
+  std::string* secret_dir =
+      fs.String("secret-store", "", "custody directory holding credentials to revoke");
+  std::string* master_key =
+      fs.String("master-key", "", "custody master key file (with --secret-store)");
+  std::string* surfaces_path =
+      fs.String("surfaces", "", "surface register file holding surfaces to deprovision");
+  std::string* journal_dir =
+      fs.String("journal", "", "journal directory for the sealed offboarding record");
+  std::string* bundle =
+      fs.String("bundle", GrantDefaultBundle(), "policy bundle the sealed record names");
+  bool* as_json = fs.Bool("json", false, "print the plan or the sealed record as JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  const std::string prefix = std::string(kPrefix) + " ";
+  if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
+    io.err << kPrefix << " --agent and --store are required\n";
+    return 2;
+  }
+
+  // The offboard command never creates a register.
+  if (Result<base::fs::FileInfo> info = base::fs::Stat(*store_dir); !info) {
+    io.err << prefix << info.error().Message() << "\n";
+    return 2;
+  }
+  Result<lifecycle::Store> reg = lifecycle::OpenStore(*store_dir);
+  if (!reg) {
+    io.err << prefix << reg.error().Message() << "\n";
+    return 2;
+  }
+  Result<lifecycle::Record> rec = FindAgent(*reg, TrimSpace(*tenant), *agent);
+  if (!rec) {
+    io.err << prefix << rec.error().Message() << "\n";
+    return 2;
+  }
+
+  base::Time now;
+  if (now_arg->empty()) {
+    now = base::SystemClockInstance().Now().UTC();
+  } else {
+    Result<base::Time> t = base::Parse(base::kRFC3339, *now_arg);
+    if (!t) {
+      io.err << prefix << "--now: " << t.error().Message() << "\n";
+      return 2;
+    }
+    now = t->UTC();
+  }
+
+  // Wired for a dry run too: the plan says which holdings a revoker takes.
+  Result<LifecycleRevokers> revokers =
+      WireLifecycleRevokers(*secret_dir, *master_key, *surfaces_path);
+  if (!revokers) {
+    io.err << prefix << revokers.error().Message() << "\n";
+    return 2;
+  }
+
+  lifecycle::Facts facts =
+      OffboardFacts(*approvals_dir, *access_dir, *bundle, rec->tenant_id, rec->agent_id, now);
+  lifecycle::Options opts;
+  opts.tenant_id = rec->tenant_id;
+  opts.now = now;
+  opts.force = *force;
+  opts.force_reason = *reason;
+  opts.operator_id = std::string(TrimSpace(*operator_id));
+  opts.revokers = revokers->List();
+  opts.bundle_id = *bundle;
+  Result<lifecycle::OffboardPlan> plan = lifecycle::PlanOffboarding(*rec, opts, facts);
+  if (!plan) {
+    io.err << prefix << plan.error().Message() << "\n";
+    return 2;
+  }
+
+  if (!*apply) {
+    if (*as_json) {
+      PrintJSON(io, *plan);
+    } else {
+      io.out << RenderOffboardPlan(*plan)
+             << "dry run: --apply was not given, so nothing was revoked\n";
+    }
+    if (int code = FinishOutput(io, prefix); code != 0) return code;
+    if (plan->refused) {
+      io.err << prefix << "refused: " << JoinBlockers(plan->blockers) << "\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  if (opts.operator_id.empty()) {
+    io.err << prefix
+           << "--operator is required with --apply; an offboarding nobody signed is not "
+              "evidence\n";
+    return 2;
+  }
+  if (plan->refused) {
+    io.err << prefix << "refused: " << JoinBlockers(plan->blockers) << "\n";
+    return 1;
+  }
+  const bool sealing = !TrimSpace(*journal_dir).empty();
+  // A seal that is bound to fail is refused before anything is revoked: the
+  // revocations would stand and the offboarding that proves them would not be
+  // stored.
+  if (sealing && TrimSpace(*bundle).empty()) {
+    io.err << prefix
+           << "lifecycle: sealing an offboarding requires the policy bundle in force; a record "
+              "that guessed would not say what governed the offboarding\n";
+    return 1;
+  }
+  std::unique_ptr<journal::JournalStore> journal;
+  struct Closer {
+    std::unique_ptr<journal::JournalStore>& j;
+    ~Closer() {
+      if (j) (void)j->Close();
+    }
+  } closer{journal};
+  if (sealing) {
+    Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir);
+    if (!j) {
+      io.err << prefix << "open journal: " << j.error().Message() << "\n";
+      return 2;
+    }
+    journal = *std::move(j);
+    opts.journal = journal.get();
+  }
+  Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, *rec, *plan, opts);
+  if (!off) {
+    io.err << prefix << off.error().Message() << "\n";
+    return 1;
+  }
+  Result<std::string> path = reg->SaveOffboarding(*off);
+  if (!path) {
+    io.err << prefix << path.error().Message() << "\n";
+    return 1;
+  }
+  if (*as_json) {
+    PrintJSON(io, *off);
+  } else {
+    io.out << RenderOffboarding(*off) << "sealed offboarding record written to " << *path << "\n";
+  }
+  if (int code = FinishOutput(io, prefix); code != 0) return code;
+  for (const lifecycle::Confirmation& c : off->unconfirmed) {
+    if (c.manual) continue;
+    io.err << prefix << c.kind << " " << c.locator << " was not confirmed: " << c.detail << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tevu::tevuctl

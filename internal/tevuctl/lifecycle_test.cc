@@ -1,0 +1,606 @@
+#include "internal/tevuctl/lifecycle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/codec.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/journal/journal.h"
+#include "internal/lifecycle/store.h"
+#include "internal/secret/secret.h"
+#include "internal/surface/file_store.h"
+#include "internal/tevuctl/testing/run.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::Ran;
+using testing::RunArgs;
+using ::testing::StartsWith;
+
+constexpr std::string_view kDoc = R"({
+  "agent_id": "agent:invoice-bot",
+  "tenant_id": "acme",
+  "display_name": "Invoice bot",
+  "manager": "human:alice",
+  "model": {"provider": "anthropic", "family": "claude", "model": "claude-x",
+            "source": "registered"},
+  "work": {"description": "reconciles invoices"},
+  "scopes": [{"capability": "billing.invoice", "max_tier": "R2", "actions": ["read", "write"]}],
+  "holdings": [
+    {"kind": "credential", "locator": "sec_1", "revoker": "secret-store"},
+    {"kind": "surface", "locator": "srf-1", "revoker": "surface-registry"},
+    {"kind": "mailbox", "locator": "mbx-1", "human_action": "disable the mailbox"}
+  ]
+}
+)";
+
+constexpr char kNow[] = "2026-01-01T00:00:00Z";
+
+std::string ReadAll(const std::string& path) {
+  base::Result<std::string> data = base::fs::ReadFile(path);
+  return data ? *data : "<missing>";
+}
+
+std::string Golden(std::string_view name) {
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  EXPECT_NE(dir, nullptr);
+  return ReadAll(base::fs::Join(dir != nullptr ? dir : ".", name));
+}
+
+bool Exists(const std::string& path) { return base::fs::Stat(path).has_value(); }
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// `doc` with the text `from` replaced by `to` once.
+std::string Edit(std::string doc, std::string_view from, std::string_view to) {
+  size_t at = doc.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) doc.replace(at, from.size(), to);
+  return doc;
+}
+
+class LifecycleCmdTest : public ::testing::Test {
+ protected:
+  void TearDown() override { LifecycleTestSeams() = {}; }
+
+  std::string Doc(std::string_view text = kDoc, std::string name = "agent.json") {
+    std::string path = dir_.Join(name);
+    EXPECT_TRUE(base::fs::WriteFile(path, text, 0600));
+    return path;
+  }
+  std::vector<std::string> Onboard(const std::string& doc, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"lifecycle",  "onboard", "--agent",  doc,
+                                  "--store",    store(),   "--now",    kNow,
+                                  "--operator", " op-1 ",  "--bundle", "pb_test"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  std::vector<std::string> Offboard(std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {"lifecycle", "offboard", "--agent", "agent:invoice-bot",
+                                  "--store",   store(),    "--now",   "2026-02-01T00:00:00Z"};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+  void Onboarded(std::string_view doc = kDoc) {
+    Ran r = RunArgs(Onboard(Doc(doc)));
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  std::string store() const { return dir_.Join("agents"); }
+  std::string OffboardingFile() const {
+    return base::fs::Join(store(), "offboardings/acme__agent_invoice-bot.json");
+  }
+  std::vector<journal::AuditRecord> Records(const std::string& dir) {
+    auto j = journal::NewFileStoreReadOnly(dir);
+    EXPECT_TRUE(j) << j.error().Message();
+    if (!j) return {};
+    auto recs = (*j)->Records("acme", 0);
+    return recs ? *recs : std::vector<journal::AuditRecord>{};
+  }
+  // A custody store holding sec_1 for acme and the key file it opens with.
+  void Custody() {
+    const std::string key(secret::kMasterKeyLen, 'k');
+    ASSERT_TRUE(base::fs::WriteFile(dir_.Join("master.key"), key, 0600));
+    auto c = secret::NewFileStore(dir_.Join("custody"), key);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE((*c)->Put({.secret_ref_id = "sec_1", .tenant_id = "acme", .name = "api"}, "m"));
+  }
+  // A surface register holding srf-1 for acme, active.
+  void Surfaces() {
+    auto reg = surface::NewFileStore(dir_.Join("surfaces.jsonl"));
+    ASSERT_TRUE(reg) << reg.error().Message();
+    base::Time t = *base::Parse(base::kRFC3339, "2025-12-01T00:00:00Z");
+    ASSERT_TRUE((*reg)->Register({.surface_id = "srf-1",
+                                  .tenant_id = "acme",
+                                  .kind = surface::kKindMailbox,
+                                  .provider = "m365",
+                                  .provider_ref = "ref-1",
+                                  .data_class = types::DataClassification::kInternal,
+                                  .owner = "alice",
+                                  .state = surface::State::kActive,
+                                  .created_at = t,
+                                  .updated_at = t}));
+  }
+  std::vector<std::string> Wired() {
+    return {"--secret-store",        dir_.Join("custody"), "--master-key",
+            dir_.Join("master.key"), "--surfaces",         dir_.Join("surfaces.jsonl")};
+  }
+
+  base::fs::testing::TempDir dir_;
+};
+
+TEST_F(LifecycleCmdTest, DispatcherForms) {
+  const std::string usage(LifecycleUsageText());
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"lifecycle"}, 2, "", "tevuctl lifecycle: expected onboard or offboard\n"},
+      {{"lifecycle", "help"}, 0, usage, ""},
+      {{"lifecycle", "-h"}, 0, usage, ""},
+      {{"lifecycle", "retire"}, 2, "", "tevuctl lifecycle: unknown subcommand \"retire\"\n"},
+      {{"lifecycle", "onboard", "-h"}, 0, "", usage},
+      {{"lifecycle", "offboard", "--help"}, 0, "", usage},
+      {{"lifecycle", "onboard", "--store", "x"},
+       2,
+       "",
+       "tevuctl lifecycle onboard: --agent and --store are required\n"},
+      {{"lifecycle", "offboard", "--agent", "a", "--store", "  "},
+       2,
+       "",
+       "tevuctl lifecycle offboard: --agent and --store are required\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  Ran bad = RunArgs({"lifecycle", "offboard", "--bogus"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_THAT(bad.err, StartsWith("flag provided but not defined: -bogus\n"));
+  EXPECT_THAT(bad.err, EndsWith(usage));
+}
+
+TEST_F(LifecycleCmdTest, UsageMatchesGoldenAndItsExampleIsARecord) {
+  const std::string usage(LifecycleUsageText());
+  EXPECT_EQ(usage, Golden("lifecycle_usage.txt"));
+  size_t from = usage.find("\n  {\n");
+  size_t to = usage.find("\n  }\n");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string example = usage.substr(from + 1, to + 4 - from);
+  EXPECT_THAT(example, Not(HasSubstr("@")));
+  EXPECT_THAT(example, Not(HasSubstr("http")));
+  base::Result<lifecycle::Record> rec = lifecycle::ParseRecordDraft(example);
+  ASSERT_TRUE(rec) << rec.error().Message();
+  rec->onboarded_at = *base::Parse(base::kRFC3339, kNow);
+  EXPECT_TRUE(rec->Validate()) << rec->Validate().error().Message();
+}
+
+TEST_F(LifecycleCmdTest, OnboardFillsDefaultsAndStoresAHashedRecord) {
+  Ran r = RunArgs(Onboard(Doc()));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string want = Golden("onboarding.txt");
+  ReplaceAll(want, "STORE", store());
+  auto reg = lifecycle::OpenStore(store());
+  ASSERT_TRUE(reg);
+  auto stored = reg->Get("acme", "agent:invoice-bot");  // verifies the hash
+  ASSERT_TRUE(stored) << stored.error().Message();
+  ReplaceAll(want, "RECORD_HASH", stored->record_hash);
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(stored->record_hash, *lifecycle::Hash(*stored));
+  EXPECT_EQ(lifecycle::FormatMoment(stored->onboarded_at), kNow);
+  EXPECT_EQ(stored->sealed_at, stored->onboarded_at);
+  EXPECT_EQ(stored->onboarded_by, "op-1");
+  EXPECT_EQ(stored->policy_bundle_id, "pb_test");
+  EXPECT_EQ(stored->journal_intent_id, "");
+}
+
+TEST_F(LifecycleCmdTest, OnboardKeepsWhatTheDocumentGives) {
+  std::string doc = Edit(std::string(kDoc), "\"holdings\"",
+                         "\"onboarded_at\": \"2025-06-01T12:00:00+02:00\", \"onboarded_by\": "
+                         "\"op-doc\", \"policy_bundle_id\": \"pb_doc\", \"holdings\"");
+  Ran r = RunArgs(Onboard(Doc(doc), {"--json"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto stored = lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->onboarded_by, "op-doc");
+  EXPECT_EQ(stored->policy_bundle_id, "pb_doc");
+  EXPECT_EQ(lifecycle::FormatMoment(stored->onboarded_at), "2025-06-01T10:00:00Z");
+  EXPECT_THAT(r.out, HasSubstr("\"record_hash\": \"" + stored->record_hash + "\""));
+}
+
+TEST_F(LifecycleCmdTest, OnboardRefusalsWriteNothing) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::vector<std::string> more;
+    std::string err;  // a prefix after "tevuctl lifecycle onboard: "
+  } cases[] = {
+      {"unknown key",
+       Edit(std::string(kDoc), "\"work\"", "\"salary\": 1, \"work\""),
+       {},
+       "lifecycle: the agent document is not an onboarding record: "},
+      {"no operator anywhere",
+       std::string(kDoc),
+       {"--operator", "  "},
+       "lifecycle: agent \"agent:invoice-bot\" is onboarded without "},
+      {"holding with neither revoker nor person action",
+       Edit(std::string(kDoc), ", \"human_action\": \"disable the mailbox\"", ""),
+       {},
+       "lifecycle: agent \"agent:invoice-bot\" holding[2]: "},
+      {"unregistered model source",
+       Edit(std::string(kDoc), "\"registered\"", "\"verified\""),
+       {},
+       "lifecycle: the model identity names source \"verified\""},
+      {"bad now", std::string(kDoc), {"--now", "soon"}, "--now: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = Onboard(Doc(c.doc), {"--journal", dir_.Join("journal")});
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    Ran r = RunArgs(args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("tevuctl lifecycle onboard: " + c.err));
+    EXPECT_FALSE(Exists(store()));
+    EXPECT_FALSE(Exists(dir_.Join("journal")));
+  }
+  Ran missing = RunArgs(Onboard(dir_.Join("nope.json")));
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_THAT(missing.err, StartsWith("tevuctl lifecycle onboard: read agent document: open "));
+}
+
+TEST_F(LifecycleCmdTest, DryRunPrintsTheCompletedRecordAndCreatesNothing) {
+  Ran r = RunArgs(Onboard(Doc(), {"--dry-run", "--json", "--journal", dir_.Join("journal")}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"onboarded_at\": \"2026-01-01T00:00:00Z\""));
+  EXPECT_THAT(r.out, HasSubstr("\"sealed_at\": \"2026-01-01T00:00:00Z\""));
+  EXPECT_THAT(r.out, Not(HasSubstr("record_hash")));
+  EXPECT_FALSE(Exists(store()));
+  EXPECT_FALSE(Exists(dir_.Join("journal")));
+  Ran text = RunArgs(Onboard(Doc(), {"--dry-run"}));
+  EXPECT_THAT(text.out, EndsWith("dry run: --dry-run was given, so nothing was written\n"));
+  EXPECT_THAT(text.out, Not(HasSubstr("record hash:")));
+}
+
+TEST_F(LifecycleCmdTest, WithAJournalTheIntentIsSealedBeforeTheRegisterIsWritten) {
+  Ran r = RunArgs(Onboard(Doc(), {"--journal", dir_.Join("journal")}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<journal::AuditRecord> recs = Records(dir_.Join("journal"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_THAT(recs[0].intent.intent_id, StartsWith("onb_"));
+  EXPECT_EQ(recs[0].intent.capability, "lifecycle.onboard");
+  EXPECT_EQ(recs[0].policy_bundle_id, "pb_test");
+  EXPECT_THAT(r.out, EndsWith("sealed as governance record " + recs[0].intent.intent_id +
+                              " (record hash " + recs[0].record_hash + ")\n"));
+  auto stored = lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->journal_intent_id, recs[0].intent.intent_id);
+
+  // A register that cannot be written: the evidence is already sealed.
+  ASSERT_TRUE(base::fs::WriteFile(dir_.Join("blocked"), "", 0600));
+  std::vector<std::string> args = Onboard(Doc(), {"--journal", dir_.Join("journal2")});
+  args[5] = base::fs::Join(dir_.Join("blocked"), "agents");
+  Ran blocked = RunArgs(args);
+  EXPECT_EQ(blocked.code, 2);
+  EXPECT_THAT(blocked.err, StartsWith("tevuctl lifecycle onboard: lifecycle: create register "
+                                      "directory: "));
+  ASSERT_EQ(Records(dir_.Join("journal2")).size(), 1u);
+
+  // A journal held by another writer.
+  auto held = journal::NewFileStore(dir_.Join("journal"));
+  ASSERT_TRUE(held);
+  Ran busy = RunArgs(Onboard(Doc(), {"--journal", dir_.Join("journal")}));
+  EXPECT_EQ(busy.code, 2);
+  EXPECT_THAT(busy.err, StartsWith("tevuctl lifecycle onboard: open journal: journal: "));
+}
+
+TEST_F(LifecycleCmdTest, AgentsWhoseIdsShareAFileAreRefused) {
+  Onboarded();
+  Ran again = RunArgs(Onboard(Doc()));
+  EXPECT_EQ(again.code, 0) << again.err;  // the same agent replaces its file
+  Ran clash =
+      RunArgs(Onboard(Doc(Edit(std::string(kDoc), "agent:invoice-bot", "agent/invoice-bot"))));
+  EXPECT_EQ(clash.code, 1);
+  EXPECT_THAT(clash.err, HasSubstr("two agents whose ids differ only in punctuation"));
+}
+
+TEST_F(LifecycleCmdTest, OffboardDryRunPlanGolden) {
+  Onboarded();
+  Custody();
+  Ran r = RunArgs(
+      Offboard({"--secret-store", dir_.Join("custody"), "--master-key", dir_.Join("master.key")}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Golden("offboard_plan.txt"));
+  EXPECT_FALSE(Exists(OffboardingFile()));
+}
+
+TEST_F(LifecycleCmdTest, OffboardEdgeCases) {
+  Onboarded();
+  const std::string approvals_file = dir_.Join("approvals-file");
+  ASSERT_TRUE(base::fs::WriteFile(approvals_file, "", 0600));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> out;  // substrings of standard output
+    std::string err;               // substring of standard error ("" for none)
+  } cases[] = {
+      {"dry run with no stores",
+       Offboard(),
+       0,
+       {"  no external store was read; the plan rests on the onboarding record alone\n",
+        "dry run: --apply was not given, so nothing was revoked\n"},
+       ""},
+      {"credential is manual without the secret store",
+       Offboard(),
+       0,
+       {"  MANUAL  credential       sec_1                        the revoker \"secret-store\" is "
+        "not wired in this run; wire it, or release sec_1 by hand and record it\n"},
+       ""},
+      {"unopenable approvals are a blocker",
+       Offboard({"--approvals", approvals_file}),
+       1,
+       {"  COULD NOT READ: approval store " + approvals_file, "REFUSED:"},
+       "tevuctl lifecycle offboard: refused: could not confirm there is no blocker: approval "
+       "store " +
+           approvals_file},
+      {"missing approvals directory reads as empty",
+       Offboard({"--approvals", dir_.Join("new-approvals")}),
+       0,
+       {"  read: approval store " + dir_.Join("new-approvals") + "\n"},
+       ""},
+      {"missing access directory reads as empty",
+       Offboard({"--access", dir_.Join("new-access")}),
+       0,
+       {"  read: access store " + dir_.Join("new-access") + "\n"},
+       ""},
+      {"access store opened without a bundle is a blocker",
+       Offboard({"--access", dir_.Join("new-access"), "--bundle", ""}),
+       1,
+       {"  COULD NOT READ: access store " + dir_.Join("new-access") + ": access: a policy bundle"},
+       "refused: could not confirm there is no blocker: access store"},
+      {"force without a reason",
+       Offboard({"--force", "--approvals", approvals_file}),
+       0,
+       {"FORCED:                  yes: \n"},
+       ""},
+      {"unknown agent",
+       Offboard({"--agent", "agent:ghost"}),
+       2,
+       {},
+       "lifecycle: the register holds no agent \"agent:ghost\"; pass --tenant"},
+      {"bad now", Offboard({"--now", "later"}), 2, {}, "tevuctl lifecycle offboard: --now: "},
+      {"master key alone",
+       Offboard({"--master-key", "k"}),
+       2,
+       {},
+       "lifecycle: --master-key was given without --secret-store"},
+      {"secret store alone",
+       Offboard({"--secret-store", dir_.Join("custody")}),
+       2,
+       {},
+       "lifecycle: --secret-store requires --master-key"},
+      {"apply without an operator",
+       Offboard({"--apply", "--operator", " "}),
+       2,
+       {},
+       "--operator is required with --apply; an offboarding nobody signed is not evidence"},
+      {"refused apply",
+       Offboard({"--apply", "--operator", "op-2", "--approvals", approvals_file}),
+       1,
+       {},
+       "tevuctl lifecycle offboard: refused: could not confirm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    for (const std::string& s : c.out) EXPECT_THAT(r.out, HasSubstr(s));
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    EXPECT_FALSE(Exists(OffboardingFile()));
+  }
+}
+
+TEST_F(LifecycleCmdTest, OffboardFindsTheAgentAcrossTenantsOnlyWhenUnique) {
+  Onboarded();
+  Onboarded(Edit(std::string(kDoc), "\"acme\"", "\"globex\""));
+  Ran two = RunArgs(Offboard());
+  EXPECT_EQ(two.code, 2);
+  EXPECT_EQ(two.err,
+            "tevuctl lifecycle offboard: lifecycle: agent \"agent:invoice-bot\" exists in 2 "
+            "tenants; pass --tenant to say which one\n");
+  Ran named = RunArgs(Offboard({"--tenant", " globex "}));
+  EXPECT_EQ(named.code, 0) << named.err;
+  EXPECT_THAT(named.out, HasSubstr("tenant:                  globex\n"));
+  Ran gone = RunArgs(Offboard({"--store", dir_.Join("no-register")}));
+  EXPECT_EQ(gone.code, 2);
+  EXPECT_THAT(gone.err, StartsWith("tevuctl lifecycle offboard: stat "));
+  EXPECT_FALSE(Exists(dir_.Join("no-register")));
+}
+
+TEST_F(LifecycleCmdTest, EntitlementHoldingsBlockUntilTheyExpire) {
+  struct Case {
+    std::string expiry;  // "" for none
+    int code;
+  } cases[] = {{"", 1},
+               {", \"expires_at\": \"2026-03-01T00:00:00Z\"", 1},
+               {", \"expires_at\": \"2026-01-15T00:00:00Z\"", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expiry);
+    Onboarded(Edit(std::string(kDoc), "{\"kind\": \"mailbox\"",
+                   "{\"kind\": \"entitlement\", \"locator\": \"acc_1\", \"human_action\": "
+                   "\"revoke it\"" +
+                       c.expiry + "}, {\"kind\": \"mailbox\""));
+    Ran r = RunArgs(Offboard());
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 1) {
+      EXPECT_THAT(r.err, HasSubstr("refused: the onboarding record holds unexpired entitlement "
+                                   "acc_1"));
+    }
+  }
+}
+
+TEST_F(LifecycleCmdTest, MissingCustodyOrSurfaceStoreIsRefusedAndNotCreated) {
+  Onboarded();
+  Custody();
+  const std::string no_custody = dir_.Join("no-custody");
+  const std::string no_surfaces = base::fs::Join(dir_.Join("no-dir"), "surfaces.jsonl");
+  for (bool apply : {false, true}) {
+    SCOPED_TRACE(apply);
+    std::vector<std::string> extra = {"--operator", "op-2"};
+    if (apply) extra.push_back("--apply");
+    std::vector<std::string> a = Offboard(extra);
+    a.insert(a.end(), {"--secret-store", no_custody, "--master-key", dir_.Join("master.key")});
+    Ran r = RunArgs(a);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err, StartsWith("tevuctl lifecycle offboard: lifecycle: --secret-store " +
+                                  no_custody + ": stat "));
+    std::vector<std::string> b = Offboard(extra);
+    b.insert(b.end(), {"--surfaces", no_surfaces});
+    Ran s = RunArgs(b);
+    EXPECT_EQ(s.code, 2);
+    EXPECT_THAT(s.err, HasSubstr("lifecycle: --surfaces " + no_surfaces + ": stat "));
+  }
+  EXPECT_FALSE(Exists(no_custody));
+  EXPECT_FALSE(Exists(dir_.Join("no-dir")));
+  EXPECT_FALSE(Exists(OffboardingFile()));
+}
+
+TEST_F(LifecycleCmdTest, ApplyRevokesConfirmsSealsAndStores) {
+  Onboarded();
+  Custody();
+  Surfaces();
+  std::vector<std::string> args =
+      Offboard({"--apply", "--operator", "op-2", "--journal", dir_.Join("journal")});
+  std::vector<std::string> wired = Wired();
+  args.insert(args.end(), wired.begin(), wired.end());
+  Ran r = RunArgs(args);
+  ASSERT_EQ(r.code, 0) << r.err;  // the manual mailbox does not fail the run
+  EXPECT_EQ(r.err, "");
+
+  base::Result<std::string> raw = base::fs::ReadFile(OffboardingFile());
+  ASSERT_TRUE(raw) << raw.error().Message();
+  auto off = base::json::Decode<lifecycle::Offboarding>(*raw);
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(off->confirmed_count, static_cast<int64_t>(off->confirmed.size()));
+  EXPECT_EQ(off->unconfirmed_count, static_cast<int64_t>(off->unconfirmed.size()));
+  EXPECT_EQ(off->confirmed_count, 2);
+  EXPECT_EQ(off->unconfirmed_count, 1);
+  EXPECT_EQ(off->record_hash, *lifecycle::Hash(*off));
+
+  std::string want = Golden("offboarding.txt");
+  ReplaceAll(want, "OFF_ID", off->offboarding_id);
+  ReplaceAll(want, "PLAN_HASH", off->plan_hash);
+  ReplaceAll(want, "RECORD_HASH", off->record_hash);
+  ReplaceAll(want, "PATH", OffboardingFile());
+  EXPECT_EQ(r.out, want);
+
+  // The credential is gone from custody and the surface is deprovisioned.
+  Ran listed = RunArgs({"secret", "list", "--store", dir_.Join("custody"), "--master-key",
+                        dir_.Join("master.key"), "--tenant", "acme"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, Not(HasSubstr("sec_1")));
+  auto reg = surface::NewFileStore(dir_.Join("surfaces.jsonl"));
+  ASSERT_TRUE(reg);
+  auto srf = (*reg)->Get("acme", "srf-1");
+  ASSERT_TRUE(srf);
+  EXPECT_EQ(srf->state, surface::State::kDeprovisioned);
+
+  std::vector<journal::AuditRecord> recs = Records(dir_.Join("journal"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].intent.intent_id, off->offboarding_id);
+  EXPECT_EQ(recs[0].intent.capability, "lifecycle.offboard");
+  EXPECT_EQ(off->journal_intent_id, off->offboarding_id);
+
+  // Run again: nothing is left to revoke, and that is confirmed as such.
+  Ran again = RunArgs(args);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("the custody store holds no such secret reference, so there "
+                                   "was nothing to revoke"));
+  EXPECT_THAT(again.out, HasSubstr("the surface register already records state deprovisioned"));
+}
+
+TEST_F(LifecycleCmdTest, ASealBoundToFailRevokesNothing) {
+  Onboarded();
+  Custody();
+  Surfaces();
+  std::vector<std::string> args = Offboard(
+      {"--apply", "--operator", "op-2", "--journal", dir_.Join("journal"), "--bundle", "  "});
+  std::vector<std::string> wired = Wired();
+  args.insert(args.end(), wired.begin(), wired.end());
+  Ran r = RunArgs(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tevuctl lifecycle offboard: lifecycle: sealing an offboarding requires the policy "
+            "bundle in force; a record that guessed would not say what governed the "
+            "offboarding\n");
+  EXPECT_FALSE(Exists(OffboardingFile()));
+  EXPECT_FALSE(Exists(dir_.Join("journal")));
+  Ran listed = RunArgs({"secret", "list", "--store", dir_.Join("custody"), "--master-key",
+                        dir_.Join("master.key"), "--tenant", "acme"});
+  EXPECT_THAT(listed.out, HasSubstr("sec_1"));
+  auto srf = (*surface::NewFileStore(dir_.Join("surfaces.jsonl")))->Get("acme", "srf-1");
+  ASSERT_TRUE(srf);
+  EXPECT_EQ(srf->state, surface::State::kActive);
+}
+
+TEST_F(LifecycleCmdTest, AFailedRevocationExitsOneNamingIt) {
+  Onboarded();
+  Surfaces();
+  fsutil::testing::FaultFileSystem fs;
+  fs.Fail(fsutil::testing::Op::kWrite, dir_.Join("surfaces.jsonl"), EIO);
+  LifecycleTestSeams().surfaces_fs = &fs;
+  Ran r = RunArgs(
+      Offboard({"--apply", "--operator", "op-2", "--surfaces", dir_.Join("surfaces.jsonl")}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("counts:                0 confirmed revoked, 3 UNCONFIRMED\n"));
+  EXPECT_THAT(r.out, HasSubstr("journal record:        none: this offboarding is sealed by "
+                               "content hash only\n"));
+  EXPECT_THAT(r.err, StartsWith("tevuctl lifecycle offboard: surface srf-1 was not confirmed: "
+                                "the revocation FAILED and must not be read as done: "));
+  EXPECT_TRUE(Exists(OffboardingFile()));  // the record says what failed
+}
+
+TEST_F(LifecycleCmdTest, ForcedApplyRecordsTheOverriddenBlockers) {
+  Onboarded();
+  const std::string approvals_file = dir_.Join("approvals-file");
+  ASSERT_TRUE(base::fs::WriteFile(approvals_file, "", 0600));
+  Ran r = RunArgs(Offboard({"--apply", "--force", "--reason", "contract ended", "--operator",
+                            "op-2", "--approvals", approvals_file}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("FORCED:                yes: contract ended\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nblockers overridden by force (1)\n  - could not confirm there is "
+                               "no blocker: approval store " +
+                               approvals_file));
+  EXPECT_TRUE(Exists(OffboardingFile()));
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl
