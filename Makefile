@@ -37,8 +37,7 @@ test-windows:
 	./scripts/test-windows
 
 windows-configure:
-	deps="$$(./scripts/install-deps-windows)" && \
-	  cmake --preset windows -DTEVU_WINDOWS_DEPS="$$deps" $(STAMP)
+	./scripts/configure-windows $(STAMP)
 
 clean:
 	rm -rf build
