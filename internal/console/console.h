@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,14 @@
 #include "internal/base/html/template.h"
 #include "internal/base/http/server.h"
 #include "internal/base/time/clock.h"
+#include "internal/console/appearance.h"
 #include "internal/console/request.h"
 #include "internal/console/seams.h"
 #include "internal/console/signin.h"
 #include "internal/coverage/coverage.h"
 #include "internal/directory/directory.h"
 #include "internal/freeze/freeze.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/identity/mfa.h"
 #include "internal/identity/ports.h"
 #include "internal/journal/journal.h"
@@ -42,6 +45,10 @@
 #include "internal/policy/bundle.h"
 #include "internal/types/role.h"
 #include "internal/work/work.h"
+
+namespace tevu::operations {
+class Ledger;
+}  // namespace tevu::operations
 
 namespace tevu::console {
 
@@ -68,8 +75,6 @@ inline constexpr base::Duration kMFAPendingTTL = base::Duration::kMinute * 5;
 inline constexpr int kMFAPendingMaxAttempts = 5;
 // The path whose state changes may carry the larger body.
 inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
-
-class Ledger;  // the operations ledger
 
 // What the console is built from. Null pointers, zero numbers and blank texts
 // are absent; work, approvals, journal, directory and auth are required.
@@ -106,10 +111,13 @@ struct Deps {
   const policy::Bundle* rule_bundle = nullptr;
   policy::Admin* policy_admin = nullptr;
   ConfigurationAdmin* configuration_admin = nullptr;
-  Ledger* operations = nullptr;
+  operations::Ledger* operations = nullptr;
   freeze::Store* freeze = nullptr;
   const IntegrationOpsEndpoint* integration_ops = nullptr;
   std::string data_dir;
+  // The file system the theme and its assets are read and written through;
+  // absent: the real one.
+  fsutil::FileSystem* files = nullptr;
   std::string workspace_label;
   DeploymentInfo deployment;
   const base::Clock* clock = nullptr;  // absent: the system clock
@@ -292,6 +300,21 @@ class Server {
   void BindRefusal(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                    const base::Error& err);
 
+  // The tenant theme and its assets (theme.cc), the appearance editor
+  // (appearance.cc).
+  void HandleAPITheme(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleTenantAsset(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIAppearance(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIAppearanceSave(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Whether the operator carries "admin" under a role model.
+  bool CanAdminister(const base::http::ServerRequest& r) const;
+  fsutil::FileSystem& Files() const;
+  // The stored theme with its revision and editor model; all empty without
+  // a theme path or a file. Read, parse and validation errors unchanged.
+  base::Result<StoredAppearance> ReadAppearance(std::string_view tenant_id) const;
+  // Replaces the tenant's theme file whole and answers the new revision.
+  base::Result<std::string> WriteTheme(std::string_view tenant_id, const TenantTheme& theme) const;
+
   base::Time Now() const { return clock_->Now(); }
 
   const Deps deps_;  // as given, with login_tenant, data_dir and workspace_label trimmed
@@ -308,6 +331,8 @@ class Server {
   // The sign-ins waiting for a second factor; with an MFA store.
   const std::unique_ptr<MFAPendingStore> mfa_pending_;
   base::http::Handler handler_;
+  // Serialises every appearance save of this console.
+  std::mutex appearance_mu_;
 };
 
 }  // namespace tevu::console

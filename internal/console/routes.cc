@@ -56,6 +56,10 @@ void Server::Routes(Mux& mux) {
       {"GET /work", &Server::HandleNotBuilt},
       {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
+      {"GET /api/theme", &Server::HandleAPITheme},
+      {"GET /tenant-assets/{name}", &Server::HandleTenantAsset},
+      {"GET /api/settings/appearance", &Server::HandleAPIAppearance},
+      {"POST /api/settings/appearance", &Server::HandleAPIAppearanceSave},
   };
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
   if (deps_.sessions != nullptr) mux.Handle("POST /logout", Bind(&Server::HandleLogout));
