@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "internal/console/request.h"
 #include "internal/console/seams.h"
 #include "internal/console/signin.h"
+#include "internal/console/spa.h"
 #include "internal/coverage/coverage.h"
 #include "internal/directory/directory.h"
 #include "internal/freeze/freeze.h"
@@ -314,6 +316,16 @@ class Server {
   base::Result<StoredAppearance> ReadAppearance(std::string_view tenant_id) const;
   // Replaces the tenant's theme file whole and answers the new revision.
   base::Result<std::string> WriteTheme(std::string_view tenant_id, const TenantTheme& theme) const;
+
+  // The single-page-app shell (spa.cc): "/app" redirects to "/app/", every
+  // path below it is a file of the embedded tree or the application's
+  // document with its bootstrap.
+  void HandleSPA(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Serves the file of `tree` named by the path after `prefix`.
+  void ServeSPA(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                std::span<const SPAFile> tree, std::string_view prefix);
+  void ServeSPADocument(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                        std::string_view document);
 
   base::Time Now() const { return clock_->Now(); }
 

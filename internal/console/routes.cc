@@ -54,8 +54,8 @@ void Server::Routes(Mux& mux) {
   static constexpr Row kTable[] = {
       {"GET /{$}", &Server::HandleNotBuilt},  // the overview
       {"GET /work", &Server::HandleNotBuilt},
-      {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
-      {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
+      {"GET /app", &Server::HandleSPA},   // the single-page-app shell
+      {"GET /app/", &Server::HandleSPA},  // and every path below it
       {"GET /api/theme", &Server::HandleAPITheme},
       {"GET /tenant-assets/{name}", &Server::HandleTenantAsset},
       {"GET /api/settings/appearance", &Server::HandleAPIAppearance},
