@@ -162,6 +162,8 @@ class Server {
   // 303 redirect turned into 200 {"outcome": the redirect's "outcome" query
   // value, or "saved"}.
   base::http::Handler WorkflowWrite(base::http::Handler inner);
+  // The same wrapper without the role gate (the sign-out).
+  base::http::Handler WorkflowWrap(base::http::Handler inner);
   void HandleNotFound(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   // Answers a route whose page is not part of this build yet.
   void HandleNotBuilt(base::http::ResponseWriter& w, base::http::ServerRequest& r);
@@ -326,6 +328,18 @@ class Server {
                 std::span<const SPAFile> tree, std::string_view prefix);
   void ServeSPADocument(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                         std::string_view document);
+
+  // The JSON workflow interface's route group and read documents
+  // (workflow_api.cc).
+  void RoutesWorkflows(base::http::Mux& mux);
+  // Whether one of the operator's roles, among the five, satisfies
+  // `predicate`; false without a role model.
+  bool WorkflowMay(const base::http::ServerRequest& r,
+                   const std::function<bool(const types::Role&)>& predicate) const;
+  void HandleWorkflowWork(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowWorkDetail(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowAccess(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowIdentity(base::http::ResponseWriter& w, base::http::ServerRequest& r);
 
   base::Time Now() const { return clock_->Now(); }
 

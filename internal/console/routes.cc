@@ -64,6 +64,7 @@ void Server::Routes(Mux& mux) {
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
   if (deps_.sessions != nullptr) mux.Handle("POST /logout", Bind(&Server::HandleLogout));
   if (deps_.mfa != nullptr) RegisterMFARoutes(mux);
+  RoutesWorkflows(mux);
   // Everything no pattern matches, a known path asked with another method
   // included, is answered 404 on the error page.
   mux.Handle("/", Bind(&Server::HandleNotFound));
