@@ -102,6 +102,10 @@ base::Result<Entry> Ledger::Record(const Entry& entry) {
   auto line = base::json::Encode(entry);
   if (!line) return Errorf("operations: encode entry: %w", line.error());
   if (auto r = guard_.AppendLineSync(base::fs::Dir(path_), path_, *line, fs_); !r) {
+    // Only a failure after the file was open can have left a partial line.
+    if (!base::Is(r.error(), fsutil::ErrAppendUncertain())) {
+      return Errorf("operations: open ledger: %w", r.error());
+    }
     return Errorf("operations: append entry: %w", r.error());
   }
   by_id_.emplace(entry.request_id, entries_.size());

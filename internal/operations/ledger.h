@@ -90,10 +90,11 @@ class Ledger {
 
   // Validates and appends `entry`, then indexes it. A request id already
   // recorded answers an error that Is ErrDuplicate() and carries the entry
-  // recorded first (As<Duplicate>), and writes nothing; a validation failure writes nothing.
-  // "operations: encode entry: cause" and "operations: append entry: cause" (the cause wraps
-  // fsutil::ErrAppendUncertain() when the line may be in the file) leave the
-  // index unchanged.
+  // recorded first (As<Duplicate>), and writes nothing; a validation failure
+  // writes nothing. "operations: encode entry: cause", "operations: open
+  // ledger: cause" (nothing was written) and "operations: append entry:
+  // cause" (the cause wraps fsutil::ErrAppendUncertain(): the line may be in
+  // the file) leave the index unchanged.
   [[nodiscard]] base::Result<Entry> Record(const Entry& entry);
 
   // The entry recorded under exactly `request_id`.

@@ -283,6 +283,21 @@ TEST(LedgerTest, FailedAppendIsNotIndexedAndLatchesUntilReopen) {
   EXPECT_TRUE((*reopened)->Record(E("c")));
 }
 
+TEST(LedgerTest, FailedOpenWritesNothingAndDoesNotLatch) {
+  TempDir dir;
+  const std::string path = dir.Join("ops.jsonl");
+  fsutil::testing::FaultFileSystem fs;
+  auto ledger = Ledger::Open(path, fs);
+  ASSERT_TRUE(ledger);
+  fs.Fail(fsutil::testing::Op::kOpen, path, EACCES, 0, 1);
+  auto r = (*ledger)->Record(E("a"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("operations: open ledger: ")) << r.error().Message();
+  EXPECT_FALSE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+  EXPECT_FALSE((*ledger)->Get("a").has_value());
+  EXPECT_TRUE((*ledger)->Record(E("a"))) << "a clean failure leaves the ledger usable";
+}
+
 TEVU_CHILD_ROLE(RecordForever) {
   auto ledger = Ledger::Open(args[0]);
   if (!ledger) return 3;
