@@ -9,6 +9,7 @@
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/retention.h"
+#include "internal/tevuctl/surface.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
 
@@ -72,6 +73,7 @@ void RegisterCommands() {
     Command("store", CmdStore);
     Command("import", CmdImport);
     Command("grant", CmdGrant);
+    Command("surface", CmdSurface);
     return true;
   }();
   (void)registered;
