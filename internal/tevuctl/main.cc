@@ -14,6 +14,7 @@
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
+#include "internal/tevuctl/surface.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -78,6 +79,7 @@ void RegisterCommands() {
     Command("grant", CmdGrant);
     Command("freeze", CmdFreeze);
     Command("lifecycle", CmdLifecycle);
+    Command("surface", CmdSurface);
     return true;
   }();
   (void)registered;
