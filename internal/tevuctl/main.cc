@@ -7,6 +7,7 @@
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
@@ -72,6 +73,7 @@ void RegisterCommands() {
     Command("store", CmdStore);
     Command("import", CmdImport);
     Command("grant", CmdGrant);
+    Command("identity", CmdIdentity);
     return true;
   }();
   (void)registered;
