@@ -22,6 +22,7 @@ using identity::testing::FakeSCIM;
 using identity::testing::FakeWorkOS;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // The directory the register above expects after one joiner: root and bob
@@ -381,6 +382,26 @@ TEST_F(IdentityImportTest, RolesChangedByMapArePlannedAndSealedAsUpdates) {
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(types::RolesText(reg->Actor("bob")->roles), "approver,owner");
   EXPECT_EQ(reg->RoleMappingSnapshot().at("ops"), (std::vector<std::string>{"approver", "owner"}));
+}
+
+TEST_F(IdentityImportTest, AMappingAloneIsStoredWithoutRecordsAndTheLastAdminIsKept) {
+  WriteRegister();
+  FakeDirectory same(kDirectory.begin(), kDirectory.end());
+  same.erase(same.begin() + 1);
+  Ran r = ImportCSV(FakeCSV(same), {"--map", "auditors=auditor"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("summary: create=0 update=0 deactivate=0 unchanged=2 skipped=0\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("sealed: ")));
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(Loaded()->RoleMappingSnapshot().at("auditors"), (std::vector<std::string>{"auditor"}));
+
+  const std::string before = Read("identity.json");
+  Ran last = ImportCSV(FakeCSV(same), {"--map", "admins=approver"});
+  EXPECT_EQ(last.code, 2);
+  EXPECT_EQ(last.out, "");
+  EXPECT_EQ(last.err,
+            "tevuctl identity import: identity: cannot remove the final active administrator\n");
+  EXPECT_EQ(Read("identity.json"), before);
 }
 
 TEST_F(IdentityImportTest, AnUpdateKeepsWhatTheDirectoryDoesNotCarry) {
