@@ -8,6 +8,7 @@
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/lifecycle.h"
@@ -80,6 +81,7 @@ void RegisterCommands() {
     Command("freeze", CmdFreeze);
     Command("lifecycle", CmdLifecycle);
     Command("surface", CmdSurface);
+    Command("identity", CmdIdentity);
     return true;
   }();
   (void)registered;
