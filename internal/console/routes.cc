@@ -71,6 +71,7 @@ void Server::Routes(Mux& mux) {
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
   };
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
+  RegisterAccessRoutes(mux);
   if (deps_.sessions != nullptr) mux.Handle("POST /logout", Bind(&Server::HandleLogout));
   if (deps_.mfa != nullptr) RegisterMFARoutes(mux);
   // Everything no pattern matches, a known path asked with another method

@@ -1,0 +1,33 @@
+// What the access pages share: the template value of a register row, the
+// register's display order, and the look-ups every access write starts with.
+#ifndef TEVU_INTERNAL_CONSOLE_ACCESS_PAGES_H_
+#define TEVU_INTERNAL_CONSOLE_ACCESS_PAGES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/access/access.h"
+#include "internal/base/html/template.h"
+#include "internal/base/http/server.h"
+#include "internal/console/views/access_views.h"
+
+namespace tevu::console {
+
+// The value a template reads for one register row, under its field names.
+base::html::Value AccessRowValue(const views::AccessRequestView& v);
+
+// Newest creation first; equal times by request id, bytewise ascending.
+void SortNewestFirst(std::vector<views::AccessRequestView>& rows);
+
+// The first request whose id equals `request_id` exactly.
+std::optional<access::Request> FindRequest(const std::vector<access::Request>& requests,
+                                           std::string_view request_id);
+
+// The first value of a query key, empty when absent.
+std::string FirstQueryValue(const base::http::ServerRequest& r, std::string_view key);
+
+}  // namespace tevu::console
+
+#endif  // TEVU_INTERNAL_CONSOLE_ACCESS_PAGES_H_
