@@ -2,9 +2,12 @@
 #include "internal/console/access_pages.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <string>
 #include <utility>
 
+#include "internal/base/text/floats.h"
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
 #include "internal/console/console.h"
@@ -104,6 +107,29 @@ std::optional<access::Request> FindRequest(const std::vector<access::Request>& r
   return std::nullopt;
 }
 
+std::optional<int64_t> BoundedInt(std::string_view text, int64_t lo, int64_t hi) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative) n = -n;
+  if (n < lo || n > hi) return std::nullopt;
+  return n;
+}
+
+std::optional<double> FiniteFloat(std::string_view text) {
+  double v = 0;
+  if (base::text::ParseFloat(text, &v) != base::text::ParseFloatStatus::kOk) return std::nullopt;
+  if (!std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 std::string FirstQueryValue(const ServerRequest& r, std::string_view key) {
   base::url::ParsedQuery q = base::url::ParseQuery(r.raw_query);
   auto it = q.values.find(std::string(key));
@@ -115,9 +141,12 @@ void Server::RegisterAccessRoutes(base::http::Mux& mux) {
   static constexpr std::pair<std::string_view, Route> kPages[] = {
       {"GET /access", &Server::HandleAccess},
       {"POST /access/{requestID}/revoke", &Server::HandleRevoke},
+      {"GET /access/inbox", &Server::HandleRequestInbox},
+      {"POST /access/inbox/{requestID}/decide", &Server::HandleInboxDecide},
   };
   static constexpr std::pair<std::string_view, Route> kWorkflows[] = {
       {"POST /api/workflows/access/{requestID}/revoke", &Server::HandleRevoke},
+      {"POST /api/workflows/access/{requestID}/decide", &Server::HandleInboxDecide},
   };
   for (const auto& [pattern, route] : kPages) mux.Handle(pattern, Bind(route));
   for (const auto& [pattern, route] : kWorkflows) mux.Handle(pattern, WorkflowWrite(Bind(route)));
