@@ -149,12 +149,27 @@ class AccessStoreTest : public ::testing::Test {
     return n;
   }
 
+  // The page's text with the escapes the templates write undone.
+  static std::string Unescaped(std::string text) {
+    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"&#39;", "'"},
+                            {"&#34;", "\""},
+                            {"&quot;", "\""},
+                            {"&lt;", "<"},
+                            {"&gt;", ">"},
+                            {"&amp;", "&"}}) {
+      for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+      }
+    }
+    return text;
+  }
   static std::string ErrorNotice(const std::string& body) {
     constexpr std::string_view kOpen = "<div class=\"notice bad\">";
     size_t at = body.find(kOpen);
     if (at == std::string::npos) return "";
     at += kOpen.size();
-    return body.substr(at, body.find("</div>", at) - at);
+    return Unescaped(body.substr(at, body.find("</div>", at) - at));
   }
 
   Env env_;

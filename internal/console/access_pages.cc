@@ -143,10 +143,13 @@ void Server::RegisterAccessRoutes(base::http::Mux& mux) {
       {"POST /access/{requestID}/revoke", &Server::HandleRevoke},
       {"GET /access/inbox", &Server::HandleRequestInbox},
       {"POST /access/inbox/{requestID}/decide", &Server::HandleInboxDecide},
+      {"GET /access/request", &Server::HandleRaiseForm},
+      {"POST /access/request", &Server::HandleRaise},
   };
   static constexpr std::pair<std::string_view, Route> kWorkflows[] = {
       {"POST /api/workflows/access/{requestID}/revoke", &Server::HandleRevoke},
       {"POST /api/workflows/access/{requestID}/decide", &Server::HandleInboxDecide},
+      {"POST /api/workflows/access/request", &Server::HandleRaise},
   };
   for (const auto& [pattern, route] : kPages) mux.Handle(pattern, Bind(route));
   for (const auto& [pattern, route] : kWorkflows) mux.Handle(pattern, WorkflowWrite(Bind(route)));
