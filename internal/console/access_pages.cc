@@ -145,11 +145,16 @@ void Server::RegisterAccessRoutes(base::http::Mux& mux) {
       {"POST /access/inbox/{requestID}/decide", &Server::HandleInboxDecide},
       {"GET /access/request", &Server::HandleRaiseForm},
       {"POST /access/request", &Server::HandleRaise},
+      {"GET /access/reviews", &Server::HandleReviews},
+      {"POST /access/{requestID}/review", &Server::HandleReview},
+      {"GET /api/reviews/reminders", &Server::HandleAPIReviewReminders},
+      {"GET /api/reviews/export", &Server::HandleAPIReviewExport},
   };
   static constexpr std::pair<std::string_view, Route> kWorkflows[] = {
       {"POST /api/workflows/access/{requestID}/revoke", &Server::HandleRevoke},
       {"POST /api/workflows/access/{requestID}/decide", &Server::HandleInboxDecide},
       {"POST /api/workflows/access/request", &Server::HandleRaise},
+      {"POST /api/workflows/access/{requestID}/review", &Server::HandleReview},
   };
   for (const auto& [pattern, route] : kPages) mux.Handle(pattern, Bind(route));
   for (const auto& [pattern, route] : kWorkflows) mux.Handle(pattern, WorkflowWrite(Bind(route)));

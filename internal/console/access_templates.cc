@@ -106,7 +106,7 @@ constexpr std::string_view kAccessPages = R"html(
 <tr><td>{{.RequestID}}</td><td>{{.ActorID}}</td><td>{{.Capability}}</td><td><span class="pill {{.ShapeTone}}">{{.Shape}}</span></td><td>{{.GrantedBy}}</td>
 <td>{{ts .DueAt}} <span class="{{if .Overdue}}pill bad{{else}}muted{{end}}">{{.DueIn}}</span></td>
 <td>{{if .Live}}live{{else}}<span class="muted">{{.LapsedReason}}</span>{{end}}</td>
-<td>{{if $.ReviewWired}}<form method="post" action="/access/{{.RequestID}}/review">{{template "csrffield" $.CSRF}}<input type="text" name="note" maxlength="4096" placeholder="note"><button type="submit">Record review</button></form>{{end}}</td></tr>
+<td>{{if $.ReviewWired}}<form method="post" action="/access/{{.RequestID}}/review">{{template "csrffield" $.Chrome.CSRF}}<input type="text" name="note" maxlength="4096" placeholder="note"><button type="submit">Record review</button></form>{{end}}</td></tr>
 {{- else}}
 <tr><td colspan="8">None.</td></tr>
 {{- end}}
