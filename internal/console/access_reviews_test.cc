@@ -367,5 +367,31 @@ TEST_F(ReviewTest, TheExportIsCSVForAnAdminOnly) {
   EXPECT_THAT(w.body(), HasSubstr("\" keeps, \"\"for now\"\"\"\r\n"));
 }
 
+TEST_F(ReviewTest, WithoutTheSeamsNothingIsReviewed) {
+  Deps deps = ReviewDeps();
+  deps.access_reviews = nullptr;
+  Build(deps);
+  ResponseRecorder w = Post("/access/r1/review");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(ErrorNotice(w.body()),
+            "This deployment has no review write wired to the console, so no review can be "
+            "recorded here. Nothing was reviewed.");
+  deps.entitlements = nullptr;
+  Build(deps);
+  w = Post("/access/r1/review");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(ErrorNotice(w.body()),
+            "This deployment has no access register wired to the console, so no review can be "
+            "recorded here. Nothing was reviewed.");
+  EXPECT_THAT(Get("/access/reviews").body(), HasSubstr("no access register wired"));
+  env_.roles.Set("t1", "p1", {types::Role::kAdmin});
+  w = Get("/api/reviews/export");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(ErrorNotice(w.body()),
+            "This deployment has no access register wired to the console, so there are no "
+            "completed reviews to export. Nothing was exported.");
+  EXPECT_EQ(Sealed("console/entitlement"), 0u);
+}
+
 }  // namespace
 }  // namespace tevu::console
