@@ -74,15 +74,15 @@ RaiseForm RaiseFormFrom(const ServerRequest& r) {
                    field("team_id")};
 }
 
-// The text trimmed, split at every comma, each piece trimmed, empty pieces
+// The text trimmed, split at every comma, each item trimmed, empty items
 // dropped.
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
   std::string_view rest = base::text::TrimSpace(text);
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
-    const std::string_view piece = base::text::TrimSpace(rest.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
+    const std::string_view item = base::text::TrimSpace(rest.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
