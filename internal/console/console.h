@@ -399,6 +399,30 @@ class Server {
   void HandleWorkflowAccess(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleWorkflowIdentity(base::http::ResponseWriter& w, base::http::ServerRequest& r);
 
+  // The access register, the request inbox, raising requests and reviews
+  // (access_pages.cc, access_inbox.cc, access_raise.cc, access_reviews.cc).
+  void RegisterAccessRoutes(base::http::Mux& mux);
+  void HandleAccess(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleRevoke(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleRequestInbox(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleInboxDecide(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleRaiseForm(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleRaise(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleReviews(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleReview(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIReviewReminders(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIReviewExport(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The outcome word of one inbox decision, or the refusal to answer.
+  [[nodiscard]] base::Result<std::string> ApplyInboxDecision(const base::http::ServerRequest& r,
+                                                             std::string_view tenant_id,
+                                                             std::string_view operator_id,
+                                                             std::string_view decision,
+                                                             const types::Approval& pending,
+                                                             std::string_view reason);
+  [[nodiscard]] base::Result<types::Approval> DecideAccessApproval(
+      const base::http::ServerRequest& r, std::string_view tenant_id, std::string_view approval_id,
+      std::string_view operator_id, bool grant, std::string_view reason);
+
   base::Time Now() const { return clock_->Now(); }
 
   const Deps deps_;  // as given, with login_tenant, data_dir and workspace_label trimmed

@@ -75,6 +75,7 @@ void Server::Routes(Mux& mux) {
       {"POST /api/settings/appearance", &Server::HandleAPIAppearanceSave},
   };
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
+  RegisterAccessRoutes(mux);
   if (deps_.sessions != nullptr) mux.Handle("POST /logout", Bind(&Server::HandleLogout));
   if (deps_.mfa != nullptr) RegisterMFARoutes(mux);
   RoutesWorkflows(mux);
