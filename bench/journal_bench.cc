@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "bench/journal_fixture.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/fsutil/fsutil.h"
@@ -21,25 +22,8 @@ namespace {
 
 using namespace tevu;
 
-journal::AuditRecord Rec(const std::string& id) {
-  journal::AuditRecord r;
-  r.intent.intent_id = id;
-  r.intent.tenant_id = "tenant7";
-  r.intent.actor_id = "agent-1";
-  r.intent.capability = "pay";
-  r.intent.amount_usd = 3.25;
-  r.intent.requested_at = base::Time::Unix(1767225600, 0);
-  r.decision.allowed = true;
-  r.decision.reason = "allowed by rule r1";
-  r.policy_bundle_id = "pb_0123456789abcdef";
-  policy::Request req{"tenant7", "agent-1", "", "pay", types::RiskTier::kR1, 3.25, {}};
-  (void)journal::BindReplay(r, "b1f0", req);
-  return r;
-}
-
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+using bench::Rec;
+using bench::Seconds;
 
 // One durable append and one durable whole-file replacement, as raw calls.
 void RawAppend(const std::string& dir, const std::string& line, fsutil::AppendGuard& guard, int i) {
@@ -89,23 +73,7 @@ BENCHMARK(BM_RecordSeal)->UseRealTime()->Iterations(300);
 void BM_OpenVerify(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::string dir = *base::fs::MkdirTemp("", "journal-open-*");
-  {
-    // Build the tenant's files directly (sealing through the store would
-    // fsync 100,000 times), then let a writable open write its head.
-    journal::AuditRecord head_rec;
-    std::string lines;
-    auto mem = journal::NewMemStore();
-    for (int i = 0; i < n; ++i) {
-      (void)mem->Record(Rec("int-" + std::to_string(i)));
-    }
-    auto all = *mem->Records("tenant7", 0);
-    for (const auto& r : all) lines += *base::json::Encode(r) + "\n";
-    (void)base::fs::WriteFile(base::fs::Join(dir, "tenant7.records.jsonl"), lines, 0600);
-    std::string head =
-        "{\"version\":1,\"tenant_id\":\"tenant7\",\"record_count\":" + std::to_string(n) +
-        ",\"record_hash\":\"" + all.back().record_hash + "\",\"receipt_count\":0}\n";
-    (void)base::fs::WriteFile(base::fs::Join(dir, "tenant7.head.json"), head, 0600);
-  }
+  bench::WriteTenant(dir, n);
   std::string bytes = *base::fs::ReadFile(base::fs::Join(dir, "tenant7.records.jsonl"));
   std::chrono::steady_clock::duration open_time{}, hash_time{};
   int64_t opens = 0;

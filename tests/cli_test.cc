@@ -96,6 +96,10 @@ TEST(CliTest, EndlessOrHugeLinesAreRefusedWithinBoundedMemory) {
   }
   RunOptions options;
   if (!kSanitized) options.address_space_limit = uint64_t{2} << 30;
+  // What the program holds before it reads anything grows with the program
+  // (a sanitized build maps metadata for every global); the bound is on what
+  // reading the file adds to it.
+  const long baseline_kb = Tevuctl({"version"}, options).max_rss_kb;
   for (const std::string& path : {std::string("/dev/zero"), sparse}) {
     for (const char* command : {"verify", "prove"}) {
       SCOPED_TRACE(std::string(command) + " " + path);
@@ -107,7 +111,7 @@ TEST(CliTest, EndlessOrHugeLinesAreRefusedWithinBoundedMemory) {
       EXPECT_THAT(o.out + o.err,
                   HasSubstr("verifier: malformed export: read export: line 1 is longer than "
                             "4194303 bytes"));
-      EXPECT_LT(o.max_rss_kb, 256 * 1024);  // the file is 1 GiB or endless
+      EXPECT_LT(o.max_rss_kb, baseline_kb + 256 * 1024);  // the file is 1 GiB or endless
     }
   }
   (void)base::fs::RemoveAll(*dir);

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,12 +31,15 @@
 #include "internal/base/html/template.h"
 #include "internal/base/http/server.h"
 #include "internal/base/time/clock.h"
+#include "internal/console/appearance.h"
 #include "internal/console/request.h"
 #include "internal/console/seams.h"
 #include "internal/console/signin.h"
+#include "internal/console/spa.h"
 #include "internal/coverage/coverage.h"
 #include "internal/directory/directory.h"
 #include "internal/freeze/freeze.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/identity/mfa.h"
 #include "internal/identity/ports.h"
 #include "internal/journal/journal.h"
@@ -42,6 +47,10 @@
 #include "internal/policy/bundle.h"
 #include "internal/types/role.h"
 #include "internal/work/work.h"
+
+namespace tevu::operations {
+class Ledger;
+}  // namespace tevu::operations
 
 namespace tevu::console {
 
@@ -69,7 +78,6 @@ inline constexpr int kMFAPendingMaxAttempts = 5;
 // The path whose state changes may carry the larger body.
 inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
 
-class Ledger;  // the operations ledger
 struct WorkRows;
 struct EvidenceView;
 namespace dashboards {
@@ -117,10 +125,13 @@ struct Deps {
   const policy::Bundle* rule_bundle = nullptr;
   policy::Admin* policy_admin = nullptr;
   ConfigurationAdmin* configuration_admin = nullptr;
-  Ledger* operations = nullptr;
+  operations::Ledger* operations = nullptr;
   freeze::Store* freeze = nullptr;
   const IntegrationOpsEndpoint* integration_ops = nullptr;
   std::string data_dir;
+  // The file system the theme and its assets are read and written through;
+  // absent: the real one.
+  fsutil::FileSystem* files = nullptr;
   std::string workspace_label;
   DeploymentInfo deployment;
   const base::Clock* clock = nullptr;  // absent: the system clock
@@ -163,6 +174,8 @@ class Server {
   // 303 redirect turned into 200 {"outcome": the redirect's "outcome" query
   // value, or "saved"}.
   base::http::Handler WorkflowWrite(base::http::Handler inner);
+  // The same wrapper without the role gate (the sign-out).
+  base::http::Handler WorkflowWrap(base::http::Handler inner);
   void HandleNotFound(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   // Answers a route whose page is not part of this build yet.
   void HandleNotBuilt(base::http::ResponseWriter& w, base::http::ServerRequest& r);
@@ -349,6 +362,67 @@ class Server {
                                                          base::Time start, base::Time end,
                                                          base::Time now);
 
+  // The tenant theme and its assets (theme.cc), the appearance editor
+  // (appearance.cc).
+  void HandleAPITheme(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleTenantAsset(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIAppearance(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIAppearanceSave(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Whether the operator carries "admin" under a role model.
+  bool CanAdminister(const base::http::ServerRequest& r) const;
+  fsutil::FileSystem& Files() const;
+  // The stored theme with its revision and editor model; all empty without
+  // a theme path or a file. Read, parse and validation errors unchanged.
+  base::Result<StoredAppearance> ReadAppearance(std::string_view tenant_id) const;
+  // Replaces the tenant's theme file whole and answers the new revision.
+  base::Result<std::string> WriteTheme(std::string_view tenant_id, const TenantTheme& theme) const;
+
+  // The single-page-app shell (spa.cc): "/app" redirects to "/app/", every
+  // path below it is a file of the embedded tree or the application's
+  // document with its bootstrap.
+  void HandleSPA(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Serves the file of `tree` named by the path after `prefix`.
+  void ServeSPA(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                std::span<const SPAFile> tree, std::string_view prefix);
+  void ServeSPADocument(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                        std::string_view document);
+
+  // The JSON workflow interface's route group and read documents
+  // (workflow_api.cc).
+  void RoutesWorkflows(base::http::Mux& mux);
+  // Whether one of the operator's roles, among the five, satisfies
+  // `predicate`; false without a role model.
+  bool WorkflowMay(const base::http::ServerRequest& r,
+                   const std::function<bool(const types::Role&)>& predicate) const;
+  void HandleWorkflowWork(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowWorkDetail(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowAccess(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowIdentity(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+
+  // The access register, the request inbox, raising requests and reviews
+  // (access_pages.cc, access_inbox.cc, access_raise.cc, access_reviews.cc).
+  void RegisterAccessRoutes(base::http::Mux& mux);
+  void HandleAccess(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleRevoke(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleRequestInbox(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleInboxDecide(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleRaiseForm(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleRaise(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleReviews(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleReview(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIReviewReminders(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIReviewExport(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The outcome word of one inbox decision, or the refusal to answer.
+  [[nodiscard]] base::Result<std::string> ApplyInboxDecision(const base::http::ServerRequest& r,
+                                                             std::string_view tenant_id,
+                                                             std::string_view operator_id,
+                                                             std::string_view decision,
+                                                             const types::Approval& pending,
+                                                             std::string_view reason);
+  [[nodiscard]] base::Result<types::Approval> DecideAccessApproval(
+      const base::http::ServerRequest& r, std::string_view tenant_id, std::string_view approval_id,
+      std::string_view operator_id, bool grant, std::string_view reason);
+
   base::Time Now() const { return clock_->Now(); }
 
   const Deps deps_;  // as given, with login_tenant, data_dir and workspace_label trimmed
@@ -365,6 +439,8 @@ class Server {
   // The sign-ins waiting for a second factor; with an MFA store.
   const std::unique_ptr<MFAPendingStore> mfa_pending_;
   base::http::Handler handler_;
+  // Serialises every appearance save of this console.
+  std::mutex appearance_mu_;
 };
 
 }  // namespace tevu::console

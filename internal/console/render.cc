@@ -9,6 +9,7 @@
 
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
+#include "internal/console/workflow_response.h"
 
 namespace tevu::console {
 
@@ -112,6 +113,12 @@ void Server::ServerError(ResponseWriter& w, ServerRequest& r, std::string_view w
 
 void Server::FailJSON(ResponseWriter& w, ServerRequest& r, int status, std::string_view message) {
   (void)r;
+  // Behind the JSON write interface the error settles the answer: nothing
+  // the handler writes afterwards reaches the client.
+  if (auto* wrapped = dynamic_cast<WorkflowResponse*>(&w)) {
+    wrapped->FailJSON(status, message);
+    return;
+  }
   WriteJSON(w, status, APIErrorView{std::string(APIErrorCode(status)), std::string(message)});
 }
 

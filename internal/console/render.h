@@ -28,6 +28,8 @@ namespace tevu::console {
 std::string_view TemplateText();
 // The templates of the core pages and dashboards (core_templates.cc).
 std::string_view CoreTemplateText();
+// The templates of the access pages (access_templates.cc).
+std::string_view AccessTemplateText();
 
 // The functions the templates call, in the order they are installed:
 // actorKindLabel, money, ts, pct, bp, decideForm, isZero, amount, records,

@@ -67,12 +67,18 @@ void Server::Routes(Mux& mux) {
       {"GET /adoption/records", &Server::HandleAdoptionRecords},
       {"GET /spend", &Server::HandleSpend},
       {"GET /api/spend", &Server::HandleAPISpend},
-      {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
-      {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
+      {"GET /app", &Server::HandleSPA},   // the single-page-app shell
+      {"GET /app/", &Server::HandleSPA},  // and every path below it
+      {"GET /api/theme", &Server::HandleAPITheme},
+      {"GET /tenant-assets/{name}", &Server::HandleTenantAsset},
+      {"GET /api/settings/appearance", &Server::HandleAPIAppearance},
+      {"POST /api/settings/appearance", &Server::HandleAPIAppearanceSave},
   };
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
+  RegisterAccessRoutes(mux);
   if (deps_.sessions != nullptr) mux.Handle("POST /logout", Bind(&Server::HandleLogout));
   if (deps_.mfa != nullptr) RegisterMFARoutes(mux);
+  RoutesWorkflows(mux);
   // Everything no pattern matches, a known path asked with another method
   // included, is answered 404 on the error page.
   mux.Handle("/", Bind(&Server::HandleNotFound));

@@ -87,7 +87,7 @@ TEST_F(RoutesTest, TheProtectedTableAndItsCatchAll) {
       {"GET", "/index.html", 404, kNoPage},
       {"POST", "/work", 404, kNoPage},  // a known path with another method: 404, not 405
       {"GET", "/work", 200, "<h1>Work</h1>"},
-      {"GET", "/app/settings/theme", 501, kNotBuilt},
+      {"GET", "/app/settings/theme", 200, "<div id=\"root\"></div>"},  // the shell
       {"GET", "/api/nothing", 404, kNoPage},  // the HTML page, also under /api/
   };
   for (const Case& c : cases) {

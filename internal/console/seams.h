@@ -233,18 +233,19 @@ class EntitlementSource {
                                                   std::string_view operator_actor) = 0;
 };
 
-// What an operator asks for on an agent's behalf.
+// What an operator asks for on an agent's behalf. The resource, data class
+// and tier are passed on as the operator typed them; the raiser judges them.
 struct AccessRequestDraft {
   std::string actor_id;
   std::string capability;
-  std::vector<types::Action> actions;
+  std::vector<std::string> actions;
   std::string resource_id;
-  types::DataClassification data_class = types::DataClassification::kPublic;
-  types::RiskTier tier = types::RiskTier::kR0;
-  double budget_usd = 0;
-  base::Duration ttl;
+  std::string data_class;
+  std::string tier;
+  double budget_usd = 0;    // 0 or more
+  int64_t ttl_seconds = 0;  // 0 only for a standing request
   types::AccessDuration duration;
-  base::Duration review_ttl;
+  int64_t review_days = 0;  // 0: not given
   std::string work_id;
   std::string justification;
   std::string surface_resource_id;

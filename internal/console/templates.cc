@@ -86,7 +86,8 @@ footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #6a7180; f
 }  // namespace
 
 std::string_view TemplateText() {
-  static const std::string kText = std::string(kFrame) + std::string(CoreTemplateText());
+  static const std::string kText = std::string(kFrame) + std::string(CoreTemplateText()) +
+                                  std::string(AccessTemplateText());
   return kText;
 }
 

@@ -347,6 +347,23 @@ SpendAnswer Spend::Decide(double amount) const {
                         amount, grant->grant_id, remaining, grant->cap_usd, period_name));
 }
 
+const base::json::RecordCodec<BudgetDecision>& JsonCodec(const BudgetDecision*) {
+  using D = BudgetDecision;
+  static const base::json::RecordCodec<D> codec("surface.BudgetDecision",
+                                                {
+                                                    {"Allowed", &D::allowed},
+                                                    {"NeedsApproval", &D::needs_approval},
+                                                    {"Binding", &D::binding},
+                                                    {"ApprovalPolicyID", &D::approval_policy_id},
+                                                    {"RemainingWorkUSD", &D::remaining_work_usd},
+                                                    {"RemainingGrantUSD", &D::remaining_grant_usd},
+                                                    {"GrantID", &D::grant_id},
+                                                    {"PeriodEnd", &D::period_end},
+                                                    {"Reason", &D::reason},
+                                                });
+  return codec;
+}
+
 const base::json::RecordCodec<BudgetGrant>& JsonCodec(const BudgetGrant*) {
   using G = BudgetGrant;
   static const base::json::RecordCodec<G> codec("surface.BudgetGrant",

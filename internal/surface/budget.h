@@ -126,6 +126,9 @@ struct SpendAnswer {
   std::optional<base::Error> error;
 };
 
+// The whole decision under its field names, as the budget check prints it.
+const base::json::RecordCodec<BudgetDecision>& JsonCodec(const BudgetDecision*);
+
 // The question put to the decision.
 struct Spend {
   types::Work work;

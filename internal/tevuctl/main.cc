@@ -8,12 +8,14 @@
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
+#include "internal/tevuctl/surface.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -78,6 +80,8 @@ void RegisterCommands() {
     Command("grant", CmdGrant);
     Command("freeze", CmdFreeze);
     Command("lifecycle", CmdLifecycle);
+    Command("surface", CmdSurface);
+    Command("identity", CmdIdentity);
     return true;
   }();
   (void)registered;

@@ -51,6 +51,10 @@ class ServerTestPeer {
   void Handle(std::string_view pattern, base::http::Handler handler) {
     s_.protected_.Handle(pattern, std::move(handler));
   }
+  void ServeSPA(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                std::span<const SPAFile> tree, std::string_view prefix) {
+    s_.ServeSPA(w, r, tree, prefix);
+  }
   base::http::Handler WorkflowWrite(base::http::Handler inner) {
     return s_.WorkflowWrite(std::move(inner));
   }

@@ -12,7 +12,7 @@
 #include "internal/surface/file_store.h"
 #include "internal/surface/google/internal.h"
 #include "internal/surface/google/testing/fake_google.h"
-#include "internal/surface/google/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::google {
 namespace {
@@ -101,7 +101,7 @@ TEST_F(ChatTest, PlansAreFixedInGoldenFiles) {
   EXPECT_EQ(plan.steps[1].detail,
             "add agent@acme.example to spaces/AAA as an owner, with useAdminAccess=true");
   EXPECT_TRUE(plan.refusals.empty());
-  testing::ExpectGoldenPlan(plan, "chat_plan.json");
+  surface::testing::ExpectGoldenPlan(plan, "chat_plan.json");
 
   // A space that is missing, or answers with a blank name, is refused in the plan.
   for (const testing::Reply& missing : {NotFound(), testing::Json(200, R"({"name":" "})")}) {
@@ -118,7 +118,7 @@ TEST_F(ChatTest, PlansAreFixedInGoldenFiles) {
     EXPECT_TRUE(base::Is(chat_.Apply(nullptr, refused).error(), ErrPlanRefused()));
     EXPECT_EQ(google_.Requests().size(), before);
   }
-  testing::ExpectGoldenPlan(MustPlan(Req({{"space_id", "AAA"}})), "chat_refused_plan.json");
+  surface::testing::ExpectGoldenPlan(MustPlan(Req({{"space_id", "AAA"}})), "chat_refused_plan.json");
   EXPECT_TRUE(google_.Writes().empty());
 }
 

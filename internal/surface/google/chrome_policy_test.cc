@@ -13,7 +13,7 @@
 #include "internal/surface/google/internal.h"
 #include "internal/surface/google/scopes.h"
 #include "internal/surface/google/testing/fake_google.h"
-#include "internal/surface/google/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::google {
 namespace {
@@ -117,7 +117,7 @@ TEST_F(ChromeTest, PlansAreFixedInGoldenFiles) {
   EXPECT_EQ(ou.notes.back(),
             "target orgunits/ou1 currently carries a DIFFERENT value for "
             "chrome.users.SitePerProcess; applying this plan replaces it with the declared value");
-  testing::ExpectGoldenPlan(ou, "chrome_policy_org_unit_plan.json");
+  surface::testing::ExpectGoldenPlan(ou, "chrome_policy_org_unit_plan.json");
 
   google_.On("GET", "/v1/customers/C0abc/policySchemas/chrome.users.SitePerProcess",
              testing::Json(200, R"({"name":"x"})"));
@@ -129,7 +129,7 @@ TEST_F(ChromeTest, PlansAreFixedInGoldenFiles) {
   EXPECT_EQ(g.steps[1].path, "/v1/customers/{customer}/policies/groups:batchModify");
   EXPECT_EQ(g.steps[1].idempotency_key,
             "chrome-policy:acme:C0abc:groups/g1:chrome.users.SitePerProcess");
-  testing::ExpectGoldenPlan(g, "chrome_policy_group_plan.json");
+  surface::testing::ExpectGoldenPlan(g, "chrome_policy_group_plan.json");
   EXPECT_EQ(google_.Count("GET", "/v1/customers/C0abc/policySchemas/chrome.users.SitePerProcess"),
             1u);
   EXPECT_TRUE(base::Is(chrome_.Apply(nullptr, g).error(), ErrPlanRefused()));

@@ -13,7 +13,7 @@
 #include "internal/surface/google/internal.h"
 #include "internal/surface/google/scopes.h"
 #include "internal/surface/google/testing/fake_google.h"
-#include "internal/surface/google/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::google {
 namespace {
@@ -129,7 +129,7 @@ TEST_F(CloudIdentityTest, PlansAreFixedInGoldenFiles) {
   EXPECT_TRUE(plan.refusals.empty());
   EXPECT_EQ(plan.steps[1].detail,
             "add agent@acme.example to the Cloud Identity group agents@acme.example as an owner");
-  testing::ExpectGoldenPlan(plan, "cloudidentity_plan.json");
+  surface::testing::ExpectGoldenPlan(plan, "cloudidentity_plan.json");
 
   google_.On("GET", kLookupGroup, NotFound());
   Spec none = FullSpec();
@@ -137,7 +137,7 @@ TEST_F(CloudIdentityTest, PlansAreFixedInGoldenFiles) {
   ProvisioningPlan refused = MustPlan(Req(none));
   EXPECT_EQ(refused.preconditions.back().detail,
             "the plan will create the Cloud Identity group agents@acme.example under customers/");
-  testing::ExpectGoldenPlan(refused, "cloudidentity_refused_plan.json");
+  surface::testing::ExpectGoldenPlan(refused, "cloudidentity_refused_plan.json");
   EXPECT_TRUE(base::Is(ci_.Apply(nullptr, refused).error(), ErrPlanRefused()));
   EXPECT_TRUE(google_.Writes().empty());
 }

@@ -10,7 +10,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/surface/file_store.h"
 #include "internal/surface/google/testing/fake_google.h"
-#include "internal/surface/google/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::google {
 namespace {
@@ -132,7 +132,7 @@ TEST_F(CloudTest, PlansAreFixedInGoldenFiles) {
   ASSERT_EQ(full.steps.size(), 3u);
   EXPECT_EQ(full.notes.back(),
             "service account agent@p.iam.gserviceaccount.com already exists (1077)");
-  testing::ExpectGoldenPlan(full, "cloud_plan.json");
+  surface::testing::ExpectGoldenPlan(full, "cloud_plan.json");
 
   google_.On("GET", kProject, NotFound());
   google_.On("GET", kAccount, NotFound());
@@ -151,7 +151,7 @@ TEST_F(CloudTest, PlansAreFixedInGoldenFiles) {
             "pass --spec billing_account=billingAccounts/{billing_account_id}");
   ASSERT_EQ(plan.steps.size(), 1u);
   EXPECT_EQ(plan.steps[0].verb, "create");
-  testing::ExpectGoldenPlan(plan, "cloud_refused_plan.json");
+  surface::testing::ExpectGoldenPlan(plan, "cloud_refused_plan.json");
   EXPECT_TRUE(base::Is(cloud_.Apply(nullptr, plan).error(), ErrPlanRefused()));
   EXPECT_TRUE(Changes().empty());
 }

@@ -9,7 +9,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/surface/google/scopes.h"
 #include "internal/surface/google/testing/fake_google.h"
-#include "internal/surface/google/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::google {
 namespace {
@@ -115,7 +115,7 @@ TEST_F(GmailTest, PlansAreFixedInGoldenFiles) {
     ProvisioningPlan plan = MustPlan(Req(c.spec));
     EXPECT_EQ(plan.steps.size(), c.steps);
     EXPECT_EQ(plan.refusals.size(), c.refusals);
-    testing::ExpectGoldenPlan(plan, c.golden);
+    surface::testing::ExpectGoldenPlan(plan, c.golden);
   }
   base::Result<Result> refused = gmail_.Apply(nullptr, MustPlan(Req(no_license)));
   ASSERT_FALSE(refused);

@@ -8,7 +8,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/surface/google/scopes.h"
 #include "internal/surface/google/testing/fake_google.h"
-#include "internal/surface/google/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::google {
 namespace {
@@ -90,7 +90,7 @@ TEST_F(MeetTest, PlansAreFixedInGoldenFiles) {
     EXPECT_EQ(plan.refusals.size(), c.refusals);
     EXPECT_TRUE(plan.licenses.empty());
     EXPECT_EQ(plan.monthly_cost_usd, 0);
-    testing::ExpectGoldenPlan(plan, c.golden);
+    surface::testing::ExpectGoldenPlan(plan, c.golden);
   }
 }
 

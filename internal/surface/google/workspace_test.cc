@@ -13,7 +13,7 @@
 #include "internal/surface/file_store.h"
 #include "internal/surface/google/scopes.h"
 #include "internal/surface/google/testing/fake_google.h"
-#include "internal/surface/google/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::google {
 namespace {
@@ -172,7 +172,7 @@ TEST_F(WorkspaceTest, PlansAreFixedInGoldenFiles) {
     ASSERT_TRUE(plan) << plan.error().Message();
     EXPECT_EQ(StepIDs(*plan), c.steps);
     EXPECT_EQ(plan->refusals.size(), c.refusals);
-    testing::ExpectGoldenPlan(*plan, c.golden);
+    surface::testing::ExpectGoldenPlan(*plan, c.golden);
   }
   EXPECT_TRUE(google_.Writes().empty());
 }

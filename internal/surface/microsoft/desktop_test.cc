@@ -9,7 +9,7 @@
 #include "internal/surface/desktops/desktops.h"
 #include "internal/surface/microsoft/internal.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
-#include "internal/surface/microsoft/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::microsoft {
 namespace {
@@ -175,7 +175,7 @@ TEST(ForeignAssignmentsTest, ListsWhatIsNotThisGroupSorted) {
 TEST_F(DesktopTest, PlansAreFixedInGoldenFiles) {
   // Part numbers declared and owned: nothing refused.
   ProvisioningPlan plan = MustPlan(Req());
-  testing::ExpectGoldenPlan(plan, "desktop_plan.json");
+  surface::testing::ExpectGoldenPlan(plan, "desktop_plan.json");
   EXPECT_TRUE(plan.Refused());
   EXPECT_EQ(Strings(plan.licenses),
             (Texts{"Windows E3", "Intune", "Microsoft Entra ID P1", "Windows 365 Enterprise",
@@ -199,7 +199,7 @@ TEST_F(DesktopTest, PlansAreFixedInGoldenFiles) {
     Spec spec{{"policy_id", "pol-1"}, {"group_id", "grp-1"}, {"sku", "windows_365_flex"}};
     if (!skus.empty()) spec["license_skus"] = skus;
     plan = MustPlan(Req(spec));
-    if (skus.empty()) testing::ExpectGoldenPlan(plan, "desktop_undeclared_plan.json");
+    if (skus.empty()) surface::testing::ExpectGoldenPlan(plan, "desktop_undeclared_plan.json");
     EXPECT_FALSE(plan.Refused());
     EXPECT_EQ(plan.preconditions[0].name,
               "Windows E3, Intune, Microsoft Entra ID P1, Windows 365 Flex");
@@ -229,7 +229,7 @@ TEST_F(DesktopTest, PlansAreFixedInGoldenFiles) {
   spec["license_skus"] = "SPE_E3,W365_FLEX";
   spec["principal"] = "other@contoso.com";
   plan = MustPlan(Req(spec));
-  testing::ExpectGoldenPlan(plan, "desktop_refused_plan.json");
+  surface::testing::ExpectGoldenPlan(plan, "desktop_refused_plan.json");
   EXPECT_EQ(Strings(plan.refusals),
             (Texts{"spec principal \"other@contoso.com\" disagrees with plan principal "
                    "\"agent@contoso.com\"",

@@ -7,7 +7,7 @@
 
 #include "internal/base/text/format.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
-#include "internal/surface/microsoft/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::microsoft {
 namespace {
@@ -93,7 +93,7 @@ TEST_F(IdentityTest, PlansAreFixedInGoldenFilesAndCallNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
     const ProvisioningPlan plan = MustPlan(Req(c.spec));
-    testing::ExpectGoldenPlan(plan, c.golden);
+    surface::testing::ExpectGoldenPlan(plan, c.golden);
     EXPECT_EQ(plan.Digest().value(), MustPlan(Req(c.spec)).Digest().value());
     EXPECT_TRUE(plan.Refused());
     ASSERT_EQ(plan.steps.size(), 3u);

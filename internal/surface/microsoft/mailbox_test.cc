@@ -7,7 +7,7 @@
 
 #include "internal/base/text/format.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
-#include "internal/surface/microsoft/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::microsoft {
 namespace {
@@ -144,7 +144,7 @@ TEST_F(MailboxTest, PlansAreFixedInGoldenFiles) {
     SCOPED_TRACE(c.golden);
     graph_.On("GET", kUser, c.account ? Account(R"({"skuId":"sku-e3"})") : testing::Status(404));
     const ProvisioningPlan plan = MustPlan(Req(c.spec));
-    testing::ExpectGoldenPlan(plan, c.golden);
+    surface::testing::ExpectGoldenPlan(plan, c.golden);
     EXPECT_EQ(plan.Digest().value(), MustPlan(Req(c.spec)).Digest().value());
     std::vector<std::string> ids;
     for (const Step& s : plan.steps) ids.push_back(s.id);

@@ -11,7 +11,7 @@
 #include "internal/base/text/format.h"
 #include "internal/surface/microsoft/internal.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
-#include "internal/surface/microsoft/testing/golden.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::microsoft {
 namespace {
@@ -136,7 +136,7 @@ TEST_F(TeamsTest, PlansAreFixedInGoldenFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
     const ProvisioningPlan plan = MustPlan(Req(c.spec));
-    testing::ExpectGoldenPlan(plan, c.golden);
+    surface::testing::ExpectGoldenPlan(plan, c.golden);
     EXPECT_EQ(plan.Digest().value(), MustPlan(Req(c.spec)).Digest().value());
     EXPECT_TRUE(plan.Refused());
     ASSERT_EQ(plan.preconditions.size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(TeamsTest, AMissingTeamIsRefusedAndApplyCallsNothing) {
   EXPECT_EQ(plan.refusals[0],
             "team t1 does not exist in tenant acme; create the team or correct the id before "
             "planning this membership");
-  testing::ExpectGoldenPlan(plan, "teams_missing_team_plan.json");
+  surface::testing::ExpectGoldenPlan(plan, "teams_missing_team_plan.json");
 
   const size_t before = graph_.Requests().size();
   base::Result<Result> res = teams_.Apply(nullptr, plan);

@@ -9,8 +9,8 @@
 #include "internal/base/text/format.h"
 #include "internal/surface/microsoft/internal.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
-#include "internal/surface/microsoft/testing/golden.h"
 #include "internal/surface/telephony/telephony.h"
+#include "internal/surface/testing/golden.h"
 
 namespace tevu::surface::microsoft {
 namespace {
@@ -173,7 +173,7 @@ TEST_F(TelephonyTest, PlansAreFixedInGoldenFiles) {
     SCOPED_TRACE(c.golden);
     SetInventory(c.inventory);
     const ProvisioningPlan plan = MustPlan(Req(c.spec));
-    testing::ExpectGoldenPlan(plan, c.golden);
+    surface::testing::ExpectGoldenPlan(plan, c.golden);
     ASSERT_EQ(plan.preconditions.size(), 2u);
     EXPECT_EQ(plan.preconditions[1].kind, "inventory");
     EXPECT_EQ(plan.preconditions[1].satisfied, c.satisfied);

@@ -1,9 +1,9 @@
-// Golden plans for the Microsoft adapters' tests: a plan's canonical JSON is
+// Golden plans for the surface adapters' tests: a plan's canonical JSON is
 // compared with a file of testdata/ (the directory TEVU_TESTDATA names, else
 // "testdata"). With TEVU_UPDATE_GOLDEN set the file is written instead, so
 // that a deliberate change of a plan is one run and a reviewable diff.
-#ifndef TEVU_INTERNAL_SURFACE_MICROSOFT_TESTING_GOLDEN_H_
-#define TEVU_INTERNAL_SURFACE_MICROSOFT_TESTING_GOLDEN_H_
+#ifndef TEVU_INTERNAL_SURFACE_TESTING_GOLDEN_H_
+#define TEVU_INTERNAL_SURFACE_TESTING_GOLDEN_H_
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "internal/surface/provision.h"
 
-namespace tevu::surface::microsoft::testing {
+namespace tevu::surface::testing {
 
 inline std::string TestdataPath(std::string_view name) {
   const char* dir = std::getenv("TEVU_TESTDATA");
@@ -43,6 +43,6 @@ inline void ExpectGoldenPlan(const ProvisioningPlan& plan, std::string_view name
   EXPECT_EQ(*canonical, golden) << name;
 }
 
-}  // namespace tevu::surface::microsoft::testing
+}  // namespace tevu::surface::testing
 
-#endif  // TEVU_INTERNAL_SURFACE_MICROSOFT_TESTING_GOLDEN_H_
+#endif  // TEVU_INTERNAL_SURFACE_TESTING_GOLDEN_H_
