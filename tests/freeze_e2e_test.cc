@@ -11,6 +11,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/sys/process.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/journal/journal.h"
 #include "tests/run_binary.h"
 
@@ -18,7 +19,6 @@ namespace tevu {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using tevu::testing::Outcome;
 using tevu::testing::RunBinary;
 using tevu::testing::TevuctlPath;
@@ -74,11 +74,11 @@ TEST_F(FreezeE2ETest, EngageRefuseStalePinThenLiftOnTheFreshRevision) {
   const std::string journal = dir_.Join("journal");
   Outcome engaged = RunBinary(TevuctlPath(), Act("engage", "alice", journal));
   ASSERT_EQ(engaged.exit_code, 0) << engaged.err;
-  EXPECT_THAT(engaged.out, MatchesRegex("the fleet is frozen: operator alice engaged the freeze "
+  EXPECT_THAT(engaged.out, base::testing::FullyMatches("the fleet is frozen: operator alice engaged the freeze "
                                         "at [0-9T:.Z-]+ because incident 42; every action is "
                                         "refused until a person lifts it\n"));
   const std::string rev = Revision();
-  EXPECT_THAT(rev, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(rev, base::testing::FullyMatches("[0-9a-f]{64}"));
 
   Outcome again = RunBinary(TevuctlPath(), Act("engage", "bob", journal));
   EXPECT_EQ(again.exit_code, 1);

@@ -12,6 +12,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/grant.h"
@@ -21,7 +22,6 @@ namespace tevu::tevuctl {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::Ran;
 using testing::RunArgs;
 
@@ -130,7 +130,7 @@ TEST_F(FreezeCmdTest, EngageStatusLiftRoundWithRevisions) {
   Ran st = Status(true);
   ASSERT_EQ(st.code, 0) << st.err;
   const std::string rev1 = JsonText(st.out, "revision");
-  EXPECT_THAT(rev1, MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_THAT(rev1, base::testing::FullyMatches("[0-9a-f]{64}"));
   EXPECT_EQ(st.out,
             "{\n  \"frozen\": true,\n  \"tenant_id\": \"t1\",\n  \"state\": \"engaged\",\n"
             "  \"engaged_by\": \"alice\",\n  \"engaged_at\": \"2026-01-01T10:00:00Z\",\n"

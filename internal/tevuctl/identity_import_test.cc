@@ -9,6 +9,7 @@
 
 #include "internal/access/fixture_test.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/identity/testing/directory_fakes.h"
 #include "internal/tevuctl/identity_fixture_test.h"
@@ -287,7 +288,7 @@ TEST_F(IdentityImportTest, JSONRunPrintsThePlanThenTheApplyResult) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_THAT(
       r.out.substr(split + 2),
-      ::testing::MatchesRegex("\\{\n  \"correlation_id\": \"tevuctl-identity-import-[0-9]+\",\n"
+      base::testing::FullyMatches("\\{\n  \"correlation_id\": \"tevuctl-identity-import-[0-9]+\",\n"
                               "  \"role\": \"admin\",\n  \"bootstrap\": false,\n"
                               "  \"intent_ids\": \\[\n    \"[^\"]+\"\n  \\],\n"
                               "  \"register\": \"[^\"]+\"\n\\}\n"));
