@@ -70,6 +70,7 @@ inline constexpr int kMFAPendingMaxAttempts = 5;
 inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
 
 class Ledger;  // the operations ledger
+struct CockpitInputs;
 struct WorkRows;
 struct EvidenceView;
 namespace dashboards {
@@ -348,6 +349,20 @@ class Server {
   [[nodiscard]] base::Result<dashboards::Spend> SpendFor(std::string_view tenant_id,
                                                          base::Time start, base::Time end,
                                                          base::Time now);
+
+  // The read-only operator views (cockpit.cc, reach.cc, outcome.cc,
+  // estate.cc, federation.cc, overview_api.cc, posture_api.cc).
+  void HandleCockpit(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleCockpitAgent(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void RenderCockpit(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                     std::string_view selected);
+  // The tenant's agents by id, and whether the directory listed them.
+  [[nodiscard]] base::Result<std::pair<std::vector<types::ActorRef>, bool>> TenantAgents(
+      std::string_view tenant_id);
+  bool MayDecide(const base::http::ServerRequest& r) const;
+  std::string CockpitRoleNote(const base::http::ServerRequest& r) const;
+  [[nodiscard]] base::Result<base::html::Value> CockpitCard(const CockpitInputs& in,
+                                                            const types::ActorRef& agent);
 
   base::Time Now() const { return clock_->Now(); }
 

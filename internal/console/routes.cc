@@ -67,6 +67,8 @@ void Server::Routes(Mux& mux) {
       {"GET /adoption/records", &Server::HandleAdoptionRecords},
       {"GET /spend", &Server::HandleSpend},
       {"GET /api/spend", &Server::HandleAPISpend},
+      {"GET /cockpit", &Server::HandleCockpit},
+      {"GET /cockpit/{actorID}", &Server::HandleCockpitAgent},
       {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
   };

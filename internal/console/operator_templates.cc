@@ -1,0 +1,97 @@
+// The templates of the read-only operator views: cockpit, reach, outcome,
+// estate and federation.
+#include <string_view>
+
+#include "internal/console/operator_views.h"
+
+namespace tevu::console {
+namespace {
+
+constexpr std::string_view kOperatorViews = R"html(
+{{define "reachrows"}}{{if .}}<table>
+<tr><th>Declared</th><th>Capability</th><th>Verbs</th><th>Resources</th><th>Data classes</th><th>Tier ceiling</th><th>Spend cap</th><th>Custody</th><th>Enforcement</th></tr>
+{{- range .}}
+<tr><td>{{.Declared}}</td>
+<td>{{if .Known}}{{.CapabilityID}} {{.Version}} ({{.Kind}}){{else}}<span class="muted">{{.VersionNote}}</span>{{end}}</td>
+<td>{{.Verbs}}</td>
+<td>{{range .Resources}}{{.ID}}{{if .Resolved}} ({{.Kind}}, {{.Locator}}, {{.DataClass}}){{else}} <span class="muted">{{.Note}}</span>{{end}} {{end}}<span class="muted">{{.ResourceNote}}</span></td>
+<td>{{.DataClasses}} <span class="muted">{{.DataClassNote}}</span></td>
+<td>{{.TierCeiling}}</td><td>{{.SpendCap}}</td><td>{{.Custody}}</td>
+<td><span class="pill {{.Enforcement.Tone}}">{{.Enforcement.Label}}</span> <span class="muted">{{.Enforcement.Detail}}</span></td></tr>
+{{- end}}
+</table>{{else}}<p>No registered scope.</p>{{end}}{{end}}
+
+{{define "entitlementrows"}}{{if .}}<table>
+<tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Tier</th><th>Expires</th><th>Granted by</th><th>State</th><th>Custody</th><th>Enforcement</th><th>Shape</th></tr>
+{{- range .}}
+<tr><td>{{.RequestID}}</td>
+<td>{{.Capability}}{{if .Known}} ({{.CapabilityID}} {{.Version}}){{else}} <span class="muted">{{.VersionNote}}</span>{{end}}</td>
+<td>{{.Verbs}} <span class="muted">{{.VerbsNote}}</span></td><td>{{.Tier}}</td>
+<td>{{if isZero .ExpiresAt}}not recorded{{else}}{{ts .ExpiresAt}}{{end}}</td>
+<td>{{if .GrantedBy}}{{.GrantedBy}}{{else}}<span class="muted">{{.GrantedByNote}}</span>{{end}}</td>
+<td>{{if .Live}}<span class="pill ok">live</span>{{else}}<span class="pill bad">lapsed</span> <span class="muted">{{.LapsedReason}}</span>{{end}}</td>
+<td>{{.Custody}}</td>
+<td>{{if .Live}}<span class="pill {{.Enforcement.Tone}}">{{.Enforcement.Label}}</span>{{else}}<span class="muted">no enforcement label: a lapsed entitlement authorises nothing, and a label would read as a live permission</span>{{end}}</td>
+<td>{{.Duration}} <span class="muted">{{.DurationNote}}</span>{{if .Window}} {{.Window}}{{end}}</td></tr>
+{{- end}}
+</table>{{else}}<p>No entitlement.</p>{{end}}{{end}}
+
+{{define "pendingrows"}}{{if .}}<table>
+<tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Tier</th><th>Requested</th><th>Justification</th></tr>
+{{- range .}}
+<tr><td>{{.RequestID}}</td><td>{{.Capability}}</td><td>{{.Verbs}}</td><td>{{.Tier}}</td><td>{{ts .CreatedAt}}</td><td>{{.Justification}}</td></tr>
+{{- end}}
+</table>{{else}}<p>No request is waiting for a person.</p>{{end}}{{end}}
+
+{{define "wiringwarnings"}}
+{{- if not .CapabilitiesWired}}<p class="notice warn">No capability registry is wired to this console, so no permission resolves to a version or a custody model.</p>{{end}}
+{{- if not .WiredPathsWired}}<p class="notice warn">No wired-path table is wired to this console, so no permission is labelled enforced.</p>{{end}}
+{{- if not .ResourcesWired}}<p class="notice warn">No resource inventory is wired to this console, so resource ids are shown as recorded and unresolved.</p>{{end}}
+{{- if not .EntitlementsWired}}<p class="notice warn">No access register is wired to this console, so no entitlement is counted and no request is read.</p>{{end}}
+{{- end}}
+
+{{define "cockpit"}}{{template "head" .}}
+<h1>{{.Chrome.Title}}</h1>
+<div class="notice" data-visibility="{{.Visibility}}"><p>{{.VisibilityNote}}</p><p>{{.RoleNote}}</p>
+<p>Lapsing and activity horizon: {{ts .HorizonStart}} to {{ts .HorizonEnd}}.</p></div>
+{{template "wiringwarnings" .}}
+{{range .Agents}}
+<div class="card" data-agent="{{.ActorID}}"{{if .Narrowed}} data-narrowed="true"{{end}}>
+<h2><a href="/cockpit/{{.ActorID}}">{{.ActorID}}</a> <span class="muted">{{.Kind}}{{if .Role}}, {{.Role}}{{end}}</span></h2>
+<p>{{.Summary}}</p>
+<p>Manager: {{if .Sponsor}}{{.Sponsor}}{{else}}none recorded{{end}}; human root {{if .HumanRoot}}{{.HumanRoot}}{{else}}none{{end}}; the manager set is {{.ManagerSource}}.</p>
+{{if .Managers}}<ul>{{range .Managers}}<li>{{.ActorID}} ({{.Kind}}, {{.Role}}{{if .Primary}}, primary{{end}}){{if not .Registered}} <span class="muted">not registered</span>{{end}}</li>{{end}}</ul>{{end}}
+{{if .ViewerRole}}<p>You are its {{.ViewerRole}} manager{{if not .ViewerDecides}}: an informed manager never decides{{end}}.</p>{{end}}
+{{if .Narrowed}}<p class="notice warn">Narrowed to the capabilities you own: {{range .OwnedCapabilities}}{{.}} {{end}}</p>{{end}}
+<h3>Registered scopes</h3>
+{{template "reachrows" .Scopes}}
+{{if .RequestsWired}}<h3>Entitlements ({{.Live}} live, {{.Lapsed}} lapsed)</h3>
+{{template "entitlementrows" .Entitlements}}
+<h3>Lapsing within 7 days ({{.ExpiringCount}})</h3>
+{{template "entitlementrows" .Expiring}}
+<h3>Waiting for a person</h3>
+{{if .Pending}}<table>
+<tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Requested</th><th>Justification</th><th>Decision</th></tr>
+{{- range .Pending}}
+<tr><td>{{.RequestID}}</td><td>{{.Capability}}</td><td>{{.Verbs}}</td><td>{{ts .CreatedAt}}</td><td>{{.Justification}}</td>
+<td>{{if .Decidable}}<form method="post" action="/access/inbox/{{.RequestID}}/decide"><input type="hidden" name="csrf" value="{{$.Chrome.CSRF}}"><input name="reason" placeholder="reason"><button name="decision" value="grant">Grant</button><button name="decision" value="reject">Reject</button></form>{{else}}<span class="muted">not decidable here</span>{{end}}</td></tr>
+{{- end}}
+</table>{{else}}<p>No request is waiting for a person.</p>{{end}}{{end}}
+<h3>Activity {{.TouchedWindow.Label}}</h3>
+<p>{{.TouchedDecisions}} decisions, {{.TouchedDenied}} denied. <span class="muted">{{.TouchedNote}}</span></p>
+{{if .Touched}}<table>
+<tr><th>Capability</th><th>Decisions</th><th>Denied</th><th>Executed</th><th>Rail-confirmed</th><th>Observed</th><th>Last decision</th></tr>
+{{- range .Touched}}
+<tr><td>{{.Capability}}</td><td>{{.Decisions}}</td><td>{{.Denied}}</td><td>{{.Executed}}</td><td>{{.RailConfirmed}}</td><td>{{.Observed}}</td><td>{{ts .LastAt}}</td></tr>
+{{- end}}
+</table>{{end}}
+</div>
+{{else}}<p>No agent is in your cockpit.</p>{{end}}
+{{template "foot" .}}{{end}}
+)html";
+
+}  // namespace
+
+std::string_view OperatorViewTemplateText() { return kOperatorViews; }
+
+}  // namespace tevu::console

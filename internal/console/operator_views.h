@@ -1,0 +1,79 @@
+// What the read-only operator pages share: the page values of the rows they
+// list, and the cockpit's visibility rule.
+//
+//   Visibility v = VisibleAgents("p1", roles, owned, agents, touched);
+//   if (v.word == "none") ...               // an empty page, never everything
+#ifndef TEVU_INTERNAL_CONSOLE_OPERATOR_VIEWS_H_
+#define TEVU_INTERNAL_CONSOLE_OPERATOR_VIEWS_H_
+
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/access/access.h"
+#include "internal/base/html/template.h"
+#include "internal/base/time/time.h"
+#include "internal/console/views/access_views.h"
+#include "internal/console/views/cockpit_rows.h"
+#include "internal/console/views/operator_rows.h"
+#include "internal/console/views/reach_rows.h"
+#include "internal/console/views/views.h"
+#include "internal/journal/journal.h"
+#include "internal/types/actor.h"
+#include "internal/types/role.h"
+
+namespace tevu::console {
+
+// What every cockpit card of one page is built from.
+struct CockpitInputs {
+  std::string operator_id;
+  std::span<const journal::AuditRecord> records;
+  std::span<const views::ReceiptView> receipts;
+  std::span<const access::Request> requests;
+  const std::set<std::string>& owned;
+  bool sees_all = false;   // the operator is an auditor or an admin
+  bool decidable = false;  // the operator may decide access approvals
+  base::Time horizon_start;
+  base::Time now;
+};
+
+// The agents an operator's cockpit shows, in list order, and the word that
+// says why: "auditor", "admin", "manager+owner", "manager", "owner" or "none".
+struct Visibility {
+  std::vector<types::ActorRef> agents;
+  std::string word;
+};
+// An auditor or admin sees every agent; otherwise an agent is shown to a
+// recorded manager of it (informed included) and, when the operator owns
+// something, to an owner whose capability the agent's records name.
+Visibility VisibleAgents(std::string_view operator_id, std::span<const types::Role> roles,
+                         const std::set<std::string>& owned,
+                         const std::vector<types::ActorRef>& agents,
+                         const std::map<std::string, std::vector<std::string>>& touched);
+// The first sentence for the word, then what the wiring hides.
+std::string VisibilityNote(std::string_view word, bool listed, bool roles_wired);
+
+base::html::Value PageValue(const views::ResourceView& v);
+base::html::Value PageValue(const views::EnforcementLabelView& v);
+base::html::Value PageValue(const views::ReachRowView& v);
+base::html::Value PageValue(const views::ReachEntitlementView& v);
+base::html::Value PageValue(const views::AccessRequestView& v);
+base::html::Value PageValue(const views::ManagerView& v);
+base::html::Value PageValue(const views::TouchedRowView& v);
+
+template <typename T>
+base::html::Value RowValues(const std::vector<T>& items) {
+  base::html::Value::List out;
+  for (const T& item : items) out.push_back(PageValue(item));
+  return base::html::Value::ListOf(std::move(out));
+}
+
+// The templates of the operator views (operator_templates.cc).
+std::string_view OperatorViewTemplateText();
+
+}  // namespace tevu::console
+
+#endif  // TEVU_INTERNAL_CONSOLE_OPERATOR_VIEWS_H_
