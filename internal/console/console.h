@@ -71,6 +71,7 @@ inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
 
 class Ledger;  // the operations ledger
 struct CockpitInputs;
+struct ActorRowView;
 struct WorkRows;
 struct EvidenceView;
 namespace dashboards {
@@ -363,6 +364,10 @@ class Server {
   std::string CockpitRoleNote(const base::http::ServerRequest& r) const;
   [[nodiscard]] base::Result<base::html::Value> CockpitCard(const CockpitInputs& in,
                                                             const types::ActorRef& agent);
+  void HandleReachIndex(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleReachActor(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Every actor id the tenant's records, assignments and sponsorships name.
+  [[nodiscard]] base::Result<std::vector<ActorRowView>> ReachIndex(std::string_view tenant_id);
 
   base::Time Now() const { return clock_->Now(); }
 

@@ -88,6 +88,31 @@ constexpr std::string_view kOperatorViews = R"html(
 </div>
 {{else}}<p>No agent is in your cockpit.</p>{{end}}
 {{template "foot" .}}{{end}}
+
+{{define "reachindex"}}{{template "head" .}}
+<h1>Actor reach</h1>
+{{if .ResourcesWired}}<p>{{.ResourceCount}} resource(s) are registered in this tenant.</p>{{else}}<p class="notice warn">{{.ResourceNote}}</p>{{end}}
+{{if .Actors}}<table>
+<tr><th>Actor</th><th>Kind</th><th>Role</th><th>Manager</th><th>Managers</th><th>Human root</th><th>Decisions</th><th>Assignments</th></tr>
+{{- range .Actors}}
+<tr data-actor="{{.ID}}"><td>{{if .Registered}}<a href="/reach/{{.ID}}">{{.ID}}</a>{{else}}{{.ID}} <span class="pill warn">unregistered</span>{{end}}</td>
+<td>{{.Kind}}</td><td>{{.Role}}</td><td>{{.Sponsor}}</td><td>{{.Managers}}</td><td>{{.HumanRoot}}</td><td>{{.Decisions}}</td><td>{{.Assignments}}</td></tr>
+{{- end}}
+</table>{{else}}<p>No actor is named by this tenant's evidence or work.</p>{{end}}
+{{template "foot" .}}{{end}}
+
+{{define "reach"}}{{template "head" .}}
+<h1>{{.Chrome.Title}}</h1>
+<p data-summary="{{.Summary}}">{{.Summary}}</p>
+<p>{{.Actor.Kind}}{{if .Actor.Role}}, {{.Actor.Role}}{{end}}; manager {{if .Actor.Sponsor}}{{.Actor.Sponsor}}{{else}}none recorded{{end}}; human root {{if .Actor.HumanRoot}}{{.Actor.HumanRoot}}{{else}}none{{end}}; the manager set is {{.Actor.ManagerSource}}.{{if .Actor.Managers}} Managers: {{.Actor.Managers}}.{{end}}</p>
+{{template "wiringwarnings" .}}
+<h2>Registered scopes</h2>
+{{template "reachrows" .Rows}}
+{{if .RequestsWired}}<h2>Entitlements ({{.LiveEntitlements}} live, {{.LapsedEntitlements}} lapsed)</h2>
+{{template "entitlementrows" .Entitlements}}
+<h2>Waiting for a person</h2>
+{{template "pendingrows" .PendingRequests}}{{end}}
+{{template "foot" .}}{{end}}
 )html";
 
 }  // namespace

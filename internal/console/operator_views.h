@@ -6,6 +6,7 @@
 #ifndef TEVU_INTERNAL_CONSOLE_OPERATOR_VIEWS_H_
 #define TEVU_INTERNAL_CONSOLE_OPERATOR_VIEWS_H_
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <span>
@@ -21,6 +22,7 @@
 #include "internal/console/views/operator_rows.h"
 #include "internal/console/views/reach_rows.h"
 #include "internal/console/views/views.h"
+#include "internal/directory/directory.h"
 #include "internal/journal/journal.h"
 #include "internal/types/actor.h"
 #include "internal/types/role.h"
@@ -56,6 +58,23 @@ Visibility VisibleAgents(std::string_view operator_id, std::span<const types::Ro
 // The first sentence for the word, then what the wiring hides.
 std::string VisibilityNote(std::string_view word, bool listed, bool roles_wired);
 
+// One actor of the reach index; an id the directory does not hold carries
+// only its id and counts.
+struct ActorRowView {
+  std::string id;
+  std::string kind;
+  std::string role;  // "sponsor" shown as "manager"
+  std::string sponsor;
+  std::string managers;
+  std::string manager_source;
+  std::string human_root;
+  bool registered = false;
+  int64_t decisions = 0;    // the tenant's sealed records that name it
+  int64_t assignments = 0;  // the tenant's work items assigned to it
+};
+ActorRowView ActorRow(const directory::ManagerReader* reader, const types::ActorRef& a);
+
+base::html::Value PageValue(const ActorRowView& v);
 base::html::Value PageValue(const views::ResourceView& v);
 base::html::Value PageValue(const views::EnforcementLabelView& v);
 base::html::Value PageValue(const views::ReachRowView& v);

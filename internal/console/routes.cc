@@ -69,6 +69,8 @@ void Server::Routes(Mux& mux) {
       {"GET /api/spend", &Server::HandleAPISpend},
       {"GET /cockpit", &Server::HandleCockpit},
       {"GET /cockpit/{actorID}", &Server::HandleCockpitAgent},
+      {"GET /reach", &Server::HandleReachIndex},
+      {"GET /reach/{actorID}", &Server::HandleReachActor},
       {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
   };
