@@ -81,6 +81,7 @@ struct Spend;
 }  // namespace dashboards
 namespace views {
 struct ApprovalView;
+struct ReceiptView;
 struct Window;
 }  // namespace views
 
@@ -368,6 +369,13 @@ class Server {
   void HandleReachActor(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   // Every actor id the tenant's records, assignments and sponsorships name.
   [[nodiscard]] base::Result<std::vector<ActorRowView>> ReachIndex(std::string_view tenant_id);
+  void HandleOutcome(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The outcome page's model; fails only when the work store does, other
+  // than with its not-found error.
+  [[nodiscard]] base::Result<base::html::Value> OutcomeView(
+      const base::http::ServerRequest& r, const journal::AuditRecord& rec,
+      const std::vector<views::ReceiptView>& receipts,
+      const std::vector<types::Approval>& approvals);
 
   base::Time Now() const { return clock_->Now(); }
 

@@ -113,6 +113,47 @@ constexpr std::string_view kOperatorViews = R"html(
 <h2>Waiting for a person</h2>
 {{template "pendingrows" .PendingRequests}}{{end}}
 {{template "foot" .}}{{end}}
+
+{{define "outcome"}}{{template "head" .}}
+<h1>{{.Chrome.Title}}</h1>
+<div class="notice"><p><span class="pill {{.DecisionTone}}">{{.DecisionLabel}}</span> {{.DecisionReason}}</p>
+<p>Requires approval: {{.RequiresApproval}}; dual control: {{.RequiresDualControl}}; step-up: {{.RequiresStepUp}}.</p></div>
+<h2>Actor</h2>
+<p>{{if .ActorRegistered}}<a href="/reach/{{.ActorID}}">{{.ActorID}}</a> ({{.ActorKind}}{{if .ActorRole}}, {{.ActorRole}}{{end}}){{else}}{{.ActorID}} <span class="muted">{{.ActorNote}}</span>{{end}}</p>
+<p>Model: {{.ModelProvider}}/{{.ModelFamily}}/{{.ModelModel}} (source {{.ModelSource}}). <span class="muted">{{.ModelNote}}</span></p>
+<h2>Work</h2>
+{{if .WorkNote}}<p class="muted">{{.WorkNote}}</p>{{else}}<p><a href="/work/{{.WorkID}}">{{.WorkID}}</a> {{.WorkTitle}} ({{.WorkState}}), revision {{.WorkRevision}}{{if .WorkRevisionNote}} <span class="muted">{{.WorkRevisionNote}}</span>{{end}}</p>
+<p>Manager: {{if .SponsorReach}}<a href="/reach/{{.Sponsor}}">{{.Sponsor}}</a>{{else if .Sponsor}}{{.Sponsor}}{{else}}none{{end}}</p>{{end}}
+<h2>Approvers</h2>
+{{if .Approvers}}<table>
+<tr><th>Approval</th><th>Approver</th><th>Kind</th><th>Recorded class</th><th>Authority</th><th>State</th><th>When</th><th>Reason</th></tr>
+{{- range .Approvers}}
+<tr><td>{{.ApprovalID}}</td><td>{{.Approver}}</td><td>{{.Kind}}{{if .Role}}, {{.Role}}{{end}}</td><td>{{.RecordedKind}}{{if .Model}} {{.Model}}{{end}}</td>
+<td><span class="pill {{.AuthorityTone}}">{{.Authority}}</span></td><td>{{.State}}</td><td>{{ts .When}} {{.WhenNote}}</td><td>{{.Reason}}</td></tr>
+{{- end}}
+</table>{{else}}<p class="muted">{{.ApproverNote}}</p>{{end}}
+{{if .PolicyLabel}}<div class="notice {{.QuorumTone}}"><p>Policy {{.PolicyLabel}} ({{.PolicyAuthority}}): {{.PolicyDetail}}</p><p>Quorum {{.QuorumState}}: {{.Quorum}}</p>{{if .QuorumNote}}<p>{{.QuorumNote}}</p>{{end}}</div>{{end}}
+<h2>Action</h2>
+<p>Verb: {{if .Verb}}{{.Verb}}{{else}}none{{end}} <span class="muted">{{.VerbNote}}</span></p>
+<p>Capability: {{if .Capability}}{{.Capability}}{{else}}none{{end}}{{if .CapabilityVersion}} version {{.CapabilityVersion}}{{end}} <span class="muted">{{.CapabilityNote}}</span></p>
+<p>Resource: {{if .ResourceID}}{{.ResourceID}}{{else}}none{{end}}{{if .ResourceKind}} ({{.ResourceKind}}, {{.ResourceLocator}}, {{.ResourceDataClass}}, owner {{.ResourceOwner}}){{end}} <span class="muted">{{.ResourceNote}}</span></p>
+<p>Data class: {{if .DataClass}}{{.DataClass}}{{else}}none{{end}} <span class="muted">{{.DataClassNote}}</span></p>
+<h2>Custody and effect</h2>
+<p><span class="pill {{.CustodyTone}}">{{.CustodyLabel}}</span> <span class="muted">{{.CustodyNote}}</span></p>
+<p><span class="pill {{.Enforcement.Tone}}">{{.Enforcement.Label}}</span> <span class="muted">{{.Enforcement.Detail}}</span></p>
+<p>Effect: {{if .EffectID}}{{.EffectID}} {{.Effect}} ({{.EffectClass}}){{else}}none{{end}}{{if .RailConfirmed}} <span class="pill ok">rail-confirmed</span>{{end}} <span class="muted">{{.EffectNote}}</span></p>
+<h2>Chain</h2>
+<p>Correlation: {{if .CorrelationID}}{{.CorrelationID}}{{else}}none{{end}} <span class="muted">{{.CorrelationNote}}</span></p>
+<p>Parent: {{if .ParentLinked}}<a href="/outcome/{{.ParentIntentID}}">{{.ParentIntentID}}</a>{{else if .ParentIntentID}}{{.ParentIntentID}}{{else}}none{{end}} <span class="muted">{{.ParentNote}}</span></p>
+<p>Contract: {{if .ContractID}}{{.ContractID}}{{else}}none{{end}} <span class="muted">{{.ContractNote}}</span></p>
+<h2>Timeline</h2>
+<ol>{{range .Timeline}}<li data-step="{{.Step}}">{{.Step}}: {{if .Set}}{{ts .At}}{{else}}not confirmed{{end}}{{if .Note}} <span class="muted">{{.Note}}</span>{{end}}</li>{{end}}</ol>
+<h2>Seal</h2>
+<p>Record hash {{.RecordHash}}; intent hash {{.IntentHash}}; decision hash {{.DecisionHash}}; bundle {{.PolicyBundleID}}; engine {{.EngineVersion}}; sealed {{ts .SealedAt}}; sequence {{.Sequence}}.</p>
+<h2>Receipts</h2>
+{{if .ReceiptNote}}<p class="muted">{{.ReceiptNote}}</p>{{end}}
+{{if .Receipts}}{{template "receipttable" .Receipts}}{{end}}
+{{template "foot" .}}{{end}}
 )html";
 
 }  // namespace

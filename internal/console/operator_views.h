@@ -74,6 +74,11 @@ struct ActorRowView {
 };
 ActorRowView ActorRow(const directory::ManagerReader* reader, const types::ActorRef& a);
 
+// The tenant's receipt views of one intent, newest issued first; receipts of
+// one instant keep ascending receipt id ("journal receipts: %w").
+[[nodiscard]] base::Result<std::vector<views::ReceiptView>> ReceiptsForIntent(
+    const views::Sources& src, std::string_view tenant_id, std::string_view intent_id);
+
 base::html::Value PageValue(const ActorRowView& v);
 base::html::Value PageValue(const views::ResourceView& v);
 base::html::Value PageValue(const views::EnforcementLabelView& v);

@@ -71,6 +71,7 @@ void Server::Routes(Mux& mux) {
       {"GET /cockpit/{actorID}", &Server::HandleCockpitAgent},
       {"GET /reach", &Server::HandleReachIndex},
       {"GET /reach/{actorID}", &Server::HandleReachActor},
+      {"GET /outcome/{intentID}", &Server::HandleOutcome},
       {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
   };
