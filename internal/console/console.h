@@ -370,6 +370,8 @@ class Server {
   // Every actor id the tenant's records, assignments and sponsorships name.
   [[nodiscard]] base::Result<std::vector<ActorRowView>> ReachIndex(std::string_view tenant_id);
   void HandleOutcome(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleEstate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleEstateJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   // The outcome page's model; fails only when the work store does, other
   // than with its not-found error.
   [[nodiscard]] base::Result<base::html::Value> OutcomeView(

@@ -154,6 +154,36 @@ constexpr std::string_view kOperatorViews = R"html(
 {{if .ReceiptNote}}<p class="muted">{{.ReceiptNote}}</p>{{end}}
 {{if .Receipts}}{{template "receipttable" .Receipts}}{{end}}
 {{template "foot" .}}{{end}}
+
+{{define "estate"}}{{template "head" .}}
+<h1>Estate wiring</h1>
+{{if .CatalogueWired}}<div class="cards">
+<div class="card"><h2>Registered</h2><p class="figure">{{.Registered}}</p></div>
+<div class="card"><h2>Enforced</h2><p class="figure">{{.Enforced}}</p></div>
+<div class="card"><h2>Observed</h2><p class="figure">{{.Observed}}</p></div>
+<div class="card"><h2>Direct destinations</h2><p class="figure">{{.DirectDestinations}}</p></div>
+</div>
+<p{{if not .BindingsWired}} class="notice warn"{{end}}>{{.Summary}}</p>
+<table><tr><th>Blocked by</th><th>Capabilities</th></tr>
+<tr><td>egress</td><td>{{.NeedsEgressBlock}}</td></tr><tr><td>custody</td><td>{{.NeedsCustodyChange}}</td></tr><tr><td>no destination</td><td>{{.NoDestination}}</td></tr></table>
+<h2>Destinations reachable directly</h2>
+{{if .TopDestinations}}<table>
+<tr><th>Host</th><th>Capabilities</th><th>Egress block</th><th>Custody change</th><th>Ids</th></tr>
+{{- range .TopDestinations}}
+<tr data-host="{{.Host}}"><td>{{.Host}}</td><td>{{.Count}}</td><td>{{.RequiresEgressBlock}}</td><td>{{.RequiresCustodyChange}}</td><td>{{range .Capabilities}}{{.}} {{end}}</td></tr>
+{{- end}}
+</table>{{else}}<p>No capability that is not enforced names a destination. Either the estate is enforced or the registrations name nowhere.</p>{{end}}
+<h2>Capabilities</h2>
+{{if .Capabilities}}<table>
+<tr><th>Capability</th><th>Version</th><th>Enforcement</th><th>Custody</th><th>Path</th><th>Blocked by</th><th>Destinations</th></tr>
+{{- range .Capabilities}}
+<tr data-capability="{{.CapabilityID}}@{{.Version}}"><td>{{.CapabilityID}}</td><td>{{.Version}}</td><td><span class="pill {{.Enforcement.Tone}}">{{.Enforcement.Label}}</span></td><td>{{.Custody}}</td>
+<td>{{if .LivePath}}wired{{else}}no path{{end}}</td><td>{{.BlockedBy}} <span class="muted">{{.NextStep}}</span></td><td>{{range .Destinations}}{{.}} {{end}}</td></tr>
+{{- end}}
+</table>{{else}}<p>No capability is registered.</p>{{end}}
+{{else}}<p class="notice warn">No capability catalogue is wired to this console, so no estate number is computed.</p>{{end}}
+{{range .Notes}}<p class="muted">{{.}}</p>{{end}}
+{{template "foot" .}}{{end}}
 )html";
 
 }  // namespace

@@ -74,6 +74,57 @@ struct ActorRowView {
 };
 ActorRowView ActorRow(const directory::ManagerReader* reader, const types::ActorRef& a);
 
+// One registered capability version as the estate view shows it.
+struct EstateCapabilityView {
+  std::string capability_id;
+  std::string version;
+  std::string kind;
+  std::string owner;
+  std::string data_class;
+  std::string risk_tier;
+  std::string custody;
+  bool custody_enforces = false;  // recognised and not pass_through
+  std::string endpoint;
+  std::vector<std::string> destinations;
+  bool live_path = false;
+  views::EnforcementLabelView enforcement;
+  std::string blocked_by;  // "nothing", "egress", "destination" or "custody"
+  std::string next_step;
+};
+// One destination host that capabilities which are not enforced name.
+struct EstateDestinationView {
+  std::string host;
+  std::vector<std::string> capabilities;  // one id per capability version
+  int64_t count = 0;
+  int64_t requires_egress_block = 0;
+  int64_t requires_custody_change = 0;
+};
+struct EstatePage {
+  bool catalogue_wired = false;
+  bool bindings_wired = false;
+  int64_t registered = 0, enforced = 0, observed = 0, inventory = 0;
+  int64_t needs_egress_block = 0, needs_custody_change = 0, no_destination = 0;
+  int64_t direct_destinations = 0;
+  std::vector<EstateDestinationView> destinations;      // every one, most reached first
+  std::vector<EstateDestinationView> top_destinations;  // the first ten
+  std::vector<EstateCapabilityView> capabilities;       // by id, then version as text
+  std::string summary;
+  std::vector<std::string> notes;
+};
+// The estate of the tenant ("capability catalog: %w" when it cannot be
+// listed); without a catalogue, zero counts and a note saying why.
+[[nodiscard]] base::Result<EstatePage> EstateFor(const views::Sources& src,
+                                                 std::string_view tenant_id);
+// The endpoint's host as written (with its port), else its opaque part; ""
+// for an empty, unparseable or scheme-less text.
+std::string AuthorityOfEndpoint(std::string_view endpoint);
+// The endpoint's authority and the allowlist, trimmed, lower-cased, without
+// repeats, in byte order.
+std::vector<std::string> CapabilityDestinations(const types::Capability& c);
+// The document "tevu/estate-wiring/1", indented by two spaces.
+[[nodiscard]] base::Result<std::string> BuildEstateJSON(std::string_view tenant_id, base::Time now,
+                                                        const EstatePage& page);
+
 // The tenant's receipt views of one intent, newest issued first; receipts of
 // one instant keep ascending receipt id ("journal receipts: %w").
 [[nodiscard]] base::Result<std::vector<views::ReceiptView>> ReceiptsForIntent(

@@ -72,6 +72,8 @@ void Server::Routes(Mux& mux) {
       {"GET /reach", &Server::HandleReachIndex},
       {"GET /reach/{actorID}", &Server::HandleReachActor},
       {"GET /outcome/{intentID}", &Server::HandleOutcome},
+      {"GET /estate", &Server::HandleEstate},
+      {"GET /estate.json", &Server::HandleEstateJSON},
       {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
   };
