@@ -72,6 +72,7 @@ inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
 class Ledger;  // the operations ledger
 struct CockpitInputs;
 struct ActorRowView;
+struct FederationClassified;
 struct WorkRows;
 struct EvidenceView;
 namespace dashboards {
@@ -372,6 +373,18 @@ class Server {
   void HandleOutcome(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleEstate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleEstateJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleFederation(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleFederationJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleFederationRecords(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The tenant's action records in the window, newest requested first, each
+  // with its mode; counts the governance records left out when asked.
+  [[nodiscard]] base::Result<std::vector<FederationClassified>> ClassifyActions(
+      std::string_view tenant_id, const views::Window& window, int64_t* governance);
+  // The dashboard's model; with `json_doc`, also the document at `now`.
+  [[nodiscard]] base::Result<base::html::Value> FederationView(std::string_view tenant_id,
+                                                               const views::Window& window,
+                                                               int64_t days, std::string* json_doc,
+                                                               base::Time now);
   // The outcome page's model; fails only when the work store does, other
   // than with its not-found error.
   [[nodiscard]] base::Result<base::html::Value> OutcomeView(

@@ -184,6 +184,38 @@ constexpr std::string_view kOperatorViews = R"html(
 {{else}}<p class="notice warn">No capability catalogue is wired to this console, so no estate number is computed.</p>{{end}}
 {{range .Notes}}<p class="muted">{{.}}</p>{{end}}
 {{template "foot" .}}{{end}}
+
+{{define "federation"}}{{template "head" .}}
+<h1>Federation</h1>
+<p>Period: {{.Window.Label}}. {{.PopulationSize}} action(s).{{if .Governance}} {{.Governance}} governance record(s) are counted separately.{{end}}</p>
+<p class="muted">{{.Population}}</p>
+<div class="cards">
+<div class="card"><h2>Federated</h2><p class="figure">{{.Counts.federated}}</p><p>{{.FederatedShare}}</p></div>
+<div class="card"><h2>Bounded passthrough</h2><p class="figure">{{.Counts.bounded_passthrough}}</p></div>
+<div class="card"><h2>Rendezvous</h2><p class="figure">{{.Counts.rendezvous}}</p></div>
+<div class="card"><h2>Observed</h2><p class="figure">{{.Counts.observed}}</p></div>
+</div>
+<table><tr><th>Population</th><th>Count</th><th>Meaning</th><th>Records</th></tr>
+{{- range .Buckets}}
+<tr data-mode="{{.Mode}}"><td>{{.Label}}</td><td>{{.Count}}</td><td>{{.Meaning}}</td><td><a href="{{.RecordsURL}}">records</a></td></tr>
+{{- end}}
+</table>
+<h2>What this does not prove</h2><ul>{{range .DoesNotProve}}<li>{{.}}</li>{{end}}</ul>
+{{template "foot" .}}{{end}}
+
+{{define "federationrecords"}}{{template "head" .}}
+<h1>{{.Chrome.Title}}</h1>
+<p>{{.Total}} action(s) in this population, {{.Window.Label}}.{{if .Truncated}} The first {{.Listed}} are listed.{{end}} <a href="/federation?days={{.Days}}">Back to the dashboard</a></p>
+<p class="muted">{{.Meaning}}</p>
+{{if .Rows}}<table>
+<tr><th>Intent</th><th>Mode</th><th>Reason</th><th>Actor</th><th>Capability</th><th>Action</th><th>Resource</th><th>Work</th><th>Sealed</th></tr>
+{{- range .Rows}}
+<tr data-intent="{{.IntentID}}"><td><a href="/outcome/{{.IntentID}}">{{.IntentID}}</a></td><td>{{.ModeLabel}}</td><td>{{.Why}}</td><td>{{.ActorID}}</td>
+<td>{{if .Capability}}{{.Capability}}{{else}}none{{end}}</td><td>{{if .Action}}{{.Action}}{{else}}none{{end}}</td><td>{{if .ResourceID}}{{.ResourceID}}{{else}}none{{end}}</td><td>{{if .WorkID}}{{.WorkID}}{{else}}none{{end}}</td><td>{{ts .SealedAt}}</td></tr>
+{{- end}}
+</table>{{else}}<p>No action in this population in the period. An empty population is not evidence that no payload was seen elsewhere: the other rows are where those actions are.</p>{{end}}
+<ul>{{range .DoesNotProve}}<li>{{.}}</li>{{end}}</ul>
+{{template "foot" .}}{{end}}
 )html";
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/access/access.h"
@@ -22,6 +23,7 @@
 #include "internal/console/views/operator_rows.h"
 #include "internal/console/views/reach_rows.h"
 #include "internal/console/views/views.h"
+#include "internal/console/views/window.h"
 #include "internal/directory/directory.h"
 #include "internal/journal/journal.h"
 #include "internal/types/actor.h"
@@ -124,6 +126,23 @@ std::vector<std::string> CapabilityDestinations(const types::Capability& c);
 // The document "tevu/estate-wiring/1", indented by two spaces.
 [[nodiscard]] base::Result<std::string> BuildEstateJSON(std::string_view tenant_id, base::Time now,
                                                         const EstatePage& page);
+
+// One action record of the federation dashboard with its result mode and
+// the reason its receipts give.
+struct FederationClassified {
+  journal::AuditRecord record;
+  std::string mode;
+  std::string why;
+};
+// The four statements of what the federation view does not prove.
+const std::vector<std::string>& FederationDoesNotProve();
+// The record's requested time (its sealing time when none) lies in the window.
+bool FederationInWindow(const journal::AuditRecord& rec, const views::Window& window);
+// The mode and reason of one record from its outcome receipts, in journal
+// order: marker, federation custody without one, observation, observation
+// window, result mode, else unclassified.
+std::pair<std::string, std::string> ClassifyAction(const journal::AuditRecord& rec,
+                                                   const std::vector<journal::Receipt>& receipts);
 
 // The tenant's receipt views of one intent, newest issued first; receipts of
 // one instant keep ascending receipt id ("journal receipts: %w").

@@ -74,6 +74,9 @@ void Server::Routes(Mux& mux) {
       {"GET /outcome/{intentID}", &Server::HandleOutcome},
       {"GET /estate", &Server::HandleEstate},
       {"GET /estate.json", &Server::HandleEstateJSON},
+      {"GET /federation", &Server::HandleFederation},
+      {"GET /federation.json", &Server::HandleFederationJSON},
+      {"GET /federation/records", &Server::HandleFederationRecords},
       {"GET /app", &Server::HandleNotBuilt},   // the single-page-app shell
       {"GET /app/", &Server::HandleNotBuilt},  // and every path below it
   };
