@@ -13,6 +13,7 @@
 #include "internal/console/console.h"
 #include "internal/console/render.h"
 #include "internal/console/view_sources.h"
+#include "internal/console/views/operator_rows.h"
 #include "internal/console/views/review_rows.h"
 
 namespace tevu::console {
@@ -89,14 +90,6 @@ Value AccessRowValue(const views::AccessRequestView& v) {
                      {"Surface", v.surface},
                      {"TeamID", v.team_id},
                      {"TeamMembers", v.team_members}});
-}
-
-void SortNewestFirst(std::vector<views::AccessRequestView>& rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const views::AccessRequestView& a, const views::AccessRequestView& b) {
-                     if (!a.created_at.Equal(b.created_at)) return a.created_at.After(b.created_at);
-                     return a.request_id < b.request_id;
-                   });
 }
 
 std::optional<access::Request> FindRequest(const std::vector<access::Request>& requests,
@@ -182,7 +175,7 @@ void Server::HandleAccess(ResponseWriter& w, ServerRequest& r) {
     for (const access::Request& req : *requests) {
       rows.push_back(views::AccessRequestRow(src, op.tenant_id, req, now));
     }
-    SortNewestFirst(rows);
+    views::SortNewestFirst(rows);
     for (const views::AccessRequestView& row : rows) {
       if (row.state == "pending") ++pending;
       if (row.state == "granted") ++granted;

@@ -19,8 +19,6 @@ namespace tevu::console {
 // The value a template reads for one register row, under its field names.
 base::html::Value AccessRowValue(const views::AccessRequestView& v);
 
-// Newest creation first; equal times by request id, bytewise ascending.
-void SortNewestFirst(std::vector<views::AccessRequestView>& rows);
 
 // The first request whose id equals `request_id` exactly.
 std::optional<access::Request> FindRequest(const std::vector<access::Request>& requests,

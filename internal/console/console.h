@@ -78,6 +78,9 @@ inline constexpr int kMFAPendingMaxAttempts = 5;
 // The path whose state changes may carry the larger body.
 inline constexpr std::string_view kAppearancePath = "/api/settings/appearance";
 
+struct CockpitInputs;
+struct ActorRowView;
+struct FederationClassified;
 struct WorkRows;
 struct EvidenceView;
 namespace dashboards {
@@ -87,6 +90,7 @@ struct Spend;
 }  // namespace dashboards
 namespace views {
 struct ApprovalView;
+struct ReceiptView;
 struct Window;
 }  // namespace views
 
@@ -422,6 +426,45 @@ class Server {
   [[nodiscard]] base::Result<types::Approval> DecideAccessApproval(
       const base::http::ServerRequest& r, std::string_view tenant_id, std::string_view approval_id,
       std::string_view operator_id, bool grant, std::string_view reason);
+
+  // The read-only operator views (cockpit.cc, reach.cc, outcome.cc,
+  // estate.cc, federation.cc, overview_api.cc, posture_api.cc).
+  void HandleCockpit(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleCockpitAgent(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void RenderCockpit(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                     std::string_view selected);
+  // The tenant's agents by id, and whether the directory listed them.
+  [[nodiscard]] base::Result<std::pair<std::vector<types::ActorRef>, bool>> TenantAgents(
+      std::string_view tenant_id);
+  bool MayDecide(const base::http::ServerRequest& r) const;
+  std::string CockpitRoleNote(const base::http::ServerRequest& r) const;
+  [[nodiscard]] base::Result<base::html::Value> CockpitCard(const CockpitInputs& in,
+                                                            const types::ActorRef& agent);
+  void HandleReachIndex(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleReachActor(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Every actor id the tenant's records, assignments and sponsorships name.
+  [[nodiscard]] base::Result<std::vector<ActorRowView>> ReachIndex(std::string_view tenant_id);
+  void HandleOutcome(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleEstate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleEstateJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleFederation(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleFederationJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleFederationRecords(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The tenant's action records in the window, newest requested first, each
+  // with its mode; counts the governance records left out when asked.
+  [[nodiscard]] base::Result<std::vector<FederationClassified>> ClassifyActions(
+      std::string_view tenant_id, const views::Window& window, int64_t* governance);
+  // The dashboard's model; with `json_doc`, also the document at `now`.
+  [[nodiscard]] base::Result<base::html::Value> FederationView(std::string_view tenant_id,
+                                                               const views::Window& window,
+                                                               int64_t days, std::string* json_doc,
+                                                               base::Time now);
+  // The outcome page's model; fails only when the work store does, other
+  // than with its not-found error.
+  [[nodiscard]] base::Result<base::html::Value> OutcomeView(
+      const base::http::ServerRequest& r, const journal::AuditRecord& rec,
+      const std::vector<views::ReceiptView>& receipts,
+      const std::vector<types::Approval>& approvals);
 
   base::Time Now() const { return clock_->Now(); }
 

@@ -73,6 +73,16 @@ void Server::Routes(Mux& mux) {
       {"GET /tenant-assets/{name}", &Server::HandleTenantAsset},
       {"GET /api/settings/appearance", &Server::HandleAPIAppearance},
       {"POST /api/settings/appearance", &Server::HandleAPIAppearanceSave},
+      {"GET /cockpit", &Server::HandleCockpit},
+      {"GET /cockpit/{actorID}", &Server::HandleCockpitAgent},
+      {"GET /reach", &Server::HandleReachIndex},
+      {"GET /reach/{actorID}", &Server::HandleReachActor},
+      {"GET /outcome/{intentID}", &Server::HandleOutcome},
+      {"GET /estate", &Server::HandleEstate},
+      {"GET /estate.json", &Server::HandleEstateJSON},
+      {"GET /federation", &Server::HandleFederation},
+      {"GET /federation.json", &Server::HandleFederationJSON},
+      {"GET /federation/records", &Server::HandleFederationRecords},
   };
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
   RegisterAccessRoutes(mux);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/console/operator_views.h"
 #include "internal/console/render.h"
 
 namespace tevu::console {
@@ -87,7 +88,8 @@ footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #6a7180; f
 
 std::string_view TemplateText() {
   static const std::string kText = std::string(kFrame) + std::string(CoreTemplateText()) +
-                                  std::string(AccessTemplateText());
+                                  std::string(AccessTemplateText()) +
+                                  std::string(OperatorViewTemplateText());
   return kText;
 }
 

@@ -181,12 +181,8 @@ void Server::RoutesWorkflows(Mux& mux) {
     // The sign-out needs no role: it ends the caller's own session.
     mux.Handle("POST /api/workflows/logout", WorkflowWrap(Bind(&Server::HandleLogout)));
   }
-  for (std::string_view pattern :
-       {"POST /api/workflows/access/request", "POST /api/workflows/access/{requestID}/decide",
-        "POST /api/workflows/access/{requestID}/revoke",
-        "POST /api/workflows/access/{requestID}/review"}) {
-    mux.Handle(pattern, WorkflowWrite(Bind(&Server::HandleNotBuilt)));
-  }
+  // The access writes (the page handlers behind the write interface) are
+  // registered with the access pages (RegisterAccessRoutes).
 }
 
 void Server::HandleWorkflowWork(ResponseWriter& w, ServerRequest& r) {
