@@ -35,6 +35,9 @@ if(NOT TEVU_WINE64)
   find_program(TEVU_WINE64 wine64 NO_CMAKE_FIND_ROOT_PATH)
 endif()
 if(TEVU_WINE64)
+  # Through scripts/wine-run, whose output files keep a process Wine leaves behind from holding
+  # ctest's pipes.
   set(CMAKE_CROSSCOMPILING_EMULATOR
-    /usr/bin/env "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" WINEDEBUG=-all ${TEVU_WINE64})
+    /usr/bin/env "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix" WINEDEBUG=-all WINE64=${TEVU_WINE64}
+    ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
 endif()
