@@ -305,6 +305,7 @@ TEST(BearerIdentityTest, NamesTokensExactlyAsGiven) {
 
 // A second process: reports the id it gives the token "abc".
 TEVU_CHILD_ROLE(PrintBearerID) {
+  (void)args;
   base::fs::testing::ReportProgress(BearerIdentity("abc").id);
   return 0;
 }
