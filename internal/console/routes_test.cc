@@ -72,7 +72,6 @@ class RoutesTest : public ::testing::Test {
 
 constexpr std::string_view kNoPage =
     "<div class=\"notice bad\">There is no page at that address.</div>";
-constexpr std::string_view kNotBuilt = "This page is not part of this build of the console yet.";
 
 TEST_F(RoutesTest, TheProtectedTableAndItsCatchAll) {
   struct Case {
