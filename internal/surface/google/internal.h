@@ -1,7 +1,7 @@
 // The package's own operations, shared by its adapters: one Google request,
-// answer decoding, path and query escaping, the spec readers and plan-step
-// guards, the Workspace directory operations, the membership reads and role
-// checks, and the Gmail settings reads.
+// answer decoding, path and query escaping, the readers of the request's
+// settings and plan-step guards, the Workspace directory operations, the
+// membership reads and role checks, and the Gmail settings reads.
 #ifndef TEVU_INTERNAL_SURFACE_GOOGLE_INTERNAL_H_
 #define TEVU_INTERNAL_SURFACE_GOOGLE_INTERNAL_H_
 
@@ -118,7 +118,7 @@ std::string KindNames(const std::vector<types::ResourceKind>& kinds);
 std::vector<std::string> DedupeSorted(const std::vector<std::string>& list);
 
 // Plan guards for Apply: a step id outside `known` (ErrBadRequest(), the
-// first such step in plan order), a step the spec calls for missing
+// first such step in plan order), a step the request's settings call for missing
 // (ErrPlanRefused(); ids compared exactly).
 [[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
                                                         const std::set<std::string>& known);

@@ -32,7 +32,7 @@ struct Directory final : Provider, Reporter {
 
   // Refuses, before any Google call, a refused plan, an unserved kind, a plan
   // naming neither "upn" nor "group" (ErrBadRequest()), a step outside the
-  // adapter's set (ErrBadRequest()) and a step the spec calls for but the
+  // adapter's set (ErrBadRequest()) and a step the request's settings call for but the
   // plan lacks (ErrPlanRefused()). ErrPlanRefused() for a missing or
   // uncheckable organizational unit, an unowned licence and a membership in
   // another role; ErrProviderRefused() for a domain that requires a password.
