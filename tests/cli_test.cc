@@ -8,6 +8,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
 #include "tests/run_binary.h"
 
 namespace tevu::testing {
@@ -67,6 +68,17 @@ TEST(CliTest, VersionReportsAFailedWrite) {
   Outcome o = Tevuctl({"version", "--json"}, options);
   EXPECT_EQ(o.exit_code, 2);
   EXPECT_THAT(o.err, StartsWith("tevuctl version: "));
+}
+
+// A path reaches the command as the user typed it, whatever the script: on
+// Windows the program's argv passes through the ANSI code page, which would
+// turn these letters into question marks.
+TEST(CliTest, ArgumentsOutsideASCIIReachTheCommandUnchanged) {
+  base::fs::testing::TempDir dir;
+  const std::string key = dir.Join("ключ-日本-é.key");
+  Outcome o = Tevuctl({"keygen", "--out", key});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_TRUE(base::fs::Stat(key)) << o.out;
 }
 
 // Sanitizer builds reserve far more address space than any limit a test

@@ -1,5 +1,6 @@
 // Process entry: hands the arguments after the program's name to the router
 // and exits with the code it returns.
+#include "internal/base/sys/path.h"
 #include "internal/tevuctl/main.h"
 
 #ifdef _WIN32
@@ -22,7 +23,16 @@ int main(int argc, char** argv) {
 #endif
   std::ios::sync_with_stdio(false);
   tevu::tevuctl::RegisterCommands();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // On Windows the arguments come from the wide command line as UTF-8: argv
+  // there went through the ANSI code page, which cannot spell every path.
+  tevu::base::Result<std::vector<std::string>> program_args =
+      tevu::base::sys::ProgramArguments(argc, argv);
+  if (!program_args) {
+    std::cerr << "tevuctl: " << program_args.error().Message() << "\n";
+    return 2;
+  }
+  std::vector<std::string> args(program_args->begin() + (program_args->empty() ? 0 : 1),
+                                program_args->end());
   tevu::tevuctl::Io io{std::cin, std::cout, std::cerr, tevu::tevuctl::Env::FromProcess()};
   int code = tevu::tevuctl::Run(args, io);
   std::cout.flush();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
@@ -585,15 +586,59 @@ Result<void> RemoveTree(const std::string& path) {
   return PathError("remove", path, err);
 }
 
+// Renames the file `from` over `to` with POSIX semantics, as rename(2) does:
+// a process that holds the old `to` open keeps reading the old file. Returns
+// the Win32 error; ERROR_NOT_SUPPORTED or ERROR_INVALID_PARAMETER where the
+// system or the volume has no such rename.
+DWORD PosixRename(const std::wstring& from, const std::wstring& to) {
+  // FileRenameInfoEx (22), which MinGW's header declares only for a Windows
+  // version its own guard cannot name.
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const size_t name_bytes = to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, to.data(), name_bytes);
+  const BOOL ok = SetFileInformationByHandle(h, kFileRenameInfoEx, info,
+                                             static_cast<DWORD>(buf.size()));
+  const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  return err;
+}
+
 // Replaces a file at `new_path` and reaches the disk before it returns.
+// Windows refuses to replace a file that another process holds open (a
+// reader of the store, say), which rename(2) allows: the rename is then
+// asked for again with POSIX semantics and, where the system has none, tried
+// again for a while, as the reader closes the file soon.
 int RenameReplacing(std::string_view old_path, std::string_view new_path) {
   std::wstring o, n;
   if (!WidePath(old_path, o)) return UnspellableErrno(old_path);
   if (!WidePath(new_path, n)) return UnspellableErrno(new_path);
-  if (!MoveFileExW(o.c_str(), n.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return LastErrno();
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExW(o.c_str(), n.c_str(), kFlags)) return 0;
+  DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) return ErrnoOfWin32(err);
+  const DWORD posix = PosixRename(o, n);
+  if (posix == ERROR_SUCCESS) return 0;
+  if (posix != ERROR_NOT_SUPPORTED && posix != ERROR_INVALID_PARAMETER &&
+      posix != ERROR_INVALID_FUNCTION && posix != ERROR_ACCESS_DENIED &&
+      posix != ERROR_SHARING_VIOLATION) {
+    return ErrnoOfWin32(posix);
   }
-  return 0;
+  // About two seconds in all, in steps that grow from 1 to 64 milliseconds.
+  for (DWORD wait = 1, waited = 0; waited < 2000; waited += wait, wait = std::min<DWORD>(wait * 2, 64)) {
+    Sleep(wait);
+    if (MoveFileExW(o.c_str(), n.c_str(), kFlags)) return 0;
+    err = GetLastError();
+    if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
+  }
+  return ErrnoOfWin32(err);
 }
 
 // A symbolic link's reparse data, as FSCTL_GET_REPARSE_POINT returns it.

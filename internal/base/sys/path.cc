@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <limits.h>
 #include <stdlib.h>
@@ -70,6 +72,28 @@ std::string ExecutablePath() {
   return out;
 }
 
+Result<std::vector<std::string>> ProgramArguments(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) {
+    return Error::New("read the command line: " + internal::SystemMessage(GetLastError()));
+  }
+  std::vector<std::string> out;
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    std::string arg;
+    ok = internal::Narrow(wide[i], arg);
+    out.push_back(std::move(arg));
+  }
+  LocalFree(wide);
+  if (!ok) {
+    return Error::New("argument " + std::to_string(out.size() - 1) + " is not valid Unicode");
+  }
+  return out;
+}
+
 #else
 
 int RealPath(const std::string& path, std::string& out) {
@@ -84,6 +108,10 @@ std::string ExecutablePath() {
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
   return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::vector<std::string>> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
 }
 
 #endif

@@ -1,5 +1,5 @@
 // Paths the operating system resolves: the canonical form of an existing
-// path and the running program's own file.
+// path, the running program's own file and its arguments.
 //
 //   std::string real;
 //   if (int err = RealPath("build/../README.md", real); err != 0) {
@@ -14,6 +14,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
 
 namespace tevu::base::sys {
 
@@ -43,6 +46,14 @@ inline constexpr bool kHasExecuteBits = true;
 // GetModuleFileNameW on Windows), or the empty text when the system does
 // not say.
 std::string ExecutablePath();
+
+// The running program's arguments, its own name first, exactly as its
+// starter gave them: argv on Linux; on Windows the wide command line split
+// by the system's rules (CommandLineToArgvW) and each argument converted to
+// UTF-8, since the argv a Windows program receives went through the ANSI code
+// page and lost what that page cannot spell. Fails when an argument is not
+// valid UTF-16 (an unpaired surrogate).
+[[nodiscard]] Result<std::vector<std::string>> ProgramArguments(int argc, char** argv);
 
 }  // namespace tevu::base::sys
 

@@ -13,43 +13,16 @@
 #include "internal/base/sys/path.h"
 
 #ifdef _WIN32
-// <shellapi.h> needs what <windows.h> declares first.
-// clang-format off
 #include <windows.h>
-#include <shellapi.h>
-// clang-format on
 #include <fcntl.h>
 #include <io.h>
 
-#include "internal/base/sys/internal.h"
 #else
 #include <unistd.h>
 #endif
 
 namespace tevu::base::sys {
 namespace {
-
-// The arguments the child sees, exactly as the system hands them over: the
-// wide command line parsed by the system's own rules on Windows (argv there
-// went through the ANSI code page), argv elsewhere.
-std::vector<std::string> ChildArgs(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) {
-    std::string s;
-    internal::Narrow(wide[i], s);
-    out.push_back(s);
-  }
-  LocalFree(wide);
-  return out;
-#else
-  return std::vector<std::string>(argv, argv + argc);
-#endif
-}
 
 // Each argument as "<length>:<bytes>\n".
 std::string Framed(const std::vector<std::string>& args) {
@@ -70,7 +43,9 @@ int RunChild(int argc, char** argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
-  std::vector<std::string> args = ChildArgs(argc, argv);
+  // On Windows exactly as the system hands them over: the wide command line
+  // split by the system's own rules.
+  std::vector<std::string> args = ProgramArguments(argc, argv).value();
   const std::string mode = args.size() > 2 ? args[2] : "";
   if (mode == "flood" && args.size() == 4) {
     const std::string chunk(1000, 'f');

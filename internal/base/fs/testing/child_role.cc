@@ -9,11 +9,7 @@
 #include "internal/base/sys/path.h"
 
 #ifdef _WIN32
-// <shellapi.h> needs what <windows.h> declares first.
-// clang-format off
 #include <windows.h>
-#include <shellapi.h>
-// clang-format on
 #else
 #include <unistd.h>
 
@@ -26,29 +22,6 @@ namespace {
 std::map<std::string, ChildRole, std::less<>>& Roles() {
   static auto* roles = new std::map<std::string, ChildRole, std::less<>>();
   return *roles;
-}
-
-// The arguments after the program's name, exactly as the parent gave them:
-// on Windows from the wide command line (argv went through the ANSI code
-// page there).
-std::vector<std::string> RoleArgs(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  std::vector<std::string> out;
-  for (int i = 1; i < n; ++i) {
-    const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string s(len > 0 ? static_cast<size_t>(len - 1) : 0, '\0');
-    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), len, nullptr, nullptr);
-    out.push_back(std::move(s));
-  }
-  LocalFree(wide);
-  return out;
-#else
-  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-#endif
 }
 
 }  // namespace
@@ -136,7 +109,15 @@ std::optional<int> RunChildRoleIfAsked(int argc, char** argv) {
     std::fprintf(stderr, "this test program has no child role %s\n", name);
     return kNoSuchRole;
   }
-  return it->second(RoleArgs(argc, argv));
+  // On Windows argv went through the ANSI code page: the arguments are read
+  // from the wide command line instead, exactly as the parent gave them.
+  Result<std::vector<std::string>> args = sys::ProgramArguments(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "child role %s: %s\n", name, args.error().Message().c_str());
+    return kNoSuchRole;
+  }
+  args->erase(args->begin());
+  return it->second(*args);
 }
 
 }  // namespace tevu::base::fs::testing
