@@ -1,0 +1,13 @@
+// The routes of the administration interface, registered once each.
+#include "internal/console/console.h"
+
+namespace tevu::console {
+
+void Server::RoutesAdministration(base::http::Mux& mux) {
+  mux.Handle("GET /api/deployment/freeze", Bind(&Server::HandleFreezeStatus));
+  mux.Handle("POST /api/deployment/freeze", Bind(&Server::HandleFreezeChange));
+  mux.Handle("GET /api/policies", Bind(&Server::HandleAPIPolicies));
+  RoutesPolicyAdmin(mux);
+}
+
+}  // namespace tevu::console
