@@ -8,6 +8,7 @@ void Server::RoutesAdministration(base::http::Mux& mux) {
   mux.Handle("POST /api/deployment/freeze", Bind(&Server::HandleFreezeChange));
   mux.Handle("GET /api/policies", Bind(&Server::HandleAPIPolicies));
   RoutesPolicyAdmin(mux);
+  RoutesConfigurationAdmin(mux);
 }
 
 }  // namespace tevu::console
