@@ -9,6 +9,9 @@ void Server::RoutesAdministration(base::http::Mux& mux) {
   mux.Handle("GET /api/policies", Bind(&Server::HandleAPIPolicies));
   RoutesPolicyAdmin(mux);
   RoutesConfigurationAdmin(mux);
+  mux.Handle("POST /api/integration-ops/{action}", Bind(&Server::HandleIntegrationOpsAction));
+  mux.Handle("GET /api/operations", Bind(&Server::HandleAPIOperations));
+  mux.Handle("GET /api/operations/{requestID}", Bind(&Server::HandleAPIOperationsDetail));
 }
 
 }  // namespace tevu::console
