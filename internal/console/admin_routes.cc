@@ -12,6 +12,8 @@ void Server::RoutesAdministration(base::http::Mux& mux) {
   mux.Handle("POST /api/integration-ops/{action}", Bind(&Server::HandleIntegrationOpsAction));
   mux.Handle("GET /api/operations", Bind(&Server::HandleAPIOperations));
   mux.Handle("GET /api/operations/{requestID}", Bind(&Server::HandleAPIOperationsDetail));
+  mux.Handle("GET /api/setup", Bind(&Server::HandleSetup));
+  mux.Handle("POST /api/setup", Bind(&Server::HandleSetupSave));
 }
 
 }  // namespace tevu::console
