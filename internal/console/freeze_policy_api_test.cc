@@ -343,6 +343,16 @@ TEST_F(PolicyAdminAPITest, RefusalsBeforeSealing) {
   EXPECT_EQ(stale.status(), 409);
   EXPECT_THAT(stale.body(), HasSubstr("policy: administrative revision conflict"));
   EXPECT_EQ(Sealed("policy/admin").size(), 1u);
+
+  // Evidence that cannot be sealed stops the act before the Admin.
+  env_.journal.Refuse(true);
+  auto unsealed = Post(*s, "/api/policy-admin/draft",
+                       {{"revision", "0"}, {"rules", RulesJSON()}, {"reason", "r"}});
+  EXPECT_EQ(unsealed.status(), 500);
+  EXPECT_THAT(unsealed.body(),
+              HasSubstr("The write was refused because its evidence could not be sealed: "));
+  env_.journal.Refuse(false);
+  EXPECT_THAT(Get(*s, "/api/policy-admin").body(), HasSubstr("\"revision\":0,"));
 }
 
 TEST_F(PolicyAdminAPITest, Gates) {

@@ -187,7 +187,7 @@ void Server::HandleWorkflowChange(ResponseWriter& w, ServerRequest& r) {
     return;
   }
   const std::string action = r.PathValue("action");
-  base::Result<types::Work> changed = base::Error::New("unreached");
+  std::optional<base::Result<types::Work>> changed;
   if (action == "claim") {
     const std::optional<int64_t> ttl = ParseSigned(r.PostFormValue("ttl_seconds"));
     if (!ttl || *ttl < 1 || *ttl > kMaxLeaseSeconds) {
@@ -232,11 +232,11 @@ void Server::HandleWorkflowChange(ResponseWriter& w, ServerRequest& r) {
     Fail(w, r, 404, "Unknown work operation.");
     return;
   }
-  if (!changed) {
-    WorkflowWorkError(w, r, changed.error());
+  if (!*changed) {
+    WorkflowWorkError(w, r, changed->error());
     return;
   }
-  WriteJSON(w, 200, WorkChangeDoc{action, views::ViewWork(*changed, Now().UTC())});
+  WriteJSON(w, 200, WorkChangeDoc{action, views::ViewWork(**changed, Now().UTC())});
 }
 
 void Server::WorkflowWorkError(ResponseWriter& w, ServerRequest& r, const base::Error& err) {
