@@ -166,6 +166,22 @@ TEST_F(FreezeAPITest, MalformedCommandsAreRefused) {
   EXPECT_EQ(longest.status(), 200) << longest.body();
 }
 
+TEST_F(FreezeAPITest, InvalidActIsUnprocessable) {
+  // The store refuses an operator id over 160 bytes as an invalid record.
+  const std::string long_id(161, 'p');
+  testing::AddPerson(env_.directory, "t1", long_id);
+  env_.auth.Add("tok-long", {"t1", long_id});
+  env_.roles.Set("t1", long_id, {types::Role::kAdmin});
+  auto s = Build(WithFreeze());
+  ASSERT_TRUE(s);
+  auto w = Post(*s, "/api/deployment/freeze", Change("engage", ""), "tok-long");
+  EXPECT_EQ(w.status(), 422);
+  EXPECT_EQ(w.body(),
+            "{\"error\":\"invalid_command\",\"message\":\"The freeze command contains invalid "
+            "values.\"}\n");
+  EXPECT_TRUE(env_.journal.Governance("t1").empty());
+}
+
 TEST_F(FreezeAPITest, UnreadableFreezeFile) {
   auto s = Build(WithFreeze());
   ASSERT_TRUE(s);

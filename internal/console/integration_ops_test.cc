@@ -186,6 +186,17 @@ TEST_F(IntegrationOpsTest, SlowDaemonPassesTheDeadline) {
   EXPECT_EQ(Sealed("console/integration-ops").size(), 1u);
 }
 
+TEST_F(IntegrationOpsTest, WithoutARoleModelAConnectionCheckIsForwardedUnsealed) {
+  Deps d = env_.Required();
+  d.integration_ops = &endpoint_;
+  auto s = Build(d);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Post(*s, "/api/integration-ops/connection-check", Document(kDocument)).status(), 200);
+  EXPECT_EQ(Post(*s, "/api/integration-ops/rotate", Document(kDocument)).status(), 403);
+  EXPECT_EQ(daemon_.Requests().size(), 1u);
+  EXPECT_TRUE(env_.journal.Governance("t1").empty());
+}
+
 TEST_F(IntegrationOpsTest, RedirectsAreNotFollowed) {
   FakeDaemon elsewhere;
   base::http::Client following(*transport_, {.follow_redirects = true});
