@@ -403,6 +403,44 @@ class Server {
   void HandleWorkflowAccess(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleWorkflowIdentity(base::http::ResponseWriter& w, base::http::ServerRequest& r);
 
+  // The administration interface (admin_routes.cc): the tenant freeze
+  // (freeze_api.cc), the active policy and policy administration
+  // (policy_admin.cc), configuration staging (configuration_admin.cc), the
+  // work writes (work_workflow.cc), integration operations and the
+  // operations ledger (integration_ops.cc) and the setup guide (setup_api.cc).
+  void RoutesAdministration(base::http::Mux& mux);
+  void HandleFreezeStatus(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleFreezeChange(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIPolicies(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void RoutesPolicyAdmin(base::http::Mux& mux);
+  // The gate of both policy administration routes; answers its refusal.
+  bool PolicyAdminAllowed(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandlePolicyAdmin(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandlePolicyAdminChange(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void PolicyAdminError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                        const base::Error& err);
+  void RoutesConfigurationAdmin(base::http::Mux& mux);
+  bool ConfigurationAdminAllowed(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleConfigurationAdmin(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleConfigurationAdminChange(base::http::ResponseWriter& w,
+                                      base::http::ServerRequest& r);
+  void ConfigurationAdminError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                               const base::Error& err);
+  // The acting role of a work write (admin first, else sponsor), or nullopt
+  // after answering the refusal.
+  std::optional<types::Role> WorkflowWorkRole(base::http::ResponseWriter& w,
+                                              base::http::ServerRequest& r);
+  void HandleWorkflowCreate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowChange(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void WorkflowWorkError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                         const base::Error& err);
+  void HandleIntegrationOpsAction(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  bool IntegrationOpsWired() const;
+  void HandleAPIOperations(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIOperationsDetail(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleSetup(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleSetupSave(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+
   // The access register, the request inbox, raising requests and reviews
   // (access_pages.cc, access_inbox.cc, access_raise.cc, access_reviews.cc).
   void RegisterAccessRoutes(base::http::Mux& mux);

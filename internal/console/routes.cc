@@ -89,6 +89,7 @@ void Server::Routes(Mux& mux) {
   if (deps_.sessions != nullptr) mux.Handle("POST /logout", Bind(&Server::HandleLogout));
   if (deps_.mfa != nullptr) RegisterMFARoutes(mux);
   RoutesWorkflows(mux);
+  RoutesAdministration(mux);
   // Everything no pattern matches, a known path asked with another method
   // included, is answered 404 on the error page.
   mux.Handle("/", Bind(&Server::HandleNotFound));

@@ -169,8 +169,8 @@ void Server::RoutesWorkflows(Mux& mux) {
   mux.Handle("GET /api/workflows/work", Bind(&Server::HandleWorkflowWork));
   // The writes of the work and identity registers answer JSON themselves;
   // the access writes are the page handlers behind the write interface.
-  mux.Handle("POST /api/workflows/work", Bind(&Server::HandleNotBuilt));
-  mux.Handle("POST /api/workflows/work/{id}/{action}", Bind(&Server::HandleNotBuilt));
+  mux.Handle("POST /api/workflows/work", Bind(&Server::HandleWorkflowCreate));
+  mux.Handle("POST /api/workflows/work/{id}/{action}", Bind(&Server::HandleWorkflowChange));
   mux.Handle("GET /api/workflows/work/{id}", Bind(&Server::HandleWorkflowWorkDetail));
   mux.Handle("GET /api/workflows/access", Bind(&Server::HandleWorkflowAccess));
   mux.Handle("GET /api/workflows/identity", Bind(&Server::HandleWorkflowIdentity));
