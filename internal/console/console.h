@@ -497,6 +497,12 @@ class Server {
                                                                const views::Window& window,
                                                                int64_t days, std::string* json_doc,
                                                                base::Time now);
+  // The overview and outcome review documents (overview_api.cc).
+  void HandleAPIOverview(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIOutcomes(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The integrations and deployment posture documents (posture_api.cc).
+  void HandleAPIIntegrations(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPIDeployment(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   // The outcome page's model; fails only when the work store does, other
   // than with its not-found error.
   [[nodiscard]] base::Result<base::html::Value> OutcomeView(

@@ -105,6 +105,10 @@ struct PagedRows {
                                                   const std::vector<base::json::Raw>& rows,
                                                   int64_t total_available, const RecordQuery& q);
 
+// Answers a refused query or cursor as the JSON error document: 409 for
+// ErrRecordPageChanged(), 400 for every other refusal.
+void RecordQueryError(base::http::ResponseWriter& w, const base::Error& err);
+
 // The eight statements of what a coverage number does not prove, as the
 // adoption document extends them.
 std::vector<std::string> AdoptionDoesNotProve();

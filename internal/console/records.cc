@@ -202,12 +202,12 @@ base::Result<PagedRows> PageRecords(std::string_view tenant_id, std::string_view
   return out;
 }
 
-namespace {
-
 void RecordQueryError(ResponseWriter& w, const Error& err) {
   const int status = base::Is(err, ErrRecordPageChanged()) ? 409 : 400;
   WriteJSON(w, status, APIErrorView{std::string(APIErrorCode(status)), err.Message()});
 }
+
+namespace {
 
 std::string ToneClass(std::string_view tone) {
   if (tone == "ok" || tone == "warn" || tone == "bad") return std::string(tone);

@@ -83,6 +83,10 @@ void Server::Routes(Mux& mux) {
       {"GET /federation", &Server::HandleFederation},
       {"GET /federation.json", &Server::HandleFederationJSON},
       {"GET /federation/records", &Server::HandleFederationRecords},
+      {"GET /api/overview", &Server::HandleAPIOverview},
+      {"GET /api/outcomes", &Server::HandleAPIOutcomes},
+      {"GET /api/integrations", &Server::HandleAPIIntegrations},
+      {"GET /api/deployment", &Server::HandleAPIDeployment},
   };
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
   RegisterAccessRoutes(mux);

@@ -377,6 +377,22 @@ std::vector<std::string> DoesNotProve() {
   return std::vector<std::string>(std::begin(kDoesNotProve), std::end(kDoesNotProve));
 }
 
+std::vector<std::string> RailProvenanceNotes(bool rail_supplied) {
+  std::vector<std::string> notes = {
+      "rail confirmation is client-reported: the evidence is supplied from outside TEVU and its "
+      "source field is a label, not a verification",
+      "coverage basis points are a ratio over the journaled action population, not a "
+      "completeness claim; work outside TEVU is invisible to the number",
+  };
+  if (!rail_supplied) {
+    notes.emplace_back(
+        "no outside rail evidence was supplied, so rail-confirmed coverage reads zero by "
+        "construction; the population and buckets are still the client-reported action "
+        "population, reported in full");
+  }
+  return notes;
+}
+
 base::Result<std::string> Report::Attestation() const {
   hash::GenericList does_not_prove;
   for (std::string_view s : kDoesNotProve) does_not_prove.emplace_back(s);

@@ -116,6 +116,12 @@ base::Time DecisionInstant(const journal::AuditRecord& record);
 // prove, in order, as a new list.
 std::vector<std::string> DoesNotProve();
 
+// What a reader of a coverage figure is told about the rail evidence behind
+// it: that it is client-reported and that the ratio is no completeness
+// claim, then, when none was supplied, that the rail-confirmed figure reads
+// zero by construction.
+std::vector<std::string> RailProvenanceNotes(bool rail_supplied);
+
 }  // namespace tevu::coverage
 
 #endif  // TEVU_INTERNAL_COVERAGE_COVERAGE_H_
