@@ -16,15 +16,6 @@ namespace tevu::tevuctl {
 using base::text::Errorf;
 using base::text::Sprintf;
 
-namespace {
-
-struct RailEvidenceWire {
-  std::string intent_id;
-  std::string rail_effect_id;
-  base::Time confirmed_at;
-  std::string source;
-};
-
 const base::json::RecordCodec<RailEvidenceWire>& JsonCodec(const RailEvidenceWire*) {
   static const base::json::RecordCodec<RailEvidenceWire> codec(
       "tevuctl.railEvidenceWire", {
@@ -36,11 +27,6 @@ const base::json::RecordCodec<RailEvidenceWire>& JsonCodec(const RailEvidenceWir
   return codec;
 }
 
-struct RailEvidenceFile {
-  std::string schema;
-  std::vector<RailEvidenceWire> evidence;
-};
-
 const base::json::RecordCodec<RailEvidenceFile>& JsonCodec(const RailEvidenceFile*) {
   static const base::json::RecordCodec<RailEvidenceFile> codec(
       "tevuctl.railEvidenceFile", {
@@ -50,7 +36,20 @@ const base::json::RecordCodec<RailEvidenceFile>& JsonCodec(const RailEvidenceFil
   return codec;
 }
 
-}  // namespace
+base::Result<std::string> MarshalRailEvidenceFile(
+    const std::vector<coverage::RailEvidence>& evidence) {
+  RailEvidenceFile file{.schema = std::string(kRailEvidenceSchema), .evidence = {}};
+  file.evidence.reserve(evidence.size());
+  for (const coverage::RailEvidence& e : evidence) {
+    file.evidence.push_back({.intent_id = e.intent_id,
+                             .rail_effect_id = e.rail_effect_id,
+                             .confirmed_at = e.confirmed_at.UTC(),
+                             .source = e.source});
+  }
+  base::Result<std::string> doc = base::json::Encode(file, {.indent = "  "});
+  if (!doc) return doc.error();
+  return *doc + "\n";
+}
 
 base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(std::string_view path) {
   base::Result<std::string> content = base::fs::ReadFile(path);

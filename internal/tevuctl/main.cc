@@ -6,6 +6,7 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/demo.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/identity.h"
@@ -53,6 +54,7 @@ Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::s
   if (name == "secret") return {CmdSecret(rest, io), true};
   if (name == "report") return {CmdReport(rest, io), true};
   if (name == "coverage") return {CmdCoverage(rest, io), true};
+  if (name == "demo") return {CmdDemo(rest, io), true};
   return {};
 }
 

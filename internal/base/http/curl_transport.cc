@@ -382,9 +382,9 @@ Result<Response> CurlTransport::RoundTrip(const Request& request) {
       x->headers = curl_slist_append(x->headers, field.c_str());
     }
   }
-  // curl would otherwise add a form content type to a body and wait for a
-  // 100 Continue before large ones.
-  if (!has_content_type && !request.body.empty()) {
+  // curl would otherwise add a form content type to a body, even an empty
+  // one, and wait for a 100 Continue before large ones.
+  if (!has_content_type) {
     x->headers = curl_slist_append(x->headers, "Content-Type:");
   }
   x->headers = curl_slist_append(x->headers, "Expect:");

@@ -1,0 +1,103 @@
+// The small tools the platform demo's steps share: one call to the loopback
+// gateway (ApiRequest) or console (ConsoleRequest, which never follows a
+// redirect) as an outside caller makes it, the refusal text of a console
+// page, and the journal file tools of the tamper step.
+//
+//   HttpAnswer a = ApiRequest(gw_url, "POST", "/v1/action", token, body);
+//   if (a.err) return *a.err;            // not sent or not read
+//   if (a.status != 200) ...             // 4xx and 5xx are answers, not errors
+//
+// Answers are bounded to kMaxAnswerBytes and each exchange to
+// kExchangeLimit, so a misbehaving server cannot stall or flood a run.
+// Nothing here retries. Every function is safe to call from any thread.
+#ifndef TEVU_INTERNAL_DEMO_TOOLS_H_
+#define TEVU_INTERNAL_DEMO_TOOLS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/time/duration.h"
+
+namespace tevu::demo {
+
+// The most of an answer body that is read; the rest is left unread.
+inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+// The bound on one whole exchange.
+inline constexpr base::Duration kExchangeLimit = base::Duration::FromNanos(10'000'000'000);
+// The largest journal file the file tools read.
+inline constexpr size_t kMaxJournalFileBytes = size_t{1} << 30;
+
+// One exchange: the status (0 when nothing was answered), the "Location"
+// header (console calls only), the body as read, and the error of a request
+// that could not be built, sent or read.
+struct HttpAnswer {
+  int status = 0;
+  std::string location;
+  std::string body;
+  std::optional<base::Error> err;
+};
+
+// `method` to `base_url` + `path`: a non-empty `body` sent as
+// "application/json", a non-empty `token` as "Authorization: Bearer TOKEN".
+// Redirects are followed as a plain client follows them.
+HttpAnswer ApiRequest(std::string_view base_url, std::string_view method, std::string_view path,
+                      std::string_view token, std::string_view body,
+                      base::Duration limit = kExchangeLimit);
+
+// As ApiRequest with a form body ("application/x-www-form-urlencoded", encoded
+// by the caller); a redirect is returned as it is, with its "Location".
+HttpAnswer ConsoleRequest(std::string_view base_url, std::string_view method, std::string_view path,
+                          std::string_view token, std::string_view form,
+                          base::Duration limit = kExchangeLimit);
+
+// The text between the first `<div class="notice bad">` and the `</div>`
+// after it, as it stands; "(the console rendered no refusal text)" otherwise.
+std::string ConsoleMessage(std::string_view body);
+
+// How many files a copy wrote, and why it stopped when it did not finish.
+struct CopyResult {
+  int copied = 0;
+  std::optional<base::Error> err;
+};
+
+// Copies every plain file of `src` (sub-directories skipped) into `dst`,
+// created with its parents (mode 0700); a new file gets mode 0600, an
+// existing one is truncated and keeps its mode. Files written before a
+// failure stay. Errors: "read journal for the pristine copy: %w", "create
+// pristine copy directory: %w", "read %s: %w", "write %s: %w", "the journal
+// directory %s holds no files to copy".
+CopyResult CopyJournalFiles(std::string_view src, std::string_view dst);
+
+// The path of the first plain file of `dir`, in name order, whose name ends
+// in ".records.jsonl". Errors: "read journal directory: %w", "journal
+// directory %s holds no .records.jsonl file".
+[[nodiscard]] base::Result<std::string> JournalRecordFile(std::string_view dir);
+
+struct Tampered {
+  int64_t offset = 0;
+  char before = 0;
+  char after = 0;
+};
+
+// Moves the first letter of the first "work_id" value in the file one letter
+// on ("z" to "a"), which must begin with `work_id` and with a lower-case
+// letter, and writes the file back; its length and JSON stay valid, its
+// sealed hash does not. A refusal leaves the file untouched. Errors: "read
+// the sealed record file: %w", "no work_id field found in %s", "the work_id
+// field in %s has no value", "the work_id field in %s does not hold %q, so
+// this is not the record the demo sealed", "the byte at offset %d is %q, not
+// a lowercase letter, so this is not the work id", "write the tampered record
+// file: %w".
+[[nodiscard]] base::Result<Tampered> TamperOneByte(std::string_view path, std::string_view work_id);
+
+// `raw` re-indented by two blanks per level, each element and member on its
+// own line; "indent the attestation: %w" for text that is not JSON.
+[[nodiscard]] base::Result<std::string> JsonIndent(std::string_view raw);
+
+}  // namespace tevu::demo
+
+#endif  // TEVU_INTERNAL_DEMO_TOOLS_H_

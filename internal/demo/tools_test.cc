@@ -1,0 +1,212 @@
+#include "internal/demo/tools.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/http/client.h"
+#include "internal/base/http/testing/loopback_server.h"
+
+namespace tevu::demo {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ApiRequest, SendsOnlyTheHeadersItHasAndBoundsTheBody) {
+  base::http::testing::LoopbackServer server;
+  std::string seen_auth, seen_type, seen_body;
+  bool had_auth = true, had_type = true;
+  server.server().Post("/v1/x", [&](const httplib::Request& req, httplib::Response& res) {
+    had_auth = req.has_header("Authorization");
+    had_type = req.has_header("Content-Type");
+    seen_auth = req.get_header_value("Authorization");
+    seen_type = req.get_header_value("Content-Type");
+    seen_body = req.body;
+    res.status = 403;
+    res.set_content(R"({"reason":"no"})", "application/json");
+  });
+  server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(2 << 20, 'b'), "application/octet-stream");
+  });
+  server.Start();
+  const std::string base = server.Url("");
+
+  HttpAnswer bare = ApiRequest(base, "POST", "/v1/x", "", "");
+  ASSERT_FALSE(bare.err) << bare.err->Message();
+  EXPECT_EQ(bare.status, 403) << "an error status is an answer";
+  EXPECT_EQ(bare.body, R"({"reason":"no"})");
+  EXPECT_FALSE(had_auth);
+  EXPECT_FALSE(had_type);
+  EXPECT_EQ(seen_body, "");
+
+  HttpAnswer full = ApiRequest(base, "POST", "/v1/x", "tok", R"({"a":1})");
+  ASSERT_FALSE(full.err);
+  EXPECT_EQ(seen_auth, "Bearer tok");
+  EXPECT_EQ(seen_type, "application/json");
+  EXPECT_EQ(seen_body, R"({"a":1})");
+
+  HttpAnswer form = ConsoleRequest(base, "POST", "/v1/x", "", "a=1&b=2");
+  ASSERT_FALSE(form.err);
+  EXPECT_EQ(seen_type, "application/x-www-form-urlencoded");
+  EXPECT_FALSE(had_auth);
+
+  HttpAnswer big = ApiRequest(base, "GET", "/big", "", "");
+  ASSERT_FALSE(big.err) << big.err->Message();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.body.size(), 1048576u);
+}
+
+TEST(ConsoleRequest, ReturnsARedirectUnfollowed) {
+  base::http::testing::LoopbackServer server;
+  std::atomic<int> followed{0};
+  server.server().Post("/approve", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 303;
+    res.set_header("Location", "/approvals?done=1");
+    res.set_content("see other", "text/plain");
+  });
+  server.server().Get("/approvals", [&](const httplib::Request&, httplib::Response& res) {
+    ++followed;
+    res.set_content("list", "text/plain");
+  });
+  server.Start();
+  HttpAnswer a = ConsoleRequest(server.Url(""), "POST", "/approve", "tok", "id=1");
+  ASSERT_FALSE(a.err) << a.err->Message();
+  EXPECT_EQ(a.status, 303);
+  EXPECT_EQ(a.location, "/approvals?done=1");
+  EXPECT_EQ(followed.load(), 0);
+}
+
+TEST(ApiRequest, GivesUpOnAServerThatNeverAnswers) {
+  base::http::testing::LoopbackServer server;
+  std::atomic<bool> release{false};
+  server.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  HttpAnswer a =
+      ApiRequest(server.Url(""), "GET", "/stall", "", "", base::Duration::kMillisecond * 200);
+  release = true;
+  ASSERT_TRUE(a.err);
+  EXPECT_TRUE(base::Is(*a.err, base::http::ErrDeadlineExceeded())) << a.err->Message();
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.body, "");
+}
+
+TEST(ConsoleMessage, TheRefusalTextOrItsAbsence) {
+  struct Case {
+    std::string body, want;
+  };
+  const std::string none = "(the console rendered no refusal text)";
+  const std::vector<Case> cases = {
+      {R"(<p>x</p><div class="notice bad"> agents may not approve &amp; </div><div class="notice bad">2</div>)",
+       " agents may not approve &amp; "},
+      {"<p>all good</p>", none},
+      {R"(<div class="notice bad">no end)", none},
+      {R"(</div><div class="notice bad">)", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(ConsoleMessage(c.body), c.want);
+  }
+}
+
+TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
+  base::fs::testing::TempDir tmp;
+  const std::string src = tmp.Join("journal"), dst = tmp.Join("copies/pristine");
+  ASSERT_TRUE(base::fs::MkdirAll(base::fs::Join(src, "sub")));
+  CopyResult none = CopyJournalFiles(src, dst);
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(none.err->Message(), "the journal directory " + src + " holds no files to copy");
+  EXPECT_EQ(none.copied, 0);
+
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.records.jsonl"), "{\"a\":1}\n"));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "store.lock"), ""));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "store.lock"), "old old old", 0640));
+  CopyResult two = CopyJournalFiles(src, dst);
+  ASSERT_FALSE(two.err) << two.err->Message();
+  EXPECT_EQ(two.copied, 2);
+  EXPECT_EQ(*base::fs::ReadFile(base::fs::Join(dst, "acme.records.jsonl")), "{\"a\":1}\n");
+  EXPECT_EQ(*base::fs::ReadFile(base::fs::Join(dst, "store.lock")), "");
+  EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "store.lock"))->mode, 0640u);
+  EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "acme.records.jsonl"))->mode & 0077, 0u);
+  EXPECT_FALSE(base::fs::Stat(base::fs::Join(dst, "sub")));
+
+  CopyResult missing = CopyJournalFiles(tmp.Join("absent"), dst);
+  ASSERT_TRUE(missing.err);
+  EXPECT_THAT(missing.err->Message(), testing::StartsWith("read journal for the pristine copy: "));
+}
+
+TEST(JournalRecordFile, FirstRecordsFileByName) {
+  base::fs::testing::TempDir tmp;
+  ASSERT_TRUE(base::fs::MkdirAll(tmp.Join("a.records.jsonl")));
+  base::Result<std::string> none = JournalRecordFile(tmp.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "journal directory " + tmp.path() + " holds no .records.jsonl file");
+  ASSERT_TRUE(base::fs::WriteFile(tmp.Join("zeta.records.jsonl"), ""));
+  ASSERT_TRUE(base::fs::WriteFile(tmp.Join("beta.records.jsonl"), ""));
+  ASSERT_TRUE(base::fs::WriteFile(tmp.Join("alpha.receipts.jsonl"), ""));
+  EXPECT_EQ(*JournalRecordFile(tmp.path()), tmp.Join("beta.records.jsonl"));
+}
+
+TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
+  base::fs::testing::TempDir tmp;
+  const std::string path = tmp.Join("acme.records.jsonl");
+  const std::string line1 = R"({"seq":1,"work_id":"zeta-7","x":"y"})";
+  const std::string line2 = R"({"seq":2,"work_id":"zeta-8"})";
+  ASSERT_TRUE(base::fs::WriteFile(path, line1 + "\n" + line2 + "\n", 0640));
+  base::Result<Tampered> t = TamperOneByte(path, "zeta");
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->offset, 20);
+  EXPECT_EQ(t->before, 'z');
+  EXPECT_EQ(t->after, 'a');
+  EXPECT_EQ(*base::fs::ReadFile(path), R"({"seq":1,"work_id":"aeta-7","x":"y"})"
+                                       "\n" +
+                                           line2 + "\n");
+  EXPECT_EQ(base::fs::Stat(path)->mode, 0640u);
+
+  struct Case {
+    std::string content, work_id, message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"work_id":"9lives"})", "9lives",
+       R"(the byte at offset 12 is "9", not a lowercase letter, so this is not the work id)"},
+      {R"({"work_id":"Work-1"})", "Work-1",
+       R"(the byte at offset 12 is "W", not a lowercase letter, so this is not the work id)"},
+      {R"({"work_id":"other"})", "work-platform-demo",
+       "the work_id field in " + path +
+           R"( does not hold "work-platform-demo", so this is not the record the demo sealed)"},
+      {R"({"work_id": "spaced"})", "spaced", "no work_id field found in " + path},
+      {R"({"work_id":")", "w", "the work_id field in " + path + " has no value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_TRUE(base::fs::WriteFile(path, c.content));
+    base::Result<Tampered> refused = TamperOneByte(path, c.work_id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), c.message);
+    EXPECT_EQ(*base::fs::ReadFile(path), c.content);
+  }
+  base::Result<Tampered> absent = TamperOneByte(tmp.Join("absent"), "w");
+  ASSERT_FALSE(absent);
+  EXPECT_THAT(absent.error().Message(), testing::StartsWith("read the sealed record file: "));
+}
+
+TEST(JsonIndent, SixLinesForAnObjectHoldingATwoElementArray) {
+  base::Result<std::string> out = JsonIndent(R"( {"ids" : [ 1, "b<c" ]} )");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(*out, "{\n  \"ids\": [\n    1,\n    \"b<c\"\n  ]\n}");
+  base::Result<std::string> bad = JsonIndent("{nope");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), testing::StartsWith("indent the attestation: "));
+}
+
+}  // namespace
+}  // namespace tevu::demo
