@@ -148,14 +148,16 @@ int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const
     auto w = SurfaceTable(io.out);
     PrintGrantResult(*w, *res);
   }
-  // Every result the provider gave is evidence, whether it forms a grant or not.
-  if (Result<void> ok = RecordProvisionCall(f.record, "apply", setup.req, plan, *res); !ok) {
-    return ProvisionFail(io, ok.error());
+  Result<provision::Grant> stored = provision::GrantFor(setup.req, plan, *res, SurfaceNow());
+  if (stored) stored = RegisterOrMatchGrant(**reg, *stored);
+  // Every result the provider gave is evidence, whether or not it formed a
+  // grant the register could take.
+  Result<void> recorded = RecordProvisionCall(f.record, "apply", setup.req, plan, *res);
+  if (!stored) {
+    if (!recorded) (void)ProvisionFail(io, recorded.error());
+    return ProvisionFail(io, stored.error());
   }
-  Result<provision::Grant> formed = provision::GrantFor(setup.req, plan, *res, SurfaceNow());
-  if (!formed) return ProvisionFail(io, formed.error());
-  Result<provision::Grant> stored = RegisterOrMatchGrant(**reg, *formed);
-  if (!stored) return ProvisionFail(io, stored.error());
+  if (!recorded) return ProvisionFail(io, recorded.error());
   if (f.as_json) {
     return ProvisionEmit(
         io, GrantAppliedDocument{.grant = *stored, .plan_digest = digest, .result = *res});

@@ -581,6 +581,52 @@ TEST_F(ProvisionCommandTest, AGroupGrantCycle) {
   }
 }
 
+TEST_F(ProvisionCommandTest, EveryValidatedApplyResultIsEvidence) {
+  // The add is answered but the read-back does not show the agent: the
+  // result is unconfirmed, recorded, and not registered.
+  graph_.On("GET", kGroupRead, graph::Page(kOthers));
+  graph_.On("GET", "/v1.0/users/agent%40contoso.com?$select=id",
+            graph::Json(200, R"({"id":"agent-obj"})"));
+  graph_.On("POST", kAddRef, graph::Status(204));
+  std::vector<std::string> args = GroupGrant("apply");
+  args.push_back("--apply");
+  testing::Ran r = Provision(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("unconfirmed"));
+  EXPECT_THAT(r.err, HasSubstr("is not a grant; only a call the provider confirmed is registered"));
+  std::vector<std::string> lines = EvidenceLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("OutcomeName":"unconfirmed","Confirmed":false)"));
+  auto reg = provision::NewFileStore(Store());
+  ASSERT_TRUE(reg);
+  EXPECT_TRUE((*reg)->List("acme")->empty());
+  ASSERT_TRUE((*reg)->Close());
+
+  // The evidence file cannot be written: the confirmed grant is still
+  // registered, and the run says it failed.
+  graph_.On("GET", kGroupRead,
+            {graph::Page(kOthers), graph::Page(kOthers), graph::Page(WithAgent())});
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("evidence-dir"), 0700));
+  args = GroupGrant("apply");
+  args.insert(args.end(), {"--apply", "--record", dir_.Join("evidence-dir"), "--json"});
+  r = Provision(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("tevuctl provision: "));
+  EXPECT_EQ(Registered().state, provision::State::kGranted);
+
+  // Applied with --json: the plan document, then the applied document.
+  graph_.On("GET", kGroupRead, graph::Page(WithAgent()));
+  args = GroupGrant("apply");
+  args.insert(args.end(), {"--apply", "--json"});
+  r = Provision(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("\n  \"refusals\": null\n}\n{\n  \"grant\": {\n    \"GrantID\": \"g-1\""));
+  EXPECT_THAT(r.out, HasSubstr("\n  \"plan_digest\": \""));
+  EXPECT_TRUE(r.out.ends_with("\n    \"Confirmed\": true\n  }\n}\n")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("dry run")));
+}
+
 TEST_F(ProvisionCommandTest, InspectReportsDriftBothWays) {
   struct Case {
     provision::State state;
