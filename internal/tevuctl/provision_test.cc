@@ -666,6 +666,27 @@ TEST_F(ProvisionCommandTest, InspectReportsDriftBothWays) {
   EXPECT_THAT(Lines(r.out), ::testing::Contains(::testing::MatchesRegex("on the list now +no")));
 }
 
+TEST_F(ProvisionCommandTest, RevokeOfAnEntryAlreadyGoneIsConfirmed) {
+  for (provision::State state : {provision::State::kGranted, provision::State::kRevoked}) {
+    SCOPED_TRACE(provision::String(state));
+    ASSERT_TRUE(base::fs::RemoveAll(dir_.Join("reg")));
+    ASSERT_TRUE(base::fs::RemoveAll(Evidence()));
+    Seed(GrantOf("microsoft_365", "entra_group", state));
+    graph_.On("GET", kGroupRead, graph::Page(kOthers));
+    testing::Ran r =
+        Provision(ByID("revoke", {"--credential-file", cred_, "--apply", "--record", Evidence()}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("already_gone"));
+    EXPECT_THAT(r.out, HasSubstr("the provider confirmed agent@contoso.com no longer holds access "
+                                 "to entra_group g1; the register records the grant revoked\n"));
+    EXPECT_EQ(Registered().state, provision::State::kRevoked);
+    std::vector<std::string> lines = EvidenceLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(R"("OutcomeName":"already_gone","Confirmed":true)"));
+  }
+  EXPECT_EQ(Writes(), 0u);
+}
+
 TEST_F(ProvisionCommandTest, AFakeNeverRevokesOrInspectsARegistration) {
   struct Case {
     std::string provider, kind;
