@@ -13,6 +13,7 @@
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/lifecycle.h"
+#include "internal/tevuctl/provision.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
@@ -84,6 +85,7 @@ void RegisterCommands() {
     Command("lifecycle", CmdLifecycle);
     Command("surface", CmdSurface);
     Command("identity", CmdIdentity);
+    Command("provision", CmdProvision);
     return true;
   }();
   (void)registered;
