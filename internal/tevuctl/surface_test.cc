@@ -623,6 +623,28 @@ TEST_F(BudgetCheckTest, CasesWithoutAGrantAndWithBadInput) {
   }
 }
 
+TEST_F(BudgetCheckTest, UnreadableGrantPrintsNoDecision) {
+  // Written to the register by another writer than add, which refuses it.
+  {
+    base::Result<std::unique_ptr<surface::Registry>> reg = surface::NewFileStore(Store());
+    ASSERT_TRUE(reg) << reg.error().Message();
+    surface::Surface s{
+        .surface_id = "odd",
+        .tenant_id = "t1",
+        .kind = surface::kKindMailbox,
+        .provider = "fake",
+        .owner = "ops",
+        .created_at = clock_.Now(),
+        .updated_at = clock_.Now(),
+        .spec = surface::Spec{{"budget_cap_usd", "25"}, {"budget_at_cap", "require_approval"}}};
+    ASSERT_TRUE((*reg)->Register(s));
+  }
+  testing::Ran r = Check("odd", "1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("tevuctl surface: surface: the budget grant is not usable"));
+}
+
 class ApprovalBudgetCheckTest : public BudgetCheckTest {
  protected:
   ApprovalBudgetCheckTest() { at_cap_ = "require_approval"; }
