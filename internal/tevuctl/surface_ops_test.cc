@@ -14,6 +14,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/surface/fake.h"
+#include "internal/surface/google/testing/fake_google.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
 #include "internal/tevuctl/surface.h"
 #include "internal/tevuctl/testing/run.h"
@@ -549,6 +550,60 @@ TEST_F(GraphMailboxTest, PlanApplyInspectRevokeCycle) {
     SCOPED_TRACE(form);
     EXPECT_THAT(all, Not(HasSubstr(form)));
   }
+}
+
+// A Chat membership, the Google client aimed at an in-process Google whose
+// removal reads back as still present until told otherwise.
+TEST_F(SurfaceOpsTest, UnconfirmedRevokeLeavesTheRegisterAndIsRecorded) {
+  namespace gt = surface::google::testing;
+  constexpr std::string_view kMember =
+      "/v1/spaces/AAA/members/users%2Fagent@acme.example?useAdminAccess=true";
+  constexpr std::string_view kDelete = "/v1/spaces/AAA/members/123?useAdminAccess=true";
+  const std::string agent =
+      R"({"name":"spaces/AAA/members/123","state":"JOINED","role":"ROLE_MEMBER",)"
+      R"("member":{"name":"users/agent@acme.example","type":"HUMAN"}})";
+  gt::FakeGoogle google;
+  base::http::Client http(google);
+  SetSurfaceHooksForTest({.clock = &clock_, .http_client = &http});
+  ASSERT_TRUE(base::fs::WriteFile(cred_, "ya29.chat-tok", 0600));
+  google.On("GET", kMember, gt::Json(200, agent));
+  google.On("DELETE", kDelete, gt::Json(200, "{}"));
+  ASSERT_EQ(Surface({"add", "--store", Store(), "--tenant", "acme", "--surface-id", "chat-1",
+                     "--kind", "chat_handle", "--provider", "google_workspace", "--owner", "ops",
+                     "--provider-ref", "spaces/AAA/members/123", "--spec", "space_id=spaces/AAA",
+                     "--spec", "member=agent@acme.example"})
+                .code,
+            0);
+  const std::vector<std::string> revoke = {
+      "revoke",  "--store",           Store(), "--tenant", "acme",      "--surface-id", "chat-1",
+      "--apply", "--credential-file", cred_,   "--record", RecordPath()};
+  Ran still = Surface(revoke);
+  EXPECT_EQ(still.code, 1) << still.err;
+  EXPECT_THAT(still.out, HasSubstr("outcome          unchanged\nconfirmed        false\n"));
+  EXPECT_THAT(still.out,
+              ::testing::EndsWith("NOT CONFIRMED: the provider did not confirm the removal, so the "
+                                  "register is unchanged.\n"));
+  EXPECT_EQ(google.Count("DELETE", kDelete), 1u);
+  EXPECT_EQ(Lines(Store()).size(), 1u);
+  std::vector<std::string> lines = Lines(RecordPath());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("\"Action\":\"revoke\""));
+  EXPECT_THAT(lines[0], HasSubstr("\"Outcome\":1,"));
+
+  std::vector<std::string> as_json = revoke;
+  as_json.push_back("--json");
+  Ran json = Surface(as_json);
+  EXPECT_EQ(json.code, 1);
+  EXPECT_THAT(json.out, ::testing::StartsWith("{\n  \"confirmed\": false,\n  \"result\": {"));
+  EXPECT_THAT(json.out, ::testing::EndsWith("\n  \"revoked\": false\n}\n"));
+
+  // Read back as gone: confirmed, and only now the register moves.
+  google.On("GET", kMember,
+            {gt::Json(200, agent), gt::GoogleErrorReply(404, "NOT_FOUND", "Not Found")});
+  Ran gone = Surface(revoke);
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(Lines(Store()).size(), 2u);
+  EXPECT_EQ(Lines(RecordPath()).size(), 3u);
 }
 
 }  // namespace
