@@ -419,8 +419,8 @@ TEST_F(SurfaceOpsTest, InspectReportsDriftAndExitsOneOnIt) {
   EXPECT_FALSE(base::fs::Stat(RecordPath()));
 }
 
-// A mailbox at Microsoft 365, the Graph client aimed at an in-process Graph.
-class GraphMailboxTest : public SurfaceOpsTest {
+// Microsoft 365 surfaces, the Graph client aimed at an in-process Graph.
+class GraphSurfaceTest : public SurfaceOpsTest {
  protected:
   static constexpr std::string_view kSkus = "/v1.0/subscribedSkus";
   static constexpr std::string_view kUser =
@@ -430,7 +430,7 @@ class GraphMailboxTest : public SurfaceOpsTest {
   static constexpr std::string_view kAssign = "/v1.0/users/u-agent/assignLicense";
   static constexpr std::string_view kAccount = "/v1.0/users/u-agent";
 
-  GraphMailboxTest() {
+  GraphSurfaceTest() {
     SetSurfaceHooksForTest({.clock = &clock_, .http_client = &http_});
     // No trailing newline: the file's bytes are the bearer token exactly.
     EXPECT_TRUE(base::fs::WriteFile(cred_, kGraphToken, 0600));
@@ -478,7 +478,7 @@ class GraphMailboxTest : public SurfaceOpsTest {
   base::http::Client http_{graph_};
 };
 
-TEST_F(GraphMailboxTest, PlanApplyInspectRevokeCycle) {
+TEST_F(GraphSurfaceTest, PlanApplyInspectRevokeCycle) {
   std::string all;
   auto run = [&](std::vector<std::string> args) {
     Ran r = Surface(std::move(args));
@@ -604,6 +604,71 @@ TEST_F(SurfaceOpsTest, UnconfirmedRevokeLeavesTheRegisterAndIsRecorded) {
   EXPECT_EQ(gone.code, 0) << gone.err;
   EXPECT_EQ(Lines(Store()).size(), 2u);
   EXPECT_EQ(Lines(RecordPath()).size(), 3u);
+}
+
+TEST_F(GraphSurfaceTest, DesktopTakesItsHandleWhenTheCloudPCAppears) {
+  constexpr std::string_view kPolicy =
+      "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/pol-1?$select=id,displayName";
+  constexpr std::string_view kAssignments =
+      "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/pol-1/assignments";
+  constexpr std::string_view kCloudPCs = "/v1.0/deviceManagement/virtualEndpoint/cloudPCs";
+  constexpr std::string_view kMember = "/v1.0/groups/grp-1/members/agent%40contoso.com";
+  graph_.On("GET", kSkus, ms::Json(200, R"({"value":[{"skuId":"s3","skuPartNumber":"CPC_E"}]})"));
+  graph_.On("GET", kPolicy, ms::Json(200, R"({"id":"pol-1","displayName":"Agents"})"));
+  graph_.On("GET", kAssignments,
+            ms::Page({R"({"id":"as-1","target":{"@odata.type":)"
+                      R"("#microsoft.graph.cloudPcManagementGroupAssignmentTarget",)"
+                      R"("groupId":"grp-1"}})"}));
+  graph_.On("GET", kMember, ms::Json(200, R"({"id":"agent-obj"})"));
+  graph_.On("GET", kCloudPCs, ms::Page({}));
+  auto apply = [&] {
+    return Surface({"apply",
+                    "--apply",
+                    "--store",
+                    Store(),
+                    "--tenant",
+                    "acme",
+                    "--surface-id",
+                    "desk-1",
+                    "--credential-file",
+                    cred_,
+                    "--provider",
+                    "microsoft_365",
+                    "--kind",
+                    "desktop",
+                    "--owner",
+                    "ops@acme.example",
+                    "--principal",
+                    "agent@contoso.com",
+                    "--spec",
+                    "policy_id=pol-1",
+                    "--spec",
+                    "group_id=grp-1",
+                    "--spec",
+                    "sku=Windows_365_Enterprise",
+                    "--spec",
+                    "license_skus=CPC_E"});
+  };
+  Ran before = apply();
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_THAT(before.out,
+              ::testing::EndsWith("registered desk-1 as provisioning with provider handle \n"));
+
+  graph_.On("GET", kCloudPCs,
+            ms::Page({R"({"id":"pc-1","displayName":"CPC-pc-1","userPrincipalName":)"
+                      R"("agent@contoso.com","userId":"","status":"provisioned"})"}));
+  Ran after = apply();
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_THAT(after.out,
+              ::testing::EndsWith("registered desk-1 as active with provider handle pc-1\n"));
+  EXPECT_EQ(Lines(Store()).size(), 2u);  // the registration and its finalization
+  Ran show = Surface({"show", "--store", Store(), "--tenant", "acme", "--surface-id", "desk-1"});
+  EXPECT_THAT(show.out, HasSubstr("provider handle    pc-1\n"));
+
+  Ran again = apply();
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Lines(Store()).size(), 2u);
+  EXPECT_EQ(Writes(), 0u);
 }
 
 }  // namespace
