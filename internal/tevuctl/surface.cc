@@ -9,8 +9,13 @@
 #include "internal/surface/browsing/browsing.h"
 #include "internal/surface/browsing/vendors.h"
 #include "internal/surface/fake.h"
+#include "internal/surface/google/chat_space.h"
+#include "internal/surface/google/chrome_policy.h"
 #include "internal/surface/google/client.h"
+#include "internal/surface/google/cloud.h"
+#include "internal/surface/google/cloud_identity.h"
 #include "internal/surface/google/gmail.h"
+#include "internal/surface/google/meet.h"
 #include "internal/surface/google/workspace.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/microsoft/desktop.h"
@@ -79,7 +84,6 @@ drifted, exiting 1 when they have.
 
 constexpr std::string_view kGoogleAdapters =
     "gmail, workspace, cloudidentity, chat, meet, chrome_policy, cloud";
-constexpr std::string_view kGoogleAdaptersBuilt = "gmail, workspace";
 
 SurfaceHooks& Hooks() {
   static SurfaceHooks hooks;
@@ -196,21 +200,22 @@ BuiltAdapter MicrosoftProviderFor(std::string_view name, surface::CredentialSour
   return out;
 }
 
-Result<BuiltAdapter> GoogleProviderFor(std::string_view name, surface::CredentialSource* creds) {
+BuiltAdapter GoogleProviderFor(std::string_view name, surface::CredentialSource* creds) {
   BuiltAdapter out;
   auto client = std::make_shared<surface::google::Client>(surface::google::NewClient(creds));
   client->base_url = SurfaceHooksInUse().google_base_url;
   client->http_client = SurfaceHooksInUse().http_client;
   const surface::google::Client* c = Keep(out, client);
-  if (name == "gmail") {
-    SetAdapter(out, std::make_shared<surface::google::Mailbox>(c));
-  } else if (name == "workspace") {
-    SetAdapter(out, std::make_shared<surface::google::Directory>(c));
-  } else {
-    // Refused here rather than sent anywhere else: no other adapter may
-    // stand in for a Google one with a Google credential.
-    return Errorf("adapter %q is not part of this build yet; the Google adapters built are %s",
-                  name, kGoogleAdaptersBuilt);
+  if (name == "gmail") SetAdapter(out, std::make_shared<surface::google::Mailbox>(c));
+  if (name == "workspace") SetAdapter(out, std::make_shared<surface::google::Directory>(c));
+  if (name == "chat") SetAdapter(out, std::make_shared<surface::google::Chat>(c));
+  if (name == "meet") SetAdapter(out, std::make_shared<surface::google::Meet>(c));
+  if (name == "cloud") SetAdapter(out, std::make_shared<surface::google::Cloud>(c));
+  if (name == "chrome_policy") {
+    SetAdapter(out, std::make_shared<surface::google::ChromePolicy>(c));
+  }
+  if (name == "cloudidentity") {
+    SetAdapter(out, std::make_shared<surface::google::CloudIdentity>(c));
   }
   return out;
 }
@@ -256,25 +261,6 @@ base::Time SurfaceNow() {
 
 std::string_view SurfaceUsageText() { return kSurfaceUsage; }
 
-namespace {
-
-int NotYetBuilt(std::string_view word, Io& io) {
-  io.err << "tevuctl surface: " << word << " is not part of this build yet\n";
-  return 1;
-}
-int CmdSurfacePlanPending(std::span<const std::string>, Io& io) { return NotYetBuilt("plan", io); }
-int CmdSurfaceApplyPending(std::span<const std::string>, Io& io) {
-  return NotYetBuilt("apply", io);
-}
-int CmdSurfaceRevokePending(std::span<const std::string>, Io& io) {
-  return NotYetBuilt("revoke", io);
-}
-int CmdSurfaceInspectPending(std::span<const std::string>, Io& io) {
-  return NotYetBuilt("inspect", io);
-}
-
-}  // namespace
-
 int CmdSurface(std::span<const std::string> args, Io& io) {
   if (args.empty()) {
     io.err << SurfaceUsageText();
@@ -285,14 +271,9 @@ int CmdSurface(std::span<const std::string> args, Io& io) {
     CommandFunc run;
   };
   static constexpr Action kActions[] = {
-      {"add", CmdSurfaceAdd},
-      {"list", CmdSurfaceList},
-      {"show", CmdSurfaceShow},
-      {"plan", CmdSurfacePlanPending},
-      {"apply", CmdSurfaceApplyPending},
-      {"revoke", CmdSurfaceRevokePending},
-      {"inspect", CmdSurfaceInspectPending},
-      {"budget", CmdSurfaceBudget},
+      {"add", CmdSurfaceAdd},         {"list", CmdSurfaceList},     {"show", CmdSurfaceShow},
+      {"plan", CmdSurfacePlan},       {"apply", CmdSurfaceApply},   {"revoke", CmdSurfaceRevoke},
+      {"inspect", CmdSurfaceInspect}, {"budget", CmdSurfaceBudget},
   };
   const std::string& word = args[0];
   for (const Action& a : kActions) {

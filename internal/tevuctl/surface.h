@@ -43,6 +43,10 @@ int CmdSurface(std::span<const std::string> args, Io& io);
 int CmdSurfaceAdd(std::span<const std::string> args, Io& io);
 int CmdSurfaceList(std::span<const std::string> args, Io& io);
 int CmdSurfaceShow(std::span<const std::string> args, Io& io);
+int CmdSurfacePlan(std::span<const std::string> args, Io& io);
+int CmdSurfaceApply(std::span<const std::string> args, Io& io);
+int CmdSurfaceRevoke(std::span<const std::string> args, Io& io);
+int CmdSurfaceInspect(std::span<const std::string> args, Io& io);
 int CmdSurfaceBudget(std::span<const std::string> args, Io& io);
 
 // The family's usage text, printed whole.
@@ -187,6 +191,17 @@ struct SurfaceHooks {
 void SetSurfaceHooksForTest(SurfaceHooks hooks);
 const SurfaceHooks& SurfaceHooksInUse();
 base::Time SurfaceNow();
+
+// The plan rows (id, surface, provider, principal, owner, api, licences,
+// cost, preconditions, numbered steps, notes, refusals); flushes the writer.
+void PrintPlan(base::tabwriter::Writer& w, const surface::ProvisioningPlan& plan);
+// A provider's result through PrintReportedResult; flushes the writer.
+void PrintResult(base::tabwriter::Writer& w, const surface::Result& result);
+// Appends `record`, stamped now and validated, as one compact JSON line to
+// `path` (created 0600 when missing) and flushes it to disk. A blank path
+// writes nothing; the record's validation error or the file's error is
+// returned, and the file is never read, truncated or repaired.
+[[nodiscard]] base::Result<void> WriteRecord(std::string_view path, surface::Record record);
 
 // The budget flags as spec entries of a grant issued now; the grant itself is
 // checked when it is read back.

@@ -275,26 +275,45 @@ TEST(SurfaceAdapterTest, ChoosesOnlyTheNamedVendorsAdapters) {
   EXPECT_EQ(AdapterNameFor(surface::kKindBrowserProfile, "microsoft_365"), "");
 }
 
-TEST(SurfaceAdapterTest, BuildsAdaptersAndRefusesGoogleOnesNotInThisBuild) {
+TEST(SurfaceAdapterTest, BuildsEveryLiveAdapterAndTheFake) {
   surface::StaticCredentials creds("tok", "t1");
-  SurfaceFlags f;
-  f.fake_license = {};
-  for (std::string_view name : {"mailbox", "desktop", "browser", "gmail", "workspace"}) {
-    SCOPED_TRACE(name);
-    f.adapter = std::string(name);
-    std::string provider = name == "gmail" || name == "workspace" ? "google_workspace"
-                           : name == "browser"                    ? "browserbase"
-                                                                  : "microsoft_365";
-    base::Result<BuiltAdapter> a = AdapterFor(f, &creds, surface::kKindMailbox, provider, nullptr);
+  struct Case {
+    std::string adapter, provider;
+  };
+  const Case cases[] = {
+      {"mailbox", "microsoft_365"},
+      {"teams", "microsoft_365"},
+      {"telephony", "microsoft_365"},
+      {"desktop", "microsoft_365"},
+      {"identity", "microsoft_365"},
+      {"browser", "browserbase"},
+      {"steel", "steel"},
+      {"browserless", "browserless"},
+      {"gmail", "google_workspace"},
+      {"workspace", "google_workspace"},
+      {"chat", "google_workspace"},
+      {"meet", "google_workspace"},
+      {"chrome_policy", "google_workspace"},
+      {"cloudidentity", "google_workspace"},
+      {"cloud", "google_cloud"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.adapter);
+    SurfaceFlags f;
+    f.adapter = c.adapter;
+    base::Result<BuiltAdapter> a =
+        AdapterFor(f, &creds, surface::kKindMailbox, c.provider, nullptr);
     ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->name, c.adapter);
     EXPECT_TRUE(a->live);
     EXPECT_NE(a->provider, nullptr);
+    EXPECT_NE(a->reporter, nullptr);
   }
-  f.adapter = "";
+  SurfaceFlags f;
   base::Result<BuiltAdapter> cloud =
       AdapterFor(f, &creds, surface::kKindMailbox, "google_cloud", nullptr);
-  ASSERT_FALSE(cloud);
-  EXPECT_THAT(cloud.error().Message(), HasSubstr("adapter \"cloud\" is not part of this build"));
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  EXPECT_EQ(cloud->name, "cloud");
   base::Result<BuiltAdapter> fake = AdapterFor(f, &creds, surface::kKindMailbox, "fake", nullptr);
   ASSERT_TRUE(fake);
   EXPECT_FALSE(fake->live);
@@ -602,6 +621,28 @@ TEST_F(BudgetCheckTest, CasesWithoutAGrantAndWithBadInput) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
+}
+
+TEST_F(BudgetCheckTest, UnreadableGrantPrintsNoDecision) {
+  // Written to the register by another writer than add, which refuses it.
+  {
+    base::Result<std::unique_ptr<surface::Registry>> reg = surface::NewFileStore(Store());
+    ASSERT_TRUE(reg) << reg.error().Message();
+    surface::Surface s{
+        .surface_id = "odd",
+        .tenant_id = "t1",
+        .kind = surface::kKindMailbox,
+        .provider = "fake",
+        .owner = "ops",
+        .created_at = clock_.Now(),
+        .updated_at = clock_.Now(),
+        .spec = surface::Spec{{"budget_cap_usd", "25"}, {"budget_at_cap", "require_approval"}}};
+    ASSERT_TRUE((*reg)->Register(s));
+  }
+  testing::Ran r = Check("odd", "1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("tevuctl surface: surface: the budget grant is not usable"));
 }
 
 class ApprovalBudgetCheckTest : public BudgetCheckTest {
