@@ -6,12 +6,14 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/estate.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/lifecycle.h"
+#include "internal/tevuctl/pack.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
@@ -53,6 +55,7 @@ Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::s
   if (name == "secret") return {CmdSecret(rest, io), true};
   if (name == "report") return {CmdReport(rest, io), true};
   if (name == "coverage") return {CmdCoverage(rest, io), true};
+  if (name == "pack") return {CmdPack(rest, io), true};
   return {};
 }
 
@@ -82,6 +85,7 @@ void RegisterCommands() {
     Command("lifecycle", CmdLifecycle);
     Command("surface", CmdSurface);
     Command("identity", CmdIdentity);
+    Command("estate", CmdEstate);
     return true;
   }();
   (void)registered;

@@ -1,0 +1,442 @@
+// The estate family: the entry and its usage, the starter directory, the
+// manifest and its validation, discovery and merging of sources, the
+// resources, skills and pack readers, and the custody conversion.
+#include "internal/tevuctl/estate.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/tevuctl/pack.h"
+#include "internal/tevuctl/testing/run.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Ran;
+using testing::RunArgs;
+using ::testing::StartsWith;
+
+void Write(const std::string& path, std::string_view text) {
+  ASSERT_TRUE(base::fs::MkdirAll(base::fs::Dir(path), 0700));
+  ASSERT_TRUE(base::fs::WriteFile(path, text, 0600)) << path;
+}
+
+std::string ReadOr(const std::string& path) {
+  base::Result<std::string> s = base::fs::ReadFile(path);
+  return s ? *s : "<missing>";
+}
+
+TEST(EstateCommand, EntryAndUsage) {
+  Ran none = RunArgs({"estate"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, EstateUsage());
+  for (std::string word : {"-h", "help", "--help"}) {
+    Ran h = RunArgs({"estate", word});
+    EXPECT_EQ(h.code, 0);
+    EXPECT_EQ(h.out, EstateUsage());
+  }
+  Ran bad = RunArgs({"estate", "remove"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err,
+            "tevuctl estate: unknown action \"remove\" (expected init, ingest or convert)\n");
+  std::string usage(EstateUsage());
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 31);
+  EXPECT_THAT(usage, StartsWith("tevuctl estate - one-command estate registration\n\nusage:\n"));
+  EXPECT_THAT(usage, HasSubstr("\ninit     writes"));
+  EXPECT_THAT(usage, HasSubstr("\ningest   reads"));
+  EXPECT_THAT(usage, HasSubstr("\nconvert  emits"));
+}
+
+TEST(EstateInit, WritesTheStarterAndReplacesItOnASecondRun) {
+  base::fs::testing::TempDir tmp;
+  std::string dir = tmp.Join("acme/estate");
+  Ran r = RunArgs({"estate", "init", "--dir", dir, "--tenant", "t1", "--owner", "alice"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "estate:    " + dir + "\nmanifest:  " + dir +
+                       "/estate.json\ndrop into: openapi/  kong/  mcp/  inventory/  skills/\n"
+                       "datasets:  " +
+                       dir +
+                       "/resources.json\nnext:      tevuctl estate ingest "
+                       "--dir " +
+                       dir + " --registry registry.json\n");
+  EXPECT_EQ(ReadOr(dir + "/estate.json"),
+            "{\n"
+            "  \"schema\": \"tevu/estate-ingest/1\",\n"
+            "  \"tenant_id\": \"t1\",\n"
+            "  \"owner\": \"alice\",\n"
+            "  \"data_class\": \"internal\",\n"
+            "  \"custody\": \"pass_through\",\n"
+            "  \"create_resources\": true,\n"
+            "  \"inventory_method\": \"invoke\"\n"
+            "}\n");
+  EXPECT_EQ(ReadOr(dir + "/resources.json"),
+            "{\n  \"schema\": \"tevu/estate-resources/1\",\n  \"resources\": []\n}\n");
+  std::string readme = ReadOr(dir + "/README.txt");
+  EXPECT_EQ(std::count(readme.begin(), readme.end(), '\n'), 7);
+  EXPECT_THAT(readme,
+              HasSubstr("tevuctl estate ingest --dir " + dir + " --registry registry.json"));
+  for (std::string sub : {"", "/openapi", "/kong", "/mcp", "/inventory", "/skills"}) {
+    base::Result<base::fs::FileInfo> st = base::fs::Stat(dir + sub);
+    ASSERT_TRUE(st) << sub;
+    EXPECT_EQ(st->mode & 0777, 0700u) << sub;
+  }
+  for (std::string f : {"/estate.json", "/resources.json", "/README.txt"}) {
+    base::Result<base::fs::FileInfo> st = base::fs::Stat(dir + f);
+    ASSERT_TRUE(st) << f;
+    EXPECT_EQ(st->mode & 0777, 0600u) << f;
+  }
+  // The manifest it writes loads back.
+  base::Result<EstateManifest> m = LoadEstateManifest(dir + "/estate.json");
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Custody(), "pass_through");
+
+  Write(dir + "/openapi/a.json", "{}");
+  Ran again = RunArgs({"estate", "init", "--dir", dir, "--tenant", "t2", "--owner", "bob",
+                       "--data-class", "PII", "--registry", "r.json"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(ReadOr(dir + "/estate.json"), HasSubstr("\"tenant_id\": \"t2\""));
+  EXPECT_THAT(ReadOr(dir + "/estate.json"), HasSubstr("\"data_class\": \"PII\""));
+  EXPECT_EQ(ReadOr(dir + "/openapi/a.json"), "{}");
+}
+
+TEST(EstateInit, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"estate", "init", "--tenant", "t", "--owner", "o"},
+       2,
+       "tevuctl estate init: --dir, --tenant and --owner are required\n"},
+      {{"estate", "init", "--dir", "d", "--tenant", " ", "--owner", "o"},
+       2,
+       "tevuctl estate init: --dir, --tenant and --owner are required\n"},
+      {{"estate", "init", "--dir", "d", "--tenant", "t", "--owner", "o", "--data-class", "secret"},
+       2,
+       "tevuctl estate init: data class \"secret\" is not public, internal, pii, phi or "
+       "financial\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(RunArgs({"estate", "init", "--help"}).code, 0);
+}
+
+TEST(EstateManifest, LoadAndValidate) {
+  const std::string good = R"("tenant_id": "t1", "owner": "o", "data_class": "internal")";
+  struct Case {
+    std::string text;
+    std::string want;  // "" for success; PATH stands for the file
+  } cases[] = {
+      {"{" + good + "}", ""},
+      {R"({"schema": "tevu/estate-ingest/2", )" + good + "}",
+       "manifest schema \"tevu/estate-ingest/2\", want \"tevu/estate-ingest/1\""},
+      {"{" + good + R"(, "colour": "red"})", "manifest PATH: json: unknown field \"colour\""},
+      {"{" + good + R"(, "sources": [{"kind": "openapi", "from": "a.json", "x": 1}]})",
+       "manifest PATH: json: unknown field \"x\""},
+      {R"({"data_class": "internal"})", "manifest tenant_id is required"},
+      {R"({"tenant_id": "t"})",
+       "manifest owner is required: an unowned estate is not a registration"},
+      {R"({"tenant_id": "t", "owner": "o"})",
+       "manifest data_class is required (public, internal, pii, phi or financial)"},
+      {R"({"tenant_id": "t", "owner": "o", "data_class": "top"})",
+       "manifest data_class: data class \"top\" is not public, internal, pii, phi or financial"},
+      {"{" + good + R"(, "custody": "Pass_Through"})",
+       "manifest custody \"Pass_Through\" is not a custody model"},
+      {"{" + good + R"(, "custody": " pass_through "})", ""},
+      {"{" + good + R"(, "sources": [{"kind": " OpenAPI", "from": "a.json"}]})", ""},
+      {"{" + good + R"(, "sources": [{"kind": "csv", "from": "a.csv"}]})",
+       "sources[0]: unknown kind \"csv\" (want openapi, kong, mcp, aws, azure, gcp, okta, entra, "
+       "pack, resources or skills)"},
+      {"{" + good + R"(, "sources": [{"kind": "pack", "from": "slack"}, {"kind": "kong"}]})",
+       "sources[1]: from is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::fs::testing::TempDir dir;
+    std::string path = dir.Join("estate.json");
+    Write(path, c.text);
+    base::Result<EstateManifest> m = LoadEstateManifest(path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_EQ(m->base_dir, dir.path());
+      continue;
+    }
+    ASSERT_FALSE(m);
+    std::string want = c.want;
+    if (size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+    EXPECT_EQ(m.error().Message(), want);
+  }
+  base::fs::testing::TempDir dir;
+  base::Result<EstateManifest> missing = LoadEstateManifest(dir.Join("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(),
+              StartsWith("read manifest " + dir.Join("none.json") + ": "));
+}
+
+TEST(EstateManifest, CustodyPathsAndDecisions) {
+  EstateManifest m{.owner = "o",
+                   .data_class = "internal",
+                   .inventory_endpoint = " https://inv ",
+                   .mcp_endpoint = "https://mcp",
+                   .base_dir = "/estate"};
+  EXPECT_EQ(m.Custody(), "pass_through");
+  m.custody = " customer_vault ";
+  EXPECT_EQ(m.Custody(), "customer_vault");
+  EXPECT_EQ(m.ResolvePath(" openapi/a.json "), "/estate/openapi/a.json");
+  EXPECT_EQ(m.ResolvePath("/abs/a.json"), "/abs/a.json");
+  EXPECT_EQ(m.ResolvePath("../x.json"), "/x.json");
+  EXPECT_EQ(m.ResolvePath(" "), "");
+
+  catalogimport::Decisions aws = m.DecisionsFor({.kind = "AWS ", .from = "x"});
+  EXPECT_EQ(aws.method, "invoke");
+  EXPECT_EQ(aws.endpoint, "https://inv");
+  EXPECT_EQ(aws.owner, "o");
+  EXPECT_FALSE(aws.allowlist.has_value());
+  m.inventory_method = "call";
+  EXPECT_EQ(m.DecisionsFor({.kind = "okta", .from = "x"}).method, "call");
+  EXPECT_EQ(m.DecisionsFor({.kind = "okta", .from = "x", .method = " POST "}).method, "POST");
+  catalogimport::Decisions mcp =
+      m.DecisionsFor({.kind = "mcp",
+                      .from = "x",
+                      .owner = " x ",
+                      .data_class = "pii",
+                      .allowlist = base::List<std::string>(std::vector<std::string>{})});
+  EXPECT_EQ(mcp.endpoint, "https://mcp");
+  EXPECT_EQ(mcp.owner, "x");
+  EXPECT_EQ(mcp.data_class, "pii");
+  EXPECT_FALSE(mcp.allowlist.has_value());  // an empty array declares nothing
+  catalogimport::Decisions api = m.DecisionsFor(
+      {.kind = "openapi", .from = "x", .allowlist = base::List<std::string>({"a.example"})});
+  EXPECT_EQ(api.endpoint, "");
+  EXPECT_EQ(api.method, "");
+  ASSERT_TRUE(api.allowlist.has_value());
+  EXPECT_EQ(*api.allowlist, std::vector<std::string>{"a.example"});
+}
+
+TEST(EstateSources, DiscoveryOrderAndMerge) {
+  base::fs::testing::TempDir dir;
+  for (std::string f :
+       {"openapi/b.json", "openapi/a.json", "openapi/notes.txt", "inventory/gcp.json",
+        "inventory/aws.json", "inventory/other.json", "skills/s.json", "mcp/sub/deep.json",
+        "resources.json", "kong/.hidden.json"}) {
+    Write(dir.Join(f), "{}");
+  }
+  std::vector<EstateSource> found = DiscoverEstateSources(dir.path());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const EstateSource& s : found) got.emplace_back(s.kind, s.from);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"openapi", dir.Join("openapi/a.json")},
+                     {"openapi", dir.Join("openapi/b.json")},
+                     {"kong", dir.Join("kong/.hidden.json")},
+                     {"aws", dir.Join("inventory/aws.json")},
+                     {"gcp", dir.Join("inventory/gcp.json")},
+                     {"resources", dir.Join("resources.json")},
+                     {"skills", dir.Join("skills/s.json")},
+                 }));
+  EXPECT_TRUE(DiscoverEstateSources(dir.Join("missing")).empty());
+
+  // The manifest's own entry for a.json, relative to the directory, wins
+  // with its owner; the discovered copy is dropped.
+  std::vector<EstateSource> explicit_sources = {
+      {.kind = "OpenAPI", .from = "openapi/a.json", .owner = "x"},
+      {.kind = "pack", .from = "openapi/a.json"},  // a pack name is never a path here
+      {.kind = "kong", .from = "nowhere.json"},
+  };
+  std::vector<EstateSource> rel = RelativizeSources(explicit_sources, dir.path());
+  EXPECT_EQ(rel[0].from, dir.Join("openapi/a.json"));
+  EXPECT_EQ(rel[1].from, "openapi/a.json");
+  EXPECT_EQ(rel[2].from, "nowhere.json");
+  std::vector<EstateSource> merged = MergeEstateSources(rel, found);
+  ASSERT_EQ(merged.size(), 3u + found.size() - 1);
+  EXPECT_EQ(merged[0].owner, "x");
+  EXPECT_EQ(merged[0].kind, "OpenAPI");
+  int a_count = 0;
+  for (const EstateSource& s : merged) {
+    if (s.from == dir.Join("openapi/a.json")) ++a_count;
+  }
+  EXPECT_EQ(a_count, 1);
+}
+
+TEST(EstateReaders, ResourcesFile) {
+  base::fs::testing::TempDir dir;
+  std::string path = dir.Join("resources.json");
+  Write(path, R"({"schema": "tevu/estate-resources/1", "resources": [
+    {"resource_id": " ledger ", "kind": "TABLE", "locator": "db.ledger", "data_class": "Financial",
+     "owner": " fin "}]})");
+  base::Result<std::vector<ResourceEntry>> r = LoadEstateResources(path, "t1");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].resource_id, "ledger");
+  EXPECT_EQ((*r)[0].kind, "table");
+  EXPECT_EQ((*r)[0].data_class, "financial");
+  EXPECT_EQ((*r)[0].owner, "fin");
+
+  Write(path, R"({"resources": [{"resource_id": "a", "kind": "table", "locator": "l", "owner": "o"},
+    {"resource_id": "w", "kind": "warehouse", "locator": "l", "owner": "o"}]})");
+  base::Result<std::vector<ResourceEntry>> bad = LoadEstateResources(path, "t1");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), StartsWith("resources " + path +
+                                                " entry 1: resource \"w\": unknown resource kind "
+                                                "\"warehouse\" (want one of bucket, "));
+  Write(path, R"({"schema": "tevu/estate-resources/9", "resources": []})");
+  EXPECT_EQ(LoadEstateResources(path, "t1").error().Message(),
+            "resources " + path +
+                " has schema \"tevu/estate-resources/9\", want \"tevu/estate-resources/1\"");
+  Write(path, R"({"resources": [], "extra": true})");
+  EXPECT_EQ(LoadEstateResources(path, "t1").error().Message(),
+            "resources " + path + ": json: unknown field \"extra\"");
+}
+
+TEST(EstateReaders, SkillsFile) {
+  base::fs::testing::TempDir dir;
+  std::string path = dir.Join("skills.json");
+  const base::Time now = base::Time::Unix(1767225600, 0);
+  EstateManifest m{.tenant_id = "t1", .owner = "o", .data_class = "internal"};
+  Write(path, R"({"schema": "tevu/estate-skills/1", "skills": [{"capability_id": " triage "},
+    {"capability_id": "summarise", "version": "2", "owner": "ann", "tier": "R1"}]})");
+  base::Result<std::vector<CapabilityEntry>> s = LoadEstateSkills(path, m, now);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(s->size(), 2u);
+  const CapabilityEntry& a = (*s)[0];
+  EXPECT_EQ(a.capability_id, "triage");
+  EXPECT_EQ(a.version, "1.0.0");
+  EXPECT_EQ(a.kind, "skill");
+  EXPECT_EQ(a.risk_tier, "R0");
+  EXPECT_EQ(a.owner, "o");
+  EXPECT_EQ(a.data_class, "internal");
+  EXPECT_EQ(a.custody, "pass_through");
+  EXPECT_EQ(a.registered_at, now);
+  EXPECT_EQ((*s)[1].owner, "ann");
+  EXPECT_EQ((*s)[1].risk_tier, "R1");
+
+  // A pii default is refused by the registry's own rule: a skill names no
+  // resource.
+  m.data_class = "pii";
+  base::Result<std::vector<CapabilityEntry>> pii = LoadEstateSkills(path, m, now);
+  ASSERT_FALSE(pii);
+  EXPECT_THAT(pii.error().Message(),
+              StartsWith("skills " + path +
+                         " triage: capability \"triage\" is registered for pii "
+                         "data and names no resource"));
+  m.data_class = "internal";
+  Write(path, R"({"skills": [{"capability_id": "a"}, {"capability_id": " "}]})");
+  EXPECT_EQ(LoadEstateSkills(path, m, now).error().Message(),
+            "skills " + path + " entry 1 names no capability_id");
+}
+
+TEST(EstateReaders, PackSource) {
+  base::fs::testing::TempDir dir;
+  std::string packs = dir.Join("packs");
+  Write(packs + "/slack.json", R"({"schema": "tevu/capability-pack/1", "provider": "slack",
+    "version": "1", "description": "d",
+    "credential": {"secret_ref_id": "s", "custody": "pass_through", "inject_name": "Authorization"},
+    "capabilities": [{"capability_id": "slack.read", "version": "1", "kind": "tool",
+      "risk_tier": "R1", "owner": "REPLACE-WITH-ACCOUNTABLE-HUMAN", "connector": "http"}],
+    "resources": [{"resource_id": "ws", "kind": "channel", "locator": "l", "data_class": "internal",
+      "owner": "REPLACE-WITH-ACCOUNTABLE-HUMAN"}]})");
+  const base::Time now = base::Time::Unix(1767225600, 0);
+  EstateManifest m{.tenant_id = "t1",
+                   .owner = "REPLACE-WITH-ACCOUNTABLE-HUMAN",
+                   .data_class = "internal",
+                   .packs = packs};
+  auto placeholder = LoadEstatePack({.kind = "pack", .from = "slack"}, m, now);
+  ASSERT_FALSE(placeholder);
+  EXPECT_EQ(placeholder.error().Message(),
+            "pack slack still carries the owner placeholder; set owner on the manifest");
+  m.owner = "ops";
+  auto ok = LoadEstatePack({.kind = "pack", .from = "slack"}, m, now);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_EQ(ok->first.size(), 1u);
+  EXPECT_EQ(ok->first[0].owner, "ops");
+  EXPECT_EQ(ok->first[0].registered_at, now);
+  EXPECT_EQ(ok->first[0].custody, "pass_through");
+  ASSERT_EQ(ok->second.size(), 1u);
+  EXPECT_EQ(ok->second[0].owner, "ops");
+  auto src_owner = LoadEstatePack({.kind = "pack", .from = "slack", .owner = "sam"}, m, now);
+  ASSERT_TRUE(src_owner);
+  EXPECT_EQ(src_owner->first[0].owner, "sam");
+  auto missing = LoadEstatePack({.kind = "pack", .from = "github"}, m, now);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Message(), StartsWith("unknown pack \"github\""));
+}
+
+TEST(EstateConvert, WritesTheCustodyFile) {
+  base::fs::testing::TempDir dir;
+  std::string reg = dir.Join("reg.json");
+  std::string out = dir.Join("custody.json");
+  Write(reg, R"({"schema": "tevu/capability-registry-file/1", "capabilities": [
+    {"capability_id": "a", "version": "1", "kind": "skill", "risk_tier": "R0", "owner": "o",
+     "egress_allowlist": null, "cost_ceiling_usd": 3, "custody": " ",
+     "registered_at": "2026-01-01T00:00:00Z"},
+    {"capability_id": "b", "version": "1", "kind": "skill", "risk_tier": "R0", "owner": "o",
+     "egress_allowlist": [], "custody": "customer_vault", "actions": ["read"],
+     "registered_at": "2026-01-01T00:00:00Z"}],
+    "resources": [{"resource_id": "r", "kind": "table", "locator": "l", "data_class": "internal",
+     "owner": "o"}]})");
+  const std::string before = ReadOr(reg);
+  Ran r = RunArgs({"estate", "convert", "--registry", reg, "--custody-out", out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote daemon custody file " + out +
+                       " (2 capabilities); this does not enable enforcement\n");
+  EXPECT_EQ(ReadOr(reg), before);
+  EXPECT_EQ(ReadOr(out),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"capabilities\": [\n"
+            "    {\n"
+            "      \"capability_id\": \"a\",\n"
+            "      \"version\": \"1\",\n"
+            "      \"kind\": \"skill\",\n"
+            "      \"risk_tier\": \"R0\",\n"
+            "      \"owner\": \"o\",\n"
+            "      \"custody\": \"pass_through\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"capability_id\": \"b\",\n"
+            "      \"version\": \"1\",\n"
+            "      \"kind\": \"skill\",\n"
+            "      \"risk_tier\": \"R0\",\n"
+            "      \"owner\": \"o\",\n"
+            "      \"actions\": [\n"
+            "        \"read\"\n"
+            "      ],\n"
+            "      \"custody\": \"customer_vault\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"resources\": [\n"
+            "    {\n"
+            "      \"resource_id\": \"r\",\n"
+            "      \"kind\": \"table\",\n"
+            "      \"locator\": \"l\",\n"
+            "      \"data_class\": \"internal\",\n"
+            "      \"owner\": \"o\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+
+  Ran one_missing = RunArgs({"estate", "convert", "--registry", reg});
+  EXPECT_EQ(one_missing.code, 2);
+  EXPECT_EQ(one_missing.err, "tevuctl estate convert: --registry and --custody-out are required\n");
+  std::string out2 = dir.Join("c2.json");
+  Ran no_reg =
+      RunArgs({"estate", "convert", "--registry", dir.Join("none.json"), "--custody-out", out2});
+  EXPECT_EQ(no_reg.code, 1);
+  EXPECT_THAT(no_reg.err, StartsWith("tevuctl estate convert: read registry "));
+  EXPECT_FALSE(base::fs::Stat(out2));
+  Ran bad_out = RunArgs(
+      {"estate", "convert", "--registry", reg, "--custody-out", dir.Join("no/such/dir/c.json")});
+  EXPECT_EQ(bad_out.code, 1);
+  EXPECT_THAT(bad_out.err, StartsWith("tevuctl estate convert: write custody file " +
+                                      dir.Join("no/such/dir/c.json") + ": "));
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl
