@@ -562,6 +562,7 @@ int CmdEstate(std::span<const std::string> args, Io& io) {
     return 0;
   }
   if (word == "init") return CmdEstateInit(rest, io);
+  if (word == "ingest") return CmdEstateIngest(rest, io);
   if (word == "convert") return CmdEstateConvert(rest, io);
   io.err << Sprintf("tevuctl estate: unknown action %q (expected init, ingest or convert)\n", word);
   return 2;

@@ -13,6 +13,7 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_ESTATE_H_
 #define TEVU_INTERNAL_TEVUCTL_ESTATE_H_
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
+#include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/catalogimport/candidate.h"
 #include "internal/custodyfile/custodyfile.h"
@@ -156,6 +158,24 @@ custodyfile::File CustodyFromCLI(const CapabilityFile& file);
 // CustodyFromCLI written to `path`: "write custody file %s: %w".
 [[nodiscard]] base::Result<void> WriteCustodyFromCLI(std::string_view path,
                                                      const CapabilityFile& file);
+
+// What an ingest run reaches outside itself, replaceable by tests.
+struct EstateIngestSeams {
+  const base::Clock* clock = nullptr;  // null: the system clock
+  // Called between the plan's read of the registry and the apply's save, so
+  // that a test can play another writer there. May be empty.
+  std::function<void()> before_commit;
+};
+
+// "res-" and the endpoint's host without its port (or the whole endpoint
+// when it has no host), through SanitizeResourceID; "" for a blank endpoint.
+std::string ResourceIDFromEndpoint(std::string_view endpoint);
+// Lower-case letters and digits, one "-" for each run of anything else, no
+// "-" at either end, "res-" before a leading digit, at most 64 characters.
+std::string SanitizeResourceID(std::string_view text);
+
+// `estate ingest` with its arguments after the action word.
+int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateIngestSeams& seams = {});
 
 // The usage text of the family.
 std::string_view EstateUsage();

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/tevuctl/pack.h"
@@ -436,6 +438,148 @@ TEST(EstateConvert, WritesTheCustodyFile) {
   EXPECT_EQ(bad_out.code, 1);
   EXPECT_THAT(bad_out.err, StartsWith("tevuctl estate convert: write custody file " +
                                       dir.Join("no/such/dir/c.json") + ": "));
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl
+
+namespace tevu::tevuctl {
+namespace {
+
+constexpr std::string_view kBillingAPI = R"({"openapi": "3.0.3",
+  "info": {"title": "Billing", "version": "1.0.0"},
+  "servers": [{"url": "https://Billing-API:8443/v1"}],
+  "paths": {"/invoices": {
+    "get": {"operationId": "listInvoices"},
+    "post": {"operationId": "createInvoice"}}}})";
+
+struct Estate {
+  base::fs::testing::TempDir tmp;
+  std::string dir = tmp.Join("estate");
+  std::string reg = tmp.Join("reg.json");
+
+  Estate(std::string_view manifest_extra = "") {
+    Write(dir + "/estate.json",
+          std::string(R"({"schema": "tevu/estate-ingest/1", "tenant_id": "t1", "owner": "alice",
+            "data_class": "internal", "create_resources": true)") +
+              std::string(manifest_extra) + "}");
+  }
+
+  Ran Ingest(std::vector<std::string> extra, const EstateIngestSeams& seams = {}) {
+    std::vector<std::string> args = {"--dir", dir, "--registry", reg};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::istringstream in;
+    std::ostringstream out, err;
+    Io io{in, out, err, Env()};
+    base::FakeClock clock(base::Time::Unix(1767225600, 0));
+    EstateIngestSeams s = seams;
+    s.clock = &clock;
+    int code = CmdEstateIngest(args, io, s);
+    return {code, out.str(), err.str()};
+  }
+};
+
+TEST(EstateIngest, ResourceIDs) {
+  struct Case {
+    std::string endpoint, want;
+  } cases[] = {
+      {"https://Billing-API:8443/v1", "res-billing-api"},
+      {"billing/ledger", "res-billing-ledger"},
+      {"http://[::1]:80/", "res-1"},
+      {"https://" + std::string(70, 'a') + ".example/x", "res-" + std::string(60, 'a')},
+      {"  ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(ResourceIDFromEndpoint(c.endpoint), c.want);
+  }
+  EXPECT_EQ(SanitizeResourceID("9lives"), "res-9lives");
+  EXPECT_EQ(SanitizeResourceID("--A__b--"), "a-b");
+  EXPECT_EQ(SanitizeResourceID("***"), "");
+  EXPECT_EQ(SanitizeResourceID(std::string(63, 'x') + "-y"), std::string(63, 'x'));
+}
+
+TEST(EstateIngest, PlanSharesOneCreatedResourceAndAppliesTheReadySlice) {
+  Estate e;
+  Write(e.dir + "/openapi/billing.json", kBillingAPI);
+  Ran dry = e.Ingest({});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("resources:  1 to add\n"));
+  EXPECT_THAT(dry.out, HasSubstr("res-billing-api)\n"));
+  EXPECT_THAT(dry.out, HasSubstr("dry run:    nothing written;"));
+  EXPECT_FALSE(base::fs::Stat(e.reg));
+
+  Ran j = e.Ingest({"--json"});
+  ASSERT_EQ(j.code, 0) << j.err;
+  EXPECT_THAT(j.out, HasSubstr("\"new_resources\": [\n    {\n      \"resource_id\": "
+                               "\"res-billing-api\",\n      \"kind\": \"api\",\n      \"locator\": "
+                               "\"https://Billing-API:8443/v1"));
+
+  Ran applied = e.Ingest({"--apply-ready"});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_THAT(applied.out, HasSubstr("custody:    " + e.reg + ".custody.json (daemon register)\n"));
+  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->resources.size(), 1u);
+  for (const CapabilityEntry& c : f->capabilities) {
+    EXPECT_EQ(c.custody, "pass_through");
+    EXPECT_EQ(c.resource_id, "res-billing-api");
+  }
+  EXPECT_THAT(ReadOr(e.reg + ".custody.json"), HasSubstr("\"version\": 1"));
+
+  Ran again = e.Ingest({"--apply-ready"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "tevuctl estate ingest: nothing was ready to register\n");
+  EXPECT_THAT(again.out, HasSubstr("already registered; ingest never overwrites"));
+}
+
+TEST(EstateIngest, ApplyRefusesBlockedUnknownResourceAndConflicts) {
+  // A source resource nobody registered blocks its candidates.
+  Estate e(R"(, "sources": [{"kind": "openapi", "from": "a.json", "resource": "ghost"}])");
+  Write(e.dir + "/a.json", kBillingAPI);
+  Ran blocked = e.Ingest({"--apply"});
+  EXPECT_EQ(blocked.code, 1);
+  EXPECT_THAT(blocked.out, HasSubstr("resource: names resource \"ghost\", which " + e.reg +
+                                     " does not register"));
+  EXPECT_THAT(blocked.err, HasSubstr("refused 2 blocked candidate(s); nothing was written"));
+  EXPECT_FALSE(base::fs::Stat(e.reg));
+
+  // The same document from two sources: one registration written twice.
+  Estate two;
+  Write(two.dir + "/openapi/a.json", kBillingAPI);
+  Write(two.dir + "/openapi/b.json", kBillingAPI);
+  Ran conflict = two.Ingest({"--apply"});
+  EXPECT_EQ(conflict.code, 1);
+  EXPECT_THAT(conflict.out, HasSubstr("CONFLICT:   "));
+  EXPECT_THAT(conflict.err, HasSubstr("conflict(s); nothing was written"));
+  EXPECT_FALSE(base::fs::Stat(two.reg));
+  Ran ready = two.Ingest({"--apply-ready"});
+  EXPECT_EQ(ready.code, 0) << ready.err;  // the created resource alone is written
+  EXPECT_THAT(ready.out, HasSubstr("wrote:      0 capabilities, 1 resource\n"));
+}
+
+TEST(EstateIngest, RegistryChangedBetweenPlanAndSaveIsRefused) {
+  Estate e;
+  Write(e.dir + "/openapi/billing.json", kBillingAPI);
+  Write(e.reg, R"({"capabilities": []})");
+  EstateIngestSeams seams{.before_commit = [&e] { Write(e.reg, R"({"capabilities": null})"); }};
+  Ran r = e.Ingest({"--apply-ready"}, seams);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("changed since it was read; refusing to overwrite"));
+  EXPECT_EQ(ReadOr(e.reg), R"({"capabilities": null})");
+  EXPECT_FALSE(base::fs::Stat(e.reg + ".custody.json"));
+}
+
+TEST(EstateIngest, FailedCustodyWriteLeavesTheRegistrySaved) {
+  Estate e;
+  Write(e.dir + "/openapi/billing.json", kBillingAPI);
+  Ran r = e.Ingest({"--apply-ready", "--custody-out", e.tmp.Join("missing/c.json")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, StartsWith("tevuctl estate ingest: write custody file " +
+                                e.tmp.Join("missing/c.json") + ": "));
+  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_FALSE(f->capabilities.empty());
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ base::Result<void> ResolvedPack::UnresolvedResourceError(
     const std::set<std::string, std::less<>>& held) const {
   std::set<std::string, std::less<>> own;
   for (const ResourceEntry& r : resource_entries) own.insert(r.resource_id);
-  for (const types::Capability& c : capabilities) {
+  for (const CapabilityEntry& c : entries) {
     const std::string& id = c.resource_id;
     if (id.empty() || own.contains(id) || held.contains(id)) continue;
     return Errorf(
