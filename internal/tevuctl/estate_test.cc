@@ -584,3 +584,125 @@ TEST(EstateIngest, FailedCustodyWriteLeavesTheRegistrySaved) {
 
 }  // namespace
 }  // namespace tevu::tevuctl
+
+namespace tevu::tevuctl {
+namespace {
+
+TEST(EstateIngest, DryRunTextAndWhatAnApplyStamps) {
+  Estate e(R"(, "custody": "customer_vault", "cost_ceiling_usd": 12.5)");
+  Write(e.dir + "/openapi/billing.json", kBillingAPI);
+  Write(e.dir + "/skills/s.json", R"({"skills": [{"capability_id": "triage"}]})");
+  Write(e.dir + "/resources.json", R"({"resources": [{"resource_id": "res-billing-api",
+    "kind": "api", "locator": "https://billing", "data_class": "internal", "owner": "o"}]})");
+  Write(e.reg, R"({"capabilities": [{"capability_id": "listInvoices", "version": "0.9",
+    "kind": "tool", "risk_tier": "R0", "owner": "o", "egress_allowlist": null,
+    "registered_at": "2025-01-01T00:00:00Z"}],
+    "resources": [{"resource_id": "res-billing-api", "kind": "api", "locator": "https://billing",
+    "data_class": "internal", "owner": "o"}]})");
+  Ran dry = e.Ingest({});
+  ASSERT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "tenant:     t1\n"
+            "owner:      alice\n"
+            "custody:    customer_vault (observation until a credential is moved)\n"
+            "registry:   " +
+                e.reg +
+                "\n"
+                "candidates: 2  ready 2  blocked 0  skipped 1\n"
+                "resources:  0 to add\n"
+                "ready:      createInvoice (http R2 internal res-billing-api)\n"
+                "ready:      triage (skill)\n"
+                "skipped:    listInvoices: already registered; ingest never overwrites\n"
+                "note:       resource res-billing-api is already registered; a change is not an "
+                "ingest\n"
+                "dry run:    nothing written; pass --apply-ready to register the ready slice, or "
+                "--apply to require every candidate\n");
+
+  Ran applied = e.Ingest({"--apply"});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_THAT(applied.out, HasSubstr("wrote:      2 capabilities, 0 resources\n"));
+  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->capabilities.size(), 3u);
+  // Sorted by id: createInvoice, listInvoices (as it was), triage.
+  EXPECT_EQ(f->capabilities[0].capability_id, "createInvoice");
+  EXPECT_EQ(f->capabilities[0].custody, "customer_vault");
+  EXPECT_DOUBLE_EQ(f->capabilities[0].cost_ceiling_usd, 12.5);
+  EXPECT_EQ(f->capabilities[1].version, "0.9");
+  EXPECT_EQ(f->capabilities[2].capability_id, "triage");
+  EXPECT_DOUBLE_EQ(f->capabilities[2].cost_ceiling_usd, 0);  // skills get no ceiling
+  EXPECT_THAT(ReadOr(e.reg + ".custody.json"), Not(HasSubstr("cost_ceiling")));
+}
+
+TEST(EstateIngest, SkillAndCandidateOfOneIdAndVersionConflict) {
+  Estate e;
+  Write(e.dir + "/openapi/billing.json", kBillingAPI);
+  Write(e.dir + "/skills/s.json",
+        R"({"skills": [{"capability_id": "listInvoices", "version": "1.0.0"}]})");
+  Ran r = e.Ingest({"--apply-ready"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("CONFLICT:   listInvoices@1.0.0: registered by more than one "
+                               "source of this estate"));
+  // Neither side of the pair is written; the other candidate is.
+  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->capabilities.size(), 1u);
+  EXPECT_EQ(f->capabilities[0].capability_id, "createInvoice");
+}
+
+TEST(EstateIngest, PackCapabilityWithAnUnknownResourceIsRefused) {
+  Estate e(R"(, "packs": "PACKS", "sources": [{"kind": "pack", "from": "notes"}])");
+  std::string packs = e.tmp.Join("packs");
+  std::string m = ReadOr(e.dir + "/estate.json");
+  m.replace(m.find("PACKS"), 5, packs);
+  Write(e.dir + "/estate.json", m);
+  Write(packs + "/notes.json", R"({"schema": "tevu/capability-pack/1", "provider": "notes",
+    "version": "1", "description": "d",
+    "credential": {"secret_ref_id": "k", "custody": "pass_through", "inject_name": "X-Key"},
+    "capabilities": [{"capability_id": "notes.read", "version": "1", "kind": "tool",
+      "risk_tier": "R1", "owner": "o", "connector": "http", "resource_id": "notebook"}]})");
+  Ran r = e.Ingest({"--apply-ready"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "tevuctl estate ingest: capability \"notes.read\" names resource \"notebook\", which "
+            "this pack does not declare and the registry does not hold; a capability that "
+            "touches a resource nobody registered cannot be reviewed\n");
+  EXPECT_FALSE(base::fs::Stat(e.reg));
+  // Declared by the estate's resources file, it installs.
+  Write(e.dir + "/resources.json", R"({"resources": [{"resource_id": "notebook", "kind": "site",
+    "locator": "https://notes", "data_class": "internal", "owner": "o"}]})");
+  Ran ok = e.Ingest({"--apply-ready"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_THAT(ok.out, HasSubstr("ready:      notes.read (pack)\n"));
+}
+
+TEST(EstateIngest, UsageExits) {
+  Estate e;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"estate", "ingest", "--dir", e.dir}, 2, "tevuctl estate ingest: --registry is required\n"},
+      {{"estate", "ingest", "--registry", e.reg, "--dir", e.dir, "--apply", "--apply-ready"},
+       2,
+       "tevuctl estate ingest: --apply and --apply-ready are opposites; --apply refuses the whole "
+       "run, --apply-ready writes the ready slice\n"},
+      {{"estate", "ingest", "--registry", e.reg},
+       2,
+       "tevuctl estate ingest: pass --manifest or --dir\n"},
+      {{"estate", "ingest", "--registry", e.reg, "--dir", e.dir},
+       2,
+       "tevuctl estate ingest: no sources: drop exports under " + e.dir +
+           " or name them in the manifest\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl
