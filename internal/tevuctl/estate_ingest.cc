@@ -493,13 +493,17 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   auto conflicting = [&plan](const std::string& id, const std::string& version) {
     return plan.conflicting.contains(id + "@" + version);
   };
-  std::erase_if(plan.ready, [&](const EstateCandidate& ec) {
-    return conflicting(ec.candidate.capability_id, ec.candidate.version);
-  });
-  std::erase_if(plan.ready_skills,
-                [&](const CapabilityEntry& e) { return conflicting(e.capability_id, e.version); });
-  std::erase_if(plan.ready_packs,
-                [&](const CapabilityEntry& e) { return conflicting(e.capability_id, e.version); });
+  if (req.apply_ready) {
+    std::erase_if(plan.ready, [&](const EstateCandidate& ec) {
+      return conflicting(ec.candidate.capability_id, ec.candidate.version);
+    });
+    std::erase_if(plan.ready_skills, [&](const CapabilityEntry& e) {
+      return conflicting(e.capability_id, e.version);
+    });
+    std::erase_if(plan.ready_packs, [&](const CapabilityEntry& e) {
+      return conflicting(e.capability_id, e.version);
+    });
+  }
   if (int code = RefuseEstateApply(plan, req, io); code != 0) return code;
   const base::Time now = clock.Now().UTC();
   std::vector<CapabilityEntry> added;

@@ -551,6 +551,8 @@ TEST(EstateIngest, ApplyRefusesBlockedUnknownResourceAndConflicts) {
   Ran conflict = two.Ingest({"--apply"});
   EXPECT_EQ(conflict.code, 1);
   EXPECT_THAT(conflict.out, HasSubstr("CONFLICT:   "));
+  // The refused run still shows the plan as a dry run would, pairs included.
+  EXPECT_THAT(conflict.out, HasSubstr("ready:      listInvoices"));
   EXPECT_THAT(conflict.err, HasSubstr("conflict(s); nothing was written"));
   EXPECT_FALSE(base::fs::Stat(two.reg));
   Ran ready = two.Ingest({"--apply-ready"});
