@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
@@ -704,6 +705,41 @@ TEST(EstateIngest, UsageExits) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl
+
+namespace tevu::tevuctl {
+namespace {
+
+std::string EstateTestdata(std::string_view name) {
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  return std::string(dir != nullptr ? dir : "testdata") + "/estate/" + std::string(name);
+}
+
+// The output with the run's temporary directory written as TMP; with
+// TEVU_UPDATE_GOLDEN set the golden file is written instead.
+void ExpectGolden(std::string got, const std::string& tmp, std::string_view name) {
+  for (size_t at; (at = got.find(tmp)) != std::string::npos;) got.replace(at, tmp.size(), "TMP");
+  if (std::getenv("TEVU_UPDATE_GOLDEN") != nullptr) {
+    ASSERT_TRUE(base::fs::WriteFile(EstateTestdata(name), got, 0644));
+    return;
+  }
+  std::string golden = ReadOr(EstateTestdata(name));
+  EXPECT_EQ(got, golden) << name;
+}
+
+TEST(EstateIngest, DryRunGoldens) {
+  Estate e;
+  Write(e.dir + "/openapi/billing.json", kBillingAPI);
+  Write(e.dir + "/skills/s.json", R"({"skills": [{"capability_id": "triage"}]})");
+  Ran text = e.Ingest({});
+  ASSERT_EQ(text.code, 0) << text.err;
+  ExpectGolden(text.out, e.tmp.path(), "ingest_dry_run.txt");
+  Ran json = e.Ingest({"--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  ExpectGolden(json.out, e.tmp.path(), "ingest_dry_run.json");
 }
 
 }  // namespace
