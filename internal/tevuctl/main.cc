@@ -7,12 +7,14 @@
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/demo.h"
+#include "internal/tevuctl/estate.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/lifecycle.h"
+#include "internal/tevuctl/pack.h"
 #include "internal/tevuctl/provision.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/simulate.h"
@@ -56,6 +58,7 @@ Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::s
   if (name == "report") return {CmdReport(rest, io), true};
   if (name == "coverage") return {CmdCoverage(rest, io), true};
   if (name == "demo") return {CmdDemo(rest, io), true};
+  if (name == "pack") return {CmdPack(rest, io), true};
   return {};
 }
 
@@ -86,6 +89,7 @@ void RegisterCommands() {
     Command("surface", CmdSurface);
     Command("identity", CmdIdentity);
     Command("provision", CmdProvision);
+    Command("estate", CmdEstate);
     return true;
   }();
   (void)registered;
