@@ -150,6 +150,8 @@ void Server::RegisterAgentRoutes(Mux& mux) {
   };
   for (const auto& [pattern, route] : kWrites) mux.Handle(pattern, WorkflowWrite(Bind(route)));
   mux.Handle("GET /api/agents/{actorID}/lifecycle", Bind(&Server::HandleAgentLifecycle));
+  mux.Handle("GET /api/agents", Bind(&Server::HandleAPIAgents));
+  mux.Handle("GET /api/capabilities", Bind(&Server::HandleAPICapabilities));
 }
 
 void Server::HandleAgentRegister(ResponseWriter& w, ServerRequest& r) {

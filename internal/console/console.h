@@ -517,6 +517,10 @@ class Server {
   std::variant<std::vector<LifecycleNote>, HTTPError> AgentLifecycleNotes(
       std::string_view tenant_id, std::string_view actor_id, std::string_view unread);
 
+  // The agent and capability directory documents (directory_api.cc).
+  void HandleAPIAgents(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPICapabilities(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+
   base::Time Now() const { return clock_->Now(); }
 
   const Deps deps_;  // as given, with login_tenant, data_dir and workspace_label trimmed
