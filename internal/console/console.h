@@ -517,6 +517,29 @@ class Server {
   std::variant<std::vector<LifecycleNote>, HTTPError> AgentLifecycleNotes(
       std::string_view tenant_id, std::string_view actor_id, std::string_view unread);
 
+  // Identity administration: the mapping page, role saves and the managed
+  // sessions (identity_admin.cc).
+  void RegisterIdentityRoutes(base::http::Mux& mux);
+  void HandlePolicy(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandlePolicyUpdate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowRoles(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowRolesSave(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowRoleMapping(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleManagedSessions(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleManagedSessionRevoke(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The role policy's revisioned form; null without one.
+  WorkflowRolePolicy* RevisionedRolePolicy() const;
+  // The gate of the role register and its save: the revisioned policy, or
+  // null after answering the refusal.
+  WorkflowRolePolicy* WorkflowIdentityAdmin(base::http::ResponseWriter& w,
+                                            base::http::ServerRequest& r);
+  // The session issuer's administration, when it offers one and a role model
+  // is wired; null otherwise.
+  identity::SessionManager* SessionAdministration() const;
+  // The actor whose sessions the operator may see: empty (the whole tenant)
+  // for an administrator, else the operator's own id.
+  std::string ManagedSessionScope(const base::http::ServerRequest& r) const;
+
   // The agent and capability directory documents (directory_api.cc).
   void HandleAPIAgents(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleAPICapabilities(base::http::ResponseWriter& w, base::http::ServerRequest& r);
