@@ -23,12 +23,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/approval/approval.h"
 #include "internal/approval/policy_set.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/html/template.h"
+#include "internal/base/json/value.h"
 #include "internal/base/http/server.h"
 #include "internal/base/time/clock.h"
 #include "internal/console/appearance.h"
@@ -40,6 +42,7 @@
 #include "internal/directory/directory.h"
 #include "internal/freeze/freeze.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/identity/evidence.h"
 #include "internal/identity/mfa.h"
 #include "internal/identity/ports.h"
 #include "internal/journal/journal.h"
@@ -143,6 +146,20 @@ struct Deps {
 
 class Server;
 
+// A refusal one step of a handler hands back instead of answering: the
+// status and the message to answer with.
+struct HTTPError {
+  int status = 0;
+  std::string message;
+};
+
+// One sealed agent lifecycle write about an agent, as a resume reads it.
+struct LifecycleNote {
+  std::string verb;
+  std::string note;  // with any suspension snapshot still in it
+  base::Time at;
+};
+
 // The console, or an error wrapping ErrMisconfigured (the first missing
 // dependency or inconsistent sign-in wiring, in a fixed order) or the
 // template parser's refusal ("console: parse templates: %w").
@@ -203,6 +220,11 @@ class Server {
 
   // Operator evidence (evidence.cc). Each answers the request and returns
   // false when the evidence could not be sealed; the caller then stops.
+  // The act RecordOperatorEvidence seals for these values at this moment.
+  identity::OperatorAction OperatorActionFor(const base::http::ServerRequest& r,
+                                             const types::Role& role, std::string_view operation,
+                                             std::string_view verb, std::string_view target,
+                                             std::string_view reason) const;
   bool RecordOperatorEvidence(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                               const types::Role& role, std::string_view operation,
                               std::string_view verb, std::string_view target,
@@ -509,6 +531,62 @@ class Server {
       const base::http::ServerRequest& r, const journal::AuditRecord& rec,
       const std::vector<views::ReceiptView>& receipts,
       const std::vector<types::Approval>& approvals);
+
+  // The agent lifecycle writes and history (agent_lifecycle.cc,
+  // agent_resume.cc).
+  void RegisterAgentRoutes(base::http::Mux& mux);
+  void HandleAgentRegister(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAgentSuspend(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAgentOffboard(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAgentLifecycle(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAgentResume(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAgentUpdate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The step a suspension or offboarding runs once it is sealed: given the
+  // operator, the trimmed note, the acting role and the agent's record, the
+  // answer document or a refusal.
+  using AgentAction = std::function<std::variant<base::json::Value, HTTPError>(
+      const Caller& op, const std::string& note, const types::Role& role,
+      const types::ActorRef& agent)>;
+  void AgentLifecycleWrite(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                           std::string_view verb, std::string_view note_tail,
+                           const AgentAction& action);
+  // The request ids of the actor's granted entitlements, in register order.
+  std::variant<std::vector<std::string>, HTTPError> LiveRequestIDs(std::string_view tenant_id,
+                                                                   std::string_view actor_id);
+  // The marker to append to a suspension note; empty for an unknown actor.
+  std::variant<std::string, HTTPError> SuspendSnapshotNote(std::string_view tenant_id,
+                                                           std::string_view actor_id);
+  // The agent's sealed lifecycle writes, newest first; `unread` is the
+  // sentence a journal failure begins with.
+  std::variant<std::vector<LifecycleNote>, HTTPError> AgentLifecycleNotes(
+      std::string_view tenant_id, std::string_view actor_id, std::string_view unread);
+
+  // Identity administration: the mapping page, role saves and the managed
+  // sessions (identity_admin.cc).
+  void RegisterIdentityRoutes(base::http::Mux& mux);
+  void HandlePolicy(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandlePolicyUpdate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowRoles(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowRolesSave(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleWorkflowRoleMapping(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleManagedSessions(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleManagedSessionRevoke(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The role policy's revisioned form; null without one.
+  WorkflowRolePolicy* RevisionedRolePolicy() const;
+  // The gate of the role register and its save: the revisioned policy, or
+  // null after answering the refusal.
+  WorkflowRolePolicy* WorkflowIdentityAdmin(base::http::ResponseWriter& w,
+                                            base::http::ServerRequest& r);
+  // The session issuer's administration, when it offers one and a role model
+  // is wired; null otherwise.
+  identity::SessionManager* SessionAdministration() const;
+  // The actor whose sessions the operator may see: empty (the whole tenant)
+  // for an administrator, else the operator's own id.
+  std::string ManagedSessionScope(const base::http::ServerRequest& r) const;
+
+  // The agent and capability directory documents (directory_api.cc).
+  void HandleAPIAgents(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  void HandleAPICapabilities(base::http::ResponseWriter& w, base::http::ServerRequest& r);
 
   base::Time Now() const { return clock_->Now(); }
 

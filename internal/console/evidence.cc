@@ -40,13 +40,10 @@ std::string Server::CorrelationID(const ServerRequest& r) const {
   return "console-" + std::to_string(Now().UTC().UnixNano());
 }
 
-bool Server::RecordOperatorEvidence(ResponseWriter& w, ServerRequest& r, const types::Role& role,
-                                    std::string_view operation, std::string_view verb,
-                                    std::string_view target, std::string_view reason,
-                                    std::string_view fail_what) {
-  // Without a role model nothing is sealed: the one case in which a governed
-  // console act goes ahead without evidence.
-  if (deps_.roles == nullptr) return true;
+identity::OperatorAction Server::OperatorActionFor(const ServerRequest& r, const types::Role& role,
+                                                   std::string_view operation,
+                                                   std::string_view verb, std::string_view target,
+                                                   std::string_view reason) const {
   const Caller op = Operator(r);
   const std::optional<identity::Session> session = RequestSession(r);
   identity::OperatorAction act;
@@ -61,6 +58,17 @@ bool Server::RecordOperatorEvidence(ResponseWriter& w, ServerRequest& r, const t
   act.target_id = std::string(target);
   act.reason = std::string(reason);
   act.at = Now().UTC();
+  return act;
+}
+
+bool Server::RecordOperatorEvidence(ResponseWriter& w, ServerRequest& r, const types::Role& role,
+                                    std::string_view operation, std::string_view verb,
+                                    std::string_view target, std::string_view reason,
+                                    std::string_view fail_what) {
+  // Without a role model nothing is sealed: the one case in which a governed
+  // console act goes ahead without evidence.
+  if (deps_.roles == nullptr) return true;
+  const identity::OperatorAction act = OperatorActionFor(r, role, operation, verb, target, reason);
   base::Result<journal::AuditRecord> sealed =
       verb == "read"
           ? identity::RecordOperatorRead(deps_.journal, deps_.policy_bundle_id, act, *clock_)

@@ -30,6 +30,8 @@ std::string_view TemplateText();
 std::string_view CoreTemplateText();
 // The templates of the access pages (access_templates.cc).
 std::string_view AccessTemplateText();
+// The identity policy page (identity_admin.cc).
+std::string_view IdentityTemplateText();
 
 // The functions the templates call, in the order they are installed:
 // actorKindLabel, money, ts, pct, bp, decideForm, isZero, amount, records,

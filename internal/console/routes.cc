@@ -90,6 +90,7 @@ void Server::Routes(Mux& mux) {
   };
   for (const Row& row : kTable) mux.Handle(row.pattern, Bind(row.handler));
   RegisterAccessRoutes(mux);
+  RegisterAgentRoutes(mux);
   if (deps_.sessions != nullptr) mux.Handle("POST /logout", Bind(&Server::HandleLogout));
   if (deps_.mfa != nullptr) RegisterMFARoutes(mux);
   RoutesWorkflows(mux);

@@ -28,6 +28,7 @@
 #include "internal/types/action.h"
 #include "internal/types/approval.h"
 #include "internal/types/capability.h"
+#include "internal/types/codec_fwd.h"
 #include "internal/types/resource.h"
 #include "internal/types/role.h"
 #include "internal/types/tier.h"
@@ -155,23 +156,31 @@ struct RoleAdminActor {
   std::vector<types::Role> roles;
   bool active = false;
 };
+const base::json::RecordCodec<RoleAdminActor>& JsonCodec(const RoleAdminActor*);
 
-// The role register of one tenant at one revision.
-struct RoleAdminSnapshot {
-  uint64_t revision = 0;
+// The role register of one tenant at one revision. The revision is opaque
+// text that changes whenever the register does; it is compared byte for byte.
+struct RoleAdminState {
+  std::string revision;
   std::vector<RoleAdminActor> actors;
-  bool durable = false;
+  bool durable = false;  // the register survives a restart
 };
+const base::json::RecordCodec<RoleAdminState>& JsonCodec(const RoleAdminState*);
 
 // Role administration at a checked revision.
 class WorkflowRolePolicy {
  public:
   virtual ~WorkflowRolePolicy() = default;
-  [[nodiscard]] virtual base::Result<RoleAdminSnapshot> RoleAdminSnapshotOf(
+  [[nodiscard]] virtual base::Result<RoleAdminState> RoleAdminSnapshot(
       std::string_view tenant_id) = 0;
-  [[nodiscard]] virtual base::Result<RoleAdminSnapshot> SetActorRolesAtRevision(
-      std::string_view tenant_id, std::string_view actor_id, std::vector<types::Role> roles,
-      uint64_t revision) = 0;
+  // Gives the actor exactly `roles` only while the register is still at
+  // `revision`. Refusals wrap identity::ErrRoleRevision() when the register
+  // moved and identity::ErrLastAdministrator() when no active administrator
+  // would be left.
+  [[nodiscard]] virtual base::Result<void> SetActorRolesAtRevision(std::string_view tenant_id,
+                                                                   std::string_view actor_id,
+                                                                   std::vector<types::Role> roles,
+                                                                   std::string_view revision) = 0;
 };
 
 // The identity role policy: the group-to-role mapping and per-actor roles.
@@ -182,6 +191,8 @@ class RolePolicy {
   virtual std::map<std::string, std::vector<std::string>> RoleMappingSnapshot() const = 0;
   [[nodiscard]] virtual base::Result<void> SetActorRoles(std::string_view actor_id,
                                                          std::vector<types::Role> roles) = 0;
+  // The one tenant the policy belongs to; empty when it names none.
+  virtual std::string TenantID() const { return {}; }
   virtual WorkflowRolePolicy* AsWorkflowRolePolicy() { return nullptr; }
 };
 

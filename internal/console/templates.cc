@@ -87,9 +87,9 @@ footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #6a7180; f
 }  // namespace
 
 std::string_view TemplateText() {
-  static const std::string kText = std::string(kFrame) + std::string(CoreTemplateText()) +
-                                  std::string(AccessTemplateText()) +
-                                  std::string(OperatorViewTemplateText());
+  static const std::string kText =
+      std::string(kFrame) + std::string(CoreTemplateText()) + std::string(AccessTemplateText()) +
+      std::string(IdentityTemplateText()) + std::string(OperatorViewTemplateText());
   return kText;
 }
 

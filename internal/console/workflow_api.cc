@@ -174,9 +174,7 @@ void Server::RoutesWorkflows(Mux& mux) {
   mux.Handle("GET /api/workflows/work/{id}", Bind(&Server::HandleWorkflowWorkDetail));
   mux.Handle("GET /api/workflows/access", Bind(&Server::HandleWorkflowAccess));
   mux.Handle("GET /api/workflows/identity", Bind(&Server::HandleWorkflowIdentity));
-  mux.Handle("GET /api/workflows/identity/roles", Bind(&Server::HandleNotBuilt));
-  mux.Handle("GET /api/workflows/identity/policy", Bind(&Server::HandleNotBuilt));
-  mux.Handle("POST /api/workflows/identity/roles", Bind(&Server::HandleNotBuilt));
+  RegisterIdentityRoutes(mux);
   if (deps_.sessions != nullptr) {
     // The sign-out needs no role: it ends the caller's own session.
     mux.Handle("POST /api/workflows/logout", WorkflowWrap(Bind(&Server::HandleLogout)));

@@ -88,19 +88,30 @@ base::Result<void> OperatorAction::Validate() const {
   return base::Ok();
 }
 
-std::string OperatorAction::ReasonText() const {
+namespace {
+
+// The reason text before it is cut to its bound.
+std::string FullReasonText(const OperatorAction& a) {
   std::vector<std::string> parts = {
-      "role=" + role.text(),
-      "subject=" + OrNone(OneLine(subject)),
-      "actor=" + actor_id,
-      "correlation=" + correlation_id,
-      "operation=" + operation,
-      "verb=" + verb,
-      "target=" + OrNone(OneLine(target_id)),
+      "role=" + a.role.text(),
+      "subject=" + OrNone(OneLine(a.subject)),
+      "actor=" + a.actor_id,
+      "correlation=" + a.correlation_id,
+      "operation=" + a.operation,
+      "verb=" + a.verb,
+      "target=" + OrNone(OneLine(a.target_id)),
       "outcome=permitted",
   };
-  if (std::string note = OneLine(reason); !note.empty()) parts.push_back("note=" + note);
-  return TruncateReason(base::text::Join(parts, "; "));
+  if (std::string note = OneLine(a.reason); !note.empty()) parts.push_back("note=" + note);
+  return base::text::Join(parts, "; ");
+}
+
+}  // namespace
+
+std::string OperatorAction::ReasonText() const { return TruncateReason(FullReasonText(*this)); }
+
+bool OperatorAction::ReasonFits() const {
+  return FullReasonText(*this).size() <= kMaxEvidenceReasonBytes;
 }
 
 namespace internal {

@@ -62,6 +62,8 @@ struct OperatorAction {
   // trimmed; an empty subject or target reads "none". Cut to 4082 bytes and
   // "...[truncated]" when longer than 4096 bytes.
   std::string ReasonText() const;
+  // Whether ReasonText keeps the whole text, uncut.
+  bool ReasonFits() const;
 };
 
 // Carried by the error of a record whose seal failed after it was written,

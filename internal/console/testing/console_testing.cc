@@ -7,6 +7,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/time/time.h"
 #include "internal/identity/errors.h"
+#include "internal/identity/register.h"
 #include "internal/types/actor.h"
 
 namespace tevu::console::testing {
@@ -61,6 +62,86 @@ base::Result<std::vector<types::Role>> FakeRoleResolver::RolesFor(std::string_vi
 bool FakeRoleResolver::ActorActive(std::string_view tenant_id, std::string_view actor_id) const {
   std::lock_guard<std::mutex> lock(mu_);
   return !inactive_.contains({std::string(tenant_id), std::string(actor_id)});
+}
+
+namespace {
+
+bool ActiveAdministrator(const identity::RegisterActor& a) {
+  if (a.kind != "human" || !a.active) return false;
+  for (const types::Role& role : a.roles) {
+    if (role == types::Role::kAdmin) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RegisterRolePolicy::BeforeChange(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  before_change_ = std::move(hook);
+}
+
+std::map<std::string, std::vector<std::string>> RegisterRolePolicy::RoleMappingSnapshot() const {
+  base::Result<std::unique_ptr<identity::Register>> reg = identity::LoadRegister(path_, clock_);
+  if (!reg) return {};
+  return (*reg)->RoleMappingSnapshot();
+}
+
+base::Result<void> RegisterRolePolicy::SetActorRoles(std::string_view actor_id,
+                                                     std::vector<types::Role> roles) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ChangeLocked(actor_id, std::move(roles), std::nullopt);
+}
+
+base::Result<RoleAdminState> RegisterRolePolicy::RoleAdminSnapshot(std::string_view tenant_id) {
+  if (tenant_id != tenant_id_) {
+    return base::text::Errorf("fake role policy: no register for tenant %q", tenant_id);
+  }
+  base::Result<std::unique_ptr<identity::Register>> reg = identity::LoadRegister(path_, clock_);
+  if (!reg) return reg.error();
+  RoleAdminState state{.revision = (*reg)->DiskDigest(), .durable = true};
+  for (const identity::RegisterActor& a : (*reg)->Actors()) {
+    if (a.kind != "human") continue;
+    state.actors.push_back({.actor_id = a.actor_id, .roles = a.roles, .active = a.active});
+  }
+  return state;
+}
+
+base::Result<void> RegisterRolePolicy::SetActorRolesAtRevision(std::string_view tenant_id,
+                                                               std::string_view actor_id,
+                                                               std::vector<types::Role> roles,
+                                                               std::string_view revision) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (before_change_) before_change_();
+  if (tenant_id != tenant_id_) {
+    return base::text::Errorf("fake role policy: no register for tenant %q", tenant_id);
+  }
+  return ChangeLocked(actor_id, std::move(roles), revision);
+}
+
+base::Result<void> RegisterRolePolicy::ChangeLocked(std::string_view actor_id,
+                                                    std::vector<types::Role> roles,
+                                                    std::optional<std::string_view> revision) {
+  base::Result<std::unique_ptr<identity::Register>> reg = identity::LoadRegister(path_, clock_);
+  if (!reg) return reg.error();
+  if (revision && *revision != (*reg)->DiskDigest()) {
+    return base::text::Errorf("%w: the register is no longer at revision %s",
+                              identity::ErrRoleRevision(), *revision);
+  }
+  std::optional<identity::RegisterActor> row = (*reg)->Actor(actor_id);
+  if (!row) return base::text::Errorf("fake role policy: no actor %q", actor_id);
+  int before = 0;
+  int after = 0;
+  for (const identity::RegisterActor& a : (*reg)->Actors()) {
+    before += ActiveAdministrator(a) ? 1 : 0;
+    if (a.actor_id == row->actor_id) continue;
+    after += ActiveAdministrator(a) ? 1 : 0;
+  }
+  row->roles = std::move(roles);
+  after += ActiveAdministrator(*row) ? 1 : 0;
+  if (before > 0 && after == 0) return identity::ErrLastAdministrator();
+  if (base::Result<void> up = (*reg)->Upsert(*row); !up) return up;
+  return (*reg)->Save();
 }
 
 void FakeAuthenticator::Add(std::string token, Caller caller) {

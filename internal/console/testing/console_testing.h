@@ -16,6 +16,7 @@
 #define TEVU_INTERNAL_CONSOLE_TESTING_CONSOLE_TESTING_H_
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -335,6 +336,43 @@ class FakeEntitlements final : public EntitlementSource {
   std::vector<access::Entitlement> entitlements_;                           // guarded by mu_
   std::vector<std::tuple<std::string, std::string, std::string>> revoked_;  // guarded by mu_
   std::optional<base::Error> fail_;                                         // guarded by mu_
+};
+
+// The role policy over an operator register file. Every read loads the file
+// afresh and names its disk digest as the revision, so each save moves it.
+// A change refuses a register that moved (ErrRoleRevision) and one that would
+// leave no active administrator (ErrLastAdministrator, unwrapped), then saves
+// through the register, which refuses a file changed since it was read.
+class RegisterRolePolicy final : public RolePolicy, public WorkflowRolePolicy {
+ public:
+  // `path` holds a saved register of `tenant_id`.
+  RegisterRolePolicy(std::string path, std::string tenant_id, const base::Clock& clock)
+      : path_(std::move(path)), tenant_id_(std::move(tenant_id)), clock_(clock) {}
+  // Off: the policy offers no revisioned administration.
+  void OfferRevisions(bool on) { revisions_ = on; }
+  // Runs as a revisioned change begins, before the register is read.
+  void BeforeChange(std::function<void()> hook);
+
+  std::map<std::string, std::vector<std::string>> RoleMappingSnapshot() const override;
+  base::Result<void> SetActorRoles(std::string_view actor_id,
+                                   std::vector<types::Role> roles) override;
+  std::string TenantID() const override { return tenant_id_; }
+  WorkflowRolePolicy* AsWorkflowRolePolicy() override { return revisions_ ? this : nullptr; }
+  base::Result<RoleAdminState> RoleAdminSnapshot(std::string_view tenant_id) override;
+  base::Result<void> SetActorRolesAtRevision(std::string_view tenant_id, std::string_view actor_id,
+                                             std::vector<types::Role> roles,
+                                             std::string_view revision) override;
+
+ private:
+  base::Result<void> ChangeLocked(std::string_view actor_id, std::vector<types::Role> roles,
+                                  std::optional<std::string_view> revision);
+
+  const std::string path_;
+  const std::string tenant_id_;
+  const base::Clock& clock_;
+  std::atomic<bool> revisions_{true};
+  std::mutex mu_;
+  std::function<void()> before_change_;  // guarded by mu_
 };
 
 // Registers a person or an agent (sponsored by `sponsor`) in `dir`.
