@@ -88,16 +88,8 @@ Result<gateway::Outcome> PlatformExecutor::Execute(const base::Context* ctx,
                         .binding = BindingOf(*c)};
   connectors::Execution run = http_.Execute(ctx, r);
   if (!run.ok()) return *run.error;
-  const connectors::Outcome& o = run.outcome;
-  Record(req.intent_id, o.rail_effect_id, kPlatformEvidenceSource);
-  return gateway::Outcome{.executed = o.executed,
-                          .status_code = o.status_code,
-                          .rail_effect_id = o.rail_effect_id,
-                          .rail_confirmed = o.rail_confirmed,
-                          .latency_added = o.latency_added,
-                          .response_digest = o.response_digest,
-                          .result = std::nullopt,
-                          .result_resource_id = ""};
+  Record(req.intent_id, run.outcome.rail_effect_id, kPlatformEvidenceSource);
+  return OutcomeOf(run.outcome);
 }
 
 void PlatformExecutor::Record(std::string_view intent_id, std::string_view rail_effect_id,

@@ -32,4 +32,15 @@ types::CapabilityBinding BindingOf(const types::Capability& c) {
                                   .effect_key_step = ""};
 }
 
+gateway::Outcome OutcomeOf(const connectors::Outcome& o) {
+  return gateway::Outcome{.executed = o.executed,
+                          .status_code = o.status_code,
+                          .rail_effect_id = o.rail_effect_id,
+                          .rail_confirmed = o.rail_confirmed,
+                          .latency_added = o.latency_added,
+                          .response_digest = o.response_digest,
+                          .result = std::nullopt,
+                          .result_resource_id = ""};
+}
+
 }  // namespace tevu::demo

@@ -22,6 +22,7 @@
 #include "internal/capability/registry.h"
 #include "internal/connectors/connectors.h"
 #include "internal/directory/directory.h"
+#include "internal/gateway/gateway.h"
 #include "internal/secret/secret.h"
 #include "internal/types/capability.h"
 
@@ -73,6 +74,10 @@ class DirectoryScopes final : public capability::ScopeSource {
 // http connector, its secret reference, injection point and name, endpoint
 // and method, and no effect-key step.
 types::CapabilityBinding BindingOf(const types::Capability& c);
+
+// What the HTTP executor reports, as the gateway records an execution: no
+// result is handed back to the caller.
+gateway::Outcome OutcomeOf(const connectors::Outcome& o);
 
 }  // namespace tevu::demo
 

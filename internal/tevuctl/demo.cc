@@ -66,15 +66,7 @@ Result<gateway::Outcome> BindingExecutor::Execute(const base::Context* ctx,
                         .timeout = req.timeout};
   connectors::Execution run = inner_.Execute(ctx, r);
   if (!run.ok()) return *run.error;
-  const connectors::Outcome& o = run.outcome;
-  return gateway::Outcome{.executed = o.executed,
-                          .status_code = o.status_code,
-                          .rail_effect_id = o.rail_effect_id,
-                          .rail_confirmed = o.rail_confirmed,
-                          .latency_added = o.latency_added,
-                          .response_digest = o.response_digest,
-                          .result = std::nullopt,
-                          .result_resource_id = ""};
+  return demo::OutcomeOf(run.outcome);
 }
 
 std::optional<types::CapabilityBinding> DemoBindings::Binding(std::string_view,

@@ -5,6 +5,7 @@
 #include "internal/tevuctl/pack.h"
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 
 #include "internal/base/flags/flags.h"
@@ -17,6 +18,29 @@
 
 namespace tevu::tevuctl {
 namespace {
+
+// The pack `name` names under `packs`, read and resolved for `tenant`. On a
+// failure prints why after `prefix` and sets `code`: 2 for a pack that is not
+// found, 1 for one that cannot be read or resolved.
+std::optional<ResolvedPack> ResolveNamedPack(const std::string& packs, const std::string& name,
+                                             std::string_view tenant, std::string_view owner,
+                                             std::string_view prefix, Io& io, int& code) {
+  base::Result<std::string> path = FindPack(packs, name);
+  if (!path) {
+    io.err << prefix << path.error().Message() << "\n";
+    code = 2;
+    return std::nullopt;
+  }
+  base::Result<PackFile> pack = LoadPack(*path);
+  base::Result<ResolvedPack> r =
+      pack ? ResolvePack(*pack, *path, tenant, owner) : base::Result<ResolvedPack>(pack.error());
+  if (!r) {
+    io.err << prefix << r.error().Message() << "\n";
+    code = 1;
+    return std::nullopt;
+  }
+  return *std::move(r);
+}
 
 using base::text::Sprintf;
 using base::text::TrimSpace;
@@ -144,21 +168,10 @@ int CmdPackShow(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl pack show: name one pack, e.g. tevuctl pack show slack\n";
     return 2;
   }
-  base::Result<std::string> path = FindPack(packs, parsed.positionals[0]);
-  if (!path) {
-    io.err << kPrefix << path.error().Message() << "\n";
-    return 2;
-  }
-  base::Result<PackFile> pack = LoadPack(*path);
-  if (!pack) {
-    io.err << kPrefix << pack.error().Message() << "\n";
-    return 1;
-  }
-  base::Result<ResolvedPack> r = ResolvePack(*pack, *path, kReviewTenant, "");
-  if (!r) {
-    io.err << kPrefix << r.error().Message() << "\n";
-    return 1;
-  }
+  int code = 0;
+  std::optional<ResolvedPack> r =
+      ResolveNamedPack(packs, parsed.positionals[0], kReviewTenant, "", kPrefix, io, code);
+  if (!r) return code;
   PrintPackHeader(*r, io);
   PrintPackCapabilities(*r, io);
   PrintPackResources(*r, io);
@@ -221,21 +234,10 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
     io.err << "tevuctl pack install: name one pack and pass --registry and --tenant\n";
     return 2;
   }
-  base::Result<std::string> path = FindPack(packs, parsed.positionals[0]);
-  if (!path) {
-    io.err << kPrefix << path.error().Message() << "\n";
-    return 2;
-  }
-  base::Result<PackFile> pack = LoadPack(*path);
-  if (!pack) {
-    io.err << kPrefix << pack.error().Message() << "\n";
-    return 1;
-  }
-  base::Result<ResolvedPack> r = ResolvePack(*pack, *path, tenant, TrimSpace(owner));
-  if (!r) {
-    io.err << kPrefix << r.error().Message() << "\n";
-    return 1;
-  }
+  int code = 0;
+  std::optional<ResolvedPack> r = ResolveNamedPack(packs, parsed.positionals[0], tenant,
+                                                   TrimSpace(owner), kPrefix, io, code);
+  if (!r) return code;
   for (const CapabilityEntry& e : r->entries) {
     if (e.owner != kOwnerPlaceholder) continue;
     io.err << kPrefix
