@@ -15,6 +15,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/write.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/coverage.h"
@@ -345,7 +346,7 @@ class FailingRandom final : public base::crypto::RandomSource {
 };
 
 TEST(DemoRandomHex, TwelveHexDigitsOrUnavailable) {
-  EXPECT_THAT(RandomHex(6), testing::MatchesRegex("[0-9a-f]{12}"));
+  EXPECT_THAT(RandomHex(6), base::testing::FullyMatches("[0-9a-f]{12}"));
   FailingRandom failing;
   base::crypto::ScopedRandomSource scoped(failing);
   EXPECT_EQ("rail_eff_" + RandomHex(6), "rail_eff_unavailable");
