@@ -3,24 +3,14 @@
 #include "internal/base/sys/path.h"
 #include "internal/tevuctl/main.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
   // The streams carry bytes, as on Linux: no "\r\n" written for "\n", and
   // input read as it was given.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  tevu::base::sys::UseBinaryStandardStreams();
   std::ios::sync_with_stdio(false);
   tevu::tevuctl::RegisterCommands();
   // On Windows the arguments come from the wide command line as UTF-8: argv

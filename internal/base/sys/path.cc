@@ -5,9 +5,13 @@
 #include "internal/base/sys/internal.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
+
+#include <cstdio>
 #else
 #include <limits.h>
 #include <stdlib.h>
@@ -94,6 +98,12 @@ Result<std::vector<std::string>> ProgramArguments(int argc, char** argv) {
   return out;
 }
 
+void UseBinaryStandardStreams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
 #else
 
 int RealPath(const std::string& path, std::string& out) {
@@ -113,6 +123,8 @@ std::string ExecutablePath() {
 Result<std::vector<std::string>> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + (argc > 0 ? argc : 0));
 }
+
+void UseBinaryStandardStreams() {}
 
 #endif
 

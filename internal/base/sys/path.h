@@ -1,5 +1,6 @@
 // Paths the operating system resolves: the canonical form of an existing
-// path, the running program's own file and its arguments.
+// path, the running program's own file, its arguments and the mode of its
+// standard streams.
 //
 //   std::string real;
 //   if (int err = RealPath("build/../README.md", real); err != 0) {
@@ -54,6 +55,12 @@ std::string ExecutablePath();
 // page and lost what that page cannot spell. Fails when an argument is not
 // valid UTF-16 (an unpaired surrogate).
 [[nodiscard]] Result<std::vector<std::string>> ProgramArguments(int argc, char** argv);
+
+// Makes standard input, output and error carry bytes unchanged, as they do
+// on Linux: on Windows the C runtime otherwise writes "\r\n" for "\n" and
+// ends input at a ^Z. Call it first in main, before anything is read or
+// written. Nothing to do on Linux.
+void UseBinaryStandardStreams();
 
 }  // namespace tevu::base::sys
 

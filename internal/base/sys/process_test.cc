@@ -8,18 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/sys/path.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <fcntl.h>
-#include <io.h>
-
-#else
-#include <unistd.h>
-#endif
 
 namespace tevu::base::sys {
 namespace {
@@ -40,9 +32,7 @@ std::string Framed(const std::vector<std::string>& args) {
 //                     the environment lacks;
 //   stall             prints "ready" and waits to be killed.
 int RunChild(int argc, char** argv) {
-#ifdef _WIN32
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
+  UseBinaryStandardStreams();
   // On Windows exactly as the system hands them over: the wide command line
   // split by the system's own rules.
   std::vector<std::string> args = ProgramArguments(argc, argv).value();
@@ -67,13 +57,7 @@ int RunChild(int argc, char** argv) {
   if (mode == "stall") {
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    for (;;) {
-#ifdef _WIN32
-      Sleep(INFINITE);
-#else
-      pause();
-#endif
-    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (mode != "echo" || args.size() < 4) return 100;
   std::string out = Framed(std::vector<std::string>(args.begin() + 4, args.end()));
