@@ -129,12 +129,15 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.records.jsonl"), "{\"a\":1}\n"));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "store.lock"), ""));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "store.lock"), "old old old", 0640));
+  // What the existing file's mode reads as: 0640 on Linux; on Windows, where a
+  // mode other than owner-only leaves the inherited access list, what that grants.
+  const uint32_t kept = base::fs::Stat(base::fs::Join(dst, "store.lock"))->mode;
   CopyResult two = CopyJournalFiles(src, dst);
   ASSERT_FALSE(two.err) << two.err->Message();
   EXPECT_EQ(two.copied, 2);
   EXPECT_EQ(*base::fs::ReadFile(base::fs::Join(dst, "acme.records.jsonl")), "{\"a\":1}\n");
   EXPECT_EQ(*base::fs::ReadFile(base::fs::Join(dst, "store.lock")), "");
-  EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "store.lock"))->mode, 0640u);
+  EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "store.lock"))->mode, kept);
   EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "acme.records.jsonl"))->mode & 0077, 0u);
   EXPECT_FALSE(base::fs::Stat(base::fs::Join(dst, "sub")));
 
@@ -162,6 +165,7 @@ TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
   const std::string line1 = R"({"seq":1,"work_id":"zeta-7","x":"y"})";
   const std::string line2 = R"({"seq":2,"work_id":"zeta-8"})";
   ASSERT_TRUE(base::fs::WriteFile(path, line1 + "\n" + line2 + "\n", 0640));
+  const uint32_t kept = base::fs::Stat(path)->mode;  // 0640 on Linux
   base::Result<Tampered> t = TamperOneByte(path, "zeta");
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->offset, 20);
@@ -170,7 +174,7 @@ TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
   EXPECT_EQ(*base::fs::ReadFile(path), R"({"seq":1,"work_id":"aeta-7","x":"y"})"
                                        "\n" +
                                            line2 + "\n");
-  EXPECT_EQ(base::fs::Stat(path)->mode, 0640u);
+  EXPECT_EQ(base::fs::Stat(path)->mode, kept);
 
   struct Case {
     std::string content, work_id, message;
