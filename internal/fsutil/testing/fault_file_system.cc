@@ -9,6 +9,24 @@ namespace {
 
 using base::Result;
 
+// Whether a rule's path names `path`. On Windows "/" and "\\" separate alike,
+// and a caller may spell a path either way (a resolved path comes back with
+// backslashes).
+bool Names(std::string_view rule, std::string_view path) {
+  if (rule.empty()) return true;
+#ifdef _WIN32
+  if (rule.size() != path.size()) return false;
+  for (size_t i = 0; i < rule.size(); ++i) {
+    const char a = rule[i] == '\\' ? '/' : rule[i];
+    const char b = path[i] == '\\' ? '/' : path[i];
+    if (a != b) return false;
+  }
+  return true;
+#else
+  return rule == path;
+#endif
+}
+
 class FaultFile final : public File {
  public:
   FaultFile(FaultFileSystem& fs, std::unique_ptr<File> inner) : fs_(fs), inner_(std::move(inner)) {}
@@ -81,7 +99,7 @@ int FaultFileSystem::Check(Op op, std::string_view path) {
   std::lock_guard<std::mutex> lock(mu_);
   ++calls_[op];
   for (Rule& rule : rules_) {
-    if (rule.op != op || (!rule.path.empty() && rule.path != path)) continue;
+    if (rule.op != op || !Names(rule.path, path)) continue;
     if (rule.skip > 0) {
       --rule.skip;
       continue;
@@ -96,7 +114,7 @@ int FaultFileSystem::Check(Op op, std::string_view path) {
 std::pair<size_t, int> FaultFileSystem::TakeTornWrite(std::string_view path) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = torn_.begin(); it != torn_.end(); ++it) {
-    if (it->path.empty() || it->path == path) {
+    if (Names(it->path, path)) {
       std::pair<size_t, int> plan{it->keep, it->errnum};
       torn_.erase(it);
       return plan;
