@@ -64,13 +64,26 @@ def journal_records():
         return [json.loads(line) for line in f if line.strip()]
 
 
-def governance(capability):
-    """The journal lines whose intent names `capability` (a console act)."""
+def governance(capability, target=None):
+    """The governance records of `capability` (on `target` when given), in journal order."""
     out = []
     for rec in journal_records():
-        intent = rec.get("intent") or rec.get("Intent") or {}
-        if intent.get("capability", intent.get("Capability")) == capability:
+        intent = rec["intent"]
+        if intent["kind"] != "governance" or intent["capability"] != capability:
+            continue
+        if target is None or ("target=%s;" % target) in rec["decision"]["reason"]:
             out.append(rec)
+    return out
+
+
+def access_requests():
+    """The access register's requests by id, each as its latest line holds it."""
+    out = {}
+    with open(os.path.join(DATA_DIR, "access", "access.jsonl"), encoding="utf-8") as f:
+        for line in f:
+            if line.strip():
+                req = json.loads(line)["Request"]
+                out[req["request_id"]] = req
     return out
 
 
@@ -128,11 +141,12 @@ class BrowserCase(unittest.TestCase):
 
     @staticmethod
     def expected_failure(entry):
-        # A refused request shows as a failed load of its own status (401, 403,
-        # 409); that is the answer under test, not a script error.
-        msg = entry.get("message", "")
-        return ("Failed to load resource: the server responded with a status of" in msg
-                and "javascript" not in msg.lower())
+        # A refused request, and the favicon the console does not serve, show as failed loads
+        # of their status (401, 403, 404, 409, 429): answers under test, not script errors.
+        # A blocked script, a policy violation or an exception has another source.
+        return (entry.get("source") == "network"
+                and "Failed to load resource: the server responded with a status of"
+                in entry.get("message", ""))
 
     def collect_logs(self):
         self.logs.extend(self.driver.get_log("browser"))
@@ -246,8 +260,7 @@ class OperatorDayTest(BrowserCase):
                 self.shot(name + "-form")
                 d.find_element(By.ID, "submit").click()
                 self.shot(name + "-refused")
-                self.assertTrue(CROSS_SITE_REFUSED in self.text()
-                                or SIGN_IN_REQUIRED in self.text(), self.text())
+                self.assertIn(CROSS_SITE_REFUSED, self.text())
         self.open(base, "/approvals", "approvals")
         self.assertIn(guarded, d.page_source)
         d.execute_script(
@@ -270,10 +283,14 @@ class OperatorDayTest(BrowserCase):
         self.assertNotIn(pending, d.page_source)
         sealed = self.decisions_on(pending)
         self.assertEqual(len(sealed), 1, "one governance record of the decision")
+        self.assertEqual(sealed[0]["intent"]["actor_id"], "ada")
+        self.assertEqual(sealed[0]["intent"]["action"], "decide")
+        self.assertTrue(sealed[0]["decision"]["allowed"])
         self.assertIn("decision=grant on approval %s, operator reason: vendor list checked"
-                      % pending, json.dumps(sealed[0]))
+                      % pending, sealed[0]["decision"]["reason"])
 
-        # 3. Access: raise a request, decide the waiting one, revoke the grant.
+        # 3. Access: raise a request on the agent's behalf, grant it, revoke it; the waiting
+        # seeded request is rejected with a reason.
         self.open(base, "/access/request", "access-raise-form")
         for field, value in (("actor_id", "a1"), ("capability", "crm.read"), ("actions", "read"),
                              ("ttl_seconds", "3600"), ("work_id", "w1"),
@@ -282,19 +299,34 @@ class OperatorDayTest(BrowserCase):
         self.click("form[action='/access/request'] button[type='submit']")
         self.shot("access-raised")
         self.assertIn("outcome=raised", d.current_url)
-        self.assertIn("crm.read", self.text())
+        raised = [r for r in access_requests().values() if r["capability"] == "crm.read"]
+        self.assertEqual(len(raised), 1)
+        raised = raised[0]["request_id"]
+        self.assertEqual(access_requests()[raised]["state"], "pending")
         self.assertEqual(len(governance("console/access-request")), 1)
 
-        request = SERVER["access_request"]
-        self.open(base, "/access/inbox", "access-inbox")
-        self.click("form[action='/access/inbox/%s/decide'] button[value='grant']" % request)
-        self.shot("access-decided")
-        self.assertNotIn("/access/inbox/%s/decide" % request, d.page_source)
+        self.click("form[action='/access/inbox/%s/decide'] button[value='grant']" % raised)
+        self.shot("access-granted")
+        self.assertIn("outcome=", d.current_url)
+        self.assertEqual(access_requests()[raised]["state"], "granted")
+        seeded = SERVER["access_request"]
+        d.find_element(By.CSS_SELECTOR, "form[action='/access/inbox/%s/decide'] "
+                       "input[name='reason']" % seeded).send_keys("not for this quarter")
+        self.click("form[action='/access/inbox/%s/decide'] button[value='reject']" % seeded)
+        self.shot("access-rejected")
+        self.assertEqual(access_requests()[seeded]["state"], "denied")
+        self.assertEqual(len(governance("console/access-inbox")), 2)
+
         self.open(base, "/access", "access-register")
-        self.click("form[action='/access/%s/revoke'] button[type='submit']" % request)
+        self.assertEqual(
+            len(d.find_elements(By.CSS_SELECTOR, "form[action='/access/%s/revoke']" % seeded)), 0,
+            "a rejected request offers no revocation")
+        self.click("form[action='/access/%s/revoke'] button[type='submit']" % raised)
         self.shot("access-revoked")
-        self.assertNotIn("/access/%s/revoke" % request, d.page_source)
-        self.assert_access_state(request, "revoked")
+        self.assertNotIn("/access/%s/revoke" % raised, d.page_source)
+        self.assertEqual(access_requests()[raised]["state"], "revoked")
+        self.assertEqual(access_requests()[raised]["revoked_by"], "ada")
+        self.assertEqual(len(governance("console/entitlement", raised)), 1)
 
         # 4. The freeze: engage and lift at the observed revision, each with a reason; a change
         # at a stale revision is refused.
@@ -313,6 +345,8 @@ class OperatorDayTest(BrowserCase):
                                     "freeze-lifted")
         self.assertEqual(lifted["record"]["State"], "lifted")
         self.assertEqual(self.freeze_state("freeze-after")["record"]["LiftedBy"], "ada")
+        acts = [r["intent"]["action"] for r in governance("tevu.freeze")]
+        self.assertEqual(acts[-2:], ["engage", "lift"], "each freeze act sealed in the journal")
 
         # 5. Sign out: the session no longer opens a page, even when its cookie is put back.
         self.open(base, "/", "before-sign-out")
@@ -343,20 +377,7 @@ class OperatorDayTest(BrowserCase):
 
     @staticmethod
     def decisions_on(approval_id):
-        return [r for r in governance("console/approval")
-                if approval_id in json.dumps(r)]
-
-    @staticmethod
-    def assert_access_state(request_id, state):
-        path = os.path.join(DATA_DIR, "access")
-        text = ""
-        for name in os.listdir(path):
-            if name.endswith(".jsonl"):
-                with open(os.path.join(path, name), encoding="utf-8") as f:
-                    text += f.read()
-        lines = [json.loads(l) for l in text.splitlines() if request_id in l]
-        assert lines, "the access register names " + request_id
-        assert state in json.dumps(lines[-1]), lines[-1]
+        return governance("console/approval", approval_id)
 
     def page_json(self):
         return json.loads(self.driver.find_element(By.TAG_NAME, "body").text)
