@@ -261,14 +261,18 @@ class OperatorDayTest(BrowserCase):
                 d.find_element(By.ID, "submit").click()
                 self.shot(name + "-refused")
                 self.assertIn(CROSS_SITE_REFUSED, self.text())
-        self.open(base, "/approvals", "approvals")
-        self.assertIn(guarded, d.page_source)
-        d.execute_script(
-            "document.querySelector(\"form[action='/approvals/%s/decide'] "
-            "input[name='csrf']\").remove();" % guarded)
-        self.click("form[action='/approvals/%s/decide'] button[value='grant']" % guarded)
-        self.shot("no-csrf-refused")
-        self.assertIn(CSRF_REFUSED, self.text())
+        # The console's own form, its token taken out or replaced: the double check refuses both.
+        for script, name in (("f.querySelector(\"input[name='csrf']\").remove();", "no-csrf"),
+                             ("f.querySelector(\"input[name='csrf']\").value = 'guessed';",
+                              "wrong-csrf")):
+            with self.subTest(case=name):
+                self.open(base, "/approvals", name + "-form")
+                self.assertIn(guarded, d.page_source)
+                d.execute_script("const f = document.querySelector(\"form[action='/approvals/%s/"
+                                 "decide']\"); %s" % (guarded, script))
+                self.click("form[action='/approvals/%s/decide'] button[value='grant']" % guarded)
+                self.shot(name + "-refused")
+                self.assertIn(CSRF_REFUSED, self.text())
         self.open(base, "/approvals", "approvals-still-pending")
         self.assertIn(guarded, d.page_source, "the refused decisions left the approval pending")
         self.assertEqual(self.decisions_on(guarded), [], "nothing was sealed for it")
