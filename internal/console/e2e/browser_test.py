@@ -26,6 +26,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 ARGS = None
 SERVER = None  # the server's JSON line, parsed
@@ -105,7 +106,12 @@ def setUpModule():
 def tearDownModule():
     if PROC is not None:
         PROC.stdin.close()
-        PROC.wait(timeout=60)
+        try:
+            PROC.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            PROC.kill()
+            PROC.wait()
+            raise
         if PROC.returncode != 0:
             raise RuntimeError("the console server exited with %d" % PROC.returncode)
     shutil.rmtree(DATA_DIR, ignore_errors=True)
@@ -409,6 +415,10 @@ class OperatorDayTest(BrowserCase):
             document.body.appendChild(f);
             f.submit();
             """, operation, revision, reason)
+        # The script only starts the submission; wait for its answer to be the page.
+        WebDriverWait(self.driver, 30).until(
+            lambda d: d.current_url.endswith("/api/deployment/freeze")
+            and d.find_element(By.TAG_NAME, "body").text.startswith("{"))
         self.shot(name)
         return self.page_json()
 
