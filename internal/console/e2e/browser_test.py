@@ -244,6 +244,10 @@ class OperatorDayTest(BrowserCase):
         self.assertEqual(session.get("sameSite"), "Lax")
         self.assertFalse(session["secure"])
         self.assertNotIn("tevu_session", d.execute_script("return document.cookie"))
+        # The token cookie of the double check is the one a page may read; it is Lax too.
+        csrf = self.cookie("tevu_csrf")
+        self.assertFalse(csrf["httpOnly"])
+        self.assertEqual(csrf.get("sameSite"), "Lax")
 
         # 2. The overview and work pages; the hostile title shows as text and runs nothing.
         self.open(base, "/", "overview")
