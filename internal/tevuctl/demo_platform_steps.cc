@@ -529,10 +529,11 @@ Result<void> PlatformHarness::ReportObservedEffect(const std::string& intent_id,
                "the observational receipt is class=%s custody=%q", types::String(rc.class_),
                rc.custody);
   demo_.Expect(!rc.rail_confirmed, "the actor's own report claimed rail confirmation");
-  demo_.Expect(rc.reported_by == cfg_.agent && !rc.reported_at.IsZero(),
-               "the receipt is not attributed to the reporting actor: reported_by=%q "
-               "reported_at=%s",
-               rc.reported_by, rc.reported_at.UTC().Format(base::kRFC3339));
+  if (rc.reported_by != cfg_.agent || rc.reported_at.IsZero()) {
+    Result<std::string> whole = base::json::Encode(rc);
+    demo_.Failf("the receipt is not attributed to the reporting actor: %s",
+                whole ? *whole : whole.error().Message());
+  }
   demo_.Expect(rc.effect_id == rail_effect_id, "the receipt names effect %q, want the reported %q",
                rc.effect_id, rail_effect_id);
   demo::HttpAnswer again =

@@ -95,7 +95,8 @@ class PlatformDemoTest : public ::testing::Test {
   }
 
   void AddCapability(const std::string& id, const std::string& tier,
-                     const std::string& custody = "inline", const std::string& actions = "invoke") {
+                     const std::string& custody = "inline", const std::string& actions = "invoke",
+                     const std::string& inject = "header") {
     Ran r = RunWith({"capability",    "add",
                      "--registry",    registry_,
                      "--id",          id,
@@ -107,14 +108,15 @@ class PlatformDemoTest : public ::testing::Test {
                      "--egress",      "rail.example.test",
                      "--actions",     actions,
                      "--secret-ref",  ref_,
-                     "--inject",      "header",
-                     "--inject-name", "Authorization",
+                     "--inject",      inject,
+                     "--inject-name", inject == "header" ? "Authorization" : "api_key",
                      "--custody",     custody});
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
-  void BuildRegistry(const std::string& observe_custody = "pass_through", bool with_review = true) {
-    AddCapability("rail.settle", "R2");
+  void BuildRegistry(const std::string& observe_custody = "pass_through", bool with_review = true,
+                     const std::string& settle_inject = "header") {
+    AddCapability("rail.settle", "R2", "inline", "invoke", settle_inject);
     if (with_review) AddCapability("rail.review", "R2");
     AddCapability("rail.observe", "R2", observe_custody);
     AddCapability("rail.permission", "R3", "inline", "write");
@@ -244,7 +246,11 @@ TEST_F(PlatformDemoTest, WholeRoadShowsEveryClaimAndLeavesVerifiableEvidence) {
 
 TEST_F(PlatformDemoTest, SecondRunOnTheSameStateIsRefusedBeforeAnyStoreIsWritten) {
   BuildRegistry();
-  ASSERT_EQ(RunWith(Args()).code, 0);
+  Ran first = RunWith(Args());
+  ASSERT_EQ(first.code, 0) << first.err;
+  // Without --pristine and --evidence nothing is copied or written.
+  EXPECT_THAT(first.out, Not(HasSubstr("pristine copy:")));
+  EXPECT_THAT(first.out, Not(HasSubstr("rail evidence written:")));
   const std::map<std::string, std::string> before = Tree(state_);
   ASSERT_THAT(before, Not(IsEmpty()));
   Ran again = RunWith(Args());
@@ -304,6 +310,7 @@ TEST_F(PlatformDemoTest, ClaimsFailedByInputs) {
     std::string observe_custody;
     std::vector<std::string> flags;
     std::string golden;
+    std::string settle_inject = "header";
   };
   const std::vector<Case> cases = {
       {"resource absent from the registry",
@@ -311,16 +318,29 @@ TEST_F(PlatformDemoTest, ClaimsFailedByInputs) {
        {"--resource", "res_absent"},
        "demo_platform_fail_resource.txt"},
       {"budget of 60", "pass_through", {"--budget", "60"}, "demo_platform_fail_budget.txt"},
+      // A pass_through claim on an inline capability: the gateway mints a
+      // signed grant, which the failure names by id and length only.
       {"observe capability inline", "inline", {}, "demo_platform_fail_observe_inline.txt"},
+      // The credential travels in the query: the rail sees calls without an
+      // Authorization value, and the failure names their positions only.
+      {"settle credential in the query",
+       "pass_through",
+       {},
+       "demo_platform_fail_query_credential.txt",
+       "query"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::fs::RemoveAll(registry_));
     ASSERT_TRUE(base::fs::RemoveAll(state_));
-    BuildRegistry(c.observe_custody);
+    BuildRegistry(c.observe_custody, true, c.settle_inject);
     Ran run = RunWith(Args(c.flags));
     EXPECT_EQ(run.code, 1);
     EXPECT_THAT(run.out, Not(HasSubstr("ACCEPTANCE OUTCOMES")));
+    if (c.observe_custody == "inline") {
+      // A capability claim of the wiring comes before the introduction.
+      EXPECT_THAT(run.out, StartsWith("  FAIL: the observe capability must be pass_through"));
+    }
     std::vector<std::string> fails = FailLines(run.out);
     ASSERT_THAT(fails, Not(IsEmpty()));
     EXPECT_THAT(run.err, StartsWith(base::text::Sprintf(
@@ -330,8 +350,48 @@ TEST_F(PlatformDemoTest, ClaimsFailedByInputs) {
     std::string got;
     for (const std::string& f : fails) got += f + "\n";
     ExpectGolden(Masked(got + run.err), c.golden);
-    // A signed grant is never printed whole, only its id and length.
-    EXPECT_THAT(run.out, Not(HasSubstr("Signature:")));
+    for (const std::string& form : EveryForm(credential_)) {
+      EXPECT_EQ(run.out.find(form), std::string::npos) << "stdout holds " << form;
+      EXPECT_EQ(run.err.find(form), std::string::npos) << "stderr holds " << form;
+    }
+  }
+}
+
+// Inputs that a step cannot carry out end the run with that step's error:
+// the steps after it do not run and no outcome summary is printed.
+TEST_F(PlatformDemoTest, StepErrorsEndTheRun) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string err;
+    std::string last_step;
+  };
+  const std::string missing = tmp_.Join("absent/rail-evidence.json");
+  const std::vector<Case> cases = {
+      {"negative budget", {"--budget", "-1"}, "tevuctl demo-platform: create work: ", "STEP 2:"},
+      {"deadline in the past",
+       {"--deadline", "-1h"},
+       "tevuctl demo-platform: claim the work: ",
+       "STEP 3:"},
+      {"evidence into a missing directory",
+       {"--evidence", missing},
+       "tevuctl demo-platform: write rail evidence: open " + missing +
+           ": no such file or directory\n",
+       "STEP 12:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::RemoveAll(registry_));
+    ASSERT_TRUE(base::fs::RemoveAll(state_));
+    BuildRegistry();
+    Ran run = RunWith(Args(c.flags));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_THAT(run.err, StartsWith(c.err));
+    EXPECT_THAT(run.out, HasSubstr("\n=== " + c.last_step));
+    const size_t last = run.out.rfind("\n=== STEP ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(run.out.substr(last + 5, c.last_step.size()), c.last_step);
+    EXPECT_THAT(run.out, Not(HasSubstr("ACCEPTANCE OUTCOMES")));
   }
 }
 
