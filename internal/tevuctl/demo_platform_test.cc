@@ -400,25 +400,43 @@ TEST_F(PlatformDemoTest, WiringFailuresRunNoStep) {
     std::string name;
     bool with_review;
     std::function<void()> prepare;
+    std::vector<std::string> flags;
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"review capability missing", false, [] {},
+      {"review capability missing",
+       false,
+       [] {},
+       {},
        "tevuctl demo-platform: capability rail.review@1.0.0 is not registered in " + registry_ +
            "\n"},
-      {"witness key writable by the group", true,
+      // Custody is checked before any key file is read: the absent key file
+      // is never reached.
+      {"credential not in custody for the tenant",
+       true,
+       [] {},
+       {"--tenant", "tenant-other", "--auth-key", tmp_.Join("absent.key")},
+       "tevuctl demo-platform: the credential registered for rail.settle is not in custody: "},
+      {"witness key writable by the group",
+       true,
        [this] { ASSERT_TRUE(base::fs::Chmod(witness_, 0660)); },
+       {},
        "tevuctl demo-platform: read witness key: "},
-      {"authenticator key of 31 raw bytes", true,
+      {"authenticator key of 31 raw bytes",
+       true,
        [this] { ASSERT_TRUE(base::fs::WriteFile(auth_, std::string(31, '\x01'), 0600)); },
+       {},
        "tevuctl demo-platform: gateway: key at " + auth_ + " is neither base64"},
   };
+  const std::string auth_text = *base::fs::ReadFile(auth_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::fs::RemoveAll(registry_));
+    ASSERT_TRUE(base::fs::Chmod(witness_, 0600));
+    ASSERT_TRUE(base::fs::WriteFile(auth_, auth_text, 0600));
     BuildRegistry("pass_through", c.with_review);
     c.prepare();
-    Ran run = RunWith(Args());
+    Ran run = RunWith(Args(c.flags));
     EXPECT_EQ(run.code, 1);
     EXPECT_THAT(run.err, StartsWith(c.err));
     EXPECT_EQ(run.out, "");
@@ -443,10 +461,11 @@ TEST(PlatformDemoFlags, UsageFaults) {
     std::string name;
     std::vector<std::string> args;
     int code;
-    std::string err;  // a prefix
+    std::string err;
+    bool whole = true;  // false: err is a prefix of what the parser prints
   };
   const std::vector<Case> cases = {
-      {"help", {"-h"}, 0, "Usage of demo-platform:\n"},
+      {"help", {"-h"}, 0, "Usage of demo-platform:\n", false},
       {"window before required flags",
        {"--observation-window", "0"},
        2,
@@ -465,8 +484,8 @@ TEST(PlatformDemoFlags, UsageFaults) {
        {"--registry", "r", "--store", "s", "--master-key", "m"},
        2,
        "tevuctl demo-platform: --auth-key is required\n"},
-      {"unknown flag", {"--bogus"}, 2, "flag provided but not defined: -bogus\n"},
-      {"bad budget", {"--budget", "lots"}, 2, "invalid value \"lots\" for flag -budget"},
+      {"unknown flag", {"--bogus"}, 2, "flag provided but not defined: -bogus\n", false},
+      {"bad budget", {"--budget", "lots"}, 2, "invalid value \"lots\" for flag -budget", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,7 +494,11 @@ TEST(PlatformDemoFlags, UsageFaults) {
     Ran r = RunWith(args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, StartsWith(c.err));
+    if (c.whole) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_THAT(r.err, StartsWith(c.err));
+    }
   }
 }
 
