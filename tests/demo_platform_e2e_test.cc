@@ -12,12 +12,12 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/matchers.h"
 #include "tests/run_binary.h"
 
 namespace tevu::testing {
 namespace {
 
-using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -121,8 +121,9 @@ TEST_F(DemoPlatformE2E, FreshStateRunThenCoverageOverThePristineCopy) {
   EXPECT_THAT(run.out, Not(HasSubstr("FAIL:")));
   EXPECT_THAT(run.out,
               HasSubstr("\n=== AP/TREASURY ACCEPTANCE OUTCOMES (each observed above) ===\n"));
-  EXPECT_THAT(run.out, ContainsRegex("\n  coverage: +(3636 basis points \\(36\\.36%\\)|4000 basis "
-                                     "points \\(40\\.00%\\))\n"));
+  EXPECT_THAT(run.out, base::testing::ContainsMatch(
+                           "\n  coverage: +(3636 basis points \\(36\\.36%\\)|4000 basis "
+                           "points \\(40\\.00%\\))\n"));
 
   Outcome cov =
       Tevuctl({"coverage", "--journal", pristine_, "--tenant", "tenant-demo", "--rail", evidence_});

@@ -17,6 +17,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/gateway/auth.h"
@@ -222,8 +223,8 @@ TEST_F(PlatformDemoTest, WholeRoadShowsEveryClaimAndLeavesVerifiableEvidence) {
   ASSERT_EQ(cov.code, 0) << cov.err;
   EXPECT_THAT(cov.out, HasSubstr("(4 entries, 4 matched, 0 unmatched)"));
   EXPECT_THAT(cov.out, HasSubstr("governance events:         5 "));
-  EXPECT_THAT(cov.out, testing::ContainsRegex("coverage: +(3636 basis points \\(36\\.36%\\)|"
-                                              "4000 basis points \\(40\\.00%\\))"));
+  EXPECT_THAT(cov.out, base::testing::ContainsMatch("coverage: +(3636 basis points \\(36\\.36%\\)|"
+                                                    "4000 basis points \\(40\\.00%\\))"));
   EXPECT_EQ(base::fs::Stat(evidence_)->mode & 0777, 0600u);
 
   // No secret is printed in any form: the credential, the authenticator key
@@ -417,9 +418,9 @@ TEST_F(PlatformDemoTest, WiringFailuresRunNoStep) {
        [] {},
        {"--tenant", "tenant-other", "--auth-key", tmp_.Join("absent.key")},
        "tevuctl demo-platform: the credential registered for rail.settle is not in custody: "},
-      {"witness key writable by the group",
+      {"witness key writable by others",
        true,
-       [this] { ASSERT_TRUE(base::fs::Chmod(witness_, 0660)); },
+       [this] { ASSERT_TRUE(base::fs::Chmod(witness_, 0602)); },
        {},
        "tevuctl demo-platform: read witness key: "},
       {"authenticator key of 31 raw bytes",
