@@ -9,6 +9,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -121,11 +122,15 @@ class PlatformDemoTest : public ::testing::Test {
     if (with_review) AddCapability("rail.review", "R2");
     AddCapability("rail.observe", "R2", observe_custody);
     AddCapability("rail.permission", "R3", "inline", "write");
-    Ran r =
-        RunWith({"resource", "add", "--registry", registry_, "--tenant", "tenant-demo",
-                 "--resource-id", "res_settlements", "--kind", "table", "--locator",
-                 "db.settlements", "--data-class", "internal", "--owner", "finance@example.com"});
-    ASSERT_EQ(r.code, 0) << r.err;
+    // The resource the permission step expects, and one of the wrong shape.
+    for (const auto& [id, kind, locator, data] :
+         {std::tuple{"res_settlements", "table", "db.settlements", "internal"},
+          std::tuple{"res_outbox", "queue", "mq.outbox", "public"}}) {
+      Ran r = RunWith({"resource", "add", "--registry", registry_, "--tenant", "tenant-demo",
+                       "--resource-id", id, "--kind", kind, "--locator", locator, "--data-class",
+                       data, "--owner", "finance@example.com"});
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
   }
 
   std::vector<std::string> Args(std::vector<std::string> more = {}) {
@@ -319,6 +324,12 @@ TEST_F(PlatformDemoTest, ClaimsFailedByInputs) {
        {"--resource", "res_absent"},
        "demo_platform_fail_resource.txt"},
       {"budget of 60", "pass_through", {"--budget", "60"}, "demo_platform_fail_budget.txt"},
+      // A queue of public data: the kind and data class claims fail, in
+      // that order; the locator and the owner hold.
+      {"resource of the wrong shape",
+       "pass_through",
+       {"--resource", "res_outbox"},
+       "demo_platform_fail_resource_shape.txt"},
       // A pass_through claim on an inline capability: the gateway mints a
       // signed grant, which the failure names by id and length only.
       {"observe capability inline", "inline", {}, "demo_platform_fail_observe_inline.txt"},
