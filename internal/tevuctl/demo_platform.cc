@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/approval/directory_lookup.h"
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
