@@ -7,6 +7,7 @@
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/demo.h"
+#include "internal/tevuctl/demo_platform.h"
 #include "internal/tevuctl/estate.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant.h"
@@ -59,6 +60,7 @@ Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::s
   if (name == "coverage") return {CmdCoverage(rest, io), true};
   if (name == "demo") return {CmdDemo(rest, io), true};
   if (name == "pack") return {CmdPack(rest, io), true};
+  if (name == "demo-platform") return {CmdDemoPlatform(rest, io), true};
   return {};
 }
 
