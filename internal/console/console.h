@@ -198,8 +198,6 @@ class Server {
   // The same wrapper without the role gate (the sign-out).
   base::http::Handler WorkflowWrap(base::http::Handler inner);
   void HandleNotFound(base::http::ResponseWriter& w, base::http::ServerRequest& r);
-  // Answers a route whose page is not part of this build yet.
-  void HandleNotBuilt(base::http::ResponseWriter& w, base::http::ServerRequest& r);
 
   // The operator middleware (middleware.cc).
   void Authenticated(base::http::ResponseWriter& w, base::http::ServerRequest& r);

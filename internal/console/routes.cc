@@ -48,8 +48,7 @@ base::http::Handler Server::Bind(Route route) {
   return [this, route](ResponseWriter& w, ServerRequest& r) { (this->*route)(w, r); };
 }
 
-// The protected route table, behind the operator middleware. The pages of
-// this table that are not built yet answer through HandleNotBuilt.
+// The protected route table, behind the operator middleware.
 void Server::Routes(Mux& mux) {
   static constexpr Row kTable[] = {
       {"GET /{$}", &Server::HandleOverview},
@@ -125,9 +124,5 @@ void Server::MFAPublicRoutes(Mux& mux) {
 }
 
 void Server::HandleNotFound(ResponseWriter& w, ServerRequest& r) { NotFound(w, r, kNoPage); }
-
-void Server::HandleNotBuilt(ResponseWriter& w, ServerRequest& r) {
-  Fail(w, r, 501, "This page is not part of this build of the console yet.");
-}
 
 }  // namespace tevu::console
