@@ -27,22 +27,6 @@ Outcome Tevuctl(const std::vector<std::string>& args, std::string stdin_text = "
   return RunBinary(TevuctlPath(), args, RunOptions{.stdin_text = std::move(stdin_text)});
 }
 
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
-  if (!entries) return out;
-  for (const base::fs::DirEntry& e : *entries) {
-    const std::string path = base::fs::Join(dir, e.name);
-    if (e.is_dir) {
-      for (auto& [k, v] : Tree(path)) out[e.name + "/" + k] = v;
-    } else {
-      base::Result<std::string> data = base::fs::ReadFile(path);
-      out[e.name] = data ? *data : "<unreadable>";
-    }
-  }
-  return out;
-}
-
 class DemoPlatformE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,13 +141,13 @@ TEST_F(DemoPlatformE2E, FreshStateRunThenCoverageOverThePristineCopy) {
   }
 
   // A second run on the same state is refused before any store is written.
-  const std::map<std::string, std::string> before = Tree(state_);
+  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(state_);
   ASSERT_THAT(before, Not(IsEmpty()));
   Outcome again = Tevuctl(Args());
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_THAT(again.err, StartsWith("tevuctl demo-platform: the journal directory "));
-  EXPECT_EQ(Tree(state_), before);
+  EXPECT_EQ(base::fs::testing::ReadTree(state_), before);
 }
 
 }  // namespace

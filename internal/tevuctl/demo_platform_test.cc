@@ -170,22 +170,6 @@ class PlatformDemoTest : public ::testing::Test {
     return lines;
   }
 
-  // Every file under `dir` with its bytes.
-  static std::map<std::string, std::string> Tree(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
-    if (!entries) return out;
-    for (const base::fs::DirEntry& e : *entries) {
-      const std::string path = base::fs::Join(dir, e.name);
-      if (e.is_dir) {
-        for (auto& [k, v] : Tree(path)) out[e.name + "/" + k] = v;
-      } else {
-        base::Result<std::string> data = base::fs::ReadFile(path);
-        out[e.name] = data ? *data : "<unreadable>";
-      }
-    }
-    return out;
-  }
 
   base::fs::testing::TempDir tmp_;
   std::string master_ = tmp_.Join("master.key");
@@ -257,14 +241,14 @@ TEST_F(PlatformDemoTest, SecondRunOnTheSameStateIsRefusedBeforeAnyStoreIsWritten
   // Without --pristine and --evidence nothing is copied or written.
   EXPECT_THAT(first.out, Not(HasSubstr("pristine copy:")));
   EXPECT_THAT(first.out, Not(HasSubstr("rail evidence written:")));
-  const std::map<std::string, std::string> before = Tree(state_);
+  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(state_);
   ASSERT_THAT(before, Not(IsEmpty()));
   Ran again = RunWith(Args());
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_THAT(again.err, StartsWith("tevuctl demo-platform: the journal directory " +
                                     base::fs::Join(state_, "journal") + " already holds "));
-  EXPECT_EQ(Tree(state_), before);
+  EXPECT_EQ(base::fs::testing::ReadTree(state_), before);
 }
 
 TEST(PlatformDemoState, FreshStateCheck) {

@@ -1251,4 +1251,10 @@ Result<void> Set::Execute(std::string& out, std::string_view name, const Value& 
   return Ok();
 }
 
+std::string EscapeText(std::string_view s) {
+  std::string out;
+  AppendHTML(out, s);
+  return out;
+}
+
 }  // namespace tevu::base::html

@@ -135,6 +135,11 @@ class Set {
   std::shared_ptr<const Impl> impl_;
 };
 
+// `s` as element text or a quoted attribute value, escaped as Execute
+// escapes a value there: & < > " ' as entities, NUL and invalid UTF-8 as
+// U+FFFD. For a page put together without a template.
+std::string EscapeText(std::string_view s);
+
 }  // namespace tevu::base::html
 
 #endif  // TEVU_INTERNAL_BASE_HTML_TEMPLATE_H_

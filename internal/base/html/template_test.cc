@@ -74,6 +74,10 @@ TEST(EscapeTest, EachContextEscapesHostileValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where + " with " + c.value);
     EXPECT_EQ(Render(Define(c.where), Value(c.value)), c.want);
+    // A page put together without a template escapes element text alike.
+    if (c.where == "<p>{{.}}</p>") {
+      EXPECT_EQ("<p>" + EscapeText(c.value) + "</p>", c.want);
+    }
   }
 }
 

@@ -30,6 +30,7 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/directory_lookup.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/html/template.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/server.h"
 #include "internal/base/http/testing/loopback_server.h"
@@ -80,32 +81,6 @@ void MustOk(base::Result<void> r, std::string_view what) {
                  what.data(), r.error().Message().c_str());
     std::exit(2);
   }
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // The roles and activity of each operator, read from the register file on
@@ -238,7 +213,7 @@ class FakeProvider {
           for (const auto& [person, subject] : subjects_) {
             const std::string href = redirect + "?code=code-" + person +
                                      "&state=" + httplib::detail::encode_query_param(state);
-            links += "<li><a id=\"as-" + person + "\" href=\"" + HTMLEscape(href) +
+            links += "<li><a id=\"as-" + person + "\" href=\"" + base::html::EscapeText(href) +
                      "\">Sign in as " + person + "</a></li>";
           }
           res.set_content(
@@ -285,7 +260,7 @@ class CrossSitePage {
     page_ =
         "<!doctype html><title>Another site</title><h1>Another site</h1>"
         "<form method=\"post\" action=\"" +
-        HTMLEscape(action) +
+        base::html::EscapeText(action) +
         "\"><input type=\"hidden\" name=\"decision\" value=\"grant\">"
         "<input type=\"hidden\" name=\"reason\" value=\"posted from another site\">"
         "<input type=\"hidden\" name=\"csrf\" value=\"guessed\">"

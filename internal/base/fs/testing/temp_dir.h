@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
@@ -54,6 +56,26 @@ class TempDir {
 inline uint32_t PermissionsOf(std::string_view path) {
   Result<FileInfo> info = Stat(path);
   return info ? info->mode : 0xffffffffu;
+}
+
+// Every file below `dir` with its bytes, by its path relative to `dir` with
+// "/" between the names ("<unreadable>" for a file that cannot be read); an
+// unreadable directory adds nothing. For tests that a run changed no byte of
+// a tree.
+inline std::map<std::string, std::string> ReadTree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  Result<std::vector<DirEntry>> entries = ReadDir(dir);
+  if (!entries) return out;
+  for (const DirEntry& e : *entries) {
+    const std::string path = fs::Join(dir, e.name);
+    if (e.is_dir) {
+      for (auto& [k, v] : ReadTree(path)) out[e.name + "/" + k] = v;
+    } else {
+      Result<std::string> data = ReadFile(path);
+      out[e.name] = data ? *data : "<unreadable>";
+    }
+  }
+  return out;
 }
 
 }  // namespace tevu::base::fs::testing
