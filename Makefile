@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets; see README.md.
-.PHONY: all build demo test bench fuzz-smoke clean windows test-windows windows-configure
+.PHONY: all build configure demo test bench fuzz-smoke clean windows test-windows windows-configure
 
 all: build
 
@@ -8,10 +8,14 @@ STAMP = -DTEVU_VERSION="$$(git describe --tags 2>/dev/null || echo dev)" \
         -DTEVU_COMMIT="$$(git rev-parse --short HEAD 2>/dev/null || echo none)" \
         -DTEVU_BUILT_AT="$$(date -u +%Y-%m-%dT%H:%M:%SZ)"
 
-build:
+# The tool alone: the programs the demo runs. Tests are built by `make test`, benchmarks by
+# `make bench`.
+build: configure
+	cmake --build --preset default --target tevuctl
+
+configure:
 	./scripts/install-deps
 	cmake --preset default $(STAMP)
-	cmake --build --preset default
 
 # Installs what is missing, builds the tool and walks through its commands.
 demo: build
@@ -22,7 +26,8 @@ demo: build
 test:
 	./scripts/test
 
-bench: build
+bench: configure
+	cmake --build --preset default --target benchmarks
 	./scripts/bench
 
 # x86-64 Windows: installs the MinGW-w64 toolchain and Wine when missing, cross-builds the
