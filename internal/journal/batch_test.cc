@@ -222,6 +222,24 @@ TEST_F(BatchTest, QueuedRecordsShareOneWriteOneFlushAndOneHead) {
   EXPECT_EQ(*(*ro)->Head("tenant7"), 9u);
 }
 
+TEST_F(BatchTest, AppendToAKnownFileFlushesTheDirectoryOnlyForTheHeadRename) {
+  // The store has appended to tenant7's records file (SetUp): each later
+  // record costs one flush of that file, one of the new head and one of the
+  // directory, for the head's rename.
+  ASSERT_TRUE(st_->Record(Rec("warm")));
+  const int records = gate_.Syncs(records_), dir = gate_.Syncs(dir_.path());
+  const int all = fault_.Calls(Op::kSync);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(st_->Record(Rec(id)));
+  EXPECT_EQ(gate_.Syncs(records_) - records, 3);
+  EXPECT_EQ(gate_.Syncs(dir_.path()) - dir, 3);
+  EXPECT_EQ(fault_.Calls(Op::kSync) - all, 9);
+  // A tenant's first records file is a new entry: its directory is flushed
+  // after the line, besides the flushes of the two heads written.
+  const int before = gate_.Syncs(dir_.path());
+  ASSERT_TRUE(st_->Record(Rec("first8", "tenant8")));
+  EXPECT_EQ(gate_.Syncs(dir_.path()) - before, 3);
+}
+
 TEST_F(BatchTest, AppendsInOneBatchAreCheckedAgainstEachOther) {
   // A claim made and finished before the batch: its cancellation and a new
   // claim may follow in one batch, chained one after the other.
