@@ -1,6 +1,7 @@
 // Durable line appends: AppendLineSync beside the bare calls it cannot do
-// without (write, flush of the file, flush of the directory) on a file and
-// directory kept open, for the same line size, measured in one run.
+// without (one write and the file's flush; an append to an existing file
+// changes no directory) on a file kept open, for the same line size,
+// measured in one run.
 //
 // Counters of BM_AppendVsRaw: fsutil_lines_per_s, raw_lines_per_s and
 // ratio = fsutil / raw (target: at least 0.9). The files live under
@@ -48,15 +49,13 @@ class Scratch {
   std::string dir_;
 };
 
-// The bare loop: one write, the file's flush and the directory's flush, on
-// handles kept open.
+// The bare loop: one write and the file's flush, on a handle kept open.
 class RawAppender {
  public:
-  RawAppender(const std::string& dir, const std::string& path)
-      : f_(Open(path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kCreate)),
-        dir_(Open(dir, OpenFlag::kRead)) {}
+  explicit RawAppender(const std::string& path)
+      : f_(Open(path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kCreate)) {}
   void Append(const std::string& buf) {
-    if (!f_.WriteAll(buf) || !f_.Sync() || !dir_.Sync()) std::abort();
+    if (!f_.WriteAll(buf) || !f_.Sync()) std::abort();
   }
 
  private:
@@ -67,7 +66,6 @@ class RawAppender {
   }
 
   File f_;
-  File dir_;
 };
 
 void BM_AppendLineSync(benchmark::State& state) {
@@ -87,7 +85,7 @@ BENCHMARK(BM_AppendLineSync)->Arg(128)->Arg(4096);
 
 void BM_RawWriteFsync(benchmark::State& state) {
   Scratch scratch;
-  RawAppender raw(scratch.dir(), scratch.Join("log.jsonl"));
+  RawAppender raw(scratch.Join("log.jsonl"));
   const std::string buf = std::string(static_cast<size_t>(state.range(0)), 'x') + "\n";
   for (auto _ : state) raw.Append(buf);
   state.SetItemsProcessed(state.iterations());
@@ -100,7 +98,7 @@ BENCHMARK(BM_RawWriteFsync)->Arg(128)->Arg(4096);
 void BM_AppendVsRaw(benchmark::State& state) {
   Scratch scratch;
   const std::string path = scratch.Join("fsutil.jsonl");
-  RawAppender raw(scratch.dir(), scratch.Join("raw.jsonl"));
+  RawAppender raw(scratch.Join("raw.jsonl"));
   const std::string line(static_cast<size_t>(state.range(0)), 'x');
   const std::string buf = line + "\n";
   Clock::duration ours{}, theirs{};

@@ -1,17 +1,36 @@
-// The journal's write and open paths beside the raw work they are built on,
+// The journal's write and open paths beside the machine's limit and a peer,
 // measured in the same run:
-//   - Record+Seal per second beside the raw fsync sequence of one append (a
-//     durable line append and a durable head replacement); the counter
-//     "ratio_to_raw" is raw time / journal time (target: at least 0.8).
+//   - BM_RecordSeal/writers:1 and /writers:8: Record+Seal beside the raw
+//     limit of a durable append (one write and one fdatasync of the same line
+//     bytes per append, nothing else) and beside SQLite (WAL,
+//     synchronous=FULL, one row per record, each in its own committed
+//     transaction), with 1 and 8 writers. Counters: *_per_s, the p50 and p99
+//     latency of one append in ms, "x_sqlite" = journal rate / SQLite rate
+//     (targets: at least 0.5 with one writer, at least 1 with eight) and
+//     "x_raw" = journal rate / raw rate.
 //   - Opening a 100,000-record tenant with full verification beside raw
 //     SHA-256 over the same files; the counter "x_raw_hash" is open time /
 //     hash time (target: at most 15).
+//
+// The journal and the peer write under $TEVU_BENCH_DIR when set, else under
+// the system's temporary directory; flush costs differ between file systems.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/journal_fixture.h"
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/fsutil/fsutil.h"
@@ -24,51 +43,186 @@ using namespace tevu;
 
 using bench::Rec;
 using bench::Seconds;
+using Clock = std::chrono::steady_clock;
 
-// One durable append and one durable whole-file replacement, as raw calls.
-void RawAppend(const std::string& dir, const std::string& line, fsutil::AppendGuard& guard, int i) {
-  (void)guard.AppendLineSync(dir, base::fs::Join(dir, "raw.jsonl"), line);
-  std::string tmp = base::fs::Join(dir, ".raw.head.tmp-" + std::to_string(i));
-  auto f = fsutil::RealFileSystem().Open(
-      tmp,
-      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
-      0600);
-  (void)(*f)->Write(line.substr(0, 200));
-  (void)(*f)->Sync();
-  (void)(*f)->Close();
-  (void)fsutil::RealFileSystem().Chmod(tmp, 0600);
-  (void)fsutil::RealFileSystem().Rename(tmp, base::fs::Join(dir, "raw.head"));
-  (void)fsutil::SyncDir(dir);
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "journal_bench: %s\n", what.c_str());
+  std::abort();
 }
 
-void BM_RecordSeal(benchmark::State& state) {
-  std::string dir = *base::fs::MkdirTemp("", "journal-bench-*");
-  std::string raw_dir = *base::fs::MkdirTemp("", "journal-raw-*");
-  auto st = journal::NewFileStore(dir);
-  std::string line = *base::json::Encode(Rec("x"));
-  fsutil::AppendGuard guard;
-  std::chrono::steady_clock::duration journal_time{}, raw_time{};
-  int i = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    std::string id = "int-" + std::to_string(i);
-    if (!(*st)->Record(Rec(id))) state.SkipWithError("record failed");
-    benchmark::DoNotOptimize((*st)->Seal(id));
-    auto t1 = std::chrono::steady_clock::now();
-    RawAppend(raw_dir, line, guard, i);
-    auto t2 = std::chrono::steady_clock::now();
-    journal_time += t1 - t0;
-    raw_time += t2 - t1;
-    ++i;
+std::string BenchRoot() {
+  const char* env = std::getenv("TEVU_BENCH_DIR");
+  return env != nullptr && *env != '\0' ? std::string(env) : base::fs::TempDir();
+}
+
+std::string Scratch(const char* pattern) {
+  auto made = base::fs::MkdirTemp(BenchRoot(), pattern);
+  if (!made) Die(made.error().Message());
+  return *made;
+}
+
+// One system under test: Append(writer, i) makes append i of `writer`
+// durable.
+struct Appender {
+  const char* name;
+  std::function<void(int writer, int i)> append;
+  std::vector<double> latencies;  // seconds, one per append
+  Clock::duration elapsed{};
+};
+
+// Runs `per_writer` appends on each of `writers` threads and adds their
+// latencies and the wall time to `a`.
+void RunAppends(Appender& a, int writers, int per_writer, int round) {
+  std::vector<std::vector<double>> lat(writers);
+  std::vector<std::thread> threads;
+  const Clock::time_point t0 = Clock::now();
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < per_writer; ++i) {
+        const Clock::time_point s = Clock::now();
+        a.append(w, round * per_writer + i);
+        lat[w].push_back(Seconds(Clock::now() - s));
+      }
+    });
   }
-  state.counters["records_per_s"] = i / Seconds(journal_time);
-  state.counters["raw_per_s"] = i / Seconds(raw_time);
-  state.counters["ratio_to_raw"] = Seconds(raw_time) / Seconds(journal_time);
-  (void)(*st)->Close();
-  (void)base::fs::RemoveAll(dir);
-  (void)base::fs::RemoveAll(raw_dir);
+  for (std::thread& t : threads) t.join();
+  a.elapsed += Clock::now() - t0;
+  for (const auto& l : lat) a.latencies.insert(a.latencies.end(), l.begin(), l.end());
 }
-BENCHMARK(BM_RecordSeal)->UseRealTime()->Iterations(300);
+
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::string IntentID(int writer, int i) {
+  return "int-" + std::to_string(writer) + "-" + std::to_string(i);
+}
+
+// The raw limit: the record's line bytes appended with one write and one
+// fdatasync, on a file kept open (appends from many writers share it, as the
+// journal's do).
+class RawLog {
+ public:
+  explicit RawLog(const std::string& dir) {
+    auto f = base::fs::File::Open(
+        base::fs::Join(dir, "raw.jsonl"),
+        base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kAppend,
+        0600);
+    if (!f) Die(f.error().Message());
+    file_.emplace(*std::move(f));
+  }
+  void Append(const std::string& line) {
+    if (!file_->WriteAll(line)) Die("raw write failed");
+    if (fdatasync(file_->handle()) != 0) Die("raw fdatasync failed");
+  }
+
+ private:
+  std::optional<base::fs::File> file_;
+};
+
+// The peer: SQLite in WAL mode with synchronous=FULL, one connection per
+// writer, one row per record, each insert its own committed transaction.
+class SqliteLog {
+ public:
+  SqliteLog(const std::string& dir, int writers) : path_(base::fs::Join(dir, "peer.db")) {
+    for (int w = 0; w < writers; ++w) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) Die("sqlite open failed");
+      sqlite3_busy_timeout(db, 60000);
+      Exec(db, "PRAGMA journal_mode=WAL");
+      Exec(db, "PRAGMA synchronous=FULL");
+      if (w == 0) Exec(db, "CREATE TABLE records (intent_id TEXT PRIMARY KEY, line TEXT NOT NULL)");
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "INSERT INTO records (intent_id, line) VALUES (?, ?)", -1, &st,
+                             nullptr) != SQLITE_OK) {
+        Die(sqlite3_errmsg(db));
+      }
+      conns_.push_back({db, st});
+    }
+  }
+  ~SqliteLog() {
+    for (auto& [db, st] : conns_) {
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+    }
+  }
+  void Append(int writer, const std::string& id, const std::string& line) {
+    sqlite3_stmt* st = conns_[writer].second;
+    sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, line.data(), static_cast<int>(line.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) Die(sqlite3_errmsg(conns_[writer].first));
+    sqlite3_reset(st);
+  }
+
+ private:
+  static void Exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err != nullptr ? err : "sqlite exec failed";
+      sqlite3_free(err);
+      Die(msg);
+    }
+  }
+
+  std::string path_;
+  std::vector<std::pair<sqlite3*, sqlite3_stmt*>> conns_;
+};
+
+// Record+Seal with state.range(0) writers, beside the raw limit and SQLite,
+// in rounds that take the three in turn so that a change in the machine's
+// load falls on all of them alike.
+void BM_RecordSeal(benchmark::State& state) {
+  const int writers = static_cast<int>(state.range(0));
+  const int per_writer = writers == 1 ? 50 : 15;
+  constexpr int kRounds = 4;
+  const std::string dir = Scratch("journal-bench-*");
+  const std::string raw_dir = Scratch("journal-raw-*");
+  const std::string peer_dir = Scratch("journal-sqlite-*");
+  auto st = journal::NewFileStore(dir);
+  if (!st) Die(st.error().Message());
+  RawLog raw(raw_dir);
+  SqliteLog peer(peer_dir, writers);
+  Appender journal_append{"journal", [&](int w, int i) {
+                            const std::string id = IntentID(w, i);
+                            if (!(*st)->Record(Rec(id))) Die("record failed");
+                            benchmark::DoNotOptimize((*st)->Seal(id));
+                          }};
+  Appender raw_append{
+      "raw", [&](int w, int i) { raw.Append(*base::json::Encode(Rec(IntentID(w, i))) + "\n"); }};
+  Appender peer_append{"sqlite", [&](int w, int i) {
+                         const std::string id = IntentID(w, i);
+                         peer.Append(w, id, *base::json::Encode(Rec(id)));
+                       }};
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (Appender* a : {&journal_append, &raw_append, &peer_append}) {
+        RunAppends(*a, writers, per_writer, round);
+      }
+    }
+  }
+  auto rate = [&](const Appender& a) {
+    return static_cast<double>(a.latencies.size()) / Seconds(a.elapsed);
+  };
+  for (const Appender* a : {&journal_append, &raw_append, &peer_append}) {
+    const std::string n = a->name;
+    state.counters[n + "_per_s"] = rate(*a);
+    state.counters[n + "_p50_ms"] = 1e3 * Quantile(a->latencies, 0.50);
+    state.counters[n + "_p99_ms"] = 1e3 * Quantile(a->latencies, 0.99);
+  }
+  state.counters["x_sqlite"] = rate(journal_append) / rate(peer_append);
+  state.counters["x_raw"] = rate(journal_append) / rate(raw_append);
+  (void)(*st)->Close();
+  for (const std::string& d : {dir, raw_dir, peer_dir}) (void)base::fs::RemoveAll(d);
+}
+BENCHMARK(BM_RecordSeal)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_OpenVerify(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "internal/base/crypto/crypto.h"
@@ -26,12 +27,20 @@ const Error& ErrAppendUncertain() {
   return e;
 }
 
-Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) {
-  auto created = fs.Open(
+namespace {
+
+// OpenAppend, also telling whether this call created the file: only a new
+// entry needs its directory flushed.
+Result<std::unique_ptr<File>> OpenForAppend(std::string_view path, FileSystem& fs, bool& created) {
+  created = false;
+  auto made = fs.Open(
       path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kCreate | OpenFlag::kExclusive,
       0600);
-  if (created) return created;
-  if (!base::Is(created.error(), base::fs::ErrExist())) return created.error();
+  if (made) {
+    created = true;
+    return made;
+  }
+  if (!base::Is(made.error(), base::fs::ErrExist())) return made.error();
 
   // The file exists (or the path is a link of some kind: an exclusive create
   // never follows one). Inspect the entry itself so an append never lands on a file that a
@@ -47,6 +56,13 @@ Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) 
   // kNoFollow keeps the refusal good even if the entry is swapped for a link
   // after the inspection.
   return fs.Open(path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kNoFollow, 0600);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) {
+  bool created = false;
+  return OpenForAppend(path, fs, created);
 }
 
 namespace {
@@ -71,14 +87,15 @@ Result<void> CheckBoundary(File& f, std::string_view path) {
 
 }  // namespace
 
-Result<void> AppendLineSync(std::string_view dir, std::string_view path, std::string_view line,
-                            FileSystem& fs) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
+namespace {
 
-  auto opened = OpenAppend(path, fs);
+// The durable append of a buffer of whole lines. The directory is flushed
+// when this call created the file, or always when `sync_dir` is set; an
+// append to an existing entry changes no directory.
+Result<void> AppendSync(std::string_view dir, std::string_view path, std::string_view buf,
+                        bool sync_dir, FileSystem& fs) {
+  bool created = false;
+  auto opened = OpenForAppend(path, fs, created);
   if (!opened) return opened.error();
   File& f = **opened;
 
@@ -99,17 +116,56 @@ Result<void> AppendLineSync(std::string_view dir, std::string_view path, std::st
   if (auto r = f.Close(); !r) {
     return Errorf("%w: close %s: %w", ErrAppendUncertain(), path, r.error());
   }
-  if (auto r = SyncDir(dir, fs); !r) {
-    return base::Join(ErrAppendUncertain(), r.error());
+  if (created || sync_dir) {
+    if (auto r = SyncDir(dir, fs); !r) return base::Join(ErrAppendUncertain(), r.error());
   }
   return Ok();
 }
 
+std::string Lines(std::span<const std::string_view> lines) {
+  size_t n = 0;
+  for (std::string_view l : lines) n += l.size() + 1;
+  std::string buf;
+  buf.reserve(n);
+  for (std::string_view l : lines) {
+    buf.append(l);
+    buf.push_back('\n');
+  }
+  return buf;
+}
+
+}  // namespace
+
+Result<void> AppendLineSync(std::string_view dir, std::string_view path, std::string_view line,
+                            FileSystem& fs) {
+  return AppendLinesSync(dir, path, std::span<const std::string_view>(&line, 1), fs);
+}
+
+Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
+                             std::span<const std::string_view> lines, FileSystem& fs) {
+  if (lines.empty()) return Ok();
+  return AppendSync(dir, path, Lines(lines), false, fs);
+}
+
 Result<void> AppendGuard::AppendLineSync(std::string_view dir, std::string_view path,
                                          std::string_view line, FileSystem& fs) {
+  return AppendLinesSync(dir, path, std::span<const std::string_view>(&line, 1), fs);
+}
+
+Result<void> AppendGuard::AppendLinesSync(std::string_view dir, std::string_view path,
+                                          std::span<const std::string_view> lines, FileSystem& fs) {
   if (err_) return *err_;
-  auto r = fsutil::AppendLineSync(dir, path, line, fs);
-  if (!r && base::Is(r.error(), ErrAppendUncertain())) err_ = r.error();
+  if (lines.empty()) return Ok();
+  // A file this guard has not appended to yet may have been created by a
+  // run that stopped before flushing its directory; its first append here
+  // flushes the directory so that the entry is as durable as the lines.
+  const bool first = !dir_synced_.contains(std::string(path));
+  auto r = AppendSync(dir, path, Lines(lines), first, fs);
+  if (r) {
+    if (first) dir_synced_.emplace(path);
+  } else if (base::Is(r.error(), ErrAppendUncertain())) {
+    err_ = r.error();
+  }
   return r;
 }
 

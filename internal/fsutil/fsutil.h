@@ -7,7 +7,8 @@
 //   }
 //
 // An append either completes durably (the line and its newline are in the
-// file, the file and its directory are flushed) or reports an error. Every
+// file and the file is flushed; the directory too when the append created
+// the file) or reports an error. Every
 // failure after which the file may or may not hold the new line wraps
 // ErrAppendUncertain(), and so does a file whose last line is torn (it is
 // never extended). A guard latches the first such error and refuses every
@@ -21,6 +22,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,8 +48,9 @@ const base::Error& ErrAppendUncertain();
 
 // Appends `line` and one newline to `path` and makes the result durable:
 // open (OpenAppend), refuse a non-empty file whose last byte is not a newline,
-// write the whole buffer, flush the file, close it, flush `dir`. The line is
-// not inspected; it must not hold a newline. Errors:
+// write the whole buffer, flush the file, close it, and flush `dir` when the
+// open created the file (an append to an existing entry changes no
+// directory). The line is not inspected; it must not hold a newline. Errors:
 //   - OpenAppend's errors, and a failure to read the size or last byte,
 //     unchanged (nothing was written);
 //   - "ErrAppendUncertain: PATH has an unterminated final record; repair the
@@ -58,6 +62,14 @@ const base::Error& ErrAppendUncertain();
                                                 std::string_view line,
                                                 FileSystem& fs = RealFileSystem());
 
+// AppendLineSync of several lines at once: each line and its newline, in
+// order, in one write and under one file flush, so that a batch costs what
+// one line costs. No lines: nothing is opened or written. The errors are
+// AppendLineSync's, and they concern every line of the batch alike.
+[[nodiscard]] base::Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
+                                                 std::span<const std::string_view> lines,
+                                                 FileSystem& fs = RealFileSystem());
+
 // The uncertainty latch of one open store. The default value is clear. Not
 // synchronised: the owning store calls it under its own write mutex.
 class AppendGuard {
@@ -65,16 +77,24 @@ class AppendGuard {
   // Returns the latched error at once, touching nothing, when one is latched;
   // otherwise appends as the free AppendLineSync does and latches its error
   // when that error wraps ErrAppendUncertain(). Other errors leave the guard
-  // clear.
+  // clear. The first successful append to each path through this guard also
+  // flushes `dir`: the file may have been created by an earlier run that
+  // stopped before its directory flush.
   [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
                                                   std::string_view line,
                                                   FileSystem& fs = RealFileSystem());
+
+  // The same for several lines in one write and one flush (AppendLinesSync).
+  [[nodiscard]] base::Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
+                                                   std::span<const std::string_view> lines,
+                                                   FileSystem& fs = RealFileSystem());
 
   // The latched error, or nullopt while clear.
   const std::optional<base::Error>& Err() const { return err_; }
 
  private:
   std::optional<base::Error> err_;
+  std::set<std::string> dir_synced_;  // paths whose directory this guard has flushed
 };
 
 // Flushes the open file's data and metadata to stable storage; the platform's
@@ -82,8 +102,8 @@ class AppendGuard {
 [[nodiscard]] base::Result<void> SyncFile(File& f);
 [[nodiscard]] base::Result<void> SyncFile(base::fs::File& f);
 
-// Flushes directory `dir` itself, so that an entry created, renamed into
-// place or extended in it is durable. Errors: "fsutil: open directory DIR:
+// Flushes directory `dir` itself, so that an entry created or renamed into
+// place in it is durable. Errors: "fsutil: open directory DIR:
 // cause", "fsutil: flush directory DIR: cause". The directory is closed in
 // every case.
 [[nodiscard]] base::Result<void> SyncDir(std::string_view dir, FileSystem& fs = RealFileSystem());

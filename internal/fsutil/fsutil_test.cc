@@ -244,6 +244,87 @@ TEST_F(AppendTest, MissingDirectoryFailsTheOpen) {
   EXPECT_FALSE(base::Is(r.error(), ErrAppendUncertain()));
 }
 
+TEST_F(AppendTest, DirectoryIsFlushedOnlyForANewEntryOrAGuardsFirstAppend) {
+  // Every directory open fails from here on, so an append that flushes the
+  // directory reports it.
+  FaultFileSystem fs;
+  fs.Fail(Op::kOpen, dir_, EACCES);
+
+  // A new file's entry must be made durable.
+  auto created = AppendLineSync(dir_, path_, "first", fs);
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(base::Is(created.error(), ErrAppendUncertain()));
+
+  // Appending to an existing file changes no directory.
+  auto existing = AppendLineSync(dir_, path_, "second", fs);
+  ASSERT_TRUE(existing) << existing.error().Message();
+  EXPECT_EQ(ReadAll(path_), "first\nsecond\n");
+
+  // A fresh guard flushes the directory once per file: the file may come
+  // from a run that stopped before flushing it.
+  fs.Reset();
+  AppendGuard guard;
+  ASSERT_TRUE(guard.AppendLineSync(dir_, path_, "third", fs));
+  fs.Fail(Op::kOpen, dir_, EACCES);
+  for (const char* line : {"fourth", "fifth"}) {
+    auto r = guard.AppendLineSync(dir_, path_, line, fs);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  EXPECT_EQ(ReadAll(path_), "first\nsecond\nthird\nfourth\nfifth\n");
+
+  // Another file through the same guard is a first append again.
+  auto other = guard.AppendLineSync(dir_, tmp_.Join("other.jsonl"), "x", fs);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrAppendUncertain()));
+  EXPECT_TRUE(guard.Err().has_value());
+}
+
+TEST_F(AppendTest, SeveralLinesGoInOneWriteAndOneFlush) {
+  Write(path_, "old\n");
+  FaultFileSystem fs;
+  AppendGuard guard;
+  const std::string_view lines[] = {"a", std::string_view(), "c"};
+  auto r = guard.AppendLinesSync(dir_, path_, lines, fs);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(ReadAll(path_), "old\na\n\nc\n");
+  EXPECT_EQ(fs.Calls(Op::kWrite), 1);
+  EXPECT_EQ(fs.Calls(Op::kSync), 2);  // the file, and the directory on the guard's first append
+
+  // No lines: nothing is opened.
+  const int opens = fs.Calls(Op::kOpen);
+  ASSERT_TRUE(guard.AppendLinesSync(dir_, path_, {}, fs));
+  EXPECT_EQ(fs.Calls(Op::kOpen), opens);
+}
+
+TEST_F(AppendTest, SeveralLinesShareOneOutcome) {
+  const std::string_view lines[] = {"a", "b"};
+  {
+    SCOPED_TRACE("torn tail");
+    Write(path_, "old\npar");
+    AppendGuard guard;
+    auto r = guard.AppendLinesSync(dir_, path_, lines);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
+    EXPECT_EQ(ReadAll(path_), "old\npar");
+  }
+  {
+    SCOPED_TRACE("torn write");
+    Write(path_, "old\n");
+    FaultFileSystem fs;
+    fs.TornWrite(path_, 3, EIO);
+    AppendGuard guard;
+    auto r = guard.AppendLinesSync(dir_, path_, lines, fs);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
+    EXPECT_EQ(ReadAll(path_), "old\na\nb");
+    // Latched: the next batch touches nothing.
+    auto again = guard.AppendLinesSync(dir_, path_, lines, fs);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().SameAs(r.error()));
+    EXPECT_EQ(ReadAll(path_), "old\na\nb");
+  }
+}
+
 TEST_F(AppendTest, OpenAppendCreatesReadableAppendingFile) {
   auto f = OpenAppend(path_);
   ASSERT_TRUE(f) << f.error().Message();

@@ -1,9 +1,11 @@
-// Writers and retention runs killed at chosen and at random moments, a full
+// Writers and retention runs killed at chosen and at random moments, grouped
+// appends from many threads killed inside their batches, a full
 // disk, and readers beside a live writer: every writable reopen must open
 // with nothing reported as written lost, and a read-only one must give a
 // clean view or ErrNeedsRecovery, never a false tampering verdict.
 //
-// TEVU_JOURNAL_CRASH_KILLS raises the number of random kills (default 30).
+// TEVU_JOURNAL_CRASH_KILLS raises the number of random kills (default 30, and
+// 4 for the grouped appends).
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sched.h>
@@ -18,6 +20,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/retention.h"
+#include "internal/journal/store_internal.h"
 #include "internal/journal/testing_records_test.h"
 
 namespace tevu::journal {
@@ -446,6 +450,131 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
   std::fprintf(stderr, "%d kills, %d torn tails set aside, largest tombstone line %zu bytes\n",
                kills, set_aside, largest_tombstone);
   EXPECT_GT(largest_tombstone, 10u * 1024);
+}
+
+// Two hundred appends from eight threads, so that they queue and go to disk
+// in shared batches: each thread records decisions with lines of 100 bytes
+// to 6 KB, for tenant7 or tenant8, and files the executed outcome of each.
+// Every acknowledged append is reported as "N R|X TENANT INTENT", N counting
+// the acknowledgements. The journal is in `args[0]`, the round is `args[1]`.
+TEVU_CHILD_ROLE(GroupedAppends) {
+  const std::string& dir = args[0];
+  const std::string& round = args[1];
+  auto st = NewFileStore(dir);
+  if (!st) return 31;
+  std::atomic<int> acks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(std::stoi(round) * 8 + t);
+      std::uniform_int_distribution<size_t> filler(100, 6 * 1024);
+      const std::string tenant = t % 2 == 0 ? "tenant7" : "tenant8";
+      std::string id;
+      for (int k = 0; k < 25; ++k) {
+        if (k % 2 == 0) {
+          id = "g" + round + "-" + std::to_string(t) + "-" + std::to_string(k);
+          if ((*st)->Record(Rec(id, tenant, filler(rng)))) {
+            base::fs::testing::ReportProgress(std::to_string(++acks) + " R " + tenant + " " + id);
+          }
+        } else if ((*st)->RecordReceipt(Executed(id, tenant))) {
+          base::fs::testing::ReportProgress(std::to_string(++acks) + " X " + tenant + " " + id);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return 0;
+}
+
+// The lines of `path` that end in a line feed.
+std::vector<std::string> WrittenLines(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string data = base::fs::ReadFile(path).value_or("");
+  for (size_t at = 0, nl; (nl = data.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(data.substr(at, nl - at));
+  }
+  return out;
+}
+
+// Every head on disk commits to lines that are in its files: no more of
+// them than were written, and the last one it counts is the one it names.
+void ExpectHeadsNameWrittenLines(const std::string& dir) {
+  for (const char* tenant : {"tenant7", "tenant8"}) {
+    SCOPED_TRACE(tenant);
+    base::Result<std::optional<FileHead>> head = ReadHead(HeadPath(dir, tenant));
+    ASSERT_TRUE(head) << head.error().Message();
+    if (!head->has_value()) continue;
+    const FileHead& h = **head;
+    const std::vector<std::string> records = WrittenLines(RecordPath(dir, tenant));
+    ASSERT_LE(h.record_count, records.size()) << "the head counts a record line never written";
+    if (h.record_count > 0) {
+      auto rec = base::json::Decode<AuditRecord>(records[h.record_count - 1]);
+      ASSERT_TRUE(rec) << rec.error().Message();
+      EXPECT_EQ(rec->record_hash, h.record_hash);
+    }
+    const std::vector<std::string> receipts = WrittenLines(ReceiptPath(dir, tenant));
+    ASSERT_LE(h.receipt_count, receipts.size()) << "the head counts a receipt line never written";
+    if (h.receipt_count > 0) {
+      auto r = base::json::Decode<Receipt>(receipts[h.receipt_count - 1]);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->receipt_hash, h.receipt_hash);
+    }
+  }
+}
+
+TEST(CrashTest, KilledInsideGroupedAppendsLosesNoAcknowledgedAppend) {
+  TempDir tmp;
+  const std::string dir = tmp.Join("journal");
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<int> kill_after(1, 200);
+  std::map<std::string, std::string> recorded;  // intent -> tenant
+  std::set<std::string> executed;
+  const int rounds = std::getenv("TEVU_JOURNAL_CRASH_KILLS") != nullptr ? KillCount() : 4;
+  int kills = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    base::fs::testing::ProgressPipe progress("GroupedAppends", {dir, std::to_string(round)});
+    // The kill follows the n-th acknowledgement at once, while the other
+    // threads' appends are queued or being written.
+    const int n = kill_after(rng);
+    const bool reported = progress.Await(std::to_string(n) + " ");
+    progress.Kill();
+    const base::sys::ChildExit exit = progress.Wait();
+    ASSERT_TRUE(reported) << "the writer ended before its acknowledgement " << n << ": "
+                          << exit.exit_code;
+    if (exit.killed) ++kills;
+    for (const std::string& line : progress.lines()) {
+      std::istringstream in(line);
+      std::string count, kind, tenant, id;
+      in >> count >> kind >> tenant >> id;
+      ASSERT_FALSE(id.empty()) << line;
+      recorded[id] = tenant;
+      if (kind == "X") executed.insert(id);
+    }
+
+    ExpectHeadsNameWrittenLines(dir);
+    auto ro = NewFileStoreReadOnly(dir);
+    if (!ro) {
+      EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+    }
+
+    auto st = NewFileStore(dir);
+    ASSERT_TRUE(st) << st.error().Message();
+    for (const auto& [id, tenant] : recorded) {
+      EXPECT_TRUE((*st)->AuthorizingByIntent(id).second) << id << " was acknowledged and lost";
+    }
+    for (const std::string& id : executed) {
+      EXPECT_TRUE(*(*st)->ExecutionStarted(recorded.at(id), id)) << id;
+      ExpectClaimRefused(**st, id);
+    }
+    ASSERT_TRUE((*st)->Close());
+    // The repaired journal verifies whole.
+    auto verified = NewFileStoreReadOnly(dir);
+    ASSERT_TRUE(verified) << verified.error().Message();
+  }
+  std::fprintf(stderr, "%d of %d grouped runs killed, %zu acknowledged records\n", kills, rounds,
+               recorded.size());
+  EXPECT_GT(kills, 0);
 }
 
 #ifndef _WIN32

@@ -275,7 +275,7 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
   if (js == nullptr) return base::Unexpected(ErrRetentionUnsupported());
   if (Result<void> v = plan.Validate(); !v) return base::Unexpected(v.error());
   JournalStoreImpl& s = js->impl();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock = s.LockIdle();
   const std::string& tenant = plan.tenant_id;
 
   std::set<uint64_t> planned;

@@ -201,8 +201,11 @@ namespace {
 
 class MemSink final : public Sink {
  public:
-  Result<void> AppendRecord(const AuditRecord&) override { return {}; }
-  Result<void> AppendReceipt(const Receipt&) override { return {}; }
+  Result<std::string> RecordLine(const AuditRecord&) override { return std::string(); }
+  Result<std::string> ReceiptLine(const Receipt&) override { return std::string(); }
+  void AppendBatch(std::span<SinkLine> lines) override {
+    for (SinkLine& l : lines) l.outcome = {};
+  }
   Result<void> Close() override { return {}; }
   Result<void> Ready() override {
     return Fail(Error::New("journal: in-memory store is not a production journal; failing closed"));
@@ -216,53 +219,106 @@ FileSink::FileSink(std::string dir, bool read_only, std::optional<base::fs::File
     : dir_(std::move(dir)), read_only_(read_only), lock_(std::move(lock)), fs_(fs) {}
 
 template <typename T>
-Result<void> FileSink::AppendLine(std::string_view kind, std::string_view id,
-                                  const std::string& path, const std::string& tenant, const T& v,
-                                  bool is_record, const std::string& line_hash) {
-  if (read_only_) return Fail(Error::New("journal: store was opened read-only"));
-  if (rewrite_failed_) return Fail(*rewrite_failed_);
+Result<std::string> FileSink::Line(std::string_view kind, std::string_view id, const T& v) {
+  if (read_only_) return base::Unexpected(Error::New("journal: store was opened read-only"));
+  if (rewrite_failed_) return base::Unexpected(*rewrite_failed_);
   Result<std::string> line = base::json::Encode(v);
-  if (!line) return Fail(line.error());
+  if (!line) return line;
   if (line->size() >= kMaxReadLine) {
-    return Fail(
+    return base::Unexpected(
         Errorf("journal: %s %s serialises to %d bytes, the bound is %d so a reload could "
                "not read it",
                kind, id, line->size(), kMaxReadLine - 1));
   }
-  auto it = heads_.find(tenant);
-  if (it == heads_.end()) {
+  return line;
+}
+
+Result<std::string> FileSink::RecordLine(const AuditRecord& rec) {
+  return Line("record", rec.intent.intent_id, rec);
+}
+
+Result<std::string> FileSink::ReceiptLine(const Receipt& r) {
+  return Line("receipt", r.receipt_id, r);
+}
+
+Result<void> FileSink::AppendFile(const std::string& path, std::span<SinkLine> lines,
+                                  const std::vector<size_t>& at) {
+  std::vector<std::string_view> texts;
+  texts.reserve(at.size());
+  for (size_t i : at) texts.push_back(lines[i].text);
+  if (Result<void> a = appends_.AppendLinesSync(dir_, path, texts, fs_); !a) return a;
+  const SinkLine& last = lines[at.back()];
+  FileHead& h = heads_.at(last.tenant);
+  auto& count = lines_[last.tenant];
+  if (last.is_record) {
+    count.first += at.size();
+    h.record_count = count.first;
+    h.record_hash = last.hash;
+  } else {
+    count.second += at.size();
+    h.receipt_count = count.second;
+    h.receipt_hash = last.hash;
+  }
+  return {};
+}
+
+void FileSink::AppendBatch(std::span<SinkLine> lines) {
+  // The batch's files in the order of their first line, each with its lines
+  // in order, and its tenants likewise.
+  std::vector<std::pair<std::string, std::vector<size_t>>> files;
+  std::vector<std::string> tenants;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const SinkLine& l = lines[i];
+    std::string path = l.is_record ? RecordPath(dir_, l.tenant) : ReceiptPath(dir_, l.tenant);
+    auto f =
+        std::find_if(files.begin(), files.end(), [&](const auto& e) { return e.first == path; });
+    if (f == files.end()) {
+      files.push_back({std::move(path), {i}});
+    } else {
+      f->second.push_back(i);
+    }
+    if (std::find(tenants.begin(), tenants.end(), l.tenant) == tenants.end()) {
+      tenants.push_back(l.tenant);
+    }
+  }
+  // A tenant whose zero head could not be written appends nothing.
+  std::map<std::string, Error> refused;
+  for (const std::string& tenant : tenants) {
+    if (heads_.contains(tenant)) continue;
     // A new tenant's zero head goes to disk before its first line, so that a
     // line whose own head update fails is still covered by a head file and
     // the next open can adopt it.
     FileHead zero;
     zero.tenant_id = tenant;
-    if (Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), zero); !w) return w;
-    it = heads_.emplace(tenant, zero).first;
+    if (Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), zero); !w) {
+      refused.emplace(tenant, w.error());
+      continue;
+    }
+    heads_.emplace(tenant, zero);
   }
-  if (Result<void> a = appends_.AppendLineSync(dir_, path, *line, fs_); !a) return a;
-  FileHead& h = it->second;
-  auto& lines = lines_[tenant];
-  if (is_record) {
-    h.record_count = ++lines.first;
-    h.record_hash = line_hash;
-  } else {
-    h.receipt_count = ++lines.second;
-    h.receipt_hash = line_hash;
+  std::vector<std::string> advanced;
+  for (const auto& [path, at] : files) {
+    const std::string& tenant = lines[at.front()].tenant;
+    Result<void> a;
+    if (auto r = refused.find(tenant); r != refused.end()) {
+      a = base::Unexpected(r->second);
+    } else {
+      a = AppendFile(path, lines, at);
+    }
+    for (size_t i : at) lines[i].outcome = a;
+    if (a && std::find(advanced.begin(), advanced.end(), tenant) == advanced.end()) {
+      advanced.push_back(tenant);
+    }
   }
-  if (Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), h); !w) {
-    return Fail(Errorf("%w: %v", ErrHeadStale(), w.error()));
+  // A head is written once every line it counts is durable, never before.
+  for (const std::string& tenant : advanced) {
+    Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), heads_.at(tenant));
+    if (w) continue;
+    Error stale = Errorf("%w: %v", ErrHeadStale(), w.error());
+    for (SinkLine& l : lines) {
+      if (l.tenant == tenant && l.outcome) l.outcome = base::Unexpected(stale);
+    }
   }
-  return {};
-}
-
-Result<void> FileSink::AppendRecord(const AuditRecord& rec) {
-  return AppendLine("record", rec.intent.intent_id, RecordPath(dir_, rec.intent.tenant_id),
-                    rec.intent.tenant_id, rec, true, rec.record_hash);
-}
-
-Result<void> FileSink::AppendReceipt(const Receipt& r) {
-  return AppendLine("receipt", r.receipt_id, ReceiptPath(dir_, r.tenant_id), r.tenant_id, r, false,
-                    r.receipt_hash);
 }
 
 Result<void> FileSink::Close() {
@@ -316,6 +372,41 @@ Result<void> JournalStoreImpl::RepairHeadsLocked() {
   return r;
 }
 
+std::unique_lock<std::mutex> JournalStoreImpl::LockIdle() {
+  std::unique_lock<std::mutex> lock(mu);
+  batch_done.wait(lock, [this] { return !committing; });
+  return lock;
+}
+
+namespace {
+
+// The most appends one batch carries, and the line bytes after which it
+// takes no more; the rest wait for the next batch.
+constexpr size_t kMaxBatch = 256;
+constexpr size_t kMaxBatchBytes = size_t{8} << 20;
+
+// The execution entry that `r` leaves for its intent once stored: nullopt
+// when it leaves the entry as it was, an empty entry when it removes it.
+std::optional<std::optional<ExecutionState>> ExecutionAfter(const Receipt& r) {
+  if (r.execution_state == "not_dispatched") return std::optional<ExecutionState>();
+  if (r.execution_state == "claimed" || r.class_ == types::EffectClass::kExecuted) {
+    return std::optional<ExecutionState>(
+        ExecutionState{r.grant_id, true, r.class_ == types::EffectClass::kExecuted});
+  }
+  return std::nullopt;
+}
+
+Error PersistRecordError(const AuditRecord& rec, const Error& cause) {
+  return Errorf("journal: persist record %s (tenant %s): %w", rec.intent.intent_id,
+                rec.intent.tenant_id, cause);
+}
+
+Error PersistReceiptError(const Receipt& r, const Error& cause) {
+  return Errorf("journal: persist receipt %s (tenant %s): %w", r.receipt_id, r.tenant_id, cause);
+}
+
+}  // namespace
+
 Result<void> JournalStore::Record(AuditRecord rec) {
   JournalStoreImpl& s = *impl_;
   if (rec.sealed_at.IsZero()) rec.sealed_at = base::SystemClockInstance().Now();
@@ -324,42 +415,184 @@ Result<void> JournalStore::Record(AuditRecord rec) {
   rec.decision.decided_at = rec.decision.decided_at.UTC();
   rec.commitment_pending = false;
   rec.authorizing = false;
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.RecordLocked(std::move(rec));
-}
-
-Result<void> JournalStoreImpl::RecordLocked(AuditRecord rec) {
-  JournalStoreImpl& s = *this;
+  PendingAppend p;
+  p.is_record = true;
+  p.record = std::move(rec);
+  std::unique_lock<std::mutex> lock(s.mu);
   if (s.closed) return Fail(ErrClosed());
-  if (Result<void> v = internal::ValidateRecord(rec); !v) return v;
-  if (Result<void> v = internal::CheckRecordUTF8(rec); !v) return v;
-  const std::string id = rec.intent.intent_id;
-  const std::string tenant = rec.intent.tenant_id;
-  if (s.by_intent.contains(id)) return Fail(Errorf("%w: %s", ErrDuplicateIntent(), id));
-  uint64_t next = 1;
-  if (auto it = s.seq.find(tenant); it != s.seq.end()) next = it->second + 1;
-  rec.intent.sequence = next;
-  Result<AuditRecord> sealed = internal::SealRecord(std::move(rec));
-  if (!sealed) return Fail(sealed.error());
-  Result<void> a = s.sink->AppendRecord(*sealed);
-  if (!a && !base::Is(a.error(), ErrHeadStale())) {
-    return Fail(Errorf("journal: persist record %s (tenant %s): %w", id, tenant, a.error()));
-  }
-  s.seq[tenant] = next;
-  s.by_intent[id] = *sealed;
-  s.by_tenant[tenant].push_back(*sealed);
-  if (!a) {
-    s.incomplete.insert(id);
-    return Fail(Errorf(
-        "journal: record %s (tenant %s, sequence %d) is durable but its head commitment is not, "
-        "so the caller MUST refuse the effect; the next open accepts the extra line and repairs "
-        "the commitment: %w",
-        id, tenant, next, a.error()));
-  }
+  s.Append(lock, p);
+  if (p.error) return Fail(*p.error);
   return {};
 }
 
+Result<void> JournalStoreImpl::RecordLocked(AuditRecord rec) {
+  PendingAppend p;
+  p.is_record = true;
+  p.record = std::move(rec);
+  PendingAppend* const batch[] = {&p};
+  CommitBatch(nullptr, batch);
+  if (p.error) return Fail(*p.error);
+  return {};
+}
+
+void JournalStoreImpl::Append(std::unique_lock<std::mutex>& lock, PendingAppend& p) {
+  writers.push_back(&p);
+  batch_done.wait(lock, [&] { return p.done || (writers.front() == &p && !committing); });
+  if (p.done) return;
+  // This append leads a batch of itself and the appends queued behind it.
+  const size_t n = std::min(writers.size(), kMaxBatch);
+  const std::vector<PendingAppend*> batch(writers.begin(), writers.begin() + n);
+  CommitBatch(&lock, batch);
+  while (!writers.empty() && writers.front()->done) writers.pop_front();
+  batch_done.notify_all();
+}
+
+void JournalStoreImpl::CommitBatch(std::unique_lock<std::mutex>* lock,
+                                   std::span<PendingAppend* const> batch) {
+  // Seal every append against the store and the appends before it in the
+  // batch; one that is refused leaves no trace in the batch.
+  BatchView view;
+  // An append is marked done only once the batch is over: its caller may
+  // return, and take its PendingAppend with it, as soon as it sees that.
+  std::vector<PendingAppend*> refused;
+  std::vector<PendingAppend*> carried;
+  std::vector<SinkLine> lines;
+  size_t bytes = 0;
+  for (PendingAppend* p : batch) {
+    if (bytes >= kMaxBatchBytes) break;
+    SinkLine line;
+    line.is_record = p->is_record;
+    if (p->is_record) {
+      Result<AuditRecord> sealed = PrepareRecordLocked(std::move(p->record), view);
+      if (!sealed) {
+        p->error = sealed.error();
+        refused.push_back(p);
+        continue;
+      }
+      Result<std::string> text = sink->RecordLine(*sealed);
+      if (!text) {
+        p->error = PersistRecordError(*sealed, text.error());
+        refused.push_back(p);
+        continue;
+      }
+      p->record = *std::move(sealed);
+      line.tenant = p->record.intent.tenant_id;
+      line.hash = p->record.record_hash;
+      line.text = *std::move(text);
+      view.intents.insert(p->record.intent.intent_id);
+      view.seq[line.tenant] = p->record.intent.sequence;
+    } else {
+      Result<Receipt> sealed = PrepareReceiptLocked(std::move(p->receipt), view);
+      if (!sealed) {
+        p->error = sealed.error();
+        refused.push_back(p);
+        continue;
+      }
+      Result<std::string> text = sink->ReceiptLine(*sealed);
+      if (!text) {
+        p->error = PersistReceiptError(*sealed, text.error());
+        refused.push_back(p);
+        continue;
+      }
+      p->receipt = *std::move(sealed);
+      const Receipt& r = p->receipt;
+      line.tenant = r.tenant_id;
+      line.hash = r.receipt_hash;
+      line.text = *std::move(text);
+      view.receipt_ids.insert({r.tenant_id, r.receipt_id});
+      view.receipt_head[r.tenant_id] = r.receipt_hash;
+      if (auto e = ExecutionAfter(r)) view.executions[{r.tenant_id, r.intent_id}] = *e;
+    }
+    bytes += line.text.size() + 1;
+    carried.push_back(p);
+    lines.push_back(std::move(line));
+  }
+
+  // The lines go to disk with mu released, so that appends arriving
+  // meanwhile queue for the next batch; nothing else uses the sink until the
+  // batch ends (LockIdle).
+  if (!lines.empty()) {
+    if (lock != nullptr) {
+      committing = true;
+      lock->unlock();
+    }
+    sink->AppendBatch(lines);
+    if (lock != nullptr) {
+      lock->lock();
+      committing = false;
+    }
+  }
+
+  for (PendingAppend* p : refused) p->done = true;
+  // Index what is durable, in batch order.
+  for (size_t i = 0; i < carried.size(); ++i) {
+    PendingAppend& p = *carried[i];
+    const Result<void>& a = lines[i].outcome;
+    p.done = true;
+    const bool stale = !a && base::Is(a.error(), ErrHeadStale());
+    if (p.is_record) {
+      const AuditRecord& rec = p.record;
+      if (!a && !stale) {
+        p.error = PersistRecordError(rec, a.error());
+        continue;
+      }
+      const std::string& id = rec.intent.intent_id;
+      const std::string& tenant = rec.intent.tenant_id;
+      seq[tenant] = rec.intent.sequence;
+      by_intent[id] = rec;
+      by_tenant[tenant].push_back(rec);
+      if (stale) {
+        incomplete.insert(id);
+        p.error = Errorf(
+            "journal: record %s (tenant %s, sequence %d) is durable but its head commitment is "
+            "not, so the caller MUST refuse the effect; the next open accepts the extra line and "
+            "repairs the commitment: %w",
+            id, tenant, rec.intent.sequence, a.error());
+      }
+    } else {
+      const Receipt& r = p.receipt;
+      if (!a && !stale) {
+        p.error = PersistReceiptError(r, a.error());
+        continue;
+      }
+      IndexReceipt(r);
+      if (stale) {
+        p.error = Errorf(
+            "journal: receipt %s (tenant %s) is durable but its head commitment is not, so the "
+            "caller MUST refuse the effect; the next open accepts the extra line and repairs the "
+            "commitment: %w",
+            r.receipt_id, r.tenant_id, a.error());
+      }
+    }
+  }
+}
+
+Result<AuditRecord> JournalStoreImpl::PrepareRecordLocked(AuditRecord rec, BatchView& view) {
+  if (closed) return base::Unexpected(ErrClosed());
+  if (Result<void> v = internal::ValidateRecord(rec); !v) return base::Unexpected(v.error());
+  if (Result<void> v = internal::CheckRecordUTF8(rec); !v) return base::Unexpected(v.error());
+  const std::string& id = rec.intent.intent_id;
+  const std::string& tenant = rec.intent.tenant_id;
+  if (by_intent.contains(id) || view.intents.contains(id)) {
+    return base::Unexpected(Errorf("%w: %s", ErrDuplicateIntent(), id));
+  }
+  uint64_t next = 1;
+  if (auto it = view.seq.find(tenant); it != view.seq.end()) {
+    next = it->second + 1;
+  } else if (auto it = seq.find(tenant); it != seq.end()) {
+    next = it->second + 1;
+  }
+  rec.intent.sequence = next;
+  return internal::SealRecord(std::move(rec));
+}
+
 Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r) const {
+  auto e = executions.find({r.tenant_id, r.intent_id});
+  return CheckExecutionReceipt(r, e == executions.end() ? nullptr : &e->second);
+}
+
+Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r,
+                                                     const ExecutionState* e) const {
   if (r.execution_state.empty()) return {};
   if (r.grant_id.empty() || r.class_ != types::EffectClass::kMintedUnused || r.rail_confirmed) {
     return Fail(Errorf("%w: execution control requires an unused grant and no rail confirmation",
@@ -369,16 +602,12 @@ Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r) const {
   if (rec == by_intent.end() || !rec->second.decision.allowed) {
     return Fail(Errorf("%w: execution requires an allowed intent", ErrInvalidRecord()));
   }
-  auto e = executions.find({r.tenant_id, r.intent_id});
   if (r.execution_state == "claimed") {
-    if (e != executions.end() && e->second.started) return Fail(ErrExecutionClaimed());
+    if (e != nullptr && e->started) return Fail(ErrExecutionClaimed());
     return {};
   }
   if (r.execution_state == "not_dispatched") {
-    if (e != executions.end() && e->second.started && !e->second.completed &&
-        e->second.grant == r.grant_id) {
-      return {};
-    }
+    if (e != nullptr && e->started && !e->completed && e->grant == r.grant_id) return {};
     return Fail(
         Errorf("%w: cancellation does not name the current dispatch claim", ErrInvalidRecord()));
   }
@@ -393,32 +622,30 @@ void JournalStoreImpl::IndexReceipt(const Receipt& r) {
 }
 
 void JournalStoreImpl::UpdateExecution(const Receipt& r) {
+  std::optional<std::optional<ExecutionState>> after = ExecutionAfter(r);
+  if (!after) return;
   ExecutionKey key{r.tenant_id, r.intent_id};
-  if (r.execution_state == "not_dispatched") {
+  if (*after) {
+    executions[key] = **after;
+  } else {
     executions.erase(key);
-  } else if (r.execution_state == "claimed" || r.class_ == types::EffectClass::kExecuted) {
-    executions[key] = {r.grant_id, true, r.class_ == types::EffectClass::kExecuted};
   }
 }
 
-Result<Receipt> JournalStore::RecordReceiptSealed(Receipt r) {
-  JournalStoreImpl& s = *impl_;
-  if (r.receipt_id.empty()) r.receipt_id = ids::New("rcpt");
-  if (r.issued_at.IsZero()) r.issued_at = base::SystemClockInstance().Now();
-  r.issued_at = r.issued_at.UTC();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.closed) return base::Unexpected(ErrClosed());
+Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& view) {
+  if (closed) return base::Unexpected(ErrClosed());
   if (r.tenant_id.empty() || r.intent_id.empty()) {
     return base::Unexpected(
         Errorf("%w: receipt requires tenant id and intent id", ErrInvalidRecord()));
   }
   if (Result<void> v = internal::CheckReceiptUTF8(r); !v) return base::Unexpected(v.error());
-  if (s.receipt_ids.contains({r.tenant_id, r.receipt_id})) {
+  const std::pair<std::string, std::string> ref{r.tenant_id, r.receipt_id};
+  if (receipt_ids.contains(ref) || view.receipt_ids.contains(ref)) {
     return base::Unexpected(
         Errorf("%w: %s (tenant %s)", ErrDuplicateReceipt(), r.receipt_id, r.tenant_id));
   }
-  auto rec_it = s.by_intent.find(r.intent_id);
-  if (rec_it == s.by_intent.end()) {
+  auto rec_it = by_intent.find(r.intent_id);
+  if (rec_it == by_intent.end()) {
     return base::Unexpected(
         Errorf("%w: receipt %s names intent %s, which this store holds no sealed record for",
                ErrInvalidRecord(), r.receipt_id, r.intent_id));
@@ -428,9 +655,9 @@ Result<Receipt> JournalStore::RecordReceiptSealed(Receipt r) {
         Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
                ErrInvalidRecord(), r.receipt_id, r.tenant_id, rec_it->second.intent.tenant_id));
   }
-  if (s.incomplete.contains(r.intent_id)) {
-    Result<void> rep = s.RepairHeadsLocked();
-    if (!rep || s.incomplete.contains(r.intent_id)) {
+  if (incomplete.contains(r.intent_id)) {
+    Result<void> rep = RepairHeadsLocked();
+    if (!rep || incomplete.contains(r.intent_id)) {
       return base::Unexpected(
           Errorf("%w: receipt %s names intent %s, whose head commitment is not durable; refusing "
                  "to record evidence against an uncommitted record",
@@ -446,25 +673,35 @@ Result<Receipt> JournalStore::RecordReceiptSealed(Receipt r) {
                ErrInvalidRecord(), r.receipt_id, r.record_hash, r.intent_id, rec.record_hash));
   }
   if (Result<void> b = internal::BindReceiptReplay(r, rec); !b) return base::Unexpected(b.error());
-  if (Result<void> c = s.CheckExecutionReceipt(r); !c) return base::Unexpected(c.error());
+  const ExecutionKey key{r.tenant_id, r.intent_id};
+  const ExecutionState* e = nullptr;
+  if (auto v = view.executions.find(key); v != view.executions.end()) {
+    if (v->second) e = &*v->second;
+  } else if (auto c = executions.find(key); c != executions.end()) {
+    e = &c->second;
+  }
+  if (Result<void> c = CheckExecutionReceipt(r, e); !c) return base::Unexpected(c.error());
   std::string prev;
-  if (auto h = s.receipt_head.find(r.tenant_id); h != s.receipt_head.end()) prev = h->second;
-  Result<Receipt> sealed = internal::SealReceipt(prev, std::move(r));
-  if (!sealed) return sealed;
-  Result<void> a = s.sink->AppendReceipt(*sealed);
-  if (!a && !base::Is(a.error(), ErrHeadStale())) {
-    return base::Unexpected(Errorf("journal: persist receipt %s (tenant %s): %w",
-                                   sealed->receipt_id, sealed->tenant_id, a.error()));
+  if (auto h = view.receipt_head.find(r.tenant_id); h != view.receipt_head.end()) {
+    prev = h->second;
+  } else if (auto h = receipt_head.find(r.tenant_id); h != receipt_head.end()) {
+    prev = h->second;
   }
-  s.IndexReceipt(*sealed);
-  if (!a) {
-    return base::Unexpected(Errorf(
-        "journal: receipt %s (tenant %s) is durable but its head commitment is not, so the "
-        "caller MUST refuse the effect; the next open accepts the extra line and repairs the "
-        "commitment: %w",
-        sealed->receipt_id, sealed->tenant_id, a.error()));
-  }
-  return sealed;
+  return internal::SealReceipt(prev, std::move(r));
+}
+
+Result<Receipt> JournalStore::RecordReceiptSealed(Receipt r) {
+  JournalStoreImpl& s = *impl_;
+  if (r.receipt_id.empty()) r.receipt_id = ids::New("rcpt");
+  if (r.issued_at.IsZero()) r.issued_at = base::SystemClockInstance().Now();
+  r.issued_at = r.issued_at.UTC();
+  PendingAppend p;
+  p.receipt = std::move(r);
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.closed) return base::Unexpected(ErrClosed());
+  s.Append(lock, p);
+  if (p.error) return base::Unexpected(*p.error);
+  return std::move(p.receipt);
 }
 
 Result<void> JournalStore::RecordReceipt(Receipt r) {
@@ -524,11 +761,17 @@ std::pair<AuditRecord, bool> JournalStore::ByIntent(std::string_view intent_id) 
 
 std::pair<AuditRecord, bool> JournalStore::AuthorizingByIntent(std::string_view intent_id) {
   JournalStoreImpl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
   std::string id(intent_id);
   auto it = s.by_intent.find(id);
   if (it == s.by_intent.end()) return {AuditRecord(), false};
   if (s.incomplete.contains(id)) {
+    // The repair uses the sink, so it waits for a batch being written; the
+    // record may have gone meanwhile.
+    lock.unlock();
+    lock = s.LockIdle();
+    it = s.by_intent.find(id);
+    if (it == s.by_intent.end()) return {AuditRecord(), false};
     // A closed store runs no repair: its lock is released and another writer
     // may own the directory.
     Result<void> rep = s.RepairHeadsLocked();
@@ -573,14 +816,14 @@ Result<uint64_t> JournalStore::Head(std::string_view tenant_id) {
 
 Result<void> JournalStore::Ready() {
   JournalStoreImpl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock = s.LockIdle();
   if (s.closed) return Fail(ErrClosed());
   return s.sink->Ready();
 }
 
 Result<void> JournalStore::Close() {
   JournalStoreImpl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock = s.LockIdle();
   if (s.closed) return {};
   s.closed = true;
   return s.sink->Close();

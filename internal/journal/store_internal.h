@@ -3,12 +3,15 @@
 #ifndef TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 #define TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,12 +69,33 @@ struct ScannedLine {
 [[nodiscard]] base::Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir,
                                              std::string_view path, std::string_view data);
 
-// Where the store persists sealed lines. Called with the store's mutex held.
+// One sealed line of a batch on its way to a sink.
+struct SinkLine {
+  bool is_record = false;
+  std::string tenant;
+  std::string hash;  // the line's record_hash or receipt_hash
+  std::string text;  // the stored line, without its line feed
+  // Set by AppendBatch: nothing when the line and its tenant's head are
+  // durable; an error wrapping ErrHeadStale() when only the head is not; any
+  // other error when the line may not be durable.
+  base::Result<void> outcome;
+};
+
+// Where the store persists sealed lines. Called with the store's mutex held,
+// or by the one batch being committed (JournalStoreImpl), never by two
+// threads at once.
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual base::Result<void> AppendRecord(const AuditRecord& rec) = 0;
-  virtual base::Result<void> AppendReceipt(const Receipt& r) = 0;
+  // The stored line of a sealed record or receipt, or the refusal that keeps
+  // it out of the journal (a read-only store, a line too long to read back).
+  virtual base::Result<std::string> RecordLine(const AuditRecord& rec) = 0;
+  virtual base::Result<std::string> ReceiptLine(const Receipt& r) = 0;
+  // Makes the lines durable and then commits the head of each tenant they
+  // belong to, setting every line's outcome. The lines of one file go in
+  // order, in one write under one flush, and share their outcome; no head
+  // names a line before that line is durable.
+  virtual void AppendBatch(std::span<SinkLine> lines) = 0;
   virtual base::Result<void> Close() = 0;
   virtual base::Result<void> Ready() = 0;
   // Rewrites every head commitment; sinks without heads cannot.
@@ -88,8 +112,9 @@ class FileSink final : public Sink {
  public:
   FileSink(std::string dir, bool read_only, std::optional<base::fs::File> lock,
            fsutil::FileSystem& fs);
-  base::Result<void> AppendRecord(const AuditRecord& rec) override;
-  base::Result<void> AppendReceipt(const Receipt& r) override;
+  base::Result<std::string> RecordLine(const AuditRecord& rec) override;
+  base::Result<std::string> ReceiptLine(const Receipt& r) override;
+  void AppendBatch(std::span<SinkLine> lines) override;
   base::Result<void> Close() override;
   base::Result<void> Ready() override;
   base::Result<void> RepairHeads() override;
@@ -108,9 +133,11 @@ class FileSink final : public Sink {
 
  private:
   template <typename T>
-  base::Result<void> AppendLine(std::string_view kind, std::string_view id, const std::string& path,
-                                const std::string& tenant, const T& v, bool is_record,
-                                const std::string& line_hash);
+  base::Result<std::string> Line(std::string_view kind, std::string_view id, const T& v);
+  // Appends one file's lines of a batch (`at` indexes `lines`) and advances
+  // the tenant's head in memory; the outcome of all of them.
+  base::Result<void> AppendFile(const std::string& path, std::span<SinkLine> lines,
+                                const std::vector<size_t>& at);
 
   fsutil::AppendGuard appends_;
   // Set when a retention rewrite failed part-way: the files may no longer
@@ -137,9 +164,33 @@ struct ExecutionState {
   bool completed = false;
 };
 
+// One Record or receipt append waiting for the batch that carries it.
+struct PendingAppend {
+  bool is_record = false;
+  AuditRecord record;  // the record to seal, then as sealed
+  Receipt receipt;     // the receipt to seal, then as sealed
+  std::optional<base::Error> error;
+  bool done = false;
+};
+
+// What a batch has taken before its lines are durable: the entries that
+// later appends of the same batch build on (sequence numbers, receipt links,
+// the execution index) and must not repeat (intent and receipt ids).
+struct BatchView {
+  std::set<std::string> intents;
+  std::map<std::string, uint64_t> seq;
+  std::set<std::pair<std::string, std::string>> receipt_ids;
+  std::map<std::string, std::string> receipt_head;
+  // nullopt: the batch removes the entry.
+  std::map<ExecutionKey, std::optional<ExecutionState>> executions;
+};
+
 class JournalStoreImpl {
  public:
   std::mutex mu;
+  // Signalled when a batch ends, so that the appends it carried return and
+  // the next waiting append leads the next batch.
+  std::condition_variable batch_done;
   std::unique_ptr<Sink> sink;                                 // guarded by mu
   std::map<std::string, uint64_t> seq;                        // guarded by mu
   std::map<std::string, AuditRecord> by_intent;               // guarded by mu
@@ -151,12 +202,29 @@ class JournalStoreImpl {
   std::map<std::string, RetentionState> retained;             // guarded by mu
   std::set<std::string> incomplete;                           // guarded by mu
   bool closed = false;                                        // guarded by mu
+  // Appends in arrival order; the first leads the batch. Guarded by mu.
+  std::deque<PendingAppend*> writers;
+  // A batch is writing its lines with mu released: the sink is its alone.
+  bool committing = false;  // guarded by mu
+
+  // Takes mu once no batch is being written, for any use of the sink.
+  std::unique_lock<std::mutex> LockIdle();
+  // Queues `p` and returns once a batch has carried it (with mu held again).
+  void Append(std::unique_lock<std::mutex>& lock, PendingAppend& p);
+  // Seals, writes and indexes `batch` as one batch; with `lock` the sink is
+  // called with mu released, without it (the caller holds mu and the sink is
+  // idle) with mu held.
+  void CommitBatch(std::unique_lock<std::mutex>* lock, std::span<PendingAppend* const> batch);
+  base::Result<AuditRecord> PrepareRecordLocked(AuditRecord rec, BatchView& view);
+  base::Result<Receipt> PrepareReceiptLocked(Receipt r, BatchView& view);
 
   AuditRecord Exported(const AuditRecord& rec) const;
   // The write path of Record, with mu held and the defaults already applied.
   base::Result<void> RecordLocked(AuditRecord rec);
   base::Result<void> RepairHeadsLocked();
   base::Result<void> CheckExecutionReceipt(const Receipt& r) const;
+  // The same check against `e`, the intent's execution entry (null: none).
+  base::Result<void> CheckExecutionReceipt(const Receipt& r, const ExecutionState* e) const;
   void UpdateExecution(const Receipt& r);
   void IndexReceipt(const Receipt& r);
   // After a retention rewrite: the tenant's receipts become `kept` and its
