@@ -49,11 +49,9 @@ Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) 
   return fs.Open(path, OpenFlag::kReadWrite | OpenFlag::kAppend | OpenFlag::kNoFollow, 0600);
 }
 
-namespace {
-
-// Refuses to extend a file whose last record lacks its newline: appending
-// would glue the new line onto the torn one.
-Result<void> CheckBoundary(File& f, std::string_view path) {
+// Appending to a file whose last record lacks its newline would glue the
+// new line onto the torn one.
+Result<void> CheckLineBoundary(File& f, std::string_view path) {
   auto info = f.Stat();
   if (!info) return info.error();
   if (info->size == 0) return Ok();
@@ -69,8 +67,6 @@ Result<void> CheckBoundary(File& f, std::string_view path) {
   return Ok();
 }
 
-}  // namespace
-
 Result<void> AppendLineSync(std::string_view dir, std::string_view path, std::string_view line,
                             FileSystem& fs) {
   std::string buf;
@@ -84,7 +80,7 @@ Result<void> AppendLineSync(std::string_view dir, std::string_view path, std::st
 
   // Close errors after an earlier failure add nothing the caller can act on;
   // the earlier failure is the one reported.
-  if (auto r = CheckBoundary(f, path); !r) {
+  if (auto r = CheckLineBoundary(f, path); !r) {
     (void)f.Close();
     return r.error();
   }
@@ -191,7 +187,12 @@ base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset, st
 }
 
 Result<std::string> ReadFileAtMost(std::string_view path, size_t limit, FileSystem& fs) {
-  Result<std::unique_ptr<File>> f = OpenRegular(path, Links::kFollow, fs);
+  return ReadFileAtMost(path, limit, Links::kFollow, fs);
+}
+
+Result<std::string> ReadFileAtMost(std::string_view path, size_t limit, Links links,
+                                   FileSystem& fs) {
+  Result<std::unique_ptr<File>> f = OpenRegular(path, links, fs);
   if (!f) return f.error();
   std::string data;
   std::string chunk(size_t{64} << 10, '\0');
