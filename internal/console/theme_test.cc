@@ -278,6 +278,16 @@ TEST_F(ThemeRoutesTest, ThemeExistsFollowsTheFile) {
   EXPECT_FALSE(ThemeExists("", "t1"));
 }
 
+// A symbolic link at `link`; where the system cannot make one (a Windows
+// account without the privilege), the test is skipped.
+void PlantLink(const std::string& target, const std::string& link) {
+  base::Result<void> planted = base::fs::Symlink(target, link);
+#ifdef _WIN32
+  if (!planted) GTEST_SKIP() << "no symbolic links here: " << planted.error().Message();
+#endif
+  ASSERT_TRUE(planted) << planted.error().Message();
+}
+
 // A link planted as an asset or as a theme file, whether it points at a
 // file inside the data directory or outside it, is answered as missing:
 // nothing behind it is served, and the theme reads as absent.
@@ -302,7 +312,8 @@ TEST_F(ThemeRoutesTest, PlantedLinksAreNeverFollowed) {
     SCOPED_TRACE(c.name);
     const std::string link = dir_.Join("tenant-assets/register.png");
     (void)base::fs::Remove(link);
-    ASSERT_TRUE(base::fs::Symlink(c.target, link));
+    PlantLink(c.target, link);
+    if (::testing::Test::IsSkipped()) return;
     auto w = Get("/tenant-assets/register.png");
     EXPECT_EQ(w.status(), 404);
     EXPECT_THAT(w.body(), HasSubstr("No managed asset by that name exists."));
@@ -314,7 +325,7 @@ TEST_F(ThemeRoutesTest, PlantedLinksAreNeverFollowed) {
     SCOPED_TRACE(target);
     const std::string link = dir_.Join("themes/t1.json");
     (void)base::fs::Remove(link);
-    ASSERT_TRUE(base::fs::Symlink(target, link));
+    PlantLink(target, link);
     auto w = Get("/api/theme");
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(
