@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,26 @@ using testing::AccessStoreTest;
 constexpr int kRuns = 20;
 // A run that takes longer than this has stopped making progress.
 constexpr auto kRunBound = std::chrono::seconds(30);
+
+// Holds every arriving thread until the last of `n` arrives, then lets all
+// of them go at once.
+class StartGate {
+ public:
+  explicit StartGate(size_t n) : waiting_(n) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (--waiting_ == 0) {
+      open_.notify_all();
+      return;
+    }
+    open_.wait(lock, [this] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_;
+  size_t waiting_;  // guarded by mu_
+};
 
 class SubjectRaceTest : public AccessStoreTest {
  protected:
@@ -41,7 +62,7 @@ class SubjectRaceTest : public AccessStoreTest {
   // released at once; the statuses answered, counted.
   std::map<int, int> Race(std::string_view path, const std::vector<std::string>& bodies) {
     const auto started = std::chrono::steady_clock::now();
-    std::latch go(static_cast<std::ptrdiff_t>(bodies.size()));
+    StartGate go(bodies.size());
     std::vector<int> statuses(bodies.size(), 0);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < bodies.size(); ++i) {
@@ -49,7 +70,7 @@ class SubjectRaceTest : public AccessStoreTest {
         base::http::Header h;
         h.Set("Authorization", "Bearer tok-p1");
         h.Set("Content-Type", "application/x-www-form-urlencoded");
-        go.arrive_and_wait();
+        go.ArriveAndWait();
         base::Result<testing::Answer> a = loop_->Send("POST", path, h, bodies[i]);
         statuses[i] = a ? a->status : -1;
       });
