@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,9 +20,9 @@ namespace {
 
 using testing::AccessStoreTest;
 
+// Each race is run this many times; a request that hangs ends at the
+// loopback client's own deadline.
 constexpr int kRuns = 20;
-// A run that takes longer than this has stopped making progress.
-constexpr auto kRunBound = std::chrono::seconds(30);
 
 // Holds every arriving thread until the last of `n` arrives, then lets all
 // of them go at once.
@@ -61,7 +60,6 @@ class SubjectRaceTest : public AccessStoreTest {
   // Sends each body as a bearer POST of p1 to `path` from its own thread, all
   // released at once; the statuses answered, counted.
   std::map<int, int> Race(std::string_view path, const std::vector<std::string>& bodies) {
-    const auto started = std::chrono::steady_clock::now();
     StartGate go(bodies.size());
     std::vector<int> statuses(bodies.size(), 0);
     std::vector<std::thread> threads;
@@ -76,7 +74,6 @@ class SubjectRaceTest : public AccessStoreTest {
       });
     }
     for (std::thread& t : threads) t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kRunBound);
     std::map<int, int> counts;
     for (int s : statuses) ++counts[s];
     return counts;
