@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "internal/approval/directory_lookup.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/http/recorder.h"
+#include "internal/base/text/format.h"
 #include "internal/console/console.h"
 #include "internal/console/testing/console_testing.h"
 
@@ -43,6 +46,72 @@ class StoreEntitlements final : public EntitlementSource {
  private:
   access::AccessStore& store_;
   const base::Clock& clock_;
+};
+
+// The deployment's raiser as a thin layer over the real stores: the pending
+// approval sealed to the agent's managers, then the pending request. Safe
+// from several threads, as the stores are.
+class StoreRaiser final : public AccessRequestRaiser {
+ public:
+  StoreRaiser(access::AccessStore& store, approval::Store& approvals,
+              directory::Registry& directory, const base::Clock& clock)
+      : store_(store), approvals_(approvals), directory_(directory), clock_(clock) {}
+
+  base::Result<access::Request> Raise(std::string_view tenant_id,
+                                      const AccessRequestDraft& d) override {
+    access::Request r;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      drafts.push_back(d);
+      if (refuse) return *refuse;
+      r.request_id = "req-" + std::to_string(++seq_);
+    }
+    r.tenant_id = std::string(tenant_id);
+    r.actor_id = d.actor_id;
+    r.capability = d.capability;
+    for (const std::string& a : d.actions) {
+      std::optional<types::Action> act = types::ParseAction(a);
+      if (!act) return base::text::Errorf("%w: unknown action %q", access::ErrInvalid(), a);
+      r.actions.push_back(*act);
+    }
+    r.tier = types::RiskTier::kR1;
+    r.budget_usd = d.budget_usd;
+    r.ttl = base::Duration::kSecond * d.ttl_seconds;
+    r.duration = d.duration;
+    const int64_t days =
+        d.review_days == 0 && d.duration == types::AccessDuration::kStanding ? 90 : d.review_days;
+    r.review_ttl = base::Duration::kHour * (24 * days);
+    r.work_id = d.work_id;
+    r.justification = d.justification;
+    r.state = access::State::kPending;
+    r.created_at = clock_.Now();
+    types::Approval a;
+    a.tenant_id = r.tenant_id;
+    a.work_id = r.work_id;
+    a.intent_id = access::IntentIDFor(r.request_id);
+    a.requester = r.actor_id;
+    a.payload_hash = access::ShownDigest(r);
+    a.bundle_hash = "bh";
+    a.engine_version = "e1";
+    a.requester_managers = directory_.Actor(tenant_id, d.actor_id)->EffectiveManagers();
+    a.requester_managers_source = types::ManagerSource::kSet;
+    base::Result<types::Approval> raised = approvals_.Request(a, kDay);
+    if (!raised) return raised.error();
+    r.approval_id = raised->approval_id;
+    return store_.Create(r);
+  }
+
+  // Read or set only while no raise runs.
+  std::vector<AccessRequestDraft> drafts;  // guarded by mu_ while raises run
+  std::optional<base::Error> refuse;       // guarded by mu_ while raises run
+
+ private:
+  access::AccessStore& store_;
+  approval::Store& approvals_;
+  directory::Registry& directory_;
+  const base::Clock& clock_;
+  std::mutex mu_;
+  int seq_ = 0;  // guarded by mu_
 };
 
 class AccessStoreTest : public ::testing::Test {

@@ -153,6 +153,7 @@ void Server::HandleInboxDecide(ResponseWriter& w, ServerRequest& r) {
   if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
     return Fail(w, r, 400, "The decision form could not be read: " + form.error().Message());
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const std::string decision = r.PostFormValue("decision");
   const std::string reason(base::text::TrimSpace(r.PostFormValue("reason")));
   if (reason.size() > kMaxReasonBytes) {
@@ -165,6 +166,9 @@ void Server::HandleInboxDecide(ResponseWriter& w, ServerRequest& r) {
     return Fail(w, r, 400,
                 "A reason is required to reject, return or escalate. Nothing was recorded.");
   }
+  // The pending check, the seal and the decision hold the request's key.
+  base::sync::KeyedLockGuard subject(subject_locks_,
+                                     SubjectKey("access-request", op.tenant_id, id));
   base::Result<std::vector<access::Request>> requests = deps_.entitlements->Requests(op.tenant_id);
   if (!requests) {
     return ServerError(w, r, "The access register could not be read, so nothing was recorded",

@@ -237,6 +237,10 @@ void Server::HandleRevoke(ResponseWriter& w, ServerRequest& r) {
                 "This deployment has no access register wired to the console, so no entitlement "
                 "can be revoked here. Nothing was revoked.");
   }
+  // The state check, the seal and the revocation hold the request's key: a
+  // second revocation then finds the entitlement ended.
+  base::sync::KeyedLockGuard subject(subject_locks_,
+                                     SubjectKey("access-request", op.tenant_id, id));
   base::Result<std::vector<access::Request>> requests = deps_.entitlements->Requests(op.tenant_id);
   if (!requests) {
     return ServerError(w, r, "The access register could not be read, so nothing was revoked",

@@ -116,6 +116,7 @@ void Server::HandleRaise(ResponseWriter& w, ServerRequest& r) {
   if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
     return Fail(w, r, 400, "The request form could not be read: " + form.error().Message());
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const RaiseForm form = RaiseFormFrom(r);
   if (deps_.access_requests == nullptr) {
     return Fail(w, r, 503,
@@ -203,6 +204,10 @@ void Server::HandleRaise(ResponseWriter& w, ServerRequest& r) {
   draft.surface_resource_id = form.surface_resource_id;
   draft.team_id = form.team_id;
   draft.requested_by = op.actor_id;
+  // The pending count, the seal and the raise hold the agent's key, so two
+  // raises for one agent never both fit under the cap.
+  base::sync::KeyedLockGuard subject(subject_locks_,
+                                     SubjectKey("agent", op.tenant_id, draft.actor_id));
   // The pending cap; a negative cap skips it.
   if (pending_access_cap_ >= 0) {
     if (deps_.entitlements == nullptr) {

@@ -17,66 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The deployment's raiser as a thin layer over the real stores: the pending
-// approval sealed to the agent's managers, then the pending request.
-class StoreRaiser final : public AccessRequestRaiser {
- public:
-  StoreRaiser(access::AccessStore& store, approval::Store& approvals,
-              directory::Registry& directory, const base::Clock& clock)
-      : store_(store), approvals_(approvals), directory_(directory), clock_(clock) {}
-
-  base::Result<access::Request> Raise(std::string_view tenant_id,
-                                      const AccessRequestDraft& d) override {
-    drafts.push_back(d);
-    if (refuse) return *refuse;
-    access::Request r;
-    r.request_id = "req-" + std::to_string(++seq_);
-    r.tenant_id = std::string(tenant_id);
-    r.actor_id = d.actor_id;
-    r.capability = d.capability;
-    for (const std::string& a : d.actions) {
-      std::optional<types::Action> act = types::ParseAction(a);
-      if (!act) return base::text::Errorf("%w: unknown action %q", access::ErrInvalid(), a);
-      r.actions.push_back(*act);
-    }
-    r.tier = types::RiskTier::kR1;
-    r.budget_usd = d.budget_usd;
-    r.ttl = base::Duration::kSecond * d.ttl_seconds;
-    r.duration = d.duration;
-    const int64_t days =
-        d.review_days == 0 && d.duration == types::AccessDuration::kStanding ? 90 : d.review_days;
-    r.review_ttl = base::Duration::kHour * (24 * days);
-    r.work_id = d.work_id;
-    r.justification = d.justification;
-    r.state = access::State::kPending;
-    r.created_at = clock_.Now();
-    types::Approval a;
-    a.tenant_id = r.tenant_id;
-    a.work_id = r.work_id;
-    a.intent_id = access::IntentIDFor(r.request_id);
-    a.requester = r.actor_id;
-    a.payload_hash = access::ShownDigest(r);
-    a.bundle_hash = "bh";
-    a.engine_version = "e1";
-    a.requester_managers = directory_.Actor(tenant_id, d.actor_id)->EffectiveManagers();
-    a.requester_managers_source = types::ManagerSource::kSet;
-    base::Result<types::Approval> raised = approvals_.Request(a, testing::kDay);
-    if (!raised) return raised.error();
-    r.approval_id = raised->approval_id;
-    return store_.Create(r);
-  }
-
-  std::vector<AccessRequestDraft> drafts;
-  std::optional<base::Error> refuse;
-
- private:
-  access::AccessStore& store_;
-  approval::Store& approvals_;
-  directory::Registry& directory_;
-  const base::Clock& clock_;
-  int seq_ = 0;
-};
-
 constexpr std::string_view kValid =
     "actor_id=a1&capability=mail.send&actions=read&ttl_seconds=3600&work_id=w1&justification=why";
 
@@ -106,7 +46,7 @@ class RaiseTest : public testing::AccessStoreTest {
     return out + std::string(field) + "=" + std::string(value);
   }
 
-  StoreRaiser raiser_;
+  testing::StoreRaiser raiser_;
 };
 
 TEST_F(RaiseTest, ARaisedRequestWaitsInTheInbox) {

@@ -176,13 +176,20 @@ std::vector<std::string> DedupeNonEmpty(const std::vector<std::string>& values) 
   return out;
 }
 
+// Whether a spreadsheet would read a cell beginning so as a formula.
+bool FormulaLead(std::string_view v) {
+  return !v.empty() && std::string_view("=+-@\t\r").find(v[0]) != std::string_view::npos;
+}
+
 // One CSV field: quoted when it holds a comma, a quote, a line break or
-// begins with white space.
+// begins with white space. A cell a spreadsheet would run as a formula gets
+// a leading "'" inside its quotes, so that it opens as the text it is.
 std::string CSVField(std::string_view v) {
-  const bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
+  const bool formula = FormulaLead(v);
+  const bool quote = formula || v.find_first_of(",\"\r\n") != std::string_view::npos ||
                      (!v.empty() && (v[0] == ' ' || v[0] == '\t'));
   if (!quote) return std::string(v);
-  std::string out = "\"";
+  std::string out = formula ? "\"'" : "\"";
   for (char c : v) {
     if (c == '"') out += '"';
     out += c;
@@ -269,6 +276,7 @@ void Server::HandleReview(ResponseWriter& w, ServerRequest& r) {
   if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
     return Fail(w, r, 400, "The review form could not be read, so nothing was reviewed.");
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const std::string note(base::text::TrimSpace(r.PostFormValue("note")));
   if (note.size() > kMaxNoteBytes) {
     return Fail(
@@ -276,6 +284,9 @@ void Server::HandleReview(ResponseWriter& w, ServerRequest& r) {
         base::text::Sprintf("The review note is longer than %d bytes, so nothing was reviewed.",
                             kMaxNoteBytes));
   }
+  // The due check, the seal and the review hold the request's key.
+  base::sync::KeyedLockGuard subject(subject_locks_,
+                                     SubjectKey("access-request", op.tenant_id, id));
   base::Result<std::vector<access::Request>> requests = deps_.entitlements->Requests(op.tenant_id);
   if (!requests) {
     return ServerError(w, r, "The access register could not be read, so nothing was reviewed",

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
 #include "internal/console/access_fixture_test.h"
@@ -365,6 +368,48 @@ TEST_F(ReviewTest, TheExportIsCSVForAnAdminOnly) {
                                    "2025-12-06T10:00:00Z", "2026-03-06T10:00:00Z", "p1",
                                    "2026-02-28T10:00:00Z", " keeps, \"for now\""));
   EXPECT_THAT(w.body(), HasSubstr("\" keeps, \"\"for now\"\"\"\r\n"));
+}
+
+// A cell a spreadsheet would run as a formula opens as text: a leading "'"
+// inside its quotes. Every other cell is written as before, byte for byte.
+TEST_F(ReviewTest, TheExportNeutralisesFormulaCells) {
+  testing::FakeEntitlements fake;
+  const base::Time now = env_.clock.Now();
+  struct Row {
+    std::string id;
+    std::string actor;
+    std::string note;
+  };
+  const Row rows[] = {
+      {"r-01", "a1", "=1+1"},
+      {"r-02", "+", "plain"},
+      {"r-03", "a1", "-"},
+      {"r-04", "@SUM(A1)", "@SUM(A1)"},
+      {"r-05", "a1", "\tcmd"},
+      {"r-06", "a1", "\rcmd"},
+      {"r-07", "a1", "=HYPERLINK(\"http://x.test\",\"a, b\")"},
+      {"r-08", "a-1", "a=b, +c"},
+      {"r-09", "a1", " lead"},
+      {"r-10", "a1", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    access::Request r = Granted(row.id, "standing", now.Add(-kDay * 85), now.Add(kDay * 5));
+    r.actor_id = row.actor;
+    r.review_note = row.note;
+    r.reviewed_by = "p1";
+    r.reviewed_at = now.Add(-kDay).Add(base::Duration::kMinute * ++n);
+    fake.AddRequest(r);
+  }
+  OverFake(fake);
+  env_.roles.Set("t1", "p1", {types::Role::kAdmin});
+  ResponseRecorder w = Get("/api/reviews/export");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  const char* dir = std::getenv("TEVU_TESTDATA");
+  base::Result<std::string> golden = base::fs::ReadFile(base::fs::Join(
+      dir != nullptr ? dir : "internal/console/testdata", "completed-reviews-formulas.csv"));
+  ASSERT_TRUE(golden.has_value()) << golden.error().Message();
+  EXPECT_EQ(w.body(), *golden);
 }
 
 TEST_F(ReviewTest, WithoutTheSeamsNothingIsReviewed) {

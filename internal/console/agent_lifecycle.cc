@@ -162,6 +162,7 @@ void Server::HandleAgentRegister(ResponseWriter& w, ServerRequest& r) {
   if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
     return Fail(w, r, 400, "The registration form could not be read, so nothing was registered.");
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const std::string id = FormText(r, "actor_id");
   const std::string sponsor = FormText(r, "sponsor");
   const std::string team = FormText(r, "team_id");
@@ -171,6 +172,9 @@ void Server::HandleAgentRegister(ResponseWriter& w, ServerRequest& r) {
                 "Registering an agent requires an agent id, an accountable manager, and a note. "
                 "Nothing was registered.");
   }
+  // The existence check, the seal and the directory write hold the agent's
+  // key: of two registrations of one id, the second finds the first's agent.
+  base::sync::KeyedLockGuard subject(subject_locks_, SubjectKey("agent", op.tenant_id, id));
   if (deps_.directory->Actor(op.tenant_id, id)) {
     return Fail(w, r, 409,
                 "An actor with id " + id +
@@ -268,6 +272,7 @@ void Server::AgentLifecycleWrite(ResponseWriter& w, ServerRequest& r, std::strin
   if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
     return Fail(w, r, 400, "The form could not be read, so nothing was " + v + "ed.");
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const std::string note = FormText(r, "note");
   if (note.empty()) {
     return Fail(w, r, 400,
@@ -300,6 +305,8 @@ void Server::AgentLifecycleWrite(ResponseWriter& w, ServerRequest& r, std::strin
 void Server::HandleAgentSuspend(ResponseWriter& w, ServerRequest& r) {
   const Caller op = Operator(r);
   const std::string id = r.PathValue("actorID");
+  // Held from the snapshot of what a resume restores through the write.
+  base::sync::KeyedLockGuard subject(subject_locks_, SubjectKey("agent", op.tenant_id, id));
   auto tail = SuspendSnapshotNote(op.tenant_id, id);
   if (HTTPError* err = std::get_if<HTTPError>(&tail)) return Fail(w, r, err->status, err->message);
   AgentLifecycleWrite(w, r, "suspend", std::get<std::string>(tail),
@@ -318,6 +325,8 @@ void Server::HandleAgentSuspend(ResponseWriter& w, ServerRequest& r) {
 }
 
 void Server::HandleAgentOffboard(ResponseWriter& w, ServerRequest& r) {
+  base::sync::KeyedLockGuard subject(
+      subject_locks_, SubjectKey("agent", Operator(r).tenant_id, r.PathValue("actorID")));
   AgentLifecycleWrite(
       w, r, "offboard", "",
       [&](const Caller& op, const std::string&, const types::Role&,

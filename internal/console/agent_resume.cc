@@ -81,6 +81,7 @@ void Server::HandleAgentResume(ResponseWriter& w, ServerRequest& r) {
   std::optional<types::Role> role = RequirePermission(
       w, r, "resuming an agent", types::Role::kAdmin, types::CanChangeIdentityPolicy);
   if (!role) return;
+  base::sync::KeyedLockGuard subject(subject_locks_, SubjectKey("agent", op.tenant_id, id));
   std::optional<types::ActorRef> agent = deps_.directory->Actor(op.tenant_id, id);
   if (!agent) {
     return Fail(
@@ -93,6 +94,7 @@ void Server::HandleAgentResume(ResponseWriter& w, ServerRequest& r) {
   if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
     return Fail(w, r, 400, "The form could not be read, so nothing was resumed.");
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const std::string note = FormText(r, "note");
   if (note.empty()) {
     return Fail(w, r, 400,
@@ -187,6 +189,7 @@ void Server::HandleAgentUpdate(ResponseWriter& w, ServerRequest& r) {
   std::optional<types::Role> role = RequirePermission(
       w, r, "updating an agent", types::Role::kAdmin, types::CanChangeIdentityPolicy);
   if (!role) return;
+  base::sync::KeyedLockGuard subject(subject_locks_, SubjectKey("agent", op.tenant_id, id));
   std::optional<types::ActorRef> agent = deps_.directory->Actor(op.tenant_id, id);
   if (!agent) {
     return Fail(
@@ -199,6 +202,7 @@ void Server::HandleAgentUpdate(ResponseWriter& w, ServerRequest& r) {
   if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
     return Fail(w, r, 400, "The form could not be read, so nothing was updated.");
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const std::string note = FormText(r, "note");
   const std::string label = FormText(r, "display_name");
   const std::string manager = FormText(r, "sponsor");

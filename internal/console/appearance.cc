@@ -243,9 +243,9 @@ fsutil::FileSystem& Server::Files() const {
 base::Result<StoredAppearance> Server::ReadAppearance(std::string_view tenant_id) const {
   const std::optional<std::string> path = ThemePath(deps_.data_dir, tenant_id);
   if (!path) return StoredAppearance{};
-  auto data = fsutil::ReadFileAtMost(*path, kMaxThemeFileBytes, Files());
+  auto data = ReadThemeFile(*path, Files());
   if (!data) {
-    if (base::Is(data.error(), base::fs::ErrNotExist())) return StoredAppearance{};
+    if (ThemeFileAbsent(data.error())) return StoredAppearance{};
     return data.error();
   }
   if (data->size() > kMaxThemeFileBytes) {

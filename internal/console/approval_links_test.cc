@@ -255,6 +255,37 @@ TEST_F(ApprovalLinksTest, TheDonePageShowsTheQuorumAndAnyDelegation) {
               HasSubstr("Delegation dl-9 from q1, window ends 2026-03-02T07:30:00Z."));
 }
 
+// A source hands back the card, the assertion and the delivery behind the
+// decision; the page shows none of them, least of all the card's link,
+// which is itself a credential.
+TEST_F(ApprovalLinksTest, TheChannelRecordsOfAnOutcomeStayOffTheDonePage) {
+  links_.outcome.card =
+      approvals::Card{.card_id = "card-77",
+                      .approval_id = "ap-1",
+                      .approver = "p1",
+                      .to = "p1@example.test",
+                      .link = "https://console.example.test/approvals/bind?token=secret-tok-77",
+                      .link_token_id = "lt-77",
+                      .delegation = DelegationRef{.delegation_id = "dl-card"},
+                      .via = "email"};
+  links_.outcome.assertion = approvals::Assertion{
+      .kind = "email", .subject = "subject-77", .verified = true, .asserts_human = true};
+  links_.outcome.delivery = approvals::Delivery{.kind = "email",
+                                                .card_id = "card-77",
+                                                .recipient = "p1@example.test",
+                                                .message_id = "msg-77",
+                                                .decision_capable = true};
+  ResponseRecorder w = Submit({{"token", {"tok-1"}}, {"decision", {"reject"}}});
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(w.body(), HasSubstr("<h1>Rejected</h1>"));
+  for (std::string_view hidden :
+       {"card-77", "secret-tok-77", "lt-77", "subject-77", "msg-77", "dl-card"}) {
+    EXPECT_THAT(w.body(), Not(HasSubstr(hidden))) << hidden;
+  }
+  EXPECT_THAT(w.body(), Not(HasSubstr("Delegation "))) << "the card's delegation is not the "
+                                                          "decision's";
+}
+
 TEST_F(ApprovalLinksTest, OnlyTheExactPathIsTheLinkPath) {
   base::http::ServerRequest put = testing::Request("PUT", "/approvals/bind");
   ResponseRecorder w;

@@ -115,6 +115,7 @@ std::optional<std::string> Server::DecideApproval(ResponseWriter& w, ServerReque
     Fail(w, r, 400, "The decision form could not be read: " + form.error().Message());
     return std::nullopt;
   }
+  if (RefuseNonUTF8Form(w, r)) return std::nullopt;
   const std::string decision = r.PostFormValue("decision");
   if (decision != "grant" && decision != "reject") {
     Fail(w, r, 400, "The decision must be exactly grant or reject. Nothing was recorded.");

@@ -30,8 +30,9 @@
 #include "internal/approval/policy_set.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/html/template.h"
-#include "internal/base/json/value.h"
 #include "internal/base/http/server.h"
+#include "internal/base/json/value.h"
+#include "internal/base/sync/keyed_mutex.h"
 #include "internal/base/time/clock.h"
 #include "internal/console/appearance.h"
 #include "internal/console/request.h"
@@ -242,6 +243,10 @@ class Server {
             std::string_view message);
   void NotFound(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                 std::string_view message);
+  // Answers 400 and returns true when a name or value of the parsed form
+  // body is not UTF-8 text: such text is refused before anything is sealed
+  // or written, since neither the journal nor a store can keep it as sent.
+  bool RefuseNonUTF8Form(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void ServerError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                    std::string_view what, const base::Error& err);
   void FailJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r, int status,
@@ -442,8 +447,7 @@ class Server {
   void RoutesConfigurationAdmin(base::http::Mux& mux);
   bool ConfigurationAdminAllowed(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleConfigurationAdmin(base::http::ResponseWriter& w, base::http::ServerRequest& r);
-  void HandleConfigurationAdminChange(base::http::ResponseWriter& w,
-                                      base::http::ServerRequest& r);
+  void HandleConfigurationAdminChange(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void ConfigurationAdminError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                                const base::Error& err);
   // The acting role of a work write (admin first, else sponsor), or nullopt
@@ -475,12 +479,9 @@ class Server {
   void HandleAPIReviewReminders(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleAPIReviewExport(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   // The outcome word of one inbox decision, or the refusal to answer.
-  [[nodiscard]] base::Result<std::string> ApplyInboxDecision(const base::http::ServerRequest& r,
-                                                             std::string_view tenant_id,
-                                                             std::string_view operator_id,
-                                                             std::string_view decision,
-                                                             const types::Approval& pending,
-                                                             std::string_view reason);
+  [[nodiscard]] base::Result<std::string> ApplyInboxDecision(
+      const base::http::ServerRequest& r, std::string_view tenant_id, std::string_view operator_id,
+      std::string_view decision, const types::Approval& pending, std::string_view reason);
   [[nodiscard]] base::Result<types::Approval> DecideAccessApproval(
       const base::http::ServerRequest& r, std::string_view tenant_id, std::string_view approval_id,
       std::string_view operator_id, bool grant, std::string_view reason);
@@ -539,7 +540,8 @@ class Server {
   void HandleAgentLifecycle(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleAgentResume(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleAgentUpdate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
-  // The step a suspension or offboarding runs once it is sealed: given the
+  // The step a suspension or offboarding runs once it is sealed (the caller
+  // holds the agent's subject key throughout): given the
   // operator, the trimmed note, the acting role and the agent's record, the
   // answer document or a refusal.
   using AgentAction = std::function<std::variant<base::json::Value, HTTPError>(
@@ -588,6 +590,13 @@ class Server {
 
   base::Time Now() const { return clock_->Now(); }
 
+  // The key of one written subject in subject_locks_: its kind ("agent",
+  // "access-request"), the tenant and its id.
+  static std::string SubjectKey(std::string_view kind, std::string_view tenant_id,
+                                std::string_view id) {
+    return base::sync::LockKey({kind, tenant_id, id});
+  }
+
   const Deps deps_;  // as given, with login_tenant, data_dir and workspace_label trimmed
   const int64_t pending_access_cap_;
   const base::Clock* const clock_;
@@ -604,6 +613,10 @@ class Server {
   base::http::Handler handler_;
   // Serialises every appearance save of this console.
   std::mutex appearance_mu_;
+  // One lock per written subject (SubjectKey): a write that checks the
+  // stores holds its subject's key from the check through the seal and the
+  // store call, so a concurrent write on the same subject sees its result.
+  base::sync::KeyedMutex subject_locks_;
 };
 
 }  // namespace tevu::console

@@ -9,6 +9,7 @@
 
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
 #include "internal/console/workflow_response.h"
 
 namespace tevu::console {
@@ -104,6 +105,19 @@ void Server::Fail(ResponseWriter& w, ServerRequest& r, int status, std::string_v
 
 void Server::NotFound(ResponseWriter& w, ServerRequest& r, std::string_view message) {
   Fail(w, r, 404, message);
+}
+
+bool Server::RefuseNonUTF8Form(ResponseWriter& w, ServerRequest& r) {
+  for (const auto& [name, values] : r.post_form) {
+    bool valid = base::text::ValidUTF8(name);
+    for (const std::string& v : values) valid = valid && base::text::ValidUTF8(v);
+    if (valid) continue;
+    Fail(w, r, 400,
+         base::text::Sprintf(
+             "The form field %q holds text that is not UTF-8. Nothing was recorded.", name));
+    return true;
+  }
+  return false;
 }
 
 void Server::ServerError(ResponseWriter& w, ServerRequest& r, std::string_view what,

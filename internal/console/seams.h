@@ -20,6 +20,7 @@
 
 #include "internal/access/access.h"
 #include "internal/approval/quorum.h"
+#include "internal/approvals/records.h"
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/client.h"
@@ -63,13 +64,7 @@ class AuthenticateFunc final : public Authenticator {
 };
 
 // A delegation under which an approval was decided.
-struct DelegationRef {
-  std::string delegation_id;
-  std::string from;
-  std::string to;
-  base::Time starts_at;
-  base::Time ends_at;
-};
+using DelegationRef = approvals::DelegationRef;
 
 // What an unredeemed approval link is bound to.
 struct LinkView {
@@ -88,10 +83,15 @@ struct LinkView {
   base::Time approval_expires_at;
 };
 
-// The result of redeeming an approval link.
+// The result of redeeming an approval link: the decision and the channel
+// records behind it (the card the link belongs to, the identity the link
+// asserted, the card's delivery), for a source that keeps them.
 struct LinkOutcome {
   types::Approval approval;  // the decided approval
   approval::Quorum quorum;   // after the decision
+  approvals::Card card;
+  approvals::Assertion assertion;
+  approvals::Delivery delivery;
   std::optional<DelegationRef> delegation;
   base::Time at;
 };

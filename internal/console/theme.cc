@@ -182,14 +182,24 @@ base::Result<void> ValidateTheme(const TenantTheme& t) {
   return base::Ok();
 }
 
+base::Result<std::string> ReadThemeFile(std::string_view path, fsutil::FileSystem& fs) {
+  // A theme file, like an asset, is only a regular file in its own
+  // directory: a link planted there is never followed out of it.
+  return fsutil::ReadFileAtMost(path, kMaxThemeFileBytes, fsutil::Links::kRefuse, fs);
+}
+
+bool ThemeFileAbsent(const base::Error& err) {
+  return base::Is(err, base::fs::ErrNotExist()) || base::Is(err, fsutil::ErrNotRegular());
+}
+
 base::Result<std::optional<TenantTheme>> LoadTheme(std::string_view data_dir,
                                                    std::string_view tenant_id,
                                                    fsutil::FileSystem& fs) {
   const std::optional<std::string> path = ThemePath(data_dir, tenant_id);
   if (!path) return std::optional<TenantTheme>();
-  auto data = fsutil::ReadFileAtMost(*path, kMaxThemeFileBytes, fs);
+  auto data = ReadThemeFile(*path, fs);
   if (!data) {
-    if (base::Is(data.error(), base::fs::ErrNotExist())) return std::optional<TenantTheme>();
+    if (ThemeFileAbsent(data.error())) return std::optional<TenantTheme>();
     return Errorf("read %s: %w", *path, data.error());
   }
   if (data->size() > kMaxThemeFileBytes) {
@@ -204,9 +214,9 @@ base::Result<std::optional<TenantTheme>> LoadTheme(std::string_view data_dir,
 bool ThemeExists(std::string_view data_dir, std::string_view tenant_id) {
   const std::optional<std::string> path = ThemePath(data_dir, tenant_id);
   if (!path) return false;
-  auto info = base::fs::Stat(*path);
+  auto info = base::fs::Lstat(*path);
   if (!info) return !base::Is(info.error(), base::fs::ErrNotExist());
-  return !info->is_dir;
+  return info->is_regular;
 }
 
 std::optional<std::string_view> TenantAssetType(std::string_view name) {
@@ -257,8 +267,10 @@ void Server::HandleTenantAsset(ResponseWriter& w, ServerRequest& r) {
     NotFound(w, r, "Managed assets are images and fonts only.");
     return;
   }
+  // Only a regular file of the asset directory is served: a link there,
+  // to anywhere, is answered as a missing asset.
   auto data = fsutil::ReadFileAtMost(base::fs::Join(deps_.data_dir, "tenant-assets", name),
-                                     kMaxTenantAssetBytes, Files());
+                                     kMaxTenantAssetBytes, fsutil::Links::kRefuse, Files());
   if (!data || data->size() > kMaxTenantAssetBytes) {
     NotFound(w, r, kNoAsset);
     return;

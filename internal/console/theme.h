@@ -92,15 +92,26 @@ bool ThemeFamily(std::string_view text, bool allow_empty = false);
 [[nodiscard]] base::Result<void> ValidateTheme(const TenantTheme& t);
 
 // The tenant's theme read and validated; nullopt when the tenant has no theme
-// path or no file. Errors: "read PATH: cause", "parse PATH: cause",
-// "validate PATH: cause".
+// path or no theme file (ThemeFileAbsent). Errors: "read PATH: cause",
+// "parse PATH: cause", "validate PATH: cause".
 [[nodiscard]] base::Result<std::optional<TenantTheme>> LoadTheme(
     std::string_view data_dir, std::string_view tenant_id,
     fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
-// Whether the tenant has a theme file: false without a theme path or when
-// the file does not exist; true for any other entry but a directory and for
-// a status that cannot be read (loading then reports why).
+// The bytes of the theme file at `path`, at most kMaxThemeFileBytes + 1 of
+// them, read as fsutil::ReadFileAtMost reads with links refused: a symbolic
+// link at the theme's name is never followed.
+[[nodiscard]] base::Result<std::string> ReadThemeFile(std::string_view path,
+                                                      fsutil::FileSystem& fs);
+
+// Whether a ReadThemeFile error says there is no theme file: nothing at the
+// name, or an entry that is not a regular file of the themes directory (a
+// link, a FIFO, a device, a directory).
+bool ThemeFileAbsent(const base::Error& err);
+
+// Whether the tenant has a theme file: true only when a regular file (not a
+// link to one) stands at its theme path, or when the entry's status cannot be
+// read (loading then reports why).
 bool ThemeExists(std::string_view data_dir, std::string_view tenant_id);
 
 // The content type of a managed asset by its extension, in lower case

@@ -18,6 +18,7 @@ namespace {
 using base::http::ResponseRecorder;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A theme that passes every rule; cases edit one thing.
 TenantTheme GoodTheme() {
@@ -275,6 +276,63 @@ TEST_F(ThemeRoutesTest, ThemeExistsFollowsTheFile) {
   ASSERT_TRUE(base::fs::Mkdir(dir_.Join("themes/t1.json")));
   EXPECT_FALSE(ThemeExists(dir_.path(), "t1"));
   EXPECT_FALSE(ThemeExists("", "t1"));
+}
+
+// A symbolic link at `link`; where the system cannot make one (a Windows
+// account without the privilege), the test is skipped.
+void PlantLink(const std::string& target, const std::string& link) {
+  base::Result<void> planted = base::fs::Symlink(target, link);
+#ifdef _WIN32
+  if (!planted) GTEST_SKIP() << "no symbolic links here: " << planted.error().Message();
+#endif
+  ASSERT_TRUE(planted) << planted.error().Message();
+}
+
+// A link planted as an asset or as a theme file, whether it points at a
+// file inside the data directory or outside it, is answered as missing:
+// nothing behind it is served, and the theme reads as absent.
+TEST_F(ThemeRoutesTest, PlantedLinksAreNeverFollowed) {
+  base::fs::testing::TempDir outside;
+  const std::string theme =
+      "{\"version\":1,\"appearance\":\"light\"," + std::string(kColors) + "}}";
+  ASSERT_TRUE(base::fs::WriteFile(dir_.Join("identity.json"), "{\"secret\":\"inside\"}", 0600));
+  ASSERT_TRUE(base::fs::WriteFile(dir_.Join("theme-copy.json"), theme, 0600));
+  ASSERT_TRUE(base::fs::WriteFile(outside.Join("secret.png"), "outside-bytes", 0600));
+  ASSERT_TRUE(base::fs::WriteFile(outside.Join("theme.json"), theme, 0600));
+  struct Case {
+    std::string name;
+    std::string target;  // what the link points at
+  };
+  const Case cases[] = {
+      {"inside", dir_.Join("identity.json")},
+      {"inside, relative", "../identity.json"},
+      {"outside", outside.Join("secret.png")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir_.Join("tenant-assets/register.png");
+    (void)base::fs::Remove(link);
+    PlantLink(c.target, link);
+    if (::testing::Test::IsSkipped()) return;
+    auto w = Get("/tenant-assets/register.png");
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_THAT(w.body(), HasSubstr("No managed asset by that name exists."));
+    EXPECT_THAT(w.body(), Not(HasSubstr("secret")));
+    EXPECT_THAT(w.body(), Not(HasSubstr("outside-bytes")));
+    EXPECT_NE(w.headers().Get("Cache-Control"), "public, max-age=86400");
+  }
+  for (const std::string& target : {dir_.Join("theme-copy.json"), outside.Join("theme.json")}) {
+    SCOPED_TRACE(target);
+    const std::string link = dir_.Join("themes/t1.json");
+    (void)base::fs::Remove(link);
+    PlantLink(target, link);
+    auto w = Get("/api/theme");
+    EXPECT_EQ(w.status(), 404);
+    EXPECT_EQ(
+        w.body(),
+        "{\"error\":\"not_found\",\"message\":\"No theme is registered for this tenant.\"}\n");
+    EXPECT_FALSE(ThemeExists(dir_.path(), "t1"));
+  }
 }
 
 TEST_F(ThemeRoutesTest, TenantAssets) {

@@ -96,6 +96,7 @@ void Server::HandleWorkflowCreate(ResponseWriter& w, ServerRequest& r) {
     Fail(w, r, 400, "The work form could not be read.");
     return;
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const std::string id(base::text::TrimSpace(r.PostFormValue("id")));
   const std::string title(base::text::TrimSpace(r.PostFormValue("title")));
   const std::string reason(base::text::TrimSpace(r.PostFormValue("reason")));
@@ -168,6 +169,7 @@ void Server::HandleWorkflowChange(ResponseWriter& w, ServerRequest& r) {
     Fail(w, r, 400, "The work form could not be read.");
     return;
   }
+  if (RefuseNonUTF8Form(w, r)) return;
   const Caller op = Operator(r);
   const std::string id = r.PathValue("id");
   base::Result<types::Work> item = deps_.work->Get(op.tenant_id, id);

@@ -65,11 +65,9 @@ Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) 
   return OpenForAppend(path, fs, created);
 }
 
-namespace {
-
-// Refuses to extend a file whose last record lacks its newline: appending
-// would glue the new line onto the torn one.
-Result<void> CheckBoundary(File& f, std::string_view path) {
+// Appending to a file whose last record lacks its newline would glue the
+// new line onto the torn one.
+Result<void> CheckLineBoundary(File& f, std::string_view path) {
   auto info = f.Stat();
   if (!info) return info.error();
   if (info->size == 0) return Ok();
@@ -85,8 +83,6 @@ Result<void> CheckBoundary(File& f, std::string_view path) {
   return Ok();
 }
 
-}  // namespace
-
 namespace {
 
 // The durable append of a buffer of whole lines. The directory is flushed
@@ -101,7 +97,7 @@ Result<void> AppendSync(std::string_view dir, std::string_view path, std::string
 
   // Close errors after an earlier failure add nothing the caller can act on;
   // the earlier failure is the one reported.
-  if (auto r = CheckBoundary(f, path); !r) {
+  if (auto r = CheckLineBoundary(f, path); !r) {
     (void)f.Close();
     return r.error();
   }
@@ -247,7 +243,12 @@ base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset, st
 }
 
 Result<std::string> ReadFileAtMost(std::string_view path, size_t limit, FileSystem& fs) {
-  Result<std::unique_ptr<File>> f = OpenRegular(path, Links::kFollow, fs);
+  return ReadFileAtMost(path, limit, Links::kFollow, fs);
+}
+
+Result<std::string> ReadFileAtMost(std::string_view path, size_t limit, Links links,
+                                   FileSystem& fs) {
+  Result<std::unique_ptr<File>> f = OpenRegular(path, links, fs);
   if (!f) return f.error();
   std::string data;
   std::string chunk(size_t{64} << 10, '\0');

@@ -30,6 +30,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
 
@@ -45,6 +46,12 @@ const base::Error& ErrAppendUncertain();
 // Other failures are the platform's open or lstat errors. Nothing here wraps ErrAppendUncertain().
 [[nodiscard]] base::Result<std::unique_ptr<File>> OpenAppend(std::string_view path,
                                                              FileSystem& fs = RealFileSystem());
+
+// Refuses to extend the open file `f` (named `path`) when it is not empty
+// and its last byte is not a newline: "ErrAppendUncertain: PATH has an
+// unterminated final record; repair the log boundary before reopening".
+// A failure to read the size or the last byte is returned unchanged.
+[[nodiscard]] base::Result<void> CheckLineBoundary(File& f, std::string_view path);
 
 // Appends `line` and one newline to `path` and makes the result durable:
 // open (OpenAppend), refuse a non-empty file whose last byte is not a newline,
@@ -159,6 +166,14 @@ struct ReplaceOptions {
 // without end. Errors: OpenRegular's ("open PATH: not a regular file" wrapping
 // ErrNotRegular(), "open PATH: ..."), "read PATH: ...".
 [[nodiscard]] base::Result<std::string> ReadFileAtMost(std::string_view path, size_t limit,
+                                                       FileSystem& fs = RealFileSystem());
+
+// ReadFileAtMost with the last element's links judged as `links` says: with
+// Links::kRefuse a symbolic link (on Windows, a link or junction reparse
+// point) at `path` is refused as "open PATH: not a regular file" wrapping
+// ErrNotRegular(), neither followed nor read.
+[[nodiscard]] base::Result<std::string> ReadFileAtMost(std::string_view path, size_t limit,
+                                                       Links links,
                                                        FileSystem& fs = RealFileSystem());
 
 }  // namespace tevu::fsutil

@@ -110,6 +110,20 @@ TEST(OpenRegularTest, ReadFileAtMostRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(*linked, "outside\n");
 }
 
+TEST(OpenRegularTest, ReadFileAtMostWithLinksRefusedReadsOnlyTheEntryItself) {
+  Entries e;
+  for (const std::string& path : {e.link_to_file_, e.dangling_, e.link_to_fifo_}) {
+    SCOPED_TRACE(path);
+    auto data = ReadFileAtMost(path, 1024, Links::kRefuse);
+    ASSERT_FALSE(data);
+    EXPECT_TRUE(base::Is(data.error(), ErrNotRegular())) << data.error().Message();
+    EXPECT_EQ(data.error().Message(), "open " + path + ": not a regular file");
+  }
+  auto direct = ReadFileAtMost(e.outside_, 1024, Links::kRefuse);
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(*direct, "outside\n");
+}
+
 TEST(OpenRegularTest, AppendRefusesAnEntryThatIsNotARegularFile) {
   Entries e;
   for (const std::string& path : {e.fifo_, e.dir_}) {

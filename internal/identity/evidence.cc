@@ -1,5 +1,10 @@
 #include "internal/identity/evidence.h"
 
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/base/text/format.h"
@@ -20,6 +25,48 @@ constexpr std::string_view kTruncationMark = "...[truncated]";
 bool Blank(std::string_view s) { return base::text::TrimSpace(s).empty(); }
 
 std::string OrNone(std::string s) { return s.empty() ? "none" : s; }
+
+// The time parts of the intent ids this process issued, per verb and target,
+// so that acts on one target within one clock tick (a coarse clock, or one
+// frozen for a test) never share an id: a time part the clock repeats is
+// moved on past the last one issued. Once the table grows, the entries far
+// behind the newest value issued are dropped; a caller never reuses an
+// instant that old.
+class IntentTimes {
+ public:
+  int64_t Next(const std::string& key, int64_t nanos) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = last_.try_emplace(key, nanos);
+    if (!fresh) {
+      if (it->second >= nanos && it->second < std::numeric_limits<int64_t>::max()) {
+        nanos = it->second + 1;
+      }
+      it->second = nanos;
+    }
+    if (nanos > newest_) newest_ = nanos;
+    if (last_.size() > kPruneAbove) Prune();
+    return nanos;
+  }
+
+ private:
+  static constexpr size_t kPruneAbove = 4096;
+  static constexpr int64_t kKeepNanos = int64_t{3600} * 1000 * 1000 * 1000;
+
+  void Prune() {
+    if (newest_ < std::numeric_limits<int64_t>::min() + kKeepNanos) return;
+    const int64_t floor = newest_ - kKeepNanos;
+    std::erase_if(last_, [floor](const auto& entry) { return entry.second < floor; });
+  }
+
+  std::mutex mu_;
+  std::map<std::string, int64_t> last_;                   // guarded by mu_
+  int64_t newest_ = std::numeric_limits<int64_t>::min();  // guarded by mu_
+};
+
+IntentTimes& ProcessIntentTimes() {
+  static IntentTimes times;
+  return times;
+}
 
 }  // namespace
 
@@ -54,8 +101,8 @@ std::string TruncateReason(std::string text) {
 std::string NewOperatorIntentID(std::string_view verb, std::string_view target_id, base::Time at,
                                 const base::Clock& clock) {
   if (at.IsZero()) at = clock.Now();
-  return "operator/" + SanitizeID(verb) + "/" + SanitizeID(target_id) + "/" +
-         std::to_string(at.UnixNano());
+  const std::string prefix = "operator/" + SanitizeID(verb) + "/" + SanitizeID(target_id) + "/";
+  return prefix + std::to_string(ProcessIntentTimes().Next(prefix, at.UnixNano()));
 }
 
 base::Result<void> OperatorAction::Validate() const {

@@ -75,6 +75,10 @@ struct UnsealedRecord : base::ErrorPayload {
 
 // "operator/" + SanitizeID(verb) + "/" + SanitizeID(target_id) + "/" + the
 // nanoseconds since the Unix epoch of `at` (the clock's time when zero).
+// Within one process the time part never repeats for one sanitised verb and
+// target: when the instant is at or before the last one issued for them (two
+// acts in one clock tick), it is one nanosecond after that last one. Safe
+// from any number of threads.
 std::string NewOperatorIntentID(std::string_view verb, std::string_view target_id, base::Time at,
                                 const base::Clock& clock = base::SystemClockInstance());
 

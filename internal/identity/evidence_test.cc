@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fs/testing/temp_dir.h"
@@ -80,6 +84,51 @@ TEST_F(EvidenceTest, ZeroTimeMeansNowInUTC) {
   EXPECT_EQ(sealed->intent.requested_at.Format(base::kRFC3339Nano), "2026-07-01T05:00:00.5Z");
   EXPECT_EQ(sealed->decision.decided_at, sealed->intent.requested_at);
   EXPECT_EQ(sealed->sealed_at, sealed->intent.requested_at);
+}
+
+// A clock that never moves (as a coarse one does between its ticks) still
+// gives every act on one target its own id, and each of them is sealed (in
+// a journal held in memory: the journal's refusal of a repeated id is the
+// same there, without a flush per record).
+TEST(EvidenceIntentTest, ActsInOneClockTickGetDistinctIntentIDs) {
+  std::unique_ptr<journal::JournalStore> store = journal::NewMemStore();
+  const base::Time instant = T("2026-09-01T12:00:00Z");
+  base::FakeClock clock(instant);
+  constexpr int kThreads = 8;
+  constexpr int kActs = 1000;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kActs; i += kThreads) {
+        OperatorAction act = Action();
+        act.target_id = "agent-in-one-tick";
+        act.at = base::Time();
+        act.intent_id = NewOperatorIntentID(act.verb, act.target_id, act.at, clock);
+        base::Result<journal::AuditRecord> sealed =
+            RecordOperatorWrite(store.get(), "bundle-1", act, clock);
+        if (!sealed) ++failed;
+        ids[t].push_back(act.intent_id);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::set<std::string> distinct;
+  for (const std::vector<std::string>& list : ids) {
+    for (const std::string& id : list) {
+      ASSERT_TRUE(id.starts_with("operator/update/agent-in-one-tick/")) << id;
+      const int64_t nanos = std::stoll(id.substr(id.rfind('/') + 1));
+      EXPECT_GE(nanos, instant.UnixNano()) << "the time part never goes back";
+      distinct.insert(id);
+    }
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kActs));
+  for (const std::string& id : distinct) {
+    auto [rec, found] = store->ByIntent(id);
+    EXPECT_TRUE(found) << id;
+  }
 }
 
 TEST_F(EvidenceTest, ReadDefaultsTheVerbWhileWriteRefusesABlankOne) {

@@ -6,6 +6,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 
@@ -101,16 +102,54 @@ base::Result<Entry> Ledger::Record(const Entry& entry) {
   }
   auto line = base::json::Encode(entry);
   if (!line) return Errorf("operations: encode entry: %w", line.error());
-  if (auto r = guard_.AppendLineSync(base::fs::Dir(path_), path_, *line, fs_); !r) {
-    // Only a failure after the file was open can have left a partial line.
-    if (!base::Is(r.error(), fsutil::ErrAppendUncertain())) {
-      return Errorf("operations: open ledger: %w", r.error());
-    }
-    return Errorf("operations: append entry: %w", r.error());
-  }
+  if (auto r = Append(*line); !r) return r.error();
   by_id_.emplace(entry.request_id, entries_.size());
   entries_.push_back(entry);
   return entry;
+}
+
+base::Result<void> Ledger::Append(std::string_view line) {
+  if (uncertain_) return *uncertain_;
+  // Every failure once the file is open may have left part of the line in
+  // it; the ledger then refuses to append until it is read back.
+  auto latch = [this](base::Error err) {
+    uncertain_ = err;
+    return err;
+  };
+  auto opened = fsutil::OpenAppend(path_, fs_);
+  if (!opened) return Errorf("operations: open ledger: %w", opened.error());
+  fsutil::File& f = **opened;
+  if (auto r = fsutil::CheckLineBoundary(f, path_); !r) {
+    (void)f.Close();
+    if (base::Is(r.error(), fsutil::ErrAppendUncertain())) {
+      return latch(Errorf("operations: append entry: %w", r.error()));
+    }
+    return Errorf("operations: open ledger: %w", r.error());
+  }
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf.push_back('\n');
+  if (auto r = f.Write(buf); !r) {
+    (void)f.Close();
+    return latch(
+        Errorf("operations: append entry: %w: %w", fsutil::ErrAppendUncertain(), r.error()));
+  }
+  if (auto r = fsutil::SyncFile(f); !r) {
+    (void)f.Close();
+    return latch(
+        Errorf("operations: sync ledger: %w: %w", fsutil::ErrAppendUncertain(), r.error()));
+  }
+  // The line is on stable storage once the sync returned; a failed close
+  // takes nothing from it.
+  (void)f.Close();
+  // The file may have been created by this append: its name is made durable
+  // too.
+  if (auto r = fsutil::SyncDir(base::fs::Dir(path_), fs_); !r) {
+    return latch(
+        Errorf("operations: sync ledger: %w: %w", fsutil::ErrAppendUncertain(), r.error()));
+  }
+  return base::Ok();
 }
 
 std::optional<Entry> Ledger::Get(std::string_view request_id) const {

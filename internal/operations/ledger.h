@@ -92,9 +92,12 @@ class Ledger {
   // recorded answers an error that Is ErrDuplicate() and carries the entry
   // recorded first (As<Duplicate>), and writes nothing; a validation failure
   // writes nothing. "operations: encode entry: cause", "operations: open
-  // ledger: cause" (nothing was written) and "operations: append entry:
-  // cause" (the cause wraps fsutil::ErrAppendUncertain(): the line may be in
-  // the file) leave the index unchanged.
+  // ledger: cause" (nothing was written), "operations: append entry: cause"
+  // (the write failed) and "operations: sync ledger: cause" (the flush of the
+  // file or of its directory failed) leave the index unchanged; the last two
+  // wrap fsutil::ErrAppendUncertain(), since the line may be in the file, and
+  // latch. A failure to close the file after its flush is not reported: the
+  // line is already durable.
   [[nodiscard]] base::Result<Entry> Record(const Entry& entry);
 
   // The entry recorded under exactly `request_id`.
@@ -117,7 +120,13 @@ class Ledger {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;                        // guarded by mu_
   std::map<std::string, size_t, std::less<>> by_id_;  // guarded by mu_; index into entries_
-  fsutil::AppendGuard guard_;                         // guarded by mu_
+  // Appends `line` and a newline durably; the errors of Record. Called
+  // under mu_.
+  [[nodiscard]] base::Result<void> Append(std::string_view line);
+
+  // The first failure after which the file may hold part of a line; every
+  // later append answers it until the ledger is reopened.
+  std::optional<base::Error> uncertain_;  // guarded by mu_
 };
 
 }  // namespace tevu::operations

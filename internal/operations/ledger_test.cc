@@ -271,7 +271,7 @@ TEST(LedgerTest, FailedAppendIsNotIndexedAndLatchesUntilReopen) {
   auto r = (*ledger)->Record(E("b"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
-  EXPECT_TRUE(r.error().Message().starts_with("operations: append entry: "));
+  EXPECT_TRUE(r.error().Message().starts_with("operations: sync ledger: ")) << r.error().Message();
   EXPECT_FALSE((*ledger)->Get("b").has_value());
   // Uncertain: later appends are refused until the file is read back.
   auto r2 = (*ledger)->Record(E("c"));
@@ -281,6 +281,51 @@ TEST(LedgerTest, FailedAppendIsNotIndexedAndLatchesUntilReopen) {
   ASSERT_TRUE(reopened) << reopened.error().Message();
   EXPECT_TRUE((*reopened)->Get("b").has_value()) << "the line reached the file before the sync";
   EXPECT_TRUE((*reopened)->Record(E("c")));
+}
+
+// Each step of an append fails in its own words; a close after the flush
+// loses nothing, so it is not reported and the entry is recorded.
+TEST(LedgerTest, AppendStepFailuresNameTheirStep) {
+  struct Case {
+    const char* name;
+    fsutil::testing::Op op;
+    bool dir;          // the failure is the directory's, not the file's
+    const char* want;  // the error's start; empty: the record succeeds
+    bool in_file;      // the line is in the file afterwards
+  };
+  const Case cases[] = {
+      {"write", fsutil::testing::Op::kWrite, false, "operations: append entry: ", false},
+      {"file flush", fsutil::testing::Op::kSync, false, "operations: sync ledger: ", true},
+      {"directory flush", fsutil::testing::Op::kSync, true, "operations: sync ledger: ", true},
+      {"close", fsutil::testing::Op::kClose, false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("ops.jsonl");
+    fsutil::testing::FaultFileSystem fs;
+    auto ledger = Ledger::Open(path, fs);
+    ASSERT_TRUE(ledger);
+    ASSERT_TRUE((*ledger)->Record(E("a")));
+    fs.Fail(c.op, c.dir ? dir.path() : path, EIO, 0, 1);
+    auto r = (*ledger)->Record(E("b"));
+    if (*c.want == '\0') {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE((*ledger)->Get("b").has_value());
+      EXPECT_TRUE((*ledger)->Record(E("c"))) << "a failed close does not latch";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+      EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+      EXPECT_FALSE((*ledger)->Get("b").has_value());
+      auto later = (*ledger)->Record(E("c"));
+      ASSERT_FALSE(later) << "an uncertain append latches";
+      EXPECT_EQ(later.error().Message(), r.error().Message());
+    }
+    auto reopened = Ledger::Open(path);
+    ASSERT_TRUE(reopened) << reopened.error().Message();
+    EXPECT_EQ((*reopened)->Get("b").has_value(), c.in_file);
+  }
 }
 
 TEST(LedgerTest, FailedOpenWritesNothingAndDoesNotLatch) {
