@@ -168,8 +168,12 @@ std::optional<Reply> FakeGraph::AnswerGroup(const Received& r) {
     }
     return GraphErrorReply(404, "Request_ResourceNotFound", "no directory object " + id);
   }
-  if (r.method == "DELETE" && tail.starts_with("/members/") && tail.ends_with("/$ref")) {
-    const std::string_view id = tail.substr(9, tail.size() - 9 - std::string_view("/$ref").size());
+  constexpr std::string_view kMember = "/members/";
+  constexpr std::string_view kRef = "/$ref";
+  if (r.method == "DELETE" && tail.starts_with(kMember) && tail.ends_with(kRef) &&
+      tail.size() > kMember.size() + kRef.size()) {
+    const std::string_view id =
+        tail.substr(kMember.size(), tail.size() - kMember.size() - kRef.size());
     const size_t i = held(id);
     if (i == g.members.size()) {
       return GraphErrorReply(404, "Request_ResourceNotFound", "not a member");
