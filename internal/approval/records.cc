@@ -185,7 +185,7 @@ Result<void> ValidateRequest(const types::Approval& a) {
     return Fail(Errorf("%w: approval %s arrived already %s", ErrInvalid(), a.approval_id, a.state));
   }
   if (!a.requester_managers.empty()) {
-    if (Result<void> ok = types::Validate(a.requester_managers, a.requester); !ok) {
+    if (Result<void> ok = types::ValidateSealed(a.requester_managers, a.requester); !ok) {
       return Fail(Errorf("%w: approval %s: %v", ErrInvalid(), a.approval_id, ok.error()));
     }
   }

@@ -121,6 +121,39 @@ TEST_F(RequestTest, RefusesBeforeWritingAnything) {
   EXPECT_FALSE(base::fs::Stat(Path("approvals.jsonl")));
 }
 
+TEST_F(RequestTest, RaisesForTheApproverTheSealingChose) {
+  // A one-hop sealing seals the deciding person alone: an approver named by
+  // the agent or its team, with an away approver's successor after it.
+  auto st = MustOpen();
+  const std::vector<types::ManagerSet> sealed = {
+      {Manager("bob", ManagerRole::kApprover)},
+      {Manager("gina", ManagerRole::kApprover), Manager("hank", ManagerRole::kApprover)},
+      {Manager("p1", ManagerRole::kAccountable, ActorKind::kHuman, true)},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    SCOPED_TRACE(i);
+    Approval a = Pending("", "i" + std::to_string(i));
+    a.requester_managers = sealed[i];
+    auto got = st->Request(a, kHour);
+    ASSERT_TRUE(got) << got.error().Message();
+    ids.push_back(got->approval_id);
+  }
+  st = Reopen(st);
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = st->Get("t1", ids[i]);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->requester_managers, sealed[i]);
+    // Decided, the record is still a valid approval.
+    Approval decided = *got;
+    decided.approver = sealed[i].back().actor_id;
+    decided.state = ApprovalState::kGranted;
+    decided.decided_at = kT0;
+    EXPECT_TRUE(decided.Validate()) << decided.Validate().error().Message();
+  }
+}
+
 TEST_F(RequestTest, DuplicateIdsAreRefusedWithinATenantOnly) {
   auto st = MustOpen();
   ASSERT_TRUE(st->Request(Pending("apr_1"), kHour));

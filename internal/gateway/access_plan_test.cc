@@ -444,6 +444,21 @@ TEST_F(AccessRaiseTest, RaisesTheGoverningApprovalThenTheRecord) {
   EXPECT_EQ(stored->approval_id, r->approval_id);
 }
 
+TEST_F(AccessRaiseTest, ANamedApproverIsSealedAlone) {
+  // a5 is answered for by p1 and has p2 as its approver: the request is
+  // raised for p2, the one person the sealing chose.
+  types::ActorRef a5 = directory::testing::Agent(
+      "a5", {directory::testing::Accountable("p1", true), directory::testing::Approver("p2")});
+  ASSERT_TRUE(fx_.env.directory->UpsertActor(a5, {}));
+  Result<access::Request> r = Raise(CrmBody(), Caller{"t1", "a5", ""});
+  ASSERT_TRUE(r) << r.error().Message();
+  Result<types::Approval> a = fx_.approvals->Get("t1", r->approval_id);
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->requester_managers.size(), 1u);
+  EXPECT_EQ(a->requester_managers[0].actor_id, "p2");
+  EXPECT_EQ(a->requester_managers[0].role, types::ManagerRole::kApprover);
+}
+
 TEST_F(AccessRaiseTest, TeamWideRequests) {
   fx_.AddTeam();
   struct Case {

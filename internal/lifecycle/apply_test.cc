@@ -350,6 +350,29 @@ TEST_F(ApplyTest, AlreadyReleasedHoldingsAreConfirmedWithoutAWrite) {
   EXPECT_EQ(Indented(*off).find("journal_intent_id"), std::string::npos);
 }
 
+TEST_F(ApplyTest, ALocatorCustodyNeverHeldIsNotConfirmed) {
+  // "sec_l" for "sec_1": custody holds no such reference and never did.
+  Record rec = ValidRecord();
+  for (Holding& h : rec.holdings) {
+    if (h.locator == "sec_1") h.locator = "sec_l";
+  }
+  Options opts = Opts();
+  opts.journal = nullptr;
+  auto off = Apply(nullptr, rec, *PlanOffboarding(rec, opts, {}), opts);
+  ASSERT_TRUE(off) << off.error().Message();
+  ASSERT_FALSE(off->unconfirmed.empty());
+  EXPECT_EQ(off->unconfirmed[0].locator, "sec_l");
+  EXPECT_FALSE(off->unconfirmed[0].manual);
+  EXPECT_EQ(off->unconfirmed[0].detail,
+            "the revoker did not confirm the revocation: the custody store never held the secret "
+            "reference \"sec_l\", so nothing was revoked; the credential this holding was meant "
+            "to name may still be in custody under another reference");
+  EXPECT_EQ(off->unconfirmed[0].observed_at, T("2026-05-01T10:00:02Z"));
+  for (const Confirmation& c : off->confirmed) EXPECT_NE(c.locator, "sec_l");
+  // The real secret is untouched.
+  EXPECT_TRUE(custody_->Describe("acme", "sec_1"));
+}
+
 // A custody store whose Delete does nothing, or that fails.
 class StubbornCustody final : public secret::Store {
  public:

@@ -15,6 +15,18 @@ base::Time NowOf(const std::function<base::Time()>& now) {
   return (now ? now() : base::SystemClockInstance().Now()).UTC();
 }
 
+// Whether custody's access log records a deletion of the reference: a
+// reference custody does not hold was released only when it was held and
+// deleted. A store without an access log shows nothing.
+bool DeletionLogged(secret::Store& store, std::string_view tenant_id, std::string_view locator) {
+  auto* custody = dynamic_cast<secret::Custody*>(&store);
+  if (custody == nullptr) return false;
+  for (const secret::AccessEntry& e : custody->AccessLog(tenant_id)) {
+    if (e.secret_ref_id == locator && e.operation == "delete" && e.outcome == "ok") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Result<Evidence> SecretRevoker::Revoke(const base::Context*, const Holding& holding) {
@@ -27,9 +39,20 @@ base::Result<Evidence> SecretRevoker::Revoke(const base::Context*, const Holding
   auto before = store->Describe(holding.tenant_id, holding.locator);
   if (!before) {
     if (base::Is(before.error(), secret::ErrNotFound())) {
-      return Evidence{true,
-                      "the custody store holds no such secret reference, so there was nothing to "
-                      "revoke",
+      if (DeletionLogged(*store, holding.tenant_id, holding.locator)) {
+        return Evidence{true,
+                        "the custody store holds no such secret reference, so there was nothing "
+                        "to revoke",
+                        NowOf(now)};
+      }
+      // A locator custody never held is most likely a mistyped one: the
+      // credential it was meant to name may still be in custody.
+      return Evidence{false,
+                      base::text::Sprintf(
+                          "the custody store never held the secret reference %q, so nothing was "
+                          "revoked; the credential this holding was meant to name may still be "
+                          "in custody under another reference",
+                          holding.locator),
                       NowOf(now)};
     }
     return Errorf("describe %s in custody: %w", holding.locator, before.error());

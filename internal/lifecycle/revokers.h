@@ -23,7 +23,10 @@ inline constexpr std::string_view kSecretStoreRevoker = "secret-store";
 inline constexpr std::string_view kSurfaceRegistryRevoker = "surface-registry";
 
 // Handles "credential". `store` and `now` are borrowed; an absent `now`
-// reads the system clock. Evidence carries the moment in UTC.
+// reads the system clock. Evidence carries the moment in UTC. A reference
+// custody does not hold is confirmed as nothing to revoke only when the
+// store's access log (a secret::Custody's) records its deletion; one it
+// never held is not confirmed, since the credential meant may still be held.
 struct SecretRevoker final : Revoker {
   secret::Store* store = nullptr;
   std::function<base::Time()> now;

@@ -245,6 +245,10 @@ TEST(BrokerApplyTest, SwallowedWritesAreUnconfirmed) {
   auto g = GrantFor(plan->Request(), *plan, *res, base::Time::Unix(1767225600, 0));
   ASSERT_FALSE(g);
   EXPECT_TRUE(base::Is(g.error(), ErrUnconfirmed()));
+  // The add is what was not confirmed, and the message says so.
+  EXPECT_EQ(g.error().Message(),
+            "provision: the grant was not confirmed: outcome unconfirmed is not a grant; only a "
+            "call the provider confirmed is registered");
 
   // The directory accepts the delete and keeps the member.
   FakeGoogleDirectory dir;

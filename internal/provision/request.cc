@@ -33,7 +33,7 @@ TEVU_SENTINEL(ErrSharedTarget, "the target is shared and the provider writes the
 TEVU_SENTINEL(ErrNoConflictCheck, "the provider offers no way to detect a concurrent change")
 TEVU_SENTINEL(ErrRosterChanged, "the access list changed between the read and the write")
 TEVU_SENTINEL(ErrNoTarget, "the target does not exist at the provider")
-TEVU_SENTINEL(ErrUnconfirmed, "the removal was not confirmed")
+TEVU_SENTINEL(ErrUnconfirmed, "the grant was not confirmed")
 TEVU_SENTINEL(ErrNotFound, "no grant is registered under that id")
 TEVU_SENTINEL(ErrAlreadyRegistered, "a grant is already registered under that id")
 

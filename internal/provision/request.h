@@ -44,7 +44,8 @@ const base::Error& ErrNoConflictCheck();
 const base::Error& ErrRosterChanged();
 // "provision: the target does not exist at the provider"
 const base::Error& ErrNoTarget();
-// "provision: the removal was not confirmed"
+// "provision: the grant was not confirmed": the provider did not confirm
+// the add a grant would be registered for
 const base::Error& ErrUnconfirmed();
 // "provision: no grant is registered under that id"
 const base::Error& ErrNotFound();

@@ -17,6 +17,7 @@
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/testing/run.h"
+#include "internal/types/manager.h"
 #include "internal/work/file_store.h"
 
 namespace tevu::tevuctl {
@@ -581,6 +582,82 @@ TEST_F(GrantFlowTest, TeamRequestFreezesTheRosterForTheLeadOrTheManager) {
     EXPECT_EQ(stored->team_id, "crew");
     EXPECT_EQ(stored->team_members, (base::List<std::string>{"a1", "a2"}));
     ASSERT_TRUE((*st)->Close());
+  }
+}
+
+TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
+  // a3 names an approver beside its accountable manager; a4's team names a
+  // manager; a5's approver gina is away and hank stands in for her.
+  std::string reg(kRegister);
+  const std::string more = R"(,
+    {"actor_id": "a3", "kind": "agent", "active": true,
+     "managers": [{"actor_id": "alice", "kind": "human", "role": "accountable", "primary": true},
+                  {"actor_id": "bob", "kind": "human", "role": "approver"}]},
+    {"actor_id": "a4", "kind": "agent", "active": true, "team_id": "fin",
+     "managers": [{"actor_id": "dave", "kind": "human", "role": "accountable", "primary": true}]},
+    {"actor_id": "a5", "kind": "agent", "active": true,
+     "managers": [{"actor_id": "alice", "kind": "human", "role": "accountable", "primary": true},
+                  {"actor_id": "gina", "kind": "human", "role": "approver"}]},
+    {"actor_id": "bob", "kind": "human", "groups": ["ops"], "active": true},
+    {"actor_id": "gina", "kind": "human", "groups": ["ops"], "active": true, "away": true,
+     "successor": "hank"},
+    {"actor_id": "hank", "kind": "human", "groups": ["ops"], "active": true}
+  ],
+  "teams": [{"team_id": "fin", "tenant_id": "t1", "manager_id": "carol",
+             "member_ids": ["a4"]}])";
+  reg.replace(reg.rfind("\n  ]"), 4, more);
+  ASSERT_TRUE(base::fs::WriteFile(Path("identity.json"), reg, 0600));
+  struct Case {
+    std::string actor;
+    std::vector<std::string> sealed;  // the approval's deciding entries, in order
+    std::string outsider;             // a person of the register outside them
+    std::string decider;
+  };
+  const Case cases[] = {
+      {"a1", {"alice"}, "carol", "alice"},
+      {"a3", {"bob"}, "alice", "bob"},
+      {"a4", {"carol"}, "dave", "carol"},
+      {"a5", {"gina", "hank"}, "alice", "hank"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.actor);
+    Ran raised = RunArgs(Cat(Cat({"grant", "request"}, Stores()),
+                             {"--tenant", "t1", "--actor", c.actor, "--capability", "crm",
+                              "--actions", "read", "--ttl", "1h", "--justification", "why",
+                              "--work", "w1", "--identity", Path("identity.json"), "--json"}));
+    ASSERT_EQ(raised.code, 0) << raised.err;
+    base::Result<base::json::Value> doc = base::json::ParseOne(raised.out);
+    ASSERT_TRUE(doc);
+    std::string id;
+    for (const auto& [k, v] : doc->object()) {
+      if (k == "request_id") id = v.string_value();
+    }
+    ASSERT_FALSE(id.empty());
+
+    auto store = approval::NewFileStore(Path("approvals"), nullptr);
+    ASSERT_TRUE(store) << store.error().Message();
+    auto listed = (*store)->ForIntent("t1", "access:" + id);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    ASSERT_EQ(listed->size(), 1u);
+    std::vector<std::string> sealed;
+    for (const types::ManagerEntry& e : types::Deciding((*listed)[0].requester_managers)) {
+      sealed.push_back(e.actor_id);
+    }
+    EXPECT_EQ(sealed, c.sealed);
+    ASSERT_TRUE((*store)->Close());
+
+    Ran outsider = Act("approve", id, c.outsider, {"--reason", "not mine"});
+    EXPECT_EQ(outsider.code, 1);
+    EXPECT_THAT(outsider.err,
+                HasSubstr("actor " + c.outsider +
+                          " is not a sealed deciding manager of this access request"));
+    EXPECT_EQ(Events(id), (std::vector<std::string>{"created"}));
+
+    Ran approved = Act("approve", id, c.decider, {"--reason", "ok"});
+    ASSERT_EQ(approved.code, 0) << approved.err;
+    EXPECT_THAT(approved.out, StartsWith("access request " + id + " is granted\n"));
+    EXPECT_EQ(StateOf(id), "granted");
+    EXPECT_EQ(Events(id), (std::vector<std::string>{"created", "granted"}));
   }
 }
 

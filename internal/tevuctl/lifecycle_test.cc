@@ -588,6 +588,34 @@ TEST_F(LifecycleCmdTest, AFailedRevocationExitsOneNamingIt) {
   EXPECT_TRUE(Exists(OffboardingFile()));  // the record says what failed
 }
 
+TEST_F(LifecycleCmdTest, ALocatorCustodyNeverHeldIsNotConfirmed) {
+  Onboarded(Edit(std::string(kDoc), R"("locator": "sec_1")", R"("locator": "sec_l")"));
+  Custody();
+  Surfaces();
+  std::vector<std::string> args = Offboard({"--apply", "--operator", "op-2"});
+  std::vector<std::string> wired = Wired();
+  args.insert(args.end(), wired.begin(), wired.end());
+  Ran r = RunArgs(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "tevuctl lifecycle offboard: credential sec_l was not confirmed: the revoker did not "
+            "confirm the revocation: the custody store never held the secret reference "
+            "\"sec_l\", so nothing was revoked; the credential this holding was meant to name "
+            "may still be in custody under another reference\n");
+  EXPECT_THAT(r.out, HasSubstr("counts:                1 confirmed revoked, 2 UNCONFIRMED\n"));
+  // The record says why, and the real secret stays in custody.
+  base::Result<std::string> raw = base::fs::ReadFile(OffboardingFile());
+  ASSERT_TRUE(raw) << raw.error().Message();
+  auto off = base::json::Decode<lifecycle::Offboarding>(*raw);
+  ASSERT_TRUE(off) << off.error().Message();
+  ASSERT_FALSE(off->unconfirmed.empty());
+  EXPECT_EQ(off->unconfirmed[0].locator, "sec_l");
+  EXPECT_THAT(off->unconfirmed[0].detail, HasSubstr("never held the secret reference"));
+  Ran listed = RunArgs({"secret", "list", "--store", dir_.Join("custody"), "--master-key",
+                        dir_.Join("master.key"), "--tenant", "acme"});
+  EXPECT_THAT(listed.out, HasSubstr("sec_1"));
+}
+
 TEST_F(LifecycleCmdTest, ForcedApplyRecordsTheOverriddenBlockers) {
   Onboarded();
   const std::string approvals_file = dir_.Join("approvals-file");

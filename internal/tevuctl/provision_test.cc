@@ -581,6 +581,64 @@ TEST_F(ProvisionCommandTest, AGroupGrantCycle) {
   }
 }
 
+TEST_F(ProvisionCommandTest, AGroupOfManyPagesIsGrantedAndRevoked) {
+  // Graph lists a group's members 100 to a page; the agent, once added, is
+  // the last member of the last page.
+  for (int size : {99, 100, 101, 350}) {
+    SCOPED_TRACE(Sprintf("%d members", size));
+    ASSERT_TRUE(base::fs::RemoveAll(dir_.Join("reg")));
+    std::vector<graph::GroupUser> members;
+    for (int i = 0; i < size; ++i) {
+      members.push_back({Sprintf("other-%d", i), Sprintf("other%d@contoso.com", i)});
+    }
+    graph_.ServeGroup("g1", members, {{"agent-obj", std::string(kAgent)}});
+    graph_.On("GET", "/v1.0/users/agent%40contoso.com?$select=id",
+              graph::Json(200, R"({"id":"agent-obj"})"));
+    const size_t writes = Writes();
+    std::vector<std::string> apply = GroupGrant("apply");
+    apply.push_back("--apply");
+
+    testing::Ran r = Provision(GroupGrant("plan"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("add"));
+    EXPECT_EQ(Writes(), writes);
+
+    r = Provision(apply);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("applied"));
+    EXPECT_EQ(Writes(), writes + 1);
+    std::vector<std::string> ids = graph_.GroupMemberIDs("g1");
+    ASSERT_EQ(ids.size(), static_cast<size_t>(size) + 1);
+    EXPECT_EQ(ids.back(), "agent-obj");
+    EXPECT_EQ(Registered().state, provision::State::kGranted);
+
+    r = Provision(apply);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("unchanged"));
+    EXPECT_EQ(Writes(), writes + 1);
+
+    r = Provision(ByID("inspect", {"--credential-file", cred_}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(Lines(r.out), ::testing::Contains(::testing::MatchesRegex("on the list now +yes")));
+    EXPECT_THAT(
+        Lines(r.out),
+        ::testing::Contains(::testing::MatchesRegex(Sprintf("others on the list +%d", size))));
+
+    r = Provision(ByID("revoke", {"--credential-file", cred_, "--apply"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("revoked"));
+    EXPECT_EQ(Writes(), writes + 2);
+    EXPECT_EQ(graph_.GroupMemberIDs("g1").size(), static_cast<size_t>(size));
+    EXPECT_EQ(Registered().state, provision::State::kRevoked);
+
+    r = Provision(ByID("revoke", {"--credential-file", cred_, "--apply"}));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("already_gone"));
+    EXPECT_EQ(Writes(), writes + 2);
+    EXPECT_EQ(Registered().state, provision::State::kRevoked);
+  }
+}
+
 TEST_F(ProvisionCommandTest, EveryValidatedApplyResultIsEvidence) {
   // The add is answered but the read-back does not show the agent: the
   // result is unconfirmed, recorded, and not registered.

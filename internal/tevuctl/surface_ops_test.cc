@@ -606,6 +606,139 @@ TEST_F(SurfaceOpsTest, UnconfirmedRevokeLeavesTheRegisterAndIsRecorded) {
   EXPECT_EQ(Lines(RecordPath()).size(), 3u);
 }
 
+// Google membership surfaces, the Google client aimed at an in-process
+// Google: a membership that is not there is absent, which is what a
+// confirmed revoke leaves and drift for a surface the register holds active.
+TEST_F(SurfaceOpsTest, AMembershipThatIsNotThereIsAbsent) {
+  namespace gt = surface::google::testing;
+  struct Route {
+    std::string method;
+    std::string target;
+    gt::Reply reply;
+  };
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string adapter;
+    std::vector<std::string> spec;
+    std::string handle;
+    std::vector<Route> present;  // the provider's answers while the member is there
+    std::string member_read;     // the read that answers 404 once it is gone
+    Route removal;
+  };
+  const gt::Reply not_found = gt::GoogleErrorReply(404, "NOT_FOUND", "Not Found");
+  const Case cases[] = {
+      {"chat",
+       "chat_handle",
+       "",
+       {"space_id=spaces/AAA", "member=agent@acme.example"},
+       "spaces/AAA/members/123",
+       {{"GET", "/v1/spaces/AAA?useAdminAccess=true", gt::Json(200, R"({"name":"spaces/AAA"})")},
+        {"GET", "/v1/spaces/AAA/members/users%2Fagent@acme.example?useAdminAccess=true",
+         gt::Json(200, R"({"name":"spaces/AAA/members/123","state":"JOINED",)"
+                       R"("role":"ROLE_MEMBER","member":{"name":"users/agent@acme.example"}})")},
+        {"GET", "/v1/spaces/AAA/members?useAdminAccess=true&showInvited=true",
+         gt::Paged("memberships", {})}},
+       "/v1/spaces/AAA/members/users%2Fagent@acme.example?useAdminAccess=true",
+       {"DELETE", "/v1/spaces/AAA/members/123?useAdminAccess=true", gt::Json(200, "{}")}},
+      {"cloud identity",
+       "desktop",
+       "cloudidentity",
+       {"group=agents@acme.example", "member=agent@acme.example"},
+       "groups/g1/memberships/m1",
+       {{"GET", "/v1/groups:lookup?groupKey.id=agents%40acme.example",
+         gt::Json(200, R"({"name":"groups/g1"})")},
+        {"GET", "/v1/groups/g1/memberships:lookup?memberKey.id=agent%40acme.example",
+         gt::Json(200, R"({"name":"groups/g1/memberships/m1"})")},
+        {"GET", "/v1/groups/g1/memberships/m1",
+         gt::Json(200, R"({"name":"groups/g1/memberships/m1",)"
+                       R"("preferredMemberKey":{"id":"agent@acme.example"},)"
+                       R"("roles":[{"name":"MEMBER"}]})")}},
+       "/v1/groups/g1/memberships:lookup?memberKey.id=agent%40acme.example",
+       {"DELETE", "/v1/groups/g1/memberships/m1", gt::Operation("operations/d", true)}},
+      {"workspace group",
+       "desktop",
+       "",
+       {"group=ops@acme.example", "member=agent@acme.example"},
+       "ops@acme.example/members/agent@acme.example",
+       {{"GET", "/admin/directory/v1/groups/ops@acme.example/members/agent@acme.example",
+         gt::Json(200, R"({"email":"agent@acme.example","role":"MEMBER"})")}},
+       "/admin/directory/v1/groups/ops@acme.example/members/agent@acme.example",
+       {"DELETE", "/admin/directory/v1/groups/ops@acme.example/members/agent@acme.example",
+        gt::Status(204)}},
+  };
+  ASSERT_TRUE(base::fs::WriteFile(cred_, "ya29.google-tok", 0600));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gt::FakeGoogle google;
+    base::http::Client http(google);
+    SetSurfaceHooksForTest({.clock = &clock_, .http_client = &http});
+    for (const Route& r : c.present) google.On(r.method, r.target, r.reply);
+    google.On(c.removal.method, c.removal.target, c.removal.reply);
+    ASSERT_TRUE(base::fs::RemoveAll(dir_.Join("reg")));
+    std::vector<std::string> add = {"add",
+                                    "--store",
+                                    Store(),
+                                    "--tenant",
+                                    "acme",
+                                    "--surface-id",
+                                    "m-1",
+                                    "--kind",
+                                    c.kind,
+                                    "--provider",
+                                    "google_workspace",
+                                    "--owner",
+                                    "ops",
+                                    "--provider-ref",
+                                    c.handle};
+    for (const std::string& kv : c.spec) add.insert(add.end(), {"--spec", kv});
+    ASSERT_EQ(Surface(add).code, 0);
+    auto args = [&](std::string_view action, std::vector<std::string> extra = {}) {
+      std::vector<std::string> out = {
+          std::string(action), "--store", Store(), "--tenant", "acme", "--surface-id", "m-1",
+          "--credential-file", cred_};
+      if (!c.adapter.empty()) out.insert(out.end(), {"--adapter", c.adapter});
+      out.insert(out.end(), extra.begin(), extra.end());
+      return out;
+    };
+
+    Ran held = Surface(args("inspect"));
+    EXPECT_EQ(held.code, 0) << held.out << held.err;
+    EXPECT_THAT(held.out, HasSubstr("drift       no\n"));
+
+    // Removed by hand while the register holds it active: drift.
+    google.On("GET", c.member_read, not_found);
+    Ran removed = Surface(args("inspect"));
+    EXPECT_EQ(removed.code, 1) << removed.err;
+    EXPECT_EQ(removed.err, "");
+    EXPECT_THAT(removed.out, HasSubstr("registered  active (handle " + c.handle + ")\n"));
+    EXPECT_THAT(removed.out, HasSubstr("provider    deprovisioned (handle , found false)\n"));
+    EXPECT_THAT(removed.out,
+                HasSubstr("drift       YES -- the register and the provider disagree\n"));
+
+    // Back, then revoked: the read-back finds it gone.
+    gt::Reply held_reply;
+    for (const Route& r : c.present) {
+      if (r.method == "GET" && r.target == c.member_read) held_reply = r.reply;
+    }
+    google.On("GET", c.member_read, {held_reply, not_found});
+    Ran revoked = Surface(args("revoke", {"--apply"}));
+    ASSERT_EQ(revoked.code, 0) << revoked.out << revoked.err;
+    EXPECT_THAT(revoked.out, HasSubstr("outcome          revoked\nconfirmed        true\n"));
+    EXPECT_EQ(google.Count(c.removal.method, c.removal.target), 1u);
+
+    Ran after = Surface(args("inspect"));
+    EXPECT_EQ(after.code, 0) << after.out << after.err;
+    EXPECT_EQ(after.err, "");
+    EXPECT_THAT(after.out, HasSubstr("registered  deprovisioned (handle " + c.handle + ")\n"));
+    EXPECT_THAT(after.out, HasSubstr("drift       no\n"));
+    Ran json = Surface(args("inspect", {"--json"}));
+    EXPECT_EQ(json.code, 0);
+    EXPECT_THAT(json.out, HasSubstr("\"drift\": false"));
+    EXPECT_THAT(json.out, HasSubstr("\"found\": false"));
+  }
+}
+
 TEST_F(GraphSurfaceTest, DesktopTakesItsHandleWhenTheCloudPCAppears) {
   constexpr std::string_view kPolicy =
       "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/pol-1?$select=id,displayName";

@@ -98,7 +98,7 @@ base::Result<void> Approval::Validate() const {
         approval_id);
   }
   if (!requester_managers.empty()) {
-    if (base::Result<void> ok = types::Validate(requester_managers, requester); !ok) {
+    if (base::Result<void> ok = types::ValidateSealed(requester_managers, requester); !ok) {
       return Errorf("types: approval %q: %w", approval_id, ok.error());
     }
   }

@@ -142,13 +142,20 @@ base::Result<void> ManagerEntry::Validate(std::string_view subject) const {
   return base::Ok();
 }
 
-base::Result<void> Validate(const ManagerSet& set, std::string_view subject) {
-  if (set.empty()) {
-    return Errorf("%w: actor %q has no manager entry", ErrManagerNoAccountable(), subject);
-  }
-  std::set<std::string> seen;
+namespace {
+
+// What the entry loop found: the number of primary entries and whether one
+// entry is accountable.
+struct EntryCounts {
   int64_t primaries = 0;
   bool accountable = false;
+};
+
+// The rules every entry of a set keeps, checked in set order: each entry
+// valid, no actor id twice.
+base::Result<EntryCounts> ValidateEntries(const ManagerSet& set, std::string_view subject) {
+  std::set<std::string> seen;
+  EntryCounts counts;
   for (size_t i = 0; i < set.size(); ++i) {
     const ManagerEntry& e = set[i];
     if (base::Result<void> ok = e.Validate(subject); !ok) {
@@ -161,21 +168,42 @@ base::Result<void> Validate(const ManagerSet& set, std::string_view subject) {
           "reviewed when it was not",
           ErrManagerDuplicate(), subject, id);
     }
-    if (e.primary) ++primaries;
-    if (e.role == ManagerRole::kAccountable) accountable = true;
+    if (e.primary) ++counts.primaries;
+    if (e.role == ManagerRole::kAccountable) counts.accountable = true;
   }
-  if (!accountable) {
+  return counts;
+}
+
+base::Result<void> OnePrimary(const EntryCounts& counts, std::string_view subject) {
+  if (counts.primaries > 1) {
+    return Errorf(
+        "%w: actor %q names %d primary managers; at most one entry may head the routing order",
+        ErrManagerMultiplePrimary(), subject, counts.primaries);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> Validate(const ManagerSet& set, std::string_view subject) {
+  if (set.empty()) {
+    return Errorf("%w: actor %q has no manager entry", ErrManagerNoAccountable(), subject);
+  }
+  base::Result<EntryCounts> counts = ValidateEntries(set, subject);
+  if (!counts) return counts.error();
+  if (!counts->accountable) {
     return Errorf(
         "%w: actor %q names no accountable manager; approvers and informed managers cannot "
         "answer for the agent",
         ErrManagerNoAccountable(), subject);
   }
-  if (primaries > 1) {
-    return Errorf(
-        "%w: actor %q names %d primary managers; at most one entry may head the routing order",
-        ErrManagerMultiplePrimary(), subject, primaries);
-  }
-  return base::Ok();
+  return OnePrimary(*counts, subject);
+}
+
+base::Result<void> ValidateSealed(const ManagerSet& set, std::string_view subject) {
+  base::Result<EntryCounts> counts = ValidateEntries(set, subject);
+  if (!counts) return counts.error();
+  return OnePrimary(*counts, subject);
 }
 
 ManagerSet Copy(const ManagerSet& set) { return set; }

@@ -102,6 +102,12 @@ using ManagerSet = base::List<ManagerEntry>;
 // accountable entry, each entry valid, no actor id twice (trimmed), at most
 // one primary.
 [[nodiscard]] base::Result<void> Validate(const ManagerSet& set, std::string_view subject);
+// The rules of the approver set sealed onto a request of `subject`: each
+// entry valid, no actor id twice (trimmed), at most one primary. Unlike an
+// actor's own manager list it need not hold an accountable entry: the
+// sealing picks the one person who decides, and that is an approver
+// whenever the actor names one or its team names a manager.
+[[nodiscard]] base::Result<void> ValidateSealed(const ManagerSet& set, std::string_view subject);
 // An independent copy; an absent set stays absent.
 ManagerSet Copy(const ManagerSet& set);
 // The entries, in set order, that are not informed / accountable / informed.

@@ -159,6 +159,52 @@ TEST(ManagerSetValidateTest, RulesInOrderWithTheirSentinels) {
   }
 }
 
+TEST(ManagerSetValidateTest, ASealedSetNeedsNoAccountableEntry) {
+  const ManagerEntry approver = Entry("bob", ActorKind::kHuman, ManagerRole::kApprover);
+  const ManagerEntry successor = Entry("hank", ActorKind::kHuman, ManagerRole::kApprover);
+  struct Case {
+    std::string name;
+    ManagerSet set;
+    const base::Error* sentinel;  // nullptr: valid
+  };
+  const Case cases[] = {
+      // What the sealing chooses: an approver, an away approver's successor,
+      // a team manager, an accountable person, a skip level.
+      {"an approver alone", {approver}, nullptr},
+      {"an away approver and its successor", {approver, successor}, nullptr},
+      {"an accountable person alone", {kP1}, nullptr},
+      {"approver, successor and skip level", {approver, successor, kP2}, nullptr},
+      {"nobody could be sealed", ManagerSet(), nullptr},
+      {"informed only", {kI3}, nullptr},
+      // The entry rules still hold.
+      {"a duplicate",
+       {approver, Entry(" bob ", ActorKind::kHuman, ManagerRole::kApprover)},
+       &ErrManagerDuplicate()},
+      {"two primaries",
+       {kP1, Entry("p2", ActorKind::kHuman, ManagerRole::kAccountable, true)},
+       &ErrManagerMultiplePrimary()},
+      {"the requester itself",
+       {Entry("agent-7", ActorKind::kHuman, ManagerRole::kApprover)},
+       &ErrManagerSelf()},
+      {"an approver flagged primary",
+       {Entry("bob", ActorKind::kHuman, ManagerRole::kApprover, true)},
+       &ErrManagerRole()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<void> r = ValidateSealed(c.set, "agent-7");
+    if (c.sentinel == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), *c.sentinel)) << r.error().Message();
+  }
+  // An actor's own list still needs someone who answers for it.
+  EXPECT_TRUE(
+      base::Is(Validate(ManagerSet{approver}, "agent-7").error(), ErrManagerNoAccountable()));
+}
+
 TEST(ManagerSetTest, PrimaryFindAndFilters) {
   ManagerSet set = {kA2, kP2, kI3, kP1};
   EXPECT_EQ(Primary(set), kP1);  // flagged wins over the first accountable

@@ -340,13 +340,7 @@ base::Result<Inspection> Chat::InspectDetail(const base::Context* ctx, const Sur
   base::Result<Found<ChatMembership>> m =
       GetChatMembership(ctx, *client, s.tenant_id, *space, member);
   if (!m) return m.error();
-  if (!m->second) {
-    return Inspection{
-        .state = State::kSuspended,
-        .provider_ref = "",
-        .detail = BoundedDetail(Sprintf("%s is not a member of Chat space %s", member, *space)),
-        .found = true};
-  }
+  if (!m->second) return Absent(Sprintf("%s is not a member of Chat space %s", member, *space));
   const ChatMembership& have = m->first;
   const std::string want = ChatRole(MemberRole(s));
   if (ChatRoleSatisfied(have.role, want)) {

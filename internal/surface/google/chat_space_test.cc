@@ -118,7 +118,8 @@ TEST_F(ChatTest, PlansAreFixedInGoldenFiles) {
     EXPECT_TRUE(base::Is(chat_.Apply(nullptr, refused).error(), ErrPlanRefused()));
     EXPECT_EQ(google_.Requests().size(), before);
   }
-  surface::testing::ExpectGoldenPlan(MustPlan(Req({{"space_id", "AAA"}})), "chat_refused_plan.json");
+  surface::testing::ExpectGoldenPlan(MustPlan(Req({{"space_id", "AAA"}})),
+                                     "chat_refused_plan.json");
   EXPECT_TRUE(google_.Writes().empty());
 }
 
@@ -310,22 +311,25 @@ TEST_F(ChatTest, InspectionReadsTheMemberDirectlyOnly) {
     testing::Reply space;
     testing::Reply direct;
     State state;
+    bool found;
     std::string ref;
     std::string detail;
   };
   const Case cases[] = {
       {"in the planned role", testing::Json(200, R"({"name":"spaces/AAA"})"),
-       testing::Json(200, kAgent), State::kActive, "spaces/AAA/members/123",
+       testing::Json(200, kAgent), State::kActive, true, "spaces/AAA/members/123",
        "agent@acme.example is JOINED in Chat space spaces/AAA"},
       {"in another role", testing::Json(200, R"({"name":"spaces/AAA"})"),
        testing::Json(
            200, Membership("spaces/AAA/members/123", "users/agent@acme.example", "ROLE_MANAGER")),
-       State::kSuspended, "spaces/AAA/members/123",
+       State::kSuspended, true, "spaces/AAA/members/123",
        "agent@acme.example is in Chat space spaces/AAA as ROLE_MANAGER, not ROLE_MEMBER"},
-      // Only the listing would show it; inspection does not list.
+      // Only the listing would show it; inspection does not list. A
+      // membership that is not there is absent.
       {"not read directly", testing::Json(200, R"({"name":"spaces/AAA"})"), NotFound(),
-       State::kSuspended, "", "agent@acme.example is not a member of Chat space spaces/AAA"},
-      {"no space", NotFound(), testing::Json(200, kAgent), State::kDeprovisioned, "",
+       State::kDeprovisioned, false, "",
+       "agent@acme.example is not a member of Chat space spaces/AAA"},
+      {"no space", NotFound(), testing::Json(200, kAgent), State::kDeprovisioned, false, "",
        "Chat space spaces/AAA does not exist"},
   };
   google_.On("GET", kList, testing::Paged("memberships", {kAgent}));
@@ -337,6 +341,7 @@ TEST_F(ChatTest, InspectionReadsTheMemberDirectlyOnly) {
         chat_.InspectDetail(nullptr, SurfaceOf(FullSpec({{"member", "agent@acme.example"}})));
     ASSERT_TRUE(in) << in.error().Message();
     EXPECT_EQ(in->state, c.state);
+    EXPECT_EQ(in->found, c.found);
     EXPECT_EQ(in->provider_ref, c.ref);
     EXPECT_EQ(in->detail, c.detail);
   }

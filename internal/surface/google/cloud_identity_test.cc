@@ -397,6 +397,25 @@ TEST_F(CloudIdentityTest, RevokeRemovesOnlyTheAgentsMembership) {
   }
 }
 
+TEST_F(CloudIdentityTest, AMembershipThatIsNotThereInspectsAbsent) {
+  // The group is there and the member is not: what a confirmed revoke leaves.
+  const Surface s = SurfaceOf({{"group", "agents@acme.example"}, {"member", "agent@acme.example"}});
+  base::Result<Inspection> in = ci_.InspectDetail(nullptr, s);
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ(in->state, State::kDeprovisioned);
+  EXPECT_FALSE(in->found);
+  EXPECT_EQ(in->provider_ref, "");
+  EXPECT_EQ(in->detail,
+            "agent@acme.example is not a member of Cloud Identity group agents@acme.example");
+  Surface revoked = s;
+  revoked.state = State::kDeprovisioned;
+  EXPECT_FALSE(in->Drift(revoked));
+  Surface active = s;
+  active.state = State::kActive;
+  active.provider_ref = "groups/g1/memberships/m1";
+  EXPECT_TRUE(in->Drift(active));
+}
+
 TEST_F(CloudIdentityTest, ASurfaceWithoutAMemberCannotBeRevokedOrInspected) {
   const Surface s = SurfaceOf({{"group", "agents@acme.example"}});
   base::Result<Result> revoke = ci_.Revoke(nullptr, s);

@@ -235,7 +235,10 @@ TEST(RolesTest, GroupMembershipInspection) {
   auto [gone, gone_decided] = DirectoryMemberInspection("ref", "g@x", "a@x", "", "member", false);
   EXPECT_TRUE(gone_decided);
   EXPECT_EQ(gone.detail, "a@x is not a member of g@x");
-  EXPECT_TRUE(gone.found);
+  // A membership that is not there is absent, not a present surface.
+  EXPECT_FALSE(gone.found);
+  EXPECT_EQ(gone.state, State::kDeprovisioned);
+  EXPECT_EQ(gone.provider_ref, "");
 }
 
 TEST(OrgUnitTest, SplitsPathsIntoNameAndParent) {

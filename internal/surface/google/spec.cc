@@ -229,15 +229,21 @@ base::Error RoleDriftErr(std::string_view kind, std::string_view member, std::st
       ErrPlanRefused(), member, kind, have, want);
 }
 
+Inspection Absent(std::string detail) {
+  return Inspection{.state = State::kDeprovisioned,
+                    .provider_ref = "",
+                    .detail = BoundedDetail(detail),
+                    .found = false};
+}
+
 std::pair<Inspection, bool> DirectoryMemberInspection(std::string_view ref, std::string_view group,
                                                       std::string_view member,
                                                       std::string_view have, std::string_view want,
                                                       bool found) {
-  Inspection in{.state = State::kSuspended, .provider_ref = std::string(ref), .found = true};
   if (!found) {
-    in.detail = BoundedDetail(Sprintf("%s is not a member of %s", member, group));
-    return {in, true};
+    return {Absent(Sprintf("%s is not a member of %s", member, group)), true};
   }
+  Inspection in{.state = State::kSuspended, .provider_ref = std::string(ref), .found = true};
   if (DirectoryRoleSatisfied(have, want)) return {Inspection{}, false};
   in.detail =
       BoundedDetail(Sprintf("%s is in %s as %s, not %s", member, group, have, DirectoryRole(want)));
@@ -274,12 +280,10 @@ bool CIRolesSatisfied(const std::vector<CIMembershipRole>& have, std::string_vie
 std::pair<Inspection, bool> CIMemberInspection(std::string_view ref, std::string_view group,
                                                std::string_view member, const CIMembership& have,
                                                std::string_view want, bool found) {
-  Inspection in{.state = State::kSuspended, .provider_ref = std::string(ref), .found = true};
   if (!found) {
-    in.detail =
-        BoundedDetail(Sprintf("%s is not a member of Cloud Identity group %s", member, group));
-    return {in, true};
+    return {Absent(Sprintf("%s is not a member of Cloud Identity group %s", member, group)), true};
   }
+  Inspection in{.state = State::kSuspended, .provider_ref = std::string(ref), .found = true};
   if (CIRolesSatisfied(have.roles, want)) return {Inspection{}, false};
   const std::string first = have.roles.empty() ? "no matching role" : have.roles[0].name;
   in.detail = BoundedDetail(Sprintf("%s is in Cloud Identity group %s as %s, not %s", member, group,

@@ -723,6 +723,13 @@ base::Result<Inspection> Directory::InspectDetail(const base::Context* ctx, cons
     if (!m) return m.error();
     auto [drift, decided] =
         DirectoryMemberInspection(ref, *group, member, m->first.role, MemberRole(s), m->second);
+    if (decided && upn && !drift.found) {
+      // The account is there and active, so the surface is present with a
+      // membership missing, not gone.
+      drift.state = State::kSuspended;
+      drift.provider_ref = ref;
+      drift.found = true;
+    }
     if (decided) return drift;
   }
   return Inspection{

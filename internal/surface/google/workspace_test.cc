@@ -460,6 +460,15 @@ TEST_F(WorkspaceTest, InspectChecksTheAccountFirst) {
     EXPECT_EQ(in->found, c.found);
     EXPECT_EQ(in->provider_ref, c.ref);
   }
+  // A group-only surface whose membership is not there is gone: no account
+  // keeps it present.
+  const Spec group_only = {{"group", "ops@acme.example"}, {"member", std::string(kUPN)}};
+  base::Result<Inspection> gone = workspace_.InspectDetail(nullptr, SurfaceOf(group_only));
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ(gone->state, State::kDeprovisioned);
+  EXPECT_FALSE(gone->found);
+  EXPECT_EQ(gone->provider_ref, "");
+  EXPECT_EQ(gone->detail, "agent@acme.example is not a member of ops@acme.example");
   google_.On("GET", kMember, testing::Json(200, R"({"email":"agent@acme.example"})"));
   base::Result<State> active = workspace_.Inspect(nullptr, SurfaceOf(spec));
   ASSERT_TRUE(active);

@@ -48,6 +48,16 @@ struct Blueprint {
   std::string id;
   std::string app_id;
 };
+// One sponsor of an agent identity: a user or a group.
+struct Sponsor {
+  std::string id;
+  std::string user_principal_name;
+  std::string mail;
+};
+struct SponsorPage {
+  std::vector<Sponsor> value;
+  std::string next_link;
+};
 
 const base::json::RecordCodec<AgentIdentity>& JsonCodec(const AgentIdentity*) {
   static const base::json::RecordCodec<AgentIdentity> codec(
@@ -76,6 +86,24 @@ const base::json::RecordCodec<Blueprint>& JsonCodec(const Blueprint*) {
   return codec;
 }
 
+const base::json::RecordCodec<Sponsor>& JsonCodec(const Sponsor*) {
+  static const base::json::RecordCodec<Sponsor> codec(
+      "microsoft.sponsor", {
+                               {"id", &Sponsor::id},
+                               {"userPrincipalName", &Sponsor::user_principal_name},
+                               {"mail", &Sponsor::mail},
+                           });
+  return codec;
+}
+const base::json::RecordCodec<SponsorPage>& JsonCodec(const SponsorPage*) {
+  static const base::json::RecordCodec<SponsorPage> codec(
+      "microsoft.sponsorPage", {
+                                   {"value", &SponsorPage::value},
+                                   {"@odata.nextLink", &SponsorPage::next_link},
+                               });
+  return codec;
+}
+
 // What every plan and apply reads of the request's settings.
 struct Names {
   std::string display_name;
@@ -101,12 +129,44 @@ Value Sponsors(std::string_view sponsor) {
   return Value::FromArray(std::move(list));
 }
 
+// Whether `sponsor` (a user's object id or principal name, as the body's
+// bind names it) is among the sponsors of agent identity `object_id`; and
+// the sponsors read, for a refusal to name.
+base::Result<std::pair<bool, std::vector<std::string>>> SponsoredBy(const base::Context* ctx,
+                                                                    const Client& c,
+                                                                    std::string_view tenant_id,
+                                                                    std::string_view object_id,
+                                                                    std::string_view sponsor) {
+  const std::string first =
+      "/servicePrincipals/" + PathSegment(object_id) + "/microsoft.graph.agentIdentity/sponsors";
+  const std::string_view want = TrimSpace(sponsor);
+  bool held = false;
+  std::vector<std::string> seen;
+  base::Result<void> read = ReadPages<SponsorPage>(
+      ctx, c, tenant_id, kBeta, first,
+      "GET /beta/servicePrincipals/{id}/microsoft.graph.agentIdentity/sponsors",
+      [&](SponsorPage& page) {
+        for (const Sponsor& sp : page.value) {
+          const std::string_view upn = TrimSpace(sp.user_principal_name);
+          seen.push_back(std::string(upn.empty() ? TrimSpace(sp.id) : upn));
+          for (std::string_view key : {TrimSpace(sp.id), upn, TrimSpace(sp.mail)}) {
+            if (!key.empty() && base::text::EqualFold(key, want)) held = true;
+          }
+        }
+      });
+  if (!read) return read.error();
+  return std::pair{held, std::move(seen)};
+}
+
 // The one agent identity of the tenant whose display name, trimmed, is the
-// wanted one in any letter case. Every page is read: an identity on a later
-// page not seen would be created again by every apply.
+// wanted one in any letter case, and which `sponsor` sponsors. Every page is
+// read: an identity on a later page not seen would be created again by every
+// apply. A name held by an identity of another sponsor is refused: adopting
+// it would hand this surface, and a later revoke, another team's identity.
 base::Result<std::optional<AgentIdentity>> FindByName(const base::Context* ctx, const Client& c,
                                                       std::string_view tenant_id,
-                                                      std::string_view display_name) {
+                                                      std::string_view display_name,
+                                                      std::string_view sponsor) {
   const std::string first(kAgentIdentities);
   std::vector<AgentIdentity> matches;
   base::Result<void> read = ReadPages<AgentIdentityPage>(
@@ -125,9 +185,19 @@ base::Result<std::optional<AgentIdentity>> FindByName(const base::Context* ctx, 
         "which to adopt",
         ErrPlanRefused(), tenant_id, matches.size(), display_name);
   }
-  if (TrimSpace(matches[0].id).empty()) {
+  const std::string id(TrimSpace(matches[0].id));
+  if (id.empty()) {
     return Errorf("%w: Graph lists the agent identity %q with no object id",
                   ErrProviderUnavailable(), display_name);
+  }
+  base::Result<std::pair<bool, std::vector<std::string>>> sponsored =
+      SponsoredBy(ctx, c, tenant_id, id, sponsor);
+  if (!sponsored) return sponsored.error();
+  if (!sponsored->first) {
+    return Errorf(
+        "%w: tenant %s already has an agent identity named %q (%s) whose sponsors are %v, not "
+        "%s; this adapter adopts only an identity of the sponsor it was asked for",
+        ErrPlanRefused(), tenant_id, display_name, id, sponsored->second, TrimSpace(sponsor));
   }
   return std::optional<AgentIdentity>(std::move(matches[0]));
 }
@@ -300,7 +370,7 @@ base::Result<Result> Identity::Apply(const base::Context* ctx, const Provisionin
   res.confirmed = true;
 
   base::Result<std::optional<AgentIdentity>> found =
-      FindByName(ctx, *client, plan.tenant_id, names->display_name);
+      FindByName(ctx, *client, plan.tenant_id, names->display_name, names->sponsor);
   if (!found) return found.error();
   if (*found) {
     const std::string id(TrimSpace((*found)->id));

@@ -20,14 +20,26 @@ constexpr std::string_view kBlueprints =
     "/beta/applications/microsoft.graph.agentIdentityBlueprint";
 constexpr std::string_view kRead = "/beta/servicePrincipals/sp-1/microsoft.graph.agentIdentity";
 constexpr std::string_view kDelete = "/beta/servicePrincipals/sp-1";
+constexpr std::string_view kSponsors =
+    "/beta/servicePrincipals/sp-1/microsoft.graph.agentIdentity/sponsors";
 
 std::string Agent(std::string_view id, std::string_view name) {
   return Sprintf(R"({"id":%q,"displayName":%q,"agentIdentityBlueprintId":"bp-app-0"})", id, name);
 }
 
+std::string SponsorUser(std::string_view id, std::string_view upn, std::string_view mail = "") {
+  return Sprintf(R"({"@odata.type":"#microsoft.graph.user","id":%q,"userPrincipalName":%q,)"
+                 R"("mail":%q})",
+                 id, upn, mail);
+}
+
 class IdentityTest : public ::testing::Test {
  protected:
-  IdentityTest() { client_.doer = &doer_; }
+  IdentityTest() {
+    client_.doer = &doer_;
+    // The identity an apply adopts is sponsored by the sponsor the spec names.
+    graph_.On("GET", kSponsors, testing::Page({SponsorUser("u-owner", "owner@contoso.com")}));
+  }
 
   ProvisioningRequest Req(Spec spec, types::ResourceKind kind = kKindChatHandle) const {
     ProvisioningRequest r;
@@ -235,6 +247,61 @@ TEST_F(IdentityTest, ApplyAdoptsTheOneIdentityOfTheName) {
     EXPECT_EQ(res->steps[0].detail, "already registered");
     EXPECT_EQ(res->steps[0].provider_ref, c.want_ref);
   }
+  EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(IdentityTest, ApplyAdoptsOnlyAnIdentityOfTheSponsor) {
+  const std::string page2 =
+      "https://graph.microsoft.com/beta/servicePrincipals/sp-1/microsoft.graph.agentIdentity/"
+      "sponsors?$skiptoken=2";
+  struct Case {
+    std::string name;
+    std::vector<testing::Reply> pages;  // the sponsors, then the page the next link names
+    std::string want_error;             // empty: adopted
+  };
+  const Case cases[] = {
+      {"the sponsor by principal name, in another letter case",
+       {testing::Page({SponsorUser("u-owner", "Owner@Contoso.com")})},
+       ""},
+      {"the sponsor by mail",
+       {testing::Page({SponsorUser("u-owner", "o.w@contoso.com", "owner@contoso.com")})},
+       ""},
+      {"the sponsor on the second page",
+       {testing::Page({SponsorUser("u-9", "other@contoso.com")}, page2),
+        testing::Page({SponsorUser("u-owner", "owner@contoso.com")})},
+       ""},
+      {"another team's sponsor",
+       {testing::Page({SponsorUser("u-9", "other@contoso.com"),
+                       R"({"@odata.type":"#microsoft.graph.group","id":"g-7"})"})},
+       "surface: the plan states a precondition that is not met: tenant acme already has an "
+       "agent identity named \"Agent Seven\" (sp-1) whose sponsors are [other@contoso.com g-7], "
+       "not owner@contoso.com; this adapter adopts only an identity of the sponsor it was asked "
+       "for"},
+      {"no sponsor at all",
+       {testing::Page({})},
+       "surface: the plan states a precondition that is not met: tenant acme already has an "
+       "agent identity named \"Agent Seven\" (sp-1) whose sponsors are [], not "
+       "owner@contoso.com; this adapter adopts only an identity of the sponsor it was asked "
+       "for"},
+  };
+  graph_.On("GET", kList, testing::Page({Agent("sp-1", "Agent Seven")}));
+  const ProvisioningPlan plan = MustPlan(Req(BaseSpec()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph_.On("GET", kSponsors, c.pages[0]);
+    if (c.pages.size() > 1) graph_.On("GET", std::string(kSponsors) + "?$skiptoken=2", c.pages[1]);
+    base::Result<Result> res = identity_.Apply(nullptr, plan);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(base::Is(res.error(), ErrPlanRefused()));
+      EXPECT_EQ(res.error().Message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->outcome, Outcome::kUnchanged);
+    EXPECT_EQ(res->provider_ref, "sp-1");
+  }
+  // Refused or adopted, nothing was created.
   EXPECT_TRUE(Writes().empty());
 }
 

@@ -61,9 +61,6 @@ Value ConversationMemberBody(std::string_view object_id, std::string_view role) 
 
 namespace {
 
-// A read holding this many items is taken as a full page of a longer list.
-constexpr size_t kPageBound = 200;
-
 enum class Kind { kGroup, kTeam, kSite };
 
 Error NoClient() {
@@ -195,13 +192,8 @@ const base::json::RecordCodec<PermissionPage>& JsonCodec(const PermissionPage*) 
   return codec;
 }
 
-bool PartialPage(size_t items, std::string_view next_link) {
-  return !TrimSpace(next_link).empty() || items >= kPageBound;
-}
-
-Roster GroupRoster(GroupPage page) {
-  Roster r;
-  r.more = PartialPage(page.value.size(), page.next_link);
+// Each roster builder appends one page's entries to `r`.
+void AddGroupPage(GroupPage& page, Roster& r) {
   for (GroupMember& m : page.value) {
     Entry e;
     e.id = std::string(TrimSpace(m.id));
@@ -211,12 +203,9 @@ Roster GroupRoster(GroupPage page) {
     e.display = BoundedDetail(m.display_name);
     r.entries.push_back(std::move(e));
   }
-  return r;
 }
 
-Roster TeamRoster(ConversationMemberPage page) {
-  Roster r;
-  r.more = PartialPage(page.value.size(), page.next_link);
+void AddTeamPage(ConversationMemberPage& page, Roster& r) {
   for (ConversationMember& m : page.value) {
     Entry e;
     const std::string_view email = TrimSpace(m.email);
@@ -228,7 +217,6 @@ Roster TeamRoster(ConversationMemberPage page) {
     e.display = BoundedDetail(m.display_name);
     r.entries.push_back(std::move(e));
   }
-  return r;
 }
 
 // The identity a set grants to: the first present of user, application,
@@ -243,9 +231,7 @@ std::optional<GrantedIdentity> Chosen(const IdentitySet& s) {
   return std::nullopt;
 }
 
-Roster SiteRoster(PermissionPage page) {
-  Roster r;
-  r.more = PartialPage(page.value.size(), page.next_link);
+void AddSitePage(const PermissionPage& page, Roster& r) {
   for (const Permission& p : page.value) {
     const std::string role = FirstRole(p.roles);
     for (const std::vector<IdentitySet>* sets :
@@ -262,7 +248,6 @@ Roster SiteRoster(PermissionPage page) {
       }
     }
   }
-  return r;
 }
 
 // A team entry holds the member's user id and mail only, so a principal
@@ -380,36 +365,39 @@ base::Result<Roster> Membership::Read(const provision::Context* ctx, const Grant
       path = "/sites/" + id + "/permissions";
       break;
   }
-  Answer a = Call(ctx, *client, req.tenant_id, kV1, "GET", path);
-  if (a.error) {
-    if (IsNotFound(*a.error)) {
+  // Graph answers a listing a page at a time (a group's members 100 to a
+  // page); the principal's absence can only be taken from every page.
+  const std::string op = "GET " + path;
+  Roster roster;
+  base::Result<void> read;
+  switch (*kind) {
+    case Kind::kGroup:
+      read = ReadPages<GroupPage>(ctx, *client, req.tenant_id, kV1, path, op,
+                                  [&](GroupPage& page) { AddGroupPage(page, roster); });
+      break;
+    case Kind::kTeam:
+      read = ReadPages<ConversationMemberPage>(
+          ctx, *client, req.tenant_id, kV1, path, op,
+          [&](ConversationMemberPage& page) { AddTeamPage(page, roster); });
+      break;
+    case Kind::kSite:
+      read = ReadPages<PermissionPage>(ctx, *client, req.tenant_id, kV1, path, op,
+                                       [&](PermissionPage& page) { AddSitePage(page, roster); });
+      break;
+  }
+  if (!read) {
+    if (IsNotFound(read.error())) {
       return Errorf("%w: %s %s was not found in tenant %s", provision::ErrNoTarget(),
                     TrimSpace(req.target_kind), req.target_id, req.tenant_id);
     }
-    return *a.error;
+    return read.error();
   }
-  const std::string op = "GET " + path;
-  switch (*kind) {
-    case Kind::kGroup: {
-      base::Result<GroupPage> page = Decode<GroupPage>(op, a.result);
-      if (!page) return page.error();
-      return GroupRoster(*std::move(page));
+  if (*kind == Kind::kTeam) {
+    if (base::Result<void> named = NameTeamPrincipal(ctx, *client, req, roster); !named) {
+      return named.error();
     }
-    case Kind::kTeam: {
-      base::Result<ConversationMemberPage> page = Decode<ConversationMemberPage>(op, a.result);
-      if (!page) return page.error();
-      Roster roster = TeamRoster(*std::move(page));
-      if (base::Result<void> named = NameTeamPrincipal(ctx, *client, req, roster); !named) {
-        return named.error();
-      }
-      return roster;
-    }
-    case Kind::kSite:
-      break;
   }
-  base::Result<PermissionPage> page = Decode<PermissionPage>(op, a.result);
-  if (!page) return page.error();
-  return SiteRoster(*std::move(page));
+  return roster;
 }
 
 base::Result<Receipt> Membership::Add(const provision::Context* ctx, const GrantRequest& req,

@@ -56,9 +56,10 @@ struct Membership final : provision::RosterAPI {
       const provision::GrantRequest& req) const override;
   std::vector<std::string> Notes(const provision::GrantRequest& req) const override;
 
-  // One page, one request: the entries in Graph's order, `more` set when the
-  // answer has a next link or 200 items or more. A 404 wraps
-  // provision::ErrNoTarget().
+  // Every page of the list, following "@odata.nextLink" until an answer
+  // carries none: the entries in Graph's order, `more` never set. A next
+  // link back to a page already read or outside the client's root fails
+  // the read; a 404 wraps provision::ErrNoTarget().
   [[nodiscard]] base::Result<provision::Roster> Read(const provision::Context* ctx,
                                                      const provision::GrantRequest& req) override;
   // Adds the request's principal, resolved to its directory object id; a

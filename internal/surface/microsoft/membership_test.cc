@@ -201,10 +201,12 @@ TEST_F(MembershipTest, ARevokeThroughTheRegisteredGrant) {
   ASSERT_EQ(Writes().size(), 1u);
 }
 
-TEST_F(MembershipTest, MoreMarksAPartialPage) {
-  auto groups = [](int n) {
+TEST_F(MembershipTest, ReadFollowsEveryPage) {
+  auto groups = [](int from, int n) {
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back(GroupMember(Sprintf("u-%d", i), "x@contoso.com"));
+    for (int i = from; i < from + n; ++i) {
+      out.push_back(GroupMember(Sprintf("u-%d", i), "x@contoso.com"));
+    }
     return out;
   };
   auto team = [](int n) {
@@ -212,41 +214,96 @@ TEST_F(MembershipTest, MoreMarksAPartialPage) {
     for (int i = 0; i < n; ++i) out.push_back(TeamMember(Sprintf("m-%d", i), "u", ""));
     return out;
   };
+  const std::string group_next = "https://graph.microsoft.com/v1.0/groups/g1/members?$skiptoken=X";
+  const std::string team_next = "https://graph.microsoft.com/v1.0/teams/t1/members?$skiptoken=Y";
+  const std::string site_next =
+      "https://graph.microsoft.com/v1.0/sites/s1/permissions?$skiptoken=Z";
   struct Case {
     std::string name;
     std::string_view kind;
-    std::string_view read;
-    testing::Reply page;
+    std::vector<std::pair<std::string, testing::Reply>> routes;
     size_t want_entries;
-    bool want_more;
+    std::string want_first;
+    std::string want_last;
   };
   const Case cases[] = {
-      {"100 of 150 with a next link", kEntraGroup, kGroupRead,
-       testing::Page(groups(100),
-                     "https://graph.microsoft.com/v1.0/groups/g1/members?$skiptoken=X"),
-       100, true},
-      {"exactly 200, no link", kTeamsTeam, kTeamRead, testing::Page(team(200)), 200, true},
-      {"199, no link", kTeamsTeam, kTeamRead, testing::Page(team(199)), 199, false},
-      {"200 counted before entries are left out", kSharePointSite, kSiteRead,
-       testing::Page(std::vector<std::string>(200, R"({"id":"p","grantedToIdentitiesV2":[{}]})")),
-       0, true},
-      {"a blank next link", kEntraGroup, kGroupRead, testing::Page(groups(3), " "), 3, false},
+      {"150 members over two pages",
+       kEntraGroup,
+       {{std::string(kGroupRead), testing::Page(groups(0, 100), group_next)},
+        {"/v1.0/groups/g1/members?$skiptoken=X", testing::Page(groups(100, 50))}},
+       150,
+       "u-0",
+       "u-149"},
+      {"a team over two pages",
+       kTeamsTeam,
+       {{std::string(kTeamRead), testing::Page(team(2), team_next)},
+        {"/v1.0/teams/t1/members?$skiptoken=Y", testing::Page({TeamMember("m-last", "u", "")})}},
+       3,
+       "u",
+       "u"},
+      {"exactly 200 with no link is the whole list",
+       kTeamsTeam,
+       {{std::string(kTeamRead), testing::Page(team(200))}},
+       200,
+       "u",
+       "u"},
+      {"a site over two pages",
+       kSharePointSite,
+       {{std::string(kSiteRead), testing::Page({}, site_next)},
+        {"/v1.0/sites/s1/permissions?$skiptoken=Z",
+         testing::Page({R"({"id":"p1","grantedToIdentitiesV2":[{"user":{"id":"u-9"}}]})"})}},
+       1,
+       "u-9",
+       "u-9"},
+      {"a blank next link ends the list",
+       kEntraGroup,
+       {{std::string(kGroupRead), testing::Page(groups(0, 3), " ")}},
+       3,
+       "u-0",
+       "u-2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    graph_.On("GET", c.read, c.page);
+    for (const auto& [target, reply] : c.routes) graph_.On("GET", target, reply);
     base::Result<provision::Roster> r =
         membership_.Read(nullptr, Req(c.kind, c.kind == kEntraGroup  ? "g1"
                                               : c.kind == kTeamsTeam ? "t1"
                                                                      : "s1"));
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->entries.size(), c.want_entries);
-    EXPECT_EQ(r->more, c.want_more);
+    ASSERT_EQ(r->entries.size(), c.want_entries);
+    EXPECT_EQ(r->entries.front().id, c.want_first);
+    EXPECT_EQ(r->entries.back().id, c.want_last);
+    EXPECT_FALSE(r->more);
     EXPECT_EQ(r->revision, "");
   }
-  // The next link is never followed.
-  for (const testing::Received& r : graph_.Requests())
-    EXPECT_EQ(r.query.find("skiptoken"), std::string::npos);
+}
+
+TEST_F(MembershipTest, AReadWhoseNextLinkCannotBeFollowedFails) {
+  struct Case {
+    std::string name;
+    std::string next_link;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"back to the first page",
+       "https://graph.microsoft.com/v1.0/groups/g1/members?$select=id,displayName,"
+       "userPrincipalName,mail",
+       "surface: the provider is unavailable: GET /groups/g1/members?$select=id,displayName,"
+       "userPrincipalName,mail: Graph's next link returns to a page already read"},
+      {"another host", "https://graph.example.net/v1.0/groups/g1/members?$skiptoken=X",
+       "surface: the provider is unavailable: Graph nextLink is not this client's v1.0 root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    graph_.On("GET", kGroupRead, testing::Page(Others(OtherGroupMember), c.next_link));
+    base::Result<provision::Roster> r = membership_.Read(nullptr, Req(kEntraGroup, "g1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // No add is made when the list cannot be read whole.
+  base::Result<provision::Result> res = PlanAndApply(Req(kEntraGroup, "g1"));
+  EXPECT_FALSE(res);
+  EXPECT_TRUE(Writes().empty());
 }
 
 TEST_F(MembershipTest, GroupEntries) {

@@ -77,8 +77,29 @@ struct Received {
   std::string Target() const;
 };
 
+// One member of a group the fake serves (FakeGraph::ServeGroup).
+struct GroupUser {
+  std::string id;                   // the directory object id
+  std::string user_principal_name;  // listed also as the mail
+};
+
 class FakeGraph final : public base::http::Transport {
  public:
+  // Serves group `group_id` from a member list of its own, as Graph does,
+  // in place of routes: GET "/v1.0/groups/{id}/members" with the membership
+  // adapter's select query answers `page_size` members a page, each page
+  // but the last with an "@odata.nextLink" under `link_root` that carries a
+  // "$skiptoken"; POST "/v1.0/groups/{id}/members/$ref" adds the directory
+  // object its "@odata.id" names (one of `directory` or of the members; a
+  // member already held answers 400, an unknown object 404); DELETE
+  // "/v1.0/groups/{id}/members/{object-id}/$ref" removes one (404 when not
+  // held). Every request is still recorded.
+  void ServeGroup(std::string_view group_id, std::vector<GroupUser> members,
+                  std::vector<GroupUser> directory, size_t page_size = 100,
+                  std::string link_root = "https://graph.microsoft.com");
+  // The served group's member ids, in list order.
+  std::vector<std::string> GroupMemberIDs(std::string_view group_id) const;
+
   // Answers `method` at `target` (escaped path, then "?" and the raw query
   // when the request has one; both compared exactly) with `replies` in turn,
   // the last one repeating. Replaces an earlier route of the same key.
@@ -104,8 +125,19 @@ class FakeGraph final : public base::http::Transport {
     std::vector<Reply> replies;
     size_t next = 0;
   };
+  struct ServedGroup {
+    std::vector<GroupUser> members;
+    std::vector<GroupUser> directory;
+    size_t page_size = 100;
+    std::string link_root;
+  };
+  // The served group's answer to `r`, or nothing when `r` is not one of
+  // its calls. Called with mu_ held.
+  std::optional<Reply> AnswerGroup(const Received& r);
+
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Route> routes_;  // guarded by mu_
+  std::map<std::string, ServedGroup> groups_;                    // guarded by mu_
   std::vector<Received> received_;                               // guarded by mu_
 };
 
