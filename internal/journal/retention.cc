@@ -369,25 +369,47 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
 Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
                                                      const std::set<uint64_t>& sequences,
                                                      const std::set<std::string>& receipt_ids) {
-  std::vector<AuditRecord> kept_records;
-  for (const AuditRecord& r : by_tenant[tenant]) {
-    if (!sequences.contains(r.intent.sequence)) kept_records.push_back(r);
+  // What stays is counted first and moved only once the files are rewritten,
+  // so a failed rewrite leaves memory as it was.
+  std::vector<AuditRecord>& records = by_tenant[tenant];
+  std::vector<Receipt>& chain = receipts[tenant];
+  const AuditRecord* last_record = nullptr;
+  size_t kept_record_count = 0;
+  for (const AuditRecord& r : records) {
+    if (sequences.contains(r.intent.sequence)) continue;
+    ++kept_record_count;
+    last_record = &r;
   }
-  std::vector<Receipt> kept_receipts;
-  for (const Receipt& r : receipts[tenant]) {
-    if (!receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(r);
+  const Receipt* last_receipt = nullptr;
+  size_t kept_receipt_count = 0;
+  for (const Receipt& r : chain) {
+    if (receipt_ids.contains(r.receipt_id)) continue;
+    ++kept_receipt_count;
+    last_receipt = &r;
   }
   FileHead head;
   head.tenant_id = tenant;
-  head.record_count = kept_records.size();
-  head.record_hash = kept_records.empty() ? "" : kept_records.back().record_hash;
-  head.receipt_count = kept_receipts.size();
-  head.receipt_hash = kept_receipts.empty() ? "" : kept_receipts.back().receipt_hash;
+  head.record_count = kept_record_count;
+  head.record_hash = last_record == nullptr ? "" : last_record->record_hash;
+  head.receipt_count = kept_receipt_count;
+  head.receipt_hash = last_receipt == nullptr ? "" : last_receipt->receipt_hash;
   if (Result<void> r = sink->RewriteRetention(tenant, sequences, receipt_ids, head); !r) return r;
-  for (const AuditRecord& r : by_tenant[tenant]) {
-    if (sequences.contains(r.intent.sequence)) by_intent.erase(r.intent.intent_id);
+  std::vector<AuditRecord> kept_records;
+  kept_records.reserve(kept_record_count);
+  for (AuditRecord& r : records) {
+    if (sequences.contains(r.intent.sequence)) {
+      by_intent.erase(r.intent.intent_id);
+    } else {
+      kept_records.push_back(std::move(r));
+    }
   }
-  by_tenant[tenant] = std::move(kept_records);
+  records = std::move(kept_records);
+  ReindexTenant(tenant);
+  std::vector<Receipt> kept_receipts;
+  kept_receipts.reserve(kept_receipt_count);
+  for (Receipt& r : chain) {
+    if (!receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(std::move(r));
+  }
   ReplaceExecutionReceipts(tenant, std::move(kept_receipts));
   if (head.receipt_hash.empty()) {
     receipt_head.erase(tenant);
