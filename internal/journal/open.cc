@@ -4,14 +4,13 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
@@ -47,9 +46,6 @@ constexpr int kReadAttempts = 4;
 // The most records or receipts a head's count reserves room for up front; a
 // larger file grows its vector as it is read.
 constexpr uint64_t kMaxReserve = uint64_t{1} << 24;
-// Below this many items per thread, starting a thread costs more than it
-// saves.
-constexpr size_t kMinPerThread = 512;
 // How many receipts are encoded together before their links are checked.
 constexpr size_t kChainBatch = 8192;
 
@@ -236,38 +232,14 @@ Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
   return out;
 }
 
-// Runs `check(i)` for every i in [0, n) on up to one thread per core, each
-// thread over one contiguous slice, and returns each index's failure. The
-// answer does not depend on how many threads ran. `check` must touch only
-// what index i owns.
+// Runs `check(i)` for every i in [0, n) on all cores and returns each
+// index's failure.
 template <typename Check>
 std::vector<std::optional<Error>> ParallelCheck(size_t n, const Check& check) {
   std::vector<std::optional<Error>> out(n);
-  auto run = [&out, &check](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      if (Result<void> r = check(i); !r) out[i] = std::move(r).error();
-    }
-  };
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t threads = std::min(cores, std::max<size_t>(1, n / kMinPerThread));
-  if (threads <= 1) {
-    run(0, n);
-    return out;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  const size_t step = (n + threads - 1) / threads;
-  size_t from = step;
-  for (; from < n && pool.size() + 1 < threads; from += step) {
-    try {
-      pool.emplace_back(run, from, std::min(n, from + step));
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the rest runs here
-    }
-  }
-  run(0, std::min(n, step));
-  if (from < n) run(from, n);
-  for (std::thread& t : pool) t.join();
+  base::sys::ParallelFor(n, [&out, &check](size_t i) {
+    if (Result<void> r = check(i); !r) out[i] = std::move(r).error();
+  });
   return out;
 }
 
