@@ -46,6 +46,9 @@ constexpr int kReadAttempts = 4;
 // The most records or receipts a head's count reserves room for up front; a
 // larger file grows its vector as it is read.
 constexpr uint64_t kMaxReserve = uint64_t{1} << 24;
+// How many lines are decoded together; the open holds at most one batch of
+// their text.
+constexpr size_t kDecodeBatch = 4096;
 // How many receipts are encoded together before their links are checked.
 constexpr size_t kChainBatch = 8192;
 
@@ -88,6 +91,17 @@ struct TenantFiles {
   std::vector<DataFile> files;
 };
 
+// Runs `check(i)` for every i in [0, n) on all cores and returns each
+// index's failure.
+template <typename Check>
+std::vector<std::optional<Error>> ParallelCheck(size_t n, const Check& check) {
+  std::vector<std::optional<Error>> out(n);
+  base::sys::ParallelFor(n, [&out, &check](size_t i) {
+    if (Result<void> r = check(i); !r) out[i] = std::move(r).error();
+  });
+  return out;
+}
+
 template <typename T>
 Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::string_view suffix,
                            std::string_view kind, std::string_view label,
@@ -111,6 +125,39 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
     f.committed = *committed;
     decoded.reserve(static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
   }
+  // Lines are decoded on all cores a batch at a time and their seals then
+  // noted in file order, so the first refusal is the one a line-by-line read
+  // would meet.
+  std::vector<std::string> batch;
+  std::vector<uint64_t> numbers;
+  auto flush = [&]() -> Result<void> {
+    const size_t first = decoded.size();
+    decoded.resize(first + batch.size());
+    std::vector<std::optional<Error>> failed =
+        ParallelCheck(batch.size(), [&](size_t i) -> Result<void> {
+          Result<T> d = base::json::Decode<T>(batch[i]);
+          if (!d) return Fail(d.error());
+          decoded[first + i] = *std::move(d);
+          return {};
+        });
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (failed[i]) {
+        decoded.resize(first + i);
+        const uint64_t number = numbers[i];
+        batch.clear();
+        numbers.clear();
+        return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, number, label,
+                           *failed[i]));
+      }
+      f.last_hash = seal_of(decoded[first + i]);
+      f.last_sealed_line = numbers[i];
+      f.last_sealed_hash = f.last_hash;
+      if (numbers[i] == f.committed) f.committed_hash = f.last_hash;
+    }
+    batch.clear();
+    numbers.clear();
+    return {};
+  };
   Result<void> scanned = ScanLines(**file, f.path, [&](const ScannedLine& l) -> Result<void> {
     // Lines within the committed count were durable before the head named
     // them; an unfinished one beyond it is the trace of an interrupted
@@ -121,22 +168,18 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
     }
     f.lines = l.number;
     if (base::text::TrimSpace(l.text).empty()) {
+      if (Result<void> r = flush(); !r) return r;
       f.last_hash.clear();
       if (l.number == f.committed) f.committed_hash.clear();
       return {};
     }
-    Result<T> d = base::json::Decode<T>(l.text);
-    if (!d) {
-      return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, l.number, label,
-                         d.error()));
-    }
-    const T& v = decoded.emplace_back(*std::move(d));
-    f.last_hash = seal_of(v);
-    f.last_sealed_line = l.number;
-    f.last_sealed_hash = f.last_hash;
-    if (l.number == f.committed) f.committed_hash = f.last_hash;
+    batch.emplace_back(l.text);
+    numbers.push_back(l.number);
+    if (batch.size() >= kDecodeBatch) return flush();
     return {};
   });
+  // What was read before a failure of the read itself is judged first.
+  if (Result<void> r = flush(); !r) scanned = r;
   Result<void> closed = (*file)->Close();
   if (!scanned) return scanned;
   if (!closed) return Fail(Errorf("journal: read %s: %w", f.path, closed.error()));
@@ -229,17 +272,6 @@ Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
     if (!t.receipts.empty()) out.receipts.push_back(std::move(t.receipts));
     for (DataFile& f : t.files) out.files.push_back(std::move(f));
   }
-  return out;
-}
-
-// Runs `check(i)` for every i in [0, n) on all cores and returns each
-// index's failure.
-template <typename Check>
-std::vector<std::optional<Error>> ParallelCheck(size_t n, const Check& check) {
-  std::vector<std::optional<Error>> out(n);
-  base::sys::ParallelFor(n, [&out, &check](size_t i) {
-    if (Result<void> r = check(i); !r) out[i] = std::move(r).error();
-  });
   return out;
 }
 

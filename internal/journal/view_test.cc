@@ -261,6 +261,11 @@ TEST(OpenInParallel, ReportsTheFirstFailureInFileOrder) {
          if (is_record && i == 200) Replace(line, "\"int-200\"", "\"int-3\"");
        },
        "intent int-3 appears more than once"},
+      {"two lines that are not records",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && (i == 500 || i == 100)) line = "{not json";
+       },
+       "records.jsonl line 101 is not a record"},
       {"two edited receipts",
        [](bool is_record, int i, std::string& line) {
          if (!is_record && (i == 450 || i == 150)) {
