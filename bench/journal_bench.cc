@@ -1,4 +1,4 @@
-// The journal's write and open paths beside the machine's limit and a peer,
+// The journal's write path beside the machine's limit and a peer,
 // measured in the same run:
 //   - BM_RecordSeal/writers:1 and /writers:8: Record+Seal beside the raw
 //     limit of a durable append (one write and one fdatasync of the same line
@@ -8,12 +8,10 @@
 //     latency of one append in ms, "x_sqlite" = journal rate / SQLite rate
 //     (targets: at least 0.5 with one writer, at least 1 with eight) and
 //     "x_raw" = journal rate / raw rate.
-//   - Opening a 100,000-record tenant with full verification beside raw
-//     SHA-256 over the same files; the counter "x_raw_hash" is open time /
-//     hash time (target: at most 15).
 //
 // The journal and the peer write under $TEVU_BENCH_DIR when set, else under
 // the system's temporary directory; flush costs differ between file systems.
+// The verified open is measured in journal_open_bench.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -223,34 +221,6 @@ BENCHMARK(BM_RecordSeal)
     ->UseRealTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-
-void BM_OpenVerify(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  std::string dir = *base::fs::MkdirTemp("", "journal-open-*");
-  bench::WriteTenant(dir, n);
-  std::string bytes = *base::fs::ReadFile(base::fs::Join(dir, "tenant7.records.jsonl"));
-  std::chrono::steady_clock::duration open_time{}, hash_time{};
-  int64_t opens = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto st = journal::NewFileStoreReadOnly(dir);
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    auto t1 = std::chrono::steady_clock::now();
-    std::string data = *base::fs::ReadFile(base::fs::Join(dir, "tenant7.records.jsonl"));
-    benchmark::DoNotOptimize(hash::SHA256Hex(data));
-    auto t2 = std::chrono::steady_clock::now();
-    open_time += t1 - t0;
-    hash_time += t2 - t1;
-    ++opens;
-  }
-  double per_open = Seconds(open_time) / opens;
-  state.counters["records_per_s"] = n / per_open;
-  state.counters["MB_per_s"] = bytes.size() / 1e6 / per_open;
-  state.counters["raw_hash_MB_per_s"] = bytes.size() / 1e6 / (Seconds(hash_time) / opens);
-  state.counters["x_raw_hash"] = Seconds(open_time) / Seconds(hash_time);
-  (void)base::fs::RemoveAll(dir);
-}
-BENCHMARK(BM_OpenVerify)->Arg(100000)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

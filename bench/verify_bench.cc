@@ -5,7 +5,10 @@
 // anchor head and its witness countersignature.
 //
 // Counters of BM_VerifyExport: entries_per_s, raw_entries_per_s and
-// ratio = our time / raw time (target: at most 10).
+// ratio = our time / raw time (target: at most 10); x_sha256 = our time / a
+// streamed SHA-256 of the export's bytes through a 1 MiB buffer, the
+// sha256sum of the same file (limit 3). The export has 100,000 entries, or
+// 1,000,000 with TEVU_BENCH_LARGE=1.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,7 +27,24 @@ using Clock = std::chrono::steady_clock;
 namespace gen = tevu::verifier::testing;
 namespace crypto = tevu::base::crypto;
 
-constexpr uint64_t kEntries = 100000;
+uint64_t EntryCount() {
+  const char* large = std::getenv("TEVU_BENCH_LARGE");
+  return large != nullptr && std::string(large) == "1" ? 1000000 : 100000;
+}
+const uint64_t kEntries = EntryCount();
+
+// SHA-256 of `text` fed 1 MiB at a time, as sha256sum reads a file.
+double StreamedSha256Seconds(const std::string& text) {
+  auto start = Clock::now();
+  crypto::Sha256Hasher h;
+  constexpr size_t kChunk = 1 << 20;
+  for (size_t at = 0; at < text.size(); at += kChunk) {
+    h.Update(std::string_view(text).substr(at, kChunk));
+  }
+  std::string d = h.Final();
+  benchmark::DoNotOptimize(d);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 const std::string& ExportText() {
   static const std::string text = [] {
@@ -71,7 +91,7 @@ void BM_VerifyExport(benchmark::State& state) {
   const std::string pub = *crypto::Ed25519PublicKeyFromSeed(seed);
   const std::string msg(160, 'h');
   const std::string sig = *crypto::Ed25519Sign(*crypto::Ed25519PrivateKeyFromSeed(seed), msg);
-  double ours = 0, raw = 0;
+  double ours = 0, raw = 0, sha = 0;
   for (auto _ : state) {
     auto start = Clock::now();
     std::istringstream in(text);
@@ -79,11 +99,13 @@ void BM_VerifyExport(benchmark::State& state) {
     ours += std::chrono::duration<double>(Clock::now() - start).count();
     if (!r.ok) std::abort();
     raw += RawSeconds(lines, pub, sig, msg);
+    sha += StreamedSha256Seconds(text);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["entries_per_s"] = kEntries * n / ours;
   state.counters["raw_entries_per_s"] = kEntries * n / raw;
   state.counters["ratio"] = ours / raw;
+  state.counters["x_sha256"] = ours / sha;
 }
 BENCHMARK(BM_VerifyExport)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -125,9 +125,15 @@ bool LessEvidence(const RailEvidence& a, const RailEvidence& b) {
 // order of the steps.
 class Reconciler {
  public:
-  Reconciler(const std::vector<AuditRecord>& records, const std::vector<Receipt>& receipts,
-             const std::vector<RailEvidence>& rail)
-      : records_(records), receipts_(journal::OutcomeReceipts(receipts)), rail_(rail) {}
+  Reconciler(std::span<const AuditRecord> records, std::span<const Receipt> receipts,
+             std::span<const RailEvidence> rail)
+      : records_(records), rail_(rail) {
+    // The inputs are read where they are: only outcome receipts enter, by
+    // reference.
+    for (const Receipt& rc : receipts) {
+      if (!journal::IsExecutionControl(rc)) receipts_.push_back(&rc);
+    }
+  }
 
   Reconciliation Run() {
     SplitGovernance();
@@ -168,8 +174,8 @@ class Reconciler {
     for (const AuditRecord& rec : records_) {
       if (!rec.intent.tenant_id.empty()) tenants.insert(rec.intent.tenant_id);
     }
-    for (const Receipt& rc : receipts_) {
-      if (!rc.tenant_id.empty()) tenants.insert(rc.tenant_id);
+    for (const Receipt* rc : receipts_) {
+      if (!rc->tenant_id.empty()) tenants.insert(rc->tenant_id);
     }
     out_.tenants.assign(tenants.begin(), tenants.end());
     Report& r = out_.report;
@@ -182,7 +188,8 @@ class Reconciler {
   }
 
   void IndexReceipts() {
-    for (const Receipt& rc : receipts_) {
+    for (const Receipt* rcp : receipts_) {
+      const Receipt& rc = *rcp;
       if (rc.intent_id.empty()) continue;
       std::string key = IntentKey(rc.tenant_id, rc.intent_id);
       if (conflicted_.contains(key)) continue;
@@ -209,7 +216,7 @@ class Reconciler {
   }
 
   void ConsumeEvidence() {
-    std::vector<RailEvidence> sorted = rail_;
+    std::vector<RailEvidence> sorted(rail_.begin(), rail_.end());
     std::stable_sort(sorted.begin(), sorted.end(), LessEvidence);
     for (RailEvidence& ev : sorted) {
       const Receipt* rc = ReceiptForIntent(ev.intent_id);
@@ -309,7 +316,8 @@ class Reconciler {
       first_by_intent.emplace(rec->intent.intent_id, rec);
       first_by_key.emplace(IntentKey(rec->intent.tenant_id, rec->intent.intent_id), rec);
     }
-    for (const Receipt& rc : receipts_) {
+    for (const Receipt* rcp : receipts_) {
+      const Receipt& rc = *rcp;
       if (rc.intent_id.empty()) continue;
       std::string key = IntentKey(rc.tenant_id, rc.intent_id);
       const AuditRecord* rec = nullptr;
@@ -338,9 +346,9 @@ class Reconciler {
                      });
   }
 
-  const std::vector<AuditRecord>& records_;
-  const std::vector<Receipt> receipts_;  // outcome receipts only
-  const std::vector<RailEvidence>& rail_;
+  std::span<const AuditRecord> records_;
+  std::vector<const Receipt*> receipts_;  // outcome receipts only
+  std::span<const RailEvidence> rail_;
   Reconciliation out_;
   std::vector<const AuditRecord*> actions_;
   std::set<std::string> governance_;
@@ -354,14 +362,14 @@ class Reconciler {
   bool denied_but_confirmed_ = false;
 };
 
-Reconciliation ReconcileDetailed(const std::vector<AuditRecord>& records,
-                                 const std::vector<Receipt>& receipts,
-                                 const std::vector<RailEvidence>& rail) {
+Reconciliation ReconcileDetailed(std::span<const AuditRecord> records,
+                                 std::span<const Receipt> receipts,
+                                 std::span<const RailEvidence> rail) {
   return Reconciler(records, receipts, rail).Run();
 }
 
-Report Reconcile(const std::vector<AuditRecord>& records, const std::vector<Receipt>& receipts,
-                 const std::vector<RailEvidence>& rail) {
+Report Reconcile(std::span<const AuditRecord> records, std::span<const Receipt> receipts,
+                 std::span<const RailEvidence> rail) {
   return ReconcileDetailed(records, receipts, rail).report;
 }
 

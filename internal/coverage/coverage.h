@@ -14,6 +14,7 @@
 #define TEVU_INTERNAL_COVERAGE_COVERAGE_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,14 +99,13 @@ struct Reconciliation {
 // Reconciles sealed records (journal order), receipts (journal order) and
 // rail evidence (any order). Never fails and never changes its inputs.
 // Inputs of several tenants are kept apart by tenant and intent id.
-Reconciliation ReconcileDetailed(const std::vector<journal::AuditRecord>& records,
-                                 const std::vector<journal::Receipt>& receipts,
-                                 const std::vector<RailEvidence>& rail);
+Reconciliation ReconcileDetailed(std::span<const journal::AuditRecord> records,
+                                 std::span<const journal::Receipt> receipts,
+                                 std::span<const RailEvidence> rail);
 
 // The report of ReconcileDetailed alone.
-Report Reconcile(const std::vector<journal::AuditRecord>& records,
-                 const std::vector<journal::Receipt>& receipts,
-                 const std::vector<RailEvidence>& rail);
+Report Reconcile(std::span<const journal::AuditRecord> records,
+                 std::span<const journal::Receipt> receipts, std::span<const RailEvidence> rail);
 
 // The instant a record's decision is placed at, in UTC: the decision's
 // decided_at, else the record's sealed_at, else the intent's requested_at,

@@ -301,8 +301,9 @@ TEST(Reconcile, TenantsAndPeriod) {
   AuditRecord requested = Rec("b", true, "beta");
   requested.decision.decided_at = base::Time();
   requested.intent.requested_at = At(1);
-  Reconciliation two = ReconcileDetailed({shifted, requested, Governance("g")},
-                                         {Rcpt("r", "x", "inline", "gamma")}, {});
+  const std::vector<AuditRecord> records{shifted, requested, Governance("g")};
+  const std::vector<Receipt> receipts{Rcpt("r", "x", "inline", "gamma")};
+  Reconciliation two = ReconcileDetailed(records, receipts, {});
   EXPECT_EQ(two.tenants, (std::vector<std::string>{"acme", "beta", "gamma"}));
   EXPECT_EQ(two.report.tenant_id, "");
   EXPECT_EQ(two.report.period_start, At(1));

@@ -133,8 +133,8 @@ Result<File> ReadRecords(LineScanner& scanner);
 }  // namespace
 
 Result<void> WriteRecords(std::ostream& out, const Header& header,
-                          const std::vector<journal::AuditRecord>& recs,
-                          const std::vector<journal::Receipt>& receipts) {
+                          std::span<const journal::AuditRecord> recs,
+                          std::span<const journal::Receipt> receipts) {
   Header h = header;
   h.type = "header";
   h.schema = kRecordsSchema;
@@ -167,8 +167,8 @@ Result<void> WriteRecords(std::ostream& out, const Header& header,
 }
 
 Result<void> WriteRecordsFile(std::string_view path, const Header& header,
-                              const std::vector<journal::AuditRecord>& recs,
-                              const std::vector<journal::Receipt>& receipts) {
+                              std::span<const journal::AuditRecord> recs,
+                              std::span<const journal::Receipt> receipts) {
   // The whole sidecar is built before anything touches the disk, so that a
   // refused record leaves no file behind.
   std::ostringstream content;

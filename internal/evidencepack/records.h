@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,8 @@ const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*);
 // "evidencepack: record sequence %d has no record_hash"; an encoding or
 // stream error is returned as it is.
 [[nodiscard]] base::Result<void> WriteRecords(std::ostream& out, const Header& header,
-                                              const std::vector<journal::AuditRecord>& recs,
-                                              const std::vector<journal::Receipt>& receipts);
+                                              std::span<const journal::AuditRecord> recs,
+                                              std::span<const journal::Receipt> receipts);
 
 // Writes the same content to `path` by whole-file replacement: the directory
 // (and its parents) is created with mode 0755, the content goes to a new
@@ -82,8 +83,8 @@ const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*);
 // is flushed, closed and renamed over the target. On any failure the target
 // is left as it was and no temporary file remains.
 [[nodiscard]] base::Result<void> WriteRecordsFile(std::string_view path, const Header& header,
-                                                  const std::vector<journal::AuditRecord>& recs,
-                                                  const std::vector<journal::Receipt>& receipts);
+                                                  std::span<const journal::AuditRecord> recs,
+                                                  std::span<const journal::Receipt> receipts);
 
 // Reads the sidecar at `path`; an open failure is returned as it is.
 [[nodiscard]] base::Result<File> LoadRecords(std::string_view path);

@@ -24,6 +24,13 @@ const base::Error& ErrHeadStale();
 [[nodiscard]] base::Result<AuditRecord> SealRecord(AuditRecord rec);
 // Re-derives the hashes of a stored record; the record as it may be trusted.
 [[nodiscard]] base::Result<AuditRecord> VerifyAndBind(const AuditRecord& rec);
+// The same checks on the record in place: on success it holds what
+// VerifyAndBind would return; on failure it is unchanged.
+[[nodiscard]] base::Result<void> VerifyInPlace(AuditRecord& rec);
+// The bytes a receipt's chain link covers: its canonical form without its
+// receipt hash. `r` is left as it was given. Thread-safe for distinct
+// receipts.
+[[nodiscard]] base::Result<std::string> ReceiptEntry(Receipt& r);
 // The receipt's chain link from `previous`.
 [[nodiscard]] base::Result<Receipt> SealReceipt(std::string_view previous, Receipt r);
 // Fills or checks the receipt's copy of its record's replay commitment.

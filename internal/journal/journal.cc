@@ -254,6 +254,14 @@ std::vector<Receipt> OutcomeReceipts(const std::vector<Receipt>& receipts) {
   return out;
 }
 
+Result<void> Store::View(std::string_view tenant_id, uint64_t from_seq, const ViewFn& fn) {
+  Result<std::vector<AuditRecord>> records = Records(tenant_id, from_seq);
+  if (!records) return base::Unexpected(records.error());
+  Result<std::vector<Receipt>> receipts = Receipts(tenant_id);
+  if (!receipts) return base::Unexpected(receipts.error());
+  return fn(TenantView{*records, *receipts});
+}
+
 Result<void> BindReplay(AuditRecord& rec, std::string_view bundle_hash,
                         const policy::Request& req) {
   Result<std::string> bytes = hash::CanonicalJSON(hash::Generic(req));

@@ -9,13 +9,21 @@
 //   auto sealed = (*st)->Seal(rec.intent.intent_id);
 //
 // Every store guards its state with one mutex held across the calls into its
-// file sink, so a store may be shared between threads. Answers are copies.
+// file sink, so a store may be shared between threads. Answers are copies,
+// except through View, which hands a reader the store's own records:
+//
+//   Result<void> r = st->View(tenant, 1, [&](const journal::TenantView& v) {
+//     report = coverage::Reconcile(v.records, v.receipts, rail);
+//     return Result<void>();
+//   });
 #ifndef TEVU_INTERNAL_JOURNAL_JOURNAL_H_
 #define TEVU_INTERNAL_JOURNAL_JOURNAL_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -211,10 +219,27 @@ std::vector<Receipt> OutcomeReceipts(const std::vector<Receipt>& receipts);
 // Re-derives a stored record's hashes under every accepted layout.
 [[nodiscard]] base::Result<void> VerifySealed(const AuditRecord& rec);
 
+// One tenant's records and receipts as the store holds them, read in place.
+// The spans are valid only inside the call that hands the view over.
+struct TenantView {
+  std::span<const AuditRecord> records;  // sequence order, from the sequence asked for
+  std::span<const Receipt> receipts;     // chain order
+};
+using ViewFn = std::function<base::Result<void>(const TenantView&)>;
+
 // The journal as every caller sees it.
 class Store {
  public:
   virtual ~Store() = default;
+  // Hands `fn` the tenant's records from sequence `from_seq` on and all its
+  // receipts without copying them; both are empty for a tenant the store
+  // does not hold. `fn` runs under the store's lock: writers wait until it
+  // returns, and it must not call the store. Its error is returned as it is;
+  // a closed store answers ErrClosed(). This default reads copies through
+  // Records and Receipts, so a store that wraps another answers as its own
+  // Records and Receipts do.
+  [[nodiscard]] virtual base::Result<void> View(std::string_view tenant_id, uint64_t from_seq,
+                                                const ViewFn& fn);
   virtual std::pair<AuditRecord, bool> ByIntent(std::string_view intent_id) = 0;
   [[nodiscard]] virtual base::Result<void> Close() = 0;
   [[nodiscard]] virtual base::Result<uint64_t> Head(std::string_view tenant_id) = 0;
@@ -275,6 +300,8 @@ class JournalStore final : public Store,
   ~JournalStore() override;
 
   std::pair<AuditRecord, bool> ByIntent(std::string_view intent_id) override;
+  [[nodiscard]] base::Result<void> View(std::string_view tenant_id, uint64_t from_seq,
+                                        const ViewFn& fn) override;
   [[nodiscard]] base::Result<void> Close() override;
   [[nodiscard]] base::Result<uint64_t> Head(std::string_view tenant_id) override;
   [[nodiscard]] base::Result<std::vector<Receipt>> Receipts(std::string_view tenant_id) override;

@@ -1,16 +1,22 @@
 // Opening a journal directory: the lock, the load, the restore of every index
 // with full re-verification, and the adoption or repair of head commitments.
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
+#include "internal/hash/chain.h"
 #include "internal/journal/internal.h"
 #include "internal/journal/store_internal.h"
 
@@ -37,6 +43,14 @@ constexpr std::string_view kHeadSuffix = ".head.json";
 // How often a read-only open reads a tenant again when its head changed while
 // its files were read (a writer beside it appended or removed lines).
 constexpr int kReadAttempts = 4;
+// The most records or receipts a head's count reserves room for up front; a
+// larger file grows its vector as it is read.
+constexpr uint64_t kMaxReserve = uint64_t{1} << 24;
+// How many lines are decoded together; the open holds at most one batch of
+// their text.
+constexpr size_t kDecodeBatch = 4096;
+// How many receipts are encoded together before their links are checked.
+constexpr size_t kChainBatch = 8192;
 
 struct DataFile {
   std::string path;
@@ -44,17 +58,27 @@ struct DataFile {
   std::string tenant_id;
   std::string kind;
   uint64_t lines = 0;
-  std::vector<std::string> hashes;
+  // The seals of the lines the head checks name, not of every line: the
+  // line the head commits to (its count read before the file), the last
+  // line ("" when blank) and the last line that carries one.
+  uint64_t committed = 0;
+  std::string committed_hash;
+  std::string last_hash;
+  uint64_t last_sealed_line = 0;
+  std::string last_sealed_hash;
   // An unterminated final line beyond the head's committed count: a write
   // the writer never finished. Its offset and its bytes, kept for the side
   // file a writable open moves them to.
   std::optional<std::pair<int64_t, std::string>> torn;
-  std::string LastHash() const { return hashes.empty() ? "" : hashes.back(); }
+  const std::string& LastHash() const { return last_hash; }
 };
 
 struct Loaded {
-  std::vector<AuditRecord> records;
-  std::vector<Receipt> receipts;
+  // One group per tenant file, in the order the directory was read; each
+  // record and receipt is decoded once into its group and handed over from
+  // there to the store.
+  std::vector<std::vector<AuditRecord>> records;
+  std::vector<std::vector<Receipt>> receipts;
   std::vector<DataFile> files;
   std::map<std::string, FileHead> heads;  // by slug
 };
@@ -67,12 +91,23 @@ struct TenantFiles {
   std::vector<DataFile> files;
 };
 
+// Runs `check(i)` for every i in [0, n) on all cores and returns each
+// index's failure.
+template <typename Check>
+std::vector<std::optional<Error>> ParallelCheck(size_t n, const Check& check) {
+  std::vector<std::optional<Error>> out(n);
+  base::sys::ParallelFor(n, [&out, &check](size_t i) {
+    if (Result<void> r = check(i); !r) out[i] = std::move(r).error();
+  });
+  return out;
+}
+
 template <typename T>
 Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::string_view suffix,
                            std::string_view kind, std::string_view label,
-                           std::string (*tenant_of)(const T&), std::string (*seal_of)(const T&),
-                           const uint64_t* committed, std::vector<T>& out,
-                           std::vector<DataFile>& files) {
+                           const std::string& (*tenant_of)(const T&),
+                           const std::string& (*seal_of)(const T&), const uint64_t* committed,
+                           std::vector<T>& out, std::vector<DataFile>& files) {
   DataFile f;
   f.path = base::fs::Join(dir, slug + std::string(suffix));
   f.slug = slug;
@@ -83,7 +118,46 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
     return Fail(Errorf("journal: open %s: %w", f.path, file.error()));
   }
   if (!file->has_value()) return {};
-  std::vector<T> decoded;
+  // Decoded straight into the tenant's vector, which the committed count
+  // sizes for all but the lines appended after the head was read.
+  std::vector<T>& decoded = out;
+  if (committed != nullptr) {
+    f.committed = *committed;
+    decoded.reserve(static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
+  }
+  // Lines are decoded on all cores a batch at a time and their seals then
+  // noted in file order, so the first refusal is the one a line-by-line read
+  // would meet.
+  std::vector<std::string> batch;
+  std::vector<uint64_t> numbers;
+  auto flush = [&]() -> Result<void> {
+    const size_t first = decoded.size();
+    decoded.resize(first + batch.size());
+    std::vector<std::optional<Error>> failed =
+        ParallelCheck(batch.size(), [&](size_t i) -> Result<void> {
+          Result<T> d = base::json::Decode<T>(batch[i]);
+          if (!d) return Fail(d.error());
+          decoded[first + i] = *std::move(d);
+          return {};
+        });
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (failed[i]) {
+        decoded.resize(first + i);
+        const uint64_t number = numbers[i];
+        batch.clear();
+        numbers.clear();
+        return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, number, label,
+                           *failed[i]));
+      }
+      f.last_hash = seal_of(decoded[first + i]);
+      f.last_sealed_line = numbers[i];
+      f.last_sealed_hash = f.last_hash;
+      if (numbers[i] == f.committed) f.committed_hash = f.last_hash;
+    }
+    batch.clear();
+    numbers.clear();
+    return {};
+  };
   Result<void> scanned = ScanLines(**file, f.path, [&](const ScannedLine& l) -> Result<void> {
     // Lines within the committed count were durable before the head named
     // them; an unfinished one beyond it is the trace of an interrupted
@@ -94,18 +168,18 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
     }
     f.lines = l.number;
     if (base::text::TrimSpace(l.text).empty()) {
-      f.hashes.emplace_back();
+      if (Result<void> r = flush(); !r) return r;
+      f.last_hash.clear();
+      if (l.number == f.committed) f.committed_hash.clear();
       return {};
     }
-    Result<T> v = base::json::Decode<T>(l.text);
-    if (!v) {
-      return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, l.number, label,
-                         v.error()));
-    }
-    f.hashes.push_back(seal_of(*v));
-    decoded.push_back(*std::move(v));
+    batch.emplace_back(l.text);
+    numbers.push_back(l.number);
+    if (batch.size() >= kDecodeBatch) return flush();
     return {};
   });
+  // What was read before a failure of the read itself is judged first.
+  if (Result<void> r = flush(); !r) scanned = r;
   Result<void> closed = (*file)->Close();
   if (!scanned) return scanned;
   if (!closed) return Fail(Errorf("journal: read %s: %w", f.path, closed.error()));
@@ -120,15 +194,14 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
                        f.lines, label));
   }
   if (!decoded.empty()) f.tenant_id = tenant_of(decoded.front());
-  for (T& v : decoded) out.push_back(std::move(v));
   files.push_back(std::move(f));
   return {};
 }
 
-std::string RecordTenant(const AuditRecord& r) { return r.intent.tenant_id; }
-std::string RecordSeal(const AuditRecord& r) { return r.record_hash; }
-std::string ReceiptTenant(const Receipt& r) { return r.tenant_id; }
-std::string ReceiptSeal(const Receipt& r) { return r.receipt_hash; }
+const std::string& RecordTenant(const AuditRecord& r) { return r.intent.tenant_id; }
+const std::string& RecordSeal(const AuditRecord& r) { return r.record_hash; }
+const std::string& ReceiptTenant(const Receipt& r) { return r.tenant_id; }
+const std::string& ReceiptSeal(const Receipt& r) { return r.receipt_hash; }
 
 Result<std::optional<FileHead>> LoadHeadEntry(std::string_view dir, const std::string& slug) {
   std::string path = base::fs::Join(dir, slug + std::string(kHeadSuffix));
@@ -195,8 +268,8 @@ Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
       break;
     }
     if (t.head) out.heads[slug] = *t.head;
-    for (AuditRecord& r : t.records) out.records.push_back(std::move(r));
-    for (Receipt& r : t.receipts) out.receipts.push_back(std::move(r));
+    if (!t.records.empty()) out.records.push_back(std::move(t.records));
+    if (!t.receipts.empty()) out.receipts.push_back(std::move(t.receipts));
     for (DataFile& f : t.files) out.files.push_back(std::move(f));
   }
   return out;
@@ -223,15 +296,64 @@ std::vector<Range> MergeRanges(std::vector<Range> rs) {
 
 }  // namespace
 
-Result<void> JournalStoreImpl::Restore(const std::vector<AuditRecord>& records,
-                                       const std::vector<Receipt>& loaded_receipts) {
-  std::map<std::string, std::set<uint64_t>> present;
+AuditRecord* JournalStoreImpl::FindRecord(std::string_view intent_id) const {
+  auto it = by_intent.find(intent_id);
+  return it == by_intent.end() ? nullptr : &it->second.get();
+}
+
+void JournalStoreImpl::AddRecord(AuditRecord rec) {
+  std::string id = rec.intent.intent_id;
+  std::vector<AuditRecord>& records = by_tenant[rec.intent.tenant_id];
+  records.push_back(std::move(rec));
+  by_intent[std::move(id)] = {&records, records.size() - 1};
+}
+
+void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
+  if (group.empty()) return;
+  const std::string tenant = group.front().intent.tenant_id;
+  auto it = by_tenant.find(tenant);
+  const bool one_tenant = std::all_of(group.begin(), group.end(), [&tenant](const AuditRecord& r) {
+    return r.intent.tenant_id == tenant;
+  });
+  if (!one_tenant || (it != by_tenant.end() && !it->second.empty())) {
+    for (AuditRecord& r : group) AddRecord(std::move(r));
+    return;
+  }
+  by_tenant[tenant] = std::move(group);
+  ReindexTenant(tenant);
+}
+
+void JournalStoreImpl::ReindexTenant(const std::string& tenant) {
+  auto it = by_tenant.find(tenant);
+  if (it == by_tenant.end()) return;
+  std::vector<AuditRecord>& records = it->second;
+  for (size_t i = 0; i < records.size(); ++i)
+    by_intent[records[i].intent.intent_id] = {&records, i};
+}
+
+Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> records,
+                                       std::vector<std::vector<Receipt>> loaded_receipts) {
+  // Every record's seal is re-derived on all cores first; the checks that
+  // depend on the records before it then run in file order, and the first
+  // failure in that order is the one reported, whichever thread found it.
+  std::vector<AuditRecord*> flat;
+  for (std::vector<AuditRecord>& group : records) {
+    for (AuditRecord& rec : group) flat.push_back(&rec);
+  }
+  std::vector<std::optional<Error>> verified =
+      ParallelCheck(flat.size(), [&flat](size_t i) { return internal::VerifyInPlace(*flat[i]); });
+  // Sequences are checked to rise strictly, so each tenant's list is sorted.
+  std::map<std::string, std::vector<uint64_t>> present;
   std::map<std::string, std::vector<Tombstone>> tombstones;
   std::map<std::string, std::set<std::string>> removed_intents;
-  for (const AuditRecord& rec : records) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(flat.size());
+  size_t index = 0;
+  for (const AuditRecord* recp : flat) {
+    const AuditRecord& rec = *recp;
     const std::string& id = rec.intent.intent_id;
     const std::string& tenant = rec.intent.tenant_id;
-    if (by_intent.contains(id)) {
+    if (!ids.insert(id).second) {
       return Fail(
           Errorf("%w: intent %s appears more than once among the stored records; an "
                  "intent id is an identity this store refuses to record twice",
@@ -243,19 +365,21 @@ Result<void> JournalStoreImpl::Restore(const std::vector<AuditRecord>& records,
                  "in strictly increasing sequence order",
                  ErrIntegrity(), tenant, rec.intent.sequence, s->second));
     }
-    Result<AuditRecord> bound = internal::VerifyAndBind(rec);
-    if (!bound) return Fail(bound.error());
+    if (const std::optional<Error>& e = verified[index++]; e) return Fail(*e);
     seq[tenant] = rec.intent.sequence;
-    by_intent[id] = *bound;
-    by_tenant[tenant].push_back(*bound);
-    present[tenant].insert(rec.intent.sequence);
-    if (bound->intent.tombstone) {
-      tombstones[tenant].push_back(*bound->intent.tombstone);
-      for (const std::string& r : bound->intent.tombstone->removed_intent_ids) {
+    present[tenant].push_back(rec.intent.sequence);
+    if (rec.intent.tombstone) {
+      tombstones[tenant].push_back(*rec.intent.tombstone);
+      for (const std::string& r : rec.intent.tombstone->removed_intent_ids) {
         removed_intents[tenant].insert(r);
       }
     }
   }
+  ids = {};
+  flat = {};
+  verified = {};
+  for (std::vector<AuditRecord>& group : records) AdoptRecords(std::move(group));
+  records = {};
   for (const auto& entry : seq) {
     const std::string& tenant = entry.first;
     RetentionState rs;
@@ -311,8 +435,15 @@ Result<void> JournalStoreImpl::Restore(const std::vector<AuditRecord>& records,
       }
     }
   }
+  // Receipts chain in file order: the canonical bytes each link covers are
+  // encoded on all cores a batch at a time, and the links are then checked
+  // one after another.
   std::map<std::string, std::string> heads;
-  for (const Receipt& r : loaded_receipts) {
+  std::vector<Receipt*> batch;
+  std::vector<std::string> entries;
+  std::vector<std::optional<Error>> encoded;
+  auto check = [&](const Receipt& r, const std::optional<Error>& encode_failed,
+                   const std::string& entry) -> Result<void> {
     if (r.receipt_hash.empty()) {
       return Fail(
           Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so this store "
@@ -320,20 +451,19 @@ Result<void> JournalStoreImpl::Restore(const std::vector<AuditRecord>& records,
                  "an unverifiable outcome",
                  ErrIntegrity(), r.receipt_id, r.tenant_id));
     }
-    std::string prev = heads[r.tenant_id];
+    const std::string* prev = &heads[r.tenant_id];
     if (auto t = cuts.find(r.tenant_id); t != cuts.end()) {
       if (auto c = t->second.find(r.receipt_id); c != t->second.end()) {
-        prev = c->second.removed_head_hash;
+        prev = &c->second.removed_head_hash;
       }
     }
-    Result<Receipt> again = internal::SealReceipt(prev, r);
-    if (!again) return Fail(again.error());
-    if (again->receipt_hash != r.receipt_hash) {
+    if (encode_failed) return Fail(*encode_failed);
+    if (hash::Chain(*prev, entry) != r.receipt_hash) {
       return Fail(Errorf("%w: receipt %s (tenant %s): stored hash does not match the stored bytes",
                          ErrIntegrity(), r.receipt_id, r.tenant_id));
     }
-    auto rec = by_intent.find(r.intent_id);
-    if (rec == by_intent.end()) {
+    const AuditRecord* a = FindRecord(r.intent_id);
+    if (a == nullptr) {
       if (!removed_intents[r.tenant_id].contains(r.intent_id)) {
         return Fail(
             Errorf("%w: receipt %s names intent %s, which has no sealed record in this "
@@ -341,36 +471,53 @@ Result<void> JournalStoreImpl::Restore(const std::vector<AuditRecord>& records,
                    ErrIntegrity(), r.receipt_id, r.intent_id));
       }
     } else {
-      const AuditRecord& a = rec->second;
-      if (a.intent.tenant_id != r.tenant_id) {
+      if (a->intent.tenant_id != r.tenant_id) {
         return Fail(
             Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
-                   ErrIntegrity(), r.receipt_id, r.tenant_id, a.intent.tenant_id));
+                   ErrIntegrity(), r.receipt_id, r.tenant_id, a->intent.tenant_id));
       }
-      if (a.record_hash != r.record_hash) {
+      if (a->record_hash != r.record_hash) {
         return Fail(
             Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
-                   ErrIntegrity(), r.receipt_id, r.record_hash, r.intent_id, a.record_hash));
+                   ErrIntegrity(), r.receipt_id, r.record_hash, r.intent_id, a->record_hash));
       }
-      if (!a.policy_bundle_hash.empty() && r.policy_bundle_hash != a.policy_bundle_hash) {
+      if (!a->policy_bundle_hash.empty() && r.policy_bundle_hash != a->policy_bundle_hash) {
         return Fail(
             Errorf("%w: receipt %s (tenant %s) carries policy bundle hash %s and the "
                    "sealed record for intent %s carries %s",
                    ErrIntegrity(), r.receipt_id, r.tenant_id, r.policy_bundle_hash, r.intent_id,
-                   a.policy_bundle_hash));
+                   a->policy_bundle_hash));
       }
-      if (!a.input_hash.empty() && r.input_hash != a.input_hash) {
+      if (!a->input_hash.empty() && r.input_hash != a->input_hash) {
         return Fail(Errorf(
             "%w: receipt %s (tenant %s) carries input hash %s and the sealed "
             "record for intent %s carries %s",
-            ErrIntegrity(), r.receipt_id, r.tenant_id, r.input_hash, r.intent_id, a.input_hash));
+            ErrIntegrity(), r.receipt_id, r.tenant_id, r.input_hash, r.intent_id, a->input_hash));
       }
     }
     if (Result<void> c = CheckExecutionReceipt(r); !c) {
       return Fail(Errorf("%w: execution history: %v", ErrIntegrity(), c.error()));
     }
-    IndexReceipt(r);
-    heads[r.tenant_id] = r.receipt_hash;
+    return {};
+  };
+  for (std::vector<Receipt>& group : loaded_receipts) {
+    for (size_t start = 0; start < group.size(); start += kChainBatch) {
+      const size_t n = std::min(kChainBatch, group.size() - start);
+      entries.assign(n, std::string());
+      encoded = ParallelCheck(n, [&group, &entries, start](size_t i) -> Result<void> {
+        Result<std::string> e = internal::ReceiptEntry(group[start + i]);
+        if (!e) return Fail(e.error());
+        entries[i] = *std::move(e);
+        return {};
+      });
+      for (size_t i = 0; i < n; ++i) {
+        Receipt& r = group[start + i];
+        if (Result<void> c = check(r, encoded[i], entries[i]); !c) return c;
+        heads[r.tenant_id] = r.receipt_hash;
+        IndexReceipt(std::move(r));
+      }
+    }
+    group = {};
   }
   return {};
 }
@@ -429,7 +576,8 @@ Result<void> CheckTenantHead(std::string_view kind, std::string_view suffix, uin
                ErrIntegrity(), head_path, committed, kind, st.tenant_id));
   }
   if (committed > 0) {
-    const std::string& line_hash = file->hashes[committed - 1];
+    // The load kept the seal of the line the head it read commits to.
+    const std::string& line_hash = file->committed_hash;
     if (line_hash != committed_hash) {
       return Fail(
           Errorf("%w: %s line %d hashes to %s and the head commitment for tenant %q "
@@ -449,20 +597,9 @@ Result<void> CheckTenantHead(std::string_view kind, std::string_view suffix, uin
 // The hash a repaired head names for a file: its last non-blank line's, so
 // that a trailing blank line never leaves a head that commits to lines and
 // names no hash.
-std::string RepairHash(const DataFile* f) {
-  if (!f) return "";
-  for (auto it = f->hashes.rbegin(); it != f->hashes.rend(); ++it) {
-    if (!it->empty()) return *it;
-  }
-  return "";
-}
+std::string RepairHash(const DataFile* f) { return f ? f->last_sealed_hash : ""; }
 
-uint64_t RepairCount(const DataFile* f) {
-  if (!f) return 0;
-  uint64_t n = f->lines;
-  while (n > 0 && f->hashes[n - 1].empty()) --n;
-  return n;
-}
+uint64_t RepairCount(const DataFile* f) { return f ? f->last_sealed_line : 0; }
 
 // What a writable open puts right before it serves anything.
 struct Repairs {
@@ -683,7 +820,7 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
   {
     std::lock_guard<std::mutex> guard(impl->mu);
     Repairs repairs;
-    r = impl->Restore(loaded->records, loaded->receipts);
+    r = impl->Restore(std::move(loaded->records), std::move(loaded->receipts));
     if (r) r = Adopt(*file_sink, *loaded, impl->retained, repairs);
     if (r && read_only) {
       // A removal stopped between its rewrites leaves receipts gone and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
@@ -48,7 +49,7 @@ const base::json::RecordCodec<PolicyDoc>& JsonCodec(const PolicyDoc*) {
 }
 
 // The receipt cuts of a chain for the removed receipt ids, in chain order.
-base::List<ReceiptCut> ReceiptCuts(const std::vector<Receipt>& chain,
+base::List<ReceiptCut> ReceiptCuts(std::span<const Receipt> chain,
                                    const std::set<std::string>& removed) {
   base::List<ReceiptCut> cuts;
   if (removed.empty() || chain.empty()) return cuts;
@@ -191,47 +192,36 @@ Result<void> RetentionPlan::Validate() const {
   return {};
 }
 
-std::pair<RetentionPlan, Result<void>> PlanRetention(Store* store, const RetentionPolicy& policy,
-                                                     base::Time now) {
-  // Plans are values: every list below is built fresh, so the answer shares
-  // nothing with the store or within itself.
-  RetentionPlan plan;
-  plan.policy_id = policy.policy_id;
-  plan.tenant_id = policy.tenant_id;
-  plan.authorised_by = policy.authorised_by;
-  plan.max_records = policy.max_records;
-  plan.planned_at = now.UTC();
-  if (policy.max_age.Nanoseconds() > 0) plan.max_age = policy.max_age.String();
-  if (Result<void> v = policy.Validate(); !v) return {plan, v};
-  if (store == nullptr) return {plan, Fail(Errorf("%w: no store", ErrRetentionUnsupported()))};
-  Result<std::vector<AuditRecord>> records = store->Records(policy.tenant_id, 0);
-  if (!records) return {plan, Fail(records.error())};
-  Result<std::vector<Receipt>> receipts = store->Receipts(policy.tenant_id);
-  if (!receipts) return {plan, Fail(receipts.error())};
-  plan.keep_records = static_cast<int64_t>(records->size());
-  plan.keep_receipts = static_cast<int64_t>(receipts->size());
+namespace {
+
+// Fills `plan` with the cut `policy` makes of a tenant's records and
+// receipts as of `now`.
+void PlanCut(std::span<const AuditRecord> records, std::span<const Receipt> receipts,
+             const RetentionPolicy& policy, base::Time now, RetentionPlan& plan) {
+  plan.keep_records = static_cast<int64_t>(records.size());
+  plan.keep_receipts = static_cast<int64_t>(receipts.size());
 
   size_t age_cut = 0, count_cut = 0;
   if (policy.max_age.Nanoseconds() > 0) {
     base::Time cutoff = now.Add(base::Duration::FromNanos(-policy.max_age.Nanoseconds()));
-    while (age_cut < records->size() && (*records)[age_cut].sealed_at.Before(cutoff)) ++age_cut;
+    while (age_cut < records.size() && records[age_cut].sealed_at.Before(cutoff)) ++age_cut;
   }
   if (policy.max_records > 0) {
     int64_t plain = 0;
-    for (const AuditRecord& r : *records) plain += r.intent.tombstone ? 0 : 1;
+    for (const AuditRecord& r : records) plain += r.intent.tombstone ? 0 : 1;
     int64_t excess = plain - policy.max_records;
-    while (excess > 0 && count_cut < records->size()) {
-      if (!(*records)[count_cut].intent.tombstone) --excess;
+    while (excess > 0 && count_cut < records.size()) {
+      if (!records[count_cut].intent.tombstone) --excess;
       ++count_cut;
     }
   }
   size_t cut = std::max(age_cut, count_cut);
-  if (cut == 0) return {plan, {}};
+  if (cut == 0) return;
 
   std::set<std::string> removed_ids, already_removed;
-  uint64_t from = (*records)[0].intent.sequence, to = (*records)[cut - 1].intent.sequence;
+  uint64_t from = records[0].intent.sequence, to = records[cut - 1].intent.sequence;
   for (size_t i = 0; i < cut; ++i) {
-    const AuditRecord& r = (*records)[i];
+    const AuditRecord& r = records[i];
     removed_ids.insert(r.intent.intent_id);
     RemovedRecord rr{r.intent.sequence, r.intent.intent_id, r.sealed_at,
                      r.intent.tombstone.has_value()};
@@ -244,7 +234,7 @@ std::pair<RetentionPlan, Result<void>> PlanRetention(Store* store, const Retenti
     }
   }
   std::set<std::string> removed_receipt_ids;
-  for (const Receipt& r : *receipts) {
+  for (const Receipt& r : receipts) {
     if (removed_ids.contains(r.intent_id) || already_removed.contains(r.intent_id)) {
       plan.remove_receipts.push_back({r.receipt_id, r.intent_id, r.receipt_hash});
       removed_receipt_ids.insert(r.receipt_id);
@@ -262,11 +252,33 @@ std::pair<RetentionPlan, Result<void>> PlanRetention(Store* store, const Retenti
   t.receipt_count = plan.remove_receipts.size();
   for (const std::string& id : removed_ids) t.removed_intent_ids.push_back(id);
   t.removed_receipts = plan.remove_receipts;
-  t.receipt_cuts = ReceiptCuts(*receipts, removed_receipt_ids);
+  t.receipt_cuts = ReceiptCuts(receipts, removed_receipt_ids);
   t.removed_at = now.UTC();
   plan.keep_records -= static_cast<int64_t>(plan.remove_records.size());
   plan.keep_receipts -= static_cast<int64_t>(plan.remove_receipts.size());
   plan.removes_anything = true;
+}
+
+}  // namespace
+
+std::pair<RetentionPlan, Result<void>> PlanRetention(Store* store, const RetentionPolicy& policy,
+                                                     base::Time now) {
+  // Plans are values: every list below is built fresh, so the answer shares
+  // nothing with the store or within itself.
+  RetentionPlan plan;
+  plan.policy_id = policy.policy_id;
+  plan.tenant_id = policy.tenant_id;
+  plan.authorised_by = policy.authorised_by;
+  plan.max_records = policy.max_records;
+  plan.planned_at = now.UTC();
+  if (policy.max_age.Nanoseconds() > 0) plan.max_age = policy.max_age.String();
+  if (Result<void> v = policy.Validate(); !v) return {plan, v};
+  if (store == nullptr) return {plan, Fail(Errorf("%w: no store", ErrRetentionUnsupported()))};
+  Result<void> read = store->View(policy.tenant_id, 0, [&](const TenantView& v) {
+    PlanCut(v.records, v.receipts, policy, now, plan);
+    return Result<void>();
+  });
+  if (!read) return {plan, Fail(read.error())};
   return {plan, {}};
 }
 
@@ -369,25 +381,47 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
 Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
                                                      const std::set<uint64_t>& sequences,
                                                      const std::set<std::string>& receipt_ids) {
-  std::vector<AuditRecord> kept_records;
-  for (const AuditRecord& r : by_tenant[tenant]) {
-    if (!sequences.contains(r.intent.sequence)) kept_records.push_back(r);
+  // What stays is counted first and moved only once the files are rewritten,
+  // so a failed rewrite leaves memory as it was.
+  std::vector<AuditRecord>& records = by_tenant[tenant];
+  std::vector<Receipt>& chain = receipts[tenant];
+  const AuditRecord* last_record = nullptr;
+  size_t kept_record_count = 0;
+  for (const AuditRecord& r : records) {
+    if (sequences.contains(r.intent.sequence)) continue;
+    ++kept_record_count;
+    last_record = &r;
   }
-  std::vector<Receipt> kept_receipts;
-  for (const Receipt& r : receipts[tenant]) {
-    if (!receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(r);
+  const Receipt* last_receipt = nullptr;
+  size_t kept_receipt_count = 0;
+  for (const Receipt& r : chain) {
+    if (receipt_ids.contains(r.receipt_id)) continue;
+    ++kept_receipt_count;
+    last_receipt = &r;
   }
   FileHead head;
   head.tenant_id = tenant;
-  head.record_count = kept_records.size();
-  head.record_hash = kept_records.empty() ? "" : kept_records.back().record_hash;
-  head.receipt_count = kept_receipts.size();
-  head.receipt_hash = kept_receipts.empty() ? "" : kept_receipts.back().receipt_hash;
+  head.record_count = kept_record_count;
+  head.record_hash = last_record == nullptr ? "" : last_record->record_hash;
+  head.receipt_count = kept_receipt_count;
+  head.receipt_hash = last_receipt == nullptr ? "" : last_receipt->receipt_hash;
   if (Result<void> r = sink->RewriteRetention(tenant, sequences, receipt_ids, head); !r) return r;
-  for (const AuditRecord& r : by_tenant[tenant]) {
-    if (sequences.contains(r.intent.sequence)) by_intent.erase(r.intent.intent_id);
+  std::vector<AuditRecord> kept_records;
+  kept_records.reserve(kept_record_count);
+  for (AuditRecord& r : records) {
+    if (sequences.contains(r.intent.sequence)) {
+      by_intent.erase(r.intent.intent_id);
+    } else {
+      kept_records.push_back(std::move(r));
+    }
   }
-  by_tenant[tenant] = std::move(kept_records);
+  records = std::move(kept_records);
+  ReindexTenant(tenant);
+  std::vector<Receipt> kept_receipts;
+  kept_receipts.reserve(kept_receipt_count);
+  for (Receipt& r : chain) {
+    if (!receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(std::move(r));
+  }
   ReplaceExecutionReceipts(tenant, std::move(kept_receipts));
   if (head.receipt_hash.empty()) {
     receipt_head.erase(tenant);

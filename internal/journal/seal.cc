@@ -115,7 +115,13 @@ constexpr Variant kHashLegacy{"tevu/record/1", false, true, false, &Legacy};
 constexpr Variant kHashPreTombstone{"tevu/record/2", true, false, true, &Current};
 constexpr Variant kHashPreTombstoneLegacy{"tevu/record/1", false, false, false, &Legacy};
 
-Result<AuditRecord> HashSeal(AuditRecord rec, const Variant& v) {
+struct SealHashes {
+  std::string intent_hash, decision_hash, record_hash;
+};
+
+// The three hashes of `rec` under the layout `v`, computed without copying the
+// record.
+Result<SealHashes> HashesOf(const AuditRecord& rec, const Variant& v) {
   const Intent& in = rec.intent;
   if (in.intent_id.empty() || in.tenant_id.empty()) {
     return base::Unexpected(Errorf("%w: intent id and tenant id are required", ErrInvalidRecord()));
@@ -150,14 +156,20 @@ Result<AuditRecord> HashSeal(AuditRecord rec, const Variant& v) {
   }
   Result<std::string> rh = v.hasher(Generic(std::move(record_fields)));
   if (!rh) return base::Unexpected(rh.error());
-  rec.intent_hash = *ih;
-  rec.decision_hash = *dh;
-  rec.record_hash = *rh;
+  return SealHashes{*std::move(ih), *std::move(dh), *std::move(rh)};
+}
+
+Result<AuditRecord> HashSeal(AuditRecord rec, const Variant& v) {
+  Result<SealHashes> h = HashesOf(rec, v);
+  if (!h) return base::Unexpected(h.error());
+  rec.intent_hash = std::move(h->intent_hash);
+  rec.decision_hash = std::move(h->decision_hash);
+  rec.record_hash = std::move(h->record_hash);
   return rec;
 }
 
 bool HashesMatch(const AuditRecord& stored, const Variant& v) {
-  Result<AuditRecord> s = HashSeal(stored, v);
+  Result<SealHashes> s = HashesOf(stored, v);
   return s && s->intent_hash == stored.intent_hash && s->decision_hash == stored.decision_hash &&
          s->record_hash == stored.record_hash;
 }
@@ -173,6 +185,12 @@ Result<AuditRecord> SealRecord(AuditRecord rec) {
 }
 
 Result<AuditRecord> VerifyAndBind(const AuditRecord& rec) {
+  AuditRecord out = rec;
+  if (Result<void> v = VerifyInPlace(out); !v) return base::Unexpected(v.error());
+  return out;
+}
+
+Result<void> VerifyInPlace(AuditRecord& rec) {
   if (HashesMatch(rec, kHashCurrent)) {
     if (rec.policy_bundle_hash.empty() != rec.input_hash.empty()) {
       return base::Unexpected(Errorf(
@@ -186,31 +204,38 @@ Result<AuditRecord> VerifyAndBind(const AuditRecord& rec) {
           Errorf("%w: intent %s: stored evaluator input does not match input_hash", ErrIntegrity(),
                  rec.intent.intent_id));
     }
-    AuditRecord out = rec;
-    out.authorizing = true;
-    return out;
+    rec.authorizing = true;
+    return {};
   }
   for (const Variant* v : {&kHashLegacy, &kHashPreTombstone, &kHashPreTombstoneLegacy}) {
     if (HashesMatch(rec, *v)) {
-      AuditRecord out = rec;
-      out.policy_bundle_hash.clear();
-      out.evaluator_input.clear();
-      out.input_hash.clear();
-      out.authorizing = false;
-      return out;
+      rec.policy_bundle_hash.clear();
+      rec.evaluator_input.clear();
+      rec.input_hash.clear();
+      rec.authorizing = false;
+      return {};
     }
   }
   return base::Unexpected(Errorf("%w: intent %s: stored hashes do not match the stored bytes",
                                  ErrIntegrity(), rec.intent.intent_id));
 }
 
-Result<Receipt> SealReceipt(std::string_view previous, Receipt r) {
+Result<std::string> ReceiptEntry(Receipt& r) {
+  std::string stored = std::move(r.receipt_hash);
   r.receipt_hash.clear();
   Result<std::string> bytes = hash::CanonicalJSON(Generic(r));
+  r.receipt_hash = std::move(stored);
   if (!bytes) {
     return base::Unexpected(
         Errorf("journal: canonically encode receipt %s: %w", r.receipt_id, bytes.error()));
   }
+  return bytes;
+}
+
+Result<Receipt> SealReceipt(std::string_view previous, Receipt r) {
+  r.receipt_hash.clear();
+  Result<std::string> bytes = ReceiptEntry(r);
+  if (!bytes) return base::Unexpected(bytes.error());
   r.receipt_hash = hash::Chain(previous, *bytes);
   return r;
 }

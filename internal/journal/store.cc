@@ -359,16 +359,17 @@ std::unique_ptr<JournalStore> NewMemStore() {
   return std::make_unique<JournalStore>(std::move(impl));
 }
 
-AuditRecord JournalStoreImpl::Exported(const AuditRecord& rec) const {
-  AuditRecord out = rec;
-  out.commitment_pending = incomplete.contains(rec.intent.intent_id);
-  return out;
-}
+AuditRecord JournalStoreImpl::Exported(const AuditRecord& rec) const { return rec; }
 
 Result<void> JournalStoreImpl::RepairHeadsLocked() {
   if (closed) return Fail(ErrClosed());
   Result<void> r = sink->RepairHeads();
-  if (r) incomplete.clear();
+  if (r) {
+    for (const std::string& id : incomplete) {
+      if (AuditRecord* rec = FindRecord(id)) rec->commitment_pending = false;
+    }
+    incomplete.clear();
+  }
   return r;
 }
 
@@ -536,18 +537,19 @@ void JournalStoreImpl::CommitBatch(std::unique_lock<std::mutex>* lock,
         p.error = PersistRecordError(rec, a.error());
         continue;
       }
-      const std::string& id = rec.intent.intent_id;
-      const std::string& tenant = rec.intent.tenant_id;
-      seq[tenant] = rec.intent.sequence;
-      by_intent[id] = rec;
-      by_tenant[tenant].push_back(rec);
+      const std::string id = rec.intent.intent_id;
+      const std::string tenant = rec.intent.tenant_id;
+      const uint64_t sequence = rec.intent.sequence;
+      seq[tenant] = sequence;
+      p.record.commitment_pending = stale;
+      AddRecord(std::move(p.record));
       if (stale) {
         incomplete.insert(id);
         p.error = Errorf(
             "journal: record %s (tenant %s, sequence %d) is durable but its head commitment is "
             "not, so the caller MUST refuse the effect; the next open accepts the extra line and "
             "repairs the commitment: %w",
-            id, tenant, rec.intent.sequence, a.error());
+            id, tenant, sequence, a.error());
       }
     } else {
       const Receipt& r = p.receipt;
@@ -598,8 +600,8 @@ Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r,
     return Fail(Errorf("%w: execution control requires an unused grant and no rail confirmation",
                        ErrInvalidRecord()));
   }
-  auto rec = by_intent.find(r.intent_id);
-  if (rec == by_intent.end() || !rec->second.decision.allowed) {
+  const AuditRecord* rec = FindRecord(r.intent_id);
+  if (rec == nullptr || !rec->decision.allowed) {
     return Fail(Errorf("%w: execution requires an allowed intent", ErrInvalidRecord()));
   }
   if (r.execution_state == "claimed") {
@@ -614,11 +616,12 @@ Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r,
   return Fail(Errorf("%w: unknown execution state %q", ErrInvalidRecord(), r.execution_state));
 }
 
-void JournalStoreImpl::IndexReceipt(const Receipt& r) {
-  receipts[r.tenant_id].push_back(r);
+void JournalStoreImpl::IndexReceipt(Receipt r) {
   receipt_ids.insert({r.tenant_id, r.receipt_id});
   UpdateExecution(r);
   receipt_head[r.tenant_id] = r.receipt_hash;
+  std::vector<Receipt>& chain = receipts[r.tenant_id];
+  chain.push_back(std::move(r));
 }
 
 void JournalStoreImpl::UpdateExecution(const Receipt& r) {
@@ -644,16 +647,16 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
     return base::Unexpected(
         Errorf("%w: %s (tenant %s)", ErrDuplicateReceipt(), r.receipt_id, r.tenant_id));
   }
-  auto rec_it = by_intent.find(r.intent_id);
-  if (rec_it == by_intent.end()) {
+  const AuditRecord* found = FindRecord(r.intent_id);
+  if (found == nullptr) {
     return base::Unexpected(
         Errorf("%w: receipt %s names intent %s, which this store holds no sealed record for",
                ErrInvalidRecord(), r.receipt_id, r.intent_id));
   }
-  if (rec_it->second.intent.tenant_id != r.tenant_id) {
+  if (found->intent.tenant_id != r.tenant_id) {
     return base::Unexpected(
         Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
-               ErrInvalidRecord(), r.receipt_id, r.tenant_id, rec_it->second.intent.tenant_id));
+               ErrInvalidRecord(), r.receipt_id, r.tenant_id, found->intent.tenant_id));
   }
   if (incomplete.contains(r.intent_id)) {
     Result<void> rep = RepairHeadsLocked();
@@ -664,7 +667,7 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
                  ErrNotAuthorizing(), r.receipt_id, r.intent_id));
     }
   }
-  const AuditRecord& rec = rec_it->second;
+  const AuditRecord& rec = *s.FindRecord(r.intent_id);  // a repair above may have run
   if (r.record_hash.empty()) {
     r.record_hash = rec.record_hash;
   } else if (r.record_hash != rec.record_hash) {
@@ -743,10 +746,10 @@ Result<AuditRecord> JournalStore::Seal(std::string_view intent_id) {
   JournalStoreImpl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.closed) return base::Unexpected(ErrClosed());
-  auto it = s.by_intent.find(std::string(intent_id));
-  if (it == s.by_intent.end()) return base::Unexpected(Errorf("%w: %s", ErrNotFound(), intent_id));
-  if (!it->second.record_hash.empty()) return s.Exported(it->second);
-  Result<AuditRecord> sealed = internal::SealRecord(it->second);
+  const AuditRecord* rec = s.FindRecord(intent_id);
+  if (rec == nullptr) return base::Unexpected(Errorf("%w: %s", ErrNotFound(), intent_id));
+  if (!rec->record_hash.empty()) return s.Exported(*rec);
+  Result<AuditRecord> sealed = internal::SealRecord(*rec);
   if (!sealed) return sealed;
   return s.Exported(*sealed);
 }
@@ -754,31 +757,30 @@ Result<AuditRecord> JournalStore::Seal(std::string_view intent_id) {
 std::pair<AuditRecord, bool> JournalStore::ByIntent(std::string_view intent_id) {
   JournalStoreImpl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.by_intent.find(std::string(intent_id));
-  if (it == s.by_intent.end()) return {AuditRecord(), false};
-  return {s.Exported(it->second), true};
+  const AuditRecord* rec = s.FindRecord(intent_id);
+  if (rec == nullptr) return {AuditRecord(), false};
+  return {s.Exported(*rec), true};
 }
 
 std::pair<AuditRecord, bool> JournalStore::AuthorizingByIntent(std::string_view intent_id) {
   JournalStoreImpl& s = *impl_;
   std::unique_lock<std::mutex> lock(s.mu);
   std::string id(intent_id);
-  auto it = s.by_intent.find(id);
-  if (it == s.by_intent.end()) return {AuditRecord(), false};
+  if (s.FindRecord(id) == nullptr) return {AuditRecord(), false};
   if (s.incomplete.contains(id)) {
     // The repair uses the sink, so it waits for a batch being written; the
     // record may have gone meanwhile.
     lock.unlock();
     lock = s.LockIdle();
-    it = s.by_intent.find(id);
-    if (it == s.by_intent.end()) return {AuditRecord(), false};
+    if (s.FindRecord(id) == nullptr) return {AuditRecord(), false};
     // A closed store runs no repair: its lock is released and another writer
     // may own the directory.
     Result<void> rep = s.RepairHeadsLocked();
     if (!rep || s.incomplete.contains(id)) return {AuditRecord(), false};
   }
-  if (!it->second.authorizing) return {AuditRecord(), false};
-  AuditRecord out = s.Exported(it->second);
+  const AuditRecord& rec = *s.FindRecord(id);
+  if (!rec.authorizing) return {AuditRecord(), false};
+  AuditRecord out = s.Exported(rec);
   out.commitment_pending = false;
   return {out, true};
 }

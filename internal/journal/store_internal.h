@@ -185,16 +185,26 @@ struct BatchView {
   std::map<ExecutionKey, std::optional<ExecutionState>> executions;
 };
 
+// Where a record lives: its tenant's vector in by_tenant, whose map node
+// never moves, and its place in it.
+struct RecordRef {
+  std::vector<AuditRecord>* records = nullptr;
+  size_t index = 0;
+  AuditRecord& get() const { return (*records)[index]; }
+};
+
 class JournalStoreImpl {
  public:
   std::mutex mu;
   // Signalled when a batch ends, so that the appends it carried return and
   // the next waiting append leads the next batch.
   std::condition_variable batch_done;
-  std::unique_ptr<Sink> sink;                                 // guarded by mu
-  std::map<std::string, uint64_t> seq;                        // guarded by mu
-  std::map<std::string, AuditRecord> by_intent;               // guarded by mu
+  std::unique_ptr<Sink> sink;           // guarded by mu
+  std::map<std::string, uint64_t> seq;  // guarded by mu
+  // The one copy of every record, by tenant in sequence order, and the
+  // by-intent index into it.
   std::map<std::string, std::vector<AuditRecord>> by_tenant;  // guarded by mu
+  std::map<std::string, RecordRef, std::less<>> by_intent;    // guarded by mu
   std::map<std::string, std::vector<Receipt>> receipts;       // guarded by mu
   std::map<ExecutionKey, ExecutionState> executions;          // guarded by mu
   std::set<std::pair<std::string, std::string>> receipt_ids;  // guarded by mu
@@ -219,6 +229,15 @@ class JournalStoreImpl {
   base::Result<Receipt> PrepareReceiptLocked(Receipt r, BatchView& view);
 
   AuditRecord Exported(const AuditRecord& rec) const;
+  // The record of `intent_id`, or null; valid until the next write.
+  AuditRecord* FindRecord(std::string_view intent_id) const;
+  // Appends `rec` to its tenant's records and indexes it by intent.
+  void AddRecord(AuditRecord rec);
+  // Takes over one tenant file's records, in order, and indexes them.
+  void AdoptRecords(std::vector<AuditRecord> group);
+  // Points the by-intent index at the tenant's records again after they
+  // were rebuilt.
+  void ReindexTenant(const std::string& tenant);
   // The write path of Record, with mu held and the defaults already applied.
   base::Result<void> RecordLocked(AuditRecord rec);
   base::Result<void> RepairHeadsLocked();
@@ -226,7 +245,7 @@ class JournalStoreImpl {
   // The same check against `e`, the intent's execution entry (null: none).
   base::Result<void> CheckExecutionReceipt(const Receipt& r, const ExecutionState* e) const;
   void UpdateExecution(const Receipt& r);
-  void IndexReceipt(const Receipt& r);
+  void IndexReceipt(Receipt r);
   // After a retention rewrite: the tenant's receipts become `kept` and its
   // execution and receipt-id indexes are rebuilt from them.
   void ReplaceExecutionReceipts(const std::string& tenant, std::vector<Receipt> kept);
@@ -237,8 +256,10 @@ class JournalStoreImpl {
                                            const std::set<uint64_t>& sequences,
                                            const std::set<std::string>& receipt_ids);
   // Rebuilds every index from loaded lines; the first integrity failure.
-  base::Result<void> Restore(const std::vector<AuditRecord>& records,
-                             const std::vector<Receipt>& receipts);
+  // Each group is one tenant file's lines in file order; they are taken over
+  // as the store's own copies.
+  base::Result<void> Restore(std::vector<std::vector<AuditRecord>> records,
+                             std::vector<std::vector<Receipt>> receipts);
 };
 
 }  // namespace tevu::journal

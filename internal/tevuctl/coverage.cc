@@ -211,16 +211,6 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
     journal::JournalStore& st;
     ~Closer() { (void)st.Close(); }
   } closer{**store};
-  base::Result<std::vector<journal::AuditRecord>> records = (*store)->Records(*tenant, 0);
-  if (!records) {
-    io.err << "tevuctl coverage: read records: " << records.error().Message() << "\n";
-    return 1;
-  }
-  base::Result<std::vector<journal::Receipt>> receipts = (*store)->Receipts(*tenant);
-  if (!receipts) {
-    io.err << "tevuctl coverage: read receipts: " << receipts.error().Message() << "\n";
-    return 1;
-  }
   std::vector<coverage::RailEvidence> evidence;
   if (!rail->empty()) {
     base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(*rail);
@@ -230,7 +220,17 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
     }
     evidence = *std::move(loaded);
   }
-  coverage::Reconciliation rec = coverage::ReconcileDetailed(*records, *receipts, evidence);
+  // The reconciliation reads the journal's records where the open left them.
+  coverage::Reconciliation rec;
+  base::Result<void> read =
+      (*store)->View(*tenant, 0, [&rec, &evidence](const journal::TenantView& v) {
+        rec = coverage::ReconcileDetailed(v.records, v.receipts, evidence);
+        return base::Result<void>();
+      });
+  if (!read) {
+    io.err << "tevuctl coverage: read records: " << read.error().Message() << "\n";
+    return 1;
+  }
   base::Result<std::string> attestation = rec.report.Attestation();
   if (!attestation) {
     io.err << "tevuctl coverage: attestation: " << attestation.error().Message() << "\n";

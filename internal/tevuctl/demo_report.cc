@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -150,15 +151,16 @@ Result<DemoReconciled> DemoReconcile(journal::Store& journal, std::string_view t
                                      const gateway::BrokeredResponse& resp) {
   base::Time confirmed_at = resp.receipt.confirmed_at;
   if (confirmed_at.IsZero()) confirmed_at = base::SystemClockInstance().Now();
-  Result<std::vector<journal::AuditRecord>> records = journal.Records(tenant, 0);
-  if (!records) return Errorf("read records: %w", records.error());
-  Result<std::vector<journal::Receipt>> receipts = journal.Receipts(tenant);
-  if (!receipts) return Errorf("read receipts: %w", receipts.error());
   coverage::RailEvidence evidence{.intent_id = resp.receipt.intent_id,
                                   .rail_effect_id = resp.outcome.rail_effect_id,
                                   .confirmed_at = confirmed_at.UTC(),
                                   .source = "in-process fake rail (tevuctl demo)"};
-  coverage::Reconciliation recon = coverage::ReconcileDetailed(*records, *receipts, {evidence});
+  coverage::Reconciliation recon;
+  Result<void> read = journal.View(tenant, 0, [&recon, &evidence](const journal::TenantView& v) {
+    recon = coverage::ReconcileDetailed(v.records, v.receipts, std::span(&evidence, 1));
+    return Result<void>();
+  });
+  if (!read) return Errorf("read records: %w", read.error());
   return DemoReconciled{.evidence = std::move(evidence), .recon = std::move(recon)};
 }
 

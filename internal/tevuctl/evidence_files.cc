@@ -118,32 +118,45 @@ std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content) {
   return out;
 }
 
-base::Result<TenantJournal> ReadTenantJournal(std::string_view dir, std::string_view tenant) {
+base::Result<void> ViewTenantJournal(std::string_view dir, std::string_view tenant,
+                                     const journal::ViewFn& fn) {
   base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
   if (!store) return std::move(store).error();
-  base::Result<std::vector<journal::AuditRecord>> records = (*store)->Records(tenant, 0);
-  base::Result<std::vector<journal::Receipt>> receipts =
-      records ? (*store)->Receipts(tenant) : base::Result<std::vector<journal::Receipt>>({});
+  base::Result<void> viewed = (*store)->View(tenant, 0, fn);
   base::Result<void> closed = (*store)->Close();
-  if (!records) return std::move(records).error();
-  if (!receipts) return std::move(receipts).error();
-  if (!closed) return closed.error();
-  return TenantJournal{*std::move(records), *std::move(receipts)};
+  if (!viewed) return viewed;
+  return closed;
 }
 
 base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
                                                       std::string_view tenant,
                                                       std::string_view rail_path,
                                                       std::string_view dest) {
-  base::Result<TenantJournal> j = ReadTenantJournal(journal_dir, tenant);
-  if (!j) return std::move(j).error();
+  // The journal is read before the rail file, as its errors come first.
+  std::unique_ptr<journal::JournalStore> store;
+  {
+    base::Result<std::unique_ptr<journal::JournalStore>> opened =
+        journal::NewFileStoreReadOnly(journal_dir);
+    if (!opened) return std::move(opened).error();
+    store = *std::move(opened);
+  }
+  struct Closer {
+    journal::JournalStore& st;
+    ~Closer() { (void)st.Close(); }
+  } closer{*store};
   std::vector<coverage::RailEvidence> rail;
   if (!rail_path.empty()) {
     base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(rail_path);
     if (!loaded) return std::move(loaded).error();
     rail = *std::move(loaded);
   }
-  coverage::Reconciliation rec = coverage::ReconcileDetailed(j->records, j->receipts, rail);
+  coverage::Reconciliation rec;
+  base::Result<void> viewed = store->View(tenant, 0, [&rec, &rail](const journal::TenantView& v) {
+    rec = coverage::ReconcileDetailed(v.records, v.receipts, rail);
+    return base::Result<void>();
+  });
+  if (!viewed) return std::move(viewed).error();
+  if (base::Result<void> c = store->Close(); !c) return std::move(c).error();
   base::Result<std::string> doc = rec.report.Attestation();
   if (!doc) return std::move(doc).error();
   if (base::Result<void> w = base::fs::WriteFile(dest, *doc, 0644); !w) return w.error();

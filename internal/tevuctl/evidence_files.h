@@ -50,17 +50,12 @@ bool IsPackIntegrityName(std::string_view name);
 // The names WalkPack finds, without the integrity names, sorted bytewise.
 [[nodiscard]] base::Result<std::vector<std::string>> PackFiles(std::string_view root);
 
-// Everything one tenant's journal holds, in journal order.
-struct TenantJournal {
-  std::vector<journal::AuditRecord> records;
-  std::vector<journal::Receipt> receipts;
-};
-
-// Reads the tenant's records (from sequence 0) and receipts from the journal
-// at `dir`, opened read-only and closed on every path. Every error is
-// returned unchanged.
-[[nodiscard]] base::Result<TenantJournal> ReadTenantJournal(std::string_view dir,
-                                                            std::string_view tenant);
+// Opens the journal at `dir` read-only, hands `fn` the tenant's records
+// (from sequence 0) and receipts where the open left them, and closes the
+// journal on every path. Every error, fn's own included, is returned
+// unchanged.
+[[nodiscard]] base::Result<void> ViewTenantJournal(std::string_view dir, std::string_view tenant,
+                                                   const journal::ViewFn& fn);
 
 // Reconciles the tenant's records and receipts of the journal at
 // `journal_dir` (opened read-only, closed on every path) with the rail

@@ -127,14 +127,14 @@ base::Result<std::vector<std::string>> ListPackFiles(std::string_view root,
 base::Result<void> WriteRecordsFromJournal(std::string_view journal_dir, std::string_view tenant,
                                            std::string_view export_path,
                                            std::string_view records_path) {
-  base::Result<TenantJournal> j = ReadTenantJournal(journal_dir, tenant);
-  if (!j) return std::move(j).error();
-  base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
-  if (!exp) return std::move(exp).error();
-  evidencepack::Header header{.log_id = exp->header.log_id,
-                              .tenant_id = exp->header.tenant_id,
-                              .entry_count = exp->header.entry_count};
-  return evidencepack::WriteRecordsFile(records_path, header, j->records, j->receipts);
+  return ViewTenantJournal(journal_dir, tenant, [&](const journal::TenantView& v) {
+    base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
+    if (!exp) return base::Result<void>(std::move(exp).error());
+    evidencepack::Header header{.log_id = exp->header.log_id,
+                                .tenant_id = exp->header.tenant_id,
+                                .entry_count = exp->header.entry_count};
+    return evidencepack::WriteRecordsFile(records_path, header, v.records, v.receipts);
+  });
 }
 
 // The record to trace and the sequence to prove: the first record line, or

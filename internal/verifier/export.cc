@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstring>
 #include <istream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/line_reader.h"
@@ -203,28 +207,29 @@ constexpr size_t kMaxLine = 4 << 20;
 
 using fsutil::LineReader;
 
-// Reads the lines of `reader` into `visitor`; see LoadExportReader.
+// How many lines are decoded together, and the bytes that close a batch
+// early: the reader holds at most one batch.
+constexpr size_t kBatchLines = 4096;
+constexpr size_t kBatchBytes = 16 << 20;
+
+// Lines read and not yet handed to the visitor, with their numbers.
+struct Batch {
+  std::vector<std::string> text;
+  std::vector<size_t> number;
+  size_t bytes = 0;
+};
+
+// Reads the lines of `reader` into `visitor`; see LoadExportReader. Lines are
+// decoded on all cores a batch at a time and then handed over in file order,
+// so the first refusal is the one a line-by-line read would meet.
 Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
   bool have_header = false;
   bool have_body = false;
-  size_t line_no = 0;
-  for (;;) {
-    Result<std::optional<fsutil::Line>> next = reader.Next();
-    if (!next) {
-      if (base::Is(next.error(), fsutil::ErrLineTooLong())) {
-        return Errorf(
-            "%w: read export: %v", ErrMalformed(),
-            base::text::Sprintf("line %d is longer than %d bytes", line_no + 1, kMaxLine - 1));
-      }
-      return Errorf("%w: read export: %v", ErrMalformed(), next.error());
-    }
-    if (!next->has_value()) break;
-    ++line_no;
-    std::string_view line = base::text::TrimSpace((*next)->text);
-    if (line.empty()) continue;
-    Result<ExportLine> decoded = base::json::Decode<ExportLine>(line);
-    if (!decoded) return Errorf("%w: line %d: %v", ErrMalformed(), line_no, decoded.error());
-    ExportLine& l = *decoded;
+  Batch batch;
+  std::vector<std::optional<Result<ExportLine>>> decoded;
+  auto dispatch = [&](size_t line_no, Result<ExportLine>& parsed) -> Result<void> {
+    if (!parsed) return Errorf("%w: line %d: %v", ErrMalformed(), line_no, parsed.error());
+    ExportLine& l = *parsed;
     if (l.type.empty()) {
       return Errorf("%w: line %d: missing type discriminator", ErrMalformed(), line_no);
     }
@@ -259,7 +264,46 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
     } else {
       return Errorf("%w: line %d: unknown line type %q", ErrMalformed(), line_no, l.type);
     }
+    return base::Ok();
+  };
+  auto flush = [&]() -> Result<void> {
+    const size_t n = batch.text.size();
+    decoded.assign(n, std::nullopt);
+    base::sys::ParallelFor(
+        n, [&](size_t i) { decoded[i].emplace(base::json::Decode<ExportLine>(batch.text[i])); });
+    for (size_t i = 0; i < n; ++i) {
+      if (Result<void> r = dispatch(batch.number[i], *decoded[i]); !r) return r;
+      decoded[i].reset();
+    }
+    batch.text.clear();
+    batch.number.clear();
+    batch.bytes = 0;
+    return base::Ok();
+  };
+  size_t line_no = 0;
+  for (;;) {
+    Result<std::optional<fsutil::Line>> next = reader.Next();
+    if (!next) {
+      if (Result<void> r = flush(); !r) return r;
+      if (base::Is(next.error(), fsutil::ErrLineTooLong())) {
+        return Errorf(
+            "%w: read export: %v", ErrMalformed(),
+            base::text::Sprintf("line %d is longer than %d bytes", line_no + 1, kMaxLine - 1));
+      }
+      return Errorf("%w: read export: %v", ErrMalformed(), next.error());
+    }
+    if (!next->has_value()) break;
+    ++line_no;
+    std::string_view line = base::text::TrimSpace((*next)->text);
+    if (line.empty()) continue;
+    batch.text.emplace_back(line);
+    batch.number.push_back(line_no);
+    batch.bytes += line.size();
+    if (batch.text.size() >= kBatchLines || batch.bytes >= kBatchBytes) {
+      if (Result<void> r = flush(); !r) return r;
+    }
   }
+  if (Result<void> r = flush(); !r) return r;
   if (!have_header) return Errorf("%w: no header line", ErrMalformed());
   return base::Ok();
 }

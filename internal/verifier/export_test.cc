@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/fs/file.h"
@@ -74,6 +77,46 @@ TEST(LoadExportReader, KeepsOrderIgnoresUnknownKeysAndLoadsZeroHeadAnchors) {
   EXPECT_EQ(f->anchors[0].head, hash::TreeHead{});
   EXPECT_EQ(f->header.tenant_id, "acme");
   EXPECT_TRUE(f->path.empty());
+}
+
+// Counts what a read hands over before it stops.
+class Counter final : public ExportVisitor {
+ public:
+  void OnHeader(HeaderView) override { ++headers; }
+  void OnEntry(EntryView) override { ++entries; }
+  void OnAnchor(AnchorView) override {}
+  int headers = 0, entries = 0;
+};
+
+TEST(VisitExportReader, StopsAtTheFirstBadLineInFileOrder) {
+  // Far more lines than one batch, so the bad lines sit in a later batch
+  // than the good ones before them.
+  struct Case {
+    std::string name;
+    std::vector<int> bad;  // line numbers, from 1
+    std::string want;
+    int entries_seen;
+  } cases[] = {
+      {"two in one batch", {4300, 4200}, "verifier: malformed export: line 4200: ", 4198},
+      {"one per batch", {9000, 100}, "verifier: malformed export: line 100: ", 98},
+      {"last line", {10001}, "verifier: malformed export: line 10001: ", 9999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = std::string(kHeader) + "\n";
+    for (int line = 2; line <= 10001; ++line) {
+      const bool bad = std::find(c.bad.begin(), c.bad.end(), line) != c.bad.end();
+      text += (bad ? std::string("{\"type\":") : Entry("")) + "\n";
+    }
+    std::istringstream in(text);
+    Counter seen;
+    base::Result<void> r = VisitExportReader(in, seen);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrMalformed()));
+    EXPECT_EQ(r.error().Message().rfind(c.want, 0), 0u) << r.error().Message();
+    EXPECT_EQ(seen.headers, 1);
+    EXPECT_EQ(seen.entries, c.entries_seen);
+  }
 }
 
 TEST(LoadExportReader, LineLengthLimit) {

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <istream>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "internal/audit/audit.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/hash/canonical.h"
@@ -447,10 +450,39 @@ class Checker final : public ExportVisitor {
 
   void OnHeader(HeaderView header) override { hd_ = std::move(header); }
 
-  void OnEntry(EntryView e) override { Entry(e); }
+  void OnEntry(EntryView e) override {
+    pending_.push_back(std::move(e));
+    if (pending_.size() >= kEntryBatch) FlushPending();
+  }
   void OnAnchor(AnchorView anchor) override { anchors_.push_back(std::move(anchor)); }
 
-  void Entry(const EntryView& e) {
+  // Checks `entries` in order: their canonical preimages and leaves are
+  // computed on all cores a batch at a time, and the chain, the sequence
+  // checks and the tree then take them one after another.
+  void Entries(std::span<const EntryView> entries) {
+    for (size_t start = 0; start < entries.size(); start += kEntryBatch) {
+      const size_t n = std::min(kEntryBatch, entries.size() - start);
+      pre_.resize(n);
+      leaves_.resize(n);
+      base::sys::ParallelFor(n, [&](size_t i) {
+        pre_[i] = Preimage(entries[start + i]);
+        leaves_[i] = pre_[i] ? hash::SHA256Hex(*pre_[i]) : std::string();
+      });
+      for (size_t i = 0; i < n; ++i) Entry(entries[start + i], pre_[i], leaves_[i]);
+    }
+  }
+
+  Result Finish();
+
+ private:
+  static constexpr size_t kEntryBatch = 4096;
+
+  void FlushPending() {
+    Entries(pending_);
+    pending_.clear();
+  }
+
+  void Entry(const EntryView& e, const base::Result<std::string>& pre, const std::string& leaf) {
     const size_t i = count_++;
     if (i == 0) first_sequence_ = e.sequence;
     if (!tenant_mismatch_ && e.tenant_id != hd_.tenant_id) {
@@ -466,14 +498,12 @@ class Checker final : public ExportVisitor {
     }
     last_sequence_ = e.sequence;
     sequences_.Add(e);
-    base::Result<std::string> pre = Preimage(e);
     if (!pre) {
       Problem(Sprintf("entry %d: %v", i, pre.error()));
       tree_.Append("");
       return;
     }
     link_ = hash::Chain(link_, *pre);
-    std::string leaf = hash::SHA256Hex(*pre);
     if (e.chain_hash.empty()) {
       Problem(Sprintf("entry %d (sequence %d): missing chain_hash", i, e.sequence));
     } else if (e.chain_hash != link_) {
@@ -489,9 +519,6 @@ class Checker final : public ExportVisitor {
     tree_.Append(leaf);
   }
 
-  Result Finish();
-
- private:
   // The result keeps at most 25 error lines and a truncation line, so the
   // problems past the 26th can never show.
   void Problem(std::string line) {
@@ -510,12 +537,16 @@ class Checker final : public ExportVisitor {
   hash::MerkleLevels tree_;
   Sequences sequences_;
   std::vector<AnchorView> anchors_;
+  std::vector<EntryView> pending_;  // read and not yet checked
+  std::vector<base::Result<std::string>> pre_;
+  std::vector<std::string> leaves_;
 };
 
 Result Checker::Finish() {
   const HeaderView& hd = hd_;
   const VerifyOptions& opts = opts_;
   const std::string_view pub_key = pub_key_;
+  FlushPending();
   tree_.Seal();
   Result r;
   r.ok = true;
@@ -698,7 +729,7 @@ Result Checker::Finish() {
 Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyOptions& opts) {
   Checker c(pub_key, opts);
   c.OnHeader(f.header);
-  for (const EntryView& e : f.entries) c.Entry(e);
+  c.Entries(f.entries);
   for (const AnchorView& a : f.anchors) c.OnAnchor(a);
   return c.Finish();
 }

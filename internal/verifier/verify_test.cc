@@ -357,6 +357,30 @@ TEST(Verify, AnchorsOverEveryPrefix) {
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
 }
 
+TEST(Verify, AChangeInALaterBatchIsNamedByItsEntry) {
+  // Past the first batch of entries the verifier checks together.
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(4500)};
+  spec.anchors = {{.tree_size = 4500, .witnesses = {{"w1", gen::Seed(2)}}}};
+  std::string changed = gen::BuildExport(spec);
+  const size_t line = changed.find("\"sequence\":4201,");
+  ASSERT_NE(line, std::string::npos);
+  const size_t amount = changed.find("\"amount_usd\":12.5", changed.rfind('\n', line));
+  ASSERT_LT(amount, changed.find('\n', line));
+  changed.replace(amount, 17, "\"amount_usd\":13.5");
+  Result r = VerifyText(changed, LogKey(), Trusting());
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.chain_ok);
+  EXPECT_FALSE(r.root_ok);
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_THAT(r.errors[0], HasSubstr("entry 4200 (sequence 4201): chain hash is "));
+  EXPECT_TRUE(AnyContains(r.errors, "entry 4200 (sequence 4201): leaf is "));
+  EXPECT_TRUE(AnyContains(r.errors, "entry 4201 (sequence 4202): chain hash is "));
+  EXPECT_FALSE(AnyContains(r.errors, "entry 4199 "));
+  base::Result<ExportFile> f = ParseExport(changed);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*base::json::Encode(r), *base::json::Encode(VerifyParsed(*f, LogKey(), Trusting())));
+}
+
 TEST(Verify, StreamedAndParsedExportsGiveTheSameResult) {
   gen::GenSpec gapped{.log_seed = gen::Seed(1), .entries = gen::Entries(6)};
   gapped.entries.erase(gapped.entries.begin() + 1, gapped.entries.begin() + 3);

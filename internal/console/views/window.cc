@@ -109,13 +109,15 @@ Result<std::vector<std::string>> EvidenceCapabilitySpellings(const Sources& src,
   if (src.journal == nullptr) {
     return Errorf("journal records: %w", base::Error::New("no journal is wired"));
   }
-  Result<std::vector<journal::AuditRecord>> records = src.journal->Records(tenant_id, 1);
-  if (!records) return Errorf("journal records: %w", records.error());
   std::set<std::string> seen;
-  for (const journal::AuditRecord& rec : *records) {
-    std::string_view c = base::text::TrimSpace(rec.intent.capability);
-    if (!c.empty()) seen.emplace(c);
-  }
+  Result<void> read = src.journal->View(tenant_id, 1, [&seen](const journal::TenantView& v) {
+    for (const journal::AuditRecord& rec : v.records) {
+      std::string_view c = base::text::TrimSpace(rec.intent.capability);
+      if (!c.empty()) seen.emplace(c);
+    }
+    return Result<void>();
+  });
+  if (!read) return Errorf("journal records: %w", read.error());
   return std::vector<std::string>(seen.begin(), seen.end());
 }
 

@@ -1,0 +1,59 @@
+// Spreading independent work over the machine's cores.
+//
+//   std::vector<std::string> digests(lines.size());
+//   base::sys::ParallelFor(lines.size(), [&](size_t i) { digests[i] = Sha256(lines[i]); });
+//
+// Each index is handled exactly once, by one thread, and the call returns
+// only after every thread has joined, so what `fn` leaves in per-index slots
+// does not depend on how many threads ran.
+#ifndef TEVU_INTERNAL_BASE_SYS_PARALLEL_H_
+#define TEVU_INTERNAL_BASE_SYS_PARALLEL_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tevu::base::sys {
+
+// Below this many items per thread, starting a thread costs more than it
+// saves.
+inline constexpr size_t kMinItemsPerThread = 256;
+
+// The threads ParallelFor uses by default: one per core.
+inline size_t DefaultThreads() { return std::max<size_t>(1, std::thread::hardware_concurrency()); }
+
+// Runs fn(i) for every i in [0, n) on at most `threads` threads, each over one
+// contiguous slice, the calling thread included. `fn` must touch only what
+// index i owns and must not throw. When no further thread can be started
+// the rest runs on the calling thread.
+template <typename Fn>
+void ParallelFor(size_t n, const Fn& fn, size_t threads = DefaultThreads()) {
+  auto run = [&fn](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) fn(i);
+  };
+  threads = std::min(std::max<size_t>(1, threads), std::max<size_t>(1, n / kMinItemsPerThread));
+  if (threads <= 1) {
+    run(0, n);
+    return;
+  }
+  const size_t step = (n + threads - 1) / threads;
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  size_t from = step;
+  for (; from < n && pool.size() + 1 < threads; from += step) {
+    try {
+      pool.emplace_back(run, from, std::min(n, from + step));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(0, std::min(n, step));
+  if (from < n) run(from, n);
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace tevu::base::sys
+
+#endif  // TEVU_INTERNAL_BASE_SYS_PARALLEL_H_

@@ -1,0 +1,51 @@
+#include "internal/base/sys/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace tevu::base::sys {
+namespace {
+
+TEST(ParallelFor, EveryIndexOnceWhateverTheThreadCount) {
+  struct Case {
+    size_t n, threads;
+  } cases[] = {{0, 8}, {1, 8}, {255, 8}, {1000, 1}, {1000, 3}, {4099, 8}, {5000, 64}, {600, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " threads=" << c.threads);
+    std::vector<int> hits(c.n, 0);
+    std::vector<size_t> squares(c.n, 0);
+    ParallelFor(
+        c.n,
+        [&](size_t i) {
+          ++hits[i];
+          squares[i] = i * i;
+        },
+        c.threads);
+    for (size_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(hits[i], 1) << i;
+      ASSERT_EQ(squares[i], i * i) << i;
+    }
+  }
+}
+
+TEST(ParallelFor, SpreadsALargeRangeOverSeveralThreads) {
+  constexpr size_t kN = 1 << 14;
+  std::vector<std::thread::id> who(kN);
+  ParallelFor(
+      kN, [&who](size_t i) { who[i] = std::this_thread::get_id(); }, 4);
+  std::set<std::thread::id> distinct(who.begin(), who.end());
+  EXPECT_EQ(distinct.size(), 4u);
+  EXPECT_TRUE(distinct.contains(std::this_thread::get_id()));  // the caller works too
+  // Each thread took one contiguous slice.
+  size_t changes = 0;
+  for (size_t i = 1; i < kN; ++i) changes += who[i] != who[i - 1];
+  EXPECT_EQ(changes, 3u);
+}
+
+}  // namespace
+}  // namespace tevu::base::sys

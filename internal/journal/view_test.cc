@@ -1,0 +1,303 @@
+// Reading records in place, the by-intent index over the one copy of each
+// record, and an open that checks on many threads and reports as one would.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/journal/journal.h"
+#include "internal/journal/retention.h"
+#include "internal/journal/testing_records_test.h"
+
+namespace tevu::journal {
+namespace {
+
+using base::fs::testing::TempDir;
+using testing::Executed;
+using testing::Rec;
+
+std::vector<std::string> Ids(std::span<const AuditRecord> records) {
+  std::vector<std::string> out;
+  for (const AuditRecord& r : records) out.push_back(r.intent.intent_id);
+  return out;
+}
+
+// What one View call saw, copied out after it returned.
+struct Seen {
+  std::vector<std::string> records, receipts;
+  std::vector<bool> pending;
+  const AuditRecord* first = nullptr;
+};
+
+Seen ViewOf(Store& st, std::string_view tenant, uint64_t from) {
+  Seen s;
+  base::Result<void> r = st.View(tenant, from, [&s](const TenantView& v) {
+    s.records = Ids(v.records);
+    for (const AuditRecord& rec : v.records) s.pending.push_back(rec.commitment_pending);
+    for (const Receipt& rc : v.receipts) s.receipts.push_back(rc.receipt_id);
+    if (!v.records.empty()) s.first = &v.records.front();
+    return base::Result<void>();
+  });
+  EXPECT_TRUE(r) << r.error().Message();
+  return s;
+}
+
+TEST(View, HandsOverTheStoresOwnRecordsFromASequence) {
+  auto st = NewMemStore();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(st->Record(Rec(id)));
+  ASSERT_TRUE(st->Record(Rec("x", "other")));
+  ASSERT_TRUE(st->RecordReceipt(Executed("r1", "b")));
+  ASSERT_TRUE(st->RecordReceipt(Executed("r2", "a")));
+
+  struct Case {
+    uint64_t from;
+    std::vector<std::string> want;
+  } cases[] = {{0, {"a", "b", "c"}}, {1, {"a", "b", "c"}}, {2, {"b", "c"}}, {3, {"c"}}, {4, {}},
+               {UINT64_MAX, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    Seen s = ViewOf(*st, "tenant7", c.from);
+    EXPECT_EQ(s.records, c.want);
+    EXPECT_EQ(s.receipts, (std::vector<std::string>{"r1", "r2"}));
+  }
+  // No copy: two views see the same objects.
+  EXPECT_EQ(ViewOf(*st, "tenant7", 1).first, ViewOf(*st, "tenant7", 1).first);
+  Seen none = ViewOf(*st, "nobody", 0);
+  EXPECT_TRUE(none.records.empty());
+  EXPECT_TRUE(none.receipts.empty());
+}
+
+TEST(View, ReturnsTheCallersErrorAndRefusesAClosedStore) {
+  auto st = NewMemStore();
+  ASSERT_TRUE(st->Record(Rec("a")));
+  const base::Error mine = base::Error::New("stop here");
+  base::Result<void> r =
+      st->View("tenant7", 0, [&mine](const TenantView&) { return base::Result<void>(mine); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), mine));
+  ASSERT_TRUE(st->Close());
+  bool called = false;
+  r = st->View("tenant7", 0, [&called](const TenantView&) {
+    called = true;
+    return base::Result<void>();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrClosed()));
+  EXPECT_FALSE(called);
+}
+
+// A store that wraps another and answers Records its own way: the default
+// View must follow it rather than reach past it.
+class FilteringStore final : public Store {
+ public:
+  explicit FilteringStore(Store& inner) : inner_(inner) {}
+  std::pair<AuditRecord, bool> ByIntent(std::string_view id) override {
+    return inner_.ByIntent(id);
+  }
+  base::Result<void> Close() override { return inner_.Close(); }
+  base::Result<uint64_t> Head(std::string_view t) override { return inner_.Head(t); }
+  base::Result<std::vector<Receipt>> Receipts(std::string_view t) override {
+    return inner_.Receipts(t);
+  }
+  base::Result<void> Record(AuditRecord rec) override { return inner_.Record(std::move(rec)); }
+  base::Result<void> RecordReceipt(Receipt r) override { return inner_.RecordReceipt(r); }
+  base::Result<std::vector<AuditRecord>> Records(std::string_view t, uint64_t from) override {
+    base::Result<std::vector<AuditRecord>> all = inner_.Records(t, from);
+    if (all) std::erase_if(*all, [](const AuditRecord& r) { return r.intent.intent_id == "b"; });
+    return all;
+  }
+  base::Result<AuditRecord> Seal(std::string_view id) override { return inner_.Seal(id); }
+
+ private:
+  Store& inner_;
+};
+
+TEST(View, AWrappingStoreIsReadThroughItsOwnAnswers) {
+  auto st = NewMemStore();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(st->Record(Rec(id)));
+  FilteringStore wrapped(*st);
+  EXPECT_EQ(ViewOf(wrapped, "tenant7", 0).records, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(View, ShowsAPendingCommitmentUntilTheHeadIsRepaired) {
+  TempDir dir;
+  fsutil::testing::FaultFileSystem fs;
+  auto st = NewFileStore(dir.path(), fs);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->Record(Rec("a")));
+  fs.Fail(fsutil::testing::Op::kRename, "", EIO, 0, 1);
+  ASSERT_FALSE((*st)->Record(Rec("b")));
+  EXPECT_EQ(ViewOf(**st, "tenant7", 0).pending, (std::vector<bool>{false, true}));
+  EXPECT_TRUE((*st)->ByIntent("b").first.commitment_pending);
+  // A receipt against the record repairs the heads first.
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("r", "b")));
+  EXPECT_EQ(ViewOf(**st, "tenant7", 0).pending, (std::vector<bool>{false, false}));
+  EXPECT_FALSE((*st)->ByIntent("b").first.commitment_pending);
+  ASSERT_TRUE((*st)->Close());
+}
+
+TEST(View, TheIntentIndexFollowsRetentionAndLaterRecords) {
+  TempDir dir;
+  auto st = NewFileStore(dir.path());
+  ASSERT_TRUE(st);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE((*st)->Record(Rec("i" + std::to_string(i))));
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("r0", "i0")));
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("r4", "i4")));
+  RetentionPolicy policy;
+  policy.policy_id = "rp-1";
+  policy.tenant_id = "tenant7";
+  policy.max_records = 3;
+  policy.reason = "keep three";
+  policy.authorised_by = "op";
+  auto [plan, planned] = PlanRetention(st->get(), policy, testing::kSealedAt);
+  ASSERT_TRUE(planned) << planned.error().Message();
+  ASSERT_TRUE(ApplyRetention(st->get(), plan));
+  ASSERT_TRUE((*st)->Record(Rec("late")));
+  for (const char* gone : {"i0", "i1", "i2"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE((*st)->ByIntent(gone).second);
+  }
+  for (const char* kept : {"i3", "i4", "i5", "late"}) {
+    SCOPED_TRACE(kept);
+    auto [rec, found] = (*st)->ByIntent(kept);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(rec.intent.intent_id, kept);
+  }
+  EXPECT_TRUE((*st)->RecordReceipt(Executed("r5", "i5")));
+  Seen s = ViewOf(**st, "tenant7", 0);
+  ASSERT_EQ(s.records.size(), 5u);  // three kept, the tombstone, the late one
+  EXPECT_EQ(s.receipts, (std::vector<std::string>{"r4", "r5"}));
+  ASSERT_TRUE((*st)->Close());
+  auto again = NewFileStoreReadOnly(dir.path());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ViewOf(**again, "tenant7", 0).records, s.records);
+}
+
+// The lines of a tenant of `n` records with a receipt for each, and the
+// seals its head names; built once per size.
+struct Lines {
+  std::vector<std::string> records, receipts;
+  std::string record_hash, receipt_hash;
+};
+
+const Lines& TenantLines(int n) {
+  static std::map<int, Lines> built;
+  auto [it, fresh] = built.try_emplace(n);
+  if (!fresh) return it->second;
+  auto mem = NewMemStore();
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "int-" + std::to_string(i);
+    EXPECT_TRUE(mem->Record(Rec(id)));
+    EXPECT_TRUE(mem->RecordReceipt(Executed("rc-" + std::to_string(i), id)));
+  }
+  Lines& l = it->second;
+  const std::vector<AuditRecord> records = *mem->Records("tenant7", 0);
+  const std::vector<Receipt> receipts = *mem->Receipts("tenant7");
+  for (const AuditRecord& r : records) {
+    l.records.push_back(*base::json::Encode(r));
+    l.record_hash = r.record_hash;
+  }
+  for (const Receipt& r : receipts) {
+    l.receipts.push_back(*base::json::Encode(r));
+    l.receipt_hash = r.receipt_hash;
+  }
+  return l;
+}
+
+// Writes that tenant and its head straight into `dir`; `edit` may change a
+// line after it was sealed.
+void WriteTenant(const std::string& dir, int n,
+                 const std::function<void(bool is_record, int i, std::string& line)>& edit) {
+  const Lines& l = TenantLines(n);
+  std::string records, receipts;
+  for (int i = 0; i < n; ++i) {
+    std::string line = l.records[i];
+    edit(true, i, line);
+    records += line + "\n";
+    line = l.receipts[i];
+    edit(false, i, line);
+    receipts += line + "\n";
+  }
+  ASSERT_TRUE(base::fs::WriteFile(RecordPath(dir, "tenant7"), records, 0600));
+  ASSERT_TRUE(base::fs::WriteFile(ReceiptPath(dir, "tenant7"), receipts, 0600));
+  std::string head = base::text::Sprintf(
+      "{\"version\":1,\"tenant_id\":\"tenant7\",\"record_count\":%d,\"record_hash\":\"%s\","
+      "\"receipt_count\":%d,\"receipt_hash\":\"%s\"}\n",
+      n, l.record_hash, n, l.receipt_hash);
+  ASSERT_TRUE(base::fs::WriteFile(HeadPath(dir, "tenant7"), head, 0600));
+}
+
+void Replace(std::string& line, std::string_view from, std::string_view to) {
+  size_t at = line.find(from);
+  ASSERT_NE(at, std::string::npos) << line;
+  line.replace(at, from.size(), to);
+}
+
+// Enough lines that the open checks them on several threads.
+constexpr int kMany = 600;
+
+TEST(OpenInParallel, ReportsTheFirstFailureInFileOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(bool, int, std::string&)> edit;
+    std::string want;
+  } cases[] = {
+      {"two edited records",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && (i == 500 || i == 100)) Replace(line, "rule r1", "rule r2");
+       },
+       "intent int-100: stored hashes do not match the stored bytes"},
+      {"a repeated intent before an edited seal",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && i == 400) Replace(line, "rule r1", "rule r2");
+         if (is_record && i == 200) Replace(line, "\"int-200\"", "\"int-3\"");
+       },
+       "intent int-3 appears more than once"},
+      {"two lines that are not records",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && (i == 500 || i == 100)) line = "{not json";
+       },
+       "records.jsonl line 101 is not a record"},
+      {"two edited receipts",
+       [](bool is_record, int i, std::string& line) {
+         if (!is_record && (i == 450 || i == 150)) {
+           Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
+         }
+       },
+       "receipt rc-150 (tenant tenant7): stored hash does not match the stored bytes"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteTenant(dir.path(), kMany, c.edit);
+    auto st = NewFileStoreReadOnly(dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
+}
+
+TEST(OpenInParallel, AnUneditedJournalOpensWhole) {
+  TempDir dir;
+  WriteTenant(dir.path(), kMany, [](bool, int, std::string&) {});
+  auto st = NewFileStoreReadOnly(dir.path());
+  ASSERT_TRUE(st) << st.error().Message();
+  Seen s = ViewOf(**st, "tenant7", 0);
+  ASSERT_EQ(s.records.size(), static_cast<size_t>(kMany));
+  EXPECT_EQ(s.records[kMany - 1], "int-" + std::to_string(kMany - 1));
+  EXPECT_EQ(s.receipts.size(), static_cast<size_t>(kMany));
+  auto [rec, found] = (*st)->AuthorizingByIntent("int-377");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(rec.intent.sequence, 378u);
+}
+
+}  // namespace
+}  // namespace tevu::journal
