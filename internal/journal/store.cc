@@ -667,7 +667,7 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
                  ErrNotAuthorizing(), r.receipt_id, r.intent_id));
     }
   }
-  const AuditRecord& rec = *s.FindRecord(r.intent_id);  // a repair above may have run
+  const AuditRecord& rec = *FindRecord(r.intent_id);  // a repair above may have run
   if (r.record_hash.empty()) {
     r.record_hash = rec.record_hash;
   } else if (r.record_hash != rec.record_hash) {
