@@ -38,7 +38,7 @@ constexpr size_t kWriteChunk = 64 << 10;
 // this many bytes, for at most this long, and only while more keeps coming.
 constexpr size_t kDrainBytes = 8 << 20;
 constexpr std::chrono::seconds kDrainLimit{2};
-constexpr std::chrono::milliseconds kDrainQuiet{100};
+constexpr std::chrono::milliseconds kDrainQuiet{250};
 // Requests one connection carries before it is ended (the library states it
 // in each answer's Keep-Alive field).
 constexpr size_t kMaxRequests = 1000000;
@@ -414,9 +414,13 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
   const auto s = static_cast<sys::SocketHandle>(sock);
   Connection conn(s, limits_, svr_sock_, pool_);
   bool ok = sys::PrepareAccepted(s) && (tls_ == nullptr || conn.Handshake(tls_));
-  bool answered = false;
+  // Set while the close follows a request, whose peer may still be sending.
+  bool drain = false;
   for (size_t served = 0; ok && served < kMaxRequests; ++served) {
-    if (!conn.AwaitRequest(served == 0)) break;
+    if (!conn.AwaitRequest(served == 0)) {
+      drain = false;
+      break;
+    }
     conn.BeginHeader();
     bool close = false;
     bool routed = false;
@@ -429,13 +433,13 @@ bool ConnectionServer::process_and_close_socket(socket_t sock) {
                            conn.BeginBody();
                          });
     close_requested = nullptr;
-    answered = true;
+    drain = true;
     // An answer the library made itself (a malformed request line or
     // header, or one cut off by its deadline) ends the connection as well:
     // what follows cannot be trusted to start a request.
     if (!routed || connection_closed || close || conn.failed()) break;
   }
-  conn.Close(ok && !conn.failed(), answered);
+  conn.Close(ok && !conn.failed(), drain);
   return ok;
 }
 
