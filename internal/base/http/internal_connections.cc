@@ -89,15 +89,15 @@ class ConnectionServer::Pool final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back(std::move(fn));
-    waiting_.store(jobs_.size());
     if (idle_ < jobs_.size() && threads_.size() < max_) {
       try {
         threads_.emplace_back([this] { Work(); });
-        return;
+        ++idle_;  // counted until it takes its first job
       } catch (const std::system_error&) {
         // No thread to be had: the connection waits for a running worker.
       }
     }
+    Recount();
     cv_.notify_one();
   }
 
@@ -115,35 +115,40 @@ class ConnectionServer::Pool final : public httplib::TaskQueue {
     jobs_.clear();
   }
 
-  // True while an accepted connection waits for a worker.
-  bool Crowded() const { return waiting_.load() > 0; }
+  // True while an accepted connection waits with no worker free or coming.
+  bool Crowded() const { return crowded_.load(); }
 
  private:
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      ++idle_;
       cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       --idle_;
       if (jobs_.empty()) return;
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
-      waiting_.store(jobs_.size());
+      Recount();
       lock.unlock();
       job();
       job = nullptr;
       lock.lock();
+      ++idle_;
+      Recount();
     }
+  }
+
+  void Recount() {  // mu_ held
+    crowded_.store(jobs_.size() > idle_ && threads_.size() >= max_);
   }
 
   const size_t max_;
   std::atomic<Pool*>& published_;
-  std::atomic<size_t> waiting_{0};
+  std::atomic<bool> crowded_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   std::vector<std::thread> threads_;        // guarded by mu_
-  size_t idle_ = 0;                         // guarded by mu_
+  size_t idle_ = 0;                         // workers not serving a connection; guarded by mu_
   bool stopping_ = false;                   // guarded by mu_
 };
 
@@ -188,14 +193,17 @@ class ConnectionServer::Connection final : public httplib::Stream {
   bool AwaitRequest(bool first) {
     if (off_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return true;
     const TimePoint limit = Now() + Span(limits_.idle_timeout);
-    for (;;) {
+    for (int wait_ms = 0;;) {
+      // A request that has arrived is served before anything else is
+      // weighed.
+      int err = 0;
+      const int rc = sys::WaitReady(s_, false, wait_ms, err);
+      if (rc > 0) return true;
+      if (rc < 0 && !sys::Interrupted(err)) return false;
       if (Stopping() || (!first && Crowded())) return false;
       const TimePoint now = Now();
       if (now >= limit) return false;
-      int err = 0;
-      const int rc = sys::WaitReady(s_, false, SliceMs(limit - now), err);
-      if (rc > 0) return true;
-      if (rc < 0 && !sys::Interrupted(err)) return false;
+      wait_ms = SliceMs(limit - now);
     }
   }
 
