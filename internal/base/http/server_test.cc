@@ -310,6 +310,20 @@ TEST(ServerTest, UnreadBodyEndsTheConnection) {
   EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
 }
 
+TEST(ServerTest, APortInUseFailsStartNamingTheAddress) {
+  std::unique_ptr<Server> first = StartServer(BoundedEcho);
+  ASSERT_NE(first, nullptr);
+  Result<std::unique_ptr<Server>> second = Server::New(BoundedEcho, {.port = first->port()});
+  ASSERT_TRUE(second.has_value());
+  Result<void> started = (*second)->Start();
+  ASSERT_FALSE(started.has_value());
+  const std::string want =
+      "http: listen on 127.0.0.1:" + std::to_string(first->port()) + ": bind: ";
+  EXPECT_EQ(started.error().Message().rfind(want, 0), 0u) << started.error().Message();
+  // The first goes on serving.
+  EXPECT_EQ(Send("POST", first->Url("/b"), "x").body, "POST /b? 1");
+}
+
 TEST(ServerTest, StopEndsTheContextOfRequestsInFlight) {
   std::atomic<bool> entered{false};
   std::atomic<bool> ended{false};

@@ -8,55 +8,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-int LocalPort(SocketHandle s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  return PortOf(ss);
-}
-
-bool PrepareAccepted(SocketHandle s) {
-  u_long nonblocking = 1;
-  if (ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonblocking) != 0) return false;
-  BOOL one = TRUE;
-  return setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY,
-                    reinterpret_cast<const char*>(&one), sizeof one) == 0;
-}
-
-int WaitReady(SocketHandle s, bool write, int timeout_ms, int& err) {
-  WSAPOLLFD p{static_cast<SOCKET>(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
-  const int rc = WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
-  if (rc == SOCKET_ERROR) {
-    err = WSAGetLastError();
-    return -1;
-  }
-  return rc > 0 ? 1 : 0;
-}
-
-long Receive(SocketHandle s, char* buf, size_t size, int& err) {
-  const int n =
-      recv(static_cast<SOCKET>(s), buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
-  if (n == SOCKET_ERROR) {
-    err = WSAGetLastError();
-    return -1;
-  }
-  return n;
-}
-
-long Send(SocketHandle s, const char* buf, size_t size, int& err) {
-  const int n =
-      send(static_cast<SOCKET>(s), buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
-  if (n == SOCKET_ERROR) {
-    err = WSAGetLastError();
-    return -1;
-  }
-  return n;
-}
-
-bool WouldBlock(int code) { return code == WSAEWOULDBLOCK; }
-
-void ShutdownWrite(SocketHandle s) { shutdown(static_cast<SOCKET>(s), SD_SEND); }
-
 #else
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -168,6 +119,55 @@ int PendingError(SocketHandle s) {
   }
   return code;
 }
+
+int LocalPort(SocketHandle s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return PortOf(ss);
+}
+
+bool PrepareAccepted(SocketHandle s) {
+  u_long nonblocking = 1;
+  if (ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonblocking) != 0) return false;
+  BOOL one = TRUE;
+  return setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY,
+                    reinterpret_cast<const char*>(&one), sizeof one) == 0;
+}
+
+int WaitReady(SocketHandle s, bool write, int timeout_ms, int& err) {
+  WSAPOLLFD p{static_cast<SOCKET>(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
+  const int rc = WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    return -1;
+  }
+  return rc > 0 ? 1 : 0;
+}
+
+long Receive(SocketHandle s, char* buf, size_t size, int& err) {
+  const int n =
+      recv(static_cast<SOCKET>(s), buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
+  if (n == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    return -1;
+  }
+  return n;
+}
+
+long Send(SocketHandle s, const char* buf, size_t size, int& err) {
+  const int n =
+      send(static_cast<SOCKET>(s), buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
+  if (n == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    return -1;
+  }
+  return n;
+}
+
+bool WouldBlock(int code) { return code == WSAEWOULDBLOCK; }
+
+void ShutdownWrite(SocketHandle s) { shutdown(static_cast<SOCKET>(s), SD_SEND); }
 
 #else
 
