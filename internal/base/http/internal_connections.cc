@@ -361,20 +361,24 @@ class ConnectionServer::Connection final : public httplib::Stream {
 
   void Drain() {
     const TimePoint end = Now() + kDrainLimit;
+    TimePoint quiet_until = Now() + kDrainQuiet;
     size_t total = 0;
-    while (total < kDrainBytes) {
+    while (total < kDrainBytes && !Stopping()) {
       int err = 0;
       const long n = sys::Receive(s_, buf_.data(), buf_.size(), err);
       if (n == 0) return;
       if (n > 0) {
         total += static_cast<size_t>(n);
+        quiet_until = Now() + kDrainQuiet;
         continue;
       }
       if (!sys::WouldBlock(err) && !sys::Interrupted(err)) return;
+      const TimePoint limit = std::min(end, quiet_until);
       const TimePoint now = Now();
-      if (now >= end) return;
-      const auto wait = std::min<SteadyClock::duration>(kDrainQuiet, end - now);
-      if (sys::WaitReady(s_, false, SliceMs(wait), err) <= 0) return;
+      if (now >= limit) return;
+      if (sys::WaitReady(s_, false, SliceMs(limit - now), err) < 0 && !sys::Interrupted(err)) {
+        return;
+      }
     }
   }
 
