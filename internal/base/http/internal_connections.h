@@ -36,7 +36,7 @@ struct ConnectionLimits {
   Duration body_timeout = Duration::kSecond * 30;
   // Before the first request and between requests on a kept-alive
   // connection. An idle connection that already served a request is ended
-  // at once when an accepted connection waits for a worker.
+  // at once when every worker is taken and an accepted connection waits.
   Duration idle_timeout = Duration::kSecond * 5;
   // The longest wait on any one read, and on any one write.
   Duration read_timeout = Duration::kSecond * 30;

@@ -226,7 +226,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and begins serving; once it returns, clients may connect.
+  // Binds and begins serving; once it returns, clients may connect. An
+  // address that cannot be bound fails with "http: listen on HOST:PORT:
+  // bind: REASON".
   [[nodiscard]] Result<void> Start();
   // Ends serving; safe to call more than once. A stopped server is not
   // started again.
