@@ -2,25 +2,27 @@
 // gateway's Handler on a base/http Server) beside the same decision made by a
 // direct Gateway::Handle call, in the same run, on 1 and 8 clients. Each
 // client keeps its connection alive and alternates one HTTP decision and one
-// direct call; the server's library ends a connection after five requests
-// and the client dials again, so the median is an exchange on a kept-alive
-// connection. The argument picks the journal: 0 an
-// in-memory one (the HTTP path's own cost stands out), 1 a file journal (a
-// decision as deployed).
+// direct call. The argument picks the journal: 0 an in-memory one (the HTTP
+// path's own cost stands out), 1 a file journal (a decision as deployed).
 //
 // Counters, each the mean over the clients of that client's own figure:
-// "http_p50_us" and "direct_p50_us" the median latencies, "ratio_http_direct"
-// http p50 / direct p50 (goal: at most 2).
+// "http_p50_us", "http_p99_us", "direct_p50_us" and "direct_p99_us" the
+// latencies; "ratio_p50" and "ratio_p99" HTTP over direct (goal with the
+// in-memory journal: at most 2 for both); "connections" the distinct client
+// connections the server saw during the run (goal: one per client, as a
+// kept-alive connection carries every request).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,17 @@ struct Served {
     Check(env.capabilities->BindScopes("t1", "a1", {scope}).has_value(), "scopes");
     gw = env.Build();
     Check(gw != nullptr, "gateway");
-    auto s = base::http::Server::New(gw->Handler(), {});
+    // Notes each request's peer, so a run can tell how many connections
+    // its clients used.
+    base::http::Handler serve = gw->Handler();
+    auto counted = [this, serve](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        peers.insert(r.remote_address);
+      }
+      serve(w, r);
+    };
+    auto s = base::http::Server::New(counted, {});
     Check(s.has_value(), "server");
     server = std::move(*s);
     Check(server->Start().has_value(), "start");
@@ -84,6 +96,9 @@ struct Served {
   std::shared_ptr<gateway::Gateway> gw;
   std::unique_ptr<base::http::Server> server;
   std::atomic<int64_t> next{0};
+
+  std::mutex mu;
+  std::set<std::string> peers;  // guarded by mu
 };
 
 Served& Shared(bool file_journal) {
@@ -95,10 +110,12 @@ Served& Shared(bool file_journal) {
   return file_journal ? *file : *memory;
 }
 
-double MedianMicros(std::vector<Clock::duration>& v) {
+// The `q` quantile (0.5, 0.99) of `v` in microseconds.
+double QuantileMicros(std::vector<Clock::duration>& v, double q) {
   if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return std::chrono::duration<double, std::micro>(v[v.size() / 2]).count();
+  const size_t at = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), v.end());
+  return std::chrono::duration<double, std::micro>(v[at]).count();
 }
 
 void BM_DecisionHttpBesideDirect(benchmark::State& state) {
@@ -112,6 +129,12 @@ void BM_DecisionHttpBesideDirect(benchmark::State& state) {
                              .tier = types::RiskTier::kR2,
                              .action = "invoke",
                              .amount_usd = 1};
+  if (state.thread_index() == 0) {
+    // The clients send only inside the timed loop, which every thread
+    // enters together, so the count starts clean.
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.peers.clear();
+  }
   std::vector<Clock::duration> http_times, direct_times;
   http_times.reserve(state.max_iterations);
   direct_times.reserve(state.max_iterations);
@@ -137,13 +160,26 @@ void BM_DecisionHttpBesideDirect(benchmark::State& state) {
     http_times.push_back(t1 - t0);
     direct_times.push_back(t2 - t1);
   }
-  const double http_p50 = MedianMicros(http_times);
-  const double direct_p50 = MedianMicros(direct_times);
+  const double http_p50 = QuantileMicros(http_times, 0.5);
+  const double http_p99 = QuantileMicros(http_times, 0.99);
+  const double direct_p50 = QuantileMicros(direct_times, 0.5);
+  const double direct_p99 = QuantileMicros(direct_times, 0.99);
+  size_t connections = 0;
+  {
+    // Every client has left the timed loop by now.
+    std::lock_guard<std::mutex> lock(s.mu);
+    connections = s.peers.size();
+  }
   using benchmark::Counter;
   state.counters["http_p50_us"] = Counter(http_p50, Counter::kAvgThreads);
+  state.counters["http_p99_us"] = Counter(http_p99, Counter::kAvgThreads);
   state.counters["direct_p50_us"] = Counter(direct_p50, Counter::kAvgThreads);
-  state.counters["ratio_http_direct"] =
+  state.counters["direct_p99_us"] = Counter(direct_p99, Counter::kAvgThreads);
+  state.counters["ratio_p50"] =
       Counter(direct_p50 > 0 ? http_p50 / direct_p50 : 0, Counter::kAvgThreads);
+  state.counters["ratio_p99"] =
+      Counter(direct_p99 > 0 ? http_p99 / direct_p99 : 0, Counter::kAvgThreads);
+  state.counters["connections"] = Counter(static_cast<double>(connections), Counter::kAvgThreads);
 }
 BENCHMARK(BM_DecisionHttpBesideDirect)
     ->ArgName("file_journal")

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/http/internal_connections.h"
 #include "internal/base/http/internal_refusal.h"
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
@@ -130,30 +131,20 @@ class BufferedWriter final : public ResponseWriter {
   }
 
   // Hands the answer to the library. With `close`, the connection ends once
-  // the answer is written: only a failing body write makes the library drop
-  // a connection, so the body goes through a provider that reports failure
-  // after writing all of it.
+  // the answer is written.
   void Finish(httplib::Response& res, bool close) {
     if (status_ == 0) WriteHeader(200);
     res.status = status_;
     for (const auto& [name, values] : sent_) {
       // The library writes its own framing.
       if (name == "Content-Length" || name == "Transfer-Encoding") continue;
-      if (close && name == "Content-Type") continue;
       for (const std::string& v : values) res.headers.emplace(name, v);
     }
-    if (!close || body_.empty()) {
-      res.body = std::move(body_);
-      if (close) res.set_header("Connection", "close");
-      return;
+    res.body = std::move(body_);
+    if (close) {
+      res.set_header("Connection", "close");
+      internal::ConnectionServer::CloseAfterAnswer();
     }
-    res.set_header("Connection", "close");
-    auto body = std::make_shared<std::string>(std::move(body_));
-    res.set_content_provider(body->size(), sent_.Get("Content-Type"),
-                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                               sink.write(body->data() + offset, length);
-                               return false;
-                             });
   }
 
  private:
@@ -228,7 +219,7 @@ struct Server::Impl {
   Handler handler;
   ServerOptions options;
   bool tls = false;
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<internal::ConnectionServer> server;
   std::thread thread;
   int port = 0;
 
@@ -323,6 +314,7 @@ Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions optio
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(handler);
   impl->tls = !options.cert_file.empty() || !options.key_file.empty();
+  SSL_CTX* tls = nullptr;
   if (impl->tls) {
     if (options.cert_file.empty() || options.key_file.empty()) {
       return Error::New("http: load server certificate: both a certificate and a key are needed");
@@ -330,31 +322,30 @@ Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions optio
     if (options.client_auth != ClientAuth::kNone && options.client_ca_file.empty()) {
       return Error::New("http: load server certificate: client certificates need a CA file");
     }
-    std::string why;
-    auto ssl = std::make_unique<httplib::SSLServer>(
-        [&](SSL_CTX& ctx) { return SetUpTLS(ctx, options, &why); });
-    if (!ssl->is_valid()) return text::Errorf("http: load server certificate: %s", why);
-    impl->server = std::move(ssl);
-  } else {
-    if (options.client_auth != ClientAuth::kNone) {
-      return Error::New("http: client certificates need TLS");
+    tls = SSL_CTX_new(TLS_server_method());
+    if (tls == nullptr) {
+      return text::Errorf("http: load server certificate: %s", OpenSSLReason());
     }
-    impl->server = std::make_unique<httplib::Server>();
+    std::string why;
+    if (!SetUpTLS(*tls, options, &why)) {
+      SSL_CTX_free(tls);
+      return text::Errorf("http: load server certificate: %s", why);
+    }
+  } else if (options.client_auth != ClientAuth::kNone) {
+    return Error::New("http: client certificates need TLS");
   }
+  internal::ConnectionLimits limits{.handshake_timeout = options.handshake_timeout,
+                                    .header_timeout = options.header_timeout,
+                                    .body_timeout = options.body_timeout,
+                                    .idle_timeout = options.idle_timeout,
+                                    .read_timeout = options.read_timeout,
+                                    .write_timeout = options.write_timeout,
+                                    .max_workers = options.max_connections};
+  impl->server = std::make_unique<internal::ConnectionServer>(limits, tls);
   impl->options = std::move(options);
   httplib::Server& s = *impl->server;
-  const int64_t read_us = impl->options.read_timeout.Microseconds();
-  const int64_t write_us = impl->options.write_timeout.Microseconds();
-  s.set_read_timeout(read_us / 1000000, read_us % 1000000);
-  s.set_write_timeout(write_us / 1000000, write_us % 1000000);
   // Body limits are the handlers' to apply, with their own answers.
   s.set_payload_max_length(std::numeric_limits<size_t>::max());
-  // An answer goes out as a header write and a body write; with Nagle's
-  // algorithm the body waits for the peer's delayed ACK of the header, about
-  // 40 ms on every answer of a kept-alive connection. The library sets the
-  // option on the listening socket, which every accepted socket inherits; its
-  // other socket options (address reuse) stay as they are.
-  s.set_tcp_nodelay(true);
 
   Impl* self = impl.get();
   auto plain = [self](const httplib::Request& req, httplib::Response& res) {
@@ -379,12 +370,11 @@ Result<void> Server::Start() {
     if (s.stopping) return Error::New("http: server stopped");
   }
   if (s.thread.joinable()) return Error::New("http: server already started");
-  s.port = s.options.port == 0
-               ? s.server->bind_to_any_port(s.options.host)
-               : (s.server->bind_to_port(s.options.host, s.options.port) ? s.options.port : -1);
+  std::string why;
+  s.port = s.server->Listen(s.options.host, s.options.port, why);
   if (s.port <= 0) {
-    return text::Errorf("http: listen on %s: cannot bind",
-                        JoinHostPort(s.options.host, s.options.port));
+    return text::Errorf("http: listen on %s: %s", JoinHostPort(s.options.host, s.options.port),
+                        why);
   }
   s.thread = std::thread([&s] { s.server->listen_after_bind(); });
   // A stop issued before the accept loop runs would be lost.

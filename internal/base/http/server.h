@@ -192,15 +192,31 @@ struct ServerOptions {
   // against; required unless client_auth is kNone.
   std::string client_ca_file;
   ClientAuth client_auth = ClientAuth::kNone;
-  // How long a connection may wait on a read or a write of the peer.
+  // How long a connection may wait on any one read or write of the peer.
   Duration read_timeout = Duration::kSecond * 30;
   Duration write_timeout = Duration::kSecond * 30;
+  // Deadlines of a connection, each ending it when it runs out: the TLS
+  // handshake counted from accept; a request's line and header counted from
+  // its first byte (however the bytes trickle in); an announced body counted
+  // from the end of the header; the wait for the next request on a
+  // kept-alive connection (and for the first on a new one).
+  Duration handshake_timeout = Duration::kSecond * 10;
+  Duration header_timeout = Duration::kSecond * 10;
+  Duration body_timeout = Duration::kSecond * 30;
+  Duration idle_timeout = Duration::kSecond * 5;
+  // The most connections served at once, each on its own worker thread
+  // (started as connections come). Beyond it a connection waits for a
+  // worker, and kept-alive connections that are idle give theirs up.
+  size_t max_connections = 1024;
 };
 
-// One handler served on its own threads. Every accepted connection has
-// TCP_NODELAY set, so that a small answer is not held back waiting for the
-// peer's acknowledgement. Stop (or the destructor) ends the listener, ends
-// the contexts of requests in flight and waits for them.
+// One handler served on its own threads. A connection carries any number of
+// requests until the peer ends it, a deadline above runs out, or a body was
+// left unread (the connection then ends after its answer). Every accepted
+// connection has TCP_NODELAY set, so that a small answer is not held back
+// waiting for the peer's acknowledgement. Stop (or the destructor) ends the
+// listener and every connection, ends the contexts of requests in flight
+// and waits for them.
 class Server {
  public:
   // The server for `handler`. Certificate and key files are loaded here; a
@@ -210,7 +226,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and begins serving; once it returns, clients may connect.
+  // Binds and begins serving; once it returns, clients may connect. An
+  // address that cannot be bound fails with "http: listen on HOST:PORT:
+  // bind: REASON".
   [[nodiscard]] Result<void> Start();
   // Ends serving; safe to call more than once. A stopped server is not
   // started again.

@@ -5,14 +5,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
@@ -20,6 +23,7 @@
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/recorder.h"
 #include "internal/base/http/testing/test_pki.h"
+#include "internal/base/sys/socket.h"
 #include "internal/base/sys/socket_system.h"
 #include "internal/base/sys/testing/loopback.h"
 
@@ -262,9 +266,8 @@ TEST(ServerTest, ManySmallAnswersOnKeptAliveConnectionsHaveNoDelay) {
     ASSERT_EQ(res->body, "{\"allowed\":true}\n");
   }
   std::lock_guard<std::mutex> lock(mu);
-  // Connections carried several requests each (the library ends one after a
-  // few and the client dials again), and every accepted one had the option.
-  EXPECT_LT(peers.size(), 100u);
+  // One connection carried every request, and it had the option.
+  EXPECT_EQ(peers.size(), 1u);
   EXPECT_EQ(nodelay, std::set<int>{1});
 }
 
@@ -307,6 +310,20 @@ TEST(ServerTest, UnreadBodyEndsTheConnection) {
   EXPECT_EQ(Count(raw, "HTTP/1.1 "), 1) << raw;
 }
 
+TEST(ServerTest, APortInUseFailsStartNamingTheAddress) {
+  std::unique_ptr<Server> first = StartServer(BoundedEcho);
+  ASSERT_NE(first, nullptr);
+  Result<std::unique_ptr<Server>> second = Server::New(BoundedEcho, {.port = first->port()});
+  ASSERT_TRUE(second.has_value());
+  Result<void> started = (*second)->Start();
+  ASSERT_FALSE(started.has_value());
+  const std::string want =
+      "http: listen on 127.0.0.1:" + std::to_string(first->port()) + ": bind: ";
+  EXPECT_EQ(started.error().Message().rfind(want, 0), 0u) << started.error().Message();
+  // The first goes on serving.
+  EXPECT_EQ(Send("POST", first->Url("/b"), "x").body, "POST /b? 1");
+}
+
 TEST(ServerTest, StopEndsTheContextOfRequestsInFlight) {
   std::atomic<bool> entered{false};
   std::atomic<bool> ended{false};
@@ -330,6 +347,212 @@ TEST(ServerTest, StopEndsTheContextOfRequestsInFlight) {
   s->Stop();
   client.join();
   EXPECT_TRUE(ended);
+}
+
+TEST(ServerTest, AnAnswerGivenBeforeTheBodyEndsReachesAClientStillSending) {
+  std::unique_ptr<Server> s = StartServer(BoundedEcho);
+  ASSERT_NE(s, nullptr);
+  sys::testing::LoopbackSocket c = sys::testing::LoopbackSocket::Connect(s->port());
+  ASSERT_TRUE(c.valid());
+  c.SetReadTimeout(10);
+  // The server answers after 17 bytes while the client goes on sending, and
+  // reads its answer only once the whole body is out. Closing on the unread
+  // rest would reset the connection, and a reset destroys the answer the
+  // client has not read yet.
+  const std::string body(2 << 20, 'a');
+  (void)c.WriteAll("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n");
+  (void)c.WriteAll(body);
+  std::string raw = c.ReadAll();
+  EXPECT_EQ(raw.rfind("HTTP/1.1 413 ", 0), 0u) << raw.substr(0, 200);
+  EXPECT_NE(raw.find("\r\n\r\nhttp: request body too large\n"), std::string::npos)
+      << raw.substr(0, 200);
+}
+
+using Clock = std::chrono::steady_clock;
+using sys::testing::LoopbackSocket;
+
+// The deadline each set of connections below is given, and how much later
+// than it a close may be seen on a loaded machine. A normal request made
+// while a set is open must answer within kPrompt; a server that the set
+// holds answers only once the deadline frees it.
+constexpr std::chrono::seconds kDeadline{2};
+constexpr std::chrono::seconds kLate{3};
+constexpr std::chrono::seconds kPrompt{1};
+constexpr Duration kDeadlineOption = Duration::kSecond * 2;
+
+std::vector<LoopbackSocket> ConnectMany(int port, int n) {
+  std::vector<LoopbackSocket> set;
+  for (int i = 0; i < n; ++i) {
+    set.push_back(LoopbackSocket::Connect(port));
+    EXPECT_TRUE(set.back().valid()) << "connection " << i;
+  }
+  return set;
+}
+
+// Reads what `c` has received into `got`, waiting at most `wait_ms` for each
+// piece: true once the server has ended the connection (its end or a
+// reset), false while it is open.
+bool EndedByServer(LoopbackSocket& c, int wait_ms, std::string& got) {
+  char buf[4096];
+  for (;;) {
+    int err = 0;
+    if (sys::WaitReady(c.handle(), false, wait_ms, err) <= 0) return false;
+    const long n = c.Read(buf, sizeof buf);
+    if (n <= 0) return true;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Watches `set` until the server has ended every connection or `by` has
+// passed, calling `each_second` (when given) once a second meanwhile. The
+// count still open; `got` (when given) receives what each one read.
+int OpenAfter(std::vector<LoopbackSocket>& set, Clock::time_point by,
+              const std::function<void()>& each_second = nullptr,
+              std::vector<std::string>* got = nullptr) {
+  std::vector<std::string> read(set.size());
+  std::vector<bool> ended(set.size());
+  int open = static_cast<int>(set.size());
+  Clock::time_point tick = Clock::now() + std::chrono::seconds(1);
+  while (open > 0 && Clock::now() < by) {
+    for (size_t i = 0; i < set.size(); ++i) {
+      if (!ended[i] && EndedByServer(set[i], 0, read[i])) {
+        ended[i] = true;
+        --open;
+      }
+    }
+    if (each_second && Clock::now() >= tick) {
+      each_second();
+      tick += std::chrono::seconds(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (got != nullptr) *got = std::move(read);
+  return open;
+}
+
+// The fastest of three runs of `request`, each of which must succeed.
+Clock::duration Fastest(const std::function<bool()>& request) {
+  Clock::duration best = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_TRUE(request()) << "run " << i;
+    best = std::min(best, Clock::now() - t0);
+  }
+  return best;
+}
+
+// Answers "ok" to a GET and the length of the body (or 400 with the read's
+// error) to a POST; counts its calls.
+Handler Counting(std::atomic<int>& calls) {
+  return [&calls](ResponseWriter& w, ServerRequest& r) {
+    ++calls;
+    if (r.method != "POST") {
+      (void)w.Write("ok");
+      return;
+    }
+    Result<std::string> body = r.ReadBody(1 << 20);
+    if (!body) {
+      WriteError(w, body.error().Message(), 400);
+      return;
+    }
+    (void)w.Write(std::to_string(body->size()));
+  };
+}
+
+std::function<bool()> NormalGet(const Server& s) {
+  return [url = s.Url("/ok")] {
+    Answer a = Send("GET", url);
+    return a.status == 200 && a.body == "ok";
+  };
+}
+
+// One request on `c`, read until its answer "ok" is whole; the answer.
+std::string AskOk(LoopbackSocket& c) {
+  EXPECT_TRUE(c.WriteAll("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\nok") == std::string::npos) {
+    int err = 0;
+    if (sys::WaitReady(c.handle(), false, 10'000, err) <= 0) break;
+    const long n = c.Read(buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(ServerLimitsTest, HeadersSentAByteASecondHoldNobodyAndEndAtTheirDeadline) {
+  std::atomic<int> calls{0};
+  std::unique_ptr<Server> s = StartServer(Counting(calls), {.header_timeout = kDeadlineOption});
+  ASSERT_NE(s, nullptr);
+  std::vector<LoopbackSocket> slow = ConnectMany(s->port(), 256);
+  // Each byte comes well within the read timeout; only a deadline on the
+  // whole header ends these.
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(64, 'p');
+  size_t sent = 0;
+  auto trickle = [&] {
+    for (LoopbackSocket& c : slow) (void)c.WriteAll(request.substr(sent, 1));
+    ++sent;
+  };
+  trickle();
+  const Clock::time_point first_byte = Clock::now();
+  EXPECT_LT(Fastest(NormalGet(*s)), kPrompt);
+  EXPECT_EQ(OpenAfter(slow, first_byte + kDeadline + kLate, trickle), 0);
+  EXPECT_LT(sent, request.size());
+  // None of them reached the handler.
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST(ServerLimitsTest, IdleKeptAliveConnectionsHoldNobodyAndEndAtTheIdleTimeout) {
+  std::atomic<int> calls{0};
+  std::unique_ptr<Server> s = StartServer(Counting(calls), {.idle_timeout = kDeadlineOption});
+  ASSERT_NE(s, nullptr);
+  std::vector<LoopbackSocket> idle = ConnectMany(s->port(), 256);
+  for (LoopbackSocket& c : idle) {
+    std::string answer = AskOk(c);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+  }
+  const Clock::time_point answered = Clock::now();
+  EXPECT_LT(Fastest(NormalGet(*s)), kPrompt);
+  EXPECT_EQ(OpenAfter(idle, answered + kDeadline + kLate), 0);
+}
+
+TEST(ServerLimitsTest, AnIdleConnectionGivesItsWorkerToANewOne) {
+  std::atomic<int> calls{0};
+  // Every worker is taken by an idle connection that would wait a minute.
+  std::unique_ptr<Server> s =
+      StartServer(Counting(calls), {.idle_timeout = Duration::kSecond * 60, .max_connections = 4});
+  ASSERT_NE(s, nullptr);
+  std::vector<LoopbackSocket> idle = ConnectMany(s->port(), 4);
+  for (LoopbackSocket& c : idle) ASSERT_NE(AskOk(c).find("\r\n\r\nok"), std::string::npos);
+  EXPECT_LT(Fastest(NormalGet(*s)), kPrompt);
+  int ended = 0;
+  for (LoopbackSocket& c : idle) {
+    std::string got;
+    ended += EndedByServer(c, 200, got) ? 1 : 0;
+  }
+  EXPECT_GE(ended, 1);
+}
+
+TEST(ServerLimitsTest, BodiesAnnouncedButNotSentHoldNobodyAndEndAtTheirDeadline) {
+  std::atomic<int> calls{0};
+  std::unique_ptr<Server> s = StartServer(Counting(calls), {.body_timeout = kDeadlineOption});
+  ASSERT_NE(s, nullptr);
+  std::vector<LoopbackSocket> posts = ConnectMany(s->port(), 64);
+  for (LoopbackSocket& c : posts) {
+    EXPECT_TRUE(
+        c.WriteAll("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789"));
+  }
+  const Clock::time_point sent = Clock::now();
+  EXPECT_LT(Fastest(NormalGet(*s)), kPrompt);
+  std::vector<std::string> got;
+  EXPECT_EQ(OpenAfter(posts, sent + kDeadline + kLate, nullptr, &got), 0);
+  for (const std::string& answer : got) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nhttp: request body read failed\n"), std::string::npos) << answer;
+  }
 }
 
 class TLSServerTest : public ::testing::Test {
@@ -398,7 +621,8 @@ class TLSServerTest : public ::testing::Test {
     const bool verified = SSL_get_verify_result(r.tls) == X509_V_OK;
     int nodelay = 0;
     socklen_t len = sizeof nodelay;
-    getsockopt(SSL_get_fd(r.tls), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &len);
+    getsockopt(SSL_get_fd(r.tls), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay),
+               &len);
     w.header().Set("X-Nodelay", nodelay != 0 ? "on" : "off");
     (void)w.Write(std::string(cn) + (verified ? " verified" : " unverified"));
   }
@@ -436,6 +660,24 @@ TEST_F(TLSServerTest, VerifyingModesRefuseTheHandshake) {
   std::unique_ptr<Server> none = StartServer(PeerHandler, Options(ClientAuth::kNone));
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(Peer(*none, "agent"), "no certificate");
+}
+
+TEST_F(TLSServerTest, SilentConnectionsHoldNoHandshakeAndEndAtItsDeadline) {
+  std::atomic<int> calls{0};
+  ServerOptions options = Options(ClientAuth::kNone);
+  options.handshake_timeout = kDeadlineOption;
+  std::unique_ptr<Server> s = StartServer(Counting(calls), options);
+  ASSERT_NE(s, nullptr);
+  std::vector<LoopbackSocket> silent = ConnectMany(s->port(), 256);
+  const Clock::time_point opened = Clock::now();
+  EXPECT_LT(Fastest([&] {
+              httplib::SSLClient c("127.0.0.1", s->port());
+              c.enable_server_certificate_verification(false);
+              httplib::Result res = c.Get("/ok");
+              return res && res->status == 200 && res->body == "ok";
+            }),
+            kPrompt);
+  EXPECT_EQ(OpenAfter(silent, opened + kDeadline + kLate), 0);
 }
 
 TEST_F(TLSServerTest, NewRefusesWhatCannotServe) {

@@ -1,5 +1,6 @@
 #include "internal/base/sys/socket.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/sys/internal.h"
@@ -8,12 +9,22 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 #endif
 
 namespace tevu::base::sys {
+namespace {
+
+int PortOf(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
+  return 0;
+}
+
+}  // namespace
 
 #ifdef _WIN32
 
@@ -109,6 +120,55 @@ int PendingError(SocketHandle s) {
   return code;
 }
 
+int LocalPort(SocketHandle s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return PortOf(ss);
+}
+
+bool PrepareAccepted(SocketHandle s) {
+  u_long nonblocking = 1;
+  if (ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonblocking) != 0) return false;
+  BOOL one = TRUE;
+  return setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY,
+                    reinterpret_cast<const char*>(&one), sizeof one) == 0;
+}
+
+int WaitReady(SocketHandle s, bool write, int timeout_ms, int& err) {
+  WSAPOLLFD p{static_cast<SOCKET>(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
+  const int rc = WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    return -1;
+  }
+  return rc > 0 ? 1 : 0;
+}
+
+long Receive(SocketHandle s, char* buf, size_t size, int& err) {
+  const int n =
+      recv(static_cast<SOCKET>(s), buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
+  if (n == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    return -1;
+  }
+  return n;
+}
+
+long Send(SocketHandle s, const char* buf, size_t size, int& err) {
+  const int n =
+      send(static_cast<SOCKET>(s), buf, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
+  if (n == SOCKET_ERROR) {
+    err = WSAGetLastError();
+    return -1;
+  }
+  return n;
+}
+
+bool WouldBlock(int code) { return code == WSAEWOULDBLOCK; }
+
+void ShutdownWrite(SocketHandle s) { shutdown(static_cast<SOCKET>(s), SD_SEND); }
+
 #else
 
 int StartSockets() { return 0; }
@@ -176,7 +236,99 @@ int PendingError(SocketHandle s) {
   return code;
 }
 
+int LocalPort(SocketHandle s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return PortOf(ss);
+}
+
+bool PrepareAccepted(SocketHandle s) {
+  const int flags = fcntl(s, F_GETFL);
+  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int one = 1;
+  return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+int WaitReady(SocketHandle s, bool write, int timeout_ms, int& err) {
+  pollfd p{s, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  const int rc = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+  if (rc < 0) {
+    err = errno;
+    return -1;
+  }
+  return rc > 0 ? 1 : 0;
+}
+
+long Receive(SocketHandle s, char* buf, size_t size, int& err) {
+  const ssize_t n = ::recv(s, buf, size, 0);
+  if (n < 0) err = errno;
+  return static_cast<long>(n);
+}
+
+long Send(SocketHandle s, const char* buf, size_t size, int& err) {
+  const ssize_t n = ::send(s, buf, size, MSG_NOSIGNAL);
+  if (n < 0) err = errno;
+  return static_cast<long>(n);
+}
+
+bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+void ShutdownWrite(SocketHandle s) { ::shutdown(s, SHUT_WR); }
+
 #endif
+
+SocketHandle ListenTcp(const std::string& host, int port, int backlog, std::string& why) {
+  if (int err = StartSockets(); err != 0) {
+    why = "socket: " + SocketErrorText(err);
+    return kInvalidSocket;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    why = "lookup " + host + ": " + LookupErrorText(rc);
+    return kInvalidSocket;
+  }
+  struct Free {
+    addrinfo* a;
+    ~Free() { freeaddrinfo(a); }
+  } free_found{found};
+#ifdef _WIN32
+  SOCKET s = WSASocketW(found->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    why = "socket: " + SocketErrorText(WSAGetLastError());
+    return kInvalidSocket;
+  }
+  BOOL one = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  const int addr_len = static_cast<int>(found->ai_addrlen);
+#else
+  const int s = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    why = "socket: " + SocketErrorText(errno);
+    return kInvalidSocket;
+  }
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const socklen_t addr_len = found->ai_addrlen;
+#endif
+  if (bind(s, found->ai_addr, addr_len) != 0) {
+    why = "bind: " + SocketErrorText(LastSocketError());
+    CloseSocket(static_cast<SocketHandle>(s));
+    return kInvalidSocket;
+  }
+  if (listen(s, backlog) != 0) {
+    why = "listen: " + SocketErrorText(LastSocketError());
+    CloseSocket(static_cast<SocketHandle>(s));
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
 
 std::vector<uint8_t> ParseIP(std::string_view text) {
   if (StartSockets() != 0) return {};

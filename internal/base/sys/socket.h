@@ -16,6 +16,7 @@
 #ifndef TEVU_INTERNAL_BASE_SYS_SOCKET_H_
 #define TEVU_INTERNAL_BASE_SYS_SOCKET_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,6 +73,43 @@ std::string LookupErrorText(int code);
 
 // The pending error of `s` (SO_ERROR): 0 when a connect succeeded.
 int PendingError(SocketHandle s);
+
+// A blocking TCP socket listening on `host` (an address or a name the
+// resolver knows; its first address is used) at `port` (0: one the system
+// chooses), with room for `backlog` connections not yet accepted; not
+// inherited by child processes. On Linux the address may be bound again
+// while old connections linger; on Windows no other socket may share it.
+// On failure returns kInvalidSocket and sets `why` to the failed step and
+// its reason ("bind: address already in use").
+[[nodiscard]] SocketHandle ListenTcp(const std::string& host, int port, int backlog,
+                                     std::string& why);
+
+// The local port of a bound socket, or 0.
+int LocalPort(SocketHandle s);
+
+// Makes the accepted socket `s` non-blocking and sets TCP_NODELAY on it, so
+// that a small answer is not held back waiting for the peer's
+// acknowledgement; false when that failed.
+bool PrepareAccepted(SocketHandle s);
+
+// Waits until `s` can be read (`write` false: data, the peer's end or an
+// error is pending) or written, for at most `timeout_ms` milliseconds
+// (negative: without limit). Returns 1 when it can, 0 when the time ran
+// out, -1 with `err` set when the wait itself failed.
+[[nodiscard]] int WaitReady(SocketHandle s, bool write, int timeout_ms, int& err);
+
+// One receive into `buf`: the count, 0 at the peer's end, -1 with `err` set.
+[[nodiscard]] long Receive(SocketHandle s, char* buf, size_t size, int& err);
+// One send from `buf`, never raising SIGPIPE: the count, or -1 with `err`.
+[[nodiscard]] long Send(SocketHandle s, const char* buf, size_t size, int& err);
+
+// True when `code`, from Receive or Send on a non-blocking socket, means
+// nothing could be moved yet (EAGAIN; WSAEWOULDBLOCK on Windows).
+bool WouldBlock(int code);
+
+// Ends the sending side of `s`: the peer reads its end once what was sent
+// has arrived. The socket stays open for reading.
+void ShutdownWrite(SocketHandle s);
 
 // The bytes of an IPv4 (4 bytes, network order) or IPv6 (16 bytes) address
 // literal without brackets or zone; empty when `text` is neither.

@@ -1,6 +1,8 @@
 // A cpp-httplib server on a loopback port chosen by the system, for tests of
 // HTTP clients. Register handlers on `server()` before Start; Stop (or the
-// destructor) ends it and joins its thread.
+// destructor) ends it and joins its thread. Its connections run on the same
+// connection layer as the product's servers, with that layer's default
+// limits.
 //
 //   LoopbackServer rail;
 //   rail.server().Get("/v1/x", [](const httplib::Request&, httplib::Response& res) {
@@ -19,6 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/base/http/internal_connections.h"
+
 namespace tevu::base::http::testing {
 
 class LoopbackServer {
@@ -31,7 +35,8 @@ class LoopbackServer {
   httplib::Server& server() { return server_; }
 
   void Start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    std::string why;
+    port_ = server_.Listen("127.0.0.1", 0, why);
     if (port_ <= 0) std::abort();
     // The socket already listens, so clients may connect before the accept
     // loop starts.
@@ -53,7 +58,7 @@ class LoopbackServer {
   }
 
  private:
-  httplib::Server server_;
+  internal::ConnectionServer server_{internal::ConnectionLimits{}, nullptr};
   std::thread thread_;
   int port_ = 0;
 };
