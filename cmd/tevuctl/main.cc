@@ -1,11 +1,12 @@
 // Process entry: hands the arguments after the program's name to the router
 // and exits with the code it returns.
-#include "internal/base/sys/path.h"
 #include "internal/tevuctl/main.h"
 
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "internal/base/sys/path.h"
 
 int main(int argc, char** argv) {
   // The streams carry bytes, as on Linux: no "\r\n" written for "\n", and
@@ -23,9 +24,12 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(program_args->begin() + (program_args->empty() ? 0 : 1),
                                 program_args->end());
-  tevu::tevuctl::Io io{std::cin, std::cout, std::cerr, tevu::tevuctl::Env::FromProcess()};
+  tevu::tevuctl::CappedLines capped(std::cerr.rdbuf());
+  std::ostream err(&capped);
+  tevu::tevuctl::Io io{std::cin, std::cout, err, tevu::tevuctl::Env::FromProcess()};
   int code = tevu::tevuctl::Run(args, io);
   std::cout.flush();
+  err.flush();
   std::cerr.flush();
   return code;
 }

@@ -117,13 +117,16 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst) {
     return out;
   }
   for (const base::fs::DirEntry& e : *entries) {
-    if (e.is_dir) continue;
+    // The lock file holds no journal content: a copy of it is not evidence.
+    if (e.is_dir || e.name == "store.lock") continue;
     Result<std::string> data = ReadJournalFile(base::fs::Join(src, e.name));
     if (!data) {
       out.err = Errorf("read %s: %w", e.name, data.error());
       return out;
     }
-    if (Result<void> w = base::fs::WriteFile(base::fs::Join(dst, e.name), *data, 0600); !w) {
+    // Through a temporary file and a rename: a kill mid-copy leaves the old
+    // copy or the whole new one, never a cut file.
+    if (Result<void> w = fsutil::ReplaceFile(base::fs::Join(dst, e.name), *data); !w) {
       out.err = Errorf("write %s: %w", e.name, w.error());
       return out;
     }
@@ -162,7 +165,7 @@ Result<Tampered> TamperOneByte(std::string_view path, std::string_view work_id) 
   }
   const char after = before == 'z' ? 'a' : static_cast<char>(before + 1);
   (*data)[o] = after;
-  if (Result<void> w = base::fs::WriteFile(path, *data, 0600); !w) {
+  if (Result<void> w = fsutil::ReplaceFile(path, *data); !w) {
     return Errorf("write the tampered record file: %w", w.error());
   }
   return Tampered{.offset = static_cast<int64_t>(o), .before = before, .after = after};

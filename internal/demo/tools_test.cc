@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -127,19 +128,18 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   EXPECT_EQ(none.copied, 0);
 
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.records.jsonl"), "{\"a\":1}\n"));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.head.json"), "{}\n"));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "store.lock"), ""));
-  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "store.lock"), "old old old", 0640));
-  // What the existing file's mode reads as: 0640 on Linux; on Windows, where a
-  // mode other than owner-only leaves the inherited access list, what that grants.
-  const uint32_t kept = base::fs::Stat(base::fs::Join(dst, "store.lock"))->mode;
+  // An earlier copy is replaced whole, never cut and rewritten in place.
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "acme.records.jsonl"), "old old old", 0640));
   CopyResult two = CopyJournalFiles(src, dst);
   ASSERT_FALSE(two.err) << two.err->Message();
+  // The lock file holds no journal content and is neither copied nor counted.
   EXPECT_EQ(two.copied, 2);
-  EXPECT_EQ(*base::fs::ReadFile(base::fs::Join(dst, "acme.records.jsonl")), "{\"a\":1}\n");
-  EXPECT_EQ(*base::fs::ReadFile(base::fs::Join(dst, "store.lock")), "");
-  EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "store.lock"))->mode, kept);
+  EXPECT_EQ(base::fs::testing::ReadTree(dst),
+            (std::map<std::string, std::string>{{"acme.head.json", "{}\n"},
+                                                {"acme.records.jsonl", "{\"a\":1}\n"}}));
   EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "acme.records.jsonl"))->mode & 0077, 0u);
-  EXPECT_FALSE(base::fs::Stat(base::fs::Join(dst, "sub")));
 
   CopyResult missing = CopyJournalFiles(tmp.Join("absent"), dst);
   ASSERT_TRUE(missing.err);
@@ -165,7 +165,6 @@ TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
   const std::string line1 = R"({"seq":1,"work_id":"zeta-7","x":"y"})";
   const std::string line2 = R"({"seq":2,"work_id":"zeta-8"})";
   ASSERT_TRUE(base::fs::WriteFile(path, line1 + "\n" + line2 + "\n", 0640));
-  const uint32_t kept = base::fs::Stat(path)->mode;  // 0640 on Linux
   base::Result<Tampered> t = TamperOneByte(path, "zeta");
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->offset, 20);
@@ -174,7 +173,10 @@ TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
   EXPECT_EQ(*base::fs::ReadFile(path), R"({"seq":1,"work_id":"aeta-7","x":"y"})"
                                        "\n" +
                                            line2 + "\n");
-  EXPECT_EQ(base::fs::Stat(path)->mode, kept);
+  // Replaced whole through a temporary file, owner-only as the journal keeps
+  // its files; nothing else is left beside it.
+  EXPECT_EQ(base::fs::Stat(path)->mode & 0077, 0u);
+  EXPECT_EQ(base::fs::ReadDir(tmp.path())->size(), 1u);
 
   struct Case {
     std::string content, work_id, message;

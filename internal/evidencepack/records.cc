@@ -14,6 +14,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 
 namespace tevu::evidencepack {
 
@@ -182,11 +183,17 @@ Result<void> WriteRecordsFile(std::string_view path, const Header& header,
 }
 
 Result<File> LoadRecords(std::string_view path) {
-  Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
+  // A FIFO or a device is refused at the open rather than waited on.
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
   if (!f) return std::move(f).error();
-  LineScanner scanner([&f](char* buf, size_t n) { return f->Read(buf, n); });
+  int64_t offset = 0;
+  LineScanner scanner([&f, &offset](char* buf, size_t n) -> Result<size_t> {
+    Result<size_t> got = (*f)->ReadAt(buf, n, offset);
+    if (got) offset += static_cast<int64_t>(*got);
+    return got;
+  });
   Result<File> file = ReadRecords(scanner);
-  (void)f->Close();
+  (void)(*f)->Close();
   return file;
 }
 

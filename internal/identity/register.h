@@ -176,7 +176,8 @@ class Register {
   // blank) and, on success, binds it to the canonical form of that path.
   // Refusals, none of which writes anything: path resolution and lock-file
   // failures as the platform reports them; "%w: identity register is owned by
-  // another writer; stop its daemon before CLI/import changes"; for the
+  // another writer (another command or a daemon); let it finish, or stop the
+  // daemon, before CLI/import changes"; for the
   // register's own file, "%w: identity register was created by another
   // writer; reload before writing" and "%w: identity register changed on
   // disk; reload before writing" (both ErrRoleRevision). Write failures:

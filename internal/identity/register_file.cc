@@ -455,8 +455,8 @@ base::Result<void> Register::SaveToLocked(std::string_view path) {
   if (base::Result<void> held = flock::LockExclusive(*lock); !held) {
     (void)lock->Close();
     return Errorf(
-        "%w: identity register is owned by another writer; stop its daemon before CLI/import "
-        "changes",
+        "%w: identity register is owned by another writer (another command or a daemon); let "
+        "it finish, or stop the daemon, before CLI/import changes",
         ErrInvalid());
   }
   // The lock is released when `lock` closes, on every path out of here.

@@ -276,9 +276,8 @@ TEST(RegisterFileTest, OpenRefusesAnotherTenantsFileAndCreatesAMissingOne) {
 // Takes the lock of the register in directory `args[0]`, reports "locked"
 // and holds it until killed.
 TEVU_CHILD_ROLE(HoldRegisterLock) {
-  auto f =
-      base::fs::File::Open(Real(args[0]) + "/identity.json.lock",
-                           base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
+  auto f = base::fs::File::Open(Real(args[0]) + "/identity.json.lock",
+                                base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
   if (!f || !flock::LockExclusive(*f)) return 2;
   base::fs::testing::ReportProgress("locked");
   base::fs::testing::WaitToBeKilled();
@@ -295,8 +294,8 @@ TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(base::Is(saved.error(), ErrInvalid()));
   EXPECT_EQ(saved.error().Message(),
-            "identity: invalid: identity register is owned by another writer; stop its daemon "
-            "before CLI/import changes");
+            "identity: invalid: identity register is owned by another writer (another command or "
+            "a daemon); let it finish, or stop the daemon, before CLI/import changes");
   EXPECT_FALSE(base::fs::Stat(path));
   // Once the holder is gone the lock is free again.
   holder.Kill();

@@ -51,6 +51,10 @@ const Refusal* AsRefusal(const Error& err) { return base::As<Refusal>(err); }
 
 namespace {
 
+// The largest bundle file read: a signed rule set is far smaller, and a
+// larger file is refused rather than read whole.
+constexpr size_t kMaxBundleFileBytes = size_t{64} << 20;
+
 Error Malformed(std::string detail) {
   return NewRefusal(kCheckMalformed, std::move(detail), ErrBundleMalformed());
 }
@@ -225,8 +229,11 @@ Result<void> VerifyEnvelopeNotStale(const Envelope* env, const signing::KeyStore
 }
 
 Result<Envelope> LoadEnvelope(std::string_view path) {
-  Result<std::string> data = base::fs::ReadFile(path);
+  Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxBundleFileBytes);
   if (!data) return Errorf("policy: read bundle %s: %w", path, data.error());
+  if (data->size() > kMaxBundleFileBytes) {
+    return Errorf("policy: read bundle %s: larger than %d bytes", path, kMaxBundleFileBytes);
+  }
   return ParseEnvelope(*data);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -15,6 +16,8 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/duration.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
 #include "internal/verifier/export.h"
 #include "internal/verifier/verify.h"
@@ -106,20 +109,23 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kMaxProbeLine = 4 * 1024 * 1024;
 
 // Streams the file's content into `h`.
+// A FIFO or a device is refused at the open rather than waited on.
 Result<void> HashFile(const std::string& path, base::crypto::Sha256Hasher& h) {
-  Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
   if (!f) return std::move(f).error();
   std::string buf(kChunk, '\0');
+  int64_t offset = 0;
   for (;;) {
-    Result<size_t> n = f->Read(buf.data(), buf.size());
+    Result<size_t> n = (*f)->ReadAt(buf.data(), buf.size(), offset);
     if (!n) {
-      (void)f->Close();
+      (void)(*f)->Close();
       return std::move(n).error();
     }
     if (*n == 0) break;
+    offset += static_cast<int64_t>(*n);
     h.Update(std::string_view(buf.data(), *n));
   }
-  return f->Close();
+  return (*f)->Close();
 }
 
 // Every file below `dir` (links are not followed into), as paths relative to
@@ -168,13 +174,15 @@ Result<std::string> FingerprintDir(const std::string& dir) {
 
 // The first line of the file that is not blank, or an empty text when there
 // is none or it is longer than the probe reads.
-Result<std::string> FirstNonBlankLine(base::fs::File& f) {
+Result<std::string> FirstNonBlankLine(fsutil::File& f) {
   std::string line;
   std::string buf(kChunk, '\0');
+  int64_t offset = 0;
   for (;;) {
-    Result<size_t> n = f.Read(buf.data(), buf.size());
+    Result<size_t> n = f.ReadAt(buf.data(), buf.size(), offset);
     if (!n) return std::move(n).error();
     if (*n == 0) break;
+    offset += static_cast<int64_t>(*n);
     std::string_view chunk(buf.data(), *n);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
@@ -241,10 +249,10 @@ Result<Source> LoadJournalDir(const std::string& path) {
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir) continue;
     const std::string file = base::fs::Join(path, e.name);
-    Result<base::fs::File> f = base::fs::File::Open(file, base::fs::OpenFlag::kRead);
+    Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(file, fsutil::Links::kFollow);
     if (!f) return Errorf("simulate: open %s: %w", file, f.error());
-    Result<std::string> line = FirstNonBlankLine(*f);
-    (void)f->Close();
+    Result<std::string> line = FirstNonBlankLine(**f);
+    (void)(*f)->Close();
     if (!line) return Errorf("simulate: open %s: %w", file, line.error());
     if (line->empty()) continue;
     Result<Probe> probe = json::Decode<Probe>(*line);
@@ -273,7 +281,7 @@ Result<Source> LoadJournalDir(const std::string& path) {
 }
 
 Result<Source> LoadExport(const std::string& path) {
-  Result<std::string> bytes = base::fs::ReadFile(path);
+  Result<std::string> bytes = fsutil::ReadFileAtMost(path, std::numeric_limits<size_t>::max() - 1);
   if (!bytes) return Errorf("simulate: %w", bytes.error());
   std::istringstream in(*bytes);
   verifier::Result checked = verifier::VerifyExportReaderWithOptions(in, "", {});

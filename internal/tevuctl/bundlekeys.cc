@@ -3,6 +3,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/signing/file_store.h"
 #include "internal/tevuctl/bundle.h"
 #include "internal/verifier/export.h"
@@ -55,10 +56,11 @@ class BundleKeyStore final : public signing::KeyStore {
 // set, a file whose permission bits reach group or others is refused before
 // anything is read, as every other private key file is.
 Result<std::string> ReadKeyFile(const std::string& path, bool private_key) {
-  Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
+  // A FIFO or a device is refused at the open rather than waited on.
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
   if (!f) return std::move(f).error();
   if (private_key) {
-    Result<base::fs::FileInfo> info = f->Stat();
+    Result<base::fs::FileInfo> info = (*f)->Stat();
     if (!info) return std::move(info).error();
     if ((info->mode & 077) != 0) {
       return Errorf("%w: %s is mode %04o, want 0600", signing::ErrKeyPermissions(), path,
@@ -74,7 +76,7 @@ Result<std::string> ReadKeyFile(const std::string& path, bool private_key) {
     base::crypto::SecureZero(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
   };
   for (;;) {
-    Result<size_t> n = f->Read(buf, sizeof buf);
+    Result<size_t> n = (*f)->ReadAt(buf, sizeof buf, static_cast<int64_t>(data.size()));
     if (!n) {
       wipe();
       base::crypto::SecureZero(data);

@@ -5,6 +5,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/output.h"
 
@@ -61,11 +62,12 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (rules_path->empty() || out->empty() || *version == 0) {
     io.err << kPrefix << "--rules, --version and --out are required\n";
     return 2;
   }
-  base::Result<std::string> raw = base::fs::ReadFile(*rules_path);
+  base::Result<std::string> raw = ReadNamedFile(*rules_path, kMaxDocumentBytes);
   if (!raw) {
     io.err << kPrefix << raw.error().Message() << "\n";
     return 2;

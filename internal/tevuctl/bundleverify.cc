@@ -3,6 +3,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/output.h"
 
@@ -74,6 +75,10 @@ std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string
       show ? "print the envelope as canonical JSON" : "print only the machine-readable result");
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     *code = base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+    return std::nullopt;
+  }
+  if (!NoLeftoverArgs(fs, io)) {
+    *code = 2;
     return std::nullopt;
   }
   if (bundle->empty()) {

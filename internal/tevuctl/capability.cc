@@ -10,6 +10,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/main.h"
@@ -216,6 +217,7 @@ int CmdCapabilityAdd(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (f.registry->empty() || f.id->empty() || f.version->empty() || f.kind->empty() ||
       f.tier->empty() || f.owner->empty()) {
     io.err << kAddPrefix
@@ -362,6 +364,7 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (f.registry->empty()) {
     io.err << kListPrefix << "--registry is required\n";
     return 2;

@@ -9,6 +9,8 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/time.h"
 #include "internal/journal/journal.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/main.h"
 
 namespace tevu::tevuctl {
@@ -52,7 +54,7 @@ base::Result<std::string> MarshalRailEvidenceFile(
 }
 
 base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(std::string_view path) {
-  base::Result<std::string> content = base::fs::ReadFile(path);
+  base::Result<std::string> content = ReadNamedFile(path, kMaxDocumentBytes);
   if (!content) return Errorf("read rail evidence: %w", content.error());
   std::string_view trimmed = base::text::TrimSpace(*content);
   if (trimmed.empty()) return Errorf("rail evidence file %s is empty", path);
@@ -184,6 +186,7 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (journal_dir->empty()) {
     io.err << "tevuctl coverage: --journal is required\n";
     return 2;
@@ -204,7 +207,8 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
   base::Result<std::unique_ptr<journal::JournalStore>> store =
       journal::NewFileStoreReadOnly(*journal_dir);
   if (!store) {
-    io.err << "tevuctl coverage: " << store.error().Message() << "\n";
+    io.err << "tevuctl coverage: " << WithRecoveryRemedy(store.error(), *journal_dir).Message()
+           << "\n";
     return 1;
   }
   struct Closer {

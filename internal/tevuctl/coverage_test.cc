@@ -169,6 +169,79 @@ TEST_F(CoverageCommandTest, Refusals) {
   EXPECT_EQ(r.out, "");
 }
 
+// What a writer killed in the middle of an append leaves: the sealed lines
+// and a final line cut short, longer than a page, beyond what the head
+// commits. A read-only open must not repair it, so coverage refuses and
+// names the command that does; after that command it reads the journal.
+TEST_F(CoverageCommandTest, TornAppendIsRefusedNamingTheRepairWhichThenLetsItRead) {
+  testing::Ran intact = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--json"});
+  ASSERT_EQ(intact.code, 0) << intact.err;
+  const std::string records = journal::RecordPath(journal_, "acme");
+  const std::string sealed = *base::fs::ReadFile(records);
+  const std::string torn =
+      R"({"intent":{"intent_id":"i-torn","tenant_id":"acme","actor_id":")" + std::string(6000, 'a');
+  ASSERT_TRUE(base::fs::WriteFile(records, sealed + torn, 0600));
+  testing::Ran before = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--json"});
+  EXPECT_EQ(before.code, 1);
+  EXPECT_EQ(before.out, "");
+  EXPECT_THAT(before.err,
+              HasSubstr("journal needs recovery; refusing to repair from a read-only open"));
+  EXPECT_THAT(before.err, HasSubstr("; repair it with: tevuctl journal recover --journal \"" +
+                                    journal_ + "\"\n"));
+  // The read-only refusal wrote nothing.
+  EXPECT_EQ(*base::fs::ReadFile(records), sealed + torn);
+
+  testing::Ran repair = RunArgs({"journal", "recover", "--journal", journal_});
+  ASSERT_EQ(repair.code, 0) << repair.err;
+  EXPECT_EQ(repair.err, "");
+  EXPECT_THAT(repair.out, HasSubstr("nothing was added"));
+  // The sealed lines stay as they were; the torn bytes are kept beside them.
+  EXPECT_EQ(*base::fs::ReadFile(records), sealed);
+  bool kept = false;
+  const std::vector<base::fs::DirEntry> entries = *base::fs::ReadDir(journal_);
+  for (const base::fs::DirEntry& e : entries) {
+    if (e.name.starts_with("acme.records.jsonl.torn-")) {
+      kept = *base::fs::ReadFile(base::fs::Join(journal_, e.name)) == torn;
+    }
+  }
+  EXPECT_TRUE(kept);
+
+  testing::Ran after = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--json"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.out, intact.out);
+}
+
+TEST(JournalRecoverTest, RefusalsCreateNothing) {
+  base::fs::testing::TempDir dir;
+  const std::string missing = dir.Join("typo");
+  const std::string file = dir.Join("plain.txt");
+  ASSERT_TRUE(base::fs::WriteFile(file, "x", 0644));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"journal", "recover"}, "tevuctl journal recover: --journal is required\n"},
+      {{"journal", "recover", "--journal", missing},
+       "tevuctl journal recover: journal directory " + missing + " does not exist\n"},
+      {{"journal", "recover", "--journal", file},
+       "tevuctl journal recover: journal directory " + file + " is not a directory\n"},
+      {{"journal", "recover", "stray", "--journal", dir.path()},
+       "tevuctl journal recover: unexpected argument \"stray\"\n"},
+      {{"journal"}, "tevuctl journal: expected recover\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    testing::Ran r = RunArgs(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(base::fs::Stat(missing));
+  EXPECT_EQ(base::fs::testing::ReadTree(dir.path()).size(), 1u);
+}
+
 class RailEvidenceTest : public ::testing::Test {
  protected:
   std::string Put(const std::string& text) {

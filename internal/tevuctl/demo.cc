@@ -14,6 +14,7 @@
 #include "internal/gateway/brokered_wire.h"
 #include "internal/gateway/wire.h"
 #include "internal/policy/bundle.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/secret.h"
 
@@ -263,6 +264,7 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<std::string_view, const std::string*> required[] = {{"--registry", registry},
                                                                       {"--store", store},
                                                                       {"--master-key", master_key},

@@ -13,6 +13,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/gateway/governance.h"
 #include "internal/policy/bundle.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/resource.h"
@@ -493,6 +494,7 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   PlatformDemoConfig cfg{.registry_path = *registry,
                          .store_dir = *store,
                          .master_key_path = *master_key,
@@ -514,6 +516,16 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
                          .budget_usd = *budget,
                          .deadline = *deadline,
                          .observation_window = *window};
+  // The steps check fixed figures (a $45.00 action refused with 30.00 of
+  // 50.00 remaining), so another budget would fail them for no fault of the
+  // platform's.
+  if (cfg.budget_usd != PlatformDemoConfig{}.budget_usd) {
+    io.err << Sprintf(
+        "tevuctl demo-platform: --budget must be %.2f: the demonstration's expected figures "
+        "assume it (got %v)\n",
+        PlatformDemoConfig{}.budget_usd, cfg.budget_usd);
+    return 2;
+  }
   if (cfg.observation_window <= base::Duration()) {
     io.err << "tevuctl demo-platform: --observation-window must be positive\n";
     return 2;

@@ -170,7 +170,6 @@ class PlatformDemoTest : public ::testing::Test {
     return lines;
   }
 
-
   base::fs::testing::TempDir tmp_;
   std::string master_ = tmp_.Join("master.key");
   std::string store_ = tmp_.Join("custody");
@@ -307,7 +306,6 @@ TEST_F(PlatformDemoTest, ClaimsFailedByInputs) {
        "pass_through",
        {"--resource", "res_absent"},
        "demo_platform_fail_resource.txt"},
-      {"budget of 60", "pass_through", {"--budget", "60"}, "demo_platform_fail_budget.txt"},
       // A queue of public data: the kind and data class claims fail, in
       // that order; the locator and the owner hold.
       {"resource of the wrong shape",
@@ -364,7 +362,6 @@ TEST_F(PlatformDemoTest, StepErrorsEndTheRun) {
   };
   const std::string missing = tmp_.Join("absent/rail-evidence.json");
   const std::vector<Case> cases = {
-      {"negative budget", {"--budget", "-1"}, "tevuctl demo-platform: create work: ", "STEP 2:"},
       {"deadline in the past",
        {"--deadline", "-1h"},
        "tevuctl demo-platform: claim the work: ",
@@ -482,6 +479,26 @@ TEST(PlatformDemoFlags, UsageFaults) {
        "tevuctl demo-platform: --auth-key is required\n"},
       {"unknown flag", {"--bogus"}, 2, "flag provided but not defined: -bogus\n", false},
       {"bad budget", {"--budget", "lots"}, 2, "invalid value \"lots\" for flag -budget", false},
+      // The steps check figures that assume the default budget.
+      {"other budget",
+       {"--budget", "75", "--registry", "r"},
+       2,
+       "tevuctl demo-platform: --budget must be 50.00: the demonstration's expected figures "
+       "assume it (got 75)\n"},
+      {"negative budget",
+       {"--budget", "-1"},
+       2,
+       "tevuctl demo-platform: --budget must be 50.00: the demonstration's expected figures "
+       "assume it (got -1)\n"},
+      {"budget not a number",
+       {"--budget", "NaN"},
+       2,
+       "tevuctl demo-platform: --budget must be 50.00: the demonstration's expected figures "
+       "assume it (got NaN)\n"},
+      {"stray word",
+       {"--registry", "r", "stray", "--state", "s"},
+       2,
+       "tevuctl demo-platform: unexpected argument \"stray\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack.h"
@@ -499,6 +500,7 @@ int CmdEstateInit(std::span<const std::string> args, Io& io) {
   if (base::Result<void> r = fs.Parse(args); !r) {
     return base::Is(r.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (TrimSpace(dir).empty() || TrimSpace(tenant).empty() || TrimSpace(owner).empty()) {
     io.err << "tevuctl estate init: --dir, --tenant and --owner are required\n";
     return 2;
@@ -529,6 +531,7 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
   if (base::Result<void> r = fs.Parse(args); !r) {
     return base::Is(r.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (registry.empty() || custody_out.empty()) {
     io.err << "tevuctl estate convert: --registry and --custody-out are required\n";
     return 2;

@@ -15,6 +15,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/base/url/url.h"
 #include "internal/catalogimport/compare.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/estate.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
@@ -585,6 +586,7 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
   if (base::Result<void> r = fs.Parse(args); !r) {
     return base::Is(r.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (req.registry.empty()) {
     io.err << kIngestPrefix << "--registry is required\n";
     return 2;

@@ -9,6 +9,7 @@
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/manifest.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence_files.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/output.h"
@@ -120,7 +121,8 @@ base::Result<void> CheckManifestPath(std::string_view pack, std::string_view nam
 }
 
 base::Result<void> CheckManifest(std::string_view pack) {
-  base::Result<std::string> raw = base::fs::ReadFile(base::fs::Join(pack, "MANIFEST.json"));
+  base::Result<std::string> raw =
+      ReadNamedFile(base::fs::Join(pack, "MANIFEST.json"), kMaxDocumentBytes);
   if (!raw) return Errorf("read MANIFEST.json: %w", raw.error());
   base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(*raw);
   if (!m) return Errorf("MANIFEST.json: %w", m.error());
@@ -130,7 +132,8 @@ base::Result<void> CheckManifest(std::string_view pack) {
   if (m->does_not_cover.empty()) return base::Error::New("manifest does_not_cover is empty");
   // A manifest that lists nothing vouches for nothing, so it cannot pass.
   if (m->files.empty()) return base::Error::New("manifest lists no files");
-  base::Result<std::string> sums_text = base::fs::ReadFile(base::fs::Join(pack, "SHA256SUMS"));
+  base::Result<std::string> sums_text =
+      ReadNamedFile(base::fs::Join(pack, "SHA256SUMS"), kMaxDocumentBytes);
   if (!sums_text) return Errorf("read SHA256SUMS: %w", sums_text.error());
   const std::map<std::string, std::string> sums = ParseSHA256SUMS(*sums_text);
   for (const std::string& name : m->files) {
@@ -191,6 +194,7 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (pack->empty() || pubkey->empty()) {
     io.err << "tevuctl evidence verify: --pack and --pubkey are required\n";
     return 2;

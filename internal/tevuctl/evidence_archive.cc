@@ -14,6 +14,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/regular_file.h"
 
 namespace tevu::tevuctl {
 
@@ -72,17 +73,20 @@ std::string ArchiveError(archive* a) {
 // reads, so that the same code reads on every system.
 struct FileSource {
   static constexpr size_t kChunk = 64 << 10;
-  base::fs::File* file;
+  fsutil::File* file;
+  int64_t offset = 0;
   std::unique_ptr<char[]> buf = std::make_unique<char[]>(kChunk);
 };
 
 la_ssize_t ReadSource(archive* a, void* data, const void** out) {
   auto* source = static_cast<FileSource*>(data);
-  base::Result<size_t> n = source->file->Read(source->buf.get(), FileSource::kChunk);
+  base::Result<size_t> n =
+      source->file->ReadAt(source->buf.get(), FileSource::kChunk, source->offset);
   if (!n) {
     archive_set_error(a, EIO, "%s", n.error().Message().c_str());
     return -1;
   }
+  source->offset += static_cast<int64_t>(*n);
   *out = source->buf.get();
   return static_cast<la_ssize_t>(*n);
 }
@@ -153,11 +157,12 @@ base::Result<void> WriteTarGz(std::string_view out_path, std::string_view stagin
 
 base::Result<std::map<std::string, ArchiveMember>> ReadTarGzMembers(
     std::string_view path, const std::set<std::string, std::less<>>& keep) {
-  // Opening through our own file layer gives the platform's error text.
-  base::Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
+  // Opening through our own file layer gives the platform's error text, and
+  // refuses a FIFO or a device at once rather than waiting on it.
+  base::Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
   if (!f) return std::move(f).error();
   unsigned char magic[2] = {};
-  base::Result<size_t> got = f->ReadAt(reinterpret_cast<char*>(magic), 2, 0);
+  base::Result<size_t> got = (*f)->ReadAt(reinterpret_cast<char*>(magic), 2, 0);
   if (!got) return std::move(got).error();
   if (*got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
     return Errorf("open gzip: %w", base::Error::New("gzip: invalid header"));
@@ -166,7 +171,7 @@ base::Result<std::map<std::string, ArchiveMember>> ReadTarGzMembers(
   if (!a) return base::Error::New("open gzip: cannot start the archive reader");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  FileSource source{&*f};
+  FileSource source{.file = f->get()};
   if (archive_read_open(a.get(), &source, nullptr, ReadSource, nullptr) != ARCHIVE_OK) {
     return Errorf("open gzip: %w", base::Error::New(ArchiveError(a.get())));
   }

@@ -9,6 +9,7 @@
 #include "internal/base/sys/process.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence_archive.h"
 #include "internal/tevuctl/evidence_files.h"
 #include "internal/tevuctl/output.h"
@@ -427,6 +428,7 @@ int CmdActionBundleBuildAt(std::span<const std::string> args, Io& io, const base
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   return BuildActionBundle(req, io, clock);
 }
 
@@ -441,6 +443,7 @@ int CmdActionBundleVerify(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (archive_path->empty()) {
     io.err << "tevuctl action-bundle verify: --archive is required\n";
     return 2;

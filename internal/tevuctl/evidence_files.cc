@@ -12,8 +12,10 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/coverage/coverage.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/coverage.h"
+#include "internal/tevuctl/journal_recover.h"
 
 namespace tevu::tevuctl {
 
@@ -64,7 +66,8 @@ base::Result<std::vector<std::string>> PackFiles(std::string_view root) {
 }
 
 base::Result<void> CopyFile(std::string_view src, std::string_view dst) {
-  base::Result<base::fs::File> in = base::fs::File::Open(src, base::fs::OpenFlag::kRead);
+  // The source is named by a flag: a FIFO or a device is refused at once.
+  base::Result<std::unique_ptr<fsutil::File>> in = fsutil::OpenRegular(src, fsutil::Links::kFollow);
   if (!in) return std::move(in).error();
   base::Result<base::fs::File> out = base::fs::File::Open(
       dst,
@@ -72,24 +75,27 @@ base::Result<void> CopyFile(std::string_view src, std::string_view dst) {
       0666);
   if (!out) return std::move(out).error();
   auto buf = std::make_unique<char[]>(kCopyBuffer);
-  for (;;) {
-    base::Result<size_t> n = in->Read(buf.get(), kCopyBuffer);
+  for (int64_t offset = 0;;) {
+    base::Result<size_t> n = (*in)->ReadAt(buf.get(), kCopyBuffer, offset);
     if (!n) return std::move(n).error();
     if (*n == 0) break;
+    offset += static_cast<int64_t>(*n);
     if (base::Result<void> w = out->WriteAll(std::string_view(buf.get(), *n)); !w) return w;
   }
   return out->Close();
 }
 
 base::Result<std::string> FileSHA256(std::string_view path) {
-  base::Result<base::fs::File> in = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
+  base::Result<std::unique_ptr<fsutil::File>> in =
+      fsutil::OpenRegular(path, fsutil::Links::kFollow);
   if (!in) return std::move(in).error();
   base::crypto::Sha256Hasher h;
   auto buf = std::make_unique<char[]>(kCopyBuffer);
-  for (;;) {
-    base::Result<size_t> n = in->Read(buf.get(), kCopyBuffer);
+  for (int64_t offset = 0;;) {
+    base::Result<size_t> n = (*in)->ReadAt(buf.get(), kCopyBuffer, offset);
     if (!n) return std::move(n).error();
     if (*n == 0) break;
+    offset += static_cast<int64_t>(*n);
     h.Update(std::string_view(buf.get(), *n));
   }
   return base::encoding::HexEncode(h.Final());
@@ -121,7 +127,7 @@ std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content) {
 base::Result<void> ViewTenantJournal(std::string_view dir, std::string_view tenant,
                                      const journal::ViewFn& fn) {
   base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
-  if (!store) return std::move(store).error();
+  if (!store) return WithRecoveryRemedy(store.error(), dir);
   base::Result<void> viewed = (*store)->View(tenant, 0, fn);
   base::Result<void> closed = (*store)->Close();
   if (!viewed) return viewed;

@@ -14,6 +14,7 @@
 #include "internal/evidencepack/records.h"
 #include "internal/hash/merkle.h"
 #include "internal/journal/journal.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence.h"
 #include "internal/tevuctl/evidence_files.h"
 #include "internal/tevuctl/output.h"
@@ -85,7 +86,7 @@ base::Result<bool> ReusableOutDir(std::string_view dir) {
   bool has_export = false, has_key = false;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.name == "MANIFEST.json" && e.is_regular) {
-      base::Result<std::string> raw = base::fs::ReadFile(base::fs::Join(dir, e.name));
+      base::Result<std::string> raw = ReadNamedFile(base::fs::Join(dir, e.name), kMaxDocumentBytes);
       if (!raw) return std::move(raw).error();
       base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(*raw);
       return m && m->schema == evidencepack::kPackSchema;
@@ -321,7 +322,7 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
       req.out_dir.empty() || req.tenant.empty()) {
     return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
   }
-  base::Result<std::string> key_bytes = base::fs::ReadFile(req.pub_path);
+  base::Result<std::string> key_bytes = ReadNamedFile(req.pub_path, kMaxTrustFileBytes);
   if (!key_bytes) return run.Fail(2, Sprintf("read public key: %v", key_bytes.error()));
   base::Result<std::string> key = verifier::ParsePublicKey(*key_bytes);
   if (!key) return run.Fail(2, key.error().Message());
@@ -388,6 +389,7 @@ int CmdEvidencePack(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   return WriteEvidencePack(req, io);
 }
 

@@ -239,7 +239,7 @@ TEST_F(EvidencePackTest, ManifestAndHashListRules) {
       {"trailing slash", [&] { files({"verifier/"}); },
        "manifest file \"verifier/\" is not a clean relative path inside the pack"},
       {"the pack itself", [&] { files({"."}); },
-       base::text::Sprintf("manifest file .: read %s: is a directory", out_)},
+       base::text::Sprintf("manifest file .: open %s: not a regular file", out_)},
       {"name with space",
        [&] {
          files({"SCOPE.md", "my file"});
@@ -434,10 +434,7 @@ TEST_F(EvidencePackTest, FindsVerifierThroughVariableThenSearchPathThenBesidePro
        {{"TEVUVERIFY", missing}, {"PATH", missing + sep + on_path}},
        beside,
        base::fs::Join(on_path, exe)},
-      {"search path needs an executable",
-       {{"PATH", plain}},
-       beside,
-       base::fs::Join(beside, exe)},
+      {"search path needs an executable", {{"PATH", plain}}, beside, base::fs::Join(beside, exe)},
       {"beside the program", {}, beside, base::fs::Join(beside, exe)},
       {"nowhere", {{"TEVUVERIFY", missing}, {"PATH", missing}}, missing, ""},
   };

@@ -8,6 +8,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/output.h"
 #include "internal/timeutil/timeutil.h"
@@ -136,11 +137,6 @@ int WriteFreezeJSON(Io& io, const T& doc, std::string_view prefix) {
   return FinishOutput(io, std::string(prefix) + " ");
 }
 
-void SetFamilyUsage(base::flags::FlagSet& fs, Io& io) {
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << kFreezeUsage; });
-}
-
 const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
   for (const auto& [name, value] : required) {
     if (TrimSpace(*value).empty()) return name;
@@ -152,7 +148,7 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   const std::string action = engage ? "engage" : "lift";
   const std::string prefix = "tevuctl freeze " + action + ":";
   base::flags::FlagSet fs("freeze " + action, base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, kFreezeUsage, io);
   std::string* freeze_dir = fs.String("freeze", "", "freeze store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
   std::string* bundle =
@@ -172,6 +168,7 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-freeze", freeze_dir},    {"-journal", journal_dir},    {"-tenant", tenant},
       {"-operator", operator_id}, {"-identity", identity_path}, {"-reason", reason},
@@ -225,19 +222,25 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
 int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl freeze status:";
   base::flags::FlagSet fs("freeze status", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, kFreezeUsage, io);
   std::string* freeze_dir = fs.String("freeze", "", "freeze store directory");
   std::string* tenant = fs.String("tenant", "", "tenant whose freeze state is printed");
   bool* as_json = fs.Bool("json", false, "print the freeze state as JSON");
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-freeze", freeze_dir},
       {"-tenant", tenant},
   };
   if (const char* missing = MissingFlag(required)) {
     io.err << kPrefix << " " << missing << " is required\n";
+    return 2;
+  }
+  // A read: a mistyped directory is an error, never an empty store made for it.
+  if (Result<void> dir = RequireStoreDir(*freeze_dir, "freeze store directory"); !dir) {
+    io.err << kPrefix << " " << dir.error().Message() << "\n";
     return 2;
   }
   Result<std::unique_ptr<freeze::FileStore>> st = OpenFreezeForStatus(*freeze_dir);

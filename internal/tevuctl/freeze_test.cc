@@ -24,6 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Ran;
 using testing::RunArgs;
+using ::testing::StartsWith;
 
 constexpr std::string_view kRegister = R"({
   "version": 1,
@@ -97,8 +98,6 @@ TEST_F(FreezeCmdTest, DispatcherForms) {
       {{"freeze"}, 2, "", usage},
       {{"freeze", "help"}, 0, usage, ""},
       {{"freeze", "--help"}, 0, usage, ""},
-      {{"freeze", "engage", "-h"}, 0, "", usage},
-      {{"freeze", "status", "--help"}, 0, "", usage},
       {{"freeze", "pause"}, 2, "", "tevuctl freeze: unknown subcommand \"pause\"\n" + usage},
   };
   for (const Case& c : cases) {
@@ -108,10 +107,21 @@ TEST_F(FreezeCmdTest, DispatcherForms) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  // A verb's help is the family's text and then the verb's own flags.
+  for (const auto& [verb, flag] :
+       {std::pair{"engage", "  -at-revision string\n"}, std::pair{"lift", "  -reason string\n"},
+        std::pair{"status", "  -freeze string\n"}}) {
+    SCOPED_TRACE(verb);
+    Ran help = RunArgs({"freeze", verb, "-h"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, "");
+    EXPECT_THAT(help.err, StartsWith(usage + "\nflags of tevuctl freeze " + verb + ":\n"));
+    EXPECT_THAT(help.err, HasSubstr(flag));
+  }
   Ran bad = RunArgs({"freeze", "lift", "--bogus"});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_THAT(bad.err, HasSubstr("flag provided but not defined: -bogus\n"));
-  EXPECT_TRUE(bad.err.ends_with(usage));
+  EXPECT_THAT(bad.err, StartsWith("flag provided but not defined: -bogus\n" + usage +
+                                  "\nflags of tevuctl freeze lift:\n"));
 }
 
 TEST_F(FreezeCmdTest, UsageMatchesGolden) {
@@ -311,13 +321,19 @@ TEST_F(FreezeCmdTest, HeldJournalIsAnOpenFailure) {
 }
 
 TEST_F(FreezeCmdTest, StatusOfATenantWithoutARecord) {
+  // A mistyped directory is not an unfrozen fleet: it is named, and not made.
+  for (bool as_json : {false, true}) {
+    Ran typo = Status(as_json);
+    EXPECT_EQ(typo.code, 2);
+    EXPECT_EQ(typo.out, "");
+    EXPECT_EQ(typo.err, "tevuctl freeze status: freeze store directory " + freeze_dir() +
+                            " does not exist\n");
+    EXPECT_FALSE(base::fs::Stat(freeze_dir()));
+  }
+  ASSERT_TRUE(base::fs::Mkdir(freeze_dir(), 0700));
   Ran text = Status(false);
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out, "the fleet for tenant t1 is not frozen\n");
-  // The freeze store made its directory.
-  auto info = base::fs::Stat(freeze_dir());
-  ASSERT_TRUE(info);
-  EXPECT_TRUE(info->is_dir);
 
   Ran json = RunArgs({"freeze", "status", "--freeze", freeze_dir(), "--tenant", " t1 ", "--json"});
   EXPECT_EQ(json.code, 0) << json.err;

@@ -9,6 +9,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/output.h"
 
@@ -164,8 +165,7 @@ int FinishDecided(Io& io, const std::string& verb, bool as_json, const access::R
 int CmdGrantApprove(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl grant approve:";
   base::flags::FlagSet fs("grant approve", base::flags::ErrorHandling::kContinueOnError);
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << GrantUsageText(); });
+  SetFamilyUsage(fs, GrantUsageText(), io);
   std::string* access_dir = fs.String("access", "", "access-request store directory");
   std::string* approvals_dir = fs.String("approvals", "", "approval store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
@@ -191,6 +191,7 @@ int CmdGrantApprove(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", access_dir},      {"-approvals", approvals_dir}, {"-journal", journal_dir},
       {"-tenant", tenant},          {"-request", request_id},      {"-operator", operator_id},
@@ -264,8 +265,7 @@ struct DecideFlags {
 int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io,
                 base::flags::FlagSet& fs, DecideFlags& f, base::Time& now) {
   const std::string prefix = "tevuctl grant " + std::string(verb) + ":";
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << GrantUsageText(); });
+  SetFamilyUsage(fs, GrantUsageText(), io);
   f.access_dir = fs.String("access", "", "access-request store directory");
   f.approvals_dir = fs.String("approvals", "", "approval store directory");
   f.journal_dir = fs.String("journal", "", "journal directory");
@@ -280,6 +280,7 @@ int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", f.access_dir},      {"-approvals", f.approvals_dir}, {"-journal", f.journal_dir},
       {"-tenant", f.tenant},          {"-request", f.request_id},      {"-operator", f.operator_id},

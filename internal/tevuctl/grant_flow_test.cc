@@ -490,6 +490,13 @@ TEST_F(GrantFlowTest, ListRowsQueuesAndPadding) {
   EXPECT_EQ(both.err,
             "tevuctl grant list: --due and --open-reviews list two different queues; ask for one "
             "of them\n");
+  // A read names a store directory that is not there; it never makes one.
+  Ran typo = RunArgs({"grant", "list", "--access", Path("fresh"), "--tenant", "t9", "--json"});
+  EXPECT_EQ(typo.code, 2);
+  EXPECT_EQ(typo.err, "tevuctl grant list: access-request store directory " + Path("fresh") +
+                          " does not exist\n");
+  EXPECT_FALSE(base::fs::Stat(Path("fresh")));
+  ASSERT_TRUE(base::fs::Mkdir(Path("fresh"), 0700));
   Ran empty = RunArgs({"grant", "list", "--access", Path("fresh"), "--tenant", "t9", "--json"});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(empty.out, "[]\n");

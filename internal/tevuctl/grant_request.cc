@@ -7,6 +7,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/directory/directory.h"
 #include "internal/ids/ids.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/output.h"
@@ -218,12 +219,12 @@ Result<void> GrantApplyTeam(std::string_view identity_path, std::string_view ten
 
 int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("grant request", base::flags::ErrorHandling::kContinueOnError);
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << GrantUsageText(); });
+  SetFamilyUsage(fs, GrantUsageText(), io);
   GrantRequestInputs in = BindRequestFlags(fs);
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", in.access_dir},
       {"-approvals", in.approvals_dir},

@@ -7,6 +7,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/output.h"
 
@@ -26,17 +27,12 @@ const char* MissingFlag(std::span<const std::pair<const char*, const std::string
   return nullptr;
 }
 
-void SetFamilyUsage(base::flags::FlagSet& fs, Io& io) {
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << GrantUsageText(); });
-}
-
 }  // namespace
 
 int CmdGrantReview(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl grant review:";
   base::flags::FlagSet fs("grant review", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, GrantUsageText(), io);
   std::string* access_dir = fs.String("access", "", "access-request store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
   std::string* bundle =
@@ -54,6 +50,7 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
       {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
@@ -118,7 +115,7 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
 int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl grant revoke:";
   base::flags::FlagSet fs("grant revoke", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, GrantUsageText(), io);
   std::string* access_dir = fs.String("access", "", "access-request store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
   std::string* bundle =
@@ -132,6 +129,7 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
       {"-request", request_id}, {"-operator", operator_id},
@@ -204,7 +202,7 @@ void PrintGrantRows(std::ostream& out, const std::vector<access::Request>& rows,
 int CmdGrantList(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl grant list:";
   base::flags::FlagSet fs("grant list", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, GrantUsageText(), io);
   std::string* access_dir = fs.String("access", "", "access-request store directory");
   std::string* bundle =
       fs.String("bundle", GrantDefaultBundle(), "policy bundle the store is opened under");
@@ -220,6 +218,7 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", access_dir},
       {"-tenant", tenant},
@@ -236,6 +235,10 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
   if (*due && *open_reviews) {
     io.err << kPrefix
            << " --due and --open-reviews list two different queues; ask for one of them\n";
+    return 2;
+  }
+  if (Result<void> dir = RequireStoreDir(*access_dir, "access-request store directory"); !dir) {
+    io.err << kPrefix << " " << dir.error().Message() << "\n";
     return 2;
   }
   Result<std::unique_ptr<AccessOwningJournal>> st = OpenReadOnlyAccess(*access_dir, *bundle);

@@ -19,6 +19,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::RunArgs;
+using ::testing::StartsWith;
 using D = types::AccessDurationNames;
 
 constexpr base::Duration kMinute = base::Duration::kMinute;
@@ -55,18 +56,21 @@ TEST(GrantDispatchTest, ActionWordIsMatchedExactly) {
   }
 }
 
-TEST(GrantDispatchTest, ActionHelpAndBadFlagsPrintTheFamilyUsage) {
+TEST(GrantDispatchTest, ActionHelpAndBadFlagsPrintTheFamilyUsageAndTheActionFlags) {
   for (const char* action :
        {"request", "approve", "deny", "return", "escalate", "review", "revoke", "list"}) {
     SCOPED_TRACE(action);
+    // The family's text and then the action's own flags.
+    const std::string usage =
+        std::string(GrantUsageText()) + "\nflags of tevuctl grant " + action + ":\n";
     testing::Ran help = RunArgs({"grant", action, "--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out, "");
-    EXPECT_EQ(help.err, GrantUsageText());
+    EXPECT_THAT(help.err, StartsWith(usage));
+    EXPECT_THAT(help.err, HasSubstr("\n  -access string\n"));
     testing::Ran bad = RunArgs({"grant", action, "--no-such-flag"});
     EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bad.err,
-              "flag provided but not defined: -no-such-flag\n" + std::string(GrantUsageText()));
+    EXPECT_EQ(bad.err, "flag provided but not defined: -no-such-flag\n" + help.err);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "internal/identity/workos.h"
 #include "internal/journal/journal.h"
 #include "internal/secret/secret.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/identity_json.h"
@@ -359,8 +360,7 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
 
 int CmdIdentityImport(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("identity import", base::flags::ErrorHandling::kContinueOnError);
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << IdentityUsageText(); });
+  SetFamilyUsage(fs, IdentityUsageText(), io);
   SourceOpts src;
   std::string* identity_path =
       fs.String("identity", "", "operator register file (created when absent)");
@@ -401,6 +401,7 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
 
   if (TrimSpace(*identity_path).empty() || TrimSpace(*tenant).empty() ||
       TrimSpace(*operator_id).empty()) {

@@ -13,6 +13,7 @@
 #include "internal/identity/register.h"
 #include "internal/identity/review.h"
 #include "internal/journal/journal.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/identity_json.h"
@@ -126,8 +127,7 @@ int PrintIdentityReview(Io& io, const identity::Review& review, const journal::A
 
 int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("identity review", base::flags::ErrorHandling::kContinueOnError);
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << IdentityUsageText(); });
+  SetFamilyUsage(fs, IdentityUsageText(), io);
   std::string* identity_path = fs.String("identity", "", "operator register file");
   std::string* tenant = fs.String("tenant", "", "tenant to review");
   std::string* reviewer = fs.String("reviewer", "", "directory actor performing the review");
@@ -142,6 +142,7 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-identity", identity_path}, {"-tenant", tenant},       {"-reviewer", reviewer},
       {"-access", access_dir},      {"-journal", journal_dir},

@@ -11,6 +11,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/identity/register.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/identity_json.h"
 #include "internal/types/tier.h"
@@ -22,11 +23,6 @@ using base::text::Sprintf;
 using base::text::TrimSpace;
 
 namespace {
-
-void SetFamilyUsage(base::flags::FlagSet& fs, Io& io) {
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << IdentityUsageText(); });
-}
 
 int ParseExit(const base::Error& err) { return base::Is(err, base::flags::ErrHelp()) ? 0 : 2; }
 
@@ -86,7 +82,7 @@ std::optional<bool> ParseBoolWord(std::string_view s) {
 int IdentityTeamUpsert(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl identity team upsert: ";
   base::flags::FlagSet fs("identity team upsert", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, IdentityUsageText(), io);
   std::string* identity_path = fs.String("identity", "", "operator register file");
   std::string* team_id = fs.String("team", "", "team id");
   std::string* name = fs.String("name", "", "team name");
@@ -95,6 +91,7 @@ int IdentityTeamUpsert(std::span<const std::string> args, Io& io) {
       fs.String("lead", "", "member who may raise a team-wide grant (blank = any member)");
   std::string* members = fs.String("members", "", "comma-separated agent ids");
   if (Result<void> parsed = fs.Parse(args); !parsed) return ParseExit(parsed.error());
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-identity", identity_path}, {"-team", team_id},    {"-name", name},
       {"-manager", manager},        {"-members", members},
@@ -138,11 +135,12 @@ int IdentityTeamUpsert(std::span<const std::string> args, Io& io) {
 int IdentityTeamShow(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl identity team show: ";
   base::flags::FlagSet fs("identity team show", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, IdentityUsageText(), io);
   std::string* identity_path = fs.String("identity", "", "operator register file");
   std::string* team_id = fs.String("team", "", "team id (blank = every team)");
   bool* as_json = fs.Bool("json", false, "print JSON");
   if (Result<void> parsed = fs.Parse(args); !parsed) return ParseExit(parsed.error());
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (TrimSpace(*identity_path).empty()) {
     io.err << kPrefix << "-identity is required\n";
     return 2;
@@ -185,10 +183,11 @@ int IdentityTeamShow(std::span<const std::string> args, Io& io) {
 int CmdIdentityShow(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl identity show: ";
   base::flags::FlagSet fs("identity show", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, IdentityUsageText(), io);
   std::string* identity_path = fs.String("identity", "", "operator register file");
   bool* as_json = fs.Bool("json", false, "print the register as JSON");
   if (Result<void> parsed = fs.Parse(args); !parsed) return ParseExit(parsed.error());
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (TrimSpace(*identity_path).empty()) {
     io.err << kPrefix << "-identity is required\n";
     return 2;
@@ -261,13 +260,14 @@ int CmdIdentityTeam(std::span<const std::string> args, Io& io) {
 int CmdIdentityAway(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl identity away: ";
   base::flags::FlagSet fs("identity away", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, io);
+  SetFamilyUsage(fs, IdentityUsageText(), io);
   std::string* identity_path = fs.String("identity", "", "operator register file");
   std::string* actor = fs.String("actor", "", "named person who is out");
   std::string* away_text = fs.String("away", "true", "true or false");
   std::string* successor =
       fs.String("successor", "", "named person who may decide while they are away");
   if (Result<void> parsed = fs.Parse(args); !parsed) return ParseExit(parsed.error());
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (TrimSpace(*identity_path).empty() || TrimSpace(*actor).empty()) {
     io.err << kPrefix << "-identity and -actor are required\n";
     return 2;

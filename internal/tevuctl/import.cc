@@ -15,6 +15,7 @@
 #include "internal/catalogimport/compare.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/surface/retry/retry.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/main.h"
 
@@ -214,7 +215,7 @@ int CmdImportFrom(std::string_view source, std::span<const std::string> args, Io
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (fs.NArg() > 0) {
-    io.err << "tevuctl import " << source
+    io.err << "tevuctl import " << source << ": unexpected argument " << ShownValue(fs.Arg(0))
            << ": takes no positional arguments; name the document with --from\n";
     return 2;
   }
@@ -314,6 +315,11 @@ int CmdImport(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string& word = args[0];
+  if (word == "-h" || word == "help" || word == "--help") {
+    io.out << "usage: tevuctl import openapi|kong|mcp --from <file|url> [flags]\n"
+              "each source's flags: tevuctl import <source> -h\n";
+    return 0;
+  }
   if (word != "openapi" && word != "kong" && word != "mcp") {
     io.err << Sprintf("tevuctl import: unknown source %q (want one of %s)\n", word,
                       "openapi, kong, mcp");

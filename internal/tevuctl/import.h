@@ -120,6 +120,11 @@ std::vector<ImportBlocker> CollectBlockers(
 // "1 capability", "0 capabilities".
 std::string Plural(int64_t n, std::string_view one, std::string_view many);
 
+// How many candidates a list of refusals refuses: each refusal begins with
+// its candidate's capability id and ": ", and one candidate may be refused
+// for several reasons.
+int64_t RefusedCandidates(const std::vector<std::string>& refusals);
+
 // Prints the report, as JSON with `json_out`, else as text.
 void PrintImportReport(const ImportReport& report, bool json_out, Io& io);
 

@@ -218,8 +218,9 @@ int ApplyImport(ImportReport& report, const ImportRequest& req, Io& io, const Im
     report.refusals = refusals;
     report.applied = false;
     PrintImportReport(report, req.json_out, io);
-    io.err << Sprintf("tevuctl import: refused %d candidate(s); nothing was written to %s\n",
-                      refusals.size(), req.registry_path);
+    io.err << Sprintf("tevuctl import: refused %s; nothing was written to %s\n",
+                      Plural(RefusedCandidates(refusals), "candidate", "candidates"),
+                      req.registry_path);
     return 1;
   }
 

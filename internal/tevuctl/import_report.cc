@@ -2,6 +2,7 @@
 // the import and inventory commands share to fill it.
 #include <algorithm>
 #include <ostream>
+#include <set>
 
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
@@ -80,6 +81,12 @@ std::vector<ImportBlocker> CollectBlockers(
 
 std::string Plural(int64_t n, std::string_view one, std::string_view many) {
   return Sprintf("%d %s", n, n == 1 ? one : many);
+}
+
+int64_t RefusedCandidates(const std::vector<std::string>& refusals) {
+  std::set<std::string_view> ids;
+  for (const std::string& r : refusals) ids.insert(std::string_view(r).substr(0, r.find(": ")));
+  return static_cast<int64_t>(ids.size());
 }
 
 namespace {
@@ -171,6 +178,8 @@ void PrintText(const ImportReport& r, std::ostream& out) {
       out << "catalogue:   " << Plural(r.catalogue_entries, "capability", "capabilities")
           << " marked requestable in " << r.catalogue << "\n";
     }
+  } else if (!r.refusals.empty()) {
+    out << "not written: the refusals above stopped --apply; nothing was written\n";
   } else {
     if (changed > 0) out << not_written;
     out << "dry run:     nothing written; pass --apply to register the new candidates\n";

@@ -76,10 +76,12 @@ TEST(ImportCommand, UsageRefusals) {
        "tevuctl import: unknown source \"OpenAPI\" (want one of openapi, kong, mcp)\n"},
       {{"import", "openapi", "doc.json"},
        2,
-       "tevuctl import openapi: takes no positional arguments; name the document with --from\n"},
+       "tevuctl import openapi: unexpected argument \"doc.json\": takes no positional arguments; "
+       "name the document with --from\n"},
       {{"import", "kong", "--from", "a", "extra"},
        2,
-       "tevuctl import kong: takes no positional arguments; name the document with --from\n"},
+       "tevuctl import kong: unexpected argument \"extra\": takes no positional arguments; name "
+       "the document with --from\n"},
       {{"import", "mcp"},
        2,
        "tevuctl import: --from is required (a file path, or a URL with --allow-network)\n"},
@@ -176,9 +178,13 @@ TEST_F(ImportRunTest, ApplyWithoutOwnerWritesNothing) {
   std::string before = Sum(Registry());
   Ran r = Import("openapi", "petstore-3.0.json", {"--registry", Registry(), "--apply"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("tevuctl import: refused "));
-  EXPECT_THAT(r.err, HasSubstr("candidate(s); nothing was written to " + Registry()));
+  EXPECT_EQ(r.err,
+            "tevuctl import: refused 4 candidates; nothing was written to " + Registry() + "\n");
   EXPECT_THAT(r.out, HasSubstr("refused:     createPet: no document names an accountable person"));
+  // A refused apply is not a dry run, and does not ask for --apply.
+  EXPECT_THAT(r.out, HasSubstr("not written: the refusals above stopped --apply; nothing was "
+                               "written\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("dry run")));
   EXPECT_EQ(Sum(Registry()), before);
 }
 

@@ -8,6 +8,8 @@
 #include "internal/base/time/time.h"
 #include "internal/evidencepack/records.h"
 #include "internal/journal/journal.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/main.h"
 #include "internal/types/tier.h"
 #include "internal/verifier/export.h"
@@ -292,7 +294,8 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
   }
   base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
   if (!store) {
-    io.err << "tevuctl inspect: open journal: " << store.error().Message() << "\n";
+    io.err << "tevuctl inspect: open journal: " << WithRecoveryRemedy(store.error(), dir).Message()
+           << "\n";
     return 2;
   }
   auto [rec, found] = (*store)->ByIntent(intent_id);
@@ -349,6 +352,7 @@ int CmdInspect(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (!records->empty() && (!intent->empty() || *seq != 0)) {
     return InspectRecords(*records, *intent, *seq, *json_only, io);
   }

@@ -11,6 +11,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/catalogimport/candidate.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
 
 namespace tevu::tevuctl {
@@ -73,7 +74,7 @@ int CmdInventoryFrom(std::string_view source, std::span<const std::string> args,
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (fs.NArg() > 0) {
-    io.err << "tevuctl inventory " << source
+    io.err << "tevuctl inventory " << source << ": unexpected argument " << ShownValue(fs.Arg(0))
            << ": takes no positional arguments; name the export with --from\n";
     return 2;
   }
@@ -174,6 +175,11 @@ int CmdInventory(std::span<const std::string> args, Io& io) {
   if (args.empty()) {
     io.err << "tevuctl inventory: expected one of " << vocabulary << "\n";
     return 2;
+  }
+  if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+    io.out << "usage: tevuctl inventory aws|azure|gcp|okta|entra --from <file> [flags]\n"
+              "each source's flags: tevuctl inventory <source> -h\n";
+    return 0;
   }
   std::string source = base::text::ToLower(TrimSpace(args[0]));
   if (!catalogimport::IsInventorySource(source)) {

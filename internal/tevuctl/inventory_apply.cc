@@ -77,8 +77,9 @@ int ApplyInventory(InventoryReport& report, const InventoryRequest& req, Io& io,
     report.refusals = all_refusals;
     report.applied = false;
     PrintInventoryReport(report, req.json_out, io);
-    io.err << Sprintf("tevuctl inventory: refused %d candidate(s); nothing was written to %s\n",
-                      all_refusals.size(), req.registry);
+    io.err << Sprintf("tevuctl inventory: refused %s; nothing was written to %s\n",
+                      Plural(RefusedCandidates(all_refusals), "candidate", "candidates"),
+                      req.registry);
     return 1;
   }
 

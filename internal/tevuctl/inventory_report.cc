@@ -107,6 +107,8 @@ void PrintText(const InventoryReport& r, std::ostream& out) {
   if (r.applied) {
     out << "wrote:       " << Plural(r.written, "capability", "capabilities") << " to "
         << r.registry << "\n";
+  } else if (!r.refusals.empty()) {
+    out << "not written: the refusals above stopped --apply; nothing was written\n";
   } else {
     out << "dry run:     nothing written; pass --apply to register the candidates whose "
            "decisions are resolved\n";

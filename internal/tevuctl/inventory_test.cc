@@ -62,13 +62,14 @@ TEST(InventoryCommand, UsageRefusals) {
        2,
        "tevuctl inventory: unknown source \"openapi\" (want one of " + kVocabulary +
            "); an interface description is read by \"tevuctl import\", not by this command\n"},
-      {{"inventory", "--help"}, 2, "tevuctl inventory: unknown source \"--help\""},
       {{"inventory", "aws", "export.json"},
        2,
-       "tevuctl inventory aws: takes no positional arguments; name the export with --from\n"},
+       "tevuctl inventory aws: unexpected argument \"export.json\": takes no positional arguments; "
+       "name the export with --from\n"},
       {{"inventory", "gcp", "--from", "a.json", "extra"},
        2,
-       "tevuctl inventory gcp: takes no positional arguments; name the export with --from\n"},
+       "tevuctl inventory gcp: unexpected argument \"extra\": takes no positional arguments; name "
+       "the export with --from\n"},
       {{"inventory", "okta"},
        2,
        "tevuctl inventory: --from is required (the JSON export the client's CLI produced)\n"},
@@ -94,6 +95,15 @@ TEST(InventoryCommand, UsageRefusals) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(RunArgs({"inventory", "entra", "--help"}).code, 0);
+  // The family's own help names its sources and where each one's flags are.
+  for (const char* help : {"-h", "--help", "help"}) {
+    Ran r = RunArgs({"inventory", help});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "usage: tevuctl inventory aws|azure|gcp|okta|entra --from <file> [flags]\n"
+              "each source's flags: tevuctl inventory <source> -h\n");
+  }
 }
 
 TEST(InventoryCommand, RecipePaths) {
@@ -194,9 +204,14 @@ TEST_F(InventoryRunTest, ApplyWithoutOwnerWritesNothing) {
   std::string before = Sum(Registry());
   Ran r = Inventory("aws", Testdata("aws.json"), {"--registry", Registry(), "--apply"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("tevuctl inventory: refused ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with(" candidate(s); nothing was written to TMP/reg/registry.json\n"))
-      << r.err;
+  // Two candidates, each refused for two reasons: the count is of candidates.
+  EXPECT_EQ(r.err,
+            "tevuctl inventory: refused 2 candidates; nothing was written to "
+            "TMP/reg/registry.json\n");
+  // A refused apply is not a dry run, and does not ask for --apply.
+  EXPECT_THAT(r.out, HasSubstr("not written: the refusals above stopped --apply; nothing was "
+                               "written\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("dry run")));
   for (std::string id : {"aws_lambda_pay_run", "aws_s3_ledger"}) {
     EXPECT_THAT(
         r.out, HasSubstr("refused:     " + id + " owner: no document names an accountable person"));
@@ -287,7 +302,7 @@ TEST_F(InventoryRunTest, RefusedApplyRuns) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.want));
     // The only refusal is the one the case is about.
-    EXPECT_THAT(r.err, HasSubstr("refused 1 candidate(s)"));
+    EXPECT_THAT(r.err, HasSubstr("refused 1 candidate;"));
     EXPECT_THAT(r.err, HasSubstr("nothing was written to TMP/reg/registry.json"));
     EXPECT_EQ(Sum(Registry()), before);
   }

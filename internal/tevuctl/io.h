@@ -4,10 +4,12 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_IO_H_
 #define TEVU_INTERNAL_TEVUCTL_IO_H_
 
+#include <cstddef>
 #include <iosfwd>
 #include <map>
 #include <optional>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,31 @@ struct Io {
   std::ostream& out;
   std::ostream& err;
   Env env;
+};
+
+// The longest line of diagnostics written whole. A diagnostic that echoes a
+// huge value (a 128 KiB path, a flag value read from a file) would otherwise
+// bury the message; the commands cut the values they echo, and this bounds
+// whatever they do not.
+inline constexpr size_t kMaxDiagnosticLineBytes = 2048;
+
+// A stream buffer in front of another that passes every line through, but
+// writes of a line longer than kMaxDiagnosticLineBytes only its first
+// kMaxDiagnosticLineBytes bytes and then "... (N bytes)" before its line
+// feed. The entry puts it in front of standard error.
+class CappedLines : public std::streambuf {
+ public:
+  explicit CappedLines(std::streambuf* to) : to_(to) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  std::streambuf* to_;
+  size_t line_bytes_ = 0;  // bytes of the current line so far
+  bool failed_ = false;
 };
 
 // A command: the arguments after its name in, the process exit code out

@@ -11,6 +11,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 
 namespace tevu::tevuctl {
@@ -92,6 +93,7 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (out->empty()) {
     io.err << "tevuctl keygen: --out is required\n";
     return 2;

@@ -12,6 +12,7 @@
 #include "internal/journal/journal.h"
 #include "internal/lifecycle/seal.h"
 #include "internal/lifecycle/store.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/output.h"
 
@@ -179,8 +180,7 @@ std::string RenderOnboarding(const lifecycle::Record& rec) {
 int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("tevuctl lifecycle onboard",
                           base::flags::ErrorHandling::kContinueOnError);
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << kLifecycleUsage; });
+  SetFamilyUsage(fs, kLifecycleUsage, io);
   std::string* agent = fs.String("agent", "", "agent onboarding document (required)");
   std::string* store_dir =
       fs.String("store", "", "onboarding register directory (required; created when absent)");
@@ -195,6 +195,7 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::string prefix = std::string(kOnboardPrefix) + " ";
   if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
     io.err << kOnboardPrefix << " --agent and --store are required\n";

@@ -12,6 +12,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/journal/journal.h"
 #include "internal/lifecycle/store.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/output.h"
@@ -274,8 +275,7 @@ std::string RenderOffboarding(const lifecycle::Offboarding& off) {
 int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("tevuctl lifecycle offboard",
                           base::flags::ErrorHandling::kContinueOnError);
-  fs.SetOutput(io.err);
-  fs.SetUsage([&io] { io.err << LifecycleUsageText(); });
+  SetFamilyUsage(fs, LifecycleUsageText(), io);
   std::string* agent = fs.String("agent", "", "agent id to offboard (required)");
   std::string* tenant = fs.String("tenant", "", "tenant id (default: resolved from the register)");
   std::string* store_dir = fs.String("store", "", "onboarding register directory (required)");
@@ -306,6 +306,7 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::string prefix = std::string(kPrefix) + " ";
   if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
     io.err << kPrefix << " --agent and --store are required\n";

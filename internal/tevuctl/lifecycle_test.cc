@@ -157,8 +157,6 @@ TEST_F(LifecycleCmdTest, DispatcherForms) {
       {{"lifecycle", "help"}, 0, usage, ""},
       {{"lifecycle", "-h"}, 0, usage, ""},
       {{"lifecycle", "retire"}, 2, "", "tevuctl lifecycle: unknown subcommand \"retire\"\n"},
-      {{"lifecycle", "onboard", "-h"}, 0, "", usage},
-      {{"lifecycle", "offboard", "--help"}, 0, "", usage},
       {{"lifecycle", "onboard", "--store", "x"},
        2,
        "",
@@ -175,10 +173,20 @@ TEST_F(LifecycleCmdTest, DispatcherForms) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+  // A verb's help is the family's text and then the verb's own flags.
+  for (const auto& [verb, flag] :
+       {std::pair{"onboard", "  -dry-run\n"}, std::pair{"offboard", "  -master-key string\n"}}) {
+    SCOPED_TRACE(verb);
+    Ran help = RunArgs({"lifecycle", verb, "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, "");
+    EXPECT_THAT(help.err, StartsWith(usage + "\nflags of tevuctl lifecycle " + verb + ":\n"));
+    EXPECT_THAT(help.err, HasSubstr(flag));
+  }
   Ran bad = RunArgs({"lifecycle", "offboard", "--bogus"});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_THAT(bad.err, StartsWith("flag provided but not defined: -bogus\n"));
-  EXPECT_THAT(bad.err, EndsWith(usage));
+  EXPECT_THAT(bad.err, StartsWith("flag provided but not defined: -bogus\n" + usage +
+                                  "\nflags of tevuctl lifecycle offboard:\n"));
 }
 
 TEST_F(LifecycleCmdTest, UsageMatchesGoldenAndItsExampleIsARecord) {

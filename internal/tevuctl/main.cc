@@ -14,6 +14,7 @@
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
+#include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/pack.h"
 #include "internal/tevuctl/provision.h"
@@ -92,6 +93,7 @@ void RegisterCommands() {
     Command("identity", CmdIdentity);
     Command("provision", CmdProvision);
     Command("estate", CmdEstate);
+    Command("journal", CmdJournal);
     return true;
   }();
   (void)registered;

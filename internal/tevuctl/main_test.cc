@@ -142,7 +142,7 @@ TEST(UsageTest, ShapeOfTheText) {
     ++entries;
     ++pos;
   }
-  EXPECT_EQ(entries, 49);
+  EXPECT_EQ(entries, 56);
   EXPECT_EQ(usage.find("\n\n\n"), std::string_view::npos);
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/registryfile.h"
@@ -80,7 +81,8 @@ int CmdPackList(std::span<const std::string> args, Io& io) {
     return base::Is(r.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (fs.NArg() > 0) {
-    io.err << "tevuctl pack list: takes no arguments\n";
+    io.err << "tevuctl pack list: unexpected argument " << ShownValue(fs.Arg(0))
+           << ": takes no arguments\n";
     return 2;
   }
   base::Result<std::vector<std::pair<std::string, PackFile>>> all = LoadPackDir(packs);
@@ -235,8 +237,8 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
     return 2;
   }
   int code = 0;
-  std::optional<ResolvedPack> r = ResolveNamedPack(packs, parsed.positionals[0], tenant,
-                                                   TrimSpace(owner), kPrefix, io, code);
+  std::optional<ResolvedPack> r =
+      ResolveNamedPack(packs, parsed.positionals[0], tenant, TrimSpace(owner), kPrefix, io, code);
   if (!r) return code;
   for (const CapabilityEntry& e : r->entries) {
     if (e.owner != kOwnerPlaceholder) continue;

@@ -452,7 +452,7 @@ TEST(PackCommand, UsageRefusals) {
        "tevuctl pack: unknown action \"remove\" (expected list, show or install)\n"},
       {{"pack", "list", "--packs", dir.path(), "slack"},
        2,
-       "tevuctl pack list: takes no arguments\n"},
+       "tevuctl pack list: unexpected argument \"slack\": takes no arguments\n"},
       {{"pack", "show", "--packs", dir.path()},
        2,
        "tevuctl pack show: name one pack, e.g. tevuctl pack show slack\n"},

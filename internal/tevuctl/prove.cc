@@ -6,6 +6,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/terminal.h"
 
@@ -91,6 +92,7 @@ int CmdProve(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (export_path->empty()) {
     io.err << "tevuctl prove: --export is required\n";
     return 2;

@@ -11,6 +11,7 @@
 #include "internal/provision/fakes.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/microsoft/membership.h"
+#include "internal/tevuctl/args.h"
 
 namespace tevu::tevuctl {
 
@@ -164,6 +165,7 @@ ParsedFlags ProvisionFlags::Parse(std::string_view action, std::span<const std::
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return {.proceed = false, .code = base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2};
   }
+  if (!NoLeftoverArgs(fs, io)) return {.proceed = false, .code = 2};
   std::string_view missing;
   if (TrimSpace(tenant).empty()) {
     missing = "--tenant is required; every grant is tenant-scoped";

@@ -8,6 +8,7 @@
 #include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
@@ -17,7 +18,7 @@ namespace tevu::tevuctl {
 using base::text::Errorf;
 
 base::Result<evidence::Attestation> LoadAttestation(std::string_view path) {
-  base::Result<std::string> content = base::fs::ReadFile(path);
+  base::Result<std::string> content = ReadNamedFile(path, kMaxDocumentBytes);
   if (!content) return Errorf("read attestation: %w", content.error());
   if (base::text::TrimSpace(*content).empty()) return Errorf("attestation %s is empty", path);
   // The first value alone: what follows it is not read.
@@ -61,6 +62,7 @@ int CmdReport(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (export_path->empty()) {
     io.err << "tevuctl report: --export is required\n";
     return 2;

@@ -9,6 +9,7 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/output.h"
@@ -107,6 +108,7 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (registry->empty() || tenant->empty() || id->empty() || kind->empty() || data_class->empty() ||
       owner->empty()) {
     io.err << kAddPrefix
@@ -166,6 +168,7 @@ int CmdResourceList(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (registry->empty() || tenant->empty()) {
     io.err << kListPrefix << "--registry and --tenant are required\n";
     return 2;

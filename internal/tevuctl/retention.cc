@@ -11,6 +11,7 @@
 #include "internal/base/time/time.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/journal.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -177,6 +178,7 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::string prefix = "tevuctl " + name + ": ";
   if (journal_dir->empty()) {
     io.err << prefix << "--journal is required\n";

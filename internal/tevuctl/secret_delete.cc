@@ -1,5 +1,6 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/secret.h"
 #include "internal/tevuctl/terminal.h"
 
@@ -19,6 +20,7 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (!flags.Complete()) {
     io.err << "tevuctl secret delete: --store, --master-key and --tenant are required\n";
     return 2;

@@ -4,6 +4,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/path.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/keygen.h"
 #include "internal/tevuctl/secret.h"
 
@@ -16,6 +17,7 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (out->empty()) {
     io.err << "tevuctl secret keygen: --out is required\n";
     return 2;

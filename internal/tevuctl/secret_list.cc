@@ -5,6 +5,7 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/secret.h"
 #include "internal/tevuctl/terminal.h"
 #include "internal/timeutil/timeutil.h"
@@ -69,8 +70,14 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (!flags.Complete()) {
     io.err << "tevuctl secret list: --store, --master-key and --tenant are required\n";
+    return 2;
+  }
+  // Listing reads: a mistyped custody directory is an error, not a new store.
+  if (base::Result<void> dir = RequireStoreDir(flags.store_dir, "custody directory"); !dir) {
+    io.err << "tevuctl secret list: " << dir.error().Message() << "\n";
     return 2;
   }
   base::Result<std::unique_ptr<secret::Custody>> custody =

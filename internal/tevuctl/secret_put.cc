@@ -2,6 +2,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/ids/ids.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/secret.h"
 #include "internal/tevuctl/terminal.h"
 
@@ -94,6 +95,7 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (!req.custody.Complete() || req.name.empty()) {
     io.err << "tevuctl secret put: --store, --master-key, --tenant and --name are required\n";
     return 2;

@@ -1,4 +1,5 @@
 #include "internal/base/flags/flags.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/secret.h"
 
 namespace tevu::tevuctl {
@@ -15,6 +16,7 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (!flags.Complete()) {
     io.err << "tevuctl secret rotate: --store, --master-key and --tenant are required\n";
     return 2;

@@ -219,6 +219,13 @@ TEST(SecretCommand, OneTrailingNewlineIsTrimmed) {
 
 TEST(SecretCommand, ListInTextAndJson) {
   Custody c;
+  // Listing reads: a custody directory that is not there is named, not made.
+  Ran missing = RunWith(c.Args("list"));
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.err, "tevuctl secret list: custody directory " + c.store + " does not exist\n");
+  EXPECT_EQ(missing.out, "");
+  EXPECT_FALSE(base::fs::Stat(c.store));
+  ASSERT_TRUE(base::fs::Mkdir(c.store, 0700));
   Ran empty = RunWith(c.Args("list"));
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(empty.out, "no secrets stored for tenant ops in " + c.store + "\n");

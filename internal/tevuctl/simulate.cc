@@ -9,6 +9,8 @@
 #include "internal/hash/canonical.h"
 #include "internal/simulate/scenario.h"
 #include "internal/simulate/source.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -178,6 +180,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (base::text::TrimSpace(*journal).empty() || base::text::TrimSpace(*change).empty()) {
     io.err << kPrefix << "--journal and --change are required\n";
     return 2;
@@ -186,7 +189,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
     io.err << kPrefix << st.error().Message() << "\n";
     return 2;
   }
-  base::Result<std::string> doc = base::fs::ReadFile(*change);
+  base::Result<std::string> doc = ReadNamedFile(*change, kMaxDocumentBytes);
   if (!doc) {
     io.err << kPrefix << "read change document: " << doc.error().Message() << "\n";
     return 2;
@@ -198,7 +201,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   base::Result<simulate::Scenario> scenario = simulate::ParseScenario(*doc);
   if (!scenario) return fail(scenario.error());
   base::Result<simulate::Source> source = simulate::LoadSource(*journal);
-  if (!source) return fail(source.error());
+  if (!source) return fail(WithRecoveryRemedy(source.error(), *journal));
   base::Result<simulate::Window> win = simulate::ParseWindow(*window, source->records);
   if (!win) return fail(win.error());
   base::Result<std::string> state_hash = hash::HashObject(scenario->state);

@@ -23,6 +23,7 @@
 #include "internal/surface/microsoft/mailbox.h"
 #include "internal/surface/microsoft/teams.h"
 #include "internal/surface/microsoft/telephony.h"
+#include "internal/tevuctl/args.h"
 
 namespace tevu::tevuctl {
 
@@ -340,6 +341,7 @@ ParsedFlags ParseSurfaceFlags(std::string_view action, std::span<const std::stri
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return {.proceed = false, .code = base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2};
   }
+  if (!NoLeftoverArgs(fs, io)) return {.proceed = false, .code = 2};
   if (tenant_required && TrimSpace(flags.tenant).empty()) {
     io.err << "tevuctl surface: --tenant is required; every surface is tenant-scoped\n";
     return {.proceed = false, .code = 2};

@@ -9,6 +9,7 @@
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/surface/budget.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/surface.h"
 #include "internal/types/work.h"
 
@@ -175,6 +176,7 @@ int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args.subspan(1)); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   auto fail = [&](const base::Error& err) {
     io.err << "tevuctl surface: " << err.Message() << "\n";
     return 1;

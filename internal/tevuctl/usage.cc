@@ -40,15 +40,22 @@ usage:
   tevuctl retention apply --journal <dir> --policy <file> [--tenant <id>] [--now <RFC3339>] [--apply] [--json]
   tevuctl identity import --identity <file> --tenant <id> --operator <actor>
   tevuctl identity review --identity <file> --tenant <id> --reviewer <actor>
-  tevuctl identity show   --identity <file> [--json] | team upsert|show | away --actor --successor
+  tevuctl identity show   --identity <file> [--json]
+  tevuctl identity team upsert --identity <file> --team <id> --name <name> --manager <person>
+                               --members <agent,...> [--lead <agent>]
+  tevuctl identity team show --identity <file> [--team <id>] [--json]
+  tevuctl identity away   --identity <file> --actor <person> [--away true|false] [--successor <person>]
   tevuctl secret put  --store <dir> --master-key <file> --tenant <id> --name <name> --value-stdin [--secret-ref <id>] [--expires <duration>]
   tevuctl secret list --store <dir> --master-key <file> --tenant <id> [--json]
+  tevuctl secret rotate --store <dir> --master-key <file> --tenant <id> (--name <name> | --secret-ref <id>) --value-stdin
+  tevuctl secret delete --store <dir> --master-key <file> --tenant <id> (--name <name> | --secret-ref <id>) --confirm <id>
   tevuctl secret keygen --out <master-key-file>
   tevuctl pack list --packs <dir>
   tevuctl pack show <provider> --packs <dir>
   tevuctl pack install <provider> --packs <dir> --registry <file> --tenant <id>
   tevuctl estate init   --dir <dir> --tenant <id> --owner <person>
   tevuctl estate ingest --registry <file> (--manifest <file> | --dir <dir>)
+  tevuctl estate convert --registry <file> --custody-out <file>
   tevuctl import openapi|kong|mcp --from <file|url> [--connector <kind>] [--endpoint <url>]
   tevuctl inventory aws|azure|gcp|okta|entra --from <file> [--registry <file>]
   tevuctl simulate --journal <dir|export.jsonl> --change <file>
@@ -75,9 +82,12 @@ usage:
   tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id>
   tevuctl store migrate --from <dir> --to <dsn> [--tenant <id>] [--dry-run] [--resume]
   tevuctl coverage --journal <dir> --tenant <id> [--rail <file>] [--json]
+  tevuctl journal recover --journal <dir>
   tevuctl report --export <file> [--pubkey <file>] [--tsa-roots <pem>] [--witness-trust <json>] [--require-independent] [--attestation <file>] [--html]
   tevuctl demo --registry <file> --store <dir> --master-key <file> --journal <dir>
   tevuctl demo-platform --registry <file> --store <dir> --master-key <file>
+                        --auth-key <file> --witness-key <file> --state <dir>
+                        [--evidence <file>] [--pristine <dir>] [--tenant <id>] ...
 )";
 
 // One paragraph each for verify, prove, inspect, keygen and version.
@@ -154,8 +164,11 @@ bundle   sign compiles a rule file and writes it as a signed policy bundle envel
 secret   put seals the credential read from standard input (--value-stdin; never an
          argument) for --name in the tenant's custody, rotating a name already stored; list
          prints the tenant's references, never their material (--json prints them as JSON);
-         keygen writes a new 32-byte master key in base64 to --out (mode 0600, never
-         replacing an existing file). Every access is logged in the custody access log.
+         rotate replaces the material of an existing reference (named by --name or
+         --secret-ref) with the value read from standard input; delete removes a reference
+         once --confirm repeats its reference id; keygen writes a new 32-byte master key in
+         base64 to --out (mode 0600, never replacing an existing file). Every access is
+         logged in the custody access log.
 lifecycle
          onboard records an agent's onboarding document (who it is, who answers for it,
          the model identity it claims, its work, scopes and holdings) in the lifecycle
@@ -166,6 +179,10 @@ lifecycle
          define, a holding with neither a revoker nor a person action, and an agent with a
          pending approval, an unexpired entitlement or a store that cannot be read, unless
          --force is given; exits 1 when a programmatic revocation was not confirmed.
+journal  recover opens a journal directory for writing and closes it at once: the open
+         re-verifies every line and puts right what an interrupted writer left (a torn last
+         line is kept in a side file beside its data file), and nothing is added. A
+         read-only command that finds a journal needing this refuses and names it.
 simulate replays the recorded decisions of a journal directory (opened read-only) or of an
          export (verified against its embedded key) against a candidate change document and
          prints what would change: outcomes before and after, per capability and per decision,

@@ -7,6 +7,8 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/regular_file.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/terminal.h"
 #include "internal/verifier/export.h"
@@ -18,7 +20,7 @@ using base::text::Sprintf;
 
 base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path) {
   if (path.empty()) return std::optional<verifier::TSARoots>();
-  base::Result<std::string> pem = base::fs::ReadFile(path);
+  base::Result<std::string> pem = ReadNamedFile(path, kMaxTrustFileBytes);
   if (!pem) return Errorf("read TSA roots: %w", pem.error());
   base::Result<verifier::TSARoots> roots = verifier::ParseTSARootsPEM(*pem);
   if (!roots) return std::move(roots).error();
@@ -29,7 +31,7 @@ base::Result<std::optional<std::map<std::string, std::string>>> LoadWitnessTrust
     std::string_view path) {
   using Trust = std::map<std::string, std::string>;
   if (path.empty()) return std::optional<Trust>();
-  base::Result<std::string> text = base::fs::ReadFile(path);
+  base::Result<std::string> text = ReadNamedFile(path, kMaxTrustFileBytes);
   if (!text) return Errorf("read witness trust: %w", text.error());
   base::Result<base::Map<std::string, std::string>> decoded =
       base::json::Decode<base::Map<std::string, std::string>>(*text);
@@ -65,7 +67,7 @@ base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
                                             bool require_independent) {
   VerifyInputs in{.require_independent = require_independent};
   if (!pubkey_path.empty()) {
-    base::Result<std::string> text = base::fs::ReadFile(pubkey_path);
+    base::Result<std::string> text = ReadNamedFile(pubkey_path, kMaxTrustFileBytes);
     if (!text) return Errorf("read public key: %w", text.error());
     base::Result<std::string> parsed = verifier::ParsePublicKey(*text);
     if (!parsed) return std::move(parsed).error();
@@ -176,6 +178,7 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
   if (base::Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
+  if (!NoLeftoverArgs(fs, io)) return 2;
   if (export_path->empty()) {
     io.err << "tevuctl verify: --export is required\n";
     return 2;
@@ -191,8 +194,9 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
       verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
   PrintVerifyResult(r, *json_only, io.out, io.err);
   if (open_error) {
-    io.err << "tevuctl verify: " << open_error->Message() << "\n";
-    return 1;
+    io.err << "tevuctl verify: " << ShownMessage(open_error->Message()) << "\n";
+    // A name that is not a regular file was never an export: a usage error.
+    return base::Is(*open_error, fsutil::ErrNotRegular()) ? 2 : 1;
   }
   return r.ok ? 0 : 1;
 }

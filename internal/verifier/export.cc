@@ -16,6 +16,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 
 namespace tevu::verifier {
@@ -345,10 +346,21 @@ Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
 }
 
 Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
-  Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
+  // A FIFO or a device is refused at the open rather than waited on or read
+  // without end.
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
   if (!f) return Errorf("verifier: open export: %w", f.error());
-  LineReader reader([&f](char* buf, size_t n) { return f->Read(buf, n); }, kMaxLine);
-  return ReadExport(reader, visitor);
+  int64_t offset = 0;
+  LineReader reader(
+      [&f, &offset](char* buf, size_t n) -> Result<size_t> {
+        Result<size_t> got = (*f)->ReadAt(buf, n, offset);
+        if (got) offset += static_cast<int64_t>(*got);
+        return got;
+      },
+      kMaxLine);
+  Result<void> read = ReadExport(reader, visitor);
+  (void)(*f)->Close();  // read-only: nothing is lost with a close error
+  return read;
 }
 
 Result<ExportFile> LoadExportReader(std::istream& in) {

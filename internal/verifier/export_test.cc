@@ -11,6 +11,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/merkle.h"
 #include "internal/signing/signing.h"
 #include "internal/verifier/testing/export_writer.h"
@@ -203,8 +204,8 @@ TEST(LoadExportReader, KeyRulesOfTheReaders) {
 }
 
 TEST(LoadExport, ReadsThroughABoundedBuffer) {
-  // Endless input without a line feed, and a sparse 1 GiB file of zeros: both
-  // stop at the first line that outgrows the buffer, naming it.
+  // A sparse 1 GiB file of zeros stops at the first line that outgrows the
+  // buffer, naming it.
   base::fs::testing::TempDir dir;
   const std::string big = dir.Join("big.jsonl");
   {
@@ -213,14 +214,18 @@ TEST(LoadExport, ReadsThroughABoundedBuffer) {
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Truncate(int64_t{1} << 30));
   }
-  for (const std::string& path : {std::string("/dev/zero"), big}) {
-    SCOPED_TRACE(path);
-    base::Result<ExportFile> f = LoadExport(path);
-    ASSERT_FALSE(f);
-    EXPECT_TRUE(base::Is(f.error(), ErrMalformed()));
-    EXPECT_EQ(f.error().Message(),
-              "verifier: malformed export: read export: line 1 is longer than 4194303 bytes");
-  }
+  base::Result<ExportFile> f = LoadExport(big);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(base::Is(f.error(), ErrMalformed()));
+  EXPECT_EQ(f.error().Message(),
+            "verifier: malformed export: read export: line 1 is longer than 4194303 bytes");
+#ifndef _WIN32
+  // A device is not an export: it is refused at the open, before any read.
+  base::Result<ExportFile> device = LoadExport("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_TRUE(base::Is(device.error(), fsutil::ErrNotRegular()));
+  EXPECT_EQ(device.error().Message(), "verifier: open export: open /dev/zero: not a regular file");
+#endif
   // A long line after short ones is counted in place; lines spanning the
   // buffer's first size are read whole.
   std::string text = std::string(kHeader) + "\n\n" +

@@ -1,0 +1,100 @@
+#include "internal/tevuctl/args.h"
+
+#include <ostream>
+
+#include "internal/base/fs/errors.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
+#include "internal/fsutil/fsutil.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::text::Errorf;
+using base::text::Sprintf;
+
+// The first kShownValueBytes bytes of `value` and "...", or `value` itself
+// when it is no longer than that.
+std::string CutValue(std::string_view value) {
+  if (value.size() <= kShownValueBytes) return std::string(value);
+  return std::string(value.substr(0, kShownValueBytes)) + "...";
+}
+
+// `err` with every repetition of `value` in its message cut as CutValue
+// cuts it; `err` itself when there is nothing to cut. The result wraps
+// `err`, so what it Is stays what it was.
+Error CutIn(const Error& err, std::string_view value) {
+  if (value.size() <= kShownValueBytes) return err;
+  const std::string& message = err.Message();
+  const std::string cut = CutValue(value);
+  std::string out;
+  size_t from = 0;
+  for (size_t at = message.find(value); at != std::string::npos; at = message.find(value, from)) {
+    out.append(message, from, at - from);
+    out += cut;
+    from = at + value.size();
+  }
+  if (from == 0) return err;
+  out.append(message, from);
+  return Error::Wrap(std::move(out), {err});
+}
+
+}  // namespace
+
+std::string ShownValue(std::string_view value) {
+  if (value.size() <= kShownValueBytes) return base::text::Quote(value);
+  return base::text::Quote(value.substr(0, kShownValueBytes)) +
+         Sprintf("... (%d bytes)", value.size());
+}
+
+std::string ShownMessage(std::string_view message) {
+  constexpr size_t kLimit = 4 * kShownValueBytes;
+  if (message.size() <= kLimit) return std::string(message);
+  return std::string(message.substr(0, kLimit)) + Sprintf("... (%d bytes)", message.size());
+}
+
+std::string CommandName(const base::flags::FlagSet& fs) {
+  if (fs.Name().starts_with("tevuctl ")) return fs.Name();
+  return "tevuctl " + fs.Name();
+}
+
+bool NoLeftoverArgs(const base::flags::FlagSet& fs, Io& io) {
+  if (fs.NArg() == 0) return true;
+  io.err << CommandName(fs) << ": unexpected argument " << ShownValue(fs.Arg(0)) << "\n";
+  return false;
+}
+
+void SetFamilyUsage(base::flags::FlagSet& fs, std::string_view family_usage, Io& io) {
+  fs.SetOutput(io.err);
+  fs.SetUsage([&fs, family_usage, &io] {
+    io.err << family_usage << "\nflags of " << CommandName(fs) << ":\n";
+    fs.PrintDefaults();
+  });
+}
+
+Result<std::string> ReadNamedFile(std::string_view path, size_t limit) {
+  Result<std::string> data = fsutil::ReadFileAtMost(path, limit);
+  if (!data) return CutIn(data.error(), path);
+  if (data->size() > limit) {
+    return Errorf("read %s: larger than %d bytes", CutValue(path), limit);
+  }
+  return data;
+}
+
+Result<void> RequireStoreDir(std::string_view dir, std::string_view what) {
+  Result<base::fs::FileInfo> st = base::fs::Stat(dir);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) {
+      return Error::Wrap(Sprintf("%s %s does not exist", what, CutValue(dir)),
+                         {base::fs::ErrNotExist()});
+    }
+    return CutIn(st.error(), dir);
+  }
+  if (!st->is_dir) return Errorf("%s %s is not a directory", what, CutValue(dir));
+  return base::Ok();
+}
+
+}  // namespace tevu::tevuctl

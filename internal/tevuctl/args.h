@@ -1,0 +1,75 @@
+// What every command keeps at the edge of its input: a word left over after
+// the flags is refused, a file a flag names is read through the bounded
+// regular-file reader, a store a read-only command names must already be
+// there, and a value echoed into a diagnostic is cut short.
+//
+//   if (!NoLeftoverArgs(fs, io)) return 2;  // "tevuctl coverage: unexpected argument \"x\""
+//   Result<std::string> pem = ReadNamedFile(*pubkey, kMaxTrustFileBytes);
+//   if (Result<void> d = RequireStoreDir(*dir, "freeze store"); !d) { ... exit 2 ... }
+//   io.err << "unknown tenant " << ShownValue(tenant) << "\n";
+#ifndef TEVU_INTERNAL_TEVUCTL_ARGS_H_
+#define TEVU_INTERNAL_TEVUCTL_ARGS_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/flags/flags.h"
+#include "internal/tevuctl/io.h"
+
+namespace tevu::tevuctl {
+
+// The most bytes read of a key, a certificate list or a trust file a flag
+// names, and of any other document a flag names.
+inline constexpr size_t kMaxTrustFileBytes = size_t{1} << 20;
+inline constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
+
+// The most bytes of a value a diagnostic repeats.
+inline constexpr size_t kShownValueBytes = 256;
+
+// `value` quoted with escapes; a value longer than kShownValueBytes is cut
+// to its first kShownValueBytes bytes, and the quoted text is followed by
+// "... (N bytes)".
+std::string ShownValue(std::string_view value);
+
+// `message` itself when it holds at most 4 * kShownValueBytes bytes; else its
+// first bytes and "... (N bytes)". For an error that embeds a value it did
+// not quote (a path in "open PATH: reason").
+std::string ShownMessage(std::string_view message);
+
+// The command a flag set parses for: "tevuctl " and the flag set's name,
+// which may already begin with "tevuctl ".
+std::string CommandName(const base::flags::FlagSet& fs);
+
+// True when the flag set left no argument over. Otherwise writes "COMMAND:
+// unexpected argument %q" for the first one (COMMAND as CommandName names
+// it, the word cut as ShownValue cuts it) to standard error and returns
+// false; the caller exits 2. A word that is not a flag ends flag parsing,
+// so without this check every flag after a stray word would be dropped.
+[[nodiscard]] bool NoLeftoverArgs(const base::flags::FlagSet& fs, Io& io);
+
+// Makes the flag set's usage the family's usage text followed by "flags of
+// COMMAND:" and the flag set's own defaults listing, so that "-h" on a verb
+// shows the verb's flags as well as where it sits in its family.
+void SetFamilyUsage(base::flags::FlagSet& fs, std::string_view family_usage, Io& io);
+
+// The bytes of the regular file `path` names (a symbolic link followed),
+// read through a bounded buffer: a FIFO, a device or a directory is refused
+// at once, never waited on or read without end. Errors (the path cut as
+// ShownValue cuts it): "open PATH: not a regular file" (Is
+// fsutil::ErrNotRegular()), "open PATH: no such file or directory" (Is
+// base::fs::ErrNotExist()), "read PATH: larger than LIMIT bytes", and the
+// platform's other open and read errors.
+[[nodiscard]] base::Result<std::string> ReadNamedFile(std::string_view path, size_t limit);
+
+// Ok when `dir` names an existing directory. Errors: "WHAT DIR does not
+// exist" (Is base::fs::ErrNotExist()), "WHAT DIR is not a directory", and
+// the platform's stat error; DIR is cut as ShownValue cuts it. A read-only
+// command calls it before it opens a store, so that a mistyped name is an
+// error rather than an empty store, and nothing is created.
+[[nodiscard]] base::Result<void> RequireStoreDir(std::string_view dir, std::string_view what);
+
+}  // namespace tevu::tevuctl
+
+#endif  // TEVU_INTERNAL_TEVUCTL_ARGS_H_

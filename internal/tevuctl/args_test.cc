@@ -1,0 +1,128 @@
+#include "internal/tevuctl/args.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "internal/base/fs/errors.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/regular_file.h"
+#include "internal/tevuctl/io.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ShownValueTest, QuotesAndCutsLongValues) {
+  EXPECT_EQ(ShownValue("a\tb"), "\"a\\tb\"");
+  const std::string at_limit(kShownValueBytes, 'x');
+  EXPECT_EQ(ShownValue(at_limit), "\"" + at_limit + "\"");
+  const std::string long_value(128 << 10, 'y');
+  EXPECT_EQ(ShownValue(long_value),
+            "\"" + std::string(kShownValueBytes, 'y') + "\"... (131072 bytes)");
+  EXPECT_EQ(ShownMessage("short"), "short");
+  EXPECT_EQ(ShownMessage(long_value).size(), 4 * kShownValueBytes + 18);
+}
+
+TEST(NoLeftoverArgsTest, NamesTheFirstLeftoverWord) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool ok;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"freeze status", {"--json"}, true, ""},
+      {"freeze status",
+       {"--json", "extra", "--other"},
+       false,
+       "tevuctl freeze status: unexpected argument \"extra\"\n"},
+      {"tevuctl simulate",
+       {"one", "two"},
+       false,
+       "tevuctl simulate: unexpected argument \"one\"\n"},
+      // After "--" every word is left over, a flag's look-alike too.
+      {"coverage", {"--", "--json"}, false, "tevuctl coverage: unexpected argument \"--json\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::istringstream in;
+    std::ostringstream out, err;
+    Io io{in, out, err, Env()};
+    base::flags::FlagSet fs(c.name, base::flags::ErrorHandling::kContinueOnError);
+    fs.SetOutput(err);
+    (void)fs.Bool("json", false, "json");
+    ASSERT_TRUE(fs.Parse(c.args));
+    EXPECT_EQ(NoLeftoverArgs(fs, io), c.ok);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST(ReadNamedFileTest, ReadsUpToTheLimitAndRefusesMore) {
+  base::fs::testing::TempDir dir;
+  const std::string path = dir.Join("doc.json");
+  ASSERT_TRUE(base::fs::WriteFile(path, "0123456789", 0644));
+  EXPECT_EQ(*ReadNamedFile(path, 10), "0123456789");
+  base::Result<std::string> big = ReadNamedFile(path, 9);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "read " + path + ": larger than 9 bytes");
+
+  base::Result<std::string> in_dir = ReadNamedFile(dir.path(), 10);
+  ASSERT_FALSE(in_dir);
+  EXPECT_TRUE(base::Is(in_dir.error(), fsutil::ErrNotRegular()));
+  EXPECT_EQ(in_dir.error().Message(), "open " + dir.path() + ": not a regular file");
+}
+
+TEST(ReadNamedFileTest, ALongNameIsCutInTheErrorButKeepsItsCause) {
+  base::fs::testing::TempDir dir;
+  const std::string path = dir.Join(std::string(128 << 10, 'n'));
+  base::Result<std::string> r = ReadNamedFile(path, 10);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().Message().size(), 2 * kShownValueBytes);
+  EXPECT_THAT(r.error().Message(), StartsWith("open " + dir.path()));
+  EXPECT_THAT(r.error().Message(), HasSubstr("...: "));
+
+  base::Result<void> d = RequireStoreDir(path, "freeze store directory");
+  ASSERT_FALSE(d);
+  EXPECT_LT(d.error().Message().size(), 2 * kShownValueBytes);
+}
+
+TEST(RequireStoreDirTest, AMissingOrPlainPathIsNamed) {
+  base::fs::testing::TempDir dir;
+  EXPECT_TRUE(RequireStoreDir(dir.path(), "journal directory"));
+  const std::string missing = dir.Join("typo");
+  base::Result<void> r = RequireStoreDir(missing, "journal directory");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::fs::ErrNotExist()));
+  EXPECT_EQ(r.error().Message(), "journal directory " + missing + " does not exist");
+  const std::string file = dir.Join("file");
+  ASSERT_TRUE(base::fs::WriteFile(file, "x", 0644));
+  r = RequireStoreDir(file, "journal directory");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "journal directory " + file + " is not a directory");
+  EXPECT_FALSE(base::fs::Stat(missing));
+}
+
+TEST(CappedLinesTest, CutsOnlyTheLinesThatAreTooLong) {
+  std::ostringstream sink;
+  CappedLines capped(sink.rdbuf());
+  std::ostream err(&capped);
+  const std::string full(kMaxDiagnosticLineBytes, 'f');
+  const std::string huge(300000, 'h');
+  // Written in pieces, as a command streams its message.
+  err << "tevuctl x: open " << huge << ": no such file\n"
+      << full << "\n"
+      << "short\n";
+  err << "no newline yet";
+  err.flush();
+  EXPECT_EQ(sink.str(), "tevuctl x: open " + huge.substr(0, kMaxDiagnosticLineBytes - 16) +
+                            "... (300030 bytes)\n" + full + "\nshort\nno newline yet");
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl

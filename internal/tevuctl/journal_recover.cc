@@ -1,0 +1,72 @@
+#include "internal/tevuctl/journal_recover.h"
+
+#include <memory>
+#include <ostream>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/text/unicode.h"
+#include "internal/journal/journal.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
+#include "internal/tevuctl/output.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using base::Result;
+
+constexpr std::string_view kPrefix = "tevuctl journal recover: ";
+
+int CmdJournalRecover(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("journal recover", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  std::string* dir = fs.String("journal", "", "journal directory to open for writing (required)");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  if (base::text::TrimSpace(*dir).empty()) {
+    io.err << kPrefix << "--journal is required\n";
+    return 2;
+  }
+  // The writable open would make a missing directory; a repair never does.
+  if (Result<void> d = RequireStoreDir(*dir, "journal directory"); !d) {
+    io.err << kPrefix << d.error().Message() << "\n";
+    return 2;
+  }
+  // Opening for writing re-verifies every line and puts right what an
+  // interrupted writer left (a torn last line is kept in a side file, heads
+  // are matched to whole lines); closing at once adds nothing.
+  Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStore(*dir);
+  if (!store) {
+    io.err << kPrefix << ShownMessage(store.error().Message()) << "\n";
+    return 1;
+  }
+  if (Result<void> closed = (*store)->Close(); !closed) {
+    io.err << kPrefix << "close journal: " << closed.error().Message() << "\n";
+    return 1;
+  }
+  io.out << "journal " << *dir
+         << " verified and repaired where an interrupted writer left it; nothing was added\n";
+  return FinishOutput(io, kPrefix);
+}
+
+}  // namespace
+
+int CmdJournal(std::span<const std::string> args, Io& io) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
+    io.out << "usage: tevuctl journal recover --journal <dir>\n";
+    return 0;
+  }
+  static constexpr FamilyAction kActions[] = {{"recover", CmdJournalRecover}};
+  return RunFamilyAction("journal", "recover", kActions, args, io);
+}
+
+base::Error WithRecoveryRemedy(const base::Error& err, std::string_view journal_dir) {
+  if (!base::Is(err, journal::ErrNeedsRecovery())) return err;
+  return base::Error::Wrap(err.Message() + "; repair it with: tevuctl journal recover --journal " +
+                               ShownValue(journal_dir),
+                           {err});
+}
+
+}  // namespace tevu::tevuctl
