@@ -282,7 +282,7 @@ bool Parser::ParseMember() {
     f.keep_member = keep != Pruner::Keep::kNothing;
     if (f.keep_member) {
       members_.emplace_back();
-      members_.back().key = key_;
+      members_.back().key = std::move(key_);
     }
     skip_ = keep != Pruner::Keep::kValue;
     plan_ = skip_ ? nullptr : child;
