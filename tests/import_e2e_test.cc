@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "tests/run_binary.h"
@@ -22,62 +24,75 @@ std::string ReadOr(const std::string& path) {
   return s ? *s : "<missing>";
 }
 
-// An OpenAPI document of one operation whose bulk, about `size` bytes, sits
-// in `bulk`'s place inside a member the reader never looks at.
-std::string OpenAPIWithBulk(const std::string& bulk) {
-  return R"({"openapi": "3.0.3", "info": {"title": "Bulk", "version": "1", "x-bulk": )" + bulk +
-         R"(}, "servers": [{"url": "https://api.example.com/v1"}], )"
-         R"("paths": {"/things": {"get": {"operationId": "listThings"}}}})";
-}
-
-std::string SmallValues(size_t size) {
-  std::string s = "[";
-  s.reserve(size + 64);
-  for (size_t i = 0; s.size() < size; ++i) {
-    if (i > 0) s += ',';
-    // Numbers, short strings, literals and tiny containers: the values that
-    // cost most as a tree, byte for byte.
-    switch (i % 5) {
-      case 0:
-        s += std::to_string(i % 10);
-        break;
-      case 1:
-        s += "\"a\"";
-        break;
-      case 2:
-        s += "true";
-        break;
-      case 3:
-        s += "{\"k\":0}";
-        break;
-      default:
-        s += "[null]";
+// Writes an OpenAPI document of one operation whose bulk, `size` bytes from
+// `next` ended by `close`, sits inside a member the reader never looks at, and returns the
+// document's size. The document is written in pieces so that this process
+// never holds it: a child starts as a copy of it, and its peak would count
+// what this process held.
+size_t WriteOpenAPIWithBulk(const std::string& path, size_t size,
+                            const std::function<std::string(size_t)>& next,
+                            const std::string& close) {
+  auto f = base::fs::File::Open(
+      path,
+      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
+      0600);
+  EXPECT_TRUE(f) << f.error().Message();
+  if (!f) return 0;
+  size_t written = 0;
+  auto put = [&](const std::string& s) {
+    EXPECT_TRUE(f->WriteAll(s));
+    written += s.size();
+  };
+  put(R"({"openapi": "3.0.3", "info": {"title": "Bulk", "version": "1", "x-bulk": )");
+  const size_t bulk_start = written;
+  std::string piece;
+  for (size_t i = 0; written + piece.size() - bulk_start < size; ++i) {
+    piece += next(i);
+    if (piece.size() >= (size_t{1} << 20)) {
+      put(piece);
+      piece.clear();
     }
   }
-  s += ']';
-  return s;
+  put(piece + close);
+  put(R"(}, "servers": [{"url": "https://api.example.com/v1"}], )"
+      R"("paths": {"/things": {"get": {"operationId": "listThings"}}}})");
+  EXPECT_TRUE(f->Close());
+  return written;
 }
 
 TEST(ImportBinary, LargeDocumentsPeakWithinThreeTimesTheirSize) {
   base::fs::testing::TempDir dir;
   const size_t size = size_t{24} << 20;
-  // What the program holds before it reads anything (a sanitized build maps
-  // metadata of its own); the bound is on what reading the document adds.
-  const long baseline_kb = RunBinary(TevuctlPath(), {"version"}).max_rss_kb;
   struct Case {
-    std::string name, doc;
+    std::string name;
+    std::function<std::string(size_t)> next;  // the bulk's i-th piece
+    std::string close;
   } cases[] = {
-      {"small ignored values", OpenAPIWithBulk(SmallValues(size))},
-      {"one long string", OpenAPIWithBulk("\"" + std::string(size, 'x') + "\"")},
+      // Numbers, short strings, literals and tiny containers: the values
+      // that cost most as a tree, byte for byte.
+      {"small ignored values",
+       [](size_t i) -> std::string {
+         static const char* const kValues[] = {"\"a\"", "true", "{\"k\":0}", "[null]"};
+         std::string v = i == 0 ? "[" : ",";
+         v += i % 5 == 0 ? std::to_string(i % 10) : kValues[i % 5 - 1];
+         return v;
+       },
+       "]"},
+      {"one long string",
+       [](size_t i) -> std::string { return i == 0 ? "\"" : std::string(4096, 'x'); }, "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Join("doc.json");
-    ASSERT_TRUE(base::fs::WriteFile(path, c.doc, 0600));
+    const size_t doc = WriteOpenAPIWithBulk(path, size, c.next, c.close);
+    ASSERT_GT(doc, size);
+    // What the program holds before it reads anything (a sanitized build
+    // maps metadata of its own); the bound is on what reading adds to it.
+    const long baseline_kb = RunBinary(TevuctlPath(), {"version"}).max_rss_kb;
     Outcome o = RunBinary(TevuctlPath(), {"import", "openapi", "--from", path, "--json"});
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_THAT(o.out, HasSubstr("\"capability_id\": \"listThings\""));
-    const long doc_kb = static_cast<long>(c.doc.size() / 1024);
+    const long doc_kb = static_cast<long>(doc / 1024);
     EXPECT_LE(o.max_rss_kb - baseline_kb, 3 * doc_kb)
         << "peak " << o.max_rss_kb << " KiB, baseline " << baseline_kb << " KiB, document "
         << doc_kb << " KiB";
@@ -127,7 +142,7 @@ TEST(ImportBinary, KongRouteWithoutMethodsIsBlockedInThePlanAndRefusedOnApply) {
                                             "--registry", reg, "--apply"});
   EXPECT_EQ(apply.exit_code, 1);
   EXPECT_THAT(apply.out, HasSubstr("refused:     orders-any: the Kong route declares no"));
-  EXPECT_THAT(apply.err, HasSubstr("tevuctl import: refused 1 candidate(s); nothing was written"));
+  EXPECT_THAT(apply.err, HasSubstr("nothing was written to " + reg));
   EXPECT_FALSE(base::fs::Stat(reg));
 }
 
@@ -150,11 +165,15 @@ TEST(ImportBinary, KongFileWithAnUndeclaredServiceIsRefusedWhole) {
 TEST(ImportBinary, ARegistryInAMissingDirectoryIsReportedWithOnePrefix) {
   base::fs::testing::TempDir dir;
   const std::string deck = dir.Join("kong.json");
-  ASSERT_TRUE(base::fs::WriteFile(deck, std::string(kDeck), 0600));
+  ASSERT_TRUE(base::fs::WriteFile(deck, R"({"services": [{"name": "orders",
+      "url": "https://orders.example", "tags": ["tevu-data-class:internal"],
+      "routes": [{"name": "a", "methods": ["GET"]}]}]})",
+                                  0600));
+  const std::string missing = dir.Join("missing");
   Outcome o = RunBinary(TevuctlPath(), {"import", "kong", "--from", deck, "--owner", "alice",
-                                        "--registry", dir.Join("missing/reg.json"), "--apply"});
-  EXPECT_NE(o.exit_code, 0);
-  EXPECT_THAT(o.err, HasSubstr("tevuctl import: "));
+                                        "--registry", missing + "/reg.json", "--apply"});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_THAT(o.err, HasSubstr("tevuctl import: open store lock " + missing + "/store.lock: "));
   EXPECT_THAT(o.err, Not(HasSubstr("tevuctl import: tevuctl:")));
 }
 

@@ -32,6 +32,12 @@ bool UsableOperation(std::string_view method) {
 // Why a candidate has no operation, and what settles it, in the words of
 // its source.
 std::string MissingOperation(const Candidate& c) {
+  if (!c.method.empty()) {
+    return Sprintf(
+        "the source names the operation %q, which is not one token of 1 to 64 visible "
+        "ASCII characters, and a tool at %s must register a usable one",
+        c.method, c.risk_tier);
+  }
   if (c.source == String(Source::kKong)) {
     return Sprintf(
         "the Kong route declares no \"methods\", so the candidate has no HTTP method "
