@@ -1,9 +1,14 @@
 // Reading a ~30 MiB OpenAPI document and a 50,000-record AWS export into
-// candidates, each beside parsing the same bytes as plain JSON in the same run
-// (aim: within 5x). Reported, never asserted.
+// candidates, each beside parsing the same bytes as plain JSON (a whole
+// json::Value tree) in the same run. The ratios printed at the end are what
+// to watch: reading candidates should cost no more than 3x the raw parse.
+// Reported, never asserted.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "internal/base/json/parse.h"
 #include "internal/catalogimport/candidate.h"
@@ -98,6 +103,45 @@ void BM_RawJSONAWS(benchmark::State& state) {
 }
 BENCHMARK(BM_RawJSONAWS)->Unit(benchmark::kMillisecond);
 
+// The console output plus, at the end, each reader's time as a multiple of
+// the raw parse of the same bytes.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\ntime as a multiple of the raw JSON parse of the same bytes (limit: 3x):\n");
+    Ratio("OpenAPI, " + std::to_string(LargeDocument().size() >> 20) + " MiB", "BM_ParseOpenAPI",
+          "BM_RawJSON");
+    Ratio("AWS export, 50000 records", "BM_ParseAWS", "BM_RawJSONAWS");
+  }
+
+ private:
+  void Ratio(const std::string& label, const std::string& reader, const std::string& raw) {
+    const auto r = times_.find(reader);
+    const auto p = times_.find(raw);
+    if (r == times_.end() || p == times_.end() || p->second <= 0) return;
+    const double x = r->second / p->second;
+    std::printf("  %-28s %5.2fx %s\n", label.c_str(), x, x <= 3 ? "(within 3x)" : "(OVER 3x)");
+  }
+
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <utility>
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -438,8 +440,10 @@ void Builder::Find(std::string field, std::string value, std::string basis) {
 Candidate Builder::Finish() {
   SortFindings(c_.inferred);
   c_.must_decide = DecisionsFor(c_, guessed_tier_);
-  c_.must_decide.insert(c_.must_decide.end(), extra_.begin(), extra_.end());
-  return c_;
+  c_.must_decide.insert(c_.must_decide.end(), std::make_move_iterator(extra_.begin()),
+                        std::make_move_iterator(extra_.end()));
+  extra_.clear();
+  return std::move(c_);
 }
 
 }  // namespace internal

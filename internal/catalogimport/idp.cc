@@ -118,12 +118,17 @@ std::pair<std::string, std::string> OktaDestination(const OktaApplication& app) 
   struct Path {
     std::string_view first, second;
   };
+  // The apps API writes a SAML application's address as signOn.ssoAcsUrl,
+  // and a bookmark or browser-plugin application's as app.url; sso_acs_url
+  // is the spelling of older exports.
   static constexpr Path kPaths[] = {
       {"signOn", "sso_acs_url"},
+      {"signOn", "ssoAcsUrl"},
       {"signOn", "url"},
       {"signOn", "destination"},
       {"signOn", "recipient"},
       {"oauthClient", "initiate_login_uri"},
+      {"app", "url"},
   };
   for (const Path& p : kPaths) {
     if (std::string d = JsonPathString(app.settings, {p.first, p.second}); !d.empty()) {

@@ -71,7 +71,8 @@ class Builder {
   void Note(std::string field, std::string reason);
   // Adds a finding as it is (for what a reader records beyond the steps).
   void Find(std::string field, std::string value, std::string basis);
-  // Sorts the findings, sets the decisions, and hands the candidate over.
+  // Sorts the findings, sets the decisions, and hands the candidate over;
+  // the builder is spent afterwards.
   Candidate Finish();
 
  private:

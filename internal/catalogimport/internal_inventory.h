@@ -134,13 +134,43 @@ std::string JsonPathString(const ValueMap& object, std::initializer_list<std::st
 template <typename Record, typename Envelope>
 [[nodiscard]] base::Result<std::optional<std::vector<Record>>> InventoryRecords(
     std::string_view data, bool envelope_first) {
+  using base::json::DecodeMode;
+  // An array never decodes as an envelope and an object never as a bare
+  // list, so a document that opens with either is decoded once, as the shape
+  // it can be, and builds only what the records read; the other shape's
+  // refusal is the one its kind alone gives.
+  size_t start = 0;
+  while (start < data.size() && base::json::IsSpace(static_cast<unsigned char>(data[start]))) {
+    ++start;
+  }
+  const char opener = start < data.size() ? data[start] : '\0';
+  if (opener == '[') {
+    base::Result<base::List<Record>> bare = base::json::Decode<base::List<Record>>(data);
+    if (bare) return std::optional(std::move(bare->vector()));
+    if (!envelope_first || base::As<base::json::SyntaxError>(bare.error()) != nullptr) {
+      return std::move(bare).error();
+    }
+    Envelope envelope{};
+    return base::json::DecodeInto(base::json::Value::EmptyArray(), envelope).error();
+  }
+  if (opener == '{') {
+    base::Result<Envelope> envelope = base::json::Decode<Envelope>(data);
+    if (envelope) {
+      if (envelope->records.is_nil()) return std::optional<std::vector<Record>>();
+      return std::optional(std::move(envelope->records.vector()));
+    }
+    if (envelope_first || base::As<base::json::SyntaxError>(envelope.error()) != nullptr) {
+      return std::move(envelope).error();
+    }
+    base::List<Record> bare;
+    return base::json::DecodeInto(base::json::Value::EmptyObject(), bare).error();
+  }
   base::Result<base::json::Value> doc = base::json::ParseOne(data);
   if (!doc) return std::move(doc).error();
   base::List<Record> bare;
-  base::Result<void> bare_ok = base::json::DecodeInto(*doc, bare, base::json::DecodeMode::kLenient);
+  base::Result<void> bare_ok = base::json::DecodeInto(*doc, bare, DecodeMode::kLenient);
   Envelope envelope{};
-  base::Result<void> env_ok =
-      base::json::DecodeInto(*doc, envelope, base::json::DecodeMode::kLenient);
+  base::Result<void> env_ok = base::json::DecodeInto(*doc, envelope, DecodeMode::kLenient);
   if (envelope_first) {
     if (env_ok && !envelope.records.is_nil()) return std::optional(envelope.records.vector());
     if (bare_ok && !bare.is_nil()) return std::optional(bare.vector());
@@ -152,7 +182,6 @@ template <typename Record, typename Envelope>
   return std::optional<std::vector<Record>>();
 }
 
-// The readers, each reached through Parse.
 [[nodiscard]] base::Result<std::vector<Candidate>> ParseAWS(std::string_view data);
 [[nodiscard]] base::Result<std::vector<Candidate>> ParseAzure(std::string_view data);
 [[nodiscard]] base::Result<std::vector<Candidate>> ParseGCP(std::string_view data);

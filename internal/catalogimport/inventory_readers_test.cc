@@ -61,6 +61,13 @@ Candidate One(const std::vector<Candidate>& cands) {
   return cands.empty() ? Candidate{} : cands[0];
 }
 
+const Finding* FindingFor(const Candidate& c, std::string_view field) {
+  for (const Finding& f : c.inferred) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> Ids(const std::vector<Candidate>& cands) {
   std::vector<std::string> out;
   for (const Candidate& c : cands) out.push_back(c.capability_id);
@@ -277,6 +284,15 @@ TEST(OktaReader, DestinationPathsInOrder) {
       {R"({"signOn": {"url": 1, "destination": "https://d.example"}})", "https://d.example"},
       {R"({"signOn": {"recipient": "https://r.example"}})", "https://r.example"},
       {R"({"oauthClient": {"initiate_login_uri": "https://i.example"}})", "https://i.example"},
+      // The apps API's own spellings, behind the ones read before them.
+      {R"({"signOn": {"url": "https://u.example", "ssoAcsUrl": "https://acs.example"}})",
+       "https://acs.example"},
+      {R"({"signOn": {"ssoAcsUrl": "https://new.example", "sso_acs_url": "https://old.example"}})",
+       "https://old.example"},
+      {R"({"app": {"url": "https://a.example"}, "oauthClient": {"initiate_login_uri": "https://i.example"}})",
+       "https://i.example"},
+      {R"({"app": {"url": "https://a.example/start"}, "signOn": {}})", "https://a.example/start"},
+      {R"({"app": {"url": ""}})", ""},
       {R"({"SignOn": {"url": "https://u.example"}})", ""},
       {R"({"signOn": "https://u.example"})", ""},
   };
@@ -285,6 +301,34 @@ TEST(OktaReader, DestinationPathsInOrder) {
     Candidate got = One(
         MustParse("okta", R"([{"id": "0oa1", "label": "App", "settings": )" + c.settings + "}]"));
     EXPECT_EQ(got.endpoint, c.endpoint);
+  }
+}
+
+TEST(OktaReader, AppsAPIExportGivesEveryApplicationItsDestination) {
+  std::vector<Candidate> c = MustParse("okta", ReadTestdata("okta-apps-api.json"));
+  ASSERT_EQ(c.size(), 3u);
+  struct Want {
+    std::string origin, endpoint, basis;
+  } want[] = {
+      {"Okta application Expenses (SAML_2_0) id 0oa1samlexpenses",
+       "https://expenses.example.com/saml/acs",
+       "the application's settings.signOn.ssoAcsUrl, which the export names as an address"},
+      {"Okta application Payroll (BROWSER_PLUGIN) id 0oa3swapayroll",
+       "https://payroll.example.com/login",
+       "the application's settings.app.url, which the export names as an address"},
+      {"Okta application Team Wiki (BOOKMARK) id 0oa2bookmarkwiki",
+       "https://wiki.example.com/start",
+       "the application's settings.app.url, which the export names as an address"},
+  };
+  for (size_t k = 0; k < c.size(); ++k) {
+    SCOPED_TRACE(c[k].origin);
+    EXPECT_EQ(c[k].origin, want[k].origin);
+    EXPECT_EQ(c[k].endpoint, want[k].endpoint);
+    ASSERT_NE(FindingFor(c[k], "endpoint"), nullptr);
+    EXPECT_EQ(FindingFor(c[k], "endpoint")->basis, want[k].basis);
+    // With a destination, an owner, a class and an operation, nothing blocks.
+    EXPECT_TRUE(
+        c[k].Resolve({.owner = "alice", .data_class = "internal", .method = "GET"}).second.empty());
   }
 }
 

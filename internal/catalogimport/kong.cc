@@ -14,8 +14,15 @@ using base::text::Errorf;
 using base::text::FirstNonEmpty;
 using base::text::TrimSpace;
 
+// The service a top-level route names, by name or by id.
+struct KongServiceRef {
+  std::string name;
+  std::string id;
+};
+
 struct KongRoute {
   std::string name;
+  std::optional<KongServiceRef> service;  // set on a route at the top level
   base::List<std::string> paths;
   base::List<std::string> methods;
   std::optional<bool> strip_path;  // absent is told apart from false
@@ -28,6 +35,7 @@ struct KongRoute {
 };
 
 struct KongService {
+  std::string id;
   std::string name;
   std::string url;
   std::string protocol;
@@ -45,12 +53,23 @@ struct KongService {
 struct KongConfig {
   std::string format_version;
   base::List<KongService> services;
+  base::List<KongRoute> routes;  // routes beside the services, each naming its service
 };
+
+const base::json::RecordCodec<KongServiceRef>& JsonCodec(const KongServiceRef*) {
+  static const base::json::RecordCodec<KongServiceRef> codec("catalogimport.kongServiceRef",
+                                                             {
+                                                                 {"name", &KongServiceRef::name},
+                                                                 {"id", &KongServiceRef::id},
+                                                             });
+  return codec;
+}
 
 const base::json::RecordCodec<KongRoute>& JsonCodec(const KongRoute*) {
   static const base::json::RecordCodec<KongRoute> codec(
       "catalogimport.kongRoute", {
                                      {"name", &KongRoute::name},
+                                     {"service", &KongRoute::service},
                                      {"paths", &KongRoute::paths},
                                      {"methods", &KongRoute::methods},
                                      {"strip_path", &KongRoute::strip_path},
@@ -67,6 +86,7 @@ const base::json::RecordCodec<KongRoute>& JsonCodec(const KongRoute*) {
 const base::json::RecordCodec<KongService>& JsonCodec(const KongService*) {
   static const base::json::RecordCodec<KongService> codec(
       "catalogimport.kongService", {
+                                       {"id", &KongService::id},
                                        {"name", &KongService::name},
                                        {"url", &KongService::url},
                                        {"protocol", &KongService::protocol},
@@ -88,6 +108,7 @@ const base::json::RecordCodec<KongConfig>& JsonCodec(const KongConfig*) {
       "catalogimport.kongConfig", {
                                       {"_format_version", &KongConfig::format_version},
                                       {"services", &KongConfig::services},
+                                      {"routes", &KongConfig::routes},
                                   });
   return codec;
 }
@@ -232,6 +253,46 @@ base::Result<void> KongRouteCandidates(const std::string& dest, const KongServic
   return {};
 }
 
+// The index of the declared service a top-level route names, or nothing.
+// A name matches a service's name and an id its id, both exactly.
+std::optional<size_t> KongRouteService(const KongServiceRef& ref,
+                                       const base::List<KongService>& services) {
+  std::string_view name = TrimSpace(ref.name);
+  std::string_view id = TrimSpace(ref.id);
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (!name.empty() && TrimSpace(services[i].name) == name) return i;
+    if (!id.empty() && TrimSpace(services[i].id) == id) return i;
+  }
+  return std::nullopt;
+}
+
+// For each service, the top-level routes that name it, in file order. A route
+// that names no declared service refuses the whole configuration: read
+// without it, the file would be reported as read when it was read in part.
+base::Result<std::vector<std::vector<size_t>>> KongTopLevelRoutes(const KongConfig& cfg) {
+  std::vector<std::vector<size_t>> by_service(cfg.services.size());
+  for (size_t r = 0; r < cfg.routes.size(); ++r) {
+    const KongRoute& route = cfg.routes[r];
+    if (!route.service ||
+        (TrimSpace(route.service->name).empty() && TrimSpace(route.service->id).empty())) {
+      return Errorf(
+          "catalogimport: top-level route %d (%q) names no service; a route is read as the "
+          "routes of the service it names, and one without a service has no destination",
+          r, route.name);
+    }
+    std::optional<size_t> svc = KongRouteService(*route.service, cfg.services);
+    if (!svc) {
+      const std::string named = FirstNonEmpty({route.service->name, route.service->id});
+      return Errorf(
+          "catalogimport: top-level route %d (%q) names service %q, which the configuration does "
+          "not declare; the whole configuration is refused rather than read in part",
+          r, route.name, named);
+    }
+    by_service[*svc].push_back(r);
+  }
+  return by_service;
+}
+
 }  // namespace
 
 base::Result<std::vector<Candidate>> ParseKong(std::string_view data) {
@@ -247,19 +308,28 @@ base::Result<std::vector<Candidate>> ParseKong(std::string_view data) {
         "catalogimport: the Kong configuration declares no services, so there is nothing to "
         "suggest");
   }
-  std::vector<Candidate> out;
   for (size_t i = 0; i < cfg->services.size(); ++i) {
-    const KongService& svc = cfg->services[i];
-    if (TrimSpace(svc.name).empty()) {
+    if (TrimSpace(cfg->services[i].name).empty()) {
       return Errorf(
           "catalogimport: service %d declares no name; the name is what a capability id is "
           "derived from",
           i);
     }
+  }
+  base::Result<std::vector<std::vector<size_t>>> top_level = KongTopLevelRoutes(*cfg);
+  if (!top_level) return top_level.error();
+  std::vector<Candidate> out;
+  for (size_t i = 0; i < cfg->services.size(); ++i) {
+    const KongService& svc = cfg->services[i];
     std::string dest = KongServiceBase(svc);
     for (size_t r = 0; r < svc.routes.size(); ++r) {
       if (base::Result<void> ok = KongRouteCandidates(dest, svc, svc.routes[r], out); !ok) {
         return Errorf("catalogimport: service %q route %d: %w", svc.name, r, ok.error());
+      }
+    }
+    for (size_t r : (*top_level)[i]) {
+      if (base::Result<void> ok = KongRouteCandidates(dest, svc, cfg->routes[r], out); !ok) {
+        return Errorf("catalogimport: service %q top-level route %d: %w", svc.name, r, ok.error());
       }
     }
   }

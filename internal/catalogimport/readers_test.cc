@@ -316,6 +316,93 @@ TEST(Kong, ConfigurationRefusals) {
       << yaml;
 }
 
+std::vector<std::string> BlockerFields(const Candidate& c) {
+  std::vector<std::string> out;
+  for (const Decision& d : c.Resolve({.owner = "alice", .data_class = "internal"}).second) {
+    out.push_back(d.field);
+  }
+  return out;
+}
+
+TEST(Kong, DeckFileReadsNestedAndTopLevelRoutes) {
+  std::vector<Candidate> c = MustParse("kong", ReadTestdata("deck-routes.json"));
+  // Every route is a candidate: the two nested under orders, then the
+  // top-level one under the service it names.
+  EXPECT_EQ(Ids(c), (std::vector<std::string>{"orders-list", "orders-any", "stock-read"}));
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].endpoint, "https://orders.internal.example:443/v1");
+  EXPECT_EQ(c[2].origin, "service stock route stock-read GET /stock");
+  EXPECT_EQ(c[2].endpoint, "https://stock.internal.example/api");
+  EXPECT_EQ(c[2].data_class, "public");
+
+  // The route without methods carries the method blocker and only it; the
+  // others are ready once owner and class are decided.
+  EXPECT_EQ(c[1].method, "");
+  EXPECT_EQ(BlockerFields(c[1]), std::vector<std::string>{"method"});
+  EXPECT_EQ(c[1].Resolve({.owner = "alice"}).second.back().reason,
+            "the Kong route declares no \"methods\", so the candidate has no HTTP method to "
+            "register, and a tool at R4 must register the operation it runs; list the route's "
+            "methods in the configuration (each becomes its own candidate)");
+  EXPECT_EQ(BlockerFields(c[0]), std::vector<std::string>{});
+  EXPECT_EQ(BlockerFields(c[2]), std::vector<std::string>{});
+  // Below R2 no operation is required.
+  EXPECT_EQ(c[1].Resolve({.owner = "alice", .data_class = "internal", .tier = "R1"}).second.size(),
+            0u);
+}
+
+TEST(Kong, TopLevelRoutes) {
+  const std::string services =
+      R"("services": [{"name": "a", "id": "9b1c", "url": "https://a.example",)"
+      R"( "routes": [{"name": "n", "methods": ["GET"]}]}, {"name": "b", "host": "b.example"}])";
+  struct Case {
+    std::string routes;
+    std::vector<std::string> ids;
+  } cases[] = {
+      // By name, by id, and in file order within each service.
+      {R"([{"name": "t1", "service": {"name": "b"}, "methods": ["GET"]},)"
+       R"( {"name": "t2", "service": {"id": "9b1c"}, "methods": ["POST"]},)"
+       R"( {"name": "t3", "service": {"name": "a"}, "methods": ["GET"]}])",
+       {"n", "t2", "t3", "t1"}},
+      {"[]", {"n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.routes);
+    EXPECT_EQ(Ids(MustParse("kong", "{" + services + R"(, "routes": )" + c.routes + "}")), c.ids);
+  }
+  // A file whose only route is top-level is read, not refused.
+  std::vector<Candidate> only = MustParse(
+      "kong", R"({"services": [{"name": "s", "url": "https://s.example"}], "routes": [)"
+              R"({"name": "r", "service": {"name": "s"}, "paths": ["/x"], "methods": ["GET"]}]})");
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].endpoint, "https://s.example");
+}
+
+TEST(Kong, TopLevelRouteRefusals) {
+  struct Case {
+    std::string routes, want;
+  } cases[] = {
+      {R"([{"name": "ok", "service": {"name": "s"}}, {"name": "stray", "service": {"name": "x"}}])",
+       "catalogimport: top-level route 1 (\"stray\") names service \"x\", which the configuration "
+       "does not declare; the whole configuration is refused rather than read in part"},
+      {R"([{"name": "loose"}])",
+       "catalogimport: top-level route 0 (\"loose\") names no service; a route is read as the "
+       "routes of the service it names, and one without a service has no destination"},
+      {R"([{"name": "blank", "service": {"name": " "}}])",
+       "catalogimport: top-level route 0 (\"blank\") names no service; a route is read as the "
+       "routes of the service it names, and one without a service has no destination"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.routes);
+    EXPECT_EQ(Refusal("kong", R"({"services": [{"name": "s", "routes": [{}]}], "routes": )" +
+                                  c.routes + "}"),
+              c.want);
+  }
+  EXPECT_EQ(Refusal("kong", ReadTestdata("deck-unknown-service.json")),
+            "catalogimport: top-level route 0 (\"stray\") names service \"invoices\", which the "
+            "configuration does not declare; the whole configuration is refused rather than read "
+            "in part");
+}
+
 TEST(MCP, ShapesAndServers) {
   // Top-level tools win over result; an empty top-level list reads the result.
   std::vector<Candidate> top =

@@ -19,6 +19,44 @@ namespace {
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
+// The registry's rule for a registered operation: 1 to 64 visible ASCII
+// characters. A tool at R2+ without one is refused at registration.
+bool UsableOperation(std::string_view method) {
+  if (method.empty() || method.size() > 64) return false;
+  return std::all_of(method.begin(), method.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b >= 0x21 && b <= 0x7E;
+  });
+}
+
+// Why a candidate has no operation, and what settles it, in the words of
+// its source.
+std::string MissingOperation(const Candidate& c) {
+  if (!c.method.empty()) {
+    return Sprintf(
+        "the source names the operation %q, which is not one token of 1 to 64 visible "
+        "ASCII characters, and a tool at %s must register a usable one",
+        c.method, c.risk_tier);
+  }
+  if (c.source == String(Source::kKong)) {
+    return Sprintf(
+        "the Kong route declares no \"methods\", so the candidate has no HTTP method "
+        "to register, and a tool at %s must register the operation it runs; list the "
+        "route's methods in the configuration (each becomes its own candidate)",
+        c.risk_tier);
+  }
+  if (IsInventorySource(c.source)) {
+    return Sprintf(
+        "an inventory names no operation, and a tool at %s must register the operation "
+        "it runs; pass --method <operation>",
+        c.risk_tier);
+  }
+  return Sprintf(
+      "the source names no operation, and a tool at %s must register the operation it "
+      "runs",
+      c.risk_tier);
+}
+
 void ApplyRoutingDecisions(Candidate& c, const Decisions& d) {
   if (!Blank(d.connector)) {
     c.connector = d.connector;
@@ -110,6 +148,9 @@ std::vector<Decision> RegistrationBlockers(const Candidate& c) {
     out.push_back({"endpoint", Sprintf("a tool at %s must name the destination it is registered "
                                        "against, and the source names none; pass --endpoint <url>",
                                        c.risk_tier)});
+  }
+  if (tier && *tier >= types::RiskTier::kR2 && c.kind == "tool" && !UsableOperation(c.method)) {
+    out.push_back({"method", MissingOperation(c)});
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -251,6 +252,12 @@ Result<std::string> ReadFileAtMost(std::string_view path, size_t limit, Links li
   Result<std::unique_ptr<File>> f = OpenRegular(path, links, fs);
   if (!f) return f.error();
   std::string data;
+  // Sized once from the file's length, so that a large document is not
+  // copied while the buffer doubles (which would hold up to three times its
+  // size at once); a file that grows meanwhile is still read to the bound.
+  if (Result<base::fs::FileInfo> info = (*f)->Stat(); info && info->size > 0) {
+    data.reserve(std::min(static_cast<uint64_t>(info->size), static_cast<uint64_t>(limit)) + 1);
+  }
   std::string chunk(size_t{64} << 10, '\0');
   while (data.size() <= limit) {
     const size_t want = std::min(chunk.size(), limit + 1 - data.size());

@@ -28,6 +28,13 @@ using base::text::TrimSpace;
 
 constexpr std::string_view kPrefix = "tevuctl import: ";
 
+// A failure's line: one "tevuctl import: " prefix, also for an error that a
+// shared store helper already prefixed with the tool's own name.
+std::string FailureLine(std::string_view message) {
+  if (message.starts_with("tevuctl: ")) message.remove_prefix(9);
+  return std::string(kPrefix) + std::string(message) + "\n";
+}
+
 bool IsURL(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
 // --from as it may be shown: a URL without user information, query or
@@ -249,13 +256,13 @@ int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
   if (int code = ImportUsageExit(req, io); code != 0) return code;
   base::Result<std::string> data = ReadImportSource(req.from, req.allow_network, io.env, seams);
   if (!data) {
-    io.err << kPrefix << data.error().Message() << "\n";
+    io.err << FailureLine(data.error().Message());
     return 1;
   }
   base::Result<std::vector<catalogimport::Candidate>> cands =
       catalogimport::Parse(req.source, *data);
   if (!cands) {
-    io.err << kPrefix << cands.error().Message() << "\n";
+    io.err << FailureLine(cands.error().Message());
     return 1;
   }
   auto [kept, duplicates] = catalogimport::Deduplicate(*cands);
@@ -281,7 +288,7 @@ int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
   if (compared) {
     base::Result<CapabilityFile> file = LoadCapabilityFile(req.registry_path, true);
     if (!file) {
-      io.err << kPrefix << file.error().Message() << "\n";
+      io.err << FailureLine(file.error().Message());
       return 1;
     }
     comparisons = catalogimport::Compare(resolved, RegisteredFromFile(*file));

@@ -59,6 +59,13 @@ namespace {
 
 constexpr std::string_view kPrefix = "tevuctl import: ";
 
+// A failure's line: one "tevuctl import: " prefix, also for an error that a
+// shared store helper already prefixed with the tool's own name.
+std::string FailureLine(std::string_view message) {
+  if (message.starts_with("tevuctl: ")) message.remove_prefix(9);
+  return std::string(kPrefix) + std::string(message) + "\n";
+}
+
 struct ImportWrites {
   std::vector<CapabilityEntry> entries;
   std::vector<gateway::CatalogueEntry> catalogue;
@@ -196,7 +203,7 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path, Capab
 int ApplyImport(ImportReport& report, const ImportRequest& req, Io& io, const ImportSeams& seams) {
   base::Result<CapabilityFile> file = LoadCapabilityFile(req.registry_path, true);
   if (!file) {
-    io.err << kPrefix << file.error().Message() << "\n";
+    io.err << FailureLine(file.error().Message());
     return 1;
   }
   std::set<std::string> known;
@@ -243,7 +250,7 @@ int ApplyImport(ImportReport& report, const ImportRequest& req, Io& io, const Im
       req.registry_path, merged, req.catalogue_path, writes.catalogue, req.requestable,
       seams.fs != nullptr ? *seams.fs : fsutil::RealFileSystem());
   if (!marked) {
-    io.err << kPrefix << marked.error().Message() << "\n";
+    io.err << FailureLine(marked.error().Message());
     return 1;
   }
   report.catalogue_entries = *marked;

@@ -206,7 +206,7 @@ bool IntEmpty(const void* v) {
   return *static_cast<const T*>(v) == 0;
 }
 template <typename T>
-constexpr TypeOps kIntOps{&EncodeInt<T>, &DecodeInt<T>, &IntEmpty<T>, &IntName<T>};
+constexpr TypeOps kIntOps{&EncodeInt<T>, &DecodeInt<T>, &IntEmpty<T>, &IntName<T>, nullptr};
 
 // --- floats
 
@@ -462,16 +462,18 @@ std::string NumberName() { return "json.Number"; }
 
 namespace codec_internal {
 
-const TypeOps kBoolOps{&EncodeBool, &DecodeBool, &BoolEmpty, &BoolName};
-const TypeOps kDoubleOps{&EncodeDouble, &DecodeFloating<double>, &DoubleEmpty, &DoubleName};
-const TypeOps kFloatOps{&EncodeFloat, &DecodeFloating<float>, &FloatEmpty, &FloatName};
-const TypeOps kStringOps{&EncodeString, &DecodeString, &StringEmpty, &StringName};
-const TypeOps kTimeOps{&EncodeTime, &DecodeTime, &NeverEmpty, &TimeName};
-const TypeOps kDurationOps{&EncodeDuration, &DecodeDuration, &DurationEmpty, &DurationName};
-const TypeOps kBytesOps{&EncodeBytes, &DecodeBytes, &BytesEmpty, &BytesName};
-const TypeOps kRawOps{&EncodeRawValue, &DecodeRawValue, &RawEmpty, &RawName};
-const TypeOps kValueOps{&EncodeJsonValue, &DecodeJsonValue, &ValueEmpty, &ValueName};
-const TypeOps kNumberOps{&EncodeNumber, &DecodeNumber, &NumberEmpty, &NumberName};
+const TypeOps kBoolOps{&EncodeBool, &DecodeBool, &BoolEmpty, &BoolName, nullptr};
+const TypeOps kDoubleOps{&EncodeDouble, &DecodeFloating<double>, &DoubleEmpty, &DoubleName,
+                         nullptr};
+const TypeOps kFloatOps{&EncodeFloat, &DecodeFloating<float>, &FloatEmpty, &FloatName, nullptr};
+const TypeOps kStringOps{&EncodeString, &DecodeString, &StringEmpty, &StringName, nullptr};
+const TypeOps kTimeOps{&EncodeTime, &DecodeTime, &NeverEmpty, &TimeName, nullptr};
+const TypeOps kDurationOps{&EncodeDuration, &DecodeDuration, &DurationEmpty, &DurationName,
+                           nullptr};
+const TypeOps kBytesOps{&EncodeBytes, &DecodeBytes, &BytesEmpty, &BytesName, nullptr};
+const TypeOps kRawOps{&EncodeRawValue, &DecodeRawValue, &RawEmpty, &RawName, nullptr};
+const TypeOps kValueOps{&EncodeJsonValue, &DecodeJsonValue, &ValueEmpty, &ValueName, nullptr};
+const TypeOps kNumberOps{&EncodeNumber, &DecodeNumber, &NumberEmpty, &NumberName, nullptr};
 
 const TypeOps& SignedOps(size_t size) {
   switch (size) {
@@ -584,6 +586,47 @@ Result<void> DecodeCustomResult(Result<void> r, const Value& in, DecodeState& st
   return r;
 }
 
+namespace {
+
+// The parser's plan of a value is the ReadShape of the type it decodes into.
+const void* PlanOf(const TypeOps& ops) { return ops.shape != nullptr ? ops.shape() : nullptr; }
+
+// Leaves out of the tree what the decoder of a shape never reads.
+class ShapePruner final : public Pruner {
+ public:
+  explicit ShapePruner(DecodeMode mode) : mode_(mode) {}
+
+  Keep Member(const void* plan, std::string_view key, const void** child) const override {
+    const auto* shape = static_cast<const ReadShape*>(plan);
+    switch (shape->kind) {
+      case ReadShape::Kind::kRecord: {
+        const ptrdiff_t k = shape->record->FieldFor(key);
+        if (k < 0) return mode_ == DecodeMode::kStrict ? Keep::kKeyOnly : Keep::kNothing;
+        const RecordDesc::FieldDesc& f = shape->record->fields()[static_cast<size_t>(k)];
+        *child = f.custom_decode != nullptr ? nullptr : PlanOf(*f.ops);
+        return Keep::kValue;
+      }
+      case ReadShape::Kind::kMap:
+        *child = PlanOf(*shape->item);
+        return Keep::kValue;
+      case ReadShape::Kind::kSequence:
+        // An object where a sequence belongs is refused by its kind alone.
+        return Keep::kNothing;
+    }
+    return Keep::kValue;
+  }
+
+  const void* Item(const void* plan) const override {
+    const auto* shape = static_cast<const ReadShape*>(plan);
+    return shape->kind == ReadShape::Kind::kSequence ? PlanOf(*shape->item) : nullptr;
+  }
+
+ private:
+  DecodeMode mode_;
+};
+
+}  // namespace
+
 Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions& options,
                        std::string& out) {
   Encoder e(out, options.escape_html);
@@ -610,9 +653,11 @@ Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeM
   return Ok();
 }
 
-Result<Value> ParseForMode(std::string_view text, DecodeMode mode) {
-  if (mode == DecodeMode::kLenient) return ParseOne(text);
-  Result<ParseResult> r = ParseNext(text);
+Result<Value> ParseForMode(std::string_view text, DecodeMode mode, const TypeOps& ops) {
+  const ShapePruner pruner(mode);
+  const Pruning pruning{&pruner, PlanOf(ops)};
+  if (mode == DecodeMode::kLenient) return ParseOne(text, pruning);
+  Result<ParseResult> r = ParseNext(text, pruning);
   if (!r) return std::move(r).error();
   return std::move(r->value);
 }

@@ -132,6 +132,19 @@ const Error& ErrWrongType();
 
 class Encoder;      // the output being written; see the Append* functions below
 class DecodeState;  // mode, error context and the source text of one decode
+class RecordDesc;
+struct TypeOps;
+
+// What a type's decoder reads of a JSON value, so that Decode can leave the
+// rest out of the parsed tree: a record reads only the members that match a
+// field, a sequence its items, a map its values. A type without a shape reads
+// the whole value.
+struct ReadShape {
+  enum class Kind : uint8_t { kRecord, kSequence, kMap };
+  Kind kind;
+  const RecordDesc* record;  // kRecord
+  const TypeOps* item;       // kSequence, kMap: the type of the items or values
+};
 
 // The operations of one C++ type, erased so that the encoder and decoder are
 // compiled once, not per record.
@@ -143,6 +156,8 @@ struct TypeOps {
   bool (*is_empty)(const void* value);
   // The reference's name of the type in messages ("int64", "[]string").
   std::string (*type_name)();
+  // What the decoder reads; nullptr (the function or its result): all of it.
+  const ReadShape* (*shape)();
 };
 
 // A type with a JSON form of its own (a text enumeration, say), declared by
@@ -254,6 +269,8 @@ class RecordDesc {
 
   Result<void> EncodeRecord(const void* record, Encoder& out) const;
   Result<void> DecodeRecord(const Value& in, void* record, DecodeState& state) const;
+  // The index of the field that decoding gives the member `key`, or -1.
+  ptrdiff_t FieldFor(std::string_view key) const { return Match(key, 0); }
 
  protected:
   using FieldPtrFn = void* (*)(const RecordDesc& self, void* record, size_t index);
@@ -407,8 +424,16 @@ struct Ops<T, std::enable_if_t<HasJsonCodec<T>>> {
       return std::string(CodecOf<T>().type_name);
     }
   }
+  static const ReadShape* Shape() {
+    if constexpr (kRecord) {
+      static const ReadShape shape{ReadShape::Kind::kRecord, &CodecOf<T>(), nullptr};
+      return &shape;
+    } else {
+      return nullptr;
+    }
+  }
   static const TypeOps& Get() {
-    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name};
+    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name, &Shape};
     return ops;
   }
 };
@@ -460,7 +485,7 @@ struct Ops<E, std::enable_if_t<std::is_enum_v<E> && !HasJsonCodec<E>>> {
   static bool IsEmpty(const void* v) { return static_cast<U>(*static_cast<const E*>(v)) == 0; }
   static std::string Name() { return OpsOf<U>().type_name(); }
   static const TypeOps& Get() {
-    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name};
+    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name, nullptr};
     return ops;
   }
 };
@@ -536,8 +561,12 @@ struct SequenceOps {
   }
   static bool IsEmpty(const void* v) { return static_cast<const S*>(v)->empty(); }
   static std::string Name() { return "[]" + OpsOf<E>().type_name(); }
+  static const ReadShape* Shape() {
+    static const ReadShape shape{ReadShape::Kind::kSequence, nullptr, &OpsOf<E>()};
+    return &shape;
+  }
   static const TypeOps& Get() {
-    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name};
+    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name, &Shape};
     return ops;
   }
 };
@@ -599,8 +628,12 @@ struct MapOps {
   }
   static bool IsEmpty(const void* v) { return static_cast<const M*>(v)->empty(); }
   static std::string Name() { return "map[string]" + OpsOf<V>().type_name(); }
+  static const ReadShape* Shape() {
+    static const ReadShape shape{ReadShape::Kind::kMap, nullptr, &OpsOf<V>()};
+    return &shape;
+  }
   static const TypeOps& Get() {
-    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name};
+    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name, &Shape};
     return ops;
   }
 };
@@ -634,8 +667,12 @@ struct Ops<std::optional<E>, std::enable_if_t<Codable<E>>> {
     return !static_cast<const std::optional<E>*>(v)->has_value();
   }
   static std::string Name() { return "*" + OpsOf<E>().type_name(); }
+  static const ReadShape* Shape() {
+    const TypeOps& elem = OpsOf<E>();
+    return elem.shape != nullptr ? elem.shape() : nullptr;
+  }
   static const TypeOps& Get() {
-    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name};
+    static constexpr TypeOps ops{&Encode, &Decode, &IsEmpty, &Name, &Shape};
     return ops;
   }
 };
@@ -644,8 +681,10 @@ Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions
                        std::string& out);
 Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
                        std::string_view source);
-// Parses `text` by the mode's trailing rule.
-Result<Value> ParseForMode(std::string_view text, DecodeMode mode);
+// Parses `text` by the mode's trailing rule, building only what a decoder of
+// `ops` reads (in strict mode an unknown key is kept, its value read as null,
+// so that it is still refused).
+Result<Value> ParseForMode(std::string_view text, DecodeMode mode, const TypeOps& ops);
 
 }  // namespace codec_internal
 
@@ -682,13 +721,16 @@ template <Codable T>
 }
 
 // Parses `text` (see DecodeMode for the trailing rule) and decodes it into a
-// value-initialised T.
+// value-initialised T. Only what T reads is built while parsing: a member no
+// field matches is checked as strictly as the rest and passed over, so a large
+// document costs memory for the parts a record keeps, not for all of it.
 template <Codable T>
 [[nodiscard]] Result<T> Decode(std::string_view text, DecodeMode mode = DecodeMode::kLenient) {
-  Result<Value> v = codec_internal::ParseForMode(text, mode);
+  const TypeOps& ops = codec_internal::OpsOf<T>();
+  Result<Value> v = codec_internal::ParseForMode(text, mode, ops);
   if (!v) return std::move(v).error();
   T out{};
-  Result<void> r = DecodeInto(*v, out, mode, text);
+  Result<void> r = codec_internal::DecodeTop(ops, *v, &out, mode, text);
   if (!r) return std::move(r).error();
   return out;
 }

@@ -569,6 +569,86 @@ TEST(CodecTest, StrictModeRefusesUnknownKeysAndReadsTheFirstValue) {
   EXPECT_EQ(DecodeError<Scope>(R"({"bogus":1})"), "<ok>");
 }
 
+// The outcome of decoding `text` through the whole parsed tree, with no
+// member left out: what Decode must match.
+template <typename T>
+std::pair<std::string, T> DecodeWhole(std::string_view text, json::DecodeMode mode) {
+  Result<json::Value> v = json::ParseOne(text);
+  if (mode == json::DecodeMode::kStrict) {
+    Result<json::ParseResult> r = json::ParseNext(text);
+    v = r ? Result<json::Value>(std::move(r->value)) : Result<json::Value>(r.error());
+  }
+  if (!v) return {v.error().Message(), T{}};
+  T out{};
+  Result<void> r = json::DecodeInto(*v, out, mode, text);
+  return {r ? "<ok>" : r.error().Message(), std::move(out)};
+}
+
+TEST(CodecTest, DecodeLeavesOutWhatNoFieldReadsWithTheSameOutcome) {
+  const std::string deep_ignored =
+      R"({"id":"g","ignored":)" + std::string(json::kMaxNestingDepth, '[');
+  const std::string deepest_ignored = R"({"id":"g","ignored":)" +
+                                      std::string(json::kMaxNestingDepth - 1, '[') +
+                                      std::string(json::kMaxNestingDepth - 1, ']') + "}";
+  const std::string texts[] = {
+      // Ignored members of every kind around kept ones; a Raw keeps its bytes.
+      R"({"x":{"deep":[1,2,{"y":"z"}]},"id":"g","extra":{"a" : [1, 2.50]},"q":[true,null]})",
+      R"({"nested":[{"name":"n","bogus":{"q":1}}],"primary":{"limit":3,"zzz":[1]}})",
+      R"({"limits":{"a":1,"b":2},"meta":{"z":1,"a":[true,null,"\u00e9"]}})",
+      // Repeated keys, kept and ignored, and keys matched ignoring case.
+      R"({"id":"a","ignored":1,"ID":"b","ignored":{"c":2},"id":"c"})",
+      "{\"Id\":\"x\",\"\xc5\xbf"
+      "copes\":[\"s\"]}",
+      // Invalid UTF-8 in kept and ignored strings and keys.
+      "{\"id\":\"\xc3(\",\"\xff\":\"\xff\",\"scopes\":[\"\xed\xa0\x80\"]}",
+      // Wrong types, where only the kind decides.
+      R"({"scopes":{"a":[1,2]},"ttl":"x"})",
+      R"({"nested":{"name":"n"},"primary":[{"name":"p"}]})",
+      R"({"ttl":1.5,"ignored":[1,2,3]})",
+      "[1,2]",
+      "null",
+      // Syntax faults inside ignored members fail as anywhere else.
+      R"({"id":"g","ignored":[1,2 3]})",
+      R"({"ignored":"\u12G4"})",
+      R"({"ignored":tru})",
+      "{\"ignored\":\"a\tb\"}",
+      R"({"ignored":01})",
+      R"({"ignored":[1,]})",
+      R"({"ignored":{"a":1,}})",
+      R"({"ignored":{"a" 1}})",
+      R"({"ignored":{"a":)",
+      R"({"ignored":"abc)",
+      R"({"ignored":-})",
+      R"({"id":"x"} y)",
+      R"({"id":"x"} {"id":"y"})",
+      "",
+      deep_ignored,
+      deepest_ignored,
+  };
+  for (json::DecodeMode mode : {json::DecodeMode::kLenient, json::DecodeMode::kStrict}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text.substr(0, 80));
+      SCOPED_TRACE(mode == json::DecodeMode::kStrict ? "strict" : "lenient");
+      auto [want_message, want] = DecodeWhole<Grant>(text, mode);
+      Result<Grant> got = json::Decode<Grant>(text, mode);
+      EXPECT_EQ(got ? "<ok>" : got.error().Message(), want_message);
+      if (got && want_message == "<ok>") {
+        EXPECT_EQ(*got, want);
+        EXPECT_EQ(got->extra.bytes, want.extra.bytes);
+      }
+    }
+  }
+  // Spot checks of what the comparison above relies on.
+  Result<Grant> g = json::Decode<Grant>(texts[0]);
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->extra.bytes, R"({"a" : [1, 2.50]})");
+  EXPECT_EQ(DecodeError<Grant>(deep_ignored), "invalid character '[' exceeded max depth");
+  EXPECT_EQ(DecodeError<Grant>(R"({"id":"g","ignored":[1,2 3]})"),
+            "invalid character '3' after array element");
+  EXPECT_EQ(DecodeError<Grant>(R"({"ok":1,"bogus":[1]})", json::DecodeMode::kStrict),
+            R"(json: unknown field "ok")");
+}
+
 TEST(CodecTest, CustomFormsForTypesAndFields) {
   Account a{Role::kAdmin, {Role::kViewer, Role::kAdmin}, 1205};
   const std::string out = EncodeOrDie(a);

@@ -44,22 +44,29 @@ enum class Flavour {
 };
 
 // One pass over the text with an explicit stack, so that deep nesting costs
-// heap, not native stack. Finished children wait in `items_` until their
-// container closes; each container is then allocated once at its final size.
+// heap, not native stack. Finished children wait in `values_` (array items)
+// or `members_` (object members) until their container closes; each
+// container is then allocated once at its final size. Under a pruner, a
+// value nobody reads is scanned with the same checks and dropped at once.
 class Parser {
  public:
-  Parser(std::string_view text, Flavour flavour)
+  Parser(std::string_view text, Flavour flavour, Pruning pruning)
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
-        flavour_(flavour) {}
+        flavour_(flavour),
+        pruner_(pruning.pruner),
+        plan_(pruning.pruner != nullptr ? pruning.plan : nullptr) {}
 
   Result<ParseResult> Run();
 
  private:
   struct Frame {
     bool is_object;
-    size_t start;  // offset of the opening bracket
-    size_t first;  // index of the container's first item in items_
+    bool skip;         // the container is checked, not built
+    bool keep_member;  // the object's current member is stored
+    size_t start;      // offset of the opening bracket
+    size_t first;      // index of the container's first child in values_ or members_
+    const void* plan;  // the container's plan (nullptr: build everything)
   };
 
   void SkipSpace() {
@@ -96,13 +103,17 @@ class Parser {
     return false;
   }
 
-  bool ParseString(std::string& out);
-  bool ParseEscape(std::string& out);
+  // Reads a string; `out` is nullptr when the string is only checked.
+  bool ParseString(std::string* out);
+  bool ParseEscape(std::string* out);
   bool ParseNumber();
   bool ParseLiteral(std::string_view word, Value v);
   bool OpenContainer(bool is_object);
-  // Reads `"key"` then `:` and white space, leaving i_ at the member's value.
-  bool ParseKeyAndColon();
+  // Reads `"key"` then `:` and white space, leaving i_ at the member's value
+  // and plan_ and skip_ set for it.
+  bool ParseMember();
+  // The plan and skip of the next item of the array on top of the stack.
+  void NextItem();
   Value FinishArray();
   Value FinishObject();
   void RemoveDuplicateKeys(Value::Object& members);
@@ -111,15 +122,20 @@ class Parser {
   size_t n_;
   size_t i_ = 0;
   Flavour flavour_;
+  const Pruner* pruner_;
+  // The plan of the value that starts at i_, and whether it is only checked.
+  const void* plan_;
+  bool skip_ = false;
   std::optional<Error> error_;
   Value current_;  // the value just finished
   std::vector<Frame> frames_;
-  std::vector<Value::Member> items_;
+  std::vector<Value> values_;
+  std::vector<Value::Member> members_;
+  std::string key_;             // scratch for the key of a member
   std::vector<size_t> hashes_;  // scratch for RemoveDuplicateKeys
 };
 
 Result<ParseResult> Parser::Run() {
-  items_.reserve(32);
   SkipSpace();
   if (i_ == n_) {
     std::string msg = flavour_ == Flavour::kStream ? "EOF" : "unexpected end of JSON input";
@@ -139,8 +155,7 @@ Result<ParseResult> Parser::Run() {
         } else {
           if (i_ == n_) return Eof({});
           if (s_[i_] != '"') return Invalid(i_, "looking for beginning of object key string");
-          items_.emplace_back();
-          if (!ParseKeyAndColon()) return *error_;
+          if (!ParseMember()) return *error_;
           have_value = false;
         }
         break;
@@ -150,17 +165,21 @@ Result<ParseResult> Parser::Run() {
           ++i_;
           current_ = FinishArray();
         } else {
-          items_.emplace_back();
+          NextItem();
           have_value = false;
         }
         break;
-      case '"': {
-        std::string str;
-        if (!ParseString(str)) return *error_;
-        current_ = Value::FromString(std::move(str));
-        current_.set_source(start, i_ - start);
+      case '"':
+        if (skip_) {
+          if (!ParseString(nullptr)) return *error_;
+          current_ = Value();
+        } else {
+          std::string str;
+          if (!ParseString(&str)) return *error_;
+          current_ = Value::FromString(std::move(str));
+          current_.set_source(start, i_ - start);
+        }
         break;
-      }
       case '-':
       case '0':
       case '1':
@@ -192,19 +211,27 @@ Result<ParseResult> Parser::Run() {
     // as the text closes them.
     for (;;) {
       if (frames_.empty()) return ParseResult{std::move(current_), i_};
-      const bool is_object = frames_.back().is_object;
-      items_.back().value = std::move(current_);
+      Frame& f = frames_.back();
+      const bool is_object = f.is_object;
+      if (!f.skip) {
+        if (!is_object) {
+          values_.push_back(std::move(current_));
+        } else if (f.keep_member) {
+          members_.back().value = std::move(current_);
+        }
+      }
       SkipSpace();
       if (i_ == n_) return Eof({});
       const unsigned char c = s_[i_];
       if (c == ',') {
         ++i_;
         SkipSpace();
-        items_.emplace_back();
         if (is_object) {
           if (i_ == n_) return Eof({});
           if (s_[i_] != '"') return Invalid(i_, "looking for beginning of object key string");
-          if (!ParseKeyAndColon()) return *error_;
+          if (!ParseMember()) return *error_;
+        } else {
+          NextItem();
         }
         break;
       }
@@ -223,14 +250,43 @@ Result<ParseResult> Parser::Run() {
 
 bool Parser::OpenContainer(bool is_object) {
   if (frames_.size() >= kMaxNestingDepth) return Fail(Invalid(i_, "exceeded max depth"));
-  frames_.push_back(Frame{is_object, i_, items_.size()});
+  const size_t first = is_object ? members_.size() : values_.size();
+  frames_.push_back(Frame{is_object, skip_, false, i_, first, skip_ ? nullptr : plan_});
   ++i_;
   SkipSpace();
   return true;
 }
 
-bool Parser::ParseKeyAndColon() {
-  if (!ParseString(items_.back().key)) return false;
+void Parser::NextItem() {
+  const Frame& f = frames_.back();
+  skip_ = f.skip;
+  plan_ = f.plan != nullptr ? pruner_->Item(f.plan) : nullptr;
+}
+
+bool Parser::ParseMember() {
+  Frame& f = frames_.back();
+  if (f.skip) {
+    if (!ParseString(nullptr)) return false;
+    skip_ = true;
+    plan_ = nullptr;
+  } else if (f.plan == nullptr) {
+    members_.emplace_back();
+    if (!ParseString(&members_.back().key)) return false;
+    f.keep_member = true;
+    skip_ = false;
+    plan_ = nullptr;
+  } else {
+    if (!ParseString(&key_)) return false;
+    const void* child = nullptr;
+    const Pruner::Keep keep = pruner_->Member(f.plan, key_, &child);
+    f.keep_member = keep != Pruner::Keep::kNothing;
+    if (f.keep_member) {
+      members_.emplace_back();
+      members_.back().key = std::move(key_);
+    }
+    skip_ = keep != Pruner::Keep::kValue;
+    plan_ = skip_ ? nullptr : child;
+  }
   SkipSpace();
   if (i_ == n_) return Fail(Eof({}));
   if (s_[i_] != ':') return Fail(Invalid(i_, "after object key"));
@@ -242,10 +298,10 @@ bool Parser::ParseKeyAndColon() {
 Value Parser::FinishArray() {
   const Frame f = frames_.back();
   frames_.pop_back();
-  Value::Array items;
-  items.reserve(items_.size() - f.first);
-  for (size_t k = f.first; k < items_.size(); ++k) items.push_back(std::move(items_[k].value));
-  items_.resize(f.first);
+  if (f.skip) return Value();
+  Value::Array items(std::make_move_iterator(values_.begin() + static_cast<ptrdiff_t>(f.first)),
+                     std::make_move_iterator(values_.end()));
+  values_.resize(f.first);
   Value v = Value::FromArray(std::move(items));
   v.set_source(f.start, i_ - f.start);
   return v;
@@ -254,9 +310,10 @@ Value Parser::FinishArray() {
 Value Parser::FinishObject() {
   const Frame f = frames_.back();
   frames_.pop_back();
-  Value::Object members(std::make_move_iterator(items_.begin() + static_cast<ptrdiff_t>(f.first)),
-                        std::make_move_iterator(items_.end()));
-  items_.resize(f.first);
+  if (f.skip) return Value();
+  Value::Object members(std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(f.first)),
+                        std::make_move_iterator(members_.end()));
+  members_.resize(f.first);
   RemoveDuplicateKeys(members);
   Value v = Value::FromObject(std::move(members));
   v.set_source(f.start, i_ - f.start);
@@ -307,21 +364,21 @@ void Parser::RemoveDuplicateKeys(Value::Object& members) {
   members = std::move(out);
 }
 
-bool Parser::ParseString(std::string& out) {
+bool Parser::ParseString(std::string* out) {
   ++i_;  // the opening quote
   size_t j = i_;
   // Fast path: plain ASCII without escapes is copied at once.
   while (j < n_) {
     const unsigned char c = s_[j];
     if (c == '"') {
-      out.assign(reinterpret_cast<const char*>(s_ + i_), j - i_);
+      if (out != nullptr) out->assign(reinterpret_cast<const char*>(s_ + i_), j - i_);
       i_ = j + 1;
       return true;
     }
     if (c == '\\' || c < 0x20 || c >= 0x80) break;
     ++j;
   }
-  out.assign(reinterpret_cast<const char*>(s_ + i_), j - i_);
+  if (out != nullptr) out->assign(reinterpret_cast<const char*>(s_ + i_), j - i_);
   i_ = j;
   while (i_ < n_) {
     const unsigned char c = s_[i_];
@@ -337,23 +394,29 @@ bool Parser::ParseString(std::string& out) {
     if (c < 0x80) {
       size_t k = i_ + 1;
       while (k < n_ && s_[k] >= 0x20 && s_[k] < 0x80 && s_[k] != '"' && s_[k] != '\\') ++k;
-      out.append(reinterpret_cast<const char*>(s_ + i_), k - i_);
+      if (out != nullptr) out->append(reinterpret_cast<const char*>(s_ + i_), k - i_);
       i_ = k;
+      continue;
+    }
+    if (out == nullptr) {
+      // Any byte of 0x80 or above continues a string; only a kept one needs
+      // its sequences sorted from the bytes that become U+FFFD.
+      ++i_;
       continue;
     }
     const size_t len = internal_utf8::SequenceLength(s_ + i_, n_ - i_);
     if (len == 0) {
-      out += internal_utf8::kReplacement;
+      *out += internal_utf8::kReplacement;
       ++i_;
     } else {
-      out.append(reinterpret_cast<const char*>(s_ + i_), len);
+      out->append(reinterpret_cast<const char*>(s_ + i_), len);
       i_ += len;
     }
   }
   return Fail(Eof({}));
 }
 
-bool Parser::ParseEscape(std::string& out) {
+bool Parser::ParseEscape(std::string* out) {
   ++i_;  // the backslash
   if (i_ == n_) return Fail(Eof("in string escape code"));
   const unsigned char e = s_[i_];
@@ -385,7 +448,7 @@ bool Parser::ParseEscape(std::string& out) {
       return Fail(Invalid(i_, "in string escape code"));
   }
   if (plain != 0) {
-    out.push_back(plain);
+    if (out != nullptr) out->push_back(plain);
     ++i_;
     return true;
   }
@@ -410,15 +473,17 @@ bool Parser::ParseEscape(std::string& out) {
         lo = (lo << 4) | static_cast<char32_t>(h < 0 ? 0 : h);
       }
       if (ok && lo >= 0xDC00 && lo < 0xE000) {
-        internal_utf8::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+        if (out != nullptr) {
+          internal_utf8::AppendRune(*out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+        }
         i_ += 6;
         return true;
       }
     }
-    out += internal_utf8::kReplacement;
+    if (out != nullptr) *out += internal_utf8::kReplacement;
     return true;
   }
-  internal_utf8::AppendRune(out, r);
+  if (out != nullptr) internal_utf8::AppendRune(*out, r);
   return true;
 }
 
@@ -447,6 +512,10 @@ bool Parser::ParseNumber() {
     if (!IsDigit(s_[i_])) return Fail(Invalid(i_, "in exponent of numeric literal"));
     while (i_ < n_ && IsDigit(s_[i_])) ++i_;
   }
+  if (skip_) {
+    current_ = Value();
+    return true;
+  }
   current_ =
       Value::FromNumberText(std::string(reinterpret_cast<const char*>(s_ + start), i_ - start));
   current_.set_source(start, i_ - start);
@@ -467,21 +536,27 @@ bool Parser::ParseLiteral(std::string_view word, Value v) {
     }
   }
   i_ += word.size();
-  current_ = std::move(v);
-  current_.set_source(start, word.size());
+  if (skip_) {
+    current_ = Value();
+  } else {
+    current_ = std::move(v);
+    current_.set_source(start, word.size());
+  }
   return true;
 }
 
 }  // namespace
 
-Result<ParseResult> Parse(std::string_view text) { return Parser(text, Flavour::kDocument).Run(); }
-
-Result<ParseResult> ParseNext(std::string_view text) {
-  return Parser(text, Flavour::kStream).Run();
+Result<ParseResult> Parse(std::string_view text, Pruning pruning) {
+  return Parser(text, Flavour::kDocument, pruning).Run();
 }
 
-Result<Value> ParseOne(std::string_view text) {
-  Result<ParseResult> r = Parse(text);
+Result<ParseResult> ParseNext(std::string_view text, Pruning pruning) {
+  return Parser(text, Flavour::kStream, pruning).Run();
+}
+
+Result<Value> ParseOne(std::string_view text, Pruning pruning) {
+  Result<ParseResult> r = Parse(text, pruning);
   if (!r) return std::move(r).error();
   size_t i = r->consumed;
   while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;

@@ -17,6 +17,7 @@
 #define TEVU_INTERNAL_BASE_JSON_PARSE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
@@ -38,6 +39,37 @@ struct SyntaxError : ErrorPayload {
   size_t offset;  // bytes read when the failure was found (the reference's offset)
 };
 
+// Chooses, while a value is parsed, the parts of it a reader will look at,
+// so that the rest is checked as strictly as ever but never built. A plan is
+// an opaque pointer the pruner hands out for one value; nullptr stands for
+// the whole value, built as it is. The pruner is consulted for objects and
+// arrays read under a plan that is not nullptr, and must not fail.
+class Pruner {
+ public:
+  enum class Keep : uint8_t {
+    kValue,    // the member is built, its value under the plan given
+    kKeyOnly,  // the member keeps its key and its place; its value reads as null
+    kNothing,  // the member is left out, as if the object never held it
+  };
+  // The choice for the member `key` of an object read under `plan`; sets
+  // `*child` to the plan of the member's value when the choice is kValue.
+  virtual Keep Member(const void* plan, std::string_view key, const void** child) const = 0;
+  // The plan of every item of an array read under `plan`.
+  virtual const void* Item(const void* plan) const = 0;
+
+ protected:
+  ~Pruner() = default;
+};
+
+// Parsing under a pruner: the plan of the top value and the pruner of its
+// parts. A value left out still has every syntax rule and the depth limit
+// applied, with the same messages, so a pruned parse fails exactly where a
+// full one does.
+struct Pruning {
+  const Pruner* pruner = nullptr;
+  const void* plan = nullptr;
+};
+
 struct ParseResult {
   Value value;
   size_t consumed = 0;  // bytes up to the end of the value (leading white space included)
@@ -50,16 +82,16 @@ struct ParseResult {
 // value fails as the reference's whole-document reader does (e.g.
 // "unexpected end of JSON input", or "invalid character ' ' in numeric
 // literal" for a lone "-").
-[[nodiscard]] Result<ParseResult> Parse(std::string_view text);
+[[nodiscard]] Result<ParseResult> Parse(std::string_view text, Pruning pruning = {});
 
 // As Parse, with the streaming decoder's messages for an early end: "EOF"
 // when there is no value at all, "unexpected EOF" when the text ends inside
 // the value. Other failures read as with Parse.
-[[nodiscard]] Result<ParseResult> ParseNext(std::string_view text);
+[[nodiscard]] Result<ParseResult> ParseNext(std::string_view text, Pruning pruning = {});
 
 // Reads `text` as one JSON document: the first value, then only white space,
 // refusing anything else with "invalid character 'x' after top-level value".
-[[nodiscard]] Result<Value> ParseOne(std::string_view text);
+[[nodiscard]] Result<Value> ParseOne(std::string_view text, Pruning pruning = {});
 
 // The reference decoder's rendering of the byte `c` in messages: 'x', '\n',
 // '\x00', '"', '\''. A byte of 0x80 or above is shown as the code point of the

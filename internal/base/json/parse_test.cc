@@ -236,6 +236,62 @@ TEST(ParseTest, NestingIsBoundedWithoutExhaustingTheStack) {
   EXPECT_EQ(ErrorOf(objects), "invalid character '{' exceeded max depth");
 }
 
+// Keeps "a" whole and "b" as a key, drops every other member, and keeps
+// only the first member of an array's objects.
+class TestPruner final : public Pruner {
+ public:
+  Keep Member(const void* plan, std::string_view key, const void** child) const override {
+    if (plan == &kItems) return key == "id" ? Keep::kValue : Keep::kNothing;
+    if (key == "a") {
+      *child = nullptr;
+      return Keep::kValue;
+    }
+    if (key == "list") {
+      *child = &kItems;
+      return Keep::kValue;
+    }
+    return key == "b" ? Keep::kKeyOnly : Keep::kNothing;
+  }
+  const void* Item(const void*) const override { return &kItems; }
+
+  static constexpr int kTop = 0;
+  static constexpr int kItems = 1;
+};
+
+TEST(ParseTest, PrunedParseBuildsOnlyWhatThePlanKeeps) {
+  const TestPruner pruner;
+  const Pruning pruning{&pruner, &TestPruner::kTop};
+  const std::string_view text =
+      R"({"c":{"deep":[1,{"x":"y"}]},"a":{"x":[1,"\u00e9"]},"b":[1,2],"b":"again",)"
+      R"("list":[{"id":1,"n":2},{"n":3,"id":"q"},{}],"d":"\ud800"})";
+  Result<Value> v = ParseOne(text, pruning);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(Write(*v), R"({"a":{"x":[1,"é"]},"b":null,"list":[{"id":1},{"id":"q"},{}]})");
+  const Value& a = *v->Find("a");
+  EXPECT_EQ(text.substr(a.source_offset(), a.source_length()), R"({"x":[1,"\u00e9"]})");
+  EXPECT_FALSE(v->Find("b")->has_source());
+
+  // What is left out is still checked, with the messages and offsets of a
+  // whole parse.
+  const std::string_view bad[] = {
+      R"({"c":[1,2 3]})", R"({"c":"\x"})", R"({"c":{"k" 1}})", R"({"b":nul})",
+      R"({"c":"unended)", R"({"c":1.})",   "{\"c\":\"\x01\"}", R"({"list":[{"n":[}]})",
+  };
+  for (std::string_view t : bad) {
+    SCOPED_TRACE(t);
+    Result<Value> whole = ParseOne(t);
+    Result<Value> pruned = ParseOne(t, pruning);
+    ASSERT_FALSE(whole);
+    ASSERT_FALSE(pruned);
+    EXPECT_EQ(pruned.error().Message(), whole.error().Message());
+    EXPECT_EQ(As<SyntaxError>(pruned.error())->offset, As<SyntaxError>(whole.error())->offset);
+  }
+  const std::string deep = R"({"c":)" + std::string(kMaxNestingDepth, '[');
+  Result<Value> d = ParseOne(deep, pruning);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "invalid character '[' exceeded max depth");
+}
+
 TEST(ParseTest, QuoteCharRendersBytesAsTheReference) {
   EXPECT_EQ(QuoteChar('x'), "'x'");
   EXPECT_EQ(QuoteChar('\''), R"('\'')");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "internal/base/text/floats.h"
@@ -44,6 +45,45 @@ bool HasNestedContainer(const Value& v) {
 
 }  // namespace
 
+void Value::Clear() noexcept {
+  switch (kind_) {
+    case Kind::kNumber:
+    case Kind::kString:
+      text_.~basic_string();
+      break;
+    case Kind::kArray:
+      items_.~Array();
+      break;
+    case Kind::kObject:
+      members_.~Object();
+      break;
+    default:
+      break;
+  }
+  kind_ = Kind::kNull;
+  bool_ = false;
+}
+
+void Value::TakeFrom(Value& other) noexcept {
+  switch (other.kind_) {
+    case Kind::kNumber:
+    case Kind::kString:
+      new (&text_) std::string(std::move(other.text_));
+      break;
+    case Kind::kArray:
+      new (&items_) Array(std::move(other.items_));
+      break;
+    case Kind::kObject:
+      new (&members_) Object(std::move(other.members_));
+      break;
+    default:
+      break;
+  }
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  other.Clear();
+}
+
 // Copies level by level with an explicit stack, so that deep trees do not
 // exhaust the native stack.
 Value::Value(const Value& other) {
@@ -52,53 +92,68 @@ Value::Value(const Value& other) {
   while (!pending.empty()) {
     auto [from, to] = pending.back();
     pending.pop_back();
-    to->kind_ = from->kind_;
-    to->bool_ = from->bool_;
     to->src_off_ = from->src_off_;
     to->src_len_ = from->src_len_;
-    switch (from->data_.index()) {
-      case 0:
-        to->data_.emplace<std::monostate>();
+    to->bool_ = from->bool_;
+    switch (from->kind_) {
+      case Kind::kNumber:
+      case Kind::kString:
+        new (&to->text_) std::string(from->text_);
         break;
-      case 1:
-        to->data_.emplace<std::string>(std::get<std::string>(from->data_));
-        break;
-      case 2: {
-        const Array& items = std::get<Array>(from->data_);
-        Array& copy = to->data_.emplace<Array>(items.size());
+      case Kind::kArray: {
+        const Array& items = from->items_;
+        Array& copy = *new (&to->items_) Array(items.size());
         for (size_t k = 0; k < items.size(); ++k) pending.emplace_back(&items[k], &copy[k]);
         break;
       }
-      default: {
-        const Object& members = std::get<Object>(from->data_);
-        Object& copy = to->data_.emplace<Object>(members.size());
+      case Kind::kObject: {
+        const Object& members = from->members_;
+        Object& copy = *new (&to->members_) Object(members.size());
         for (size_t k = 0; k < members.size(); ++k) {
           copy[k].key = members[k].key;
           pending.emplace_back(&members[k].value, &copy[k].value);
         }
+        break;
       }
+      default:
+        break;
     }
+    to->kind_ = from->kind_;
   }
 }
 
-Value::Value(Value&&) noexcept = default;
+Value::Value(Value&& other) noexcept : src_off_(other.src_off_), src_len_(other.src_len_) {
+  TakeFrom(other);
+}
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
   return *this;
 }
 
-Value& Value::operator=(Value&&) noexcept = default;
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  // The old payload may hold `other` (a child assigned over its parent), so
+  // it is set aside and destroyed only after the move.
+  Value old;
+  old.TakeFrom(*this);
+  src_off_ = other.src_off_;
+  src_len_ = other.src_len_;
+  TakeFrom(other);
+  return *this;
+}
 
 Value::~Value() {
-  if (!HasNestedContainer(*this)) return;
-  std::vector<Value> pending;
-  TakeNestedContainers(*this, pending);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    TakeNestedContainers(v, pending);
+  if (HasNestedContainer(*this)) {
+    std::vector<Value> pending;
+    TakeNestedContainers(*this, pending);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      TakeNestedContainers(v, pending);
+    }
   }
+  Clear();
 }
 
 Value Value::FromBool(bool b) {
@@ -110,15 +165,15 @@ Value Value::FromBool(bool b) {
 
 Value Value::FromString(std::string s) {
   Value v;
+  new (&v.text_) std::string(std::move(s));
   v.kind_ = Kind::kString;
-  v.data_.emplace<std::string>(std::move(s));
   return v;
 }
 
 Value Value::FromNumberText(std::string text) {
   Value v;
+  new (&v.text_) std::string(std::move(text));
   v.kind_ = Kind::kNumber;
-  v.data_.emplace<std::string>(std::move(text));
   return v;
 }
 
@@ -142,15 +197,15 @@ Result<Value> Value::FromDouble(double d) {
 
 Value Value::FromArray(Array items) {
   Value v;
+  new (&v.items_) Array(std::move(items));
   v.kind_ = Kind::kArray;
-  v.data_.emplace<Array>(std::move(items));
   return v;
 }
 
 Value Value::FromObject(Object members) {
   Value v;
+  new (&v.members_) Object(std::move(members));
   v.kind_ = Kind::kObject;
-  v.data_.emplace<Object>(std::move(members));
   return v;
 }
 
@@ -161,37 +216,37 @@ bool Value::bool_value() const {
 
 const std::string& Value::number_text() const {
   if (kind_ != Kind::kNumber) std::abort();
-  return std::get<std::string>(data_);
+  return text_;
 }
 
 const std::string& Value::string_value() const {
   if (kind_ != Kind::kString) std::abort();
-  return std::get<std::string>(data_);
+  return text_;
 }
 
 const Value::Array& Value::array() const {
   if (kind_ != Kind::kArray) std::abort();
-  return std::get<Array>(data_);
+  return items_;
 }
 
 Value::Array& Value::array() {
   if (kind_ != Kind::kArray) std::abort();
-  return std::get<Array>(data_);
+  return items_;
 }
 
 const Value::Object& Value::object() const {
   if (kind_ != Kind::kObject) std::abort();
-  return std::get<Object>(data_);
+  return members_;
 }
 
 Value::Object& Value::object() {
   if (kind_ != Kind::kObject) std::abort();
-  return std::get<Object>(data_);
+  return members_;
 }
 
 const Value* Value::Find(std::string_view key) const {
   if (kind_ != Kind::kObject) return nullptr;
-  for (const Member& m : std::get<Object>(data_)) {
+  for (const Member& m : members_) {
     if (m.key == key) return &m.value;
   }
   return nullptr;
@@ -234,18 +289,18 @@ bool operator==(const Value& a, const Value& b) {
         break;
       case Value::Kind::kNumber:
       case Value::Kind::kString:
-        if (std::get<std::string>(x->data_) != std::get<std::string>(y->data_)) return false;
+        if (x->text_ != y->text_) return false;
         break;
       case Value::Kind::kArray: {
-        const Value::Array& xs = std::get<Value::Array>(x->data_);
-        const Value::Array& ys = std::get<Value::Array>(y->data_);
+        const Value::Array& xs = x->items_;
+        const Value::Array& ys = y->items_;
         if (xs.size() != ys.size()) return false;
         for (size_t k = 0; k < xs.size(); ++k) pending.emplace_back(&xs[k], &ys[k]);
         break;
       }
       case Value::Kind::kObject: {
-        const Value::Object& xs = std::get<Value::Object>(x->data_);
-        const Value::Object& ys = std::get<Value::Object>(y->data_);
+        const Value::Object& xs = x->members_;
+        const Value::Object& ys = y->members_;
         if (xs.size() != ys.size()) return false;
         for (size_t k = 0; k < xs.size(); ++k) {
           if (xs[k].key != ys[k].key) return false;

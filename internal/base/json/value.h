@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
@@ -47,7 +46,7 @@ class Value {
   using Object = std::vector<Member>;
 
   // Null.
-  Value() = default;
+  Value() noexcept {}
   // Defined where Member is complete.
   Value(const Value&);
   Value(Value&&) noexcept;
@@ -116,12 +115,24 @@ class Value {
  private:
   static constexpr uint32_t kNoSource = UINT32_MAX;
 
+  // Ends the payload's lifetime and makes the value null; the source stays.
+  void Clear() noexcept;
+  // Takes other's kind and payload, leaving other null. Requires a null this.
+  void TakeFrom(Value& other) noexcept;
+
+  // The kind selects the live member of the union: text_ for kNumber and
+  // kString, items_ for kArray, members_ for kObject, none otherwise. One
+  // union instead of a variant keeps a value at 48 bytes, which is most of
+  // what a parsed tree costs.
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
   uint32_t src_off_ = 0;
   uint32_t src_len_ = kNoSource;
-  // Number text or string for kNumber/kString, the items or members otherwise.
-  std::variant<std::monostate, std::string, Array, Object> data_;
+  union {
+    std::string text_;
+    Array items_;
+    Object members_;
+  };
 };
 
 struct Value::Member {
