@@ -37,7 +37,7 @@ class IdentityTest : public ::testing::Test {
  protected:
   IdentityTest() {
     client_.doer = &doer_;
-    // The identity an apply adopts is sponsored by the sponsor the spec names.
+    // The identity an apply adopts is sponsored by the sponsor its Spec names.
     graph_.On("GET", kSponsors, testing::Page({SponsorUser("u-owner", "owner@contoso.com")}));
   }
 
