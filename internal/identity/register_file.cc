@@ -1,6 +1,5 @@
 // The register's file: its stored form, canonical paths, loading, opening
 // and the locked, revision-checked save.
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 

@@ -1,6 +1,5 @@
 #include "internal/policy/envelope.h"
 
-#include <cerrno>
 #include <utility>
 
 #include "internal/base/crypto/crypto.h"
