@@ -35,13 +35,14 @@ std::string Shown(const std::vector<std::string>& args) {
   return out;
 }
 
+// The word stays under the 32,767 characters a Windows command line may hold.
 TEST(CommandEdgesTest, AStrayWordIsNamedCutShort) {
-  const std::string word(100 << 10, 'w');
+  const std::string word(30000, 'w');
   Outcome o = Tevuctl({"freeze", "status", "--freeze", "/nonexistent", word});
   EXPECT_EQ(o.exit_code, 2);
   EXPECT_LT(o.err.size(), 1024u);
   EXPECT_THAT(o.err, HasSubstr("unexpected argument \"www"));
-  EXPECT_THAT(o.err, HasSubstr("... (102400 bytes)\n"));
+  EXPECT_THAT(o.err, HasSubstr("... (30000 bytes)\n"));
 }
 
 // The verbs whose words after the flags are their own keep their rules: the

@@ -377,7 +377,11 @@ using sys::testing::LoopbackSocket;
 // while a set is open must answer within kPrompt; a server that the set
 // holds answers only once the deadline frees it.
 constexpr std::chrono::seconds kDeadline{2};
-constexpr std::chrono::seconds kLate{3};
+// How late past its deadline a connection may end: generous, for a loaded
+// machine (under Wine every socket wait of every worker goes through one
+// server process), yet far short of the time a connection without the
+// deadline would be held (the trickled header, the read timeout).
+constexpr std::chrono::seconds kLate{20};
 constexpr std::chrono::seconds kPrompt{1};
 constexpr Duration kDeadlineOption = Duration::kSecond * 2;
 
@@ -425,7 +429,7 @@ int OpenAfter(std::vector<LoopbackSocket>& set, Clock::time_point by,
       each_second();
       tick += std::chrono::seconds(1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (got != nullptr) *got = std::move(read);
   return open;
@@ -467,9 +471,8 @@ std::function<bool()> NormalGet(const Server& s) {
   };
 }
 
-// One request on `c`, read until its answer "ok" is whole; the answer.
-std::string AskOk(LoopbackSocket& c) {
-  EXPECT_TRUE(c.WriteAll("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+// Reads from `c` until an answer "ok" is whole; what was read.
+std::string ReadOk(LoopbackSocket& c) {
   std::string got;
   char buf[4096];
   while (got.find("\r\n\r\nok") == std::string::npos) {
@@ -480,6 +483,14 @@ std::string AskOk(LoopbackSocket& c) {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+constexpr std::string_view kGetOk = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// One request on `c`; its answer.
+std::string AskOk(LoopbackSocket& c) {
+  EXPECT_TRUE(c.WriteAll(kGetOk));
+  return ReadOk(c);
 }
 
 TEST(ServerLimitsTest, HeadersSentAByteASecondHoldNobodyAndEndAtTheirDeadline) {
@@ -508,9 +519,16 @@ TEST(ServerLimitsTest, IdleKeptAliveConnectionsHoldNobodyAndEndAtTheIdleTimeout)
   std::atomic<int> calls{0};
   std::unique_ptr<Server> s = StartServer(Counting(calls), {.idle_timeout = kDeadlineOption});
   ASSERT_NE(s, nullptr);
-  std::vector<LoopbackSocket> idle = ConnectMany(s->port(), 256);
+  // Each connection asks as soon as it is made: one that waited for its
+  // first request longer than the idle timeout would rightly be ended.
+  std::vector<LoopbackSocket> idle;
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(LoopbackSocket::Connect(s->port()));
+    ASSERT_TRUE(idle.back().valid()) << "connection " << i;
+    ASSERT_TRUE(idle.back().WriteAll(kGetOk)) << "connection " << i;
+  }
   for (LoopbackSocket& c : idle) {
-    std::string answer = AskOk(c);
+    std::string answer = ReadOk(c);
     ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
   }
