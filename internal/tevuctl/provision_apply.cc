@@ -2,7 +2,7 @@
 // with --apply, carry it out, register the grant and append its evidence.
 #include <ostream>
 
-#include "internal/base/fs/file.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
@@ -222,16 +222,10 @@ Result<void> WriteGrantRecord(std::string_view path, const provision::Record& re
   Result<std::string> line = base::json::Encode(rec, base::json::WriteOptions{});
   if (!line) return line.error();
   // One write of the whole line, so that a reader never sees half a record
-  // from this run; a symbolic link or a FIFO at the path is refused.
-  Result<std::unique_ptr<fsutil::File>> file = fsutil::OpenAppend(path);
-  if (!file) return file.error();
-  if (Result<void> w = (*file)->Write(*line + "\n"); !w) {
-    (void)(*file)->Close();
-    return w.error();
-  }
-  Result<void> synced = (*file)->Sync();
-  (void)(*file)->Close();
-  return synced;
+  // from this run, then a flush of the file and, when the append created it,
+  // of its directory; a symbolic link or a FIFO at the path, or a file whose
+  // last line was torn, is refused.
+  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line);
 }
 
 void PrintGrantPlan(base::tabwriter::Writer& w, const provision::Plan& plan) {

@@ -219,6 +219,17 @@ TEST_F(SurfaceOpsTest, ApplyRegistersAndRecordsEachRunOnce) {
   }
 }
 
+// A record file whose last line was cut short is never extended: the next
+// line would be glued to the torn one.
+TEST_F(SurfaceOpsTest, ARecordFileWithATornLastLineIsLeftAsItIs) {
+  const std::string torn = "{\"Action\":\"apply\"," + std::string(5000, 'x');
+  ASSERT_TRUE(base::fs::WriteFile(RecordPath(), torn, 0600));
+  Ran r = Surface(PlanArgs("apply", {"--apply", "--record", RecordPath()}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr(RecordPath() + " has an unterminated final record"));
+  EXPECT_EQ(*base::fs::ReadFile(RecordPath()), torn);
+}
+
 TEST_F(SurfaceOpsTest, ApplyJSONCarriesResultSurfaceAndDigest) {
   Ran r = Surface(PlanArgs("apply", {"--apply", "--json"}));
   ASSERT_EQ(r.code, 0) << r.err;

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <vector>
 
+#include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
@@ -340,18 +341,11 @@ Result<void> WriteRecord(std::string_view path, surface::Record record) {
   if (Result<void> ok = record.Validate(); !ok) return ok;
   Result<std::string> line = base::json::Encode(record);
   if (!line) return line.error();
-  *line += "\n";
-  // The file is opened for appending only (created 0600 when missing, its
-  // mode kept otherwise); a FIFO, device or symlink in its place is refused.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenAppend(path);
-  if (!f) return f.error();
-  if (Result<void> w = (*f)->Write(*line); !w) {
-    (void)(*f)->Close();
-    return w;
-  }
-  Result<void> synced = (*f)->Sync();
-  (void)(*f)->Close();
-  return synced;
+  // One write of the line, then a flush of the file and, when the append
+  // created it, of its directory. A missing file is created 0600 (an existing
+  // one keeps its mode); a FIFO, device or symlink in its place, or a file
+  // whose last line was torn, is refused.
+  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line);
 }
 
 }  // namespace tevu::tevuctl
