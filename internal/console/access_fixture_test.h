@@ -148,13 +148,14 @@ class AccessStoreTest : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  // A pending just-in-time request of agent a1, with the approval that
+  // A pending just-in-time request of `actor`, with the approval that
   // governs it sealed to `managers`.
-  access::Request Raise(std::string id, std::vector<std::string> managers = {"p1"}) {
+  access::Request Raise(std::string id, std::vector<std::string> managers = {"p1"},
+                        std::string actor = "a1") {
     access::Request r;
     r.request_id = std::move(id);
     r.tenant_id = "t1";
-    r.actor_id = "a1";
+    r.actor_id = actor;
     r.capability = "mail.send";
     r.actions = base::List<types::Action>{types::Action::kRead};
     r.tier = types::RiskTier::kR1;
@@ -167,7 +168,7 @@ class AccessStoreTest : public ::testing::Test {
     a.tenant_id = "t1";
     a.work_id = "w1";
     a.intent_id = access::IntentIDFor(r.request_id);
-    a.requester = "a1";
+    a.requester = actor;
     a.payload_hash = access::ShownDigest(r);
     a.bundle_hash = "bh";
     a.engine_version = "e1";

@@ -338,7 +338,17 @@ void Server::HandleAgentOffboard(ResponseWriter& w, ServerRequest& r) {
           return HTTPError{400, "The directory refused the offboarding. Nothing was offboarded: " +
                                     up.error().Message()};
         }
+        int64_t revoked = 0;
         for (const std::string& request_id : ids) {
+          // Each revocation holds its request's key, as a revocation from the
+          // access page does, and revokes only what is still granted: one
+          // that page ended meanwhile is neither revoked again nor counted.
+          base::sync::KeyedLockGuard request(
+              subject_locks_, SubjectKey("access-request", op.tenant_id, request_id));
+          auto still = LiveRequestIDs(op.tenant_id, agent.actor_id);
+          if (HTTPError* err = std::get_if<HTTPError>(&still)) return *err;
+          const std::vector<std::string>& now_live = std::get<std::vector<std::string>>(still);
+          if (std::find(now_live.begin(), now_live.end(), request_id) == now_live.end()) continue;
           base::Result<void> done =
               deps_.entitlements->Revoke(op.tenant_id, request_id, op.actor_id);
           if (!done) {
@@ -348,10 +358,11 @@ void Server::HandleAgentOffboard(ResponseWriter& w, ServerRequest& r) {
                          "revoked: %s. The remaining revocations were not attempted.",
                          agent.actor_id, request_id, done.error().Message())};
           }
+          ++revoked;
         }
         Value doc = Value::EmptyObject();
         doc.Set("actor_id", Value::FromString(agent.actor_id));
-        doc.Set("entitlements_revoked", Value::FromInt(static_cast<int64_t>(ids.size())));
+        doc.Set("entitlements_revoked", Value::FromInt(revoked));
         doc.Set("outcome", Value::FromString("offboarded"));
         return doc;
       });

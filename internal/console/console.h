@@ -616,6 +616,8 @@ class Server {
   // One lock per written subject (SubjectKey): a write that checks the
   // stores holds its subject's key from the check through the seal and the
   // store call, so a concurrent write on the same subject sees its result.
+  // An agent's key may be held while an access request's key is taken (an
+  // offboarding's revocations), never the other way round.
   base::sync::KeyedMutex subject_locks_;
 };
 

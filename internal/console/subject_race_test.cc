@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/console/access_fixture_test.h"
@@ -57,25 +58,39 @@ class SubjectRaceTest : public AccessStoreTest {
     loop_ = std::make_unique<testing::Loopback>(server_->Handler());
   }
 
-  // Sends each body as a bearer POST of p1 to `path` from its own thread, all
-  // released at once; the statuses answered, counted.
-  std::map<int, int> Race(std::string_view path, const std::vector<std::string>& bodies) {
-    StartGate go(bodies.size());
-    std::vector<int> statuses(bodies.size(), 0);
+  // Sends each (path, body) as a bearer POST of p1 from its own thread, all
+  // released at once; the answers, in order (status -1 when none came).
+  std::vector<testing::Answer> RaceEach(
+      const std::vector<std::pair<std::string, std::string>>& posts) {
+    StartGate go(posts.size());
+    std::vector<testing::Answer> answers(posts.size());
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < bodies.size(); ++i) {
+    for (size_t i = 0; i < posts.size(); ++i) {
       threads.emplace_back([&, i] {
         base::http::Header h;
         h.Set("Authorization", "Bearer tok-p1");
         h.Set("Content-Type", "application/x-www-form-urlencoded");
         go.ArriveAndWait();
-        base::Result<testing::Answer> a = loop_->Send("POST", path, h, bodies[i]);
-        statuses[i] = a ? a->status : -1;
+        base::Result<testing::Answer> a =
+            loop_->Send("POST", posts[i].first, h, posts[i].second);
+        if (a) {
+          answers[i] = *std::move(a);
+        } else {
+          answers[i].status = -1;
+        }
       });
     }
     for (std::thread& t : threads) t.join();
+    return answers;
+  }
+
+  // Each body sent to `path` at once (RaceEach); the statuses answered,
+  // counted.
+  std::map<int, int> Race(std::string_view path, const std::vector<std::string>& bodies) {
+    std::vector<std::pair<std::string, std::string>> posts;
+    for (const std::string& b : bodies) posts.emplace_back(path, b);
     std::map<int, int> counts;
-    for (int s : statuses) ++counts[s];
+    for (const testing::Answer& a : RaceEach(posts)) ++counts[a.status];
     return counts;
   }
 
@@ -128,6 +143,37 @@ TEST_F(SubjectRaceTest, FourRevocationsOfOneGrantEndItOnce) {
     EXPECT_EQ(counts[409], 3);
     EXPECT_EQ(access::String(Stored(id).state), "revoked");
     EXPECT_EQ(SealedActs("revoke", id).size(), 1u);
+  }
+}
+
+// The offboarding of an agent revokes its grants under each grant's key, so
+// a revocation from the access page at the same moment ends the grant once:
+// either that page revokes it and the offboarding finds nothing left, or the
+// offboarding revokes it and the page is refused.
+TEST_F(SubjectRaceTest, AnOffboardingAndARevocationOfOneGrantEndItOnce) {
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    const std::string agent = "leaver-" + std::to_string(run);
+    const std::string id = "ob-" + std::to_string(run);
+    testing::AddAgent(env_.directory, "t1", agent, "p1");
+    access::Request r = Raise(id, {"p1"}, agent);
+    base::Result<types::Approval> d = aware_->Decide("t1", r.approval_id, "p1", true, "fine");
+    ASSERT_TRUE(d.has_value()) << d.error().Message();
+    ASSERT_EQ(access::String(Stored(id).state), "granted");
+    std::vector<testing::Answer> a =
+        RaceEach({{"/access/" + id + "/revoke", ""},
+                  {"/api/agents/" + agent + "/offboard", "note=leaving"}});
+    ASSERT_EQ(a[1].status, 200) << a[1].body;
+    const bool page_won = a[0].status == 303;
+    if (!page_won) {
+      EXPECT_EQ(a[0].status, 409) << a[0].body;
+    }
+    EXPECT_NE(a[1].body.find(page_won ? "\"entitlements_revoked\":0"
+                                      : "\"entitlements_revoked\":1"),
+              std::string::npos)
+        << a[1].body;
+    EXPECT_EQ(access::String(Stored(id).state), "revoked");
+    EXPECT_EQ(SealedActs("revoke", id).size(), page_won ? 1u : 0u);
   }
 }
 
