@@ -125,13 +125,22 @@ bool LessEvidence(const RailEvidence& a, const RailEvidence& b) {
 // order of the steps.
 class Reconciler {
  public:
+  // The inputs are read where they are, by reference: every record, and of
+  // the receipts only the outcome receipts.
   Reconciler(std::span<const AuditRecord> records, std::span<const Receipt> receipts,
              std::span<const RailEvidence> rail)
-      : records_(records), rail_(rail) {
-    // The inputs are read where they are: only outcome receipts enter, by
-    // reference.
+      : rail_(rail) {
+    records_.reserve(records.size());
+    for (const AuditRecord& rec : records) records_.push_back(&rec);
     for (const Receipt& rc : receipts) {
       if (!journal::IsExecutionControl(rc)) receipts_.push_back(&rc);
+    }
+  }
+  Reconciler(std::span<const AuditRecord* const> records, std::span<const Receipt* const> receipts,
+             std::span<const RailEvidence> rail)
+      : records_(records.begin(), records.end()), rail_(rail) {
+    for (const Receipt* rc : receipts) {
+      if (!journal::IsExecutionControl(*rc)) receipts_.push_back(rc);
     }
   }
 
@@ -151,7 +160,8 @@ class Reconciler {
  private:
   void SplitGovernance() {
     Report& r = out_.report;
-    for (const AuditRecord& rec : records_) {
+    for (const AuditRecord* recp : records_) {
+      const AuditRecord& rec = *recp;
       if (rec.intent.kind == "governance") {
         governance_.insert(IntentKey(rec.intent.tenant_id, rec.intent.intent_id));
         ++r.governance_events;
@@ -171,8 +181,8 @@ class Reconciler {
 
   void DerivePeriodAndTenants() {
     std::set<std::string> tenants;
-    for (const AuditRecord& rec : records_) {
-      if (!rec.intent.tenant_id.empty()) tenants.insert(rec.intent.tenant_id);
+    for (const AuditRecord* rec : records_) {
+      if (!rec->intent.tenant_id.empty()) tenants.insert(rec->intent.tenant_id);
     }
     for (const Receipt* rc : receipts_) {
       if (!rc->tenant_id.empty()) tenants.insert(rc->tenant_id);
@@ -346,7 +356,7 @@ class Reconciler {
                      });
   }
 
-  std::span<const AuditRecord> records_;
+  std::vector<const AuditRecord*> records_;
   std::vector<const Receipt*> receipts_;  // outcome receipts only
   std::span<const RailEvidence> rail_;
   Reconciliation out_;
@@ -364,6 +374,12 @@ class Reconciler {
 
 Reconciliation ReconcileDetailed(std::span<const AuditRecord> records,
                                  std::span<const Receipt> receipts,
+                                 std::span<const RailEvidence> rail) {
+  return Reconciler(records, receipts, rail).Run();
+}
+
+Reconciliation ReconcileDetailed(std::span<const AuditRecord* const> records,
+                                 std::span<const Receipt* const> receipts,
                                  std::span<const RailEvidence> rail) {
   return Reconciler(records, receipts, rail).Run();
 }

@@ -103,6 +103,12 @@ Reconciliation ReconcileDetailed(std::span<const journal::AuditRecord> records,
                                  std::span<const journal::Receipt> receipts,
                                  std::span<const RailEvidence> rail);
 
+// The same over records and receipts held elsewhere, named by pointer in
+// the same orders (none may be null).
+Reconciliation ReconcileDetailed(std::span<const journal::AuditRecord* const> records,
+                                 std::span<const journal::Receipt* const> receipts,
+                                 std::span<const RailEvidence> rail);
+
 // The report of ReconcileDetailed alone.
 Report Reconcile(std::span<const journal::AuditRecord> records,
                  std::span<const journal::Receipt> receipts, std::span<const RailEvidence> rail);

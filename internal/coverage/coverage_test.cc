@@ -291,7 +291,7 @@ TEST(Reconcile, EdgeCases) {
 }
 
 TEST(Reconcile, TenantsAndPeriod) {
-  Reconciliation none = ReconcileDetailed({}, {}, {});
+  Reconciliation none = ReconcileDetailed(std::span<const AuditRecord>(), {}, {});
   EXPECT_TRUE(none.tenants.empty());
   EXPECT_TRUE(none.report.period_start.IsZero());
   EXPECT_TRUE(none.report.period_end.IsZero());

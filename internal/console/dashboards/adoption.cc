@@ -320,24 +320,24 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
                     "capability that has never been used is not counted, and the "
                     "enforced/observed/inventory split describes only the capabilities named.";
 
-  std::vector<const AuditRecord*> window_records;
-  std::vector<AuditRecord> window_copy, prior_copy;
+  // The windows' records and receipts are named where they are, never
+  // copied: a page over a large journal reads each once.
+  std::vector<const AuditRecord*> window_records, prior_records;
   for (const AuditRecord& r : in.records) {
     const Time at = coverage::DecisionInstant(r);
     if (out.window.Contains(at)) {
       window_records.push_back(&r);
-      window_copy.push_back(r);
     } else if (out.prior_window.Contains(at)) {
-      prior_copy.push_back(r);
+      prior_records.push_back(&r);
     }
   }
-  std::vector<journal::Receipt> window_receipts, prior_receipts;
+  std::vector<const journal::Receipt*> window_receipts, prior_receipts;
   for (const journal::Receipt& r : in.receipts) {
     if (!r.execution_state.empty()) continue;
     if (out.window.Contains(r.issued_at)) {
-      window_receipts.push_back(r);
+      window_receipts.push_back(&r);
     } else if (out.prior_window.Contains(r.issued_at)) {
-      prior_receipts.push_back(r);
+      prior_receipts.push_back(&r);
     }
   }
   std::vector<coverage::RailEvidence> window_rail, prior_rail;
@@ -348,9 +348,9 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
       prior_rail.push_back(e);
     }
   }
-  out.coverage = coverage::ReconcileDetailed(window_copy, window_receipts, window_rail).report;
+  out.coverage = coverage::ReconcileDetailed(window_records, window_receipts, window_rail).report;
   out.unclassified_prior =
-      coverage::ReconcileDetailed(prior_copy, prior_receipts, prior_rail).report.unclassified;
+      coverage::ReconcileDetailed(prior_records, prior_receipts, prior_rail).report.unclassified;
 
   bool earlier = false;
   if (!in.window.start.IsZero() && !in.window.end.IsZero()) {
@@ -389,10 +389,10 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
       ev.Add("refusals", "journal-record", id, "denied: " + r->intent.capability, at);
     }
   }
-  for (const journal::Receipt& r : window_receipts) {
-    if (journal::IsObservation(r) || !CustodyEnforces(r.custody)) {
-      ev.Add("observed", "journal-record", r.intent_id,
-             "observed receipt: reported by the actor, not confirmed by a rail", r.issued_at);
+  for (const journal::Receipt* r : window_receipts) {
+    if (journal::IsObservation(*r) || !CustodyEnforces(r->custody)) {
+      ev.Add("observed", "journal-record", r->intent_id,
+             "observed receipt: reported by the actor, not confirmed by a rail", r->issued_at);
     }
   }
   DemandSignal(in, out, ev);

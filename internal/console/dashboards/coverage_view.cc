@@ -29,6 +29,7 @@ base::Result<CoverageResult> CoverageWithin(std::vector<journal::AuditRecord> re
       return !InCoverageWindow(e.confirmed_at, start, end);
     });
   }
+  out.records.reserve(records.size());
   for (journal::AuditRecord& r : records) {
     if (!journal::IsGovernance(r.intent) && r.decision.matched_rule_id == kAccessRequestRule) {
       out.access_plane.push_back(std::move(r));
