@@ -44,16 +44,33 @@ Error OpenSslError(std::string_view call) {
   return Error::New(std::move(message));
 }
 
+// A digest implementation fetched from the default provider. The built-in
+// EVP_sha256() and its kin make every init look the implementation up again
+// under the provider store's lock, which costs more than hashing a short
+// line; a fetched one is found once. A built-in digest is missing only when
+// the library is broken, where continuing would be meaningless.
+const EVP_MD* Fetched(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) std::abort();
+  return md;
+}
+
+// Fetched once each, on first use, and kept for the process's lifetime.
 const EVP_MD* Md(HashAlgorithm algorithm) {
   switch (algorithm) {
-    case HashAlgorithm::kSha1:
-      return EVP_sha1();
+    case HashAlgorithm::kSha1: {
+      static const EVP_MD* const md = Fetched("SHA1");
+      return md;
+    }
     case HashAlgorithm::kSha256:
-      return EVP_sha256();
-    case HashAlgorithm::kSha512:
-      return EVP_sha512();
+      break;
+    case HashAlgorithm::kSha512: {
+      static const EVP_MD* const md = Fetched("SHA512");
+      return md;
+    }
   }
-  return EVP_sha256();
+  static const EVP_MD* const md = Fetched("SHA256");
+  return md;
 }
 
 struct PkeyDeleter {
@@ -110,9 +127,13 @@ size_t DigestSize(HashAlgorithm algorithm) {
 }
 
 std::string Digest(HashAlgorithm algorithm, std::string_view data) {
-  Hasher h(algorithm);
-  h.Update(data);
-  return h.Final();
+  std::string out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), MutableBytes(out), &len, Md(algorithm), nullptr) != 1) {
+    std::abort();
+  }
+  out.resize(len);
+  return out;
 }
 
 std::string Sha1(std::string_view data) { return Digest(HashAlgorithm::kSha1, data); }
