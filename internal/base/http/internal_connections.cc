@@ -157,7 +157,7 @@ class ConnectionServer::Pool final : public httplib::TaskQueue {
 // timeout, plain or through TLS.
 class ConnectionServer::Connection final : public httplib::Stream {
  public:
-  Connection(sys::SocketHandle s, const ConnectionLimits& limits,
+  Connection(sys::SocketHandle s, const ServerOptions& limits,
              const std::atomic<socket_t>& listener, const std::atomic<Pool*>& pool)
       : s_(s), limits_(limits), listener_(listener), pool_(pool), buf_(kReadBuffer) {}
   ~Connection() override {
@@ -383,7 +383,7 @@ class ConnectionServer::Connection final : public httplib::Stream {
   }
 
   const sys::SocketHandle s_;
-  const ConnectionLimits& limits_;
+  const ServerOptions& limits_;
   const std::atomic<socket_t>& listener_;
   const std::atomic<Pool*>& pool_;
   SSL* ssl_ = nullptr;
@@ -393,9 +393,9 @@ class ConnectionServer::Connection final : public httplib::Stream {
   bool failed_ = false;
 };
 
-ConnectionServer::ConnectionServer(ConnectionLimits limits, SSL_CTX* tls)
+ConnectionServer::ConnectionServer(const ServerOptions& limits, SSL_CTX* tls)
     : limits_(limits), tls_(tls) {
-  new_task_queue = [this] { return new Pool(limits_.max_workers, pool_); };
+  new_task_queue = [this] { return new Pool(limits_.max_connections, pool_); };
   // Stated in every kept-alive answer's Keep-Alive field.
   set_keep_alive_max_count(kMaxRequests);
   const int64_t idle_s = (limits_.idle_timeout.Nanoseconds() + 999'999'999) / 1'000'000'000;

@@ -3,7 +3,7 @@
 // connections, every wait on a peer, the deadlines, TLS and the close are
 // ours, so that slow, silent or idle peers cannot hold the server.
 //
-//   ConnectionServer s(ConnectionLimits{}, nullptr);
+//   ConnectionServer s(ServerOptions{}, nullptr);
 //   s.Get("/x", [](const httplib::Request&, httplib::Response& res) { ... });
 //   std::string why;
 //   int port = s.Listen("127.0.0.1", 0, why);
@@ -20,31 +20,10 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/base/http/server.h"
 #include "internal/base/time/duration.h"
 
 namespace tevu::base::http::internal {
-
-// How long a peer may take over each part of a connection's life. Every
-// wait also ends as soon as the server stops.
-struct ConnectionLimits {
-  // From accept to the end of the TLS handshake.
-  Duration handshake_timeout = Duration::kSecond * 10;
-  // From the first byte of a request to the end of its header.
-  Duration header_timeout = Duration::kSecond * 10;
-  // From the end of a request's header to the last byte of its announced
-  // body.
-  Duration body_timeout = Duration::kSecond * 30;
-  // Before the first request and between requests on a kept-alive
-  // connection. An idle connection that already served a request is ended
-  // at once when every worker is taken and an accepted connection waits.
-  Duration idle_timeout = Duration::kSecond * 5;
-  // The longest wait on any one read, and on any one write.
-  Duration read_timeout = Duration::kSecond * 30;
-  Duration write_timeout = Duration::kSecond * 30;
-  // The most connections served at once; each holds a worker thread from
-  // accept to close. Workers are started as connections need them.
-  size_t max_workers = 1024;
-};
 
 // An httplib server whose connections run on the loop above. A connection
 // carries any number of requests; it ends when the peer ends it or asks
@@ -56,8 +35,10 @@ struct ConnectionLimits {
 class ConnectionServer : public httplib::Server {
  public:
   // Serves plain HTTP, or TLS under `tls` when it is not null (owned, freed
-  // with the server).
-  ConnectionServer(ConnectionLimits limits, SSL_CTX* tls);
+  // with the server), within the timeouts and the connection bound of
+  // `limits` (the rest of it is not read here). Every wait also ends as soon
+  // as the server stops.
+  ConnectionServer(const ServerOptions& limits, SSL_CTX* tls);
   ~ConnectionServer() override;
 
   // Binds and listens on `host`:`port` (0: a port the system chooses). The
@@ -75,7 +56,7 @@ class ConnectionServer : public httplib::Server {
 
   bool process_and_close_socket(socket_t sock) override;
 
-  const ConnectionLimits limits_;
+  const ServerOptions limits_;
   SSL_CTX* const tls_;
   // The running accept loop's workers (owned by the loop); null before.
   std::atomic<Pool*> pool_{nullptr};

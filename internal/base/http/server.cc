@@ -334,14 +334,7 @@ Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions optio
   } else if (options.client_auth != ClientAuth::kNone) {
     return Error::New("http: client certificates need TLS");
   }
-  internal::ConnectionLimits limits{.handshake_timeout = options.handshake_timeout,
-                                    .header_timeout = options.header_timeout,
-                                    .body_timeout = options.body_timeout,
-                                    .idle_timeout = options.idle_timeout,
-                                    .read_timeout = options.read_timeout,
-                                    .write_timeout = options.write_timeout,
-                                    .max_workers = options.max_connections};
-  impl->server = std::make_unique<internal::ConnectionServer>(limits, tls);
+  impl->server = std::make_unique<internal::ConnectionServer>(options, tls);
   impl->options = std::move(options);
   httplib::Server& s = *impl->server;
   // Body limits are the handlers' to apply, with their own answers.

@@ -58,7 +58,7 @@ class LoopbackServer {
   }
 
  private:
-  internal::ConnectionServer server_{internal::ConnectionLimits{}, nullptr};
+  internal::ConnectionServer server_{ServerOptions{}, nullptr};
   std::thread thread_;
   int port_ = 0;
 };
