@@ -6,6 +6,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/sys/path.h"
 #include "internal/journal/journal.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "tests/run_binary.h"
@@ -73,11 +74,14 @@ class EvidencePackCliTest : public ::testing::Test {
 TEST_F(EvidencePackCliTest, PackCarriesTheVerifierBesideTheProgramOrNamedByTheVariable) {
   const std::string bin = dir_.Join("bin");
   ASSERT_TRUE(base::fs::Mkdir(bin));
-  const std::string tevuctl = base::fs::Join(bin, "tevuctl");
+  // Named as the system names programs, so that the copy runs and the
+  // verifier beside it is found.
+  const std::string suffix(base::sys::kExecutableSuffix);
+  const std::string tevuctl = base::fs::Join(bin, "tevuctl" + suffix);
   ASSERT_TRUE(base::fs::WriteFile(tevuctl, *base::fs::ReadFile(TevuctlPath()), 0755));
   ASSERT_TRUE(base::fs::Chmod(tevuctl, 0755));
   const std::string beside = "#!/bin/sh\necho beside\n";
-  Program(base::fs::Join(bin, "tevuverify"), beside);
+  Program(base::fs::Join(bin, "tevuverify" + suffix), beside);
   const std::map<std::string, std::string> env = {{"PATH", dir_.Join("empty")}};
 
   const std::string pack = dir_.Join("pack");
