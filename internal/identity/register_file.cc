@@ -1,9 +1,5 @@
 // The register's file: its stored form, canonical paths, loading, opening
 // and the locked, revision-checked save.
-#include <limits.h>
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -13,7 +9,6 @@
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
-#include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
@@ -256,23 +251,14 @@ base::Result<RegisterActor> FromFileActor(const FileActor& in, const std::string
   return row;
 }
 
-// realpath(3), failing as the platform's "lstat PATH: reason".
-base::Result<std::string> RealPath(const std::string& path) {
-  std::string real;
-  if (int err = base::sys::RealPath(path, real); err != 0) {
-    return base::fs::PathError("lstat", path, err);
-  }
-  return real;
-}
-
 // The absolute path with its symbolic links resolved; for a file that does
 // not exist yet, its resolved directory joined with its base name.
 base::Result<std::string> CanonicalPath(std::string_view path) {
   base::Result<std::string> abs = base::fs::Abs(path);
   if (!abs) return abs.error();
-  base::Result<std::string> real = RealPath(*abs);
+  base::Result<std::string> real = base::fs::RealPath(*abs);
   if (real || !base::Is(real.error(), base::fs::ErrNotExist())) return real;
-  base::Result<std::string> dir = RealPath(base::fs::Dir(*abs));
+  base::Result<std::string> dir = base::fs::RealPath(base::fs::Dir(*abs));
   if (!dir) return dir.error();
   return base::fs::Join(*dir, base::fs::Base(*abs));
 }

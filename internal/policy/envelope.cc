@@ -10,7 +10,6 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
-#include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
@@ -262,29 +261,16 @@ Result<std::string> MarshalEnvelope(const Envelope* env) {
 
 namespace internal_envelope {
 
-namespace {
-
-// realpath(3) of `path`, or the platform's error as "lstat PATH: reason".
-Result<std::string> RealPath(const std::string& path) {
-  std::string real;
-  if (int err = base::sys::RealPath(path, real); err != 0) {
-    return base::fs::PathError("lstat", path, err);
-  }
-  return real;
-}
-
-}  // namespace
-
 Result<std::string> CanonicalBundlePath(std::string_view path) {
   Result<std::string> abs = base::fs::Abs(path);
   if (!abs) return std::move(abs).error();
-  Result<std::string> real = RealPath(*abs);
+  Result<std::string> real = base::fs::RealPath(*abs);
   if (real) return real;
   if (!base::Is(real.error(), base::fs::ErrNotExist())) return real;
   // A dangling symbolic link is not a missing file: writing through it would
   // create the file somewhere its spelling does not say, so refuse it.
   if (Result<base::fs::FileInfo> st = base::fs::Lstat(*abs); st) return real;
-  Result<std::string> dir = RealPath(base::fs::Dir(*abs));
+  Result<std::string> dir = base::fs::RealPath(base::fs::Dir(*abs));
   if (!dir) return std::move(dir).error();
   return base::fs::Join(*dir, base::fs::Base(*abs));
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/sys/path.h"
 
 namespace tevu::base::fs {
 namespace {
@@ -148,6 +150,13 @@ Result<std::string> Abs(std::string_view path) {
   Result<std::string> wd = Getwd();
   if (!wd) return std::move(wd).error();
   return Join(*wd, path);
+}
+
+Result<std::string> RealPath(std::string_view path) {
+  std::string real;
+  const std::string p(path);
+  if (int err = sys::RealPath(p, real); err != 0) return PathError("lstat", p, err);
+  return real;
 }
 
 }  // namespace tevu::base::fs

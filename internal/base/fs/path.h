@@ -65,6 +65,11 @@ bool IsAbs(std::string_view path);
 // when the working directory cannot be found ("getwd: ...").
 [[nodiscard]] Result<std::string> Abs(std::string_view path);
 
+// The absolute path of an existing `path` with every symbolic link resolved
+// (realpath); the platform's error as "lstat PATH: reason", which Is
+// ErrNotExist() when the path or one of its directories is missing.
+[[nodiscard]] Result<std::string> RealPath(std::string_view path);
+
 }  // namespace tevu::base::fs
 
 #endif  // TEVU_INTERNAL_BASE_FS_PATH_H_
