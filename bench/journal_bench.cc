@@ -1,13 +1,17 @@
 // The journal's write path beside the machine's limit and a peer,
 // measured in the same run:
-//   - BM_RecordSeal/writers:1 and /writers:8: Record+Seal beside the raw
-//     limit of a durable append (one write and one fdatasync of the same line
-//     bytes per append, nothing else) and beside SQLite (WAL,
-//     synchronous=FULL, one row per record, each in its own committed
-//     transaction), with 1 and 8 writers. Counters: *_per_s, the p50 and p99
-//     latency of one append in ms, "x_sqlite" = journal rate / SQLite rate
-//     (targets: at least 0.5 with one writer, at least 1 with eight) and
-//     "x_raw" = journal rate / raw rate.
+//   - BM_RecordSeal/writers:1, /writers:8 and /writers:32: Record+Seal beside
+//     the raw limit of a durable append (one write and one fdatasync of the
+//     same line bytes per append, nothing else) and beside SQLite, its peer
+//     for a durable log (WAL, synchronous=FULL, one row per record, each in
+//     its own committed transaction), both with one connection per writer
+//     ("sqlite") and with one connection all writers share ("sqlite_shared").
+//     Counters: *_per_s, the p50 and p99 latency of one append in ms,
+//     "x_sqlite" and "x_sqlite_shared" = journal rate / SQLite rate (targets:
+//     at least 0.5 with one writer, at least 1 with eight), "x_raw" = journal
+//     rate / raw rate, and "appends_per_batch" = the journal's appends over
+//     the flushes of its records file (one per batch): with W writers a
+//     batch should carry close to W of them.
 //
 // The journal and the peer write under $TEVU_BENCH_DIR when set, else under
 // the system's temporary directory; flush costs differ between file systems.
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,20 +173,84 @@ class SqliteLog {
   std::vector<std::pair<sqlite3*, sqlite3_stmt*>> conns_;
 };
 
+// The real file system, counting the flushes of the journal's records files.
+class CountingFileSystem final : public fsutil::FileSystem {
+ public:
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                                   uint32_t mode) override {
+    auto f = real_.Open(path, flags, mode);
+    if (!f || !path.ends_with(".records.jsonl")) return f;
+    return std::unique_ptr<fsutil::File>(new Counted(*std::move(f), record_syncs_));
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    return real_.Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    return real_.Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    return real_.Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
+  int64_t record_syncs() const { return record_syncs_; }
+
+ private:
+  class Counted final : public fsutil::File {
+   public:
+    Counted(std::unique_ptr<fsutil::File> f, std::atomic<int64_t>& syncs)
+        : f_(std::move(f)), syncs_(syncs) {}
+    const std::string& Name() const override { return f_->Name(); }
+    base::Result<void> Write(std::string_view data) override { return f_->Write(data); }
+    base::Result<void> Sync() override {
+      ++syncs_;
+      return f_->Sync();
+    }
+    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      return f_->ReadAt(buf, n, offset);
+    }
+    base::Result<void> Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<fsutil::File> f_;
+    std::atomic<int64_t>& syncs_;
+  };
+
+  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+  std::atomic<int64_t> record_syncs_{0};
+};
+
+// The same peer on one connection that every writer uses in turn.
+class SharedSqliteLog {
+ public:
+  explicit SharedSqliteLog(const std::string& dir) : log_(dir, 1) {}
+  void Append(const std::string& id, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.Append(0, id, line);
+  }
+
+ private:
+  std::mutex mu_;
+  SqliteLog log_;
+};
+
 // Record+Seal with state.range(0) writers, beside the raw limit and SQLite,
 // in rounds that take the three in turn so that a change in the machine's
 // load falls on all of them alike.
 void BM_RecordSeal(benchmark::State& state) {
   const int writers = static_cast<int>(state.range(0));
-  const int per_writer = writers == 1 ? 50 : 15;
+  const int per_writer = writers == 1 ? 50 : writers <= 8 ? 15 : 6;
   constexpr int kRounds = 4;
   const std::string dir = Scratch("journal-bench-*");
   const std::string raw_dir = Scratch("journal-raw-*");
   const std::string peer_dir = Scratch("journal-sqlite-*");
-  auto st = journal::NewFileStore(dir);
+  const std::string shared_dir = Scratch("journal-sqlite-shared-*");
+  CountingFileSystem fs;
+  auto st = journal::NewFileStore(dir, fs);
   if (!st) Die(st.error().Message());
   RawLog raw(raw_dir);
   SqliteLog peer(peer_dir, writers);
+  SharedSqliteLog shared(shared_dir);
   Appender journal_append{"journal", [&](int w, int i) {
                             const std::string id = IntentID(w, i);
                             if (!(*st)->Record(Rec(id))) Die("record failed");
@@ -193,9 +262,15 @@ void BM_RecordSeal(benchmark::State& state) {
                          const std::string id = IntentID(w, i);
                          peer.Append(w, id, *base::json::Encode(Rec(id)));
                        }};
+  Appender shared_append{"sqlite_shared", [&](int w, int i) {
+                           const std::string id = IntentID(w, i);
+                           shared.Append(id, *base::json::Encode(Rec(id)));
+                         }};
+  const std::vector<Appender*> all = {&journal_append, &raw_append, &peer_append, &shared_append};
+  const int64_t syncs_before = fs.record_syncs();
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      for (Appender* a : {&journal_append, &raw_append, &peer_append}) {
+      for (Appender* a : all) {
         RunAppends(*a, writers, per_writer, round);
       }
     }
@@ -203,21 +278,26 @@ void BM_RecordSeal(benchmark::State& state) {
   auto rate = [&](const Appender& a) {
     return static_cast<double>(a.latencies.size()) / Seconds(a.elapsed);
   };
-  for (const Appender* a : {&journal_append, &raw_append, &peer_append}) {
+  for (const Appender* a : all) {
     const std::string n = a->name;
     state.counters[n + "_per_s"] = rate(*a);
     state.counters[n + "_p50_ms"] = 1e3 * Quantile(a->latencies, 0.50);
     state.counters[n + "_p99_ms"] = 1e3 * Quantile(a->latencies, 0.99);
   }
   state.counters["x_sqlite"] = rate(journal_append) / rate(peer_append);
+  state.counters["x_sqlite_shared"] = rate(journal_append) / rate(shared_append);
   state.counters["x_raw"] = rate(journal_append) / rate(raw_append);
+  state.counters["appends_per_batch"] =
+      static_cast<double>(journal_append.latencies.size()) /
+      static_cast<double>(std::max<int64_t>(1, fs.record_syncs() - syncs_before));
   (void)(*st)->Close();
-  for (const std::string& d : {dir, raw_dir, peer_dir}) (void)base::fs::RemoveAll(d);
+  for (const std::string& d : {dir, raw_dir, peer_dir, shared_dir}) (void)base::fs::RemoveAll(d);
 }
 BENCHMARK(BM_RecordSeal)
     ->ArgName("writers")
     ->Arg(1)
     ->Arg(8)
+    ->Arg(32)
     ->UseRealTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);

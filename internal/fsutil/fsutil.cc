@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
@@ -179,12 +180,52 @@ Result<void> SyncDir(std::string_view dir, FileSystem& fs) {
   return Ok();
 }
 
-base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
-                               const ReplaceOptions& options, FileSystem& fs) {
+StagedReplacement::StagedReplacement(FileSystem& fs, std::string path, std::string tmp)
+    : fs_(&fs), path_(std::move(path)), tmp_(std::move(tmp)) {}
+
+StagedReplacement::StagedReplacement(StagedReplacement&& o) noexcept
+    : fs_(o.fs_), path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, std::string())) {}
+
+StagedReplacement& StagedReplacement::operator=(StagedReplacement&& o) noexcept {
+  if (this != &o) {
+    Abandon();
+    fs_ = o.fs_;
+    path_ = std::move(o.path_);
+    tmp_ = std::exchange(o.tmp_, std::string());
+  }
+  return *this;
+}
+
+StagedReplacement::~StagedReplacement() { Abandon(); }
+
+void StagedReplacement::Abandon() {
+  if (!tmp_.empty()) (void)fs_->Remove(tmp_);
+  tmp_.clear();
+}
+
+base::Result<void> StagedReplacement::Commit() {
+  if (tmp_.empty()) {
+    static const Error done = Error::New("fsutil: replacement already committed or abandoned");
+    return base::Error::Typed(done.Message(), ReplaceFailure(ReplaceStage::kRename, ""), {done});
+  }
+  if (base::Result<void> r = fs_->Rename(tmp_, path_); !r) {
+    const std::string tmp = tmp_;
+    Abandon();
+    return base::Error::Typed(r.error().Message(), ReplaceFailure(ReplaceStage::kRename, tmp),
+                              {r.error()});
+  }
+  tmp_.clear();
+  return {};
+}
+
+base::Result<StagedReplacement> StageReplacement(std::string_view path, std::string_view data,
+                                                 const ReplaceOptions& options, FileSystem& fs) {
   const std::string dir = base::fs::Dir(path);
   std::string tmp;
-  auto failed = [&](ReplaceStage stage, const base::Error& cause) -> base::Result<void> {
-    return base::Error::Typed(cause.Message(), ReplaceFailure(stage, tmp), {cause});
+  auto failed = [&](ReplaceStage stage,
+                    const base::Error& cause) -> base::Result<StagedReplacement> {
+    return base::Unexpected(
+        base::Error::Typed(cause.Message(), ReplaceFailure(stage, tmp), {cause}));
   };
   std::string name = options.temp_name;
   if (name.empty()) {
@@ -213,10 +254,19 @@ base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
   if (base::Result<void> m = fs.Chmod(tmp, 0600); !m) {
     return abandon(ReplaceStage::kChmod, m.error(), false);
   }
-  if (base::Result<void> r = fs.Rename(tmp, path); !r) {
-    return abandon(ReplaceStage::kRename, r.error(), false);
+  return StagedReplacement(fs, std::string(path), tmp);
+}
+
+base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
+                               const ReplaceOptions& options, FileSystem& fs) {
+  base::Result<StagedReplacement> staged = StageReplacement(path, data, options, fs);
+  if (!staged) return base::Unexpected(staged.error());
+  const std::string tmp = staged->temp_path();
+  if (base::Result<void> r = staged->Commit(); !r) return r;
+  if (base::Result<void> d = SyncDir(base::fs::Dir(path), fs); !d) {
+    return base::Error::Typed(d.error().Message(), ReplaceFailure(ReplaceStage::kSyncDir, tmp),
+                              {d.error()});
   }
-  if (base::Result<void> d = SyncDir(dir, fs); !d) return failed(ReplaceStage::kSyncDir, d.error());
   return {};
 }
 

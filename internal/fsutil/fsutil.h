@@ -144,6 +144,45 @@ struct ReplaceOptions {
                                              const ReplaceOptions& options = {},
                                              FileSystem& fs = RealFileSystem());
 
+// A whole-file replacement stopped short of its rename: the temporary file
+// holds the new content, flushed, closed and set to mode 0600, and the target
+// is as it was. Commit renames it over the target (a failure removes it and
+// carries ReplaceFailure with kRename); flushing the directory is the
+// caller's, so that the renames of several files in one directory can share
+// one SyncDir. Destroying a replacement that was not committed removes its
+// temporary file. Move-only; not thread-safe.
+class StagedReplacement {
+ public:
+  StagedReplacement(StagedReplacement&& o) noexcept;
+  StagedReplacement& operator=(StagedReplacement&& o) noexcept;
+  StagedReplacement(const StagedReplacement&) = delete;
+  StagedReplacement& operator=(const StagedReplacement&) = delete;
+  ~StagedReplacement();
+
+  [[nodiscard]] base::Result<void> Commit();
+  // The temporary file's path; empty once committed.
+  const std::string& temp_path() const { return tmp_; }
+
+ private:
+  friend base::Result<StagedReplacement> StageReplacement(std::string_view, std::string_view,
+                                                          const ReplaceOptions&, FileSystem&);
+  StagedReplacement(FileSystem& fs, std::string path, std::string tmp);
+  void Abandon();
+
+  FileSystem* fs_;
+  std::string path_;
+  std::string tmp_;
+};
+
+// The first steps of ReplaceFile, up to the rename: the new content of `path`
+// written into its temporary file and flushed to stable storage. Nothing is
+// visible at `path` until Commit. Errors as ReplaceFile's, for the steps up
+// to kChmod; the temporary file is then removed.
+[[nodiscard]] base::Result<StagedReplacement> StageReplacement(std::string_view path,
+                                                               std::string_view data,
+                                                               const ReplaceOptions& options = {},
+                                                               FileSystem& fs = RealFileSystem());
+
 // Sets aside the torn final line of a line file: an unterminated last line
 // that an interrupted append left behind (no append reported it written).
 // Its bytes `tail`, which begin at byte `offset`, are kept durably in a side

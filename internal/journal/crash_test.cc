@@ -98,6 +98,7 @@ class KillingFileSystem final : public fsutil::FileSystem {
     return real_.Remove(path);
   }
 
+  // Called from every thread the store writes on.
   void Step() {
     if (armed_ && ++calls_ == at_) std::_Exit(kKilled);
   }
@@ -134,8 +135,8 @@ class KillingFileSystem final : public fsutil::FileSystem {
 
   fsutil::FileSystem& real_ = fsutil::RealFileSystem();
   int at_;
-  int calls_ = 0;
-  bool armed_ = false;
+  std::atomic<int> calls_{0};
+  std::atomic<bool> armed_{false};
 };
 
 // Writes in 16 KiB pieces with a pause between them, as a slow disk takes a
@@ -575,6 +576,76 @@ TEST(CrashTest, KilledInsideGroupedAppendsLosesNoAcknowledgedAppend) {
   std::fprintf(stderr, "%d of %d grouped runs killed, %zu acknowledged records\n", kills, rounds,
                recorded.size());
   EXPECT_GT(kills, 0);
+}
+
+// Appends to the journal in `args[0]`, the process ended at the
+// `args[1]`-th file-system call of the appends: a record of tenant7, the
+// first record of tenant8 and the executed outcome of the first. After each
+// acknowledgement a marker file names it in `args[2]`. Exits kKilled when
+// the file system stopped it, 0 when every append was acknowledged.
+TEVU_CHILD_ROLE(AppendKilledAt) {
+  KillingFileSystem fs(std::stoi(args[1]));
+  auto st = NewFileStore(args[0], fs);
+  if (!st) return 2;
+  auto acked = [&](const std::string& what) {
+    return static_cast<bool>(base::fs::WriteFile(base::fs::Join(args[2], what), "", 0600));
+  };
+  fs.Arm();
+  if (!(*st)->Record(Rec("b", "tenant7", 6000)) || !acked("b")) return 6;
+  if (!(*st)->Record(Rec("n", "tenant8", 5000)) || !acked("n")) return 7;
+  if (!(*st)->RecordReceipt(Executed("b")) || !acked("xb")) return 8;
+  return 0;
+}
+
+// Every step of an append (the line written and flushed beside its head's
+// temporary file, the head renamed, the directory flushed), and of a new
+// tenant's first one, is a place a process may stop: whatever was
+// acknowledged is there after the reopen, no head ever names a line that is
+// not written, and the journal reopens verified.
+TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
+  TempDir base_dir, work, marks;
+  {
+    auto st = NewFileStore(base_dir.path());
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Record(Rec("a", "tenant7", 6000)));
+    ASSERT_TRUE((*st)->RecordReceipt(Executed("a")));
+    ASSERT_TRUE((*st)->Close());
+  }
+  int stops = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE(at);
+    CopyDir(base_dir.path(), work.path());
+    ASSERT_TRUE(base::fs::RemoveAll(marks.path()));
+    ASSERT_TRUE(base::fs::MkdirAll(marks.path(), 0700));
+    const int code = base::fs::testing::RunChildRole(
+        "AppendKilledAt", {work.path(), std::to_string(at), marks.path()});
+    ASSERT_TRUE(code == 0 || code == KillingFileSystem::kKilled) << code;
+    ExpectHeadsNameWrittenLines(work.path());
+    auto ro = NewFileStoreReadOnly(work.path());
+    if (!ro) {
+      EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+    }
+    {
+      auto st = NewFileStore(work.path());
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE((*st)->AuthorizingByIntent("a").second);
+      for (const char* id : {"b", "n"}) {
+        if (base::fs::Stat(base::fs::Join(marks.path(), id))) {
+          EXPECT_TRUE((*st)->AuthorizingByIntent(id).second) << id << " was acknowledged and lost";
+        }
+      }
+      if (base::fs::Stat(base::fs::Join(marks.path(), "xb"))) {
+        EXPECT_TRUE(*(*st)->ExecutionStarted("tenant7", "b"));
+      }
+      ASSERT_TRUE((*st)->Close());
+    }
+    auto verified = NewFileStoreReadOnly(work.path());
+    ASSERT_TRUE(verified) << verified.error().Message();
+    if (code == 0) break;
+    ++stops;
+  }
+  // Each append takes a dozen steps or more.
+  EXPECT_GT(stops, 30);
 }
 
 #ifndef _WIN32

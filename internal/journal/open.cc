@@ -423,15 +423,17 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
     }
     retained[tenant] = std::move(rs);
   }
-  // Chain cuts: tenant -> after receipt id -> cut.
+  // Chain cuts: tenant -> after receipt id -> cut. A receipt's link never
+  // changes, so the earliest tombstone that cuts before it names what it
+  // chains on; a later removal before the same receipt repeats that hash, or,
+  // in tombstones sealed before retention carried it forward, names the hash
+  // of a receipt that was kept before it then, which the receipt never
+  // chained on. The first cut stays.
   std::map<std::string, std::map<std::string, ReceiptCut>> cuts;
   for (const auto& [tenant, ts] : tombstones) {
     for (const Tombstone& t : ts) {
-      std::set<std::string> seen;
       for (const ReceiptCut& c : t.receipt_cuts) {
-        if (c.after_receipt_id.empty() || seen.contains(c.after_receipt_id)) continue;
-        seen.insert(c.after_receipt_id);
-        cuts[tenant][c.after_receipt_id] = c;
+        if (!c.after_receipt_id.empty()) cuts[tenant].emplace(c.after_receipt_id, c);
       }
     }
   }

@@ -1,6 +1,7 @@
 #include "internal/journal/retention.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -48,9 +49,30 @@ const base::json::RecordCodec<PolicyDoc>& JsonCodec(const PolicyDoc*) {
   return codec;
 }
 
+// The link of every receipt that follows a run an earlier removal cut out:
+// receipt id -> the hash it chains on, from the earliest tombstone among
+// `records` (in sequence order) that names it. A receipt's link never changes,
+// so once its predecessor is gone the kept receipt before it is not what it
+// chains on; tombstones written before this was taken into account may name
+// that receipt's hash in a later cut, and the earliest cut is always right.
+std::map<std::string, std::string> CutLinks(std::span<const AuditRecord> records) {
+  std::map<std::string, std::string> links;
+  for (const AuditRecord& r : records) {
+    if (!r.intent.tombstone) continue;
+    for (const ReceiptCut& c : r.intent.tombstone->receipt_cuts) {
+      if (!c.after_receipt_id.empty()) links.emplace(c.after_receipt_id, c.removed_head_hash);
+    }
+  }
+  return links;
+}
+
 // The receipt cuts of a chain for the removed receipt ids, in chain order.
+// A cut's removed head hash is what the receipt after it chains on: the hash
+// of the run's last receipt, unless an earlier cut already stands before that
+// receipt (`links`, see CutLinks).
 base::List<ReceiptCut> ReceiptCuts(std::span<const Receipt> chain,
-                                   const std::set<std::string>& removed) {
+                                   const std::set<std::string>& removed,
+                                   const std::map<std::string, std::string>& links) {
   base::List<ReceiptCut> cuts;
   if (removed.empty() || chain.empty()) return cuts;
   size_t i = 0;
@@ -65,7 +87,11 @@ base::List<ReceiptCut> ReceiptCuts(std::span<const Receipt> chain,
     c.removed_count = static_cast<int64_t>(i - start);
     c.removed_head_hash = chain[i - 1].receipt_hash;
     if (start > 0) c.before_receipt_id = chain[start - 1].receipt_id;
-    if (i < chain.size()) c.after_receipt_id = chain[i].receipt_id;
+    if (i < chain.size()) {
+      c.after_receipt_id = chain[i].receipt_id;
+      if (auto l = links.find(c.after_receipt_id); l != links.end())
+        c.removed_head_hash = l->second;
+    }
     cuts.push_back(std::move(c));
   }
   return cuts;
@@ -252,7 +278,7 @@ void PlanCut(std::span<const AuditRecord> records, std::span<const Receipt> rece
   t.receipt_count = plan.remove_receipts.size();
   for (const std::string& id : removed_ids) t.removed_intent_ids.push_back(id);
   t.removed_receipts = plan.remove_receipts;
-  t.receipt_cuts = ReceiptCuts(receipts, removed_receipt_ids);
+  t.receipt_cuts = ReceiptCuts(receipts, removed_receipt_ids, CutLinks(records));
   t.removed_at = now.UTC();
   plan.keep_records -= static_cast<int64_t>(plan.remove_records.size());
   plan.keep_receipts -= static_cast<int64_t>(plan.remove_receipts.size());
@@ -333,7 +359,7 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
   ts.removed_intent_ids = base::List<std::string>();
   for (const std::string& id : removed_intents) ts.removed_intent_ids.push_back(id);
   ts.removed_receipts = removed_receipts;
-  ts.receipt_cuts = ReceiptCuts(chain, removed_receipt_ids);
+  ts.receipt_cuts = ReceiptCuts(chain, removed_receipt_ids, CutLinks(records));
   ts.record_count = found;
   ts.receipt_count = removed_receipts.size();
   if (Result<void> v = ts.Validate(); !v) return base::Unexpected(v.error());

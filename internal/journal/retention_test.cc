@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/journal/internal.h"
+#include "internal/journal/store_internal.h"
 
 namespace tevu::journal {
 namespace {
@@ -218,6 +225,142 @@ TEST(Retention, FailurePartWayLatchesAndReopensVerified) {
     EXPECT_FALSE(again.removes_anything);
     ASSERT_TRUE((*reopened)->Close());
   }
+  EXPECT_TRUE(NewFileStoreReadOnly(dir.path()));
+}
+
+// Appends the receipts of `order` (intent ids, each receipt named after its
+// intent and its place) and checks after every retention run of `limits`
+// that the journal reopens verified, writable and read-only, and that a new
+// receipt still chains.
+void RunRetentions(const std::string& dir, const std::vector<std::string>& intents,
+                   const std::vector<std::string>& order, const std::vector<int64_t>& limits) {
+  {
+    auto st = NewFileStore(dir);
+    ASSERT_TRUE(st);
+    for (const std::string& id : intents) ASSERT_TRUE((*st)->Record(Rec(id, DaysAgo(9))));
+    for (size_t i = 0; i < order.size(); ++i) {
+      ASSERT_TRUE((*st)->RecordReceipt(Rcpt("r" + std::to_string(i) + order[i], order[i])));
+    }
+    ASSERT_TRUE((*st)->Close());
+  }
+  int extra = 0;
+  for (int64_t limit : limits) {
+    SCOPED_TRACE(::testing::Message() << "max_records " << limit);
+    auto st = NewFileStore(dir);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto [plan, err] = PlanRetention(st->get(), Policy(limit), kNow);
+    ASSERT_TRUE(err) << err.error().Message();
+    if (plan.removes_anything) {
+      auto ts = ApplyRetention(st->get(), plan);
+      ASSERT_TRUE(ts) << ts.error().Message();
+    }
+    // A receipt for a kept intent, recorded in the same process, chains on
+    // what the removal left.
+    auto recs = *(*st)->Records("tenant7", 0);
+    for (const AuditRecord& r : recs) {
+      if (r.intent.tombstone) continue;
+      ASSERT_TRUE((*st)->RecordReceipt(Rcpt("x" + std::to_string(extra++), r.intent.intent_id)));
+      break;
+    }
+    ASSERT_TRUE((*st)->Close());
+    auto ro = NewFileStoreReadOnly(dir);
+    ASSERT_TRUE(ro) << ro.error().Message();
+    ASSERT_TRUE((*ro)->Close());
+  }
+}
+
+TEST(Retention, RepeatedRunsOverReceiptsOutOfRecordOrderKeepTheJournalOpen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> intents;
+    std::vector<std::string> order;
+    std::vector<int64_t> limits;
+  };
+  const Case cases[] = {
+      {"receipts landed y, x, z", {"x", "y", "z"}, {"y", "x", "z"}, {2, 1}},
+      {"two receipts of x around y's", {"x", "y", "z"}, {"x", "y", "x", "z"}, {2, 1}},
+      {"one removal per run",
+       {"a", "b", "c", "d", "e"},
+       {"c", "b", "a", "e", "d", "b"},
+       {4, 3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RunRetentions(dir.path(), c.intents, c.order, c.limits);
+  }
+  // Seeded shuffles of receipt orders and falling limits.
+  std::mt19937 rng(87);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const int n = 3 + static_cast<int>(rng() % 4);
+    std::vector<std::string> intents, order;
+    for (int i = 0; i < n; ++i) {
+      intents.push_back("i" + std::to_string(i));
+      for (unsigned k = rng() % 3; k > 0; --k) order.push_back(intents.back());
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<int64_t> limits;
+    for (int64_t left = n; left > 1;) {
+      left -= 1 + static_cast<int64_t>(rng() % 2);
+      limits.push_back(std::max<int64_t>(left, 1));
+    }
+    TempDir dir;
+    RunRetentions(dir.path(), intents, order, limits);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Journals already written by a retention that took a later cut's removed
+// head hash from the receipt kept before the run, which the receipt after it
+// never chained on: the earliest cut before a receipt is the one it chains
+// on, and such a journal opens.
+TEST(Retention, ALaterCutNamingTheWrongLinkIsReadByTheEarliest) {
+  TempDir dir;
+  {
+    auto st = NewFileStore(dir.path());
+    ASSERT_TRUE(st);
+    for (const char* id : {"x", "y", "z"}) ASSERT_TRUE((*st)->Record(Rec(id, DaysAgo(9))));
+    for (const char* id : {"y", "x", "z"}) {
+      ASSERT_TRUE((*st)->RecordReceipt(Rcpt(std::string("r") + id, id)));
+    }
+    for (int64_t limit : {2, 1}) {
+      auto [plan, err] = PlanRetention(st->get(), Policy(limit), kNow);
+      ASSERT_TRUE(err);
+      ASSERT_TRUE(ApplyRetention(st->get(), plan));
+    }
+    ASSERT_TRUE((*st)->Close());
+  }
+  const std::string path = dir.Join("tenant7.records.jsonl");
+  std::string data = *base::fs::ReadFile(path);
+  ASSERT_EQ(data.back(), '\n');
+  const size_t last = data.rfind('\n', data.size() - 2) + 1;
+  auto rec = base::json::Decode<AuditRecord>(data.substr(last, data.size() - 1 - last));
+  ASSERT_TRUE(rec);
+  ASSERT_TRUE(rec->intent.tombstone);
+  Tombstone& t = *rec->intent.tombstone;
+  ASSERT_EQ(t.receipt_cuts.size(), 1u);
+  ASSERT_EQ(t.removed_receipts.size(), 1u);
+  ASSERT_NE(t.receipt_cuts[0].removed_head_hash, t.removed_receipts[0].receipt_hash);
+  t.receipt_cuts[0].removed_head_hash = t.removed_receipts[0].receipt_hash;
+  auto resealed = internal::SealRecord(*rec);
+  ASSERT_TRUE(resealed);
+  resealed->authorizing = false;
+  data.replace(last, std::string::npos, *base::json::Encode(*resealed) + "\n");
+  ASSERT_TRUE(base::fs::WriteFile(path, data, 0600));
+  auto head = ReadHead(dir.Join("tenant7.head.json"));
+  ASSERT_TRUE(head && head->has_value());
+  FileHead h = **head;
+  h.record_hash = resealed->record_hash;
+  ASSERT_TRUE(WriteHead(fsutil::RealFileSystem(), dir.path(), dir.Join("tenant7.head.json"), h));
+
+  auto ro = NewFileStoreReadOnly(dir.path());
+  ASSERT_TRUE(ro) << ro.error().Message();
+  ASSERT_TRUE((*ro)->Close());
+  auto st = NewFileStore(dir.path());
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE((*st)->RecordReceipt(Rcpt("late", "z")));
+  ASSERT_TRUE((*st)->Close());
   EXPECT_TRUE(NewFileStoreReadOnly(dir.path()));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -63,39 +65,66 @@ const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
 
 // ---- file replacement and head files --------------------------------------
 
+namespace {
+
+// A failure of a whole-file replacement of `path` in `dir` in the journal's
+// words, by the step that failed.
+Error ReplaceError(std::string_view dir, std::string_view path, const Error& e) {
+  const fsutil::ReplaceFailure* why = base::As<fsutil::ReplaceFailure>(e);
+  const Error& cause = e.Unwrapped()[0];
+  switch (why->stage) {
+    case fsutil::ReplaceStage::kCreate:
+      return Errorf("journal: create temporary file in %s: %w", dir, cause);
+    case fsutil::ReplaceStage::kWrite:
+      return Errorf("journal: write head commitment %s: %w", why->temp_path, cause);
+    case fsutil::ReplaceStage::kSync:
+      return Errorf("journal: flush temporary file for %s: %w", path, cause);
+    case fsutil::ReplaceStage::kClose:
+      return Errorf("journal: close temporary file for %s: %w", path, cause);
+    case fsutil::ReplaceStage::kChmod:
+      return Errorf("journal: set mode on temporary file for %s: %w", path, cause);
+    case fsutil::ReplaceStage::kRename:
+      return Errorf("journal: replace %s: %w", path, cause);
+    case fsutil::ReplaceStage::kSyncDir:
+      break;
+  }
+  return Errorf("journal: flush directory after rewriting %s: %w", path, cause);
+}
+
+Result<std::string> EncodeHead(const FileHead& h) {
+  Result<std::string> enc = base::json::Encode(h);
+  if (!enc) {
+    return base::Unexpected(
+        Errorf("journal: encode head commitment for tenant %q: %w", h.tenant_id, enc.error()));
+  }
+  *enc += "\n";
+  return enc;
+}
+
+// A head commitment written and flushed into its temporary file, not yet
+// renamed into place: the head on disk is still the one before it.
+Result<fsutil::StagedReplacement> StageHead(fsutil::FileSystem& fs, std::string_view dir,
+                                            std::string_view path, const FileHead& h) {
+  Result<std::string> enc = EncodeHead(h);
+  if (!enc) return base::Unexpected(enc.error());
+  Result<fsutil::StagedReplacement> staged = fsutil::StageReplacement(path, *enc, {}, fs);
+  if (!staged) return base::Unexpected(ReplaceError(dir, path, staged.error()));
+  return staged;
+}
+
+}  // namespace
+
 Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir, std::string_view path,
                          std::string_view data) {
   Result<void> r = fsutil::ReplaceFile(path, data, {}, fs);
   if (r) return r;
-  const fsutil::ReplaceFailure* why = base::As<fsutil::ReplaceFailure>(r.error());
-  const Error& cause = r.error().Unwrapped()[0];
-  switch (why->stage) {
-    case fsutil::ReplaceStage::kCreate:
-      return Fail(Errorf("journal: create temporary file in %s: %w", dir, cause));
-    case fsutil::ReplaceStage::kWrite:
-      return Fail(Errorf("journal: write head commitment %s: %w", why->temp_path, cause));
-    case fsutil::ReplaceStage::kSync:
-      return Fail(Errorf("journal: flush temporary file for %s: %w", path, cause));
-    case fsutil::ReplaceStage::kClose:
-      return Fail(Errorf("journal: close temporary file for %s: %w", path, cause));
-    case fsutil::ReplaceStage::kChmod:
-      return Fail(Errorf("journal: set mode on temporary file for %s: %w", path, cause));
-    case fsutil::ReplaceStage::kRename:
-      return Fail(Errorf("journal: replace %s: %w", path, cause));
-    case fsutil::ReplaceStage::kSyncDir:
-      break;
-  }
-  return Fail(Errorf("journal: flush directory after rewriting %s: %w", path, cause));
+  return Fail(ReplaceError(dir, path, r.error()));
 }
 
 Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, std::string_view path,
                        const FileHead& h) {
-  Result<std::string> enc = base::json::Encode(h);
-  if (!enc) {
-    return Fail(
-        Errorf("journal: encode head commitment for tenant %q: %w", h.tenant_id, enc.error()));
-  }
-  *enc += "\n";
+  Result<std::string> enc = EncodeHead(h);
+  if (!enc) return Fail(enc.error());
   return ReplaceFile(fs, dir, path, *enc);
 }
 
@@ -296,27 +325,90 @@ void FileSink::AppendBatch(std::span<SinkLine> lines) {
     }
     heads_.emplace(tenant, zero);
   }
-  std::vector<std::string> advanced;
-  for (const auto& [path, at] : files) {
-    const std::string& tenant = lines[at.front()].tenant;
-    Result<void> a;
-    if (auto r = refused.find(tenant); r != refused.end()) {
-      a = base::Unexpected(r->second);
-    } else {
-      a = AppendFile(path, lines, at);
+  // The head each tenant commits once every line of the batch is durable.
+  std::map<std::string, FileHead> next;
+  {
+    std::map<std::string, std::pair<uint64_t, uint64_t>> counts;
+    for (const auto& [path, at] : files) {
+      const SinkLine& last = lines[at.back()];
+      if (refused.contains(last.tenant)) continue;
+      auto [h, fresh] = next.try_emplace(last.tenant, heads_.at(last.tenant));
+      auto [c, unseen] = counts.try_emplace(last.tenant, lines_[last.tenant]);
+      if (last.is_record) {
+        c->second.first += at.size();
+        h->second.record_count = c->second.first;
+        h->second.record_hash = last.hash;
+      } else {
+        c->second.second += at.size();
+        h->second.receipt_count = c->second.second;
+        h->second.receipt_hash = last.hash;
+      }
     }
-    for (size_t i : at) lines[i].outcome = a;
-    if (a && std::find(advanced.begin(), advanced.end(), tenant) == advanced.end()) {
+  }
+  // The lines are written and flushed on a second thread while the new
+  // heads are written and flushed into their temporary files here: neither
+  // flush waits for the other, and a head is renamed into place only below,
+  // once the lines it counts are durable, so no head on disk ever names a
+  // line before that line is.
+  std::vector<Result<void>> appended(files.size());
+  std::map<std::string, Result<fsutil::StagedReplacement>> staged;
+  base::sys::RunBeside(
+      [&] {
+        for (size_t k = 0; k < files.size(); ++k) {
+          const auto& [path, at] = files[k];
+          if (auto r = refused.find(lines[at.front()].tenant); r != refused.end()) {
+            appended[k] = base::Unexpected(r->second);
+          } else {
+            appended[k] = AppendFile(path, lines, at);
+          }
+        }
+      },
+      [&] {
+        for (const auto& [tenant, h] : next) {
+          staged.emplace(tenant, StageHead(fs_, dir_, HeadPath(dir_, tenant), h));
+        }
+      });
+  std::vector<std::string> advanced;
+  std::set<std::string> partial;  // tenants with a file whose lines failed
+  for (size_t k = 0; k < files.size(); ++k) {
+    const std::string& tenant = lines[files[k].second.front()].tenant;
+    for (size_t i : files[k].second) lines[i].outcome = appended[k];
+    if (!appended[k]) {
+      partial.insert(tenant);
+    } else if (std::find(advanced.begin(), advanced.end(), tenant) == advanced.end()) {
       advanced.push_back(tenant);
     }
   }
-  // A head is written once every line it counts is durable, never before.
-  for (const std::string& tenant : advanced) {
-    Result<void> w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), heads_.at(tenant));
-    if (w) continue;
-    Error stale = Errorf("%w: %v", ErrHeadStale(), w.error());
+  auto mark_stale = [&lines](const std::string& tenant, const Error& e) {
+    Error stale = Errorf("%w: %v", ErrHeadStale(), e);
     for (SinkLine& l : lines) {
       if (l.tenant == tenant && l.outcome) l.outcome = base::Unexpected(stale);
+    }
+  };
+  // A head is renamed into place once every line it counts is durable;
+  // one directory flush then covers every rename of the batch.
+  std::vector<std::string> renamed;
+  for (const std::string& tenant : advanced) {
+    Result<void> w;
+    if (partial.contains(tenant)) {
+      // The staged head counts lines that did not land: the head of what
+      // did is written on its own.
+      w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), heads_.at(tenant));
+    } else if (Result<fsutil::StagedReplacement>& s = staged.at(tenant); !s) {
+      w = Fail(s.error());
+    } else if (Result<void> c = s->Commit(); !c) {
+      w = Fail(ReplaceError(dir_, HeadPath(dir_, tenant), c.error()));
+    } else {
+      renamed.push_back(tenant);
+    }
+    if (!w) mark_stale(tenant, w.error());
+  }
+  if (!renamed.empty()) {
+    if (Result<void> d = fsutil::SyncDir(dir_, fs_); !d) {
+      for (const std::string& tenant : renamed) {
+        mark_stale(tenant, Errorf("journal: flush directory after rewriting %s: %w",
+                                  HeadPath(dir_, tenant), d.error()));
+      }
     }
   }
 }
@@ -385,6 +477,9 @@ namespace {
 // takes no more; the rest wait for the next batch.
 constexpr size_t kMaxBatch = 256;
 constexpr size_t kMaxBatchBytes = size_t{8} << 20;
+// The longest a batch's leader waits for the callers of the last batch to
+// come back with their next appends.
+constexpr std::chrono::microseconds kMaxGather{500};
 
 // The execution entry that `r` leaves for its intent once stored: nullopt
 // when it leaves the entry as it was, an empty entry when it removes it.
@@ -438,12 +533,31 @@ Result<void> JournalStoreImpl::RecordLocked(AuditRecord rec) {
 
 void JournalStoreImpl::Append(std::unique_lock<std::mutex>& lock, PendingAppend& p) {
   writers.push_back(&p);
+  ++arrived_since_batch;
+  if (gathering) arrivals.notify_one();
   batch_done.wait(lock, [&] { return p.done || (writers.front() == &p && !committing); });
   if (p.done) return;
+  // The callers of the last batch's appends were acknowledged a moment ago
+  // and usually come straight back with their next one. Without them the
+  // writers split into two cohorts that take turns, each batch carrying half
+  // of them, so the leader gives them a short while to join: until as many
+  // appends have arrived since that batch ended as it carried, and never
+  // longer than a quarter of its commit (kMaxGather at most). A lone writer,
+  // back with its next append, has arrived already and waits for nothing.
+  if (arrived_since_batch < last_batch && !closed) {
+    const auto wait = std::min<std::chrono::steady_clock::duration>(last_commit / 4, kMaxGather);
+    gathering = true;
+    arrivals.wait_for(lock, wait, [&] { return arrived_since_batch >= last_batch || closed; });
+    gathering = false;
+  }
   // This append leads a batch of itself and the appends queued behind it.
   const size_t n = std::min(writers.size(), kMaxBatch);
   const std::vector<PendingAppend*> batch(writers.begin(), writers.begin() + n);
+  const auto started = std::chrono::steady_clock::now();
   CommitBatch(&lock, batch);
+  last_commit = std::chrono::steady_clock::now() - started;
+  last_batch = n;
+  arrived_since_batch = 0;
   while (!writers.empty() && writers.front()->done) writers.pop_front();
   batch_done.notify_all();
 }

@@ -3,6 +3,7 @@
 #ifndef TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 #define TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -216,6 +217,15 @@ class JournalStoreImpl {
   std::deque<PendingAppend*> writers;
   // A batch is writing its lines with mu released: the sink is its alone.
   bool committing = false;  // guarded by mu
+  // Group commit: appends queued since the last batch ended, how many that
+  // batch carried and how long its commit took; a leader waiting for the
+  // last batch's callers to come back sets `gathering` and waits on
+  // `arrivals`. Guarded by mu.
+  size_t arrived_since_batch = 0;
+  size_t last_batch = 0;
+  std::chrono::steady_clock::duration last_commit{};
+  bool gathering = false;
+  std::condition_variable arrivals;
 
   // Takes mu once no batch is being written, for any use of the sink.
   std::unique_lock<std::mutex> LockIdle();

@@ -12,6 +12,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -180,6 +181,12 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   const std::string prefix = "tevuctl " + name + ": ";
+  if (!apply_action && *apply) {
+    io.err << prefix
+           << "--apply is refused: plan is a dry run and writes nothing; to remove the planned "
+              "lines run tevuctl retention apply --apply\n";
+    return 2;
+  }
   if (journal_dir->empty()) {
     io.err << prefix << "--journal is required\n";
     return 2;
@@ -207,12 +214,16 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
     io.err << prefix << *journal_dir << " is not a directory\n";
     return 2;
   }
-  // The writable open makes this command the journal's one writer while it
-  // runs, for a plan as for an apply, so no other writer moves the store
-  // between the plan and what it shows.
-  base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStore(*journal_dir);
+  // A dry run opens the journal read-only: it writes nothing, not even a
+  // repair, and refuses a journal that needs one. Only an apply opens it for
+  // writing, which makes the command the journal's one writer while it runs,
+  // so no other writer moves the store between the plan and the removal.
+  const bool removes = apply_action && *apply;
+  base::Result<std::unique_ptr<journal::JournalStore>> store =
+      removes ? journal::NewFileStore(*journal_dir) : journal::NewFileStoreReadOnly(*journal_dir);
   if (!store) {
-    io.err << prefix << "open journal: " << store.error().Message() << "\n";
+    io.err << prefix
+           << "open journal: " << WithRecoveryRemedy(store.error(), *journal_dir).Message() << "\n";
     return 2;
   }
   struct Closer {
@@ -226,7 +237,7 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
     return 1;
   }
   int code = 0;
-  if (!apply_action || !*apply) {
+  if (!removes) {
     code = PrintRetentionDryRun(plan, apply_action, *json, io);
   } else if (!plan.removes_anything) {
     code = PrintRetentionWithinPolicy(plan, *json, io);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "internal/base/fs/fs.h"
@@ -59,7 +60,13 @@ std::string MaskTombstoneID(std::string doc) {
 class RetentionCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    journal_ = dir_.Join("journal");
+    SeedAt(dir_.Join("journal"));
+    policy_ = Put("keep2.json", std::string(kKeepTwo));
+  }
+  // Makes `dir` the journal the commands run against, with four records
+  // and three receipts of acme and one of each of beta.
+  void SeedAt(const std::string& dir) {
+    journal_ = dir;
     testing::WriteJournal(journal_,
                           {{.intent = "i-1", .decided = 10},
                            {.intent = "i-2", .decided = 20},
@@ -70,7 +77,6 @@ class RetentionCommandTest : public ::testing::Test {
                            testing::MakeReceipt("r-2", "i-2", "inline", true),
                            testing::MakeReceipt("r-3", "i-3", "inline", true),
                            testing::MakeReceipt("r-b", "b-1", "inline", true, "beta")});
-    policy_ = Put("keep2.json", std::string(kKeepTwo));
   }
   std::string Put(const std::string& name, const std::string& text) {
     std::string path = dir_.Join(name);
@@ -119,7 +125,6 @@ TEST_F(RetentionCommandTest, DryRunsPrintThePlanAndWriteNothing) {
     std::string last;
   } cases[] = {
       {"plan", {}, "dry run: plan writes nothing\n"},
-      {"plan", {"--apply"}, "dry run: plan writes nothing\n"},
       {"apply", {}, "dry run: --apply was not given, so nothing was removed\n"},
   };
   for (const Case& c : cases) {
@@ -131,6 +136,70 @@ TEST_F(RetentionCommandTest, DryRunsPrintThePlanAndWriteNothing) {
     EXPECT_EQ(Files(journal_), before);
   }
   EXPECT_EQ(RecordCount("acme"), 4u);
+}
+
+TEST_F(RetentionCommandTest, PlanRefusesTheApplyFlag) {
+  const std::map<std::string, std::string> before = Files(journal_);
+  testing::Ran r = Retention("plan", {"--apply"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tevuctl retention plan: --apply is refused: plan is a dry run and writes nothing; to "
+            "remove the planned lines run tevuctl retention apply --apply\n");
+  EXPECT_EQ(Files(journal_), before);
+}
+
+// Every entry of a directory with its bytes, the lock file included.
+std::map<std::string, std::string> Listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  auto entries = base::fs::ReadDir(dir);
+  EXPECT_TRUE(entries);
+  if (!entries) return out;
+  for (const base::fs::DirEntry& e : *entries) {
+    out[e.name] = *base::fs::ReadFile(base::fs::Join(dir, e.name));
+  }
+  return out;
+}
+
+TEST_F(RetentionCommandTest, DryRunsOverAJournalThatNeedsRepairRefuseAndChangeNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"torn tail",
+       [&] {
+         auto data = base::fs::ReadFile(journal::RecordPath(journal_, "acme"));
+         ASSERT_TRUE(base::fs::WriteFile(journal::RecordPath(journal_, "acme"),
+                                         *data + R"({"intent":{"intent_id":"i-)", 0600));
+       }},
+      {"head behind",
+       [&] {
+         const std::string head = journal::HeadPath(journal_, "acme");
+         const std::string old = *base::fs::ReadFile(head);
+         auto st = journal::NewFileStore(journal_);
+         ASSERT_TRUE(st) << st.error().Message();
+         ASSERT_TRUE((*st)->Record(testing::MakeRecord({.intent = "i-5", .decided = 50})));
+         ASSERT_TRUE((*st)->Close());
+         ASSERT_TRUE(base::fs::WriteFile(head, old, 0600));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedAt(dir_.Join("journal-" + c.name.substr(0, 4)));
+    c.damage();
+    const std::map<std::string, std::string> before = Listing(journal_);
+    for (const std::string action : {"plan", "apply"}) {
+      SCOPED_TRACE(action);
+      testing::Ran r = Retention(action);
+      EXPECT_EQ(r.code, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, StartsWith("tevuctl retention " + action + ": open journal: "));
+      EXPECT_THAT(r.err, HasSubstr("journal needs recovery; refusing to repair from a read-only "
+                                   "open; repair it with: tevuctl journal recover --journal \"" +
+                                   journal_ + "\"\n"));
+      EXPECT_EQ(Listing(journal_), before);
+    }
+  }
 }
 
 TEST_F(RetentionCommandTest, ApplySealsOneTombstoneAndRemovesThePlannedLines) {
@@ -446,14 +515,15 @@ TEST_F(RetentionCommandTest, UsageAndInputFaultsExitTwoBeforeTheJournalIsTouched
 TEST_F(RetentionCommandTest, JournalHeldByAnotherWriterExitsTwo) {
   auto writer = journal::NewFileStore(journal_);
   ASSERT_TRUE(writer) << writer.error().Message();
+  testing::Ran r = Retention("apply", {"--apply"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("tevuctl retention apply: open journal: "));
+  EXPECT_THAT(r.err, HasSubstr("already open by another writer"));
+  // A dry run reads beside the writer.
   for (const char* action : {"plan", "apply"}) {
     SCOPED_TRACE(action);
-    testing::Ran r = Retention(action, {"--apply"});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err,
-                StartsWith(base::text::Sprintf("tevuctl retention %s: open journal: ", action)));
-    EXPECT_THAT(r.err, HasSubstr("already open by another writer"));
+    EXPECT_EQ(Retention(action).code, 0);
   }
   ASSERT_TRUE((*writer)->Close());
   EXPECT_EQ(RecordCount("acme"), 4u);

@@ -83,8 +83,9 @@ bool IsFile(const std::string& path) {
 
 // The non-blank lines of a file byte for byte, a carriage return before the
 // line feed dropped.
-Result<std::vector<std::string>> ReadLineFile(const std::string& path) {
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
+Result<std::vector<std::string>> ReadLineFile(const std::string& path,
+                                              fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) return Errorf("open %s: %w", path, f.error());
   std::vector<std::string> lines;
   fsutil::LineReader reader(**f, kMaxLineBytes);
@@ -135,11 +136,12 @@ void SortPerTenant(std::vector<MigrateRow>& rows, Less less, bool chain) {
 
 bool BySequence(const MigrateRow& a, const MigrateRow& b) { return a.sequence < b.sequence; }
 
-// A private copy of the journal's data and head files. The copy's directory
-// is removed when this goes out of scope.
+// A private copy of the journal's data and head files, written through `fs`.
+// Remove takes the copy away and says whether it could; the destructor
+// removes what is left on every other way out.
 class JournalSnapshot {
  public:
-  JournalSnapshot() = default;
+  explicit JournalSnapshot(fsutil::FileSystem& fs) : fs_(fs) {}
   JournalSnapshot(const JournalSnapshot&) = delete;
   JournalSnapshot& operator=(const JournalSnapshot&) = delete;
   ~JournalSnapshot() {
@@ -166,12 +168,20 @@ class JournalSnapshot {
     if (!made) return Errorf("snapshot the journal at %s: %w", journal_dir, made.error());
     dir_ = *made;
     for (const auto& [name, data] : files) {
-      if (Result<void> w = base::fs::WriteFile(base::fs::Join(dir_, name), data, 0600); !w) {
+      if (Result<void> w = Write(base::fs::Join(dir_, name), data); !w) {
         return Errorf("snapshot the journal at %s: %w", journal_dir, w.error());
       }
     }
     for (const auto& [name, data] : files) names_.push_back(name);
     std::sort(names_.begin(), names_.end());
+    return base::Ok();
+  }
+
+  Result<void> Remove() {
+    if (dir_.empty()) return base::Ok();
+    Result<void> r = base::fs::RemoveAll(dir_);
+    if (!r) return Errorf("remove the journal snapshot %s: %w", dir_, r.error());
+    dir_.clear();
     return base::Ok();
   }
 
@@ -186,15 +196,28 @@ class JournalSnapshot {
   }
 
  private:
+  Result<void> Write(const std::string& path, std::string_view data) {
+    using base::fs::OpenFlag;
+    Result<std::unique_ptr<fsutil::File>> f =
+        fs_.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
+    if (!f) return f.error();
+    Result<void> w = (*f)->Write(data);
+    Result<void> c = (*f)->Close();
+    if (!w) return w;
+    return c;
+  }
+
+  fsutil::FileSystem& fs_;
   std::string dir_;
   std::vector<std::string> names_;
 };
 
 Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string>& paths,
-                                                   const std::string& tenant) {
+                                                   const std::string& tenant,
+                                                   fsutil::FileSystem& fs) {
   std::vector<MigrateRow> rows;
   for (const std::string& path : paths) {
-    Result<std::vector<std::string>> lines = ReadLineFile(path);
+    Result<std::vector<std::string>> lines = ReadLineFile(path, fs);
     if (!lines) return lines.error();
     for (size_t i = 0; i < lines->size(); ++i) {
       const std::string& line = (*lines)[i];
@@ -219,10 +242,11 @@ Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string
 }
 
 Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::vector<std::string>& paths,
-                                                    const std::string& tenant) {
+                                                    const std::string& tenant,
+                                                    fsutil::FileSystem& fs) {
   std::vector<MigrateRow> rows;
   for (const std::string& path : paths) {
-    Result<std::vector<std::string>> lines = ReadLineFile(path);
+    Result<std::vector<std::string>> lines = ReadLineFile(path, fs);
     if (!lines) return lines.error();
     for (size_t i = 0; i < lines->size(); ++i) {
       const std::string& line = (*lines)[i];
@@ -248,25 +272,37 @@ Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::vector<std::strin
 }
 
 Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::string& tenant) {
-  MigrateComponentPlan c{.name = "journal", .path = dir};
-  JournalSnapshot snapshot;
-  if (Result<void> t = snapshot.Take(dir); !t) return t.error();
-  {
-    Result<std::unique_ptr<journal::JournalStore>> st =
-        journal::NewFileStoreReadOnly(snapshot.dir());
-    if (!st) return Errorf("the journal at %s failed verification: %w", dir, st.error());
-    if (Result<void> closed = (*st)->Close(); !closed) {
-      return Errorf("close the journal snapshot of %s: %w", dir, closed.error());
+  fsutil::FileSystem& fs =
+      StoreMigrateTestSeams().fs ? *StoreMigrateTestSeams().fs : fsutil::RealFileSystem();
+  JournalSnapshot snapshot(fs);
+  // The copy is read whole before the plan goes on, and removed then: a
+  // copy left behind, or one that could not be removed, is a failure too.
+  auto read = [&]() -> Result<MigrateComponentPlan> {
+    MigrateComponentPlan c{.name = "journal", .path = dir};
+    if (Result<void> t = snapshot.Take(dir); !t) return t.error();
+    {
+      Result<std::unique_ptr<journal::JournalStore>> st =
+          journal::NewFileStoreReadOnly(snapshot.dir(), fs);
+      if (!st) return Errorf("the journal at %s failed verification: %w", dir, st.error());
+      if (Result<void> closed = (*st)->Close(); !closed) {
+        return Errorf("close the journal snapshot of %s: %w", dir, closed.error());
+      }
     }
+    Result<std::vector<MigrateRow>> records =
+        ReadJournalRecords(snapshot.Paths(".records.jsonl"), tenant, fs);
+    if (!records) return records.error();
+    Result<std::vector<MigrateRow>> receipts =
+        ReadJournalReceipts(snapshot.Paths(".receipts.jsonl"), tenant, fs);
+    if (!receipts) return receipts.error();
+    if (!records->empty()) c.tables.push_back({"journal_records", *std::move(records)});
+    if (!receipts->empty()) c.tables.push_back({"journal_receipts", *std::move(receipts)});
+    return c;
+  };
+  Result<MigrateComponentPlan> c = read();
+  if (Result<void> removed = snapshot.Remove(); !removed) {
+    if (!c) return base::Join(c.error(), removed.error());
+    return removed.error();
   }
-  Result<std::vector<MigrateRow>> records =
-      ReadJournalRecords(snapshot.Paths(".records.jsonl"), tenant);
-  if (!records) return records.error();
-  Result<std::vector<MigrateRow>> receipts =
-      ReadJournalReceipts(snapshot.Paths(".receipts.jsonl"), tenant);
-  if (!receipts) return receipts.error();
-  if (!records->empty()) c.tables.push_back({"journal_records", *std::move(records)});
-  if (!receipts->empty()) c.tables.push_back({"journal_receipts", *std::move(receipts)});
   return c;
 }
 
@@ -406,6 +442,11 @@ Result<MigratePlan> BuildMigratePlan(const MigrateConfig& config) {
     }
   }
   return plan;
+}
+
+StoreMigrateSeams& StoreMigrateTestSeams() {
+  static StoreMigrateSeams seams;
+  return seams;
 }
 
 std::vector<std::string> Tenants(const MigratePlan& plan) {

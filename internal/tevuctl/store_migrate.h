@@ -15,6 +15,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/io.h"
 
 namespace tevu::tevuctl {
@@ -127,6 +128,13 @@ std::string RenderMigrateReports(const std::vector<MigrateUnitReport>& reports, 
 
 // The DSN with every password it holds replaced by "REDACTED".
 std::string RedactDSN(std::string_view dsn);
+
+// What tests put under the journal's private copy (its writes and reads);
+// null leaves the real file system. Set only by tests, before a run.
+struct StoreMigrateSeams {
+  fsutil::FileSystem* fs = nullptr;
+};
+StoreMigrateSeams& StoreMigrateTestSeams();
 
 }  // namespace tevu::tevuctl
 

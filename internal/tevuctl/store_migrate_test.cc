@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "internal/approval/approval.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/pgutil/pgutil.h"
 #include "internal/tevuctl/journal_fixture_test.h"
@@ -133,6 +137,68 @@ TEST_F(StoreMigrateTest, DryRunPrintsThePlanAndTheTargetIsNotInspected) {
   EXPECT_EQ(write.err, "tevuctl store migrate: refusing to write: " +
                            ErrTargetNotInspected().Message() + "\n");
   EXPECT_EQ(Tree(from_), before);
+}
+
+// Points the system's temporary directory ($TMPDIR; %TMP% on Windows) at
+// `dir` for the scope.
+class TmpDirOverride {
+ public:
+  explicit TmpDirOverride(const std::string& dir) {
+    if (const char* old = std::getenv(kName)) old_ = old;
+    Set(dir.c_str());
+  }
+  ~TmpDirOverride() { Set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+#ifdef _WIN32
+  static constexpr const char* kName = "TMP";
+  static void Set(const char* value) { _putenv_s(kName, value != nullptr ? value : ""); }
+#else
+  static constexpr const char* kName = "TMPDIR";
+  static void Set(const char* value) {
+    if (value != nullptr) {
+      setenv(kName, value, 1);
+    } else {
+      unsetenv(kName);
+    }
+  }
+#endif
+
+  std::optional<std::string> old_;
+};
+
+TEST_F(StoreMigrateTest, AFailureInTheJournalsCopyExitsOneAndRemovesTheCopy) {
+  const std::string tmp = dir_.Join("tmp");
+  ASSERT_TRUE(base::fs::Mkdir(tmp));
+  TmpDirOverride override_tmp(tmp);
+  using fsutil::testing::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int errnum;
+    const char* want;
+  } cases[] = {
+      {"open for the copy", Op::kOpen, EIO, "input/output error"},
+      {"write of the copy", Op::kWrite, ENOSPC, "no space left on device"},
+      {"close of the copy", Op::kClose, EIO, "input/output error"},
+      {"read of the copy", Op::kReadAt, EIO, "input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::FaultFileSystem fs;
+    // The read of the copy comes after its writes: only reads fail then.
+    fs.Fail(c.op, "", c.errnum);
+    StoreMigrateTestSeams().fs = &fs;
+    testing::Ran r = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"});
+    StoreMigrateTestSeams() = {};
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("tevuctl store migrate: "));
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+    EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
+  }
+  ASSERT_EQ(Migrate({"--to", "postgres://db.example/tevu", "--dry-run"}).code, 0);
+  EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
 }
 
 TEST_F(StoreMigrateTest, PlanRowsCarryTheVerifiedLinesAndChains) {

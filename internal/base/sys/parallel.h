@@ -54,6 +54,25 @@ void ParallelFor(size_t n, const Fn& fn, size_t threads = DefaultThreads()) {
   for (std::thread& t : pool) t.join();
 }
 
+// Runs `side` on a second thread while `here` runs on the calling thread and
+// returns once both are done, the second thread joined. Two waits that do
+// not depend on each other (two file flushes) then cost the longer of them.
+// When no thread can be started, `side` runs first and then `here`, both on
+// the calling thread. Neither may throw.
+template <typename Side, typename Here>
+void RunBeside(const Side& side, const Here& here) {
+  std::thread t;
+  try {
+    t = std::thread([&side] { side(); });
+  } catch (const std::system_error&) {
+    side();
+    here();
+    return;
+  }
+  here();
+  t.join();
+}
+
 }  // namespace tevu::base::sys
 
 #endif  // TEVU_INTERNAL_BASE_SYS_PARALLEL_H_
