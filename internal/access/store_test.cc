@@ -247,6 +247,30 @@ TEST_F(AccessStoreTest, RepeatedEvidenceIsAcceptedOnlyWhenItDescribesTheSameTran
   EXPECT_EQ(Lines().size(), 1u);
 }
 
+// A failed flush is settled before it is reported: the line is cut back,
+// the store goes on, and a reopened store does not hold the request.
+TEST_F(AccessStoreTest, FailedFlushIsUndoneAndNotReplayed) {
+  fsutil::testing::FaultFileSystem fs;
+  Options o = Opts();
+  o.fs = &fs;
+  auto opened = NewFileStore(o);
+  ASSERT_TRUE(opened);
+  auto st = *std::move(opened);
+  ASSERT_TRUE(Raise(*st, JIT("r0")));
+  const std::string before = base::fs::ReadFile(Path(internal::kLinesFile)).value_or("");
+  fs.Fail(fsutil::testing::Op::kSync, Path(internal::kLinesFile), ENOSPC, 0, 1);
+  auto r = Raise(*st, JIT("r1"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+  EXPECT_EQ(base::fs::ReadFile(Path(internal::kLinesFile)).value_or(""), before);
+  EXPECT_TRUE(st->Ready());
+  ASSERT_TRUE(st->Close());
+  st.reset();
+  st = MustOpen();
+  EXPECT_FALSE(st->Get("t1", "r1"));
+  EXPECT_TRUE(st->Get("t1", "r0"));
+}
+
 TEST_F(AccessStoreTest, FailedAppendLatchesAndTheRetryAfterReopenCompletes) {
   fsutil::testing::FaultFileSystem fs;
   Options o = Opts();
@@ -254,7 +278,9 @@ TEST_F(AccessStoreTest, FailedAppendLatchesAndTheRetryAfterReopenCompletes) {
   auto opened = NewFileStore(o);
   ASSERT_TRUE(opened);
   auto st = *std::move(opened);
+  // The flush fails, and so does the cut that would undo the append.
   fs.Fail(fsutil::testing::Op::kSync, Path(internal::kLinesFile), EIO, 0, 1);
+  fs.Fail(fsutil::testing::Op::kTruncate, Path(internal::kLinesFile), EIO, 0, 1);
   auto r = Raise(*st, JIT("r1"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));

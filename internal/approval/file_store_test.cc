@@ -503,16 +503,43 @@ TEST_F(FileStoreTest, ACommittedLineWithoutItsLineFeedLoadsButRefusesTheNextAppe
   EXPECT_EQ(Read("approvals.jsonl"), lines);
 }
 
-TEST_F(FileStoreTest, UncertainAppendLatchesUntilReopen) {
+// A flush that fails is settled before it is reported: the line is cut
+// back, the store goes on, and a reopened store does not hold it. Only when
+// the cut fails too is the outcome uncertain, and then the store refuses
+// every write until it is reopened.
+TEST_F(FileStoreTest, FailedFlushIsUndoneAndAnUndoThatFailsLatches) {
+  for (int errnum : {EIO, ENOSPC}) {
+    SCOPED_TRACE(errnum);
+    fsutil::testing::FaultFileSystem fs;
+    auto st = OpenFileStore(dir_.path(), Decider{&actors_, nullptr}, &clock_, fs);
+    ASSERT_TRUE(st);
+    if (!(*st)->Get("t1", "apr_1")) {
+      ASSERT_TRUE((*st)->Request(Pending("apr_1"), kHour));
+    }
+    const std::string lines = Read("approvals.jsonl");
+    fs.Fail(fsutil::testing::Op::kSync, Path("approvals.jsonl"), errnum, 0, 1);
+    auto r = (*st)->Request(Pending("apr_2"), kHour);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+    EXPECT_TRUE(r.error().Message().starts_with("approval: persist apr_2: "));
+    EXPECT_FALSE((*st)->Get("t1", "apr_2"));
+    EXPECT_EQ(Read("approvals.jsonl"), lines);
+    ASSERT_TRUE((*st)->Close());
+    auto reopened = MustOpen();
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(reopened->Get("t1", "apr_2"));
+    EXPECT_TRUE(reopened->Get("t1", "apr_1"));
+    ASSERT_TRUE(reopened->Close());
+  }
+
   fsutil::testing::FaultFileSystem fs;
   auto st = OpenFileStore(dir_.path(), Decider{&actors_, nullptr}, &clock_, fs);
   ASSERT_TRUE(st);
-  ASSERT_TRUE((*st)->Request(Pending("apr_1"), kHour));
   fs.Fail(fsutil::testing::Op::kSync, Path("approvals.jsonl"), EIO, 0, 1);
+  fs.Fail(fsutil::testing::Op::kTruncate, Path("approvals.jsonl"), EIO, 0, 1);
   auto r = (*st)->Request(Pending("apr_2"), kHour);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
-  EXPECT_TRUE(r.error().Message().starts_with("approval: persist apr_2: "));
   // Memory is unchanged and every write is refused, though the file system
   // has recovered.
   EXPECT_FALSE((*st)->Get("t1", "apr_2"));

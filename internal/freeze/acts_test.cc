@@ -366,6 +366,33 @@ TEST(Acts, JournalHeadFailureIsUnrecordedAndTheRepeatCompletes) {
                           "lift tenant-7/freeze/lift/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z"));
 }
 
+// A lift whose evidence line could not be flushed is refused and the freeze
+// stays; the journal takes the line back before it reports, so no later open
+// finds evidence of a lift that never happened. Either disk fault, either way.
+TEST(Acts, JournalFlushFailureIsRefusedAndLeavesNoEvidence) {
+  for (int errnum : {EIO, ENOSPC}) {
+    SCOPED_TRACE(errnum);
+    Env env;
+    FaultFileSystem jfs;
+    env.OpenJournal(jfs);
+    FileStore& st = env.Open();
+    ASSERT_TRUE(st.Engage(kTenant, "op-17", "incident 42", kEngage1));
+    const std::string before = Read(env.File());
+    jfs.Fail(Op::kSync, journal::RecordPath(env.journal_dir, kTenant), errnum, 0, 1);
+    auto r = st.Lift(kTenant, "op-18", "fixed <ok>", kLift);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrUnrecorded())) << r.error().Message();
+    EXPECT_EQ(Read(env.File()), before);
+    EXPECT_TRUE((*st.Get(kTenant))->Engaged());
+
+    env.OpenJournal();  // a writable open, which adopts whole lines behind a head
+    EXPECT_THAT(env.Evidence(), ElementsAre("engage tenant-7/freeze/engage/2024-05-01T10:00:00Z/"));
+    auto repeat = st.Lift(kTenant, "op-18", "fixed <ok>", kLift);
+    ASSERT_TRUE(repeat) << repeat.error().Message();
+    EXPECT_EQ(env.Evidence().size(), 2u);
+  }
+}
+
 TEST(Acts, ChangeAtRevisionComparesAndActs) {
   Env env;
   FileStore& st = env.Open();

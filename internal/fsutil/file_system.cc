@@ -1,10 +1,17 @@
 #include "internal/fsutil/file_system.h"
 
+#include <cerrno>
 #include <utility>
 
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
 
 namespace tevu::fsutil {
+
+base::Result<void> File::Truncate(int64_t) {
+  return base::fs::PathError("truncate", Name(), ENOTSUP);
+}
+
 namespace {
 
 using base::Result;
@@ -21,6 +28,7 @@ class OsFile final : public File {
     return f_.ReadAt(buf, n, offset);
   }
   Result<void> Close() override { return f_.Close(); }
+  Result<void> Truncate(int64_t size) override { return f_.Truncate(size); }
 
  private:
   base::fs::File f_;

@@ -55,6 +55,13 @@ class File {
   // Closes the file ("close PATH: reason"). Later calls fail with "close
   // PATH: file already closed".
   [[nodiscard]] virtual base::Result<void> Close() = 0;
+
+  // Sets the file's length to `size` bytes ("truncate PATH: reason"). The
+  // file must be open for writing without kAppend (on Windows an append-only
+  // handle cannot change the length). A file that cannot change its length
+  // (a test double that does not offer it) fails with "truncate PATH:
+  // operation not supported".
+  [[nodiscard]] virtual base::Result<void> Truncate(int64_t size);
 };
 
 class FileSystem {

@@ -67,12 +67,14 @@ Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs) 
   return OpenForAppend(path, fs, created);
 }
 
-// Appending to a file whose last record lacks its newline would glue the
-// new line onto the torn one.
-Result<void> CheckLineBoundary(File& f, std::string_view path) {
+namespace {
+
+// The boundary check, answering the file's length: the length an append that
+// fails is cut back to.
+Result<int64_t> Boundary(File& f, std::string_view path) {
   auto info = f.Stat();
   if (!info) return info.error();
-  if (info->size == 0) return Ok();
+  if (info->size == 0) return int64_t{0};
   char last = 0;
   auto n = f.ReadAt(&last, 1, info->size - 1);
   if (!n) return n.error();
@@ -82,6 +84,32 @@ Result<void> CheckLineBoundary(File& f, std::string_view path) {
         "%w: %s has an unterminated final record; repair the log boundary before reopening",
         ErrAppendUncertain(), path);
   }
+  return info->size;
+}
+
+}  // namespace
+
+// Through a handle of its own: on Windows an append handle cannot change the
+// length.
+Result<void> CutBack(std::string_view path, int64_t size, FileSystem& fs) {
+  auto f = fs.Open(path, OpenFlag::kWrite | OpenFlag::kNoFollow, 0);
+  if (!f) return f.error();
+  if (auto r = (*f)->Truncate(size); !r) {
+    (void)(*f)->Close();
+    return r;
+  }
+  if (auto r = (*f)->Sync(); !r) {
+    (void)(*f)->Close();
+    return r;
+  }
+  return (*f)->Close();
+}
+
+// Appending to a file whose last record lacks its newline would glue the
+// new line onto the torn one.
+Result<void> CheckLineBoundary(File& f, std::string_view path) {
+  auto size = Boundary(f, path);
+  if (!size) return size.error();
   return Ok();
 }
 
@@ -99,21 +127,33 @@ Result<void> AppendSync(std::string_view dir, std::string_view path, std::string
 
   // Close errors after an earlier failure add nothing the caller can act on;
   // the earlier failure is the one reported.
-  if (auto r = CheckLineBoundary(f, path); !r) {
+  auto size = Boundary(f, path);
+  if (!size) {
     (void)f.Close();
-    return r.error();
+    return size.error();
   }
+  // After a failed write, flush or close the file may hold all of the
+  // lines, some of them or none, durably or not; a later open would take
+  // whatever whole lines it finds for lines this append reported failed. The
+  // append settles that before it reports: it cuts the file back to its
+  // length before the write and flushes it, so that the failure is a plain
+  // one. Only when that fails too is the outcome uncertain.
+  auto undo = [&](std::string_view op, const Error& cause) -> Error {
+    if (auto cut = CutBack(path, *size, fs); !cut) {
+      return Errorf("%w: %s %s: %w; cutting it back failed: %w", ErrAppendUncertain(), op, path,
+                    cause, cut.error());
+    }
+    return Errorf("fsutil: %s %s: %w; the append was undone", op, path, cause);
+  };
   if (auto r = f.Write(buf); !r) {
     (void)f.Close();
-    return Errorf("%w: write %s: %w", ErrAppendUncertain(), path, r.error());
+    return undo("write", r.error());
   }
   if (auto r = SyncFile(f); !r) {
     (void)f.Close();
-    return Errorf("%w: flush %s: %w", ErrAppendUncertain(), path, r.error());
+    return undo("flush", r.error());
   }
-  if (auto r = f.Close(); !r) {
-    return Errorf("%w: close %s: %w", ErrAppendUncertain(), path, r.error());
-  }
+  if (auto r = f.Close(); !r) return undo("close", r.error());
   if (created || sync_dir) {
     if (auto r = SyncDir(dir, fs); !r) return base::Join(ErrAppendUncertain(), r.error());
   }
@@ -279,17 +319,10 @@ base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset, st
     return base::text::Errorf("fsutil: keep torn final line of %s in %s: %w", path, side,
                               r.error());
   }
-  auto cut = [&]() -> base::Result<void> {
-    auto f = base::fs::File::Open(path, OpenFlag::kWrite | OpenFlag::kNoFollow);
-    if (!f) return f.error();
-    if (auto r = f->Truncate(offset); !r) return r;
-    if (auto r = f->Sync(); !r) return r;
-    return f->Close();
-  };
-  if (auto r = cut(); !r) {
+  if (auto r = CutBack(path, offset, fs); !r) {
     return base::text::Errorf("fsutil: cut torn final line of %s: %w", path, r.error());
   }
-  if (auto r = SyncDir(base::fs::Dir(path)); !r) return r.error();
+  if (auto r = SyncDir(base::fs::Dir(path), fs); !r) return r.error();
   return side;
 }
 

@@ -8,10 +8,13 @@
 //
 // An append either completes durably (the line and its newline are in the
 // file and the file is flushed; the directory too when the append created
-// the file) or reports an error. Every
-// failure after which the file may or may not hold the new line wraps
-// ErrAppendUncertain(), and so does a file whose last line is torn (it is
-// never extended). A guard latches the first such error and refuses every
+// the file) or reports an error. A write, flush or close that fails is
+// settled before it is reported: the file is cut back to the length it had
+// before the append and flushed, so that no later open finds a line whose
+// append was reported failed. Every failure after which the file may or may
+// not hold the new line (that cut failed too, or the directory flush failed)
+// wraps ErrAppendUncertain(), and so does a file whose last line is torn (it
+// is never extended). A guard latches the first such error and refuses every
 // later append with it, until the store is reopened with a fresh guard.
 //
 // The file-system parameter is the seam tests use to make an operation fail;
@@ -62,7 +65,11 @@ const base::Error& ErrAppendUncertain();
 //     unchanged (nothing was written);
 //   - "ErrAppendUncertain: PATH has an unterminated final record; repair the
 //     log boundary before reopening" for a torn tail (nothing was written);
-//   - "ErrAppendUncertain: write|flush|close PATH: cause";
+//   - "fsutil: write|flush|close PATH: cause; the append was undone" when
+//     the step failed and the file was then cut back to its length before
+//     the append and flushed (the file is as it was; not uncertain);
+//   - "ErrAppendUncertain: write|flush|close PATH: cause; cutting it back
+//     failed: cause" when that cut failed too;
 //   - ErrAppendUncertain() joined with SyncDir's error when the directory
 //     flush fails after a complete write (the line is in the file).
 [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
@@ -83,8 +90,8 @@ class AppendGuard {
  public:
   // Returns the latched error at once, touching nothing, when one is latched;
   // otherwise appends as the free AppendLineSync does and latches its error
-  // when that error wraps ErrAppendUncertain(). Other errors leave the guard
-  // clear. The first successful append to each path through this guard also
+  // when that error wraps ErrAppendUncertain(). Other errors (an append
+  // undone after a failed write or flush among them) leave the guard clear. The first successful append to each path through this guard also
   // flushes `dir`: the file may have been created by an earlier run that
   // stopped before its directory flush.
   [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
@@ -103,6 +110,13 @@ class AppendGuard {
   std::optional<base::Error> err_;
   std::set<std::string> dir_synced_;  // paths whose directory this guard has flushed
 };
+
+// Cuts the file at `path` (never followed through a symbolic link) back to
+// `size` bytes and flushes it: the undo of an append that failed after its
+// write began, for a store that appends through its own steps. Errors are
+// the platform's open, truncate, sync and close errors.
+[[nodiscard]] base::Result<void> CutBack(std::string_view path, int64_t size,
+                                         FileSystem& fs = RealFileSystem());
 
 // Flushes the open file's data and metadata to stable storage; the platform's
 // error ("sync PATH: reason") on failure.
@@ -188,7 +202,7 @@ class StagedReplacement {
 // Its bytes `tail`, which begin at byte `offset`, are kept durably in a side
 // file named PATH + ".torn-" + the offset + "-" + the first 16 hex digits of
 // the bytes' SHA-256, then the file is cut back to `offset` and flushed, and
-// so is its directory. Named after what it holds, a later cut at the same
+// so is its directory, all through `fs`. Named after what it holds, a later cut at the same
 // offset never replaces it, and a run repeated after a crash writes the same
 // side file. Errors: "fsutil: keep torn final line of PATH in SIDE: cause",
 // "fsutil: cut torn final line of PATH: cause", and SyncDir's errors.

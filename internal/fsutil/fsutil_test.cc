@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
@@ -37,6 +39,13 @@ class AppendTest : public ::testing::Test {
   TempDir tmp_;
   std::string dir_ = tmp_.path();
   std::string path_ = tmp_.Join("log.jsonl");
+
+  // `s` with %p replaced by the log's path and %d by its directory.
+  std::string Expand(std::string s) const {
+    for (size_t at; (at = s.find("%p")) != std::string::npos;) s.replace(at, 2, path_);
+    for (size_t at; (at = s.find("%d")) != std::string::npos;) s.replace(at, 2, dir_);
+    return s;
+  }
 };
 
 TEST_F(AppendTest, CreatesMissingFileWithMode0600) {
@@ -144,39 +153,95 @@ TEST_F(AppendTest, FailedDirectoryFlushAfterCompleteWriteLatches) {
   EXPECT_EQ(ReadAll(path_), "line\n");
 }
 
-TEST_F(AppendTest, FailuresFromTheWriteOnAreUncertainAndLatch) {
+// A write, flush or close that fails leaves the line's fate unknown; the
+// append cuts the file back to what it held before and flushes that, so the
+// failure is a plain one: the file holds no trace of the line, the guard
+// stays clear, and a later open cannot adopt a line reported failed.
+TEST_F(AppendTest, FailuresFromTheWriteOnAreUndoneBeforeTheyAreReported) {
   struct Case {
     const char* name;
-    Op op;
-    std::string fail_path;  // empty: the log file
+    Op op;  // fails once
     int errnum;
-    std::string want;  // %p is the log path, %d the directory
-    std::string want_content;
+    std::string want;  // %p is the log path
   } cases[] = {
-      {"write", Op::kWrite, "", ENOSPC,
-       kUncertain + ": write %p: write %p: no space left on device", "old\n"},
-      {"file flush", Op::kSync, "", EIO, kUncertain + ": flush %p: sync %p: input/output error",
-       "old\nnew\n"},
-      {"close", Op::kClose, "", EIO, kUncertain + ": close %p: close %p: input/output error",
-       "old\nnew\n"},
-      {"directory open", Op::kOpen, "%d", EACCES,
-       kUncertain + "\nfsutil: open directory %d: open %d: permission denied", "old\nnew\n"},
+      {"write", Op::kWrite, ENOSPC,
+       "fsutil: write %p: write %p: no space left on device; the append was undone"},
+      {"file flush", Op::kSync, EIO,
+       "fsutil: flush %p: sync %p: input/output error; the append was undone"},
+      {"file flush, disk full", Op::kSync, ENOSPC,
+       "fsutil: flush %p: sync %p: no space left on device; the append was undone"},
+      {"close", Op::kClose, EIO,
+       "fsutil: close %p: close %p: input/output error; the append was undone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write(path_, "old\n");
-    auto expand = [&](std::string s) {
-      for (size_t at; (at = s.find("%p")) != std::string::npos;) s.replace(at, 2, path_);
-      for (size_t at; (at = s.find("%d")) != std::string::npos;) s.replace(at, 2, dir_);
-      return s;
-    };
     FaultFileSystem fs;
-    fs.Fail(c.op, c.fail_path.empty() ? path_ : expand(c.fail_path), c.errnum);
+    fs.Fail(c.op, path_, c.errnum, 0, 1);
+    AppendGuard guard;
+    auto r = guard.AppendLineSync(dir_, path_, "new", fs);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(base::Is(r.error(), ErrAppendUncertain()));
+    EXPECT_EQ(r.error().Message(), Expand(c.want));
+    EXPECT_FALSE(guard.Err().has_value());
+    EXPECT_EQ(ReadAll(path_), "old\n");
+    EXPECT_EQ(fs.Calls(Op::kTruncate), 1);
+    // The file is as it was, so the same guard appends.
+    ASSERT_TRUE(guard.AppendLineSync(dir_, path_, "next", fs));
+    EXPECT_EQ(ReadAll(path_), "old\nnext\n");
+  }
+}
+
+TEST_F(AppendTest, FailuresThatCannotBeUndoneAreUncertainAndLatch) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Op, std::string>> fail;  // path empty: the log file
+    int errnum;
+    std::string want;  // %p is the log path, %d the directory
+    std::string want_content;
+  } cases[] = {
+      {"flush, and the cut's flush",
+       {{Op::kSync, ""}},
+       EIO,
+       kUncertain +
+           ": flush %p: sync %p: input/output error; cutting it back failed: sync %p: "
+           "input/output error",
+       "old\n"},
+      {"flush, and the cut itself",
+       {{Op::kSync, ""}, {Op::kTruncate, ""}},
+       EIO,
+       kUncertain +
+           ": flush %p: sync %p: input/output error; cutting it back failed: truncate %p: "
+           "input/output error",
+       "old\nnew\n"},
+      {"close, and the cut's open",
+       {{Op::kClose, ""}, {Op::kOpen, ""}},
+       EACCES,
+       kUncertain +
+           ": close %p: close %p: permission denied; cutting it back failed: open %p: "
+           "permission denied",
+       "old\nnew\n"},
+      {"directory open",
+       {{Op::kOpen, "%d"}},
+       EACCES,
+       kUncertain + "\nfsutil: open directory %d: open %d: permission denied",
+       "old\nnew\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(path_, "old\n");
+    FaultFileSystem fs;
+    for (const auto& [op, path] : c.fail) {
+      // The append's own opens of the log (the exclusive create, then the
+      // open of the existing file) pass; only the cut's fails.
+      const int skip = op == Op::kOpen && path.empty() ? 2 : 0;
+      fs.Fail(op, path.empty() ? path_ : Expand(path), c.errnum, skip);
+    }
     AppendGuard guard;
     auto r = guard.AppendLineSync(dir_, path_, "new", fs);
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
-    EXPECT_EQ(r.error().Message(), expand(c.want));
+    EXPECT_EQ(r.error().Message(), Expand(c.want));
     EXPECT_TRUE(guard.Err().has_value());
     EXPECT_EQ(ReadAll(path_), c.want_content);
   }
@@ -216,11 +281,19 @@ TEST_F(AppendTest, FailuresBeforeTheWriteAreReportedWithoutLatching) {
   }
 }
 
-TEST_F(AppendTest, TornWriteIsRefusedByTheNextAppend) {
+TEST_F(AppendTest, TornWriteIsCutBackOrRefusedByTheNextAppend) {
   Write(path_, "old\n");
   FaultFileSystem fs;
-  fs.TornWrite(path_, 3, EIO);
+  fs.TornWrite(path_, 3, ENOSPC);
   AppendGuard guard;
+  auto undone = guard.AppendLineSync(dir_, path_, "partial", fs);
+  ASSERT_FALSE(undone);
+  EXPECT_FALSE(base::Is(undone.error(), ErrAppendUncertain()));
+  EXPECT_EQ(ReadAll(path_), "old\n");
+
+  // When the cut fails too the torn bytes stay, and the outcome is uncertain.
+  fs.TornWrite(path_, 3, EIO);
+  fs.Fail(Op::kTruncate, path_, EIO);
   auto r = guard.AppendLineSync(dir_, path_, "partial", fs);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
@@ -312,6 +385,7 @@ TEST_F(AppendTest, SeveralLinesShareOneOutcome) {
     Write(path_, "old\n");
     FaultFileSystem fs;
     fs.TornWrite(path_, 3, EIO);
+    fs.Fail(Op::kTruncate, path_, EIO);
     AppendGuard guard;
     auto r = guard.AppendLinesSync(dir_, path_, lines, fs);
     ASSERT_FALSE(r);

@@ -319,6 +319,7 @@ TEST_F(BatchTest, FailedBatchWriteFailsEveryAppendItCarriedAndIndexesNone) {
     }
     // The held write has passed the fault layer; the next batch's has not.
     fault_.Fail(Op::kWrite, records_, ENOSPC);
+    fault_.Fail(Op::kTruncate, records_, EIO);  // nor can the write be taken back
     gate_.Release();
     appends.Join();
     EXPECT_TRUE(appends.result(0));

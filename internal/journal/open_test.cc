@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -399,6 +400,47 @@ TEST(OpenRepair, RetentionRewriteFailureNamesTheFile) {
       << msg;
   EXPECT_NE(msg.find("no space left on device"), std::string::npos) << msg;
   EXPECT_EQ(msg.find("head commitment"), std::string::npos) << msg;
+}
+
+// An append whose flush failed is taken back before it is reported, so the
+// next writable open, which commits whole valid lines it finds behind a head,
+// finds none: a record or receipt reported failed never becomes evidence.
+TEST(OpenRepair, LineWhoseFlushFailedIsNotAdoptedByTheNextOpen) {
+  struct Case {
+    const char* name;
+    bool receipt;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"record, I/O error", false, EIO},
+      {"record, disk full", false, ENOSPC},
+      {"receipt, I/O error", true, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fsutil::testing::FaultFileSystem fs;
+    auto st = NewFileStore(dir.path(), fs);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Record(Rec("a")));
+    const std::string path = c.receipt ? ReceiptPath(dir.path(), "tenant7")
+                                       : RecordPath(dir.path(), "tenant7");
+    const std::string before = Read(path);
+    fs.Fail(fsutil::testing::Op::kSync, path, c.errnum, 0, 1);
+    base::Result<void> r =
+        c.receipt ? (*st)->RecordReceipt(Executed("r1", "a")) : (*st)->Record(Rec("b"));
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(base::Is(r.error(), fsutil::ErrAppendUncertain())) << r.error().Message();
+    EXPECT_EQ(Read(path), before);
+    ASSERT_TRUE((*st)->Ready());  // settled: the store goes on
+    ASSERT_TRUE((*st)->Close());
+
+    auto reopened = NewFileStore(dir.path());
+    ASSERT_TRUE(reopened) << ErrorOf(reopened);
+    EXPECT_FALSE((*reopened)->ByIntent("b").second);
+    EXPECT_TRUE((*reopened)->Receipts("tenant7")->empty());
+    EXPECT_EQ(*(*reopened)->Head("tenant7"), 1u);
+  }
 }
 
 }  // namespace

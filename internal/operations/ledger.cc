@@ -126,20 +126,29 @@ base::Result<void> Ledger::Append(std::string_view line) {
     }
     return Errorf("operations: open ledger: %w", r.error());
   }
+  auto size = f.Stat();
+  if (!size) {
+    (void)f.Close();
+    return Errorf("operations: open ledger: %w", size.error());
+  }
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  if (auto r = f.Write(buf); !r) {
+  // A write or flush that failed leaves the line's fate unknown, and the next
+  // open would index a whole line it finds. The file is cut back to its
+  // length before this append first; only when that fails is the ledger
+  // uncertain.
+  auto undo = [&](const char* what, const base::Error& cause) -> base::Error {
     (void)f.Close();
-    return latch(
-        Errorf("operations: append entry: %w: %w", fsutil::ErrAppendUncertain(), r.error()));
-  }
-  if (auto r = fsutil::SyncFile(f); !r) {
-    (void)f.Close();
-    return latch(
-        Errorf("operations: sync ledger: %w: %w", fsutil::ErrAppendUncertain(), r.error()));
-  }
+    if (auto cut = fsutil::CutBack(path_, size->size, fs_); !cut) {
+      return latch(Errorf("operations: %s: %w: %w; cutting it back failed: %w", what,
+                          fsutil::ErrAppendUncertain(), cause, cut.error()));
+    }
+    return Errorf("operations: %s: %w; the entry was not recorded", what, cause);
+  };
+  if (auto r = f.Write(buf); !r) return undo("append entry", r.error());
+  if (auto r = fsutil::SyncFile(f); !r) return undo("sync ledger", r.error());
   // The line is on stable storage once the sync returned; a failed close
   // takes nothing from it.
   (void)f.Close();

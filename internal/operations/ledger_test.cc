@@ -267,7 +267,9 @@ TEST(LedgerTest, FailedAppendIsNotIndexedAndLatchesUntilReopen) {
   auto ledger = Ledger::Open(path, fs);
   ASSERT_TRUE(ledger);
   ASSERT_TRUE((*ledger)->Record(E("a")));
+  // The flush fails, and so does the cut that would undo the append.
   fs.Fail(fsutil::testing::Op::kSync, path, EIO, 0, 1);
+  fs.Fail(fsutil::testing::Op::kTruncate, path, EIO, 0, 1);
   auto r = (*ledger)->Record(E("b"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
@@ -283,21 +285,30 @@ TEST(LedgerTest, FailedAppendIsNotIndexedAndLatchesUntilReopen) {
   EXPECT_TRUE((*reopened)->Record(E("c")));
 }
 
-// Each step of an append fails in its own words; a close after the flush
-// loses nothing, so it is not reported and the entry is recorded.
+// Each step of an append fails in its own words. A failed write or file
+// flush is undone before it is reported, so the ledger goes on and no later
+// open finds the entry; a failed directory flush is uncertain; a close after
+// the flush loses nothing, so it is not reported and the entry is recorded.
 TEST(LedgerTest, AppendStepFailuresNameTheirStep) {
   struct Case {
     const char* name;
     fsutil::testing::Op op;
+    int errnum;
     bool dir;          // the failure is the directory's, not the file's
     const char* want;  // the error's start; empty: the record succeeds
+    bool uncertain;    // the failure latches
     bool in_file;      // the line is in the file afterwards
   };
   const Case cases[] = {
-      {"write", fsutil::testing::Op::kWrite, false, "operations: append entry: ", false},
-      {"file flush", fsutil::testing::Op::kSync, false, "operations: sync ledger: ", true},
-      {"directory flush", fsutil::testing::Op::kSync, true, "operations: sync ledger: ", true},
-      {"close", fsutil::testing::Op::kClose, false, "", true},
+      {"write", fsutil::testing::Op::kWrite, ENOSPC, false, "operations: append entry: ", false,
+       false},
+      {"file flush", fsutil::testing::Op::kSync, EIO, false, "operations: sync ledger: ", false,
+       false},
+      {"file flush, disk full", fsutil::testing::Op::kSync, ENOSPC, false,
+       "operations: sync ledger: ", false, false},
+      {"directory flush", fsutil::testing::Op::kSync, EIO, true, "operations: sync ledger: ", true,
+       true},
+      {"close", fsutil::testing::Op::kClose, EIO, false, "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +318,7 @@ TEST(LedgerTest, AppendStepFailuresNameTheirStep) {
     auto ledger = Ledger::Open(path, fs);
     ASSERT_TRUE(ledger);
     ASSERT_TRUE((*ledger)->Record(E("a")));
-    fs.Fail(c.op, c.dir ? dir.path() : path, EIO, 0, 1);
+    fs.Fail(c.op, c.dir ? dir.path() : path, c.errnum, 0, 1);
     auto r = (*ledger)->Record(E("b"));
     if (*c.want == '\0') {
       ASSERT_TRUE(r) << r.error().Message();
@@ -316,11 +327,15 @@ TEST(LedgerTest, AppendStepFailuresNameTheirStep) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
-      EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+      EXPECT_EQ(base::Is(r.error(), fsutil::ErrAppendUncertain()), c.uncertain);
       EXPECT_FALSE((*ledger)->Get("b").has_value());
       auto later = (*ledger)->Record(E("c"));
-      ASSERT_FALSE(later) << "an uncertain append latches";
-      EXPECT_EQ(later.error().Message(), r.error().Message());
+      if (c.uncertain) {
+        ASSERT_FALSE(later) << "an uncertain append latches";
+        EXPECT_EQ(later.error().Message(), r.error().Message());
+      } else {
+        EXPECT_TRUE(later) << later.error().Message();
+      }
     }
     auto reopened = Ledger::Open(path);
     ASSERT_TRUE(reopened) << reopened.error().Message();

@@ -223,6 +223,30 @@ TEST(GrantRegisterTest, LineBoundIsOneMebibyte) {
       << s.error().Message();
 }
 
+// A failed flush is settled before it is reported: the line is cut back,
+// the register goes on, and a reopened one does not hold the grant.
+TEST(GrantRegisterTest, FailedFlushIsUndoneAndNotReplayed) {
+  TempDir dir;
+  const std::string path = dir.Join("grants.jsonl");
+  fsutil::testing::FaultFileSystem fs;
+  auto store = NewFileStore(path, {.fs = &fs});
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Register(G("g-1")));
+  const std::string before = *base::fs::ReadFile(path);
+  fs.Fail(fsutil::testing::Op::kSync, path, ENOSPC, 0, 1);
+  auto r = (*store)->Register(G("g-2"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+  EXPECT_TRUE(base::Is((*store)->Get("t1", "g-2").error(), ErrNotFound()));
+  EXPECT_EQ(*base::fs::ReadFile(path), before);
+  ASSERT_TRUE((*store)->Transition("t1", "g-1", State::kRevoked));
+  ASSERT_TRUE((*store)->Close());
+  auto again = NewFileStore(path);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(base::Is((*again)->Get("t1", "g-2").error(), ErrNotFound()));
+  EXPECT_EQ((*again)->Get("t1", "g-1")->state, State::kRevoked);
+}
+
 TEST(GrantRegisterTest, UncertainAppendForgetsTheGrantAndLatches) {
   TempDir dir;
   const std::string path = dir.Join("grants.jsonl");
@@ -230,7 +254,9 @@ TEST(GrantRegisterTest, UncertainAppendForgetsTheGrantAndLatches) {
   auto store = NewFileStore(path, {.fs = &fs});
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Register(G("g-1")));
+  // The flush fails, and so does the cut that would undo the append.
   fs.Fail(fsutil::testing::Op::kSync, path, EIO, 0, 1);
+  fs.Fail(fsutil::testing::Op::kTruncate, path, EIO, 0, 1);
   auto r = (*store)->Register(G("g-2"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));

@@ -250,8 +250,9 @@ Result<ReadLog> ReadAccessLog(std::string_view path) {
   }
   ReadLog out;
   std::optional<Error> pending;  // a line that did not decode; torn if nothing follows it
+  int64_t pending_offset = 0;
   uint64_t number = 0;
-  auto take = [&](std::string_view line) -> Result<void> {
+  auto take = [&](std::string_view line, int64_t offset) -> Result<void> {
     ++number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (base::text::TrimSpace(line).empty()) return base::Ok();
@@ -260,6 +261,7 @@ Result<ReadLog> ReadAccessLog(std::string_view path) {
     if (!e) {
       pending = Errorf("%w: %s line %d is not an access entry: %v", ErrCorrupt(), path, number,
                        e.error());
+      pending_offset = offset;
       return base::Ok();
     }
     if (e->tenant_id.empty()) return base::Ok();
@@ -277,9 +279,20 @@ Result<ReadLog> ReadAccessLog(std::string_view path) {
     auto next = reader.Next();
     if (!next) return Errorf("secret: read %s: %w", path, next.error());
     if (!next->has_value()) break;
-    if (Result<void> r = take((*next)->text); !r) return std::move(r).error();
+    if (Result<void> r = take((*next)->text, (*next)->offset); !r) return std::move(r).error();
   }
   out.torn = pending.has_value();
+  if (out.torn) {
+    // The torn line and whatever blank lines follow it: the bytes a repair
+    // keeps aside.
+    Result<base::fs::FileInfo> info = (*f)->Stat();
+    if (!info) return Errorf("secret: read %s: %w", path, info.error());
+    out.torn_offset = pending_offset;
+    out.tail.resize(static_cast<size_t>(std::max<int64_t>(info->size - pending_offset, 0)));
+    Result<size_t> n = (*f)->ReadAt(out.tail.data(), out.tail.size(), pending_offset);
+    if (!n) return Errorf("secret: read %s: %w", path, n.error());
+    out.tail.resize(*n);
+  }
   return out;
 }
 
@@ -373,7 +386,9 @@ Result<std::function<void()>> FileBacking::LockExclusive() {
     return Errorf("secret: lock custody directory %s: %w", dir_, locked.error());
   }
   auto held = std::make_shared<base::fs::File>(*std::move(f));
-  return std::function<void()>([held] {
+  locked_ = true;
+  return std::function<void()>([this, held] {
+    locked_ = false;
     (void)flock::Unlock(*held);
     (void)held->Close();
   });
@@ -408,19 +423,67 @@ Result<void> FileBacking::Save(std::string_view tenant_id, const TenantEntries& 
   return base::Ok();
 }
 
-Result<void> FileBacking::LogAccess(const AccessEntry& entry) {
+Result<void> FileBacking::LogAccess(const AccessEntry& entry, std::vector<AccessEntry>& appended) {
   if (base::text::TrimSpace(entry.tenant_id).empty()) {
     return Errorf("%w: access entry names no tenant", ErrAccessLog());
   }
-  if (torn_.contains(TenantSlug(entry.tenant_id))) {
-    return Errorf("%w: tenant %q access log has a torn final line; truncate it before appending",
-                  ErrAccessLog(), entry.tenant_id);
-  }
   Result<std::string> line = base::json::Encode(entry);
   if (!line) return Errorf("%w: encode access entry: %v", ErrAccessLog(), line.error());
+  const std::string slug = TenantSlug(entry.tenant_id);
+  if (torn_.contains(slug)) {
+    if (Result<void> r = SetAsideTornLine(entry, appended); !r) {
+      return Errorf("%w: tenant %q access log has a torn final line that could not be set aside: %v",
+                    ErrAccessLog(), entry.tenant_id, r.error());
+    }
+    torn_.erase(slug);
+  }
   if (Result<void> r = guard_.AppendLineSync(dir_, AccessPath(entry.tenant_id), *line, fs_); !r) {
     return Errorf("%w: tenant %q: %v", ErrAccessLog(), entry.tenant_id, r.error());
   }
+  appended.push_back(entry);
+  return base::Ok();
+}
+
+// A torn final line is what an append cut short left behind (a full disk, a
+// crash): no caller was told it was written. It is kept, not dropped, and the
+// log says so in a line of its own.
+Result<void> FileBacking::SetAsideTornLine(const AccessEntry& entry,
+                                           std::vector<AccessEntry>& appended) {
+  // Opens append without the directory lock, but only to logs that end in a
+  // newline; the cut happens under the lock, so that two stores never cut
+  // one log at once. A write of this store may already hold it.
+  std::function<void()> release;
+  if (!locked_) {
+    Result<std::function<void()>> held = LockExclusive();
+    if (!held) return std::move(held).error();
+    release = *std::move(held);
+  }
+  struct Release {
+    std::function<void()>& f;
+    ~Release() {
+      if (f) f();
+    }
+  } unlock{release};
+  const std::string path = AccessPath(entry.tenant_id);
+  // Read again under the lock: another store may have set the line aside
+  // since this one was loaded.
+  Result<ReadLog> log = ReadAccessLog(path);
+  if (!log) return std::move(log).error();
+  if (!log->torn) return base::Ok();
+  Result<std::string> side = fsutil::MoveTornTail(path, log->torn_offset, log->tail, fs_);
+  if (!side) return std::move(side).error();
+  AccessEntry note{
+      .secret_ref_id = base::fs::Base(*side),
+      .tenant_id = entry.tenant_id,
+      .actor = entry.actor,
+      .operation = "set_aside",
+      .at = entry.at,
+      .outcome = "ok",
+  };
+  Result<std::string> line = base::json::Encode(note);
+  if (!line) return Errorf("encode access entry: %v", line.error());
+  if (Result<void> r = guard_.AppendLineSync(dir_, path, *line, fs_); !r) return r;
+  appended.push_back(std::move(note));
   return base::Ok();
 }
 

@@ -56,12 +56,16 @@ struct DecodedTenant {
                                                            std::string_view content);
 
 // The entries of an access log, read line by line; `torn` is set when the
-// last non-blank line does not decode (reading stops there without error). A
-// log that is not a regular file (a FIFO, a device, a symbolic link) is
-// refused at once with ErrCorrupt, and so is such a secrets file.
+// last non-blank line does not decode (reading stops there without error),
+// and then `torn_offset` is where that line begins and `tail` holds the bytes
+// from there to the end of the file. A log that is not a regular file (a
+// FIFO, a device, a symbolic link) is refused at once with ErrCorrupt, and so
+// is such a secrets file.
 struct ReadLog {
   std::vector<AccessEntry> entries;
   bool torn = false;
+  int64_t torn_offset = 0;
+  std::string tail;
 };
 [[nodiscard]] base::Result<ReadLog> ReadAccessLog(std::string_view path);
 
@@ -92,8 +96,15 @@ class FileBacking {
   [[nodiscard]] base::Result<std::function<void()>> LockExclusive();
   // Replaces the tenant's secrets file with `entries`.
   [[nodiscard]] base::Result<void> Save(std::string_view tenant_id, const TenantEntries& entries);
-  // Appends one access entry to its tenant's log.
-  [[nodiscard]] base::Result<void> LogAccess(const AccessEntry& entry);
+  // Appends one access entry to its tenant's log; `appended` receives every
+  // line written, in order, even when the call fails. A tenant whose log
+  // ended in a torn line at Load first has that line set aside, under the
+  // directory's write lock: its bytes are kept in a side file beside the log
+  // (fsutil::MoveTornTail), the log is cut back to its last whole line, and a
+  // "set_aside" entry naming the side file (as its secret_ref_id) is appended
+  // before `entry`, so the log itself shows the repair.
+  [[nodiscard]] base::Result<void> LogAccess(const AccessEntry& entry,
+                                             std::vector<AccessEntry>& appended);
 
   std::string SecretsPath(std::string_view tenant_id) const;
   std::string AccessPath(std::string_view tenant_id) const;
@@ -105,11 +116,14 @@ class FileBacking {
   };
   [[nodiscard]] base::Result<std::vector<Listed>> ListFiles(std::string_view suffix) const;
   void NoteStamp(const std::string& path, std::map<std::string, FileStamp>& stamps) const;
+  [[nodiscard]] base::Result<void> SetAsideTornLine(const AccessEntry& entry,
+                                                    std::vector<AccessEntry>& appended);
 
   const std::string dir_;
   fsutil::FileSystem& fs_;
   fsutil::AppendGuard guard_;
   std::set<std::string> torn_;               // slugs whose log ended in a torn line at Load
+  bool locked_ = false;                      // this backing holds the directory's write lock
   std::map<std::string, FileStamp> stamps_;  // by secrets file name
 };
 

@@ -142,9 +142,11 @@ Result<void> FileStore::LogLocked(std::string_view tenant_id, std::string_view s
       .at = Now(),
       .outcome = std::string(outcome),
   };
-  if (Result<void> r = s_->backing.LogAccess(entry); !r) return r;
-  s_->logs[entry.tenant_id].push_back(std::move(entry));
-  return base::Ok();
+  std::vector<AccessEntry> appended;
+  Result<void> r = s_->backing.LogAccess(entry, appended);
+  std::vector<AccessEntry>& log = s_->logs[entry.tenant_id];
+  for (AccessEntry& e : appended) log.push_back(std::move(e));
+  return r;
 }
 
 Result<void> FileStore::PersistLocked(std::string_view tenant_id) {

@@ -473,31 +473,79 @@ TEST(Store, AccessLogsTornAndCorrupt) {
     EXPECT_EQ(f.TryOpen().error().Message(),
               "secret: read " + f.tmp.Join("ops.access.jsonl") + ": bufio.Scanner: token too long");
   }
-  // A torn last line loads, and then blocks every success of that tenant
-  // while refusals still come back as themselves.
+}
+
+// A torn last line (an append cut short by a full disk or a crash) loads with
+// the entries before it; the tenant's next access sets it aside in a side
+// file, says so in the log, and goes on, in this store and in one built
+// beside it before the repair.
+TEST(Store, TornAccessLogIsSetAsideByTheNextAccess) {
+  const std::string line =
+      "{\"secret_ref_id\":\"a\",\"tenant_id\":\"ops\",\"actor\":\"x\",\"operation\":\"open\","
+      "\"at\":\"2026-01-01T00:00:00Z\",\"outcome\":\"ok\"}";
   Fixture f;
   ASSERT_TRUE(f.Open()->Put(Ref("keep"), "v"));
   ASSERT_TRUE(f.Open()->Put(Ref("other", "dev"), "v"));
-  const std::string secrets_before = f.Read("ops.secrets.json");
-  f.Write("ops.access.jsonl", f.Read("ops.access.jsonl") + line.substr(0, 40));
+  const std::string whole = f.Read("ops.access.jsonl");
+  const std::string torn = line.substr(0, 40);
+  f.Write("ops.access.jsonl", whole + torn);
   auto store = f.Open();
+  auto beside = f.Open();
   EXPECT_EQ(store->AccessLog("ops").size(), 1u);
-  const std::string torn =
-      "secret: access log could not be written: tenant \"ops\" access log has a torn final line; "
-      "truncate it before appending";
-  base::Result<SecretRef> put = store->Put(Ref("new"), "v");
-  ASSERT_FALSE(put);
-  EXPECT_TRUE(base::Is(put.error(), ErrAccessLog()));
-  EXPECT_EQ(put.error().Message(), torn);
-  EXPECT_TRUE(base::Is(store->Rotate("ops", "keep", "w").error(), ErrAccessLog()));
-  EXPECT_TRUE(base::Is(store->Delete("ops", "keep").error(), ErrAccessLog()));
-  EXPECT_TRUE(base::Is(store->Open("ops", "keep").error(), ErrAccessLog()));
+
+  base::Result<std::string> opened = store->Open("ops", "keep");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*opened, "v");
+  EXPECT_EQ(Outcomes(*store, "ops"),
+            (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown"}));
+  const std::vector<AccessEntry> log = store->AccessLog("ops");
+  EXPECT_THAT(log[1].secret_ref_id, ::testing::StartsWith("ops.access.jsonl.torn-" +
+                                                          std::to_string(whole.size()) + "-"));
+  EXPECT_EQ(f.Read(log[1].secret_ref_id), torn);  // the torn bytes are kept
+  EXPECT_EQ(Outcomes(*f.Open(), "ops"), Outcomes(*store, "ops"));
+
+  // The store built while the log was torn finds it set aside already and
+  // appends after it.
+  ASSERT_TRUE(beside->Put(Ref("new"), "v"));
+  EXPECT_EQ(Outcomes(*f.Open(), "ops"),
+            (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown",
+                                      "put ok unknown"}));
+  EXPECT_EQ(*f.Open()->Open("dev", "other"), "v");  // other tenants were never held up
+}
+
+// When the torn line cannot be set aside (the side file cannot be written on
+// a full disk), no material of that tenant leaves the store, refusals still
+// come back as themselves and nothing changes; once space returns the next
+// access repairs the log. A change whose entry cannot be written is undone.
+TEST(Store, TornAccessLogThatCannotBeSetAsideBlocksOnlyUntilItCan) {
+  Fixture f;
+  ASSERT_TRUE(f.Open()->Put(Ref("keep"), "v"));
+  const std::string secrets_before = f.Read("ops.secrets.json");
+  const std::string torn_log = f.Read("ops.access.jsonl") + "{\"secret_ref_id\":\"a\",\"ten";
+  f.Write("ops.access.jsonl", torn_log);
+  auto store = f.Open();
+  f.fs.Fail(fsutil::testing::Op::kWrite, "", ENOSPC);
+  base::Result<std::string> refused = store->Open("ops", "keep");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrAccessLog()));
+  EXPECT_THAT(refused.error().Message(),
+              ::testing::StartsWith("secret: access log could not be written: tenant \"ops\" "
+                                    "access log has a torn final line that could not be set "
+                                    "aside: fsutil: keep torn final line of "));
   EXPECT_TRUE(base::Is(store->Open("ops", "nope").error(), ErrNotFound()));
-  EXPECT_TRUE(base::Is(store->Put(Ref("keep"), "v").error(), ErrDuplicate()));
+  f.fs.Reset();
+  // The secrets file is written, the entry is not: the put is undone.
+  f.fs.Fail(fsutil::testing::Op::kWrite, "", ENOSPC, 1, 1);
+  EXPECT_TRUE(base::Is(store->Put(Ref("new"), "v").error(), ErrAccessLog()));
   EXPECT_EQ(f.Read("ops.secrets.json"), secrets_before);
-  EXPECT_EQ(*f.Open()->List("ops"), *store->List("ops"));
+  EXPECT_EQ(f.Read("ops.access.jsonl"), torn_log);
   ASSERT_EQ(store->List("ops")->size(), 1u);
-  EXPECT_EQ(*f.Open()->Open("dev", "other"), "v");  // other tenants go on
+
+  f.fs.Reset();
+  base::Result<std::string> opened = store->Open("ops", "keep");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(Outcomes(*f.Open(), "ops"),
+            (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown"}));
 }
 
 TEST(Store, UnattributableTenantUndoesThePut) {
@@ -550,6 +598,31 @@ TEST(Store, FailedWritesChangeNothing) {
   base::Result<std::string> opened = store->Open("ops", "a");
   ASSERT_FALSE(opened);
   EXPECT_TRUE(base::Is(opened.error(), ErrAccessLog()));
+}
+
+// An access entry whose flush failed is cut back before the failure is
+// reported: the change it records is undone, the log holds no entry for it,
+// and the store goes on.
+TEST(Store, AccessEntryWhoseFlushFailedIsUndone) {
+  for (int errnum : {EIO, ENOSPC}) {
+    SCOPED_TRACE(errnum);
+    Fixture f;
+    auto store = f.Open();
+    ASSERT_TRUE(store->Put(Ref("a"), "va"));
+    const std::string secrets = f.Read("ops.secrets.json");
+    const std::string log = f.Read("ops.access.jsonl");
+    f.fs.Fail(fsutil::testing::Op::kSync, f.tmp.Join("ops.access.jsonl"), errnum, 0, 1);
+    base::Result<SecretRef> put = store->Put(Ref("b"), "vb");
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(base::Is(put.error(), ErrAccessLog()));
+    EXPECT_FALSE(base::Is(put.error(), fsutil::ErrAppendUncertain()));
+    EXPECT_EQ(f.Read("ops.secrets.json"), secrets);
+    EXPECT_EQ(f.Read("ops.access.jsonl"), log);
+    auto reopened = f.Open();
+    EXPECT_EQ(Outcomes(*reopened, "ops"), (std::vector<std::string>{"put ok unknown"}));
+    EXPECT_TRUE(base::Is(reopened->Open("ops", "b").error(), ErrNotFound()));
+    EXPECT_EQ(*store->Open("ops", "a"), "va");  // not latched
+  }
 }
 
 TEST(Store, StoresSharingADirectorySeeEachOther) {

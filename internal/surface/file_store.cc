@@ -212,10 +212,12 @@ class FileStore final : public Registry {
         clock_(options.clock != nullptr ? *options.clock : base::SystemClockInstance()),
         fs_(options.fs != nullptr ? *options.fs : fsutil::RealFileSystem()) {}
 
-  // Takes the file lock and replays the whole file.
+  // Takes the file lock and replays the whole file. An open is a read: a
+  // torn final line is left where it is (and unread) for the next change to
+  // set aside, so that a full disk never makes the register unreadable.
   Result<void> Open() {
     std::lock_guard lock(mu_);
-    return WithFileLock([] { return Ok(); });
+    return WithFileLock([] { return Ok(); }, false);
   }
 
   Result<Surface> Register(const Surface& given) override {
@@ -315,23 +317,26 @@ class FileStore final : public Registry {
 
  private:
   // Runs `change` under the exclusive lock of path + ".lock", after replaying
-  // what was appended to the file since it was last read. Caller holds mu_.
+  // what was appended to the file since it was last read; `writing` says
+  // whether `change` may append (and so whether a torn final line is set
+  // aside first). Caller holds mu_.
   template <typename F>
-  Result<void> WithFileLock(F change) {
+  Result<void> WithFileLock(F change, bool writing = true) {
     const std::string lock_path = path_ + ".lock";
     auto lock = fsutil::OpenLockFile(lock_path);
     if (!lock) return Errorf("surface: lock %s: %w", lock_path, lock.error());
     if (auto r = flock::LockExclusiveWait(*lock); !r) {
       return Errorf("surface: lock %s: %w", lock_path, r.error());
     }
-    Result<void> r = CatchUp();
+    Result<void> r = CatchUp(writing);
     if (r) r = change();
     (void)lock->Close();  // releases the lock; nothing was written through it
     return r;
   }
 
-  // Replays the lines past `read_bytes_`. A missing file is an empty one.
-  Result<void> CatchUp() {
+  // Replays the lines past `read_bytes_`. A missing file is an empty one. A
+  // torn final line is set aside when `writing`, and otherwise left unread.
+  Result<void> CatchUp(bool writing) {
     auto f = fsutil::RealFileSystem().Open(
         path_, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNonBlock, 0);
     if (!f) {
@@ -366,7 +371,9 @@ class FileStore final : public Registry {
         auto rec = base::json::Decode<DiskRecord>(text);
         if (!rec && !line.terminated) {
           // An append cut short: its writer never answered, so nobody was
-          // told the change happened.
+          // told the change happened. Only a change moves it aside: a read
+          // serves what is whole and writes nothing.
+          if (!writing) return Ok();
           return MoveTornTail(base_offset + line.offset, line.text);
         }
         if (!rec) {
@@ -574,7 +581,7 @@ class FileStore final : public Registry {
   // Sets aside a torn final line (fsutil::MoveTornTail) and reads on from
   // the cut.
   Result<void> MoveTornTail(int64_t offset, std::string_view tail) {
-    if (auto r = fsutil::MoveTornTail(path_, offset, tail); !r) return r.error();
+    if (auto r = fsutil::MoveTornTail(path_, offset, tail, fs_); !r) return r.error();
     read_bytes_ = offset;
     return Ok();
   }

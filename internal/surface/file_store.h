@@ -18,8 +18,10 @@
 // provider is held by one surface, in every state; a deprovisioned surface
 // never comes back. A file with a line that breaks a rule is refused whole
 // (ErrIntegrity(), naming path and line). A final line cut short by an
-// interrupted append, which no caller was ever told had succeeded, is moved
-// to a side file (path + ".torn-" + its offset and digest, its bytes kept) and cut off.
+// interrupted append, which no caller was ever told had succeeded, is left
+// unread by the open, which serves what is whole and writes nothing to the
+// register; the next change moves it to a side file (path + ".torn-" + its
+// offset and digest, its bytes kept) and cuts it off.
 //
 // Several processes may change one register file: each change takes a
 // waiting exclusive lock on path + ".lock" and, under it, first replays what

@@ -454,11 +454,31 @@ TEST_F(RegisterTest, LineBound) {
   EXPECT_EQ(again->Get("acme", "big2")->spec.at("blob").size(), big.spec.at("blob").size());
 }
 
+// A flush that fails is undone before it is reported: the register goes on,
+// and a reopened one does not hold the change.
+TEST_F(RegisterTest, FailedFlushIsUndoneAndNotReplayed) {
+  fsutil::testing::FaultFileSystem fs;
+  auto reg = Open({.fs = &fs});
+  ASSERT_TRUE(reg->Register(Mailbox()));
+  const std::string before = Read(path_);
+  fs.Fail(fsutil::testing::Op::kSync, path_, EIO, 0, 1);
+  auto failed = reg->Register(Mailbox("mbx-2", "b@acme.example"));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(base::Is(failed.error(), fsutil::ErrAppendUncertain()));
+  EXPECT_FALSE(reg->Get("acme", "mbx-2"));
+  EXPECT_EQ(Read(path_), before);
+  EXPECT_FALSE(Open()->Get("acme", "mbx-2"));
+  ASSERT_TRUE(reg->Transition("acme", "mbx-1", State::kSuspended));
+  EXPECT_EQ(Open()->Get("acme", "mbx-1")->state, State::kSuspended);
+}
+
 TEST_F(RegisterTest, UncertainAppendLatchesUntilReopened) {
   fsutil::testing::FaultFileSystem fs;
   auto reg = Open({.fs = &fs});
   ASSERT_TRUE(reg->Register(Mailbox()));
+  // The flush fails, and so does the cut that would undo the append.
   fs.Fail(fsutil::testing::Op::kSync, path_, EIO, 0, 1);
+  fs.Fail(fsutil::testing::Op::kTruncate, path_, EIO, 0, 1);
   auto failed = reg->Register(Mailbox("mbx-2", "b@acme.example"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(base::Is(failed.error(), fsutil::ErrAppendUncertain()));
@@ -514,7 +534,24 @@ TEST_F(RegisterTest, TornFinalLineIsMovedAside) {
     ASSERT_NE(opened, nullptr);
     EXPECT_TRUE(opened->Get("acme", "a"));
     EXPECT_FALSE(opened->Get("acme", "b"));
-    EXPECT_EQ(Read(path_), whole.substr(0, first));
+    // The open is a read: it serves what is whole and writes nothing, even
+    // where nothing could be written (a full disk).
+    EXPECT_EQ(Read(path_), whole.substr(0, keep));
+    fsutil::testing::FaultFileSystem full;
+    full.Fail(fsutil::testing::Op::kWrite, "", ENOSPC);
+    full.Fail(fsutil::testing::Op::kOpen, "", ENOSPC);
+    auto while_full = Open({.fs = &full});
+    ASSERT_NE(while_full, nullptr);
+    EXPECT_EQ(while_full->List("acme")->size(), 1u);
+    EXPECT_EQ(full.Calls(fsutil::testing::Op::kWrite), 0);
+    // A change sets the torn line aside before it appends; on a full disk it
+    // fails and the register still reads.
+    EXPECT_FALSE(while_full->Transition("acme", "a", State::kSuspended));
+    EXPECT_EQ(Read(path_), whole.substr(0, keep));
+    EXPECT_EQ(Open()->List("acme")->size(), 1u);
+
+    ASSERT_TRUE(opened->Register(big));  // the change sets the torn line aside first
+    EXPECT_EQ(Read(path_), whole);
     // The torn bytes are kept beside the register.
     bool kept = false;
     auto entries = base::fs::ReadDir(base::fs::Dir(path_));
@@ -526,9 +563,51 @@ TEST_F(RegisterTest, TornFinalLineIsMovedAside) {
       ASSERT_TRUE(base::fs::Remove(base::fs::Join(base::fs::Dir(path_), e.name)));
     }
     EXPECT_TRUE(kept);
-    ASSERT_TRUE(opened->Register(big));  // the change goes on after the repair
-    EXPECT_EQ(Read(path_), whole);
   }
+}
+
+// A disk that fills: the register takes changes until the disk is full (the
+// change cut short by it is taken back), every read answers while the disk
+// stays full, a torn final line a crash left included, whatever little space
+// comes back, and changes go on once there is room again.
+TEST_F(RegisterTest, FullDiskLeavesTheRegisterReadableAndChangesResumeWithSpace) {
+  fsutil::testing::FaultFileSystem disk;
+  disk.LimitSpace(64 << 10);
+  auto reg = Open({.fs = &disk});
+  ASSERT_NE(reg, nullptr);
+  auto big = [](int i) {
+    Surface s = Mailbox("mbx-" + std::to_string(i), "r" + std::to_string(i) + "@acme.example");
+    s.spec = Spec{{"notes", base::text::Repeat("notes-", 900)}};  // longer than a page
+    return s;
+  };
+  size_t n = 0;
+  for (;; ++n) {
+    ASSERT_LT(n, 100u) << "the disk never filled";
+    auto r = reg->Register(big(static_cast<int>(n)));
+    if (r) continue;
+    EXPECT_NE(r.error().Message().find("no space left on device"), std::string::npos)
+        << r.error().Message();
+    EXPECT_FALSE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+    break;
+  }
+  ASSERT_GT(n, 0u);
+  const std::string whole = Read(path_);
+  ASSERT_EQ(whole.back(), '\n');  // nothing of the failed change is left
+  ASSERT_TRUE(base::fs::WriteFile(path_, whole + whole.substr(0, 3000), 0600));
+
+  for (int64_t given : {0, 1 << 10, 5 << 10, 24 << 10, 90 << 10, 300 << 10}) {
+    SCOPED_TRACE(given);
+    disk.LimitSpace(given);
+    auto reader = Open({.fs = &disk});
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->List("acme")->size(), n);
+    EXPECT_TRUE(reader->Get("acme", "mbx-0"));
+    EXPECT_EQ(Read(path_), whole + whole.substr(0, 3000));  // a read writes nothing
+  }
+  // Space is back: the next change sets the torn line aside and appends.
+  ASSERT_TRUE(reg->Register(big(static_cast<int>(n))));
+  EXPECT_EQ(Read(path_).substr(0, whole.size()), whole);
+  EXPECT_EQ(Open()->List("acme")->size(), n + 1);
 }
 
 TEST_F(RegisterTest, ChangesOfAnotherRegisterAreReadFirst) {

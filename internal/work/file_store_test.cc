@@ -522,11 +522,33 @@ TEST_F(FileStoreTest, FailedHeadReplacementStillAppends) {
   EXPECT_NE(Read(Head()).find("\"record_count\":4"), std::string::npos);
 }
 
+// A failed flush is settled before it is reported: the line is cut back,
+// the store goes on, and no later open finds the commit.
+TEST_F(FileStoreTest, FailedFlushIsUndoneAndNotReplayed) {
+  FaultFileSystem fs;
+  auto st = Open(&fs);
+  ASSERT_TRUE(st->Create(Item("w1")));
+  const std::string before = Read(Data());
+  fs.Fail(Op::kSync, Data(), ENOSPC, 0, 1);
+  auto r = st->Commit("t1", "w1", 1, EffectKey{"w1", "s"});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(base::Is(r.error(), fsutil::ErrAppendUncertain()));
+  EXPECT_EQ(Read(Data()), before);
+  EXPECT_FALSE(*st->EffectCommitted("t1", "w1", EffectKey{"w1", "s"}));
+  ASSERT_TRUE(st->Close());
+  auto again = Open();
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(*again->EffectCommitted("t1", "w1", EffectKey{"w1", "s"}));
+  ASSERT_TRUE(again->Commit("t1", "w1", 1, EffectKey{"w1", "s"}));
+}
+
 TEST_F(FileStoreTest, UncertainAppendLatchesEveryTenant) {
   FaultFileSystem fs;
   auto st = Open(&fs);
   ASSERT_TRUE(st->Create(Item("w1")));
+  // The flush fails, and so does the cut that would undo the append.
   fs.Fail(Op::kSync, Data(), EIO, 0, 1);
+  fs.Fail(Op::kTruncate, Data(), EIO, 0, 1);
   auto r = st->Commit("t1", "w1", 1, EffectKey{"w1", "s"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), fsutil::ErrAppendUncertain()));

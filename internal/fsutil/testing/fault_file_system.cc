@@ -1,5 +1,7 @@
 #include "internal/fsutil/testing/fault_file_system.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "internal/base/fs/errors.h"
@@ -36,6 +38,10 @@ class FaultFile final : public File {
   Result<void> Write(std::string_view data) override {
     if (int e = fs_.Check(Op::kWrite, Name())) return base::fs::PathError("write", Name(), e);
     auto [keep, e] = fs_.TakeTornWrite(Name());
+    if (e == 0) {
+      keep = fs_.TakeSpace(data.size());
+      if (keep < data.size()) e = ENOSPC;
+    }
     if (e != 0) {
       if (keep > data.size()) keep = data.size();
       if (auto r = inner_->Write(data.substr(0, keep)); !r) return r;
@@ -57,6 +63,11 @@ class FaultFile final : public File {
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
     if (int e = fs_.Check(Op::kReadAt, Name())) return base::fs::PathError("read", Name(), e);
     return inner_->ReadAt(buf, n, offset);
+  }
+
+  Result<void> Truncate(int64_t size) override {
+    if (int e = fs_.Check(Op::kTruncate, Name())) return base::fs::PathError("truncate", Name(), e);
+    return inner_->Truncate(size);
   }
 
   Result<void> Close() override {
@@ -83,10 +94,29 @@ void FaultFileSystem::TornWrite(std::string path, size_t keep, int errnum) {
   torn_.push_back(Torn{std::move(path), keep, errnum});
 }
 
+void FaultFileSystem::LimitSpace(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  space_ = bytes < 0 ? 0 : bytes;
+}
+
 void FaultFileSystem::Reset() {
   std::lock_guard<std::mutex> lock(mu_);
   rules_.clear();
   torn_.clear();
+  space_ = -1;
+}
+
+size_t FaultFileSystem::TakeSpace(size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (space_ < 0) return n;
+  const size_t got = std::min(n, static_cast<size_t>(space_));
+  space_ -= static_cast<int64_t>(got);
+  return got;
+}
+
+bool FaultFileSystem::HasSpace() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return space_ != 0;
 }
 
 int FaultFileSystem::Calls(Op op) const {
@@ -126,6 +156,9 @@ std::pair<size_t, int> FaultFileSystem::TakeTornWrite(std::string_view path) {
 Result<std::unique_ptr<File>> FaultFileSystem::Open(std::string_view path, base::fs::OpenFlag flags,
                                                     uint32_t mode) {
   if (int e = Check(Op::kOpen, path)) return base::fs::PathError("open", path, e);
+  if (base::fs::Has(flags, base::fs::OpenFlag::kCreate) && !HasSpace() && !base_.Lstat(path)) {
+    return base::fs::PathError("open", path, ENOSPC);
+  }
   auto inner = base_.Open(path, flags, mode);
   if (!inner) return inner.error();
   return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*inner)));

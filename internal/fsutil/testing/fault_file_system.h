@@ -11,6 +11,7 @@
 #define TEVU_INTERNAL_FSUTIL_TESTING_FAULT_FILE_SYSTEM_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,21 @@
 namespace tevu::fsutil::testing {
 
 // The operations that can be made to fail. File operations (write, sync,
-// stat, read, close) are matched on the path the file was opened with.
-enum class Op { kOpen, kWrite, kSync, kStat, kReadAt, kClose, kLstat, kChmod, kRename, kRemove };
+// stat, read, close, truncate) are matched on the path the file was opened
+// with.
+enum class Op {
+  kOpen,
+  kWrite,
+  kSync,
+  kStat,
+  kReadAt,
+  kClose,
+  kLstat,
+  kChmod,
+  kRename,
+  kRemove,
+  kTruncate
+};
 
 // Thread-safe. Files it opens must not outlive it.
 class FaultFileSystem final : public FileSystem {
@@ -40,7 +54,15 @@ class FaultFileSystem final : public FileSystem {
   // with `errnum` (a torn write).
   void TornWrite(std::string path, size_t keep, int errnum);
 
-  // Forgets every planned failure (the call counts stay).
+  // A full disk: from now on writes through this file system have `bytes`
+  // of space between them. A write that needs more writes what fits, then
+  // fails with ENOSPC (a torn write); creating a file once no space is left
+  // fails with ENOSPC too. Space is used up by writes and never given back
+  // by truncation, a stricter disk than a real one. LimitSpace again gives
+  // space back; Reset removes the limit.
+  void LimitSpace(int64_t bytes);
+
+  // Forgets every planned failure and the space limit (the call counts stay).
   void Reset();
 
   // How many calls of `op` reached this file system, failed or not.
@@ -58,6 +80,10 @@ class FaultFileSystem final : public FileSystem {
   int Check(Op op, std::string_view path);
   // The torn-write plan for `path`, consumed: {keep, errnum}, or errnum 0.
   std::pair<size_t, int> TakeTornWrite(std::string_view path);
+  // How many of `n` bytes the space limit lets a write have, taken from it.
+  size_t TakeSpace(size_t n);
+  // Whether the space limit leaves room to create a file.
+  bool HasSpace() const;
 
  private:
   struct Rule {
@@ -78,6 +104,7 @@ class FaultFileSystem final : public FileSystem {
   std::vector<Rule> rules_;  // guarded by mu_
   std::vector<Torn> torn_;   // guarded by mu_
   std::map<Op, int> calls_;  // guarded by mu_
+  int64_t space_ = -1;       // bytes writes may still use; -1: no limit; guarded by mu_
 };
 
 }  // namespace tevu::fsutil::testing
