@@ -193,7 +193,7 @@ base::Result<std::vector<Candidate>> ParseAWS(std::string_view data) {
     return Errorf(
         "catalogimport: the AWS export is not valid JSON: %w (produce it with: aws "
         "resourcegroupstaggingapi get-resources --output json)",
-        records.error());
+        DocumentDecodeError(records.error()));
   }
   if (!*records) {
     return Errorf(
@@ -239,7 +239,7 @@ base::Result<std::vector<Candidate>> ParseAzure(std::string_view data) {
     return Errorf(
         "catalogimport: the Azure export is not valid JSON: %w (produce it with: az resource list "
         "--output json)",
-        records.error());
+        DocumentDecodeError(records.error()));
   }
   if (!*records) {
     return Errorf(
@@ -289,7 +289,7 @@ base::Result<std::vector<Candidate>> ParseGCP(std::string_view data) {
     return Errorf(
         "catalogimport: the GCP export is not valid JSON: %w (produce it with: gcloud asset "
         "search-all-resources --format=json)",
-        records.error());
+        DocumentDecodeError(records.error()));
   }
   if (!*records) {
     return Errorf(

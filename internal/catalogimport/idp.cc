@@ -130,16 +130,38 @@ std::pair<std::string, std::string> OktaDestination(const OktaApplication& app) 
       {"oauthClient", "initiate_login_uri"},
       {"app", "url"},
   };
+  // Where the apps API puts the address of the sign-on modes whose settings
+  // hold none of the above, tried after them and only for that mode: each
+  // field means an address only in the application kind that defines it.
+  struct ModePath {
+    std::string_view mode;
+    Path path;
+  };
+  static constexpr ModePath kModePaths[] = {
+      {"AUTO_LOGIN", {"signOn", "loginUrl"}},
+      {"WS_FEDERATION", {"app", "siteURL"}},
+      {"SAML_2_0", {"app", "siteURL"}},  // Workday and other templates with a site
+      {"SAML_1_1", {"app", "siteURL"}},
+      {"BROWSER_PLUGIN", {"app", "targetURL"}},  // the three-field plugin
+      {"OPENID_CONNECT", {"oauthClient", "client_uri"}},
+  };
+  auto found = [&app](const Path& p) -> std::pair<std::string, std::string> {
+    std::string d = JsonPathString(app.settings, {p.first, p.second});
+    if (d.empty()) return {};
+    return {d, Sprintf("the application's settings.%s.%s, which the export names as an address",
+                       p.first, p.second)};
+  };
   for (const Path& p : kPaths) {
-    if (std::string d = JsonPathString(app.settings, {p.first, p.second}); !d.empty()) {
-      return {d, Sprintf("the application's settings.%s.%s, which the export names as an address",
-                         p.first, p.second)};
-    }
+    if (auto d = found(p); !d.first.empty()) return d;
+  }
+  const std::string mode = base::text::ToUpper(TrimSpace(app.sign_on_mode));
+  for (const ModePath& m : kModePaths) {
+    if (m.mode != mode) continue;
+    if (auto d = found(m.path); !d.first.empty()) return d;
   }
   return {};
 }
 
-// The registration's home page, else its first https identifier URI.
 std::pair<std::string, std::string> EntraDestination(const EntraApplication& app) {
   if (app.web) {
     if (std::string_view home = TrimSpace(app.web->home_page_url); !home.empty()) {
@@ -165,7 +187,7 @@ base::Result<std::vector<Candidate>> ParseOkta(std::string_view data) {
   if (!records) {
     return Errorf(
         "catalogimport: the Okta export is not valid JSON: %w (produce it from GET /api/v1/apps)",
-        records.error());
+        DocumentDecodeError(records.error()));
   }
   if (!*records) {
     return Errorf(
@@ -218,7 +240,7 @@ base::Result<std::vector<Candidate>> ParseEntra(std::string_view data) {
     return Errorf(
         "catalogimport: the Entra export is not valid JSON: %w (produce it with: az ad app list "
         "--output json)",
-        records.error());
+        DocumentDecodeError(records.error()));
   }
   if (!*records) {
     return Errorf(

@@ -81,6 +81,11 @@ class Builder {
   std::vector<Decision> extra_;
 };
 
+// A decoder's refusal of a document as its author reads it: where the value
+// of the wrong type stands ("routes[0].service"), what it is and what is
+// expected there, wrapping `err`; any other error is returned as it is.
+base::Error DocumentDecodeError(const base::Error& err);
+
 // The readers, each reached through Parse.
 [[nodiscard]] base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data);
 [[nodiscard]] base::Result<std::vector<Candidate>> ParseKong(std::string_view data);

@@ -148,9 +148,9 @@ TEST(InventoryReaders, DocumentShapes) {
       {"aws", "{", "catalogimport: the AWS export is not valid JSON: "},
       // Both shapes fail: the message carries the envelope's error.
       {"aws", "42",
-       "catalogimport: the AWS export is not valid JSON: json: cannot unmarshal number into Go "
-       "value of type catalogimport.awsExport (produce it with: aws resourcegroupstaggingapi "
-       "get-resources --output json)"},
+       "catalogimport: the AWS export is not valid JSON: the document is the number 42, where an "
+       "object is expected (produce it with: aws resourcegroupstaggingapi get-resources --output "
+       "json)"},
       {"azure", "[" + azure_record + "]", "accepted 1 candidate(s)"},
       {"azure", R"({"value": [)" + azure_record + "]}", "accepted 1 candidate(s)"},
       {"azure", R"({"value": []})",
@@ -158,9 +158,8 @@ TEST(InventoryReaders, DocumentShapes) {
       {"azure", R"({"nextLink": "x"})", azure_not_a_list},
       {"azure", "not json", "catalogimport: the Azure export is not valid JSON: "},
       {"azure", "true",
-       "catalogimport: the Azure export is not valid JSON: json: cannot unmarshal bool into Go "
-       "value of type []catalogimport.azureResource (produce it with: az resource list --output "
-       "json)"},
+       "catalogimport: the Azure export is not valid JSON: the document is true or false, where an "
+       "array of objects is expected (produce it with: az resource list --output json)"},
       {"gcp", "[" + gcp_record + "]", "accepted 1 candidate(s)"},
       {"gcp", R"({"assets": [)" + gcp_record + "]}", "accepted 1 candidate(s)"},
       {"gcp", "[]",
@@ -182,8 +181,8 @@ TEST(InventoryReaders, DocumentShapes) {
       {"entra", "{]", "catalogimport: the Entra export is not valid JSON: "},
       // A record of the wrong kind fails its shape whole; nothing is skipped.
       {"entra", R"([{"displayName": "D"}, 7])",
-       "catalogimport: the Entra export is not valid JSON: json: cannot unmarshal number into Go "
-       "value of type catalogimport.entraApplication"},
+       "catalogimport: the Entra export is not valid JSON: [1] is the number 7, where an object is "
+       "expected (produce it with: az ad app list --output json)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " " + c.doc);
@@ -329,6 +328,58 @@ TEST(OktaReader, AppsAPIExportGivesEveryApplicationItsDestination) {
     // With a destination, an owner, a class and an operation, nothing blocks.
     EXPECT_TRUE(
         c[k].Resolve({.owner = "alice", .data_class = "internal", .method = "GET"}).second.empty());
+  }
+}
+
+TEST(OktaReader, EachSignOnModeFindsItsOwnAddress) {
+  std::vector<Candidate> c = MustParse("okta", ReadTestdata("okta-sign-on-modes.json"));
+  struct Want {
+    std::string name, endpoint, path;
+  } want[] = {
+      {"Timesheets", "https://timesheets.example.net/login", "signOn.loginUrl"},
+      {"Intranet Portal", "https://portal.example.net", "app.siteURL"},
+      {"Workday", "https://wd5.example-workday.net/acme", "app.siteURL"},
+      {"Vendor Portal", "https://vendors.example.net/signin", "app.targetURL"},
+      {"Field Reports", "https://reports.example.net", "oauthClient.client_uri"},
+      // A field of another mode's settings is not this application's address.
+      {"Stray Field", "", ""},
+  };
+  ASSERT_EQ(c.size(), std::size(want));
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.name);
+    const Candidate* got = nullptr;
+    for (const Candidate& k : c) {
+      if (k.origin.starts_with("Okta application " + w.name + " (")) got = &k;
+    }
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->endpoint, w.endpoint);
+    if (w.endpoint.empty()) continue;
+    ASSERT_NE(FindingFor(*got, "endpoint"), nullptr);
+    EXPECT_EQ(FindingFor(*got, "endpoint")->basis,
+              "the application's settings." + w.path + ", which the export names as an address");
+  }
+}
+
+TEST(OktaReader, ModeAddressesComeAfterTheCommonOnes) {
+  struct Case {
+    std::string mode, settings, endpoint;
+  } cases[] = {
+      {"OPENID_CONNECT",
+       R"({"oauthClient": {"client_uri": "https://c.example", "initiate_login_uri": "https://i.example"}})",
+       "https://i.example"},
+      {"SAML_2_0", R"({"app": {"siteURL": "https://s.example"}, "signOn": {"ssoAcsUrl": "https://a.example"}})",
+       "https://a.example"},
+      {"BROWSER_PLUGIN", R"({"app": {"url": "https://u.example", "targetURL": "https://t.example"}})",
+       "https://u.example"},
+      {" auto_login ", R"({"signOn": {"loginUrl": "https://l.example"}})", "https://l.example"},
+      {"", R"({"signOn": {"loginUrl": "https://l.example"}})", ""},
+      {"AUTO_LOGIN", R"({"signOn": {"loginUrl": 7}})", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode + " " + k.settings);
+    Candidate got = One(MustParse("okta", R"([{"id": "0oa1", "label": "App", "signOnMode": ")" +
+                                              k.mode + R"(", "settings": )" + k.settings + "}]"));
+    EXPECT_EQ(got.endpoint, k.endpoint);
   }
 }
 

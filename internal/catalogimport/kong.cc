@@ -14,8 +14,16 @@ using base::text::Errorf;
 using base::text::FirstNonEmpty;
 using base::text::TrimSpace;
 
-// The service a top-level route names, by name or by id.
+// The service a top-level route names, by name or by id: an object with
+// "name" or "id", or a plain text that is either.
 struct KongServiceRef {
+  std::string name;
+  std::string id;
+  std::string name_or_id;  // the plain-text form
+};
+
+// The object form of a service reference.
+struct KongServiceObject {
   std::string name;
   std::string id;
 };
@@ -56,12 +64,35 @@ struct KongConfig {
   base::List<KongRoute> routes;  // routes beside the services, each naming its service
 };
 
-const base::json::RecordCodec<KongServiceRef>& JsonCodec(const KongServiceRef*) {
-  static const base::json::RecordCodec<KongServiceRef> codec("catalogimport.kongServiceRef",
-                                                             {
-                                                                 {"name", &KongServiceRef::name},
-                                                                 {"id", &KongServiceRef::id},
-                                                             });
+const base::json::RecordCodec<KongServiceObject>& JsonCodec(const KongServiceObject*) {
+  static const base::json::RecordCodec<KongServiceObject> codec(
+      "catalogimport.kongServiceRef", {
+                                          {"name", &KongServiceObject::name},
+                                          {"id", &KongServiceObject::id},
+                                      });
+  return codec;
+}
+
+// Kong accepts a route's service "either by name or by id": its own template
+// writes the plain name, decK writes an object.
+const base::json::TypeCodec<KongServiceRef>& JsonCodec(const KongServiceRef*) {
+  static const base::json::TypeCodec<KongServiceRef> codec{
+      "catalogimport.kongServiceRef",
+      [](const KongServiceRef& ref) -> base::Result<base::json::Value> {
+        return base::json::Value::FromString(FirstNonEmpty({ref.name_or_id, ref.name, ref.id}));
+      },
+      [](const base::json::Value& in, KongServiceRef& ref) -> base::Result<void> {
+        if (in.is_string()) {
+          ref = KongServiceRef{.name_or_id = in.string_value()};
+          return {};
+        }
+        if (!in.is_object()) return base::json::ErrWrongType();
+        KongServiceObject obj;
+        if (!base::json::DecodeInto(in, obj)) return base::json::ErrWrongType();
+        ref = KongServiceRef{.name = std::move(obj.name), .id = std::move(obj.id)};
+        return {};
+      },
+  };
   return codec;
 }
 
@@ -254,9 +285,20 @@ base::Result<void> KongRouteCandidates(const std::string& dest, const KongServic
 }
 
 // The index of the declared service a top-level route names, or nothing.
-// A name matches a service's name and an id its id, both exactly.
+// A name matches a service's name and an id its id, both exactly; a plain
+// text is looked for among the names first, then among the ids.
 std::optional<size_t> KongRouteService(const KongServiceRef& ref,
                                        const base::List<KongService>& services) {
+  std::string_view plain = TrimSpace(ref.name_or_id);
+  if (!plain.empty()) {
+    for (size_t i = 0; i < services.size(); ++i) {
+      if (TrimSpace(services[i].name) == plain) return i;
+    }
+    for (size_t i = 0; i < services.size(); ++i) {
+      if (TrimSpace(services[i].id) == plain) return i;
+    }
+    return std::nullopt;
+  }
   std::string_view name = TrimSpace(ref.name);
   std::string_view id = TrimSpace(ref.id);
   for (size_t i = 0; i < services.size(); ++i) {
@@ -273,8 +315,9 @@ base::Result<std::vector<std::vector<size_t>>> KongTopLevelRoutes(const KongConf
   std::vector<std::vector<size_t>> by_service(cfg.services.size());
   for (size_t r = 0; r < cfg.routes.size(); ++r) {
     const KongRoute& route = cfg.routes[r];
-    if (!route.service ||
-        (TrimSpace(route.service->name).empty() && TrimSpace(route.service->id).empty())) {
+    if (!route.service || FirstNonEmpty({route.service->name_or_id, route.service->name,
+                                         route.service->id})
+                              .empty()) {
       return Errorf(
           "catalogimport: top-level route %d (%q) names no service; a route is read as the "
           "routes of the service it names, and one without a service has no destination",
@@ -282,7 +325,8 @@ base::Result<std::vector<std::vector<size_t>>> KongTopLevelRoutes(const KongConf
     }
     std::optional<size_t> svc = KongRouteService(*route.service, cfg.services);
     if (!svc) {
-      const std::string named = FirstNonEmpty({route.service->name, route.service->id});
+      const std::string named =
+          FirstNonEmpty({route.service->name_or_id, route.service->name, route.service->id});
       return Errorf(
           "catalogimport: top-level route %d (%q) names service %q, which the configuration does "
           "not declare; the whole configuration is refused rather than read in part",
@@ -301,7 +345,7 @@ base::Result<std::vector<Candidate>> ParseKong(std::string_view data) {
     return Errorf(
         "catalogimport: the Kong configuration is not valid JSON: %w (a YAML configuration must "
         "be converted first, e.g. kong config db_export -o json)",
-        cfg.error());
+        DocumentDecodeError(cfg.error()));
   }
   if (cfg->services.empty()) {
     return Errorf(

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/json/decode_error.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/catalogimport/internal_builder.h"
@@ -35,6 +36,7 @@ struct MCPTool {
 
 struct MCPResult {
   base::List<MCPTool> tools;
+  std::string next_cursor;  // set when the server has further pages
 };
 
 struct MCPError {
@@ -48,6 +50,7 @@ struct MCPDocument {
   std::optional<MCPError> error;
   std::string endpoint;
   std::string server_url;
+  std::string next_cursor;  // a bare result saved without its envelope
 };
 
 const base::json::RecordCodec<MCPAnnotations>& JsonCodec(const MCPAnnotations*) {
@@ -79,8 +82,11 @@ const base::json::RecordCodec<MCPTool>& JsonCodec(const MCPTool*) {
 }
 
 const base::json::RecordCodec<MCPResult>& JsonCodec(const MCPResult*) {
-  static const base::json::RecordCodec<MCPResult> codec("catalogimport.mcpResult",
-                                                        {{"tools", &MCPResult::tools}});
+  static const base::json::RecordCodec<MCPResult> codec(
+      "catalogimport.mcpResult", {
+                                     {"tools", &MCPResult::tools},
+                                     {"nextCursor", &MCPResult::next_cursor},
+                                 });
   return codec;
 }
 
@@ -101,6 +107,7 @@ const base::json::RecordCodec<MCPDocument>& JsonCodec(const MCPDocument*) {
                                        {"error", &MCPDocument::error},
                                        {"x-tevu-endpoint", &MCPDocument::endpoint},
                                        {"server_url", &MCPDocument::server_url},
+                                       {"nextCursor", &MCPDocument::next_cursor},
                                    });
   return codec;
 }
@@ -156,8 +163,19 @@ base::Result<Candidate> MCPCandidate(const MCPTool& tool, size_t index, const st
 
 base::Result<std::vector<Candidate>> ParseMCP(std::string_view data) {
   base::Result<MCPDocument> doc = base::json::Decode<MCPDocument>(data);
-  if (!doc)
-    return Errorf("catalogimport: the tools/list response is not valid JSON: %w", doc.error());
+  if (!doc) {
+    base::Error cause = DocumentDecodeError(doc.error());
+    if (const auto* m = base::As<base::json::TypeMismatch>(doc.error());
+        m != nullptr && m->located && m->path.empty() && m->found == "array") {
+      // A tool list published on its own, without the answer around it.
+      cause = base::Error::Wrap(
+          "the document is an array, where an object is expected: a tools/list answer is an "
+          "object whose \"tools\" holds the tools, or a JSON-RPC answer whose \"result\" "
+          "does; put a bare list of tools under \"tools\"",
+          {doc.error()});
+    }
+    return Errorf("catalogimport: the tools/list response is not valid JSON: %w", cause);
+  }
   if (doc->error) {
     return Errorf(
         "catalogimport: the tools/list response is a JSON-RPC error (%d: %s), not a tool "
@@ -165,7 +183,20 @@ base::Result<std::vector<Candidate>> ParseMCP(std::string_view data) {
         doc->error->code, doc->error->message);
   }
   const base::List<MCPTool>* tools = &doc->tools;
-  if (tools->empty() && doc->result) tools = &doc->result->tools;
+  const std::string* cursor = &doc->next_cursor;
+  if (tools->empty() && doc->result) {
+    tools = &doc->result->tools;
+    cursor = &doc->result->next_cursor;
+  }
+  // A cursor means the server holds more tools than this answer lists; read
+  // as the whole list, the answer would silently leave the rest ungoverned.
+  if (!TrimSpace(*cursor).empty()) {
+    return Errorf(
+        "catalogimport: the tools/list response carries nextCursor %q, so it is one page of a "
+        "longer list; save every page's tools into one answer without nextCursor and import that, "
+        "rather than part of the server's tools",
+        *cursor);
+  }
   if (tools->empty()) {
     return Errorf("catalogimport: the response declares no tools, so there is nothing to suggest");
   }

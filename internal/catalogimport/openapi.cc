@@ -177,7 +177,7 @@ base::Result<Candidate> OpenAPICandidate(const OpenAPIDocument& doc, const OpenA
 
 base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data) {
   base::Result<OpenAPIDocument> doc = base::json::Decode<OpenAPIDocument>(data);
-  if (!doc) return Errorf("catalogimport: the document is not valid JSON: %w", doc.error());
+  if (!doc) return Errorf("catalogimport: the document is not valid JSON: %w", DocumentDecodeError(doc.error()));
   std::string_view swagger = TrimSpace(doc->swagger);
   std::string_view openapi = TrimSpace(doc->openapi);
   if (!swagger.empty() && openapi.empty()) {

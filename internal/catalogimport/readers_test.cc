@@ -363,12 +363,29 @@ TEST(Kong, TopLevelRoutes) {
        R"( {"name": "t2", "service": {"id": "9b1c"}, "methods": ["POST"]},)"
        R"( {"name": "t3", "service": {"name": "a"}, "methods": ["GET"]}])",
        {"n", "t2", "t3", "t1"}},
+      // The plain-text form Kong's own template writes: a name, else an id.
+      {R"([{"name": "p1", "service": "b", "methods": ["GET"]},)"
+       R"( {"name": "p2", "service": " 9b1c ", "methods": ["GET"]}])",
+       {"n", "p2", "p1"}},
+      // Both forms side by side, in file order.
+      {R"([{"name": "t1", "service": {"name": "b"}, "methods": ["GET"]},)"
+       R"( {"name": "p1", "service": "b", "methods": ["GET"]}])",
+       {"n", "t1", "p1"}},
       {"[]", {"n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.routes);
     EXPECT_EQ(Ids(MustParse("kong", "{" + services + R"(, "routes": )" + c.routes + "}")), c.ids);
   }
+  // A plain text is a name before it is an id: "a" names service "a" even
+  // when another service's id is "a".
+  std::vector<Candidate> named = MustParse(
+      "kong", R"({"services": [{"name": "x", "id": "a", "url": "https://x.example"},)"
+              R"( {"name": "a", "url": "https://a.example"}],)"
+              R"( "routes": [{"name": "r", "service": "a", "methods": ["GET"]}]})");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].endpoint, "https://a.example");
+  EXPECT_EQ(named[0].origin, "service a route r GET");
   // A file whose only route is top-level is read, not refused.
   std::vector<Candidate> only = MustParse(
       "kong", R"({"services": [{"name": "s", "url": "https://s.example"}], "routes": [)"
@@ -388,6 +405,13 @@ TEST(Kong, TopLevelRouteRefusals) {
        "catalogimport: top-level route 0 (\"loose\") names no service; a route is read as the "
        "routes of the service it names, and one without a service has no destination"},
       {R"([{"name": "blank", "service": {"name": " "}}])",
+       "catalogimport: top-level route 0 (\"blank\") names no service; a route is read as the "
+       "routes of the service it names, and one without a service has no destination"},
+      {R"([{"name": "plain", "service": "billing"}])",
+       "catalogimport: top-level route 0 (\"plain\") names service \"billing\", which the "
+       "configuration does not declare; the whole configuration is refused rather than read in "
+       "part"},
+      {R"([{"name": "blank", "service": ""}])",
        "catalogimport: top-level route 0 (\"blank\") names no service; a route is read as the "
        "routes of the service it names, and one without a service has no destination"},
   };
@@ -464,6 +488,94 @@ TEST(MCP, AnswerRefusals) {
     SCOPED_TRACE(c.doc);
     std::string got = Refusal("mcp", c.doc);
     EXPECT_TRUE(got.starts_with(c.want)) << got;
+  }
+}
+
+TEST(MCP, OnePageOfALongerListIsRefused) {
+  struct Case {
+    std::string doc, cursor;
+  } cases[] = {
+      {R"({"jsonrpc": "2.0", "id": 1, "result": {"tools": [{"name": "a"}], "nextCursor": "c2"}})",
+       "c2"},
+      {R"({"tools": [{"name": "a"}], "nextCursor": "page-2"})", "page-2"},
+      {R"({"result": {"tools": [], "nextCursor": "c2"}})", "c2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(Refusal("mcp", c.doc),
+              "catalogimport: the tools/list response carries nextCursor \"" + c.cursor +
+                  "\", so it is one page of a longer list; save every page's tools into one "
+                  "answer without nextCursor and import that, rather than part of the server's "
+                  "tools");
+  }
+  // The last page, and a blank cursor, end the list.
+  EXPECT_EQ(Ids(MustParse("mcp", R"({"result": {"tools": [{"name": "a"}], "nextCursor": " "}})")),
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(Ids(MustParse("mcp", R"({"result": {"tools": [{"name": "a"}], "nextCursor": null}})")),
+            std::vector<std::string>{"a"});
+  // Only the list that is read counts: a cursor beside ignored result tools
+  // is the result's own.
+  EXPECT_EQ(Ids(MustParse("mcp", R"({"tools": [{"name": "a"}],
+      "result": {"tools": [{"name": "b"}], "nextCursor": "c2"}})")),
+            std::vector<std::string>{"a"});
+}
+
+TEST(Readers, DecodeRefusalsNameThePlaceInTheDocument) {
+  struct Case {
+    std::string source, doc, want;
+  } cases[] = {
+      {"kong", R"({"services": [{"name": "s"}], "routes": [{"name": "r", "service": 5}]})",
+       "catalogimport: the Kong configuration is not valid JSON: routes[0].service is the number "
+       "5, where a service name or id, or an object whose \"name\" or \"id\" is a string is "
+       "expected (a YAML configuration must be converted first, e.g. kong config db_export -o "
+       "json)"},
+      {"kong", R"({"services": [{"name": "a", "routes": [{}, {"strip_path": "no"}]}]})",
+       "catalogimport: the Kong configuration is not valid JSON: services[0].routes[1].strip_path "
+       "is a string, where true or false is expected (a YAML configuration must be converted "
+       "first, e.g. kong config db_export -o json)"},
+      {"kong", R"({"services": {"name": "a"}})",
+       "catalogimport: the Kong configuration is not valid JSON: services is an object, where an "
+       "array of objects is expected (a YAML configuration must be converted first, e.g. kong "
+       "config db_export -o json)"},
+      {"openapi", R"({"openapi": 3})",
+       "catalogimport: the document is not valid JSON: openapi is the number 3, where a string is "
+       "expected"},
+      {"openapi", R"({"openapi": "3.0.0", "paths": {"/pets/{id}": {"get": {"deprecated": "yes"}}}})",
+       "catalogimport: the document is not valid JSON: paths[\"/pets/{id}\"].get.deprecated is a "
+       "string, where true or false is expected"},
+      {"mcp", R"({"tools": [{"name": "a", "annotations": {"readOnlyHint": "yes"}}]})",
+       "catalogimport: the tools/list response is not valid JSON: "
+       "tools[0].annotations.readOnlyHint is a string, where true or false is expected"},
+      {"mcp", R"({"result": {"tools": [{"name": ["a"]}]}})",
+       "catalogimport: the tools/list response is not valid JSON: result.tools[0].name is an "
+       "array, where a string is expected"},
+      {"okta", R"([{"id": "a"}, {"id": 5}])",
+       "catalogimport: the Okta export is not valid JSON: [1].id is the number 5, where a string "
+       "is expected (produce it from GET /api/v1/apps)"},
+      {"okta", R"([{"id": "a", "settings": []}])",
+       "catalogimport: the Okta export is not valid JSON: [0].settings is an array, where an "
+       "object is expected (produce it from GET /api/v1/apps)"},
+      // An envelope that fails reports the bare list's refusal, as the
+      // export's rule says, now in the document's terms.
+      {"okta", R"({"applications": [{"id": "a", "settings": []}]})",
+       "catalogimport: the Okta export is not valid JSON: the document is an object, where an "
+       "array of objects is expected (produce it from GET /api/v1/apps)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.doc);
+    EXPECT_EQ(Refusal(c.source, c.doc), c.want);
+  }
+}
+
+TEST(MCP, APublishedBareArrayOfToolsIsRefusedSayingWhatIsRead) {
+  // A tool list published on its own is none of the three answer shapes.
+  for (std::string doc : {R"([{"name": "search", "inputSchema": {"type": "object"}}])", "[]"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(Refusal("mcp", doc),
+              "catalogimport: the tools/list response is not valid JSON: the document is an "
+              "array, where an object is expected: a tools/list answer is an object whose "
+              "\"tools\" holds the tools, or a JSON-RPC answer whose \"result\" does; put a bare "
+              "list of tools under \"tools\"");
   }
 }
 

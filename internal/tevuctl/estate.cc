@@ -194,6 +194,13 @@ std::string EstateManifest::ResolvePath(std::string_view from) const {
   return base::fs::Join(base_dir, f);
 }
 
+std::string EstateManifest::SourcePath(const EstateSource& s) const {
+  // A path found under the ingest directory already starts with it; joined
+  // again, a relative directory would be named twice ("est/est/...").
+  if (s.found_in_dir) return std::string(TrimSpace(s.from));
+  return ResolvePath(s.from);
+}
+
 catalogimport::Decisions EstateManifest::DecisionsFor(const EstateSource& s) const {
   catalogimport::Decisions d{
       .owner = FirstNonEmpty({s.owner, owner}),
@@ -228,7 +235,8 @@ base::Result<EstateManifest> LoadEstateManifest(std::string_view path) {
 std::vector<EstateSource> DiscoverEstateSources(std::string_view dir) {
   std::vector<EstateSource> out;
   auto add = [&out](std::string_view kind, std::string path) {
-    out.push_back(EstateSource{.kind = std::string(kind), .from = std::move(path)});
+    out.push_back(
+        EstateSource{.kind = std::string(kind), .from = std::move(path), .found_in_dir = true});
   };
   for (std::string_view kind : {"openapi", "kong", "mcp"}) {
     for (std::string& p : JsonFiles(base::fs::Join(dir, kind))) add(kind, std::move(p));
@@ -262,7 +270,10 @@ std::vector<EstateSource> RelativizeSources(const std::vector<EstateSource>& sou
   for (EstateSource& s : out) {
     std::string_view f = TrimSpace(s.from);
     if (f.empty() || base::fs::IsAbs(f) || s.Kind() == "pack") continue;
-    if (std::string joined = base::fs::Join(dir, f); Exists(joined)) s.from = joined;
+    if (std::string joined = base::fs::Join(dir, f); Exists(joined)) {
+      s.from = joined;
+      s.found_in_dir = true;
+    }
   }
   return out;
 }

@@ -50,6 +50,10 @@ struct EstateSource {
   std::string connector;
   base::List<std::string> allowlist;
   std::string tier;
+  // True when `from` already names the file as found under the ingest
+  // directory (discovered there, or an explicit path that exists there), so
+  // that it is not joined to that directory a second time. Never stored.
+  bool found_in_dir = false;
 
   // The normalised kind: trimmed, lower-cased.
   std::string Kind() const;
@@ -83,6 +87,9 @@ struct EstateManifest {
   std::string Custody() const;
   // `from` trimmed; joined to base_dir unless empty or absolute.
   std::string ResolvePath(std::string_view from) const;
+  // The file a source names: its trimmed `from` when that was found under the
+  // ingest directory, else ResolvePath(from).
+  std::string SourcePath(const EstateSource& s) const;
   // The decisions one source hands candidate resolution, with the
   // manifest's defaults.
   catalogimport::Decisions DecisionsFor(const EstateSource& s) const;
@@ -119,14 +126,15 @@ const base::json::RecordCodec<EstateSkillFile>& JsonCodec(const EstateSkillFile*
 
 // The sources found under `dir`: openapi/, kong/ and mcp/ "*.json", the five
 // inventory exports by name, resources.json, skills/ "*.json", in that order
-// and each pattern's matches by path.
+// and each pattern's matches by path. Each `from` is `dir` joined with the
+// file's place in it, marked found_in_dir.
 std::vector<EstateSource> DiscoverEstateSources(std::string_view dir);
 // The explicit sources, then the discovered ones whose kind and from were not
 // already taken.
 std::vector<EstateSource> MergeEstateSources(const std::vector<EstateSource>& explicit_sources,
                                              const std::vector<EstateSource>& discovered);
 // A copy in which each relative, non-pack `from` that exists under `dir`
-// becomes that joined path.
+// becomes that joined path, marked found_in_dir.
 std::vector<EstateSource> RelativizeSources(const std::vector<EstateSource>& sources,
                                             std::string_view dir);
 

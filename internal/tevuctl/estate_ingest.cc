@@ -203,24 +203,27 @@ base::Result<EstateManifest> LoadEstateForIngest(const IngestRequest& req) {
 
 base::Result<void> AddCatalogSource(EstatePlan& plan, const EstateSource& s,
                                     const EstateManifest& m, const Env& env) {
-  std::string path = m.ResolvePath(s.from);
+  std::string path = m.SourcePath(s);
   base::Result<std::string> data = ReadImportSource(path, false, env);
   if (!data) return Errorf("%s %s: %w", s.kind, path, data.error());
   base::Result<std::vector<catalogimport::Candidate>> parsed =
       catalogimport::Parse(s.CatalogSource().first, *data);
+  // The candidates stand for the document from here on, and are handed on
+  // rather than copied, so that the plan holds each source's once.
+  data = std::string();
   if (!parsed) return Errorf("%s %s: %w", s.kind, path, parsed.error());
-  auto [kept, dups] = catalogimport::Deduplicate(*parsed);
-  plan.duplicates.insert(plan.duplicates.end(), dups.begin(), dups.end());
+  auto [kept, dups] = catalogimport::Deduplicate(*std::move(parsed));
+  plan.duplicates.insert(plan.duplicates.end(), std::make_move_iterator(dups.begin()),
+                         std::make_move_iterator(dups.end()));
   catalogimport::Decisions d = m.DecisionsFor(s);
-  std::vector<EstateCandidate> list = plan.candidates.vector();
-  for (const catalogimport::Candidate& c : kept) {
+  for (catalogimport::Candidate& c : kept) {
     auto [resolved, open] = c.Resolve(d);
-    list.push_back({.candidate = std::move(resolved),
-                    .blockers = std::move(open),
-                    .source = s.kind,
-                    .from = path});
+    c = catalogimport::Candidate();
+    plan.candidates.push_back({.candidate = std::move(resolved),
+                               .blockers = std::move(open),
+                               .source = s.kind,
+                               .from = path});
   }
-  plan.candidates = base::List<EstateCandidate>(std::move(list));
   return {};
 }
 
@@ -228,14 +231,14 @@ base::Result<void> IngestEstateSource(EstatePlan& plan, KnownSet& known, const E
                                       const EstateManifest& m, const Env& env, base::Time now) {
   std::string kind = s.Kind();
   if (kind == "skills") {
-    base::Result<std::vector<CapabilityEntry>> sk = LoadEstateSkills(m.ResolvePath(s.from), m, now);
+    base::Result<std::vector<CapabilityEntry>> sk = LoadEstateSkills(m.SourcePath(s), m, now);
     if (!sk) return std::move(sk).error();
     plan.skills.insert(plan.skills.end(), sk->begin(), sk->end());
     return {};
   }
   if (kind == "resources") {
     base::Result<std::vector<ResourceEntry>> rs =
-        LoadEstateResources(m.ResolvePath(s.from), m.tenant_id);
+        LoadEstateResources(m.SourcePath(s), m.tenant_id);
     if (!rs) return std::move(rs).error();
     for (const ResourceEntry& r : *rs) {
       if (known.contains(r.resource_id)) {

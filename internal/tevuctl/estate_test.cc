@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -479,6 +481,59 @@ struct Estate {
     return {code, out.str(), err.str()};
   }
 };
+
+// Runs in `dir` until destroyed, then in the directory it started in.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    base::Result<std::string> cwd = base::fs::Getwd();
+    EXPECT_TRUE(cwd) << cwd.error().Message();
+    if (cwd) back_ = *cwd;
+    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+  }
+  ~InDirectory() { EXPECT_EQ(chdir(back_.c_str()), 0) << back_; }
+
+ private:
+  std::string back_;
+};
+
+TEST(EstateIngest, RelativeDirectoryReadsWhatAnAbsoluteOneReads) {
+  // The README of estate init says to run ingest with --dir as given to
+  // init, which is usually relative to where the operator stands.
+  Estate e(R"(, "sources": [{"kind": "openapi", "from": "openapi/billing.json", "owner": "bob"}])");
+  Write(e.dir + "/openapi/billing.json", kBillingAPI);
+  Write(e.dir + "/openapi/other.json",
+        R"({"openapi": "3.0.3", "servers": [{"url": "https://ledger.example"}],
+            "paths": {"/entries": {"get": {"operationId": "listEntries"}}}})");
+  Write(e.dir + "/resources.json",
+        R"({"resources": [{"resource_id": "res-ledger", "kind": "api",
+            "locator": "https://ledger.example", "data_class": "internal", "owner": "o"}]})");
+  Write(e.dir + "/skills/s.json", R"({"skills": [{"capability_id": "summarise"}]})");
+
+  Ran absolute = e.Ingest({"--json"});
+  ASSERT_EQ(absolute.code, 0) << absolute.err;
+  Ran relative;
+  {
+    InDirectory in(e.tmp.path());
+    Estate& r = e;
+    std::string abs_dir = r.dir;
+    r.dir = "estate";
+    relative = r.Ingest({"--json"});
+    r.dir = abs_dir;
+  }
+  ASSERT_EQ(relative.code, 0) << relative.err;
+  EXPECT_THAT(relative.out, HasSubstr("\"from\": \"estate/openapi/billing.json\""));
+  EXPECT_THAT(relative.out, HasSubstr("\"owner\": \"bob\""));
+  // The same plan, file names aside.
+  std::string want = absolute.out;
+  for (size_t at; (at = want.find(e.tmp.path() + "/estate/")) != std::string::npos;) {
+    want.replace(at, e.tmp.path().size() + 1, "");
+  }
+  EXPECT_EQ(relative.out, want);
+  EXPECT_THAT(want, HasSubstr("listEntries"));
+  EXPECT_THAT(want, HasSubstr("res-ledger"));
+  EXPECT_THAT(want, HasSubstr("\"new_resources\""));
+}
 
 TEST(EstateIngest, ResourceIDs) {
   struct Case {

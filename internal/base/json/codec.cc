@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/base/encoding/base64.h"
+#include "internal/base/json/decode_error.h"
 #include "internal/base/json/internal_utf8.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/text/floats.h"
@@ -31,6 +32,9 @@ class DecodeState {
   // and the short name of the record that holds the current field.
   std::vector<std::string_view> path;
   std::string_view struct_name;
+  // The value the decode started from, where a mismatch's place in the
+  // document is looked for.
+  const Value* root = nullptr;
   // The first mismatch; the decode goes on and reports it at the end.
   std::optional<Error> saved;
 };
@@ -90,7 +94,67 @@ std::string_view JsonKindName(const Value& v) {
   return "value";
 }
 
-Error UnmarshalTypeError(std::string_view what, const DecodeState& st,
+bool PlainName(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || c == '$';
+    if (!word) return false;
+  }
+  return true;
+}
+
+// Where `target` stands below `root`, as TypeMismatch::path writes it (empty
+// for the root itself), or nothing when it is not in the tree. Walks without
+// recursion, since a document may nest deeper than the stack allows. Only run
+// for the first mismatch of a decode.
+std::optional<std::string> PathTo(const Value* root, const Value* target) {
+  if (root == nullptr) return std::nullopt;
+  if (root == target) return "";
+  struct Step {
+    const Value* node;
+    size_t next;  // the child to visit next
+  };
+  std::vector<Step> stack{{root, 0}};
+  while (!stack.empty()) {
+    Step& top = stack.back();
+    const Value* child = nullptr;
+    if (top.node->is_array() && top.next < top.node->array().size()) {
+      child = &top.node->array()[top.next];
+    } else if (top.node->is_object() && top.next < top.node->object().size()) {
+      child = &top.node->object()[top.next].value;
+    }
+    if (child == nullptr) {
+      stack.pop_back();
+      continue;
+    }
+    ++top.next;
+    if (child != target) {
+      if (child->is_array() || child->is_object()) stack.push_back({child, 0});
+      continue;
+    }
+    std::string out;
+    stack.push_back({child, 0});
+    for (size_t k = 0; k + 1 < stack.size(); ++k) {
+      const size_t at = stack[k].next - 1;
+      if (stack[k].node->is_array()) {
+        out += '[' + std::to_string(at) + ']';
+        continue;
+      }
+      const std::string& key = stack[k].node->object()[at].key;
+      if (PlainName(key)) {
+        if (!out.empty()) out += '.';
+        out += key;
+      } else {
+        out += '[' + text::Quote(key) + ']';
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+Error UnmarshalTypeError(std::string_view what, const Value& in, const DecodeState& st,
                          const std::string& type_name) {
   std::string msg = "json: cannot unmarshal ";
   msg += what;
@@ -107,7 +171,16 @@ Error UnmarshalTypeError(std::string_view what, const DecodeState& st,
   }
   msg += " of type ";
   msg += type_name;
-  return Error::New(std::move(msg));
+  if (st.saved) return Error::New(std::move(msg));  // a later mismatch is not reported
+  TypeMismatch m;
+  m.found = JsonKindName(in);
+  if (in.is_number()) m.number = in.number_text();
+  m.type_name = type_name;
+  if (std::optional<std::string> path = PathTo(st.root, &in)) {
+    m.path = *std::move(path);
+    m.located = true;
+  }
+  return Error::Typed(std::move(msg), std::move(m));
 }
 
 void Save(DecodeState& st, Error e) {
@@ -115,7 +188,7 @@ void Save(DecodeState& st, Error e) {
 }
 
 void RecordNumberError(const Value& in, DecodeState& st, const std::string& type_name) {
-  Save(st, UnmarshalTypeError("number " + in.number_text(), st, type_name));
+  Save(st, UnmarshalTypeError("number " + in.number_text(), in, st, type_name));
 }
 
 // Integer text of a JSON number, exactly: no fraction, no exponent.
@@ -160,7 +233,7 @@ Result<void> EncodeBool(const void* v, Encoder& e) {
 Result<void> DecodeBool(const Value& in, void* v, DecodeState& st) {
   if (in.is_null()) return Ok();
   if (!in.is_bool()) {
-    Save(st, UnmarshalTypeError(JsonKindName(in), st, "bool"));
+    Save(st, UnmarshalTypeError(JsonKindName(in), in, st, "bool"));
     return Ok();
   }
   *static_cast<bool*>(v) = in.bool_value();
@@ -228,7 +301,7 @@ Result<void> DecodeFloating(const Value& in, void* v, DecodeState& st) {
   const std::string name = sizeof(F) == 4 ? "float32" : "float64";
   if (in.is_null()) return Ok();
   if (!in.is_number()) {
-    Save(st, UnmarshalTypeError(JsonKindName(in), st, name));
+    Save(st, UnmarshalTypeError(JsonKindName(in), in, st, name));
     return Ok();
   }
   Result<double> d = ParseFloat(in.number_text(), sizeof(F) == 4 ? 32 : 64);
@@ -253,7 +326,7 @@ Result<void> EncodeString(const void* v, Encoder& e) {
 Result<void> DecodeString(const Value& in, void* v, DecodeState& st) {
   if (in.is_null()) return Ok();
   if (!in.is_string()) {
-    Save(st, UnmarshalTypeError(JsonKindName(in), st, "string"));
+    Save(st, UnmarshalTypeError(JsonKindName(in), in, st, "string"));
     return Ok();
   }
   *static_cast<std::string*>(v) = in.string_value();
@@ -330,7 +403,7 @@ Result<void> DecodeBytes(const Value& in, void* v, DecodeState& st) {
     return Ok();
   }
   if (!in.is_string()) {
-    Save(st, UnmarshalTypeError(JsonKindName(in), st, "[]uint8"));
+    Save(st, UnmarshalTypeError(JsonKindName(in), in, st, "[]uint8"));
     return Ok();
   }
   Result<std::string> raw = encoding::Base64Decode(in.string_value());
@@ -452,7 +525,7 @@ Result<void> DecodeNumber(const Value& in, void* v, DecodeState& st) {
     n.text = in.string_value();
     return Ok();
   }
-  Save(st, UnmarshalTypeError(JsonKindName(in), st, "json.Number"));
+  Save(st, UnmarshalTypeError(JsonKindName(in), in, st, "json.Number"));
   return Ok();
 }
 bool NumberEmpty(const void* v) { return static_cast<const Number*>(v)->text.empty(); }
@@ -507,7 +580,7 @@ bool EscapeHtml(const Encoder& out) { return out.escape_html; }
 std::string& Buffer(Encoder& out) { return out.out; }
 
 void RecordTypeError(const Value& in, DecodeState& state, const std::string& type_name) {
-  Save(state, UnmarshalTypeError(JsonKindName(in), state, type_name));
+  Save(state, UnmarshalTypeError(JsonKindName(in), in, state, type_name));
 }
 
 void RecordError(DecodeState& state, Error error) { Save(state, std::move(error)); }
@@ -647,6 +720,7 @@ Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions
 Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
                        std::string_view source) {
   DecodeState state(mode, source);
+  state.root = &in;
   Result<void> r = ops.decode(in, value, state);
   if (!r) return r;
   if (state.saved) return *state.saved;

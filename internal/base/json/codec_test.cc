@@ -1,4 +1,5 @@
 #include "internal/base/json/codec.h"
+#include "internal/base/json/decode_error.h"
 
 #include <gtest/gtest.h>
 
@@ -541,6 +542,36 @@ TEST(CodecTest, MismatchesFailWithTheReferenceMessages) {
   EXPECT_EQ(DecodeError<json::Number>(R"("abc")"),
             R"(json: invalid number literal, trying to unmarshal "\"abc\"" into Number)");
   EXPECT_EQ(DecodeError<Grant>(R"({"issued_at":"x"})").rfind("parsing time \"x\" as ", 0), 0u);
+}
+
+TEST(CodecTest, MismatchesRecordWhereInTheDocumentTheyStand) {
+  struct Case {
+    std::string text, found, number, type_name, path;
+  } cases[] = {
+      {R"({"ttl":"x","small":300})", "string", "", "int64", "ttl"},
+      {R"({"scopes":["a",{"x":1}]})", "object", "", "string", "scopes[1]"},
+      {R"({"limits":{"a b":"x"}})", "string", "", "int64", "limits[\"a b\"]"},
+      {R"({"nested":[{"limit":1.5}]})", "number", "1.5", "int64", "nested[0].limit"},
+      {R"([1])", "array", "", "test.Grant", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Grant> g = json::Decode<Grant>(c.text);
+    ASSERT_FALSE(g);
+    const json::TypeMismatch* m = base::As<json::TypeMismatch>(g.error());
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->located);
+    EXPECT_EQ(m->found, c.found);
+    EXPECT_EQ(m->number, c.number);
+    EXPECT_EQ(m->type_name, c.type_name);
+    EXPECT_EQ(m->path, c.path);
+  }
+  // The first mismatch is the one described, as it is the one reported.
+  Result<List<List<int64_t>>> two = json::Decode<List<List<int64_t>>>(R"([[1],[2,"x"],[true]])");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Message(), "json: cannot unmarshal string into Go value of type int64");
+  ASSERT_NE(base::As<json::TypeMismatch>(two.error()), nullptr);
+  EXPECT_EQ(base::As<json::TypeMismatch>(two.error())->path, "[1][1]");
 }
 
 TEST(CodecTest, IntegersDecodeExactlyAtTheirBounds) {
