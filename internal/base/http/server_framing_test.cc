@@ -2,19 +2,27 @@
 // wrote is answered exactly once, and a connection whose framing the server
 // cannot be certain of is closed after its one refusal.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/http/server.h"
+#include "internal/base/http/testing/test_pki.h"
+#include "internal/base/sys/socket.h"
 #include "internal/base/sys/testing/loopback.h"
 
 namespace tevu::base::http {
 namespace {
 
 using sys::testing::LoopbackSocket;
+using testing::IssueCertificate;
+using testing::TestCertificate;
 
 // One answer read off the wire.
 struct Wire {
@@ -200,7 +208,80 @@ std::vector<Shape> Shapes() {
   };
 }
 
-TEST(ServerFramingTest, EveryRequestIsAnsweredOnceAndUnframableOnesEndTheConnection) {
+// Sends `request` on a new connection to `port` (through TLS when `tls` is
+// not null), ends the sending side unless `server_closes`, and reads until
+// the end; `ended` tells whether the server ended the connection (rather
+// than the read timing out).
+std::string Exchange(int port, SSL_CTX* tls, const std::string& request, bool server_closes,
+                     bool& ended) {
+  ended = false;
+  LoopbackSocket c = LoopbackSocket::Connect(port);
+  EXPECT_TRUE(c.valid());
+  c.SetReadTimeout(10);
+  std::string got;
+  char buf[16 << 10];
+  if (tls == nullptr) {
+    EXPECT_TRUE(c.WriteAll(request));
+    if (!server_closes) c.ShutdownWrite();
+    long n = 0;
+    while ((n = c.Read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ended = n == 0;
+    return got;
+  }
+  SSL* ssl = SSL_new(tls);
+  SSL_set_fd(ssl, c.ssl_fd());
+  EXPECT_EQ(SSL_connect(ssl), 1) << "handshake";
+  for (size_t at = 0; at < request.size();) {
+    const int n = SSL_write(ssl, request.data() + at,
+                            static_cast<int>(std::min<size_t>(request.size() - at, 1 << 16)));
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  if (!server_closes) SSL_shutdown(ssl);
+  for (;;) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    const int e = SSL_get_error(ssl, n);
+    // The server's end, with or without its close notice; a read timeout
+    // shows as a failed system call that would block.
+    ended = e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SSL ||
+            (e == SSL_ERROR_SYSCALL && !sys::WouldBlock(sys::LastSocketError()));
+    break;
+  }
+  SSL_free(ssl);
+  return got;
+}
+
+class ServerFramingTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) return;
+    TestCertificate ca = IssueCertificate({.cn = "framing ca", .ca = true}, nullptr);
+    TestCertificate server = IssueCertificate({.cn = "server", .ips = {"127.0.0.1"}}, &ca);
+    ASSERT_TRUE(fs::WriteFile(dir_.Join("server.pem"), server.cert_pem, 0600).has_value());
+    ASSERT_TRUE(fs::WriteFile(dir_.Join("server.key"), server.key_pem, 0600).has_value());
+    client_ = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(client_, nullptr);
+    SSL_CTX_set_verify(client_, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_options(client_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  }
+  void TearDown() override {
+    if (client_ != nullptr) SSL_CTX_free(client_);
+  }
+
+  fs::testing::TempDir dir_;
+  SSL_CTX* client_ = nullptr;  // null: plain HTTP
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTLS, ServerFramingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "TLS" : "Plain";
+                         });
+
+TEST_P(ServerFramingTest, EveryRequestIsAnsweredOnceAndUnframableOnesEndTheConnection) {
   std::atomic<int> calls{0};
   Handler h = [&calls](ResponseWriter& w, ServerRequest& r) {
     ++calls;
@@ -219,6 +300,10 @@ TEST(ServerFramingTest, EveryRequestIsAnsweredOnceAndUnframableOnesEndTheConnect
   // the test's own end closes one.
   ServerOptions options;
   options.idle_timeout = Duration::kSecond * 60;
+  if (GetParam()) {
+    options.cert_file = dir_.Join("server.pem");
+    options.key_file = dir_.Join("server.key");
+  }
   Result<std::unique_ptr<Server>> s = Server::New(h, options);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   ASSERT_TRUE((*s)->Start().has_value());
@@ -226,16 +311,10 @@ TEST(ServerFramingTest, EveryRequestIsAnsweredOnceAndUnframableOnesEndTheConnect
   for (const Shape& shape : Shapes()) {
     SCOPED_TRACE(shape.name);
     calls = 0;
-    LoopbackSocket c = LoopbackSocket::Connect((*s)->port());
-    ASSERT_TRUE(c.valid());
-    c.SetReadTimeout(10);
-    ASSERT_TRUE(c.WriteAll(shape.request));
-    if (!shape.server_closes) c.ShutdownWrite();
-    std::string got;
-    char buf[16 << 10];
-    long n = 0;
-    while ((n = c.Read(buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    EXPECT_EQ(n, 0) << "the connection was not ended by the server";
+    bool ended = false;
+    const std::string got =
+        Exchange((*s)->port(), client_, shape.request, shape.server_closes, ended);
+    EXPECT_TRUE(ended) << "the connection was not ended by the server";
     std::string rest;
     std::vector<Wire> answers = SplitAnswers(got, rest);
     EXPECT_EQ(rest, "") << "bytes after the last answer";
