@@ -101,13 +101,15 @@ struct Served {
   std::set<std::string> peers;  // guarded by mu
 };
 
+// The gateways of the runs, made by the first run that needs one and ended
+// by main once every run is done (an exit handler would run after the
+// library's own statics are gone).
+std::unique_ptr<Served> memory_served, file_served;
+
 Served& Shared(bool file_journal) {
-  // Live for the process; the file journal's directory is removed at exit.
-  static Served* memory = new Served(false);
-  static Served* file = new Served(true);
-  static const int cleanup = std::atexit([] { (void)base::fs::RemoveAll(file->dir); });
-  (void)cleanup;
-  return file_journal ? *file : *memory;
+  std::unique_ptr<Served>& s = file_journal ? file_served : memory_served;
+  if (s == nullptr) s = std::make_unique<Served>(file_journal);
+  return *s;
 }
 
 // The `q` quantile (0.5, 0.99) of `v` in microseconds.
@@ -192,4 +194,17 @@ BENCHMARK(BM_DecisionHttpBesideDirect)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Servers stop before their gateways and journals go; the file journal's
+  // folder is removed last.
+  memory_served.reset();
+  std::string dir;
+  if (file_served != nullptr) dir = file_served->dir;
+  file_served.reset();
+  if (!dir.empty()) (void)base::fs::RemoveAll(dir);
+  return 0;
+}

@@ -1,7 +1,7 @@
 # The third-party libraries, found once for every package. Packages link these names:
 #
 #   OpenSSL::SSL OpenSSL::Crypto ICU::uc ICU::i18n GTest::gtest Threads::Threads date::date-tz
-#   ZLIB::ZLIB LibArchive::LibArchive tevu::curl tevu::httplib tevu::re2
+#   ZLIB::ZLIB LibArchive::LibArchive tevu::curl tevu::httplib tevu::re2 tevu::beast
 #
 # On Linux they come from Debian's -dev packages, through pkg-config for those that ship no CMake
 # files. For Windows they come from the static prefix that scripts/install-deps-windows builds
@@ -65,6 +65,16 @@ else()
   target_link_libraries(tevu_dep_re2 INTERFACE PkgConfig::RE2)
 endif()
 
+# Boost.Beast's HTTP parser, header only (Debian's libboost-dev; on Windows the same headers
+# copied into the prefix). Only the parser's headers are used: no Boost library is linked.
+find_path(TEVU_BOOST_INCLUDE_DIR boost/beast/http/basic_parser.hpp REQUIRED)
+add_library(tevu_dep_beast INTERFACE)
+target_include_directories(tevu_dep_beast SYSTEM INTERFACE ${TEVU_BOOST_INCLUDE_DIR})
+if(WIN32)
+  target_link_libraries(tevu_dep_beast INTERFACE ws2_32 mswsock)
+endif()
+
 add_library(tevu::curl ALIAS tevu_dep_curl)
+add_library(tevu::beast ALIAS tevu_dep_beast)
 add_library(tevu::httplib ALIAS tevu_dep_httplib)
 add_library(tevu::re2 ALIAS tevu_dep_re2)

@@ -4,18 +4,15 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <functional>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include "internal/base/sys/socket.h"
 #include "internal/base/sys/socket_system.h"
 
 namespace tevu::base::http::internal {
@@ -27,8 +24,8 @@ using TimePoint = SteadyClock::time_point;
 // Waits are cut into slices this long, so that a stop, or a connection
 // waiting for a worker, is seen while a peer is silent.
 constexpr std::chrono::milliseconds kSlice{100};
-// Reads fill a buffer this large; the library reads a request line byte by
-// byte.
+// Each read asks for at most this much; the buffer keeps this much once a
+// request that needed more is done.
 constexpr size_t kReadBuffer = 16 << 10;
 // At most this much goes to one send, so that the write timeout measures
 // the peer's progress and not the length of the answer (Windows applies a
@@ -39,11 +36,14 @@ constexpr size_t kWriteChunk = 64 << 10;
 constexpr size_t kDrainBytes = 8 << 20;
 constexpr std::chrono::seconds kDrainLimit{2};
 constexpr std::chrono::milliseconds kDrainQuiet{250};
-// Requests one connection carries before it is ended (the library states it
-// in each answer's Keep-Alive field).
-constexpr size_t kMaxRequests = 1000000;
 // Connections the system holds for the accept loop.
 constexpr int kBacklog = 1024;
+// Workers kept when idle; the rest end after the idle timeout.
+constexpr size_t kCoreWorkers = 4;
+// The pause after a failed accept: the first, and the longest it grows to
+// while accepts keep failing.
+constexpr std::chrono::milliseconds kAcceptPause{5};
+constexpr std::chrono::milliseconds kAcceptPauseMost{1000};
 
 TimePoint Now() { return SteadyClock::now(); }
 
@@ -55,82 +55,103 @@ SteadyClock::duration Span(Duration d) {
       std::chrono::nanoseconds(std::clamp<int64_t>(d.Nanoseconds(), 0, kLongest)));
 }
 
-// Where CloseAfterAnswer leaves its request, while a connection's request
-// is served on this thread.
-thread_local bool* close_requested = nullptr;
+int SliceMs(SteadyClock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return static_cast<int>(std::clamp(ms, std::chrono::milliseconds(1), kSlice).count());
+}
 
-// "ip" and port of a socket address.
-void AddressOf(const sockaddr_storage& ss, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    port = ntohs(a.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    port = ntohs(a.sin6_port);
-  }
-  ip = text;
+std::string JoinHostPort(const std::string& host, int port) {
+  std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return out + ":" + std::to_string(port);
 }
 
 }  // namespace
 
 // Workers started as accepted connections need them, up to a bound; a
-// connection beyond it waits in line for the first worker that is free.
-class ConnectionServer::Pool final : public httplib::TaskQueue {
+// connection beyond it waits in line for the first worker that is free. A
+// worker that finds nothing to do for the idle timeout ends while more
+// than a few are left; each ending worker joins the one that ended before
+// it, and Shutdown joins the rest, so that no thread is left unjoined.
+class Pool {
  public:
-  Pool(size_t max_workers, std::atomic<Pool*>& published)
-      : max_(std::max<size_t>(max_workers, 1)), published_(published) {
-    published_.store(this);
-  }
-  ~Pool() override { published_.store(nullptr); }
+  Pool(size_t max_workers, Duration idle, std::function<void(sys::SocketHandle)> serve)
+      : max_(std::max<size_t>(max_workers, 1)), idle_for_(Span(idle)), serve_(std::move(serve)) {}
 
-  void enqueue(std::function<void()> fn) override {
+  void Enqueue(sys::SocketHandle s) {
     std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(std::move(fn));
+    jobs_.push_back(s);
     if (idle_ < jobs_.size() && threads_.size() < max_) {
       try {
-        threads_.emplace_back([this] { Work(); });
+        threads_.emplace_back();
+        auto self = std::prev(threads_.end());
+        *self = std::thread([this, self] { Work(self); });
         ++idle_;  // counted until it takes its first job
       } catch (const std::system_error&) {
         // No thread to be had: the connection waits for a running worker.
+        threads_.pop_back();
       }
     }
     Recount();
     cv_.notify_one();
   }
 
-  void shutdown() override {
+  void Shutdown() {
+    std::list<std::thread> threads;
+    std::thread last;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
+      threads = std::move(threads_);
+      threads_.clear();
     }
     cv_.notify_all();
-    // The accept loop has ended, so no thread is added any more.
-    for (std::thread& t : threads_) t.join();
-    // Without a worker (none could be started) each connection is still
-    // closed.
-    for (std::function<void()>& job : jobs_) job();
+    for (std::thread& t : threads) t.join();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      last = std::move(last_ended_);
+    }
+    if (last.joinable()) last.join();
+    // Connections no worker took are closed unserved.
+    for (sys::SocketHandle s : jobs_) sys::CloseSocket(s);
     jobs_.clear();
   }
 
   // True while an accepted connection waits with no worker free or coming.
   bool Crowded() const { return crowded_.load(); }
 
+  size_t Workers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_.size();
+  }
+
  private:
-  void Work() {
+  void Work(std::list<std::thread>::iterator self) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      const TimePoint until = Now() + idle_for_;
+      const bool woken =
+          cv_.wait_until(lock, until, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) {
+        --idle_;
+        return;  // Shutdown joins it
+      }
+      if (!woken) {
+        if (threads_.size() <= kCoreWorkers) continue;
+        --idle_;
+        std::thread before = std::move(last_ended_);
+        last_ended_ = std::move(*self);
+        threads_.erase(self);
+        Recount();
+        lock.unlock();
+        if (before.joinable()) before.join();
+        return;
+      }
       --idle_;
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
+      const sys::SocketHandle s = jobs_.front();
       jobs_.pop_front();
       Recount();
       lock.unlock();
-      job();
-      job = nullptr;
+      serve_(s);
       lock.lock();
       ++idle_;
       Recount();
@@ -142,317 +163,293 @@ class ConnectionServer::Pool final : public httplib::TaskQueue {
   }
 
   const size_t max_;
-  std::atomic<Pool*>& published_;
+  const SteadyClock::duration idle_for_;
+  const std::function<void(sys::SocketHandle)> serve_;
   std::atomic<bool> crowded_{false};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::vector<std::thread> threads_;        // guarded by mu_
-  size_t idle_ = 0;                         // workers not serving a connection; guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  std::deque<sys::SocketHandle> jobs_;  // guarded by mu_
+  std::list<std::thread> threads_;      // guarded by mu_
+  std::thread last_ended_;              // the last worker that ended idle; guarded by mu_
+  size_t idle_ = 0;                     // workers not serving a connection; guarded by mu_
+  bool stopping_ = false;               // guarded by mu_
 };
 
-// One accepted connection as the library's stream: non-blocking I/O with
-// every wait bounded by the current phase's deadline and the per-call
-// timeout, plain or through TLS.
-class ConnectionServer::Connection final : public httplib::Stream {
- public:
-  Connection(sys::SocketHandle s, const ServerOptions& limits,
-             const std::atomic<socket_t>& listener, const std::atomic<Pool*>& pool)
-      : s_(s), limits_(limits), listener_(listener), pool_(pool), buf_(kReadBuffer) {}
-  ~Connection() override {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+Connection::Connection(sys::SocketHandle s, const ServerOptions& limits,
+                       const std::atomic<bool>& stopping, const Pool* pool)
+    : s_(s), limits_(limits), stopping_(stopping), pool_(pool), buf_(kReadBuffer) {}
 
-  // The TLS handshake, within the handshake timeout from now.
-  bool Handshake(SSL_CTX* ctx) {
-    ssl_ = SSL_new(ctx);
-    if (ssl_ == nullptr) return false;
-    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (SSL_set_fd(ssl_, static_cast<int>(s_)) != 1) return false;
-    const TimePoint limit = Now() + Span(limits_.handshake_timeout);
-    for (;;) {
+Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (!closed_) sys::CloseSocket(s_);
+}
+
+bool Connection::Handshake(SSL_CTX* ctx) {
+  ssl_ = SSL_new(ctx);
+  if (ssl_ == nullptr) return false;
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_set_fd(ssl_, static_cast<int>(s_)) != 1) return false;
+  const TimePoint limit = Now() + Span(limits_.handshake_timeout);
+  for (;;) {
+    ERR_clear_error();
+    const int rc = SSL_accept(ssl_);
+    if (rc == 1) return true;
+    const int e = SSL_get_error(ssl_, rc);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
       ERR_clear_error();
-      const int rc = SSL_accept(ssl_);
-      if (rc == 1) return true;
-      const int e = SSL_get_error(ssl_, rc);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();
-        return false;
-      }
-      if (!Wait(e == SSL_ERROR_WANT_WRITE, limit)) return false;
+      return false;
     }
+    if (!Wait(e == SSL_ERROR_WANT_WRITE, limit)) return false;
   }
+}
 
-  // Waits for the first byte of the next request, at most the idle timeout.
-  // False when the connection should end instead: the time ran out, the
-  // server stops, or (once a request was served) another connection waits
-  // for a worker.
-  bool AwaitRequest(bool first) {
-    if (off_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return true;
-    const TimePoint limit = Now() + Span(limits_.idle_timeout);
-    for (int wait_ms = 0;;) {
-      // A request that has arrived is served before anything else is
-      // weighed.
-      int err = 0;
-      const int rc = sys::WaitReady(s_, false, wait_ms, err);
-      if (rc > 0) return true;
-      if (rc < 0 && !sys::Interrupted(err)) return false;
-      if (Stopping() || (!first && Crowded())) return false;
-      const TimePoint now = Now();
-      if (now >= limit) return false;
-      wait_ms = SliceMs(limit - now);
+bool Connection::AwaitRequest(bool first) {
+  if (off_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return true;
+  const TimePoint limit = Now() + Span(limits_.idle_timeout);
+  for (int wait_ms = 0;;) {
+    // A request that has arrived is served before anything else is
+    // weighed.
+    int err = 0;
+    const int rc = sys::WaitReady(s_, false, wait_ms, err);
+    if (rc > 0) return true;
+    if (rc < 0 && !sys::Interrupted(err)) return false;
+    if (Stopping() || (!first && pool_ != nullptr && pool_->Crowded())) return false;
+    const TimePoint now = Now();
+    if (now >= limit) return false;
+    wait_ms = SliceMs(limit - now);
+  }
+}
+
+void Connection::BeginHeader() {
+  // A request that needed a large buffer does not keep it.
+  if (buf_.size() > kReadBuffer && len_ - off_ <= kReadBuffer) {
+    std::vector<char> small(kReadBuffer);
+    std::copy(buf_.begin() + static_cast<ptrdiff_t>(off_),
+              buf_.begin() + static_cast<ptrdiff_t>(len_), small.begin());
+    len_ -= off_;
+    off_ = 0;
+    buf_.swap(small);
+  }
+  deadline_ = Now() + Span(limits_.header_timeout);
+}
+
+void Connection::BeginBody() { deadline_ = Now() + Span(limits_.body_timeout); }
+
+bool Connection::Fill(size_t most) {
+  if (failed_) return false;
+  if (off_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + off_, len_ - off_);
+    len_ -= off_;
+    off_ = 0;
+  }
+  if (len_ >= most) return false;
+  const size_t want = std::min(most - len_, kReadBuffer);
+  if (buf_.size() < len_ + want) buf_.resize(len_ + want);
+  const TimePoint limit = std::min(deadline_, Now() + Span(limits_.read_timeout));
+  for (;;) {
+    // The deadline ends the phase even while bytes keep coming.
+    if (Stopping() || Now() >= limit) break;
+    bool want_write = false;
+    bool retry = false;
+    const long n = RawRead(buf_.data() + len_, want, want_write, retry);
+    if (n > 0) {
+      len_ += static_cast<size_t>(n);
+      return true;
     }
+    if (n == 0 || !retry || !Wait(want_write, limit)) break;
   }
+  failed_ = true;
+  return false;
+}
 
-  // The request's header, then its body, must arrive within their timeouts
-  // from now.
-  void BeginHeader() { deadline_ = Now() + Span(limits_.header_timeout); }
-  void BeginBody() { deadline_ = Now() + Span(limits_.body_timeout); }
-
-  // True once a read or a write gave up (an end, an error or a timeout): the
-  // connection carries no further request.
-  bool failed() const { return failed_; }
-  SSL* ssl() const { return ssl_; }
-
-  // Ends the connection. `graceful` sends TLS's close notice; `drain` reads
-  // and discards what the peer still sends, so that the close does not
-  // become a reset while the answer is unread.
-  void Close(bool graceful, bool drain) {
-    if (ssl_ != nullptr && graceful) {
-      ERR_clear_error();
-      SSL_shutdown(ssl_);
-      ERR_clear_error();
-    }
-    sys::ShutdownWrite(s_);
-    if (drain && !Stopping()) Drain();
-    sys::CloseSocket(s_);
-  }
-
-  bool is_readable() const override { return !Stopping(); }
-  bool is_writable() const override { return !failed_ && !Stopping(); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (off_ == len_) {
-      const ssize_t n = Fill();
-      if (n <= 0) {
-        failed_ = true;
-        return n;
-      }
-    }
-    const size_t n = std::min(size, len_ - off_);
-    std::copy_n(buf_.data() + off_, n, ptr);
-    off_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    size = std::min(size, kWriteChunk);
+bool Connection::WriteAll(std::string_view data) {
+  // A read that gave up leaves the sending side as it was: the answer to
+  // a body cut off by its deadline still goes out. A stop only cuts the
+  // waits short.
+  while (!data.empty()) {
+    if (write_failed_) return false;
+    const size_t size = std::min(data.size(), kWriteChunk);
     const TimePoint limit = Now() + Span(limits_.write_timeout);
     for (;;) {
       bool want_write = true;
-      const long n = RawWrite(ptr, size, want_write);
-      if (n > 0) return n;
+      const long n = RawWrite(data.data(), size, want_write);
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        break;
+      }
       if (n < 0 || !Wait(want_write, limit)) {
-        failed_ = true;
-        return -1;
+        failed_ = write_failed_ = true;
+        return false;
       }
     }
   }
+  return true;
+}
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressOf(ss, ip, port);
+std::string Connection::RemoteAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    port = ntohs(a.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    port = ntohs(a.sin6_port);
+  } else {
+    return {};
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(s_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressOf(ss, ip, port);
-  }
-  socket_t socket() const override { return static_cast<socket_t>(s_); }
+  return JoinHostPort(text, port);
+}
 
- private:
-  bool Stopping() const { return listener_.load() == INVALID_SOCKET; }
-  bool Crowded() const {
-    const Pool* p = pool_.load();
-    return p != nullptr && p->Crowded();
-  }
-
-  static int SliceMs(SteadyClock::duration left) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
-    return static_cast<int>(std::clamp(ms, std::chrono::milliseconds(1), kSlice).count());
-  }
-
-  // Waits until the socket can be written (or read), at most until `limit`;
-  // false when the time ran out, the wait failed or the server stops.
-  bool Wait(bool write, TimePoint limit) const {
-    for (;;) {
-      if (Stopping()) return false;
-      const TimePoint now = Now();
-      if (now >= limit) return false;
-      int err = 0;
-      const int rc = sys::WaitReady(s_, write, SliceMs(limit - now), err);
-      if (rc > 0) return true;
-      if (rc < 0 && !sys::Interrupted(err)) return false;
-    }
-  }
-
-  // Refills the buffer: the count, 0 at the peer's end, -1 on an error or
-  // when the deadline or the read timeout ran out.
-  ssize_t Fill() {
-    off_ = len_ = 0;
-    const TimePoint limit = std::min(deadline_, Now() + Span(limits_.read_timeout));
-    for (;;) {
-      bool want_write = false;
-      bool retry = false;
-      const long n = RawRead(buf_.data(), buf_.size(), want_write, retry);
-      if (n > 0) {
-        len_ = static_cast<size_t>(n);
-        return n;
-      }
-      if (n == 0) return 0;
-      if (!retry || !Wait(want_write, limit)) return -1;
-    }
-  }
-
-  // One read: the count, 0 at the peer's end, or -1 with `retry` set when
-  // the socket must first become readable (or, `want_write`, writable).
-  long RawRead(char* buf, size_t size, bool& want_write, bool& retry) {
-    if (ssl_ == nullptr) {
-      int err = 0;
-      const long n = sys::Receive(s_, buf, size, err);
-      retry = n < 0 && (sys::WouldBlock(err) || sys::Interrupted(err));
-      return n;
-    }
+void Connection::Close(bool graceful, bool drain) {
+  if (closed_) return;
+  if (ssl_ != nullptr && graceful) {
     ERR_clear_error();
-    const int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-    if (n > 0) return n;
-    const int e = SSL_get_error(ssl_, n);
+    SSL_shutdown(ssl_);
     ERR_clear_error();
-    if (e == SSL_ERROR_ZERO_RETURN) return 0;
-    retry = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
-    want_write = e == SSL_ERROR_WANT_WRITE;
-    return -1;
   }
+  sys::ShutdownWrite(s_);
+  if (drain && !Stopping()) Drain();
+  sys::CloseSocket(s_);
+  closed_ = true;
+}
 
-  // One write: the count, or 0 when the socket must first become writable
-  // (or, `want_write` false, readable), or -1 on an error.
-  long RawWrite(const char* buf, size_t size, bool& want_write) {
-    if (ssl_ == nullptr) {
-      int err = 0;
-      const long n = sys::Send(s_, buf, size, err);
-      if (n >= 0) return n > 0 ? n : -1;
-      return sys::WouldBlock(err) || sys::Interrupted(err) ? 0 : -1;
+bool Connection::Wait(bool write, TimePoint limit) const {
+  for (;;) {
+    if (Stopping()) return false;
+    const TimePoint now = Now();
+    if (now >= limit) return false;
+    int err = 0;
+    const int rc = sys::WaitReady(s_, write, SliceMs(limit - now), err);
+    if (rc > 0) return true;
+    if (rc < 0 && !sys::Interrupted(err)) return false;
+  }
+}
+
+long Connection::RawRead(char* buf, size_t size, bool& want_write, bool& retry) {
+  if (ssl_ == nullptr) {
+    int err = 0;
+    const long n = sys::Receive(s_, buf, size, err);
+    retry = n < 0 && (sys::WouldBlock(err) || sys::Interrupted(err));
+    return n;
+  }
+  ERR_clear_error();
+  const int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+  if (n > 0) return n;
+  const int e = SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  if (e == SSL_ERROR_ZERO_RETURN) return 0;
+  retry = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+  want_write = e == SSL_ERROR_WANT_WRITE;
+  return -1;
+}
+
+long Connection::RawWrite(const char* buf, size_t size, bool& want_write) {
+  if (ssl_ == nullptr) {
+    int err = 0;
+    const long n = sys::Send(s_, buf, size, err);
+    if (n >= 0) return n > 0 ? n : -1;
+    return sys::WouldBlock(err) || sys::Interrupted(err) ? 0 : -1;
+  }
+  ERR_clear_error();
+  const int n = SSL_write(ssl_, buf, static_cast<int>(size));
+  if (n > 0) return n;
+  const int e = SSL_get_error(ssl_, n);
+  ERR_clear_error();
+  if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return -1;
+  want_write = e == SSL_ERROR_WANT_WRITE;
+  return 0;
+}
+
+void Connection::Drain() {
+  const TimePoint end = Now() + kDrainLimit;
+  TimePoint quiet_until = Now() + kDrainQuiet;
+  size_t total = 0;
+  std::vector<char> sink(kReadBuffer);
+  while (total < kDrainBytes && !Stopping()) {
+    int err = 0;
+    const long n = sys::Receive(s_, sink.data(), sink.size(), err);
+    if (n == 0) return;
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      quiet_until = Now() + kDrainQuiet;
+      continue;
     }
-    ERR_clear_error();
-    const int n = SSL_write(ssl_, buf, static_cast<int>(size));
-    if (n > 0) return n;
-    const int e = SSL_get_error(ssl_, n);
-    ERR_clear_error();
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return -1;
-    want_write = e == SSL_ERROR_WANT_WRITE;
-    return 0;
-  }
-
-  void Drain() {
-    const TimePoint end = Now() + kDrainLimit;
-    TimePoint quiet_until = Now() + kDrainQuiet;
-    size_t total = 0;
-    while (total < kDrainBytes && !Stopping()) {
-      int err = 0;
-      const long n = sys::Receive(s_, buf_.data(), buf_.size(), err);
-      if (n == 0) return;
-      if (n > 0) {
-        total += static_cast<size_t>(n);
-        quiet_until = Now() + kDrainQuiet;
-        continue;
-      }
-      if (!sys::WouldBlock(err) && !sys::Interrupted(err)) return;
-      const TimePoint limit = std::min(end, quiet_until);
-      const TimePoint now = Now();
-      if (now >= limit) return;
-      if (sys::WaitReady(s_, false, SliceMs(limit - now), err) < 0 && !sys::Interrupted(err)) {
-        return;
-      }
+    if (!sys::WouldBlock(err) && !sys::Interrupted(err)) return;
+    const TimePoint limit = std::min(end, quiet_until);
+    const TimePoint now = Now();
+    if (now >= limit) return;
+    if (sys::WaitReady(s_, false, SliceMs(limit - now), err) < 0 && !sys::Interrupted(err)) {
+      return;
     }
   }
+}
 
-  const sys::SocketHandle s_;
-  const ServerOptions& limits_;
-  const std::atomic<socket_t>& listener_;
-  const std::atomic<Pool*>& pool_;
-  SSL* ssl_ = nullptr;
-  std::vector<char> buf_;
-  size_t off_ = 0, len_ = 0;  // the unread part of buf_
-  TimePoint deadline_ = TimePoint::max();
-  bool failed_ = false;
-};
-
-ConnectionServer::ConnectionServer(const ServerOptions& limits, SSL_CTX* tls)
-    : limits_(limits), tls_(tls) {
-  new_task_queue = [this] { return new Pool(limits_.max_connections, pool_); };
-  // Stated in every kept-alive answer's Keep-Alive field.
-  set_keep_alive_max_count(kMaxRequests);
-  const int64_t idle_s = (limits_.idle_timeout.Nanoseconds() + 999'999'999) / 1'000'000'000;
-  set_keep_alive_timeout(static_cast<time_t>(std::max<int64_t>(idle_s, 1)));
+ConnectionServer::ConnectionServer(const ServerOptions& limits, SSL_CTX* tls, Serve serve)
+    : limits_(limits), tls_(tls), serve_(std::move(serve)) {
+  pool_ = std::make_unique<Pool>(limits_.max_connections, limits_.idle_timeout,
+                                 [this](sys::SocketHandle s) {
+                                   Connection conn(s, limits_, stopping_, pool_.get());
+                                   bool ok = sys::PrepareAccepted(s) &&
+                                             (tls_ == nullptr || conn.Handshake(tls_));
+                                   const bool drain = ok && serve_(conn);
+                                   ok = ok && !conn.failed();
+                                   conn.Close(ok, drain);
+                                 });
 }
 
 ConnectionServer::~ConnectionServer() {
-  // A server that listened but never ran its accept loop still holds the
-  // socket.
-  if (socket_t s = svr_sock_.exchange(INVALID_SOCKET); s != INVALID_SOCKET) {
-    sys::CloseSocket(static_cast<sys::SocketHandle>(s));
-  }
+  Stop();
+  pool_->Shutdown();
+  sys::CloseSocket(listener_);
   if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
 int ConnectionServer::Listen(const std::string& host, int port, std::string& why) {
   const sys::SocketHandle s = sys::ListenTcp(host, port, kBacklog, why);
   if (s == sys::kInvalidSocket) return 0;
-  svr_sock_ = static_cast<socket_t>(s);
+  if (!sys::MakeListenerNonBlocking(s)) {
+    why = "listen: " + sys::SocketErrorText(sys::LastSocketError());
+    sys::CloseSocket(s);
+    return 0;
+  }
+  listener_ = s;
   return sys::LocalPort(s);
 }
 
-void ConnectionServer::CloseAfterAnswer() {
-  if (close_requested != nullptr) *close_requested = true;
+void ConnectionServer::Run() {
+  std::chrono::milliseconds pause{0};
+  while (!stopping_.load()) {
+    int err = 0;
+    const int rc = sys::WaitReady(listener_, false, static_cast<int>(kSlice.count()), err);
+    if (rc == 0 || (rc < 0 && sys::Interrupted(err))) continue;
+    sys::SocketHandle s = sys::kInvalidSocket;
+    if (rc > 0) s = sys::Accept(listener_, err);
+    if (s != sys::kInvalidSocket) {
+      pause = std::chrono::milliseconds{0};
+      pool_->Enqueue(s);
+      continue;
+    }
+    if (rc > 0 && (sys::WouldBlock(err) || sys::Interrupted(err))) continue;
+    if (rc > 0 && !sys::TransientAcceptError(err)) break;  // the listener itself is broken
+    // A passing shortage (no descriptors, no buffers) or a failed wait:
+    // pause, longer while it lasts, and try again.
+    pause = std::clamp(pause * 2, kAcceptPause, kAcceptPauseMost);
+    for (auto waited = std::chrono::milliseconds{0}; waited < pause && !stopping_.load();
+         waited += kAcceptPause) {
+      std::this_thread::sleep_for(kAcceptPause);
+    }
+  }
+  pool_->Shutdown();
 }
 
-bool ConnectionServer::process_and_close_socket(socket_t sock) {
-  const auto s = static_cast<sys::SocketHandle>(sock);
-  Connection conn(s, limits_, svr_sock_, pool_);
-  bool ok = sys::PrepareAccepted(s) && (tls_ == nullptr || conn.Handshake(tls_));
-  // Set while the close follows a request, whose peer may still be sending.
-  bool drain = false;
-  for (size_t served = 0; ok && served < kMaxRequests; ++served) {
-    if (!conn.AwaitRequest(served == 0)) {
-      drain = false;
-      break;
-    }
-    conn.BeginHeader();
-    bool close = false;
-    bool routed = false;
-    bool connection_closed = false;
-    close_requested = &close;
-    ok = process_request(conn, served + 1 == kMaxRequests, connection_closed,
-                         [&](httplib::Request& req) {
-                           req.ssl = conn.ssl();
-                           routed = true;
-                           conn.BeginBody();
-                         });
-    close_requested = nullptr;
-    drain = true;
-    // An answer the library made itself (a malformed request line or
-    // header, or one cut off by its deadline) ends the connection as well:
-    // what follows cannot be trusted to start a request.
-    if (!routed || connection_closed || close || conn.failed()) break;
-  }
-  conn.Close(ok && !conn.failed(), drain);
-  return ok;
-}
+void ConnectionServer::Stop() { stopping_.store(true); }
+
+size_t ConnectionServer::Workers() const { return pool_->Workers(); }
 
 }  // namespace tevu::base::http::internal

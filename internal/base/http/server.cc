@@ -1,6 +1,5 @@
 #include "internal/base/http/server.h"
 
-#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -11,7 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/http/internal_ascii.h"
 #include "internal/base/http/internal_connections.h"
+#include "internal/base/http/internal_request.h"
 #include "internal/base/http/internal_refusal.h"
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
@@ -69,6 +70,8 @@ std::string_view StatusText(int status) {
       return "Gone";
     case 413:
       return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
     case 415:
       return "Unsupported Media Type";
     case 422:
@@ -79,6 +82,8 @@ std::string_view StatusText(int status) {
       return "Precondition Required";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -106,8 +111,8 @@ void WriteError(ResponseWriter& w, std::string_view text, int status) {
 
 namespace {
 
-// The writer of one request served by the library: everything is held until
-// the handler returns, then handed over as the library's response.
+// The writer of one request: everything is held until the handler returns,
+// then sent as one answer.
 class BufferedWriter final : public ResponseWriter {
  public:
   Header& header() override { return header_; }
@@ -130,21 +135,33 @@ class BufferedWriter final : public ResponseWriter {
     return {};
   }
 
-  // Hands the answer to the library. With `close`, the connection ends once
-  // the answer is written.
-  void Finish(httplib::Response& res, bool close) {
+  // The answer as sent: its framing is ours (the handler's Content-Length,
+  // Transfer-Encoding and Connection fields are not sent), the body left
+  // out for a HEAD request. A handler's "Connection: close" sets `close`,
+  // which the answer then states.
+  std::string Finish(bool head_only, bool keep_alive_stated, bool& close) {
     if (status_ == 0) WriteHeader(200);
-    res.status = status_;
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+    out += StatusText(status_);
+    out += "\r\n";
     for (const auto& [name, values] : sent_) {
-      // The library writes its own framing.
+      if (name == "Connection") {
+        for (const std::string& v : values) close = close || internal::EqualFoldASCII(v, "close");
+        continue;
+      }
       if (name == "Content-Length" || name == "Transfer-Encoding") continue;
-      for (const std::string& v : values) res.headers.emplace(name, v);
+      for (const std::string& v : values) out += name + ": " + v + "\r\n";
     }
-    res.body = std::move(body_);
+    const bool bodiless = status_ / 100 == 1 || status_ == 204 || status_ == 304;
+    if (!bodiless) out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
     if (close) {
-      res.set_header("Connection", "close");
-      internal::ConnectionServer::CloseAfterAnswer();
+      out += "Connection: close\r\n";
+    } else if (keep_alive_stated) {
+      out += "Connection: keep-alive\r\n";
     }
+    out += "\r\n";
+    if (!head_only && !bodiless) out += body_;
+    return out;
   }
 
  private:
@@ -154,6 +171,15 @@ class BufferedWriter final : public ResponseWriter {
   std::string body_;
   std::optional<Error> refused_;  // why the handler's answer was replaced
 };
+
+// The plain-text answer to a request that is not served ("400 Bad
+// Request"), ending the connection.
+std::string Refusal(int status) {
+  BufferedWriter w;
+  WriteError(w, std::to_string(status) + " " + std::string(StatusText(status)), status);
+  bool close = true;
+  return w.Finish(false, false, close);
+}
 
 std::string JoinHostPort(const std::string& host, int port) {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -227,61 +253,78 @@ struct Server::Impl {
   std::set<CancelContext*> live;  // guarded by mu
   bool stopping = false;          // guarded by mu
 
-  void Serve(const httplib::Request& req, httplib::Response& res,
-             const httplib::ContentReader* reader);
+  // Serves the requests of one connection; whether the peer may still be
+  // sending when it ends.
+  bool ServeConnection(internal::Connection& conn);
+  // Answers one request whose head was read; false when the connection
+  // must end after it.
+  bool Serve(internal::Connection& conn, internal::RequestReader& reader,
+             const internal::RequestHead& head, const std::string& remote);
 };
 
-void Server::Impl::Serve(const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader* reader) {
+bool Server::Impl::ServeConnection(internal::Connection& conn) {
+  internal::RequestReader reader(conn);
+  const std::string remote = conn.RemoteAddress();
+  for (size_t served = 0;; ++served) {
+    if (!conn.AwaitRequest(served == 0)) return false;
+    conn.BeginHeader();
+    internal::RequestHead head;
+    const int refusal = reader.ReadHead(head);
+    if (refusal < 0) return true;
+    if (refusal > 0) {
+      // What follows cannot be trusted to start a request.
+      (void)conn.WriteAll(Refusal(refusal));
+      return true;
+    }
+    conn.BeginBody();
+    if (!Serve(conn, reader, head, remote)) return true;
+  }
+}
+
+bool Server::Impl::Serve(internal::Connection& conn, internal::RequestReader& reader,
+                         const internal::RequestHead& head, const std::string& remote) {
   BufferedWriter w;
   ServerRequest r;
-  r.method = req.method;
-  Result<url::Url> target = url::ParseRequestURI(req.target);
+  r.method = head.method;
+  const bool head_only = head.method == "HEAD";
+  // An HTTP/1.0 client that asked to keep the connection is told it was
+  // kept.
+  const bool keep_alive_stated = head.version == 10 && head.keep_alive;
+  bool close = !head.keep_alive;
+  Result<url::Url> target = url::ParseRequestURI(head.target);
   if (!target) {
     WriteError(w, "400 Bad Request", 400);
-    w.Finish(res, false);
-    return;
+    close = close || !reader.Done();
+    return conn.WriteAll(w.Finish(head_only, keep_alive_stated, close)) && !close;
   }
   r.path = target->path.empty() ? "/" : target->path;
   r.raw_query = target->raw_query;
   if (std::string escaped = target->EscapedPath(); escaped != r.path) r.raw_path = escaped;
-  for (const auto& [name, value] : req.headers) r.header.Add(name, value);
-  r.remote_address = JoinHostPort(req.remote_addr, req.remote_port);
-  r.tls = const_cast<SSL*>(req.ssl);
+  for (const auto& [name, value] : head.fields) r.header.Add(name, value);
+  r.remote_address = remote;
+  r.tls = conn.ssl();
 
-  // A body cut short by its limit leaves the rest unread on the connection,
-  // which therefore cannot carry another request. So does a body the library
-  // never reads (it reads none for GET and OPTIONS).
-  bool close = false;
-  if (reader == nullptr) {
-    close = req.has_header("Transfer-Encoding") ||
-            (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-  } else {
-    r.body_reader = [reader, &close](size_t limit) -> Result<std::string> {
+  // A body cut short by its limit, or one the handler never reads, leaves
+  // the rest unread on the connection, which therefore cannot carry
+  // another request.
+  if (!reader.Done()) {
+    r.body_reader = [&reader, &close](size_t limit) -> Result<std::string> {
       std::string body;
-      bool too_large = false;
-      const bool ok = (*reader)([&](const char* data, size_t n) {
-        if (n > limit - body.size()) {
-          too_large = true;
-          return false;
-        }
-        body.append(data, n);
-        return true;
-      });
-      if (too_large) {
-        close = true;
-        return ErrRequestBodyTooLarge();
+      switch (reader.ReadBody(limit, body)) {
+        case internal::RequestReader::BodyResult::kOk:
+          return body;
+        case internal::RequestReader::BodyResult::kTooLarge:
+          close = true;
+          return ErrRequestBodyTooLarge();
+        default:
+          close = true;
+          return Error::New("http: request body read failed");
       }
-      if (!ok) {
-        close = true;
-        return Error::New("http: request body read failed");
-      }
-      return body;
     };
   }
 
   // Registered while the handler runs so that Stop can end it; the guard
-  // unregisters it even when the handler throws (the library answers 500).
+  // unregisters it even when the handler throws.
   CancelContext ctx;
   struct Registration {
     Impl& s;
@@ -296,14 +339,23 @@ void Server::Impl::Serve(const httplib::Request& req, httplib::Response& res,
       s.live.erase(&ctx);
     }
   };
+  bool threw = false;
   {
     Registration registered(*this, ctx);
     r.context = &ctx;
-    handler(w, r);
+    try {
+      handler(w, r);
+    } catch (...) {
+      threw = true;
+    }
   }
-  // A body the handler never read is still on the connection as well.
-  if (r.body_reader) close = true;
-  w.Finish(res, close);
+  if (threw) {
+    // What the handler had written may be half an answer.
+    (void)conn.WriteAll(Refusal(500));
+    return false;
+  }
+  if (r.body_reader || !reader.Done()) close = true;
+  return conn.WriteAll(w.Finish(head_only, keep_alive_stated, close)) && !close;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -334,25 +386,10 @@ Result<std::unique_ptr<Server>> Server::New(Handler handler, ServerOptions optio
   } else if (options.client_auth != ClientAuth::kNone) {
     return Error::New("http: client certificates need TLS");
   }
-  impl->server = std::make_unique<internal::ConnectionServer>(options, tls);
   impl->options = std::move(options);
-  httplib::Server& s = *impl->server;
-  // Body limits are the handlers' to apply, with their own answers.
-  s.set_payload_max_length(std::numeric_limits<size_t>::max());
-
   Impl* self = impl.get();
-  auto plain = [self](const httplib::Request& req, httplib::Response& res) {
-    self->Serve(req, res, nullptr);
-  };
-  auto streamed = [self](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) { self->Serve(req, res, &reader); };
-  s.Get(".*", plain);
-  s.Options(".*", plain);
-  s.Delete(".*", plain);
-  s.Post(".*", streamed);
-  s.Put(".*", streamed);
-  s.Patch(".*", streamed);
-  s.Delete(".*", streamed);
+  impl->server = std::make_unique<internal::ConnectionServer>(
+      impl->options, tls, [self](internal::Connection& c) { return self->ServeConnection(c); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -369,9 +406,9 @@ Result<void> Server::Start() {
     return text::Errorf("http: listen on %s: %s", JoinHostPort(s.options.host, s.options.port),
                         why);
   }
-  s.thread = std::thread([&s] { s.server->listen_after_bind(); });
-  // A stop issued before the accept loop runs would be lost.
-  while (!s.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The socket already listens, so clients may connect before the loop
+  // runs; a stop before it runs ends it at once.
+  s.thread = std::thread([&s] { s.server->Run(); });
   return {};
 }
 
@@ -383,7 +420,7 @@ void Server::Stop() {
     for (CancelContext* ctx : s.live) ctx->Cancel();
   }
   if (!s.thread.joinable()) return;
-  s.server->stop();
+  s.server->Stop();
   s.thread.join();
 }
 

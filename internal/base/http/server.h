@@ -206,13 +206,24 @@ struct ServerOptions {
   Duration idle_timeout = Duration::kSecond * 5;
   // The most connections served at once, each on its own worker thread
   // (started as connections come). Beyond it a connection waits for a
-  // worker, and kept-alive connections that are idle give theirs up.
+  // worker, and kept-alive connections that are idle give theirs up. A
+  // worker left idle for the idle timeout ends, down to a few kept ready.
   size_t max_connections = 1024;
 };
 
 // One handler served on its own threads. A connection carries any number of
 // requests until the peer ends it, a deadline above runs out, or a body was
-// left unread (the connection then ends after its answer). Every accepted
+// left unread (the connection then ends after its answer).
+//
+// Requests are framed as HTTP/1.1 frames them, and one the server cannot
+// frame with certainty is answered 400 "400 Bad Request" and its connection
+// ended: a bare CR or LF, a NUL, a folded field line, Content-Length beside
+// Transfer-Encoding, differing Content-Length values, a Transfer-Encoding
+// whose last coding is not chunked (another coding before chunked answers
+// 501 instead), or Transfer-Encoding in HTTP/1.0. A request line over 8 KiB answers
+// 414 and a header over 64 KiB answers 431, each ending the connection.
+// Field values reach the handler as sent, never decoded. Range is not
+// served: the whole answer goes out with its own status. Every accepted
 // connection has TCP_NODELAY set, so that a small answer is not held back
 // waiting for the peer's acknowledgement. Stop (or the destructor) ends the
 // listener and every connection, ends the contexts of requests in flight

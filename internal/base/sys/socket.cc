@@ -135,6 +135,37 @@ bool PrepareAccepted(SocketHandle s) {
                     reinterpret_cast<const char*>(&one), sizeof one) == 0;
 }
 
+bool MakeListenerNonBlocking(SocketHandle s) {
+  u_long nonblocking = 1;
+  return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonblocking) == 0;
+}
+
+SocketHandle Accept(SocketHandle s, int& err) {
+  SOCKET c = ::accept(static_cast<SOCKET>(s), nullptr, nullptr);
+  if (c == INVALID_SOCKET) {
+    err = WSAGetLastError();
+    return kInvalidSocket;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<SocketHandle>(c);
+}
+
+bool TransientAcceptError(int code) {
+  switch (code) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENOBUFS:
+    case WSAEMFILE:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+    case WSAENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int WaitReady(SocketHandle s, bool write, int timeout_ms, int& err) {
   WSAPOLLFD p{static_cast<SOCKET>(s), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
   const int rc = WSAPoll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
@@ -248,6 +279,45 @@ bool PrepareAccepted(SocketHandle s) {
   if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   int one = 1;
   return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+bool MakeListenerNonBlocking(SocketHandle s) {
+  const int flags = fcntl(s, F_GETFL);
+  return flags >= 0 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+SocketHandle Accept(SocketHandle s, int& err) {
+  const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) err = errno;
+  return c;
+}
+
+bool TransientAcceptError(int code) {
+  switch (code) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOBUFS:
+    case ENFILE:
+    case EMFILE:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 int WaitReady(SocketHandle s, bool write, int timeout_ms, int& err) {

@@ -92,6 +92,21 @@ int LocalPort(SocketHandle s);
 // acknowledgement; false when that failed.
 bool PrepareAccepted(SocketHandle s);
 
+// Makes the listening socket `s` non-blocking, so that Accept returns at
+// once when the connection it was woken for has gone; false when that failed.
+bool MakeListenerNonBlocking(SocketHandle s);
+
+// Accepts one connection on the non-blocking listener `s`: the new socket
+// (not inherited by child processes), or kInvalidSocket with `err` set.
+[[nodiscard]] SocketHandle Accept(SocketHandle s, int& err);
+
+// True when `code`, from Accept, concerns only the one connection or a
+// passing shortage of the system (a connection aborted before it was
+// accepted, a protocol error, no buffers, no descriptors, no memory, an
+// interruption, nothing to accept yet), so that the listener is still good
+// and the accept may be tried again after a short pause.
+bool TransientAcceptError(int code);
+
 // Waits until `s` can be read (`write` false: data, the peer's end or an
 // error is pending) or written, for at most `timeout_ms` milliseconds
 // (negative: without limit). Returns 1 when it can, 0 when the time ran

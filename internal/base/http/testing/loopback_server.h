@@ -1,8 +1,7 @@
 // A cpp-httplib server on a loopback port chosen by the system, for tests of
 // HTTP clients. Register handlers on `server()` before Start; Stop (or the
-// destructor) ends it and joins its thread. Its connections run on the same
-// connection layer as the product's servers, with that layer's default
-// limits.
+// destructor) ends it and joins its thread. Its connections are bounded by
+// the default limits of the product's servers.
 //
 //   LoopbackServer rail;
 //   rail.server().Get("/v1/x", [](const httplib::Request&, httplib::Response& res) {
@@ -21,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/base/http/internal_connections.h"
+#include "internal/base/http/testing/loopback_connections.h"
 
 namespace tevu::base::http::testing {
 
@@ -58,7 +57,7 @@ class LoopbackServer {
   }
 
  private:
-  internal::ConnectionServer server_{ServerOptions{}, nullptr};
+  LoopbackConnections server_{ServerOptions{}, nullptr};
   std::thread thread_;
   int port_ = 0;
 };

@@ -1,0 +1,242 @@
+#include "internal/base/http/internal_request.h"
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/http/internal_ascii.h"
+
+namespace tevu::base::http::internal {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// Unread bytes a body may leave buffered while the parser waits for more:
+// a chunk's size line (with its extensions) or the trailer must fit.
+constexpr size_t kChunkLineLimit = 64 << 10;
+
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// True when a field value holds a byte that may not stand in one.
+bool HasForbiddenByte(std::string_view v) {
+  for (char c : v) {
+    if (c == '\0' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Beast's request parser, keeping what the server needs: the line, the
+// fields as sent, the framing fields seen, and the body handed to the
+// reader's buffer within its limit.
+class RequestReader::Parser final : public bhttp::basic_parser<true> {
+ public:
+  explicit Parser(RequestHead& head) : head_(head) {
+    header_limit(static_cast<std::uint32_t>(kHeadLimit + 2));
+    // The caller bounds the body ("none" here would refuse every body, as
+    // Beast compares lengths against the optional itself).
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  // Where body bytes go, and how many may go there.
+  void SetBodySink(std::string* out, size_t limit) {
+    out_ = out;
+    limit_ = limit;
+    too_large_ = false;
+  }
+  bool too_large() const { return too_large_; }
+
+  int transfer_encodings = 0;
+  std::string transfer_encoding;  // the values of every Transfer-Encoding field, joined
+  bool content_length = false;
+  bool bad_value = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    head_.method = std::string(View(method));
+    head_.target = std::string(View(target));
+    head_.version = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (HasForbiddenByte(View(value))) {
+      bad_value = true;
+      ec = bhttp::error::bad_value;
+      return;
+    }
+    // Trailer fields are read and dropped: nothing in them frames or
+    // describes the request.
+    if (is_header_done()) return;
+    if (f == bhttp::field::transfer_encoding) {
+      ++transfer_encodings;
+      if (!transfer_encoding.empty()) transfer_encoding += ',';
+      transfer_encoding += View(value);
+    } else if (f == bhttp::field::content_length) {
+      content_length = true;
+    }
+    head_.fields.emplace_back(std::string(View(name)), std::string(View(value)));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view body, beast::error_code& ec) {
+    if (out_ == nullptr || body.size() > limit_ - out_->size()) {
+      too_large_ = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    out_->append(body.data(), body.size());
+    return body.size();
+  }
+
+  RequestHead& head_;
+  std::string* out_ = nullptr;
+  size_t limit_ = 0;
+  bool too_large_ = false;
+};
+
+RequestReader::RequestReader(Connection& conn) : conn_(conn) {}
+RequestReader::~RequestReader() = default;
+
+int RequestReader::ReadHead(RequestHead& head) {
+  head = RequestHead{};
+  parser_ = std::make_unique<Parser>(head);
+  // Where the scan of the head stands: how far it has looked, the byte
+  // before that, where the request line ended (0: not yet) and where the
+  // current line began.
+  size_t scanned = 0;
+  char prev = '\0';
+  size_t line_end = 0;
+  size_t line_start = 0;
+  size_t head_len = 0;
+  bool skipping = true;  // empty lines before the request line are passed over
+  while (head_len == 0) {
+    std::string_view b = conn_.Buffered();
+    if (skipping) {
+      size_t skip = 0;
+      while (b.size() >= skip + 2 && b[skip] == '\r' && b[skip + 1] == '\n') skip += 2;
+      conn_.Consume(skip);
+      b.remove_prefix(skip);
+      if (!b.empty() && (b.size() > 1 || b[0] != '\r')) skipping = false;
+    }
+    for (; !skipping && scanned < b.size(); ++scanned) {
+      const char c = b[scanned];
+      // A lone CR or LF, or a NUL, ends nothing with certainty: a peer in
+      // front of this server may have read the lines otherwise.
+      if (c == '\0') return 400;
+      if (prev == '\r' && c != '\n') return 400;
+      if (c == '\n') {
+        if (prev != '\r') return 400;
+        if (line_end == 0) {
+          if (scanned - 1 > kRequestLineLimit) return 414;
+          line_end = scanned + 1;
+        } else if (scanned + 1 - line_start == 2) {
+          head_len = scanned + 1;
+          break;
+        }
+        line_start = scanned + 1;
+      } else if (line_end != 0 && scanned == line_start && (c == ' ' || c == '\t')) {
+        // A folded line, or white space before the first field.
+        return 400;
+      }
+      prev = c;
+    }
+    if (head_len != 0) break;
+    if (line_end == 0 && b.size() > kRequestLineLimit + 1) return 414;
+    if (b.size() > kHeadLimit) return 431;
+    if (!conn_.Fill(kHeadLimit + 1)) {
+      if (conn_.failed()) return -1;
+      return 431;
+    }
+  }
+
+  beast::error_code ec;
+  const std::string_view block = conn_.Buffered().substr(0, head_len);
+  const size_t used = parser_->put(boost::asio::const_buffer(block.data(), block.size()), ec);
+  if (ec || used != head_len || !parser_->is_header_done()) return 400;
+  conn_.Consume(head_len);
+
+  // Transfer-Encoding frames the body only as the one chunked coding, last,
+  // in an HTTP/1.1 request without Content-Length; anything else leaves
+  // its length uncertain.
+  if (parser_->transfer_encodings > 0) {
+    if (parser_->content_length || head.version != 11) return 400;
+    std::vector<std::string_view> codings;
+    std::string_view list = parser_->transfer_encoding;
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view item = TrimOWS(list.substr(0, comma));
+      if (!item.empty()) codings.push_back(item);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    if (codings.empty() || !EqualFoldASCII(codings.back(), "chunked")) return 400;
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (EqualFoldASCII(codings[i], "chunked")) return 400;
+    }
+    if (codings.size() > 1) return 501;
+  }
+  head.keep_alive = parser_->keep_alive();
+  for (const auto& [name, value] : head.fields) {
+    if (EqualFoldASCII(name, "Expect") && EqualFoldASCII(TrimOWS(value), "100-continue")) {
+      head.expect_continue = head.version == 11;
+    }
+  }
+  expect_continue_ = head.expect_continue;
+  return 0;
+}
+
+RequestReader::BodyResult RequestReader::ReadBody(size_t limit, std::string& out) {
+  if (parser_ == nullptr || parser_->is_done()) return BodyResult::kOk;
+  if (expect_continue_) {
+    expect_continue_ = false;
+    if (conn_.Buffered().empty() && !conn_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+      return BodyResult::kFailed;
+    }
+  }
+  parser_->SetBodySink(&out, limit);
+  while (!parser_->is_done()) {
+    const std::string_view b = conn_.Buffered();
+    if (!b.empty()) {
+      beast::error_code ec;
+      const size_t used = parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec);
+      conn_.Consume(used);
+      if (parser_->too_large()) return BodyResult::kTooLarge;
+      if (ec && ec != bhttp::error::need_more) return BodyResult::kBad;
+      if (used > 0) continue;
+    }
+    if (!conn_.Fill(kChunkLineLimit)) {
+      return conn_.failed() ? BodyResult::kFailed : BodyResult::kBad;
+    }
+  }
+  parser_->SetBodySink(nullptr, 0);
+  return BodyResult::kOk;
+}
+
+bool RequestReader::Done() const { return parser_ != nullptr && parser_->is_done(); }
+
+}  // namespace tevu::base::http::internal
