@@ -75,9 +75,16 @@ base::Result<std::vector<views::ApprovalView>> Server::PendingApprovalViews(
     v.policy_note = q.note;
     v.quorum_state = q.satisfied ? "met" : "not met";
     v.quorum_tone = q.satisfied ? "ok" : "warn";
+    v.intent_sealed = IntentSealed(tenant_id, a.intent_id);
     out.push_back(std::move(v));
   }
   return out;
+}
+
+bool Server::IntentSealed(std::string_view tenant_id, std::string_view intent_id) {
+  if (intent_id.empty()) return false;
+  auto [rec, found] = deps_.journal->ByIntent(intent_id);
+  return found && rec.intent.tenant_id == tenant_id;
 }
 
 void Server::HandleApprovals(ResponseWriter& w, ServerRequest& r) {

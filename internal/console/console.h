@@ -368,6 +368,9 @@ class Server {
   [[nodiscard]] base::Result<WorkRows> WorkViews(std::string_view tenant_id);
   [[nodiscard]] base::Result<std::vector<views::ApprovalView>> PendingApprovalViews(
       std::string_view tenant_id);
+  // Whether the journal holds a sealed record of the tenant under the intent
+  // id, so that an outcome link to it leads somewhere.
+  bool IntentSealed(std::string_view tenant_id, std::string_view intent_id);
   // The outcome, or nullopt once the refusal has been answered.
   std::optional<std::string> DecideApproval(base::http::ResponseWriter& w,
                                             base::http::ServerRequest& r,

@@ -280,6 +280,25 @@ TEST_F(CorePagesTest, TheOverviewCountsEverythingAndShowsTenRowsOfEach) {
   EXPECT_THAT(w.body(), Not(HasSubstr(">w01-done<")));
 }
 
+// A pending approval names the intent its retried action is sealed under;
+// until then nothing is sealed under that id, and a link to it would lead to
+// the outcome page's 404.
+TEST_F(CorePagesTest, APendingApprovalLinksItsIntentOnlyOnceItIsSealed) {
+  AddWork("w1");
+  Raise("apr-1", "i-retried");
+  Raise("apr-2", "i-sealed");
+  Decide("i-sealed", true, T("2026-02-20T09:00:00Z"), "w1");
+  Build(env_.Required());
+  for (const char* page : {"/", "/approvals"}) {
+    SCOPED_TRACE(page);
+    ResponseRecorder w = Get(page);
+    ASSERT_EQ(w.status(), 200) << w.body();
+    EXPECT_THAT(w.body(), Not(HasSubstr("href=\"/outcome/i-retried\"")));
+    EXPECT_THAT(w.body(), HasSubstr("i-retried"));
+    EXPECT_THAT(w.body(), HasSubstr("href=\"/outcome/i-sealed\""));
+  }
+}
+
 TEST_F(CorePagesTest, TheOverviewAnswersOnlyTheRootPath) {
   Build(env_.Required());
   EXPECT_EQ(Get("/overview").status(), 404);

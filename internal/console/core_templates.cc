@@ -51,7 +51,7 @@ constexpr std::string_view kCorePages = R"html(
 <tr><th>Approval</th><th>Work</th><th>Intent</th><th>Payload hash</th><th>Expires</th></tr>
 {{- range .Pending}}
 <tr><td><a href="/approvals">{{.ID}}</a></td><td><a href="/work/{{.WorkID}}">{{if .WorkTitle}}{{.WorkTitle}}{{else}}{{.WorkID}}{{end}}</a></td>
-<td><a href="/outcome/{{.IntentID}}">{{.IntentID}}</a></td><td>{{.PayloadHash}}</td><td>{{ts .ExpiresAt}}</td></tr>
+<td>{{if .IntentSealed}}<a href="/outcome/{{.IntentID}}">{{.IntentID}}</a>{{else}}{{.IntentID}} <span class="muted">not sealed yet</span>{{end}}</td><td>{{.PayloadHash}}</td><td>{{ts .ExpiresAt}}</td></tr>
 {{- end}}
 </table>{{else}}<p>No pending approvals.</p>{{end}}
 <h2>Open work</h2>
@@ -153,7 +153,7 @@ constexpr std::string_view kCorePages = R"html(
 <h2>{{.Approval.ID}}</h2>
 <table>
 <tr><th>Work</th><td><a href="/work/{{.Approval.WorkID}}">{{if .Approval.WorkTitle}}{{.Approval.WorkTitle}}{{else}}{{.Approval.WorkID}}{{end}}</a></td></tr>
-<tr><th>Intent</th><td><a href="/outcome/{{.Approval.IntentID}}">{{.Approval.IntentID}}</a></td></tr>
+<tr><th>Intent</th><td>{{if .Approval.IntentSealed}}<a href="/outcome/{{.Approval.IntentID}}">{{.Approval.IntentID}}</a>{{else}}{{.Approval.IntentID}} <span class="muted">nothing is sealed under this intent id yet: the action is sealed under it when it is retried after the decision</span>{{end}}</td></tr>
 <tr><th>Payload hash</th><td>{{.Approval.PayloadHash}}</td></tr>
 <tr><th>Policy bundle</th><td>{{.Approval.BundleHash}} (engine {{.Approval.EngineVersion}})</td></tr>
 <tr><th>Raised</th><td>{{ts .Approval.CreatedAt}}, expires {{ts .Approval.ExpiresAt}}</td></tr>

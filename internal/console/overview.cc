@@ -96,6 +96,7 @@ void Server::HandleOverview(ResponseWriter& w, ServerRequest& r) {
   std::vector<views::ApprovalView> approvals;
   for (const types::Approval& a : *pending) {
     approvals.push_back(views::ViewApproval(a, views::WorkTitle(src, op.tenant_id, a.work_id)));
+    approvals.back().intent_sealed = IntentSealed(op.tenant_id, a.intent_id);
   }
   Value model = Value::Map({{"Chrome", ChromeFor(r, "Overview").ToValue()},
                             {"Now", now},

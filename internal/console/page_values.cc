@@ -182,6 +182,7 @@ Value PageValue(const views::ApprovalView& v) {
                      {"Action", v.action},
                      {"Requester", v.requester},
                      {"Sponsor", v.sponsor},
+                     {"IntentSealed", v.intent_sealed},
                      {"Approvers", Value::ListOf(std::move(approvers))}});
 }
 

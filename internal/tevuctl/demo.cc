@@ -346,7 +346,7 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
                              .material = material,
                              .response_json = run.response_json,
                              .action_json = run.action_json,
-                             .journal_leak = findings.journal_leak,
+                             .journal = findings.journal,
                              .recon = reconciled->recon},
                   io.out);
   io.out << "\n";

@@ -157,12 +157,21 @@ std::vector<std::string> CredentialForms(std::string_view material);
 // Whether `doc` holds any of `forms`.
 bool ContainsAny(std::string_view doc, const std::vector<std::string>& forms);
 
-// The name of the first file of the journal directory (in name order,
-// directories skipped) that holds one of `forms`, "unreadable journal
-// directory: ..." or "unreadable journal file NAME" when the search cannot
-// show the journal clean, or empty. Files are read through a bounded buffer;
-// one that is not a regular file is unreadable.
-std::string JournalContains(std::string_view dir, const std::vector<std::string>& forms);
+// What a search of the journal directory for the credential found.
+struct JournalSearch {
+  // The first file (in name order, directories skipped) that holds one of
+  // the forms; empty when none does.
+  std::string leak;
+  // Why the search could not show the journal clean, when it could not:
+  // "unreadable journal directory: ERROR" or "unreadable journal file NAME:
+  // ERROR". An unreadable file is a finding, never taken as clean, and never
+  // named as holding the credential.
+  std::string unreadable;
+};
+
+// Searches the journal directory's files for `forms`. Files are read through
+// a bounded buffer; one that is not a regular file is unreadable.
+JournalSearch SearchJournal(std::string_view dir, const std::vector<std::string>& forms);
 
 // The failure texts of the received value and the response JSON.
 std::vector<std::string> DemoLeakFailures(std::string_view injected, std::string_view material,
@@ -179,7 +188,7 @@ struct DemoRun {
 
 struct DemoFindings {
   std::vector<std::string> failures;
-  std::string journal_leak;  // empty when the journal is clean
+  JournalSearch journal;
 };
 
 DemoFindings DemoActionFailures(const DemoRun& run, std::string_view material,
@@ -217,7 +226,7 @@ struct DemoReport {
   std::string_view material;
   std::string response_json;
   std::string action_json;
-  std::string journal_leak;
+  JournalSearch journal;
   coverage::Reconciliation recon;
 };
 

@@ -246,7 +246,7 @@ Result<void> PlatformHarness::WireDirectory() {
 
 Result<void> PlatformHarness::WireStores() {
   Result<std::unique_ptr<journal::JournalStore>> j =
-      journal::NewFileStore(base::fs::Join(cfg_.state_dir, "journal"));
+      journal::NewFileStore(base::fs::Join(cfg_.state_dir, "journal"), journal_fs_);
   if (!j) return j.error();
   journal_ = *std::move(j);
   Result<std::unique_ptr<work::WorkStore>> w =
@@ -298,7 +298,8 @@ Result<void> PlatformHarness::WireSurfaces() {
   deps.work = work_;
   deps.approvals = approvals_;
   deps.approval_ttl = base::Duration::kHour;
-  deps.bindings = std::make_shared<demo::PlatformBindings>(*caps_);
+  bindings_ = std::make_shared<demo::PlatformBindings>(*caps_);
+  deps.bindings = bindings_;
   deps.access = access_;
   deps.max_entitlement_ttl = base::Duration::kHour;
   deps.observation_window = cfg_.observation_window;
@@ -321,6 +322,17 @@ Result<void> PlatformHarness::WireSurfaces() {
   cd.directory = directory_.get();
   cd.auth = console_auth_.get();
   cd.rail_evidence = [exec = exec_](std::string_view) { return exec->RailEvidence(); };
+  // What the run holds, so that the access, inbox, reach and directory
+  // pages show the walk-through's own registrations and grants.
+  console_entitlements_ = std::make_unique<PlatformEntitlements>(*access_);
+  console_capabilities_ = std::make_unique<PlatformCapabilities>(*caps_);
+  console_resources_ = std::make_unique<PlatformResources>(*res_registry_);
+  console_bindings_ = std::make_unique<PlatformConsoleBindings>(*bindings_);
+  cd.entitlements = console_entitlements_.get();
+  cd.capabilities = console_capabilities_.get();
+  cd.catalog = console_capabilities_.get();
+  cd.resources = console_resources_.get();
+  cd.bindings = console_bindings_.get();
   Result<std::unique_ptr<console::Server>> cs = console::New(cd);
   if (!cs) return cs.error();
   console_ = *std::move(cs);
@@ -358,6 +370,13 @@ std::string PlatformHarness::GatewayURL() const { return gateway_http_->Url(); }
 std::string PlatformHarness::ConsoleURL() const { return console_http_->Url(); }
 
 // Harness operations.
+
+void PlatformHarness::ReportJournalFailures(std::string_view during) {
+  for (const std::string& f : journal_fs_.TakeFailures()) {
+    demo_.Failf("the state journal failed %s (%s), so the step's outcome is not the one it shows",
+                during, f);
+  }
+}
 
 gateway::BrokeredAnswer PlatformHarness::Act(const PlatformAction& a) {
   gateway::BrokeredRequest req;
@@ -401,28 +420,32 @@ void PlatformHarness::PrintIntro() {
   demo_.Line("adapter scope", "Adapters are local-format, not connected to a live tenant or bank.");
 }
 
-Result<void> RunPlatformDemo(PlatformDemo& demo) {
-  PlatformHarness h(demo);
+Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& journal_fs) {
+  PlatformHarness h(demo, journal_fs);
   if (Result<void> r = h.Wire(); !r) return r;
+  h.ReportJournalFailures("while it was opened");
   h.PrintIntro();
   using Step = Result<void> (PlatformHarness::*)();
-  const Step steps[] = {
-      &PlatformHarness::StepWork,
-      &PlatformHarness::StepDelegateClaim,
-      &PlatformHarness::StepBudgetAggregate,
-      &PlatformHarness::StepApprovalGate,
-      &PlatformHarness::StepAgentCannotApprove,
-      &PlatformHarness::StepIdempotency,
-      &PlatformHarness::StepAdoptionLadder,
-      &PlatformHarness::StepAccessRequest,
-      &PlatformHarness::StepAccessRevoke,
-      &PlatformHarness::StepEvidence,
-      &PlatformHarness::StepPermission,
-      &PlatformHarness::StepTamper,
-      &PlatformHarness::StepCoverage,
+  const std::pair<std::string_view, Step> steps[] = {
+      {"work", &PlatformHarness::StepWork},
+      {"delegate and claim", &PlatformHarness::StepDelegateClaim},
+      {"budget as an aggregate", &PlatformHarness::StepBudgetAggregate},
+      {"the approval gate", &PlatformHarness::StepApprovalGate},
+      {"an agent cannot approve", &PlatformHarness::StepAgentCannotApprove},
+      {"idempotency", &PlatformHarness::StepIdempotency},
+      {"the adoption ladder", &PlatformHarness::StepAdoptionLadder},
+      {"the access request", &PlatformHarness::StepAccessRequest},
+      {"the access revocation", &PlatformHarness::StepAccessRevoke},
+      {"evidence", &PlatformHarness::StepEvidence},
+      {"permission", &PlatformHarness::StepPermission},
+      {"tamper", &PlatformHarness::StepTamper},
+      {"coverage", &PlatformHarness::StepCoverage},
   };
-  for (Step s : steps) {
-    if (Result<void> r = (h.*s)(); !r) return r;
+  for (const auto& [name, s] : steps) {
+    Result<void> r = (h.*s)();
+    // Before the step's own error: the journal failure is its cause.
+    h.ReportJournalFailures("during step \"" + std::string(name) + "\"");
+    if (!r) return r;
   }
   if (demo.failures().empty()) {
     demo.out() << Sprintf("\n=== AP/TREASURY ACCEPTANCE OUTCOMES (each observed above) ===%s",

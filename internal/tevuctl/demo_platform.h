@@ -39,6 +39,7 @@
 #include "internal/credentials/hmac_key_store.h"
 #include "internal/demo/rail.h"
 #include "internal/demo/seams.h"
+#include "internal/demo/watched_file_system.h"
 #include "internal/directory/mem_registry.h"
 #include "internal/gateway/auth.h"
 #include "internal/gateway/brokered.h"
@@ -47,6 +48,7 @@
 #include "internal/journal/journal.h"
 #include "internal/resource/resource.h"
 #include "internal/secret/secret.h"
+#include "internal/tevuctl/demo_platform_console.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/capability.h"
 #include "internal/types/resource.h"
@@ -149,7 +151,11 @@ std::vector<int> BlankPositions(const std::vector<std::string>& values);
 // that they are destroyed in reverse; Close stops the servers first.
 class PlatformHarness {
  public:
-  explicit PlatformHarness(PlatformDemo& demo) : demo_(demo), cfg_(demo.cfg()) {}
+  // The state journal is opened over `journal_fs` (a test's fault seam);
+  // every failure of its file operations is a failed claim.
+  explicit PlatformHarness(PlatformDemo& demo,
+                           fsutil::FileSystem& journal_fs = fsutil::RealFileSystem())
+      : demo_(demo), cfg_(demo.cfg()), journal_fs_(journal_fs) {}
   ~PlatformHarness() { Close(); }
   PlatformHarness(const PlatformHarness&) = delete;
   PlatformHarness& operator=(const PlatformHarness&) = delete;
@@ -172,6 +178,12 @@ class PlatformHarness {
   [[nodiscard]] base::Result<void> StepPermission();
   [[nodiscard]] base::Result<void> StepTamper();
   [[nodiscard]] base::Result<void> StepCoverage();
+  // Records each journal file operation that failed since the last call as
+  // a failed claim: a step that met one cannot show what it claims, even
+  // when the refusal it met looks like the one it expected.
+  void ReportJournalFailures(std::string_view during);
+  // The console's loopback base URL; valid once wired, until Close.
+  std::string ConsoleURL() const;
   // Stops the gateway's server, then the console's, closes the approval
   // store and the journal; safe to call more than once.
   void Close();
@@ -201,10 +213,10 @@ class PlatformHarness {
   void RefuseClassWithNoResource();
   [[nodiscard]] base::Result<void> WriteRailEvidence();
   std::string GatewayURL() const;
-  std::string ConsoleURL() const;
 
   PlatformDemo& demo_;
   const PlatformDemoConfig cfg_;
+  demo::WatchedFileSystem journal_fs_;
   types::Capability settle_, review_, observe_, widen_;
   std::shared_ptr<resource::Registry> res_registry_;
   std::vector<types::Resource> registered_resources_;
@@ -231,6 +243,11 @@ class PlatformHarness {
   std::shared_ptr<demo::CountingBroker> broker_;
   std::shared_ptr<gateway::Gateway> gw_;
   std::unique_ptr<access::AwareApprovals> aware_;
+  std::shared_ptr<demo::PlatformBindings> bindings_;
+  std::unique_ptr<PlatformEntitlements> console_entitlements_;
+  std::unique_ptr<PlatformCapabilities> console_capabilities_;
+  std::unique_ptr<PlatformResources> console_resources_;
+  std::unique_ptr<PlatformConsoleBindings> console_bindings_;
   std::unique_ptr<console::AuthenticateFunc> console_auth_;
   std::unique_ptr<console::Server> console_;
   std::unique_ptr<base::http::Server> console_http_;
@@ -248,8 +265,10 @@ class PlatformHarness {
 };
 
 // Wires the harness, runs the steps, prints the outcome summary when every
-// claim was shown, closes the harness.
-[[nodiscard]] base::Result<void> RunPlatformDemo(PlatformDemo& demo);
+// claim was shown, closes the harness. The state journal is opened over
+// `journal_fs`.
+[[nodiscard]] base::Result<void> RunPlatformDemo(
+    PlatformDemo& demo, fsutil::FileSystem& journal_fs = fsutil::RealFileSystem());
 
 // The `demo-platform` command.
 int CmdDemoPlatform(std::span<const std::string> args, Io& io);

@@ -46,6 +46,13 @@ types::Capability ExampleCapability(std::string id, types::RiskTier tier,
   return c;
 }
 
+// Whether the journal directory opens read-only, every file verified.
+Result<void> OpensVerified(const std::string& dir) {
+  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStoreReadOnly(dir);
+  if (!j) return j.error();
+  return (*j)->Close();
+}
+
 }  // namespace
 
 Result<void> PlatformHarness::StepEvidence() {
@@ -231,9 +238,20 @@ Result<void> PlatformHarness::StepTamper() {
              "TAMPER: edit one byte of the sealed evidence on disk; verification must REFUSE it");
   if (Result<void> r = journal_->Close(); !r) return r;
   const std::string dir = base::fs::Join(cfg_.state_dir, "journal");
+  // The refusal after the edit proves something only about a journal that
+  // verified before it: one that a failed write left short or unsettled
+  // would be refused for that, and its copy is no verified evidence.
+  if (Result<void> v = OpensVerified(dir); !v) {
+    return Errorf("the state journal does not open verified before the tamper edit: %w",
+                  v.error());
+  }
   if (!cfg_.pristine_dir.empty()) {
     demo::CopyResult copied = demo::CopyJournalFiles(dir, cfg_.pristine_dir);
     if (copied.err) return *copied.err;
+    if (Result<void> v = OpensVerified(cfg_.pristine_dir); !v) {
+      return Errorf("the pristine copy in %s does not open verified: %w", cfg_.pristine_dir,
+                    v.error());
+    }
     demo_.Line("pristine copy", Sprintf("%d verified file(s) copied to %s before tampering",
                                         copied.copied, cfg_.pristine_dir));
   }

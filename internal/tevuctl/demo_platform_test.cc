@@ -21,7 +21,9 @@
 #include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/gateway/auth.h"
+#include "internal/demo/tools.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/main.h"
 
@@ -231,6 +233,117 @@ TEST_F(PlatformDemoTest, WholeRoadShowsEveryClaimAndLeavesVerifiableEvidence) {
       EXPECT_EQ(run.out.find(form), std::string::npos) << "stdout holds " << form;
     }
   }
+}
+
+// One failed file operation of the state journal anywhere in the run: the
+// run fails, names the failure, and prints no acceptance summary, whichever
+// refusal the failed write turned into.
+TEST_F(PlatformDemoTest, EveryJournalFailureFailsTheRun) {
+  using fsutil::testing::Op;
+  BuildRegistry();
+  enum class On { kAny, kDir, kRecords, kReceipts };
+  struct Case {
+    std::string name;
+    Op op;
+    On on;
+    int skip;
+  };
+  const Case cases[] = {
+      {"first directory flush", Op::kSync, On::kDir, 0},
+      {"a later directory flush", Op::kSync, On::kDir, 2},
+      {"a head rename", Op::kRename, On::kAny, 0},
+      {"a later head rename", Op::kRename, On::kAny, 6},
+      {"a late head rename", Op::kRename, On::kAny, 20},
+      {"records open for append", Op::kOpen, On::kRecords, 0},
+      {"a later records open", Op::kOpen, On::kRecords, 5},
+      {"receipts open for append", Op::kOpen, On::kReceipts, 0},
+      {"a later receipts open", Op::kOpen, On::kReceipts, 4},
+      {"a records flush", Op::kSync, On::kRecords, 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = tmp_.Join("state-" + std::to_string(n++));
+    const std::string dir = base::fs::Join(state, "journal");
+    const std::string path = c.on == On::kDir       ? dir
+                             : c.on == On::kRecords ? journal::RecordPath(dir, "tenant-demo")
+                             : c.on == On::kReceipts ? journal::ReceiptPath(dir, "tenant-demo")
+                                                     : std::string();
+    fsutil::testing::FaultFileSystem fs;
+    fs.Fail(c.op, path, EIO, c.skip, 1);
+    PlatformDemoConfig cfg{.registry_path = registry_,
+                           .store_dir = store_,
+                           .master_key_path = master_,
+                           .auth_key_path = auth_,
+                           .witness_key_path = witness_,
+                           .state_dir = state,
+                           .pristine_dir = state + "-pristine"};
+    std::ostringstream out;
+    PlatformDemo demo(out, cfg);
+    base::Result<void> r = RunPlatformDemo(demo, fs);
+    ASSERT_FALSE(r) << out.str();
+    const std::string text = out.str() + r.error().Message();
+    EXPECT_THAT(text, HasSubstr("input/output error")) << out.str();
+    EXPECT_THAT(out.str(), Not(HasSubstr("ACCEPTANCE OUTCOMES")));
+    if (!FailLines(out.str()).empty()) {
+      EXPECT_THAT(out.str(), HasSubstr("  FAIL: the state journal failed ")) << out.str();
+    }
+    // What it copied as pristine evidence, if anything, opens verified.
+    if (base::fs::Lstat(state + "-pristine")) {
+      EXPECT_TRUE(journal::NewFileStoreReadOnly(state + "-pristine")) << out.str();
+    }
+  }
+}
+
+// The console the run serves reads what the run holds: the access register
+// the walk-through granted a request in, the registry's resources and the
+// capabilities with their bindings.
+TEST_F(PlatformDemoTest, TheConsoleShowsTheRunsAccessRegisterInventoryAndReach) {
+  BuildRegistry();
+  PlatformDemoConfig cfg{.registry_path = registry_,
+                         .store_dir = store_,
+                         .master_key_path = master_,
+                         .auth_key_path = auth_,
+                         .witness_key_path = witness_,
+                         .state_dir = state_};
+  std::ostringstream out;
+  PlatformDemo demo(out, cfg);
+  PlatformHarness h(demo);
+  ASSERT_TRUE(h.Wire());
+  for (auto step : {&PlatformHarness::StepWork, &PlatformHarness::StepDelegateClaim,
+                    &PlatformHarness::StepBudgetAggregate, &PlatformHarness::StepApprovalGate,
+                    &PlatformHarness::StepAgentCannotApprove, &PlatformHarness::StepIdempotency,
+                    &PlatformHarness::StepAdoptionLadder, &PlatformHarness::StepAccessRequest}) {
+    ASSERT_TRUE((h.*step)()) << out.str();
+  }
+  ASSERT_THAT(FailLines(out.str()), IsEmpty()) << out.str();
+  base::Result<gateway::HMACTokenAuthenticator> auth =
+      gateway::NewHMACTokenAuthenticator(auth_key_);
+  ASSERT_TRUE(auth);
+  const std::string token = *auth->Token("tenant-demo", "operator@platform.example.com");
+  struct Page {
+    std::string path;
+    std::string shows;
+  };
+  for (const Page& p : std::vector<Page>{{"/access", "rail.permission"},
+                                         {"/access/inbox", "of 1 request(s) in the register"},
+                                         {"/reach", "2 resource"},
+                                         {"/reach/agent-demo-1", "rail.settle"}}) {
+    SCOPED_TRACE(p.path);
+    demo::HttpAnswer a = demo::ConsoleRequest(h.ConsoleURL(), "GET", p.path, token, "");
+    ASSERT_FALSE(a.err);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_THAT(a.body, Not(HasSubstr("no access register wired")));
+    EXPECT_THAT(a.body, Not(HasSubstr("No resource inventory is wired")));
+    EXPECT_THAT(a.body, Not(HasSubstr("no capability registry")));
+    EXPECT_THAT(a.body, HasSubstr(p.shows));
+  }
+  // The agent's four scopes: settle, review and widen are enforced, observe
+  // is observed.
+  demo::HttpAnswer reach =
+      demo::ConsoleRequest(h.ConsoleURL(), "GET", "/reach/agent-demo-1", token, "");
+  EXPECT_THAT(reach.body, HasSubstr("4 registered scopes: 3 enforced, 1 observed, 0 inventory"));
+  h.Close();
 }
 
 TEST_F(PlatformDemoTest, SecondRunOnTheSameStateIsRefusedBeforeAnyStoreIsWritten) {

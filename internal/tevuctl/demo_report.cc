@@ -74,17 +74,27 @@ Result<bool> FileContains(const std::string& path, const std::vector<std::string
 
 }  // namespace
 
-std::string JournalContains(std::string_view dir, const std::vector<std::string>& forms) {
-  if (forms.empty()) return "";
+JournalSearch SearchJournal(std::string_view dir, const std::vector<std::string>& forms) {
+  JournalSearch out;
+  if (forms.empty()) return out;
   Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
-  if (!entries) return "unreadable journal directory: " + entries.error().Message();
+  if (!entries) {
+    out.unreadable = "unreadable journal directory: " + entries.error().Message();
+    return out;
+  }
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir) continue;
     Result<bool> found = FileContains(base::fs::Join(dir, e.name), forms);
-    if (!found) return "unreadable journal file " + e.name;
-    if (*found) return e.name;
+    if (!found) {
+      out.unreadable = "unreadable journal file " + e.name + ": " + found.error().Message();
+      return out;
+    }
+    if (*found) {
+      out.leak = e.name;
+      return out;
+    }
   }
-  return "";
+  return out;
 }
 
 std::vector<std::string> DemoLeakFailures(std::string_view injected, std::string_view material,
@@ -116,7 +126,7 @@ std::string OutcomeFields(const gateway::Outcome& o) {
 DemoFindings DemoActionFailures(const DemoRun& run, std::string_view material,
                                 std::string_view journal_dir) {
   DemoFindings out;
-  out.journal_leak = JournalContains(journal_dir, CredentialForms(material));
+  out.journal = SearchJournal(journal_dir, CredentialForms(material));
   const gateway::BrokeredResponse& resp = run.resp;
   if (run.call_err)
     out.failures.push_back("HandleBrokered returned an error: " + run.call_err->Message());
@@ -138,8 +148,12 @@ DemoFindings DemoActionFailures(const DemoRun& run, std::string_view material,
                                    types::String(resp.receipt.class_),
                                    resp.receipt.rail_confirmed));
   }
-  if (!out.journal_leak.empty()) {
-    out.failures.push_back("the journal on disk contains the credential in " + out.journal_leak);
+  if (!out.journal.leak.empty()) {
+    out.failures.push_back("the journal on disk contains the credential in " + out.journal.leak);
+  }
+  if (!out.journal.unreadable.empty()) {
+    out.failures.push_back("the journal on disk could not be searched for the credential (" +
+                           out.journal.unreadable + ")");
   }
   if (resp.receipt.effect_id.empty() || resp.receipt.effect_id != o.rail_effect_id) {
     out.failures.push_back("the receipt does not carry the rail's own effect id");
@@ -227,7 +241,9 @@ void DemoPrintReport(const DemoReport& r, std::ostream& out) {
       "JSON, %d bytes of action JSON; journal on disk: %s)\n",
       YesNo(!r.material.empty() && ContainsAny(r.response_json, CredentialForms(r.material))),
       r.response_json.size(), r.action_json.size(),
-      r.journal_leak.empty() ? std::string("clean") : "LEAKED in " + r.journal_leak);
+      !r.journal.leak.empty()         ? "LEAKED in " + r.journal.leak
+      : !r.journal.unreadable.empty() ? "NOT SEARCHED, " + r.journal.unreadable
+                                      : std::string("clean"));
   out << Sprintf("(c) receipt class: %s, rail_confirmed: %v, effect id: %s\n",
                  types::String(r.resp.receipt.class_), r.resp.receipt.rail_confirmed,
                  r.resp.receipt.effect_id);

@@ -24,9 +24,11 @@
 namespace tevu::tevuctl {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 uint32_t CurrentUmask() {
@@ -386,7 +388,7 @@ TEST(DemoChecks, LeakFailuresTable) {
   EXPECT_THAT(DemoLeakFailures("", "", "anything"), IsEmpty());
 }
 
-TEST(DemoChecks, JournalSearchFindsEveryFormAndCountsUnreadableAsFound) {
+TEST(DemoChecks, JournalSearchFindsEveryFormAndNamesWhatItCouldNotRead) {
   const std::string cred = R"(k&"ey)";
   std::string escaped;
   base::json::AppendQuoted(escaped, cred);
@@ -394,18 +396,32 @@ TEST(DemoChecks, JournalSearchFindsEveryFormAndCountsUnreadableAsFound) {
   const std::string dir = tmp.Join("journal");
   ASSERT_TRUE(base::fs::MkdirAll(dir));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "a.records.jsonl"), "{\"ok\":1}\n"));
-  EXPECT_EQ(JournalContains(dir, CredentialForms(cred)), "");
+  JournalSearch clean = SearchJournal(dir, CredentialForms(cred));
+  EXPECT_EQ(clean.leak, "");
+  EXPECT_EQ(clean.unreadable, "");
   // A long file, with the escaped form straddling the search's chunk edge.
   std::string big(65536 - 3, 'x');
   big += "{\"v\":" + escaped + "}\n";
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "b.receipts.jsonl"), big));
   ASSERT_TRUE(base::fs::MkdirAll(base::fs::Join(dir, "aa-subdir")));
-  EXPECT_EQ(JournalContains(dir, CredentialForms(cred)), "b.receipts.jsonl");
-  EXPECT_EQ(JournalContains(dir, CredentialForms("")), "");
-  EXPECT_THAT(JournalContains(tmp.Join("absent"), CredentialForms(cred)),
-              StartsWith("unreadable journal directory: open "));
+  EXPECT_EQ(SearchJournal(dir, CredentialForms(cred)).leak, "b.receipts.jsonl");
+  EXPECT_EQ(SearchJournal(dir, CredentialForms("")).leak, "");
+  JournalSearch absent = SearchJournal(tmp.Join("absent"), CredentialForms(cred));
+  EXPECT_EQ(absent.leak, "");
+  EXPECT_THAT(absent.unreadable, StartsWith("unreadable journal directory: open "));
+  // A file the search cannot read is named with the reason, never as the
+  // file that holds the credential.
   ASSERT_TRUE(base::fs::Symlink("/nonexistent", base::fs::Join(dir, "0-link")));
-  EXPECT_EQ(JournalContains(dir, CredentialForms(cred)), "unreadable journal file 0-link");
+  JournalSearch unreadable = SearchJournal(dir, CredentialForms(cred));
+  EXPECT_EQ(unreadable.leak, "");
+  EXPECT_THAT(unreadable.unreadable, StartsWith("unreadable journal file 0-link: open "));
+
+  DemoRun run;
+  const std::vector<std::string> failures = DemoActionFailures(run, cred, dir).failures;
+  EXPECT_THAT(failures, Contains(StartsWith(
+                            "the journal on disk could not be searched for the credential "
+                            "(unreadable journal file 0-link: open ")));
+  EXPECT_THAT(failures, Not(Contains(HasSubstr("contains the credential"))));
 }
 
 TEST(DemoChecks, ActionFailuresOfARefusedAction) {
@@ -424,7 +440,8 @@ TEST(DemoChecks, ActionFailuresOfARefusedAction) {
           "Result:<nil> ResultResourceID:}",
           "the receipt class is denied, rail_confirmed=false",
           "the receipt does not carry the rail's own effect id"));
-  EXPECT_EQ(f.journal_leak, "");
+  EXPECT_EQ(f.journal.leak, "");
+  EXPECT_EQ(f.journal.unreadable, "");
 }
 
 TEST(DemoEvidence, GoldenFileReadBack) {

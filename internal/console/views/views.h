@@ -94,6 +94,11 @@ struct ApprovalView {
   std::string requester;
   std::string sponsor;
   std::vector<ApprovalRecordView> approvers;
+  // Whether a sealed record of the tenant carries intent_id. A pending
+  // approval names the intent its action is sealed under once it is retried
+  // after the decision; the refusal that raised it was sealed under an id of
+  // its own. Pages only, not part of the JSON document.
+  bool intent_sealed = false;
 };
 
 // The count of one intent's approvals under the policy its approval names.

@@ -1,0 +1,95 @@
+#include "internal/demo/watched_file_system.h"
+
+#include <utility>
+
+#include "internal/base/fs/errors.h"
+
+namespace tevu::demo {
+namespace {
+
+using base::Result;
+using base::fs::OpenFlag;
+
+template <typename T>
+Result<T> Watched(WatchedFileSystem& fs, Result<T> r) {
+  if (!r) fs.Keep(r.error());
+  return r;
+}
+
+class WatchedFile final : public fsutil::File {
+ public:
+  WatchedFile(WatchedFileSystem& fs, std::unique_ptr<fsutil::File> inner)
+      : fs_(fs), inner_(std::move(inner)) {}
+
+  const std::string& Name() const override { return inner_->Name(); }
+  Result<void> Write(std::string_view data) override {
+    return Watched(fs_, inner_->Write(data));
+  }
+  Result<void> Sync() override { return Watched(fs_, inner_->Sync()); }
+  Result<base::fs::FileInfo> Stat() override { return Watched(fs_, inner_->Stat()); }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+    return Watched(fs_, inner_->ReadAt(buf, n, offset));
+  }
+  Result<void> Close() override { return Watched(fs_, inner_->Close()); }
+
+ private:
+  WatchedFileSystem& fs_;
+  std::unique_ptr<fsutil::File> inner_;
+};
+
+bool Writes(OpenFlag flags) {
+  const auto bits = static_cast<uint32_t>(flags);
+  return (bits & (static_cast<uint32_t>(OpenFlag::kWrite) | static_cast<uint32_t>(OpenFlag::kCreate) |
+                  static_cast<uint32_t>(OpenFlag::kAppend) |
+                  static_cast<uint32_t>(OpenFlag::kTruncate))) != 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<fsutil::File>> WatchedFileSystem::Open(std::string_view path,
+                                                              OpenFlag flags, uint32_t mode) {
+  Result<std::unique_ptr<fsutil::File>> f = base_.Open(path, flags, mode);
+  if (!f) {
+    // A missing file opened to read, and a name taken when only a new file
+    // would do, are answers the store asked for.
+    const bool exclusive = (static_cast<uint32_t>(flags) &
+                            static_cast<uint32_t>(OpenFlag::kExclusive)) != 0;
+    const bool answer = (!Writes(flags) && base::Is(f.error(), base::fs::ErrNotExist())) ||
+                        (exclusive && base::Is(f.error(), base::fs::ErrExist()));
+    if (!answer) Keep(f.error());
+    return f;
+  }
+  return std::unique_ptr<fsutil::File>(std::make_unique<WatchedFile>(*this, *std::move(f)));
+}
+
+Result<base::fs::FileInfo> WatchedFileSystem::Lstat(std::string_view path) {
+  Result<base::fs::FileInfo> r = base_.Lstat(path);
+  if (!r && !base::Is(r.error(), base::fs::ErrNotExist())) Keep(r.error());
+  return r;
+}
+
+Result<void> WatchedFileSystem::Chmod(std::string_view path, uint32_t mode) {
+  return Watched(*this, base_.Chmod(path, mode));
+}
+
+Result<void> WatchedFileSystem::Rename(std::string_view from, std::string_view to) {
+  return Watched(*this, base_.Rename(from, to));
+}
+
+Result<void> WatchedFileSystem::Remove(std::string_view path) {
+  Result<void> r = base_.Remove(path);
+  if (!r && !base::Is(r.error(), base::fs::ErrNotExist())) Keep(r.error());
+  return r;
+}
+
+std::vector<std::string> WatchedFileSystem::TakeFailures() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(failures_, {});
+}
+
+void WatchedFileSystem::Keep(const base::Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failures_.push_back(err.Message());
+}
+
+}  // namespace tevu::demo
