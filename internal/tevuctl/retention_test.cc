@@ -188,7 +188,8 @@ TEST_F(RetentionCommandTest, DryRunsOverAJournalThatNeedsRepairRefuseAndChangeNo
     SeedAt(dir_.Join("journal-" + c.name.substr(0, 4)));
     c.damage();
     const std::map<std::string, std::string> before = Listing(journal_);
-    for (const std::string action : {"plan", "apply"}) {
+    for (const char* name : {"plan", "apply"}) {
+      const std::string action = name;
       SCOPED_TRACE(action);
       testing::Ran r = Retention(action);
       EXPECT_EQ(r.code, 2);
