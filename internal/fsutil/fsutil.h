@@ -91,7 +91,8 @@ class AppendGuard {
   // Returns the latched error at once, touching nothing, when one is latched;
   // otherwise appends as the free AppendLineSync does and latches its error
   // when that error wraps ErrAppendUncertain(). Other errors (an append
-  // undone after a failed write or flush among them) leave the guard clear. The first successful append to each path through this guard also
+  // undone after a failed write or flush among them) leave the guard clear.
+  // The first successful append to each path through this guard also
   // flushes `dir`: the file may have been created by an earlier run that
   // stopped before its directory flush.
   [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,

@@ -203,23 +203,20 @@ TEST_F(AppendTest, FailuresThatCannotBeUndoneAreUncertainAndLatch) {
       {"flush, and the cut's flush",
        {{Op::kSync, ""}},
        EIO,
-       kUncertain +
-           ": flush %p: sync %p: input/output error; cutting it back failed: sync %p: "
-           "input/output error",
+       kUncertain + ": flush %p: sync %p: input/output error; cutting it back failed: sync %p: "
+                    "input/output error",
        "old\n"},
       {"flush, and the cut itself",
        {{Op::kSync, ""}, {Op::kTruncate, ""}},
        EIO,
-       kUncertain +
-           ": flush %p: sync %p: input/output error; cutting it back failed: truncate %p: "
-           "input/output error",
+       kUncertain + ": flush %p: sync %p: input/output error; cutting it back failed: truncate %p: "
+                    "input/output error",
        "old\nnew\n"},
       {"close, and the cut's open",
        {{Op::kClose, ""}, {Op::kOpen, ""}},
        EACCES,
-       kUncertain +
-           ": close %p: close %p: permission denied; cutting it back failed: open %p: "
-           "permission denied",
+       kUncertain + ": close %p: close %p: permission denied; cutting it back failed: open %p: "
+                    "permission denied",
        "old\nnew\n"},
       {"directory open",
        {{Op::kOpen, "%d"}},

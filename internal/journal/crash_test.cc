@@ -650,8 +650,9 @@ TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
 
 #ifndef _WIN32
 // In a mount namespace of its own, mounts a small tmpfs on `args[0]`, fills
-// it, and checks that the append that meets the full disk reports an
-// uncertain outcome and the next open after space is freed works: exits 0
+// it, and checks that the append that meets the full disk fails and is taken
+// back (no later open finds it), that reads answer while the disk stays
+// full, and that the same store writes again once space is freed: exits 0
 // when all holds, 77 when no namespace or mount can be had here.
 TEVU_CHILD_ROLE(FullDisk) {
   const std::string& mnt = args[0];
@@ -674,25 +675,38 @@ TEVU_CHILD_ROLE(FullDisk) {
   }
   auto r = (*st)->Record(Rec("b", "tenant7", 300 * 1024));
   if (r) return 12;
-  if (!base::Is(r.error(), fsutil::ErrAppendUncertain())) {
+  if (base::Is(r.error(), fsutil::ErrAppendUncertain()) ||
+      r.error().Message().find("no space left on device") == std::string::npos) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     return 13;
   }
-  if (!(*st)->Close()) return 14;
+  // The disk is still full: reads answer, and hold what was committed.
+  auto reader = NewFileStoreReadOnly(dir);
+  if (!reader) {
+    std::fprintf(stderr, "%s\n", reader.error().Message().c_str());
+    return 14;
+  }
+  if (!(*reader)->ByIntent("a").second || (*reader)->ByIntent("b").second) return 14;
+  if (!(*st)->Ready() || !(*st)->ByIntent("a").second) return 14;
   if (!base::fs::Remove(filler)) return 15;
+  // Space is back: the same store writes on, and a reopen holds exactly the
+  // records that were reported written.
+  if (!(*st)->Record(Rec("c"))) return 18;
+  if (!(*st)->Close()) return 14;
   auto again = NewFileStore(dir);
   if (!again) {
     std::fprintf(stderr, "%s\n", again.error().Message().c_str());
     return 16;
   }
   if (!(*again)->ByIntent("a").second || (*again)->ByIntent("b").second) return 17;
-  if (!(*again)->Record(Rec("c"))) return 18;
+  if (!(*again)->ByIntent("c").second) return 17;
+  if (!(*again)->Record(Rec("d"))) return 18;
   return 0;
 }
 #endif
 
 // The full-disk path runs in a child with a small disk of its own.
-TEST(CrashTest, FullDiskAppendIsUncertainAndReopensAfterSpaceIsFreed) {
+TEST(CrashTest, FullDiskAppendIsUndoneReadsAnswerAndWritesResumeWhenSpaceIsFreed) {
 #ifdef _WIN32
   GTEST_SKIP() << "a small disk of the test's own needs a Linux mount namespace and tmpfs";
 #else

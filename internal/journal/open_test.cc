@@ -423,8 +423,8 @@ TEST(OpenRepair, LineWhoseFlushFailedIsNotAdoptedByTheNextOpen) {
     auto st = NewFileStore(dir.path(), fs);
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Record(Rec("a")));
-    const std::string path = c.receipt ? ReceiptPath(dir.path(), "tenant7")
-                                       : RecordPath(dir.path(), "tenant7");
+    const std::string path =
+        c.receipt ? ReceiptPath(dir.path(), "tenant7") : RecordPath(dir.path(), "tenant7");
     const std::string before = Read(path);
     fs.Fail(fsutil::testing::Op::kSync, path, c.errnum, 0, 1);
     base::Result<void> r =

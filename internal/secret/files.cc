@@ -432,8 +432,9 @@ Result<void> FileBacking::LogAccess(const AccessEntry& entry, std::vector<Access
   const std::string slug = TenantSlug(entry.tenant_id);
   if (torn_.contains(slug)) {
     if (Result<void> r = SetAsideTornLine(entry, appended); !r) {
-      return Errorf("%w: tenant %q access log has a torn final line that could not be set aside: %v",
-                    ErrAccessLog(), entry.tenant_id, r.error());
+      return Errorf(
+          "%w: tenant %q access log has a torn final line that could not be set aside: %v",
+          ErrAccessLog(), entry.tenant_id, r.error());
     }
     torn_.erase(slug);
   }

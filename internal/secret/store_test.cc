@@ -496,11 +496,12 @@ TEST(Store, TornAccessLogIsSetAsideByTheNextAccess) {
   base::Result<std::string> opened = store->Open("ops", "keep");
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*opened, "v");
-  EXPECT_EQ(Outcomes(*store, "ops"),
-            (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown"}));
+  EXPECT_EQ(
+      Outcomes(*store, "ops"),
+      (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown"}));
   const std::vector<AccessEntry> log = store->AccessLog("ops");
-  EXPECT_THAT(log[1].secret_ref_id, ::testing::StartsWith("ops.access.jsonl.torn-" +
-                                                          std::to_string(whole.size()) + "-"));
+  EXPECT_THAT(log[1].secret_ref_id,
+              ::testing::StartsWith("ops.access.jsonl.torn-" + std::to_string(whole.size()) + "-"));
   EXPECT_EQ(f.Read(log[1].secret_ref_id), torn);  // the torn bytes are kept
   EXPECT_EQ(Outcomes(*f.Open(), "ops"), Outcomes(*store, "ops"));
 
@@ -544,8 +545,9 @@ TEST(Store, TornAccessLogThatCannotBeSetAsideBlocksOnlyUntilItCan) {
   f.fs.Reset();
   base::Result<std::string> opened = store->Open("ops", "keep");
   ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(Outcomes(*f.Open(), "ops"),
-            (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown"}));
+  EXPECT_EQ(
+      Outcomes(*f.Open(), "ops"),
+      (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown"}));
 }
 
 TEST(Store, UnattributableTenantUndoesThePut) {
