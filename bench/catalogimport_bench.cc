@@ -2,16 +2,76 @@
 // candidates, each beside parsing the same bytes as plain JSON (a whole
 // json::Value tree) in the same run. The ratios printed at the end are what
 // to watch: reading candidates should cost no more than 3x the raw parse.
-// Reported, never asserted.
+//
+// Memory: a ~3 MB description of 500 operations of a few kilobytes each (the
+// shape of published descriptions) taken through the whole import pipeline
+// (read, deduplicate, resolve, compare, the indented JSON report), measured
+// as the peak of live heap bytes; the limit is 3x the document's size, the
+// peer a plain JSON tree of the same bytes. Reported, never asserted.
 #include <benchmark/benchmark.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/catalogimport/candidate.h"
+#include "internal/catalogimport/compare.h"
+
+// Live heap bytes and their peak, counted by the allocation functions below
+// (glibc only: the size of a block comes from malloc_usable_size).
+namespace heap {
+std::atomic<int64_t> live{0};
+std::atomic<int64_t> peak{0};
+
+void Add(void* p) {
+#if defined(__GLIBC__)
+  const int64_t now = live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                      static_cast<int64_t>(malloc_usable_size(p));
+  int64_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+#else
+  (void)p;
+#endif
+}
+
+void Remove(void* p) {
+#if defined(__GLIBC__)
+  if (p != nullptr) live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+#else
+  (void)p;
+#endif
+}
+
+void* Allocate(size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  Add(p);
+  return p;
+}
+
+void Free(void* p) {
+  Remove(p);
+  std::free(p);
+}
+}  // namespace heap
+
+void* operator new(size_t n) { return heap::Allocate(n); }
+void* operator new[](size_t n) { return heap::Allocate(n); }
+void operator delete(void* p) noexcept { heap::Free(p); }
+void operator delete[](void* p) noexcept { heap::Free(p); }
+void operator delete(void* p, size_t) noexcept { heap::Free(p); }
+void operator delete[](void* p, size_t) noexcept { heap::Free(p); }
 
 namespace {
 
@@ -103,6 +163,80 @@ void BM_RawJSONAWS(benchmark::State& state) {
 }
 BENCHMARK(BM_RawJSONAWS)->Unit(benchmark::kMillisecond);
 
+// A description of `operations` operations, each with about `bulk` bytes of
+// prose, parameters and a response schema that the reader passes over.
+std::string ManyOperationsDocument(size_t operations, size_t bulk) {
+  std::string d = R"({"openapi": "3.0.3", "info": {"title": "Many", "version": "1"},)"
+                  R"( "servers": [{"url": "https://api.example.com/v2"}], "paths": {)";
+  const std::string prose(bulk / 2, 'p');
+  std::string schema = R"({"type": "object", "properties": {)";
+  for (size_t k = 0; schema.size() < bulk / 2; ++k) {
+    if (k > 0) schema += ", ";
+    schema += "\"field_" + std::to_string(k) +
+              R"(": {"type": "string", "description": "one field of the answer"})";
+  }
+  schema += "}}";
+  for (size_t i = 0; i < operations; ++i) {
+    if (i > 0) d += ", ";
+    const std::string n = std::to_string(i);
+    d += "\"/incidents/" + n + "/{id}\": {\"" + (i % 2 == 0 ? "get" : "post") +
+         "\": {\"operationId\": \"incident" + n + "\", \"summary\": \"Incident operation " + n +
+         "\", \"description\": \"" + prose +
+         R"(", "parameters": [{"name": "id", "in": "path", "required": true,)"
+         R"( "schema": {"type": "string"}}], "responses": {"200": {"description": "ok",)"
+         R"( "content": {"application/json": {"schema": )" +
+         schema + "}}}}}}";
+  }
+  return d + "}}";
+}
+
+struct Peak {
+  size_t doc = 0;
+  int64_t pipeline = 0;  // the import pipeline, the document's own bytes included
+  int64_t tree = 0;      // the document and its plain JSON tree
+};
+
+// The peak of live heap bytes while `run` runs, above what was live before.
+template <typename F>
+int64_t PeakOf(F run) {
+  const int64_t before = heap::live.load();
+  heap::peak.store(before);
+  run();
+  return heap::peak.load() - before;
+}
+
+Peak MeasurePeaks() {
+  Peak p;
+  const std::string source = ManyOperationsDocument(500, 6000);
+  p.doc = source.size();
+  p.pipeline = PeakOf([&] {
+    // As the import command runs: the bytes are read, parsed, let go, and
+    // the candidates carried through to the printed report.
+    std::string data = source;
+    auto cands = tevu::catalogimport::Parse("openapi", data);
+    std::string().swap(data);  // assigning an empty text would keep the buffer
+    if (!cands) return;
+    auto [kept, dups] = tevu::catalogimport::Deduplicate(*std::move(cands));
+    std::vector<tevu::catalogimport::Candidate> resolved;
+    resolved.reserve(kept.size());
+    for (tevu::catalogimport::Candidate& c : kept) {
+      resolved.push_back(c.Resolve({.owner = "alice", .data_class = "internal"}).first);
+      c = tevu::catalogimport::Candidate();
+    }
+    kept = {};
+    std::vector<tevu::catalogimport::Comparison> report =
+        tevu::catalogimport::Compare(std::move(resolved), {});
+    auto encoded = tevu::base::json::Encode(report, {.indent = "  "});
+    benchmark::DoNotOptimize(encoded);
+  });
+  p.tree = PeakOf([&] {
+    std::string data = source;
+    auto v = tevu::base::json::ParseOne(data);
+    benchmark::DoNotOptimize(v);
+  });
+  return p;
+}
+
 // The console output plus, at the end, each reader's time as a multiple of
 // the raw parse of the same bytes.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -121,6 +255,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Ratio("OpenAPI, " + std::to_string(LargeDocument().size() >> 20) + " MiB", "BM_ParseOpenAPI",
           "BM_RawJSON");
     Ratio("AWS export, 50000 records", "BM_ParseAWS", "BM_RawJSONAWS");
+#if defined(__GLIBC__)
+    const Peak p = MeasurePeaks();
+    const double doc = static_cast<double>(p.doc);
+    const double x = static_cast<double>(p.pipeline) / doc;
+    std::printf(
+        "\npeak heap of the import pipeline over a %.1f MB description of 500 operations\n"
+        "  (limit: 3x the document; peer: the document with its plain JSON tree):\n"
+        "  pipeline %5.2fx %s\n  plain tree %5.2fx\n",
+        doc / 1e6, x, x <= 3 ? "(within 3x)" : "(OVER 3x)", static_cast<double>(p.tree) / doc);
+#endif
   }
 
  private:

@@ -99,6 +99,76 @@ TEST(ImportBinary, LargeDocumentsPeakWithinThreeTimesTheirSize) {
   }
 }
 
+// Writes an OpenAPI document of `operations` operations, each carrying about
+// `bulk` bytes of what a published description holds besides the operation
+// (prose, parameters, response schemas), and returns the document's size.
+size_t WriteOpenAPIWithOperations(const std::string& path, size_t operations, size_t bulk) {
+  std::string d = R"({"openapi": "3.0.3", "info": {"title": "Many", "version": "1"},)"
+                  R"( "servers": [{"url": "https://api.example.com/v2"}], "paths": {)";
+  const std::string prose(bulk / 2, 'p');
+  const std::string schema = [&] {
+    std::string out = R"({"type": "object", "properties": {)";
+    for (size_t k = 0; out.size() < bulk / 2; ++k) {
+      if (k > 0) out += ", ";
+      out += "\"field_" + std::to_string(k) +
+             R"(": {"type": "string", "description": "one field of the answer"})";
+    }
+    return out + "}}";
+  }();
+  for (size_t i = 0; i < operations; ++i) {
+    if (i > 0) d += ", ";
+    const std::string n = std::to_string(i);
+    d += "\"/incidents/" + n + "/{id}\": {\"" + (i % 2 == 0 ? "get" : "post") +
+         "\": {\"operationId\": \"incident" + n + "\", \"summary\": \"Incident operation " + n +
+         "\", \"description\": \"" + prose +
+         R"(", "parameters": [{"name": "id", "in": "path", "required": true,)"
+         R"( "schema": {"type": "string"}}], "responses": {"200": {"description": "ok",)"
+         R"( "content": {"application/json": {"schema": )" +
+         schema + "}}}}}}";
+  }
+  d += "}}";
+  EXPECT_TRUE(base::fs::WriteFile(path, d, 0600));
+  return d.size();
+}
+
+TEST(ImportBinary, DocumentsWithManyOperationsPeakWithinThreeTimesTheirSize) {
+  // Published descriptions hold a few kilobytes per operation (one of 2.8 MB
+  // has 465); each operation's candidate and its part of the report must
+  // cost less than the operation's own bytes.
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's red zones and its quarantine of freed blocks make many
+  // small allocations cost several times their size, so the bound is read
+  // only in an unsanitized build (the catalogue import benchmark reports the
+  // same figure in process).
+  constexpr bool kBounded = false;
+#else
+  constexpr bool kBounded = true;
+#endif
+  base::fs::testing::TempDir dir;
+  struct Case {
+    size_t operations, bulk;
+  } cases[] = {{500, 6000}, {250, 4500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.operations) + " operations");
+    const std::string path = dir.Join("many.json");
+    const size_t doc = WriteOpenAPIWithOperations(path, c.operations, c.bulk);
+    const long baseline_kb = RunBinary(TevuctlPath(), {"version"}).max_rss_kb;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"import", "openapi", "--from", path, "--json"},
+          std::vector<std::string>{"import", "openapi", "--from", path}}) {
+      SCOPED_TRACE(args.back());
+      Outcome o = RunBinary(TevuctlPath(), args);
+      ASSERT_EQ(o.exit_code, 0) << o.err;
+      EXPECT_THAT(o.out, HasSubstr("incident" + std::to_string(c.operations - 1)));
+      const long doc_kb = static_cast<long>(doc / 1024);
+      if (!kBounded) continue;
+      EXPECT_LE(o.max_rss_kb - baseline_kb, 3 * doc_kb)
+          << "peak " << o.max_rss_kb << " KiB, baseline " << baseline_kb << " KiB, document "
+          << doc_kb << " KiB";
+    }
+  }
+}
+
 // A decK file as decK writes it: one route with methods, one without (Kong
 // matches every method there), and a top-level route naming its service.
 constexpr std::string_view kDeck = R"({

@@ -147,15 +147,15 @@ std::vector<Warning> WeakeningWarnings(const Registered& r, const Candidate& c) 
 }  // namespace
 
 std::pair<std::vector<Candidate>, std::vector<Duplicate>> Deduplicate(
-    const std::vector<Candidate>& cands) {
+    std::vector<Candidate> cands) {
   std::vector<Candidate> kept;
   std::vector<Duplicate> dups;
   std::map<std::string, size_t> first;  // id -> index in kept
-  for (const Candidate& c : cands) {
+  for (Candidate& c : cands) {
     auto it = first.find(c.capability_id);
     if (it == first.end()) {
       first.emplace(c.capability_id, kept.size());
-      kept.push_back(c);
+      kept.push_back(std::move(c));
       continue;
     }
     const Candidate& k = kept[it->second];
@@ -172,13 +172,15 @@ std::pair<std::vector<Candidate>, std::vector<Duplicate>> Deduplicate(
   return {std::move(kept), std::move(dups)};
 }
 
-std::vector<Comparison> Compare(const std::vector<Candidate>& cands,
+std::vector<Comparison> Compare(std::vector<Candidate> cands,
                                 const std::vector<Registered>& existing) {
   std::map<std::string, std::vector<const Registered*>> by_id;
   for (const Registered& r : existing) by_id[r.capability_id].push_back(&r);
   std::vector<Comparison> out;
-  for (const Candidate& c : cands) {
-    Comparison cmp{.candidate = c};
+  out.reserve(cands.size());
+  for (Candidate& moved : cands) {
+    Comparison cmp{.candidate = std::move(moved)};
+    const Candidate& c = cmp.candidate;
     auto it = by_id.find(c.capability_id);
     if (it == by_id.end()) {
       cmp.status = kStatusNew;

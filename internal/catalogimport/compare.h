@@ -73,13 +73,15 @@ const base::json::RecordCodec<Warning>& JsonCodec(const Warning*);
 const base::json::RecordCodec<Comparison>& JsonCodec(const Comparison*);
 
 // The first candidate of each id (exact), in order, and one Duplicate for
-// every later one, compared with the kept one. Nothing is merged.
-std::pair<std::vector<Candidate>, std::vector<Duplicate>> Deduplicate(
-    const std::vector<Candidate>& cands);
+// every later one, compared with the kept one. Nothing is merged. The kept
+// candidates are moved out of `cands`; pass it with std::move when it is not
+// needed afterwards, so that a large document's candidates are held once.
+std::pair<std::vector<Candidate>, std::vector<Duplicate>> Deduplicate(std::vector<Candidate> cands);
 
 // One comparison per candidate, in order, each against the registered entry
 // of its id and version (the id's first entry when no version matches).
-std::vector<Comparison> Compare(const std::vector<Candidate>& cands,
+// Each comparison holds its candidate, moved out of `cands`.
+std::vector<Comparison> Compare(std::vector<Candidate> cands,
                                 const std::vector<Registered>& existing);
 
 }  // namespace tevu::catalogimport

@@ -210,7 +210,7 @@ base::Result<void> AddCatalogSource(EstatePlan& plan, const EstateSource& s,
       catalogimport::Parse(s.CatalogSource().first, *data);
   // The candidates stand for the document from here on, and are handed on
   // rather than copied, so that the plan holds each source's once.
-  data = std::string();
+  std::string().swap(*data);  // assigning an empty text would keep the buffer
   if (!parsed) return Errorf("%s %s: %w", s.kind, path, parsed.error());
   auto [kept, dups] = catalogimport::Deduplicate(*std::move(parsed));
   plan.duplicates.insert(plan.duplicates.end(), std::make_move_iterator(dups.begin()),

@@ -261,11 +261,15 @@ int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
   }
   base::Result<std::vector<catalogimport::Candidate>> cands =
       catalogimport::Parse(req.source, *data);
+  // From here on the candidates stand for the document, and each stage hands
+  // them on rather than copying them, so that a document with many
+  // operations is not held several times over while its report is written.
+  std::string().swap(*data);  // assigning an empty text would keep the buffer
   if (!cands) {
     io.err << FailureLine(cands.error().Message());
     return 1;
   }
-  auto [kept, duplicates] = catalogimport::Deduplicate(*cands);
+  auto [kept, duplicates] = catalogimport::Deduplicate(*std::move(cands));
   base::List<std::string> allowlist = SplitList(req.allowlist);
   catalogimport::Decisions decisions{
       .owner = std::string(TrimSpace(req.owner)),
@@ -277,12 +281,15 @@ int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
   };
   if (!allowlist.is_nil()) decisions.allowlist = allowlist.vector();
   std::vector<catalogimport::Candidate> resolved;
+  resolved.reserve(kept.size());
   std::map<std::string, std::vector<catalogimport::Decision>> blockers;
-  for (const catalogimport::Candidate& c : kept) {
+  for (catalogimport::Candidate& c : kept) {
     auto [r, open] = c.Resolve(decisions);
-    if (!open.empty()) blockers[r.capability_id] = open;
+    c = catalogimport::Candidate();
+    if (!open.empty()) blockers[r.capability_id] = std::move(open);
     resolved.push_back(std::move(r));
   }
+  kept = std::vector<catalogimport::Candidate>();
   const bool compared = !TrimSpace(req.registry_path).empty();
   std::vector<catalogimport::Comparison> comparisons;
   if (compared) {
@@ -291,9 +298,9 @@ int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
       io.err << FailureLine(file.error().Message());
       return 1;
     }
-    comparisons = catalogimport::Compare(resolved, RegisteredFromFile(*file));
+    comparisons = catalogimport::Compare(std::move(resolved), RegisteredFromFile(*file));
   } else {
-    comparisons = catalogimport::Compare(resolved, {});
+    comparisons = catalogimport::Compare(std::move(resolved), {});
     for (catalogimport::Comparison& c : comparisons) c.status.clear();
   }
   ImportReport report{

@@ -114,9 +114,12 @@ int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seam
   if (!data) return Refuse(io, Errorf("read %s: %w", from, data.error()).Message(), 1);
   base::Result<std::vector<catalogimport::Candidate>> cands =
       catalogimport::Parse(req.source, *data);
+  // The candidates now stand for the export; each stage hands them on rather
+  // than copying them (see RunImport).
+  std::string().swap(*data);  // assigning an empty text would keep the buffer
   if (!cands) return Refuse(io, cands.error().Message(), 1);
 
-  auto [kept, duplicates] = catalogimport::Deduplicate(*cands);
+  auto [kept, duplicates] = catalogimport::Deduplicate(*std::move(cands));
   catalogimport::Decisions decisions{
       .owner = std::string(TrimSpace(req.owner)),
       .data_class = std::string(TrimSpace(req.data_class)),
@@ -130,21 +133,24 @@ int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seam
     decisions.allowlist = allowlist.vector();
   }
   std::vector<catalogimport::Candidate> resolved;
+  resolved.reserve(kept.size());
   std::map<std::string, std::vector<catalogimport::Decision>> blockers;
-  for (const catalogimport::Candidate& c : kept) {
+  for (catalogimport::Candidate& c : kept) {
     auto [r, open] = c.Resolve(decisions);
-    if (!open.empty()) blockers[r.capability_id] = open;
+    c = catalogimport::Candidate();
+    if (!open.empty()) blockers[r.capability_id] = std::move(open);
     resolved.push_back(std::move(r));
   }
+  kept = std::vector<catalogimport::Candidate>();
 
   const bool compared = !TrimSpace(req.registry).empty();
   std::vector<catalogimport::Comparison> comparisons;
   if (compared) {
     base::Result<CapabilityFile> file = LoadCapabilityFile(req.registry, true);
     if (!file) return Refuse(io, file.error().Message(), 1);
-    comparisons = catalogimport::Compare(resolved, RegisteredFromFile(*file));
+    comparisons = catalogimport::Compare(std::move(resolved), RegisteredFromFile(*file));
   } else {
-    comparisons = catalogimport::Compare(resolved, {});
+    comparisons = catalogimport::Compare(std::move(resolved), {});
     for (catalogimport::Comparison& c : comparisons) c.status.clear();
   }
   InventoryReport report{
