@@ -26,9 +26,11 @@ header.top a { color: #dfe6f3; text-decoration: none; margin-right: .6rem; }
 header.top .brand { font-weight: 700; letter-spacing: .08em; }
 header.top .who { margin-left: auto; }
 header.top form { display: inline; }
-main { max-width: 72rem; margin: 0 auto; padding: 1rem; }
+main { max-width: 72rem; margin: 0 auto; padding: 1rem; overflow-wrap: anywhere; }
 table { border-collapse: collapse; width: 100%; }
-th, td { text-align: left; padding: .35rem .5rem; border-bottom: 1px solid #d8dce3; }
+th, td { text-align: left; padding: .35rem .5rem; border-bottom: 1px solid #d8dce3;
+  overflow-wrap: anywhere; }
+input, select, textarea { max-width: 100%; box-sizing: border-box; }
 .notice { padding: .7rem 1rem; border-radius: .3rem; margin: 1rem 0; border: 1px solid #c9ced8; }
 .notice.bad { background: #fbe9e9; border-color: #d99; }
 .notice.warn { background: #fdf5e0; border-color: #dcb95c; }

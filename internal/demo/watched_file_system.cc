@@ -22,9 +22,7 @@ class WatchedFile final : public fsutil::File {
       : fs_(fs), inner_(std::move(inner)) {}
 
   const std::string& Name() const override { return inner_->Name(); }
-  Result<void> Write(std::string_view data) override {
-    return Watched(fs_, inner_->Write(data));
-  }
+  Result<void> Write(std::string_view data) override { return Watched(fs_, inner_->Write(data)); }
   Result<void> Sync() override { return Watched(fs_, inner_->Sync()); }
   Result<base::fs::FileInfo> Stat() override { return Watched(fs_, inner_->Stat()); }
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
@@ -39,21 +37,22 @@ class WatchedFile final : public fsutil::File {
 
 bool Writes(OpenFlag flags) {
   const auto bits = static_cast<uint32_t>(flags);
-  return (bits & (static_cast<uint32_t>(OpenFlag::kWrite) | static_cast<uint32_t>(OpenFlag::kCreate) |
-                  static_cast<uint32_t>(OpenFlag::kAppend) |
-                  static_cast<uint32_t>(OpenFlag::kTruncate))) != 0;
+  return (bits &
+          (static_cast<uint32_t>(OpenFlag::kWrite) | static_cast<uint32_t>(OpenFlag::kCreate) |
+           static_cast<uint32_t>(OpenFlag::kAppend) |
+           static_cast<uint32_t>(OpenFlag::kTruncate))) != 0;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<fsutil::File>> WatchedFileSystem::Open(std::string_view path,
-                                                              OpenFlag flags, uint32_t mode) {
+Result<std::unique_ptr<fsutil::File>> WatchedFileSystem::Open(std::string_view path, OpenFlag flags,
+                                                              uint32_t mode) {
   Result<std::unique_ptr<fsutil::File>> f = base_.Open(path, flags, mode);
   if (!f) {
     // A missing file opened to read, and a name taken when only a new file
     // would do, are answers the store asked for.
-    const bool exclusive = (static_cast<uint32_t>(flags) &
-                            static_cast<uint32_t>(OpenFlag::kExclusive)) != 0;
+    const bool exclusive =
+        (static_cast<uint32_t>(flags) & static_cast<uint32_t>(OpenFlag::kExclusive)) != 0;
     const bool answer = (!Writes(flags) && base::Is(f.error(), base::fs::ErrNotExist())) ||
                         (exclusive && base::Is(f.error(), base::fs::ErrExist()));
     if (!answer) Keep(f.error());

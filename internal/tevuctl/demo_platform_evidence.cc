@@ -242,8 +242,7 @@ Result<void> PlatformHarness::StepTamper() {
   // verified before it: one that a failed write left short or unsettled
   // would be refused for that, and its copy is no verified evidence.
   if (Result<void> v = OpensVerified(dir); !v) {
-    return Errorf("the state journal does not open verified before the tamper edit: %w",
-                  v.error());
+    return Errorf("the state journal does not open verified before the tamper edit: %w", v.error());
   }
   if (!cfg_.pristine_dir.empty()) {
     demo::CopyResult copied = demo::CopyJournalFiles(dir, cfg_.pristine_dir);

@@ -312,6 +312,12 @@ Result<void> PlatformHarness::StepAgentCannotApprove() {
   demo_.Expect(!allowed && pending->size() == 1,
                "the second gated action was allowed or raised %d approvals, want 0 and 1",
                pending->size());
+  // Only the gate's own refusal shows it: a refusal for any other reason (a
+  // journal that failed the write, say) says nothing about the approval.
+  demo_.Expect(
+      allowed || Contains(ans.resp.action_response.reason, "approval by a person is required"),
+      "the second gated action was refused for another reason than the approval gate: %q",
+      ans.resp.action_response.reason);
   if (pending->size() != 1) {
     if (std::optional<base::Error> err = demo_.Err()) return *err;
     return base::Ok();

@@ -21,9 +21,9 @@
 #include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/demo/tools.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/gateway/auth.h"
-#include "internal/demo/tools.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/main.h"
 
@@ -265,8 +265,8 @@ TEST_F(PlatformDemoTest, EveryJournalFailureFailsTheRun) {
     SCOPED_TRACE(c.name);
     const std::string state = tmp_.Join("state-" + std::to_string(n++));
     const std::string dir = base::fs::Join(state, "journal");
-    const std::string path = c.on == On::kDir       ? dir
-                             : c.on == On::kRecords ? journal::RecordPath(dir, "tenant-demo")
+    const std::string path = c.on == On::kDir        ? dir
+                             : c.on == On::kRecords  ? journal::RecordPath(dir, "tenant-demo")
                              : c.on == On::kReceipts ? journal::ReceiptPath(dir, "tenant-demo")
                                                      : std::string();
     fsutil::testing::FaultFileSystem fs;

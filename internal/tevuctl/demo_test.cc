@@ -418,9 +418,9 @@ TEST(DemoChecks, JournalSearchFindsEveryFormAndNamesWhatItCouldNotRead) {
 
   DemoRun run;
   const std::vector<std::string> failures = DemoActionFailures(run, cred, dir).failures;
-  EXPECT_THAT(failures, Contains(StartsWith(
-                            "the journal on disk could not be searched for the credential "
-                            "(unreadable journal file 0-link: open ")));
+  EXPECT_THAT(failures,
+              Contains(StartsWith("the journal on disk could not be searched for the credential "
+                                  "(unreadable journal file 0-link: open ")));
   EXPECT_THAT(failures, Not(Contains(HasSubstr("contains the credential"))));
 }
 

@@ -158,12 +158,17 @@ class BrowserCase(unittest.TestCase):
         self.logs.extend(self.driver.get_log("browser"))
 
     def shot(self, name):
-        """Saves the page as NN-name.png and checks its log so far."""
+        """Saves the page as NN-name.png, checks its log so far and that the page fits the
+        1280-pixel window: a table wraps or scrolls inside its own box, never the page."""
         self.shots += 1
         path = os.path.join(ARGS.screens, "%s-%02d-%s.png" % (self.id().split(".")[-1],
                                                               self.shots, name))
         self.driver.save_screenshot(path)
         self.collect_logs()
+        wide, window = self.driver.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth]")
+        self.assertLessEqual(wide, window, "%s is %d px wide in a %d px window"
+                             % (name, wide, window))
 
     def open(self, base, path, name):
         self.driver.get(base + path)
@@ -258,6 +263,14 @@ class OperatorDayTest(BrowserCase):
         self.assert_hostile_title_inert()
         self.open(base, "/work/w1", "work-detail")
         self.assertIn("Quarterly vendor review", self.text())
+        self.assertIn(SERVER["receipt"], self.text(), "the seeded receipt is on its work page")
+        # Every other page an operator reaches from the header, each within the window.
+        for path, name in (("/evidence/w1", "evidence"), ("/adoption", "adoption"),
+                           ("/spend", "spend"), ("/reach", "reach-index"),
+                           ("/reach/a1", "reach-agent"), ("/cockpit", "cockpit"),
+                           ("/federation", "federation"), ("/estate", "estate"),
+                           ("/access/inbox", "access-inbox"), ("/access/reviews", "reviews")):
+            self.open(base, path, name)
 
         # Refusals against the guarded approval: a form from another origin, one sent across
         # sites, and a console form stripped of its token. None changes it.

@@ -373,6 +373,38 @@ int Run(const std::string& root) {
     w.budget_usd = 100;
     Must(work->Create(w), "create a work item");
   }
+  // One executed action of the agent on w1, with identifiers and hashes of
+  // their real lengths, so that the pages that list receipts are seen at
+  // their real width.
+  const std::string receipt_id = "rcpt_01JH7Q3M5X8K2V9W4R6T0YB1ZC";
+  {
+    journal::AuditRecord rec;
+    rec.intent.intent_id = "int_01JH7Q3M5X8K2V9W4R6T0YB1ZA";
+    rec.intent.tenant_id = std::string(kTenant);
+    rec.intent.actor_id = "a1";
+    rec.intent.kind = "action";
+    rec.intent.capability = "mail.send";
+    rec.intent.action = "send";
+    rec.intent.work_id = "w1";
+    rec.decision.allowed = true;
+    rec.decision.reason = "allowed by rule allow-mail.send";
+    rec.decision.matched_rule_id = "allow-mail.send";
+    rec.decision.decided_at = clock.Now().UTC();
+    rec.policy_bundle_id = std::string(kBundle);
+    MustOk(journal->Record(rec), "record the seeded action");
+    Must(journal->Seal(rec.intent.intent_id), "seal the seeded action");
+    journal::Receipt rc;
+    rc.receipt_id = receipt_id;
+    rc.intent_id = rec.intent.intent_id;
+    rc.tenant_id = std::string(kTenant);
+    rc.work_id = "w1";
+    rc.custody = "inline";
+    rc.class_ = types::EffectClass::kExecuted;
+    rc.effect_id = "rail_eff_7f3e9a1c5b2d4e6f8a0b1c2d3e4f5a6b";
+    rc.rail_confirmed = true;
+    rc.issued_at = clock.Now().UTC();
+    MustOk(journal->RecordReceipt(rc), "record the seeded receipt");
+  }
 
   std::unique_ptr<approval::ActorLookup> humans = approval::HumanLookupFromDirectory(dir);
   std::unique_ptr<approval::FileStore> approvals =
@@ -503,13 +535,14 @@ int Run(const std::string& root) {
   std::printf(
       "{\"console\":%s,\"console_tls\":%s,\"provider\":%s,\"cross_site_port\":%d,"
       "\"secrets\":{\"ada\":%s,\"cy\":%s},\"journal\":%s,\"approval\":%s,\"guarded_approval\":%s,"
-      "\"access_request\":%s,\"tenant\":%s}\n",
+      "\"access_request\":%s,\"receipt\":%s,\"tenant\":%s}\n",
       JSONString(console_url).c_str(), JSONString(tls.server->Url("")).c_str(),
       JSONString(provider.Url("")).c_str(), cross.port(), JSONString(ada_secret).c_str(),
       JSONString(cy_secret).c_str(),
       JSONString(journal::RecordPath(join("journal"), kTenant)).c_str(),
       JSONString(pending.approval_id).c_str(), JSONString(guarded.approval_id).c_str(),
-      JSONString(seeded.request_id).c_str(), JSONString(kTenant).c_str());
+      JSONString(seeded.request_id).c_str(), JSONString(receipt_id).c_str(),
+      JSONString(kTenant).c_str());
   std::fflush(stdout);
 
   std::string line;
