@@ -12,6 +12,7 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/output_file.h"
 #include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
@@ -186,6 +187,11 @@ base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
   auto failed = [&](ReplaceStage stage, const base::Error& cause) -> base::Result<void> {
     return base::Error::Typed(cause.Message(), ReplaceFailure(stage, tmp), {cause});
   };
+  // Only a regular file is ever replaced: a rename over a device, a FIFO or
+  // a socket would swap the node itself for this file.
+  if (base::Result<void> ok = CheckOutputTarget(path, fs); !ok) {
+    return failed(ReplaceStage::kCreate, ok.error());
+  }
   std::string name = options.temp_name;
   if (name.empty()) {
     base::Result<std::string> suffix = base::crypto::RandomBytes(8);
@@ -212,6 +218,11 @@ base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
   }
   if (base::Result<void> m = fs.Chmod(tmp, 0600); !m) {
     return abandon(ReplaceStage::kChmod, m.error(), false);
+  }
+  // Judged again at the rename, since the entry may have been swapped while
+  // the new content was written.
+  if (base::Result<void> ok = CheckOutputTarget(path, fs); !ok) {
+    return abandon(ReplaceStage::kRename, ok.error(), false);
   }
   if (base::Result<void> r = fs.Rename(tmp, path); !r) {
     return abandon(ReplaceStage::kRename, r.error(), false);
