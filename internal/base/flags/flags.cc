@@ -1,6 +1,5 @@
 #include "internal/base/flags/flags.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -693,23 +692,7 @@ void FlagSet::Usage() const {
   }
 }
 
-namespace {
-
-std::atomic<SummaryFunc> summary_func{nullptr};
-
-}  // namespace
-
-void SetSummaryFunc(SummaryFunc fn) { summary_func.store(fn); }
-
-std::string Summary(std::string_view flag_set_name) {
-  SummaryFunc fn = summary_func.load();
-  return fn == nullptr ? std::string() : fn(flag_set_name);
-}
-
 void FlagSet::DefaultUsage() const {
-  if (std::string summary = Summary(name_); !summary.empty()) {
-    Output() << summary << "\n";
-  }
   if (name_.empty()) {
     Output() << "Usage:\n";
   } else {
@@ -719,12 +702,7 @@ void FlagSet::DefaultUsage() const {
 }
 
 void FlagSet::PrintDefaults() const {
-  PrintDefaults([](const Flag&) { return true; });
-}
-
-void FlagSet::PrintDefaults(const std::function<bool(const Flag&)>& keep) const {
-  VisitAll([this, &keep](const Flag& flag) {
-    if (!keep(flag)) return;
+  VisitAll([this](const Flag& flag) {
     std::string line = "  -" + flag.name;
     auto [type_name, usage] = UnquoteUsage(flag);
     if (!type_name.empty()) line += " " + type_name;
