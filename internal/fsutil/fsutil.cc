@@ -13,6 +13,7 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/output_file.h"
 #include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
@@ -248,6 +249,14 @@ base::Result<void> StagedReplacement::Commit() {
     static const Error done = Error::New("fsutil: replacement already committed or abandoned");
     return base::Error::Typed(done.Message(), ReplaceFailure(ReplaceStage::kRename, ""), {done});
   }
+  // Judged again at the rename, since the entry may have been swapped while
+  // the new content was written.
+  if (base::Result<void> ok = CheckOutputTarget(path_, *fs_); !ok) {
+    const std::string tmp = tmp_;
+    Abandon();
+    return base::Error::Typed(ok.error().Message(), ReplaceFailure(ReplaceStage::kRename, tmp),
+                              {ok.error()});
+  }
   if (base::Result<void> r = fs_->Rename(tmp_, path_); !r) {
     const std::string tmp = tmp_;
     Abandon();
@@ -267,6 +276,11 @@ base::Result<StagedReplacement> StageReplacement(std::string_view path, std::str
     return base::Unexpected(
         base::Error::Typed(cause.Message(), ReplaceFailure(stage, tmp), {cause}));
   };
+  // Only a regular file is ever replaced: a rename over a device, a FIFO or
+  // a socket would swap the node itself for this file.
+  if (base::Result<void> ok = CheckOutputTarget(path, fs); !ok) {
+    return failed(ReplaceStage::kCreate, ok.error());
+  }
   std::string name = options.temp_name;
   if (name.empty()) {
     base::Result<std::string> suffix = base::crypto::RandomBytes(8);

@@ -461,6 +461,9 @@ base::Result<void> Register::SaveToLocked(std::string_view path) {
       if (!base::Is(there.error(), base::fs::ErrNotExist())) return there.error();
     } else {
       base::Result<std::string> now = ReadRegisterBytes(*target, fs_);
+      // A file that cannot be read is an I/O fault to report as such; only
+      // one that is gone or holds other bytes was changed by someone else.
+      if (!now && !base::Is(now.error(), base::fs::ErrNotExist())) return now.error();
       if (!now || hash::SHA256Hex(*now) != digest_) {
         return Errorf("%w: identity register changed on disk; reload before writing",
                       ErrRoleRevision());

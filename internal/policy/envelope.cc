@@ -13,6 +13,7 @@
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/output_file.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 
@@ -314,8 +315,12 @@ Result<void> WriteEnvelopeLocked(std::string_view path, const Envelope& env) {
 }  // namespace internal_envelope
 
 Result<void> WriteEnvelope(std::string_view path, const Envelope& env) {
+  // Judged before the lock file is made beside it: the bundle may only
+  // replace a regular file, and the link it is named through is followed.
+  if (Result<void> ok = fsutil::CheckOutputTarget(path); !ok) return ok;
   Result<std::string> canonical = internal_envelope::CanonicalBundlePath(path);
   if (!canonical) return std::move(canonical).error();
+  if (Result<void> ok = fsutil::CheckOutputTarget(*canonical); !ok) return ok;
   Result<base::fs::File> lock = internal_envelope::LockBundlePath(*canonical);
   if (!lock) return std::move(lock).error();
   // Write at the resolved path, the same file the lock is named after.

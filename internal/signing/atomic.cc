@@ -4,6 +4,7 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
+#include "internal/fsutil/output_file.h"
 
 namespace tevu::signing::detail {
 
@@ -12,6 +13,9 @@ using base::Result;
 
 Result<void> WriteFileAtomic(std::string_view path, std::string_view data, uint32_t perm,
                              fsutil::FileSystem& fs) {
+  // Only a regular file is replaced: a rename over a device or a FIFO would
+  // swap the node itself for the key file.
+  if (auto ok = fsutil::CheckOutputTarget(path, fs); !ok) return ok.error();
   const std::string tmp = std::string(path) + ".tmp";
   // A temporary left by an interrupted write is removed, never reused: an
   // open that truncates would write through a symbolic link planted at its
@@ -39,6 +43,7 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data, uint3
   if (auto r = f.Sync(); !r) return abandon(r.error(), true);
   if (auto r = f.Close(); !r) return abandon(r.error(), false);
   if (auto r = fs.Chmod(tmp, perm); !r) return abandon(r.error(), false);
+  if (auto ok = fsutil::CheckOutputTarget(path, fs); !ok) return abandon(ok.error(), false);
   if (auto r = fs.Rename(tmp, path); !r) return abandon(r.error(), false);
 
   const std::string dir = base::fs::Dir(path);

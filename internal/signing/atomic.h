@@ -17,7 +17,10 @@ namespace tevu::signing::detail {
 // with `perm`, write, flush, close, set mode `perm`, rename it over `path`,
 // then flush the directory. A failure up to and including the rename removes the temporary
 // file. A failure to open or flush the directory is still reported although
-// the new content is in place. Errors are the platform's, unwrapped.
+// the new content is in place. A target that is not a regular file (a
+// device, a FIFO, a socket, a directory, a link to one) is refused with
+// fsutil::CheckOutputTarget's error, before anything is written and again
+// just before the rename. Errors are the platform's, unwrapped.
 //
 // The fixed name means two writers of one target must not run at once; the
 // key directory serialises its writers with a lock file.

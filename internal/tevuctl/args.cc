@@ -1,12 +1,18 @@
 #include "internal/tevuctl/args.h"
 
+#include <algorithm>
 #include <ostream>
+#include <sstream>
+#include <vector>
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
+#include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/output_file.h"
+#include "internal/tevuctl/help.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -56,6 +62,14 @@ std::string ShownMessage(std::string_view message) {
   return std::string(message.substr(0, kLimit)) + Sprintf("... (%d bytes)", message.size());
 }
 
+std::string ShownPath(std::string_view path) { return CutValue(path); }
+
+Error CutValueIn(const Error& err, std::string_view value) { return CutIn(err, value); }
+
+bool IsHelpWord(std::string_view word) {
+  return word == "-h" || word == "--help" || word == "help";
+}
+
 std::string CommandName(const base::flags::FlagSet& fs) {
   if (fs.Name().starts_with("tevuctl ")) return fs.Name();
   return "tevuctl " + fs.Name();
@@ -72,6 +86,32 @@ void SetFamilyUsage(base::flags::FlagSet& fs, std::string_view family_usage, Io&
   fs.SetUsage([&fs, family_usage, &io] {
     io.err << family_usage << "\nflags of " << CommandName(fs) << ":\n";
     fs.PrintDefaults();
+  });
+}
+
+void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads) {
+  fs.SetUsage([&fs, reads] {
+    if (std::string summary = VerbSummaryLine(fs.Name()); !summary.empty()) {
+      fs.Output() << summary << "\n";
+    }
+    fs.Output() << "Usage of " << fs.Name() << ":\n";
+    // The listing of every flag, then the entries of the flags read: an
+    // entry is its "  -name" line and the indented lines after it.
+    std::ostringstream all;
+    std::ostream& out = fs.Output();
+    fs.SetOutput(all);
+    fs.PrintDefaults();
+    fs.SetOutput(out);
+    const std::vector<std::string> names = base::text::Fields(reads);
+    std::istringstream lines(all.str());
+    bool keep = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("  -")) {
+        const std::string name = line.substr(3, line.find_first_of(" \t", 3) - 3);
+        keep = std::find(names.begin(), names.end(), name) != names.end();
+      }
+      if (keep) out << line << "\n";
+    }
   });
 }
 
@@ -94,6 +134,25 @@ Result<void> RequireStoreDir(std::string_view dir, std::string_view what) {
     return CutIn(st.error(), dir);
   }
   if (!st->is_dir) return Errorf("%s %s is not a directory", what, CutValue(dir));
+  return base::Ok();
+}
+
+Result<void> RequireStoreFile(std::string_view path, std::string_view what) {
+  Result<base::fs::FileInfo> st = base::fs::Stat(path);
+  if (!st) {
+    if (base::Is(st.error(), base::fs::ErrNotExist())) {
+      return Error::Wrap(Sprintf("%s %s does not exist", what, CutValue(path)),
+                         {base::fs::ErrNotExist()});
+    }
+    return CutIn(st.error(), path);
+  }
+  if (!st->is_regular) return Errorf("%s %s is not a regular file", what, CutValue(path));
+  return base::Ok();
+}
+
+Result<void> CheckOutputFlag(std::string_view flag, std::string_view path) {
+  Result<void> ok = fsutil::CheckOutputTarget(path);
+  if (!ok) return Errorf("--%s: %w", flag, CutIn(ok.error(), path));
   return base::Ok();
 }
 

@@ -38,6 +38,20 @@ std::string ShownValue(std::string_view value);
 // not quote (a path in "open PATH: reason").
 std::string ShownMessage(std::string_view message);
 
+// `path` as given when it holds at most kShownValueBytes bytes, else its
+// first kShownValueBytes bytes and "...": a path repeated unquoted.
+std::string ShownPath(std::string_view path);
+
+// `err` with every repetition of `value` in its message cut as ShownPath
+// cuts it; `err` itself when `value` is short. The result wraps `err`, so
+// what it Is stays what it was. For an error a lower layer built around a
+// value the user gave (a path in "open PATH: reason").
+base::Error CutValueIn(const base::Error& err, std::string_view value);
+
+// Whether `word`, in the place of a family's action word, asks for the
+// family's usage: "-h", "--help" or "help".
+bool IsHelpWord(std::string_view word);
+
 // The command a flag set parses for: "tevuctl " and the flag set's name,
 // which may already begin with "tevuctl ".
 std::string CommandName(const base::flags::FlagSet& fs);
@@ -54,6 +68,14 @@ std::string CommandName(const base::flags::FlagSet& fs);
 // shows the verb's flags as well as where it sits in its family.
 void SetFamilyUsage(base::flags::FlagSet& fs, std::string_view family_usage, Io& io);
 
+// Makes the flag set's usage list only the flags the verb reads, for a
+// family whose verbs all bind one shared flag set (and accept, but ignore,
+// the flags they do not read): the verb's summary line when it has one
+// (VerbSummaryLine), "Usage of NAME:" and the defaults listing of the
+// flags `reads` names, separated by spaces ("store tenant json"). `reads`
+// must outlive the flag set.
+void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads);
+
 // The bytes of the regular file `path` names (a symbolic link followed),
 // read through a bounded buffer: a FIFO, a device or a directory is refused
 // at once, never waited on or read without end. Errors (the path cut as
@@ -69,6 +91,22 @@ void SetFamilyUsage(base::flags::FlagSet& fs, std::string_view family_usage, Io&
 // command calls it before it opens a store, so that a mistyped name is an
 // error rather than an empty store, and nothing is created.
 [[nodiscard]] base::Result<void> RequireStoreDir(std::string_view dir, std::string_view what);
+
+// RequireStoreDir for a store kept in one file: Ok when `path` names an
+// existing regular file (a symbolic link followed). Errors: "WHAT PATH does
+// not exist" (Is base::fs::ErrNotExist()), "WHAT PATH is not a regular file",
+// and the platform's stat error. Nothing is created: not the file, its
+// directory or its lock file.
+[[nodiscard]] base::Result<void> RequireStoreFile(std::string_view path, std::string_view what);
+
+// Ok when the file an output flag names may be written: nothing stands at
+// the name yet, or a regular file does (a symbolic link followed). Otherwise
+// "--FLAG: refuse to write PATH: a FIFO, not a regular file" (a character
+// device, a socket, a directory, a trailing slash, a link to one of them; Is
+// fsutil::ErrNotRegular(), PATH cut as ShownValue cuts it) or the platform's
+// stat error. A command checks every output flag before it writes anything
+// and exits 2 on a refusal.
+[[nodiscard]] base::Result<void> CheckOutputFlag(std::string_view flag, std::string_view path);
 
 }  // namespace tevu::tevuctl
 

@@ -5,6 +5,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -67,14 +68,14 @@ int CmdBundle(std::span<const std::string> args, Io& io) {
   }
   const std::string& action = args[0];
   std::span<const std::string> rest = args.subspan(1);
-  if (action == "-h" || action == "help" || action == "--help") {
+  if (IsHelpWord(action)) {
     io.out << kBundleHelp;
     return FinishOutput(io, "tevuctl bundle: ");
   }
   if (action == "sign") return CmdBundleSign(rest, io);
   if (action == "verify") return CmdBundleVerify(rest, io);
   if (action == "show") return CmdBundleShow(rest, io);
-  io.err << "tevuctl bundle: unknown subcommand " << base::text::Quote(action) << "\n";
+  io.err << "tevuctl bundle: unknown subcommand " << ShownValue(action) << "\n";
   return 2;
 }
 

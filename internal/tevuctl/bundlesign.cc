@@ -67,6 +67,10 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
     io.err << kPrefix << "--rules, --version and --out are required\n";
     return 2;
   }
+  if (base::Result<void> ok = CheckOutputFlag("out", *out); !ok) {
+    io.err << kPrefix << ok.error().Message() << "\n";
+    return 2;
+  }
   base::Result<std::string> raw = ReadNamedFile(*rules_path, kMaxDocumentBytes);
   if (!raw) {
     io.err << kPrefix << raw.error().Message() << "\n";

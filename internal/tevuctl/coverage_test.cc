@@ -194,7 +194,14 @@ TEST_F(CoverageCommandTest, TornAppendIsRefusedNamingTheRepairWhichThenLetsItRea
   testing::Ran repair = RunArgs({"journal", "recover", "--journal", journal_});
   ASSERT_EQ(repair.code, 0) << repair.err;
   EXPECT_EQ(repair.err, "");
-  EXPECT_THAT(repair.out, HasSubstr("nothing was added"));
+  EXPECT_EQ(repair.out, "journal " + journal_ +
+                            " verified and repaired where an interrupted writer left it; nothing "
+                            "was added\n");
+  // A second run finds nothing to put right, and says so.
+  testing::Ran healthy = RunArgs({"journal", "recover", "--journal", journal_});
+  ASSERT_EQ(healthy.code, 0) << healthy.err;
+  EXPECT_EQ(healthy.out,
+            "journal " + journal_ + " verified; nothing needed repair; nothing was added\n");
   // The sealed lines stay as they were; the torn bytes are kept beside them.
   EXPECT_EQ(*base::fs::ReadFile(records), sealed);
   bool kept = false;

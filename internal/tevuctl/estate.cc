@@ -547,6 +547,10 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl estate convert: --registry and --custody-out are required\n";
     return 2;
   }
+  if (base::Result<void> ok = CheckOutputFlag("custody-out", custody_out); !ok) {
+    io.err << kPrefix << ok.error().Message() << "\n";
+    return 2;
+  }
   base::Result<CapabilityFile> file = LoadCapabilityFile(registry, false);
   if (!file) {
     io.err << kPrefix << file.error().Message() << "\n";
@@ -571,14 +575,15 @@ int CmdEstate(std::span<const std::string> args, Io& io) {
   }
   const std::string& word = args[0];
   std::span<const std::string> rest = args.subspan(1);
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << EstateUsage();
     return 0;
   }
   if (word == "init") return CmdEstateInit(rest, io);
   if (word == "ingest") return CmdEstateIngest(rest, io);
   if (word == "convert") return CmdEstateConvert(rest, io);
-  io.err << Sprintf("tevuctl estate: unknown action %q (expected init, ingest or convert)\n", word);
+  io.err << Sprintf("tevuctl estate: unknown action %s (expected init, ingest or convert)\n",
+                    ShownValue(word));
   return 2;
 }
 

@@ -600,6 +600,19 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
               "--apply-ready writes the ready slice\n";
     return 2;
   }
+  if (req.apply || req.apply_ready) {
+    // Both files an apply writes are judged before the registry is touched.
+    const std::string custody_out =
+        req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
+    for (const auto& [flag, path] :
+         {std::pair<std::string_view, std::string_view>{"registry", req.registry},
+          {"custody-out", custody_out}}) {
+      if (base::Result<void> ok = CheckOutputFlag(flag, path); !ok) {
+        io.err << kIngestPrefix << ok.error().Message() << "\n";
+        return 2;
+      }
+    }
+  }
   base::Result<EstateManifest> m = LoadEstateForIngest(req);
   if (!m) {
     io.err << kIngestPrefix << m.error().Message() << "\n";

@@ -170,13 +170,14 @@ int CmdEvidence(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string& word = args[0];
-  if (word == "-h" || word == "--help" || word == "help") {
+  if (IsHelpWord(word)) {
     io.out << kEvidenceUsage;
     return 0;
   }
   if (word == "pack") return CmdEvidencePack(args.subspan(1), io);
   if (word == "verify") return CmdEvidenceVerify(args.subspan(1), io);
-  io.err << Sprintf("tevuctl evidence: unknown subcommand %q\n%s", word, kEvidenceUsage);
+  io.err << Sprintf("tevuctl evidence: unknown subcommand %s\n%s", ShownValue(word),
+                    kEvidenceUsage);
   return 2;
 }
 

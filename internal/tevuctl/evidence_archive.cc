@@ -146,12 +146,27 @@ base::Result<void> WriteTarGz(std::string_view out_path, std::string_view stagin
   if (!tar) return std::move(tar).error();
   base::Result<std::string> gz = Gzip(*tar);
   if (!gz) return std::move(gz).error();
+  // Written in place, but judged by the open descriptor first: opened without
+  // blocking and without truncating, so that a FIFO is never waited on and a
+  // device is never taken for a file that stored the archive.
   base::Result<base::fs::File> f = base::fs::File::Open(
       out_path,
-      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
+      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kNonBlock,
       0600);
   if (!f) return std::move(f).error();
-  if (base::Result<void> w = f->WriteAll(*gz); !w) return w;
+  base::Result<void> w;
+  if (base::Result<base::fs::FileInfo> opened = f->Stat(); !opened) {
+    w = std::move(opened).error();
+  } else if (!opened->is_regular) {
+    w = base::fs::PathError("open", out_path, fsutil::ErrNotRegular());
+  } else {
+    w = f->Truncate(0);
+  }
+  if (w) w = f->WriteAll(*gz);
+  if (!w) {
+    (void)f->Close();
+    return w;
+  }
   return f->Close();
 }
 

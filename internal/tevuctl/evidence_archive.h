@@ -35,8 +35,11 @@ struct TarMember {
 
 // Writes the archive of every entry of `staging_dir` that is not a
 // directory, in bytewise order of the name, to `out_path` (created or
-// truncated, mode 0600 less the umask, written in place). Any error is
-// returned unchanged; a failure after opening leaves what was written.
+// truncated, mode 0600 less the umask, written in place). Anything but a
+// regular file at the name (a FIFO, a device, a socket) is refused as "open
+// PATH: not a regular file" before a byte is written, and never waited on.
+// Any error is returned unchanged; a failure after the truncation leaves
+// what was written.
 [[nodiscard]] base::Result<void> WriteTarGz(std::string_view out_path,
                                             std::string_view staging_dir);
 

@@ -1,7 +1,9 @@
 #include "internal/tevuctl/evidence_bundle.h"
 
 #include <map>
+#include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
@@ -9,6 +11,8 @@
 #include "internal/base/sys/process.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/evidencepack/bind.h"
+#include "internal/evidencepack/records.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence_archive.h"
 #include "internal/tevuctl/evidence_files.h"
@@ -204,11 +208,37 @@ struct StagingDir {
   }
 };
 
+// Whether the export at `export_path` is the publication of the tenant's
+// journal records: the records sidecar an evidence pack would carry is built
+// from the journal in memory and bound to the export by the same check. The
+// binding error, naming the first mismatch, when it is not.
+base::Result<void> BindExportToJournal(std::string_view journal_dir, std::string_view tenant,
+                                       std::string_view export_path) {
+  base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
+  if (!exp) return std::move(exp).error();
+  std::ostringstream sidecar;
+  base::Result<void> written =
+      ViewTenantJournal(journal_dir, tenant, [&](const journal::TenantView& v) {
+        evidencepack::Header header{.log_id = exp->header.log_id,
+                                    .tenant_id = exp->header.tenant_id,
+                                    .entry_count = exp->header.entry_count};
+        return evidencepack::WriteRecords(sidecar, header, v.records, v.receipts);
+      });
+  if (!written) return written;
+  std::istringstream in(sidecar.str());
+  base::Result<evidencepack::File> recs = evidencepack::LoadRecordsReader(in);
+  if (!recs) return std::move(recs).error();
+  return evidencepack::Bind(&*exp, &*recs);
+}
+
 // The statuses and integrity document of the staged export (`staged_export`
 // is empty without --export). The staged copy is what the archive carries,
-// so it is the file verified.
+// so it is the file verified. An export that verifies but is not the
+// publication of the journal's records is not vouched for: integrity (and
+// tsa and witness, when asked for) read invalid, and `unbound` says why.
 std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleRequest& req,
-                                                             std::string_view staged_export) {
+                                                             std::string_view staged_export,
+                                                             std::optional<base::Error>& unbound) {
   BundleStatuses st;
   IntegrityDoc doc;
   if (req.export_path.empty() || req.pub_path.empty()) return {st, doc};
@@ -227,6 +257,14 @@ std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleR
   doc.verify_ok = r.ok;
   doc.entry_count = r.entry_count;
   if (!r.ok) return {st, doc};
+  if (base::Result<void> bound = BindExportToJournal(req.journal_dir, req.tenant, staged_export);
+      !bound) {
+    unbound = bound.error();
+    doc.detail =
+        "export verified against the supplied public key but does not bind to the "
+        "tenant's journal records";
+    return {st, doc};
+  }
   st.integrity = kVerified;
   doc.status = kVerified;
   doc.detail = "export verified against the supplied public key";
@@ -274,6 +312,11 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io, const base::Clock&
   if (req.journal_dir.empty() || req.tenant.empty() || req.out_path.empty()) {
     return fail(2, "--journal, --tenant and --out are required");
   }
+  // Judged before anything is staged: a FIFO would block the write, and a
+  // device would take the archive without keeping it.
+  if (base::Result<void> ok = CheckOutputFlag("out", req.out_path); !ok) {
+    return fail(2, ok.error().Message());
+  }
   base::Result<std::string> tmp = base::fs::MkdirTemp("", "tevu-action-bundle-*");
   if (!tmp) return fail(2, Sprintf("temp dir: %v", tmp.error()));
   StagingDir staging{*tmp};
@@ -289,7 +332,13 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io, const base::Clock&
       return fail(2, Sprintf("copy export: %v", c.error()));
     }
   }
-  auto [statuses, integrity] = DeriveBundleStatuses(req, at("export.jsonl"));
+  std::optional<base::Error> unbound;
+  auto [statuses, integrity] = DeriveBundleStatuses(req, at("export.jsonl"), unbound);
+  if (unbound) {
+    io.err << kBuildPrefix << "the export is not bound to the journal of tenant "
+           << ShownValue(req.tenant)
+           << ", so integrity reads invalid: " << ShownMessage(unbound->Message()) << "\n";
+  }
   if (int code = StageJSON(staging.path, "integrity.json", integrity, io); code != 0) return code;
   if (int code =
           StageJSON(staging.path, "control_matrix.json", FixedControlMatrix(clock.Now().UTC()), io);
@@ -396,13 +445,14 @@ int CmdActionBundle(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string& word = args[0];
-  if (word == "-h" || word == "--help" || word == "help") {
+  if (IsHelpWord(word)) {
     io.out << kBundleUsage;
     return 0;
   }
   if (word == "build") return CmdActionBundleBuild(args.subspan(1), io);
   if (word == "verify") return CmdActionBundleVerify(args.subspan(1), io);
-  io.err << Sprintf("tevuctl action-bundle: unknown subcommand %q\n%s", word, kBundleUsage);
+  io.err << Sprintf("tevuctl action-bundle: unknown subcommand %s\n%s", ShownValue(word),
+                    kBundleUsage);
   return 2;
 }
 

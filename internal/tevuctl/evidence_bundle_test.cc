@@ -196,6 +196,33 @@ TEST_F(ActionBundleTest, VerifiedExportTravelsWithItsIntegrity) {
   EXPECT_THAT(v.out, HasSubstr("verdict: PASS (all 6 members hash-verified)\n"));
 }
 
+// An export that verifies under the key but publishes other records than the
+// journal's is not vouched for: the bundle is still built, integrity reads
+// invalid, and the build says why, as evidence pack refuses the same pair.
+TEST_F(ActionBundleTest, AnExportTheJournalIsNotBoundToIsNotVouchedFor) {
+  gen::GenSpec unrelated{.log_seed = spec_.log_seed, .entries = gen::Entries(5)};
+  unrelated.embed_key = false;
+  unrelated.anchors = {gen::GenAnchor{.tree_size = 5}};
+  const std::string other = dir_.Join("unrelated.jsonl");
+  Put(other, gen::BuildExport(unrelated));
+  Ran r = Build({"--export", other, "--pubkey", pubkey_, "--revision", "r1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("integrity: invalid  tsa: absent  witness: absent\n"));
+  EXPECT_THAT(r.err, HasSubstr("tevuctl action-bundle build: the export is not bound to the "
+                               "journal of tenant \"acme\", so integrity reads invalid: "
+                               "evidencepack: records sidecar does not bind to the export: "));
+  EXPECT_EQ(Member("integrity.json"),
+            "{\n  \"schema\": \"tevu/bundle-integrity/1\",\n  \"status\": \"invalid\",\n"
+            "  \"detail\": \"export verified against the supplied public key but does not bind "
+            "to the tenant's journal records\",\n  \"verify_ok\": true,\n  \"entry_count\": 5\n}\n");
+  EXPECT_EQ(Verify(out_).code, 0);
+  // The bound pair still reads verified, and says nothing more.
+  Ran bound = Build({"--export", export_, "--pubkey", pubkey_, "--revision", "r1"});
+  ASSERT_EQ(bound.code, 0) << bound.err;
+  EXPECT_THAT(bound.out, HasSubstr("integrity: verified  tsa: absent  witness: absent\n"));
+  EXPECT_EQ(bound.err, "");
+}
+
 // Statuses by what was supplied and what verified. A witness counts only when
 // the trust file pins it: one the export vouches for itself reads invalid.
 TEST_F(ActionBundleTest, StatusesFollowWhatWasSuppliedAndVerified) {

@@ -3,6 +3,8 @@
 #include <ostream>
 
 #include "internal/base/text/quote.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/help.h"
 
 namespace tevu::tevuctl {
 
@@ -13,11 +15,16 @@ int RunFamilyAction(std::string_view family, std::string_view expected,
     io.err << "tevuctl " << family << ": expected " << expected << "\n";
     return 2;
   }
+  // "help" stays an action word these families do not know.
+  if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
+    io.out << FamilyUsage(family);
+    return 0;
+  }
   for (const FamilyAction& a : actions) {
     if (args[0] == a.name) return a.run(args.subspan(1), io);
   }
-  io.err << "tevuctl " << family << ": unknown action " << base::text::Quote(args[0])
-         << " (expected " << expected << ")\n";
+  io.err << "tevuctl " << family << ": unknown action " << ShownValue(args[0]) << " (expected "
+         << expected << ")\n";
   return 2;
 }
 

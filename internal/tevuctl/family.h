@@ -20,9 +20,10 @@ struct FamilyAction {
 };
 
 // Runs the action `args[0]` names with the remaining arguments and returns
-// its exit code. No argument writes "tevuctl FAMILY: expected EXPECTED", any
-// other word "tevuctl FAMILY: unknown action %q (expected EXPECTED)", to
-// standard error, and returns 2.
+// its exit code. "-h", "-help" or "--help" prints the family's usage
+// (FamilyUsage) on standard output and returns 0. No argument writes
+// "tevuctl FAMILY: expected EXPECTED", any other word "tevuctl FAMILY:
+// unknown action %q (expected EXPECTED)", to standard error, and returns 2.
 int RunFamilyAction(std::string_view family, std::string_view expected,
                     std::span<const FamilyAction> actions, std::span<const std::string> args,
                     Io& io);

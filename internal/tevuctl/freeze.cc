@@ -287,11 +287,11 @@ int CmdFreeze(std::span<const std::string> args, Io& io) {
   if (word == "engage") return CmdFreezeAct(true, args.subspan(1), io);
   if (word == "lift") return CmdFreezeAct(false, args.subspan(1), io);
   if (word == "status") return CmdFreezeStatus(args.subspan(1), io);
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << kFreezeUsage;
     return 0;
   }
-  io.err << "tevuctl freeze: unknown subcommand " << base::text::Quote(word) << "\n";
+  io.err << "tevuctl freeze: unknown subcommand " << ShownValue(word) << "\n";
   io.err << kFreezeUsage;
   return 2;
 }

@@ -11,6 +11,7 @@
 #include "internal/directory/seal.h"
 #include "internal/identity/seed.h"
 #include "internal/policy/bundle.h"
+#include "internal/tevuctl/args.h"
 
 namespace tevu::tevuctl {
 
@@ -105,11 +106,11 @@ int CmdGrant(std::span<const std::string> args, Io& io) {
   for (const Action& a : kActions) {
     if (word == a.word) return a.run(args.subspan(1), io);
   }
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << GrantUsageText();
     return 0;
   }
-  io.err << "tevuctl grant: unknown subcommand " << base::text::Quote(word) << "\n";
+  io.err << "tevuctl grant: unknown subcommand " << ShownValue(word) << "\n";
   io.err << GrantUsageText();
   return 2;
 }

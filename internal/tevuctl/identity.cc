@@ -8,6 +8,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
 
 namespace tevu::tevuctl {
 
@@ -85,11 +86,11 @@ int CmdIdentity(std::span<const std::string> args, Io& io) {
   for (const Action& a : kActions) {
     if (word == a.word) return a.run(args.subspan(1), io);
   }
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << IdentityUsageText();
     return 0;
   }
-  io.err << "tevuctl identity: unknown subcommand " << base::text::Quote(word) << "\n";
+  io.err << "tevuctl identity: unknown subcommand " << ShownValue(word) << "\n";
   io.err << IdentityUsageText();
   return 2;
 }

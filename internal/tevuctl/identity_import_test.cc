@@ -289,9 +289,9 @@ TEST_F(IdentityImportTest, JSONRunPrintsThePlanThenTheApplyResult) {
   EXPECT_THAT(
       r.out.substr(split + 2),
       base::testing::FullyMatches("\\{\n  \"correlation_id\": \"tevuctl-identity-import-[0-9]+\",\n"
-                              "  \"role\": \"admin\",\n  \"bootstrap\": false,\n"
-                              "  \"intent_ids\": \\[\n    \"[^\"]+\"\n  \\],\n"
-                              "  \"register\": \"[^\"]+\"\n\\}\n"));
+                                  "  \"role\": \"admin\",\n  \"bootstrap\": false,\n"
+                                  "  \"intent_ids\": \\[\n    \"[^\"]+\"\n  \\],\n"
+                                  "  \"register\": \"[^\"]+\"\n\\}\n"));
   EXPECT_THAT(r.out, HasSubstr("\"" + recs[0].intent.intent_id + "\""));
 }
 
@@ -622,6 +622,23 @@ TEST_F(IdentityImportTest, AFailedRegisterWriteLeavesTheSealedRecordsAndTheOldFi
   EXPECT_THAT(r.err, HasSubstr("identity: the changes were recorded but the register file was "
                                "not written: "));
   EXPECT_EQ(Records().size(), 1u);
+  EXPECT_EQ(Read("identity.json"), kRegister);
+}
+
+// A register that cannot be read back before the write is an I/O failure,
+// named as one, not a change made by another writer.
+TEST_F(IdentityImportTest, ARegisterThatCannotBeReadBackReportsTheIOError) {
+  WriteRegister();
+  fsutil::testing::FaultFileSystem fs;
+  // The load's open passes; the open that checks for a change before the
+  // write fails.
+  fs.Fail(fsutil::testing::Op::kOpen, Path("identity.json"), EIO, 1);
+  IdentityTestSeams().register_fs = &fs;
+  Ran r = ImportCSV(FakeCSV(kDirectory));
+  IdentityTestSeams().register_fs = nullptr;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("input/output error"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("role revision conflict")));
   EXPECT_EQ(Read("identity.json"), kRegister);
 }
 

@@ -248,11 +248,11 @@ int CmdIdentityTeam(std::span<const std::string> args, Io& io) {
   const std::string& word = args[0];
   if (word == "upsert") return IdentityTeamUpsert(args.subspan(1), io);
   if (word == "show") return IdentityTeamShow(args.subspan(1), io);
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << IdentityUsageText();
     return 0;
   }
-  io.err << "tevuctl identity team: unknown subcommand " << base::text::Quote(word) << "\n";
+  io.err << "tevuctl identity team: unknown subcommand " << ShownValue(word) << "\n";
   io.err << IdentityUsageText();
   return 2;
 }

@@ -329,7 +329,7 @@ int CmdImport(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string& word = args[0];
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << "usage: tevuctl import openapi|kong|mcp --from <file|url> [flags]\n"
               "each source's flags: tevuctl import <source> -h\n";
     return 0;

@@ -215,8 +215,11 @@ int InspectExport(const std::string& path, bool json_only, Io& io) {
   return WriteJSON(out, io);
 }
 
-int PrintSealedRecord(const std::string& source, const journal::AuditRecord& rec, bool json_only,
-                      Io& io) {
+// `source_label` names where the record came from in the text form ("journal:
+// " for a journal directory, "records sidecar: " for a sidecar file); the
+// JSON form keeps its one "journal" key for either.
+int PrintSealedRecord(std::string_view source_label, const std::string& source,
+                      const journal::AuditRecord& rec, bool json_only, Io& io) {
   const journal::Intent& in = rec.intent;
   RecordOutput out{
       .journal = source,
@@ -252,7 +255,7 @@ int PrintSealedRecord(const std::string& source, const journal::AuditRecord& rec
   };
   if (!json_only) {
     std::ostream& o = io.out;
-    o << "journal:         " << out.journal << "\n"
+    o << source_label << out.journal << "\n"
       << "record:          " << out.intent_id << "\n"
       << "tenant:          " << out.tenant_id << "\n"
       << "actor:           " << out.actor_id << "\n"
@@ -305,14 +308,14 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
                       intent_id);
     return 2;
   }
-  return PrintSealedRecord(dir, rec, json_only, io);
+  return PrintSealedRecord("journal:         ", dir, rec, json_only, io);
 }
 
 int InspectRecords(const std::string& path, const std::string& intent_id, uint64_t seq,
                    bool json_only, Io& io) {
   base::Result<evidencepack::File> file = evidencepack::LoadRecords(path);
   if (!file) {
-    io.err << "tevuctl inspect: " << file.error().Message() << "\n";
+    io.err << "tevuctl inspect: " << CutValueIn(file.error(), path).Message() << "\n";
     return 2;
   }
   const evidencepack::RecordLine* chosen = nullptr;
@@ -325,7 +328,8 @@ int InspectRecords(const std::string& path, const std::string& intent_id, uint64
   }
   if (chosen == nullptr) {
     io.err << Sprintf(
-        "tevuctl inspect: the records sidecar %s holds no sealed record for that selector\n", path);
+        "tevuctl inspect: the records sidecar %s holds no sealed record for that selector\n",
+        ShownPath(path));
     return 2;
   }
   if (base::Result<void> sealed = journal::VerifySealed(chosen->record); !sealed) {
@@ -333,7 +337,7 @@ int InspectRecords(const std::string& path, const std::string& intent_id, uint64
            << "\n";
     return 1;
   }
-  return PrintSealedRecord(path, chosen->record, json_only, io);
+  return PrintSealedRecord("records sidecar: ", path, chosen->record, json_only, io);
 }
 
 }  // namespace

@@ -142,7 +142,12 @@ TEST_F(InspectTest, SidecarRecordBySequenceOrIntent) {
   // The same record prints the same way from the journal and from the sidecar.
   testing::Ran from_journal = RunArgs({"inspect", "--journal", journal_, "--intent", "int-2"});
   testing::Ran from_sidecar = RunArgs({"inspect", "--records", sidecar_, "--intent", "int-2"});
+  // Each names where the record came from in its own words.
+  EXPECT_TRUE(from_journal.out.starts_with("journal:         " + journal_ + "\n"));
+  EXPECT_TRUE(from_sidecar.out.starts_with("records sidecar: " + sidecar_ + "\n"))
+      << from_sidecar.out;
   std::string a = from_journal.out, b = from_sidecar.out;
+  b.replace(0, std::string("records sidecar: ").size(), "journal:         ");
   a.replace(a.find(journal_), journal_.size(), "SRC");
   a.replace(a.find(journal_), journal_.size(), "SRC");
   b.replace(b.find(sidecar_), sidecar_.size(), "SRC");

@@ -182,7 +182,7 @@ int CmdInventory(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl inventory: expected one of " << vocabulary << "\n";
     return 2;
   }
-  if (args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
+  if (IsHelpWord(args[0])) {
     io.out << "usage: tevuctl inventory aws|azure|gcp|okta|entra --from <file> [flags]\n"
               "each source's flags: tevuctl inventory <source> -h\n";
     return 0;

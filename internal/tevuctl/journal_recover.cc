@@ -34,6 +34,18 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
     io.err << kPrefix << d.error().Message() << "\n";
     return 2;
   }
+  // A journal that opens read-only has nothing due: it is verified and left
+  // as it is, not reported as repaired.
+  if (Result<std::unique_ptr<journal::JournalStore>> healthy = journal::NewFileStoreReadOnly(*dir);
+      healthy) {
+    if (Result<void> closed = (*healthy)->Close(); !closed) {
+      io.err << kPrefix << "close journal: " << closed.error().Message() << "\n";
+      return 1;
+    }
+    io.out << "journal " << ShownPath(*dir)
+           << " verified; nothing needed repair; nothing was added\n";
+    return FinishOutput(io, kPrefix);
+  }
   // Opening for writing re-verifies every line and puts right what an
   // interrupted writer left (a torn last line is kept in a side file, heads
   // are matched to whole lines); closing at once adds nothing.
@@ -54,7 +66,7 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdJournal(std::span<const std::string> args, Io& io) {
-  if (!args.empty() && (args[0] == "-h" || args[0] == "help" || args[0] == "--help")) {
+  if (!args.empty() && IsHelpWord(args[0])) {
     io.out << "usage: tevuctl journal recover --journal <dir>\n";
     return 0;
   }

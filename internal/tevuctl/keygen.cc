@@ -11,6 +11,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 
@@ -68,12 +69,22 @@ base::Result<void> WritePublicFile(const std::string& pub_path, const std::strin
           pub_path));
     }
   }
+  // Opened without blocking and without truncating, then judged by the open
+  // descriptor: a FIFO or a device swapped in after the command's first look
+  // is neither waited on, nor cut, nor has its mode changed.
   base::Result<base::fs::File> f = base::fs::File::Open(
       pub_path,
-      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
+      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kNonBlock,
       0644);
   if (!f) return std::move(f).error();
-  base::Result<void> r = f->Chmod(0644);
+  base::Result<base::fs::FileInfo> opened = f->Stat();
+  if (!opened || !opened->is_regular) {
+    (void)f->Close();
+    if (!opened) return std::move(opened).error();
+    return base::fs::PathError("open", pub_path, fsutil::ErrNotRegular());
+  }
+  base::Result<void> r = f->Truncate(0);
+  if (r) r = f->Chmod(0644);
   if (r) r = f->WriteAll(bytes);
   if (r) r = f->Sync();
   if (!r) {
@@ -103,6 +114,15 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl keygen: --pub names the private key file " << *out
            << "; the public key needs a file of its own\n";
     return 2;
+  }
+  // Both names are judged before the private key is written, so that a
+  // refused public key file never leaves a private key behind.
+  for (const auto& [flag, path] :
+       {std::pair<std::string_view, std::string_view>{"out", *out}, {"pub", pub_path}}) {
+    if (base::Result<void> ok = CheckOutputFlag(flag, path); !ok) {
+      io.err << "tevuctl keygen: " << ok.error().Message() << "\n";
+      return 2;
+    }
   }
   base::Result<audit::Ed25519Signer> signer = audit::GenerateEd25519Signer();
   if (!signer) {

@@ -101,13 +101,13 @@ int CmdLifecycle(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string& word = args[0];
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << kLifecycleUsage;
     return 0;
   }
   if (word == "onboard") return CmdLifecycleOnboard(args.subspan(1), io);
   if (word == "offboard") return CmdLifecycleOffboard(args.subspan(1), io);
-  io.err << "tevuctl lifecycle: unknown subcommand " << base::text::Quote(word) << "\n";
+  io.err << "tevuctl lifecycle: unknown subcommand " << ShownValue(word) << "\n";
   return 2;
 }
 

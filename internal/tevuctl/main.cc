@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/text/quote.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/demo.h"
 #include "internal/tevuctl/demo_platform.h"
@@ -38,7 +39,7 @@ struct Dispatched {
 };
 
 Dispatched DispatchAuditCommand(std::string_view name, std::span<const std::string> rest, Io& io) {
-  if (name == "-h" || name == "help" || name == "--help") {
+  if (IsHelpWord(name)) {
     io.out << UsageText();
     return {0, true};
   }
@@ -111,7 +112,7 @@ int Run(std::span<const std::string> args, Io& io) {
   }
   if (Dispatched d = DispatchAuditCommand(name, rest, io); d.handled) return d.code;
   if (Dispatched d = DispatchOperatorCommand(name, rest, io); d.handled) return d.code;
-  io.err << "tevuctl: unknown subcommand " << base::text::Quote(name) << "\n";
+  io.err << "tevuctl: unknown subcommand " << ShownValue(name) << "\n";
   io.err << UsageText();
   return 2;
 }

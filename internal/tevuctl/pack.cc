@@ -13,6 +13,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/help.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/registryfile.h"
@@ -343,11 +344,16 @@ int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& cloc
     return 2;
   }
   const std::string& word = args[0];
+  if (IsHelpWord(word)) {
+    io.out << FamilyUsage("pack");
+    return 0;
+  }
   std::span<const std::string> rest = args.subspan(1);
   if (word == "list") return CmdPackList(rest, io);
   if (word == "show") return CmdPackShow(rest, io);
   if (word == "install") return CmdPackInstallAt(rest, io, clock);
-  io.err << Sprintf("tevuctl pack: unknown action %q (expected list, show or install)\n", word);
+  io.err << Sprintf("tevuctl pack: unknown action %s (expected list, show or install)\n",
+                    ShownValue(word));
   return 2;
 }
 

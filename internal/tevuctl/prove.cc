@@ -99,19 +99,19 @@ int CmdProve(std::span<const std::string> args, Io& io) {
   }
   LeafCollector collected(*seq);
   if (base::Result<void> read = verifier::VisitExport(*export_path, collected); !read) {
-    io.err << "tevuctl prove: " << read.error().Message() << "\n";
+    io.err << "tevuctl prove: " << CutValueIn(read.error(), *export_path).Message() << "\n";
     return 2;
   }
   const hash::TreeHead& head = collected.header().head;
   if (head.root_hash.empty()) {
-    io.err << "tevuctl prove: " << *export_path
+    io.err << "tevuctl prove: " << ShownPath(*export_path)
            << " carries no signed tree head, so there is nothing to prove a root against; "
               "re-export with a signed head\n";
     return 2;
   }
   base::Result<ProvenLeaves> leaves = collected.Take(*export_path);
   if (!leaves) {
-    io.err << "tevuctl prove: " << leaves.error().Message() << "\n";
+    io.err << "tevuctl prove: " << CutValueIn(leaves.error(), *export_path).Message() << "\n";
     return 2;
   }
   base::Result<hash::InclusionProof> proof = hash::ProveInclusion(leaves->leaves, leaves->position);

@@ -109,7 +109,7 @@ int CmdProvision(std::span<const std::string> args, Io& io) {
   }
   const std::string& word = args[0];
   std::span<const std::string> rest = args.subspan(1);
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << ProvisionUsageText();
     return 0;
   }
@@ -119,7 +119,7 @@ int CmdProvision(std::span<const std::string> args, Io& io) {
   if (word == "inspect") return CmdProvisionInspect(rest, io);
   if (word == "list") return CmdProvisionList(rest, io);
   if (word == "show") return CmdProvisionShow(rest, io);
-  io.err << "tevuctl provision: unknown subcommand " << base::text::Quote(word) << "\n\n"
+  io.err << "tevuctl provision: unknown subcommand " << ShownValue(word) << "\n\n"
          << ProvisionUsageText();
   return 2;
 }
@@ -156,12 +156,45 @@ void ProvisionFlags::Bind(base::flags::FlagSet& fs) {
   fs.BoolVar(&as_json, "json", false, "print one JSON object");
 }
 
+namespace {
+
+// The flags each action reads; every action accepts all 21, but its help
+// lists only these.
+constexpr std::string_view kPlanReads =
+    "store tenant grant-id provider target-kind target-id principal role owner "
+    "credential-file secret-store master-key secret-ref mode adapter spec "
+    "fake-shared-with fake-versions-acl json";
+constexpr std::string_view kApplyReads =
+    "store tenant grant-id provider target-kind target-id principal role owner "
+    "credential-file secret-store master-key secret-ref mode adapter spec "
+    "fake-shared-with fake-versions-acl json apply record";
+constexpr std::string_view kRevokeReads =
+    "store tenant grant-id credential-file secret-store master-key secret-ref apply "
+    "record json provider adapter fake-shared-with fake-versions-acl";
+constexpr std::string_view kInspectReads =
+    "store tenant grant-id credential-file secret-store master-key secret-ref json "
+    "provider adapter fake-shared-with fake-versions-acl";
+constexpr std::string_view kListReads = "store tenant json";
+constexpr std::string_view kShowReads = "store tenant grant-id json";
+
+std::string_view ProvisionReads(std::string_view action) {
+  if (action == "plan") return kPlanReads;
+  if (action == "apply") return kApplyReads;
+  if (action == "revoke") return kRevokeReads;
+  if (action == "inspect") return kInspectReads;
+  if (action == "list") return kListReads;
+  return kShowReads;
+}
+
+}  // namespace
+
 ParsedFlags ProvisionFlags::Parse(std::string_view action, std::span<const std::string> args,
                                   bool needs_grant_id, Io& io) {
   base::flags::FlagSet fs("provision " + std::string(action),
                           base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
   Bind(fs);
+  SetReadFlagsUsage(fs, ProvisionReads(action));
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return {.proceed = false, .code = base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2};
   }

@@ -42,6 +42,9 @@ const base::json::RecordCodec<GrantShowDocument>& JsonCodec(const GrantShowDocum
 int CmdProvisionList(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (ParsedFlags p = f.Parse("list", args, false, io); !p.proceed) return p.code;
+  if (int code = RequireRegisterFile("provision", f.store, "grant register", io); code != 0) {
+    return code;
+  }
   Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister();
   if (!reg) return ProvisionFail(io, reg.error());
   Result<std::vector<provision::Grant>> grants = (*reg)->List(f.tenant);
@@ -64,6 +67,9 @@ int CmdProvisionList(std::span<const std::string> args, Io& io) {
 int CmdProvisionShow(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (ParsedFlags p = f.Parse("show", args, true, io); !p.proceed) return p.code;
+  if (int code = RequireRegisterFile("provision", f.store, "grant register", io); code != 0) {
+    return code;
+  }
   Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister();
   if (!reg) return ProvisionFail(io, reg.error());
   Result<provision::Grant> g = (*reg)->Get(f.tenant, f.grant_id);

@@ -204,6 +204,9 @@ int CmdProvisionRevoke(std::span<const std::string> args, Io& io) {
 int CmdProvisionInspect(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (ParsedFlags p = f.Parse("inspect", args, true, io); !p.proceed) return p.code;
+  if (int code = RequireRegisterFile("provision", f.store, "grant register", io); code != 0) {
+    return code;
+  }
   Result<CommandCredentials> creds = f.Credentials();
   if (!creds) return ProvisionFail(io, creds.error());
   Result<GrantTarget> t = ReadGrantTarget(f, creds->source.get(), "inspect", false);

@@ -180,6 +180,9 @@ provision::Grant GrantOf(std::string_view provider, std::string_view kind,
 }
 
 TEST_F(ProvisionCommandTest, ActionWordAndRequiredFlags) {
+  // An empty register is one not written yet in a directory that exists; a
+  // missing directory is refused (the read-only edges of every command).
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("reg"), 0700));
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -807,6 +810,9 @@ TEST_F(ProvisionCommandTest, RevokeFailuresLeaveTheRegister) {
 }
 
 TEST_F(ProvisionCommandTest, ListAndShow) {
+  // An empty register is one not written yet in a directory that exists; a
+  // missing directory is refused (the read-only edges of every command).
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("reg"), 0700));
   // Nothing registered: the header alone, and the register file is not made.
   testing::Ran r = Provision({"list", "--store", Store(), "--tenant", "acme"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -298,13 +298,13 @@ int CmdRetention(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string& action = args[0];
-  if (action == "-h" || action == "help" || action == "--help") {
+  if (IsHelpWord(action)) {
     io.out << kUsage;
     return 0;
   }
   if (action == "plan") return CmdRetentionPlan(args.subspan(1), io);
   if (action == "apply") return CmdRetentionApply(args.subspan(1), io);
-  io.err << "tevuctl retention: unknown subcommand " << base::text::Quote(action) << "\n";
+  io.err << "tevuctl retention: unknown subcommand " << ShownValue(action) << "\n";
   return 2;
 }
 

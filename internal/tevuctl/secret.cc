@@ -7,6 +7,8 @@
 
 #include "internal/base/text/format.h"
 #include "internal/base/time/time.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/help.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/terminal.h"
 
@@ -26,13 +28,18 @@ int CmdSecret(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string& action = args[0];
+  if (IsHelpWord(action)) {
+    io.out << FamilyUsage("secret");
+    return 0;
+  }
   std::span<const std::string> rest = args.subspan(1);
   if (action == "put") return CmdSecretPut(rest, io);
   if (action == "list") return CmdSecretList(rest, io);
   if (action == "rotate") return CmdSecretRotate(rest, io);
   if (action == "delete") return CmdSecretDelete(rest, io);
   if (action == "keygen") return CmdSecretKeygen(rest, io);
-  io.err << Sprintf("tevuctl secret: unknown action %q (expected %s)", action, kActions) << "\n";
+  io.err << Sprintf("tevuctl secret: unknown action %s (expected %s)", ShownValue(action), kActions)
+         << "\n";
   return 2;
 }
 

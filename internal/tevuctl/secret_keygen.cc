@@ -22,6 +22,10 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl secret keygen: --out is required\n";
     return 2;
   }
+  if (base::Result<void> ok = CheckOutputFlag("out", *out); !ok) {
+    io.err << "tevuctl secret keygen: " << ok.error().Message() << "\n";
+    return 2;
+  }
   base::Result<std::string> key = base::crypto::RandomBytes(secret::kMasterKeyLen);
   if (!key) {
     io.err << "tevuctl secret keygen: " << key.error().Message() << "\n";

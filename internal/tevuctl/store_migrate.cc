@@ -22,6 +22,7 @@
 #include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
 #include "internal/resource/filestore.h"
+#include "internal/tevuctl/args.h"
 #include "internal/work/file_store.h"
 
 namespace tevu::tevuctl {
@@ -501,7 +502,7 @@ int CmdStoreMigrate(std::span<const std::string> args, Io& io) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (fs.NArg() > 0) {
-    io.err << kPrefix << "unexpected argument " << base::text::Quote(fs.Args()[0]) << "\n";
+    io.err << kPrefix << "unexpected argument " << ShownValue(fs.Args()[0]) << "\n";
     return 2;
   }
   MigrateConfig config{.from = std::string(base::text::TrimSpace(*from)),
@@ -583,12 +584,12 @@ int CmdStore(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string& action = args[0];
-  if (action == "-h" || action == "help" || action == "--help") {
+  if (IsHelpWord(action)) {
     io.out << kUsage;
     return 0;
   }
   if (action == "migrate") return CmdStoreMigrate(args.subspan(1), io);
-  io.err << "tevuctl store: unknown subcommand " << base::text::Quote(action) << "\n" << kUsage;
+  io.err << "tevuctl store: unknown subcommand " << ShownValue(action) << "\n" << kUsage;
   return 2;
 }
 

@@ -280,11 +280,11 @@ int CmdSurface(std::span<const std::string> args, Io& io) {
   for (const Action& a : kActions) {
     if (word == a.word) return a.run(args.subspan(1), io);
   }
-  if (word == "-h" || word == "help" || word == "--help") {
+  if (IsHelpWord(word)) {
     io.out << SurfaceUsageText();
     return 0;
   }
-  io.err << "tevuctl surface: unknown subcommand " << base::text::Quote(word) << "\n\n"
+  io.err << "tevuctl surface: unknown subcommand " << ShownValue(word) << "\n\n"
          << SurfaceUsageText();
   return 2;
 }
@@ -332,12 +332,52 @@ void SurfaceFlags::Bind(base::flags::FlagSet& fs) {
          "seed the built-in fake provider with inventory it holds; repeatable");
 }
 
+namespace {
+
+// The flags each action reads; every action accepts all of them, but its help
+// lists only these.
+constexpr std::string_view kAddReads =
+    "store tenant json surface-id kind provider principal owner data-class residency "
+    "provider-ref locator budget-usd budget-period budget-at-cap "
+    "budget-approval-policy spec";
+constexpr std::string_view kListReads = "store tenant json";
+constexpr std::string_view kShowReads = "store tenant json surface-id";
+constexpr std::string_view kPlanReads =
+    "store tenant json surface-id kind provider adapter principal owner data-class "
+    "residency secret-ref credential-file secret-store master-key budget-usd "
+    "budget-period budget-at-cap budget-approval-policy spec fake-license "
+    "fake-inventory";
+constexpr std::string_view kApplyReads =
+    "store tenant json surface-id kind provider adapter principal owner data-class "
+    "residency secret-ref credential-file secret-store master-key record apply "
+    "budget-usd budget-period budget-at-cap budget-approval-policy spec fake-license "
+    "fake-inventory";
+constexpr std::string_view kRevokeReads =
+    "store tenant json surface-id adapter credential-file secret-store master-key "
+    "record apply fake-license fake-inventory";
+constexpr std::string_view kInspectReads =
+    "store tenant json surface-id adapter credential-file secret-store master-key "
+    "fake-license fake-inventory";
+
+std::string_view SurfaceReads(std::string_view action) {
+  if (action == "add") return kAddReads;
+  if (action == "list") return kListReads;
+  if (action == "show") return kShowReads;
+  if (action == "plan") return kPlanReads;
+  if (action == "apply") return kApplyReads;
+  if (action == "revoke") return kRevokeReads;
+  return kInspectReads;
+}
+
+}  // namespace
+
 ParsedFlags ParseSurfaceFlags(std::string_view action, std::span<const std::string> args,
                               bool tenant_required, SurfaceFlags& flags, Io& io) {
   base::flags::FlagSet fs("surface " + std::string(action),
                           base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
   flags.Bind(fs);
+  SetReadFlagsUsage(fs, SurfaceReads(action));
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return {.proceed = false, .code = base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2};
   }

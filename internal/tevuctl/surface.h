@@ -148,6 +148,15 @@ void PrintSpec(base::tabwriter::Writer& w, const surface::Spec& spec);
 // A new aligned-column writer on `out`, as every table of both families uses.
 std::unique_ptr<base::tabwriter::Writer> SurfaceTable(std::ostream& out);
 
+// For a verb that only reads a register file: 0 when `store` is blank (the
+// opener refuses that in its own words), names an existing regular file, or
+// names no file yet in an existing directory (an empty register). Otherwise
+// writes "tevuctl FAMILY: WHAT directory DIR does not exist" (or "WHAT PATH
+// is not a regular file") and returns 2, so that a mistyped --store is an
+// error, not an empty register, and no directory or lock file is made for it.
+int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
+                        Io& io);
+
 // Writes one --json document of the surface family; 0, or 1 after writing
 // "tevuctl surface: %v" when the value cannot be encoded.
 int SurfaceEmitEncoded(Io& io, const base::Result<std::string>& encoded);

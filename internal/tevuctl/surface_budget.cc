@@ -152,8 +152,12 @@ int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
     io.err << kBudgetUsage;
     return 2;
   }
+  if (IsHelpWord(args[0])) {
+    io.out << kBudgetUsage;
+    return 0;
+  }
   if (args[0] != "check") {
-    io.err << "tevuctl surface budget: unknown subcommand " << base::text::Quote(args[0])
+    io.err << "tevuctl surface budget: unknown subcommand " << ShownValue(args[0])
            << "; the only one is check\n";
     return 2;
   }
@@ -177,6 +181,10 @@ int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
+  // A read: a mistyped --store is an error, never an empty register made for it.
+  if (int code = RequireRegisterFile("surface", *store, "surface register", io); code != 0) {
+    return code;
+  }
   auto fail = [&](const base::Error& err) {
     io.err << "tevuctl surface: " << err.Message() << "\n";
     return 1;

@@ -135,6 +135,9 @@ int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
 int CmdSurfaceList(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("list", args, true, f, io); !p.proceed) return p.code;
+  if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
+    return code;
+  }
   Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore();
   if (!reg) return Fail(io, reg.error());
   Result<std::vector<surface::Surface>> rows = (*reg)->List(f.tenant);
@@ -166,6 +169,9 @@ int CmdSurfaceList(std::span<const std::string> args, Io& io) {
 int CmdSurfaceShow(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("show", args, true, f, io); !p.proceed) return p.code;
+  if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
+    return code;
+  }
   Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore();
   if (!reg) return Fail(io, reg.error());
   Result<surface::Surface> s = (*reg)->Get(f.tenant, f.surface_id);

@@ -10,6 +10,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/surface/budget.h"
 #include "internal/surface/fake.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/secret.h"
 #include "internal/tevuctl/surface.h"
 
@@ -150,6 +151,22 @@ void PrintSpec(base::tabwriter::Writer& w, const surface::Spec& spec) {
     if (surface::IsBudgetSpecKey(key)) continue;
     w.Write(base::text::Sprintf("spec %s\t%s\n", key, spec.at(key)));
   }
+}
+
+int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
+                        Io& io) {
+  const std::string_view path = TrimSpace(store);
+  if (path.empty()) return 0;
+  // A register not written yet is an empty register, but only in a
+  // directory that exists: a mistyped directory is refused, not made.
+  Result<void> ok = base::fs::Lstat(path)
+                        ? RequireStoreFile(path, what)
+                        : RequireStoreDir(base::fs::Dir(path), std::string(what) + " directory");
+  if (!ok) {
+    io.err << "tevuctl " << family << ": " << ok.error().Message() << "\n";
+    return 2;
+  }
+  return 0;
 }
 
 int SurfaceEmitEncoded(Io& io, const Result<std::string>& encoded) {

@@ -604,7 +604,8 @@ TEST_F(BudgetCheckTest, CasesWithoutAGrantAndWithBadInput) {
   };
   const Case cases[] = {
       {{"budget"}, 2, "tevuctl surface budget: usage: check --store"},
-      {{"budget", "-h"}, 2, "unknown subcommand \"-h\"; the only one is check"},
+      {{"budget", "-h"}, 0, ""},
+      {{"budget", "frob"}, 2, "unknown subcommand \"frob\"; the only one is check"},
       {{"budget", "check", "-h"}, 0, ""},
       {{"budget", "check", "--store", Store(), "--tenant", "t1", "--surface-id", "s1"},
        1,

@@ -32,6 +32,12 @@ usage:
                         (--key <private-key-file> | --keys <key-dir>) [--issued-at <RFC3339>] [--json]
   tevuctl surface add|list|show|plan|apply|revoke|inspect|budget check --store <file> --tenant <id> ...
   tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id> ...
+                                                        --provider microsoft_365|google_workspace|saas_share
+                                                        --target-kind entra_group|teams_team|sharepoint_site|google_group|saas_share --target-id <id>
+                                                        --principal <agent> --role <role> --owner <manager>
+                                                        (--credential-file <file> | --secret-store <dir> --master-key <file> [--secret-ref <id>])
+                                                        [--mode grant|revoke|replace] [--adapter membership|google_group_fake|saas_share_fake]
+                                                        [--spec key=value] [--fake-shared-with <principal>] [--fake-versions-acl]
   tevuctl bundle verify --bundle <file>
                         (--key <public-key-file> | --keys <key-dir>) [--current-version <n>] [--json]
   tevuctl bundle show   --bundle <file>
@@ -80,6 +86,11 @@ usage:
                         --operator <person> --identity <file> --reason <text> [--bundle <id>] [--now <RFC3339>] [--at-revision <hash>] [--json]
   tevuctl freeze status --freeze <dir> --tenant <id> [--json]
   tevuctl provision plan|apply|revoke|inspect|list|show --store <file> --tenant <id>
+                                                        --grant-id <id>
+                                                        [--provider <system>] [--target-kind <kind>] [--target-id <id>]
+                                                        [--principal <agent>] [--role <role>] [--owner <manager>]
+                                                        [--credential-file <file> | --secret-store <dir> --master-key <file> [--secret-ref <id>]]
+                                                        [--apply] [--record <file.jsonl>] [--json]
   tevuctl store migrate --from <dir> --to <dsn> [--tenant <id>] [--dry-run] [--resume]
   tevuctl coverage --journal <dir> --tenant <id> [--rail <file>] [--json]
   tevuctl journal recover --journal <dir>

@@ -1,5 +1,6 @@
 #include "internal/tevuctl/verify.h"
 
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
@@ -157,6 +158,21 @@ void PrintVerifyResult(const verifier::Result& r, bool json_only, std::ostream& 
   out << *doc << "\n";
 }
 
+namespace {
+
+// Whether the key `inputs` holds, read as a private seed, is the seed of the
+// key the export verifies under: hex of a seed and of a public key look
+// alike, and a seed passed as --pubkey otherwise reads as a plain mismatch.
+// Only asked after a failed verification, so a second pass costs nothing on
+// the ordinary path.
+bool SeedOfSigningKey(std::string_view export_path, const VerifyInputs& inputs) {
+  base::Result<std::string> pub = base::crypto::Ed25519PublicKeyFromSeed(inputs.key);
+  if (!pub || *pub == inputs.key) return false;
+  return verifier::VerifyExportWithOptions(export_path, *pub, inputs.Options()).ok;
+}
+
+}  // namespace
+
 int CmdVerify(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("verify", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
@@ -197,6 +213,13 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl verify: " << ShownMessage(open_error->Message()) << "\n";
     // A name that is not a regular file was never an export: a usage error.
     return base::Is(*open_error, fsutil::ErrNotRegular()) ? 2 : 1;
+  }
+  if (!r.ok && !pubkey->empty() && SeedOfSigningKey(*export_path, *inputs)) {
+    io.err << "tevuctl verify: " << ShownPath(*pubkey)
+           << " holds a private Ed25519 seed (the file keygen writes to --out), not a public "
+              "key; pass the public key file keygen wrote beside it (--pub, by default "
+           << ShownPath(*pubkey) << ".pub)\n";
+    return 2;
   }
   return r.ok ? 0 : 1;
 }

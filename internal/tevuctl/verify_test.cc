@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "internal/base/encoding/base64.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
@@ -123,6 +124,33 @@ TEST_F(VerifyCommandTest, DefectsExitOne) {
   EXPECT_EQ(gap.code, 0) << gap.out;
   EXPECT_THAT(gap.out, HasSubstr("\nresult:                OK with gaps (1 range(s) removed under "
                                  "retention: 3..4)\n"));
+}
+
+// Hex of a private seed reads like a public key; the seed of the key the
+// export verifies under is named as what it is, both when the export embeds
+// its key and when it does not.
+TEST_F(VerifyCommandTest, APrivateSeedGivenAsThePublicKeyIsNamed) {
+  for (bool embed : {true, false}) {
+    SCOPED_TRACE(embed);
+    gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+    spec.embed_key = embed;
+    spec.anchors = {gen::GenAnchor{.tree_size = 3}};
+    const std::string exp = PutText("seeded.jsonl", gen::BuildExport(spec));
+    const std::string seed = PutText("ledger.key", base::encoding::HexEncode(gen::Seed(1)) + "\n");
+    Ran r = RunArgs({"verify", "--export", exp, "--pubkey", seed});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_THAT(r.err,
+                HasSubstr("tevuctl verify: " + seed +
+                          " holds a private Ed25519 seed (the file keygen writes to --out), "
+                          "not a public key; pass the public key file keygen wrote beside it "
+                          "(--pub, by default " +
+                          seed + ".pub)\n"));
+    // Another key that simply does not match stays a verification failure.
+    const std::string other = PutText("other.pub", gen::PublicKeyHex(gen::Seed(2)) + "\n");
+    Ran mismatch = RunArgs({"verify", "--export", exp, "--pubkey", other});
+    EXPECT_EQ(mismatch.code, 1);
+    EXPECT_THAT(mismatch.err, ::testing::Not(HasSubstr("private")));
+  }
 }
 
 TEST_F(VerifyCommandTest, InputErrors) {

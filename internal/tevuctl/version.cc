@@ -6,6 +6,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/errors.h"
 #include "internal/base/text/quote.h"
+#include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/version_output.h"
 
@@ -19,7 +20,7 @@ int CmdVersion(std::span<const std::string> args, Io& io) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (fs.NArg() > 0) {
-    io.err << "tevuctl version: unexpected argument " << base::text::Quote(fs.Arg(0)) << "\n";
+    io.err << "tevuctl version: unexpected argument " << ShownValue(fs.Arg(0)) << "\n";
     return 2;
   }
   version::BuildFacts facts = version::Facts();

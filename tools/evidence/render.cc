@@ -289,6 +289,9 @@ void WriteHTMLWhyFailed(std::string& b, const Report* r) {
   b += "<h2>Why the result is FAILED</h2>\n<ul>\n";
   if (const verifier::Result* v = r != nullptr ? r->result : nullptr) {
     for (const std::string& e : v->errors) b += "<li>" + Escape(e) + "</li>\n";
+    if (internal::Gapped(*v)) {
+      b += "<li>completeness: " + Escape(internal::CompletenessDetail(*v)) + "</li>\n";
+    }
   } else {
     b += "<li>no verification result was produced</li>\n";
   }

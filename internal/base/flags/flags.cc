@@ -8,6 +8,7 @@
 
 #include "internal/base/text/floats.h"
 #include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
 
 namespace tevu::base::flags {
 
@@ -443,6 +444,21 @@ void FlagSet::Define(Value* value, std::string_view name, std::string_view usage
 
 namespace {
 
+// A value or a name repeated in a parse error: quoted (or as given) when it
+// is at most 256 bytes, else its first 256 bytes and "... (N bytes)", so that
+// a pasted document in a flag's place is not echoed back whole.
+constexpr size_t kShownBytes = 256;
+
+std::string ShownQuoted(std::string_view v) {
+  if (v.size() <= kShownBytes) return text::Quote(v);
+  return text::Quote(v.substr(0, kShownBytes)) + text::Sprintf("... (%d bytes)", v.size());
+}
+
+std::string ShownPlain(std::string_view v) {
+  if (v.size() <= kShownBytes) return std::string(v);
+  return std::string(v.substr(0, kShownBytes)) + text::Sprintf("... (%d bytes)", v.size());
+}
+
 // Defines a flag whose value lives in the flag set and returns where it is.
 template <typename V, typename T>
 auto DefineIn(FlagSet& fs, std::string_view name, std::string_view usage, T value) {
@@ -574,7 +590,7 @@ Result<bool> FlagSet::ParseOne() {
   }
   std::string name = s.substr(num_minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Fail(text::Sprintf("bad flag syntax: %s", s));
+    return Fail(text::Sprintf("bad flag syntax: %s", ShownPlain(s)));
   }
 
   first_++;
@@ -593,14 +609,15 @@ Result<bool> FlagSet::ParseOne() {
       Usage();
       return ErrHelp();
     }
-    return Fail(text::Sprintf("flag provided but not defined: -%s", name));
+    return Fail(text::Sprintf("flag provided but not defined: -%s", ShownPlain(name)));
   }
   Flag& flag = it->second;
 
   if (flag.value->IsBoolFlag()) {
     if (has_value) {
       if (Result<void> r = flag.value->Set(value); !r) {
-        return Fail(text::Sprintf("invalid boolean value %q for -%s: %v", value, name, r.error()));
+        return Fail(text::Sprintf("invalid boolean value %s for -%s: %v", ShownQuoted(value), name,
+                                  r.error()));
       }
     } else if (Result<void> r = flag.value->Set("true"); !r) {
       return Fail(text::Sprintf("invalid boolean flag %s: %v", name, r.error()));
@@ -613,7 +630,8 @@ Result<bool> FlagSet::ParseOne() {
     }
     if (!has_value) return Fail(text::Sprintf("flag needs an argument: -%s", name));
     if (Result<void> r = flag.value->Set(value); !r) {
-      return Fail(text::Sprintf("invalid value %q for flag -%s: %v", value, name, r.error()));
+      return Fail(
+          text::Sprintf("invalid value %s for flag -%s: %v", ShownQuoted(value), name, r.error()));
     }
   }
   actual_[name] = &flag;
