@@ -88,7 +88,8 @@ struct ImportSeams {
   base::http::Transport* transport = nullptr;
   // Bounds the whole exchange of a fetch, redirects included.
   base::Duration fetch_timeout = base::Duration::kSecond * 30;
-  // The final rename of the staged catalogue and the flush of its directory.
+  // Every file operation of the apply step's writes: the staged catalogue,
+  // its rename over the catalogue, the registry's save.
   fsutil::FileSystem* fs = nullptr;
   // Called between the apply step's read of the registry and its writes, so
   // that a test can play another writer there. May be empty.

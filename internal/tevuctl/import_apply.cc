@@ -3,6 +3,7 @@
 // --requestable each written capability is also opted into the requestable
 // catalogue in the same run.
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -114,14 +115,22 @@ ImportWrites CollectImportWrites(const std::set<std::string>& known_resources,
 
 // The catalogue's registrations with `added` merged in. A missing catalogue
 // is an empty one; anything else that cannot be read refuses the merge.
+// `previous` receives the catalogue's bytes as they were, or nullopt when
+// there was no catalogue, so that the merge can be taken back.
 base::Result<std::vector<gateway::CatalogueEntry>> MergeCatalogueRegistrations(
-    const std::string& path, const std::vector<gateway::CatalogueEntry>& added) {
+    const std::string& path, const std::vector<gateway::CatalogueEntry>& added,
+    std::optional<std::string>& previous) {
   std::vector<gateway::CatalogueEntry> existing;
+  previous.reset();
   base::Result<base::fs::FileInfo> info = base::fs::Lstat(path);
   if (info) {
     base::Result<std::shared_ptr<gateway::Catalogue>> cat = gateway::LoadCatalogueFile(path);
     if (!cat) return cat.error();
     existing = (*cat)->Entries();
+    base::Result<std::string> bytes =
+        fsutil::ReadFileAtMost(path, gateway::kMaxCatalogueFileBytes);
+    if (!bytes) return Errorf("read catalogue %s: %w", path, bytes.error());
+    previous = *std::move(bytes);
   } else if (!base::Is(info.error(), base::fs::ErrNotExist())) {
     return Errorf("read catalogue %s: %w", path, info.error());
   }
@@ -148,11 +157,28 @@ base::Result<std::string> StagedCataloguePath(const std::string& path) {
                                                  base::encoding::HexEncode(*random) + ".tmp");
 }
 
-// Writes the registry and, for a requestable run, the catalogue: the merged
-// catalogue is staged beside the catalogue first, so that a refused merge
-// writes nothing; the registry is saved; then the staged catalogue is renamed
-// over the catalogue. The catalogue's lock is held from its read to that
-// rename. Returns the number of catalogue entries handed to the merge.
+// Puts the catalogue back as it was before this run: its old bytes, or no
+// file at all when there was none.
+base::Result<void> RestoreCatalogue(const std::string& path,
+                                    const std::optional<std::string>& previous,
+                                    fsutil::FileSystem& fs) {
+  if (previous) return fsutil::ReplaceFile(path, *previous, {}, fs);
+  if (base::Result<void> r = fs.Remove(path); !r) return r;
+  return fsutil::SyncDir(base::fs::Dir(path), fs);
+}
+
+// Writes, for a requestable run, the catalogue and then the registry. The
+// merged catalogue is staged beside the catalogue first, so that a refused
+// merge writes nothing, and renamed over the catalogue; then the registry is
+// saved. The order is what a kill between the two files relies on: a
+// catalogue entry whose capability is not registered lists nothing (the
+// gateway shows only registered capabilities), and the next import, finding
+// the capability still new, writes the registry and meets its own identical
+// catalogue entry, so the pair is completed. The other order would leave a
+// registered capability that no later import marks requestable, since an
+// import never writes a registered one again. A registry save that fails puts
+// the catalogue back. The catalogue's lock is held from its read to the end.
+// Returns the number of catalogue entries handed to the merge.
 base::Result<int64_t> CommitImportWrites(const std::string& registry_path, CapabilityFile& merged,
                                          const std::string& catalogue_path,
                                          const std::vector<gateway::CatalogueEntry>& catalogue,
@@ -168,24 +194,20 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path, Capab
   } cleanup{fs, staged};
 
   const bool write_catalogue = requestable && !catalogue.empty();
+  std::optional<std::string> previous;
   if (write_catalogue) {
     base::Result<base::fs::File> l = LockCatalogue(catalogue_path);
     if (!l) return l.error();
     lock = *std::move(l);
     base::Result<std::vector<gateway::CatalogueEntry>> entries =
-        MergeCatalogueRegistrations(catalogue_path, catalogue);
+        MergeCatalogueRegistrations(catalogue_path, catalogue, previous);
     if (!entries) return entries.error();
     base::Result<std::string> path = StagedCataloguePath(catalogue_path);
     if (!path) return path.error();
-    if (base::Result<void> saved = gateway::SaveCatalogueFile(*path, *entries); !saved) {
+    if (base::Result<void> saved = gateway::SaveCatalogueFile(*path, *entries, fs); !saved) {
       return saved.error();
     }
     staged = *path;
-  }
-  if (base::Result<void> saved = SaveCapabilityFile(registry_path, merged); !saved) {
-    return saved.error();
-  }
-  if (write_catalogue) {
     if (base::Result<void> renamed = fs.Rename(staged, catalogue_path); !renamed) {
       return Errorf("replace catalogue %s: %w", catalogue_path, renamed.error());
     }
@@ -194,6 +216,17 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path, Capab
     if (base::Result<void> synced = fsutil::SyncDir(dir, fs); !synced) {
       return Errorf("flush catalogue directory %s: %w", dir, synced.error());
     }
+  }
+  if (base::Result<void> saved = SaveCapabilityFile(registry_path, merged, fs); !saved) {
+    if (!write_catalogue) return saved.error();
+    if (base::Result<void> restored = RestoreCatalogue(catalogue_path, previous, fs); !restored) {
+      return Errorf(
+          "%w; the catalogue %s could not be put back (%v): its new entries name capabilities "
+          "the registry does not hold, which it lists for nobody, and the next import "
+          "registers them",
+          saved.error(), catalogue_path, restored.error());
+    }
+    return saved.error();
   }
   return write_catalogue ? static_cast<int64_t>(catalogue.size()) : 0;
 }

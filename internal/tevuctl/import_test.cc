@@ -11,14 +11,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/testing/loopback_server.h"
+#include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/gateway/catalogue.h"
@@ -340,27 +344,219 @@ TEST_F(ImportRunTest, DifferingCatalogueEntryRefusedBeforeTheRegistryIsWritten) 
   EXPECT_FALSE(base::fs::Stat(Catalogue()));
 }
 
-TEST_F(ImportRunTest, FailedCatalogueRenameLeavesTheRegistryWritten) {
+// The catalogue is written before the registry: a catalogue that cannot be
+// replaced leaves both files as they were, and a registry save that fails
+// after the catalogue was replaced puts the catalogue back.
+TEST_F(ImportRunTest, FailedWriteOfEitherFileLeavesBothAsTheyWere) {
   std::string doc = dir_.Join("tools.json");
   ASSERT_TRUE(base::fs::WriteFile(doc, R"({"server_url": "https://m.example",
       "tools": [{"name": "a"}]})",
                                   0600));
+  ASSERT_TRUE(gateway::SaveCatalogueFile(
+      Catalogue(), {{.tenant_id = "acme", .capability_id = "other", .requestable = true}}));
+  const std::string catalogue_before = ReadOr(Catalogue());
   ImportRequest req = McpApply(doc, Registry());
   req.catalogue_path = Catalogue();
-  fsutil::testing::FaultFileSystem fs;
-  fs.Fail(fsutil::testing::Op::kRename, "", EIO);
+  struct Case {
+    const char* name;
+    int skip;  // renames that pass first: the staging's own, then the catalogue's
+    std::string want;
+  } cases[] = {
+      {"catalogue rename", 1, "tevuctl import: replace catalogue " + Catalogue()},
+      {"registry rename", 2, "tevuctl import: replace registry " + Registry()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::FaultFileSystem fs;
+    fs.Fail(fsutil::testing::Op::kRename, "", EIO, c.skip, 1);
+    ImportSeams seams;
+    seams.fs = &fs;
+    Ran r = RunWith(req, seams);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.want));
+    EXPECT_FALSE(base::fs::Stat(Registry()));
+    EXPECT_EQ(ReadOr(Catalogue()), catalogue_before);
+    base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(dir_.Join("reg"));
+    ASSERT_TRUE(left);
+    for (const base::fs::DirEntry& e : *left) {
+      EXPECT_THAT(e.name, ::testing::Not(HasSubstr(".tmp")));
+    }
+  }
+}
+
+// Passes every file operation to the real file system and counts it; at
+// call `kill_at` (from 0) it reports "kill" to the parent and waits to be
+// killed there, a write cut in half first as a kill in the middle of it
+// would leave it.
+class StepFileSystem final : public fsutil::FileSystem {
+ public:
+  explicit StepFileSystem(int kill_at) : kill_at_(kill_at) {}
+
+  bool KillNow() const { return calls_ == kill_at_; }
+  void Step() {
+    if (calls_++ == kill_at_) {
+      base::fs::testing::ReportProgress("kill");
+      base::fs::testing::WaitToBeKilled();
+    }
+  }
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                                   uint32_t mode) override {
+    Step();
+    auto f = real_.Open(path, flags, mode);
+    if (!f) return f.error();
+    return std::unique_ptr<fsutil::File>(new StepFile(*this, *std::move(f)));
+  }
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    Step();
+    return real_.Lstat(path);
+  }
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    Step();
+    return real_.Chmod(path, mode);
+  }
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    Step();
+    return real_.Rename(from, to);
+  }
+  base::Result<void> Remove(std::string_view path) override {
+    Step();
+    return real_.Remove(path);
+  }
+
+ private:
+  class StepFile final : public fsutil::File {
+   public:
+    StepFile(StepFileSystem& fs, std::unique_ptr<fsutil::File> inner)
+        : fs_(fs), inner_(std::move(inner)) {}
+    const std::string& Name() const override { return inner_->Name(); }
+    base::Result<void> Write(std::string_view data) override {
+      if (fs_.KillNow() && data.size() > 1) (void)inner_->Write(data.substr(0, data.size() / 2));
+      fs_.Step();
+      return inner_->Write(data);
+    }
+    base::Result<void> Sync() override {
+      fs_.Step();
+      return inner_->Sync();
+    }
+    base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      return inner_->ReadAt(buf, n, offset);
+    }
+    base::Result<void> Close() override {
+      fs_.Step();
+      return inner_->Close();
+    }
+
+   private:
+    StepFileSystem& fs_;
+    std::unique_ptr<fsutil::File> inner_;
+  };
+
+  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+  const int kill_at_;
+  int calls_ = 0;
+};
+
+ImportRequest RequestableApply(std::string doc, std::string registry, std::string catalogue) {
+  ImportRequest req = McpApply(std::move(doc), std::move(registry));
+  req.catalogue_path = std::move(catalogue);
+  req.requestable = true;
+  return req;
+}
+
+// Applies the import of `args[0]` into the registry `args[1]` and the
+// catalogue `args[2]`, its file operations stopped for a kill at call
+// `args[3]`: exits 0 when the import completed before it, 3 when it failed
+// by itself.
+TEVU_CHILD_ROLE(RequestableImportKilledAt) {
+  StepFileSystem fs(std::stoi(args[3]));
   ImportSeams seams;
   seams.fs = &fs;
-  Ran r = RunWith(req, seams);
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("tevuctl import: replace catalogue " + Catalogue()));
-  base::Result<CapabilityFile> file = LoadCapabilityFile(Registry(), false);
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->capabilities.size(), 1u);
-  EXPECT_FALSE(base::fs::Stat(Catalogue()));
-  base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(dir_.Join("reg"));
-  ASSERT_TRUE(left);
-  for (const base::fs::DirEntry& e : *left) EXPECT_THAT(e.name, ::testing::Not(HasSubstr(".tmp")));
+  return RunWith(RequestableApply(args[0], args[1], args[2]), seams).code == 0 ? 0 : 3;
+}
+
+// The capability ids of `tenant` in the catalogue at `path` (none when it
+// does not exist).
+std::set<std::string> CatalogueIDs(const std::string& path) {
+  std::set<std::string> out;
+  if (!base::fs::Stat(path)) return out;
+  base::Result<std::shared_ptr<gateway::Catalogue>> cat = gateway::LoadCatalogueFile(path);
+  EXPECT_TRUE(cat) << cat.error().Message();
+  if (cat) {
+    for (const gateway::CatalogueEntry& e : (*cat)->Entries()) out.insert(e.capability_id);
+  }
+  return out;
+}
+
+std::set<std::string> RegistryIDs(const std::string& path) {
+  std::set<std::string> out;
+  if (!base::fs::Stat(path)) return out;
+  base::Result<CapabilityFile> file = LoadCapabilityFile(path, false);
+  EXPECT_TRUE(file) << file.error().Message();
+  if (file) {
+    for (const CapabilityEntry& e : file->capabilities) out.insert(e.capability_id);
+  }
+  return out;
+}
+
+// A requestable import killed between any two of its file operations
+// leaves the registry and the catalogue either as they were, or with the
+// catalogue ahead (entries that list nothing until their capabilities are
+// registered), or both written; never a registered capability the catalogue
+// lacks. The same import run again then completes the pair. Forty tools
+// make both files longer than a page, so each is written in several.
+TEST_F(ImportRunTest, KilledRequestableImportLeavesAPairTheNextImportCompletes) {
+  std::set<std::string> imported;
+  std::vector<std::string> tools;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = base::text::Sprintf("tool_%02d", i);
+    imported.insert(name);
+    tools.push_back(R"({"name": ")" + name + R"("})");
+  }
+  const std::string doc = dir_.Join("tools.json");
+  ASSERT_TRUE(base::fs::WriteFile(doc,
+                                  R"({"server_url": "https://m.example", "tools": [)" +
+                                      base::text::Join(tools, ", ") + "]}",
+                                  0600));
+  std::set<std::string> with_other = imported;
+  with_other.insert("other");
+  bool completed = false;
+  int kills = 0;
+  for (int kill_at = 0; !completed && kill_at < 400; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    base::fs::testing::TempDir run;
+    const std::string registry = run.Join("registry.json");
+    const std::string catalogue = run.Join("catalogue.json");
+    ASSERT_TRUE(gateway::SaveCatalogueFile(
+        catalogue, {{.tenant_id = "acme", .capability_id = "other", .requestable = true}}));
+
+    base::fs::testing::ProgressPipe child(
+        "RequestableImportKilledAt", {doc, registry, catalogue, std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_TRUE(exit.killed) << "the import ended by itself: " << exit.exit_code;
+      ++kills;
+    } else {
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_EQ(exit.exit_code, 0) << "the import failed without a kill";
+      completed = true;
+    }
+
+    const std::set<std::string> reg = RegistryIDs(registry);
+    const std::set<std::string> cat = CatalogueIDs(catalogue);
+    EXPECT_TRUE(cat.contains("other"));  // the catalogue's own entries are never lost
+    for (const std::string& id : reg) EXPECT_TRUE(cat.contains(id)) << id << " registered only";
+    EXPECT_TRUE(reg.empty() || reg == imported);
+
+    Ran again = RunWith(RequestableApply(doc, registry, catalogue), {});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(RegistryIDs(registry), imported);
+    EXPECT_EQ(CatalogueIDs(catalogue), with_other);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 10);
 }
 
 TEST_F(ImportRunTest, ConflictingDuplicateRefusesAndAPlainOneDoesNot) {
