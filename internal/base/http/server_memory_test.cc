@@ -120,9 +120,6 @@ bool WorkersEnd(int port) {
 }
 
 TEST(ServerMemoryTest, LongPathsAndManyRangesCostLittleAndTheMemoryComesBack) {
-#ifdef _WIN32
-  GTEST_SKIP() << "reads the child's memory from /proc";
-#else
   fs::testing::ProgressPipe child("ServeAndReportMemory", {});
   ASSERT_TRUE(child.Await()) << "the child server did not start";
   const int port = std::atoi(child.lines().back().c_str());
@@ -188,7 +185,6 @@ TEST(ServerMemoryTest, LongPathsAndManyRangesCostLittleAndTheMemoryComesBack) {
                                   << " KiB after the burst went idle";
   child.Kill();
   (void)child.Wait();
-#endif
 }
 
 }  // namespace
