@@ -19,6 +19,7 @@
 #include "internal/base/http/server.h"
 #include "internal/base/http/testing/test_pki.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/testing/loopback.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/testing/fixture.h"
 
@@ -133,6 +134,45 @@ TEST(HandlerTest, ServesOnALoopbackListener) {
   EXPECT_EQ(body,
             "{\"reason\":\"journal: in-memory store is not a production journal; failing "
             "closed\",\"status\":\"not ready\"}\n");
+}
+
+// What the gateway's listener answers on one raw connection: the bytes up to
+// the server's end of it.
+std::string Raw(int port, const std::string& request) {
+  base::sys::testing::LoopbackSocket c = base::sys::testing::LoopbackSocket::Connect(port);
+  c.SetReadTimeout(10);
+  EXPECT_TRUE(c.WriteAll(request));
+  return c.ReadAll();
+}
+
+TEST(HandlerTest, TheListenerDecodesNoFieldAndReadsNoHiddenRequest) {
+  testing::Env env;
+  env.deps.auth = Auth();
+  std::shared_ptr<Gateway> gw = env.Build();
+  ASSERT_NE(gw, nullptr);
+  base::Result<std::unique_ptr<http::Server>> s = http::Server::New(gw->Handler(), {});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  ASSERT_TRUE((*s)->Start().has_value());
+  std::string token = *Auth()->Token("acme", "agent-1");
+  std::string encoded;
+  for (char c : token) encoded += c == ':' ? std::string("%3A") : std::string(1, c);
+  const std::string body = "{}";
+  auto post = [&](const std::string& credential) {
+    return "POST /v1/action HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+           credential + "\r\nContent-Length: 2\r\n\r\n" + body;
+  };
+  // The token as sent is what the gateway checks: an escaped one is no
+  // token.
+  EXPECT_EQ(Raw((*s)->port(), post(encoded)).rfind("HTTP/1.1 401 ", 0), 0u);
+  EXPECT_NE(Raw((*s)->port(), post(token)).rfind("HTTP/1.1 401 ", 0), 0u);
+  // A request hidden behind a body that both Content-Length and
+  // Transfer-Encoding frame is never read: one refusal, then the end.
+  const std::string smuggled =
+      "POST /v1/action HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string got = Raw((*s)->port(), smuggled);
+  EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
 }
 
 TEST(HandlerTest, ReadinessReportsTheSetupWithSortedKeys) {

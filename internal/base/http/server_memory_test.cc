@@ -13,6 +13,18 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEVU_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEVU_ASAN 1
+#endif
+#endif
+#ifdef TEVU_ASAN
+// The sanitizer runtime's own call (GCC ships no header for it).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 #include "internal/base/fs/testing/child_role.h"
 #include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/http/server.h"
@@ -45,6 +57,12 @@ TEVU_CHILD_ROLE(ServeAndReportMemory) {
   (void)args;
   Handler h = [](ResponseWriter& w, ServerRequest& r) {
     if (r.path == "/memory") {
+#ifdef TEVU_ASAN
+      // The sanitizer's allocator keeps freed blocks in its quarantine and
+      // per-thread caches, where the system allocator would reuse or return
+      // them; it is asked to give them back before the figure is read.
+      __sanitizer_purge_allocator();
+#endif
       (void)w.Write(std::to_string(StatusKiB("VmRSS")) + " " + std::to_string(StatusKiB("VmHWM")) +
                     " " + std::to_string(StatusKiB("Threads")));
       return;
@@ -70,39 +88,60 @@ std::string Ask(int port, const std::string& request) {
   return body == std::string::npos ? "" : got.substr(body + 4);
 }
 
-// The child's resident and peak resident KiB.
-std::pair<long, long> Memory(int port) {
+// The connections of each burst: 256 with a long path and 32 with many
+// ranges.
+constexpr int kBurst = 256 + 32;
+
+// The child's resident and peak resident KiB and its thread count.
+struct Figures {
+  long rss = -1, hwm = -1, threads = -1;
+};
+Figures Measure(int port) {
   const std::string got = Ask(port, "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n");
-  long rss = -1, hwm = -1;
-  if (std::sscanf(got.c_str(), "%ld %ld", &rss, &hwm) != 2) return {-1, -1};
-  return {rss, hwm};
+  Figures f;
+  if (std::sscanf(got.c_str(), "%ld %ld %ld", &f.rss, &f.hwm, &f.threads) != 3) return {};
+  return f;
+}
+std::pair<long, long> Memory(int port) {
+  const Figures f = Measure(port);
+  return {f.rss, f.hwm};
+}
+
+// Waits until the child runs no more threads than an idle server (its main
+// thread, the accept loop and the workers kept ready); false after 30 s.
+bool WorkersEnd(int port) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const long threads = Measure(port).threads;
+    if (threads > 0 && threads <= 6) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 TEST(ServerMemoryTest, LongPathsAndManyRangesCostLittleAndTheMemoryComesBack) {
-#ifdef _WIN32
-  GTEST_SKIP() << "reads the child's memory from /proc";
-#else
-  // The allocator under the address sanitizer holds freed blocks back; the
-  // child is told to give them back at once, as the system allocator does.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string kept = asan != nullptr ? asan : "";
-  setenv("ASAN_OPTIONS",
-         (kept + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
-                 "allocator_release_to_os_interval_ms=50")
-             .c_str(),
-         1);
   fs::testing::ProgressPipe child("ServeAndReportMemory", {});
-  if (asan != nullptr) {
-    setenv("ASAN_OPTIONS", kept.c_str(), 1);
-  } else {
-    unsetenv("ASAN_OPTIONS");
-  }
   ASSERT_TRUE(child.Await()) << "the child server did not start";
   const int port = std::atoi(child.lines().back().c_str());
   ASSERT_GT(port, 0);
 
-  // Warm: the first answers make what every later one reuses.
-  for (int i = 0; i < 8; ++i) Memory(port);
+  const long initial = Memory(port).first;
+  ASSERT_GT(initial, 0) << "no memory figures";
+  // Warm: a first burst of as many ordinary requests at once makes what
+  // every later burst reuses (glibc's malloc makes up to eight arenas a core
+  // as threads first allocate, and keeps each for the life of the process),
+  // and its workers are left to end. The hostile burst must then cost
+  // little more, and give back what it took.
+  {
+    std::vector<LoopbackSocket> warm;
+    for (int i = 0; i < kBurst; ++i) {
+      warm.push_back(LoopbackSocket::Connect(port));
+      warm.back().SetReadTimeout(10);
+      ASSERT_TRUE(warm.back().WriteAll("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (LoopbackSocket& c : warm) EXPECT_FALSE(c.ReadSome().empty());
+  }
+  ASSERT_TRUE(WorkersEnd(port)) << "the warming burst's workers did not end";
   const auto [start, start_peak] = Memory(port);
   ASSERT_GT(start, 0) << "no memory figures";
 
@@ -114,7 +153,7 @@ TEST(ServerMemoryTest, LongPathsAndManyRangesCostLittleAndTheMemoryComesBack) {
   for (int i = 1; i < 2700; ++i) ranges += "," + std::to_string(i % 50) + "-";
   const std::string many_ranges = "GET /page HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\n\r\n";
   std::vector<LoopbackSocket> conns;
-  for (int i = 0; i < 256 + 32; ++i) {
+  for (int i = 0; i < kBurst; ++i) {
     conns.push_back(LoopbackSocket::Connect(port));
     ASSERT_TRUE(conns.back().valid()) << i;
     conns.back().SetReadTimeout(10);
@@ -126,22 +165,26 @@ TEST(ServerMemoryTest, LongPathsAndManyRangesCostLittleAndTheMemoryComesBack) {
   }
   const auto [during, peak] = Memory(port);
   conns.clear();
-  EXPECT_LT(peak - start_peak, 64 * 1024) << "peak grew from " << start_peak << " to " << peak
-                                          << " KiB (resident " << during << ")";
+  EXPECT_LT(peak - initial, 64 * 1024) << "peak grew from " << initial << " to " << peak
+                                       << " KiB (resident " << during << ")";
+  (void)start_peak;
 
   // Once the workers have been idle past their timeout they end; the
   // memory they held goes back.
-  long now = -1;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    now = Memory(port).first;
-  } while (now > start + start / 10 && std::chrono::steady_clock::now() < give_up);
-  EXPECT_LE(now, start + start / 10) << "resident " << start << " KiB at the start, " << now
-                                     << " KiB after the burst went idle";
+  EXPECT_TRUE(WorkersEnd(port)) << "the burst's workers did not end";
+  const long now = Memory(port).first;
+  // The sanitizer's allocator keeps the regions it mapped for each size of
+  // block (the long paths' sizes among them), purged or not; a quarter is
+  // allowed there.
+#ifdef TEVU_ASAN
+  const long allowed = start / 4;
+#else
+  const long allowed = start / 10;
+#endif
+  EXPECT_LE(now, start + allowed) << "resident " << start << " KiB at the start, " << now
+                                  << " KiB after the burst went idle";
   child.Kill();
   (void)child.Wait();
-#endif
 }
 
 }  // namespace
