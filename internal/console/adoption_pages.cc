@@ -410,8 +410,8 @@ base::Result<dashboards::Adoption> Server::AdoptionFor(std::string_view tenant_i
   // The actors the records name, and the recorded managers of the agents
   // among them, so that a manager no record names still resolves.
   std::set<std::string> named;
-  for (const journal::AuditRecord& r : cov->records) {
-    if (!r.intent.actor_id.empty()) named.insert(r.intent.actor_id);
+  for (const journal::AuditRecord* r : cov->records) {
+    if (!r->intent.actor_id.empty()) named.insert(r->intent.actor_id);
   }
   std::map<std::string, types::ActorRef> found;
   std::set<std::string> sponsors;
@@ -428,6 +428,7 @@ base::Result<dashboards::Adoption> Server::AdoptionFor(std::string_view tenant_i
     }
   }
   for (auto& [id, a] : found) in.actors.push_back(std::move(a));
+  // The input names the snapshot's records, which `cov` keeps alive.
   in.records = std::move(cov->records);
   in.receipts = std::move(cov->all_receipts);
   in.rail = std::move(cov->all_rail);

@@ -370,10 +370,10 @@ void Server::HandleAgentOffboard(ResponseWriter& w, ServerRequest& r) {
 
 std::variant<std::vector<LifecycleNote>, HTTPError> Server::AgentLifecycleNotes(
     std::string_view tenant_id, std::string_view actor_id, std::string_view unread) {
-  base::Result<std::vector<journal::AuditRecord>> records = deps_.journal->Records(tenant_id, 0);
+  base::Result<journal::TenantView> records = deps_.journal->Snapshot(tenant_id, 0);
   if (!records) return HTTPError{500, std::string(unread) + records.error().Message()};
   std::vector<LifecycleNote> notes;
-  for (const journal::AuditRecord& rec : *records) {
+  for (const journal::AuditRecord& rec : records->records) {
     std::optional<std::string> note = LifecycleNoteOf(rec, actor_id);
     if (!note) continue;
     notes.push_back(LifecycleNote{rec.intent.action, *std::move(note), rec.sealed_at});
@@ -391,13 +391,13 @@ void Server::HandleAgentLifecycle(ResponseWriter& w, ServerRequest& r) {
   if (!actor) {
     return Fail(w, r, 404, "No actor with id " + id + " is registered in this tenant.");
   }
-  base::Result<std::vector<journal::AuditRecord>> records = deps_.journal->Records(op.tenant_id, 0);
+  base::Result<journal::TenantView> records = deps_.journal->Snapshot(op.tenant_id, 0);
   if (!records) {
     return Fail(w, r, 500,
                 "The sealed operator writes could not be read: " + records.error().Message());
   }
   LifecycleDoc doc;
-  for (const journal::AuditRecord& rec : *records) {
+  for (const journal::AuditRecord& rec : records->records) {
     std::optional<std::string> note = LifecycleNoteOf(rec, id);
     if (!note) continue;
     auto [role, named] = identity::RoleFromRecord(rec);

@@ -123,9 +123,9 @@ base::Result<std::pair<std::vector<types::ActorRef>, bool>> Server::TenantAgents
     return std::pair{std::move(agents), true};
   }
   std::set<std::string> ids;
-  base::Result<std::vector<journal::AuditRecord>> records = deps_.journal->Records(tenant_id, 1);
+  base::Result<journal::TenantView> records = deps_.journal->Snapshot(tenant_id, 1);
   if (!records) return Errorf("journal records: %w", records.error());
-  for (const journal::AuditRecord& rec : *records) {
+  for (const journal::AuditRecord& rec : records->records) {
     if (!rec.intent.actor_id.empty()) ids.insert(rec.intent.actor_id);
   }
   base::Result<std::vector<types::Work>> works = deps_.work->List(tenant_id, {});
@@ -322,7 +322,7 @@ void Server::RenderCockpit(ResponseWriter& w, ServerRequest& r, std::string_view
     vis.agents = {*it};
   }
 
-  base::Result<std::vector<journal::AuditRecord>> records = deps_.journal->Records(op.tenant_id, 1);
+  base::Result<journal::TenantView> records = deps_.journal->Snapshot(op.tenant_id, 1);
   if (!records) return ServerError(w, r, "The sealed records could not be read", records.error());
   base::Result<std::vector<views::ReceiptView>> receipts = views::ReceiptViews(src, op.tenant_id);
   if (!receipts) return ServerError(w, r, "The receipts could not be read", receipts.error());
@@ -331,7 +331,7 @@ void Server::RenderCockpit(ResponseWriter& w, ServerRequest& r, std::string_view
     return ServerError(w, r, "The access register could not be read", requests.error());
 
   const CockpitInputs in{.operator_id = op.actor_id,
-                         .records = *records,
+                         .records = records->records,
                          .receipts = *receipts,
                          .requests = *requests,
                          .owned = *owned,

@@ -148,16 +148,18 @@ bool FederationInWindow(const journal::AuditRecord& rec, const views::Window& wi
   return window.Contains(at);
 }
 
-std::pair<std::string, std::string> ClassifyAction(const journal::AuditRecord& rec,
-                                                   const std::vector<journal::Receipt>& receipts) {
-  for (const journal::Receipt& r : receipts) {
+std::pair<std::string, std::string> ClassifyAction(
+    const journal::AuditRecord& rec, std::span<const journal::Receipt* const> receipts) {
+  for (const journal::Receipt* rp : receipts) {
+    const journal::Receipt& r = *rp;
     if (std::optional<federation::Marker> m = federation::MarkerFromReceipt(r)) {
       return {"federated", Sprintf("sealed marker receipt %s: grant %s for scope %s, expires %s, "
                                    "payload_seen=false, payload_returned=false",
                                    r.receipt_id, m->federation_id, m->scope_key, m->expires_at)};
     }
   }
-  for (const journal::Receipt& r : receipts) {
+  for (const journal::Receipt* rp : receipts) {
+    const journal::Receipt& r = *rp;
     if (FederationCustody(r)) {
       return {"unclassified",
               Sprintf("receipt %s records identity-federation custody and carries no valid marker "
@@ -165,7 +167,8 @@ std::pair<std::string, std::string> ClassifyAction(const journal::AuditRecord& r
                       r.receipt_id, "tevu/federation-marker/1")};
     }
   }
-  for (const journal::Receipt& r : receipts) {
+  for (const journal::Receipt* rp : receipts) {
+    const journal::Receipt& r = *rp;
     if (journal::IsObservation(r)) {
       return {"observed", Sprintf("receipt %s was reported by %s at %s; the actor's word, not rail "
                                   "confirmation",
@@ -177,7 +180,8 @@ std::pair<std::string, std::string> ClassifyAction(const journal::AuditRecord& r
             "the intent was issued under observational custody with a report window closing " +
                 Rfc3339(rec.intent.observation_expires_at)};
   }
-  for (const journal::Receipt& r : receipts) {
+  for (const journal::Receipt* rp : receipts) {
+    const journal::Receipt& r = *rp;
     std::optional<types::ResultMode> mode = types::ParseResultMode(r.result_mode);
     if (!mode) continue;
     switch (*mode) {
@@ -214,25 +218,23 @@ std::pair<std::string, std::string> ClassifyAction(const journal::AuditRecord& r
 base::Result<std::vector<FederationClassified>> Server::ClassifyActions(std::string_view tenant_id,
                                                                         const views::Window& window,
                                                                         int64_t* governance) {
-  base::Result<std::vector<journal::AuditRecord>> records = deps_.journal->Records(tenant_id, 0);
-  if (!records) return records.error();
-  base::Result<std::vector<journal::Receipt>> receipts = deps_.journal->Receipts(tenant_id);
-  if (!receipts) return receipts.error();
-  std::map<std::string, std::vector<journal::Receipt>> by_intent;
-  for (journal::Receipt& r : journal::OutcomeReceipts(*receipts)) {
-    by_intent[r.intent_id].push_back(std::move(r));
+  base::Result<journal::TenantView> snap = deps_.journal->Snapshot(tenant_id, 0);
+  if (!snap) return snap.error();
+  std::map<std::string_view, std::vector<const journal::Receipt*>> by_intent;
+  for (const journal::Receipt& r : snap->receipts) {
+    if (!journal::IsExecutionControl(r)) by_intent[r.intent_id].push_back(&r);
   }
-  static const std::vector<journal::Receipt> kNone;
   std::vector<FederationClassified> out;
-  for (journal::AuditRecord& rec : *records) {
+  for (const journal::AuditRecord& rec : snap->records) {
     if (!FederationInWindow(rec, window)) continue;
     if (journal::IsGovernance(rec.intent)) {
       if (governance != nullptr) ++*governance;
       continue;
     }
     auto it = by_intent.find(rec.intent.intent_id);
-    auto [mode, why] = ClassifyAction(rec, it == by_intent.end() ? kNone : it->second);
-    out.push_back({std::move(rec), std::move(mode), std::move(why)});
+    auto [mode, why] = ClassifyAction(
+        rec, it == by_intent.end() ? std::span<const journal::Receipt* const>() : it->second);
+    out.push_back({rec, std::move(mode), std::move(why)});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return a.record.intent.requested_at.After(b.record.intent.requested_at);

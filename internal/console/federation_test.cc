@@ -121,7 +121,9 @@ TEST(ClassifyActionTest, TheFirstRuleThatMatchesDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [mode, why] = ClassifyAction(c.rec, c.receipts);
+    std::vector<const journal::Receipt*> receipts;
+    for (const journal::Receipt& r : c.receipts) receipts.push_back(&r);
+    auto [mode, why] = ClassifyAction(c.rec, receipts);
     EXPECT_EQ(mode, c.mode);
     EXPECT_EQ(why, c.why);
   }

@@ -34,7 +34,7 @@ namespace tevu::console {
 // What every cockpit card of one page is built from.
 struct CockpitInputs {
   std::string operator_id;
-  std::span<const journal::AuditRecord> records;
+  journal::Chain<journal::AuditRecord> records;
   std::span<const views::ReceiptView> receipts;
   std::span<const access::Request> requests;
   const std::set<std::string>& owned;
@@ -141,8 +141,8 @@ bool FederationInWindow(const journal::AuditRecord& rec, const views::Window& wi
 // The mode and reason of one record from its outcome receipts, in journal
 // order: marker, federation custody without one, observation, observation
 // window, result mode, else unclassified.
-std::pair<std::string, std::string> ClassifyAction(const journal::AuditRecord& rec,
-                                                   const std::vector<journal::Receipt>& receipts);
+std::pair<std::string, std::string> ClassifyAction(
+    const journal::AuditRecord& rec, std::span<const journal::Receipt* const> receipts);
 
 // The tenant's receipt views of one intent, newest issued first; receipts of
 // one instant keep ascending receipt id ("journal receipts: %w").

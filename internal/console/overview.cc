@@ -46,14 +46,11 @@ const std::vector<views::ReceiptView>& ReceiptsOf(const WorkRows& rows, const st
 
 base::Result<dashboards::CoverageResult> Server::ReconcileWithin(std::string_view tenant_id,
                                                                  base::Time start, base::Time end) {
-  base::Result<std::vector<journal::AuditRecord>> records = deps_.journal->Records(tenant_id, 1);
-  if (!records) return Errorf("journal records: %w", records.error());
-  base::Result<std::vector<journal::Receipt>> receipts = deps_.journal->Receipts(tenant_id);
-  if (!receipts) return Errorf("journal receipts: %w", receipts.error());
+  base::Result<journal::TenantView> snap = deps_.journal->Snapshot(tenant_id, 1);
+  if (!snap) return Errorf("journal records: %w", snap.error());
   std::vector<coverage::RailEvidence> rail;
   if (deps_.rail_evidence) rail = deps_.rail_evidence(tenant_id);
-  return dashboards::CoverageWithin(std::move(*records), std::move(*receipts), std::move(rail),
-                                    start, end);
+  return dashboards::CoverageWithin(*std::move(snap), std::move(rail), start, end);
 }
 
 base::Result<WorkRows> Server::WorkViews(std::string_view tenant_id) {

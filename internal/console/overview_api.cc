@@ -346,7 +346,7 @@ bool OutcomeReceiptFailsEvidenceJoin(journal::Store& journal, std::string_view t
 
 base::Result<std::map<std::string, OutcomeAssembly>> AssembleOutcomeReceipts(
     journal::Store& journal, std::string_view tenant_id,
-    const std::vector<journal::Receipt>& receipts) {
+    const journal::Chain<journal::Receipt>& receipts) {
   std::map<std::string, OutcomeAssembly> out;
   for (const journal::Receipt& r : receipts) {
     if (r.tenant_id != tenant_id) {
@@ -481,14 +481,14 @@ namespace {
 
 base::Result<OutcomeReviews> ReviewOutcomes(journal::Store& journal, work::Store& works,
                                             std::string_view tenant_id) {
-  base::Result<std::vector<journal::Receipt>> receipts = journal.Receipts(tenant_id);
+  base::Result<journal::TenantView> receipts = journal.Snapshot(tenant_id, 0);
   if (!receipts) return receipts.error();
   base::Result<std::vector<types::Work>> items = works.List(tenant_id, {});
   if (!items) return items.error();
   std::set<std::string> known_work;
   for (const types::Work& item : *items) known_work.insert(item.work_id);
   base::Result<std::map<std::string, OutcomeAssembly>> assemblies =
-      AssembleOutcomeReceipts(journal, tenant_id, *receipts);
+      AssembleOutcomeReceipts(journal, tenant_id, receipts->receipts);
   if (!assemblies) return assemblies.error();
   OutcomeReviews out;
   for (const auto& [intent_id, a] : *assemblies) {

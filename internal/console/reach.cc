@@ -46,11 +46,11 @@ Value PageValue(const ActorRowView& v) {
 }
 
 base::Result<std::vector<ActorRowView>> Server::ReachIndex(std::string_view tenant_id) {
-  base::Result<std::vector<journal::AuditRecord>> records = deps_.journal->Records(tenant_id, 1);
+  base::Result<journal::TenantView> records = deps_.journal->Snapshot(tenant_id, 1);
   if (!records) return Errorf("journal records: %w", records.error());
   std::map<std::string, int64_t> decisions, assignments;
   std::set<std::string> ids;
-  for (const journal::AuditRecord& rec : *records) {
+  for (const journal::AuditRecord& rec : records->records) {
     if (rec.intent.actor_id.empty()) continue;
     ++decisions[rec.intent.actor_id];
     ids.insert(rec.intent.actor_id);

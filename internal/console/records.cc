@@ -310,12 +310,12 @@ void Server::PaginateRecordEvidence(ResponseWriter& w, ServerRequest& r, std::st
 void Server::WriteRecordEvidenceDownload(ResponseWriter& w, ServerRequest& r,
                                          std::string_view tenant_id, std::string_view work_id,
                                          const EvidenceView& ev) {
-  base::Result<std::vector<journal::Receipt>> receipts = deps_.journal->Receipts(tenant_id);
+  base::Result<journal::TenantView> receipts = deps_.journal->Snapshot(tenant_id, 0);
   if (!receipts)
     return ServerErrorJSON(w, r, "The dispatch evidence could not be read", receipts.error());
   EvidenceView doc = ev;
   doc.execution_controls = base::List<journal::Receipt>::Empty();
-  for (const journal::Receipt& rc : *receipts) {
+  for (const journal::Receipt& rc : receipts->receipts) {
     if (rc.execution_state.empty()) continue;
     bool mine = rc.work_id == work_id;
     if (!mine) {

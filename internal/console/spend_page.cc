@@ -45,7 +45,7 @@ base::Result<dashboards::Spend> Server::SpendFor(std::string_view tenant_id, Tim
   in.now = now;
   in.currency = "USD";  // the work ledger keeps its amounts in USD
   in.works = std::move(*works);
-  in.records = std::move(cov->records);
+  in.records = std::move(cov->records);  // named in the snapshot `cov` keeps
   in.capabilities = std::move(caps->capabilities);
   return dashboards::ComputeSpend(in);
 }

@@ -144,6 +144,16 @@ class Reconciler {
     }
   }
 
+  Reconciler(const journal::Chain<AuditRecord>& records, const journal::Chain<Receipt>& receipts,
+             std::span<const RailEvidence> rail)
+      : rail_(rail) {
+    records_.reserve(records.size());
+    for (const AuditRecord& rec : records) records_.push_back(&rec);
+    for (const Receipt& rc : receipts) {
+      if (!journal::IsExecutionControl(rc)) receipts_.push_back(&rc);
+    }
+  }
+
   Reconciliation Run() {
     SplitGovernance();
     DerivePeriodAndTenants();
@@ -380,6 +390,12 @@ Reconciliation ReconcileDetailed(std::span<const AuditRecord> records,
 
 Reconciliation ReconcileDetailed(std::span<const AuditRecord* const> records,
                                  std::span<const Receipt* const> receipts,
+                                 std::span<const RailEvidence> rail) {
+  return Reconciler(records, receipts, rail).Run();
+}
+
+Reconciliation ReconcileDetailed(const journal::Chain<AuditRecord>& records,
+                                 const journal::Chain<Receipt>& receipts,
                                  std::span<const RailEvidence> rail) {
   return Reconciler(records, receipts, rail).Run();
 }

@@ -109,6 +109,11 @@ Reconciliation ReconcileDetailed(std::span<const journal::AuditRecord* const> re
                                  std::span<const journal::Receipt* const> receipts,
                                  std::span<const RailEvidence> rail);
 
+// The same over a journal snapshot's records and receipts, read in place.
+Reconciliation ReconcileDetailed(const journal::Chain<journal::AuditRecord>& records,
+                                 const journal::Chain<journal::Receipt>& receipts,
+                                 std::span<const RailEvidence> rail);
+
 // The report of ReconcileDetailed alone.
 Report Reconcile(std::span<const journal::AuditRecord> records,
                  std::span<const journal::Receipt> receipts, std::span<const RailEvidence> rail);

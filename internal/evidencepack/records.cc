@@ -4,6 +4,7 @@
 #include <istream>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
@@ -69,15 +70,6 @@ const base::json::RecordCodec<LineType>& JsonCodec(const LineType*) {
   return codec;
 }
 
-template <typename T>
-Result<void> WriteLine(std::ostream& out, const T& line) {
-  Result<std::string> text = base::json::Encode(line);
-  if (!text) return std::move(text).error();
-  out << *text << '\n';
-  if (!out) return base::Error::New("evidencepack: write records: stream failed");
-  return base::Ok();
-}
-
 // Splits a byte source at LF through a bounded buffer, so that a line longer
 // than the bound is refused without being held whole.
 class LineScanner {
@@ -133,16 +125,31 @@ Result<File> ReadRecords(LineScanner& scanner);
 
 }  // namespace
 
-Result<void> WriteRecords(std::ostream& out, const Header& header,
-                          std::span<const journal::AuditRecord> recs,
-                          std::span<const journal::Receipt> receipts) {
+namespace {
+
+using LineSink = std::function<Result<void>(std::string_view line)>;
+
+template <typename T>
+Result<void> EmitLine(const LineSink& emit, const T& line) {
+  Result<std::string> text = base::json::Encode(line);
+  if (!text) return std::move(text).error();
+  *text += '\n';
+  return emit(*text);
+}
+
+// The sidecar's lines over records and receipts held in any sequence, each
+// handed to `emit` as it is encoded.
+template <typename Records, typename Receipts>
+Result<void> EmitRecords(const LineSink& emit, const Header& header, const Records& recs,
+                         const Receipts& receipts) {
   Header h = header;
   h.type = "header";
   h.schema = kRecordsSchema;
   h.binds = kBindsSchema;
   if (h.entry_count == 0) h.entry_count = recs.size();
-  if (Result<void> w = WriteLine(out, h); !w) return w;
-  std::map<std::string, const journal::Receipt*> by_record;
+  if (Result<void> w = EmitLine(emit, h); !w) return w;
+  std::unordered_map<std::string_view, const journal::Receipt*> by_record;
+  by_record.reserve(recs.size());
   for (const journal::Receipt& r : receipts) {
     if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
     by_record[r.record_hash] = &r;
@@ -155,31 +162,109 @@ Result<void> WriteRecords(std::ostream& out, const Header& header,
                     .sequence = rec.intent.sequence,
                     .record_hash = rec.record_hash,
                     .record = rec};
-    if (Result<void> w = WriteLine(out, line); !w) return w;
+    if (Result<void> w = EmitLine(emit, line); !w) return w;
     auto it = by_record.find(rec.record_hash);
     if (it == by_record.end()) continue;
     ReceiptLine rl{.type = "receipt",
                    .sequence = rec.intent.sequence,
                    .record_hash = rec.record_hash,
                    .receipt = *it->second};
-    if (Result<void> w = WriteLine(out, rl); !w) return w;
+    if (Result<void> w = EmitLine(emit, rl); !w) return w;
   }
   return base::Ok();
+}
+
+template <typename Records, typename Receipts>
+Result<void> WriteRecordsOf(std::ostream& out, const Header& header, const Records& recs,
+                            const Receipts& receipts) {
+  return EmitRecords(
+      [&out](std::string_view line) -> Result<void> {
+        out << line;
+        if (!out) return base::Error::New("evidencepack: write records: stream failed");
+        return base::Ok();
+      },
+      header, recs, receipts);
+}
+
+// Streams the sidecar into a new temporary file beside `path` and renames it
+// over the target, in the steps of a whole-file replacement (created
+// exclusively with mode 0600, flushed, closed, set to 0600, renamed, the
+// directory flushed); the lines go out through a bounded buffer, so the
+// sidecar is never held whole. Any failure before the rename removes the
+// temporary file and leaves the target as it was.
+template <typename Records, typename Receipts>
+Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, const Records& recs,
+                                const Receipts& receipts) {
+  // A record that would be refused is found before anything touches the
+  // disk, so that it leaves no file or directory behind.
+  for (const journal::AuditRecord& rec : recs) {
+    if (rec.record_hash.empty()) {
+      return Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
+    }
+  }
+  if (Result<void> d = base::fs::MkdirAll(base::fs::Dir(path), 0755); !d) return d;
+  Result<std::string> suffix = base::crypto::RandomBytes(8);
+  if (!suffix) return std::move(suffix).error();
+  const std::string dir = base::fs::Dir(path);
+  const std::string tmp =
+      base::fs::Join(dir, "records-" + base::encoding::HexEncode(*suffix) + ".tmp");
+  fsutil::FileSystem& fs = fsutil::RealFileSystem();
+  using base::fs::OpenFlag;
+  Result<std::unique_ptr<fsutil::File>> f =
+      fs.Open(tmp, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
+  if (!f) return std::move(f).error();
+  bool open = true;
+  auto abandon = [&](const base::Error& cause) -> Result<void> {
+    if (open) (void)(*f)->Close();
+    (void)fs.Remove(tmp);
+    return cause;
+  };
+  constexpr size_t kFlushAt = 256 << 10;
+  std::string buf;
+  buf.reserve(kFlushAt + 4096);
+  Result<void> emitted = EmitRecords(
+      [&](std::string_view line) -> Result<void> {
+        buf += line;
+        if (buf.size() < kFlushAt) return base::Ok();
+        Result<void> w = (*f)->Write(buf);
+        buf.clear();
+        return w;
+      },
+      header, recs, receipts);
+  if (!emitted) return abandon(emitted.error());
+  if (Result<void> w = (*f)->Write(buf); !w) return abandon(w.error());
+  if (Result<void> s = fsutil::SyncFile(**f); !s) return abandon(s.error());
+  open = false;
+  if (Result<void> c = (*f)->Close(); !c) return abandon(c.error());
+  if (Result<void> m = fs.Chmod(tmp, 0600); !m) return abandon(m.error());
+  if (Result<void> r = fs.Rename(tmp, path); !r) return abandon(r.error());
+  return fsutil::SyncDir(dir, fs);
+}
+
+}  // namespace
+
+Result<void> WriteRecords(std::ostream& out, const Header& header,
+                          std::span<const journal::AuditRecord> recs,
+                          std::span<const journal::Receipt> receipts) {
+  return WriteRecordsOf(out, header, recs, receipts);
+}
+
+Result<void> WriteRecords(std::ostream& out, const Header& header,
+                          const journal::Chain<journal::AuditRecord>& recs,
+                          const journal::Chain<journal::Receipt>& receipts) {
+  return WriteRecordsOf(out, header, recs, receipts);
 }
 
 Result<void> WriteRecordsFile(std::string_view path, const Header& header,
                               std::span<const journal::AuditRecord> recs,
                               std::span<const journal::Receipt> receipts) {
-  // The whole sidecar is built before anything touches the disk, so that a
-  // refused record leaves no file behind.
-  std::ostringstream content;
-  if (Result<void> w = WriteRecords(content, header, recs, receipts); !w) return w;
-  if (Result<void> d = base::fs::MkdirAll(base::fs::Dir(path), 0755); !d) return d;
-  Result<std::string> suffix = base::crypto::RandomBytes(8);
-  if (!suffix) return std::move(suffix).error();
-  fsutil::ReplaceOptions opts{.temp_name =
-                                  "records-" + base::encoding::HexEncode(*suffix) + ".tmp"};
-  return fsutil::ReplaceFile(path, content.str(), opts);
+  return WriteRecordsFileOf(path, header, recs, receipts);
+}
+
+Result<void> WriteRecordsFile(std::string_view path, const Header& header,
+                              const journal::Chain<journal::AuditRecord>& recs,
+                              const journal::Chain<journal::Receipt>& receipts) {
+  return WriteRecordsFileOf(path, header, recs, receipts);
 }
 
 Result<File> LoadRecords(std::string_view path) {

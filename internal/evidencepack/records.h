@@ -76,6 +76,9 @@ const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*);
 [[nodiscard]] base::Result<void> WriteRecords(std::ostream& out, const Header& header,
                                               std::span<const journal::AuditRecord> recs,
                                               std::span<const journal::Receipt> receipts);
+[[nodiscard]] base::Result<void> WriteRecords(std::ostream& out, const Header& header,
+                                              const journal::Chain<journal::AuditRecord>& recs,
+                                              const journal::Chain<journal::Receipt>& receipts);
 
 // Writes the same content to `path` by whole-file replacement: the directory
 // (and its parents) is created with mode 0755, the content goes to a new
@@ -85,6 +88,9 @@ const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*);
 [[nodiscard]] base::Result<void> WriteRecordsFile(std::string_view path, const Header& header,
                                                   std::span<const journal::AuditRecord> recs,
                                                   std::span<const journal::Receipt> receipts);
+[[nodiscard]] base::Result<void> WriteRecordsFile(std::string_view path, const Header& header,
+                                                  const journal::Chain<journal::AuditRecord>& recs,
+                                                  const journal::Chain<journal::Receipt>& receipts);
 
 // Reads the sidecar at `path`; an open failure is returned as it is.
 [[nodiscard]] base::Result<File> LoadRecords(std::string_view path);

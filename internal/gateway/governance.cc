@@ -20,6 +20,10 @@ class GovernanceJournalImpl : public journal::Store {
   base::Result<uint64_t> Head(std::string_view tenant_id) override {
     return inner_->Head(tenant_id);
   }
+  base::Result<journal::TenantView> Snapshot(std::string_view tenant_id,
+                                             uint64_t from_seq) override {
+    return inner_->Snapshot(tenant_id, from_seq);
+  }
   base::Result<std::vector<journal::Receipt>> Receipts(std::string_view tenant_id) override {
     return inner_->Receipts(tenant_id);
   }

@@ -180,9 +180,9 @@ base::Result<journal::Receipt> Gateway::PersistOutcomeReceipt(journal::Receipt r
 
 base::Result<std::optional<journal::Receipt>> Gateway::ExecutedReceiptForGrant(
     std::string_view tenant_id, std::string_view grant_id) const {
-  base::Result<std::vector<journal::Receipt>> receipts = journal_->Receipts(tenant_id);
+  base::Result<journal::TenantView> receipts = journal_->Snapshot(tenant_id, 0);
   if (!receipts) return receipts.error();
-  for (const journal::Receipt& r : *receipts) {
+  for (const journal::Receipt& r : receipts->receipts) {
     if (r.grant_id == grant_id && r.execution_state.empty() &&
         r.class_ == types::EffectClass::kExecuted) {
       return std::optional(r);
@@ -194,8 +194,8 @@ base::Result<std::optional<journal::Receipt>> Gateway::ExecutedReceiptForGrant(
 base::Result<journal::AuditRecord> Gateway::AuthorizingRecordForGrant(
     const types::Grant& grant) const {
   // A record an earlier receipt of the grant was bound to.
-  if (base::Result<std::vector<journal::Receipt>> receipts = journal_->Receipts(grant.tenant_id)) {
-    for (const journal::Receipt& r : *receipts) {
+  if (base::Result<journal::TenantView> receipts = journal_->Snapshot(grant.tenant_id, 0)) {
+    for (const journal::Receipt& r : receipts->receipts) {
       if (r.grant_id != grant.grant_id || r.intent_id.empty() || !r.execution_state.empty()) {
         continue;
       }
@@ -204,14 +204,14 @@ base::Result<journal::AuditRecord> Gateway::AuthorizingRecordForGrant(
     }
   }
 
-  base::Result<std::vector<journal::AuditRecord>> records = journal_->Records(grant.tenant_id, 0);
+  base::Result<journal::TenantView> records = journal_->Snapshot(grant.tenant_id, 0);
   if (!records) return Errorf("the journal could not be read; failing closed: %w", records.error());
   auto same_holder = [&](const journal::AuditRecord& rec) {
     return rec.decision.allowed && rec.intent.tenant_id == grant.tenant_id &&
            rec.intent.actor_id == grant.actor_id;
   };
   std::vector<const journal::AuditRecord*> matches;
-  for (const journal::AuditRecord& rec : *records) {
+  for (const journal::AuditRecord& rec : records->records) {
     if (same_holder(rec) && rec.intent.capability == grant.capability &&
         rec.intent.task_id == grant.task_id) {
       matches.push_back(&rec);
@@ -221,7 +221,7 @@ base::Result<journal::AuditRecord> Gateway::AuthorizingRecordForGrant(
     for (const journal::AuditRecord* rec : matches) {
       if (rec->intent.sequence == *seq) return *rec;
     }
-    for (const journal::AuditRecord& rec : *records) {
+    for (const journal::AuditRecord& rec : records->records) {
       if (same_holder(rec) && rec.intent.sequence == *seq) return rec;
     }
   }

@@ -182,9 +182,9 @@ base::Result<ObserveResponse> Gateway::Observe(const Caller& caller,
 
 base::Result<std::optional<journal::Receipt>> Gateway::ObservationForIntent(
     std::string_view tenant_id, std::string_view intent_id) const {
-  base::Result<std::vector<journal::Receipt>> receipts = journal_->Receipts(tenant_id);
+  base::Result<journal::TenantView> receipts = journal_->Snapshot(tenant_id, 0);
   if (!receipts) return receipts.error();
-  for (const journal::Receipt& r : *receipts) {
+  for (const journal::Receipt& r : receipts->receipts) {
     if (r.intent_id == intent_id && journal::IsObservation(r)) return std::optional(r);
   }
   return std::optional<journal::Receipt>();

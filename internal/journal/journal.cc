@@ -254,12 +254,19 @@ std::vector<Receipt> OutcomeReceipts(const std::vector<Receipt>& receipts) {
   return out;
 }
 
-Result<void> Store::View(std::string_view tenant_id, uint64_t from_seq, const ViewFn& fn) {
+Result<TenantView> Store::Snapshot(std::string_view tenant_id, uint64_t from_seq) {
   Result<std::vector<AuditRecord>> records = Records(tenant_id, from_seq);
   if (!records) return base::Unexpected(records.error());
   Result<std::vector<Receipt>> receipts = Receipts(tenant_id);
   if (!receipts) return base::Unexpected(receipts.error());
-  return fn(TenantView{*records, *receipts});
+  return TenantView{Chain<AuditRecord>::Of(*std::move(records)),
+                    Chain<Receipt>::Of(*std::move(receipts))};
+}
+
+Result<void> Store::View(std::string_view tenant_id, uint64_t from_seq, const ViewFn& fn) {
+  Result<TenantView> v = Snapshot(tenant_id, from_seq);
+  if (!v) return base::Unexpected(v.error());
+  return fn(*v);
 }
 
 Result<void> BindReplay(AuditRecord& rec, std::string_view bundle_hash,

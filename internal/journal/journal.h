@@ -9,13 +9,13 @@
 //   auto sealed = (*st)->Seal(rec.intent.intent_id);
 //
 // Every store guards its state with one mutex held across the calls into its
-// file sink, so a store may be shared between threads. Answers are copies,
-// except through View, which hands a reader the store's own records:
+// file sink, so a store may be shared between threads. A reader of a whole
+// tenant takes a snapshot, which shares the store's own sealed records and
+// receipts (they never change once sealed) and is read with no lock held:
 //
-//   Result<void> r = st->View(tenant, 1, [&](const journal::TenantView& v) {
-//     report = coverage::Reconcile(v.records, v.receipts, rail);
-//     return Result<void>();
-//   });
+//   Result<journal::TenantView> v = st->Snapshot(tenant, 1);
+//   if (!v) return v.error();
+//   for (const journal::AuditRecord& r : v->records) ...
 #ifndef TEVU_INTERNAL_JOURNAL_JOURNAL_H_
 #define TEVU_INTERNAL_JOURNAL_JOURNAL_H_
 
@@ -33,6 +33,7 @@
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/tenant_file.h"
+#include "internal/journal/chain.h"
 #include "internal/policy/decision.h"
 #include "internal/types/codec_fwd.h"
 #include "internal/types/tier.h"
@@ -219,11 +220,14 @@ std::vector<Receipt> OutcomeReceipts(const std::vector<Receipt>& receipts);
 // Re-derives a stored record's hashes under every accepted layout.
 [[nodiscard]] base::Result<void> VerifySealed(const AuditRecord& rec);
 
-// One tenant's records and receipts as the store holds them, read in place.
-// The spans are valid only inside the call that hands the view over.
+// One tenant's records and receipts as the store held them at one instant.
+// Copying it is O(1); it stays as it was while the store appends, rewrites
+// for retention or closes, and any thread may read it with no lock held.
+// Its records carry commitment_pending false: ByIntent tells a record whose
+// head commitment is not yet durable.
 struct TenantView {
-  std::span<const AuditRecord> records;  // sequence order, from the sequence asked for
-  std::span<const Receipt> receipts;     // chain order
+  Chain<AuditRecord> records;  // sequence order, from the sequence asked for
+  Chain<Receipt> receipts;     // chain order
 };
 using ViewFn = std::function<base::Result<void>(const TenantView&)>;
 
@@ -231,18 +235,24 @@ using ViewFn = std::function<base::Result<void>(const TenantView&)>;
 class Store {
  public:
   virtual ~Store() = default;
-  // Hands `fn` the tenant's records from sequence `from_seq` on and all its
-  // receipts without copying them; both are empty for a tenant the store
-  // does not hold. `fn` runs under the store's lock: writers wait until it
-  // returns, and it must not call the store. Its error is returned as it is;
-  // a closed store answers ErrClosed(). This default reads copies through
-  // Records and Receipts, so a store that wraps another answers as its own
-  // Records and Receipts do.
-  [[nodiscard]] virtual base::Result<void> View(std::string_view tenant_id, uint64_t from_seq,
-                                                const ViewFn& fn);
+  // The tenant's records from sequence `from_seq` on (0 and 1 give all of
+  // them) and all its receipts; both are empty for a tenant the store does
+  // not hold. A closed store answers ErrClosed(). The journal's own store
+  // answers in O(1) and shares its records; this default builds the
+  // snapshot from copies through Records and Receipts, for stores that hold
+  // their records elsewhere.
+  [[nodiscard]] virtual base::Result<TenantView> Snapshot(std::string_view tenant_id,
+                                                          uint64_t from_seq);
+  // Runs `fn` over Snapshot(tenant_id, from_seq), with no lock of the store
+  // held; `fn` may call the store. Its error is returned as it is.
+  [[nodiscard]] base::Result<void> View(std::string_view tenant_id, uint64_t from_seq,
+                                        const ViewFn& fn);
   virtual std::pair<AuditRecord, bool> ByIntent(std::string_view intent_id) = 0;
   [[nodiscard]] virtual base::Result<void> Close() = 0;
   [[nodiscard]] virtual base::Result<uint64_t> Head(std::string_view tenant_id) = 0;
+  // Records and Receipts answer new lists of copies: what a store other
+  // than the journal's own implements, from which the default Snapshot is
+  // built. Readers take a Snapshot instead.
   [[nodiscard]] virtual base::Result<std::vector<Receipt>> Receipts(std::string_view tenant_id) = 0;
   [[nodiscard]] virtual base::Result<void> Record(AuditRecord rec) = 0;
   [[nodiscard]] virtual base::Result<void> RecordReceipt(Receipt r) = 0;
@@ -300,8 +310,8 @@ class JournalStore final : public Store,
   ~JournalStore() override;
 
   std::pair<AuditRecord, bool> ByIntent(std::string_view intent_id) override;
-  [[nodiscard]] base::Result<void> View(std::string_view tenant_id, uint64_t from_seq,
-                                        const ViewFn& fn) override;
+  [[nodiscard]] base::Result<TenantView> Snapshot(std::string_view tenant_id,
+                                                  uint64_t from_seq) override;
   [[nodiscard]] base::Result<void> Close() override;
   [[nodiscard]] base::Result<uint64_t> Head(std::string_view tenant_id) override;
   [[nodiscard]] base::Result<std::vector<Receipt>> Receipts(std::string_view tenant_id) override;

@@ -296,41 +296,6 @@ std::vector<Range> MergeRanges(std::vector<Range> rs) {
 
 }  // namespace
 
-AuditRecord* JournalStoreImpl::FindRecord(std::string_view intent_id) const {
-  auto it = by_intent.find(intent_id);
-  return it == by_intent.end() ? nullptr : &it->second.get();
-}
-
-void JournalStoreImpl::AddRecord(AuditRecord rec) {
-  std::string id = rec.intent.intent_id;
-  std::vector<AuditRecord>& records = by_tenant[rec.intent.tenant_id];
-  records.push_back(std::move(rec));
-  by_intent[std::move(id)] = {&records, records.size() - 1};
-}
-
-void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
-  if (group.empty()) return;
-  const std::string tenant = group.front().intent.tenant_id;
-  auto it = by_tenant.find(tenant);
-  const bool one_tenant = std::all_of(group.begin(), group.end(), [&tenant](const AuditRecord& r) {
-    return r.intent.tenant_id == tenant;
-  });
-  if (!one_tenant || (it != by_tenant.end() && !it->second.empty())) {
-    for (AuditRecord& r : group) AddRecord(std::move(r));
-    return;
-  }
-  by_tenant[tenant] = std::move(group);
-  ReindexTenant(tenant);
-}
-
-void JournalStoreImpl::ReindexTenant(const std::string& tenant) {
-  auto it = by_tenant.find(tenant);
-  if (it == by_tenant.end()) return;
-  std::vector<AuditRecord>& records = it->second;
-  for (size_t i = 0; i < records.size(); ++i)
-    by_intent[records[i].intent.intent_id] = {&records, i};
-}
-
 Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> records,
                                        std::vector<std::vector<Receipt>> loaded_receipts) {
   // Every record's seal is re-derived on all cores first; the checks that
@@ -516,9 +481,10 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
         Receipt& r = group[start + i];
         if (Result<void> c = check(r, encoded[i], entries[i]); !c) return c;
         heads[r.tenant_id] = r.receipt_hash;
-        IndexReceipt(std::move(r));
+        IndexReceiptFields(r);
       }
     }
+    AdoptReceipts(std::move(group));
     group = {};
   }
   return {};

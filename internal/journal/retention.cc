@@ -55,7 +55,8 @@ const base::json::RecordCodec<PolicyDoc>& JsonCodec(const PolicyDoc*) {
 // so once its predecessor is gone the kept receipt before it is not what it
 // chains on; tombstones written before this was taken into account may name
 // that receipt's hash in a later cut, and the earliest cut is always right.
-std::map<std::string, std::string> CutLinks(std::span<const AuditRecord> records) {
+template <typename Records>
+std::map<std::string, std::string> CutLinks(const Records& records) {
   std::map<std::string, std::string> links;
   for (const AuditRecord& r : records) {
     if (!r.intent.tombstone) continue;
@@ -70,7 +71,7 @@ std::map<std::string, std::string> CutLinks(std::span<const AuditRecord> records
 // A cut's removed head hash is what the receipt after it chains on: the hash
 // of the run's last receipt, unless an earlier cut already stands before that
 // receipt (`links`, see CutLinks).
-base::List<ReceiptCut> ReceiptCuts(std::span<const Receipt> chain,
+base::List<ReceiptCut> ReceiptCuts(const Chain<Receipt>& chain,
                                    const std::set<std::string>& removed,
                                    const std::map<std::string, std::string>& links) {
   base::List<ReceiptCut> cuts;
@@ -222,7 +223,7 @@ namespace {
 
 // Fills `plan` with the cut `policy` makes of a tenant's records and
 // receipts as of `now`.
-void PlanCut(std::span<const AuditRecord> records, std::span<const Receipt> receipts,
+void PlanCut(const Chain<AuditRecord>& records, const Chain<Receipt>& receipts,
              const RetentionPolicy& policy, base::Time now, RetentionPlan& plan) {
   plan.keep_records = static_cast<int64_t>(records.size());
   plan.keep_receipts = static_cast<int64_t>(receipts.size());
@@ -318,7 +319,7 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
 
   std::set<uint64_t> planned;
   for (const RemovedRecord& r : plan.remove_records) planned.insert(r.sequence);
-  std::vector<AuditRecord>& records = s.by_tenant[tenant];
+  const Chain<AuditRecord> records = s.by_tenant[tenant].Snapshot();
   std::set<uint64_t> sequences;
   std::set<std::string> removed_intents;
   size_t found = 0;
@@ -338,7 +339,7 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
         Errorf("%w: the plan names %d records to remove and the store holds %d of them",
                ErrRetentionPlan(), plan.remove_records.size(), found));
   }
-  const std::vector<Receipt>& chain = s.receipts[tenant];
+  const Chain<Receipt> chain = s.receipts[tenant].Snapshot();
   base::List<RemovedReceipt> removed_receipts;
   std::set<std::string> removed_receipt_ids;
   for (const Receipt& r : chain) {
@@ -365,9 +366,10 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
   if (Result<void> v = ts.Validate(); !v) return base::Unexpected(v.error());
 
   bool sealed_before = false;
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->intent.tombstone && TombstonesEquivalent(*it->intent.tombstone, ts)) {
-      ts = *it->intent.tombstone;
+  for (size_t i = records.size(); i-- > 0;) {
+    const AuditRecord& r = records[i];
+    if (r.intent.tombstone && TombstonesEquivalent(*r.intent.tombstone, ts)) {
+      ts = *r.intent.tombstone;
       sealed_before = true;
       break;
     }
@@ -409,8 +411,8 @@ Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
                                                      const std::set<std::string>& receipt_ids) {
   // What stays is counted first and moved only once the files are rewritten,
   // so a failed rewrite leaves memory as it was.
-  std::vector<AuditRecord>& records = by_tenant[tenant];
-  std::vector<Receipt>& chain = receipts[tenant];
+  const ChainLog<AuditRecord>& records = by_tenant[tenant];
+  const ChainLog<Receipt>& chain = receipts[tenant];
   const AuditRecord* last_record = nullptr;
   size_t kept_record_count = 0;
   for (const AuditRecord& r : records) {
@@ -432,21 +434,25 @@ Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
   head.receipt_count = kept_receipt_count;
   head.receipt_hash = last_receipt == nullptr ? "" : last_receipt->receipt_hash;
   if (Result<void> r = sink->RewriteRetention(tenant, sequences, receipt_ids, head); !r) return r;
+  // Readers' snapshots may still hold the old values, so what stays is
+  // copied into a new generation that replaces the old one whole.
   std::vector<AuditRecord> kept_records;
   kept_records.reserve(kept_record_count);
-  for (AuditRecord& r : records) {
+  for (const AuditRecord& r : records) {
     if (sequences.contains(r.intent.sequence)) {
       by_intent.erase(r.intent.intent_id);
     } else {
-      kept_records.push_back(std::move(r));
+      kept_records.push_back(r);
     }
   }
-  records = std::move(kept_records);
+  ChainLog<AuditRecord> next;
+  next.Adopt(std::move(kept_records));
+  by_tenant[tenant] = std::move(next);
   ReindexTenant(tenant);
   std::vector<Receipt> kept_receipts;
   kept_receipts.reserve(kept_receipt_count);
-  for (Receipt& r : chain) {
-    if (!receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(std::move(r));
+  for (const Receipt& r : chain) {
+    if (!receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(r);
   }
   ReplaceExecutionReceipts(tenant, std::move(kept_receipts));
   if (head.receipt_hash.empty()) {
@@ -469,7 +475,9 @@ void JournalStoreImpl::ReplaceExecutionReceipts(const std::string& tenant,
     UpdateExecution(r);
     receipt_ids.insert({tenant, r.receipt_id});
   }
-  receipts[tenant] = std::move(kept);
+  ChainLog<Receipt> next;
+  next.Adopt(std::move(kept));
+  receipts[tenant] = std::move(next);
 }
 
 namespace {

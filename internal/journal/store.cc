@@ -451,17 +451,16 @@ std::unique_ptr<JournalStore> NewMemStore() {
   return std::make_unique<JournalStore>(std::move(impl));
 }
 
-AuditRecord JournalStoreImpl::Exported(const AuditRecord& rec) const { return rec; }
+AuditRecord JournalStoreImpl::Exported(const AuditRecord& rec) const {
+  AuditRecord out = rec;
+  out.commitment_pending = incomplete.contains(rec.intent.intent_id);
+  return out;
+}
 
 Result<void> JournalStoreImpl::RepairHeadsLocked() {
   if (closed) return Fail(ErrClosed());
   Result<void> r = sink->RepairHeads();
-  if (r) {
-    for (const std::string& id : incomplete) {
-      if (AuditRecord* rec = FindRecord(id)) rec->commitment_pending = false;
-    }
-    incomplete.clear();
-  }
+  if (r) incomplete.clear();
   return r;
 }
 
@@ -655,7 +654,9 @@ void JournalStoreImpl::CommitBatch(std::unique_lock<std::mutex>* lock,
       const std::string tenant = rec.intent.tenant_id;
       const uint64_t sequence = rec.intent.sequence;
       seq[tenant] = sequence;
-      p.record.commitment_pending = stale;
+      // The stored record never changes once sealed, so whether its head is
+      // pending is kept in `incomplete` and set on each reader's copy.
+      p.record.commitment_pending = false;
       AddRecord(std::move(p.record));
       if (stale) {
         incomplete.insert(id);
@@ -731,11 +732,14 @@ Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r,
 }
 
 void JournalStoreImpl::IndexReceipt(Receipt r) {
+  IndexReceiptFields(r);
+  receipts[r.tenant_id].Append(std::move(r));
+}
+
+void JournalStoreImpl::IndexReceiptFields(const Receipt& r) {
   receipt_ids.insert({r.tenant_id, r.receipt_id});
   UpdateExecution(r);
   receipt_head[r.tenant_id] = r.receipt_hash;
-  std::vector<Receipt>& chain = receipts[r.tenant_id];
-  chain.push_back(std::move(r));
 }
 
 void JournalStoreImpl::UpdateExecution(const Receipt& r) {
@@ -840,10 +844,10 @@ Result<bool> HasExecutionStarted(Store& st, std::string_view tenant_id,
                                  std::string_view intent_id) {
   if (auto* er = dynamic_cast<ExecutionReader*>(&st))
     return er->ExecutionStarted(tenant_id, intent_id);
-  Result<std::vector<Receipt>> rs = st.Receipts(tenant_id);
-  if (!rs) return base::Unexpected(rs.error());
+  Result<TenantView> v = st.Snapshot(tenant_id, 0);
+  if (!v) return base::Unexpected(v.error());
   bool started = false;
-  for (const Receipt& r : *rs) {
+  for (const Receipt& r : v->receipts) {
     if (r.intent_id != intent_id || r.tenant_id != tenant_id) continue;
     if (r.execution_state == "not_dispatched") {
       started = false;
@@ -899,27 +903,43 @@ std::pair<AuditRecord, bool> JournalStore::AuthorizingByIntent(std::string_view 
   return {out, true};
 }
 
+Result<TenantView> JournalStore::Snapshot(std::string_view tenant_id, uint64_t from_seq) {
+  JournalStoreImpl& s = *impl_;
+  TenantView v;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.closed) return base::Unexpected(ErrClosed());
+    if (auto it = s.by_tenant.find(std::string(tenant_id)); it != s.by_tenant.end()) {
+      v.records = it->second.Snapshot();
+    }
+    if (auto it = s.receipts.find(std::string(tenant_id)); it != s.receipts.end()) {
+      v.receipts = it->second.Snapshot();
+    }
+  }
+  // Sequences rise strictly along a tenant's records.
+  v.records = v.records.From(v.records.PartitionPoint(
+      [from_seq](const AuditRecord& r) { return r.intent.sequence < from_seq; }));
+  return v;
+}
+
 Result<std::vector<AuditRecord>> JournalStore::Records(std::string_view tenant_id,
                                                        uint64_t from_seq) {
+  Result<TenantView> v = Snapshot(tenant_id, from_seq);
+  if (!v) return base::Unexpected(v.error());
+  std::vector<AuditRecord> out;
+  out.reserve(v->records.size());
+  for (const AuditRecord& r : v->records) out.push_back(r);
+  // Only the copies tell a pending commitment; the set is read under the lock.
   JournalStoreImpl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
-  if (s.closed) return base::Unexpected(ErrClosed());
-  std::vector<AuditRecord> out;
-  auto it = s.by_tenant.find(std::string(tenant_id));
-  if (it == s.by_tenant.end()) return out;
-  for (const AuditRecord& r : it->second) {
-    if (r.intent.sequence >= from_seq) out.push_back(s.Exported(r));
-  }
+  for (AuditRecord& r : out) r.commitment_pending = s.incomplete.contains(r.intent.intent_id);
   return out;
 }
 
 Result<std::vector<Receipt>> JournalStore::Receipts(std::string_view tenant_id) {
-  JournalStoreImpl& s = *impl_;
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.closed) return base::Unexpected(ErrClosed());
-  auto it = s.receipts.find(std::string(tenant_id));
-  if (it == s.receipts.end()) return std::vector<Receipt>();
-  return it->second;
+  Result<TenantView> v = Snapshot(tenant_id, 0);
+  if (!v) return base::Unexpected(v.error());
+  return std::vector<Receipt>(v->receipts.begin(), v->receipts.end());
 }
 
 Result<uint64_t> JournalStore::Head(std::string_view tenant_id) {

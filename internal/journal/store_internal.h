@@ -186,14 +186,6 @@ struct BatchView {
   std::map<ExecutionKey, std::optional<ExecutionState>> executions;
 };
 
-// Where a record lives: its tenant's vector in by_tenant, whose map node
-// never moves, and its place in it.
-struct RecordRef {
-  std::vector<AuditRecord>* records = nullptr;
-  size_t index = 0;
-  AuditRecord& get() const { return (*records)[index]; }
-};
-
 class JournalStoreImpl {
  public:
   std::mutex mu;
@@ -203,10 +195,11 @@ class JournalStoreImpl {
   std::unique_ptr<Sink> sink;           // guarded by mu
   std::map<std::string, uint64_t> seq;  // guarded by mu
   // The one copy of every record, by tenant in sequence order, and the
-  // by-intent index into it.
-  std::map<std::string, std::vector<AuditRecord>> by_tenant;  // guarded by mu
-  std::map<std::string, RecordRef, std::less<>> by_intent;    // guarded by mu
-  std::map<std::string, std::vector<Receipt>> receipts;       // guarded by mu
+  // by-intent index into it. A stored record or receipt never changes and
+  // never moves: snapshots share them with the store (TenantView).
+  std::map<std::string, ChainLog<AuditRecord>> by_tenant;            // guarded by mu
+  std::map<std::string, const AuditRecord*, std::less<>> by_intent;  // guarded by mu
+  std::map<std::string, ChainLog<Receipt>> receipts;                 // guarded by mu
   std::map<ExecutionKey, ExecutionState> executions;          // guarded by mu
   std::set<std::pair<std::string, std::string>> receipt_ids;  // guarded by mu
   std::map<std::string, std::string> receipt_head;            // guarded by mu
@@ -238,9 +231,11 @@ class JournalStoreImpl {
   base::Result<AuditRecord> PrepareRecordLocked(AuditRecord rec, BatchView& view);
   base::Result<Receipt> PrepareReceiptLocked(Receipt r, BatchView& view);
 
+  // A reader's copy of a stored record, commitment_pending set from
+  // `incomplete`.
   AuditRecord Exported(const AuditRecord& rec) const;
-  // The record of `intent_id`, or null; valid until the next write.
-  AuditRecord* FindRecord(std::string_view intent_id) const;
+  // The record of `intent_id`, or null; valid until a retention rewrite.
+  const AuditRecord* FindRecord(std::string_view intent_id) const;
   // Appends `rec` to its tenant's records and indexes it by intent.
   void AddRecord(AuditRecord rec);
   // Takes over one tenant file's records, in order, and indexes them.
@@ -256,6 +251,10 @@ class JournalStoreImpl {
   base::Result<void> CheckExecutionReceipt(const Receipt& r, const ExecutionState* e) const;
   void UpdateExecution(const Receipt& r);
   void IndexReceipt(Receipt r);
+  // The indexes IndexReceipt keeps, without storing the receipt.
+  void IndexReceiptFields(const Receipt& r);
+  // Takes over one tenant file's receipts, in order, already indexed.
+  void AdoptReceipts(std::vector<Receipt> group);
   // After a retention rewrite: the tenant's receipts become `kept` and its
   // execution and receipt-id indexes are rebuilt from them.
   void ReplaceExecutionReceipts(const std::string& tenant, std::vector<Receipt> kept);

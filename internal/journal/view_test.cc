@@ -2,10 +2,13 @@
 // record, and an open that checks on many threads and reports as one would.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
@@ -24,7 +27,7 @@ using base::fs::testing::TempDir;
 using testing::Executed;
 using testing::Rec;
 
-std::vector<std::string> Ids(std::span<const AuditRecord> records) {
+std::vector<std::string> Ids(const Chain<AuditRecord>& records) {
   std::vector<std::string> out;
   for (const AuditRecord& r : records) out.push_back(r.intent.intent_id);
   return out;
@@ -135,11 +138,20 @@ TEST(View, ShowsAPendingCommitmentUntilTheHeadIsRepaired) {
   ASSERT_TRUE((*st)->Record(Rec("a")));
   fs.Fail(fsutil::testing::Op::kRename, "", EIO, 0, 1);
   ASSERT_FALSE((*st)->Record(Rec("b")));
-  EXPECT_EQ(ViewOf(**st, "tenant7", 0).pending, (std::vector<bool>{false, true}));
+  auto pending = [&st] {
+    std::vector<bool> out;
+    const std::vector<AuditRecord> records = *(*st)->Records("tenant7", 0);
+    for (const AuditRecord& r : records) out.push_back(r.commitment_pending);
+    return out;
+  };
+  EXPECT_EQ(pending(), (std::vector<bool>{false, true}));
   EXPECT_TRUE((*st)->ByIntent("b").first.commitment_pending);
+  // A snapshot shares the stored records, which never change: it tells no
+  // pending commitment.
+  EXPECT_EQ(ViewOf(**st, "tenant7", 0).pending, (std::vector<bool>{false, false}));
   // A receipt against the record repairs the heads first.
   ASSERT_TRUE((*st)->RecordReceipt(Executed("r", "b")));
-  EXPECT_EQ(ViewOf(**st, "tenant7", 0).pending, (std::vector<bool>{false, false}));
+  EXPECT_EQ(pending(), (std::vector<bool>{false, false}));
   EXPECT_FALSE((*st)->ByIntent("b").first.commitment_pending);
   ASSERT_TRUE((*st)->Close());
 }
@@ -179,6 +191,109 @@ TEST(View, TheIntentIndexFollowsRetentionAndLaterRecords) {
   auto again = NewFileStoreReadOnly(dir.path());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(ViewOf(**again, "tenant7", 0).records, s.records);
+}
+
+TEST(Snapshot, ReadsEveryRecordFromAnySequenceAcrossManyAppends) {
+  auto st = NewMemStore();
+  std::vector<std::string> all;
+  for (int i = 0; i < 300; ++i) {
+    all.push_back("i" + std::to_string(i));
+    ASSERT_TRUE(st->Record(Rec(all.back())));
+  }
+  for (uint64_t from : {0u, 1u, 2u, 16u, 17u, 40u, 150u, 299u, 300u, 301u, 5000u}) {
+    SCOPED_TRACE(from);
+    base::Result<TenantView> v = st->Snapshot("tenant7", from);
+    ASSERT_TRUE(v) << v.error().Message();
+    const size_t skip = std::min<size_t>(all.size(), from == 0 ? 0 : from - 1);
+    EXPECT_EQ(Ids(v->records), std::vector<std::string>(all.begin() + skip, all.end()));
+    if (!v->records.empty()) {
+      EXPECT_EQ(v->records[0].intent.intent_id, all[skip]);
+      EXPECT_EQ(v->records.back().intent.intent_id, all.back());
+    }
+  }
+}
+
+TEST(Snapshot, AReaderHoldingItsCallbackDoesNotBlockAnAppend) {
+  TempDir dir;
+  auto st = NewFileStore(dir.path());
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE((*st)->Record(Rec("a")));
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> seen_after;
+  std::thread reader([&] {
+    base::Result<void> r = (*st)->View("tenant7", 0, [&](const TenantView& v) {
+      inside.set_value();
+      released.wait();
+      seen_after = Ids(v.records);
+      return base::Result<void>();
+    });
+    EXPECT_TRUE(r);
+  });
+  inside.get_future().wait();
+  // The reader is inside its callback now; the appends must not wait for it.
+  // A generous bound keeps a store that regresses from hanging the run.
+  auto appended = std::async(std::launch::async, [&st] {
+    return (*st)->Record(Rec("b")) && (*st)->RecordReceipt(Executed("r-b", "b"));
+  });
+  const bool finished = appended.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "an append waited for a reader's callback";
+  release.set_value();
+  reader.join();
+  EXPECT_TRUE(appended.get());
+  // What the reader held stayed as it was when it was taken.
+  EXPECT_EQ(seen_after, std::vector<std::string>{"a"});
+  EXPECT_EQ(ViewOf(**st, "tenant7", 0).records, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE((*st)->Close());
+}
+
+TEST(Snapshot, StaysAsItWasAfterAppendsRetentionAndClose) {
+  TempDir dir;
+  auto st = NewFileStore(dir.path());
+  ASSERT_TRUE(st);
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "i" + std::to_string(i);
+    ASSERT_TRUE((*st)->Record(Rec(id)));
+    ASSERT_TRUE((*st)->RecordReceipt(Executed("r" + std::to_string(i), id)));
+  }
+  base::Result<TenantView> before = (*st)->Snapshot("tenant7", 0);
+  ASSERT_TRUE(before);
+  const std::vector<AuditRecord> records_then = *(*st)->Records("tenant7", 0);
+  const std::vector<Receipt> receipts_then = *(*st)->Receipts("tenant7");
+  const AuditRecord* first = &before->records.front();
+
+  // Enough appends to start new blocks, then a retention rewrite.
+  for (int i = 40; i < 100; ++i) ASSERT_TRUE((*st)->Record(Rec("i" + std::to_string(i))));
+  RetentionPolicy policy;
+  policy.policy_id = "rp-1";
+  policy.tenant_id = "tenant7";
+  policy.max_records = 10;
+  policy.reason = "keep ten";
+  policy.authorised_by = "op";
+  base::Result<TenantView> mid = (*st)->Snapshot("tenant7", 0);
+  ASSERT_TRUE(mid);
+  const std::vector<std::string> mid_ids = Ids(mid->records);
+  auto [plan, planned] = PlanRetention(st->get(), policy, testing::kSealedAt);
+  ASSERT_TRUE(planned) << planned.error().Message();
+  ASSERT_TRUE(ApplyRetention(st->get(), plan));
+  base::Result<TenantView> after = (*st)->Snapshot("tenant7", 0);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->records.size(), 11u);  // ten kept and the tombstone
+  EXPECT_TRUE(after->receipts.empty());
+  ASSERT_TRUE((*st)->Close());
+  st->reset();
+
+  // Every snapshot still reads what it held, after the store is gone.
+  EXPECT_EQ(&before->records.front(), first);
+  ASSERT_EQ(before->records.size(), records_then.size());
+  ASSERT_EQ(before->receipts.size(), receipts_then.size());
+  size_t i = 0;
+  for (const AuditRecord& r : before->records) EXPECT_EQ(r, records_then[i++]);
+  i = 0;
+  for (const Receipt& r : before->receipts) EXPECT_EQ(r, receipts_then[i++]);
+  EXPECT_EQ(Ids(mid->records), mid_ids);
+  EXPECT_EQ(mid_ids.size(), 100u);
+  EXPECT_EQ(after->records.back().intent.tombstone.has_value(), true);
 }
 
 // The lines of a tenant of `n` records with a receipt for each, and the

@@ -320,7 +320,8 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
 Result<Plan> Run(std::string_view path, const Scenario& scenario, Options options) {
   Result<std::string> before = Fingerprint(path);
   if (!before) return before.error();
-  Result<Source> source = LoadSource(path);
+  // The source is hashed once before it is read and once after the replay.
+  Result<Source> source = LoadSource(path, *before);
   if (!source) return source.error();
   options.inputs.source_path = std::string(path);
   options.inputs.source_kind = source->kind;

@@ -264,12 +264,12 @@ Result<Source> LoadJournalDir(const std::string& path) {
   src.kind = std::string(kSourceJournal);
   src.path = path;
   for (const std::string& tenant : tenants) {
-    Result<std::vector<journal::AuditRecord>> recs = (*st)->Records(tenant, 0);
-    if (!recs) {
+    Result<journal::TenantView> snap = (*st)->Snapshot(tenant, 0);
+    if (!snap) {
       (void)(*st)->Close();
-      return Errorf("simulate: read tenant %s: %w", tenant, recs.error());
+      return Errorf("simulate: read tenant %s: %w", tenant, snap.error());
     }
-    for (const journal::AuditRecord& a : *recs) {
+    for (const journal::AuditRecord& a : snap->records) {
       if (a.intent.kind == "governance") continue;
       src.records.push_back(RecordFromAudit(a));
     }
@@ -387,6 +387,16 @@ Result<Source> LoadSource(std::string_view path_view) {
   Result<Source> src = info->is_dir ? LoadJournalDir(path) : LoadExport(path);
   if (!src) return src;
   src->fingerprint = std::move(*fp);
+  return src;
+}
+
+Result<Source> LoadSource(std::string_view path_view, std::string fingerprint) {
+  const std::string path(path_view);
+  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  if (!info) return Errorf("simulate: %w", info.error());
+  Result<Source> src = info->is_dir ? LoadJournalDir(path) : LoadExport(path);
+  if (!src) return src;
+  src->fingerprint = std::move(fingerprint);
   return src;
 }
 

@@ -85,6 +85,9 @@ const std::vector<std::string>& ExportFieldsNotRecorded();
 // A journal directory (every tenant it holds, opened read-only: no lock, no
 // repair) or an export file. Writes nothing.
 [[nodiscard]] base::Result<Source> LoadSource(std::string_view path);
+// The same, for a caller that has just taken the source's Fingerprint:
+// `fingerprint` becomes the source's, and the files are not hashed again.
+[[nodiscard]] base::Result<Source> LoadSource(std::string_view path, std::string fingerprint);
 
 // Lower-case hex SHA-256 over a file's base name, 0x00 and its content; or,
 // for a directory, over every file of the tree (path relative to the

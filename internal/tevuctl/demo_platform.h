@@ -260,8 +260,8 @@ class PlatformHarness {
   PlatformAction settle_a_;
   PlatformAction widen_pre_;
   std::string access_request_id_, raised_approval_id_, review_step_key_;
-  std::vector<journal::AuditRecord> records_;
-  std::vector<journal::Receipt> receipts_;
+  journal::Chain<journal::AuditRecord> records_;  // the journal's, shared
+  journal::Chain<journal::Receipt> receipts_;
 };
 
 // Wires the harness, runs the steps, prints the outcome summary when every

@@ -113,10 +113,9 @@ Result<void> PlatformHarness::StepEvidence() {
 }
 
 void PlatformHarness::ShowGrantedReceipt(const journal::AuditRecord& granted) {
-  const std::vector<journal::Receipt> outcomes = journal::OutcomeReceipts(receipts_);
   const journal::Receipt* rc = nullptr;
-  for (const journal::Receipt& r : outcomes) {
-    if (r.intent_id == granted.intent.intent_id) {
+  for (const journal::Receipt& r : receipts_) {
+    if (!journal::IsExecutionControl(r) && r.intent_id == granted.intent.intent_id) {
       rc = &r;
       break;
     }

@@ -559,12 +559,10 @@ Result<void> PlatformHarness::ReportObservedEffect(const std::string& intent_id,
 }
 
 Result<void> PlatformHarness::ReadSnapshot() {
-  Result<std::vector<journal::AuditRecord>> records = journal_->Records(cfg_.tenant, 0);
-  if (!records) return records.error();
-  Result<std::vector<journal::Receipt>> receipts = journal_->Receipts(cfg_.tenant);
-  if (!receipts) return receipts.error();
-  records_ = *std::move(records);
-  receipts_ = *std::move(receipts);
+  Result<journal::TenantView> snap = journal_->Snapshot(cfg_.tenant, 0);
+  if (!snap) return snap.error();
+  records_ = std::move(snap->records);
+  receipts_ = std::move(snap->receipts);
   return base::Ok();
 }
 

@@ -124,14 +124,23 @@ std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content) {
   return out;
 }
 
-base::Result<void> ViewTenantJournal(std::string_view dir, std::string_view tenant,
-                                     const journal::ViewFn& fn) {
+TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant) {
+  TenantJournal out;
   base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
-  if (!store) return WithRecoveryRemedy(store.error(), dir);
-  base::Result<void> viewed = (*store)->View(tenant, 0, fn);
+  if (!store) {
+    out.open_error = std::move(store).error();
+    return out;
+  }
+  base::Result<journal::TenantView> snap = (*store)->Snapshot(tenant, 0);
   base::Result<void> closed = (*store)->Close();
-  if (!viewed) return viewed;
-  return closed;
+  if (!snap) {
+    out.read_error = std::move(snap).error();
+  } else if (!closed) {
+    out.read_error = std::move(closed).error();
+  } else {
+    out.view = *std::move(snap);
+  }
+  return out;
 }
 
 base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
@@ -139,36 +148,29 @@ base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_d
                                                       std::string_view rail_path,
                                                       std::string_view dest) {
   // The journal is read before the rail file, as its errors come first.
-  std::unique_ptr<journal::JournalStore> store;
-  {
-    base::Result<std::unique_ptr<journal::JournalStore>> opened =
-        journal::NewFileStoreReadOnly(journal_dir);
-    if (!opened) return std::move(opened).error();
-    store = *std::move(opened);
-  }
-  struct Closer {
-    journal::JournalStore& st;
-    ~Closer() { (void)st.Close(); }
-  } closer{*store};
+  TenantJournal j = ReadTenantJournal(journal_dir, tenant);
+  if (j.open_error) return *j.open_error;
+  if (j.read_error) return *j.read_error;
+  return WriteCoverageJSON(j.view, rail_path, dest);
+}
+
+base::Result<evidence::Attestation> WriteCoverageJSON(const journal::TenantView& journal,
+                                                      std::string_view rail_path,
+                                                      std::string_view dest) {
   std::vector<coverage::RailEvidence> rail;
   if (!rail_path.empty()) {
     base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(rail_path);
     if (!loaded) return std::move(loaded).error();
     rail = *std::move(loaded);
   }
-  coverage::Reconciliation rec;
-  base::Result<void> viewed = store->View(tenant, 0, [&rec, &rail](const journal::TenantView& v) {
-    rec = coverage::ReconcileDetailed(v.records, v.receipts, rail);
-    return base::Result<void>();
-  });
-  if (!viewed) return std::move(viewed).error();
-  if (base::Result<void> c = store->Close(); !c) return std::move(c).error();
+  const coverage::Reconciliation rec =
+      coverage::ReconcileDetailed(journal.records, journal.receipts, rail);
   base::Result<std::string> doc = rec.report.Attestation();
   if (!doc) return std::move(doc).error();
   if (base::Result<void> w = base::fs::WriteFile(dest, *doc, 0644); !w) return w.error();
-  base::Result<std::string> back = base::fs::ReadFile(dest);
-  if (!back) return std::move(back).error();
-  return base::json::Decode<evidence::Attestation>(*back);
+  // The file holds exactly these bytes: they are decoded here rather than
+  // read back.
+  return base::json::Decode<evidence::Attestation>(*doc);
 }
 
 std::string LookPath(std::string_view name, std::string_view path_list) {

@@ -5,6 +5,7 @@
 #define TEVU_INTERNAL_TEVUCTL_EVIDENCE_FILES_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,22 +51,29 @@ bool IsPackIntegrityName(std::string_view name);
 // The names WalkPack finds, without the integrity names, sorted bytewise.
 [[nodiscard]] base::Result<std::vector<std::string>> PackFiles(std::string_view root);
 
-// Opens the journal at `dir` read-only, hands `fn` the tenant's records
-// (from sequence 0) and receipts where the open left them, and closes the
-// journal on every path. Every error, fn's own included, is returned
-// unchanged.
-[[nodiscard]] base::Result<void> ViewTenantJournal(std::string_view dir, std::string_view tenant,
-                                                   const journal::ViewFn& fn);
+// A tenant's records and receipts read once from the journal at a
+// directory: opened read-only, snapshotted and closed. `open_error` is the
+// open's error as it is, `read_error` a later one; with either the view is
+// empty. The view stays readable after the journal is closed.
+struct TenantJournal {
+  std::optional<base::Error> open_error;
+  std::optional<base::Error> read_error;
+  journal::TenantView view;
+};
+TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant);
 
 // Reconciles the tenant's records and receipts of the journal at
 // `journal_dir` (opened read-only, closed on every path) with the rail
 // evidence at `rail_path` (none when empty), writes the attestation document
-// to `dest` unchanged (mode 0644) and returns it as read back. Every error
-// is returned unchanged.
+// to `dest` unchanged (mode 0644) and returns it decoded. Every error is
+// returned unchanged.
 [[nodiscard]] base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
                                                                     std::string_view tenant,
                                                                     std::string_view rail_path,
                                                                     std::string_view dest);
+// The same over a snapshot already read.
+[[nodiscard]] base::Result<evidence::Attestation> WriteCoverageJSON(
+    const journal::TenantView& journal, std::string_view rail_path, std::string_view dest);
 
 // The first program named `name` in a directory of `path_list` (separated
 // by colons, semicolons on Windows; an empty element is the working

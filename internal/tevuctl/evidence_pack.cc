@@ -1,6 +1,7 @@
 // evidence pack: the examiner's directory of one tenant's export, key,
 // records, verification, coverage, report, trace and integrity files.
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -17,10 +18,12 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence.h"
 #include "internal/tevuctl/evidence_files.h"
+#include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/prove.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
+#include "internal/verifier/verify.h"
 #include "internal/version/version.h"
 #include "tools/evidence/report.h"
 
@@ -58,6 +61,21 @@ struct PackRun {
   verifier::Result result;
   evidence::Attestation attestation;
   std::set<std::string> written;
+  // Read once, when a step first needs them, and shared by the later steps:
+  // the journal (its open is the slow part of a pack), the export copy and
+  // the sidecar as written.
+  std::optional<TenantJournal> journal;
+  std::optional<base::Result<verifier::ExportFile>> exp;
+  std::optional<evidencepack::File> sidecar;
+
+  const TenantJournal& Journal() {
+    if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant);
+    return *journal;
+  }
+  const base::Result<verifier::ExportFile>& Export() {
+    if (!exp) exp = verifier::LoadExport(Path("export.jsonl"));
+    return *exp;
+  }
 
   std::string Path(std::string_view name) const { return base::fs::Join(req.out_dir, name); }
 
@@ -125,17 +143,17 @@ base::Result<std::vector<std::string>> ListPackFiles(std::string_view root,
   return listed;
 }
 
-base::Result<void> WriteRecordsFromJournal(std::string_view journal_dir, std::string_view tenant,
-                                           std::string_view export_path,
-                                           std::string_view records_path) {
-  return ViewTenantJournal(journal_dir, tenant, [&](const journal::TenantView& v) {
-    base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
-    if (!exp) return base::Result<void>(std::move(exp).error());
-    evidencepack::Header header{.log_id = exp->header.log_id,
-                                .tenant_id = exp->header.tenant_id,
-                                .entry_count = exp->header.entry_count};
-    return evidencepack::WriteRecordsFile(records_path, header, v.records, v.receipts);
-  });
+// Writes the sidecar of the tenant's journal, bound to the export's header.
+base::Result<void> WriteRecordsFromJournal(PackRun& run, std::string_view records_path) {
+  const TenantJournal& j = run.Journal();
+  if (j.open_error) return WithRecoveryRemedy(*j.open_error, run.req.journal_dir);
+  if (j.read_error) return *j.read_error;
+  const base::Result<verifier::ExportFile>& exp = run.Export();
+  if (!exp) return exp.error();
+  evidencepack::Header header{.log_id = exp->header.log_id,
+                              .tenant_id = exp->header.tenant_id,
+                              .entry_count = exp->header.entry_count};
+  return evidencepack::WriteRecordsFile(records_path, header, j.view.records, j.view.receipts);
 }
 
 // The record to trace and the sequence to prove: the first record line, or
@@ -197,13 +215,11 @@ base::Result<std::string> InclusionProofDoc(const verifier::ExportFile& exp, uin
 }
 
 // Writes "TRACE.md" and the inclusion proof of the traced decision.
+// The export and the sidecar are the ones the bind read.
 base::Result<void> WriteTraceAndProof(PackRun& run, std::string_view intent) {
-  const std::string export_path = run.Path("export.jsonl");
-  base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
-  if (!exp) return std::move(exp).error();
-  base::Result<evidencepack::File> sidecar = evidencepack::LoadRecords(run.Path("records.jsonl"));
-  if (!sidecar) return std::move(sidecar).error();
-  auto selected = SelectTraceRecord(*exp, *sidecar, intent);
+  const base::Result<verifier::ExportFile>& exp = run.Export();
+  if (!exp) return exp.error();
+  auto selected = SelectTraceRecord(*exp, *run.sidecar, intent);
   if (!selected) return std::move(selected).error();
   auto [sequence, record] = *selected;
   if (base::Result<void> w = run.Put("TRACE.md", TraceText(*record)); !w) return w;
@@ -238,9 +254,7 @@ int WritePackSidecar(PackRun& run) {
     if (base::Result<void> c = CopyFile(req.records_path, records); !c) {
       return run.Fail(2, Sprintf("copy records: %v", c.error()));
     }
-  } else if (base::Result<void> w = WriteRecordsFromJournal(req.journal_dir, req.tenant,
-                                                            run.Path("export.jsonl"), records);
-             !w) {
+  } else if (base::Result<void> w = WriteRecordsFromJournal(run, records); !w) {
     return run.Fail(1, w.error().Message());
   }
   run.written.emplace("records.jsonl");
@@ -253,8 +267,11 @@ int WritePackReports(PackRun& run) {
   if (!verify_doc) return run.Fail(1, Sprintf("marshal verify: %v", verify_doc.error()));
   if (base::Result<void> w = run.Put("verify.json", *verify_doc); !w)
     return run.WriteFailed(w.error());
+  const TenantJournal& j = run.Journal();
+  if (j.open_error) return run.Fail(1, Sprintf("coverage: %v", *j.open_error));
+  if (j.read_error) return run.Fail(1, Sprintf("coverage: %v", *j.read_error));
   base::Result<evidence::Attestation> att =
-      WriteCoverageJSON(req.journal_dir, req.tenant, req.rail_path, run.Path("coverage.json"));
+      WriteCoverageJSON(j.view, req.rail_path, run.Path("coverage.json"));
   if (!att) return run.Fail(1, Sprintf("coverage: %v", att.error()));
   run.written.emplace("coverage.json");
   run.attestation = *std::move(att);
@@ -351,13 +368,18 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
     return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
   }
   if (int code = WritePackSidecar(run); code != 0) return code;
-  if (base::Result<void> b =
-          evidencepack::BindPaths(run.Path("export.jsonl"), run.Path("records.jsonl"));
-      !b) {
+  // The export and the sidecar are each read once, here, and serve the
+  // bind, the verification and the trace.
+  const base::Result<verifier::ExportFile>& exp = run.Export();
+  if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
+  base::Result<evidencepack::File> sidecar = evidencepack::LoadRecords(run.Path("records.jsonl"));
+  if (!sidecar) return run.Fail(1, Sprintf("sidecar bind: %v", sidecar.error()));
+  run.sidecar = *std::move(sidecar);
+  if (base::Result<void> b = evidencepack::Bind(&*exp, &*run.sidecar); !b) {
     return run.Fail(1, Sprintf("sidecar bind: %v", b.error()));
   }
-  run.result = verifier::VerifyExportWithOptions(run.Path("export.jsonl"), run.inputs.key,
-                                                 run.inputs.Options());
+  run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options());
+  run.result.path = run.Path("export.jsonl");
   if (int code = WritePackReports(run); code != 0) return code;
   return FinishPackManifest(run);
 }

@@ -113,16 +113,19 @@ bool CustodyEnforces(std::string_view custody) {
   return k && *k != types::CustodyKind::kPassThrough;
 }
 
-using ActionKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+// Keys and retries name the input's records, which outlive the computation,
+// so that a page over a large journal copies none of their texts.
+using ActionKey = std::tuple<std::string_view, std::string_view, std::string_view, std::string_view,
+                             std::string_view>;
 
 ActionKey KeyOf(const journal::Intent& in) {
   return {in.actor_id, in.work_id, in.effect_key, in.capability, in.action};
 }
 
 struct Retry {
-  std::string intent_id;
+  std::string_view intent_id;
   Time at;
-  std::string approval_id;
+  std::string_view approval_id;
 };
 
 bool EarlierThen(Time a, std::string_view ida, Time b, std::string_view idb) {
@@ -132,7 +135,8 @@ bool EarlierThen(Time a, std::string_view ida, Time b, std::string_view idb) {
 
 void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
   std::map<ActionKey, std::vector<Retry>> retries;
-  for (const AuditRecord& r : in.records) {
+  for (const AuditRecord* rp : in.records) {
+    const AuditRecord& r = *rp;
     if (journal::IsGovernance(r.intent) || !r.decision.allowed) continue;
     retries[KeyOf(r.intent)].push_back(
         {r.intent.intent_id, coverage::DecisionInstant(r), r.intent.approval_id});
@@ -143,7 +147,8 @@ void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
     });
   }
   std::vector<const AuditRecord*> refusals;
-  for (const AuditRecord& r : in.records) {
+  for (const AuditRecord* rp : in.records) {
+    const AuditRecord& r = *rp;
     if (journal::IsGovernance(r.intent) || r.decision.allowed) continue;
     if (out.window.Contains(coverage::DecisionInstant(r))) refusals.push_back(&r);
   }
@@ -156,17 +161,16 @@ void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
     const Time at = coverage::DecisionInstant(*r);
     auto it = retries.find(KeyOf(r->intent));
     if (it == retries.end()) continue;
-    const Retry* retry = nullptr;
-    for (const Retry& c : it->second) {
-      if (!c.at.Before(at)) {
-        retry = &c;
-        break;
-      }
-    }
-    if (retry == nullptr) continue;
+    // The first retry at or after the refusal, found by halving: the list is
+    // in time order, and one busy action key may hold most of the journal.
+    const std::vector<Retry>& list = it->second;
+    auto next = std::partition_point(list.begin(), list.end(),
+                                     [at](const Retry& c) { return c.at.Before(at); });
+    if (next == list.end()) continue;
+    const Retry* retry = &*next;
     ++out.refused_then_granted;
     ev.Add("refused-then-granted", "journal-record", r->intent.intent_id,
-           "refused, then allowed as " + retry->intent_id, at);
+           "refused, then allowed as " + std::string(retry->intent_id), at);
     const base::Duration gap = retry->at.Sub(at);
     if (retry->approval_id.empty() || gap.Nanoseconds() > out.false_denial_window.Nanoseconds()) {
       continue;
@@ -174,9 +178,9 @@ void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
     out.false_denials.push_back({.refused_intent_id = r->intent.intent_id,
                                  .refused_at = at,
                                  .refusal_reason = r->decision.reason,
-                                 .allowed_intent_id = retry->intent_id,
+                                 .allowed_intent_id = std::string(retry->intent_id),
                                  .allowed_at = retry->at,
-                                 .approval_id = retry->approval_id,
+                                 .approval_id = std::string(retry->approval_id),
                                  .actor_id = r->intent.actor_id,
                                  .capability = r->intent.capability,
                                  .action = r->intent.action,
@@ -184,7 +188,7 @@ void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
                                  .effect_key = r->intent.effect_key,
                                  .gap = gap});
     ev.Add("false-denials", "journal-record", r->intent.intent_id,
-           "refused then allowed after grant " + retry->approval_id, at);
+           "refused then allowed after grant " + std::string(retry->approval_id), at);
   }
   std::stable_sort(out.false_denials.begin(), out.false_denials.end(),
                    [](const FalseDenial& a, const FalseDenial& b) {
@@ -323,7 +327,8 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
   // The windows' records and receipts are named where they are, never
   // copied: a page over a large journal reads each once.
   std::vector<const AuditRecord*> window_records, prior_records;
-  for (const AuditRecord& r : in.records) {
+  for (const AuditRecord* rp : in.records) {
+    const AuditRecord& r = *rp;
     const Time at = coverage::DecisionInstant(r);
     if (out.window.Contains(at)) {
       window_records.push_back(&r);
@@ -332,7 +337,8 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
     }
   }
   std::vector<const journal::Receipt*> window_receipts, prior_receipts;
-  for (const journal::Receipt& r : in.receipts) {
+  for (const journal::Receipt* rp : in.receipts) {
+    const journal::Receipt& r = *rp;
     if (!r.execution_state.empty()) continue;
     if (out.window.Contains(r.issued_at)) {
       window_receipts.push_back(&r);
@@ -354,7 +360,8 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
 
   bool earlier = false;
   if (!in.window.start.IsZero() && !in.window.end.IsZero()) {
-    for (const AuditRecord& r : in.records) {
+    for (const AuditRecord* rp : in.records) {
+      const AuditRecord& r = *rp;
       if (journal::IsGovernance(r.intent)) continue;
       const Time at = coverage::DecisionInstant(r);
       if (!at.IsZero() && at.Before(in.window.start)) {

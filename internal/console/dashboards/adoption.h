@@ -45,8 +45,10 @@ struct AdoptionInput {
   views::Window window;
   bool catalog_complete = false;
   std::vector<views::Capability> capabilities;
-  std::vector<journal::AuditRecord> records;  // all time, journal order
-  std::vector<journal::Receipt> receipts;     // all time, journal order
+  // All time, journal order, named where the caller keeps them (such as a
+  // journal snapshot), which must outlive the computation.
+  std::vector<const journal::AuditRecord*> records;
+  std::vector<const journal::Receipt*> receipts;
   std::vector<coverage::RailEvidence> rail;
   std::vector<AdoptionRequest> requests;
   std::vector<types::ActorRef> actors;  // what actor ids resolve against

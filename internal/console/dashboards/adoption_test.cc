@@ -65,15 +65,16 @@ TEST(ComputeAdoptionTest, NothingGivesZeroFiguresAndAllFourteenMetrics) {
 TEST(ComputeAdoptionTest, TheKnownMixSplitsDecisionsAndSetsGovernanceApart) {
   const base::Time at = T("2026-03-10T09:00:00Z");
   AdoptionInput in = Input();
-  in.records = {Rec("i-denied", false, at), Rec("i-confirmed", true, at),
-                Rec("i-unconfirmed", true, at), Rec("i-observed", true, at),
-                Governance("i-gov", at)};
-  in.receipts = {Executed("r-confirmed", "i-confirmed", at, "inline", true),
-                 Executed("r-unconfirmed", "i-unconfirmed", at),
-                 Executed("r-observed", "i-observed", at, "pass_through")};
+  in.records = Held(std::vector<journal::AuditRecord>{
+      Rec("i-denied", false, at), Rec("i-confirmed", true, at), Rec("i-unconfirmed", true, at),
+      Rec("i-observed", true, at), Governance("i-gov", at)});
+  in.receipts =
+      Held(std::vector<journal::Receipt>{Executed("r-confirmed", "i-confirmed", at, "inline", true),
+                                         Executed("r-unconfirmed", "i-unconfirmed", at),
+                                         Executed("r-observed", "i-observed", at, "pass_through")});
   journal::Receipt control = Executed("r-claim", "i-unconfirmed", at, "");
   control.execution_state = "claimed";
-  in.receipts.push_back(control);
+  in.receipts.push_back(Held(control));
   in.rail = {{"i-confirmed", "eff-r-confirmed", at, "rail"}};
   Adoption a = ComputeAdoption(in);
   EXPECT_EQ(a.coverage.decisions, 4);
@@ -97,8 +98,9 @@ TEST(ComputeAdoptionTest, ObservedReferencesFollowTheCustodyText) {
   AdoptionInput in = Input();
   journal::Receipt reported = Executed("r1", "i-reported", at, "inline");
   reported.reported_by = "a1";
-  in.receipts = {Executed("r2", "i-empty", at, ""), Executed("r3", "i-vault", at, "customer_vault"),
-                 reported};
+  in.receipts = Held(std::vector<journal::Receipt>{Executed("r2", "i-empty", at, ""),
+                                                   Executed("r3", "i-vault", at, "customer_vault"),
+                                                   reported});
   MetricEvidence observed = ComputeAdoption(in).Metric("observed");
   std::vector<std::string> ids;
   for (const EvidenceRef& r : observed.refs) ids.push_back(r.id);
@@ -129,7 +131,7 @@ TEST(ComputeAdoptionTest, FalseDenialCandidatesByTheFollowUpWindow) {
     journal::AuditRecord retry = Rec("i-retry", true, T(c.retry_at));
     retry.intent.work_id = "w1";
     retry.intent.approval_id = c.approval;
-    in.records = {refused, retry};
+    in.records = Held(std::vector<journal::AuditRecord>{refused, retry});
     Adoption a = ComputeAdoption(in);
     EXPECT_EQ(a.refused_then_granted, c.refused_then_granted);
     ASSERT_EQ(a.false_denials.size(), c.candidates);
@@ -148,23 +150,48 @@ TEST(ComputeAdoptionTest, OnlyTheFirstRetryOfTheSameActionIsJudged) {
   journal::AuditRecord other_work = Rec("i-c", true, T("2026-03-10T10:05:00Z"));
   other_work.intent.work_id = "w-other";
   other_work.intent.approval_id = "ap-c";
-  in.records = {Rec("i-refused", false, T("2026-03-10T10:00:00Z")), late_unapproved, approved,
-                other_work, Rec("i-before-window", false, T("2026-02-28T10:00:00Z"))};
+  in.records = Held(std::vector<journal::AuditRecord>{
+      Rec("i-refused", false, T("2026-03-10T10:00:00Z")), late_unapproved, approved, other_work,
+      Rec("i-before-window", false, T("2026-02-28T10:00:00Z"))});
   Adoption a = ComputeAdoption(in);
   EXPECT_EQ(a.refused_then_granted, 1);
   EXPECT_TRUE(a.false_denials.empty());
 }
 
+TEST(ComputeAdoptionTest, EachRefusalMeetsTheFirstRetryAtOrAfterIt) {
+  AdoptionInput in = Input();
+  const base::Time base = T("2026-03-10T10:00:00Z");
+  auto at = [&base](int minutes) { return base.Add(Duration::kMinute * minutes); };
+  std::vector<journal::AuditRecord> records;
+  // One busy action key: retries and refusals interleaved, out of time order.
+  for (int m : {30, 10, 20}) records.push_back(Rec("i-ok-" + std::to_string(m), true, at(m)));
+  for (int m : {25, 5, 31, 20}) records.push_back(Rec("i-no-" + std::to_string(m), false, at(m)));
+  for (journal::AuditRecord& r : records) {
+    r.intent.work_id = "w1";
+    if (r.decision.allowed) r.intent.approval_id = "ap";
+  }
+  in.records = Held(std::move(records));
+  Adoption a = ComputeAdoption(in);
+  EXPECT_EQ(a.refused_then_granted, 3);
+  std::vector<std::string> pairs;
+  for (const FalseDenial& d : a.false_denials) {
+    pairs.push_back(d.refused_intent_id + ">" + d.allowed_intent_id);
+  }
+  // Newest refusal first; the one after every retry has none.
+  EXPECT_EQ(pairs,
+            (std::vector<std::string>{"i-no-25>i-ok-30", "i-no-20>i-ok-20", "i-no-5>i-ok-10"}));
+}
+
 TEST(ComputeAdoptionTest, TheTrendNeedsAnEarlierActionDecision) {
   AdoptionInput in = Input();
-  in.records = {Rec("i1", true, T("2026-03-10T10:00:00Z"))};
+  in.records = Held(std::vector<journal::AuditRecord>{Rec("i1", true, T("2026-03-10T10:00:00Z"))});
   EXPECT_EQ(ComputeAdoption(in).unclassified_trend, views::Trend::kUnknown);
   // Long before the prior window, so the prior count is 0 and this one 1.
-  in.records.push_back(Rec("i0", false, T("2025-01-01T00:00:00Z")));
+  in.records.push_back(Held(Rec("i0", false, T("2025-01-01T00:00:00Z"))));
   Adoption a = ComputeAdoption(in);
   EXPECT_EQ(a.unclassified_prior, 0);
   EXPECT_EQ(a.unclassified_trend, views::Trend::kRising);
-  in.records.push_back(Rec("i-prior", true, T("2026-02-10T00:00:00Z")));
+  in.records.push_back(Held(Rec("i-prior", true, T("2026-02-10T00:00:00Z"))));
   EXPECT_EQ(ComputeAdoption(in).unclassified_trend, views::Trend::kFlat);
 }
 
@@ -184,8 +211,9 @@ TEST(ComputeAdoptionTest, RequestsAreCountedByTheInstantRaised) {
 TEST(ComputeAdoptionTest, ActivityResolvesAgentsAndTheirManagers) {
   const base::Time at = T("2026-03-10T09:00:00Z");
   AdoptionInput in = Input();
-  in.records = {Rec("i1", true, at, "a1"),    Rec("i2", true, at, "a2"), Rec("i3", true, at, "p1"),
-                Rec("i4", true, at, "ghost"), Rec("i5", true, at, "a3"), Governance("i6", at)};
+  in.records = Held(std::vector<journal::AuditRecord>{
+      Rec("i1", true, at, "a1"), Rec("i2", true, at, "a2"), Rec("i3", true, at, "p1"),
+      Rec("i4", true, at, "ghost"), Rec("i5", true, at, "a3"), Governance("i6", at)});
   in.actors = {Agent("a1", "m1"), Agent("a2", "m-gone"), Agent("a3", ""), Person("p1"),
                Person("m1")};
   Activity act = ComputeAdoption(in).activity;
@@ -202,8 +230,8 @@ TEST(ComputeAdoptionTest, ReferencesAreBoundedAndSortedByTime) {
   AdoptionInput in = Input();
   for (int i = 0; i < 250; ++i) {
     // Journal order runs backwards in time, so the kept 200 are the latest.
-    in.records.push_back(Rec("i" + std::to_string(1000 + i), true,
-                             T("2026-03-20T00:00:00Z").Add(Duration::kMinute * -i)));
+    in.records.push_back(Held(Rec("i" + std::to_string(1000 + i), true,
+                                  T("2026-03-20T00:00:00Z").Add(Duration::kMinute * -i))));
   }
   MetricEvidence d = ComputeAdoption(in).Metric("decisions");
   EXPECT_EQ(d.total, 250);
@@ -231,8 +259,8 @@ TEST(ComputeAdoptionTest, CapabilitiesSplitByEnforcement) {
 TEST(ComputeAdoptionTest, AZeroWindowCountsNothing) {
   AdoptionInput in = Input();
   in.window = {};
-  in.records = {Rec("i1", true, T("2026-03-10T10:00:00Z")),
-                Rec("i0", false, T("2025-01-01T00:00:00Z"))};
+  in.records = Held(std::vector<journal::AuditRecord>{Rec("i1", true, T("2026-03-10T10:00:00Z")),
+                                                      Rec("i0", false, T("2025-01-01T00:00:00Z"))});
   Adoption a = ComputeAdoption(in);
   EXPECT_EQ(a.coverage.decisions, 0);
   EXPECT_EQ(a.unclassified_trend, views::Trend::kUnknown);

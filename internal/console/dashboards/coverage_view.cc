@@ -12,39 +12,38 @@ bool InCoverageWindow(base::Time t, base::Time start, base::Time end) {
   return (start.IsZero() || !t.Before(start)) && (end.IsZero() || !t.After(end));
 }
 
-base::Result<CoverageResult> CoverageWithin(std::vector<journal::AuditRecord> records,
-                                            std::vector<journal::Receipt> receipts,
+base::Result<CoverageResult> CoverageWithin(journal::TenantView journal,
                                             std::vector<coverage::RailEvidence> rail,
                                             base::Time start, base::Time end) {
   CoverageResult out;
-  std::erase_if(receipts, [](const journal::Receipt& r) { return !r.execution_state.empty(); });
-  if (!start.IsZero() || !end.IsZero()) {
-    std::erase_if(records, [&](const journal::AuditRecord& r) {
-      return !InCoverageWindow(coverage::DecisionInstant(r), start, end);
-    });
-    std::erase_if(receipts, [&](const journal::Receipt& r) {
-      return !InCoverageWindow(r.issued_at, start, end);
-    });
+  out.source = std::move(journal);
+  const bool windowed = !start.IsZero() || !end.IsZero();
+  if (windowed) {
     std::erase_if(rail, [&](const coverage::RailEvidence& e) {
       return !InCoverageWindow(e.confirmed_at, start, end);
     });
   }
-  out.records.reserve(records.size());
-  for (journal::AuditRecord& r : records) {
+  out.records.reserve(out.source.records.size());
+  for (const journal::AuditRecord& r : out.source.records) {
+    if (windowed && !InCoverageWindow(coverage::DecisionInstant(r), start, end)) continue;
     if (!journal::IsGovernance(r.intent) && r.decision.matched_rule_id == kAccessRequestRule) {
-      out.access_plane.push_back(std::move(r));
+      out.access_plane.push_back(&r);
     } else {
-      out.records.push_back(std::move(r));
+      out.records.push_back(&r);
     }
   }
-  std::unordered_set<std::string> observed_intents;
-  for (const journal::Receipt& r : receipts) {
+  out.all_receipts.reserve(out.source.receipts.size());
+  std::unordered_set<std::string_view> observed_intents;
+  for (const journal::Receipt& r : out.source.receipts) {
+    if (!r.execution_state.empty()) continue;
+    if (windowed && !InCoverageWindow(r.issued_at, start, end)) continue;
+    out.all_receipts.push_back(&r);
     std::optional<types::CustodyKind> kind = types::ParseCustodyKind(r.custody);
     if (kind && *kind == types::CustodyKind::kPassThrough) {
-      out.excluded.push_back(r);
+      out.excluded.push_back(&r);
       if (!r.intent_id.empty()) observed_intents.insert(r.intent_id);
     } else {
-      out.included.push_back(r);
+      out.included.push_back(&r);
     }
   }
   for (const coverage::RailEvidence& e : rail) {
@@ -54,7 +53,6 @@ base::Result<CoverageResult> CoverageWithin(std::vector<journal::AuditRecord> re
   base::Result<std::string> attestation = out.report.Attestation();
   if (!attestation) return base::text::Errorf("coverage attestation: %w", attestation.error());
   out.attestation = std::move(*attestation);
-  out.all_receipts = std::move(receipts);
   out.all_rail = std::move(rail);
   return out;
 }

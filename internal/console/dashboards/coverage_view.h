@@ -31,29 +31,31 @@ inline constexpr std::string_view kCoverageDefinition =
     "own governance events are excluded from the denominator and reported separately as "
     "governance_events";
 
+// The lists name records and receipts of `source` by pointer: they stay
+// valid as long as the result (or a copy of its source) lives.
 struct CoverageResult {
   coverage::Report report;
-  std::string attestation;                         // the report's attestation document
-  std::vector<journal::Receipt> included;          // entered the reconciliation
-  std::vector<journal::Receipt> excluded;          // pass-through custody, set apart
-  std::vector<coverage::RailEvidence> rail;        // entered the reconciliation
-  std::vector<journal::AuditRecord> records;       // entered (access-register records removed)
-  std::vector<journal::Receipt> all_receipts;      // the window's, execution controls removed
-  std::vector<coverage::RailEvidence> all_rail;    // the window's
-  std::vector<journal::AuditRecord> access_plane;  // the window's access-register records
+  std::string attestation;                            // the report's attestation document
+  journal::TenantView source;                         // the snapshot reconciled
+  std::vector<const journal::Receipt*> included;      // entered the reconciliation
+  std::vector<const journal::Receipt*> excluded;      // pass-through custody, set apart
+  std::vector<coverage::RailEvidence> rail;           // entered the reconciliation
+  std::vector<const journal::AuditRecord*> records;   // entered (access-register records removed)
+  std::vector<const journal::Receipt*> all_receipts;  // the window's, execution controls removed
+  std::vector<coverage::RailEvidence> all_rail;       // the window's
+  std::vector<const journal::AuditRecord*> access_plane;  // the window's access-register records
 };
 
 // Inclusive on both sides; a zero bound leaves that side open.
 bool InCoverageWindow(base::Time t, base::Time start, base::Time end);
 
-// Reconciles the inputs over [start, end] (both zero: all time, with nothing
-// copied by the window). Receipts with an execution state never count; a
+// Reconciles a tenant's snapshot and rail evidence over [start, end] (both
+// zero: all time); no record or receipt is copied. Receipts with an execution state never count; a
 // non-governance record matched by kAccessRequestRule is set apart; a
 // pass-through receipt is excluded and so is the rail evidence of its
 // intent. Fails only when the attestation cannot be built ("coverage
 // attestation: %w").
-[[nodiscard]] base::Result<CoverageResult> CoverageWithin(std::vector<journal::AuditRecord> records,
-                                                          std::vector<journal::Receipt> receipts,
+[[nodiscard]] base::Result<CoverageResult> CoverageWithin(journal::TenantView journal,
                                                           std::vector<coverage::RailEvidence> rail,
                                                           base::Time start, base::Time end);
 

@@ -10,9 +10,9 @@
 namespace tevu::console::dashboards {
 namespace {
 
-std::vector<std::string> IDs(const std::vector<journal::Receipt>& rs) {
+std::vector<std::string> IDs(const std::vector<const journal::Receipt*>& rs) {
   std::vector<std::string> out;
-  for (const journal::Receipt& r : rs) out.push_back(r.receipt_id);
+  for (const journal::Receipt* r : rs) out.push_back(r->receipt_id);
   return out;
 }
 
@@ -67,7 +67,7 @@ Mix KnownMix() {
 
 TEST(CoverageWithinTest, TheKnownMixGivesHandComputedFigures) {
   Mix m = KnownMix();
-  base::Result<CoverageResult> c = CoverageWithin(m.records, m.receipts, m.rail, {}, {});
+  base::Result<CoverageResult> c = CoverageWithin(Snap(m.records, m.receipts), m.rail, {}, {});
   ASSERT_TRUE(c.has_value()) << c.error().Message();
   const coverage::Report& r = c->report;
   EXPECT_EQ(r.decisions, 4);  // the governance and access-register records are not decisions
@@ -87,14 +87,14 @@ TEST(CoverageWithinTest, TheKnownMixGivesHandComputedFigures) {
   EXPECT_EQ(c->all_rail.size(), 2u);
   EXPECT_EQ(c->all_receipts.size(), 3u);  // the execution control is gone before the split
   ASSERT_EQ(c->access_plane.size(), 1u);
-  EXPECT_EQ(c->access_plane[0].intent.intent_id, "i-access");
+  EXPECT_EQ(c->access_plane[0]->intent.intent_id, "i-access");
   EXPECT_EQ(c->attestation, *r.Attestation());
 }
 
 TEST(CoverageWithinTest, TheAccessRuleOnAGovernanceRecordIsNotSetApart) {
   journal::AuditRecord gov = Governance("i-gov", T("2026-03-01T09:00:00Z"));
   gov.decision.matched_rule_id = std::string(kAccessRequestRule);
-  base::Result<CoverageResult> c = CoverageWithin({gov}, {}, {}, {}, {});
+  base::Result<CoverageResult> c = CoverageWithin(Snap({gov}), {}, {}, {});
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->access_plane.empty());
   EXPECT_EQ(c->report.governance_events, 1);
@@ -102,9 +102,10 @@ TEST(CoverageWithinTest, TheAccessRuleOnAGovernanceRecordIsNotSetApart) {
 
 TEST(CoverageWithinTest, EmptyOrUnknownCustodyIsKept) {
   const base::Time at = T("2026-03-01T09:00:00Z");
-  base::Result<CoverageResult> c = CoverageWithin(
-      {Rec("i1", true, at), Rec("i2", true, at)},
-      {Executed("r1", "i1", at, ""), Executed("r2", "i2", at, "Pass_Through")}, {}, {}, {});
+  base::Result<CoverageResult> c =
+      CoverageWithin(Snap({Rec("i1", true, at), Rec("i2", true, at)},
+                          {Executed("r1", "i1", at, ""), Executed("r2", "i2", at, "Pass_Through")}),
+                     {}, {}, {});
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->excluded.empty());
   EXPECT_EQ(IDs(c->included), (std::vector<std::string>{"r1", "r2"}));
@@ -122,13 +123,13 @@ TEST(CoverageWithinTest, TheWindowClipsRecordsReceiptsAndRail) {
   std::vector<coverage::RailEvidence> rail = {{"i-end", "x", end, "rail"},
                                               {"i-end", "y", T("2026-04-01T00:00:00Z"), "rail"}};
 
-  base::Result<CoverageResult> windowed = CoverageWithin(records, receipts, rail, start, end);
+  base::Result<CoverageResult> windowed = CoverageWithin(Snap(records, receipts), rail, start, end);
   ASSERT_TRUE(windowed.has_value());
   EXPECT_EQ(windowed->records.size(), 2u);  // "i-end" and the one sealed at the start
   EXPECT_EQ(IDs(windowed->all_receipts), std::vector<std::string>{"r-start"});
   EXPECT_EQ(windowed->all_rail.size(), 1u);
 
-  base::Result<CoverageResult> all = CoverageWithin(records, receipts, rail, {}, {});
+  base::Result<CoverageResult> all = CoverageWithin(Snap(records, receipts), rail, {}, {});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->records.size(), 4u);  // the undated record is kept without a window
 }

@@ -272,8 +272,7 @@ Spend ComputeSpend(const SpendInput& in) {
 
   // Capability attribution: the allowed decision of latest instant for each
   // {work, step} names the capability that owns its spend.
-  std::vector<const journal::AuditRecord*> sorted;
-  for (const journal::AuditRecord& r : in.records) sorted.push_back(&r);
+  std::vector<const journal::AuditRecord*> sorted = in.records;
   std::stable_sort(
       sorted.begin(), sorted.end(),
       [](const journal::AuditRecord* a, const journal::AuditRecord* b) {

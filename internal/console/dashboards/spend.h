@@ -46,7 +46,9 @@ struct SpendInput {
   std::vector<types::Work> works;
   std::map<std::string, std::vector<work::Event>> history;  // work id -> log
   std::vector<std::string> history_unavailable;
-  std::vector<journal::AuditRecord> records;
+  // Named where the caller keeps them (such as a journal snapshot), which
+  // must outlive the computation.
+  std::vector<const journal::AuditRecord*> records;
   std::vector<views::Capability> capabilities;
   int64_t top_n = 0;  // <= 0: kDefaultTopSpenders
 };

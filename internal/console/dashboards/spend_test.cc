@@ -143,7 +143,8 @@ TEST(ComputeSpendTest, BurnRateAndBreachOfOneWorkItem) {
   in.works = {Work("w1", 100, 40)};
   in.history["w1"] = {Ev("create", "", "", 0, T("2026-03-01T00:00:00Z")),
                       Ev("commit", "w1", "s1", 40, T("2026-03-10T00:00:00Z"))};
-  in.records = {Spending("i1", true, "w1", "s1", "pay@2", T("2026-03-10T00:00:00Z"))};
+  in.records = Held(std::vector<journal::AuditRecord>{
+      Spending("i1", true, "w1", "s1", "pay@2", T("2026-03-10T00:00:00Z"))});
   Spend s = ComputeSpend(in);
   ASSERT_EQ(s.projections.size(), 1u);
   const WorkProjection& p = s.projections[0];
@@ -190,7 +191,8 @@ TEST(ComputeSpendTest, AReleaseInsideTheWindowOfAnEarlierCommit) {
   in.works = {Work("w1", 100, 0)};
   in.history["w1"] = {Ev("commit", "w1", "s1", 20, T("2026-02-01T00:00:00Z")),
                       Ev("release", "w1", "s1", 20, T("2026-03-10T00:00:00Z"))};
-  in.records = {Spending("i1", true, "w1", "s1", "pay", T("2026-02-01T00:00:00Z"))};
+  in.records = Held(std::vector<journal::AuditRecord>{
+      Spending("i1", true, "w1", "s1", "pay", T("2026-02-01T00:00:00Z"))});
   Spend s = ComputeSpend(in);
   EXPECT_EQ(s.projections[0].burn_in_window, 0);
   EXPECT_TRUE(s.projections[0].released_more);
@@ -205,10 +207,11 @@ TEST(ComputeSpendTest, TheLatestAllowedDecisionOwnsAKey) {
   in.works = {Work("w1", 100, 10)};
   in.history["w1"] = {Ev("commit", "w1", "s1", 10, T("2026-03-10T00:00:00Z"))};
   const base::Time at = T("2026-03-09T00:00:00Z");
-  in.records = {Spending("i2", true, "w1", "s1", "late", at.Add(Duration::kSecond)),
-                Spending("i1", true, "w1", "s1", "early", at),
-                Spending("i3", false, "w1", "s1", "refused", at.Add(Duration::kHour)),
-                Spending("i0", true, "w1", "s1", "tie-small", at.Add(Duration::kSecond))};
+  in.records = Held(std::vector<journal::AuditRecord>{
+      Spending("i2", true, "w1", "s1", "late", at.Add(Duration::kSecond)),
+      Spending("i1", true, "w1", "s1", "early", at),
+      Spending("i3", false, "w1", "s1", "refused", at.Add(Duration::kHour)),
+      Spending("i0", true, "w1", "s1", "tie-small", at.Add(Duration::kSecond))});
   Spend s = ComputeSpend(in);
   ASSERT_EQ(s.capabilities.size(), 1u);
   EXPECT_EQ(s.capabilities[0].capability, "late");  // equal instants: the greater intent id
@@ -241,8 +244,8 @@ TEST(ComputeSpendTest, RefusalsAndAmountAtRiskInThePeriod) {
   journal::AuditRecord plain = Rec("i5", false, T("2026-03-12T00:00:00Z"));
   journal::AuditRecord old = Rec("i6", false, T("2026-01-12T00:00:00Z"));
   old.decision.reason = "cannot cover";
-  in.records = {
-      allowed, zero, budget, scope, plain, old, Governance("i7", T("2026-03-12T00:00:00Z"))};
+  in.records = Held(std::vector<journal::AuditRecord>{allowed, zero, budget, scope, plain, old,
+                                                      Governance("i7", T("2026-03-12T00:00:00Z"))});
   Spend s = ComputeSpend(in);
   EXPECT_EQ(s.allowed_decisions, 2);
   EXPECT_EQ(s.allowed_decisions_with_amount, 1);

@@ -3,8 +3,10 @@
 #define TEVU_INTERNAL_CONSOLE_DASHBOARDS_TEST_UTIL_TEST_H_
 
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/time/time.h"
 #include "internal/journal/journal.h"
@@ -51,6 +53,28 @@ inline journal::Receipt Executed(std::string id, std::string intent, base::Time 
   r.rail_confirmed = rail;
   r.issued_at = at;
   return r;
+}
+
+// A snapshot owning `records` and `receipts`, as a journal would hand it over.
+inline journal::TenantView Snap(std::vector<journal::AuditRecord> records,
+                                std::vector<journal::Receipt> receipts = {}) {
+  return {journal::Chain<journal::AuditRecord>::Of(std::move(records)),
+          journal::Chain<journal::Receipt>::Of(std::move(receipts))};
+}
+
+// Keeps `values` until the test binary exits and names each by pointer, as
+// the dashboards' inputs name a journal snapshot's values.
+template <typename T>
+std::vector<const T*> Held(std::vector<T> values) {
+  static std::deque<std::vector<T>> kept;
+  kept.push_back(std::move(values));
+  std::vector<const T*> out;
+  for (const T& v : kept.back()) out.push_back(&v);
+  return out;
+}
+template <typename T>
+const T* Held(T value) {
+  return Held(std::vector<T>{std::move(value)}).front();
 }
 
 }  // namespace tevu::console::dashboards

@@ -44,10 +44,10 @@ Result<std::map<std::string, std::vector<std::string>>> AgentsTouching(
   if (src.journal == nullptr) {
     return Errorf("journal records: %w", base::Error::New("no journal is wired"));
   }
-  Result<std::vector<journal::AuditRecord>> records = src.journal->Records(tenant_id, 1);
+  Result<journal::TenantView> records = src.journal->Snapshot(tenant_id, 1);
   if (!records) return Errorf("journal records: %w", records.error());
   std::map<std::string, std::set<std::string>> sets;
-  for (const journal::AuditRecord& rec : *records) {
+  for (const journal::AuditRecord& rec : records->records) {
     if (rec.intent.actor_id.empty()) continue;
     std::string base = BaseCapabilitySpelling(rec.intent.capability);
     if (!base.empty() && owned.contains(base)) sets[rec.intent.actor_id].insert(base);
@@ -83,7 +83,7 @@ void CountReceiptOutcome(TouchedRowView& row, const ReceiptView& receipt) {
   if (receipt.enforcement.label == "observed") ++row.observed;
 }
 
-std::vector<TouchedRowView> TouchedRows(std::span<const journal::AuditRecord> records,
+std::vector<TouchedRowView> TouchedRows(const journal::Chain<journal::AuditRecord>& records,
                                         std::span<const ReceiptView> receipts,
                                         std::string_view actor_id, const Window& window,
                                         const std::set<std::string>& owned, bool narrow) {

@@ -61,7 +61,7 @@ std::map<std::string, ReceiptView> LatestReceiptsByIntent(std::span<const Receip
 void CountReceiptOutcome(TouchedRowView& row, const ReceiptView& receipt);
 // The activity rows of one actor's non-governance records in the window, by
 // capability; with `narrow`, owned capabilities only.
-std::vector<TouchedRowView> TouchedRows(std::span<const journal::AuditRecord> records,
+std::vector<TouchedRowView> TouchedRows(const journal::Chain<journal::AuditRecord>& records,
                                         std::span<const ReceiptView> receipts,
                                         std::string_view actor_id, const Window& window,
                                         const std::set<std::string>& owned, bool narrow);

@@ -246,7 +246,8 @@ TEST(CockpitTest, TouchedRows) {
       receipt("rc", "i2", "authorized", false, w.start),
       receipt("rd", "i2", "executed", false, w.start.Add(kSecond)),  // later wins
   };
-  std::vector<TouchedRowView> rows = TouchedRows(records, receipts, "a1", w, {}, false);
+  const auto chain = journal::Chain<journal::AuditRecord>::Of(records);
+  std::vector<TouchedRowView> rows = TouchedRows(chain, receipts, "a1", w, {}, false);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (TouchedRowView{.capability = "crm.read",
                                      .decisions = 3,
@@ -258,7 +259,7 @@ TEST(CockpitTest, TouchedRows) {
   EXPECT_EQ(rows[1], (TouchedRowView{.capability = "no capability recorded",
                                      .decisions = 1,
                                      .last_at = T("2026-03-01T08:00:00Z")}));
-  EXPECT_TRUE(TouchedRows(records, receipts, "a1", w, {"crm.write"}, true).empty());
+  EXPECT_TRUE(TouchedRows(chain, receipts, "a1", w, {"crm.write"}, true).empty());
 }
 
 TEST(CockpitTest, RequestsFromTheRegister) {

@@ -181,10 +181,10 @@ Result<std::vector<ReceiptView>> ReceiptViews(const Sources& src, std::string_vi
   if (src.journal == nullptr) {
     return Errorf("journal receipts: %w", base::Error::New("no journal is wired"));
   }
-  Result<std::vector<journal::Receipt>> receipts = src.journal->Receipts(tenant_id);
+  Result<journal::TenantView> receipts = src.journal->Snapshot(tenant_id, 0);
   if (!receipts) return Errorf("journal receipts: %w", receipts.error());
   std::vector<ReceiptView> out;
-  for (const journal::Receipt& r : *receipts) {
+  for (const journal::Receipt& r : receipts->receipts) {
     if (journal::IsExecutionControl(r)) continue;
     out.push_back(ReceiptViewFor(src, r, tenant_id));
   }
