@@ -116,7 +116,9 @@ static_assert(kReadBlock > kMaxReadLine);
 // lines before it were handed over; an error of `fn` ends the scan as it is.
 Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
                         const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
-  std::string buf(kReadBlock, '\0');
+  // The buffer starts small, so that the many small files of a journal with
+  // many tenants cost little, and doubles while reads fill it, up to a block.
+  std::string buf(size_t{64} << 10, '\0');
   size_t end = 0;          // bytes of buf filled
   int64_t buf_offset = 0;  // the file offset of buf[0]
   uint64_t number = 0;
@@ -169,9 +171,11 @@ Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
     if (too_long) failed = too_long;
     if (failed) return Fail(Errorf("journal: read %s: %w", path, *failed));
     if (eof && at == end) return {};
+    const bool filled = end == buf.size();
     std::memmove(buf.data(), buf.data() + at, end - at);
     buf_offset += static_cast<int64_t>(at);
     end -= at;
+    if (filled && buf.size() < kReadBlock) buf.resize(std::min(kReadBlock, buf.size() * 2));
   }
 }
 
