@@ -1,11 +1,12 @@
 // The journal's verified open and the readers over what it holds, beside the
 // machine's limit for the same bytes, measured in the same run:
 //   - BM_OpenVerify/N: a read-only open of one tenant of N records and N
-//     receipts beside a streamed SHA-256 (1 MiB buffer) of the same files.
-//     "x_sha256" = open time / hash time (limit 3); "us_per_record" and, on
-//     the largest size run, "per_record_x_smallest" = its per-record cost /
-//     that of the smallest size (limit 1.5); "peak_x_journal" = the open's
-//     peak memory growth / the journal's bytes (limit 2).
+//     receipts (all cores) beside a single-core streamed SHA-256 (1 MiB
+//     buffer) of the same files. "x_sha256" = open time / hash time (limit
+//     3); "us_per_record" and, on the largest size run,
+//     "per_record_x_smallest" = its per-record cost / that of the smallest
+//     size (limit 1.5); "peak_x_journal" = the open's peak memory growth /
+//     the journal's bytes (limit 1.5).
 //   - BM_ReadersOverOpen/N: coverage over the opened records and receipts
 //     beside the open itself; "coverage_x_open" (limit 2).
 // Sizes run in ascending order: 10k and 100k always, 1M with

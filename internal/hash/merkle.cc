@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/sys/parallel.h"
 #include "internal/hash/canonical.h"
 
 namespace tevu::hash {
@@ -95,17 +96,23 @@ void MerkleLevels::Append(std::string_view leaf) {
   levels_[0].push_back(ToNode(LeafHash(leaf)));
 }
 
+void MerkleLevels::AppendLeafHash(std::string_view leaf_hash) {
+  if (levels_.empty()) levels_.emplace_back();
+  Node n{};
+  std::copy_n(leaf_hash.data(), std::min(leaf_hash.size(), n.size()), n.data());
+  levels_[0].push_back(n);
+}
+
 void MerkleLevels::Seal() {
   if (levels_.empty()) return;
   // Each level keeps only the nodes over whole pairs; an odd last node's
   // self-pairing belongs to the right edge, which PrefixRoot computes.
   while (levels_.back().size() > 1) {
     const std::vector<Node>& below = levels_.back();
-    std::vector<Node> up;
-    up.reserve(below.size() / 2);
-    for (size_t k = 0; k + 1 < below.size(); k += 2) {
-      up.push_back(ToNode(NodeHash(View(below[k]), View(below[k + 1]))));
-    }
+    std::vector<Node> up(below.size() / 2);
+    base::sys::ParallelFor(up.size(), [&up, &below](size_t k) {
+      up[k] = ToNode(NodeHash(View(below[2 * k]), View(below[2 * k + 1])));
+    });
     levels_.push_back(std::move(up));
   }
 }

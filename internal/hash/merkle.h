@@ -73,7 +73,11 @@ class MerkleLevels {
 
   // Adds the next leaf (any text) before Seal.
   void Append(std::string_view leaf);
-  // Builds the upper levels; call once, after the last Append.
+  // Adds the next leaf by its LeafHash, computed by the caller (on any
+  // thread), before Seal.
+  void AppendLeafHash(std::string_view leaf_hash);
+  // Builds the upper levels; call once, after the last Append. The nodes of
+  // a level are hashed on all cores.
   void Seal();
 
   uint64_t size() const { return levels_.empty() ? 0 : levels_[0].size(); }

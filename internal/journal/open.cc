@@ -1,8 +1,11 @@
 // Opening a journal directory: the lock, the load, the restore of every index
 // with full re-verification, and the adoption or repair of head commitments.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
@@ -46,9 +50,6 @@ constexpr int kReadAttempts = 4;
 // The most records or receipts a head's count reserves room for up front; a
 // larger file grows its vector as it is read.
 constexpr uint64_t kMaxReserve = uint64_t{1} << 24;
-// How many lines are decoded together; the open holds at most one batch of
-// their text.
-constexpr size_t kDecodeBatch = 4096;
 // How many receipts are encoded together before their links are checked.
 constexpr size_t kChainBatch = 8192;
 
@@ -102,6 +103,82 @@ std::vector<std::optional<Error>> ParallelCheck(size_t n, const Check& check) {
   return out;
 }
 
+// The read block of a data file: lines are handed over a block at a time as
+// views into it, so no line is copied before it is decoded. It bounds what
+// the open holds of a file's text; it is larger than the longest line.
+constexpr size_t kReadBlock = size_t{4} << 20;
+static_assert(kReadBlock > kMaxReadLine);
+
+// Hands every line of `f` to `fn` in order, the whole lines of one block of
+// the file at a time, as views valid during the call. The same lines, bounds
+// and messages as ScanLines: a line of kMaxReadLine bytes or more without
+// its line feed, or a read failure, is "journal: read PATH: cause" once the
+// lines before it were handed over; an error of `fn` ends the scan as it is.
+Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
+                        const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
+  // The buffer starts small, so that the many small files of a journal with
+  // many tenants cost little, and doubles while reads fill it, up to a block.
+  std::string buf(size_t{64} << 10, '\0');
+  size_t end = 0;          // bytes of buf filled
+  int64_t buf_offset = 0;  // the file offset of buf[0]
+  uint64_t number = 0;
+  bool eof = false;
+  std::vector<ScannedLine> lines;
+  auto add = [&](size_t from, size_t to, bool terminated) {
+    ScannedLine l;
+    l.raw = std::string_view(buf.data() + from, to - from);
+    l.text = l.raw;
+    if (!l.text.empty() && l.text.back() == '\r') l.text.remove_suffix(1);
+    l.number = ++number;
+    l.offset = buf_offset + static_cast<int64_t>(from);
+    l.terminated = terminated;
+    lines.push_back(l);
+  };
+  for (;;) {
+    std::optional<Error> failed;
+    while (!eof && end < buf.size()) {
+      Result<size_t> n = f.Read(buf.data() + end, buf.size() - end);
+      if (!n) {
+        failed = n.error();
+        break;
+      }
+      if (*n == 0) eof = true;
+      end += *n;
+    }
+    lines.clear();
+    size_t at = 0;
+    std::optional<Error> too_long;
+    while (at < end) {
+      const void* nl = std::memchr(buf.data() + at, '\n', end - at);
+      if (nl == nullptr) break;
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+      if (stop - at >= kMaxReadLine) {
+        too_long = fsutil::ErrLineTooLong();
+        break;
+      }
+      add(at, stop, true);
+      at = stop + 1;
+    }
+    // A partial line is as long as the bound allows or the read ended.
+    if (!too_long && end - at >= kMaxReadLine) too_long = fsutil::ErrLineTooLong();
+    if (!too_long && !failed && eof && at < end) {
+      add(at, end, false);
+      at = end;
+    }
+    if (!lines.empty()) {
+      if (Result<void> r = fn(lines); !r) return r;
+    }
+    if (too_long) failed = too_long;
+    if (failed) return Fail(Errorf("journal: read %s: %w", path, *failed));
+    if (eof && at == end) return {};
+    const bool filled = end == buf.size();
+    std::memmove(buf.data(), buf.data() + at, end - at);
+    buf_offset += static_cast<int64_t>(at);
+    end -= at;
+    if (filled && buf.size() < kReadBlock) buf.resize(std::min(kReadBlock, buf.size() * 2));
+  }
+}
+
 template <typename T>
 Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::string_view suffix,
                            std::string_view kind, std::string_view label,
@@ -125,61 +202,81 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
     f.committed = *committed;
     decoded.reserve(static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
   }
-  // Lines are decoded on all cores a batch at a time and their seals then
-  // noted in file order, so the first refusal is the one a line-by-line read
-  // would meet.
-  std::vector<std::string> batch;
+  // The lines of one block are decoded on all cores, straight from the read
+  // buffer, and their seals then noted in file order, so the first refusal
+  // is the one a line-by-line read would meet.
+  std::vector<std::string_view> batch;
   std::vector<uint64_t> numbers;
-  auto flush = [&]() -> Result<void> {
-    const size_t first = decoded.size();
-    decoded.resize(first + batch.size());
-    std::vector<std::optional<Error>> failed =
-        ParallelCheck(batch.size(), [&](size_t i) -> Result<void> {
-          Result<T> d = base::json::Decode<T>(batch[i]);
-          if (!d) return Fail(d.error());
-          decoded[first + i] = *std::move(d);
-          return {};
-        });
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (failed[i]) {
-        decoded.resize(first + i);
-        const uint64_t number = numbers[i];
+  // Per counted line of the block in order: its place in `batch`, or kBlank.
+  constexpr size_t kBlank = SIZE_MAX;
+  std::vector<size_t> order;
+  Result<void> scanned =
+      ScanBlocks(**file, f.path, [&](std::span<const ScannedLine> lines) -> Result<void> {
         batch.clear();
         numbers.clear();
-        return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, number, label,
-                           *failed[i]));
-      }
-      f.last_hash = seal_of(decoded[first + i]);
-      f.last_sealed_line = numbers[i];
-      f.last_sealed_hash = f.last_hash;
-      if (numbers[i] == f.committed) f.committed_hash = f.last_hash;
-    }
-    batch.clear();
-    numbers.clear();
-    return {};
-  };
-  Result<void> scanned = ScanLines(**file, f.path, [&](const ScannedLine& l) -> Result<void> {
-    // Lines within the committed count were durable before the head named
-    // them; an unfinished one beyond it is the trace of an interrupted
-    // append, which the open sets aside rather than refusing the journal.
-    if (!l.terminated && committed != nullptr && l.number > *committed) {
-      f.torn.emplace(l.offset, std::string(l.raw));
-      return {};
-    }
-    f.lines = l.number;
-    if (base::text::TrimSpace(l.text).empty()) {
-      if (Result<void> r = flush(); !r) return r;
-      f.last_hash.clear();
-      if (l.number == f.committed) f.committed_hash.clear();
-      return {};
-    }
-    batch.emplace_back(l.text);
-    numbers.push_back(l.number);
-    if (batch.size() >= kDecodeBatch) return flush();
-    return {};
-  });
-  // What was read before a failure of the read itself is judged first.
-  if (Result<void> r = flush(); !r) scanned = r;
+        order.clear();
+        for (const ScannedLine& l : lines) {
+          // Lines within the committed count were durable before the head
+          // named them; an unfinished one beyond it is the trace of an
+          // interrupted append, which the open sets aside rather than
+          // refusing the journal.
+          if (!l.terminated && committed != nullptr && l.number > *committed) {
+            f.torn.emplace(l.offset, std::string(l.raw));
+            continue;
+          }
+          if (base::text::TrimSpace(l.text).empty()) {
+            order.push_back(kBlank);
+          } else {
+            order.push_back(batch.size());
+            batch.push_back(l.text);
+          }
+          numbers.push_back(l.number);
+        }
+        const size_t first = decoded.size();
+        if (decoded.capacity() < first + batch.size()) {
+          decoded.reserve(std::max(first + batch.size(), decoded.capacity() * 2));
+        }
+        // The first write to each page of the storage the block's records
+        // take costs a page fault; taken on all cores here, the construction
+        // below finds the pages present rather than faulting them in one by
+        // one on this thread.
+        {
+          char* raw = reinterpret_cast<char*>(decoded.data() + first);
+          const size_t bytes = batch.size() * sizeof(T);
+          constexpr size_t kPage = 4096;
+          base::sys::ParallelFor(bytes / kPage + 1, [raw, bytes](size_t k) {
+            if (k * kPage < bytes) static_cast<volatile char*>(raw)[k * kPage] = 0;
+          });
+        }
+        decoded.resize(first + batch.size());
+        std::vector<std::optional<Error>> failed =
+            ParallelCheck(batch.size(), [&](size_t i) -> Result<void> {
+              Result<T> d = base::json::Decode<T>(batch[i]);
+              if (!d) return Fail(d.error());
+              decoded[first + i] = *std::move(d);
+              return {};
+            });
+        for (size_t k = 0; k < order.size(); ++k) {
+          const uint64_t number = numbers[k];
+          f.lines = number;
+          if (order[k] == kBlank) {
+            f.last_hash.clear();
+            if (number == f.committed) f.committed_hash.clear();
+            continue;
+          }
+          const size_t i = order[k];
+          if (failed[i]) {
+            decoded.resize(first + i);
+            return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, number,
+                               label, *failed[i]));
+          }
+          f.last_hash = seal_of(decoded[first + i]);
+          f.last_sealed_line = number;
+          f.last_sealed_hash = f.last_hash;
+          if (number == f.committed) f.committed_hash = f.last_hash;
+        }
+        return {};
+      });
   Result<void> closed = (*file)->Close();
   if (!scanned) return scanned;
   if (!closed) return Fail(Errorf("journal: read %s: %w", f.path, closed.error()));
@@ -402,15 +499,17 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
       }
     }
   }
-  // Receipts chain in file order: the canonical bytes each link covers are
-  // encoded on all cores a batch at a time, and the links are then checked
-  // one after another.
+  // Receipts chain in file order. Each link is checked against the stored
+  // hash of the link before it, so the links of a batch are re-derived on
+  // all cores: while every earlier link matched, that stored hash is the one
+  // a walk from the chain's start would have computed. The checks that
+  // depend on the receipts before each then run one after another.
   std::map<std::string, std::string> heads;
-  std::vector<Receipt*> batch;
-  std::vector<std::string> entries;
+  std::vector<std::string> previous;
   std::vector<std::optional<Error>> encoded;
+  std::vector<char> linked;
   auto check = [&](const Receipt& r, const std::optional<Error>& encode_failed,
-                   const std::string& entry) -> Result<void> {
+                   bool link_ok) -> Result<void> {
     if (r.receipt_hash.empty()) {
       return Fail(
           Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so this store "
@@ -418,14 +517,8 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
                  "an unverifiable outcome",
                  ErrIntegrity(), r.receipt_id, r.tenant_id));
     }
-    const std::string* prev = &heads[r.tenant_id];
-    if (auto t = cuts.find(r.tenant_id); t != cuts.end()) {
-      if (auto c = t->second.find(r.receipt_id); c != t->second.end()) {
-        prev = &c->second.removed_head_hash;
-      }
-    }
     if (encode_failed) return Fail(*encode_failed);
-    if (hash::Chain(*prev, entry) != r.receipt_hash) {
+    if (!link_ok) {
       return Fail(Errorf("%w: receipt %s (tenant %s): stored hash does not match the stored bytes",
                          ErrIntegrity(), r.receipt_id, r.tenant_id));
     }
@@ -468,19 +561,34 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
     return {};
   };
   for (std::vector<Receipt>& group : loaded_receipts) {
+    if (group.empty()) continue;
     for (size_t start = 0; start < group.size(); start += kChainBatch) {
       const size_t n = std::min(kChainBatch, group.size() - start);
-      entries.assign(n, std::string());
-      encoded = ParallelCheck(n, [&group, &entries, start](size_t i) -> Result<void> {
-        Result<std::string> e = internal::ReceiptEntry(group[start + i]);
+      // The hash each link extends: the receipt before it in its tenant's
+      // chain, or the removed run's last hash where a cut names it.
+      previous.assign(n, std::string());
+      for (size_t i = 0; i < n; ++i) {
+        const Receipt& r = group[start + i];
+        std::string& head = heads[r.tenant_id];
+        previous[i] = head;
+        if (auto t = cuts.find(r.tenant_id); t != cuts.end()) {
+          if (auto c = t->second.find(r.receipt_id); c != t->second.end()) {
+            previous[i] = c->second.removed_head_hash;
+          }
+        }
+        head = r.receipt_hash;
+      }
+      linked.assign(n, 0);
+      encoded = ParallelCheck(n, [&](size_t i) -> Result<void> {
+        Receipt& r = group[start + i];
+        Result<std::string> e = internal::ReceiptEntry(r);
         if (!e) return Fail(e.error());
-        entries[i] = *std::move(e);
+        linked[i] = hash::Chain(previous[i], *e) == r.receipt_hash;
         return {};
       });
       for (size_t i = 0; i < n; ++i) {
         Receipt& r = group[start + i];
-        if (Result<void> c = check(r, encoded[i], entries[i]); !c) return c;
-        heads[r.tenant_id] = r.receipt_hash;
+        if (Result<void> c = check(r, encoded[i], linked[i] != 0); !c) return c;
         IndexReceiptFields(r);
       }
     }

@@ -353,6 +353,56 @@ TEST(OpenRefusal, LongLineIsRefusedThroughABoundedBuffer) {
   }
 }
 
+// The open reads a data file in blocks of a few MiB; lines that straddle a
+// block's end, and refusals met past one, read as they would line by line.
+TEST(OpenRefusal, LinesAcrossReadBlocksReadAsWrittenAndRefuseTheSame) {
+  constexpr size_t kFiller = 700000;  // 13 lines span three blocks
+  constexpr int kRecords = 13;
+  TempDir dir;
+  Seed(dir.path(), [](JournalStore& st) {
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string id = "a" + std::to_string(i);
+      ASSERT_TRUE(st.Record(Rec(id, "tenant7", kFiller + static_cast<size_t>(i))));
+      ASSERT_TRUE(st.RecordReceipt(Executed("r" + std::to_string(i), id)));
+    }
+  });
+  const std::string path = RecordPath(dir.path(), "tenant7");
+  const std::string written = Read(path);
+  ASSERT_GT(written.size(), size_t{8} << 20);
+  {
+    auto st = NewFileStoreReadOnly(dir.path());
+    ASSERT_TRUE(st) << st.error().Message();
+    auto recs = (*st)->Records("tenant7", 0);
+    ASSERT_TRUE(recs);
+    ASSERT_EQ(recs->size(), size_t{kRecords});
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_EQ((*recs)[i].decision.reason.size(), 18 + kFiller + static_cast<size_t>(i));
+    }
+  }
+  struct Case {
+    std::string name;
+    std::string tail;  // appended after the written lines
+    std::string want;
+  };
+  const std::string prefix = "journal: stored file failed integrity verification: " + path;
+  const std::vector<Case> cases = {
+      {"too long", std::string(1 << 20, 'x') + "\n",
+       "journal: read " + path + ": bufio.Scanner: token too long"},
+      {"too long without a line feed", std::string(1 << 20, 'x'),
+       "journal: read " + path + ": bufio.Scanner: token too long"},
+      {"not a record after a blank line", "\r\n{\"intent\":1}\n",
+       prefix + " line 15 is not a record: json: cannot unmarshal number into Go struct field "
+                "AuditRecord.intent of type journal.Intent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::WriteFile(path, written + c.tail, 0600));
+    auto st = NewFileStoreReadOnly(dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
 TEST(OpenRepair, WriterRemovesLeftoverTemporaries) {
   TempDir dir;
   Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });

@@ -456,19 +456,41 @@ class Checker final : public ExportVisitor {
   }
   void OnAnchor(AnchorView anchor) override { anchors_.push_back(std::move(anchor)); }
 
-  // Checks `entries` in order: their canonical preimages and leaves are
-  // computed on all cores a batch at a time, and the chain, the sequence
-  // checks and the tree then take them one after another.
+  // Checks `entries` in order: their canonical preimages, leaves and chain
+  // links are computed on all cores a batch at a time, and the chain, the
+  // sequence checks and the tree then take them one after another. Each
+  // link is computed from the stored link of the entry before it; the walk
+  // keeps it wherever the chain it carries is that stored link, which holds
+  // up to the first break, and recomputes from its own chain after one.
   void Entries(std::span<const EntryView> entries) {
     for (size_t start = 0; start < entries.size(); start += kEntryBatch) {
       const size_t n = std::min(kEntryBatch, entries.size() - start);
       pre_.resize(n);
       leaves_.resize(n);
+      leaf_hashes_.resize(n);
+      links_.resize(n);
+      const std::string first_prev = link_;
       base::sys::ParallelFor(n, [&](size_t i) {
-        pre_[i] = Preimage(entries[start + i]);
-        leaves_[i] = pre_[i] ? hash::SHA256Hex(*pre_[i]) : std::string();
+        const EntryView& e = entries[start + i];
+        pre_[i] = Preimage(e);
+        if (!pre_[i]) {
+          leaves_[i].clear();
+          leaf_hashes_[i].clear();
+          links_[i].clear();
+          return;
+        }
+        leaves_[i] = hash::SHA256Hex(*pre_[i]);
+        leaf_hashes_[i] = hash::LeafHash(leaves_[i]);
+        links_[i] = hash::Chain(i == 0 ? first_prev : entries[start + i - 1].chain_hash, *pre_[i]);
       });
-      for (size_t i = 0; i < n; ++i) Entry(entries[start + i], pre_[i], leaves_[i]);
+      for (size_t i = 0; i < n; ++i) {
+        const std::string_view prev =
+            i == 0 ? std::string_view(first_prev) : entries[start + i - 1].chain_hash;
+        Entry(entries[start + i], pre_[i], leaves_[i], leaf_hashes_[i],
+              link_ == prev ? &links_[i] : nullptr);
+      }
+      // What the batch's pre-images held is not needed again.
+      for (base::Result<std::string>& p : pre_) p = std::string();
     }
   }
 
@@ -482,7 +504,10 @@ class Checker final : public ExportVisitor {
     pending_.clear();
   }
 
-  void Entry(const EntryView& e, const base::Result<std::string>& pre, const std::string& leaf) {
+  // `link`, when given, is the chain link of `e` from the link the chain
+  // carries now.
+  void Entry(const EntryView& e, const base::Result<std::string>& pre, const std::string& leaf,
+             const std::string& leaf_hash, const std::string* link) {
     const size_t i = count_++;
     if (i == 0) first_sequence_ = e.sequence;
     if (!tenant_mismatch_ && e.tenant_id != hd_.tenant_id) {
@@ -503,7 +528,7 @@ class Checker final : public ExportVisitor {
       tree_.Append("");
       return;
     }
-    link_ = hash::Chain(link_, *pre);
+    link_ = link != nullptr ? *link : hash::Chain(link_, *pre);
     if (e.chain_hash.empty()) {
       Problem(Sprintf("entry %d (sequence %d): missing chain_hash", i, e.sequence));
     } else if (e.chain_hash != link_) {
@@ -516,7 +541,7 @@ class Checker final : public ExportVisitor {
       Problem(Sprintf("entry %d (sequence %d): leaf is %s, recomputed %s", i, e.sequence, e.leaf,
                       leaf));
     }
-    tree_.Append(leaf);
+    tree_.AppendLeafHash(leaf_hash);
   }
 
   // The result keeps at most 25 error lines and a truncation line, so the
@@ -540,6 +565,8 @@ class Checker final : public ExportVisitor {
   std::vector<EntryView> pending_;  // read and not yet checked
   std::vector<base::Result<std::string>> pre_;
   std::vector<std::string> leaves_;
+  std::vector<std::string> leaf_hashes_;
+  std::vector<std::string> links_;
 };
 
 Result Checker::Finish() {
