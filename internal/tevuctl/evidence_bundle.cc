@@ -216,15 +216,18 @@ base::Result<void> BindExportToJournal(std::string_view journal_dir, std::string
                                        std::string_view export_path) {
   base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
   if (!exp) return std::move(exp).error();
+  TenantJournal journal = ReadTenantJournal(journal_dir, tenant);
+  if (journal.open_error) return *journal.open_error;
+  if (journal.read_error) return *journal.read_error;
   std::ostringstream sidecar;
-  base::Result<void> written =
-      ViewTenantJournal(journal_dir, tenant, [&](const journal::TenantView& v) {
-        evidencepack::Header header{.log_id = exp->header.log_id,
-                                    .tenant_id = exp->header.tenant_id,
-                                    .entry_count = exp->header.entry_count};
-        return evidencepack::WriteRecords(sidecar, header, v.records, v.receipts);
-      });
-  if (!written) return written;
+  evidencepack::Header header{.log_id = exp->header.log_id,
+                              .tenant_id = exp->header.tenant_id,
+                              .entry_count = exp->header.entry_count};
+  if (base::Result<void> written = evidencepack::WriteRecords(sidecar, header, journal.view.records,
+                                                              journal.view.receipts);
+      !written) {
+    return written;
+  }
   std::istringstream in(sidecar.str());
   base::Result<evidencepack::File> recs = evidencepack::LoadRecordsReader(in);
   if (!recs) return std::move(recs).error();
