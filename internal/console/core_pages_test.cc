@@ -826,7 +826,8 @@ TEST_F(CorePagesTest, AnUnreadableJournalFailsEveryFigureWhole) {
       {"/", "Coverage could not be reconciled: journal records: disk on fire"},
       {"/spend", "The cost view could not be computed: journal records: disk on fire"},
       {"/adoption", "The adoption dashboard could not be computed: journal records: disk on fire"},
-      {"/evidence/w1", "The evidence could not be read: coverage: journal records: disk on fire"},
+      // The receipts are read with the records, as one snapshot.
+      {"/evidence/w1", "The evidence could not be read: receipts: journal receipts: disk on fire"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

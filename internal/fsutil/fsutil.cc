@@ -277,9 +277,10 @@ base::Result<StagedReplacement> StageReplacement(std::string_view path, std::str
         base::Error::Typed(cause.Message(), ReplaceFailure(stage, tmp), {cause}));
   };
   // Only a regular file is ever replaced: a rename over a device, a FIFO or
-  // a socket would swap the node itself for this file.
+  // a socket would swap the node itself for this file. A target that is not
+  // one is the rename's failure, found before anything is written.
   if (base::Result<void> ok = CheckOutputTarget(path, fs); !ok) {
-    return failed(ReplaceStage::kCreate, ok.error());
+    return failed(ReplaceStage::kRename, ok.error());
   }
   std::string name = options.temp_name;
   if (name.empty()) {

@@ -228,11 +228,13 @@ TEST_F(GrantsTest, AnUnreadableJournalFailsClosed) {
       testing::Reason(w),
       "existing receipts could not be read; failing closed: journal: receipts are unreadable");
   e_.journal->fail_receipts = false;
+  // Records and receipts are read as one snapshot, so unreadable records
+  // stop the report at its first read of the journal.
   e_.journal->fail_records = true;
   w = Report(g.grant_id, true, false);
-  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(testing::Reason(w),
-            "the journal could not be read; failing closed: journal: records are unreadable");
+            "existing receipts could not be read; failing closed: journal: records are unreadable");
   e_.journal->fail_records = false;
   e_.journal->fail_record_receipt = true;
   w = Report(g.grant_id, true, false);
