@@ -409,8 +409,16 @@ TEST(DemoChecks, JournalSearchFindsEveryFormAndNamesWhatItCouldNotRead) {
   JournalSearch absent = SearchJournal(tmp.Join("absent"), CredentialForms(cred));
   EXPECT_EQ(absent.leak, "");
   EXPECT_THAT(absent.unreadable, StartsWith("unreadable journal directory: open "));
-  // A file the search cannot read is named with the reason, never as the
-  // file that holds the credential.
+}
+
+// A file the search cannot read is named with the reason, never as the file
+// that holds the credential.
+TEST(DemoChecks, AnUnreadableJournalFileIsNamedAndNeverCalledALeak) {
+  const std::string cred = R"(k&"ey)";
+  base::fs::testing::TempDir tmp;
+  const std::string dir = tmp.Join("journal");
+  ASSERT_TRUE(base::fs::MkdirAll(dir));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "a.records.jsonl"), "{\"ok\":1}\n"));
   ASSERT_TRUE(base::fs::Symlink("/nonexistent", base::fs::Join(dir, "0-link")));
   JournalSearch unreadable = SearchJournal(dir, CredentialForms(cred));
   EXPECT_EQ(unreadable.leak, "");
