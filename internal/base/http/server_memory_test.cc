@@ -165,7 +165,14 @@ TEST(ServerMemoryTest, LongPathsAndManyRangesCostLittleAndTheMemoryComesBack) {
   }
   const auto [during, peak] = Memory(port);
   conns.clear();
-  EXPECT_LT(peak - initial, 64 * 1024) << "peak grew from " << initial << " to " << peak
+  // Under the sanitizer every worker also carries its shadow memory, its
+  // allocator caches and its redzones, so the bound is doubled there.
+#ifdef TEVU_ASAN
+  constexpr long kPeakGrowthKiB = 128 * 1024;
+#else
+  constexpr long kPeakGrowthKiB = 64 * 1024;
+#endif
+  EXPECT_LT(peak - initial, kPeakGrowthKiB) << "peak grew from " << initial << " to " << peak
                                        << " KiB (resident " << during << ")";
   (void)start_peak;
 
