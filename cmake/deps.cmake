@@ -2,6 +2,7 @@
 #
 #   OpenSSL::SSL OpenSSL::Crypto ICU::uc ICU::i18n GTest::gtest Threads::Threads date::date-tz
 #   ZLIB::ZLIB LibArchive::LibArchive tevu::curl tevu::httplib tevu::re2 tevu::beast
+#   tevu::simdjson
 #
 # On Linux they come from Debian's -dev packages, through pkg-config for those that ship no CMake
 # files. For Windows they come from the static prefix that scripts/install-deps-windows builds
@@ -78,3 +79,14 @@ add_library(tevu::curl ALIAS tevu_dep_curl)
 add_library(tevu::beast ALIAS tevu_dep_beast)
 add_library(tevu::httplib ALIAS tevu_dep_httplib)
 add_library(tevu::re2 ALIAS tevu_dep_re2)
+# The fast line scanner of the journal's verified open and the export reader (only there).
+if(WIN32)
+  find_package(simdjson CONFIG)
+else()
+  find_package(simdjson CONFIG REQUIRED)
+endif()
+if(TARGET simdjson::simdjson)
+  add_library(tevu_dep_simdjson INTERFACE)
+  target_link_libraries(tevu_dep_simdjson INTERFACE simdjson::simdjson)
+  add_library(tevu::simdjson ALIAS tevu_dep_simdjson)
+endif()
