@@ -18,6 +18,7 @@
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
+#include "internal/verifier/internal_line.h"
 
 namespace tevu::verifier {
 
@@ -75,39 +76,7 @@ const base::json::RecordCodec<WitnessView>& JsonCodec(const WitnessView*) {
   return codec;
 }
 
-namespace {
-
-// Every line is decoded into this one record; the fields a line type does not
-// use are ignored for that line.
-struct ExportLine {
-  std::string type;
-  std::string tenant_id;
-  uint64_t sequence = 0;
-  std::string record_hash;
-  std::string intent_id;
-  std::string actor_id;
-  std::string capability;
-  int64_t tier = 0;
-  bool allowed = false;
-  std::string grant_id;
-  double amount_usd = 0;
-  base::Time occurred_at;
-  base::Time linked_at;
-  std::optional<TombstoneView> tombstone;
-  std::string chain_hash;
-  std::string leaf;
-  std::string schema;
-  std::string log_id;
-  base::Time exported_at;
-  uint64_t entry_count = 0;
-  std::optional<hash::TreeHead> head;
-  std::string public_key;
-  bool pre_anchor = false;
-  std::string key_id;
-  std::string algorithm;
-  std::optional<TimestampView> timestamp;
-  std::vector<WitnessView> witnesses;
-};
+namespace internal {
 
 const base::json::RecordCodec<ExportLine>& JsonCodec(const ExportLine*) {
   static const base::json::RecordCodec<ExportLine> codec(
@@ -144,6 +113,21 @@ const base::json::RecordCodec<ExportLine>& JsonCodec(const ExportLine*) {
       base::json::KeyMatch::kExact);
   return codec;
 }
+
+Result<ExportLine> DecodeLine(std::string_view line, LineDecoders decoders) {
+  if (decoders == LineDecoders::kFastThenExact) {
+    ExportLine fast;
+    if (ScanLine(line, fast)) return fast;
+  }
+  return base::json::Decode<ExportLine>(line);
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::ExportLine;
+using internal::LineDecoders;
 
 // The leaf preimage: the entry without its chain link and leaf.
 struct EntryPreimage {
@@ -223,7 +207,8 @@ struct Batch {
 // Reads the lines of `reader` into `visitor`; see LoadExportReader. Lines are
 // decoded on all cores a batch at a time and then handed over in file order,
 // so the first refusal is the one a line-by-line read would meet.
-Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
+Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
+                        LineDecoders decoders = LineDecoders::kFastThenExact) {
   bool have_header = false;
   bool have_body = false;
   Batch batch;
@@ -271,7 +256,7 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor) {
     const size_t n = batch.text.size();
     decoded.assign(n, std::nullopt);
     base::sys::ParallelFor(
-        n, [&](size_t i) { decoded[i].emplace(base::json::Decode<ExportLine>(batch.text[i])); });
+        n, [&](size_t i) { decoded[i].emplace(internal::DecodeLine(batch.text[i], decoders)); });
     for (size_t i = 0; i < n; ++i) {
       if (Result<void> r = dispatch(batch.number[i], *decoded[i]); !r) return r;
       decoded[i].reset();
@@ -320,7 +305,7 @@ class Collector final : public ExportVisitor {
 
 }  // namespace
 
-Result<ExportFile> ParseExport(std::string_view text) {
+Result<ExportFile> internal::ParseExportUsing(std::string_view text, LineDecoders decoders) {
   LineReader reader(
       [&text](char* buf, size_t n) -> Result<size_t> {
         const size_t k = std::min(n, text.size());
@@ -330,8 +315,12 @@ Result<ExportFile> ParseExport(std::string_view text) {
       },
       kMaxLine);
   Collector c;
-  if (Result<void> r = ReadExport(reader, c); !r) return std::move(r).error();
+  if (Result<void> r = ReadExport(reader, c, decoders); !r) return std::move(r).error();
   return std::move(c.file);
+}
+
+Result<ExportFile> ParseExport(std::string_view text) {
+  return internal::ParseExportUsing(text, LineDecoders::kFastThenExact);
 }
 
 Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/json/codec.h"
+#include "internal/verifier/internal_line.h"
+#include "internal/verifier/testing/export_writer.h"
+
+namespace tevu::verifier::internal {
+namespace {
+
+namespace gen = testing;
+
+constexpr std::string_view kHeader =
+    R"({"type":"header","schema":"tevu.export/v1","tenant_id":"acme","entry_count":0})";
+
+std::string Entry(std::string_view members) {
+  return std::string(R"({"type":"entry","tenant_id":"acme",)") + std::string(members) + "}";
+}
+
+std::string AfterHeader(std::string_view line) {
+  return std::string(kHeader) + "\n" + std::string(line);
+}
+
+// Every refusal of the reader, through the fast scanner with the exact
+// decoder behind it and through the exact decoder alone: the same refusal
+// with the same text.
+TEST(LineDecoders, RefuseAlikeWithTheSameText) {
+  const std::vector<std::string> cases = {
+      "",
+      "\n  \n\t\n",
+      "\n\nnot json\n",
+      R"({"tenant_id":"acme","sequence":1})",
+      R"({"type":null,"sequence":1})",
+      AfterHeader(R"({"type":"Entry"})"),
+      AfterHeader(R"({"type":7})"),
+      std::string(kHeader) + "\n" + std::string(kHeader),
+      Entry(R"("sequence":1)") + "\n\n" + std::string(kHeader),
+      R"({"TYPE":"header"})",
+      // Numbers of the wrong form, in every integer and float field.
+      AfterHeader(Entry(R"("sequence":-1)")),
+      AfterHeader(Entry(R"("sequence":-0)")),
+      AfterHeader(Entry(R"("sequence":1.5)")),
+      AfterHeader(Entry(R"("sequence":1.0)")),
+      AfterHeader(Entry(R"("sequence":1e2)")),
+      AfterHeader(Entry(R"("sequence":"1")")),
+      AfterHeader(Entry(R"("sequence":18446744073709551616)")),
+      AfterHeader(Entry(R"("sequence":true)")),
+      AfterHeader(Entry(R"("tier":9223372036854775808)")),
+      AfterHeader(Entry(R"("tier":-9223372036854775809)")),
+      AfterHeader(Entry(R"("tier":2.5)")),
+      AfterHeader(Entry(R"("tier":"2")")),
+      AfterHeader(Entry(R"("amount_usd":"12.5")")),
+      AfterHeader(Entry(R"("amount_usd":1e400)")),
+      AfterHeader(Entry(R"("entry_count":-3)")),
+      // Texts, flags and times of the wrong form.
+      AfterHeader(Entry(R"("intent_id":5)")),
+      AfterHeader(Entry(R"("allowed":"true")")),
+      AfterHeader(Entry(R"("allowed":1)")),
+      AfterHeader(Entry(R"("occurred_at":"2026-13-01T10:00:00Z")")),
+      AfterHeader(Entry(R"("occurred_at":"2026-03-01 10:00:00Z")")),
+      AfterHeader(Entry(R"("linked_at":12)")),
+      AfterHeader(Entry(R"("tombstone":{"from_sequence":"1"})")),
+      AfterHeader(Entry(R"("tombstone":[1])")),
+      AfterHeader(R"({"type":"anchor","head":{"signature":"%%"}})"),
+      AfterHeader(R"({"type":"anchor","witnesses":{"a":1}})"),
+      // A wrong value behind a good one under the same key.
+      AfterHeader(Entry(R"("sequence":1,"sequence":-1)")),
+      // Syntax: what the object holds, and what stands around it.
+      AfterHeader(Entry(R"("sequence":1,)")),
+      AfterHeader(Entry(R"("sequence":01)")),
+      AfterHeader(Entry(R"("sequence" 1)")),
+      AfterHeader(Entry(R"("sequence":1 "leaf":"x")")),
+      AfterHeader(Entry(R"("sequence":1)") + "}"),
+      AfterHeader(Entry(R"("sequence":1)") + " {}"),
+      AfterHeader(Entry(R"("sequence":1)") + "x"),
+      AfterHeader(Entry(R"("sequence":1,"pad":[1,2)")),
+      AfterHeader(Entry(R"("sequence":1,"pad":tru)")),
+      AfterHeader(Entry("\"intent_id\":\"a\x01b\"")),
+      AfterHeader(Entry("\"intent_id\":\"a\tb\"")),
+      AfterHeader(Entry(R"("intent_id":"a\xb")")),
+      AfterHeader(Entry(R"("intent_id":"unclosed)")),
+      AfterHeader("\xef\xbb\xbf" + Entry(R"("sequence":1)")),
+      AfterHeader(R"(["entry"])"),
+      AfterHeader(R"("entry")"),
+      AfterHeader(std::string(10001, '[') + std::string(10001, ']')),
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 200));
+    base::Result<ExportFile> fast = ParseExportUsing(text, LineDecoders::kFastThenExact);
+    base::Result<ExportFile> exact = ParseExportUsing(text, LineDecoders::kExactOnly);
+    ASSERT_FALSE(exact);
+    ASSERT_FALSE(fast);
+    EXPECT_TRUE(base::Is(fast.error(), ErrMalformed()));
+    EXPECT_EQ(fast.error().Message(), exact.error().Message());
+  }
+  // A repeated key is the exact decoder's to rule on, whatever it rules.
+  for (const char* members :
+       {R"("sequence":-1,"sequence":1)", R"("leaf":5,"leaf":"x")", R"("tier":1,"tier":"1")"}) {
+    const std::string text = AfterHeader(Entry(members));
+    SCOPED_TRACE(text);
+    base::Result<ExportFile> fast = ParseExportUsing(text, LineDecoders::kFastThenExact);
+    base::Result<ExportFile> exact = ParseExportUsing(text, LineDecoders::kExactOnly);
+    ASSERT_EQ(bool(fast), bool(exact));
+    if (!exact) {
+      EXPECT_EQ(fast.error().Message(), exact.error().Message());
+    }
+  }
+}
+
+std::string Encoded(const ExportLine& l) {
+  base::Result<std::string> s = base::json::Encode(l);
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? *s : "";
+}
+
+// Lines both decoders take, whether or not the fast scanner is the one that
+// takes them: the same record, down to the sign of a zero.
+TEST(LineDecoders, TakeAlikeToTheSameRecord) {
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(2)};
+  spec.entries[1].tombstone = gen::GenTombstone{.from = 1, .to = 1};
+  spec.anchors = {gen::GenAnchor{.tree_size = 2,
+                                 .witnesses = {gen::GenWitness{.id = "w1", .seed = gen::Seed(2)}}}};
+  std::vector<std::string> lines;
+  const std::string text = gen::BuildExport(spec);
+  for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl - at));
+  }
+  for (
+      const char* members : {
+          R"("sequence":18446744073709551615,"tier":-9223372036854775808)",
+          R"("sequence":1,"tier":-0)",
+          R"("amount_usd":0)",
+          R"("amount_usd":-0)",
+          R"("amount_usd":-0.0)",
+          R"("amount_usd":1e2)",
+          R"("amount_usd":0.1)",
+          R"("amount_usd":5e-324)",
+          R"("amount_usd":1.7976931348623157e308)",
+          R"("amount_usd":9007199254740993)",
+          R"("amount_usd":18446744073709551615)",
+          R"("amount_usd":-9223372036854775808)",
+          R"("amount_usd":123456789012345678901234567890)",
+          R"("occurred_at":"2026-03-01T10:00:00.123456789+02:00","linked_at":"2026-03-01T10:00:00.5Z")",
+          R"("intent_id":"a\u003cb\n","actor_id":"\ud83d\ude00")",
+          R"("intent_id":"\ud800","grant_id":"\udc00x")",
+          "\"intent_id\":\"caf\xc3\xa9 \xe2\x80\xa8\"",
+          "\"intent_id\":\"bad \xff\xfe utf-8\"",
+          "\"comment\xff\":1,\"sequence\":3",
+          R"("sequence":1,"sequence":2,"leaf":"a","leaf":"b")",
+          R"("tenant_id":null,"amount_usd":null,"occurred_at":null,"tombstone":null)",
+          R"("comment":{"deep":[[[{"x":[1e999999]}]]]},"sequence":4)",
+          R"("allowed":true,"pre_anchor":false,"entry_count":0,"sequence":0)",
+          R"("tombstone":{"from_sequence":1,"to_sequence":2,"reason":"r","removed_at":"2026-03-01T10:00:00Z"})",
+          R"("head":{"index":1,"tree_size":1},"timestamp":{"noop":true},"witnesses":[])",
+      }) {
+    lines.push_back(Entry(members));
+  }
+  lines.push_back(" \t" + Entry(R"("sequence":5)") + " \r");
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    base::Result<ExportLine> fast = DecodeLine(line, LineDecoders::kFastThenExact);
+    base::Result<ExportLine> exact = DecodeLine(line, LineDecoders::kExactOnly);
+    ASSERT_TRUE(exact) << exact.error().Message();
+    ASSERT_TRUE(fast) << fast.error().Message();
+    EXPECT_EQ(Encoded(*fast), Encoded(*exact));
+  }
+}
+
+#if defined(TEVU_HAVE_SIMDJSON)
+// The fast scanner does take the lines an export is made of; without this
+// the agreement above could hold only because every line went the slow way.
+TEST(LineDecoders, FastScannerTakesPlainEntryLines) {
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(1)};
+  const std::string text = gen::BuildExport(spec);
+  const size_t at = text.find("{\"type\":\"entry\"");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  ExportLine got;
+  ASSERT_TRUE(ScanLine(line, got));
+  EXPECT_EQ(got.type, "entry");
+  EXPECT_EQ(got.sequence, 1u);
+  EXPECT_EQ(got.amount_usd, 12.5);
+  EXPECT_EQ(Encoded(got), Encoded(*DecodeLine(line, LineDecoders::kExactOnly)));
+  // What it leaves to the exact decoder.
+  for (std::string_view left :
+       {R"({"type":"entry","intent_id":"a\u0041"})", R"({"type":"entry","sequence":0})",
+        R"({"type":"entry","sequence":1,"sequence":1})", R"({"type":"entry","tenant_id":null})",
+        R"({"type":"entry","tombstone":{}})"}) {
+    ExportLine l;
+    EXPECT_FALSE(ScanLine(left, l)) << left;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace tevu::verifier::internal
