@@ -266,8 +266,9 @@ std::string CleanID(std::string_view text) {
   return clean ? std::string(t) : SlugID(t);
 }
 
-std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier) {
+std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t room) {
   std::vector<Decision> out;
+  out.reserve(5 + room);
   out.push_back({"owner",
                  "no document names an accountable person; the owner is a person, and TEVU "
                  "refuses an unowned registration"});
@@ -330,6 +331,8 @@ Builder::Builder(Source source, std::string id, std::string origin, std::string 
   c_.kind = "tool";
   c_.connector = std::move(connector);
   c_.data_class = "unknown";
+  // Room for what a reader usually finds, so that the findings grow once.
+  c_.inferred.reserve(8);
   c_.inferred.push_back({"version", "1.0.0",
                          "the source states no capability version; a new registration starts at "
                          "1.0.0, and the version is pinned once registered"});
@@ -439,7 +442,7 @@ void Builder::Find(std::string field, std::string value, std::string basis) {
 
 Candidate Builder::Finish() {
   SortFindings(c_.inferred);
-  c_.must_decide = DecisionsFor(c_, guessed_tier_);
+  c_.must_decide = DecisionsFor(c_, guessed_tier_, extra_.size());
   c_.must_decide.insert(c_.must_decide.end(), std::make_move_iterator(extra_.begin()),
                         std::make_move_iterator(extra_.end()));
   extra_.clear();

@@ -206,6 +206,7 @@ base::Result<std::vector<Candidate>> ParseAWS(std::string_view data) {
         "catalogimport: the AWS export lists no resources, so there is nothing to suggest");
   }
   std::vector<Candidate> out;
+  out.reserve((*records)->size());
   for (size_t i = 0; i < (*records)->size(); ++i) {
     const AWSResource& r = (**records)[i];
     std::string arn(TrimSpace(r.resource_arn));
@@ -251,6 +252,7 @@ base::Result<std::vector<Candidate>> ParseAzure(std::string_view data) {
         "catalogimport: the Azure export lists no resources, so there is nothing to suggest");
   }
   std::vector<Candidate> out;
+  out.reserve((*records)->size());
   for (size_t i = 0; i < (*records)->size(); ++i) {
     const AzureResource& r = (**records)[i];
     std::string name(TrimSpace(r.name));
@@ -300,6 +302,7 @@ base::Result<std::vector<Candidate>> ParseGCP(std::string_view data) {
     return Errorf("catalogimport: the GCP export lists no assets, so there is nothing to suggest");
   }
   std::vector<Candidate> out;
+  out.reserve((*records)->size());
   for (size_t i = 0; i < (*records)->size(); ++i) {
     const GCPAsset& a = (**records)[i];
     std::string asset(TrimSpace(a.name));

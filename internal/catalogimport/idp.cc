@@ -199,6 +199,7 @@ base::Result<std::vector<Candidate>> ParseOkta(std::string_view data) {
         "catalogimport: the Okta export lists no applications, so there is nothing to suggest");
   }
   std::vector<Candidate> out;
+  out.reserve((*records)->size());
   for (size_t i = 0; i < (*records)->size(); ++i) {
     const OktaApplication& app = (**records)[i];
     std::string name = FirstNonEmpty({app.label, app.id});
@@ -253,6 +254,7 @@ base::Result<std::vector<Candidate>> ParseEntra(std::string_view data) {
         "to suggest");
   }
   std::vector<Candidate> out;
+  out.reserve((*records)->size());
   for (size_t i = 0; i < (*records)->size(); ++i) {
     const EntraApplication& app = (**records)[i];
     std::string name = FirstNonEmpty({app.display_name, app.app_id, app.id});

@@ -49,8 +49,9 @@ std::string SlugID(std::string_view text);
 // A text of letters, digits, ".", "_" and "-" as it is (trimmed), else its slug.
 std::string CleanID(std::string_view text);
 
-// The five standing decisions of a finished candidate.
-std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier);
+// The five standing decisions of a finished candidate, in a list with room
+// for `room` more.
+std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t room = 0);
 // By field, then value, bytewise.
 void SortFindings(std::vector<Finding>& findings);
 

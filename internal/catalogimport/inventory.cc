@@ -298,12 +298,21 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
 }
 
 void SortCandidates(std::vector<Candidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) {
-                     if (a.capability_id != b.capability_id)
-                       return a.capability_id < b.capability_id;
-                     return a.origin < b.origin;
-                   });
+  // The order is found over positions and each candidate then moved once:
+  // a candidate is a large record, and sorting the records themselves would
+  // move each of them many times.
+  std::vector<size_t> order(candidates.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&candidates](size_t x, size_t y) {
+    const Candidate& a = candidates[x];
+    const Candidate& b = candidates[y];
+    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
+    return a.origin < b.origin;
+  });
+  std::vector<Candidate> sorted;
+  sorted.reserve(candidates.size());
+  for (size_t i : order) sorted.push_back(std::move(candidates[i]));
+  candidates = std::move(sorted);
 }
 
 namespace {

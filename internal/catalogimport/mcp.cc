@@ -202,6 +202,7 @@ base::Result<std::vector<Candidate>> ParseMCP(std::string_view data) {
   }
   std::string server = base::text::FirstNonEmpty({doc->endpoint, doc->server_url});
   std::vector<Candidate> out;
+  out.reserve(tools->size());
   for (size_t i = 0; i < tools->size(); ++i) {
     base::Result<Candidate> c = MCPCandidate((*tools)[i], i, server);
     if (!c) return c.error();

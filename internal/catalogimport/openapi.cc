@@ -177,7 +177,9 @@ base::Result<Candidate> OpenAPICandidate(const OpenAPIDocument& doc, const OpenA
 
 base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data) {
   base::Result<OpenAPIDocument> doc = base::json::Decode<OpenAPIDocument>(data);
-  if (!doc) return Errorf("catalogimport: the document is not valid JSON: %w", DocumentDecodeError(doc.error()));
+  if (!doc)
+    return Errorf("catalogimport: the document is not valid JSON: %w",
+                  DocumentDecodeError(doc.error()));
   std::string_view swagger = TrimSpace(doc->swagger);
   std::string_view openapi = TrimSpace(doc->openapi);
   if (!swagger.empty() && openapi.empty()) {
@@ -196,6 +198,11 @@ base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data) {
     return Errorf("catalogimport: the document declares no paths, so there is nothing to suggest");
   }
   std::vector<Candidate> out;
+  size_t operations = 0;
+  for (const auto& [path, item] : doc->paths) {
+    for (const MethodRow& row : kOpenAPIMethods) operations += (item.*row.slot).has_value();
+  }
+  out.reserve(operations);
   // std::map walks the paths in ascending bytewise order.
   for (const auto& [path, item] : doc->paths) {
     if (std::string_view ref = TrimSpace(item.ref); !ref.empty()) {
