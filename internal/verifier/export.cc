@@ -12,12 +12,15 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/json/write.h"
 #include "internal/base/sys/parallel.h"
+#include "internal/base/text/floats.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
+#include "internal/hash/canonical_number.h"
 #include "internal/verifier/internal_line.h"
 
 namespace tevu::verifier {
@@ -365,7 +368,7 @@ Result<ExportFile> LoadExport(std::string_view path) {
   return std::move(c.file);
 }
 
-Result<std::string> Preimage(const EntryView& e) {
+Result<std::string> internal::EncodedPreimage(const EntryView& e) {
   EntryPreimage p{
       .actor_id = e.actor_id,
       .allowed = e.allowed,
@@ -382,6 +385,85 @@ Result<std::string> Preimage(const EntryView& e) {
       .tombstone = e.tombstone,
   };
   return hash::CanonicalJSON(p);
+}
+
+namespace {
+
+// A time the JSON encoder writes without complaint: a year of four digits
+// and an offset of less than a day.
+bool EncodableTime(const base::Time& t) {
+  const int64_t year = t.Year();
+  return year >= 0 && year <= 9999 && t.Offset() / 3600 < 24 && t.Offset() / 3600 > -24;
+}
+
+void AppendKey(std::string& out, std::string_view key) {
+  out.push_back(out.empty() ? '{' : ',');
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
+void AppendDecimal(std::string& out, uint64_t v, bool negative) {
+  char buf[24];
+  char* end = buf + sizeof(buf);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  if (negative) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+}  // namespace
+
+Result<std::string> Preimage(const EntryView& e) {
+  // The canonical bytes of the encoded preimage, written in one pass: the
+  // keys are already in byte order, and each value is written as the
+  // canonical writer writes the encoder's text of it. An entry with a
+  // tombstone, a text that is not valid UTF-8 or a time the encoder refuses
+  // takes the encoder's own way, which also gives its refusal.
+  const std::string_view texts[] = {e.actor_id,  e.capability,  e.grant_id,
+                                    e.intent_id, e.record_hash, e.tenant_id};
+  bool direct = !e.tombstone && EncodableTime(e.linked_at) && EncodableTime(e.occurred_at);
+  for (std::string_view t : texts) direct = direct && base::text::ValidUTF8(t);
+  if (!direct) return internal::EncodedPreimage(e);
+  std::string out;
+  out.reserve(256 + e.actor_id.size() + e.capability.size() + e.grant_id.size() +
+              e.intent_id.size() + e.record_hash.size() + e.tenant_id.size());
+  AppendKey(out, "actor_id");
+  base::json::AppendCanonicalQuoted(out, e.actor_id);
+  AppendKey(out, "allowed");
+  out += e.allowed ? "true" : "false";
+  AppendKey(out, "amount_usd");
+  if (Result<void> r =
+          hash::AppendCanonicalNumber(out, base::text::FormatFloatJSON(e.amount_usd, 64));
+      !r) {
+    return internal::EncodedPreimage(e);
+  }
+  AppendKey(out, "capability");
+  base::json::AppendCanonicalQuoted(out, e.capability);
+  AppendKey(out, "grant_id");
+  base::json::AppendCanonicalQuoted(out, e.grant_id);
+  AppendKey(out, "intent_id");
+  base::json::AppendCanonicalQuoted(out, e.intent_id);
+  AppendKey(out, "linked_at");
+  base::json::AppendCanonicalQuoted(out, e.linked_at.Format(base::kRFC3339Nano));
+  AppendKey(out, "occurred_at");
+  base::json::AppendCanonicalQuoted(out, e.occurred_at.Format(base::kRFC3339Nano));
+  AppendKey(out, "record_hash");
+  base::json::AppendCanonicalQuoted(out, e.record_hash);
+  AppendKey(out, "sequence");
+  AppendDecimal(out, e.sequence, false);
+  AppendKey(out, "tenant_id");
+  base::json::AppendCanonicalQuoted(out, e.tenant_id);
+  AppendKey(out, "tier");
+  AppendDecimal(out,
+                e.tier < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(e.tier)
+                           : static_cast<uint64_t>(e.tier),
+                e.tier < 0);
+  out.push_back('}');
+  return out;
 }
 
 Result<std::string> RecomputeLeaf(const EntryView& entry) {

@@ -62,6 +62,10 @@ enum class LineDecoders : uint8_t {
 [[nodiscard]] base::Result<ExportLine> DecodeLine(
     std::string_view line, LineDecoders decoders = LineDecoders::kFastThenExact);
 
+// The entry's preimage through the JSON encoder and the canonical writer's
+// re-read of its text: the bytes Preimage must give.
+[[nodiscard]] base::Result<std::string> EncodedPreimage(const EntryView& entry);
+
 // An export in memory read as ParseExport reads it, through `decoders`.
 [[nodiscard]] base::Result<ExportFile> ParseExportUsing(std::string_view text,
                                                         LineDecoders decoders);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,69 @@ TEST(LineDecoders, TakeAlikeToTheSameRecord) {
     ASSERT_TRUE(exact) << exact.error().Message();
     ASSERT_TRUE(fast) << fast.error().Message();
     EXPECT_EQ(Encoded(*fast), Encoded(*exact));
+  }
+}
+
+// The preimage written in one pass is the encoder's, byte for byte, over
+// texts that need escaping, every float form and times in their offsets.
+TEST(Preimage, WritesTheEncodersBytes) {
+  auto at = [](std::string_view text) {
+    base::Result<base::Time> t = base::Parse(base::kRFC3339, text);
+    EXPECT_TRUE(t) << text;
+    return t ? *t : base::Time();
+  };
+  EntryView plain{.tenant_id = "acme",
+                  .sequence = 7,
+                  .record_hash = std::string(64, 'a'),
+                  .intent_id = "int-7",
+                  .actor_id = "agent-7",
+                  .capability = "payments.send",
+                  .tier = 2,
+                  .allowed = true,
+                  .grant_id = "g-7",
+                  .amount_usd = 12.5,
+                  .occurred_at = at("2026-03-01T10:00:00Z"),
+                  .linked_at = at("2026-03-01T10:00:01.5+02:00")};
+  std::vector<EntryView> cases;
+  for (double amount : {0.0, -0.0, 1.0, -12.5, 0.1, 1e-7, 1e-6, 1e20, 1e21, 1e22, 123456789.125,
+                        5e-324, 1.7976931348623157e308, 9007199254740993.0}) {
+    EntryView e = plain;
+    e.amount_usd = amount;
+    cases.push_back(e);
+  }
+  for (const char* text : {"", "<a & b>", "line\nfeed\t\"quoted\"\\", "\x01\x1f\x7f",
+                           "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+                           "bad \xff\xfe utf-8", "\xed\xa0\x80"}) {
+    EntryView e = plain;
+    e.intent_id = text;
+    e.tenant_id = std::string(text) + "t";
+    cases.push_back(e);
+  }
+  for (int64_t tier : {int64_t{0}, int64_t{-1}, int64_t{9}, INT64_MIN, INT64_MAX}) {
+    EntryView e = plain;
+    e.tier = tier;
+    e.sequence = tier < 0 ? UINT64_MAX : 0;
+    cases.push_back(e);
+  }
+  for (const char* when : {"0001-01-01T00:00:00Z", "2026-03-01T10:00:00.123456789-07:30",
+                           "2026-03-01T10:00:00.100+00:00", "9999-12-31T23:59:59.999999999Z"}) {
+    EntryView e = plain;
+    e.occurred_at = at(when);
+    cases.push_back(e);
+  }
+  {
+    EntryView e = plain;
+    e.linked_at = base::Time();  // the zero time
+    cases.push_back(e);
+    e.tombstone = TombstoneView{.from_sequence = 1, .to_sequence = 3, .reason = "r"};
+    cases.push_back(e);
+  }
+  for (const EntryView& e : cases) {
+    base::Result<std::string> want = EncodedPreimage(e);
+    base::Result<std::string> got = Preimage(e);
+    ASSERT_TRUE(want) << want.error().Message();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *want);
   }
 }
 
