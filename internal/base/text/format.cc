@@ -649,7 +649,7 @@ void Printer::Run(std::string_view format, std::span<const Arg> args) {
   while (i < end) {
     good_arg_num_ = true;
     size_t start = i;
-    while (i < end && format[i] != '%') ++i;
+    i = std::min(format.find('%', i), end);
     if (i > start) buf.append(format.substr(start, i - start));
     if (i >= end) break;
     ++i;  // the '%'

@@ -77,6 +77,17 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, Mode mode) {
 void AppendQuoted(std::string& out, std::string_view s, Mode mode) {
   out.push_back('"');
   while (!s.empty()) {
+    // A run of printable ASCII other than the quote and the backslash is
+    // shown as it is, in every mode.
+    size_t run = 0;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7f && s[run] != '"' && s[run] != '\\') {
+      ++run;
+    }
+    if (run > 0) {
+      out.append(s.substr(0, run));
+      s.remove_prefix(run);
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[0]);
     DecodedRune d = b < 0x80 ? DecodedRune{b, 1} : DecodeRune(s);
     if (d.size == 1 && d.rune == kRuneError) {
