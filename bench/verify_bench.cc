@@ -8,7 +8,7 @@
 // TEVU_BENCH_LARGE=1): entries_per_s, raw_entries_per_s and ratio = our time /
 // raw time (target: at most 10); x_sha256 = our time / a single-core streamed
 // SHA-256 of the export file through a 1 MiB buffer, what sha256sum does to
-// the same file (limit 3); peak_x_export = the verification's peak memory
+// the same file (limit 2); peak_x_export = the verification's peak memory
 // growth / the export's bytes.
 #include <benchmark/benchmark.h>
 
