@@ -1,6 +1,7 @@
 #include "internal/verifier/export.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <istream>
 #include <optional>
@@ -403,16 +404,11 @@ void AppendKey(std::string& out, std::string_view key) {
   out += "\":";
 }
 
-void AppendDecimal(std::string& out, uint64_t v, bool negative) {
+template <typename Int>
+void AppendInteger(std::string& out, Int v) {
   char buf[24];
-  char* end = buf + sizeof(buf);
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) *--p = '-';
-  out.append(p, static_cast<size_t>(end - p));
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v);
+  out.append(buf, r.ptr);
 }
 
 }  // namespace
@@ -454,14 +450,11 @@ Result<std::string> Preimage(const EntryView& e) {
   AppendKey(out, "record_hash");
   base::json::AppendCanonicalQuoted(out, e.record_hash);
   AppendKey(out, "sequence");
-  AppendDecimal(out, e.sequence, false);
+  AppendInteger(out, e.sequence);
   AppendKey(out, "tenant_id");
   base::json::AppendCanonicalQuoted(out, e.tenant_id);
   AppendKey(out, "tier");
-  AppendDecimal(out,
-                e.tier < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(e.tier)
-                           : static_cast<uint64_t>(e.tier),
-                e.tier < 0);
+  AppendInteger(out, e.tier);
   out.push_back('}');
   return out;
 }
