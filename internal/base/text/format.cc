@@ -642,6 +642,9 @@ bool Printer::IntFromArg(std::span<const Arg> args, size_t& arg_num, int& out) {
 }
 
 void Printer::Run(std::string_view format, std::span<const Arg> args) {
+  // The text is at least the format's literal part; room for it and a
+  // short value per verb saves the growth steps of a long message.
+  buf.reserve(buf.size() + format.size() + 16 * args.size());
   const size_t end = format.size();
   size_t arg_num = 0;
   bool after_index = false;
