@@ -24,6 +24,8 @@ namespace {
 
 namespace dom = simdjson::dom;
 
+constexpr size_t kMaxScannedLine = 64 << 10;
+
 // What a known key holds; kNested is left to the exact decoder.
 enum class Form : uint8_t { kText, kUnsigned, kSigned, kFlag, kFloat, kTime, kNested };
 
@@ -163,8 +165,11 @@ bool Store(const Slot& s, dom::element v, ExportLine& out) {
 
 bool ScanLine(std::string_view line, ExportLine& out) {
   // With no escape anywhere, every text the line holds is its own bytes,
-  // and the object must be the whole line.
-  if (line.size() < 2 || line.front() != '{' || line.back() != '}') return false;
+  // and the object must be the whole line. A line far longer than an entry
+  // is left to the exact decoder, so that no thread keeps a scanner sized
+  // for it.
+  if (line.size() < 2 || line.size() > kMaxScannedLine) return false;
+  if (line.front() != '{' || line.back() != '}') return false;
   if (std::memchr(line.data(), '\\', line.size()) != nullptr) return false;
   thread_local dom::parser parser;
   dom::element doc;
