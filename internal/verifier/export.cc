@@ -259,7 +259,7 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
   auto flush = [&]() -> Result<void> {
     const size_t n = batch.text.size();
     decoded.assign(n, std::nullopt);
-    base::sys::ParallelFor(
+    base::sys::ParallelForBalanced(
         n, [&](size_t i) { decoded[i].emplace(internal::DecodeLine(batch.text[i], decoders)); });
     for (size_t i = 0; i < n; ++i) {
       if (Result<void> r = dispatch(batch.number[i], *decoded[i]); !r) return r;

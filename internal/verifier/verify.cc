@@ -470,7 +470,7 @@ class Checker final : public ExportVisitor {
       leaf_hashes_.resize(n);
       links_.resize(n);
       const std::string first_prev = link_;
-      base::sys::ParallelFor(n, [&](size_t i) {
+      base::sys::ParallelForBalanced(n, [&](size_t i) {
         const EntryView& e = entries[start + i];
         pre_[i] = Preimage(e);
         if (!pre_[i]) {

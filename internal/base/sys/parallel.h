@@ -10,6 +10,7 @@
 #define TEVU_INTERNAL_BASE_SYS_PARALLEL_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <system_error>
 #include <thread>
@@ -51,6 +52,40 @@ void ParallelFor(size_t n, const Fn& fn, size_t threads = DefaultThreads()) {
   }
   run(0, std::min(n, step));
   if (from < n) run(from, n);
+  for (std::thread& t : pool) t.join();
+}
+
+// As ParallelFor, but the threads take the indices a small chunk at a time
+// from a shared counter rather than one slice each, so that on a busy
+// machine a thread that waits for a core holds back only the chunk it took
+// while the others carry on with the rest.
+template <typename Fn>
+void ParallelForBalanced(size_t n, const Fn& fn, size_t threads = DefaultThreads()) {
+  threads = std::min(std::max<size_t>(1, threads), std::max<size_t>(1, n / kMinItemsPerThread));
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  const size_t chunk = std::max<size_t>(16, n / (threads * 16));
+  std::atomic<size_t> next{0};
+  auto run = [&fn, &next, chunk, n] {
+    for (;;) {
+      const size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (from >= n) return;
+      const size_t to = std::min(n, from + chunk);
+      for (size_t i = from; i < to; ++i) fn(i);
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (size_t k = 1; k < threads; ++k) {
+    try {
+      pool.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
   for (std::thread& t : pool) t.join();
 }
 

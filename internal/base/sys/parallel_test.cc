@@ -11,7 +11,10 @@
 namespace tevu::base::sys {
 namespace {
 
-TEST(ParallelFor, EveryIndexOnceWhateverTheThreadCount) {
+// `run(n, fn, threads)` calls fn once for every index, whatever the count
+// of threads, and each call sees only its own slot.
+template <typename Run>
+void ExpectEveryIndexOnce(const Run& run) {
   struct Case {
     size_t n, threads;
   } cases[] = {{0, 8}, {1, 8}, {255, 8}, {1000, 1}, {1000, 3}, {4099, 8}, {5000, 64}, {600, 0}};
@@ -19,7 +22,7 @@ TEST(ParallelFor, EveryIndexOnceWhateverTheThreadCount) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " threads=" << c.threads);
     std::vector<int> hits(c.n, 0);
     std::vector<size_t> squares(c.n, 0);
-    ParallelFor(
+    run(
         c.n,
         [&](size_t i) {
           ++hits[i];
@@ -31,6 +34,16 @@ TEST(ParallelFor, EveryIndexOnceWhateverTheThreadCount) {
       ASSERT_EQ(squares[i], i * i) << i;
     }
   }
+}
+
+TEST(ParallelFor, EveryIndexOnceWhateverTheThreadCount) {
+  ExpectEveryIndexOnce(
+      [](size_t n, const auto& fn, size_t threads) { ParallelFor(n, fn, threads); });
+}
+
+TEST(ParallelForBalanced, EveryIndexOnceWhateverTheThreadCount) {
+  ExpectEveryIndexOnce(
+      [](size_t n, const auto& fn, size_t threads) { ParallelForBalanced(n, fn, threads); });
 }
 
 TEST(ParallelFor, SpreadsALargeRangeOverSeveralThreads) {
