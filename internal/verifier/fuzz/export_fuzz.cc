@@ -1,8 +1,10 @@
 // Reads arbitrary bytes as an export and verifies whatever loads, and reads
 // the same bytes as an RFC 3161 response against a fixed root. Nothing may
-// crash; a refusal must wrap the malformed-export sentinel; a verification
-// must end with "ok" exactly when it has no error lines, and never more than
-// the bounded number of them; no token made of random bytes may verify.
+// crash; a refusal must wrap the malformed-export sentinel; the exact line
+// decoder alone must read the bytes to the same entries and preimages, or
+// refuse them with the same text; a verification must end with "ok" exactly
+// when it has no error lines, and never more than the bounded number of
+// them; no token made of random bytes may verify.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,6 +17,7 @@
 #include <string_view>
 
 #include "internal/verifier/export.h"
+#include "internal/verifier/internal_line.h"
 #include "internal/verifier/timestamp.h"
 #include "internal/verifier/verify.h"
 
@@ -62,11 +65,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (VerifyTimestampWithTrust(&Roots(), tevu::base::Time(), ts)) std::abort();
 
   tevu::base::Result<verifier::ExportFile> f = verifier::ParseExport(text);
+  // The exact decoder alone reads the same export, or refuses it alike.
+  tevu::base::Result<verifier::ExportFile> exact =
+      verifier::internal::ParseExportUsing(text, verifier::internal::LineDecoders::kExactOnly);
+  if (bool(f) != bool(exact)) std::abort();
   if (!f) {
     if (!tevu::base::Is(f.error(), verifier::ErrMalformed())) std::abort();
+    if (f.error().Message() != exact.error().Message()) std::abort();
     return 0;
   }
-  for (const verifier::EntryView& e : f->entries) (void)verifier::RecomputeLeaf(e);
+  if (f->entries.size() != exact->entries.size()) std::abort();
+  for (size_t i = 0; i < f->entries.size(); ++i) {
+    tevu::base::Result<std::string> got = verifier::Preimage(f->entries[i]);
+    tevu::base::Result<std::string> want = verifier::internal::EncodedPreimage(exact->entries[i]);
+    if (bool(got) != bool(want) || (got && *got != *want)) std::abort();
+    (void)verifier::RecomputeLeaf(f->entries[i]);
+  }
   verifier::VerifyOptions opts;
   opts.require_independent = size % 2 == 1;
   opts.tsa_roots = &Roots();
