@@ -298,6 +298,9 @@ struct Options {
   const base::Clock* clock = nullptr;                // absent: the system clock in UTC
   // The seam through which tests fail appends and head replacements.
   fsutil::FileSystem* fs = nullptr;  // absent: the real file system
+  // Opens the register for reading only: no lock, no repair, every write
+  // refused (see NewFileStore).
+  bool read_only = false;
 };
 
 // The access register.
@@ -382,6 +385,12 @@ class AccessStore final : public Store {
   base::Result<void> Ready() const override;
   base::Result<void> Close() override;
 
+  // Whether the head commitment covers every line this store appended: the
+  // error of the last head replacement that failed after its line was
+  // durable, until a later append replaces the head. Such a line stands; the
+  // next append or writable open brings the head forward.
+  [[nodiscard]] base::Result<void> HeadCommitted() const;
+
   // Moves the request that approval `approval_id` governs after a person's
   // decision on that approval, at `at` (zero: the store's clock). A grant
   // whose quorum is not yet met only records the approver. The flag is false,
@@ -449,6 +458,13 @@ class AccessStore final : public Store {
 // that no head commits to was never acknowledged; it is kept in a side file
 // ("access.jsonl.torn-<offset>-<digest>") and cut off. A damaged register fails with an
 // error wrapping ErrIntegrity(); a failed open holds no lock.
+//
+// With options.read_only the directory must exist ("access: open access
+// directory: cause", "access: DIR is not a directory"); the open takes no
+// lock and writes nothing: a head that lags or is missing is checked and
+// left for the next writer, a torn final line no head commits to is left in
+// place and not served, and every write is refused ("access: store DIR was
+// opened read-only").
 [[nodiscard]] base::Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options);
 // A store that keeps nothing: it numbers and hashes its lines and drops them.
 [[nodiscard]] base::Result<std::unique_ptr<AccessStore>> NewMemStore(const Options& options);

@@ -120,6 +120,8 @@ class Sink {
   [[nodiscard]] virtual base::Result<void> AppendRecord(const Record& rec) = 0;
   [[nodiscard]] virtual base::Result<void> Ready() const = 0;
   [[nodiscard]] virtual base::Result<void> Close() = 0;
+  // The last head replacement that failed after its line was durable.
+  [[nodiscard]] virtual base::Result<void> HeadCommitted() const { return base::Ok(); }
 };
 
 // The work tie of a work-bound request.

@@ -70,7 +70,12 @@ class FileSink final : public internal::Sink {
           ErrInvalid(), rec.request.request_id, line->size() + 1, internal::kMaxLineBytes);
     }
     return fsutil::AppendCommitted(appends_, fs_, dir_, lines_path_, internal::kHeadFile, head_,
-                                   *line, rec.hash, HeadNames());
+                                   *line, rec.hash, HeadNames(), head_failure_);
+  }
+
+  Result<void> HeadCommitted() const override {
+    if (head_failure_) return *head_failure_;
+    return base::Ok();
   }
 
   Result<void> Ready() const override {
@@ -94,16 +99,32 @@ class FileSink final : public internal::Sink {
   std::string dir_;
   std::string lines_path_;
   internal::FileHead head_;  // the commitment the next head write carries
+  std::optional<base::Error> head_failure_;
   std::optional<base::fs::File> lock_;
   fsutil::FileSystem& fs_;
+};
+
+// The sink of a register opened for reading only.
+class ReadOnlySink final : public internal::Sink {
+ public:
+  explicit ReadOnlySink(std::string dir) : dir_(std::move(dir)) {}
+  Result<void> AppendRecord(const Record&) override { return Refusal(); }
+  Result<void> Ready() const override { return Refusal(); }
+  Result<void> Close() override { return base::Ok(); }
+
+ private:
+  Result<void> Refusal() const { return Errorf("access: store %s was opened read-only", dir_); }
+  std::string dir_;
 };
 
 // The lines of the register that are not blank, without their newlines (one
 // carriage return before a newline dropped), read through a bounded buffer.
 // With `torn_after` set, a final line without its newline that comes after
-// at least that many kept lines was never acknowledged and is moved aside.
+// at least that many kept lines was never acknowledged: it is moved aside,
+// or with `keep_torn` only left out.
 Result<std::vector<std::string>> ReadLines(const std::string& path,
-                                           std::optional<uint64_t> torn_after) {
+                                           std::optional<uint64_t> torn_after,
+                                           bool keep_torn = false) {
   // Appends refuse a link at the register's name, and so does every read; a
   // FIFO or a device is refused at once rather than waited on.
   Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
@@ -122,6 +143,7 @@ Result<std::vector<std::string>> ReadLines(const std::string& path,
     if (!next->has_value()) break;
     const fsutil::Line& line = **next;
     if (!line.terminated && torn_after && lines.size() >= *torn_after) {
+      if (keep_torn) break;
       if (auto r = fsutil::MoveTornTail(path, line.offset, line.text); !r) return r.error();
       break;
     }
@@ -405,6 +427,11 @@ Result<void> AccessStore::Close() {
   return impl_->sink->Close();
 }
 
+Result<void> AccessStore::HeadCommitted() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->sink->HeadCommitted();
+}
+
 // ---- opening ---------------------------------------------------------------
 
 Result<std::unique_ptr<AccessStore>> NewMemStore(const Options& options) {
@@ -418,15 +445,24 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   if (internal::Blank(options.dir)) return Errorf("access: file store requires a directory");
   fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
   const std::string& d = options.dir;
-  if (Result<void> ok = base::fs::MkdirAll(d, 0700); !ok) {
-    return Errorf("access: create access directory: %w", ok.error());
-  }
-  std::string lock_path = base::fs::Join(d, internal::kLockFile);
-  Result<base::fs::File> lock = fsutil::OpenLockFile(lock_path);
-  if (!lock) return Errorf("access: open store lock %s: %w", lock_path, lock.error());
-  if (Result<void> ok = flock::LockExclusive(*lock); !ok) {
-    (void)lock->Close();
-    return Errorf("access: store directory %s is already open by another writer", d);
+  const bool read_only = options.read_only;
+  std::optional<base::fs::File> lock;
+  if (read_only) {
+    Result<base::fs::FileInfo> st = base::fs::Stat(d);
+    if (!st) return Errorf("access: open access directory: %w", st.error());
+    if (!st->is_dir) return Errorf("access: %s is not a directory", d);
+  } else {
+    if (Result<void> ok = base::fs::MkdirAll(d, 0700); !ok) {
+      return Errorf("access: create access directory: %w", ok.error());
+    }
+    std::string lock_path = base::fs::Join(d, internal::kLockFile);
+    Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
+    if (!f) return Errorf("access: open store lock %s: %w", lock_path, f.error());
+    if (Result<void> ok = flock::LockExclusive(*f); !ok) {
+      (void)f->Close();
+      return Errorf("access: store directory %s is already open by another writer", d);
+    }
+    lock = *std::move(f);
   }
   // From here every failure drops `lock`, which closes the file and releases
   // the lock before the error reaches the caller.
@@ -437,7 +473,7 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   // none of it: a line the head covers was acknowledged and must not vanish.
   std::optional<uint64_t> torn_after;
   if (stored_head) torn_after = *stored_head ? (*stored_head)->record_count : 0;
-  Result<std::vector<std::string>> lines = ReadLines(lines_path, torn_after);
+  Result<std::vector<std::string>> lines = ReadLines(lines_path, torn_after, read_only);
   if (!lines) return lines.error();
   Result<std::vector<Record>> records = DecodeLines(*lines, lines_path + " ");
   if (!records) return records.error();
@@ -459,6 +495,17 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
       impl->head = rec.hash;
       hashes.push_back(rec.hash);
     }
+  }
+  if (read_only) {
+    // The committed state is served as it stands; a lagging head is the
+    // next writer's to bring forward.
+    if (Result<void> ok = fsutil::CheckHeadCommitment(d, internal::kLinesFile, internal::kHeadFile,
+                                                      stored_head, hashes, HeadNames());
+        !ok) {
+      return ok.error();
+    }
+    impl->sink = std::make_unique<ReadOnlySink>(d);
+    return std::make_unique<AccessStore>(std::move(impl));
   }
   Result<internal::FileHead> head = fsutil::AdoptHeadCommitment(
       fs, d, internal::kLinesFile, internal::kHeadFile, stored_head, hashes, HeadNames());

@@ -327,11 +327,28 @@ TEST_F(AccessStoreTest, HeadReplaceFailureStillSucceedsAndTheNextOpenRepairsIt) 
   auto st = *std::move(opened);
   ASSERT_TRUE(Raise(*st, JIT("r1")));
   const std::string head1 = Read(internal::kHeadFile);
+  ASSERT_TRUE(st->HeadCommitted());
   fs.Fail(fsutil::testing::Op::kRename, "", EIO);
   ASSERT_TRUE(Raise(*st, JIT("r2")));
   EXPECT_EQ(Read(internal::kHeadFile), head1);  // the head lags
+  // The store says so, naming the failed replacement.
+  auto lag = st->HeadCommitted();
+  ASSERT_FALSE(lag);
+  EXPECT_NE(lag.error().Message().find("access: replace head commitment "), std::string::npos)
+      << lag.error().Message();
+  EXPECT_NE(lag.error().Message().find("input/output error"), std::string::npos);
   ASSERT_TRUE(st->Close());
   st.reset();
+  // A read serves both lines and leaves the lagging head alone.
+  Options ro = Opts();
+  ro.read_only = true;
+  {
+    auto reader = NewFileStore(ro);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    EXPECT_TRUE((*reader)->Get("t1", "r2"));
+    EXPECT_EQ(Read(internal::kHeadFile), head1);
+    ASSERT_TRUE((*reader)->Close());
+  }
   st = MustOpen();
   auto rec = base::json::Decode<internal::Record>(Lines()[1]);
   ASSERT_TRUE(rec);
@@ -680,6 +697,63 @@ TEST_F(AccessStoreTest, TornLineThatTheHeadCommitsToIsNotMovedAside) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
   EXPECT_EQ(Read(internal::kLinesFile), lines.substr(0, lines.size() - 10));
+}
+
+TEST_F(AccessStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {
+  Options ro = Opts();
+  ro.read_only = true;
+  {
+    Options missing = ro;
+    missing.dir = Path("absent");
+    auto st = NewFileStore(missing);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("access: open access directory: "), std::string::npos)
+        << st.error().Message();
+    EXPECT_FALSE(base::fs::Stat(Path("absent")));
+  }
+  {
+    auto st = MustOpen();
+    ASSERT_TRUE(Raise(*st, JIT("r1")));
+    ASSERT_TRUE(Raise(*st, JIT("r2")));
+    ASSERT_TRUE(st->Close());
+  }
+  // An unacknowledged torn tail and a head that lags by one line: a writer
+  // would move the tail aside and rewrite the head.
+  const std::vector<std::string> lines = Lines();
+  Write(internal::kLinesFile, lines[0] + "\n" + lines[1] + "\n" + lines[1].substr(0, 30));
+  auto first = base::json::Decode<internal::Record>(lines[0]);
+  ASSERT_TRUE(first);
+  Write(internal::kHeadFile,
+        R"({"version":1,"record_count":1,"record_hash":")" + first->hash + "\"}\n");
+  ASSERT_TRUE(base::fs::Remove(Path(internal::kLockFile)));
+  auto before = base::fs::ReadDir(dir_.path());
+  ASSERT_TRUE(before);
+  const std::string lines_before = Read(internal::kLinesFile);
+  const std::string head_before = Read(internal::kHeadFile);
+
+  auto st = NewFileStore(ro);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE((*st)->Get("t1", "r2"));
+  auto listed = (*st)->Requests("t1");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  auto refused = Raise(**st, JIT("r3"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "access: store " + dir_.path() + " was opened read-only");
+  // A read holds no lock: a second reader opens beside it.
+  auto beside = NewFileStore(ro);
+  EXPECT_TRUE(beside) << beside.error().Message();
+  ASSERT_TRUE((*st)->Close());
+
+  auto after = base::fs::ReadDir(dir_.path());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size());
+  EXPECT_EQ(Read(internal::kLinesFile), lines_before);
+  EXPECT_EQ(Read(internal::kHeadFile), head_before);
+  // The next writer puts both right.
+  auto writer = MustOpen();
+  EXPECT_EQ(Read(internal::kLinesFile), lines[0] + "\n" + lines[1] + "\n");
+  EXPECT_NE(Read(internal::kHeadFile).find(R"("record_count":2)"), std::string::npos);
 }
 
 // The fault found in review: a version the history rules refuse on load must

@@ -206,6 +206,12 @@ class FileStore final : public Store, public Escalator {
   // used afterwards.
   [[nodiscard]] base::Result<void> Close();
 
+  // Whether the head commitment covers every line this store appended: the
+  // error of the last head replacement that failed after its line was
+  // durable, until a later append replaces the head. Such a line stands; the
+  // next append or writable open brings the head forward.
+  [[nodiscard]] base::Result<void> HeadCommitted() const;
+
   class Impl;
   explicit FileStore(std::unique_ptr<Impl> impl);
 
@@ -217,9 +223,10 @@ class FileStore final : public Store, public Escalator {
 // only writer. `humans` may be null; one that is also an ActorLookup is used
 // as the decider's actor lookup, any other answers persons only; it is
 // borrowed and must outlive the store. No policy lookup: only the deployment
-// default policy resolves.
-[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir,
-                                                                    const HumanLookup* humans);
+// default policy resolves. `fs` carries the appends and head replacements.
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(
+    std::string_view dir, const HumanLookup* humans,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem());
 // The same with an injected clock, which must outlive the store.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStoreWithClock(
     std::string_view dir, const HumanLookup* humans, const base::Clock& clock);
@@ -233,6 +240,15 @@ class FileStore final : public Store, public Escalator {
                                                                      Decider decider,
                                                                      const base::Clock* clock,
                                                                      fsutil::FileSystem& fs);
+// The register in an existing `dir` opened for reading only, re-verified as
+// on any open: no lock is taken and nothing is written; a head that lags or
+// is missing is checked and left for the next writer, a torn final line no
+// head commits to is left in place and not served, and every write is
+// refused ("approval: store DIR was opened read-only"). A missing directory
+// is "approval: open approval directory: cause", a file "approval: DIR is
+// not a directory".
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(
+    std::string_view dir, Decider decider, const base::Clock* clock);
 
 // One verified line as the migration read returns it.
 struct StoredRecord {

@@ -480,6 +480,47 @@ TEST_F(FileStoreTest, AnUncommittedTornLastLineIsSetAside) {
   }
 }
 
+TEST_F(FileStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {
+  const Decider decider{&actors_, nullptr};
+  auto missing = OpenFileStoreReadOnly(Path("absent"), decider, &clock_);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("approval: open approval directory: "),
+            std::string::npos)
+      << missing.error().Message();
+  EXPECT_FALSE(base::fs::Stat(Path("absent")));
+
+  // Two lines, an unacknowledged torn third and a head committing to one:
+  // a writer would move the tail aside and rewrite the head.
+  const std::string two = Lines({Raised("apr_1"), Raised("apr_2")});
+  const std::string torn = two + Lines({Raised("apr_3")}, 3).substr(0, 30);
+  Write("approvals.jsonl", torn);
+  const std::string head =
+      R"({"version":1,"record_count":1,"record_hash":")" + HashesOf(two)[0] + "\"}\n";
+  Write("approvals.head.json", head);
+  auto before = base::fs::ReadDir(dir_.path());
+  ASSERT_TRUE(before);
+
+  auto st = OpenFileStoreReadOnly(dir_.path(), decider, &clock_);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE((*st)->Get("t1", "apr_2"));
+  auto refused = (*st)->Request(Pending("apr_4"), kHour);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "approval: store " + dir_.path() + " was opened read-only");
+  // A read holds no lock: a second reader opens beside it.
+  EXPECT_TRUE(OpenFileStoreReadOnly(dir_.path(), decider, &clock_));
+  ASSERT_TRUE((*st)->Close());
+
+  auto after = base::fs::ReadDir(dir_.path());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before->size());
+  EXPECT_EQ(Read("approvals.jsonl"), torn);
+  EXPECT_EQ(Read("approvals.head.json"), head);
+  // The next writer puts both right.
+  auto writer = MustOpen();
+  EXPECT_EQ(Read("approvals.jsonl"), two);
+  EXPECT_NE(Read("approvals.head.json").find(R"("record_count":2)"), std::string::npos);
+}
+
 // A head that commits to the unterminated line says a raise was reported for
 // it: the line loads as it is, and the next append refuses the torn boundary.
 TEST_F(FileStoreTest, ACommittedLineWithoutItsLineFeedLoadsButRefusesTheNextAppend) {
@@ -567,7 +608,19 @@ TEST_F(FileStoreTest, FailedHeadReplacementDoesNotFailTheRaise) {
   fs.Fail(fsutil::testing::Op::kRename, "", EIO, 0, 1);
   ASSERT_TRUE((*st)->Request(Pending("apr_2"), kHour));
   EXPECT_EQ(Read("approvals.head.json"), head_before);
+  auto lag = (*st)->HeadCommitted();
+  ASSERT_FALSE(lag);
+  EXPECT_NE(lag.error().Message().find("approval: replace head commitment "), std::string::npos)
+      << lag.error().Message();
   ASSERT_TRUE((*st)->Close());
+  {
+    // A read serves the durable line and leaves the lagging head alone.
+    auto reader = OpenFileStoreReadOnly(dir_.path(), Decider{&actors_, nullptr}, &clock_);
+    ASSERT_TRUE(reader) << reader.error().Message();
+    EXPECT_TRUE((*reader)->Get("t1", "apr_2"));
+    EXPECT_EQ(Read("approvals.head.json"), head_before);
+    ASSERT_TRUE((*reader)->Close());
+  }
   auto reopened = MustOpen();
   ASSERT_TRUE(reopened);
   EXPECT_NE(Read("approvals.head.json").find(R"("record_count":2)"), std::string::npos);

@@ -217,7 +217,12 @@ Result<void> FileSink::AppendRecord(const internal::Record& rec) {
         ErrInvalid(), rec.approval.approval_id, line->size() + 1, internal::kMaxLineBytes);
   }
   return fsutil::AppendCommitted(appends_, fs_, dir_, lines_path_, internal::kHeadFile, head_,
-                                 *line, rec.hash, HeadNames());
+                                 *line, rec.hash, HeadNames(), head_failure_);
+}
+
+Result<void> FileSink::HeadCommitted() const {
+  if (head_failure_) return *head_failure_;
+  return base::Ok();
 }
 
 Result<void> FileSink::Ready() const {
@@ -295,6 +300,11 @@ Result<void> FileStore::Ready() const {
 Result<void> FileStore::Close() {
   std::unique_lock lock(impl_->mu);
   return impl_->sink->Close();
+}
+
+Result<void> FileStore::HeadCommitted() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->sink->HeadCommitted();
 }
 
 Result<Approval> FileStore::Request(Approval a, base::Duration ttl) {
@@ -445,26 +455,53 @@ class HumanOnly final : public ActorLookup {
   const HumanLookup& humans_;
 };
 
+// The sink of a register opened for reading only.
+class ReadOnlySink final : public Sink {
+ public:
+  explicit ReadOnlySink(std::string dir) : dir_(std::move(dir)) {}
+  Result<void> AppendRecord(const internal::Record&) override { return Refusal(); }
+  Result<void> Ready() const override { return Refusal(); }
+  Result<void> Close() override { return base::Ok(); }
+
+ private:
+  Result<void> Refusal() const { return Errorf("approval: store %s was opened read-only", dir_); }
+  std::string dir_;
+};
+
 Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
                                         std::unique_ptr<ActorLookup> adapter,
-                                        const base::Clock* clock, fsutil::FileSystem& fs) {
+                                        const base::Clock* clock, fsutil::FileSystem& fs,
+                                        bool read_only = false) {
   if (base::text::TrimSpace(dir).empty()) {
     return Errorf("approval: file store requires a directory");
   }
   std::string d(dir);
-  if (Result<void> ok = base::fs::MkdirAll(d, 0700); !ok) {
-    return Errorf("approval: create approval directory: %w", ok.error());
-  }
-  std::string lock_path = base::fs::Join(d, internal::kLockFile);
-  Result<base::fs::File> lock = fsutil::OpenLockFile(lock_path);
-  if (!lock) return Errorf("approval: open store lock %s: %w", lock_path, lock.error());
-  if (Result<void> ok = flock::LockExclusive(*lock); !ok) {
-    (void)lock->Close();
-    return Errorf("approval: store directory %s is already open by another writer", d);
+  std::optional<base::fs::File> lock;
+  if (read_only) {
+    Result<base::fs::FileInfo> st = base::fs::Stat(d);
+    if (!st) return Errorf("approval: open approval directory: %w", st.error());
+    if (!st->is_dir) return Errorf("approval: %s is not a directory", d);
+  } else {
+    if (Result<void> ok = base::fs::MkdirAll(d, 0700); !ok) {
+      return Errorf("approval: create approval directory: %w", ok.error());
+    }
+    std::string lock_path = base::fs::Join(d, internal::kLockFile);
+    Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
+    if (!f) return Errorf("approval: open store lock %s: %w", lock_path, f.error());
+    if (Result<void> ok = flock::LockExclusive(*f); !ok) {
+      (void)f->Close();
+      return Errorf("approval: store directory %s is already open by another writer", d);
+    }
+    lock = *std::move(f);
   }
   // From here every failure drops `lock`, which closes the file and releases
   // the lock before the error reaches the caller.
   std::string lines_path = base::fs::Join(d, internal::kLinesFile);
+  // The head is read before the lines: a line a writer appends in between is
+  // ahead of the head, which passes, while a head read after the lines could
+  // commit to lines this read never saw. Only a reader can meet a writer.
+  Result<std::optional<fsutil::HeadCommitment>> stored =
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
   Result<internal::Lines> lines = internal::ReadLines(lines_path);
   if (!lines) return lines.error();
   if (lines->unterminated) {
@@ -472,16 +509,17 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
     // leaves; no append reported it written unless a head commits to it (a
     // head is replaced only after the whole line is durable). Such a line is
     // set aside, its bytes kept, so that the register opens.
-    Result<std::optional<fsutil::HeadCommitment>> head =
-        fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
+    const Result<std::optional<fsutil::HeadCommitment>>& head = stored;
     if (!head) return head.error();
     const size_t before =
         lines->lines.size() - (base::text::TrimSpace(lines->tail).empty() ? 0 : 1);
     if (!head->has_value() || (*head)->record_count <= before) {
-      if (Result<std::string> side =
-              fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail);
-          !side) {
-        return side.error();
+      if (!read_only) {
+        if (Result<std::string> side =
+                fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail);
+            !side) {
+          return side.error();
+        }
       }
       lines->lines.resize(before);
     }
@@ -510,10 +548,19 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
       hashes.push_back(rec.hash);
     }
   }
+  if (read_only) {
+    // The committed state is served as it stands; a lagging head is the
+    // next writer's to bring forward.
+    if (Result<void> ok = fsutil::CheckHeadCommitment(d, internal::kLinesFile, internal::kHeadFile,
+                                                      stored, hashes, HeadNames());
+        !ok) {
+      return ok.error();
+    }
+    impl->sink = std::make_unique<ReadOnlySink>(d);
+    return std::make_unique<FileStore>(std::move(impl));
+  }
   Result<FileHead> head = fsutil::AdoptHeadCommitment(
-      fs, d, internal::kLinesFile, internal::kHeadFile,
-      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames()), hashes,
-      HeadNames());
+      fs, d, internal::kLinesFile, internal::kHeadFile, stored, hashes, HeadNames());
   if (!head) return head.error();
   impl->sink = std::make_unique<FileSink>(d, *std::move(lock), *std::move(head), fs);
   return std::make_unique<FileStore>(std::move(impl));
@@ -531,11 +578,12 @@ Decider DeciderFrom(const HumanLookup* humans, std::unique_ptr<ActorLookup>& ada
   return d;
 }
 
-Result<std::unique_ptr<FileStore>> OpenWithHumans(std::string_view dir, const HumanLookup* humans,
-                                                  const base::Clock* clock) {
+Result<std::unique_ptr<FileStore>> OpenWithHumans(
+    std::string_view dir, const HumanLookup* humans, const base::Clock* clock,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
   std::unique_ptr<ActorLookup> adapter;
   Decider d = DeciderFrom(humans, adapter);
-  return Open(dir, d, std::move(adapter), clock, fsutil::RealFileSystem());
+  return Open(dir, d, std::move(adapter), clock, fs);
 }
 
 }  // namespace
@@ -545,8 +593,14 @@ Result<std::unique_ptr<FileStore>> OpenFileStore(std::string_view dir, Decider d
   return Open(dir, decider, nullptr, clock, fs);
 }
 
-Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir, const HumanLookup* humans) {
-  return OpenWithHumans(dir, humans, nullptr);
+Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(std::string_view dir, Decider decider,
+                                                         const base::Clock* clock) {
+  return Open(dir, decider, nullptr, clock, fsutil::RealFileSystem(), true);
+}
+
+Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir, const HumanLookup* humans,
+                                                fsutil::FileSystem& fs) {
+  return OpenWithHumans(dir, humans, nullptr, fs);
 }
 
 Result<std::unique_ptr<FileStore>> NewFileStoreWithClock(std::string_view dir,

@@ -32,6 +32,8 @@ class Sink {
   [[nodiscard]] virtual base::Result<void> AppendRecord(const internal::Record& rec) = 0;
   [[nodiscard]] virtual base::Result<void> Ready() const = 0;
   [[nodiscard]] virtual base::Result<void> Close() = 0;
+  // The last head replacement that failed after its line was durable.
+  [[nodiscard]] virtual base::Result<void> HeadCommitted() const { return base::Ok(); }
 };
 
 class FileSink final : public Sink {
@@ -40,12 +42,14 @@ class FileSink final : public Sink {
   base::Result<void> AppendRecord(const internal::Record& rec) override;
   base::Result<void> Ready() const override;
   base::Result<void> Close() override;
+  base::Result<void> HeadCommitted() const override;
 
  private:
   fsutil::AppendGuard appends_;
   std::string dir_;
   std::string lines_path_;
   FileHead head_;  // the commitment the next head write carries
+  std::optional<base::Error> head_failure_;
   std::optional<base::fs::File> lock_;
   fsutil::FileSystem& fs_;
 };

@@ -105,34 +105,74 @@ Result<std::string> ReadJournalFile(const std::string& path) {
 
 }  // namespace
 
-CopyResult CopyJournalFiles(std::string_view src, std::string_view dst) {
+CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::FileSystem& fs) {
   CopyResult out;
   Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(src);
   if (!entries) {
     out.err = Errorf("read journal for the pristine copy: %w", entries.error());
     return out;
   }
-  if (Result<void> made = base::fs::MkdirAll(dst, 0700); !made) {
+  const std::string target = base::fs::Clean(dst);
+  const std::string parent = base::fs::Dir(target);
+  if (Result<void> made = base::fs::MkdirAll(parent, 0700); !made) {
     out.err = Errorf("create pristine copy directory: %w", made.error());
     return out;
   }
+  // The copy is built beside its place and renamed into it whole, so that a
+  // copy cut short is never taken for the evidence: an operator's coverage
+  // run over half a journal would report the missing half as removed.
+  Result<std::string> staging =
+      base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".tmp-*");
+  if (!staging) {
+    out.err = Errorf("create pristine copy directory: %w", staging.error());
+    return out;
+  }
+  auto fail = [&](base::Error err) {
+    (void)base::fs::RemoveAll(*staging);
+    return CopyResult{.copied = 0, .err = std::move(err)};
+  };
+  int copied = 0;
   for (const base::fs::DirEntry& e : *entries) {
     // The lock file holds no journal content: a copy of it is not evidence.
     if (e.is_dir || e.name == "store.lock") continue;
     Result<std::string> data = ReadJournalFile(base::fs::Join(src, e.name));
-    if (!data) {
-      out.err = Errorf("read %s: %w", e.name, data.error());
-      return out;
+    if (!data) return fail(Errorf("read %s: %w", e.name, data.error()));
+    if (Result<void> w = fsutil::ReplaceFile(base::fs::Join(*staging, e.name), *data, {}, fs); !w) {
+      return fail(Errorf("write %s: %w", e.name, w.error()));
     }
-    // Through a temporary file and a rename: a kill mid-copy leaves the old
-    // copy or the whole new one, never a cut file.
-    if (Result<void> w = fsutil::ReplaceFile(base::fs::Join(dst, e.name), *data); !w) {
-      out.err = Errorf("write %s: %w", e.name, w.error());
-      return out;
-    }
-    ++out.copied;
+    ++copied;
   }
-  if (out.copied == 0) out.err = Errorf("the journal directory %s holds no files to copy", src);
+  if (copied == 0) return fail(Errorf("the journal directory %s holds no files to copy", src));
+  if (Result<void> synced = fsutil::SyncDir(*staging, fs); !synced) {
+    return fail(Errorf("flush pristine copy %s: %w", *staging, synced.error()));
+  }
+  // An earlier copy makes way only for a whole new one, and comes back when
+  // the new one cannot take its place.
+  std::optional<std::string> earlier;
+  if (Result<base::fs::FileInfo> st = fs.Lstat(target); st && st->is_dir) {
+    Result<std::string> aside =
+        base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".old-*");
+    if (!aside) return fail(Errorf("put pristine copy in place at %s: %w", target, aside.error()));
+    (void)base::fs::Remove(*aside);
+    if (Result<void> moved = fs.Rename(target, *aside); !moved) {
+      return fail(Errorf("put pristine copy in place at %s: %w", target, moved.error()));
+    }
+    earlier = *aside;
+  }
+  if (Result<void> placed = fs.Rename(*staging, target); !placed) {
+    if (earlier) (void)fs.Rename(*earlier, target);
+    return fail(Errorf("put pristine copy in place at %s: %w", target, placed.error()));
+  }
+  out.copied = copied;
+  if (earlier) {
+    if (Result<void> removed = base::fs::RemoveAll(*earlier); !removed) {
+      out.err = Errorf("remove the earlier pristine copy %s: %w", *earlier, removed.error());
+      return out;
+    }
+  }
+  if (Result<void> synced = fsutil::SyncDir(parent, fs); !synced) {
+    out.err = Errorf("flush pristine copy %s: %w", parent, synced.error());
+  }
   return out;
 }
 

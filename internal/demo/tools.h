@@ -21,6 +21,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/duration.h"
+#include "internal/fsutil/file_system.h"
 
 namespace tevu::demo {
 
@@ -65,12 +66,18 @@ struct CopyResult {
 };
 
 // Copies every plain file of `src` (sub-directories skipped) into `dst`,
-// created with its parents (mode 0700); a new file gets mode 0600, an
-// existing one is truncated and keeps its mode. Files written before a
-// failure stay. Errors: "read journal for the pristine copy: %w", "create
-// pristine copy directory: %w", "read %s: %w", "write %s: %w", "the journal
-// directory %s holds no files to copy".
-CopyResult CopyJournalFiles(std::string_view src, std::string_view dst);
+// whose parents are created (mode 0700). The copy is whole or absent: it is
+// built in a temporary sibling directory ("." + the base name of `dst` +
+// ".tmp-" + a random part), every file flushed (mode 0600), and renamed into
+// place; an earlier copy at `dst` is replaced only then, and removed. A
+// failure removes the partial copy and leaves `dst` as it was, with `copied`
+// 0. `fs` carries the file writes and renames, the seam tests fail. Errors:
+// "read journal for the pristine copy: %w", "create pristine copy directory:
+// %w", "read %s: %w", "write %s: %w", "flush pristine copy %s: %w", "put
+// pristine copy in place at %s: %w", "the journal directory %s holds no files
+// to copy".
+CopyResult CopyJournalFiles(std::string_view src, std::string_view dst,
+                            fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // The path of the first plain file of `dir`, in name order, whose name ends
 // in ".records.jsonl". Errors: "read journal directory: %w", "journal

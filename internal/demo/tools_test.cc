@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/testing/loopback_server.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 
 namespace tevu::demo {
 namespace {
@@ -126,11 +128,13 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err->Message(), "the journal directory " + src + " holds no files to copy");
   EXPECT_EQ(none.copied, 0);
+  EXPECT_FALSE(base::fs::Lstat(dst));  // a refused copy leaves no directory
 
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.records.jsonl"), "{\"a\":1}\n"));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "acme.head.json"), "{}\n"));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, "store.lock"), ""));
   // An earlier copy is replaced whole, never cut and rewritten in place.
+  ASSERT_TRUE(base::fs::MkdirAll(dst));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "acme.records.jsonl"), "old old old", 0640));
   CopyResult two = CopyJournalFiles(src, dst);
   ASSERT_FALSE(two.err) << two.err->Message();
@@ -144,6 +148,75 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   CopyResult missing = CopyJournalFiles(tmp.Join("absent"), dst);
   ASSERT_TRUE(missing.err);
   EXPECT_THAT(missing.err->Message(), testing::StartsWith("read journal for the pristine copy: "));
+}
+
+// A copy that fails part way leaves no copy at all, or the earlier one as it
+// was: never a directory holding some of the journal's files.
+TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
+  using fsutil::testing::Op;
+  base::fs::testing::TempDir tmp;
+  const std::string src = tmp.Join("journal");
+  ASSERT_TRUE(base::fs::MkdirAll(src));
+  const std::map<std::string, std::string> journal = {
+      {"acme.head.json", "{}\n"},
+      {"acme.receipts.jsonl", "{\"r\":1}\n"},
+      {"acme.records.jsonl", std::string(6000, 'x') + "\n"},
+  };
+  for (const auto& [name, data] : journal) {
+    ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(src, name), data, 0600));
+  }
+  struct Case {
+    std::string name;
+    Op op;
+    int skip;  // matching calls that pass first
+  };
+  // Three file renames inside the copy, then the copy's own.
+  const Case cases[] = {
+      {"the first file's rename", Op::kRename, 0},
+      {"a later file's rename", Op::kRename, 2},
+      {"the rename into place", Op::kRename, 3},
+      {"a file's flush", Op::kSync, 1},
+  };
+  for (bool earlier : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (earlier ? " over an earlier copy" : ""));
+      base::fs::testing::TempDir out;
+      const std::string dst = out.Join("copies/pristine");
+      std::map<std::string, std::string> before;
+      if (earlier) {
+        ASSERT_TRUE(base::fs::MkdirAll(dst));
+        ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "old.records.jsonl"), "old\n", 0600));
+        before = base::fs::testing::ReadTree(out.path());
+      }
+      fsutil::testing::FaultFileSystem fs;
+      fs.Fail(c.op, "", EIO, c.skip, 1);
+      CopyResult r = CopyJournalFiles(src, dst, fs);
+      ASSERT_TRUE(r.err);
+      EXPECT_THAT(r.err->Message(), testing::HasSubstr("input/output error"));
+      EXPECT_EQ(r.copied, 0);
+      if (earlier) {
+        EXPECT_EQ(base::fs::testing::ReadTree(out.path()), before);
+      } else {
+        EXPECT_FALSE(base::fs::Lstat(dst));
+      }
+      // No partial copy is left beside it either.
+      auto left = base::fs::ReadDir(out.Join("copies"));
+      ASSERT_TRUE(left);
+      EXPECT_EQ(left->size(), earlier ? 1u : 0u);
+    }
+  }
+  // Without a fault the new copy takes the earlier one's place whole.
+  base::fs::testing::TempDir out;
+  const std::string dst = out.Join("pristine");
+  ASSERT_TRUE(base::fs::MkdirAll(dst));
+  ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "old.records.jsonl"), "old\n", 0600));
+  CopyResult r = CopyJournalFiles(src, dst);
+  ASSERT_FALSE(r.err) << r.err->Message();
+  EXPECT_EQ(r.copied, 3);
+  EXPECT_EQ(base::fs::testing::ReadTree(dst), journal);
+  auto left = base::fs::ReadDir(out.path());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
 }
 
 TEST(JournalRecordFile, FirstRecordsFileByName) {

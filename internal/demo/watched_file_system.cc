@@ -86,6 +86,11 @@ std::vector<std::string> WatchedFileSystem::TakeFailures() {
   return std::exchange(failures_, {});
 }
 
+std::vector<std::string> WatchedFileSystem::Failures() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failures_;
+}
+
 void WatchedFileSystem::Keep(const base::Error& err) {
   std::lock_guard<std::mutex> lock(mu_);
   failures_.push_back(err.Message());

@@ -39,6 +39,8 @@ class WatchedFileSystem final : public fsutil::FileSystem {
 
   // The error texts kept since the last call, in the order they happened.
   std::vector<std::string> TakeFailures();
+  // The same, kept for the next TakeFailures.
+  std::vector<std::string> Failures();
   // Keeps `err`'s text; used by the files this opens.
   void Keep(const base::Error& err);
 

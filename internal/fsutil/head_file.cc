@@ -159,12 +159,17 @@ Result<HeadCommitment> AdoptHeadCommitment(FileSystem& fs, std::string_view dir,
 base::Result<void> AppendCommitted(AppendGuard& guard, FileSystem& fs, std::string_view dir,
                                    std::string_view lines_path, std::string_view file,
                                    HeadCommitment& head, std::string_view line,
-                                   std::string_view hash, const HeadNames& names) {
+                                   std::string_view hash, const HeadNames& names,
+                                   std::optional<base::Error>& head_failure) {
   if (auto ok = guard.AppendLineSync(dir, lines_path, line, fs); !ok) return ok;
   head.version = kHeadCommitmentVersion;
   head.record_count += 1;
   head.record_hash = std::string(hash);
-  (void)WriteHeadCommitment(fs, dir, file, head, names);
+  if (Result<void> ok = WriteHeadCommitment(fs, dir, file, head, names); !ok) {
+    head_failure = ok.error();
+  } else {
+    head_failure.reset();
+  }
   return base::Ok();
 }
 

@@ -86,13 +86,16 @@ struct HeadNames {
 // through `guard` to `lines_path` (see AppendGuard), then commits it in
 // `head` (one more line, `hash` its last) and replaces the head file `file`
 // in `dir`. The append's error is returned as it is, `head` unchanged. A head
-// file that cannot be replaced is not an error: the line is durable, and the
-// next append or the next open brings the head forward.
+// file that cannot be replaced does not fail the append: the line is
+// durable, and the next append or the next writable open brings the head
+// forward. The replacement's error is kept in `head_failure` until a later
+// append replaces the head, so the caller can say the head lags.
 [[nodiscard]] base::Result<void> AppendCommitted(AppendGuard& guard, FileSystem& fs,
                                                  std::string_view dir, std::string_view lines_path,
                                                  std::string_view file, HeadCommitment& head,
                                                  std::string_view line, std::string_view hash,
-                                                 const HeadNames& names);
+                                                 const HeadNames& names,
+                                                 std::optional<base::Error>& head_failure);
 
 }  // namespace tevu::fsutil
 

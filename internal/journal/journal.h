@@ -352,6 +352,12 @@ class JournalStore final : public Store,
     std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(
     std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+// The temporary files a writer killed part-way left in `dir` (head
+// replacements, rewrites, side files), which the next writable open removes:
+// their names, in directory order. Reads the directory and writes nothing;
+// "journal: read journal directory: cause".
+[[nodiscard]] base::Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir);
+
 // A journal with no files; never ready.
 std::unique_ptr<JournalStore> NewMemStore();
 

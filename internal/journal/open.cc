@@ -929,4 +929,14 @@ Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(std::string_view dir,
   return OpenFileStore(dir, true, fs);
 }
 
+Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir) {
+  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) return Errorf("journal: read journal directory: %w", entries.error());
+  std::vector<std::string> out;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (!e.is_dir && IsLeftoverTemporary(e.name)) out.push_back(e.name);
+  }
+  return out;
+}
+
 }  // namespace tevu::journal

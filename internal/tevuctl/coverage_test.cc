@@ -219,6 +219,33 @@ TEST_F(CoverageCommandTest, TornAppendIsRefusedNamingTheRepairWhichThenLetsItRea
   EXPECT_EQ(after.out, intact.out);
 }
 
+// A writer killed between writing a head's temporary file and renaming it
+// leaves the journal verifying read-only with the temporary file beside it;
+// recover removes it and says so, and only then finds nothing to do.
+TEST_F(CoverageCommandTest, RecoverRemovesTheTemporaryFileOfAKilledHeadReplacement) {
+  const std::string head = journal::HeadPath(journal_, "acme");
+  const std::string sealed_head = *base::fs::ReadFile(head);
+  const std::string tmp = base::fs::Join(journal_, ".acme.head.json.tmp-4f2a9c");
+  ASSERT_TRUE(base::fs::WriteFile(tmp, sealed_head, 0600));
+  // Not journal files: left alone.
+  const std::string other = base::fs::Join(journal_, ".notes.txt.tmp-1");
+  ASSERT_TRUE(base::fs::WriteFile(other, "x", 0600));
+
+  testing::Ran repair = RunArgs({"journal", "recover", "--journal", journal_});
+  ASSERT_EQ(repair.code, 0) << repair.err;
+  EXPECT_EQ(repair.err, "");
+  EXPECT_EQ(repair.out, "journal " + journal_ +
+                            " verified and repaired where an interrupted writer left it; nothing "
+                            "was added\nremoved leftover temporary file " +
+                            tmp + "\n");
+  EXPECT_FALSE(base::fs::Stat(tmp));
+  EXPECT_TRUE(base::fs::Stat(other));
+  EXPECT_EQ(*base::fs::ReadFile(head), sealed_head);
+  testing::Ran healthy = RunArgs({"journal", "recover", "--journal", journal_});
+  EXPECT_EQ(healthy.out,
+            "journal " + journal_ + " verified; nothing needed repair; nothing was added\n");
+}
+
 TEST(JournalRecoverTest, RefusalsCreateNothing) {
   base::fs::testing::TempDir dir;
   const std::string missing = dir.Join("typo");

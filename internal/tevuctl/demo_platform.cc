@@ -50,6 +50,9 @@ void PlatformDemo::Table(const std::vector<std::string>& headers,
 }
 
 void PlatformDemo::Fail(std::string text) {
+  if (cause_) {
+    if (std::string cause = cause_(); !cause.empty()) text += " (after " + cause + ")";
+  }
   out_ << "  FAIL: " << text << "\n";
   failures_.push_back(std::move(text));
 }
@@ -103,7 +106,7 @@ Result<void> PlatformHarness::Wire() {
   if (Result<void> r = CheckFreshState(cfg_.state_dir); !r) return r;
   if (Result<void> r = LoadRegistry(); !r) return r;
   Result<std::unique_ptr<secret::Custody>> custody =
-      OpenCustody(cfg_.store_dir, cfg_.master_key_path);
+      OpenCustody(cfg_.store_dir, cfg_.master_key_path, custody_fs_);
   if (!custody) return custody.error();
   custody_ = *std::move(custody);
   if (Result<types::SecretRef> ref = custody_->Describe(cfg_.tenant, settle_.secret_ref_id); !ref) {
@@ -254,8 +257,8 @@ Result<void> PlatformHarness::WireStores() {
   if (!w) return w.error();
   work_ = *std::move(w);
   humans_ = approval::HumanLookupFromDirectory(*directory_);
-  Result<std::unique_ptr<approval::FileStore>> a =
-      approval::NewFileStore(base::fs::Join(cfg_.state_dir, "approvals"), humans_.get());
+  Result<std::unique_ptr<approval::FileStore>> a = approval::NewFileStore(
+      base::fs::Join(cfg_.state_dir, "approvals"), humans_.get(), approvals_fs_);
   if (!a) return a.error();
   approvals_ = *std::move(a);
   access_approvals_ = std::make_unique<access::RegisterApprovals>(*approvals_);
@@ -371,11 +374,45 @@ std::string PlatformHarness::ConsoleURL() const { return console_http_->Url(); }
 
 // Harness operations.
 
-void PlatformHarness::ReportJournalFailures(std::string_view during) {
-  for (const std::string& f : journal_fs_.TakeFailures()) {
-    demo_.Failf("the state journal failed %s (%s), so the step's outcome is not the one it shows",
-                during, f);
+PlatformHarness::PlatformHarness(PlatformDemo& demo, fsutil::FileSystem& journal_fs,
+                                 fsutil::FileSystem& approvals_fs, fsutil::FileSystem& custody_fs)
+    : demo_(demo),
+      cfg_(demo.cfg()),
+      journal_fs_(journal_fs),
+      approvals_fs_(approvals_fs),
+      custody_fs_(custody_fs) {
+  demo_.SetFailureCause([this] { return PendingFailures(); });
+}
+
+std::array<std::pair<std::string_view, demo::WatchedFileSystem*>, 3> PlatformHarness::Stores() {
+  return {{{"the state journal", &journal_fs_},
+           {"the approval register", &approvals_fs_},
+           {"the custody store", &custody_fs_}}};
+}
+
+std::string PlatformHarness::PendingFailures() {
+  // A report of a failure names that failure itself.
+  if (reporting_) return "";
+  // A store that failed once may refuse every later write without another
+  // file operation, so a failure stays a possible cause for the rest of the
+  // run.
+  std::vector<std::string> all = failed_;
+  for (const auto& [name, fs] : Stores()) {
+    for (const std::string& f : fs->Failures()) all.push_back(std::string(name) + " failed: " + f);
   }
+  return base::text::Join(all, "; ");
+}
+
+void PlatformHarness::ReportStoreFailures(std::string_view during) {
+  reporting_ = true;
+  for (const auto& [name, fs] : Stores()) {
+    for (const std::string& f : fs->TakeFailures()) {
+      demo_.Failf("%s failed %s (%s), so the step's outcome is not the one it shows", name, during,
+                  f);
+      failed_.push_back(std::string(name) + " failed: " + f);
+    }
+  }
+  reporting_ = false;
 }
 
 gateway::BrokeredAnswer PlatformHarness::Act(const PlatformAction& a) {
@@ -420,10 +457,11 @@ void PlatformHarness::PrintIntro() {
   demo_.Line("adapter scope", "Adapters are local-format, not connected to a live tenant or bank.");
 }
 
-Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& journal_fs) {
-  PlatformHarness h(demo, journal_fs);
+Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& journal_fs,
+                             fsutil::FileSystem& approvals_fs, fsutil::FileSystem& custody_fs) {
+  PlatformHarness h(demo, journal_fs, approvals_fs, custody_fs);
   if (Result<void> r = h.Wire(); !r) return r;
-  h.ReportJournalFailures("while it was opened");
+  h.ReportStoreFailures("while it was opened");
   h.PrintIntro();
   using Step = Result<void> (PlatformHarness::*)();
   const std::pair<std::string_view, Step> steps[] = {
@@ -443,8 +481,8 @@ Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& journal_fs)
   };
   for (const auto& [name, s] : steps) {
     Result<void> r = (h.*s)();
-    // Before the step's own error: the journal failure is its cause.
-    h.ReportJournalFailures("during step \"" + std::string(name) + "\"");
+    // Before the step's own error: the store failure is its cause.
+    h.ReportStoreFailures("during step \"" + std::string(name) + "\"");
     if (!r) return r;
   }
   if (demo.failures().empty()) {

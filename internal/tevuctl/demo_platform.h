@@ -13,7 +13,9 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_H_
 #define TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_H_
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,8 +109,12 @@ class PlatformDemo {
   // An aligned table (padding 2, blanks), header first.
   void Table(const std::vector<std::string>& headers,
              const std::vector<std::vector<std::string>>& rows);
-  // Records the claim and prints it as "  FAIL: " + text.
+  // Records the claim and prints it as "  FAIL: " + text, followed by the
+  // file errors the cause source names, if one is set: the I/O failures a
+  // step met before the claim failed, which its outcome may be owed to.
   void Fail(std::string text);
+  // The source Fail asks; it answers "" when there is nothing to name.
+  void SetFailureCause(std::function<std::string()> cause) { cause_ = std::move(cause); }
   template <typename... Args>
   void Failf(std::string_view format, const Args&... args) {
     Fail(base::text::Sprintf(format, args...));
@@ -124,6 +130,7 @@ class PlatformDemo {
   std::ostream& out_;
   const PlatformDemoConfig cfg_;
   std::vector<std::string> failures_;
+  std::function<std::string()> cause_;
 };
 
 // One action a step asks the gateway to perform.
@@ -151,11 +158,14 @@ std::vector<int> BlankPositions(const std::vector<std::string>& values);
 // that they are destroyed in reverse; Close stops the servers first.
 class PlatformHarness {
  public:
-  // The state journal is opened over `journal_fs` (a test's fault seam);
-  // every failure of its file operations is a failed claim.
+  // The state journal, the approval register and the custody store are
+  // opened over `journal_fs`, `approvals_fs` and `custody_fs` (a test's
+  // fault seams); every failure of their file operations is a failed claim,
+  // and is named by every claim that fails after it in the same step.
   explicit PlatformHarness(PlatformDemo& demo,
-                           fsutil::FileSystem& journal_fs = fsutil::RealFileSystem())
-      : demo_(demo), cfg_(demo.cfg()), journal_fs_(journal_fs) {}
+                           fsutil::FileSystem& journal_fs = fsutil::RealFileSystem(),
+                           fsutil::FileSystem& approvals_fs = fsutil::RealFileSystem(),
+                           fsutil::FileSystem& custody_fs = fsutil::RealFileSystem());
   ~PlatformHarness() { Close(); }
   PlatformHarness(const PlatformHarness&) = delete;
   PlatformHarness& operator=(const PlatformHarness&) = delete;
@@ -178,10 +188,11 @@ class PlatformHarness {
   [[nodiscard]] base::Result<void> StepPermission();
   [[nodiscard]] base::Result<void> StepTamper();
   [[nodiscard]] base::Result<void> StepCoverage();
-  // Records each journal file operation that failed since the last call as
-  // a failed claim: a step that met one cannot show what it claims, even
-  // when the refusal it met looks like the one it expected.
-  void ReportJournalFailures(std::string_view during);
+  // Records each file operation of the state journal, the approval register
+  // and the custody store that failed since the last call as a failed
+  // claim: a step that met one cannot show what it claims, even when the
+  // refusal it met looks like the one it expected.
+  void ReportStoreFailures(std::string_view during);
   // The console's loopback base URL; valid once wired, until Close.
   std::string ConsoleURL() const;
   // Stops the gateway's server, then the console's, closes the approval
@@ -214,9 +225,18 @@ class PlatformHarness {
   [[nodiscard]] base::Result<void> WriteRailEvidence();
   std::string GatewayURL() const;
 
+  // The three watched stores, as the reports name them.
+  std::array<std::pair<std::string_view, demo::WatchedFileSystem*>, 3> Stores();
+  // Every file error of the three stores so far, each named by its store.
+  std::string PendingFailures();
+
   PlatformDemo& demo_;
   const PlatformDemoConfig cfg_;
   demo::WatchedFileSystem journal_fs_;
+  demo::WatchedFileSystem approvals_fs_;
+  demo::WatchedFileSystem custody_fs_;
+  std::vector<std::string> failed_;  // the store failures reported so far
+  bool reporting_ = false;
   types::Capability settle_, review_, observe_, widen_;
   std::shared_ptr<resource::Registry> res_registry_;
   std::vector<types::Resource> registered_resources_;
@@ -265,10 +285,12 @@ class PlatformHarness {
 };
 
 // Wires the harness, runs the steps, prints the outcome summary when every
-// claim was shown, closes the harness. The state journal is opened over
-// `journal_fs`.
+// claim was shown, closes the harness. The stores are opened over the file
+// systems given, as PlatformHarness opens them.
 [[nodiscard]] base::Result<void> RunPlatformDemo(
-    PlatformDemo& demo, fsutil::FileSystem& journal_fs = fsutil::RealFileSystem());
+    PlatformDemo& demo, fsutil::FileSystem& journal_fs = fsutil::RealFileSystem(),
+    fsutil::FileSystem& approvals_fs = fsutil::RealFileSystem(),
+    fsutil::FileSystem& custody_fs = fsutil::RealFileSystem());
 
 // The `demo-platform` command.
 int CmdDemoPlatform(std::span<const std::string> args, Io& io);

@@ -295,6 +295,51 @@ TEST_F(PlatformDemoTest, EveryJournalFailureFailsTheRun) {
   }
 }
 
+// An I/O error in the approval register or the custody store's access log
+// fails the run, and every FAIL line from the failure on names it: a claim
+// that failed after it may owe its failure to it, never to nothing.
+TEST_F(PlatformDemoTest, EveryFailLineNamesTheApprovalOrCustodyFailureBeforeIt) {
+  using fsutil::testing::Op;
+  BuildRegistry();
+  struct Case {
+    std::string name;
+    bool approvals;  // else the custody store
+    Op op;
+    std::string store;
+  };
+  const Case cases[] = {
+      {"an approval register flush", true, Op::kSync, "the approval register failed"},
+      {"an approval register write", true, Op::kWrite, "the approval register failed"},
+      {"a custody access log flush", false, Op::kSync, "the custody store failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = tmp_.Join("io-state-" + std::to_string(n++));
+    fsutil::testing::FaultFileSystem faulty;
+    faulty.Fail(c.op, "", EIO, 0, 1);
+    PlatformDemoConfig cfg{.registry_path = registry_,
+                           .store_dir = store_,
+                           .master_key_path = master_,
+                           .auth_key_path = auth_,
+                           .witness_key_path = witness_,
+                           .state_dir = state};
+    std::ostringstream out;
+    PlatformDemo demo(out, cfg);
+    base::Result<void> r = RunPlatformDemo(demo, fsutil::RealFileSystem(),
+                                           c.approvals ? faulty : fsutil::RealFileSystem(),
+                                           c.approvals ? fsutil::RealFileSystem() : faulty);
+    ASSERT_FALSE(r) << out.str();
+    const std::vector<std::string> fails = FailLines(out.str());
+    ASSERT_FALSE(fails.empty()) << out.str();
+    EXPECT_THAT(out.str(), HasSubstr("  FAIL: " + c.store + " ")) << out.str();
+    for (const std::string& line : fails) {
+      EXPECT_THAT(line, HasSubstr("input/output error")) << out.str();
+    }
+    EXPECT_THAT(out.str(), Not(HasSubstr("ACCEPTANCE OUTCOMES")));
+  }
+}
+
 // The console the run serves reads what the run holds: the access register
 // the walk-through granted a request in, the registry's resources and the
 // capabilities with their bindings.

@@ -332,7 +332,8 @@ Result<std::unique_ptr<approval::FileStore>> OpenGrantApprovals(std::string_view
                                                                 const approval::ActorLookup* lookup,
                                                                 const base::Clock& clock) {
   approval::Decider decider{lookup, GrantTestSeams().policies};
-  return approval::OpenFileStore(dir, decider, &clock, fsutil::RealFileSystem());
+  fsutil::FileSystem* fs = GrantTestSeams().approvals_fs;
+  return approval::OpenFileStore(dir, decider, &clock, fs ? *fs : fsutil::RealFileSystem());
 }
 
 AccessOwningJournal::AccessOwningJournal(std::unique_ptr<journal::JournalStore> journal,
@@ -386,6 +387,7 @@ Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(std::string_view
   o.dir = std::string(access_dir);
   o.journal = sink.get();
   o.bundle_id = std::string(bundle_id);
+  o.read_only = true;
   Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
   if (!st) return Errorf("open the access register: %w", st.error());
   return std::make_unique<AccessOwningJournal>(std::move(sink), *std::move(st));

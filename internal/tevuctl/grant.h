@@ -174,7 +174,8 @@ class AccessOwningJournal {
     const access::Approvals* approvals, access::WorkReader* work, const base::Clock* clock);
 // The register for an action that only reads: its evidence sink is an
 // in-memory journal that refuses every seal, so nothing reaches a journal on
-// disk. It still takes the register's writer lock while open.
+// disk. It takes no lock and writes nothing: a head that lags its lines is
+// left for the next writer to bring forward.
 [[nodiscard]] base::Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(
     std::string_view access_dir, std::string_view bundle_id);
 
@@ -185,6 +186,7 @@ class AccessOwningJournal {
 // tests, before the action runs.
 struct GrantSeams {
   fsutil::FileSystem* access_fs = nullptr;
+  fsutil::FileSystem* approvals_fs = nullptr;
   const approval::PolicyLookup* policies = nullptr;
 };
 GrantSeams& GrantTestSeams();

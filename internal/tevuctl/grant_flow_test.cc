@@ -395,6 +395,42 @@ TEST_F(GrantFlowTest, FailedAccessAppendAfterTheDecisionIsReconciledNext) {
   EXPECT_EQ(StateOf(id), "granted");
 }
 
+// A request whose head files could not be replaced stands, and says so; the
+// list that reads the register afterwards serves it and writes nothing, not
+// even the head repair, which is the next writer's.
+TEST_F(GrantFlowTest, RequestWhoseHeadWritesFailSaysSoAndTheListWritesNothing) {
+  Raise({"--ttl", "1h"});
+  fsutil::testing::FaultFileSystem access_fs, approvals_fs;
+  access_fs.Fail(fsutil::testing::Op::kRename, "", ENOSPC);
+  approvals_fs.Fail(fsutil::testing::Op::kRename, "", ENOSPC);
+  GrantTestSeams().access_fs = &access_fs;
+  GrantTestSeams().approvals_fs = &approvals_fs;
+  Ran r = RunArgs(
+      Cat(Cat({"grant", "request"}, Stores()),
+          {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions", "read", "--ttl",
+           "1h", "--justification", "why", "--work", "w1", "--identity", Path("identity.json")}));
+  GrantTestSeams() = GrantSeams{};
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" created, pending approval "));
+  EXPECT_THAT(r.err, HasSubstr("tevuctl grant request: approval "));
+  EXPECT_THAT(r.err, HasSubstr(" is durable but the approval register's head commitment could "
+                               "not be updated; the next write to the register brings it "
+                               "forward: approval: replace head commitment "));
+  EXPECT_THAT(r.err, HasSubstr("tevuctl grant request: access request "));
+  EXPECT_THAT(r.err, HasSubstr(" is durable but the access register's head commitment could not "
+                               "be updated; the next write to the register brings it forward: "
+                               "access: replace head commitment "));
+  EXPECT_THAT(r.err, HasSubstr("no space left on device"));
+
+  const std::map<std::string, std::string> lagging = Files();
+  Ran listed = List({"--json"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  base::Result<base::json::Value> doc = base::json::ParseOne(listed.out);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->array().size(), 2u);
+  EXPECT_EQ(Files(), lagging);
+}
+
 TEST_F(GrantFlowTest, SecondWriterOfAnyStoreIsRefused) {
   std::string id = Raise({"--ttl", "1h"});
   auto held_journal = [&] { return journal::NewFileStore(Path("journal")); };

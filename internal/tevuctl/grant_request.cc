@@ -326,13 +326,35 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
     io.err << kPrefix << " " << created.error().Message() << "\n";
     return finish(1);
   }
+  // Both lines stand even when a head file behind them could not be
+  // replaced; the operator is told, since the register's head then lags
+  // until the next write to it.
+  auto report_heads = [&] {
+    if (Result<void> ok = approvals->HeadCommitted(); !ok) {
+      io.err << kPrefix << " approval " << created->approval_id
+             << " is durable but the approval register's head commitment could not be updated; "
+                "the next write to the register brings it forward: "
+             << ok.error().Message() << "\n";
+    }
+    if (Result<void> ok = store->store().HeadCommitted(); !ok) {
+      io.err << kPrefix << " access request " << created->request_id
+             << " is durable but the access register's head commitment could not be updated; "
+                "the next write to the register brings it forward: "
+             << ok.error().Message() << "\n";
+    }
+  };
   base::Time real_now = base::SystemClockInstance().Now().UTC();
-  if (*in.as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*created, real_now), kPrefix));
+  if (*in.as_json) {
+    int code = WriteGrantJSON(io, GrantRequestJSON(*created, real_now), kPrefix);
+    report_heads();
+    return finish(code);
+  }
   io.out << "access request " << created->request_id << " created, pending approval "
          << created->approval_id << "\n";
   RenderGrantRequest(io.out, *created, real_now);
   io.out << "nothing is granted yet: the entitlement is issued only from the decision the "
             "approval record holds (tevuctl grant approve).\n";
+  report_heads();
   return finish(FinishOutput(io, std::string(kPrefix) + " "));
 }
 

@@ -127,8 +127,7 @@ base::Result<std::vector<gateway::CatalogueEntry>> MergeCatalogueRegistrations(
     base::Result<std::shared_ptr<gateway::Catalogue>> cat = gateway::LoadCatalogueFile(path);
     if (!cat) return cat.error();
     existing = (*cat)->Entries();
-    base::Result<std::string> bytes =
-        fsutil::ReadFileAtMost(path, gateway::kMaxCatalogueFileBytes);
+    base::Result<std::string> bytes = fsutil::ReadFileAtMost(path, gateway::kMaxCatalogueFileBytes);
     if (!bytes) return Errorf("read catalogue %s: %w", path, bytes.error());
     previous = *std::move(bytes);
   } else if (!base::Is(info.error(), base::fs::ErrNotExist())) {
@@ -155,6 +154,41 @@ base::Result<std::string> StagedCataloguePath(const std::string& path) {
   if (!random) return random.error();
   return base::fs::Join(base::fs::Dir(path), "." + base::fs::Base(path) + ".tevu-import-" +
                                                  base::encoding::HexEncode(*random) + ".tmp");
+}
+
+// Whether `name` is `prefix`, 16 lower-case hex digits and ".tmp": a
+// temporary name the catalogue's writers draw.
+bool IsDrawnTemporary(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kDigits = 16;
+  if (name.size() != prefix.size() + kDigits + kSuffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(prefix.size(), kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes what a writer of the catalogue at `path` killed before its renames
+// left beside it: the staged catalogue and the save's temporary file. Called
+// under the catalogue's lock, so none of them belongs to a live writer.
+base::Result<void> RemoveCatalogueLeftovers(const std::string& path, fsutil::FileSystem& fs) {
+  const std::string dir = base::fs::Dir(path);
+  const std::string staged = "." + base::fs::Base(path) + ".tevu-import-";
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) return Errorf("read catalogue directory %s: %w", dir, entries.error());
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_dir ||
+        !(IsDrawnTemporary(e.name, staged) || IsDrawnTemporary(e.name, ".tevu-catalogue-"))) {
+      continue;
+    }
+    const std::string leftover = base::fs::Join(dir, e.name);
+    if (base::Result<void> r = fs.Remove(leftover);
+        !r && !base::Is(r.error(), base::fs::ErrNotExist())) {
+      return Errorf("remove leftover temporary catalogue %s: %w", leftover, r.error());
+    }
+  }
+  return base::Ok();
 }
 
 // Puts the catalogue back as it was before this run: its old bytes, or no
@@ -199,6 +233,7 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path, Capab
     base::Result<base::fs::File> l = LockCatalogue(catalogue_path);
     if (!l) return l.error();
     lock = *std::move(l);
+    if (base::Result<void> r = RemoveCatalogueLeftovers(catalogue_path, fs); !r) return r.error();
     base::Result<std::vector<gateway::CatalogueEntry>> entries =
         MergeCatalogueRegistrations(catalogue_path, catalogue, previous);
     if (!entries) return entries.error();

@@ -319,6 +319,61 @@ TEST_F(ImportRunTest, RequestableCreatesThenMergesTheCatalogue) {
   EXPECT_EQ((*cat)->Entries().size(), 2u);
 }
 
+// What a writer killed before its renames leaves beside the registry and
+// the catalogue is removed by the next import that writes them, and by
+// nothing that only reads: a dry run leaves the directory as it was.
+TEST_F(ImportRunTest, NextWritingImportRemovesLeftoversOfKilledWritersAndADryRunNone) {
+  const std::string doc = dir_.Join("tools.json");
+  ASSERT_TRUE(base::fs::WriteFile(
+      doc, R"({"server_url": "https://m.example", "tools": [{"name": "a"}]})", 0600));
+  const std::vector<std::string> leftovers = {
+      ".tevu-registry-3735928559.tmp",
+      ".tevu-catalogue-0123456789abcdef.tmp",
+      ".catalogue.json.tevu-import-fedcba9876543210.tmp",
+  };
+  // Names of other writers, and near misses of ours: never touched.
+  const std::vector<std::string> kept = {
+      ".tevu-registry-.tmp",
+      ".tevu-registry-12x.tmp",
+      ".tevu-catalogue-0123.tmp",
+      ".other.json.tevu-import-fedcba9876543210.tmp",
+      ".registry.json.tmp-0011223344556677",
+  };
+  for (const std::vector<std::string>* names : {&leftovers, &kept}) {
+    for (const std::string& name : *names) {
+      ASSERT_TRUE(base::fs::WriteFile(dir_.Join("reg/" + name), "partial", 0600));
+    }
+  }
+  auto listing = [&] {
+    std::set<std::string> out;
+    base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir_.Join("reg"));
+    EXPECT_TRUE(entries);
+    if (entries) {
+      for (const base::fs::DirEntry& e : *entries) out.insert(e.name);
+    }
+    return out;
+  };
+  const std::set<std::string> before = listing();
+
+  ImportRequest dry = McpApply(doc, Registry());
+  dry.apply = false;
+  dry.dry_run = true;
+  dry.catalogue_path = Catalogue();
+  dry.requestable = true;
+  Ran looked = RunWith(dry, {});
+  ASSERT_EQ(looked.code, 0) << looked.err;
+  EXPECT_EQ(listing(), before);
+
+  ImportRequest req = McpApply(doc, Registry());
+  req.catalogue_path = Catalogue();
+  req.requestable = true;
+  Ran r = RunWith(req, {});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::set<std::string> want(kept.begin(), kept.end());
+  want.insert({"catalogue.json", "catalogue.json.lock", "registry.json", "store.lock"});
+  EXPECT_EQ(listing(), want);
+}
+
 TEST_F(ImportRunTest, DifferingCatalogueEntryRefusedBeforeTheRegistryIsWritten) {
   std::string doc = dir_.Join("tools.json");
   ASSERT_TRUE(base::fs::WriteFile(doc, R"({"server_url": "https://m.example",
@@ -515,10 +570,10 @@ TEST_F(ImportRunTest, KilledRequestableImportLeavesAPairTheNextImportCompletes) 
     tools.push_back(R"({"name": ")" + name + R"("})");
   }
   const std::string doc = dir_.Join("tools.json");
-  ASSERT_TRUE(base::fs::WriteFile(doc,
-                                  R"({"server_url": "https://m.example", "tools": [)" +
-                                      base::text::Join(tools, ", ") + "]}",
-                                  0600));
+  ASSERT_TRUE(base::fs::WriteFile(
+      doc,
+      R"({"server_url": "https://m.example", "tools": [)" + base::text::Join(tools, ", ") + "]}",
+      0600));
   std::set<std::string> with_other = imported;
   with_other.insert("other");
   bool completed = false;
@@ -531,8 +586,8 @@ TEST_F(ImportRunTest, KilledRequestableImportLeavesAPairTheNextImportCompletes) 
     ASSERT_TRUE(gateway::SaveCatalogueFile(
         catalogue, {{.tenant_id = "acme", .capability_id = "other", .requestable = true}}));
 
-    base::fs::testing::ProgressPipe child(
-        "RequestableImportKilledAt", {doc, registry, catalogue, std::to_string(kill_at)});
+    base::fs::testing::ProgressPipe child("RequestableImportKilledAt",
+                                          {doc, registry, catalogue, std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();
       const base::sys::ChildExit exit = child.Wait();
@@ -554,6 +609,12 @@ TEST_F(ImportRunTest, KilledRequestableImportLeavesAPairTheNextImportCompletes) 
     ASSERT_EQ(again.code, 0) << again.err;
     EXPECT_EQ(RegistryIDs(registry), imported);
     EXPECT_EQ(CatalogueIDs(catalogue), with_other);
+    // Nothing the killed writer drew a temporary name for is left.
+    base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(run.path());
+    ASSERT_TRUE(left);
+    for (const base::fs::DirEntry& e : *left) {
+      EXPECT_THAT(e.name, ::testing::Not(::testing::EndsWith(".tmp")));
+    }
   }
   EXPECT_TRUE(completed);
   EXPECT_GT(kills, 10);

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "internal/base/flags/flags.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/text/unicode.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
@@ -34,10 +35,17 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
     io.err << kPrefix << d.error().Message() << "\n";
     return 2;
   }
-  // A journal that opens read-only has nothing due: it is verified and left
-  // as it is, not reported as repaired.
-  if (Result<std::unique_ptr<journal::JournalStore>> healthy = journal::NewFileStoreReadOnly(*dir);
-      healthy) {
+  // Temporary files a killed writer left do not stop a read-only open, so
+  // they are looked for first: the writable open below removes them.
+  Result<std::vector<std::string>> leftovers = journal::LeftoverTemporaries(*dir);
+  if (!leftovers) {
+    io.err << kPrefix << ShownMessage(leftovers.error().Message()) << "\n";
+    return 1;
+  }
+  // A journal that opens read-only and holds no leftovers has nothing due:
+  // it is verified and left as it is, not reported as repaired.
+  Result<std::unique_ptr<journal::JournalStore>> healthy = journal::NewFileStoreReadOnly(*dir);
+  if (healthy && leftovers->empty()) {
     if (Result<void> closed = (*healthy)->Close(); !closed) {
       io.err << kPrefix << "close journal: " << closed.error().Message() << "\n";
       return 1;
@@ -45,6 +53,12 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
     io.out << "journal " << ShownPath(*dir)
            << " verified; nothing needed repair; nothing was added\n";
     return FinishOutput(io, kPrefix);
+  }
+  if (healthy) {
+    if (Result<void> closed = (*healthy)->Close(); !closed) {
+      io.err << kPrefix << "close journal: " << closed.error().Message() << "\n";
+      return 1;
+    }
   }
   // Opening for writing re-verifies every line and puts right what an
   // interrupted writer left (a torn last line is kept in a side file, heads
@@ -60,6 +74,9 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   }
   io.out << "journal " << *dir
          << " verified and repaired where an interrupted writer left it; nothing was added\n";
+  for (const std::string& name : *leftovers) {
+    io.out << "removed leftover temporary file " << ShownPath(base::fs::Join(*dir, name)) << "\n";
+  }
   return FinishOutput(io, kPrefix);
 }
 

@@ -123,6 +123,36 @@ base::Result<std::string> TemporaryName() {
   return ".tevu-registry-" + std::to_string(n) + ".tmp";
 }
 
+bool IsRegistryTemporary(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tevu-registry-", kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  std::string_view digits = name.substr(kPrefix.size());
+  if (digits.size() < kSuffix.size()) return false;
+  digits.remove_suffix(kSuffix.size());
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Removes the temporary registries a writer killed before its rename left in
+// `dir`. Only the holder of the directory's lock writes them, so any found
+// under the lock belong to no live writer.
+base::Result<void> RemoveRegistryLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) return Errorf("read registry directory %s: %w", dir, entries.error());
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_dir || !IsRegistryTemporary(e.name)) continue;
+    const std::string path = base::fs::Join(dir, e.name);
+    if (base::Result<void> r = fs.Remove(path);
+        !r && !base::Is(r.error(), base::fs::ErrNotExist())) {
+      return Errorf("remove leftover temporary registry %s: %w", path, r.error());
+    }
+  }
+  return base::Ok();
+}
+
 base::Result<void> InstallCapabilityFile(std::string_view path, std::string_view data,
                                          fsutil::FileSystem& fs) {
   // A clash with a leftover temporary name is retried with another name.
@@ -169,6 +199,7 @@ base::Result<void> SaveCapabilityFile(std::string_view path, CapabilityFile& fil
   }
   base::Result<std::string> data = MarshalCapabilityFile(file);
   if (!data) return data.error();
+  if (base::Result<void> r = RemoveRegistryLeftovers(dir, fs); !r) return r;
   if (base::Result<void> r = InstallCapabilityFile(path, *data, fs); !r) return r;
   file.loaded_sum = hash::SHA256Hex(*data);
   return base::Ok();

@@ -72,7 +72,10 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
 // registry: %w", "close temporary registry: %w", "set registry permissions:
 // %w" and "replace registry %s: %w". After the rename the directory is
 // flushed; a failure there ("flush registry directory %s: %w") leaves the new
-// content in place, not known to be durable.
+// content in place, not known to be durable. Temporary registries
+// (".tevu-registry-DIGITS.tmp") that a killed writer left in the directory
+// are removed under the lock first: "read registry directory %s: %w",
+// "remove leftover temporary registry %s: %w".
 [[nodiscard]] base::Result<void> SaveCapabilityFile(
     std::string_view path, CapabilityFile& file, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 

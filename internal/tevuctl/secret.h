@@ -22,9 +22,11 @@ namespace tevu::tevuctl {
 // The custody store of `store_dir` under the master key in `master_key_path`,
 // as the view acting as "tevuctl", so that every access the command causes
 // is logged with that actor. Errors: "load master key: ...", "open custody
-// DIR: ...". The key bytes are zeroed once the store holds its copy.
+// DIR: ...". The key bytes are zeroed once the store holds its copy. `fs`
+// carries the store's writes and access-log appends.
 [[nodiscard]] base::Result<std::unique_ptr<secret::Custody>> OpenCustody(
-    std::string_view store_dir, std::string_view master_key_path);
+    std::string_view store_dir, std::string_view master_key_path,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // The largest credential the commands accept.
 inline constexpr size_t kMaxCredentialBytes = secret::kMaxMaterialBytes;
