@@ -229,12 +229,14 @@ bool ReadFields(dom::object obj, T& out) {
   return true;
 }
 
+// Fills `out`, a value-initialised T, when the scan takes the line; leaves it
+// partly filled otherwise.
 template <typename T>
-std::optional<T> Scan(std::string_view line) {
+bool ScanInto(std::string_view line, T& out) {
   // Bytes below 0x20 are legal only as white space between tokens, which
   // the encoder never writes.
   for (char c : line) {
-    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (static_cast<unsigned char>(c) < 0x20) return false;
   }
   // The parser picks the widest kernel the processor has when it runs.
   thread_local dom::parser parser;
@@ -242,27 +244,34 @@ std::optional<T> Scan(std::string_view line) {
   padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
   std::memcpy(padded.data(), line.data(), line.size());
   dom::element root;
-  if (parser.parse(padded.data(), line.size(), false).get(root)) return std::nullopt;
+  return !parser.parse(padded.data(), line.size(), false).get(root) && ReadObject(root, out);
+}
+
+template <typename T>
+std::optional<T> Scan(std::string_view line) {
   T out{};
-  if (!ReadObject(root, out)) return std::nullopt;
+  if (!ScanInto(line, out)) return std::nullopt;
   return out;
 }
 
 template <typename T>
-base::Result<T> DecodeLine(std::string_view line) {
-  if (line_scan.load(std::memory_order_relaxed)) {
-    if (std::optional<T> v = Scan<T>(line)) return *std::move(v);
-  }
-  return base::json::Decode<T>(line);
+base::Result<void> DecodeLine(std::string_view line, T& out) {
+  if (line_scan.load(std::memory_order_relaxed) && ScanInto(line, out)) return {};
+  base::Result<T> exact = base::json::Decode<T>(line);
+  if (!exact) return base::Unexpected(std::move(exact).error());
+  out = *std::move(exact);
+  return {};
 }
 
 }  // namespace
 
-base::Result<AuditRecord> DecodeRecordLine(std::string_view line) {
-  return DecodeLine<AuditRecord>(line);
+base::Result<void> DecodeRecordLine(std::string_view line, AuditRecord& out) {
+  return DecodeLine(line, out);
 }
 
-base::Result<Receipt> DecodeReceiptLine(std::string_view line) { return DecodeLine<Receipt>(line); }
+base::Result<void> DecodeReceiptLine(std::string_view line, Receipt& out) {
+  return DecodeLine(line, out);
+}
 
 std::optional<AuditRecord> ScanRecordLine(std::string_view line) { return Scan<AuditRecord>(line); }
 

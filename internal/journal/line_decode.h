@@ -14,9 +14,11 @@
 
 namespace tevu::journal::internal {
 
-// The record or receipt of one stored line. Thread-safe.
-[[nodiscard]] base::Result<AuditRecord> DecodeRecordLine(std::string_view line);
-[[nodiscard]] base::Result<Receipt> DecodeReceiptLine(std::string_view line);
+// Decodes one stored line into `out`, a value-initialised record or receipt
+// (decoded in place, so a large record is never moved); after a failure
+// `out` holds part of the line. Thread-safe.
+[[nodiscard]] base::Result<void> DecodeRecordLine(std::string_view line, AuditRecord& out);
+[[nodiscard]] base::Result<void> DecodeReceiptLine(std::string_view line, Receipt& out);
 
 // The fast scan alone: the value when it takes the line whole, nullopt when
 // the line is left to the exact decoder.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
@@ -12,8 +13,18 @@
 namespace tevu::journal {
 namespace {
 
-using internal::DecodeReceiptLine;
-using internal::DecodeRecordLine;
+template <typename T>
+base::Result<T> Decoded(std::string_view line) {
+  T out{};
+  base::Result<void> r;
+  if constexpr (std::is_same_v<T, AuditRecord>) {
+    r = internal::DecodeRecordLine(line, out);
+  } else {
+    r = internal::DecodeReceiptLine(line, out);
+  }
+  if (!r) return base::Unexpected(std::move(r).error());
+  return out;
+}
 
 // A record with every field the scan reads set to something other than its
 // zero value, texts that need escaping included.
@@ -206,9 +217,9 @@ TEST(LineDecode, EveryLineGetsTheExactDecodersAnswer) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(internal::ScanRecordLine(c.line).has_value(), c.scanned);
     internal::SetLineScan(false);
-    const std::string exact = Answer(DecodeRecordLine(c.line));
+    const std::string exact = Answer(Decoded<AuditRecord>(c.line));
     internal::SetLineScan(true);
-    EXPECT_EQ(Answer(DecodeRecordLine(c.line)), exact);
+    EXPECT_EQ(Answer(Decoded<AuditRecord>(c.line)), exact);
     if (std::optional<AuditRecord> s = internal::ScanRecordLine(c.line)) {
       EXPECT_EQ(*s, *base::json::Decode<AuditRecord>(c.line));
     }
@@ -236,9 +247,9 @@ TEST(LineDecode, ReceiptLinesGetTheExactDecodersAnswer) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(internal::ScanReceiptLine(c.line).has_value(), c.scanned);
     internal::SetLineScan(false);
-    const std::string exact = Answer(DecodeReceiptLine(c.line));
+    const std::string exact = Answer(Decoded<Receipt>(c.line));
     internal::SetLineScan(true);
-    EXPECT_EQ(Answer(DecodeReceiptLine(c.line)), exact);
+    EXPECT_EQ(Answer(Decoded<Receipt>(c.line)), exact);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <set>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -181,14 +180,11 @@ Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
   }
 }
 
-// The record or receipt of one stored line.
-template <typename T>
-Result<T> DecodeStored(std::string_view line) {
-  if constexpr (std::is_same_v<T, AuditRecord>) {
-    return internal::DecodeRecordLine(line);
-  } else {
-    return internal::DecodeReceiptLine(line);
-  }
+Result<void> DecodeStored(std::string_view line, AuditRecord& out) {
+  return internal::DecodeRecordLine(line, out);
+}
+Result<void> DecodeStored(std::string_view line, Receipt& out) {
+  return internal::DecodeReceiptLine(line, out);
 }
 
 template <typename T>
@@ -261,13 +257,8 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
           });
         }
         decoded.resize(first + batch.size());
-        std::vector<std::optional<Error>> failed =
-            ParallelCheck(batch.size(), [&](size_t i) -> Result<void> {
-              Result<T> d = DecodeStored<T>(batch[i]);
-              if (!d) return Fail(d.error());
-              decoded[first + i] = *std::move(d);
-              return {};
-            });
+        std::vector<std::optional<Error>> failed = ParallelCheck(
+            batch.size(), [&](size_t i) { return DecodeStored(batch[i], decoded[first + i]); });
         for (size_t k = 0; k < order.size(); ++k) {
           const uint64_t number = numbers[k];
           f.lines = number;
