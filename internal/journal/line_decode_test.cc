@@ -163,16 +163,38 @@ std::string SetValue(std::string s, std::string_view key, std::string_view to) {
   return s;
 }
 
+struct Case {
+  const char* name;
+  std::string line;
+  bool scanned;  // whether the fast scan takes it
+};
+
+// The scan takes the line or leaves it as the case says, and the answer is
+// the exact decoder's either way.
+template <typename T>
+void ExpectAlike(const Case& c) {
+  SCOPED_TRACE(c.name);
+  std::optional<T> scanned;
+  if constexpr (std::is_same_v<T, AuditRecord>) {
+    scanned = internal::ScanRecordLine(c.line);
+  } else {
+    scanned = internal::ScanReceiptLine(c.line);
+  }
+  EXPECT_EQ(scanned.has_value(), c.scanned);
+  if (scanned) {
+    EXPECT_EQ(*scanned, *base::json::Decode<T>(c.line));
+  }
+  internal::SetLineScan(false);
+  const std::string exact = Answer(Decoded<T>(c.line));
+  internal::SetLineScan(true);
+  EXPECT_EQ(Answer(Decoded<T>(c.line)), exact);
+}
+
 TEST(LineDecode, EveryLineGetsTheExactDecodersAnswer) {
   AuditRecord plain = FullRecord();
   plain.intent.sequence = 7;
   plain.intent.amount_usd = 3.25;
   const std::string line = *base::json::Encode(plain);
-  struct Case {
-    const char* name;
-    std::string line;
-    bool scanned;  // whether the fast scan takes it
-  };
   const Case cases[] = {
       {"as written", line, true},
       {"empty object", "{}", true},
@@ -213,26 +235,11 @@ TEST(LineDecode, EveryLineGetsTheExactDecodersAnswer) {
             "\"sequence\":7"),
        false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::ScanRecordLine(c.line).has_value(), c.scanned);
-    internal::SetLineScan(false);
-    const std::string exact = Answer(Decoded<AuditRecord>(c.line));
-    internal::SetLineScan(true);
-    EXPECT_EQ(Answer(Decoded<AuditRecord>(c.line)), exact);
-    if (std::optional<AuditRecord> s = internal::ScanRecordLine(c.line)) {
-      EXPECT_EQ(*s, *base::json::Decode<AuditRecord>(c.line));
-    }
-  }
+  for (const Case& c : cases) ExpectAlike<AuditRecord>(c);
 }
 
 TEST(LineDecode, ReceiptLinesGetTheExactDecodersAnswer) {
   const std::string line = *base::json::Encode(FullReceipt());
-  struct Case {
-    const char* name;
-    std::string line;
-    bool scanned;
-  };
   const Case cases[] = {
       {"as written", line, true},
       {"result bytes -0", SetValue(line, "result_bytes", "-0"), true},
@@ -243,14 +250,7 @@ TEST(LineDecode, ReceiptLinesGetTheExactDecodersAnswer) {
       {"key in another case", Edit(line, "\"receipt_hash\"", "\"RECEIPT_HASH\""), false},
       {"trailing text", line + "}", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(internal::ScanReceiptLine(c.line).has_value(), c.scanned);
-    internal::SetLineScan(false);
-    const std::string exact = Answer(Decoded<Receipt>(c.line));
-    internal::SetLineScan(true);
-    EXPECT_EQ(Answer(Decoded<Receipt>(c.line)), exact);
-  }
+  for (const Case& c : cases) ExpectAlike<Receipt>(c);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -209,6 +210,9 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
   if (committed != nullptr) {
     f.committed = *committed;
     decoded.reserve(static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
+    // A large tenant's records take hundreds of megabytes, faulted in page
+    // by page as they are decoded unless large pages back them.
+    base::sys::AdviseLargePages(decoded.data(), decoded.capacity() * sizeof(T));
   }
   // The lines of one block are decoded on all cores, straight from the read
   // buffer, and their seals then noted in file order, so the first refusal
