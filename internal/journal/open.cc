@@ -287,8 +287,12 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
   Result<void> closed = (*file)->Close();
   if (!scanned) return scanned;
   if (!closed) return Fail(Errorf("journal: read %s: %w", f.path, closed.error()));
+  // A file's lines name one tenant, whose slug is taken once.
+  const std::string* slugged = nullptr;
   for (const T& v : decoded) {
-    if (TenantSlug(tenant_of(v)) != f.slug) {
+    if (slugged != nullptr && tenant_of(v) == *slugged) continue;
+    slugged = &tenant_of(v);
+    if (TenantSlug(*slugged) != f.slug) {
       return Fail(
           Errorf("%w: %s holds %ss for tenant %q", ErrIntegrity(), f.path, label, tenant_of(v)));
     }
