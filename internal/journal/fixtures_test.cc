@@ -17,6 +17,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/journal/journal.h"
+#include "internal/journal/line_decode.h"
 
 namespace tevu::journal {
 namespace {
@@ -238,6 +239,17 @@ bool Matches(const std::string& got, const std::string& want) {
   return got == want;
 }
 
+// Copies the files of fixture case `name` into `dir`.
+void CopyCase(const std::string& name, const TempDir& dir) {
+  std::string src = Testdata() + "/" + name;
+  const std::vector<base::fs::DirEntry> files = *base::fs::ReadDir(src);
+  for (const base::fs::DirEntry& f : files) {
+    if (f.name == "expect") continue;
+    ASSERT_TRUE(
+        base::fs::WriteFile(dir.Join(f.name), *base::fs::ReadFile(src + "/" + f.name), 0600));
+  }
+}
+
 TEST(Fixtures, EveryOpenCaseHasItsOutcome) {
   std::vector<base::fs::DirEntry> cases = *base::fs::ReadDir(Testdata());
   ASSERT_FALSE(cases.empty());
@@ -246,12 +258,7 @@ TEST(Fixtures, EveryOpenCaseHasItsOutcome) {
     SCOPED_TRACE(c.name);
     std::string src = Testdata() + "/" + c.name;
     TempDir dir;
-    std::vector<base::fs::DirEntry> files = *base::fs::ReadDir(src);
-    for (const base::fs::DirEntry& f : files) {
-      if (f.name == "expect") continue;
-      ASSERT_TRUE(
-          base::fs::WriteFile(dir.Join(f.name), *base::fs::ReadFile(src + "/" + f.name), 0600));
-    }
+    CopyCase(c.name, dir);
     std::map<std::string, std::string> want;
     std::vector<std::string> expect = Lines(*base::fs::ReadFile(src + "/expect"));
     for (const std::string& l : expect) {
@@ -278,6 +285,22 @@ TEST(Fixtures, EveryOpenCaseHasItsOutcome) {
     }
     got = Outcome(NewFileStoreReadOnly(dir.path()));
     EXPECT_TRUE(Matches(got, want["after"])) << got;
+  }
+}
+
+// The fast line scan and the exact decoder alone give every case the same
+// outcome, message for message.
+TEST(Fixtures, FastScanAndExactDecoderRefuseAlike) {
+  std::vector<base::fs::DirEntry> cases = *base::fs::ReadDir(Testdata());
+  for (const base::fs::DirEntry& c : cases) {
+    if (!c.is_dir) continue;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CopyCase(c.name, dir);
+    internal::SetLineScan(false);
+    const std::string exact = Outcome(NewFileStoreReadOnly(dir.path()));
+    internal::SetLineScan(true);
+    EXPECT_EQ(Outcome(NewFileStoreReadOnly(dir.path())), exact);
   }
 }
 

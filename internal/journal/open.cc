@@ -13,6 +13,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -22,6 +23,7 @@
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/journal/internal.h"
+#include "internal/journal/line_decode.h"
 #include "internal/journal/store_internal.h"
 
 namespace tevu::journal {
@@ -179,6 +181,13 @@ Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
   }
 }
 
+Result<void> DecodeStored(std::string_view line, AuditRecord& out) {
+  return internal::DecodeRecordLine(line, out);
+}
+Result<void> DecodeStored(std::string_view line, Receipt& out) {
+  return internal::DecodeReceiptLine(line, out);
+}
+
 template <typename T>
 Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::string_view suffix,
                            std::string_view kind, std::string_view label,
@@ -201,6 +210,9 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
   if (committed != nullptr) {
     f.committed = *committed;
     decoded.reserve(static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
+    // A large tenant's records take hundreds of megabytes, faulted in page
+    // by page as they are decoded unless large pages back them.
+    base::sys::AdviseLargePages(decoded.data(), decoded.capacity() * sizeof(T));
   }
   // The lines of one block are decoded on all cores, straight from the read
   // buffer, and their seals then noted in file order, so the first refusal
@@ -249,13 +261,8 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
           });
         }
         decoded.resize(first + batch.size());
-        std::vector<std::optional<Error>> failed =
-            ParallelCheck(batch.size(), [&](size_t i) -> Result<void> {
-              Result<T> d = base::json::Decode<T>(batch[i]);
-              if (!d) return Fail(d.error());
-              decoded[first + i] = *std::move(d);
-              return {};
-            });
+        std::vector<std::optional<Error>> failed = ParallelCheck(
+            batch.size(), [&](size_t i) { return DecodeStored(batch[i], decoded[first + i]); });
         for (size_t k = 0; k < order.size(); ++k) {
           const uint64_t number = numbers[k];
           f.lines = number;
@@ -280,8 +287,12 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
   Result<void> closed = (*file)->Close();
   if (!scanned) return scanned;
   if (!closed) return Fail(Errorf("journal: read %s: %w", f.path, closed.error()));
+  // A file's lines name one tenant, whose slug is taken once.
+  const std::string* slugged = nullptr;
   for (const T& v : decoded) {
-    if (TenantSlug(tenant_of(v)) != f.slug) {
+    if (slugged != nullptr && tenant_of(v) == *slugged) continue;
+    slugged = &tenant_of(v);
+    if (TenantSlug(*slugged) != f.slug) {
       return Fail(
           Errorf("%w: %s holds %ss for tenant %q", ErrIntegrity(), f.path, label, tenant_of(v)));
     }
@@ -508,8 +519,49 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
   std::vector<std::string> previous;
   std::vector<std::optional<Error>> encoded;
   std::vector<char> linked;
-  auto check = [&](const Receipt& r, const std::optional<Error>& encode_failed,
-                   bool link_ok) -> Result<void> {
+  // The receipt's binding to its sealed record: reads only what the records
+  // settled, so it is checked on all cores beside the receipt's link.
+  auto bound = [&](const Receipt& r) -> Result<void> {
+    const AuditRecord* a = FindRecord(r.intent_id);
+    if (a == nullptr) {
+      auto removed = removed_intents.find(r.tenant_id);
+      if (removed == removed_intents.end() || !removed->second.contains(r.intent_id)) {
+        return Fail(
+            Errorf("%w: receipt %s names intent %s, which has no sealed record in this "
+                   "store and no tombstone names as removed",
+                   ErrIntegrity(), r.receipt_id, r.intent_id));
+      }
+      return {};
+    }
+    if (a->intent.tenant_id != r.tenant_id) {
+      return Fail(
+          Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
+                 ErrIntegrity(), r.receipt_id, r.tenant_id, a->intent.tenant_id));
+    }
+    if (a->record_hash != r.record_hash) {
+      return Fail(
+          Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
+                 ErrIntegrity(), r.receipt_id, r.record_hash, r.intent_id, a->record_hash));
+    }
+    if (!a->policy_bundle_hash.empty() && r.policy_bundle_hash != a->policy_bundle_hash) {
+      return Fail(
+          Errorf("%w: receipt %s (tenant %s) carries policy bundle hash %s and the "
+                 "sealed record for intent %s carries %s",
+                 ErrIntegrity(), r.receipt_id, r.tenant_id, r.policy_bundle_hash, r.intent_id,
+                 a->policy_bundle_hash));
+    }
+    if (!a->input_hash.empty() && r.input_hash != a->input_hash) {
+      return Fail(Errorf(
+          "%w: receipt %s (tenant %s) carries input hash %s and the sealed "
+          "record for intent %s carries %s",
+          ErrIntegrity(), r.receipt_id, r.tenant_id, r.input_hash, r.intent_id, a->input_hash));
+    }
+    return {};
+  };
+  // One receipt's checks in the order they are reported: its hash, its link,
+  // its record, then the execution history indexed so far.
+  std::vector<std::optional<Error>> unbound;
+  auto check = [&](const Receipt& r, size_t i) -> Result<void> {
     if (r.receipt_hash.empty()) {
       return Fail(
           Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so this store "
@@ -517,47 +569,16 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
                  "an unverifiable outcome",
                  ErrIntegrity(), r.receipt_id, r.tenant_id));
     }
-    if (encode_failed) return Fail(*encode_failed);
-    if (!link_ok) {
+    if (encoded[i]) return Fail(*encoded[i]);
+    if (linked[i] == 0) {
       return Fail(Errorf("%w: receipt %s (tenant %s): stored hash does not match the stored bytes",
                          ErrIntegrity(), r.receipt_id, r.tenant_id));
     }
-    const AuditRecord* a = FindRecord(r.intent_id);
-    if (a == nullptr) {
-      if (!removed_intents[r.tenant_id].contains(r.intent_id)) {
-        return Fail(
-            Errorf("%w: receipt %s names intent %s, which has no sealed record in this "
-                   "store and no tombstone names as removed",
-                   ErrIntegrity(), r.receipt_id, r.intent_id));
-      }
-    } else {
-      if (a->intent.tenant_id != r.tenant_id) {
-        return Fail(
-            Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
-                   ErrIntegrity(), r.receipt_id, r.tenant_id, a->intent.tenant_id));
-      }
-      if (a->record_hash != r.record_hash) {
-        return Fail(
-            Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
-                   ErrIntegrity(), r.receipt_id, r.record_hash, r.intent_id, a->record_hash));
-      }
-      if (!a->policy_bundle_hash.empty() && r.policy_bundle_hash != a->policy_bundle_hash) {
-        return Fail(
-            Errorf("%w: receipt %s (tenant %s) carries policy bundle hash %s and the "
-                   "sealed record for intent %s carries %s",
-                   ErrIntegrity(), r.receipt_id, r.tenant_id, r.policy_bundle_hash, r.intent_id,
-                   a->policy_bundle_hash));
-      }
-      if (!a->input_hash.empty() && r.input_hash != a->input_hash) {
-        return Fail(Errorf(
-            "%w: receipt %s (tenant %s) carries input hash %s and the sealed "
-            "record for intent %s carries %s",
-            ErrIntegrity(), r.receipt_id, r.tenant_id, r.input_hash, r.intent_id, a->input_hash));
-      }
-    }
-    if (Result<void> c = CheckExecutionReceipt(r); !c) {
-      return Fail(Errorf("%w: execution history: %v", ErrIntegrity(), c.error()));
-    }
+    if (unbound[i]) return Fail(*unbound[i]);
+    // Without an execution state the check needs no entry of the index.
+    Result<void> c =
+        r.execution_state.empty() ? CheckExecutionReceipt(r, nullptr) : CheckExecutionReceipt(r);
+    if (!c) return Fail(Errorf("%w: execution history: %v", ErrIntegrity(), c.error()));
     return {};
   };
   for (std::vector<Receipt>& group : loaded_receipts) {
@@ -579,8 +600,10 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
         head = r.receipt_hash;
       }
       linked.assign(n, 0);
+      unbound.assign(n, std::nullopt);
       encoded = ParallelCheck(n, [&](size_t i) -> Result<void> {
         Receipt& r = group[start + i];
+        if (Result<void> b = bound(r); !b) unbound[i] = std::move(b).error();
         Result<std::string> e = internal::ReceiptEntry(r);
         if (!e) return Fail(e.error());
         linked[i] = hash::Chain(previous[i], *e) == r.receipt_hash;
@@ -588,7 +611,7 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
       });
       for (size_t i = 0; i < n; ++i) {
         Receipt& r = group[start + i];
-        if (Result<void> c = check(r, encoded[i], linked[i] != 0); !c) return c;
+        if (Result<void> c = check(r, i); !c) return c;
         IndexReceiptFields(r);
       }
     }

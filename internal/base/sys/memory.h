@@ -1,0 +1,23 @@
+// Hints to the system about how the process uses its memory.
+//
+//   std::vector<Record> v;
+//   v.reserve(n);
+//   base::sys::AdviseLargePages(v.data(), v.capacity() * sizeof(Record));
+#ifndef TEVU_INTERNAL_BASE_SYS_MEMORY_H_
+#define TEVU_INTERNAL_BASE_SYS_MEMORY_H_
+
+#include <cstddef>
+
+namespace tevu::base::sys {
+
+// Asks that the whole 2 MiB pages inside [data, data + bytes) be backed by
+// large pages where the system offers them (Linux's transparent huge pages),
+// so that first touching a large buffer costs a fault per 2 MiB rather than
+// per 4 KiB. Call it before the buffer is written. A hint only: the memory,
+// its contents and its size are unchanged, and where there are no such pages
+// nothing happens.
+void AdviseLargePages(void* data, size_t bytes);
+
+}  // namespace tevu::base::sys
+
+#endif  // TEVU_INTERNAL_BASE_SYS_MEMORY_H_
