@@ -139,6 +139,7 @@ void BM_Audit(benchmark::State& state) {
   Measured open, verify, pack, simulate, coverage;
   std::string error;
   for (auto _ : state) {
+    (void)base::fs::RemoveAll(out_dir);  // each pack goes to a new directory
     const bool ok =
         Measure(open,
                 [&] {
@@ -153,7 +154,6 @@ void BM_Audit(benchmark::State& state) {
             }) &&
         Measure(pack,
                 [&] {
-                  (void)base::fs::RemoveAll(out_dir);
                   return Command(
                       {"evidence", "pack", "--journal", f.journal, "--export", f.export_path,
                        "--pubkey", f.pubkey, "--out", out_dir, "--tenant", "tenant7"},
