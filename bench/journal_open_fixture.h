@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,9 +46,20 @@ void OnAllCores(size_t n, const Fn& fn) {
   for (std::thread& th : pool) th.join();
 }
 
+// What the records and receipts of a large tenant carry beyond the defaults.
+struct LargeTenantShape {
+  // The record each one starts from, its replay already bound.
+  journal::AuditRecord base = Rec("int-0");
+  // Each receipt names the grant "g-<intent id>".
+  bool grants = false;
+  // When set, receives every record's hash in sequence order.
+  std::vector<std::string>* record_hashes = nullptr;
+};
+
 // Writes `n` records of "tenant7", one executed receipt for each, and their
 // head into `dir`.
-inline JournalFiles WriteLargeTenant(const std::string& dir, int64_t n) {
+inline JournalFiles WriteLargeTenant(const std::string& dir, int64_t n,
+                                     const LargeTenantShape& shape = {}) {
   using base::fs::OpenFlag;
   JournalFiles out;
   const std::string rec_path = base::fs::Join(dir, "tenant7.records.jsonl");
@@ -55,7 +67,7 @@ inline JournalFiles WriteLargeTenant(const std::string& dir, int64_t n) {
   const OpenFlag flags = OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kTruncate;
   base::fs::File recs = *base::fs::File::Open(rec_path, flags, 0600);
   base::fs::File rcpts = *base::fs::File::Open(rcpt_path, flags, 0600);
-  const journal::AuditRecord base_rec = Rec("int-0");  // the replay binding is the same for all
+  const journal::AuditRecord& base_rec = shape.base;  // the replay binding is the same for all
   constexpr int64_t kBatch = 8192;
   std::vector<std::string> rec_lines(kBatch), rcpt_entries(kBatch);
   std::vector<journal::AuditRecord> sealed(kBatch);
@@ -82,6 +94,7 @@ inline JournalFiles WriteLargeTenant(const std::string& dir, int64_t n) {
       c.effect_id = "eff-" + std::to_string(k);
       c.class_ = types::EffectClass::kExecuted;
       c.rail_confirmed = k % 5 == 0;
+      if (shape.grants) c.grant_id = "g-" + c.intent_id;
       c.issued_at = sealed[i].sealed_at.UTC();
       c.record_hash = sealed[i].record_hash;
       (void)journal::internal::BindReceiptReplay(c, sealed[i]);
@@ -90,6 +103,7 @@ inline JournalFiles WriteLargeTenant(const std::string& dir, int64_t n) {
     std::string rec_chunk, rcpt_chunk;
     for (size_t i = 0; i < count; ++i) {
       rec_chunk += rec_lines[i];
+      if (shape.record_hashes != nullptr) shape.record_hashes->push_back(sealed[i].record_hash);
       rec_chunk += '\n';
       receipts[i].receipt_hash = hash::Chain(prev, rcpt_entries[i]);
       prev = receipts[i].receipt_hash;
@@ -132,15 +146,21 @@ inline void StreamedSha256(const JournalFiles& files) {
   }
 }
 
-// The process's peak resident set since the last ResetPeakMemory, in bytes,
-// from /proc (0 where the platform has none).
-inline int64_t PeakMemory() {
+// A value of /proc/self/status in bytes ("VmHWM:", "VmRSS:"); 0 where the
+// platform has none.
+inline int64_t StatusBytes(std::string_view key) {
   base::Result<std::string> status = base::fs::ReadFile("/proc/self/status");
   if (!status) return 0;
-  size_t at = status->find("VmHWM:");
+  size_t at = status->find(key);
   if (at == std::string::npos) return 0;
-  return std::strtoll(status->c_str() + at + 6, nullptr, 10) * 1024;
+  return std::strtoll(status->c_str() + at + key.size(), nullptr, 10) * 1024;
 }
+
+// The process's peak resident set since the last ResetPeakMemory, in bytes.
+inline int64_t PeakMemory() { return StatusBytes("VmHWM:"); }
+
+// The process's resident set now, in bytes.
+inline int64_t ResidentMemory() { return StatusBytes("VmRSS:"); }
 
 // Starts a new peak: the kernel's high-water mark drops to the current set.
 inline void ResetPeakMemory() {

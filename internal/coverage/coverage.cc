@@ -1,8 +1,11 @@
 #include "internal/coverage/coverage.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/json/codec.h"
 #include "internal/hash/canonical.h"
@@ -15,8 +18,6 @@ using journal::AuditRecord;
 using journal::Receipt;
 
 constexpr char kKeySeparator = '\x1f';
-// The owner of an intent id whose receipts were seen under two tenants.
-const std::string kAmbiguous(1, '\0');
 
 constexpr std::string_view kGovernanceReason =
     "intent is an TEVU governance event, not a decision about an effect";
@@ -73,14 +74,49 @@ constexpr std::string_view kDoesNotProve[] = {
     "it does not cover decisions, tenants or time outside the period named above",
 };
 
-std::string IntentKey(std::string_view tenant, std::string_view intent) {
-  std::string key;
-  key.reserve(tenant.size() + 1 + intent.size());
-  key += tenant;
-  key += kKeySeparator;
-  key += intent;
-  return key;
-}
+// An intent of one tenant as the reconciler tells intents apart: the text
+// tenant id, 0x1f, intent id. Two are the same intent when those texts are
+// equal; the views point into the reconciled inputs.
+struct IntentKey {
+  std::string_view tenant;
+  std::string_view intent;
+
+  std::string Text() const {
+    std::string key;
+    key.reserve(tenant.size() + 1 + intent.size());
+    key += tenant;
+    key += kKeySeparator;
+    key += intent;
+    return key;
+  }
+  friend bool operator==(const IntentKey& a, const IntentKey& b) {
+    if (a.tenant.size() == b.tenant.size()) return a.tenant == b.tenant && a.intent == b.intent;
+    return a.tenant.size() + a.intent.size() == b.tenant.size() + b.intent.size() &&
+           a.Text() == b.Text();
+  }
+};
+
+// FNV-1a over the key's text, so that equal texts hash alike however the
+// tenant and intent ids split them.
+struct IntentKeyHash {
+  size_t operator()(const IntentKey& k) const {
+    uint64_t h = 14695981039346656037ull;
+    auto add = [&h](std::string_view s) {
+      for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+      }
+    };
+    add(k.tenant);
+    add(std::string_view(&kKeySeparator, 1));
+    add(k.intent);
+    return static_cast<size_t>(h);
+  }
+};
+
+using KeySet = std::unordered_set<IntentKey, IntentKeyHash>;
+template <typename V>
+using KeyMap = std::unordered_map<IntentKey, V, IntentKeyHash>;
 
 // Receipt strength: which of two receipts of one intent claims more.
 int CoverageRank(const Receipt& r) {
@@ -173,7 +209,7 @@ class Reconciler {
     for (const AuditRecord* recp : records_) {
       const AuditRecord& rec = *recp;
       if (rec.intent.kind == "governance") {
-        governance_.insert(IntentKey(rec.intent.tenant_id, rec.intent.intent_id));
+        governance_.insert({rec.intent.tenant_id, rec.intent.intent_id});
         ++r.governance_events;
         continue;
       }
@@ -211,12 +247,12 @@ class Reconciler {
     for (const Receipt* rcp : receipts_) {
       const Receipt& rc = *rcp;
       if (rc.intent_id.empty()) continue;
-      std::string key = IntentKey(rc.tenant_id, rc.intent_id);
+      const IntentKey key{rc.tenant_id, rc.intent_id};
       if (conflicted_.contains(key)) continue;
       if (auto it = by_intent_.find(key); it != by_intent_.end()) {
         if (ReceiptsTiedConflict(rc, *it->second)) {
           by_intent_.erase(it);
-          conflicted_.insert(std::move(key));
+          conflicted_.insert(key);
         } else if (LaterReceipt(rc, *it->second)) {
           it->second = &rc;
         }
@@ -224,23 +260,25 @@ class Reconciler {
       }
       by_intent_.emplace(key, &rc);
       auto [owner, inserted] = intent_keys_.emplace(rc.intent_id, key);
-      if (!inserted && owner->second != key) owner->second = kAmbiguous;
+      if (!inserted && owner->second != key) owner->second = std::nullopt;
     }
   }
 
-  const Receipt* ReceiptForIntent(const std::string& intent_id) const {
+  const Receipt* ReceiptForIntent(std::string_view intent_id) const {
     auto owner = intent_keys_.find(intent_id);
-    if (owner == intent_keys_.end() || owner->second == kAmbiguous) return nullptr;
-    auto it = by_intent_.find(owner->second);
+    if (owner == intent_keys_.end() || !owner->second) return nullptr;
+    auto it = by_intent_.find(*owner->second);
     return it == by_intent_.end() ? nullptr : it->second;
   }
 
   void ConsumeEvidence() {
-    std::vector<RailEvidence> sorted(rail_.begin(), rail_.end());
-    std::stable_sort(sorted.begin(), sorted.end(), LessEvidence);
-    for (RailEvidence& ev : sorted) {
+    // The keys below name the evidence's intent ids: the sorted copy lives
+    // as long as the reconciler.
+    sorted_rail_.assign(rail_.begin(), rail_.end());
+    std::stable_sort(sorted_rail_.begin(), sorted_rail_.end(), LessEvidence);
+    for (const RailEvidence& ev : sorted_rail_) {
       const Receipt* rc = ReceiptForIntent(ev.intent_id);
-      std::string key = IntentKey(rc != nullptr ? rc->tenant_id : "", ev.intent_id);
+      const IntentKey key{rc != nullptr ? std::string_view(rc->tenant_id) : "", ev.intent_id};
       if (rc != nullptr) has_evidence_.insert(key);
       std::string_view reason;
       if (rc != nullptr && governance_.contains(key)) {
@@ -258,18 +296,19 @@ class Reconciler {
       } else if (confirmed_.contains(key)) {
         reason = "duplicate rail evidence for intent";
       } else {
-        confirmed_.insert(std::move(key));
+        confirmed_.insert(key);
         continue;
       }
-      out_.unmatched_rail.push_back({std::move(ev), std::string(reason)});
+      out_.unmatched_rail.push_back({ev, std::string(reason)});
     }
   }
 
   void ClassifyActions() {
     Report& r = out_.report;
-    std::set<std::string> classified;
+    KeySet classified;
+    classified.reserve(actions_.size());
     for (const AuditRecord* rec : actions_) {
-      std::string key = IntentKey(rec->intent.tenant_id, rec->intent.intent_id);
+      const IntentKey key{rec->intent.tenant_id, rec->intent.intent_id};
       bool allowed = rec->decision.allowed;
       if (!classified.insert(key).second || !allowed) {
         // A repeat is never executed: only the first record of an intent
@@ -330,16 +369,18 @@ class Reconciler {
 
   void CollectOrphans() {
     // The first action decision of each intent id, overall and per tenant.
-    std::map<std::string, const AuditRecord*, std::less<>> first_by_intent;
-    std::map<std::string, const AuditRecord*, std::less<>> first_by_key;
+    std::unordered_map<std::string_view, const AuditRecord*> first_by_intent;
+    KeyMap<const AuditRecord*> first_by_key;
+    first_by_intent.reserve(actions_.size());
+    first_by_key.reserve(actions_.size());
     for (const AuditRecord* rec : actions_) {
       first_by_intent.emplace(rec->intent.intent_id, rec);
-      first_by_key.emplace(IntentKey(rec->intent.tenant_id, rec->intent.intent_id), rec);
+      first_by_key.emplace(IntentKey{rec->intent.tenant_id, rec->intent.intent_id}, rec);
     }
     for (const Receipt* rcp : receipts_) {
       const Receipt& rc = *rcp;
       if (rc.intent_id.empty()) continue;
-      std::string key = IntentKey(rc.tenant_id, rc.intent_id);
+      const IntentKey key{rc.tenant_id, rc.intent_id};
       const AuditRecord* rec = nullptr;
       if (auto it = first_by_key.find(key); !rc.tenant_id.empty() && it != first_by_key.end()) {
         rec = it->second;
@@ -371,12 +412,14 @@ class Reconciler {
   std::span<const RailEvidence> rail_;
   Reconciliation out_;
   std::vector<const AuditRecord*> actions_;
-  std::set<std::string> governance_;
-  std::map<std::string, const Receipt*> by_intent_;  // the chosen receipt of each key
-  std::map<std::string, std::string> intent_keys_;   // intent id to its key, or kAmbiguous
-  std::set<std::string> conflicted_;
-  std::set<std::string> confirmed_;
-  std::set<std::string> has_evidence_;
+  std::vector<RailEvidence> sorted_rail_;
+  KeySet governance_;
+  KeyMap<const Receipt*> by_intent_;  // the chosen receipt of each key
+  // Intent id to its key; none when its receipts were seen under two keys.
+  std::unordered_map<std::string_view, std::optional<IntentKey>> intent_keys_;
+  KeySet conflicted_;
+  KeySet confirmed_;
+  KeySet has_evidence_;
   bool claim_without_evidence_ = false;
   bool evidence_unclaimed_ = false;
   bool denied_but_confirmed_ = false;

@@ -256,6 +256,17 @@ TEST(Reconcile, EdgeCases) {
        {},
        {},
        {"r: receipt tenant differs from the record tenant"}},
+      {"tenant and intent ids that join to one key",
+       {Rec("x\x1f"
+            "a")},
+       {Rcpt("r", "a", "inline",
+             "acme\x1f"
+             "x")},
+       {},
+       {1, 1, 0, 0, 1, 0, 0},
+       {},
+       {},
+       {"r: receipt tenant differs from the record tenant"}},
       {"execution-control receipt is never an orphan",
        {},
        {With(Rcpt("c", "z"), [](Receipt& r) { r.execution_state = "claimed"; })},

@@ -1,8 +1,10 @@
 #include "internal/evidencepack/bind.h"
 
-#include <map>
-#include <set>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/types/tier.h"
 
@@ -64,14 +66,17 @@ std::string ProjectionMismatch(const verifier::EntryView& e, const journal::Audi
   return "";
 }
 
-}  // namespace
+// The sidecar's records by hash, each with the receipt bound to it.
+struct Bound {
+  const journal::AuditRecord* record = nullptr;
+  const journal::Receipt* receipt = nullptr;
+  bool matched = false;
+};
+using ByHash = std::unordered_map<std::string_view, Bound>;
 
-Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
-  if (exp == nullptr || recs == nullptr) {
-    return Fail("export and records sidecar are both required");
-  }
-  const verifier::HeaderView& eh = exp->header;
-  const Header& sh = recs->header;
+// The two headers and the sidecar's count of record lines.
+Result<void> BindHeaders(const verifier::ExportFile& exp, const Header& sh, size_t record_lines) {
+  const verifier::HeaderView& eh = exp.header;
   if (eh.schema != verifier::kExportSchema) {
     return Fail("export schema %q, want %q", eh.schema, verifier::kExportSchema);
   }
@@ -84,16 +89,58 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
   if (sh.tenant_id != eh.tenant_id) {
     return Fail("tenant_id %q does not match export %q", sh.tenant_id, eh.tenant_id);
   }
-  if (sh.entry_count != eh.entry_count || sh.entry_count != exp->entries.size()) {
+  if (sh.entry_count != eh.entry_count || sh.entry_count != exp.entries.size()) {
     return Fail("sidecar entry_count %d, export header %d, entries %d", sh.entry_count,
-                eh.entry_count, exp->entries.size());
+                eh.entry_count, exp.entries.size());
   }
-  if (recs->records.size() != sh.entry_count) {
-    return Fail("sidecar has %d record lines, header declares %d", recs->records.size(),
-                sh.entry_count);
+  if (record_lines != sh.entry_count) {
+    return Fail("sidecar has %d record lines, header declares %d", record_lines, sh.entry_count);
   }
-  std::map<std::string, const journal::AuditRecord*, std::less<>> records;
-  for (const RecordLine& line : recs->records) {
+  return base::Ok();
+}
+
+// Each export entry against the record of its hash, in export order; then
+// every record must have been published, the first unpublished one named in
+// bytewise order of its hash.
+Result<void> BindEntries(const verifier::ExportFile& exp, ByHash& records) {
+  const journal::Receipt no_receipt;
+  for (const verifier::EntryView& e : exp.entries) {
+    auto rec = records.find(e.record_hash);
+    if (rec == records.end()) {
+      return Fail("export sequence %d record_hash %s has no sidecar record", e.sequence,
+                  e.record_hash);
+    }
+    Bound& b = rec->second;
+    std::string diff =
+        ProjectionMismatch(e, *b.record, b.receipt == nullptr ? no_receipt : *b.receipt);
+    if (!diff.empty()) return Fail("sequence %d: %v", e.sequence, diff);
+    b.matched = true;
+  }
+  std::optional<std::string_view> unmatched;
+  for (const auto& [hash, b] : records) {
+    if (!b.matched && (!unmatched || hash < *unmatched)) unmatched = hash;
+  }
+  if (unmatched) return Fail("sidecar record_hash %s has no matching v1 entry", *unmatched);
+  return base::Ok();
+}
+
+}  // namespace
+
+Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
+  if (exp == nullptr || recs == nullptr) {
+    return Fail("export and records sidecar are both required");
+  }
+  if (Result<void> h = BindHeaders(*exp, recs->header, recs->records.size()); !h) return h;
+  // Every seal is re-derived up front, on all cores; the checks below still
+  // report the first failing line in file order.
+  std::vector<Result<void>> sealed(recs->records.size());
+  base::sys::ParallelFor(recs->records.size(), [&](size_t i) {
+    sealed[i] = journal::VerifySealed(recs->records[i].record);
+  });
+  ByHash records;
+  records.reserve(recs->records.size());
+  for (size_t i = 0; i < recs->records.size(); ++i) {
+    const RecordLine& line = recs->records[i];
     const journal::AuditRecord& rec = line.record;
     if (line.record_hash.empty() || rec.record_hash.empty()) {
       return Fail("sidecar record sequence %d has no record_hash", line.sequence);
@@ -109,44 +156,44 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     if (records.contains(line.record_hash)) {
       return Fail("duplicate sidecar record_hash %s", line.record_hash);
     }
-    if (Result<void> sealed = journal::VerifySealed(rec); !sealed) {
-      return Fail("re-seal of sequence %d: %v", line.sequence, sealed.error());
-    }
-    records.emplace(line.record_hash, &rec);
+    if (!sealed[i]) return Fail("re-seal of sequence %d: %v", line.sequence, sealed[i].error());
+    records.emplace(line.record_hash, Bound{.record = &rec});
   }
-  std::map<std::string, const journal::Receipt*, std::less<>> receipts;
   for (const ReceiptLine& line : recs->receipts) {
     if (line.record_hash.empty()) {
       return Fail("receipt line sequence %d has no record_hash", line.sequence);
     }
-    if (!records.contains(line.record_hash)) {
+    auto rec = records.find(line.record_hash);
+    if (rec == records.end()) {
       return Fail("receipt %s has no matching sidecar record", line.record_hash);
     }
     if (!line.receipt.record_hash.empty() && line.receipt.record_hash != line.record_hash) {
       return Fail("receipt nested record_hash %q disagrees with line %q", line.receipt.record_hash,
                   line.record_hash);
     }
-    receipts[line.record_hash] = &line.receipt;
+    rec->second.receipt = &line.receipt;
   }
-  std::set<std::string, std::less<>> matched;
-  const journal::Receipt no_receipt;
-  for (const verifier::EntryView& e : exp->entries) {
-    auto rec = records.find(e.record_hash);
-    if (rec == records.end()) {
-      return Fail("export sequence %d record_hash %s has no sidecar record", e.sequence,
-                  e.record_hash);
+  return BindEntries(*exp, records);
+}
+
+Result<void> BindWritten(const verifier::ExportFile& exp, const Header& header,
+                         const journal::Chain<journal::AuditRecord>& recs,
+                         const journal::Chain<journal::Receipt>& receipts) {
+  const Header sh = WrittenHeader(header, recs.size());
+  if (Result<void> h = BindHeaders(exp, sh, recs.size()); !h) return h;
+  ByHash records;
+  records.reserve(recs.size());
+  for (const journal::AuditRecord& rec : recs) {
+    if (!records.emplace(rec.record_hash, Bound{.record = &rec}).second) {
+      return Fail("duplicate sidecar record_hash %s", rec.record_hash);
     }
-    auto rc = receipts.find(e.record_hash);
-    std::string diff =
-        ProjectionMismatch(e, *rec->second, rc == receipts.end() ? no_receipt : *rc->second);
-    if (!diff.empty()) return Fail("sequence %d: %v", e.sequence, diff);
-    matched.insert(e.record_hash);
   }
-  for (const auto& [hash, rec] : records) {
-    if (!matched.contains(hash))
-      return Fail("sidecar record_hash %s has no matching v1 entry", hash);
+  // The receipt the writer puts after each record.
+  for (const journal::Receipt& r : receipts) {
+    if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
+    if (auto rec = records.find(r.record_hash); rec != records.end()) rec->second.receipt = &r;
   }
-  return base::Ok();
+  return BindEntries(exp, records);
 }
 
 Result<void> BindPaths(std::string_view export_path, std::string_view records_path) {

@@ -27,6 +27,15 @@ const base::Error& ErrBind();
 // Either argument null fails. Reads both and changes neither.
 [[nodiscard]] base::Result<void> Bind(const verifier::ExportFile* exp, const File* recs);
 
+// Binds the sidecar that WriteRecords has just written from `header`,
+// `recs` and `receipts` (refusing none of them) to `exp`, without reading it
+// back: the checks and failures of Bind over that file, except that the
+// seals are not re-derived, because `recs` come from the journal's verified
+// open, which has re-derived every one. Reads all four and changes none.
+[[nodiscard]] base::Result<void> BindWritten(const verifier::ExportFile& exp, const Header& header,
+                                             const journal::Chain<journal::AuditRecord>& recs,
+                                             const journal::Chain<journal::Receipt>& receipts);
+
 // Loads the export (LoadExport) and the sidecar (LoadRecords), returning
 // either loader's error unwrapped, then binds them.
 [[nodiscard]] base::Result<void> BindPaths(std::string_view export_path,

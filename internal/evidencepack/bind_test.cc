@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
+#include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
@@ -144,6 +146,99 @@ TEST(Bind, RefusesTheFirstMismatch) {
   base::Result<void> missing = Bind(&exp, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), kPrefix + "export and records sidecar are both required");
+}
+
+template <typename T>
+journal::Chain<T> ChainOf(std::vector<T> values) {
+  journal::ChainLog<T> log;
+  log.Adopt(std::move(values));
+  return log.Snapshot();
+}
+
+// Binding what the writer is given answers exactly as binding the file it
+// writes: the header it fills in, the receipt it picks for each record, the
+// first mismatch and the unpublished record named first.
+TEST(BindWritten, AnswersAsBindOverTheWrittenFile) {
+  testing::Sealed s = testing::SealRecords("acme", 3);
+  const std::string h1 = s.records[0].record_hash;
+  const std::string h2 = s.records[1].record_hash;
+  const std::string h3 = s.records[2].record_hash;
+  struct Case {
+    const char* name;
+    std::function<void(verifier::ExportFile&, Header&, std::vector<journal::AuditRecord>&,
+                       std::vector<journal::Receipt>&)>
+        edit;
+    std::string want;  // empty: binds
+  };
+  const Case cases[] = {
+      {"as sealed", [](auto&, auto&, auto&, auto&) {}, ""},
+      {"entry count from the records", [](auto&, auto& h, auto&, auto&) { h.entry_count = 0; }, ""},
+      {"export of fewer entries",
+       [](auto& e, auto& h, auto&, auto&) {
+         e.entries.pop_back();
+         e.header.entry_count = h.entry_count = 2;
+       },
+       "sidecar has 3 record lines, header declares 2"},
+      {"other log", [](auto&, auto& h, auto&, auto&) { h.log_id = "log-beta"; },
+       "log_id \"log-beta\" does not match export \"log-acme\""},
+      {"duplicate record", [](auto&, auto&, auto& r, auto&) { r[2] = r[0]; },
+       "duplicate sidecar record_hash " + h1},
+      {"the last receipt of a record",
+       [](auto&, auto&, auto&, auto& rc) {
+         journal::Receipt later = rc[0];
+         later.grant_id = "g-other";
+         rc.push_back(later);
+       },
+       "sequence 1: grant_id: export \"g-1\" sidecar receipt \"g-other\""},
+      {"execution-control receipt left out",
+       [](auto&, auto&, auto&, auto& rc) {
+         journal::Receipt control = rc[0];
+         control.grant_id = "g-other";
+         control.execution_state = "running";
+         rc.push_back(control);
+       },
+       ""},
+      {"receipt of no record left out",
+       [](auto&, auto&, auto&, auto& rc) {
+         journal::Receipt stray = rc[0];
+         stray.record_hash = "ab";
+         rc.push_back(stray);
+       },
+       ""},
+      {"entry names no record",
+       [](auto& e, auto&, auto&, auto&) { e.entries[2].record_hash = "ee"; },
+       "export sequence 3 record_hash ee has no sidecar record"},
+      {"amount", [](auto& e, auto&, auto&, auto&) { e.entries[0].amount_usd = 1; },
+       "sequence 1: amount_usd: export 1 sidecar 10.25"},
+      {"two records unpublished",
+       [](auto& e, auto&, auto&, auto&) { e.entries[1] = e.entries[2] = e.entries[0]; },
+       "sidecar record_hash " + std::min(h2, h3) + " has no matching v1 entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verifier::ExportFile exp = testing::ExportOf(s, "acme");
+    Header header{.log_id = "log-acme", .tenant_id = "acme", .entry_count = 3};
+    std::vector<journal::AuditRecord> records = s.records;
+    std::vector<journal::Receipt> receipts = s.receipts;
+    c.edit(exp, header, records, receipts);
+    std::stringstream written;
+    ASSERT_TRUE(WriteRecords(written, header, records, receipts));
+    base::Result<File> file = LoadRecordsReader(written);
+    ASSERT_TRUE(file) << file.error().Message();
+    base::Result<void> from_file = Bind(&exp, &*file);
+    base::Result<void> b =
+        BindWritten(exp, header, ChainOf(std::move(records)), ChainOf(std::move(receipts)));
+    if (c.want.empty()) {
+      EXPECT_TRUE(from_file) << from_file.error().Message();
+      EXPECT_TRUE(b) << b.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(from_file);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(base::Is(b.error(), ErrBind()));
+    EXPECT_EQ(from_file.error().Message(), kPrefix + c.want);
+    EXPECT_EQ(b.error().Message(), kPrefix + c.want);
+  }
 }
 
 TEST(Bind, PathsLoadBothFiles) {

@@ -12,6 +12,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
@@ -55,6 +56,15 @@ const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*) {
                                       {"receipt", &ReceiptLine::receipt},
                                   });
   return codec;
+}
+
+Header WrittenHeader(const Header& header, size_t records) {
+  Header h = header;
+  h.type = "header";
+  h.schema = kRecordsSchema;
+  h.binds = kBindsSchema;
+  if (h.entry_count == 0) h.entry_count = records;
+  return h;
 }
 
 namespace {
@@ -137,39 +147,57 @@ Result<void> EmitLine(const LineSink& emit, const T& line) {
   return emit(*text);
 }
 
+template <typename T>
+Result<std::string> LineText(const T& line) {
+  Result<std::string> text = base::json::Encode(line);
+  if (text) *text += '\n';
+  return text;
+}
+
 // The sidecar's lines over records and receipts held in any sequence, each
-// handed to `emit` as it is encoded.
+// handed to `emit` in order. The lines are encoded a batch at a time on all
+// cores; the first failure in line order stops the write where the serial
+// encoding would have stopped, with every line before it emitted.
 template <typename Records, typename Receipts>
 Result<void> EmitRecords(const LineSink& emit, const Header& header, const Records& recs,
                          const Receipts& receipts) {
-  Header h = header;
-  h.type = "header";
-  h.schema = kRecordsSchema;
-  h.binds = kBindsSchema;
-  if (h.entry_count == 0) h.entry_count = recs.size();
-  if (Result<void> w = EmitLine(emit, h); !w) return w;
+  if (Result<void> w = EmitLine(emit, WrittenHeader(header, recs.size())); !w) return w;
   std::unordered_map<std::string_view, const journal::Receipt*> by_record;
   by_record.reserve(recs.size());
   for (const journal::Receipt& r : receipts) {
     if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
     by_record[r.record_hash] = &r;
   }
-  for (const journal::AuditRecord& rec : recs) {
-    if (rec.record_hash.empty()) {
-      return Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
+  // Per record: its line, then its receipt's line, "" when it has none.
+  constexpr size_t kBatch = 4096;
+  std::vector<Result<std::string>> lines(2 * std::min(kBatch, recs.size()));
+  for (size_t start = 0; start < recs.size(); start += kBatch) {
+    const size_t n = std::min(kBatch, recs.size() - start);
+    base::sys::ParallelFor(n, [&](size_t i) {
+      const journal::AuditRecord& rec = recs[start + i];
+      Result<std::string>& line = lines[2 * i];
+      Result<std::string>& receipt = lines[2 * i + 1];
+      receipt = std::string();
+      if (rec.record_hash.empty()) {
+        line = Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
+        return;
+      }
+      line = LineText(RecordLine{.type = "record",
+                                 .sequence = rec.intent.sequence,
+                                 .record_hash = rec.record_hash,
+                                 .record = rec});
+      auto it = by_record.find(rec.record_hash);
+      if (it == by_record.end()) return;
+      receipt = LineText(ReceiptLine{.type = "receipt",
+                                     .sequence = rec.intent.sequence,
+                                     .record_hash = rec.record_hash,
+                                     .receipt = *it->second});
+    });
+    for (size_t i = 0; i < 2 * n; ++i) {
+      if (!lines[i]) return std::move(lines[i]).error();
+      if (lines[i]->empty()) continue;
+      if (Result<void> w = emit(*lines[i]); !w) return w;
     }
-    RecordLine line{.type = "record",
-                    .sequence = rec.intent.sequence,
-                    .record_hash = rec.record_hash,
-                    .record = rec};
-    if (Result<void> w = EmitLine(emit, line); !w) return w;
-    auto it = by_record.find(rec.record_hash);
-    if (it == by_record.end()) continue;
-    ReceiptLine rl{.type = "receipt",
-                   .sequence = rec.intent.sequence,
-                   .record_hash = rec.record_hash,
-                   .receipt = *it->second};
-    if (Result<void> w = EmitLine(emit, rl); !w) return w;
   }
   return base::Ok();
 }

@@ -65,6 +65,9 @@ const base::json::RecordCodec<Header>& JsonCodec(const Header*);
 const base::json::RecordCodec<RecordLine>& JsonCodec(const RecordLine*);
 const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*);
 
+// The header line WriteRecords writes for `header` over `records` records.
+Header WrittenHeader(const Header& header, size_t records);
+
 // Writes a sidecar to `out`. The header's type, schema and binds are always
 // "header", "tevu.records/v1" and "tevu.export/v1"; log_id and tenant_id are
 // the caller's, entry_count too unless it is 0, which becomes the number of

@@ -88,6 +88,44 @@ TEST(Records, CallerEntryCountIsKeptAndEmptyRecordHashRefused) {
   EXPECT_EQ(w.error().Message(), "evidencepack: record sequence 2 has no record_hash");
 }
 
+// Enough records for several encoding batches: the lines keep record order,
+// and a refusal deep inside a batch leaves exactly the lines before it.
+TEST(Records, ManyRecordsKeepTheirOrderAndStopAtTheFirstRefusal) {
+  testing::Sealed s = SealRecords("acme", 1);
+  constexpr size_t kRecords = 5000;
+  std::vector<journal::AuditRecord> records(kRecords, s.records[0]);
+  std::vector<journal::Receipt> receipts;
+  for (size_t i = 0; i < kRecords; ++i) {
+    records[i].intent.sequence = i + 1;
+    records[i].record_hash = "h" + std::to_string(i);
+    if (i % 3 != 0) continue;
+    journal::Receipt r = s.receipts[0];
+    r.record_hash = records[i].record_hash;
+    receipts.push_back(r);
+  }
+  auto starts = [](std::string_view type, size_t i) {
+    return "{\"type\":\"" + std::string(type) + "\",\"sequence\":" + std::to_string(i + 1) +
+           ",\"record_hash\":\"h" + std::to_string(i) + "\",";
+  };
+  std::vector<std::string> lines = Lines(Write({}, records, receipts));
+  ASSERT_EQ(lines.size(), 1 + kRecords + receipts.size());
+  for (size_t i = 0, at = 1; i < kRecords; ++i) {
+    ASSERT_TRUE(lines[at++].starts_with(starts("record", i))) << i;
+    if (i % 3 == 0) {
+      ASSERT_TRUE(lines[at++].starts_with(starts("receipt", i))) << i;
+    }
+  }
+
+  records[4500].record_hash.clear();
+  std::ostringstream out;
+  base::Result<void> w = WriteRecords(out, {}, records, receipts);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "evidencepack: record sequence 4501 has no record_hash");
+  lines = Lines(out.str());
+  ASSERT_EQ(lines.size(), 1 + 4500 + 1500);
+  EXPECT_TRUE(lines.back().starts_with(starts("record", 4499)));
+}
+
 TEST(Records, ReaderAcceptsBlankLinesCrlfAndHeaderOnly) {
   const std::string header =
       "{\"type\":\"header\",\"schema\":\"tevu.records/v1\",\"binds\":\"tevu.export/v1\"}";

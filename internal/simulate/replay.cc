@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/simulate/internal_evaluate.h"
 
@@ -302,16 +303,29 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
     plan.inputs.candidate_bundle_hash = b->BundleHash();
   }
   plan.limits = LimitsFor(source.kind, scenario);
+  auto selected = [&](const Record& rec) {
+    return (scenario.tenant_id.empty() || rec.tenant_id == scenario.tenant_id) &&
+           plan.window.Covers(rec.requested_at);
+  };
+  std::vector<const Record*> replayed;
   for (const Record& rec : source.records) {
-    if (!scenario.tenant_id.empty() && rec.tenant_id != scenario.tenant_id) continue;
-    if (!plan.window.Covers(rec.requested_at)) continue;
-    plan.decisions.push_back(RowFor(rec, view->Evaluate(rec)));
+    if (selected(rec)) replayed.push_back(&rec);
   }
-  std::stable_sort(plan.decisions.begin(), plan.decisions.end(),
-                   [](const DecisionRow& a, const DecisionRow& b) {
-                     return std::tie(a.tenant_id, a.sequence, a.intent_id) <
-                            std::tie(b.tenant_id, b.sequence, b.intent_id);
-                   });
+  // Each decision is replayed on its own (the resolved view and its bundle
+  // are read-only), so the rows are built on all cores, each in its place.
+  plan.decisions.resize(replayed.size());
+  base::sys::ParallelFor(replayed.size(), [&](size_t i) {
+    plan.decisions[i] = RowFor(*replayed[i], view->Evaluate(*replayed[i]));
+  });
+  auto before = [](const DecisionRow& a, const DecisionRow& b) {
+    return std::tie(a.tenant_id, a.sequence, a.intent_id) <
+           std::tie(b.tenant_id, b.sequence, b.intent_id);
+  };
+  // The source's order is this order already; a stable sort would only
+  // copy every row through a buffer as large as the plan.
+  if (!std::is_sorted(plan.decisions.begin(), plan.decisions.end(), before)) {
+    std::stable_sort(plan.decisions.begin(), plan.decisions.end(), before);
+  }
   plan.by_capability = CapabilityRows(plan.decisions);
   plan.summary = Summarize(plan.decisions);
   return plan;
@@ -321,12 +335,17 @@ Result<Plan> Run(std::string_view path, const Scenario& scenario, Options option
   Result<std::string> before = Fingerprint(path);
   if (!before) return before.error();
   // The source is hashed once before it is read and once after the replay.
-  Result<Source> source = LoadSource(path, *before);
+  Result<Source> source = LoadSource(path, *std::move(before));
   if (!source) return source.error();
+  return Run(path, *source, scenario, std::move(options));
+}
+
+Result<Plan> Run(std::string_view path, const Source& source, const Scenario& scenario,
+                 Options options) {
   options.inputs.source_path = std::string(path);
-  options.inputs.source_kind = source->kind;
-  options.inputs.fingerprint_before = *before;
-  Result<Plan> plan = Replay(*source, scenario, std::move(options));
+  options.inputs.source_kind = source.kind;
+  options.inputs.fingerprint_before = source.fingerprint;
+  Result<Plan> plan = Replay(source, scenario, std::move(options));
   if (!plan) return plan;
   Result<std::string> after = Fingerprint(path);
   if (!after) return after.error();

@@ -147,6 +147,12 @@ int64_t Bps(int64_t n, int64_t total);
 [[nodiscard]] base::Result<Plan> Run(std::string_view path, const Scenario& scenario,
                                      Options options);
 
+// The same for a source the caller has just loaded from `path` (LoadSource,
+// whose fingerprint is the one before): Replay, then Fingerprint; the
+// source is read once.
+[[nodiscard]] base::Result<Plan> Run(std::string_view path, const Source& source,
+                                     const Scenario& scenario, Options options);
+
 // Replays a loaded source.
 [[nodiscard]] base::Result<Plan> Replay(const Source& source, const Scenario& scenario,
                                         Options options);

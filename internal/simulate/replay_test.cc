@@ -104,6 +104,33 @@ TEST(ReplayTest, SortsCountsAndFloorsFalseDenials) {
   EXPECT_EQ(plan->decisions[1].rule_id, "pay-r1");
 }
 
+// Enough decisions to be replayed on several threads: each row is its own
+// record's, in the plan's order whether or not the source came sorted.
+TEST(ReplayTest, ManyDecisionsKeepTheirOwnRowsInOrder) {
+  constexpr uint64_t kRecords = 3000;
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "sorted");
+    Source src;
+    src.kind = "journal";
+    for (uint64_t i = 0; i < kRecords; ++i) {
+      const uint64_t seq = reversed ? kRecords - i : i + 1;
+      src.records.push_back(MakeRecord(
+          {.intent = "i-" + std::to_string(seq), .capability = seq % 2 ? "payments.send" : "crm"},
+          seq));
+    }
+    base::Result<Plan> plan = Replay(src, Parse(kTighten), {});
+    ASSERT_TRUE(plan) << plan.error().Message();
+    ASSERT_EQ(plan->decisions.size(), kRecords);
+    for (uint64_t i = 0; i < kRecords; ++i) {
+      const DecisionRow& row = plan->decisions[i];
+      ASSERT_EQ(row.sequence, i + 1);
+      ASSERT_EQ(row.intent_id, "i-" + std::to_string(i + 1));
+      ASSERT_EQ(row.change, row.sequence % 2 ? "newly_denied" : "unchanged") << i;
+    }
+    EXPECT_EQ(plan->summary.newly_denied, static_cast<int64_t>(kRecords / 2));
+  }
+}
+
 TEST(ReplayTest, ExportSourceCannotDateApproval) {
   Source src;
   src.kind = "export";

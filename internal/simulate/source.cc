@@ -96,10 +96,15 @@ bool Window::Covers(Time t) const {
 }
 
 void SortRecords(std::vector<Record>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+  auto before = [](const Record& a, const Record& b) {
     return std::tie(a.tenant_id, a.sequence, a.intent_id) <
            std::tie(b.tenant_id, b.sequence, b.intent_id);
-  });
+  };
+  // A journal's records come in this order already; a stable sort would
+  // only copy each of them through a buffer as large as the source.
+  if (!std::is_sorted(records.begin(), records.end(), before)) {
+    std::stable_sort(records.begin(), records.end(), before);
+  }
 }
 
 namespace {
@@ -269,6 +274,7 @@ Result<Source> LoadJournalDir(const std::string& path) {
       (void)(*st)->Close();
       return Errorf("simulate: read tenant %s: %w", tenant, snap.error());
     }
+    src.records.reserve(src.records.size() + snap->records.size());
     for (const journal::AuditRecord& a : snap->records) {
       if (a.intent.kind == "governance") continue;
       src.records.push_back(RecordFromAudit(a));

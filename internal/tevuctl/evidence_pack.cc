@@ -8,6 +8,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/evidencepack/bind.h"
@@ -62,8 +63,9 @@ struct PackRun {
   evidence::Attestation attestation;
   std::set<std::string> written;
   // Read once, when a step first needs them, and shared by the later steps:
-  // the journal (its open is the slow part of a pack), the export copy and
-  // the sidecar as written.
+  // the journal (its open is the slow part of a pack), the export copy and,
+  // with --records, the sidecar as copied. A sidecar written from the
+  // journal is not read back: its records are the journal's.
   std::optional<TenantJournal> journal;
   std::optional<base::Result<verifier::ExportFile>> exp;
   std::optional<evidencepack::File> sidecar;
@@ -143,6 +145,13 @@ base::Result<std::vector<std::string>> ListPackFiles(std::string_view root,
   return listed;
 }
 
+// The header of the sidecar bound to `exp`.
+evidencepack::Header SidecarHeader(const verifier::ExportFile& exp) {
+  return {.log_id = exp.header.log_id,
+          .tenant_id = exp.header.tenant_id,
+          .entry_count = exp.header.entry_count};
+}
+
 // Writes the sidecar of the tenant's journal, bound to the export's header.
 base::Result<void> WriteRecordsFromJournal(PackRun& run, std::string_view records_path) {
   const TenantJournal& j = run.Journal();
@@ -150,24 +159,26 @@ base::Result<void> WriteRecordsFromJournal(PackRun& run, std::string_view record
   if (j.read_error) return *j.read_error;
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return exp.error();
-  evidencepack::Header header{.log_id = exp->header.log_id,
-                              .tenant_id = exp->header.tenant_id,
-                              .entry_count = exp->header.entry_count};
-  return evidencepack::WriteRecordsFile(records_path, header, j.view.records, j.view.receipts);
+  return evidencepack::WriteRecordsFile(records_path, SidecarHeader(*exp), j.view.records,
+                                        j.view.receipts);
 }
 
+const journal::AuditRecord& RecordOf(const evidencepack::RecordLine& line) { return line.record; }
+const journal::AuditRecord& RecordOf(const journal::AuditRecord& rec) { return rec; }
+
 // The record to trace and the sequence to prove: the first record line, or
-// the first whose intent is `intent`.
+// the first whose intent is `intent`. `lines` are the sidecar's records,
+// already bound, so each line's sequence is its record's.
+template <typename Lines>
 base::Result<std::pair<uint64_t, const journal::AuditRecord*>> SelectTraceRecord(
-    const verifier::ExportFile& exp, const evidencepack::File& sidecar, std::string_view intent) {
-  if (exp.entries.empty() || sidecar.records.empty()) {
+    const verifier::ExportFile& exp, const Lines& lines, std::string_view intent) {
+  if (exp.entries.empty() || lines.empty()) {
     return base::Error::New("export has no entries to trace");
   }
-  if (intent.empty()) {
-    return std::pair{exp.entries.front().sequence, &sidecar.records.front().record};
-  }
-  for (const evidencepack::RecordLine& line : sidecar.records) {
-    if (line.record.intent.intent_id == intent) return std::pair{line.sequence, &line.record};
+  if (intent.empty()) return std::pair{exp.entries.front().sequence, &RecordOf(lines.front())};
+  for (const auto& line : lines) {
+    const journal::AuditRecord& rec = RecordOf(line);
+    if (rec.intent.intent_id == intent) return std::pair{rec.intent.sequence, &rec};
   }
   return base::Error::New(Sprintf("trace intent %s is not in the records sidecar", intent));
 }
@@ -184,15 +195,21 @@ std::string TraceText(const journal::AuditRecord& r) {
 }
 
 base::Result<std::string> InclusionProofDoc(const verifier::ExportFile& exp, uint64_t sequence) {
+  // The leaves are recomputed on all cores; the first failing entry in
+  // export order is the one reported.
+  std::vector<base::Result<std::string>> recomputed(exp.entries.size());
+  base::sys::ParallelFor(exp.entries.size(), [&](size_t i) {
+    recomputed[i] = verifier::RecomputeLeaf(exp.entries[i]);
+  });
   std::vector<std::string> leaves;
   leaves.reserve(exp.entries.size());
   std::optional<uint64_t> index;
-  for (const verifier::EntryView& e : exp.entries) {
-    base::Result<std::string> leaf = verifier::RecomputeLeaf(e);
-    if (!leaf) return std::move(leaf).error();
-    if (e.sequence == sequence) index = leaves.size();
-    leaves.push_back(*std::move(leaf));
+  for (size_t i = 0; i < exp.entries.size(); ++i) {
+    if (!recomputed[i]) return std::move(recomputed[i]).error();
+    if (exp.entries[i].sequence == sequence) index = leaves.size();
+    leaves.push_back(*std::move(recomputed[i]));
   }
+  std::vector<base::Result<std::string>>().swap(recomputed);
   if (!index) return base::Error::New(Sprintf("sequence %d is not in the export", sequence));
   base::Result<hash::InclusionProof> proof = hash::ProveInclusion(leaves, *index);
   if (!proof) return std::move(proof).error();
@@ -219,7 +236,8 @@ base::Result<std::string> InclusionProofDoc(const verifier::ExportFile& exp, uin
 base::Result<void> WriteTraceAndProof(PackRun& run, std::string_view intent) {
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return exp.error();
-  auto selected = SelectTraceRecord(*exp, *run.sidecar, intent);
+  auto selected = run.sidecar ? SelectTraceRecord(*exp, run.sidecar->records, intent)
+                              : SelectTraceRecord(*exp, run.Journal().view.records, intent);
   if (!selected) return std::move(selected).error();
   auto [sequence, record] = *selected;
   if (base::Result<void> w = run.Put("TRACE.md", TraceText(*record)); !w) return w;
@@ -368,16 +386,21 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
     return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
   }
   if (int code = WritePackSidecar(run); code != 0) return code;
-  // The export and the sidecar are each read once, here, and serve the
-  // bind, the verification and the trace.
+  // The export is read once, here, and serves the bind, the verification
+  // and the trace; so does a copied sidecar.
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
-  base::Result<evidencepack::File> sidecar = evidencepack::LoadRecords(run.Path("records.jsonl"));
-  if (!sidecar) return run.Fail(1, Sprintf("sidecar bind: %v", sidecar.error()));
-  run.sidecar = *std::move(sidecar);
-  if (base::Result<void> b = evidencepack::Bind(&*exp, &*run.sidecar); !b) {
-    return run.Fail(1, Sprintf("sidecar bind: %v", b.error()));
+  base::Result<void> bound;
+  if (req.records_path.empty()) {
+    const TenantJournal& j = run.Journal();
+    bound = evidencepack::BindWritten(*exp, SidecarHeader(*exp), j.view.records, j.view.receipts);
+  } else {
+    base::Result<evidencepack::File> sidecar = evidencepack::LoadRecords(run.Path("records.jsonl"));
+    if (!sidecar) return run.Fail(1, Sprintf("sidecar bind: %v", sidecar.error()));
+    run.sidecar = *std::move(sidecar);
+    bound = evidencepack::Bind(&*exp, &*run.sidecar);
   }
+  if (!bound) return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
   run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options());
   run.result.path = run.Path("export.jsonl");
   if (int code = WritePackReports(run); code != 0) return code;

@@ -1,6 +1,7 @@
 #include "internal/tevuctl/simulate.h"
 
 #include <ostream>
+#include <sstream>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
@@ -85,12 +86,11 @@ std::string OneLine(std::string_view text) {
   return base::text::Join(base::text::Fields(text), " ");
 }
 
-std::string RenderSimulationPlan(const simulate::Plan& plan) {
+void WriteSimulationPlan(std::ostream& out, const simulate::Plan& plan) {
   const simulate::Inputs& in = plan.inputs;
   const simulate::Summary& s = plan.summary;
-  std::string out;
   auto header = [&out](std::string_view label, const std::string& value) {
-    out += Sprintf("%-28s %s\n", std::string(label) + ":", value);
+    out << Sprintf("%-28s %s\n", std::string(label) + ":", value);
   };
   header("scenario", plan.scenario_id);
   if (!plan.note.empty()) header("note", plan.note);
@@ -110,9 +110,9 @@ std::string RenderSimulationPlan(const simulate::Plan& plan) {
     header("candidate bundle", in.candidate_bundle_id + " sha256:" + in.candidate_bundle_hash);
   }
 
-  out += "\nwhat would change\n";
+  out << "\nwhat would change\n";
   auto row = [&out](std::string_view label, int64_t count, const std::string& note) {
-    out += Sprintf("  %-26s %6d   %s\n", label, count, note);
+    out << Sprintf("  %-26s %6d   %s\n", label, count, note);
   };
   row("decisions", s.decisions,
       Sprintf("allowed %s -> %s", Bps(s.bps_allowed_before), Bps(s.bps_allowed_after)));
@@ -130,38 +130,43 @@ std::string RenderSimulationPlan(const simulate::Plan& plan) {
         "the source cannot date the approval requirement; not counted as new");
   }
 
-  out +=
-      Sprintf("\n  false-denial floor: %d of %d newly denied\n", s.false_denials, s.newly_denied);
-  out += Sprintf("  %s\n", s.false_denial_basis);
+  out << Sprintf("\n  false-denial floor: %d of %d newly denied\n", s.false_denials,
+                 s.newly_denied);
+  out << Sprintf("  %s\n", s.false_denial_basis);
 
-  out += "\nby capability\n";
-  out += Sprintf("  %-24s %9s %14s %13s %12s %11s %14s\n", "capability", "decisions", "allowed b/a",
+  out << "\nby capability\n";
+  out << Sprintf("  %-24s %9s %14s %13s %12s %11s %14s\n", "capability", "decisions", "allowed b/a",
                  "newly denied", "newly gated", "newly allowed", "newly enforced");
   for (const simulate::CapabilityRow& c : plan.by_capability) {
-    out += Sprintf("  %-24s %9d %14s %13d %12d %11d %14d\n", c.capability, c.decisions,
+    out << Sprintf("  %-24s %9d %14s %13d %12d %11d %14d\n", c.capability, c.decisions,
                    Sprintf("%d/%d", c.allowed_before, c.allowed_after), c.newly_denied,
                    c.newly_needs_approval, c.newly_allowed, c.newly_enforced);
   }
 
-  out += "\ndecisions\n";
-  out += Sprintf("  %-6s %-18s %-20s %-9s %-9s %-26s %s\n", "seq", "intent", "capability", "before",
+  out << "\ndecisions\n";
+  out << Sprintf("  %-6s %-18s %-20s %-9s %-9s %-26s %s\n", "seq", "intent", "capability", "before",
                  "after", "change", "reason");
   int64_t partial = 0;
   for (const simulate::DecisionRow& d : plan.decisions) {
     if (!d.not_replayed.empty()) ++partial;
-    out += Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence, Cut(d.intent_id, 18, 15),
+    out << Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence, Cut(d.intent_id, 18, 15),
                    Cut(d.capability, 20, 17), d.outcome_before, d.outcome_after, d.change,
                    Cut(OneLine(d.reason), 58, 55));
   }
 
-  out += "\nlimits (stated, not implied)\n";
-  for (const std::string& l : plan.limits) out += "  - " + l + "\n";
+  out << "\nlimits (stated, not implied)\n";
+  for (const std::string& l : plan.limits) out << "  - " + l + "\n";
   if (partial > 0) {
-    out += Sprintf(
+    out << Sprintf(
         "  %d decision(s) did not have every gate applied; --json names them per decision.\n",
         partial);
   }
-  return out;
+}
+
+std::string RenderSimulationPlan(const simulate::Plan& plan) {
+  std::ostringstream out;
+  WriteSimulationPlan(out, plan);
+  return out.str();
 }
 
 int CmdSimulate(std::span<const std::string> args, Io& io) {
@@ -210,13 +215,16 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   options.window = std::move(*win);
   options.inputs.change_hash = hash::SHA256Hex(*doc);
   options.inputs.state_hash = std::move(*state_hash);
-  base::Result<simulate::Plan> plan = simulate::Run(*journal, *scenario, std::move(options));
+  // The source loaded above is the one replayed: it is read and
+  // fingerprinted before once, and fingerprinted again after the replay.
+  base::Result<simulate::Plan> plan =
+      simulate::Run(*journal, *source, *scenario, std::move(options));
   if (!plan) return fail(plan.error());
 
   if (*json) {
     PrintJSON(io, *plan);
   } else {
-    io.out << RenderSimulationPlan(*plan);
+    WriteSimulationPlan(io.out, *plan);
   }
   if (int code = FinishOutput(io, kPrefix); code != 0) return code;
   const simulate::Inputs& in = plan->inputs;

@@ -4,6 +4,7 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_SIMULATE_H_
 #define TEVU_INTERNAL_TEVUCTL_SIMULATE_H_
 
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ int CmdSimulate(std::span<const std::string> args, Io& io);
 
 // The plan as text; every line ends with a newline.
 std::string RenderSimulationPlan(const simulate::Plan& plan);
+// The same text written to `out` a line at a time, never held whole.
+void WriteSimulationPlan(std::ostream& out, const simulate::Plan& plan);
 
 // `text` with every run of Unicode white space (line breaks included)
 // replaced by one space and none at either end.
