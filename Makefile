@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets; see README.md.
-.PHONY: all build configure demo test bench fuzz-smoke clean windows test-windows windows-configure
+.PHONY: all build configure demo console test bench fuzz-smoke clean windows test-windows windows-configure
 
 all: build
 
@@ -20,6 +20,12 @@ configure:
 # Installs what is missing, builds the tool and walks through its commands.
 demo: build
 	./scripts/demo build/default/cmd/tevuctl/tevuctl
+
+# The operator console, to look at in a browser: builds the console's test server and serves it
+# over freshly seeded stores on 127.0.0.1 until Ctrl-C, printing the address and how to sign in.
+console: configure
+	cmake --build --preset default --target console_e2e_server
+	./scripts/console build/default/internal/console/e2e/console_e2e_server
 
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # runs every test, then short fuzzing runs.

@@ -188,7 +188,7 @@ TEST_F(RegistryE2ETest, RefusedRegistrationsLeaveTheFileByteForByte) {
            "history\n"},
       {{"--id", "pay", "--version", "1.3.0", "--kind", "tool", "--tier", "R5", "--owner", "x"},
        2,
-       p + "types: invalid risk tier \"R5\"\n"},
+       p + "types: invalid risk tier \"R5\"; a tier is one of R0, R1, R2, R3 and R4\n"},
       {{"--id", "wire", "--version", "1.0.0", "--kind", "tool", "--tier", "R3", "--owner", "x"},
        2,
        p + "tool \"wire\" reaches R3+ without an egress allowlist"},

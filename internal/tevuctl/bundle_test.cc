@@ -327,6 +327,45 @@ TEST_F(BundleTest, UsageAndInputErrors) {
   EXPECT_EQ(RunArgs({"bundle", "verify", "-h"}).code, 0);
 }
 
+TEST_F(BundleTest, SignNamesTheRuleTheFieldAndTheValueOfAMistypedRule) {
+  struct Case {
+    std::string rules;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"([{"rule_id":"pay-small","capability":"pay","max_tier":"R3","allow":true}])",
+       "rules file: rule 1 (\"pay-small\"): max_tier is \"R3\", where a number 0 to 4 (0 for R0 "
+       "up to 4 for R4) is expected"},
+      {R"([{"rule_id":"a","capability":"*","allow":true},{"capability":"x","MAX_TIER":2.5}])",
+       "rules file: rule 2: MAX_TIER is 2.5, where a number 0 to 4 (0 for R0 up to 4 for R4) is "
+       "expected"},
+      {R"([{"rule_id":"a","capability":"*","allow":"yes"}])",
+       "rules file: rule 1 (\"a\"): allow is \"yes\", where true or false is expected"},
+      {R"([{"rule_id":7,"capability":"*","allow":true}])",
+       "rules file: rule 1: rule_id is 7, where a string is expected"},
+      {R"(["pay-small"])", "rules file: rule 1 is \"pay-small\", where a rule object is expected"},
+      {R"({"rule_id":"a","capability":"*","allow":true})",
+       "rules file is not a rule array: the file holds an object, where an array of rule objects "
+       "is expected"},
+      {R"([{"rule_id":"a","capability":"*","allow":true}]])",
+       "rules file is not a rule array: trailing data after the rule array"},
+      {R"([{"rule_id":"a","capability":"*","allow":true}] [])",
+       "rules file is not a rule array: trailing data after the rule array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rules);
+    Write(rules_, c.rules, 0644);
+    Ran s = Sign({"--keys", keys_});
+    EXPECT_EQ(s.code, 2);
+    EXPECT_EQ(s.err, "tevuctl bundle sign: " + c.err + "\n");
+    EXPECT_FALSE(base::fs::Stat(env_));
+  }
+  // White space after the array is no trailing data.
+  Write(rules_, "[{\"rule_id\":\"a\",\"capability\":\"*\",\"allow\":true}]\n \t\r\n", 0644);
+  Ran s = Sign({"--keys", keys_});
+  EXPECT_EQ(s.code, 0) << s.err;
+}
+
 TEST_F(BundleTest, SignRefusesRulesThePolicyEngineRejects) {
   Write(
       rules_,

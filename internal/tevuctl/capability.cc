@@ -110,7 +110,7 @@ void BindCapabilityAddFlags(base::flags::FlagSet& fs, CapabilityAddFlags& f) {
 base::Result<Capability> ParseCapabilitySpec(const CapabilityAddFlags& f) {
   base::Result<types::CapabilityKind> kind = ParseCapabilityKind(*f.kind);
   if (!kind) return kind.error();
-  base::Result<types::RiskTier> tier = types::ParseRiskTier(*f.tier);
+  base::Result<types::RiskTier> tier = ParseTierFlag(*f.tier);
   if (!tier) return tier.error();
   base::Result<types::DataClassification> data_class = ParseDataClass(*f.data_class);
   if (!data_class) return data_class.error();
@@ -287,12 +287,12 @@ base::Result<capability::Filter> CapabilityListFilter(const CapabilityListFlags&
     filter.kind = *k;
   }
   if (!f.min_tier->empty()) {
-    base::Result<types::RiskTier> t = types::ParseRiskTier(*f.min_tier);
+    base::Result<types::RiskTier> t = ParseTierFlag(*f.min_tier);
     if (!t) return t.error();
     filter.min_tier = *t;
   }
   if (!f.max_tier->empty()) {
-    base::Result<types::RiskTier> t = types::ParseRiskTier(*f.max_tier);
+    base::Result<types::RiskTier> t = ParseTierFlag(*f.max_tier);
     if (!t) return t.error();
     filter.max_tier = *t;
   }

@@ -97,6 +97,12 @@ base::Result<types::DataClassification> ParseDataClass(std::string_view text) {
   return Errorf("data class %q is not public, internal, pii, phi or financial", text);
 }
 
+base::Result<types::RiskTier> ParseTierFlag(std::string_view text) {
+  base::Result<types::RiskTier> tier = types::ParseRiskTier(text);
+  if (!tier) return Errorf("%w; a tier is one of R0, R1, R2, R3 and R4", tier.error());
+  return tier;
+}
+
 base::Result<types::Injection> ParseInjection(std::string_view text) {
   const std::string s = Normalise(text);
   if (s.empty()) return types::Injection::kHeader;

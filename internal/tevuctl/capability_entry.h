@@ -84,6 +84,10 @@ const base::json::RecordCodec<ResourceEntry>& JsonCodec(const ResourceEntry*);
 // Trim, lower-case: the five class names; blank is public. Otherwise "data
 // class %q is not public, internal, pii, phi or financial".
 [[nodiscard]] base::Result<types::DataClassification> ParseDataClass(std::string_view text);
+
+// A risk tier a flag names: exactly R0..R4, as ParseRiskTier reads it; a
+// refusal keeps ParseRiskTier's text and names the tiers accepted.
+[[nodiscard]] base::Result<types::RiskTier> ParseTierFlag(std::string_view text);
 // Trim, lower-case: header, query, body, mcp; blank is header. Otherwise
 // "injection point %q is not header, query, body or mcp".
 [[nodiscard]] base::Result<types::Injection> ParseInjection(std::string_view text);

@@ -165,7 +165,8 @@ TEST_F(CapabilityCommandTest, AddRefusalsLeaveTheFileAlone) {
       {{"--id", "x", "--version", "1", "--kind", "tool", "--tier", "R0"},
        2,
        p + "--registry, --id, --version, --kind, --tier and --owner are required\n"},
-      {with({"--tier", "r2"}), 2, p + "types: invalid risk tier \"r2\"\n"},
+      {with({"--tier", "r2"}), 2,
+       p + "types: invalid risk tier \"r2\"; a tier is one of R0, R1, R2, R3 and R4\n"},
       {with({"--tier", "R0", "--kind", "agent"}), 2, p + "kind \"agent\" is not tool or skill\n"},
       {with({"--tier", "R0", "--custody", "Vault"}), 2, p + "unknown custody model \"Vault\"\n"},
       {with({"--tier", "R0", "--data-class", "secret"}), 2,
@@ -259,7 +260,9 @@ TEST_F(CapabilityCommandTest, ListRefusals) {
       {{"--min-tier", "R3", "--max-tier", "R1"},
        2,
        p + "capability: invalid filter: min tier R3 is above max tier R1\n"},
-      {{"--min-tier", "3"}, 2, p + "types: invalid risk tier \"3\"\n"},
+      {{"--min-tier", "3"},
+       2,
+       p + "types: invalid risk tier \"3\"; a tier is one of R0, R1, R2, R3 and R4\n"},
       {{"--kind", "agent"}, 2, p + "kind \"agent\" is not tool or skill\n"},
   };
   for (const Case& c : cases) {

@@ -44,31 +44,38 @@ inline std::string Read(const std::string& path) {
 }
 
 // Two decisions of tenant "acme" (int-1 allowed, int-2 denied), each with a
-// receipt, in `dir`/journal, and the export that publishes them signed by
-// the log key, in `dir`/export.jsonl; the key in `dir`/ledger.pub.
+// receipt, written into the new journal directory `dir`; `records` and
+// `receipts` get them as stored, and `spec` the export that publishes them
+// signed by the log key.
+inline void WriteBoundJournal(const std::string& dir, std::vector<journal::AuditRecord>& records,
+                              std::vector<journal::Receipt>& receipts, gen::GenSpec& spec) {
+  WriteJournal(
+      dir, {{.intent = "int-1"}, {.intent = "int-2", .allowed = false, .decided = 60}},
+      {MakeReceipt("r-1", "int-1", "inline", true), MakeReceipt("r-2", "int-2", "inline", false)});
+  auto st = journal::NewFileStoreReadOnly(dir);
+  ASSERT_TRUE(st) << st.error().Message();
+  records = *(*st)->Records("acme", 0);
+  receipts = *(*st)->Receipts("acme");
+  ASSERT_TRUE((*st)->Close());
+  spec.log_seed = gen::Seed('L');
+  spec.embed_key = false;
+  spec.anchors = {gen::GenAnchor{.tree_size = 2}};
+  for (const journal::AuditRecord& r : records) {
+    gen::GenEntry e{.sequence = r.intent.sequence, .allowed = r.decision.allowed};
+    e.intent_id = r.intent.intent_id;
+    e.record_hash = r.record_hash;
+    e.grant_id = "g-" + r.intent.intent_id;
+    spec.entries.push_back(e);
+  }
+}
+
+// The journal of WriteBoundJournal in `dir`/journal and the export that
+// publishes it in `dir`/export.jsonl; the key in `dir`/ledger.pub.
 class EvidenceFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     journal_ = dir_.Join("journal");
-    WriteJournal(journal_,
-                 {{.intent = "int-1"}, {.intent = "int-2", .allowed = false, .decided = 60}},
-                 {MakeReceipt("r-1", "int-1", "inline", true),
-                  MakeReceipt("r-2", "int-2", "inline", false)});
-    auto st = journal::NewFileStoreReadOnly(journal_);
-    ASSERT_TRUE(st) << st.error().Message();
-    records_ = *(*st)->Records("acme", 0);
-    receipts_ = *(*st)->Receipts("acme");
-    ASSERT_TRUE((*st)->Close());
-    spec_.log_seed = gen::Seed('L');
-    spec_.embed_key = false;
-    spec_.anchors = {gen::GenAnchor{.tree_size = 2}};
-    for (const journal::AuditRecord& r : records_) {
-      gen::GenEntry e{.sequence = r.intent.sequence, .allowed = r.decision.allowed};
-      e.intent_id = r.intent.intent_id;
-      e.record_hash = r.record_hash;
-      e.grant_id = "g-" + r.intent.intent_id;
-      spec_.entries.push_back(e);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteBoundJournal(journal_, records_, receipts_, spec_));
     export_ = dir_.Join("export.jsonl");
     Put(export_, gen::BuildExport(spec_));
     pubkey_ = dir_.Join("ledger.pub");

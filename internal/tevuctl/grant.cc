@@ -323,6 +323,11 @@ Result<std::unique_ptr<GrantWork>> OpenGrantWork(std::string_view dir) {
         "--work-store is required for duration work_bound: a grant bound to a work this command "
         "cannot read is a grant nobody can say the end of");
   }
+  // Opening a missing directory would make an empty store, in which no work
+  // can be found: a mistyped name is refused before anything is created.
+  if (Result<void> d = RequireStoreDir(dir, "work store"); !d) {
+    return Errorf("open the work register: %w", d.error());
+  }
   Result<std::unique_ptr<work::WorkStore>> st = work::NewFileStore(dir);
   if (!st) return Errorf("open the work register: %w", st.error());
   return std::make_unique<GrantWork>(*std::move(st));

@@ -567,6 +567,19 @@ TEST_F(GrantFlowTest, RequestRefusalsBeforeAnyStoreIsWritten) {
        2,
        "tevuctl grant request: --work-store is required for duration work_bound: a grant bound "
        "to a work this command cannot read is a grant nobody can say the end of\n"},
+      {"work bound over a work store that does not exist",
+       {"--work", "w1", "--ttl", "1h", "--actions", "read", "--duration", "work_bound",
+        "--work-store", Path("no-work")},
+       2,
+       "tevuctl grant request: open the work register: work store " + Path("no-work") +
+           " does not exist\n"},
+      {"work bound to a work the store does not hold",
+       {"--work", "w9", "--ttl", "1h", "--actions", "read", "--duration", "work_bound",
+        "--work-store", Path("work")},
+       1,
+       "tevuctl grant request: work \"w9\" of tenant \"t1\" is not in the work store " +
+           Path("work") +
+           "; a work-bound grant ends with its work, so the work must exist first\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,6 +591,7 @@ TEST_F(GrantFlowTest, RequestRefusalsBeforeAnyStoreIsWritten) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(std::filesystem::exists(Path("approvals/approvals.jsonl")));
   }
+  EXPECT_FALSE(std::filesystem::exists(Path("no-work")));
   Ran broad = RunArgs(Cat(
       Cat({"grant", "request"}, Stores()),
       {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--justification", "j", "--work",

@@ -13,6 +13,7 @@
 #include "internal/tevuctl/output.h"
 #include "internal/types/team.h"
 #include "internal/types/tier.h"
+#include "internal/work/work.h"
 
 namespace tevu::tevuctl {
 
@@ -136,7 +137,7 @@ Result<BuiltRequest> BuildGrantRequest(const GrantRequestInputs& in) {
     r.actions = *std::move(actions);
   }
   if (!in.tier_arg->empty()) {
-    Result<types::RiskTier> tier = types::ParseRiskTier(TrimSpace(*in.tier_arg));
+    Result<types::RiskTier> tier = ParseTierFlag(TrimSpace(*in.tier_arg));
     if (!tier) return tier.error();
     r.tier = *tier;
   }
@@ -262,6 +263,20 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
       return 2;
     }
     work = *std::move(w);
+    // The grant ends with this work; one the register does not hold is
+    // refused before an approval is raised for it.
+    if (Result<types::Work> item = work->reader()->Get(r.tenant_id, r.work_id); !item) {
+      (void)work->Close();
+      if (!base::Is(item.error(), work::ErrNotFound())) {
+        io.err << kPrefix << " read the work register: " << item.error().Message() << "\n";
+        return 2;
+      }
+      io.err << kPrefix << " work " << ShownValue(r.work_id) << " of tenant "
+             << ShownValue(r.tenant_id) << " is not in the work store "
+             << ShownPath(TrimSpace(*in.work_store_dir))
+             << "; a work-bound grant ends with its work, so the work must exist first\n";
+      return 1;
+    }
   }
   // Closes what was opened, in the reverse order of opening.
   std::unique_ptr<approval::FileStore> approvals;

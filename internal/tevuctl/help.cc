@@ -25,7 +25,7 @@ const std::map<std::string_view, std::string_view, std::less<>>& Summaries() {
       {"demo-platform", "runs the in-process platform walk-through with its console and gateway"},
       {"evidence pack", "builds an examiner's evidence pack directory from a journal and export"},
       {"evidence verify", "checks an evidence pack offline against a public key"},
-      {"action-bundle build", "writes one reproducible action bundle archive of one tenant"},
+      {"action-bundle build", "writes one action bundle archive of one tenant"},
       {"action-bundle verify", "re-hashes every member of an action bundle archive"},
       {"capability add", "registers one capability version in a registry file"},
       {"capability list", "prints the registered capability versions of a registry file"},

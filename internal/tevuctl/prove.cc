@@ -97,6 +97,14 @@ int CmdProve(std::span<const std::string> args, Io& io) {
     io.err << "tevuctl prove: --export is required\n";
     return 2;
   }
+  // No entry carries sequence 0, so a proof of the default would only ever
+  // say that 0 is missing; ask for the number instead.
+  bool seq_given = false;
+  fs.Visit([&](const base::flags::Flag& f) { seq_given = seq_given || f.name == "seq"; });
+  if (!seq_given) {
+    io.err << "tevuctl prove: --seq is required: the sequence number of the entry to prove\n";
+    return 2;
+  }
   LeafCollector collected(*seq);
   if (base::Result<void> read = verifier::VisitExport(*export_path, collected); !read) {
     io.err << "tevuctl prove: " << CutValueIn(read.error(), *export_path).Message() << "\n";

@@ -64,6 +64,11 @@ TEST(ProveCommand, EverySequenceProvesAndVerifies) {
   Ran none = RunArgs({"prove"});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, "tevuctl prove: --export is required\n");
+  Ran no_seq = RunArgs({"prove", "--export", path});
+  EXPECT_EQ(no_seq.code, 2);
+  EXPECT_EQ(no_seq.err,
+            "tevuctl prove: --seq is required: the sequence number of the entry to prove\n");
+  EXPECT_TRUE(no_seq.out.empty());
 }
 
 TEST(ProveCommand, ProvesTheExactKeyHistoryOfAFileWithCaseTwins) {
@@ -74,8 +79,7 @@ TEST(ProveCommand, ProvesTheExactKeyHistoryOfAFileWithCaseTwins) {
   base::fs::testing::TempDir dir;
   const std::string plain = dir.Join("plain.jsonl"), twins = dir.Join("twins.jsonl");
   ASSERT_TRUE(base::fs::WriteFile(plain, text, 0644));
-  ASSERT_TRUE(
-      base::fs::WriteFile(twins, gen::WithCaseTwins(text, gen::BuildExport(shadow)), 0644));
+  ASSERT_TRUE(base::fs::WriteFile(twins, gen::WithCaseTwins(text, gen::BuildExport(shadow)), 0644));
   for (uint64_t seq = 1; seq <= 4; ++seq) {
     SCOPED_TRACE(seq);
     Ran want = RunArgs({"prove", "--export", plain, "--seq", std::to_string(seq), "--json"});

@@ -143,11 +143,14 @@ evidence pack builds an examiner's directory (tevu.evidence-pack/1) from one ten
          export does not verify; the pack is written so the failure can be inspected.
 evidence verify checks a pack offline against --pubkey: the export, the sidecar binding, the
          manifest and every listed file's hash; a file the manifest does not list fails it.
-action-bundle build writes one reproducible .tar.gz of one tenant's coverage attestation,
+action-bundle build writes one .tar.gz of one tenant's coverage attestation,
          integrity statement, control matrix, export copy and bundle.json with the source
          revision (git rev-parse HEAD unless --revision) and every member's hash; the tsa
          and witness statuses read absent, invalid or verified (a witness only when the
-         trust file pins it). action-bundle verify re-hashes every member against
+         trust file pins it). Two builds of the same inputs differ only in the build times
+         (generated_at in control_matrix.json, created_at in bundle.json) and the hashes
+         over them; member order, file times, owners and modes are fixed. An export that
+         does not bind to the journal is built with integrity invalid, not refused. action-bundle verify re-hashes every member against
          SHA256SUMS and bundle.json.
 capability add registers one capability version in the registry file (created when it is
          missing) and prints what it registered: the effective actions, the resource, the

@@ -5,8 +5,9 @@ Usage: walkthrough.py README TEVUCTL
 
 The block is the first ```sh fence after the heading "## A first walk-through". Each logical
 line (a line and the lines its trailing backslashes continue) is one command; a comment
-"# exit N" after it states the exit code it must give, and 0 is expected otherwise. The
-commands run in one bash process, in order, so variables set by one are seen by the next.
+"# exit N" after it states the exit code it must give, and 0 is expected otherwise; a comment
+'# prints "TEXT"' states a line its standard output must hold exactly (the output is still shown).
+The commands run in one bash process, in order, so variables set by one are seen by the next.
 """
 import os
 import re
@@ -42,14 +43,29 @@ def expected(command):
     return int(m.group(1)) if m else 0
 
 
+def printed(command):
+    m = re.search(r'#\s*prints "(.*)"\s*$', command)
+    return m.group(1) if m else None
+
+
 def script(body):
-    out = ["set -u"]
+    out = ["set -u", 'printed=$(mktemp)', 'trap \'rm -f "$printed"\' EXIT']
     for number, command in commands(body):
         want = expected(command)
-        out.append(command)
-        out.append(
-            'rc=$?; if [ "$rc" -ne %d ]; then echo %s "exit $rc, want %d" >&2; exit 1; fi'
-            % (want, shlex.quote("README walk-through line %d:" % number), want))
+        where = shlex.quote("README walk-through line %d:" % number)
+        line = printed(command)
+        if line is None:
+            out.append(command)
+            out.append("rc=$?")
+        else:
+            # The closing brace on a line of its own, after the command's comment.
+            out.append("{ %s\n} >\"$printed\"" % command)
+            out.append('rc=$?; cat "$printed"')
+        out.append('if [ "$rc" -ne %d ]; then echo %s "exit $rc, want %d" >&2; exit 1; fi'
+                   % (want, where, want))
+        if line is not None:
+            out.append('if ! grep -qxF -- %s "$printed"; then echo %s %s >&2; exit 1; fi'
+                       % (shlex.quote(line), where, shlex.quote("no output line reads: " + line)))
     out.append("echo walk-through: every command exited as stated")
     return "\n".join(out) + "\n"
 

@@ -14,6 +14,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -483,6 +484,47 @@ class TlsCookieTest(BrowserCase):
         self.assertNotIn("tevu_session", self.driver.execute_script("return document.cookie"))
 
 
+class ConsoleCommandTest(BrowserCase):
+    """The console as a newcomer opens it: the script `make console` runs, started as the README
+    says, serves a console that signs in with the code it prints and renders a page."""
+
+    def test_signs_in_with_the_printed_code_and_renders_a_page(self):
+        proc = subprocess.Popen([ARGS.console, ARGS.server],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            lines = []
+            for line in proc.stdout:
+                lines.append(line)
+                if "Press Ctrl-C to stop." in line:
+                    break
+            printed = "".join(lines)
+            self.assertIn("Press Ctrl-C to stop.", printed, "the script ended early")
+            url = re.search(r"serving at (http://127\.0\.0\.1:\d+)/ ", printed).group(1)
+            self.assertIn("open %s/login" % url, printed)
+            self.assertIn('"Sign in as ada"', printed)
+
+            self.open(url, "/login", "command-login")
+            self.driver.find_element(By.CSS_SELECTOR, "a.button").click()
+            self.shot("command-provider")
+            self.driver.find_element(By.ID, "as-ada").click()
+            self.shot("command-second-factor")
+            # A fresh code, as a person at the terminal asks for one by pressing Enter.
+            proc.stdin.write("\n")
+            proc.stdin.flush()
+            code = re.search(r"code now: (\d{6})", proc.stdout.readline()).group(1)
+            self.submit_code(code, "command-signed-in")
+            self.assertIsNotNone(self.cookie("tevu_session"), "the printed code signs in")
+            self.open(url, "/work/w1", "command-work")
+            self.assertNotIn(SIGN_IN_REQUIRED, self.text())
+            self.assertIn("Quarterly vendor review", self.text())
+        finally:
+            proc.stdin.close()
+            rest = proc.stdout.read()
+            proc.stdout.close()
+            self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertIn("The console stopped.", rest)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -490,6 +532,7 @@ def main():
     parser.add_argument("--chromedriver", required=True)
     parser.add_argument("--chromium", required=True)
     parser.add_argument("--screens", required=True)
+    parser.add_argument("--console", required=True, help="the script `make console` runs")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
