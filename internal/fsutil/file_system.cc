@@ -23,6 +23,7 @@ class OsFile final : public File {
   const std::string& Name() const override { return f_.name(); }
   Result<void> Write(std::string_view data) override { return f_.WriteAll(data); }
   Result<void> Sync() override { return f_.Sync(); }
+  void StartFlush() override { f_.StartFlush(); }
   Result<base::fs::FileInfo> Stat() override { return f_.Stat(); }
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
     return f_.ReadAt(buf, n, offset);

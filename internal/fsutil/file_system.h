@@ -45,6 +45,11 @@ class File {
   // Flushes the file's data and metadata to stable storage ("sync PATH: reason").
   [[nodiscard]] virtual base::Result<void> Sync() = 0;
 
+  // Starts writing the file's data out without waiting (base::fs::File::
+  // StartFlush): a hint that a Sync will follow, with no result. The
+  // default does nothing.
+  virtual void StartFlush() {}
+
   // The open file's metadata ("stat PATH: reason").
   [[nodiscard]] virtual base::Result<base::fs::FileInfo> Stat() = 0;
 

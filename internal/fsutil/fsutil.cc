@@ -116,47 +116,73 @@ Result<void> CheckLineBoundary(File& f, std::string_view path) {
 
 namespace {
 
-// The durable append of a buffer of whole lines. The directory is flushed
-// when this call created the file, or always when `sync_dir` is set; an
-// append to an existing entry changes no directory.
+// Cuts `path` back to `size` bytes after the step `op` failed with `cause`,
+// and says what became of the append: undone, or uncertain when the cut
+// failed too.
+Error Undo(std::string_view path, int64_t size, std::string_view op, const Error& cause,
+           FileSystem& fs) {
+  if (auto cut = CutBack(path, size, fs); !cut) {
+    return Errorf("%w: %s %s: %w; cutting it back failed: %w", ErrAppendUncertain(), op, path,
+                  cause, cut.error());
+  }
+  return Errorf("fsutil: %s %s: %w; the append was undone", op, path, cause);
+}
+
+// Writes `buf` at the end of the open file `f` (`size` bytes long before
+// it) and flushes it. After a failed write or flush the file may hold all
+// of the lines, some of them or none, durably or not; a later open would
+// take whatever whole lines it finds for lines this append reported
+// failed. So the failure is settled before it is reported: `f` is closed
+// and the file cut back to `size` and flushed, and only when that fails
+// too is the outcome uncertain. Close errors after the failure add nothing
+// the caller can act on.
+Result<void> WriteSynced(std::unique_ptr<File>& f, std::string_view path, int64_t size,
+                         std::string_view buf, FileSystem& fs) {
+  std::string_view op;
+  Result<void> r = f->Write(buf);
+  if (r) {
+    r = SyncFile(*f);
+    if (!r) op = "flush";
+  } else {
+    op = "write";
+  }
+  if (r) return r;
+  (void)f->Close();
+  f.reset();
+  return Undo(path, size, op, r.error(), fs);
+}
+
+// The durable append of a buffer of whole lines through a file of its own.
+// The directory is flushed when this call created the file, or always when
+// `sync_dir` is set; an append to an existing entry changes no directory.
+// With `keep` the file is handed over open after the flush instead of
+// closed, and `end` is its length.
 Result<void> AppendSync(std::string_view dir, std::string_view path, std::string_view buf,
-                        bool sync_dir, FileSystem& fs) {
+                        bool sync_dir, FileSystem& fs, std::unique_ptr<File>* keep = nullptr,
+                        int64_t* end = nullptr) {
   bool created = false;
   auto opened = OpenForAppend(path, fs, created);
   if (!opened) return opened.error();
-  File& f = **opened;
+  std::unique_ptr<File>& f = *opened;
 
-  // Close errors after an earlier failure add nothing the caller can act on;
-  // the earlier failure is the one reported.
-  auto size = Boundary(f, path);
+  auto size = Boundary(*f, path);
   if (!size) {
-    (void)f.Close();
+    (void)f->Close();
     return size.error();
   }
-  // After a failed write, flush or close the file may hold all of the
-  // lines, some of them or none, durably or not; a later open would take
-  // whatever whole lines it finds for lines this append reported failed. The
-  // append settles that before it reports: it cuts the file back to its
-  // length before the write and flushes it, so that the failure is a plain
-  // one. Only when that fails too is the outcome uncertain.
-  auto undo = [&](std::string_view op, const Error& cause) -> Error {
-    if (auto cut = CutBack(path, *size, fs); !cut) {
-      return Errorf("%w: %s %s: %w; cutting it back failed: %w", ErrAppendUncertain(), op, path,
-                    cause, cut.error());
-    }
-    return Errorf("fsutil: %s %s: %w; the append was undone", op, path, cause);
-  };
-  if (auto r = f.Write(buf); !r) {
-    (void)f.Close();
-    return undo("write", r.error());
+  if (auto r = WriteSynced(f, path, *size, buf, fs); !r) return r;
+  if (keep == nullptr) {
+    if (auto r = f->Close(); !r) return Undo(path, *size, "close", r.error(), fs);
   }
-  if (auto r = SyncFile(f); !r) {
-    (void)f.Close();
-    return undo("flush", r.error());
-  }
-  if (auto r = f.Close(); !r) return undo("close", r.error());
   if (created || sync_dir) {
-    if (auto r = SyncDir(dir, fs); !r) return base::Join(ErrAppendUncertain(), r.error());
+    if (auto r = SyncDir(dir, fs); !r) {
+      if (keep != nullptr) (void)f->Close();
+      return base::Join(ErrAppendUncertain(), r.error());
+    }
+  }
+  if (keep != nullptr) {
+    *keep = std::move(f);
+    *end = *size + static_cast<int64_t>(buf.size());
   }
   return Ok();
 }
@@ -186,6 +212,8 @@ Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
   return AppendSync(dir, path, Lines(lines), false, fs);
 }
 
+AppendGuard::AppendGuard(size_t keep_open) : keep_open_(keep_open) {}
+
 Result<void> AppendGuard::AppendLineSync(std::string_view dir, std::string_view path,
                                          std::string_view line, FileSystem& fs) {
   return AppendLinesSync(dir, path, std::span<const std::string_view>(&line, 1), fs);
@@ -195,18 +223,60 @@ Result<void> AppendGuard::AppendLinesSync(std::string_view dir, std::string_view
                                           std::span<const std::string_view> lines, FileSystem& fs) {
   if (err_) return *err_;
   if (lines.empty()) return Ok();
-  // A file this guard has not appended to yet may have been created by a
-  // run that stopped before flushing its directory; its first append here
-  // flushes the directory so that the entry is as durable as the lines.
-  const bool first = !dir_synced_.contains(std::string(path));
-  auto r = AppendSync(dir, path, Lines(lines), first, fs);
-  if (r) {
-    if (first) dir_synced_.emplace(path);
-  } else if (base::Is(r.error(), ErrAppendUncertain())) {
-    err_ = r.error();
+  const std::string buf = Lines(lines);
+  Result<void> r;
+  if (auto k = kept_.find(path); k != kept_.end()) {
+    // Held open since this guard's last append to it, whose line ended the
+    // file: its length is known and its boundary whole.
+    k->second.used = ++uses_;
+    r = WriteSynced(k->second.file, path, k->second.size, buf, fs);
+    if (r) {
+      k->second.size += static_cast<int64_t>(buf.size());
+    } else {
+      kept_.erase(k);  // closed by the failure
+    }
+  } else {
+    // A file this guard has not appended to yet may have been created by a
+    // run that stopped before flushing its directory; its first append here
+    // flushes the directory so that the entry is as durable as the lines.
+    const bool first = !dir_synced_.contains(path);
+    std::unique_ptr<File> keep;
+    int64_t end = 0;
+    r = AppendSync(dir, path, buf, first, fs, keep_open_ > 0 ? &keep : nullptr, &end);
+    if (r) {
+      if (first) dir_synced_.emplace(path);
+      if (keep != nullptr) Keep(std::string(path), std::move(keep), end);
+    }
   }
+  if (!r && base::Is(r.error(), ErrAppendUncertain())) err_ = r.error();
   return r;
 }
+
+void AppendGuard::Keep(std::string path, std::unique_ptr<File> f, int64_t size) {
+  if (kept_.size() >= keep_open_) {
+    auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+      return a.second.used < b.second.used;
+    });
+    // Every line in it is flushed: a close error loses nothing.
+    (void)oldest->second.file->Close();
+    kept_.erase(oldest);
+  }
+  kept_.emplace(std::move(path), KeptFile{std::move(f), size, ++uses_});
+}
+
+void AppendGuard::Release(std::string_view path) {
+  if (auto k = kept_.find(path); k != kept_.end()) {
+    (void)k->second.file->Close();
+    kept_.erase(k);
+  }
+}
+
+void AppendGuard::ReleaseAll() {
+  for (auto& [path, k] : kept_) (void)k.file->Close();
+  kept_.clear();
+}
+
+AppendGuard::~AppendGuard() { ReleaseAll(); }
 
 Result<void> SyncFile(File& f) { return f.Sync(); }
 
@@ -221,11 +291,15 @@ Result<void> SyncDir(std::string_view dir, FileSystem& fs) {
   return Ok();
 }
 
-StagedReplacement::StagedReplacement(FileSystem& fs, std::string path, std::string tmp)
-    : fs_(&fs), path_(std::move(path)), tmp_(std::move(tmp)) {}
+StagedReplacement::StagedReplacement(FileSystem& fs, std::string path, std::string tmp,
+                                     std::unique_ptr<File> f)
+    : fs_(&fs), path_(std::move(path)), tmp_(std::move(tmp)), file_(std::move(f)) {}
 
 StagedReplacement::StagedReplacement(StagedReplacement&& o) noexcept
-    : fs_(o.fs_), path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, std::string())) {}
+    : fs_(o.fs_),
+      path_(std::move(o.path_)),
+      tmp_(std::exchange(o.tmp_, std::string())),
+      file_(std::move(o.file_)) {}
 
 StagedReplacement& StagedReplacement::operator=(StagedReplacement&& o) noexcept {
   if (this != &o) {
@@ -233,6 +307,7 @@ StagedReplacement& StagedReplacement::operator=(StagedReplacement&& o) noexcept 
     fs_ = o.fs_;
     path_ = std::move(o.path_);
     tmp_ = std::exchange(o.tmp_, std::string());
+    file_ = std::move(o.file_);
   }
   return *this;
 }
@@ -240,8 +315,33 @@ StagedReplacement& StagedReplacement::operator=(StagedReplacement&& o) noexcept 
 StagedReplacement::~StagedReplacement() { Abandon(); }
 
 void StagedReplacement::Abandon() {
+  // Closed before the removal: on Windows an open file cannot be removed.
+  if (file_ != nullptr) (void)file_->Close();
+  file_.reset();
   if (!tmp_.empty()) (void)fs_->Remove(tmp_);
   tmp_.clear();
+}
+
+base::Result<void> StagedReplacement::Failed(ReplaceStage stage, const Error& cause) {
+  const std::string tmp = tmp_;
+  Abandon();
+  return base::Error::Typed(cause.Message(), ReplaceFailure(stage, tmp), {cause});
+}
+
+base::Result<void> StagedReplacement::Flush() {
+  if (tmp_.empty()) {
+    static const Error done = Error::New("fsutil: replacement already committed or abandoned");
+    return base::Error::Typed(done.Message(), ReplaceFailure(ReplaceStage::kSync, ""), {done});
+  }
+  if (file_ == nullptr) return {};
+  if (base::Result<void> s = SyncFile(*file_); !s) return Failed(ReplaceStage::kSync, s.error());
+  base::Result<void> c = file_->Close();
+  file_.reset();
+  if (!c) return Failed(ReplaceStage::kClose, c.error());
+  if (base::Result<void> m = fs_->Chmod(tmp_, 0600); !m) {
+    return Failed(ReplaceStage::kChmod, m.error());
+  }
+  return {};
 }
 
 base::Result<void> StagedReplacement::Commit() {
@@ -249,25 +349,20 @@ base::Result<void> StagedReplacement::Commit() {
     static const Error done = Error::New("fsutil: replacement already committed or abandoned");
     return base::Error::Typed(done.Message(), ReplaceFailure(ReplaceStage::kRename, ""), {done});
   }
+  if (base::Result<void> f = Flush(); !f) return f;
   // Judged again at the rename, since the entry may have been swapped while
   // the new content was written.
   if (base::Result<void> ok = CheckOutputTarget(path_, *fs_); !ok) {
-    const std::string tmp = tmp_;
-    Abandon();
-    return base::Error::Typed(ok.error().Message(), ReplaceFailure(ReplaceStage::kRename, tmp),
-                              {ok.error()});
+    return Failed(ReplaceStage::kRename, ok.error());
   }
   if (base::Result<void> r = fs_->Rename(tmp_, path_); !r) {
-    const std::string tmp = tmp_;
-    Abandon();
-    return base::Error::Typed(r.error().Message(), ReplaceFailure(ReplaceStage::kRename, tmp),
-                              {r.error()});
+    return Failed(ReplaceStage::kRename, r.error());
   }
   tmp_.clear();
   return {};
 }
 
-base::Result<StagedReplacement> StageReplacement(std::string_view path, std::string_view data,
+base::Result<StagedReplacement> BeginReplacement(std::string_view path, std::string_view data,
                                                  const ReplaceOptions& options, FileSystem& fs) {
   const std::string dir = base::fs::Dir(path);
   std::string tmp;
@@ -292,24 +387,21 @@ base::Result<StagedReplacement> StageReplacement(std::string_view path, std::str
   base::Result<std::unique_ptr<File>> f =
       fs.Open(tmp, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
   if (!f) return failed(ReplaceStage::kCreate, f.error());
-  auto abandon = [&](ReplaceStage stage, const base::Error& cause, bool open) {
-    if (open) (void)(*f)->Close();
-    (void)fs.Remove(tmp);
-    return failed(stage, cause);
-  };
   if (base::Result<void> w = (*f)->Write(data); !w) {
-    return abandon(ReplaceStage::kWrite, w.error(), true);
+    (void)(*f)->Close();
+    (void)fs.Remove(tmp);
+    return failed(ReplaceStage::kWrite, w.error());
   }
-  if (base::Result<void> s = SyncFile(**f); !s) {
-    return abandon(ReplaceStage::kSync, s.error(), true);
-  }
-  if (base::Result<void> c = (*f)->Close(); !c) {
-    return abandon(ReplaceStage::kClose, c.error(), false);
-  }
-  if (base::Result<void> m = fs.Chmod(tmp, 0600); !m) {
-    return abandon(ReplaceStage::kChmod, m.error(), false);
-  }
-  return StagedReplacement(fs, std::string(path), tmp);
+  (*f)->StartFlush();
+  return StagedReplacement(fs, std::string(path), tmp, *std::move(f));
+}
+
+base::Result<StagedReplacement> StageReplacement(std::string_view path, std::string_view data,
+                                                 const ReplaceOptions& options, FileSystem& fs) {
+  base::Result<StagedReplacement> staged = BeginReplacement(path, data, options, fs);
+  if (!staged) return staged;
+  if (base::Result<void> f = staged->Flush(); !f) return base::Unexpected(f.error());
+  return staged;
 }
 
 base::Result<void> ReplaceFile(std::string_view path, std::string_view data,

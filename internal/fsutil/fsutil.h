@@ -22,7 +22,10 @@
 #ifndef TEVU_INTERNAL_FSUTIL_FSUTIL_H_
 #define TEVU_INTERNAL_FSUTIL_FSUTIL_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -84,17 +87,33 @@ const base::Error& ErrAppendUncertain();
                                                  std::span<const std::string_view> lines,
                                                  FileSystem& fs = RealFileSystem());
 
-// The uncertainty latch of one open store. The default value is clear. Not
-// synchronised: the owning store calls it under its own write mutex.
+// The uncertainty latch of one open store. The default value is clear and
+// closes every file after its append. Not synchronised: the owning store
+// calls it under its own write mutex. Move-only.
 class AppendGuard {
  public:
+  AppendGuard() = default;
+  // A guard that keeps the files it appends to open between appends, up to
+  // `keep_open` of them (beyond that the one used longest ago is closed),
+  // for a store that is their only writer while it holds its lock: a later
+  // append to a kept file is one write and one flush, with no open, no
+  // status read and no boundary check, since the guard's own last append
+  // ended the file. A caller that replaces or cuts such a file itself
+  // releases it first (Release).
+  explicit AppendGuard(size_t keep_open);
+  AppendGuard(AppendGuard&&) = default;
+  AppendGuard& operator=(AppendGuard&&) = default;
+  ~AppendGuard();
+
   // Returns the latched error at once, touching nothing, when one is latched;
   // otherwise appends as the free AppendLineSync does and latches its error
   // when that error wraps ErrAppendUncertain(). Other errors (an append
   // undone after a failed write or flush among them) leave the guard clear.
   // The first successful append to each path through this guard also
   // flushes `dir`: the file may have been created by an earlier run that
-  // stopped before its directory flush.
+  // stopped before its directory flush. A kept file whose write or flush
+  // fails is closed before it is cut back, and the next append opens and
+  // checks it again.
   [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
                                                   std::string_view line,
                                                   FileSystem& fs = RealFileSystem());
@@ -104,12 +123,29 @@ class AppendGuard {
                                                    std::span<const std::string_view> lines,
                                                    FileSystem& fs = RealFileSystem());
 
+  // Closes the file kept open for `path`, if any, so that the next append
+  // opens it again; ReleaseAll closes every kept file. Every line written
+  // through them is already flushed, so a close error loses nothing and is
+  // dropped.
+  void Release(std::string_view path);
+  void ReleaseAll();
+
   // The latched error, or nullopt while clear.
   const std::optional<base::Error>& Err() const { return err_; }
 
  private:
+  struct KeptFile {
+    std::unique_ptr<File> file;
+    int64_t size = 0;   // the file's length: where a failed append is cut back to
+    uint64_t used = 0;  // when it was last appended to, in appends through this guard
+  };
+  void Keep(std::string path, std::unique_ptr<File> f, int64_t size);
+
   std::optional<base::Error> err_;
-  std::set<std::string> dir_synced_;  // paths whose directory this guard has flushed
+  std::set<std::string, std::less<>> dir_synced_;  // paths whose directory this guard has flushed
+  size_t keep_open_ = 0;
+  std::map<std::string, KeptFile, std::less<>> kept_;
+  uint64_t uses_ = 0;
 };
 
 // Cuts the file at `path` (never followed through a symbolic link) back to
@@ -160,11 +196,13 @@ struct ReplaceOptions {
                                              FileSystem& fs = RealFileSystem());
 
 // A whole-file replacement stopped short of its rename: the temporary file
-// holds the new content, flushed, closed and set to mode 0600, and the target
-// is as it was. Commit renames it over the target (a failure removes it and
-// carries ReplaceFailure with kRename); flushing the directory is the
-// caller's, so that the renames of several files in one directory can share
-// one SyncDir. Destroying a replacement that was not committed removes its
+// holds the new content and the target is as it was. Once flushed (Flush,
+// or StageReplacement) the temporary file is flushed to stable storage,
+// closed and set to mode 0600; Commit flushes it first when that was not
+// done, then renames it over the target (a failure removes it and carries
+// ReplaceFailure with kRename). Flushing the directory is the caller's, so
+// that the renames of several files in one directory can share one
+// SyncDir. Destroying a replacement that was not committed removes its
 // temporary file. Move-only; not thread-safe.
 class StagedReplacement {
  public:
@@ -174,25 +212,40 @@ class StagedReplacement {
   StagedReplacement& operator=(const StagedReplacement&) = delete;
   ~StagedReplacement();
 
+  // The steps of ReplaceFile from the flush to the mode (kSync, kClose,
+  // kChmod); a failure removes the temporary file, and so does every later
+  // call. Nothing to do once flushed.
+  [[nodiscard]] base::Result<void> Flush();
   [[nodiscard]] base::Result<void> Commit();
   // The temporary file's path; empty once committed.
   const std::string& temp_path() const { return tmp_; }
 
  private:
-  friend base::Result<StagedReplacement> StageReplacement(std::string_view, std::string_view,
+  friend base::Result<StagedReplacement> BeginReplacement(std::string_view, std::string_view,
                                                           const ReplaceOptions&, FileSystem&);
-  StagedReplacement(FileSystem& fs, std::string path, std::string tmp);
+  StagedReplacement(FileSystem& fs, std::string path, std::string tmp, std::unique_ptr<File> f);
+  base::Result<void> Failed(ReplaceStage stage, const base::Error& cause);
   void Abandon();
 
   FileSystem* fs_;
   std::string path_;
   std::string tmp_;
+  std::unique_ptr<File> file_;  // the temporary file until it is flushed and closed
 };
 
-// The first steps of ReplaceFile, up to the rename: the new content of `path`
-// written into its temporary file and flushed to stable storage. Nothing is
-// visible at `path` until Commit. Errors as ReplaceFile's, for the steps up
-// to kChmod; the temporary file is then removed.
+// The first steps of ReplaceFile: the new content of `path` written into
+// its temporary file, whose flush to storage is started but not waited for
+// (File::StartFlush), so that it can proceed while the caller flushes
+// another file. Nothing is visible at `path` until Commit. Errors as
+// ReplaceFile's, for the steps up to kWrite; the temporary file is then
+// removed.
+[[nodiscard]] base::Result<StagedReplacement> BeginReplacement(std::string_view path,
+                                                               std::string_view data,
+                                                               const ReplaceOptions& options = {},
+                                                               FileSystem& fs = RealFileSystem());
+
+// BeginReplacement followed by Flush: the steps of ReplaceFile up to the
+// rename. Errors as ReplaceFile's, for the steps up to kChmod.
 [[nodiscard]] base::Result<StagedReplacement> StageReplacement(std::string_view path,
                                                                std::string_view data,
                                                                const ReplaceOptions& options = {},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -393,6 +394,111 @@ TEST_F(AppendTest, SeveralLinesShareOneOutcome) {
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().SameAs(r.error()));
     EXPECT_EQ(ReadAll(path_), "old\na\nb");
+  }
+}
+
+// The calls of the ops a test watches, so that a later count shows what a
+// step cost.
+std::map<Op, int> CallsOf(const FaultFileSystem& fs) {
+  std::map<Op, int> out;
+  for (Op op : {Op::kOpen, Op::kLstat, Op::kStat, Op::kReadAt, Op::kWrite, Op::kSync, Op::kClose,
+                Op::kChmod}) {
+    out[op] = fs.Calls(op);
+  }
+  return out;
+}
+
+std::map<Op, int> CallsSince(const FaultFileSystem& fs, const std::map<Op, int>& before) {
+  std::map<Op, int> out;
+  for (const auto& [op, n] : CallsOf(fs)) {
+    if (n != before.at(op)) out[op] = n - before.at(op);
+  }
+  return out;
+}
+
+// A guard that keeps its files open appends to a file it appended to before
+// with one write and one flush each: no open, no status or last-byte read,
+// no directory flush, no close.
+TEST_F(AppendTest, KeptFileTakesLaterAppendsAsOneWriteAndOneFlush) {
+  Write(path_, "old\n");
+  FaultFileSystem fs;
+  AppendGuard guard(4);
+  ASSERT_TRUE(guard.AppendLineSync(dir_, path_, "a", fs));
+  const std::map<Op, int> before = CallsOf(fs);
+  for (const char* line : {"b", "c"}) ASSERT_TRUE(guard.AppendLineSync(dir_, path_, line, fs));
+  EXPECT_EQ(ReadAll(path_), "old\na\nb\nc\n");
+  EXPECT_EQ(CallsSince(fs, before), (std::map<Op, int>{{Op::kWrite, 2}, {Op::kSync, 2}}));
+
+  // Released, the file is closed, and the next append opens it and checks
+  // its boundary again.
+  guard.Release(path_);
+  EXPECT_EQ(fs.Calls(Op::kClose), before.at(Op::kClose) + 1);
+  Write(path_, "old\na\nb\nc\npar");
+  auto torn = guard.AppendLineSync(dir_, path_, "d", fs);
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(base::Is(torn.error(), ErrAppendUncertain()));
+}
+
+TEST_F(AppendTest, GuardClosesTheFileUsedLongestAgoBeyondItsBound) {
+  FaultFileSystem fs;
+  AppendGuard guard(2);
+  const std::string a = tmp_.Join("a.jsonl"), b = tmp_.Join("b.jsonl"), c = tmp_.Join("c.jsonl");
+  for (const std::string& p : {a, b, a, c}) ASSERT_TRUE(guard.AppendLineSync(dir_, p, "x", fs));
+  // b was used longest ago when c came: a and c are still open.
+  const int opens = fs.Calls(Op::kOpen);
+  for (const std::string& p : {a, c}) ASSERT_TRUE(guard.AppendLineSync(dir_, p, "y", fs));
+  EXPECT_EQ(fs.Calls(Op::kOpen), opens);
+  ASSERT_TRUE(guard.AppendLineSync(dir_, b, "y", fs));
+  EXPECT_GT(fs.Calls(Op::kOpen), opens);
+  EXPECT_EQ(ReadAll(a), "x\nx\ny\n");
+  EXPECT_EQ(ReadAll(b), "x\ny\n");
+  EXPECT_EQ(ReadAll(c), "x\ny\n");
+}
+
+// A kept file whose write or flush fails is settled as any append is: cut
+// back to the length its last append left, and flushed, before the failure
+// is reported; a cut that fails too makes the outcome uncertain. Either way
+// the kept file is closed, so the next append opens and checks it again.
+TEST_F(AppendTest, KeptFileThatFailsIsClosedAndCutBackBeforeItIsReported) {
+  struct Case {
+    const char* name;
+    Op op;
+    int times;  // failures of `op` on the log: the append's own, then the cut's
+    std::string want;
+    bool uncertain;
+    std::string want_content;
+  } cases[] = {
+      {"write", Op::kWrite, 1,
+       "fsutil: write %p: write %p: no space left on device; the append was undone", false,
+       "old\na\n"},
+      {"flush", Op::kSync, 1,
+       "fsutil: flush %p: sync %p: no space left on device; the append was undone", false,
+       "old\na\n"},
+      {"flush, and the cut's flush", Op::kSync, 2,
+       kUncertain + ": flush %p: sync %p: no space left on device; cutting it back failed: sync "
+                    "%p: no space left on device",
+       true, "old\na\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(path_, "old\n");
+    FaultFileSystem fs;
+    AppendGuard guard(4);
+    ASSERT_TRUE(guard.AppendLineSync(dir_, path_, "a", fs));
+    const int closes = fs.Calls(Op::kClose), opens = fs.Calls(Op::kOpen);
+    fs.Fail(c.op, path_, ENOSPC, 0, c.times);
+    auto r = guard.AppendLineSync(dir_, path_, "new", fs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), Expand(c.want));
+    EXPECT_EQ(base::Is(r.error(), ErrAppendUncertain()), c.uncertain);
+    EXPECT_EQ(guard.Err().has_value(), c.uncertain);
+    EXPECT_EQ(ReadAll(path_), c.want_content);
+    // The kept file and the cut's own handle are both closed.
+    EXPECT_EQ(fs.Calls(Op::kClose) - closes, 2);
+    if (c.uncertain) continue;
+    ASSERT_TRUE(guard.AppendLineSync(dir_, path_, "next", fs));
+    EXPECT_GT(fs.Calls(Op::kOpen), opens + 1);  // the cut's open, then the append's own
+    EXPECT_EQ(ReadAll(path_), "old\na\nnext\n");
   }
 }
 

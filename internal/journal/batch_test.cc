@@ -4,6 +4,7 @@
 // which appends share the next one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,8 +35,9 @@ using testing::Claim;
 using testing::Executed;
 using testing::Rec;
 
-// Holds the first write to a data file after Arm until Release, and counts
-// the writes and flushes that reach each path.
+// Holds the first write to a data file after Arm until Release, counts the
+// writes and flushes that reach each path, and notes, in the order they
+// finish, the flushes of data files and the renames of head files.
 class GateFileSystem final : public fsutil::FileSystem {
  public:
   void Arm() {
@@ -59,6 +61,10 @@ class GateFileSystem final : public fsutil::FileSystem {
     std::lock_guard<std::mutex> l(mu_);
     return syncs_[path];
   }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
 
   base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override {
@@ -73,6 +79,7 @@ class GateFileSystem final : public fsutil::FileSystem {
     return real_.Chmod(path, mode);
   }
   base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    if (to.ends_with(".head.json")) Note("rename head");
     return real_.Rename(from, to);
   }
   base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
@@ -88,13 +95,16 @@ class GateFileSystem final : public fsutil::FileSystem {
     }
     base::Result<void> Sync() override {
       fs_.Passing(Name(), fs_.syncs_);
-      return f_->Sync();
+      base::Result<void> r = f_->Sync();
+      if (Name().ends_with(".jsonl")) fs_.Note("data flushed");
+      return r;
     }
     base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
     base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
       return f_->ReadAt(buf, n, offset);
     }
     base::Result<void> Close() override { return f_->Close(); }
+    base::Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
 
    private:
     GateFileSystem& fs_;
@@ -112,6 +122,11 @@ class GateFileSystem final : public fsutil::FileSystem {
     cv_.wait(l, [this] { return released_; });
   }
 
+  void Note(std::string e) {
+    std::lock_guard<std::mutex> l(mu_);
+    events_.push_back(std::move(e));
+  }
+
   fsutil::FileSystem& real_ = fsutil::RealFileSystem();
   std::mutex mu_;
   std::condition_variable cv_;
@@ -120,6 +135,7 @@ class GateFileSystem final : public fsutil::FileSystem {
   bool released_ = false;              // guarded by mu_
   std::map<std::string, int> writes_;  // guarded by mu_
   std::map<std::string, int> syncs_;   // guarded by mu_
+  std::vector<std::string> events_;    // guarded by mu_
 };
 
 size_t Queued(JournalStoreImpl& s) {
@@ -238,6 +254,29 @@ TEST_F(BatchTest, AppendToAKnownFileFlushesTheDirectoryOnlyForTheHeadRename) {
   const int before = gate_.Syncs(dir_.path());
   ASSERT_TRUE(st_->Record(Rec("first8", "tenant8")));
   EXPECT_EQ(gate_.Syncs(dir_.path()) - before, 3);
+}
+
+// The line's flush and the new head's run side by side, but the head is
+// renamed into place only once the line's flush has returned: a head on
+// disk never counts a line that may not be durable.
+TEST(LoneAppend, HeadIsRenamedOnlyAfterItsLinesFlushReturned) {
+  TempDir dir;
+  GateFileSystem fs;
+  auto st = NewFileStore(dir.path(), fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE((*st)->Record(Rec(id)));
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("x-a", "a")));
+  const std::vector<std::string> events = fs.Events();
+  // The first record's zero head goes ahead of its line, so it is passed.
+  auto at = std::find(events.begin(), events.end(), "data flushed");
+  ASSERT_NE(at, events.end());
+  std::vector<std::string> after(at, events.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) {
+    want.push_back("data flushed");
+    want.push_back("rename head");
+  }
+  EXPECT_EQ(after, want);
 }
 
 TEST_F(BatchTest, AppendsInOneBatchAreCheckedAgainstEachOther) {
@@ -390,16 +429,17 @@ TEST_F(BatchTest, OneTenantsFailedFileLeavesTheOtherTenantsLinesStored) {
     appends.Start([](JournalStore& st) { return Record(st, Rec("t7-a")); });
     appends.Start([](JournalStore& st) { return Record(st, Rec("t8-a", "tenant8")); });
     appends.Start([](JournalStore& st) { return Record(st, Rec("t7-b")); });
-    // tenant7's records file cannot be opened: nothing of it is written.
-    fault_.Fail(Op::kLstat, records_, EACCES);
+    // The write to tenant7's records file (kept open since the seed) fails:
+    // it is cut back, so nothing of it is written.
+    fault_.Fail(Op::kWrite, records_, ENOSPC, 0, 1);
     gate_.Release();
     appends.Join();
     EXPECT_TRUE(appends.result(0));
     for (size_t i : {1, 3}) {
       ASSERT_FALSE(appends.result(i));
       EXPECT_FALSE(base::Is(appends.result(i).error(), fsutil::ErrAppendUncertain()));
-      EXPECT_TRUE(appends.result(i).error().Message().ends_with(": lstat " + records_ +
-                                                                ": permission denied"))
+      EXPECT_TRUE(appends.result(i).error().Message().ends_with(
+          ": write " + records_ + ": no space left on device; the append was undone"))
           << appends.result(i).error().Message();
     }
     EXPECT_TRUE(appends.result(2)) << appends.result(2).error().Message();

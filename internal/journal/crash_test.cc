@@ -579,8 +579,9 @@ TEST(CrashTest, KilledInsideGroupedAppendsLosesNoAcknowledgedAppend) {
 }
 
 // Appends to the journal in `args[0]`, the process ended at the
-// `args[1]`-th file-system call of the appends: a record of tenant7, the
-// first record of tenant8 and the executed outcome of the first. After each
+// `args[1]`-th file-system call of the appends: two records of tenant7 (the
+// second through the records file kept open since the first), the first
+// record of tenant8 and the executed outcome of the first. After each
 // acknowledgement a marker file names it in `args[2]`. Exits kKilled when
 // the file system stopped it, 0 when every append was acknowledged.
 TEVU_CHILD_ROLE(AppendKilledAt) {
@@ -592,14 +593,16 @@ TEVU_CHILD_ROLE(AppendKilledAt) {
   };
   fs.Arm();
   if (!(*st)->Record(Rec("b", "tenant7", 6000)) || !acked("b")) return 6;
+  if (!(*st)->Record(Rec("c", "tenant7", 5000)) || !acked("c")) return 6;
   if (!(*st)->Record(Rec("n", "tenant8", 5000)) || !acked("n")) return 7;
   if (!(*st)->RecordReceipt(Executed("b")) || !acked("xb")) return 8;
   return 0;
 }
 
 // Every step of an append (the line written and flushed beside its head's
-// temporary file, the head renamed, the directory flushed), and of a new
-// tenant's first one, is a place a process may stop: whatever was
+// temporary file, the head renamed, the directory flushed), on either of
+// the two threads that write it, of an append to a data file kept open, and
+// of a new tenant's first one, is a place a process may stop: whatever was
 // acknowledged is there after the reopen, no head ever names a line that is
 // not written, and the journal reopens verified.
 TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
@@ -629,7 +632,7 @@ TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
       auto st = NewFileStore(work.path());
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_TRUE((*st)->AuthorizingByIntent("a").second);
-      for (const char* id : {"b", "n"}) {
+      for (const char* id : {"b", "c", "n"}) {
         if (base::fs::Stat(base::fs::Join(marks.path(), id))) {
           EXPECT_TRUE((*st)->AuthorizingByIntent(id).second) << id << " was acknowledged and lost";
         }

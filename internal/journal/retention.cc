@@ -607,7 +607,10 @@ Result<void> FileSink::RewriteRetention(const std::string& tenant,
   // The receipts file is rewritten first, then the records file, then the
   // head. A crash or a failure between them leaves the sealed tombstone
   // naming lines some file still holds; the next writable open completes the
-  // removal, and a read-only one refuses until then.
+  // removal, and a read-only one refuses until then. The files are replaced,
+  // so the handles kept for their appends are let go first.
+  appends_.Release(ReceiptPath(dir_, tenant));
+  appends_.Release(RecordPath(dir_, tenant));
   Result<void> r =
       RewriteLines<Receipt>(fs_, ReceiptPath(dir_, tenant), "receipt", &KeepReceipt, &receipt_ids);
   if (r) {

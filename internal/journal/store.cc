@@ -101,13 +101,14 @@ Result<std::string> EncodeHead(const FileHead& h) {
   return enc;
 }
 
-// A head commitment written and flushed into its temporary file, not yet
-// renamed into place: the head on disk is still the one before it.
-Result<fsutil::StagedReplacement> StageHead(fsutil::FileSystem& fs, std::string_view dir,
+// A head commitment written into its temporary file, its flush started and
+// not waited for, not yet renamed into place: the head on disk is still the
+// one before it.
+Result<fsutil::StagedReplacement> BeginHead(fsutil::FileSystem& fs, std::string_view dir,
                                             std::string_view path, const FileHead& h) {
   Result<std::string> enc = EncodeHead(h);
   if (!enc) return base::Unexpected(enc.error());
-  Result<fsutil::StagedReplacement> staged = fsutil::StageReplacement(path, *enc, {}, fs);
+  Result<fsutil::StagedReplacement> staged = fsutil::BeginReplacement(path, *enc, {}, fs);
   if (!staged) return base::Unexpected(ReplaceError(dir, path, staged.error()));
   return staged;
 }
@@ -243,9 +244,22 @@ class MemSink final : public Sink {
 
 }  // namespace
 
+namespace {
+
+// The data files a sink keeps open between appends. A tenant takes two; past
+// this bound the file appended to longest ago is closed and reopened when
+// next needed, so that a journal of many tenants holds few descriptors.
+constexpr size_t kKeptDataFiles = 64;
+
+}  // namespace
+
 FileSink::FileSink(std::string dir, bool read_only, std::optional<base::fs::File> lock,
                    fsutil::FileSystem& fs)
-    : dir_(std::move(dir)), read_only_(read_only), lock_(std::move(lock)), fs_(fs) {}
+    : appends_(kKeptDataFiles),
+      dir_(std::move(dir)),
+      read_only_(read_only),
+      lock_(std::move(lock)),
+      fs_(fs) {}
 
 template <typename T>
 Result<std::string> FileSink::Line(std::string_view kind, std::string_view id, const T& v) {
@@ -294,7 +308,7 @@ Result<void> FileSink::AppendFile(const std::string& path, std::span<SinkLine> l
 void FileSink::AppendBatch(std::span<SinkLine> lines) {
   // The batch's files in the order of their first line, each with its lines
   // in order, and its tenants likewise.
-  std::vector<std::pair<std::string, std::vector<size_t>>> files;
+  std::vector<BatchFile> files;
   std::vector<std::string> tenants;
   for (size_t i = 0; i < lines.size(); ++i) {
     const SinkLine& l = lines[i];
@@ -345,13 +359,19 @@ void FileSink::AppendBatch(std::span<SinkLine> lines) {
       }
     }
   }
-  // The lines are written and flushed on a second thread while the new
-  // heads are written and flushed into their temporary files here: neither
-  // flush waits for the other, and a head is renamed into place only below,
-  // once the lines it counts are durable, so no head on disk ever names a
-  // line before that line is.
+  // The lines are written and flushed beside the new heads, which are
+  // written and flushed into their temporary files: neither flush waits for
+  // the other. A head is renamed into place only after both, once the lines
+  // it counts are durable, so no head on disk ever names a line before that
+  // line is; one directory flush then covers every rename of the batch.
+  // The heads' bytes are written first, so that their flush is under way
+  // before the lines' flush commits the file system's journal: when the two
+  // flushes cannot run at once, the second then finds little left to do.
   std::vector<Result<void>> appended(files.size());
   std::map<std::string, Result<fsutil::StagedReplacement>> staged;
+  for (const auto& [tenant, h] : next) {
+    staged.emplace(tenant, BeginHead(fs_, dir_, HeadPath(dir_, tenant), h));
+  }
   base::sys::RunBeside(
       [&] {
         for (size_t k = 0; k < files.size(); ++k) {
@@ -364,10 +384,19 @@ void FileSink::AppendBatch(std::span<SinkLine> lines) {
         }
       },
       [&] {
-        for (const auto& [tenant, h] : next) {
-          staged.emplace(tenant, StageHead(fs_, dir_, HeadPath(dir_, tenant), h));
+        for (auto& [tenant, s] : staged) {
+          if (!s) continue;
+          if (Result<void> f = s->Flush(); !f) {
+            s = base::Unexpected(ReplaceError(dir_, HeadPath(dir_, tenant), f.error()));
+          }
         }
-      });
+      },
+      [&] { CommitHeads(lines, files, appended, staged); });
+}
+
+void FileSink::CommitHeads(std::span<SinkLine> lines, const std::vector<BatchFile>& files,
+                           const std::vector<Result<void>>& appended,
+                           std::map<std::string, Result<fsutil::StagedReplacement>>& staged) {
   std::vector<std::string> advanced;
   std::set<std::string> partial;  // tenants with a file whose lines failed
   for (size_t k = 0; k < files.size(); ++k) {
@@ -385,8 +414,6 @@ void FileSink::AppendBatch(std::span<SinkLine> lines) {
       if (l.tenant == tenant && l.outcome) l.outcome = base::Unexpected(stale);
     }
   };
-  // A head is renamed into place once every line it counts is durable;
-  // one directory flush then covers every rename of the batch.
   std::vector<std::string> renamed;
   for (const std::string& tenant : advanced) {
     Result<void> w;
@@ -414,6 +441,8 @@ void FileSink::AppendBatch(std::span<SinkLine> lines) {
 }
 
 Result<void> FileSink::Close() {
+  // The data files are kept open only while the lock is held.
+  appends_.ReleaseAll();
   if (!lock_) return {};
   Result<void> c = lock_->Close();
   lock_.reset();

@@ -133,8 +133,18 @@ class FileSink final : public Sink {
   std::map<std::string, std::pair<uint64_t, uint64_t>>& lines() { return lines_; }
 
  private:
+  // One file of a batch: its path and the indexes of its lines.
+  using BatchFile = std::pair<std::string, std::vector<size_t>>;
+
   template <typename T>
   base::Result<std::string> Line(std::string_view kind, std::string_view id, const T& v);
+  // Sets every line's outcome from its file's append (`appended`, by
+  // `files`) and renames the staged head of each tenant whose lines all
+  // landed into place, then flushes the directory once; a tenant with a
+  // failed file gets the head of what did land written on its own.
+  void CommitHeads(std::span<SinkLine> lines, const std::vector<BatchFile>& files,
+                   const std::vector<base::Result<void>>& appended,
+                   std::map<std::string, base::Result<fsutil::StagedReplacement>>& staged);
   // Appends one file's lines of a batch (`at` indexes `lines`) and advances
   // the tenant's head in memory; the outcome of all of them.
   base::Result<void> AppendFile(const std::string& path, std::span<SinkLine> lines,
@@ -200,12 +210,12 @@ class JournalStoreImpl {
   std::map<std::string, ChainLog<AuditRecord>> by_tenant;            // guarded by mu
   std::map<std::string, const AuditRecord*, std::less<>> by_intent;  // guarded by mu
   std::map<std::string, ChainLog<Receipt>> receipts;                 // guarded by mu
-  std::map<ExecutionKey, ExecutionState> executions;          // guarded by mu
-  std::set<std::pair<std::string, std::string>> receipt_ids;  // guarded by mu
-  std::map<std::string, std::string> receipt_head;            // guarded by mu
-  std::map<std::string, RetentionState> retained;             // guarded by mu
-  std::set<std::string> incomplete;                           // guarded by mu
-  bool closed = false;                                        // guarded by mu
+  std::map<ExecutionKey, ExecutionState> executions;                 // guarded by mu
+  std::set<std::pair<std::string, std::string>> receipt_ids;         // guarded by mu
+  std::map<std::string, std::string> receipt_head;                   // guarded by mu
+  std::map<std::string, RetentionState> retained;                    // guarded by mu
+  std::set<std::string> incomplete;                                  // guarded by mu
+  bool closed = false;                                               // guarded by mu
   // Appends in arrival order; the first leads the batch. Guarded by mu.
   std::deque<PendingAppend*> writers;
   // A batch is writing its lines with mu released: the sink is its alone.

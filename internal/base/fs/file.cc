@@ -184,6 +184,8 @@ Result<void> File::WriteAll(std::string_view data) {
   return Ok();
 }
 
+void File::StartFlush() {}
+
 Result<void> File::Sync() {
   if (handle_ == kClosed) return PathError("sync", name_, ErrClosed());
   if (FlushFileBuffers(H(handle_))) return Ok();
@@ -351,6 +353,12 @@ Result<void> File::WriteAll(std::string_view data) {
     done += static_cast<size_t>(r);
   }
   return Ok();
+}
+
+void File::StartFlush() {
+#ifdef __linux__
+  if (handle_ >= 0) (void)::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 Result<void> File::Sync() {

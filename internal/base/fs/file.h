@@ -101,6 +101,12 @@ class File {
   // Flushes the file's data and metadata to stable storage.
   [[nodiscard]] Result<void> Sync();
 
+  // Starts writing the file's data out without waiting for it, so that a
+  // Sync that follows (of this file, or of another whose flush commits the
+  // same file-system journal) finds it under way. Only a hint: it may do
+  // nothing (Windows), and a failure is left for the Sync to report.
+  void StartFlush();
+
   // Closes the handle. A second Close fails with ErrClosed().
   [[nodiscard]] Result<void> Close();
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -89,23 +91,45 @@ void ParallelForBalanced(size_t n, const Fn& fn, size_t threads = DefaultThreads
   for (std::thread& t : pool) t.join();
 }
 
-// Runs `side` on a second thread while `here` runs on the calling thread and
-// returns once both are done, the second thread joined. Two waits that do
-// not depend on each other (two file flushes) then cost the longer of them.
-// When no thread can be started, `side` runs first and then `here`, both on
-// the calling thread. Neither may throw.
-template <typename Side, typename Here>
-void RunBeside(const Side& side, const Here& here) {
+// Runs `first` and `second`, each exactly once, on the calling thread and on
+// a second thread, and then `then` on the calling thread once both are done;
+// returns after the second thread is joined. Two waits that do not depend on
+// each other (two file flushes) then cost the longer of them. The calling
+// thread begins with `first` and goes on to `second` when the second thread
+// has not begun it, so a second thread that is slow to be scheduled (a
+// loaded machine) costs no more than running both in turn; its join is left
+// until after `then`, by when it has long ended. When no thread can be
+// started all three run in turn on the calling thread. None may throw.
+template <typename First, typename Second, typename Then>
+void RunBeside(const First& first, const Second& second, const Then& then) {
+  std::atomic<int> next{0};  // how many of the two have been begun
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;  // guarded by mu
+  auto work = [&] {
+    for (int i; (i = next.fetch_add(1)) < 2;) {
+      if (i == 0) {
+        first();
+      } else {
+        second();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      ++done;
+      cv.notify_all();
+    }
+  };
   std::thread t;
   try {
-    t = std::thread([&side] { side(); });
+    t = std::thread(work);
   } catch (const std::system_error&) {
-    side();
-    here();
-    return;
   }
-  here();
-  t.join();
+  work();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&done] { return done == 2; });
+  }
+  then();
+  if (t.joinable()) t.join();
 }
 
 }  // namespace tevu::base::sys

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -58,6 +60,48 @@ TEST(ParallelFor, SpreadsALargeRangeOverSeveralThreads) {
   size_t changes = 0;
   for (size_t i = 1; i < kN; ++i) changes += who[i] != who[i - 1];
   EXPECT_EQ(changes, 3u);
+}
+
+TEST(RunBeside, EachRunsOnceAndThenSeesBothDoneOnTheCallingThread) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> first{0}, second{0};
+    int seen_first = -1, seen_second = -1;
+    std::thread::id then_on;
+    RunBeside([&] { ++first; }, [&] { ++second; },
+              [&] {
+                seen_first = first.load();
+                seen_second = second.load();
+                then_on = std::this_thread::get_id();
+              });
+    ASSERT_EQ(seen_first, 1) << round;
+    ASSERT_EQ(seen_second, 1) << round;
+    ASSERT_EQ(then_on, std::this_thread::get_id()) << round;
+  }
+}
+
+// The two run side by side: a `first` that waits for `second` to have run
+// returns, because the second thread takes `second` while the calling
+// thread waits inside `first`.
+TEST(RunBeside, SecondRunsWhileFirstWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool second_ran = false;
+  std::thread::id first_on, second_on;
+  RunBeside(
+      [&] {
+        first_on = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return second_ran; });
+      },
+      [&] {
+        second_on = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(mu);
+        second_ran = true;
+        cv.notify_all();
+      },
+      [] {});
+  EXPECT_TRUE(second_ran);
+  EXPECT_NE(first_on, second_on);
 }
 
 }  // namespace
