@@ -125,8 +125,9 @@ TEST(CliTest, EndlessOrHugeLinesAreRefusedWithinBoundedMemory) {
                     HasSubstr("verifier: malformed export: read export: line 1 is longer than "
                               "4194303 bytes"));
       } else {
-        // A device is not an export: it is refused before anything is read.
-        EXPECT_EQ(o.exit_code, 2);
+        // A device is not an export: it is refused before anything is read,
+        // and for verify, whose export it stands for, that is a failed check.
+        EXPECT_EQ(o.exit_code, std::string(command) == "verify" ? 1 : 2);
         EXPECT_THAT(o.err, HasSubstr("open /dev/zero: not a regular file\n"));
       }
       EXPECT_LT(o.max_rss_kb, baseline_kb + 256 * 1024);  // the file is 1 GiB or endless

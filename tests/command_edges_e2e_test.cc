@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
@@ -100,15 +101,19 @@ TEST(CommandEdgesTest, TheBinaryRefusesAFifoInAFileFlagAtOnce) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string valid = dir.Join("valid.jsonl");
   ASSERT_TRUE(base::fs::WriteFile(valid, verifier::testing::FixtureContent("valid.jsonl"), 0644));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"verify", "--export", valid, "--pubkey", fifo},
-        std::vector<std::string>{"verify", "--export", fifo},
-        std::vector<std::string>{"inspect", "--records", fifo, "--seq", "1"}}) {
+  // The export is what verify checks, so its refusal is a failed
+  // verification (1); a key or a records file is an input (2).
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"verify", "--export", valid, "--pubkey", fifo}, 2},
+      {{"verify", "--export", fifo}, 1},
+      {{"inspect", "--records", fifo, "--seq", "1"}, 2},
+  };
+  for (const auto& [args, code] : cases) {
     SCOPED_TRACE(Shown(args));
     std::vector<std::string> all = {"10", TevuctlPath()};
     all.insert(all.end(), args.begin(), args.end());
     Outcome o = RunBinary("/usr/bin/timeout", all);
-    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.exit_code, code);
     EXPECT_THAT(o.err, HasSubstr(fifo + ": not a regular file"));
   }
 }

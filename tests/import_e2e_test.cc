@@ -226,10 +226,12 @@ TEST(ImportBinary, KongFileWithAnUndeclaredServiceIsRefusedWhole) {
   Outcome o = RunBinary(TevuctlPath(), {"import", "kong", "--from", deck});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err,
-            "tevuctl import: catalogimport: top-level route 0 (\"b\") names service \"invoices\", "
-            "which the configuration does not declare; the whole configuration is refused rather "
-            "than read in part\n");
+  EXPECT_EQ(
+      o.err,
+      "tevuctl import: " + deck +
+          ": catalogimport: top-level route 0 (\"b\") names service \"invoices\", "
+          "which the configuration does not declare; the whole configuration is refused rather "
+          "than read in part\n");
 }
 
 TEST(ImportBinary, ARegistryInAMissingDirectoryIsReportedWithOnePrefix) {

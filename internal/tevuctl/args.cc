@@ -7,6 +7,7 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/message_path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
@@ -23,10 +24,11 @@ using base::text::Errorf;
 using base::text::Sprintf;
 
 // The first kShownValueBytes bytes of `value` and "...", or `value` itself
-// when it is no longer than that.
+// when it is no longer than that (quoted when it could steer a terminal): the
+// cut every OS error makes of its path.
 std::string CutValue(std::string_view value) {
-  if (value.size() <= kShownValueBytes) return std::string(value);
-  return std::string(value.substr(0, kShownValueBytes)) + "...";
+  static_assert(kShownValueBytes == base::fs::kMessagePathBytes);
+  return base::fs::MessagePath(value);
 }
 
 // `err` with every repetition of `value` in its message cut as CutValue

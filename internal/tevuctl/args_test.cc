@@ -10,6 +10,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/tevuctl/io.h"
+#include "internal/tevuctl/short_words.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -122,6 +123,46 @@ TEST(CappedLinesTest, CutsOnlyTheLinesThatAreTooLong) {
   err.flush();
   EXPECT_EQ(sink.str(), "tevuctl x: open " + huge.substr(0, kMaxDiagnosticLineBytes - 16) +
                             "... (300030 bytes)\n" + full + "\nshort\nno newline yet");
+}
+
+TEST(ShortWordsTest, CutsLongWordsAndQuotesThoseThatCouldSteerATerminal) {
+  constexpr size_t kMax = kMaxDiagnosticWordBytes;
+  const std::string huge(4000, 'v');
+  // Two-byte characters after one byte, so that the cut falls inside one.
+  std::string accents = "x";
+  for (size_t i = 0; i < kMax; ++i) accents += "\xc3\xa9";
+  std::string accents_kept = "x";
+  for (size_t i = 0; i < (kMax - 1) / 2; ++i) accents_kept += "\xc3\xa9";
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"short words pass", "tevuctl x: open a/b: no such file\n\tnext line\n",
+       "tevuctl x: open a/b: no such file\n\tnext line\n"},
+      {"a word at the bound passes", std::string(kMax, 'w') + " end\n",
+       std::string(kMax, 'w') + " end\n"},
+      {"a long word is cut", "open " + huge + ": no such file\n",
+       "open " + huge.substr(0, kMax) + "... (4001 bytes) no such file\n"},
+      {"the cut keeps whole characters", accents + "\n",
+       accents_kept + "... (" + std::to_string(accents.size()) + " bytes)\n"},
+      {"escape", "tenant acme\x1b[2J: refused\n", "tenant \"acme\\x1b[2J:\" refused\n"},
+      {"right-to-left override",
+       "file \xe2\x80\xae"
+       "fdp.exe\n",
+       "file \"\\u202efdp.exe\"\n"},
+      {"carriage return", "a\rFORGED\n", "\"a\\rFORGED\"\n"},
+      {"a word not ended is written at the flush", "no newline yet", "no newline yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream sink;
+    ShortWords words(sink.rdbuf());
+    std::ostream err(&words);
+    // Written in pieces, as a command streams its message.
+    for (size_t at = 0; at < c.in.size(); at += 7) err << c.in.substr(at, 7);
+    err.flush();
+    EXPECT_EQ(sink.str(), c.want);
+  }
 }
 
 }  // namespace

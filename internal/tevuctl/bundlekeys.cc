@@ -6,6 +6,7 @@
 #include "internal/fsutil/regular_file.h"
 #include "internal/signing/file_store.h"
 #include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
 
 namespace tevu::tevuctl {
@@ -52,20 +53,18 @@ class BundleKeyStore final : public signing::KeyStore {
   std::shared_ptr<const signing::Verifier> verifier_;
 };
 
-// The whole key file, read through a bounded buffer. With `private_key`
-// set, a file whose permission bits reach group or others is refused before
-// anything is read, as every other private key file is.
-Result<std::string> ReadKeyFile(const std::string& path, bool private_key) {
+// The whole private key file, read through a bounded buffer. A file whose
+// permission bits reach group or others is refused before anything is read,
+// as every other private key file is.
+Result<std::string> ReadPrivateKeyFile(const std::string& path) {
   // A FIFO or a device is refused at the open rather than waited on.
   Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
   if (!f) return std::move(f).error();
-  if (private_key) {
-    Result<base::fs::FileInfo> info = (*f)->Stat();
-    if (!info) return std::move(info).error();
-    if ((info->mode & 077) != 0) {
-      return Errorf("%w: %s is mode %04o, want 0600", signing::ErrKeyPermissions(), path,
-                    info->mode & 0777);
-    }
+  Result<base::fs::FileInfo> info = (*f)->Stat();
+  if (!info) return std::move(info).error();
+  if ((info->mode & 077) != 0) {
+    return Errorf("%w: %s is mode %04o, want 0600", signing::ErrKeyPermissions(), path,
+                  info->mode & 0777);
   }
   char buf[4096];
   std::string data;
@@ -156,10 +155,17 @@ Result<std::unique_ptr<signing::KeyStore>> BundleKeys(std::string_view keys_dir,
   }
   if (!keys_dir.empty()) return BundleDirKeyStore(std::string(keys_dir));
   const std::string path(key_file);
-  Result<std::string> bytes = ReadKeyFile(path, want_signer);
+  if (!want_signer) {
+    Result<std::string> bytes = ReadPublicKeyFile(path);
+    if (!bytes) {
+      if (base::Is(bytes.error(), ErrPrivateKeyFile())) return std::move(bytes).error();
+      return Errorf("read key file %s: %w", path, bytes.error());
+    }
+    return BundlePublicKeyStore(path, *bytes);
+  }
+  Result<std::string> bytes = ReadPrivateKeyFile(path);
   if (!bytes) return Errorf("read key file %s: %w", path, bytes.error());
-  if (want_signer) return BundleSeedKeyStore(path, *bytes);
-  return BundlePublicKeyStore(path, *bytes);
+  return BundleSeedKeyStore(path, *bytes);
 }
 
 }  // namespace tevu::tevuctl

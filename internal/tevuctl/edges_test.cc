@@ -314,7 +314,7 @@ TEST(CommandEdgeTest, AFifoADeviceOrADirectoryInAFileFlagIsRefusedAtOnce) {
   const std::string out = dir.Join("out");
 
   const std::vector<Reader> readers = {
-      {{"verify", "--export", "{F}"}},
+      {{"verify", "--export", "{F}"}, 1},
       {{"verify", "--export", valid, "--pubkey", "{F}"}},
       {{"verify", "--export", valid, "--tsa-roots", "{F}"}},
       {{"verify", "--export", valid, "--witness-trust", "{F}"}},

@@ -223,8 +223,8 @@ base::Result<void> BindExportToJournal(std::string_view journal_dir, std::string
   evidencepack::Header header{.log_id = exp->header.log_id,
                               .tenant_id = exp->header.tenant_id,
                               .entry_count = exp->header.entry_count};
-  if (base::Result<void> written = evidencepack::WriteRecords(sidecar, header, journal.view.records,
-                                                              journal.view.receipts);
+  if (base::Result<void> written =
+          evidencepack::WriteRecords(sidecar, header, journal.view.records, journal.view.receipts);
       !written) {
     return written;
   }
@@ -319,6 +319,14 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io, const base::Clock&
   // device would take the archive without keeping it.
   if (base::Result<void> ok = CheckOutputFlag("out", req.out_path); !ok) {
     return fail(2, ok.error().Message());
+  }
+  // A key that does not verify only makes integrity read invalid, but a
+  // private key is refused outright: nothing of it may reach the bundle.
+  if (!req.pub_path.empty()) {
+    if (base::Result<std::string> key = ReadPublicKeyFile(req.pub_path);
+        !key && base::Is(key.error(), ErrPrivateKeyFile())) {
+      return fail(2, key.error().Message());
+    }
   }
   base::Result<std::string> tmp = base::fs::MkdirTemp("", "tevu-action-bundle-*");
   if (!tmp) return fail(2, Sprintf("temp dir: %v", tmp.error()));

@@ -357,8 +357,13 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
       req.out_dir.empty() || req.tenant.empty()) {
     return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
   }
-  base::Result<std::string> key_bytes = ReadNamedFile(req.pub_path, kMaxTrustFileBytes);
-  if (!key_bytes) return run.Fail(2, Sprintf("read public key: %v", key_bytes.error()));
+  base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path);
+  if (!key_bytes) {
+    if (base::Is(key_bytes.error(), ErrPrivateKeyFile())) {
+      return run.Fail(2, key_bytes.error().Message());
+    }
+    return run.Fail(2, Sprintf("read public key: %v", key_bytes.error()));
+  }
   base::Result<std::string> key = verifier::ParsePublicKey(*key_bytes);
   if (!key) return run.Fail(2, key.error().Message());
   base::Result<VerifyInputs> inputs =
@@ -367,6 +372,15 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   run.inputs = *std::move(inputs);
   run.inputs.key = *std::move(key);
   run.key_bytes = *std::move(key_bytes);
+  // The inputs read later are judged before --out is made, so that a
+  // mistyped journal or export leaves no directory and no files behind; the
+  // exit codes are those of the steps that read them.
+  if (base::Result<void> j = RequireStoreDir(req.journal_dir, "journal directory"); !j) {
+    return run.Fail(1, j.error().Message());
+  }
+  if (base::Result<void> e = RequireStoreFile(req.export_path, "export"); !e) {
+    return run.Fail(2, Sprintf("copy export: %v", e.error()));
+  }
 
   if (base::Result<void> m = base::fs::MkdirAll(req.out_dir, 0755); !m) {
     return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));

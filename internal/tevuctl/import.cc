@@ -248,7 +248,9 @@ base::Result<std::string> ReadImportSource(std::string_view from, bool allow_net
   // read, so a FIFO or a device cannot hold the command open.
   base::Result<std::string> data =
       fsutil::ReadFileAtMost(trimmed, std::numeric_limits<size_t>::max() - 1);
-  if (!data) return Errorf("read %s: %w (a URL source needs --allow-network)", shown, data.error());
+  if (!data)
+    return Errorf("read %s: %w (a URL source needs --allow-network)", ShownPath(shown),
+                  data.error());
   return data;
 }
 
@@ -266,7 +268,9 @@ int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
   // operations is not held several times over while its report is written.
   std::string().swap(*data);  // assigning an empty text would keep the buffer
   if (!cands) {
-    io.err << FailureLine(cands.error().Message());
+    // The document is named, as every other reader names the file it read.
+    io.err << FailureLine(
+        Sprintf("%s: %s", ShownPath(ShownFrom(TrimSpace(req.from))), cands.error().Message()));
     return 1;
   }
   auto [kept, duplicates] = catalogimport::Deduplicate(*std::move(cands));

@@ -11,6 +11,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/terminal.h"
 #include "internal/types/tier.h"
 #include "internal/verifier/export.h"
 
@@ -188,10 +189,11 @@ int InspectExport(const std::string& path, bool json_only, Io& io) {
     out.key_fingerprint = base::encoding::HexEncode(base::crypto::Sha256(*key));
   }
   if (!json_only) {
-    io.out << "export:          " << out.path << "\n"
-           << "schema:          " << out.schema << "\n"
-           << "log id:          " << out.log_id << "\n"
-           << "tenant:          " << out.tenant_id << "\n"
+    // Values come from the export: one that could steer a terminal is quoted.
+    io.out << "export:          " << TerminalText(out.path) << "\n"
+           << "schema:          " << TerminalText(out.schema) << "\n"
+           << "log id:          " << TerminalText(out.log_id) << "\n"
+           << "tenant:          " << TerminalText(out.tenant_id) << "\n"
            << "exported at:     " << UTCSeconds(out.exported_at) << "\n"
            << Sprintf("entries:         %d (header declares %d)\n", out.entry_count,
                       out.declared_entry_count)
@@ -199,7 +201,7 @@ int InspectExport(const std::string& path, bool json_only, Io& io) {
            << Sprintf("last sequence:   %d\n", out.last_sequence)
            << Sprintf("head:            tree_size=%d index=%d\n", out.head_tree_size,
                       out.head_index)
-           << "head root:       " << out.head_root << "\n"
+           << "head root:       " << TerminalText(out.head_root) << "\n"
            << "head signed at:  " << UTCSeconds(out.head_signed_at) << "\n"
            << Sprintf("anchors:         %d\n", out.anchor_count);
     if (out.anchor_count > 0) {
@@ -254,37 +256,45 @@ int PrintSealedRecord(std::string_view source_label, const std::string& source,
       .sealed_at = rec.sealed_at,
   };
   if (!json_only) {
+    // Values come from a journal or a sidecar: one that could steer a
+    // terminal is quoted.
     std::ostream& o = io.out;
-    o << source_label << out.journal << "\n"
-      << "record:          " << out.intent_id << "\n"
-      << "tenant:          " << out.tenant_id << "\n"
-      << "actor:           " << out.actor_id << "\n"
+    o << source_label << TerminalText(out.journal) << "\n"
+      << "record:          " << TerminalText(out.intent_id) << "\n"
+      << "tenant:          " << TerminalText(out.tenant_id) << "\n"
+      << "actor:           " << TerminalText(out.actor_id) << "\n"
       << "identity source: "
-      << (out.identity_source.empty() ? "(none recorded; reads as bearer)" : out.identity_source)
+      << (out.identity_source.empty() ? "(none recorded; reads as bearer)"
+                                      : TerminalText(out.identity_source))
       << "\n"
-      << "kind:            " << out.kind << "\n"
-      << "capability:      " << out.capability << "\n"
-      << "action:          " << out.action << "\n"
-      << "tier:            " << out.tier << "\n";
-    if (!out.capability_version.empty()) o << "capability ver:  " << out.capability_version << "\n";
-    if (!out.approval_policy_id.empty()) o << "approval policy: " << out.approval_policy_id << "\n";
+      << "kind:            " << TerminalText(out.kind) << "\n"
+      << "capability:      " << TerminalText(out.capability) << "\n"
+      << "action:          " << TerminalText(out.action) << "\n"
+      << "tier:            " << TerminalText(out.tier) << "\n";
+    if (!out.capability_version.empty())
+      o << "capability ver:  " << TerminalText(out.capability_version) << "\n";
+    if (!out.approval_policy_id.empty())
+      o << "approval policy: " << TerminalText(out.approval_policy_id) << "\n";
     if (out.human_free_approval) {
       o << Sprintf("automated:      yes (manager %s approved at %s)\n",
-                   out.human_free_approval_sponsor, UTCSeconds(out.human_free_approval_at));
+                   TerminalText(out.human_free_approval_sponsor),
+                   UTCSeconds(out.human_free_approval_at));
     }
     if (!out.resource_id.empty()) {
-      o << Sprintf("resource:        %s (%s)\n", out.resource_id, out.data_class);
+      o << Sprintf("resource:        %s (%s)\n", TerminalText(out.resource_id),
+                   TerminalText(out.data_class));
     }
     if (!out.work_id.empty()) {
-      o << Sprintf("work:            %s (revision %d)\n", out.work_id, out.work_revision);
+      o << Sprintf("work:            %s (revision %d)\n", TerminalText(out.work_id),
+                   out.work_revision);
     }
-    if (!out.approval_id.empty()) o << "approval:        " << out.approval_id << "\n";
-    if (!out.effect_key.empty()) o << "effect key:      " << out.effect_key << "\n";
+    if (!out.approval_id.empty()) o << "approval:        " << TerminalText(out.approval_id) << "\n";
+    if (!out.effect_key.empty()) o << "effect key:      " << TerminalText(out.effect_key) << "\n";
     o << "requested at:    " << UTCSeconds(out.requested_at) << "\n"
-      << Sprintf("decision:        allowed=%t %s\n", out.allowed, out.reason)
-      << "bundle:          " << out.policy_bundle_id << "\n"
-      << "intent hash:     " << out.intent_hash << "\n"
-      << "record hash:     " << out.record_hash << "\n"
+      << Sprintf("decision:        allowed=%t %s\n", out.allowed, TerminalText(out.reason))
+      << "bundle:          " << TerminalText(out.policy_bundle_id) << "\n"
+      << "intent hash:     " << TerminalText(out.intent_hash) << "\n"
+      << "record hash:     " << TerminalText(out.record_hash) << "\n"
       << "sealed at:       " << UTCSeconds(out.sealed_at) << "\n\n";
   }
   return WriteJSON(out, io);

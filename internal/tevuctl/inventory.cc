@@ -111,13 +111,14 @@ int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seam
   // command open.
   base::Result<std::string> data =
       fsutil::ReadFileAtMost(from, std::numeric_limits<size_t>::max() - 1);
-  if (!data) return Refuse(io, Errorf("read %s: %w", from, data.error()).Message(), 1);
+  if (!data) return Refuse(io, Errorf("read %s: %w", ShownPath(from), data.error()).Message(), 1);
   base::Result<std::vector<catalogimport::Candidate>> cands =
       catalogimport::Parse(req.source, *data);
   // The candidates now stand for the export; each stage hands them on rather
   // than copying them (see RunImport).
   std::string().swap(*data);  // assigning an empty text would keep the buffer
-  if (!cands) return Refuse(io, cands.error().Message(), 1);
+  // The export is named, as every other reader names the file it read.
+  if (!cands) return Refuse(io, Sprintf("%s: %s", ShownPath(from), cands.error().Message()), 1);
 
   auto [kept, duplicates] = catalogimport::Deduplicate(*std::move(cands));
   catalogimport::Decisions decisions{

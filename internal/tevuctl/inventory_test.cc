@@ -334,7 +334,8 @@ TEST_F(InventoryRunTest, UnreadableExportsAndRegistriesExitOne) {
   Ran refused = Inventory("okta", Export("[]"), {});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err,
-            "tevuctl inventory: catalogimport: the Okta export lists no applications, so there is "
+            "tevuctl inventory: TMP/export.json: catalogimport: the Okta export lists no "
+            "applications, so there is "
             "nothing to suggest\n");
   EXPECT_EQ(refused.out, "");
   ASSERT_TRUE(base::fs::WriteFile(Registry(), "not json", 0600));

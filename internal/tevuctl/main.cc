@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <ostream>
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/args.h"
@@ -20,6 +21,7 @@
 #include "internal/tevuctl/pack.h"
 #include "internal/tevuctl/provision.h"
 #include "internal/tevuctl/retention.h"
+#include "internal/tevuctl/short_words.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store_migrate.h"
 #include "internal/tevuctl/surface.h"
@@ -100,7 +102,9 @@ void RegisterCommands() {
   (void)registered;
 }
 
-int Run(std::span<const std::string> args, Io& io) {
+namespace {
+
+int Dispatch(std::span<const std::string> args, Io& io) {
   if (args.empty()) {
     io.err << UsageText();
     return 2;
@@ -115,6 +119,19 @@ int Run(std::span<const std::string> args, Io& io) {
   io.err << "tevuctl: unknown subcommand " << ShownValue(name) << "\n";
   io.err << UsageText();
   return 2;
+}
+
+}  // namespace
+
+int Run(std::span<const std::string> args, Io& io) {
+  // Every diagnostic passes through one filter, which cuts and quotes the
+  // values it echoes, whichever message carries them.
+  ShortWords words(io.err.rdbuf());
+  std::ostream err(&words);
+  Io filtered{io.in, io.out, err, io.env};
+  const int code = Dispatch(args, filtered);
+  err.flush();
+  return code;
 }
 
 }  // namespace tevu::tevuctl

@@ -161,7 +161,8 @@ int CmdProve(std::span<const std::string> args, Io& io) {
         "tevuctl prove: the leaves in %s reconstruct root %s (tree size %d), but the signed tree "
         "head commits to %s (tree size %d): the export was altered after signing, or the head "
         "belongs to a different tree\n",
-        *export_path, out.root_hash, out.tree_size, head.root_hash, head.tree_size);
+        ShownPath(*export_path), out.root_hash, out.tree_size, TerminalText(head.root_hash),
+        head.tree_size);
     return 1;
   }
   return out.self_check ? 0 : 1;

@@ -3,6 +3,7 @@
 #include "internal/tevuctl/provision.h"
 
 #include <ostream>
+#include <utility>
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
@@ -214,6 +215,14 @@ ParsedFlags ProvisionFlags::Parse(std::string_view action, std::span<const std::
   if (!missing.empty()) {
     io.err << "tevuctl provision: " << missing << "\n";
     return {.proceed = false, .code = 2};
+  }
+  for (const auto& [flag, value] :
+       {std::pair<std::string_view, std::string_view>{"--tenant", tenant},
+        {"--grant-id", grant_id}}) {
+    if (Result<void> ok = CheckIdentifierFlag(flag, value); !ok) {
+      io.err << "tevuctl provision: " << ok.error().Message() << "\n";
+      return {.proceed = false, .code = 2};
+    }
   }
   return {.proceed = true, .code = 0};
 }

@@ -42,13 +42,20 @@ const base::json::RecordCodec<GrantShowDocument>& JsonCodec(const GrantShowDocum
 int CmdProvisionList(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (ParsedFlags p = f.Parse("list", args, false, io); !p.proceed) return p.code;
-  if (int code = RequireRegisterFile("provision", f.store, "grant register", io); code != 0) {
+  bool exists = false;
+  if (int code = RequireRegisterFile("provision", f.store, "grant register", io, &exists);
+      code != 0) {
     return code;
   }
-  Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister();
-  if (!reg) return ProvisionFail(io, reg.error());
-  Result<std::vector<provision::Grant>> grants = (*reg)->List(f.tenant);
-  if (!grants) return ProvisionFail(io, grants.error());
+  // A register not written yet lists nothing, and is not opened: opening
+  // would make its lock file.
+  Result<std::vector<provision::Grant>> grants = std::vector<provision::Grant>();
+  if (exists) {
+    Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister();
+    if (!reg) return ProvisionFail(io, reg.error());
+    grants = (*reg)->List(f.tenant);
+    if (!grants) return ProvisionFail(io, grants.error());
+  }
   if (f.as_json) {
     return ProvisionEmit(io, GrantListDocument{.count = static_cast<int64_t>(grants->size()),
                                                .grants = *grants,

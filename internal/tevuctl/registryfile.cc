@@ -15,6 +15,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
+#include "internal/tevuctl/args.h"
 
 namespace tevu::tevuctl {
 
@@ -53,7 +54,7 @@ base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool crea
   base::Result<std::string> data = ReadRegistryBytes(path);
   if (!data) {
     if (create_if_missing && base::Is(data.error(), base::fs::ErrNotExist())) return file;
-    return Errorf("read registry %s: %w", path, data.error());
+    return Errorf("read registry %s: %w", ShownPath(path), data.error());
   }
   if (base::text::TrimSpace(*data).empty()) return Errorf("registry %s is empty", path);
   base::Result<CapabilityFile> decoded = base::json::Decode<CapabilityFile>(*data);

@@ -97,7 +97,7 @@ constexpr std::string_view kWithinPolicy = "the store is already within the poli
 base::Result<journal::RetentionPolicy> LoadRetentionPolicy(const std::string& path,
                                                            const std::string& tenant) {
   base::Result<std::string> doc = fsutil::ReadFileAtMost(path, kMaxPolicyFileBytes);
-  if (!doc) return Errorf("read policy %s: %w", path, doc.error());
+  if (!doc) return Errorf("read policy %s: %w", ShownPath(path), doc.error());
   if (doc->size() > kMaxPolicyFileBytes) {
     return Errorf(
         "read policy %s: the file is larger than %d bytes; a policy is a small JSON "

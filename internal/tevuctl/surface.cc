@@ -386,6 +386,10 @@ ParsedFlags ParseSurfaceFlags(std::string_view action, std::span<const std::stri
     io.err << "tevuctl surface: --tenant is required; every surface is tenant-scoped\n";
     return {.proceed = false, .code = 2};
   }
+  if (Result<void> ok = CheckIdentifierFlag("--tenant", flags.tenant); !ok) {
+    io.err << "tevuctl surface: " << ok.error().Message() << "\n";
+    return {.proceed = false, .code = 2};
+  }
   return {.proceed = true, .code = 0};
 }
 

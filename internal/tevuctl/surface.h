@@ -154,8 +154,18 @@ std::unique_ptr<base::tabwriter::Writer> SurfaceTable(std::ostream& out);
 // writes "tevuctl FAMILY: WHAT directory DIR does not exist" (or "WHAT PATH
 // is not a regular file") and returns 2, so that a mistyped --store is an
 // error, not an empty register, and no directory or lock file is made for it.
+// With `exists` given, it is set to whether the register file is there, so
+// that a read of a register not written yet opens nothing (opening makes the
+// lock file).
 int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
-                        Io& io);
+                        Io& io, bool* exists = nullptr);
+
+// Ok when the value of an identifier flag (--tenant, --grant-id) may name
+// something, as the freeze store judges a tenant: at most
+// freeze::kMaxIdentifierBytes bytes once trimmed, no control character,
+// valid UTF-8. Errors: "FLAG is N bytes, the bound is 160", "FLAG contains a
+// control character", "FLAG is not valid UTF-8".
+[[nodiscard]] base::Result<void> CheckIdentifierFlag(std::string_view flag, std::string_view value);
 
 // Writes one --json document of the surface family; 0, or 1 after writing
 // "tevuctl surface: %v" when the value cannot be encoded.

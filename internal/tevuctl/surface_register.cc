@@ -8,6 +8,7 @@
 #include "internal/surface/budget.h"
 #include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/surface.h"
+#include "internal/tevuctl/terminal.h"
 
 namespace tevu::tevuctl {
 
@@ -135,13 +136,20 @@ int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
 int CmdSurfaceList(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("list", args, true, f, io); !p.proceed) return p.code;
-  if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
+  bool exists = false;
+  if (int code = RequireRegisterFile("surface", f.store, "surface register", io, &exists);
+      code != 0) {
     return code;
   }
-  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore();
-  if (!reg) return Fail(io, reg.error());
-  Result<std::vector<surface::Surface>> rows = (*reg)->List(f.tenant);
-  if (!rows) return Fail(io, rows.error());
+  // A register not written yet lists nothing, and is not opened: opening
+  // would make its lock file.
+  Result<std::vector<surface::Surface>> rows = std::vector<surface::Surface>();
+  if (exists || TrimSpace(f.store).empty()) {
+    Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore();
+    if (!reg) return Fail(io, reg.error());
+    rows = (*reg)->List(f.tenant);
+    if (!rows) return Fail(io, rows.error());
+  }
   if (f.as_json) {
     return SurfaceEmit(io, SurfaceListDocument{.count = static_cast<int64_t>(rows->size()),
                                                .surfaces = *rows,
@@ -162,7 +170,7 @@ int CmdSurfaceList(std::span<const std::string> args, Io& io) {
              "\n");
   }
   (void)w->Flush();
-  io.out << Sprintf("%d surface(s) in tenant %s\n", rows->size(), f.tenant);
+  io.out << Sprintf("%d surface(s) in tenant %s\n", rows->size(), TerminalText(f.tenant));
   return 0;
 }
 

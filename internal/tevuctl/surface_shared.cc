@@ -7,6 +7,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
+#include "internal/freeze/freeze.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/surface/budget.h"
 #include "internal/surface/fake.h"
@@ -154,19 +155,35 @@ void PrintSpec(base::tabwriter::Writer& w, const surface::Spec& spec) {
 }
 
 int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
-                        Io& io) {
+                        Io& io, bool* exists) {
   const std::string_view path = TrimSpace(store);
   if (path.empty()) return 0;
   // A register not written yet is an empty register, but only in a
   // directory that exists: a mistyped directory is refused, not made.
-  Result<void> ok = base::fs::Lstat(path)
-                        ? RequireStoreFile(path, what)
-                        : RequireStoreDir(base::fs::Dir(path), std::string(what) + " directory");
+  const bool there = base::fs::Lstat(path).has_value();
+  if (exists != nullptr) *exists = there;
+  Result<void> ok = there ? RequireStoreFile(path, what)
+                          : RequireStoreDir(base::fs::Dir(path), std::string(what) + " directory");
   if (!ok) {
     io.err << "tevuctl " << family << ": " << ok.error().Message() << "\n";
     return 2;
   }
   return 0;
+}
+
+Result<void> CheckIdentifierFlag(std::string_view flag, std::string_view value) {
+  const std::string_view t = TrimSpace(value);
+  if (t.size() > freeze::kMaxIdentifierBytes) {
+    return Errorf("%s is %d bytes, the bound is %d", flag, t.size(), freeze::kMaxIdentifierBytes);
+  }
+  if (std::any_of(t.begin(), t.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 32 || c == 127;
+      })) {
+    return Errorf("%s contains a control character", flag);
+  }
+  if (!base::text::ValidUTF8(t)) return Errorf("%s is not valid UTF-8", flag);
+  return base::Ok();
 }
 
 int SurfaceEmitEncoded(Io& io, const Result<std::string>& encoded) {

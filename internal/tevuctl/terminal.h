@@ -1,24 +1,14 @@
-// Text from files shown on a terminal: a value that could steer the terminal
-// (move the cursor, hide or recolour text, reorder what follows) is shown
-// quoted with escapes instead, so that no exported string can forge or hide
-// a line of a command's output.
+// Text from files shown on a terminal, as base/text quotes it: a value that
+// could steer the terminal is shown quoted with escapes instead.
 #ifndef TEVU_INTERNAL_TEVUCTL_TERMINAL_H_
 #define TEVU_INTERNAL_TEVUCTL_TERMINAL_H_
 
-#include <string>
-#include <string_view>
+#include "internal/base/text/terminal.h"
 
 namespace tevu::tevuctl {
 
-// True when `s` holds a control character (C0, DEL or C1), a bidirectional
-// formatting character (U+061C, U+200E, U+200F, U+202A..U+202E,
-// U+2066..U+2069) or bytes that are not UTF-8.
-bool NeedsTerminalQuoting(std::string_view s);
-
-// `s` unchanged when it is safe to print, else its %q form:
-//   TerminalText("acme") == "acme"
-//   TerminalText("a\nb") == "\"a\\nb\""
-std::string TerminalText(std::string_view s);
+using base::text::NeedsTerminalQuoting;
+using base::text::TerminalText;
 
 }  // namespace tevu::tevuctl
 

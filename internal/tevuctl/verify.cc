@@ -19,6 +19,27 @@ namespace tevu::tevuctl {
 using base::text::Errorf;
 using base::text::Sprintf;
 
+const base::Error& ErrPrivateKeyFile() {
+  static const base::Error err = base::Error::New("private key file given as a public key");
+  return err;
+}
+
+base::Result<std::string> ReadPublicKeyFile(std::string_view path) {
+  // Judged before a byte is read: hex of a seed and of a public key look
+  // alike, and a private key read as a public one would be echoed back as
+  // the key the export was checked against.
+  if (base::Result<base::fs::FileInfo> st = base::fs::Stat(path);
+      st && st->is_regular && (st->mode & 077) == 0) {
+    return base::Error::Wrap(
+        Sprintf("%s is a private key file (readable by its owner only, as keygen writes the "
+                "private key), not a public key; pass the public key file keygen wrote beside "
+                "it (--pub, by default %s.pub)",
+                ShownPath(path), ShownPath(path)),
+        {ErrPrivateKeyFile()});
+  }
+  return ReadNamedFile(path, kMaxTrustFileBytes);
+}
+
 base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path) {
   if (path.empty()) return std::optional<verifier::TSARoots>();
   base::Result<std::string> pem = ReadNamedFile(path, kMaxTrustFileBytes);
@@ -68,8 +89,11 @@ base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
                                             bool require_independent) {
   VerifyInputs in{.require_independent = require_independent};
   if (!pubkey_path.empty()) {
-    base::Result<std::string> text = ReadNamedFile(pubkey_path, kMaxTrustFileBytes);
-    if (!text) return Errorf("read public key: %w", text.error());
+    base::Result<std::string> text = ReadPublicKeyFile(pubkey_path);
+    if (!text) {
+      if (base::Is(text.error(), ErrPrivateKeyFile())) return std::move(text).error();
+      return Errorf("read public key: %w", text.error());
+    }
     base::Result<std::string> parsed = verifier::ParsePublicKey(*text);
     if (!parsed) return std::move(parsed).error();
     in.key = *std::move(parsed);
@@ -211,8 +235,9 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
   PrintVerifyResult(r, *json_only, io.out, io.err);
   if (open_error) {
     io.err << "tevuctl verify: " << ShownMessage(open_error->Message()) << "\n";
-    // A name that is not a regular file was never an export: a usage error.
-    return base::Is(*open_error, fsutil::ErrNotRegular()) ? 2 : 1;
+    // The export is what verify checks: one that cannot be opened, or is
+    // not a regular file, fails the verification.
+    return 1;
   }
   if (!r.ok && !pubkey->empty() && SeedOfSigningKey(*export_path, *inputs)) {
     io.err << "tevuctl verify: " << ShownPath(*pubkey)

@@ -39,9 +39,23 @@ struct VerifyInputs {
   verifier::VerifyOptions Options() const;
 };
 
-// Reads the public key file (when `pubkey_path` is not empty), the TSA roots
-// and the witness trust file. Failures: "read public key: %w",
-// ParsePublicKey's, LoadTSARoots' and LoadWitnessTrust's errors.
+// Refusal of a key flag naming a private key file.
+const base::Error& ErrPrivateKeyFile();
+
+// The bytes of the public key file `path` names, read as ReadNamedFile reads
+// them. A regular file readable by its owner only, as keygen writes its
+// private key, is refused unread, so that no byte of a private key reaches
+// the output: "PATH is a private key file (readable by its owner only, as
+// keygen writes the private key), not a public key; pass the public key file
+// keygen wrote beside it (--pub, by default PATH.pub)" (Is
+// ErrPrivateKeyFile(), PATH cut as ShownPath cuts it). Other failures are
+// ReadNamedFile's.
+[[nodiscard]] base::Result<std::string> ReadPublicKeyFile(std::string_view path);
+
+// Reads the public key file (when `pubkey_path` is not empty; as
+// ReadPublicKeyFile reads it), the TSA roots and the witness trust file.
+// Failures: "read public key: %w", ParsePublicKey's, LoadTSARoots' and
+// LoadWitnessTrust's errors.
 [[nodiscard]] base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
                                                           std::string_view tsa_roots_path,
                                                           std::string_view witness_trust_path,

@@ -1,4 +1,5 @@
 #include "internal/base/text/format.h"
+#include "internal/base/text/terminal.h"
 #include "tools/evidence/internal_text.h"
 #include "tools/evidence/report.h"
 
@@ -14,15 +15,18 @@ constexpr std::string_view kReadingNote =
 
 // ---- Markdown ------------------------------------------------------------
 
+// Values come from the export and the attestation: one that could steer a
+// terminal showing the Markdown is quoted, so that it cannot forge or hide a
+// line of the report.
 std::string Code(std::string_view s) {
   std::string out = "`";
-  for (char c : s) out += c == '`' ? '\'' : c;
+  for (char c : base::text::TerminalText(s)) out += c == '`' ? '\'' : c;
   return out + "`";
 }
 
 std::string EscapePipes(std::string_view s) {
   std::string out;
-  for (char c : s) {
+  for (char c : base::text::TerminalText(s)) {
     if (c == '|') out += '\\';
     out += c;
   }

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fs/message_path.h"
+#include "internal/base/text/terminal.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -321,10 +324,14 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return PathError(op, path, ErrnoError(errnum));
 }
 
+std::string MessagePath(std::string_view path) {
+  if (path.size() <= kMessagePathBytes) return text::TerminalText(path);
+  return text::TerminalText(path.substr(0, kMessagePathBytes)) + "...";
+}
+
 Error PathError(std::string_view op, std::string_view path, const Error& cause) {
-  std::string message;
-  message.reserve(op.size() + path.size() + cause.Message().size() + 3);
-  message.append(op).append(" ").append(path).append(": ").append(cause.Message());
+  std::string message(op);
+  message.append(" ").append(MessagePath(path)).append(": ").append(cause.Message());
   return Error::Typed(std::move(message), PathErrorPayload(std::string(op), std::string(path)),
                       {cause});
 }
@@ -333,7 +340,8 @@ Error LinkError(std::string_view op, std::string_view old_path, std::string_view
                 int errnum) {
   Error cause = ErrnoError(errnum);
   std::string message;
-  message.append(op).append(" ").append(old_path).append(" ").append(new_path).append(": ");
+  message.append(op).append(" ").append(MessagePath(old_path)).append(" ");
+  message.append(MessagePath(new_path)).append(": ");
   message.append(cause.Message());
   return Error::Wrap(std::move(message), {cause});
 }

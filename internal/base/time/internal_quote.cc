@@ -4,6 +4,8 @@ namespace tevu::base::time_internal {
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const size_t whole = s.size();
+  if (whole > kQuotedBytes) s = s.substr(0, kQuotedBytes);
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -21,6 +23,7 @@ std::string Quote(std::string_view s) {
     out.push_back(ch);
   }
   out.push_back('"');
+  if (whole > kQuotedBytes) out += "... (" + std::to_string(whole) + " bytes)";
   return out;
 }
 

@@ -5,10 +5,16 @@
 #ifndef TEVU_INTERNAL_BASE_TIME_INTERNAL_QUOTE_H_
 #define TEVU_INTERNAL_BASE_TIME_INTERNAL_QUOTE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tevu::base::time_internal {
+
+// The most bytes of an input a message repeats: a longer input (a flag value
+// of any length) is quoted cut to its first kQuotedBytes bytes and followed
+// by "... (N bytes)", so that the message stays readable.
+inline constexpr size_t kQuotedBytes = 256;
 
 std::string Quote(std::string_view s);
 

@@ -1,9 +1,9 @@
-#include "internal/tevuctl/terminal.h"
+#include "internal/base/text/terminal.h"
 
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 
-namespace tevu::tevuctl {
+namespace tevu::base::text {
 namespace {
 
 bool Steers(char32_t r) {
@@ -15,10 +15,10 @@ bool Steers(char32_t r) {
 
 bool NeedsTerminalQuoting(std::string_view s) {
   while (!s.empty()) {
-    base::text::DecodedRune d = base::text::DecodeRune(s);
+    DecodedRune d = DecodeRune(s);
     // A byte that is not UTF-8 may still be a C1 control to a terminal
     // that reads bytes one by one.
-    if (d.rune == base::text::kRuneError && d.size <= 1) return true;
+    if (d.rune == kRuneError && d.size <= 1) return true;
     if (Steers(d.rune)) return true;
     s.remove_prefix(d.size);
   }
@@ -26,7 +26,7 @@ bool NeedsTerminalQuoting(std::string_view s) {
 }
 
 std::string TerminalText(std::string_view s) {
-  return NeedsTerminalQuoting(s) ? base::text::Quote(s) : std::string(s);
+  return NeedsTerminalQuoting(s) ? Quote(s) : std::string(s);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::base::text

@@ -1,8 +1,8 @@
-#include "internal/tevuctl/terminal.h"
+#include "internal/base/text/terminal.h"
 
 #include <gtest/gtest.h>
 
-namespace tevu::tevuctl {
+namespace tevu::base::text {
 namespace {
 
 TEST(TerminalText, QuotesOnlyValuesThatCouldSteerATerminal) {
@@ -34,4 +34,4 @@ TEST(TerminalText, QuotesOnlyValuesThatCouldSteerATerminal) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::base::text
