@@ -74,7 +74,7 @@ class GrantE2ETest : public ::testing::Test {
     if (action != "review" && action != "revoke") {
       a.insert(a.end(), {"--approvals", dir_.Join("approvals")});
     }
-    if (action != "revoke") a.insert(a.end(), {"--identity", dir_.Join("identity.json")});
+    a.insert(a.end(), {"--identity", dir_.Join("identity.json")});
     return a;
   }
 

@@ -154,6 +154,18 @@ TEST(OpenAPI, SwaggerKeyBesideOpenAPIIsRead) {
   EXPECT_EQ(Ids(c), std::vector<std::string>{"get_a"});
 }
 
+TEST(OpenAPI, TheVersionKeyLastInTheDocumentIsTheOneRead) {
+  // Twins in letter case are read in document order, a repeated key included.
+  std::vector<Candidate> c = MustParse(
+      "openapi",
+      R"({"openapi":"3.0.3","OpenAPI":"2.0","openapi":"3.0.3","paths":{"/a":{"get":{}}}})");
+  EXPECT_EQ(Ids(c), std::vector<std::string>{"get_a"});
+  EXPECT_EQ(
+      Refusal("openapi",
+              R"({"OpenAPI":"3.0.3","openapi":"2.0","OpenAPI":"2.0","paths":{"/a":{"get":{}}}})"),
+      "catalogimport: the document declares openapi \"2.0\"; this importer reads OpenAPI 3.x");
+}
+
 TEST(OpenAPI, WalkOrderIsPathsThenMethodTable) {
   std::vector<Candidate> c = MustParse("openapi", R"({"openapi": "3.1.0", "paths": {
       "/b": {"get": {}},

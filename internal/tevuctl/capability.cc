@@ -394,6 +394,7 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
     CapabilityFile doc;
     doc.schema = std::string(kCapabilityFileSchema);
     doc.capabilities = base::List<CapabilityEntry>(std::move(entries));
+    doc.tenant_id = file->tenant_id;
     doc.resources = file->resources;
     base::Result<std::string> bytes = MarshalCapabilityFile(doc);
     if (!bytes) {

@@ -308,6 +308,7 @@ TEST_F(CapabilityCommandTest, ListJsonCarriesTheFileResourcesWhateverTheFilter) 
   EXPECT_EQ(json.out, R"({
   "schema": "tevu/capability-registry-file/1",
   "capabilities": [],
+  "tenant_id": "t1",
   "resources": [
     {
       "resource_id": "r1",

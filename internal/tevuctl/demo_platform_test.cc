@@ -128,7 +128,7 @@ class PlatformDemoTest : public ::testing::Test {
     for (const auto& [id, kind, locator, data] :
          {std::tuple{"res_settlements", "table", "db.settlements", "internal"},
           std::tuple{"res_outbox", "queue", "mq.outbox", "public"}}) {
-      Ran r = RunWith({"resource", "add", "--registry", registry_, "--tenant", "tenant-demo",
+      Ran r = RunWith({"resource", "add", "--registry", registry_, "--tenant", registry_tenant_,
                        "--resource-id", id, "--kind", kind, "--locator", locator, "--data-class",
                        data, "--owner", "finance@example.com"});
       ASSERT_EQ(r.code, 0) << r.err;
@@ -176,6 +176,7 @@ class PlatformDemoTest : public ::testing::Test {
   std::string master_ = tmp_.Join("master.key");
   std::string store_ = tmp_.Join("custody");
   std::string registry_ = tmp_.Join("registry.json");
+  std::string registry_tenant_ = "tenant-demo";  // whose resources BuildRegistry adds
   std::string auth_ = tmp_.Join("auth.key");
   std::string witness_ = tmp_.Join("witness.key");
   std::string state_ = tmp_.Join("state");
@@ -565,9 +566,20 @@ TEST_F(PlatformDemoTest, WiringFailuresRunNoStep) {
       // is never reached.
       {"credential not in custody for the tenant",
        true,
-       [] {},
+       [this] {
+         ASSERT_TRUE(base::fs::RemoveAll(registry_));
+         registry_tenant_ = "tenant-other";
+         BuildRegistry();
+         registry_tenant_ = "tenant-demo";
+       },
        {"--tenant", "tenant-other", "--auth-key", tmp_.Join("absent.key")},
        "tevuctl demo-platform: the credential registered for rail.settle is not in custody: "},
+      {"registry of another tenant",
+       true,
+       [] {},
+       {"--tenant", "tenant-other"},
+       "tevuctl demo-platform: registry " + registry_ +
+           ": the registry holds the resources of tenant \"tenant-demo\", not \"tenant-other\"\n"},
       {"witness key writable by others",
        true,
        [this] { ASSERT_TRUE(base::fs::Chmod(witness_, 0602)); },

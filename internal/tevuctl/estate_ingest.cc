@@ -405,6 +405,12 @@ base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const Esta
   if (base::Result<void> u = packs.UnresolvedResourceError(known); !u) {
     return std::move(u).error();
   }
+  if (!plan.new_resources.empty()) {
+    if (base::Result<void> mine = ClaimResourceTenant(plan.existing_file, plan.tenant, registry);
+        !mine) {
+      return std::move(mine).error();
+    }
+  }
   ClassifyEstatePlan(plan, now);
   return plan;
 }
@@ -547,6 +553,7 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
       [](const ResourceEntry& a, const ResourceEntry& b) { return a.resource_id < b.resource_id; });
   CapabilityFile next{.schema = std::string(kCapabilityFileSchema),
                       .capabilities = base::List<CapabilityEntry>(std::move(caps)),
+                      .tenant_id = plan.existing_file.tenant_id,
                       .resources = base::List<ResourceEntry>(std::move(resources)),
                       .loaded_sum = plan.existing_file.loaded_sum};
   if (seams.before_commit) seams.before_commit();

@@ -535,6 +535,31 @@ TEST(EstateIngest, RelativeDirectoryReadsWhatAnAbsoluteOneReads) {
   EXPECT_THAT(want, HasSubstr("\"new_resources\""));
 }
 
+TEST(EstateIngest, ResourcesGoOnlyIntoTheTenantsOwnRegistry) {
+  Estate e;
+  Write(e.dir + "/resources.json",
+        R"({"resources": [{"resource_id": "res-ledger", "kind": "api",
+            "locator": "https://ledger.example", "data_class": "internal", "owner": "o"}]})");
+  Write(e.reg, R"({"tenant_id": "acme", "resources": [{"resource_id": "vault", "kind": "table",
+    "locator": "db.vault", "data_class": "internal", "owner": "o"}]})");
+  const std::string before = *base::fs::ReadFile(e.reg);
+  Ran refused = e.Ingest({"--apply"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "tevuctl estate ingest: registry " + e.reg +
+                             " holds the resources of tenant \"acme\", not \"t1\"; a registry is "
+                             "one tenant's register, so another tenant's resources belong in a "
+                             "registry of their own\n");
+  EXPECT_EQ(*base::fs::ReadFile(e.reg), before);
+
+  base::fs::testing::TempDir fresh;
+  e.reg = fresh.Join("reg.json");
+  Ran applied = e.Ingest({"--apply"});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->tenant_id, "t1");
+}
+
 TEST(EstateIngest, ResourceIDs) {
   struct Case {
     std::string endpoint, want;

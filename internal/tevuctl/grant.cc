@@ -58,7 +58,7 @@ usage:
   tevuctl grant list    --access <dir> --tenant <id>
                         [--due] [--open-reviews] [--within <duration>] [--json]
   tevuctl grant revoke  --access <dir> --journal <dir> --tenant <id> --request <id>
-                        --operator <person>
+                        --operator <person> --identity <file>
                         [--reason <text>] [--bundle <id>] [--now <RFC3339>] [--json]
 
 Shapes and what each one needs:

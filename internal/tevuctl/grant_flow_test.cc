@@ -112,8 +112,7 @@ class GrantFlowTest : public ::testing::Test {
       args = {"grant", verb, "--access", Path("access"), "--journal", Path("journal")};
     }
     args = Cat(args, {"--tenant", "t1", "--request", id, "--operator", op});
-    if (verb != "revoke") args = Cat(args, {"--identity", Path("identity.json")});
-    return RunArgs(Cat(args, extra));
+    return RunArgs(Cat(Cat(args, {"--identity", Path("identity.json")}), extra));
   }
 
   Ran List(const std::vector<std::string>& extra) {
@@ -236,6 +235,39 @@ TEST_F(GrantFlowTest, RefusalsWriteNothing) {
        {},
        1,
        "tevuctl grant revoke: access: access request not found: acc_nope in tenant t1\n"},
+      {"revoke by a name the register does not hold",
+       "revoke",
+       jit,
+       "mallory@nowhere.test",
+       {},
+       1,
+       "tevuctl grant revoke: actor \"mallory@nowhere.test\" is not in the operator register for "
+       "tenant \"t1\"\n"},
+      {"revoke by an inactive person",
+       "revoke",
+       jit,
+       "erin",
+       {},
+       1,
+       "tevuctl grant revoke: operator \"erin\" is inactive in the register for tenant \"t1\"; "
+       "engage, lift, approve, review and decide are acts of an active operator only -- "
+       "reactivate the person before recording the act in their name\n"},
+      {"revoke by an agent",
+       "revoke",
+       jit,
+       "a2",
+       {},
+       1,
+       "tevuctl grant revoke: actor \"a2\" is registered as \"agent\"; a review or a decision is "
+       "a person act\n"},
+      {"revoke against another tenant's register",
+       "revoke",
+       jit,
+       "alice",
+       {"--tenant", "t2"},
+       2,
+       "tevuctl grant revoke: register " + Path("identity.json") +
+           " is for tenant \"t1\", not \"t2\"\n"},
       {"ttl override not positive",
        "approve",
        jit,
@@ -272,6 +304,13 @@ TEST_F(GrantFlowTest, RefusalsWriteNothing) {
   }
   Ran narrowed = Act("approve", jit, "alice", {"--review-days", "30"});
   EXPECT_THAT(narrowed.err, HasSubstr("cannot be granted a review window"));
+  // A revocation names the register that vouches for its revoker.
+  Ran unvouched =
+      RunArgs({"grant", "revoke", "--access", Path("access"), "--journal", Path("journal"),
+               "--tenant", "t1", "--request", jit, "--operator", "alice"});
+  EXPECT_EQ(unvouched.code, 2);
+  EXPECT_EQ(unvouched.err, "tevuctl grant revoke: -identity is required\n");
+  EXPECT_EQ(StateOf(jit), "pending");
 }
 
 TEST_F(GrantFlowTest, EachActAddsExactlyOneGovernanceRecord) {
@@ -283,9 +322,9 @@ TEST_F(GrantFlowTest, EachActAddsExactlyOneGovernanceRecord) {
   EXPECT_THAT(approved.out, HasSubstr("  review obligation: OPEN (a person must close it)\n"));
   EXPECT_EQ(Events(id), (std::vector<std::string>{"created", "granted"}));
 
-  Ran revoked = Act("revoke", id, "someone-unregistered", {"--reason", "done"});
+  Ran revoked = Act("revoke", id, "carol", {"--reason", "done"});
   ASSERT_EQ(revoked.code, 0) << revoked.err;
-  EXPECT_THAT(revoked.out, StartsWith("access request " + id + " revoked by someone-unregistered"));
+  EXPECT_THAT(revoked.out, StartsWith("access request " + id + " revoked by carol"));
   EXPECT_THAT(revoked.out,
               HasSubstr("the post-hoc review obligation is still OPEN: revoking the grant does "
                         "not close the review of what was done under it.\n"));
@@ -293,7 +332,7 @@ TEST_F(GrantFlowTest, EachActAddsExactlyOneGovernanceRecord) {
   std::map<std::string, std::string> before = Files();
   Ran again = Act("revoke", id, "alice");
   EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_THAT(again.out, StartsWith("access request " + id + " revoked by someone-unregistered"));
+  EXPECT_THAT(again.out, StartsWith("access request " + id + " revoked by carol"));
   EXPECT_EQ(Files(), before);
 
   Ran reviewed = Act("review", id, "alice", {"--note", "looked"});

@@ -27,6 +27,24 @@ const char* MissingFlag(std::span<const std::pair<const char*, const std::string
   return nullptr;
 }
 
+// 0 when `operator_id` is an active person of the operator register at
+// `identity_path` for `tenant`; otherwise the refusal is printed after
+// `prefix` and its exit code returned: 2 for a register that cannot be read,
+// 1 for an operator it does not vouch for.
+int RefuseUnregisteredOperator(const std::string& identity_path, const std::string& tenant,
+                               const std::string& operator_id, std::string_view prefix, Io& io) {
+  Result<GrantIdentity> id = GrantIdentityLoads(identity_path, tenant);
+  if (!id) {
+    io.err << prefix << " " << id.error().Message() << "\n";
+    return 2;
+  }
+  if (Result<void> ok = GrantHumanOperator(*id->reg, tenant, operator_id); !ok) {
+    io.err << prefix << " " << ok.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int CmdGrantReview(std::span<const std::string> args, Io& io) {
@@ -64,14 +82,9 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
     io.err << kPrefix << " " << now.error().Message() << "\n";
     return 2;
   }
-  Result<GrantIdentity> id = GrantIdentityLoads(*identity_path, *tenant);
-  if (!id) {
-    io.err << kPrefix << " " << id.error().Message() << "\n";
-    return 2;
-  }
-  if (Result<void> ok = GrantHumanOperator(*id->reg, *tenant, *operator_id); !ok) {
-    io.err << kPrefix << " " << ok.error().Message() << "\n";
-    return 1;
+  if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
+      refused != 0) {
+    return refused;
   }
   Result<std::unique_ptr<AccessOwningJournal>> st =
       OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
@@ -122,7 +135,10 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
       fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
   std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
   std::string* request_id = fs.String("request", "", "access request id to revoke");
-  std::string* operator_id = fs.String("operator", "", "the principal revoking");
+  std::string* operator_id =
+      fs.String("operator", "", "the person revoking, from the operator register");
+  std::string* identity_path =
+      fs.String("identity", "", "operator register file (the revoker must be a registered person)");
   std::string* reason = fs.String("reason", "", "the reason recorded with the revocation");
   std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
   bool* as_json = fs.Bool("json", false, "print the revoked request as JSON");
@@ -132,7 +148,7 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
-      {"-request", request_id}, {"-operator", operator_id},
+      {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
   };
   if (const char* missing = MissingFlag(required)) {
     io.err << kPrefix << " " << missing << " is required\n";
@@ -142,6 +158,12 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   if (!now) {
     io.err << kPrefix << " " << now.error().Message() << "\n";
     return 2;
+  }
+  // The revoker's name is sealed into the journal, so it is a name the operator register
+  // vouches for; any active person of the register may revoke, whatever else holds.
+  if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
+      refused != 0) {
+    return refused;
   }
   Result<std::unique_ptr<AccessOwningJournal>> st =
       OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);

@@ -301,6 +301,7 @@ int ApplyImport(ImportReport& report, const ImportRequest& req, Io& io, const Im
 
   CapabilityFile merged{.schema = std::string(kCapabilityFileSchema),
                         .capabilities = file->capabilities.vector(),
+                        .tenant_id = file->tenant_id,
                         .resources = file->resources,
                         .loaded_sum = file->loaded_sum};
   std::vector<CapabilityEntry>& all = merged.capabilities.vector();

@@ -85,6 +85,7 @@ int ApplyInventory(InventoryReport& report, const InventoryRequest& req, Io& io,
 
   CapabilityFile merged{.schema = std::string(kCapabilityFileSchema),
                         .capabilities = file->capabilities.vector(),
+                        .tenant_id = file->tenant_id,
                         .resources = file->resources,
                         .loaded_sum = file->loaded_sum};
   std::vector<CapabilityEntry>& all = merged.capabilities.vector();

@@ -17,6 +17,7 @@
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/registryfile.h"
+#include "internal/tevuctl/resource.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -264,6 +265,12 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
     io.err << kPrefix << file.error().Message() << "\n";
     return 1;
   }
+  if (!r->resource_entries.empty()) {
+    if (base::Result<void> mine = ClaimResourceTenant(*file, tenant, registry); !mine) {
+      io.err << kPrefix << mine.error().Message() << "\n";
+      return 1;
+    }
+  }
   std::set<std::string, std::less<>> held;
   for (const ResourceEntry& e : file->resources) held.insert(std::string(TrimSpace(e.resource_id)));
   if (base::Result<void> u = r->UnresolvedResourceError(held); !u) {
@@ -312,6 +319,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   CapabilityFile next{
       .schema = std::string(kCapabilityFileSchema),
       .capabilities = base::List<CapabilityEntry>(std::move(caps)),
+      .tenant_id = file->tenant_id,
       .resources = base::List<ResourceEntry>(std::move(resources)),
       .loaded_sum = file->loaded_sum,
   };

@@ -643,5 +643,32 @@ TEST(PackCommand, InstallResourceHeldOnlyByTheRegistry) {
                          reg2 + "; a pack install refuses to overwrite an existing registration\n");
 }
 
+TEST(PackCommand, InstallRefusesResourcesIntoAnotherTenantsRegistry) {
+  base::fs::testing::TempDir dir;
+  Write(dir.Join("slack.json"), SlackPack("", kSlackResource));
+  std::string reg = dir.Join("reg.json");
+  Write(reg, R"({"tenant_id": "acme", "resources": [{"resource_id": "ledger", "kind": "table",
+    "locator": "db.ledger", "data_class": "internal", "owner": "o"}]})");
+  base::Result<std::string> before = base::fs::ReadFile(reg);
+  ASSERT_TRUE(before);
+  auto install = [&](const std::string& tenant) {
+    return Pack({"install", "slack", "--packs", dir.path(), "--registry", reg, "--tenant", tenant,
+                 "--owner", "dana"});
+  };
+  PackRun other = install("other");
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.err, "tevuctl pack install: registry " + reg +
+                           " holds the resources of tenant \"acme\", not \"other\"; a registry "
+                           "is one tenant's register, so another tenant's resources belong in a "
+                           "registry of their own\n");
+  EXPECT_EQ(base::fs::ReadFile(reg).value_or(""), *before);
+  PackRun mine = install("acme");
+  ASSERT_EQ(mine.code, 0) << mine.err;
+  base::Result<CapabilityFile> f = LoadCapabilityFile(reg, false);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->tenant_id, "acme");
+  EXPECT_EQ(f->resources.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tevu::tevuctl

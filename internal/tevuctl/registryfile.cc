@@ -27,6 +27,7 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*) 
       "tevuctl.capabilityFile", {
                                     {"schema", &F::schema},
                                     {"capabilities", &F::capabilities},
+                                    {"tenant_id", &F::tenant_id, base::json::kOmitEmpty},
                                     {"resources", &F::resources, base::json::kOmitEmpty},
                                 });
   return codec;

@@ -35,11 +35,13 @@ inline constexpr std::string_view kCapabilityFileSchema = "tevu/capability-regis
 inline constexpr size_t kMaxCapabilityFileBytes = 64 << 20;
 
 // The document as loaded. Written as "schema", "capabilities" (null when
-// absent, [] when present and empty) and "resources" (left out when there is
+// absent, [] when present and empty), "tenant_id" (the tenant whose resources
+// the file holds; left out when empty) and "resources" (left out when there is
 // none), indented by two spaces, HTML-safe, with a final newline.
 struct CapabilityFile {
   std::string schema;
   base::List<CapabilityEntry> capabilities;
+  std::string tenant_id;
   base::List<ResourceEntry> resources;
   // The SHA-256 hex of the bytes the file held when it was loaded, or empty
   // when it was missing then; never written.

@@ -72,6 +72,9 @@ ResourceEntry EntryFromResource(const Resource& r) {
 base::Result<FileResources> ResourcesFromFile(const CapabilityFile& file, std::string_view tenant) {
   FileResources out{resource::NewMemRegistry(), {}};
   const std::string_view t = base::text::TrimSpace(tenant);
+  if (!file.tenant_id.empty() && file.tenant_id != t) {
+    return Errorf("the registry holds the resources of tenant %q, not %q", file.tenant_id, t);
+  }
   for (size_t i = 0; i < file.resources.size(); ++i) {
     base::Result<Resource> r = ResourceFromEntry(t, file.resources[i]);
     if (!r) return Errorf("resources entry %d: %w", static_cast<int64_t>(i), r.error());
@@ -81,6 +84,19 @@ base::Result<FileResources> ResourcesFromFile(const CapabilityFile& file, std::s
   if (!listed) return listed.error();
   out.resources = *std::move(listed);
   return out;
+}
+
+base::Result<void> ClaimResourceTenant(CapabilityFile& file, std::string_view tenant,
+                                       std::string_view path) {
+  const std::string_view t = base::text::TrimSpace(tenant);
+  if (!file.tenant_id.empty() && file.tenant_id != t) {
+    return Errorf(
+        "registry %s holds the resources of tenant %q, not %q; a registry is one tenant's "
+        "register, so another tenant's resources belong in a registry of their own",
+        path, file.tenant_id, t);
+  }
+  file.tenant_id = std::string(t);
+  return base::Ok();
 }
 
 namespace {
@@ -131,6 +147,10 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
   base::Result<CapabilityFile> file = LoadCapabilityFile(*registry, true);
   if (!file) {
     io.err << kAddPrefix << file.error().Message() << "\n";
+    return 1;
+  }
+  if (base::Result<void> mine = ClaimResourceTenant(*file, r->tenant_id, *registry); !mine) {
+    io.err << kAddPrefix << mine.error().Message() << "\n";
     return 1;
   }
   for (const ResourceEntry& e : file->resources) {

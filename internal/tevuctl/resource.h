@@ -38,11 +38,21 @@ struct FileResources {
 };
 
 // A new resource registry holding every resource entry of `file` under the
-// trimmed `tenant`, and the tenant's list from it. An entry that does not
-// convert is "resources entry %d: %w" (counted from 0); a refusal of Register
-// (two entries with one id) is returned unchanged.
+// trimmed `tenant`, and the tenant's list from it. A file whose resources are
+// recorded as another tenant's is refused ("the registry holds the resources
+// of tenant %q, not %q"). An entry that does not convert is "resources entry
+// %d: %w" (counted from 0); a refusal of Register (two entries with one id) is
+// returned unchanged.
 [[nodiscard]] base::Result<FileResources> ResourcesFromFile(const CapabilityFile& file,
                                                             std::string_view tenant);
+
+// Records the trimmed `tenant` as the one whose resources `file` holds, before
+// resources of that tenant are added to it. A registry is one tenant's
+// register: a file recorded as another tenant's is refused, naming `path`
+// ("registry %s holds the resources of tenant %q, not %q; ..."). A file with
+// no tenant recorded takes this one.
+[[nodiscard]] base::Result<void> ClaimResourceTenant(CapabilityFile& file, std::string_view tenant,
+                                                     std::string_view path);
 
 // The thirteen kind names in kind order, joined by ", ".
 std::string ResourceKindVocabulary();

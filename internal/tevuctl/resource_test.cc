@@ -187,6 +187,60 @@ TEST_F(ResourceCommandTest, AddRefusals) {
   EXPECT_THAT(blank.out, HasSubstr("registered: b (bucket, x, public, owner o)\n"));
 }
 
+TEST_F(ResourceCommandTest, ARegistryHoldsOneTenantsResources) {
+  auto add = [&](const std::string& tenant, const std::string& id) {
+    return RunArgs({"resource", "add", "--registry", Registry(), "--tenant", tenant,
+                    "--resource-id", id, "--kind", "bucket", "--locator", "s3://" + id,
+                    "--data-class", "internal", "--owner", "ops"});
+  };
+  auto list = [&](const std::string& tenant) {
+    return RunArgs({"resource", "list", "--registry", Registry(), "--tenant", tenant});
+  };
+  ASSERT_EQ(add(" acme ", "a").code, 0);
+  EXPECT_THAT(File(), HasSubstr("\"capabilities\": null,\n  \"tenant_id\": \"acme\",\n"));
+  const std::string before = File();
+  Ran other = add("other", "b");
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.err, "tevuctl resource add: registry " + Registry() +
+                           " holds the resources of tenant \"acme\", not \"other\"; a registry "
+                           "is one tenant's register, so another tenant's resources belong in a "
+                           "registry of their own\n");
+  EXPECT_EQ(File(), before);
+
+  Ran wrong = list("other");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err,
+            "tevuctl resource list: the registry holds the resources of tenant \"acme\", not "
+            "\"other\"\n");
+  Ran mine = list("acme");
+  ASSERT_EQ(mine.code, 0) << mine.err;
+  EXPECT_THAT(mine.out, HasSubstr("resources: 1 registered in "));
+
+  // A capability registration rewrites the file and keeps whose resources it holds.
+  Ran cap = RunArgs({"capability", "add",        "--registry",
+                     Registry(),   "--id",       "crm",
+                     "--version",  "1.0.0",      "--kind",
+                     "tool",       "--tier",     "R1",
+                     "--owner",    "ops",        "--actions",
+                     "read",       "--endpoint", "https://crm.example/api",
+                     "--egress",   "crm.example"});
+  ASSERT_EQ(cap.code, 0) << cap.err;
+  EXPECT_EQ(add("other", "b").code, 1);
+  EXPECT_EQ(add("acme", "b").code, 0);
+}
+
+TEST_F(ResourceCommandTest, AFileWithoutItsTenantTakesTheNextAddsTenant) {
+  ASSERT_TRUE(base::fs::WriteFile(Registry(), R"({"resources":[{"resource_id":"a",)"
+                                              R"("kind":"bucket","locator":"x",)"
+                                              R"("data_class":"public","owner":"o"}]})")
+                  .has_value());
+  EXPECT_EQ(RunArgs({"resource", "list", "--registry", Registry(), "--tenant", "t9"}).code, 0);
+  ASSERT_EQ(Add("b").code, 0);
+  EXPECT_THAT(File(), HasSubstr("\"tenant_id\": \"t1\""));
+  EXPECT_EQ(RunArgs({"resource", "list", "--registry", Registry(), "--tenant", "t9"}).code, 1);
+}
+
 TEST_F(ResourceCommandTest, ListEdges) {
   Ran absent = RunArgs({"resource", "list", "--registry", Registry(), "--tenant", "t1"});
   EXPECT_EQ(absent.code, 1);

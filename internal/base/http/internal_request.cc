@@ -3,7 +3,6 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -32,6 +31,130 @@ std::string_view TrimOWS(std::string_view s) {
 bool HasForbiddenByte(std::string_view v) {
   for (char c : v) {
     if (c == '\0' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool IsUnreservedOrSubDelim(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A dotted quad of decimal octets without leading zeros.
+bool ValidIPv4(std::string_view s) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    int value = 0;
+    while (n < s.size() && n < 3 && IsDigit(s[n])) value = value * 10 + (s[n++] - '0');
+    if (n == 0 || value > 255 || (n > 1 && s.front() == '0')) return false;
+    s.remove_prefix(n);
+  }
+  return s.empty();
+}
+
+// Adds to `groups` the 16-bit groups of `part` ("a:b:c", hex of one to four
+// digits each); false when a group is malformed.
+bool CountIPv6Groups(std::string_view part, int& groups) {
+  if (part.empty()) return true;
+  for (;;) {
+    const size_t colon = part.find(':');
+    const std::string_view g = part.substr(0, colon);
+    if (g.empty() || g.size() > 4) return false;
+    for (char c : g) {
+      if (!IsHexDigit(c)) return false;
+    }
+    ++groups;
+    if (colon == std::string_view::npos) return true;
+    part.remove_prefix(colon + 1);
+  }
+}
+
+bool ValidIPv6(std::string_view s) {
+  int groups = 0;
+  // An IPv4 address may stand for the last two groups.
+  if (const size_t dot = s.find('.'); dot != std::string_view::npos) {
+    const size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos || colon > dot || !ValidIPv4(s.substr(colon + 1))) {
+      return false;
+    }
+    groups = 2;
+    s = s.substr(0, colon + 1);
+    if (s.size() >= 2 && s.substr(s.size() - 2) == "::") {
+      // "::" then the quad: the elision ends the text.
+    } else {
+      s.remove_suffix(1);  // the colon before the quad separates groups
+      if (s.empty()) return false;
+    }
+  }
+  const size_t elision = s.find("::");
+  if (elision == std::string_view::npos) return CountIPv6Groups(s, groups) && groups == 8;
+  if (s.find("::", elision + 1) != std::string_view::npos) return false;
+  return CountIPv6Groups(s.substr(0, elision), groups) &&
+         CountIPv6Groups(s.substr(elision + 2), groups) && groups <= 7;
+}
+
+// The inside of an IP literal: an IPv6 address, or "v" HEX "." then
+// unreserved, sub-delimiter and colon characters.
+bool ValidIPLiteral(std::string_view s) {
+  if (s.empty() || (s.front() != 'v' && s.front() != 'V')) return ValidIPv6(s);
+  s.remove_prefix(1);
+  size_t n = 0;
+  while (n < s.size() && IsHexDigit(s[n])) ++n;
+  if (n == 0 || n == s.size() || s[n] != '.' || n + 1 == s.size()) return false;
+  for (char c : s.substr(n + 1)) {
+    if (c != ':' && !IsUnreservedOrSubDelim(c)) return false;
+  }
+  return true;
+}
+
+// A Host field value: a host (a registered name with percent escapes, an
+// IPv4 address, or an IP literal in brackets) and an optional ":" and port
+// digits. A comma is refused although names may hold one: a list in the
+// field is the same as two Host fields.
+bool ValidHost(std::string_view v) {
+  std::string_view rest;
+  if (!v.empty() && v.front() == '[') {
+    const size_t close = v.find(']');
+    if (close == std::string_view::npos || !ValidIPLiteral(v.substr(1, close - 1))) return false;
+    rest = v.substr(close + 1);
+  } else {
+    const size_t colon = v.find(':');
+    const std::string_view name = v.substr(0, colon);
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if (c == '%') {
+        if (i + 2 >= name.size() || !IsHexDigit(name[i + 1]) || !IsHexDigit(name[i + 2])) {
+          return false;
+        }
+        i += 2;
+      } else if (c == ',' || !IsUnreservedOrSubDelim(c)) {
+        return false;
+      }
+    }
+    rest = colon == std::string_view::npos ? std::string_view() : v.substr(colon);
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  for (char c : rest.substr(1)) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+// True when a Connection field value lists the "close" option.
+bool ListsClose(std::string_view list) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (EqualFoldASCII(TrimOWS(list.substr(0, comma)), "close")) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   return false;
 }
@@ -200,12 +323,27 @@ int RequestReader::ReadHead(RequestHead& head) {
     }
     if (codings.size() > 1) return 501;
   }
+  // Bytes outside ASCII in the target are not a URI; a peer in front of
+  // this server may have read or forwarded them otherwise.
+  for (char c : head.target) {
+    if (static_cast<unsigned char>(c) >= 0x80) return 400;
+  }
+  // An HTTP/1.1 request names exactly one host, and no request names two,
+  // or one that is not a host: the request is not one this server can
+  // place with certainty.
+  int hosts = 0;
   head.keep_alive = parser_->keep_alive();
   for (const auto& [name, value] : head.fields) {
-    if (EqualFoldASCII(name, "Expect") && EqualFoldASCII(TrimOWS(value), "100-continue")) {
+    if (EqualFoldASCII(name, "Host")) {
+      if (++hosts > 1 || !ValidHost(TrimOWS(value))) return 400;
+    } else if (EqualFoldASCII(name, "Connection")) {
+      // A "close" option ends the connection whatever else the list holds.
+      if (ListsClose(value)) head.keep_alive = false;
+    } else if (EqualFoldASCII(name, "Expect") && EqualFoldASCII(TrimOWS(value), "100-continue")) {
       head.expect_continue = head.version == 11;
     }
   }
+  if (hosts == 0 && head.version == 11) return 400;
   expect_continue_ = head.expect_continue;
   return 0;
 }

@@ -208,6 +208,69 @@ std::vector<Shape> Shapes() {
   };
 }
 
+// The request's host, its target's bytes and the close option: a missing,
+// repeated or malformed Host and a target byte outside ASCII are refused,
+// and a "close" among other options ends the connection.
+std::vector<Shape> HostAndConnectionShapes() {
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<Shape> out = {
+      {"HTTP11WithoutHost", "GET /a HTTP/1.1\r\n\r\n" + get, {400}, true},
+      {"TwoHostFields", "GET /a HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n" + get, {400}, true},
+      {"TwoHostFieldsInHTTP10", "GET /a HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n" + get, {400}, true},
+      {"HighByteInTarget", "GET /a\x80 HTTP/1.1\r\nHost: x\r\n\r\n" + get, {400}, true},
+      {"HighBytesInQuery", "GET /a?q=\xc3\xa9\xff HTTP/1.1\r\nHost: x\r\n\r\n" + get, {400}, true},
+      {"HTTP10KeepAliveThenClose",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n" + get,
+       {200},
+       true},
+      {"HTTP10CloseInASecondConnectionField",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\nConnection: Close\r\n\r\n" + get,
+       {200},
+       true},
+      {"HTTP11CloseAfterAnotherOption",
+       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: te, close\r\n\r\n" + get,
+       {200},
+       true},
+  };
+  static const char* const kBadHosts[] = {
+      "user@host",
+      "h x",
+      "h/x",
+      "h:abc",
+      "a, b",
+      "a,b",
+      "h:80:81",
+      "h?x",
+      "h#x",
+      "h%zz",
+      "h%4",
+      "[::1",
+      "[::1]x",
+      "[zz::1]",
+      "[1.2.3.4]",
+      "[::1::2]",
+      "[1:2:3:4:5:6:7:8:9]",
+      "[v1]",
+      "h\x80",
+      "\"h\"",
+  };
+  static const char* const kGoodHosts[] = {
+      "x:8080", "127.0.0.1", "[::1]:80", "[2001:db8::7]",      "[::ffff:192.0.2.1]", "[v1.fe:ed]",
+      "h%41",   "",          "x:",       "sub.EXAMPLE-1.test",
+  };
+  for (const char* host : kBadHosts) {
+    out.push_back(
+        {host, "GET /a HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n" + get, {400}, true});
+  }
+  for (const char* host : kGoodHosts) {
+    out.push_back({host,
+                   "GET /a HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n" + get,
+                   {200, 200},
+                   false});
+  }
+  return out;
+}
+
 // Sends `request` on a new connection to `port` (through TLS when `tls` is
 // not null), ends the sending side unless `server_closes`, and reads until
 // the end; `ended` tells whether the server ended the connection (rather
@@ -308,7 +371,9 @@ TEST_P(ServerFramingTest, EveryRequestIsAnsweredOnceAndUnframableOnesEndTheConne
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   ASSERT_TRUE((*s)->Start().has_value());
 
-  for (const Shape& shape : Shapes()) {
+  std::vector<Shape> shapes = Shapes();
+  for (Shape& shape : HostAndConnectionShapes()) shapes.push_back(std::move(shape));
+  for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     calls = 0;
     bool ended = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -789,24 +790,79 @@ Result<void> RecordDesc::EncodeRecord(const void* record, Encoder& out) const {
   return Ok();
 }
 
+namespace {
+
+// Where the member at `k` of `members` stood in the text it was parsed from.
+// A repeated key's member holds its last occurrence's value, whose source is
+// that occurrence's; a member that has no source (built in code, or a value
+// the parser left out) stands where the member before it stands.
+size_t DocumentPosition(const Value::Object& members, size_t k) {
+  for (;; --k) {
+    if (members[k].value.has_source()) return members[k].value.source_offset() + 1;
+    if (k == 0) return 0;
+  }
+}
+
+}  // namespace
+
 Result<void> RecordDesc::DecodeRecord(const Value& in, void* record, DecodeState& state) const {
   if (in.is_null()) return Ok();
   if (!in.is_object()) {
     codec_internal::RecordTypeError(in, state, name_);
     return Ok();
   }
-  const std::string_view outer = state.struct_name;
+  const Value::Object& members = in.object();
+  const size_t n = members.size();
+  // The field of every member, and whether two members (keys that differ in
+  // letter case) fill one field. Small objects keep the matches on the stack.
+  ptrdiff_t local[16];
+  std::vector<ptrdiff_t> spill;
+  ptrdiff_t* field_of = local;
+  if (n > std::size(local)) {
+    spill.resize(n);
+    field_of = spill.data();
+  }
+  std::vector<bool> seen_many;
+  uint64_t seen = 0;
+  if (fields_.size() > 64) seen_many.resize(fields_.size());
+  bool twins = false;
   size_t hint = 0;
-  for (const Value::Member& m : in.object()) {
-    const ptrdiff_t k = Match(m.key, hint);
-    if (k < 0) {
+  for (size_t k = 0; k < n; ++k) {
+    const ptrdiff_t f = Match(members[k].key, hint);
+    field_of[k] = f;
+    if (f < 0) continue;
+    const size_t index = static_cast<size_t>(f);
+    hint = index + 1;
+    if (fields_.size() > 64) {
+      twins = twins || seen_many[index];
+      seen_many[index] = true;
+    } else {
+      twins = twins || (seen & (uint64_t{1} << index)) != 0;
+      seen |= uint64_t{1} << index;
+    }
+  }
+  // The members are applied in document order, as a streaming decoder meets
+  // them. The object keeps a repeated key in its first place, so when twins
+  // fill one field the later occurrence must still be the one that lands.
+  std::vector<size_t> order;
+  if (twins) {
+    order.resize(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    std::vector<size_t> at(n);
+    for (size_t k = 0; k < n; ++k) at[k] = DocumentPosition(members, k);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at[a] < at[b]; });
+  }
+  const std::string_view outer = state.struct_name;
+  for (size_t j = 0; j < n; ++j) {
+    const size_t k = twins ? order[j] : j;
+    const Value::Member& m = members[k];
+    if (field_of[k] < 0) {
       if (state.mode == DecodeMode::kStrict) {
         Save(state, Error::New("json: unknown field " + text::Quote(m.key)));
       }
       continue;
     }
-    const size_t index = static_cast<size_t>(k);
-    hint = index + 1;
+    const size_t index = static_cast<size_t>(field_of[k]);
     const FieldDesc& f = fields_[index];
     void* p = field_ptr_(*this, record, index);
     state.struct_name = short_name_;

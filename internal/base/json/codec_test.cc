@@ -1,5 +1,4 @@
 #include "internal/base/json/codec.h"
-#include "internal/base/json/decode_error.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "internal/base/json/decode_error.h"
 #include "internal/base/json/parse.h"
 
 namespace tevu::codec_test {
@@ -678,6 +678,56 @@ TEST(CodecTest, DecodeLeavesOutWhatNoFieldReadsWithTheSameOutcome) {
             "invalid character '3' after array element");
   EXPECT_EQ(DecodeError<Grant>(R"({"ok":1,"bogus":[1]})", json::DecodeMode::kStrict),
             R"(json: unknown field "ok")");
+}
+
+TEST(CodecTest, CaseTwinsAndRepeatsApplyInDocumentOrder) {
+  // A repeated key is one member of the parsed object, in its first place;
+  // its last value must still land after a case twin that came between.
+  struct Case {
+    std::string_view text;
+    std::string id;
+    Scope primary;
+  } cases[] = {
+      {R"({"id":"1","ID":"2","id":"3"})", "3", {}},
+      {R"({"ID":"1","id":"2","ID":"3"})", "3", {}},
+      {R"({"id":"1","ID":"2"})", "2", {}},
+      {R"({"ID":"1","id":"2"})", "2", {}},
+      {R"({"Id":"1","iD":"2","Id":"3","ID":"4"})", "4", {}},
+      {R"({"iD":"1","Id":"2","iD":"3","ID":"4","Id":"5"})", "5", {}},
+      {R"({"id":"1","ID":"2","id":"3","ID":"4"})", "4", {}},
+      // Other members between the twins keep their own values.
+      {R"({"id":"1","primary":{"limit":1},"ID":"2","small":1,"id":"3"})", "3", {"", 1}},
+      // Nested: the twins of a nested record, and twins of the nested record's key, whose
+      // values merge in document order.
+      {R"({"primary":{"name":"a","NAME":"b","name":"c"}})", "", {"c", 0}},
+      {R"({"primary":{"limit":1},"PRIMARY":{"name":"x","limit":5},"primary":{"limit":2}})",
+       "",
+       {"x", 2}},
+  };
+  for (const Case& c : cases) {
+    for (json::DecodeMode mode : {json::DecodeMode::kLenient, json::DecodeMode::kStrict}) {
+      SCOPED_TRACE(std::string(c.text) + (mode == json::DecodeMode::kStrict ? " strict" : ""));
+      Result<Grant> g = json::Decode<Grant>(c.text, mode);
+      ASSERT_TRUE(g) << g.error().Message();
+      EXPECT_EQ(g->id, c.id);
+      EXPECT_EQ(g->primary.value_or(Scope{}), c.primary);
+      // Decoding a tree parsed whole gives the same record.
+      auto [whole_err, whole] = DecodeWhole<Grant>(c.text, mode);
+      EXPECT_EQ(whole_err, "<ok>");
+      EXPECT_EQ(whole, *g);
+    }
+  }
+  // A strict decode still names an unknown key among the twins.
+  EXPECT_EQ(DecodeError<Scope>(R"({"name":"a","NAME":"b","bogus":1,"name":"c"})",
+                               json::DecodeMode::kStrict),
+            R"(json: unknown field "bogus")");
+  // An object built in code has no document order: its members apply as they stand.
+  json::Value built = json::Value::EmptyObject();
+  built.Set("ID", json::Value::FromString("first"));
+  built.Set("id", json::Value::FromString("second"));
+  Grant from_code;
+  ASSERT_TRUE(json::DecodeInto(built, from_code));
+  EXPECT_EQ(from_code.id, "second");
 }
 
 TEST(CodecTest, CustomFormsForTypesAndFields) {
