@@ -754,8 +754,10 @@ TEST(RemintTest, LateRetryThatNoLongerMatchesFailsClosed) {
 TEST(RemintTest, UnsealedRecordIsNeverReMinted) {
   for (bool through_ability : {true, false}) {
     SCOPED_TRACE(through_ability ? "AuthorizingByIntent" : "ByIntent");
-    Rig rig;
+    // Declared before the rig, which holds the store: the store's files go
+    // through it until the store is closed.
     fsutil::testing::FaultFileSystem fs;
+    Rig rig;
     fs.Fail(fsutil::testing::Op::kRename, "", EIO, /*skip=*/1);  // the first head is written
     auto j = journal::NewFileStore(rig.dir.path() + "/uncommitted", fs);
     ASSERT_TRUE(j.has_value()) << j.error().Message();

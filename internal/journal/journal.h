@@ -337,7 +337,8 @@ class JournalStore final : public Store,
 };
 
 // A journal directory opened for writing (holding "store.lock") or for
-// reading only. `fs` is the seam through which tests fail file operations.
+// reading only. `fs` is the seam through which tests fail file operations;
+// it must outlive the store, which keeps its data files open through it.
 //
 // Before a writable store serves anything it puts right what an interrupted
 // writer left: an unterminated last line beyond the head's committed count is

@@ -256,9 +256,9 @@ TEST_F(PlatformDemoTest, EveryJournalFailureFailsTheRun) {
       {"a later head rename", Op::kRename, On::kAny, 6},
       {"a late head rename", Op::kRename, On::kAny, 20},
       {"records open for append", Op::kOpen, On::kRecords, 0},
-      {"a later records open", Op::kOpen, On::kRecords, 5},
+      {"a later records write", Op::kWrite, On::kRecords, 5},
       {"receipts open for append", Op::kOpen, On::kReceipts, 0},
-      {"a later receipts open", Op::kOpen, On::kReceipts, 4},
+      {"a later receipts write", Op::kWrite, On::kReceipts, 4},
       {"a records flush", Op::kSync, On::kRecords, 7},
   };
   int n = 0;
