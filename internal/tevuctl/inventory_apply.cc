@@ -98,7 +98,11 @@ int ApplyInventory(InventoryReport& report, const InventoryRequest& req, Io& io,
   report.written = static_cast<int64_t>(entries.size());
   if (seams.before_save) seams.before_save();
   if (base::Result<void> saved = SaveCapabilityFile(req.registry, merged); !saved) {
-    io.err << "tevuctl inventory: " << saved.error().Message() << "\n";
+    // The registry's lock refusal already carries the tool's own name; the
+    // line names the command once.
+    std::string_view message = saved.error().Message();
+    if (message.starts_with("tevuctl: ")) message.remove_prefix(9);
+    io.err << "tevuctl inventory: " << message << "\n";
     return 1;
   }
   PrintInventoryReport(report, req.json_out, io);

@@ -14,6 +14,8 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
+#include "internal/flock/flock.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl {
@@ -328,6 +330,20 @@ TEST_F(InventoryRunTest, ARegistryChangedSinceItsReadIsNotOverwritten) {
   EXPECT_THAT(err.str(), HasSubstr("changed since it was read; refusing to overwrite"));
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(ReadOr(Registry()), other);
+}
+
+TEST_F(InventoryRunTest, ASaveRefusedByAnotherWriterNamesTheCommandOnce) {
+  WriteRegistry("[]");
+  std::string before = Sum(Registry());
+  base::Result<base::fs::File> lock = fsutil::OpenLockFile(dir_.Join("reg/store.lock"));
+  ASSERT_TRUE(lock) << lock.error().Message();
+  ASSERT_TRUE(flock::LockExclusive(*lock));
+  Ran r = Inventory("aws", Testdata("aws.json"), Resolved());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "tevuctl inventory: registry directory TMP/reg is already open by another writer\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Sum(Registry()), before);
 }
 
 TEST_F(InventoryRunTest, UnreadableExportsAndRegistriesExitOne) {
