@@ -26,15 +26,6 @@ using base::text::Errorf;
 using base::text::Sprintf;
 using base::text::TrimSpace;
 
-constexpr std::string_view kPrefix = "tevuctl import: ";
-
-// A failure's line: one "tevuctl import: " prefix, also for an error that a
-// shared store helper already prefixed with the tool's own name.
-std::string FailureLine(std::string_view message) {
-  if (message.starts_with("tevuctl: ")) message.remove_prefix(9);
-  return std::string(kPrefix) + std::string(message) + "\n";
-}
-
 bool IsURL(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
 // --from as it may be shown: a URL without user information, query or
@@ -137,10 +128,7 @@ base::Result<std::string> Fetch(const std::string& raw, const std::string& shown
 }
 
 int ImportUsageExit(ImportRequest& req, Io& io) {
-  auto refuse = [&io](std::string_view msg) {
-    io.err << kPrefix << msg << "\n";
-    return 2;
-  };
+  auto refuse = [&io](std::string_view msg) { return Fail(kImportCommand, io, msg, 2); };
   if (TrimSpace(req.from).empty()) {
     return refuse("--from is required (a file path, or a URL with --allow-network)");
   }
@@ -257,71 +245,24 @@ base::Result<std::string> ReadImportSource(std::string_view from, bool allow_net
 int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
   if (int code = ImportUsageExit(req, io); code != 0) return code;
   base::Result<std::string> data = ReadImportSource(req.from, req.allow_network, io.env, seams);
-  if (!data) {
-    io.err << FailureLine(data.error().Message());
-    return 1;
-  }
-  base::Result<std::vector<catalogimport::Candidate>> cands =
-      catalogimport::Parse(req.source, *data);
-  // From here on the candidates stand for the document, and each stage hands
-  // them on rather than copying them, so that a document with many
-  // operations is not held several times over while its report is written.
-  std::string().swap(*data);  // assigning an empty text would keep the buffer
-  if (!cands) {
-    // The document is named, as every other reader names the file it read.
-    io.err << FailureLine(
-        Sprintf("%s: %s", ShownPath(ShownFrom(TrimSpace(req.from))), cands.error().Message()));
-    return 1;
-  }
-  auto [kept, duplicates] = catalogimport::Deduplicate(*std::move(cands));
-  base::List<std::string> allowlist = SplitList(req.allowlist);
-  catalogimport::Decisions decisions{
-      .owner = std::string(TrimSpace(req.owner)),
-      .data_class = std::string(TrimSpace(req.data_class)),
-      .tier = std::string(TrimSpace(req.tier)),
-      .resource_id = std::string(TrimSpace(req.resource)),
-      .connector = std::string(TrimSpace(req.connector)),
-      .endpoint = std::string(TrimSpace(req.endpoint)),
-  };
-  if (!allowlist.is_nil()) decisions.allowlist = allowlist.vector();
-  std::vector<catalogimport::Candidate> resolved;
-  resolved.reserve(kept.size());
-  std::map<std::string, std::vector<catalogimport::Decision>> blockers;
-  for (catalogimport::Candidate& c : kept) {
-    auto [r, open] = c.Resolve(decisions);
-    c = catalogimport::Candidate();
-    if (!open.empty()) blockers[r.capability_id] = std::move(open);
-    resolved.push_back(std::move(r));
-  }
-  kept = std::vector<catalogimport::Candidate>();
-  const bool compared = !TrimSpace(req.registry_path).empty();
-  std::vector<catalogimport::Comparison> comparisons;
-  if (compared) {
-    base::Result<CapabilityFile> file = LoadCapabilityFile(req.registry_path, true);
-    if (!file) {
-      io.err << FailureLine(file.error().Message());
-      return 1;
-    }
-    comparisons = catalogimport::Compare(std::move(resolved), RegisteredFromFile(*file));
-  } else {
-    comparisons = catalogimport::Compare(std::move(resolved), {});
-    for (catalogimport::Comparison& c : comparisons) c.status.clear();
-  }
+  if (!data) return Fail(kImportCommand, io, data.error().Message(), 1);
+  std::string from = ShownFrom(TrimSpace(req.from));
+  base::Result<CandidateFindings> found =
+      FindCandidates(req.source, *std::move(data), from, DecisionsFromFlags(DecisionFlagsOf(req)),
+                     req.registry_path);
+  if (!found) return Fail(kImportCommand, io, found.error().Message(), 1);
   ImportReport report{
       .source = req.source,
-      .from = ShownFrom(TrimSpace(req.from)),
-      .compared = compared,
+      .from = std::move(from),
+      .compared = found->compared,
       .registry = req.registry_path,
       .catalogue = req.catalogue_path,
       .dry_run = req.dry_run || !req.apply,
-      .candidates = std::move(comparisons),
-      .duplicates = std::move(duplicates),
-      .blockers = CollectBlockers(blockers),
+      .candidates = std::move(found->candidates),
+      .duplicates = std::move(found->duplicates),
+      .blockers = std::move(found->blockers),
+      .notes = std::move(found->notes),
   };
-  if (!compared) {
-    report.notes.push_back(
-        "no --registry was given, so no candidate was compared against a registration");
-  }
   if (req.apply) return ApplyImport(report, req, io, seams);
   PrintImportReport(report, req.json_out, io);
   return 0;

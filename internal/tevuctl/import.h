@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,14 +19,17 @@
 #include "internal/base/http/client.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/duration.h"
-#include "internal/base/time/time.h"
-#include "internal/catalogimport/candidate.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/tevuctl/candidate_pipeline.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/registryfile.h"
 
 namespace tevu::tevuctl {
+
+// The command's texts in the steps it shares with `inventory`.
+inline constexpr CandidateCommand kImportCommand{.prefix = "tevuctl import: ",
+                                                 .twice = "the document declares it twice"};
 
 // The largest document fetched from a URL.
 inline constexpr int64_t kMaxImportDocumentBytes = 32 << 20;
@@ -54,13 +56,6 @@ struct ImportRequest {
   std::string approval_policy;
 };
 
-// One open decision stopping one candidate's registration.
-struct ImportBlocker {
-  std::string capability_id;
-  std::string field;
-  std::string reason;
-};
-
 struct ImportReport {
   std::string source;
   std::string from;  // as the report shows it: a URL without its credentials
@@ -78,7 +73,6 @@ struct ImportReport {
   std::vector<std::string> notes;
 };
 
-const base::json::RecordCodec<ImportBlocker>& JsonCodec(const ImportBlocker*);
 const base::json::RecordCodec<ImportReport>& JsonCodec(const ImportReport*);
 
 // What a run reaches outside itself, replaceable by tests.
@@ -104,27 +98,6 @@ struct ImportSeams {
 [[nodiscard]] base::Result<std::string> ReadImportSource(std::string_view from, bool allow_network,
                                                          const Env& env,
                                                          const ImportSeams& seams = {});
-
-// The registry's capability versions as Compare reads them; an entry with no
-// actions reads as ["invoke"].
-std::vector<catalogimport::Registered> RegisteredFromFile(const CapabilityFile& file);
-
-// The blockers of every id, ids ascending, each id's in its own order.
-std::vector<ImportBlocker> CollectBlockers(
-    const std::map<std::string, std::vector<catalogimport::Decision>>& by_id);
-
-// The registry entry of a resolved candidate, registered at `at`; refused
-// when its connector or tier cannot be named.
-[[nodiscard]] base::Result<CapabilityEntry> EntryFromImportCandidate(
-    base::Time at, const catalogimport::Candidate& c);
-
-// "1 capability", "0 capabilities".
-std::string Plural(int64_t n, std::string_view one, std::string_view many);
-
-// How many candidates a list of refusals refuses: each refusal begins with
-// its candidate's capability id and ": ", and one candidate may be refused
-// for several reasons.
-int64_t RefusedCandidates(const std::vector<std::string>& refusals);
 
 // Prints the report, as JSON with `json_out`, else as text.
 void PrintImportReport(const ImportReport& report, bool json_out, Io& io);

@@ -14,14 +14,11 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/base/time/clock.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/gateway/catalogue.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/import.h"
-#include "internal/types/tier.h"
 
 namespace tevu::tevuctl {
 
@@ -29,88 +26,21 @@ using base::text::Errorf;
 using base::text::Sprintf;
 using base::text::TrimSpace;
 
-base::Result<CapabilityEntry> EntryFromImportCandidate(base::Time at,
-                                                       const catalogimport::Candidate& c) {
-  if (base::Result<types::ConnectorKind> k = ParseConnector(c.connector); !k) return k.error();
-  if (base::Result<types::RiskTier> t = types::ParseRiskTier(base::text::ToUpper(c.risk_tier));
-      !t) {
-    return t.error();
-  }
-  CapabilityEntry e;
-  e.capability_id = std::string(TrimSpace(c.capability_id));
-  e.version = std::string(TrimSpace(c.version));
-  e.kind = "tool";
-  e.risk_tier = base::text::ToUpper(TrimSpace(c.risk_tier));
-  e.owner = std::string(TrimSpace(c.owner));
-  e.source = "import:" + c.source;
-  e.data_class = std::string(TrimSpace(c.data_class));
-  if (!c.egress_allowlist.empty()) e.egress_allowlist = c.egress_allowlist;
-  e.endpoint = std::string(TrimSpace(c.endpoint));
-  e.method = std::string(TrimSpace(c.method));
-  e.requires_review = true;
-  e.custody = "inline";
-  e.connector = std::string(TrimSpace(c.connector));
-  if (!c.actions.empty()) e.actions = c.actions;
-  e.resource_id = std::string(TrimSpace(c.resource_id));
-  e.registered_at = at;
-  return e;
-}
-
 namespace {
 
-constexpr std::string_view kPrefix = "tevuctl import: ";
-
-// A failure's line: one "tevuctl import: " prefix, also for an error that a
-// shared store helper already prefixed with the tool's own name.
-std::string FailureLine(std::string_view message) {
-  if (message.starts_with("tevuctl: ")) message.remove_prefix(9);
-  return std::string(kPrefix) + std::string(message) + "\n";
-}
-
-struct ImportWrites {
-  std::vector<CapabilityEntry> entries;
-  std::vector<gateway::CatalogueEntry> catalogue;
-};
-
-ImportWrites CollectImportWrites(const std::set<std::string>& known_resources,
-                                 std::vector<std::string>& refusals, const ImportReport& report,
-                                 const ImportRequest& req) {
-  const base::Time at = base::SystemClockInstance().Now().UTC();
-  ImportWrites w;
-  for (const catalogimport::Comparison& cmp : report.candidates) {
-    // An existing registration is shown, never written over.
-    if (cmp.status == catalogimport::kStatusChange ||
-        cmp.status == catalogimport::kStatusUnchanged) {
-      continue;
-    }
-    const catalogimport::Candidate& c = cmp.candidate;
-    base::Result<CapabilityEntry> e = EntryFromImportCandidate(at, c);
-    if (!e) {
-      refusals.push_back(Sprintf("%s: %v", c.capability_id, e.error()));
-      continue;
-    }
-    if (base::Result<types::Capability> ok = CapabilityFromEntry(*e); !ok) {
-      refusals.push_back(Sprintf("%s: %v", c.capability_id, ok.error()));
-      continue;
-    }
-    std::string resource(TrimSpace(c.resource_id));
-    if (!resource.empty() && !known_resources.contains(resource)) {
-      refusals.push_back(
-          Sprintf("%s: names resource %q, which %s does not register; register the resource first "
-                  "(tevuctl resource add), because a capability that touches a resource nobody "
-                  "registered cannot be reviewed",
-                  c.capability_id, resource, req.registry_path));
-      continue;
-    }
-    w.entries.push_back(*std::move(e));
-    w.catalogue.push_back({.tenant_id = std::string(TrimSpace(req.tenant)),
-                           .capability_id = c.capability_id,
-                           .version = c.version,
-                           .requestable = true,
-                           .approval_policy = std::string(TrimSpace(req.approval_policy)),
-                           .hops = 0});
+// The catalogue entry of each capability the run writes.
+std::vector<gateway::CatalogueEntry> CatalogueOptIns(const std::vector<CandidateWrite>& writes,
+                                                     const ImportRequest& req) {
+  std::vector<gateway::CatalogueEntry> out;
+  for (const CandidateWrite& w : writes) {
+    out.push_back({.tenant_id = std::string(TrimSpace(req.tenant)),
+                   .capability_id = w.candidate->capability_id,
+                   .version = w.candidate->version,
+                   .requestable = true,
+                   .approval_policy = std::string(TrimSpace(req.approval_policy)),
+                   .hops = 0});
   }
-  return w;
+  return out;
 }
 
 // The catalogue's registrations with `added` merged in. A missing catalogue
@@ -269,59 +199,25 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path, Capab
 }  // namespace
 
 int ApplyImport(ImportReport& report, const ImportRequest& req, Io& io, const ImportSeams& seams) {
-  base::Result<CapabilityFile> file = LoadCapabilityFile(req.registry_path, true);
-  if (!file) {
-    io.err << FailureLine(file.error().Message());
-    return 1;
-  }
-  std::set<std::string> known;
-  for (const ResourceEntry& r : file->resources) known.emplace(TrimSpace(r.resource_id));
-
-  std::vector<std::string> refusals;
-  for (const catalogimport::Duplicate& d : report.duplicates) {
-    if (!d.conflict) continue;
-    refusals.push_back(
-        Sprintf("%s: the document declares it twice with different registrations, and the registry "
-                "would refuse the second; %s",
-                d.capability_id, d.reason));
-  }
-  for (const ImportBlocker& b : report.blockers) {
-    refusals.push_back(Sprintf("%s: %s", b.capability_id, b.reason));
-  }
-  ImportWrites writes = CollectImportWrites(known, refusals, report, req);
-  if (!refusals.empty()) {
-    report.refusals = refusals;
+  base::Result<ApplyPlan> plan = PlanApply(kImportCommand, req.registry_path, report.candidates,
+                                           report.duplicates, report.blockers);
+  if (!plan) return Fail(kImportCommand, io, plan.error().Message(), 1);
+  if (!plan->refusals.empty()) {
+    report.refusals = std::move(plan->refusals);
     report.applied = false;
     PrintImportReport(report, req.json_out, io);
-    io.err << Sprintf("tevuctl import: refused %s; nothing was written to %s\n",
-                      Plural(RefusedCandidates(refusals), "candidate", "candidates"),
-                      req.registry_path);
-    return 1;
+    return RefuseApply(kImportCommand, io, report.refusals, req.registry_path);
   }
-
-  CapabilityFile merged{.schema = std::string(kCapabilityFileSchema),
-                        .capabilities = file->capabilities.vector(),
-                        .tenant_id = file->tenant_id,
-                        .resources = file->resources,
-                        .loaded_sum = file->loaded_sum};
-  std::vector<CapabilityEntry>& all = merged.capabilities.vector();
-  all.insert(all.end(), writes.entries.begin(), writes.entries.end());
-  std::stable_sort(all.begin(), all.end(), [](const CapabilityEntry& a, const CapabilityEntry& b) {
-    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
-    return a.version < b.version;
-  });
+  std::vector<gateway::CatalogueEntry> catalogue = CatalogueOptIns(plan->writes, req);
   report.applied = true;
-  report.written = static_cast<int64_t>(writes.entries.size());
-  if (req.requestable && writes.catalogue.empty()) report.catalogue.clear();
+  report.written = static_cast<int64_t>(plan->writes.size());
+  if (req.requestable && catalogue.empty()) report.catalogue.clear();
 
   if (seams.before_commit) seams.before_commit();
   base::Result<int64_t> marked = CommitImportWrites(
-      req.registry_path, merged, req.catalogue_path, writes.catalogue, req.requestable,
+      req.registry_path, plan->merged, req.catalogue_path, catalogue, req.requestable,
       seams.fs != nullptr ? *seams.fs : fsutil::RealFileSystem());
-  if (!marked) {
-    io.err << FailureLine(marked.error().Message());
-    return 1;
-  }
+  if (!marked) return Fail(kImportCommand, io, marked.error().Message(), 1);
   report.catalogue_entries = *marked;
   PrintImportReport(report, req.json_out, io);
   return 0;

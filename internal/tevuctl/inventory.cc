@@ -3,13 +3,11 @@
 #include "internal/tevuctl/inventory.h"
 
 #include <limits>
-#include <map>
 #include <ostream>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/catalogimport/candidate.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
@@ -20,13 +18,6 @@ namespace {
 using base::text::Errorf;
 using base::text::Sprintf;
 using base::text::TrimSpace;
-
-constexpr std::string_view kPrefix = "tevuctl inventory: ";
-
-int Refuse(Io& io, std::string_view msg, int code) {
-  io.err << kPrefix << msg << "\n";
-  return code;
-}
 
 int CmdInventoryFrom(std::string_view source, std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("inventory " + std::string(source),
@@ -96,14 +87,16 @@ std::string InventoryRecipePath(std::string_view dir, std::string_view source) {
 
 int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seams) {
   if (TrimSpace(req.from).empty()) {
-    return Refuse(io, "--from is required (the JSON export the client's CLI produced)", 2);
+    return Fail(kInventoryCommand, io,
+                "--from is required (the JSON export the client's CLI produced)", 2);
   }
   if (req.apply && TrimSpace(req.registry).empty()) {
-    return Refuse(io, "--apply writes through the registry, so --registry is required", 2);
+    return Fail(kInventoryCommand, io,
+                "--apply writes through the registry, so --registry is required", 2);
   }
   if (!TrimSpace(req.connector).empty()) {
     if (base::Result<types::ConnectorKind> k = ParseConnector(req.connector); !k) {
-      return Refuse(io, k.error().Message(), 2);
+      return Fail(kInventoryCommand, io, k.error().Message(), 2);
     }
   }
   const std::string from(TrimSpace(req.from));
@@ -111,63 +104,23 @@ int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seam
   // command open.
   base::Result<std::string> data =
       fsutil::ReadFileAtMost(from, std::numeric_limits<size_t>::max() - 1);
-  if (!data) return Refuse(io, Errorf("read %s: %w", ShownPath(from), data.error()).Message(), 1);
-  base::Result<std::vector<catalogimport::Candidate>> cands =
-      catalogimport::Parse(req.source, *data);
-  // The candidates now stand for the export; each stage hands them on rather
-  // than copying them (see RunImport).
-  std::string().swap(*data);  // assigning an empty text would keep the buffer
-  // The export is named, as every other reader names the file it read.
-  if (!cands) return Refuse(io, Sprintf("%s: %s", ShownPath(from), cands.error().Message()), 1);
-
-  auto [kept, duplicates] = catalogimport::Deduplicate(*std::move(cands));
-  catalogimport::Decisions decisions{
-      .owner = std::string(TrimSpace(req.owner)),
-      .data_class = std::string(TrimSpace(req.data_class)),
-      .tier = std::string(TrimSpace(req.tier)),
-      .resource_id = std::string(TrimSpace(req.resource)),
-      .connector = std::string(TrimSpace(req.connector)),
-      .endpoint = std::string(TrimSpace(req.endpoint)),
-      .method = std::string(TrimSpace(req.method)),
-  };
-  if (base::List<std::string> allowlist = SplitList(req.allowlist); !allowlist.empty()) {
-    decisions.allowlist = allowlist.vector();
-  }
-  std::vector<catalogimport::Candidate> resolved;
-  resolved.reserve(kept.size());
-  std::map<std::string, std::vector<catalogimport::Decision>> blockers;
-  for (catalogimport::Candidate& c : kept) {
-    auto [r, open] = c.Resolve(decisions);
-    c = catalogimport::Candidate();
-    if (!open.empty()) blockers[r.capability_id] = std::move(open);
-    resolved.push_back(std::move(r));
-  }
-  kept = std::vector<catalogimport::Candidate>();
-
-  const bool compared = !TrimSpace(req.registry).empty();
-  std::vector<catalogimport::Comparison> comparisons;
-  if (compared) {
-    base::Result<CapabilityFile> file = LoadCapabilityFile(req.registry, true);
-    if (!file) return Refuse(io, file.error().Message(), 1);
-    comparisons = catalogimport::Compare(std::move(resolved), RegisteredFromFile(*file));
-  } else {
-    comparisons = catalogimport::Compare(std::move(resolved), {});
-    for (catalogimport::Comparison& c : comparisons) c.status.clear();
-  }
+  if (!data)
+    return Fail(kInventoryCommand, io,
+                Errorf("read %s: %w", ShownPath(from), data.error()).Message(), 1);
+  base::Result<CandidateFindings> found = FindCandidates(
+      req.source, *std::move(data), from, DecisionsFromFlags(DecisionFlagsOf(req)), req.registry);
+  if (!found) return Fail(kInventoryCommand, io, found.error().Message(), 1);
   InventoryReport report{
       .source = req.source,
       .from = from,
-      .compared = compared,
+      .compared = found->compared,
       .registry = std::string(TrimSpace(req.registry)),
-      .candidates = std::move(comparisons),
-      .duplicates = std::move(duplicates),
-      .blockers = CollectBlockers(blockers),
+      .candidates = std::move(found->candidates),
+      .duplicates = std::move(found->duplicates),
+      .blockers = std::move(found->blockers),
       .recipe = InventoryRecipePath(req.recipes, req.source),
+      .notes = std::move(found->notes),
   };
-  if (!compared) {
-    report.notes.push_back(
-        "no --registry was given, so no candidate was compared against a registration");
-  }
   report.notes.push_back(
       "an inventory records an object, not an operation: every candidate is suggested at the "
       "HIGHEST tier (R4) with invoke until a person declares the tier, the operation and the "

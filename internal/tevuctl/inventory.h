@@ -11,17 +11,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/base/json/codec.h"
-#include "internal/base/time/time.h"
 #include "internal/catalogimport/compare.h"
-#include "internal/tevuctl/import.h"
+#include "internal/tevuctl/candidate_pipeline.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/registryfile.h"
 
@@ -62,6 +59,10 @@ struct InventoryReport {
 
 const base::json::RecordCodec<InventoryReport>& JsonCodec(const InventoryReport*);
 
+// The command's texts in the steps it shares with `import`.
+inline constexpr CandidateCommand kInventoryCommand{.prefix = "tevuctl inventory: ",
+                                                    .twice = "the export lists it twice"};
+
 // What a run reaches outside itself, replaceable by tests.
 struct InventorySeams {
   // Called between the apply step's read of the registry and its save, so
@@ -75,14 +76,6 @@ std::string InventoryRecipePath(std::string_view dir, std::string_view source);
 
 // Prints the report, as JSON with `json_out`, else as text.
 void PrintInventoryReport(const InventoryReport& report, bool json_out, Io& io);
-
-// The entries `report` would write and the refusals added to `refusals`:
-// every new candidate becomes an entry, through the registry's validation,
-// and must name only resources in `known_resources`; registered ids are
-// skipped. Every candidate is examined.
-std::pair<std::vector<CapabilityEntry>, std::vector<std::string>> CollectInventoryWrites(
-    const InventoryReport& report, const std::set<std::string>& known_resources, base::Time now,
-    std::string_view registry_path, std::vector<std::string> refusals);
 
 // The command: the source word, then flags.
 int CmdInventory(std::span<const std::string> args, Io& io);

@@ -36,10 +36,6 @@ const base::json::RecordCodec<InventoryReport>& JsonCodec(const InventoryReport*
 
 namespace {
 
-std::string OrDash(std::string_view s) {
-  return TrimSpace(s).empty() ? std::string("-") : std::string(s);
-}
-
 // The endpoint, else the allowlist an export's host was carried into.
 std::string Destination(const catalogimport::Candidate& c) {
   if (!TrimSpace(c.endpoint).empty()) return c.endpoint;
@@ -47,12 +43,7 @@ std::string Destination(const catalogimport::Candidate& c) {
 }
 
 void PrintText(const InventoryReport& r, std::ostream& out) {
-  out << "source:      " << r.source << " from " << r.from << "\n";
-  if (r.registry.empty()) {
-    out << "registry:    (none given; no comparison was run)\n";
-  } else {
-    out << "registry:    " << r.registry << "\n";
-  }
+  PrintReportHead(r.source, r.from, r.registry, out);
   out << "candidates:  " << r.candidates.size() << "\n";
   {
     base::tabwriter::Writer tw(out, 0, 8, 2, ' ', 0);
@@ -66,49 +57,23 @@ void PrintText(const InventoryReport& r, std::ostream& out) {
     }
     (void)tw.Flush();  // a failed stream is reported by the command's last step
   }
+  PrintCandidateBlocks(r.candidates, out);
+  PrintDuplicates(r.duplicates, out);
+  // Each candidate's warnings, then its changes.
   for (const Comparison& cmp : r.candidates) {
-    const catalogimport::Candidate& c = cmp.candidate;
-    out << "inferred:    " << c.capability_id << "\n";
-    for (const catalogimport::Finding& f : c.inferred) {
-      out << Sprintf("               %s = %q  <- %s\n", f.field, f.value, f.basis);
-    }
-    out << "must decide: " << c.capability_id << "\n";
-    for (const catalogimport::Decision& d : c.must_decide) {
-      out << Sprintf("               %s: %s\n", d.field, d.reason);
-    }
+    PrintWarnings(cmp, out);
+    PrintChangeBlock(cmp, out);
   }
-  for (const catalogimport::Duplicate& d : r.duplicates) {
-    out << Sprintf("%s: %s (kept %s, dropped %s)\n", d.conflict ? "CONFLICT" : "duplicate",
-                   d.capability_id, d.kept, d.dropped);
-    if (!d.reason.empty()) out << "               " << d.reason << "\n";
-  }
-  for (const Comparison& cmp : r.candidates) {
-    for (const catalogimport::Warning& w : cmp.warnings) {
-      out << Sprintf("WARNING:     %s %s: %s\n", cmp.candidate.capability_id, w.rule, w.detail);
-    }
-    if (cmp.changes.empty()) continue;
-    out << Sprintf(
-        "change:      %s is already registered; the suggestion would change it and is NOT "
-        "written\n",
-        cmp.candidate.capability_id);
-    for (const catalogimport::Change& ch : cmp.changes) {
-      out << Sprintf("               %s: %q -> %q\n", ch.field, ch.was, ch.now);
-    }
-  }
-  for (const ImportBlocker& b : r.blockers) {
-    out << Sprintf("refused:     %s %s: %s\n", b.capability_id, b.field, b.reason);
-  }
-  for (const std::string& s : r.refusals) out << "refused:     " << s << "\n";
+  PrintRefused(r.blockers, r.refusals, out);
   if (!r.recipe.empty()) {
     out << "enforce:     block the destinations above, then wire the path: " << r.recipe
         << " (see docs/runbooks/ESTATE-WIRING.md)\n";
   }
-  for (const std::string& n : r.notes) out << "note:        " << n << "\n";
+  PrintNotes(r.notes, out);
   if (r.applied) {
-    out << "wrote:       " << Plural(r.written, "capability", "capabilities") << " to "
-        << r.registry << "\n";
+    PrintWrote(r.written, r.registry, out);
   } else if (!r.refusals.empty()) {
-    out << "not written: the refusals above stopped --apply; nothing was written\n";
+    PrintStopped(out);
   } else {
     out << "dry run:     nothing written; pass --apply to register the candidates whose "
            "decisions are resolved\n";
@@ -122,12 +87,7 @@ void PrintInventoryReport(const InventoryReport& report, bool json_out, Io& io) 
     PrintText(report, io.out);
     return;
   }
-  base::Result<std::string> encoded = base::json::Encode(report, IndentedJSON());
-  if (!encoded) {
-    io.err << "tevuctl inventory: " << encoded.error().Message() << "\n";
-    return;
-  }
-  io.out << *encoded << "\n";
+  PrintEncodedReport(kInventoryCommand, base::json::Encode(report, IndentedJSON()), io);
 }
 
 }  // namespace tevu::tevuctl

@@ -125,6 +125,43 @@ TEST(InventoryCommand, RecipePaths) {
   }
 }
 
+// Both commands take the operator's allowlist alike: it is decided by its
+// entries, so a blank or comma-only --allowlist leaves the allowlist to the
+// declared endpoint, which re-seeds it from its own authority, and a list with
+// entries replaces it.
+TEST(CandidateDecisions, AnAllowlistWithNoEntriesDecidesNothingInEitherCommand) {
+  const std::string reseeded =
+      "allowlist = \"new.example\"  <- the operator-declared endpoint's own authority";
+  const std::string replaced =
+      "allowlist = \"a.example,b.example\"  <- declared by the operator on the command line, "
+      "replacing the endpoint's own authority";
+  struct Case {
+    std::vector<std::string> allowlist;
+    bool given;
+  } cases[] = {
+      {{}, false},
+      {{"--allowlist", ""}, false},
+      {{"--allowlist", " , ,"}, false},
+      {{"--allowlist", "a.example, ,b.example"}, true},
+  };
+  const std::string import_doc =
+      base::text::ReplaceAll(Testdata("x"), "/inventory/x", "/import/mcp-bare.json");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"import", "mcp", "--from", import_doc},
+        std::vector<std::string>{"inventory", "aws", "--from", Testdata("aws.json")}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(command[0] + " " + base::text::Join(c.allowlist, " "));
+      std::vector<std::string> args = command;
+      args.insert(args.end(), {"--endpoint", "https://new.example/x"});
+      args.insert(args.end(), c.allowlist.begin(), c.allowlist.end());
+      Ran r = RunArgs(args);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(r.out, c.given ? HasSubstr(replaced) : HasSubstr(reseeded));
+      EXPECT_THAT(r.out, Not(HasSubstr(c.given ? reseeded : replaced)));
+    }
+  }
+}
+
 class InventoryRunTest : public ::testing::Test {
  protected:
   std::string Registry() const { return dir_.Join("reg/registry.json"); }
