@@ -12,11 +12,11 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/head_file.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/journal/journal.h"
 #include "internal/work/work.h"
 
@@ -446,24 +446,11 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
   const std::string& d = options.dir;
   const bool read_only = options.read_only;
-  std::optional<base::fs::File> lock;
-  if (read_only) {
-    Result<base::fs::FileInfo> st = base::fs::Stat(d);
-    if (!st) return Errorf("access: open access directory: %w", st.error());
-    if (!st->is_dir) return Errorf("access: %s is not a directory", d);
-  } else {
-    if (Result<void> ok = base::fs::MkdirAll(d, 0700); !ok) {
-      return Errorf("access: create access directory: %w", ok.error());
-    }
-    std::string lock_path = base::fs::Join(d, internal::kLockFile);
-    Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
-    if (!f) return Errorf("access: open store lock %s: %w", lock_path, f.error());
-    if (Result<void> ok = flock::LockExclusive(*f); !ok) {
-      (void)f->Close();
-      return Errorf("access: store directory %s is already open by another writer", d);
-    }
-    lock = *std::move(f);
-  }
+  Result<std::optional<base::fs::File>> opened =
+      fsutil::OpenStoreDir(d, read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite,
+                           internal::kLockFile, "access", "access directory");
+  if (!opened) return opened.error();
+  std::optional<base::fs::File> lock = *std::move(opened);
   // From here every failure drops `lock`, which closes the file and releases
   // the lock before the error reaches the caller.
   std::string lines_path = base::fs::Join(d, internal::kLinesFile);

@@ -1,0 +1,46 @@
+// A store's directory opened for reading or for writing: a reader needs the
+// directory and creates nothing, takes no lock; a writer creates the
+// directory and holds the store's writer lock for as long as it keeps the
+// lock file open, so that a second writer, in this process or another, is
+// refused at once.
+//
+//   Result<std::optional<base::fs::File>> lock = fsutil::OpenStoreDir(
+//       dir, fsutil::StoreAccess::kWrite, "store.lock", "access", "access directory");
+//   if (!lock) return lock.error();
+//   // *lock holds the lock; dropping it releases the lock.
+#ifndef TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
+#define TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
+
+#include <optional>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/fs/file.h"
+
+namespace tevu::fsutil {
+
+enum class StoreAccess {
+  kRead,   // the directory must exist; nothing is created or locked
+  kWrite,  // the directory is created when missing and its lock is taken
+};
+
+// Opens the store directory `dir`. With kRead the directory must exist and be
+// a directory, and the result holds no file. With kWrite the directory is
+// created with mode 0700 when missing, the lock file `lock_name` in it is
+// opened (OpenLockFile: created with mode 0600, never through a link) and
+// locked exclusively without waiting; the result holds the lock file, and
+// closing or dropping it releases the lock. Errors, in the store's words
+// (`package` "access", `noun` "access directory"):
+//   kRead:  "PACKAGE: open NOUN: %w" (the stat error), "PACKAGE: DIR is not a directory";
+//   kWrite: "PACKAGE: create NOUN: %w", "PACKAGE: open store lock PATH: %w",
+//           "PACKAGE: store directory DIR is already open by another writer"
+//           (the lock call's own error is not reported).
+[[nodiscard]] base::Result<std::optional<base::fs::File>> OpenStoreDir(std::string_view dir,
+                                                                       StoreAccess access,
+                                                                       std::string_view lock_name,
+                                                                       std::string_view package,
+                                                                       std::string_view noun);
+
+}  // namespace tevu::fsutil
+
+#endif  // TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
