@@ -163,7 +163,7 @@ class StoreImpl {
   WorkReader* work = nullptr;
   int max_standing_days = kDefaultMaxStandingDays;
   base::Duration max_break_glass_ttl = kDefaultMaxBreakGlassTTL;
-  const base::Clock* clock = nullptr;
+  const base::Clock* clock = nullptr;  // never null once built: the system clock by default
   // Every request once, in the order of its first line; the indexes point
   // into it (a deque keeps its elements in place as it grows).
   std::deque<Request> order;                   // guarded by mu

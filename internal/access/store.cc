@@ -193,7 +193,7 @@ Result<std::unique_ptr<StoreImpl>> Build(const Options& o) {
   impl->max_standing_days = *days;
   impl->max_break_glass_ttl =
       o.max_break_glass_ttl == base::Duration() ? kDefaultMaxBreakGlassTTL : o.max_break_glass_ttl;
-  impl->clock = o.clock;
+  impl->clock = o.clock != nullptr ? o.clock : &base::SystemClockInstance();
   return impl;
 }
 
@@ -223,10 +223,7 @@ Result<types::Work> StoreWorkReader::Get(std::string_view tenant_id, std::string
 
 // ---- the store core --------------------------------------------------------
 
-base::Time StoreImpl::Now() const {
-  if (clock != nullptr) return clock->Now();
-  return base::SystemClockInstance().Now().UTC();
-}
+base::Time StoreImpl::Now() const { return clock->Now(); }
 
 Request* StoreImpl::Find(std::string_view tenant, std::string_view request_id) const {
   auto it = by_id.find(RequestKey(tenant, request_id));
