@@ -243,10 +243,7 @@ Result<void> FileSink::Close() {
 
 // ---- the store -------------------------------------------------------------
 
-base::Time FileStore::Impl::Now() const {
-  if (clock != nullptr) return clock->Now();
-  return base::SystemClockInstance().Now().UTC();
-}
+base::Time FileStore::Impl::Now() const { return clock->Now(); }
 
 std::pair<ApprovalPolicy, bool> FileStore::Impl::PolicyFor(std::string_view id) const {
   if (decider.policies == nullptr) {
@@ -518,7 +515,7 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
   auto impl = std::make_unique<FileStore::Impl>();
   impl->decider = decider;
   impl->human_only = std::move(adapter);
-  impl->clock = clock;
+  impl->clock = clock != nullptr ? clock : &base::SystemClockInstance();
   std::vector<std::string> hashes;
   hashes.reserve(records->size());
   {

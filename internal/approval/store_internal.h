@@ -67,8 +67,8 @@ class FileStore::Impl {
   mutable std::shared_mutex mu;
   Decider decider;
   std::unique_ptr<ActorLookup> human_only;  // the adapter decider.actors may point at
-  const base::Clock* clock = nullptr;
-  std::unique_ptr<Sink> sink;  // guarded by mu
+  const base::Clock* clock = nullptr;       // never null once opened: the system clock by default
+  std::unique_ptr<Sink> sink;               // guarded by mu
   // Every approval once, in raise order; the indexes point into it (a deque
   // keeps its elements in place as it grows).
   std::deque<Approval> order;                             // guarded by mu
