@@ -443,9 +443,10 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
   const std::string& d = options.dir;
   const bool read_only = options.read_only;
+  const fsutil::StoreAccess access =
+      read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite;
   Result<std::optional<base::fs::File>> opened =
-      fsutil::OpenStoreDir(d, read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite,
-                           internal::kLockFile, "access", "access directory");
+      fsutil::OpenStoreDir(d, access, internal::kLockFile, "access", "access directory");
   if (!opened) return opened.error();
   std::optional<base::fs::File> lock = *std::move(opened);
   // From here every failure drops `lock`, which closes the file and releases
@@ -480,21 +481,14 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
       hashes.push_back(rec.hash);
     }
   }
-  if (read_only) {
-    // The committed state is served as it stands; a lagging head is the
-    // next writer's to bring forward.
-    if (Result<void> ok = fsutil::CheckHeadCommitment(d, internal::kLinesFile, internal::kHeadFile,
-                                                      stored_head, hashes, HeadNames());
-        !ok) {
-      return ok.error();
-    }
-    impl->sink = std::make_unique<ReadOnlySink>(d);
-    return std::make_unique<AccessStore>(std::move(impl));
-  }
-  Result<internal::FileHead> head = fsutil::AdoptHeadCommitment(
-      fs, d, internal::kLinesFile, internal::kHeadFile, stored_head, hashes, HeadNames());
+  Result<std::optional<internal::FileHead>> head = fsutil::SettleHeadCommitment(
+      access, fs, d, internal::kLinesFile, internal::kHeadFile, stored_head, hashes, HeadNames());
   if (!head) return head.error();
-  impl->sink = std::make_unique<FileSink>(d, *std::move(lock), *std::move(head), fs);
+  if (*head) {
+    impl->sink = std::make_unique<FileSink>(d, *std::move(lock), **std::move(head), fs);
+  } else {
+    impl->sink = std::make_unique<ReadOnlySink>(d);
+  }
   return std::make_unique<AccessStore>(std::move(impl));
 }
 

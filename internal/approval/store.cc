@@ -473,9 +473,10 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
     return Errorf("approval: file store requires a directory");
   }
   std::string d(dir);
+  const fsutil::StoreAccess access =
+      read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite;
   Result<std::optional<base::fs::File>> opened =
-      fsutil::OpenStoreDir(d, read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite,
-                           internal::kLockFile, "approval", "approval directory");
+      fsutil::OpenStoreDir(d, access, internal::kLockFile, "approval", "approval directory");
   if (!opened) return opened.error();
   std::optional<base::fs::File> lock = *std::move(opened);
   // From here every failure drops `lock`, which closes the file and releases
@@ -532,21 +533,14 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
       hashes.push_back(rec.hash);
     }
   }
-  if (read_only) {
-    // The committed state is served as it stands; a lagging head is the
-    // next writer's to bring forward.
-    if (Result<void> ok = fsutil::CheckHeadCommitment(d, internal::kLinesFile, internal::kHeadFile,
-                                                      stored, hashes, HeadNames());
-        !ok) {
-      return ok.error();
-    }
-    impl->sink = std::make_unique<ReadOnlySink>(d);
-    return std::make_unique<FileStore>(std::move(impl));
-  }
-  Result<FileHead> head = fsutil::AdoptHeadCommitment(
-      fs, d, internal::kLinesFile, internal::kHeadFile, stored, hashes, HeadNames());
+  Result<std::optional<FileHead>> head = fsutil::SettleHeadCommitment(
+      access, fs, d, internal::kLinesFile, internal::kHeadFile, stored, hashes, HeadNames());
   if (!head) return head.error();
-  impl->sink = std::make_unique<FileSink>(d, *std::move(lock), *std::move(head), fs);
+  if (*head) {
+    impl->sink = std::make_unique<FileSink>(d, *std::move(lock), **std::move(head), fs);
+  } else {
+    impl->sink = std::make_unique<ReadOnlySink>(d);
+  }
   return std::make_unique<FileStore>(std::move(impl));
 }
 

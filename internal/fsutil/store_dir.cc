@@ -35,4 +35,22 @@ base::Result<std::optional<base::fs::File>> OpenStoreDir(std::string_view dir, S
   return std::optional<base::fs::File>(*std::move(f));
 }
 
+base::Result<std::optional<HeadCommitment>> SettleHeadCommitment(
+    StoreAccess access, FileSystem& fs, std::string_view dir, std::string_view lines_file,
+    std::string_view head_file, const base::Result<std::optional<HeadCommitment>>& stored,
+    const std::vector<std::string>& hashes, const HeadNames& names) {
+  if (access == StoreAccess::kRead) {
+    if (base::Result<void> ok =
+            CheckHeadCommitment(dir, lines_file, head_file, stored, hashes, names);
+        !ok) {
+      return ok.error();
+    }
+    return std::optional<HeadCommitment>();
+  }
+  base::Result<HeadCommitment> head =
+      AdoptHeadCommitment(fs, dir, lines_file, head_file, stored, hashes, names);
+  if (!head) return head.error();
+  return std::optional<HeadCommitment>(*std::move(head));
+}
+
 }  // namespace tevu::fsutil

@@ -2,7 +2,8 @@
 // directory and creates nothing, takes no lock; a writer creates the
 // directory and holds the store's writer lock for as long as it keeps the
 // lock file open, so that a second writer, in this process or another, is
-// refused at once.
+// refused at once. A register's open ends by settling on its head the same
+// way: a reader only checks it, a writer repairs it.
 //
 //   Result<std::optional<base::fs::File>> lock = fsutil::OpenStoreDir(
 //       dir, fsutil::StoreAccess::kWrite, "store.lock", "access", "access directory");
@@ -12,10 +13,14 @@
 #define TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/fs/file.h"
+#include "internal/fsutil/file_system.h"
+#include "internal/fsutil/head_file.h"
 
 namespace tevu::fsutil {
 
@@ -40,6 +45,18 @@ enum class StoreAccess {
                                                                        std::string_view lock_name,
                                                                        std::string_view package,
                                                                        std::string_view noun);
+
+// The head a register's open settles on once its lines are verified, `hashes`
+// being their hashes in order. A reader checks the stored head against them
+// (CheckHeadCommitment) and writes nothing: the committed state is served as
+// it stands, and a lagging head is the next writer's to bring forward; the
+// result holds no head. A writer adopts the head (AdoptHeadCommitment),
+// bringing a lagging one forward, and the result holds the commitment its
+// appends carry. Errors: those of the two.
+[[nodiscard]] base::Result<std::optional<HeadCommitment>> SettleHeadCommitment(
+    StoreAccess access, FileSystem& fs, std::string_view dir, std::string_view lines_file,
+    std::string_view head_file, const base::Result<std::optional<HeadCommitment>>& stored,
+    const std::vector<std::string>& hashes, const HeadNames& names);
 
 }  // namespace tevu::fsutil
 
