@@ -12,8 +12,8 @@
 
 #include "internal/base/http/internal_ascii.h"
 #include "internal/base/http/internal_connections.h"
-#include "internal/base/http/internal_request.h"
 #include "internal/base/http/internal_refusal.h"
+#include "internal/base/http/internal_request.h"
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
 
@@ -269,11 +269,11 @@ bool Server::Impl::ServeConnection(internal::Connection& conn) {
     if (!conn.AwaitRequest(served == 0)) return false;
     conn.BeginHeader();
     internal::RequestHead head;
-    const int refusal = reader.ReadHead(head);
-    if (refusal < 0) return true;
-    if (refusal > 0) {
+    const internal::ReadStatus status = reader.ReadHead(head);
+    if (status == internal::ReadStatus::kFailed) return true;
+    if (status != internal::ReadStatus::kOk) {
       // What follows cannot be trusted to start a request.
-      (void)conn.WriteAll(Refusal(refusal));
+      (void)conn.WriteAll(Refusal(internal::RefusalStatus(status)));
       return true;
     }
     conn.BeginBody();
@@ -311,9 +311,9 @@ bool Server::Impl::Serve(internal::Connection& conn, internal::RequestReader& re
     r.body_reader = [&reader, &close](size_t limit) -> Result<std::string> {
       std::string body;
       switch (reader.ReadBody(limit, body)) {
-        case internal::RequestReader::BodyResult::kOk:
+        case internal::ReadStatus::kOk:
           return body;
-        case internal::RequestReader::BodyResult::kTooLarge:
+        case internal::ReadStatus::kBodyTooLarge:
           close = true;
           return ErrRequestBodyTooLarge();
         default:
