@@ -223,15 +223,21 @@ bool Connection::Handshake(SSL_CTX* ctx) {
 
 bool Connection::AwaitRequest(bool first) {
   if (off_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return true;
-  const TimePoint limit = Now() + Span(limits_.idle_timeout);
-  for (int wait_ms = 0;;) {
-    // A request that has arrived is served before anything else is
-    // weighed.
+  const TimePoint start = Now();
+  const TimePoint limit = start + Span(limits_.idle_timeout);
+  // A request that has arrived is served before anything else is weighed.
+  // While nothing would end the wait, the first one is already a slice
+  // long: a look first would cost every kept-alive request a system call.
+  const auto ending = [&] {
+    return Stopping() || (!first && pool_ != nullptr && pool_->Crowded());
+  };
+  int wait_ms = ending() || start >= limit ? 0 : SliceMs(limit - start);
+  for (;;) {
     int err = 0;
     const int rc = sys::WaitReady(s_, false, wait_ms, err);
     if (rc > 0) return true;
     if (rc < 0 && !sys::Interrupted(err)) return false;
-    if (Stopping() || (!first && pool_ != nullptr && pool_->Crowded())) return false;
+    if (ending()) return false;
     const TimePoint now = Now();
     if (now >= limit) return false;
     wait_ms = SliceMs(limit - now);
