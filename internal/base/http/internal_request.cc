@@ -18,6 +18,8 @@ namespace bhttp = boost::beast::http;
 // Unread bytes a body may leave buffered while the parser waits for more:
 // a chunk's size line (with its extensions) or the trailer must fit.
 constexpr size_t kChunkLineLimit = 64 << 10;
+// Room for header fields a head keeps for the connection's next request.
+constexpr size_t kKeptFields = 32;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -265,7 +267,18 @@ int RefusalStatus(ReadStatus status) {
 }
 
 ReadStatus RequestReader::ReadHead(RequestHead& head) {
-  head = RequestHead{};
+  // Emptied rather than replaced: a connection's requests reuse the room
+  // an ordinary request's fields need, but no more.
+  head.method.clear();
+  head.target.clear();
+  head.version = 11;
+  if (head.fields.capacity() > kKeptFields) {
+    head.fields = {};
+  } else {
+    head.fields.clear();
+  }
+  head.keep_alive = true;
+  head.expect_continue = false;
   parser_ = std::make_unique<Parser>(head);
   // Where the scan of the head stands: how far it has looked, the byte
   // before that, where the request line ended (0: not yet) and where the

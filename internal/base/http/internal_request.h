@@ -73,9 +73,10 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Reads one request's line and header. kOk when `head` is filled; kFailed
-  // when the connection ended or its header deadline ran out first;
-  // otherwise the refusal to answer before closing: kBadRequest for a
+  // Reads one request's line and header into `head`, emptied first (the
+  // same head may serve each request of a connection). kOk when `head` is
+  // filled; kFailed when the connection ended or its header deadline ran out
+  // first; otherwise the refusal to answer before closing: kBadRequest for a
   // request that cannot be framed with certainty, kURITooLong for a request
   // line over its limit, kHeaderTooLarge for a head over its limit,
   // kNotImplemented for a transfer coding other than chunked.

@@ -282,10 +282,10 @@ struct Server::Impl {
 bool Server::Impl::ServeConnection(internal::Connection& conn) {
   internal::RequestReader reader(conn);
   const std::string remote = conn.RemoteAddress();
+  internal::RequestHead head;
   for (size_t served = 0;; ++served) {
     if (!conn.AwaitRequest(served == 0)) return false;
     conn.BeginHeader();
-    internal::RequestHead head;
     const internal::ReadStatus status = reader.ReadHead(head);
     if (status == internal::ReadStatus::kFailed) return true;
     if (status != internal::ReadStatus::kOk) {
