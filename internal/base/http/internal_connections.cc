@@ -65,6 +65,24 @@ std::string JoinHostPort(const std::string& host, int port) {
   return out + ":" + std::to_string(port);
 }
 
+// "ip:port" of a socket address, or the empty text for another family.
+std::string AddressText(const sockaddr_storage& ss) {
+  char text[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    port = ntohs(a.sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    port = ntohs(a.sin6_port);
+  } else {
+    return {};
+  }
+  return JoinHostPort(text, port);
+}
+
 }  // namespace
 
 // Workers started as accepted connections need them, up to a bound; a
@@ -205,15 +223,21 @@ bool Connection::Handshake(SSL_CTX* ctx) {
 
 bool Connection::AwaitRequest(bool first) {
   if (off_ < len_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0)) return true;
-  const TimePoint limit = Now() + Span(limits_.idle_timeout);
-  for (int wait_ms = 0;;) {
-    // A request that has arrived is served before anything else is
-    // weighed.
+  const TimePoint start = Now();
+  const TimePoint limit = start + Span(limits_.idle_timeout);
+  // A request that has arrived is served before anything else is weighed.
+  // While nothing would end the wait, the first one is already a slice
+  // long: a look first would cost every kept-alive request a system call.
+  const auto ending = [&] {
+    return Stopping() || (!first && pool_ != nullptr && pool_->Crowded());
+  };
+  int wait_ms = ending() || start >= limit ? 0 : SliceMs(limit - start);
+  for (;;) {
     int err = 0;
     const int rc = sys::WaitReady(s_, false, wait_ms, err);
     if (rc > 0) return true;
     if (rc < 0 && !sys::Interrupted(err)) return false;
-    if (Stopping() || (!first && pool_ != nullptr && pool_->Crowded())) return false;
+    if (ending()) return false;
     const TimePoint now = Now();
     if (now >= limit) return false;
     wait_ms = SliceMs(limit - now);
@@ -256,7 +280,11 @@ bool Connection::Fill(size_t most) {
       len_ += static_cast<size_t>(n);
       return true;
     }
-    if (n == 0 || !retry || !Wait(want_write, limit)) break;
+    if (n == 0) {
+      ended_ = true;
+      break;
+    }
+    if (!retry || !Wait(want_write, limit)) break;
   }
   failed_ = true;
   return false;
@@ -290,20 +318,14 @@ std::string Connection::RemoteAddress() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(s_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    port = ntohs(a.sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    port = ntohs(a.sin6_port);
-  } else {
-    return {};
-  }
-  return JoinHostPort(text, port);
+  return AddressText(ss);
+}
+
+std::string Connection::LocalAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(s_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return AddressText(ss);
 }
 
 void Connection::Close(bool graceful, bool drain) {
@@ -392,15 +414,14 @@ void Connection::Drain() {
 
 ConnectionServer::ConnectionServer(const ServerOptions& limits, SSL_CTX* tls, Serve serve)
     : limits_(limits), tls_(tls), serve_(std::move(serve)) {
-  pool_ = std::make_unique<Pool>(limits_.max_connections, limits_.idle_timeout,
-                                 [this](sys::SocketHandle s) {
-                                   Connection conn(s, limits_, stopping_, pool_.get());
-                                   bool ok = sys::PrepareAccepted(s) &&
-                                             (tls_ == nullptr || conn.Handshake(tls_));
-                                   const bool drain = ok && serve_(conn);
-                                   ok = ok && !conn.failed();
-                                   conn.Close(ok, drain);
-                                 });
+  pool_ = std::make_unique<Pool>(
+      limits_.max_connections, limits_.idle_timeout, [this](sys::SocketHandle s) {
+        Connection conn(s, limits_, stopping_, pool_.get());
+        bool ok = sys::PrepareAccepted(s) && (tls_ == nullptr || conn.Handshake(tls_));
+        const bool drain = ok && serve_(conn);
+        ok = ok && !conn.failed();
+        conn.Close(ok, drain);
+      });
 }
 
 ConnectionServer::~ConnectionServer() {
@@ -445,6 +466,8 @@ void ConnectionServer::Run() {
       std::this_thread::sleep_for(kAcceptPause);
     }
   }
+  sys::CloseSocket(listener_);
+  listener_ = sys::kInvalidSocket;
   pool_->Shutdown();
 }
 

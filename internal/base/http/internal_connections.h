@@ -78,9 +78,17 @@ class Connection {
   // True once a read or a write gave up: the connection carries no further
   // request.
   bool failed() const { return failed_; }
+  // True once a read found the peer's end of its stream (failed() is then
+  // true as well).
+  bool ended() const { return ended_; }
+  // True once the server stops: every wait then ends at once.
+  bool Stopping() const { return stopping_.load(); }
   SSL* ssl() const { return ssl_; }
-  // "ip:port" of the peer, or the empty text.
+  // The connection's socket, owned by the connection.
+  sys::SocketHandle socket() const { return s_; }
+  // "ip:port" of the peer, or of this end, or the empty text.
   std::string RemoteAddress() const;
+  std::string LocalAddress() const;
 
   // Ends the connection. `graceful` sends TLS's close notice; `drain` reads
   // and discards what the peer still sends, so that the close does not
@@ -88,7 +96,6 @@ class Connection {
   void Close(bool graceful, bool drain);
 
  private:
-  bool Stopping() const { return stopping_.load(); }
   bool Wait(bool write, std::chrono::steady_clock::time_point limit) const;
   long RawRead(char* buf, size_t size, bool& want_write, bool& retry);
   long RawWrite(const char* buf, size_t size, bool& want_write);
@@ -103,6 +110,7 @@ class Connection {
   size_t off_ = 0, len_ = 0;  // the unread part of buf_
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool failed_ = false;        // a read or a write gave up
+  bool ended_ = false;         // a read found the peer's end
   bool write_failed_ = false;  // a write gave up
   bool closed_ = false;
 };
@@ -129,8 +137,9 @@ class ConnectionServer {
   // bound port, or 0 with `why` set ("bind: address already in use").
   int Listen(const std::string& host, int port, std::string& why);
 
-  // Accepts connections until Stop, then ends every connection and waits
-  // for the workers. An accept that fails for a passing reason is tried
+  // Accepts connections until Stop, then closes the listener (a connect is
+  // refused from then on), ends every connection and waits for the
+  // workers. An accept that fails for a passing reason is tried
   // again after a short pause, growing while it keeps failing.
   void Run();
   // Makes Run end; safe from any thread and more than once.
@@ -144,7 +153,7 @@ class ConnectionServer {
   SSL_CTX* const tls_;
   Serve serve_;
   std::atomic<bool> stopping_{false};
-  // Closed by the destructor, once.
+  // Closed once, when Run ends or else by the destructor.
   sys::SocketHandle listener_ = sys::kInvalidSocket;
   std::unique_ptr<Pool> pool_;
 };

@@ -18,6 +18,8 @@ namespace bhttp = boost::beast::http;
 // Unread bytes a body may leave buffered while the parser waits for more:
 // a chunk's size line (with its extensions) or the trailer must fit.
 constexpr size_t kChunkLineLimit = 64 << 10;
+// Room for header fields a head keeps for the connection's next request.
+constexpr size_t kKeptFields = 32;
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -246,8 +248,37 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
 RequestReader::RequestReader(Connection& conn) : conn_(conn) {}
 RequestReader::~RequestReader() = default;
 
-int RequestReader::ReadHead(RequestHead& head) {
-  head = RequestHead{};
+int RefusalStatus(ReadStatus status) {
+  switch (status) {
+    case ReadStatus::kBadRequest:
+      return 400;
+    case ReadStatus::kURITooLong:
+      return 414;
+    case ReadStatus::kHeaderTooLarge:
+      return 431;
+    case ReadStatus::kNotImplemented:
+      return 501;
+    case ReadStatus::kOk:
+    case ReadStatus::kFailed:
+    case ReadStatus::kBodyTooLarge:
+      break;
+  }
+  return 0;
+}
+
+ReadStatus RequestReader::ReadHead(RequestHead& head) {
+  // Emptied rather than replaced: a connection's requests reuse the room
+  // an ordinary request's fields need, but no more.
+  head.method.clear();
+  head.target.clear();
+  head.version = 11;
+  if (head.fields.capacity() > kKeptFields) {
+    head.fields = {};
+  } else {
+    head.fields.clear();
+  }
+  head.keep_alive = true;
+  head.expect_continue = false;
   parser_ = std::make_unique<Parser>(head);
   // Where the scan of the head stands: how far it has looked, the byte
   // before that, where the request line ended (0: not yet) and where the
@@ -271,12 +302,12 @@ int RequestReader::ReadHead(RequestHead& head) {
       const char c = b[scanned];
       // A lone CR or LF, or a NUL, ends nothing with certainty: a peer in
       // front of this server may have read the lines otherwise.
-      if (c == '\0') return 400;
-      if (prev == '\r' && c != '\n') return 400;
+      if (c == '\0') return ReadStatus::kBadRequest;
+      if (prev == '\r' && c != '\n') return ReadStatus::kBadRequest;
       if (c == '\n') {
-        if (prev != '\r') return 400;
+        if (prev != '\r') return ReadStatus::kBadRequest;
         if (line_end == 0) {
-          if (scanned - 1 > kRequestLineLimit) return 414;
+          if (scanned - 1 > kRequestLineLimit) return ReadStatus::kURITooLong;
           line_end = scanned + 1;
         } else if (scanned + 1 - line_start == 2) {
           head_len = scanned + 1;
@@ -285,30 +316,30 @@ int RequestReader::ReadHead(RequestHead& head) {
         line_start = scanned + 1;
       } else if (line_end != 0 && scanned == line_start && (c == ' ' || c == '\t')) {
         // A folded line, or white space before the first field.
-        return 400;
+        return ReadStatus::kBadRequest;
       }
       prev = c;
     }
     if (head_len != 0) break;
-    if (line_end == 0 && b.size() > kRequestLineLimit + 1) return 414;
-    if (b.size() > kHeadLimit) return 431;
+    if (line_end == 0 && b.size() > kRequestLineLimit + 1) return ReadStatus::kURITooLong;
+    if (b.size() > kHeadLimit) return ReadStatus::kHeaderTooLarge;
     if (!conn_.Fill(kHeadLimit + 1)) {
-      if (conn_.failed()) return -1;
-      return 431;
+      if (conn_.failed()) return ReadStatus::kFailed;
+      return ReadStatus::kHeaderTooLarge;
     }
   }
 
   beast::error_code ec;
   const std::string_view block = conn_.Buffered().substr(0, head_len);
   const size_t used = parser_->put(boost::asio::const_buffer(block.data(), block.size()), ec);
-  if (ec || used != head_len || !parser_->is_header_done()) return 400;
+  if (ec || used != head_len || !parser_->is_header_done()) return ReadStatus::kBadRequest;
   conn_.Consume(head_len);
 
   // Transfer-Encoding frames the body only as the one chunked coding, last,
   // in an HTTP/1.1 request without Content-Length; anything else leaves
   // its length uncertain.
   if (parser_->transfer_encodings > 0) {
-    if (parser_->content_length || head.version != 11) return 400;
+    if (parser_->content_length || head.version != 11) return ReadStatus::kBadRequest;
     std::vector<std::string_view> codings;
     std::string_view list = parser_->transfer_encoding;
     while (!list.empty()) {
@@ -317,16 +348,17 @@ int RequestReader::ReadHead(RequestHead& head) {
       if (!item.empty()) codings.push_back(item);
       list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     }
-    if (codings.empty() || !EqualFoldASCII(codings.back(), "chunked")) return 400;
+    if (codings.empty() || !EqualFoldASCII(codings.back(), "chunked"))
+      return ReadStatus::kBadRequest;
     for (size_t i = 0; i + 1 < codings.size(); ++i) {
-      if (EqualFoldASCII(codings[i], "chunked")) return 400;
+      if (EqualFoldASCII(codings[i], "chunked")) return ReadStatus::kBadRequest;
     }
-    if (codings.size() > 1) return 501;
+    if (codings.size() > 1) return ReadStatus::kNotImplemented;
   }
   // Bytes outside ASCII in the target are not a URI; a peer in front of
   // this server may have read or forwarded them otherwise.
   for (char c : head.target) {
-    if (static_cast<unsigned char>(c) >= 0x80) return 400;
+    if (static_cast<unsigned char>(c) >= 0x80) return ReadStatus::kBadRequest;
   }
   // An HTTP/1.1 request names exactly one host, and no request names two,
   // or one that is not a host: the request is not one this server can
@@ -335,7 +367,7 @@ int RequestReader::ReadHead(RequestHead& head) {
   head.keep_alive = parser_->keep_alive();
   for (const auto& [name, value] : head.fields) {
     if (EqualFoldASCII(name, "Host")) {
-      if (++hosts > 1 || !ValidHost(TrimOWS(value))) return 400;
+      if (++hosts > 1 || !ValidHost(TrimOWS(value))) return ReadStatus::kBadRequest;
     } else if (EqualFoldASCII(name, "Connection")) {
       // A "close" option ends the connection whatever else the list holds.
       if (ListsClose(value)) head.keep_alive = false;
@@ -343,17 +375,17 @@ int RequestReader::ReadHead(RequestHead& head) {
       head.expect_continue = head.version == 11;
     }
   }
-  if (hosts == 0 && head.version == 11) return 400;
+  if (hosts == 0 && head.version == 11) return ReadStatus::kBadRequest;
   expect_continue_ = head.expect_continue;
-  return 0;
+  return ReadStatus::kOk;
 }
 
-RequestReader::BodyResult RequestReader::ReadBody(size_t limit, std::string& out) {
-  if (parser_ == nullptr || parser_->is_done()) return BodyResult::kOk;
+ReadStatus RequestReader::ReadBody(size_t limit, std::string& out) {
+  if (parser_ == nullptr || parser_->is_done()) return ReadStatus::kOk;
   if (expect_continue_) {
     expect_continue_ = false;
     if (conn_.Buffered().empty() && !conn_.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-      return BodyResult::kFailed;
+      return ReadStatus::kFailed;
     }
   }
   parser_->SetBodySink(&out, limit);
@@ -363,16 +395,16 @@ RequestReader::BodyResult RequestReader::ReadBody(size_t limit, std::string& out
       beast::error_code ec;
       const size_t used = parser_->put(boost::asio::const_buffer(b.data(), b.size()), ec);
       conn_.Consume(used);
-      if (parser_->too_large()) return BodyResult::kTooLarge;
-      if (ec && ec != bhttp::error::need_more) return BodyResult::kBad;
+      if (parser_->too_large()) return ReadStatus::kBodyTooLarge;
+      if (ec && ec != bhttp::error::need_more) return ReadStatus::kBadRequest;
       if (used > 0) continue;
     }
     if (!conn_.Fill(kChunkLineLimit)) {
-      return conn_.failed() ? BodyResult::kFailed : BodyResult::kBad;
+      return conn_.failed() ? ReadStatus::kFailed : ReadStatus::kBadRequest;
     }
   }
   parser_->SetBodySink(nullptr, 0);
-  return BodyResult::kOk;
+  return ReadStatus::kOk;
 }
 
 bool RequestReader::Done() const { return parser_ != nullptr && parser_->is_done(); }

@@ -7,7 +7,9 @@
 //
 //   RequestReader reader(conn);
 //   RequestHead head;
-//   if (int refusal = reader.ReadHead(head); refusal != 0) ... answer it, close ...
+//   if (ReadStatus st = reader.ReadHead(head); st != ReadStatus::kOk) {
+//     ... answer RefusalStatus(st) unless it is kFailed, then close ...
+//   }
 //   std::string body;
 //   reader.ReadBody(limit, body);
 #ifndef TEVU_INTERNAL_BASE_HTTP_INTERNAL_REQUEST_H_
@@ -40,6 +42,30 @@ struct RequestHead {
   bool expect_continue = false;
 };
 
+// What reading a request's head or body came to.
+enum class ReadStatus {
+  kOk,
+  // The connection ended, or the phase's deadline ran out, first: nothing
+  // is answered.
+  kFailed,
+  // The request cannot be framed with certainty: a head is answered 400; a
+  // body's chunked framing is malformed.
+  kBadRequest,
+  // The request line is over its limit (answered 414).
+  kURITooLong,
+  // The head is over its limit (answered 431).
+  kHeaderTooLarge,
+  // A transfer coding other than chunked (answered 501).
+  kNotImplemented,
+  // The body would pass the caller's limit.
+  kBodyTooLarge,
+};
+
+// The status a refused head is answered with: 400, 414, 431 or 501 for the
+// refusals above; 0 for kOk, kFailed and kBodyTooLarge, which no head
+// refusal is.
+int RefusalStatus(ReadStatus status);
+
 class RequestReader {
  public:
   explicit RequestReader(Connection& conn);
@@ -47,21 +73,21 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Reads one request's line and header. 0 when `head` is filled; -1 when
-  // the connection ended or its header deadline ran out first (nothing is
-  // answered); otherwise the status to answer before closing: 400 for a
-  // request that cannot be framed with certainty, 414 for a request line
-  // over its limit, 431 for a head over its limit, 501 for a transfer
-  // coding other than chunked.
-  int ReadHead(RequestHead& head);
+  // Reads one request's line and header into `head`, emptied first (the
+  // same head may serve each request of a connection). kOk when `head` is
+  // filled; kFailed when the connection ended or its header deadline ran out
+  // first; otherwise the refusal to answer before closing: kBadRequest for a
+  // request that cannot be framed with certainty, kURITooLong for a request
+  // line over its limit, kHeaderTooLarge for a head over its limit,
+  // kNotImplemented for a transfer coding other than chunked.
+  ReadStatus ReadHead(RequestHead& head);
 
-  enum class BodyResult { kOk, kTooLarge, kBad, kFailed };
-  // Reads the whole body into `out`, failing with kTooLarge once it would
-  // pass `limit` bytes (holding no more than `limit`), kBad when its
-  // chunked framing is malformed, kFailed when the connection ended or the
-  // body deadline ran out. Sends "100 Continue" first when the client asked
-  // for it.
-  BodyResult ReadBody(size_t limit, std::string& out);
+  // Reads the whole body into `out`, failing with kBodyTooLarge once it
+  // would pass `limit` bytes (holding no more than `limit`), kBadRequest
+  // when its chunked framing is malformed, kFailed when the connection ended
+  // or the body deadline ran out. Sends "100 Continue" first when the client
+  // asked for it.
+  ReadStatus ReadBody(size_t limit, std::string& out);
 
   // True when the request has no body, or its body was read whole: the
   // connection is then at the start of the next request.

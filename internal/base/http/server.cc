@@ -12,8 +12,8 @@
 
 #include "internal/base/http/internal_ascii.h"
 #include "internal/base/http/internal_connections.h"
-#include "internal/base/http/internal_request.h"
 #include "internal/base/http/internal_refusal.h"
+#include "internal/base/http/internal_request.h"
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
 
@@ -141,7 +141,14 @@ class BufferedWriter final : public ResponseWriter {
   // which the answer then states.
   std::string Finish(bool head_only, bool keep_alive_stated, bool& close) {
     if (status_ == 0) WriteHeader(200);
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+    const bool bodiless = status_ / 100 == 1 || status_ == 204 || status_ == 304;
+    const bool with_body = !head_only && !bodiless;
+    // One allocation for the answer: its head is a few hundred bytes.
+    std::string out;
+    out.reserve(kHeadRoom + (with_body ? body_.size() : 0));
+    out += "HTTP/1.1 ";
+    out += std::to_string(status_);
+    out += ' ';
     out += StatusText(status_);
     out += "\r\n";
     for (const auto& [name, values] : sent_) {
@@ -150,21 +157,31 @@ class BufferedWriter final : public ResponseWriter {
         continue;
       }
       if (name == "Content-Length" || name == "Transfer-Encoding") continue;
-      for (const std::string& v : values) out += name + ": " + v + "\r\n";
+      for (const std::string& v : values) {
+        out += name;
+        out += ": ";
+        out += v;
+        out += "\r\n";
+      }
     }
-    const bool bodiless = status_ / 100 == 1 || status_ == 204 || status_ == 304;
-    if (!bodiless) out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+    if (!bodiless) {
+      out += "Content-Length: ";
+      out += std::to_string(body_.size());
+      out += "\r\n";
+    }
     if (close) {
       out += "Connection: close\r\n";
     } else if (keep_alive_stated) {
       out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    if (!head_only && !bodiless) out += body_;
+    if (with_body) out += body_;
     return out;
   }
 
  private:
+  static constexpr size_t kHeadRoom = 512;
+
   Header header_;
   Header sent_;
   int status_ = 0;
@@ -256,24 +273,24 @@ struct Server::Impl {
   // Serves the requests of one connection; whether the peer may still be
   // sending when it ends.
   bool ServeConnection(internal::Connection& conn);
-  // Answers one request whose head was read; false when the connection
-  // must end after it.
+  // Answers one request whose head was read (its fields are moved into
+  // the request); false when the connection must end after it.
   bool Serve(internal::Connection& conn, internal::RequestReader& reader,
-             const internal::RequestHead& head, const std::string& remote);
+             internal::RequestHead& head, const std::string& remote);
 };
 
 bool Server::Impl::ServeConnection(internal::Connection& conn) {
   internal::RequestReader reader(conn);
   const std::string remote = conn.RemoteAddress();
+  internal::RequestHead head;
   for (size_t served = 0;; ++served) {
     if (!conn.AwaitRequest(served == 0)) return false;
     conn.BeginHeader();
-    internal::RequestHead head;
-    const int refusal = reader.ReadHead(head);
-    if (refusal < 0) return true;
-    if (refusal > 0) {
+    const internal::ReadStatus status = reader.ReadHead(head);
+    if (status == internal::ReadStatus::kFailed) return true;
+    if (status != internal::ReadStatus::kOk) {
       // What follows cannot be trusted to start a request.
-      (void)conn.WriteAll(Refusal(refusal));
+      (void)conn.WriteAll(Refusal(internal::RefusalStatus(status)));
       return true;
     }
     conn.BeginBody();
@@ -282,7 +299,7 @@ bool Server::Impl::ServeConnection(internal::Connection& conn) {
 }
 
 bool Server::Impl::Serve(internal::Connection& conn, internal::RequestReader& reader,
-                         const internal::RequestHead& head, const std::string& remote) {
+                         internal::RequestHead& head, const std::string& remote) {
   BufferedWriter w;
   ServerRequest r;
   r.method = head.method;
@@ -300,7 +317,7 @@ bool Server::Impl::Serve(internal::Connection& conn, internal::RequestReader& re
   r.path = target->path.empty() ? "/" : target->path;
   r.raw_query = target->raw_query;
   if (std::string escaped = target->EscapedPath(); escaped != r.path) r.raw_path = escaped;
-  for (const auto& [name, value] : head.fields) r.header.Add(name, value);
+  for (auto& [name, value] : head.fields) r.header.Add(name, std::move(value));
   r.remote_address = remote;
   r.tls = conn.ssl();
 
@@ -311,9 +328,9 @@ bool Server::Impl::Serve(internal::Connection& conn, internal::RequestReader& re
     r.body_reader = [&reader, &close](size_t limit) -> Result<std::string> {
       std::string body;
       switch (reader.ReadBody(limit, body)) {
-        case internal::RequestReader::BodyResult::kOk:
+        case internal::ReadStatus::kOk:
           return body;
-        case internal::RequestReader::BodyResult::kTooLarge:
+        case internal::ReadStatus::kBodyTooLarge:
           close = true;
           return ErrRequestBodyTooLarge();
         default:

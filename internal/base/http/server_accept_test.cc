@@ -1,6 +1,6 @@
 // A server whose accept fails for want of descriptors keeps listening and
 // serves the connection once one is free, and its end closes only what it
-// owns.
+// owns; a stopped server no longer listens.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -64,6 +64,18 @@ TEST(ServerAcceptTest, NoDescriptorToAcceptWithIsWaitedOutAndTheEndClosesOnlyWha
 #else
   EXPECT_EQ(fs::testing::RunChildRole("AcceptWithoutDescriptors", {}), 0);
 #endif
+}
+
+// Clients of a stopped server, the tests' loopback stand-ins among them,
+// see a refused connection rather than one that is never answered.
+TEST(ServerAcceptTest, AStoppedServerRefusesConnections) {
+  Result<std::unique_ptr<Server>> s =
+      Server::New([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); }, {});
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Start().has_value());
+  const int port = (*s)->port();
+  (*s)->Stop();
+  EXPECT_FALSE(sys::testing::LoopbackSocket::Connect(port).valid());
 }
 
 }  // namespace

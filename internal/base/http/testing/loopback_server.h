@@ -14,7 +14,6 @@
 
 #include <httplib.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -38,15 +37,14 @@ class LoopbackServer {
     port_ = server_.Listen("127.0.0.1", 0, why);
     if (port_ <= 0) std::abort();
     // The socket already listens, so clients may connect before the accept
-    // loop starts.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the loop runs would be lost, so wait for it.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // loop starts; a stop before it runs ends it at once.
+    thread_ = std::thread([this] { server_.Run(); });
   }
 
+  // Ends the server: from then on a connect to its port is refused.
   void Stop() {
     if (!thread_.joinable()) return;
-    server_.stop();
+    server_.Stop();
     thread_.join();
   }
 
