@@ -28,9 +28,8 @@ constexpr std::string_view kStepUnbind = "cloud/unbind-iam-role";
 constexpr std::string_view kStepDeleteAccount = "cloud/delete-service-account";
 constexpr std::string_view kStepDeleteBudget = "cloud/delete-budget";
 
-Error NoClient() {
-  return Errorf("%w: the Google Cloud adapter has no Google client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Google Cloud";
 
 // The surface's handle: the account's resource name as IAM answers it.
 std::string AccountHandle(const IAMServiceAccount& a, std::string_view project_id,
@@ -81,7 +80,7 @@ const std::set<std::string>& Cloud::PlanSteps() {
 
 base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
                                            const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<std::string> project_id = RequireSpec(request.surface_id, request, "project_id");
   if (!project_id) return project_id.error();
@@ -260,7 +259,7 @@ base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Cloud::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
 
   // The gate: everything that can be refused without a call, then the project.
@@ -303,11 +302,7 @@ base::Result<Result> Cloud::Apply(const base::Context* ctx, const ProvisioningPl
         ErrPlanRefused(), *project_id);
   }
 
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan);
   const std::string email = ServiceAccountEmail(*account_id, *project_id);
 
   // The service account.
@@ -410,25 +405,21 @@ base::Result<Result> Cloud::Apply(const base::Context* ctx, const ProvisioningPl
 }
 
 base::Result<Result> Cloud::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> project_id = RequireSpec(s.surface_id, s, "project_id");
   if (!project_id) return project_id.error();
   const std::string account_id = s.SpecValue("service_account").value_or("");
   base::Result<std::optional<std::string>> billing = BillingAccountOf(s);
   if (!billing) return billing.error();
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = s.provider_ref;
+  Result res = RevokeResult(s, s.provider_ref);
 
   base::Result<Found<CRMProject>> project = LookupProject(ctx, *client, s.tenant_id, *project_id);
   if (!project) return project.error();
   if (!project->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(Sprintf(
-        "Google Cloud project %s does not exist, so there is nothing to take away", *project_id));
-    return res;
+    return AlreadyGone(
+        std::move(res),
+        Sprintf("Google Cloud project %s does not exist, so there is nothing to take away",
+                *project_id));
   }
   const std::string email = ServiceAccountEmail(account_id, *project_id);
 
@@ -540,7 +531,7 @@ base::Result<Result> Cloud::Revoke(const base::Context* ctx, const Surface& s) {
 }
 
 base::Result<Inspection> Cloud::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> project_id = RequireSpec(s.surface_id, s, "project_id");
   if (!project_id) return project_id.error();
   const std::string account_id = s.SpecValue("service_account").value_or("");

@@ -34,9 +34,8 @@ constexpr std::string_view kNotDone =
     "documents no operations endpoint to wait on, so this result is NOT confirmed -- re-apply or "
     "inspect to read the current state";
 
-Error NoClient() {
-  return Errorf("%w: the Cloud Identity adapter has no Google client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Cloud Identity";
 
 struct Named {
   std::string name;
@@ -185,7 +184,7 @@ std::string GroupIDPath(std::string_view name) {
 
 base::Result<ProvisioningPlan> CloudIdentity::Plan(const base::Context* ctx,
                                                    const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<std::string> group = RequireSpec(request.surface_id, request, "group");
   if (!group) return group.error();
@@ -277,7 +276,7 @@ base::Result<ProvisioningPlan> CloudIdentity::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> CloudIdentity::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
   base::Result<std::string> group = RequireSpec(plan.surface_id, plan, "group");
   if (!group) return group.error();
@@ -289,11 +288,7 @@ base::Result<Result> CloudIdentity::Apply(const base::Context* ctx, const Provis
   }
   const std::string customer = plan.SpecValue("customer_id").value_or("");
   const std::string& tenant = plan.tenant_id;
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan);
 
   // The group.
   bool group_created = false;
@@ -405,36 +400,30 @@ base::Result<Result> CloudIdentity::Apply(const base::Context* ctx, const Provis
 }
 
 base::Result<Result> CloudIdentity::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> group = RequireSpec(s.surface_id, s, "group");
   if (!group) return group.error();
   const std::string member = SurfaceMember(s);
   if (member.empty()) return NoMember(s.surface_id, "remove");
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = *group;
+  Result res = RevokeResult(s, *group);
 
   base::Result<Found<std::string>> found = LookupCIGroup(ctx, *client, s.tenant_id, *group);
   if (!found) return WithPartialResult(found.error(), res);
   if (!found->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(Sprintf(
-        "Cloud Identity group %s does not exist, so there is no membership to take away", *group));
-    return res;
+    return AlreadyGone(
+        std::move(res),
+        Sprintf("Cloud Identity group %s does not exist, so there is no membership to take away",
+                *group));
   }
   const std::string& group_name = found->first;
   base::Result<Found<CIMembership>> m =
       LookupCIMembership(ctx, *client, s.tenant_id, group_name, member);
   if (!m) return WithPartialResult(m.error(), res);
   if (!m->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(
+    return AlreadyGone(
+        std::move(res),
         Sprintf("%s is not a member of Cloud Identity group %s, so there is nothing to take away",
                 member, *group));
-    return res;
   }
   const std::string name(TrimSpace(m->first.name));
   res.provider_ref = name;
@@ -466,7 +455,7 @@ base::Result<Result> CloudIdentity::Revoke(const base::Context* ctx, const Surfa
 }
 
 base::Result<Inspection> CloudIdentity::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> group = RequireSpec(s.surface_id, s, "group");
   if (!group) return group.error();
   const std::string member = SurfaceMember(s);

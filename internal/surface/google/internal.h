@@ -17,12 +17,16 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/json/value.h"
 #include "internal/base/text/format.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/google/licensing.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::google::internal_google {
+
+// How an adapter's refusals name the client it was not given.
+inline constexpr std::string_view kClientName = "Google";
 
 // What one request gave: the retrying client's result as it left it (also
 // beside an error), and the failure, if any. The body is to be read only
@@ -117,12 +121,8 @@ std::string KindNames(const std::vector<types::ResourceKind>& kinds);
 // The entries trimmed, blanks and repeats dropped, ascending by byte.
 std::vector<std::string> DedupeSorted(const std::vector<std::string>& list);
 
-// Plan guards for Apply: a step id outside `known` (ErrBadRequest(), the
-// first such step in plan order), a step the request's settings call for missing
-// (ErrPlanRefused(); ids compared exactly).
-[[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
-                                                        const std::set<std::string>& known);
-bool PlanHasStep(const ProvisioningPlan& plan, std::string_view id);
+// Plan guard for Apply, beside RefuseForeignPlanSteps: a step the request's
+// settings call for missing (ErrPlanRefused(); ids compared exactly).
 [[nodiscard]] base::Result<void> RequirePlanStep(const ProvisioningPlan& plan, std::string_view id,
                                                  std::string_view action);
 
@@ -136,13 +136,6 @@ std::pair<std::string, std::string> SplitOrgUnitPath(std::string_view path);
 // the operator must do, wrapping surface::ErrProviderRefused(); any other
 // error unchanged.
 base::Error PasswordRefusal(const base::Error& err, std::string_view upn);
-
-// A plan step with no licence and no cost.
-Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
-             std::string method, std::string path, std::string idempotency_key);
-// A step result, its detail bounded by BoundedDetail.
-StepResult StepDone(std::string_view id, std::string verb, std::string object, bool performed,
-                    std::string_view detail, std::string provider_ref = "");
 
 // The step ids of the Workspace directory adapter's plans.
 const std::set<std::string>& DirectoryPlanSteps();

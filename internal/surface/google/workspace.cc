@@ -33,10 +33,8 @@ constexpr std::string_view kStepMember = "directory/ensure-member";
 constexpr std::string_view kStepRemoveMember = "directory/remove-member";
 constexpr std::string_view kStepSuspend = "directory/suspend";
 
-Error NoClient() {
-  return Errorf("%w: the Workspace directory adapter has no Google client",
-                ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Workspace directory";
 
 const std::vector<types::ResourceKind>& DirectoryKinds() {
   static const std::vector<types::ResourceKind> kinds = {kKindMailbox, kKindChatHandle,
@@ -90,29 +88,6 @@ std::vector<std::string> RequiredScopes(const ProvisioningRequest& r) {
   return out;
 }
 
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string path, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = "POST";
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
-}
-
-StepResult Done(std::string_view id, std::string verb, std::string object, bool performed,
-                std::string detail, std::string ref = "") {
-  return StepResult{.step_id = std::string(id),
-                    .verb = std::move(verb),
-                    .object = std::move(object),
-                    .performed = performed,
-                    .detail = BoundedDetail(detail),
-                    .provider_ref = std::move(ref)};
-}
-
 struct StepInput {
   std::string upn;
   std::string group;
@@ -128,45 +103,44 @@ void AppendSteps(ProvisioningPlan& plan, const ProvisioningRequest& r, const Ste
   const std::string& tenant = r.tenant_id;
   if (in.has_org_unit && in.create_org_unit) {
     plan.steps.push_back(
-        MakeStep(kStepOrgUnit, "create", in.org_path,
-                 Sprintf("create the organizational unit %s when it does not exist", in.org_path),
-                 "/admin/directory/v1/customer/{customerId}/orgunits",
-                 "orgunit:" + tenant + ":" + in.customer_id + ":" + in.org_path));
+        NewStep(kStepOrgUnit, "create", in.org_path,
+                Sprintf("create the organizational unit %s when it does not exist", in.org_path),
+                "POST", "/admin/directory/v1/customer/{customerId}/orgunits",
+                "orgunit:" + tenant + ":" + in.customer_id + ":" + in.org_path));
   }
   if (in.has_upn) {
-    plan.steps.push_back(MakeStep(
+    plan.steps.push_back(NewStep(
         kStepUser, "create", in.upn,
         Sprintf("create the Workspace account %s when it does not exist, and place it in %s",
                 in.upn, OrgUnitLabel(in.org_path)),
-        "/admin/directory/v1/users", "user:" + tenant + ":" + in.upn));
+        "POST", "/admin/directory/v1/users", "user:" + tenant + ":" + in.upn));
     if (std::optional<std::string> alias = r.SpecValue("alias")) {
-      plan.steps.push_back(MakeStep(kStepAlias, "configure", *alias,
-                                    Sprintf("add %s as an email alias of %s", *alias, in.upn),
-                                    "/admin/directory/v1/users/{userKey}/aliases",
-                                    "alias:" + tenant + ":" + in.upn + ":" + *alias));
+      plan.steps.push_back(NewStep(kStepAlias, "configure", *alias,
+                                   Sprintf("add %s as an email alias of %s", *alias, in.upn),
+                                   "POST", "/admin/directory/v1/users/{userKey}/aliases",
+                                   "alias:" + tenant + ":" + in.upn + ":" + *alias));
     }
   }
   if (std::optional<std::string> license = r.SpecValue("license")) {
     const std::string assignee = FirstNonEmpty({in.upn, r.principal});
     const std::string label = LicenceLabel(*license, r.SpecValue("license_name").value_or(""));
-    Step s =
-        MakeStep(kStepLicense, "license", *license, Sprintf("assign %s to %s", label, assignee),
-                 "/apps/licensing/v1/product/{productId}/sku/{skuId}/user",
-                 "license:" + tenant + ":" + assignee + ":" + base::text::ToLower(*license));
+    Step s = NewStep(kStepLicense, "license", *license, Sprintf("assign %s to %s", label, assignee),
+                     "POST", "/apps/licensing/v1/product/{productId}/sku/{skuId}/user",
+                     "license:" + tenant + ":" + assignee + ":" + base::text::ToLower(*license));
     s.license = label;
     plan.steps.push_back(std::move(s));
   }
   if (in.has_group) {
-    plan.steps.push_back(MakeStep(kStepGroup, "create", in.group,
-                                  Sprintf("create the group %s when it does not exist", in.group),
-                                  "/admin/directory/v1/groups",
-                                  "group:" + tenant + ":" + in.group));
+    plan.steps.push_back(NewStep(kStepGroup, "create", in.group,
+                                 Sprintf("create the group %s when it does not exist", in.group),
+                                 "POST", "/admin/directory/v1/groups",
+                                 "group:" + tenant + ":" + in.group));
     const std::string member = MemberOf(r, r.principal);
-    plan.steps.push_back(MakeStep(
-        kStepMember, "invite", member,
-        Sprintf("add %s to the group %s as %s", member, in.group, RoleLabel(MemberRole(r))),
-        "/admin/directory/v1/groups/{groupKey}/members",
-        "member:" + tenant + ":" + in.group + ":" + member));
+    plan.steps.push_back(
+        NewStep(kStepMember, "invite", member,
+                Sprintf("add %s to the group %s as %s", member, in.group, RoleLabel(MemberRole(r))),
+                "POST", "/admin/directory/v1/groups/{groupKey}/members",
+                "member:" + tenant + ":" + in.group + ":" + member));
   }
 }
 
@@ -248,7 +222,7 @@ base::Result<void> ApplyOrgUnit(const base::Context* ctx, const Client& c,
   if (!unit) return unit.error();
   if (unit->second) {
     w.res.steps.push_back(
-        Done(kStepOrgUnit, "create", *path, false, "the organizational unit already exists"));
+        StepDone(kStepOrgUnit, "create", *path, false, "the organizational unit already exists"));
     return {};
   }
   if (!BoolSpec(plan, "create_org_unit")) {
@@ -265,7 +239,7 @@ base::Result<void> ApplyOrgUnit(const base::Context* ctx, const Client& c,
   base::Result<OrgUnit> made = CreateOrgUnit(ctx, c, plan.tenant_id, w.customer_id, body);
   if (!made) return made.error();
   w.mutated = true;
-  w.res.steps.push_back(Done(kStepOrgUnit, "create", *path, true, "", *path));
+  w.res.steps.push_back(StepDone(kStepOrgUnit, "create", *path, true, "", *path));
   return {};
 }
 
@@ -300,7 +274,7 @@ Error PasswordRefusal(const Error& err, std::string_view upn) {
 
 base::Result<ProvisioningPlan> Directory::Plan(const base::Context* ctx,
                                                const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   if (!IsDirectoryKind(request.kind)) return UnservedKind(request.kind);
   const std::optional<std::string> upn = request.SpecValue("upn");
@@ -393,7 +367,7 @@ base::Result<ProvisioningPlan> Directory::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Directory::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
   if (!IsDirectoryKind(plan.kind)) return UnservedKind(plan.kind);
   const std::optional<std::string> upn = plan.SpecValue("upn");
@@ -463,13 +437,14 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
         correct = true;
       }
       if (!correct) {
-        w.res.steps.push_back(Done(kStepUser, "create", *upn, false,
-                                   "the account already exists and matches the declaration", *upn));
+        w.res.steps.push_back(StepDone(kStepUser, "create", *upn, false,
+                                       "the account already exists and matches the declaration",
+                                       *upn));
       } else {
         base::Result<WorkspaceUser> updated = UpdateUser(ctx, *client, tenant, *upn, fix);
         if (!updated) return updated.error();
         w.mutated = true;
-        w.res.steps.push_back(Done(
+        w.res.steps.push_back(StepDone(
             kStepUser, "create", *upn, true,
             "the existing account was corrected to the declared org unit or display name", *upn));
       }
@@ -499,19 +474,19 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
       }
       account = *std::move(made);
       w.mutated = true;
-      w.res.steps.push_back(Done(kStepUser, "create", *upn, true, "", account.primary_email));
+      w.res.steps.push_back(StepDone(kStepUser, "create", *upn, true, "", account.primary_email));
     }
 
     if (std::optional<std::string> alias = plan.SpecValue("alias")) {
       if (HasAlias(account.aliases, *alias)) {
-        w.res.steps.push_back(Done(kStepAlias, "configure", *alias, false,
-                                   "the account already answers on this alias"));
+        w.res.steps.push_back(StepDone(kStepAlias, "configure", *alias, false,
+                                       "the account already answers on this alias"));
       } else {
         if (base::Result<void> ok = AddAlias(ctx, *client, tenant, *upn, *alias); !ok) {
           return ok.error();
         }
         w.mutated = true;
-        w.res.steps.push_back(Done(kStepAlias, "configure", *alias, true, ""));
+        w.res.steps.push_back(StepDone(kStepAlias, "configure", *alias, true, ""));
       }
     }
   }
@@ -529,13 +504,13 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
     if (!held) return held.error();
     if (held->second) {
       w.res.steps.push_back(
-          Done(kStepLicense, "license", *raw, false, "the account already holds this licence"));
+          StepDone(kStepLicense, "license", *raw, false, "the account already holds this licence"));
     } else {
       base::Result<Assignment> made = AssignLicense(ctx, *client, tenant, *license, assignee);
       if (!made) return made.error();
       w.mutated = true;
       w.res.steps.push_back(
-          Done(kStepLicense, "license", *raw, true, "assigned " + license->Label(name)));
+          StepDone(kStepLicense, "license", *raw, true, "assigned " + license->Label(name)));
     }
   }
 
@@ -544,8 +519,8 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
     base::Result<Found<DirectoryGroup>> g = LookupGroup(ctx, *client, tenant, *group);
     if (!g) return g.error();
     if (g->second) {
-      w.res.steps.push_back(
-          Done(kStepGroup, "create", *group, false, "the group already exists", g->first.email));
+      w.res.steps.push_back(StepDone(kStepGroup, "create", *group, false,
+                                     "the group already exists", g->first.email));
     } else {
       Value body = Value::EmptyObject();
       body.Set("email", Value::FromString(*group));
@@ -559,7 +534,7 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
                       ErrNotApplied());
       }
       w.mutated = true;
-      w.res.steps.push_back(Done(kStepGroup, "create", *group, true, "", made->email));
+      w.res.steps.push_back(StepDone(kStepGroup, "create", *group, true, "", made->email));
     }
 
     member = MemberOf(plan, plan.principal);
@@ -571,7 +546,7 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
         return RoleDriftErr("Workspace group", member, m->first.role, DirectoryRole(want));
       }
       w.res.steps.push_back(
-          Done(kStepMember, "invite", member, false, "the member is already in the group"));
+          StepDone(kStepMember, "invite", member, false, "the member is already in the group"));
     } else {
       Value body = Value::EmptyObject();
       body.Set("email", Value::FromString(member));
@@ -580,7 +555,7 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
       if (!added) return added.error();
       w.mutated = true;
       w.res.steps.push_back(
-          Done(kStepMember, "invite", member, true, "", FirstNonEmpty({added->email, member})));
+          StepDone(kStepMember, "invite", member, true, "", FirstNonEmpty({added->email, member})));
     }
   }
 
@@ -599,7 +574,7 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
 }
 
 base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   const std::optional<std::string> upn = s.SpecValue("upn");
   const std::optional<std::string> group = s.SpecValue("group");
   if (!upn && !group) {
@@ -609,11 +584,8 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
         ErrBadRequest(), s.surface_id);
   }
   const std::string member = MemberOf(s, s.SpecValue("principal").value_or(""));
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
+  Result res = RevokeResult(s, Handle(upn, group, member));
   res.outcome = Outcome::kApplied;
-  res.provider_ref = Handle(upn, group, member);
   const std::string& tenant = s.tenant_id;
 
   if (group) {
@@ -627,7 +599,7 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
     if (!m) return WithPartialResult(m.error(), res);
     if (!m->second) {
       res.steps.push_back(
-          Done(kStepRemoveMember, "revoke", member, false, "the member is not in the group"));
+          StepDone(kStepRemoveMember, "revoke", member, false, "the member is not in the group"));
       res.confirmed = true;
     } else {
       if (base::Result<void> ok = RemoveMember(ctx, *client, tenant, *group, member); !ok) {
@@ -643,7 +615,7 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
         res.confirmed = false;
         return res;
       }
-      res.steps.push_back(Done(kStepRemoveMember, "revoke", member, true, ""));
+      res.steps.push_back(StepDone(kStepRemoveMember, "revoke", member, true, ""));
       res.confirmed = true;
     }
   }
@@ -653,16 +625,15 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
     if (!user) return WithPartialResult(user.error(), res);
     if (!user->second) {
       if (!res.confirmed) {
-        res.outcome = Outcome::kAlreadyGone;
-        res.confirmed = true;
-        res.detail = BoundedDetail(
+        return AlreadyGone(
+            std::move(res),
             Sprintf("account %s does not exist, so there is nothing to suspend", *upn));
-        return res;
       }
-      res.steps.push_back(Done(kStepSuspend, "revoke", *upn, false, "the account does not exist"));
+      res.steps.push_back(
+          StepDone(kStepSuspend, "revoke", *upn, false, "the account does not exist"));
     } else if (user->first.suspended) {
       res.steps.push_back(
-          Done(kStepSuspend, "revoke", *upn, false, "the account is already suspended"));
+          StepDone(kStepSuspend, "revoke", *upn, false, "the account is already suspended"));
       res.confirmed = true;
     } else {
       Value body = Value::EmptyObject();
@@ -677,7 +648,7 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
         res.confirmed = false;
         return res;
       }
-      res.steps.push_back(Done(kStepSuspend, "revoke", *upn, true, ""));
+      res.steps.push_back(StepDone(kStepSuspend, "revoke", *upn, true, ""));
       res.confirmed = true;
     }
   }
@@ -692,7 +663,7 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
 }
 
 base::Result<Inspection> Directory::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   const std::optional<std::string> upn = s.SpecValue("upn");
   const std::optional<std::string> group = s.SpecValue("group");
   const std::string member = MemberOf(s, s.SpecValue("principal").value_or(""));

@@ -91,9 +91,8 @@ constexpr std::string_view kCloudPCsOp = "GET /v1.0/deviceManagement/virtualEndp
 constexpr std::string_view kGroupAssignmentType =
     "microsoft.graph.cloudPcManagementGroupAssignmentTarget";
 
-Error NoClient() {
-  return Errorf("%w: the desktop adapter has no Graph client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "desktop";
 
 struct ProvisioningPolicy {
   std::string id;
@@ -291,19 +290,6 @@ base::Result<bool> GroupMember(const base::Context* ctx, const Client& c,
   return true;
 }
 
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string path, std::string method, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
-}
-
 StepResult Row(std::string_view id, std::string verb, std::string object, bool performed,
                std::string detail = "", std::string provider_ref = "") {
   return StepResult{.step_id = std::string(id),
@@ -428,7 +414,7 @@ std::vector<desktops::SKU> Desktop::ListSKUs() const { return CatalogueOf(*this)
 
 base::Result<ProvisioningPlan> Desktop::Plan(const base::Context* ctx,
                                              const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<DesktopSpec> spec = ParseDesktopSpec(request.surface_id, request);
   if (!spec) return spec.error();
@@ -473,28 +459,27 @@ base::Result<ProvisioningPlan> Desktop::Plan(const base::Context* ctx,
   const std::string& r = request.principal;
   const std::string& y = spec->policy_id;
   const std::string& g = spec->group_id;
-  plan.steps.push_back(MakeStep(kStepLicenses, "verify", "licenses",
-                                "read the tenant's subscription inventory", "/v1.0/subscribedSkus",
-                                "GET", "licenses:" + t));
-  plan.steps.push_back(MakeStep(kStepPolicy, "verify", y,
-                                "read the provisioning policy and its assignments",
-                                "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/{id}",
-                                "GET", "policy:" + t + ":" + y));
-  plan.steps.push_back(MakeStep(kStepMember, "assign", g, Sprintf("add %s to Entra group %s", r, g),
-                                "/v1.0/groups/{group-id}/members/$ref", "POST",
-                                "member:" + t + ":" + g + ":" + r));
+  plan.steps.push_back(NewStep(kStepLicenses, "verify", "licenses",
+                               "read the tenant's subscription inventory", "GET",
+                               "/v1.0/subscribedSkus", "licenses:" + t));
+  plan.steps.push_back(NewStep(
+      kStepPolicy, "verify", y, "read the provisioning policy and its assignments", "GET",
+      "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/{id}", "policy:" + t + ":" + y));
+  plan.steps.push_back(NewStep(kStepMember, "assign", g, Sprintf("add %s to Entra group %s", r, g),
+                               "POST", "/v1.0/groups/{group-id}/members/$ref",
+                               "member:" + t + ":" + g + ":" + r));
   plan.steps.push_back(
-      MakeStep(kStepAssign, "assign", y, Sprintf("assign provisioning policy %s to group %s", y, g),
-               "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/{id}/assign", "POST",
-               "assign:" + t + ":" + y + ":" + g));
+      NewStep(kStepAssign, "assign", y, Sprintf("assign provisioning policy %s to group %s", y, g),
+              "POST", "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/{id}/assign",
+              "assign:" + t + ":" + y + ":" + g));
   plan.steps.push_back(
-      MakeStep(kStepCloudPC, "verify", r, "read the Cloud PC back so a re-apply is a no-op",
-               "/v1.0/deviceManagement/virtualEndpoint/cloudPCs", "GET", "cloudpc:" + t + ":" + r));
+      NewStep(kStepCloudPC, "verify", r, "read the Cloud PC back so a re-apply is a no-op", "GET",
+              "/v1.0/deviceManagement/virtualEndpoint/cloudPCs", "cloudpc:" + t + ":" + r));
   return plan;
 }
 
 base::Result<Result> Desktop::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
   if (plan.kind != kKindDesktop) {
     return Errorf("%w: the desktop adapter serves the desktop surface kind, not %s",
@@ -532,11 +517,7 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
   const std::string& y = spec->policy_id;
   const std::string& g = spec->group_id;
 
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan);
   res.confirmed = true;
 
   // Licences.
@@ -663,7 +644,7 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
 }
 
 base::Result<Result> Desktop::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> group = RequireSpec(s.surface_id, s, "group_id");
   if (!group) return group.error();
   const std::string principal = SpecPrincipalOf(s);
@@ -674,10 +655,7 @@ base::Result<Result> Desktop::Revoke(const base::Context* ctx, const Surface& s)
         ErrBadRequest(), s.surface_id);
   }
   const std::string& g = *group;
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = std::string(TrimSpace(s.provider_ref));
+  Result res = RevokeResult(s, std::string(TrimSpace(s.provider_ref)));
 
   base::Result<std::optional<CloudPC>> pc = CloudPCsFor(ctx, *client, s.tenant_id, principal);
   if (!pc) return WithPartialResult(pc.error(), res);
@@ -721,7 +699,7 @@ base::Result<Result> Desktop::Revoke(const base::Context* ctx, const Surface& s)
 }
 
 base::Result<Inspection> Desktop::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   const std::string principal = SpecPrincipalOf(s);
   if (principal.empty()) {
     return Errorf(

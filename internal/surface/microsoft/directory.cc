@@ -198,17 +198,6 @@ LicenseCheck LicensePrecondition(std::string_view tenant_id, std::string_view pa
   return out;
 }
 
-base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
-                                          const std::set<std::string>& known) {
-  for (const Step& s : plan.steps) {
-    if (!known.contains(s.id)) {
-      return Errorf("%w: plan %s names step %q, which this adapter does not carry", ErrBadRequest(),
-                    plan.plan_id, s.id);
-    }
-  }
-  return {};
-}
-
 base::Result<void> RequirePlanSteps(const ProvisioningPlan& plan,
                                     const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {

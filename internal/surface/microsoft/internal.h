@@ -18,11 +18,15 @@
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
 #include "internal/provision/request.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::microsoft::internal_microsoft {
+
+// How an adapter's refusals name the client it was not given.
+inline constexpr std::string_view kClientName = "Graph";
 
 // What one request gave: the retrying client's result as it left it (also
 // beside an error), and the failure, if any. The body is to be read only
@@ -212,10 +216,8 @@ LicenseCheck LicensePrecondition(std::string_view tenant_id, std::string_view pa
 std::string LicenseLabel(std::string_view human_name, std::string_view part_number);
 std::string OwnedLabel(const Inventory& inv);
 
-// Plan guards: a step outside `known` (ErrBadRequest()), a required step
+// Plan guard for Apply, beside RefuseForeignPlanSteps: a required step
 // missing (ErrPlanRefused()).
-[[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
-                                                        const std::set<std::string>& known);
 [[nodiscard]] base::Result<void> RequirePlanSteps(const ProvisioningPlan& plan,
                                                   const std::vector<std::string>& ids);
 
