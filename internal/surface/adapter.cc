@@ -37,6 +37,12 @@ base::Error NoClient(std::string_view adapter, std::string_view client,
   return Errorf("%w: the %s adapter has no %s client", unavailable, adapter, client);
 }
 
+base::Error MissingSpec(std::string_view provider, std::string_view surface_id,
+                        std::string_view key) {
+  return Errorf("%w: surface %q names no %q; a %s plan cannot be built without it", ErrBadRequest(),
+                surface_id, key, provider);
+}
+
 base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
                                           const std::set<std::string>& known) {
   for (const Step& s : plan.steps) {

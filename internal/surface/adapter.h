@@ -13,9 +13,11 @@
 #ifndef TEVU_INTERNAL_SURFACE_ADAPTER_H_
 #define TEVU_INTERNAL_SURFACE_ADAPTER_H_
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/errors/errors.h"
 #include "internal/surface/provision.h"
@@ -35,6 +37,20 @@ StepResult StepDone(std::string_view id, std::string verb, std::string object, b
 // "%w: the <adapter> adapter has no <client> client", wrapping `unavailable`.
 base::Error NoClient(std::string_view adapter, std::string_view client,
                      const base::Error& unavailable = ErrProviderUnavailable());
+
+// The spec value under `key` of a request, plan or surface (its SpecValue:
+// trimmed, a blank value reading as absent). Absent: "%w: surface %q names no
+// %q; a <provider> plan cannot be built without it", wrapping ErrBadRequest().
+base::Error MissingSpec(std::string_view provider, std::string_view surface_id,
+                        std::string_view key);
+template <typename Src>
+[[nodiscard]] base::Result<std::string> RequireSpecOf(std::string_view provider,
+                                                      std::string_view surface_id, const Src& src,
+                                                      std::string_view key) {
+  std::optional<std::string> v = src.SpecValue(key);
+  if (!v) return MissingSpec(provider, surface_id, key);
+  return *std::move(v);
+}
 
 // A plan guard for Apply: a step id outside `known` is refused
 // (ErrBadRequest()), naming the first such step in plan order.

@@ -61,7 +61,7 @@ base::Result<Found<ChatSpace>> LookupSpace(const base::Context* ctx, const Clien
     if (IsNotFound(*a.error)) return Found<ChatSpace>(ChatSpace{}, false);
     return *a.error;
   }
-  base::Result<ChatSpace> s = Decode<ChatSpace>("GET /v1/spaces/{space}", a.result);
+  base::Result<ChatSpace> s = DecodeAnswer<ChatSpace>("GET /v1/spaces/{space}", a.result);
   if (!s) return s.error();
   const bool found = !TrimSpace(s->name).empty();
   return Found<ChatSpace>(*std::move(s), found);
@@ -73,7 +73,7 @@ base::Result<ChatMembership> CreateMembership(const base::Context* ctx, const Cl
   Answer a = Call(ctx, c, tenant_id, kAPIChat, "POST",
                   SpacePath(space) + "/members?useAdminAccess=true", &body);
   if (a.error) return *a.error;
-  return Decode<ChatMembership>("POST /v1/spaces/{space}/members", a.result);
+  return DecodeAnswer<ChatMembership>("POST /v1/spaces/{space}/members", a.result);
 }
 
 base::Result<void> DeleteMembership(const base::Context* ctx, const Client& c,

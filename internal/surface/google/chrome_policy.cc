@@ -150,7 +150,7 @@ base::Result<bool> ChromeSchemaExists(const base::Context* ctx, const Client& c,
     return *a.error;
   }
   base::Result<SchemaAnswer> s =
-      Decode<SchemaAnswer>("GET /v1/customers/{customer}/policySchemas/{schema}", a.result);
+      DecodeAnswer<SchemaAnswer>("GET /v1/customers/{customer}/policySchemas/{schema}", a.result);
   if (!s) return s.error();
   return !FirstNonEmpty({s->schema_name, s->name}).empty();
 }
@@ -174,7 +174,7 @@ base::Result<Found<ResolvedPolicy>> ResolveChromePolicy(const base::Context* ctx
                   CustomerPath(customer) + "/policies:resolve", &body);
   if (a.error) return *a.error;
   base::Result<ResolveAnswer> r =
-      Decode<ResolveAnswer>("POST /v1/customers/{customer}/policies:resolve", a.result);
+      DecodeAnswer<ResolveAnswer>("POST /v1/customers/{customer}/policies:resolve", a.result);
   if (!r) return r.error();
   for (ResolvedPolicy& p : r->resolved_policies) {
     if (base::text::EqualFold(TrimSpace(p.value.policy_schema), schema)) {

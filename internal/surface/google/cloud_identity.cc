@@ -88,7 +88,7 @@ base::Result<Found<std::string>> LookupName(const base::Context* ctx, const Clie
     if (IsNotFound(*a.error)) return Found<std::string>("", false);
     return *a.error;
   }
-  base::Result<Named> n = Decode<Named>(op, a.result);
+  base::Result<Named> n = DecodeAnswer<Named>(op, a.result);
   if (!n) return n.error();
   const std::string name(TrimSpace(n->name));
   return Found<std::string>(name, !name.empty());
@@ -106,14 +106,15 @@ base::Result<Operation> Mutate(const base::Context* ctx, const Client& c,
                                const std::string& path, const Value* body, std::string_view op) {
   Answer a = Call(ctx, c, tenant_id, kAPICloudIdentity, method, path, body);
   if (a.error) return *a.error;
-  return Decode<Operation>(op, a.result);
+  return DecodeAnswer<Operation>(op, a.result);
 }
 
 base::Result<CIMembership> GetCIMembership(const base::Context* ctx, const Client& c,
                                            std::string_view tenant_id, std::string_view name) {
   Answer a = Call(ctx, c, tenant_id, kAPICloudIdentity, "GET", ResourcePath(name));
   if (a.error) return *a.error;
-  return Decode<CIMembership>("GET /v1/groups/{groupsId}/memberships/{membershipsId}", a.result);
+  return DecodeAnswer<CIMembership>("GET /v1/groups/{groupsId}/memberships/{membershipsId}",
+                                    a.result);
 }
 
 base::Result<Found<CIMembership>> LookupCIMembership(const base::Context* ctx, const Client& c,

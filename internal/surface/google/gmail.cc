@@ -73,7 +73,7 @@ base::Result<T> ReadSetting(const base::Context* ctx, const Client& c, std::stri
     }
     return *a.error;
   }
-  return Decode<T>(op, a.result);
+  return DecodeAnswer<T>(op, a.result);
 }
 
 }  // namespace

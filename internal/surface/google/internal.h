@@ -18,6 +18,7 @@
 #include "internal/base/json/value.h"
 #include "internal/base/text/format.h"
 #include "internal/surface/adapter.h"
+#include "internal/surface/bearer.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/google/licensing.h"
 #include "internal/surface/provision.h"
@@ -28,16 +29,11 @@ namespace tevu::surface::google::internal_google {
 // How an adapter's refusals name the client it was not given.
 inline constexpr std::string_view kClientName = "Google";
 
-// What one request gave: the retrying client's result as it left it (also
-// beside an error), and the failure, if any. The body is to be read only
-// when there is no error.
-struct Answer {
-  retry::Result result;
-  std::optional<base::Error> error;
-};
+// What one request gave (ProviderAnswer).
+using Answer = ProviderAnswer;
 
-// The bearer token for `tenant_id`, the source's bytes overwritten with
-// zeros; not trimmed. Failures wrap surface::ErrNoCredential().
+// The bearer token for `tenant_id` (BearerToken, the reference id
+// "google/" + the tenant id by default).
 [[nodiscard]] base::Result<std::string> Token(const base::Context* ctx, const Client& c,
                                               std::string_view tenant_id);
 
@@ -66,17 +62,6 @@ std::string Label(std::string_view method, const API& api, std::string_view path
 // the body's fields empty.
 base::Error ParseGoogleError(std::string_view op, const retry::Result& result);
 
-// A successful answer's body read as JSON into a T, leniently. A body that
-// does not read, an empty one included, fails with "%w: %s: the answer could
-// not be read" wrapping surface::ErrProviderUnavailable(), `op` naming it.
-base::Error UnreadableAnswer(std::string_view op);
-template <base::json::Codable T>
-[[nodiscard]] base::Result<T> Decode(std::string_view op, const retry::Result& result) {
-  base::Result<T> out = base::json::Decode<T>(result.body, base::json::DecodeMode::kLenient);
-  if (!out) return UnreadableAnswer(op);
-  return out;
-}
-
 // One path segment escaped: letters, digits, "-._~" and "$&+:=@" as they
 // are, every other byte as "%XX" (so "/", ";", ",", "?", " " and "%" are
 // escaped). Not trimmed.
@@ -93,13 +78,7 @@ std::string ResourcePath(std::string_view name);
 template <typename Src>
 [[nodiscard]] base::Result<std::string> RequireSpec(std::string_view surface_id, const Src& src,
                                                     std::string_view key) {
-  std::optional<std::string> v = src.SpecValue(key);
-  if (!v) {
-    return base::text::Errorf(
-        "%w: surface %q names no %q; a Google plan cannot be built without it", ErrBadRequest(),
-        surface_id, key);
-  }
-  return *std::move(v);
+  return RequireSpecOf("Google", surface_id, src, key);
 }
 // True only for "true" in any letter case.
 bool BoolValue(const std::optional<std::string>& v);

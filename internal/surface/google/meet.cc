@@ -73,14 +73,14 @@ base::Result<MeetSpace> LookupMeetSpace(const base::Context* ctx, const Client& 
     if (IsNotFound(*a.error)) return MeetSpace{};
     return *a.error;
   }
-  return Decode<MeetSpace>("GET /v2/spaces/{space}", a.result);
+  return DecodeAnswer<MeetSpace>("GET /v2/spaces/{space}", a.result);
 }
 
 base::Result<MeetSpace> CreateMeetSpace(const base::Context* ctx, const Client& c,
                                         std::string_view tenant_id, const Value& body) {
   Answer a = Call(ctx, c, tenant_id, kAPIMeet, "POST", "/spaces", &body);
   if (a.error) return *a.error;
-  return Decode<MeetSpace>("POST /v2/spaces", a.result);
+  return DecodeAnswer<MeetSpace>("POST /v2/spaces", a.result);
 }
 
 bool Exists(const MeetSpace& s) { return !TrimSpace(s.space_name).empty(); }

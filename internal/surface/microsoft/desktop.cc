@@ -217,7 +217,7 @@ base::Result<std::optional<ProvisioningPolicy>> LookupPolicy(const base::Context
     if (IsNotFound(*a.error)) return std::optional<ProvisioningPolicy>();
     return *a.error;
   }
-  base::Result<ProvisioningPolicy> p = Decode<ProvisioningPolicy>(kPolicyOp, a.result);
+  base::Result<ProvisioningPolicy> p = DecodeAnswer<ProvisioningPolicy>(kPolicyOp, a.result);
   if (!p) return p.error();
   return std::optional<ProvisioningPolicy>(*std::move(p));
 }

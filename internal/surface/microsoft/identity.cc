@@ -213,7 +213,7 @@ base::Result<std::string> EnsureBlueprint(const base::Context* ctx, const Client
   const std::string path(kBlueprints);
   Answer a = Call(ctx, c, tenant_id, kBeta, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<Blueprint> made = Decode<Blueprint>("POST /beta" + path, a.result);
+  base::Result<Blueprint> made = DecodeAnswer<Blueprint>("POST /beta" + path, a.result);
   if (!made) return made.error();
   if (TrimSpace(made->app_id).empty()) {
     return Errorf(
@@ -237,7 +237,7 @@ base::Result<AgentIdentity> CreateAgentIdentity(const base::Context* ctx, const 
   const std::string path(kAgentIdentities);
   Answer a = Call(ctx, c, tenant_id, kBeta, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<AgentIdentity> made = Decode<AgentIdentity>("POST /beta" + path, a.result);
+  base::Result<AgentIdentity> made = DecodeAnswer<AgentIdentity>("POST /beta" + path, a.result);
   if (!made) return made.error();
   made->id = std::string(TrimSpace(made->id));
   if (made->id.empty()) {
@@ -262,7 +262,7 @@ base::Result<std::optional<AgentIdentity>> ReadAgentIdentity(const base::Context
     if (IsNotFound(*a.error)) return std::optional<AgentIdentity>();
     return *a.error;
   }
-  base::Result<AgentIdentity> got = Decode<AgentIdentity>(
+  base::Result<AgentIdentity> got = DecodeAnswer<AgentIdentity>(
       "GET /beta/servicePrincipals/{id}/microsoft.graph.agentIdentity", a.result);
   if (!got) return got.error();
   return std::optional<AgentIdentity>(*std::move(got));

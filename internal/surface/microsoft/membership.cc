@@ -423,7 +423,8 @@ base::Result<Receipt> Membership::Add(const provision::Context* ctx, const Grant
   const Value body = ConversationMemberBody(*object_id, role);
   Answer a = Call(ctx, *client, req.tenant_id, kV1, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<ConversationMember> created = Decode<ConversationMember>("POST " + path, a.result);
+  base::Result<ConversationMember> created =
+      DecodeAnswer<ConversationMember>("POST " + path, a.result);
   if (!created) return created.error();
   const std::string membership(TrimSpace(created->id));
   return Receipt{

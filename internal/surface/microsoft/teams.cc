@@ -107,7 +107,7 @@ base::Result<std::optional<Team>> LookupTeam(const base::Context* ctx, const Cli
     if (IsNotFound(*a.error)) return std::optional<Team>();
     return *a.error;
   }
-  base::Result<Team> team = Decode<Team>("GET /v1.0/teams/{team-id}", a.result);
+  base::Result<Team> team = DecodeAnswer<Team>("GET /v1.0/teams/{team-id}", a.result);
   if (!team) return team.error();
   return std::optional<Team>(*std::move(team));
 }
@@ -300,7 +300,8 @@ base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPl
   const Value body = ConversationMemberBody(principal, *role);
   Answer a = Call(ctx, *client, plan.tenant_id, kV1, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<ConversationMember> created = Decode<ConversationMember>("POST " + path, a.result);
+  base::Result<ConversationMember> created =
+      DecodeAnswer<ConversationMember>("POST " + path, a.result);
   if (!created) return created.error();
   // The created membership is the confirmation; an answer without one is none.
   const std::string membership(TrimSpace(created->id));

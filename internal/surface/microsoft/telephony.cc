@@ -195,7 +195,7 @@ base::Result<void> AwaitOperation(const base::Context* ctx, const Telephony& t,
   for (int attempt = 1;; ++attempt) {
     Answer a = GetLocation(ctx, *t.client, tenant_id, location);
     if (a.error) return *a.error;
-    base::Result<Operation> op = Decode<Operation>(kOperationOp, a.result);
+    base::Result<Operation> op = DecodeAnswer<Operation>(kOperationOp, a.result);
     if (!op) return op.error();
     const std::string status = base::text::ToLower(TrimSpace(op->status));
     if (status == "succeeded") return {};
