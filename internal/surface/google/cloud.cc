@@ -70,6 +70,139 @@ Error ConflictErr(const Error& err, std::string_view project_id, bool apply) {
       ErrConcurrentChange(), err.Message(), project_id);
 }
 
+// What every Google Cloud plan tells the operator.
+const base::List<std::string>& CloudNotes() {
+  static const base::List<std::string> notes = {
+      "a Google Cloud service account acts as ITSELF: unlike every Workspace adapter in this "
+      "package it needs no domain-wide delegation and no impersonation, and IAM decides what it "
+      "may do",
+      "credentials are KEYLESS by default: the service account is used through short-lived "
+      "credentials (Workload Identity Federation, an attached service account, or a token the "
+      "client's own broker mints), and no downloadable private key exists",
+      "IAM policy writes are read-modify-write with the policy's etag: the adapter re-reads the "
+      "policy at apply time, merges the one binding it is changing, and REFUSES if the etag moved "
+      "rather than overwriting a concurrent change",
+      "the surface's handle is the service account's own resource name "
+      "(projects/{project}/serviceAccounts/{email}), which is what a reviewer finds in the Cloud "
+      "console, so that every agent's account in one project is a surface of its own; the project "
+      "is named in the plan's preconditions"};
+  return notes;
+}
+
+// The keyless precondition: a downloadable key is refused.
+void PlanKeyMode(ProvisioningPlan& plan, std::string_view key_mode) {
+  if (key_mode == "key") {
+    plan.preconditions.push_back(Precondition{
+        .kind = "api",
+        .name = "keyless credentials",
+        .detail = "TEVU refuses to create a downloadable service-account key; the keyless "
+                  "alternatives are documented by Google under Workload Identity Federation",
+        .satisfied = false,
+        .required = true});
+    plan.refusals.push_back(Sprintf(
+        "key_mode=%s was requested and is REFUSED by default: a downloadable service-account "
+        "private key is a long-lived credential that outlives every decision made about it, and "
+        "TEVU brokers credentials per use and stores none. Use the default (--spec %s=%s) with "
+        "Workload Identity Federation, an attached service account, or a short-lived access token "
+        "minted by the client's broker; if your policy genuinely requires a key, create it in the "
+        "Cloud console and register it in custody as a credential reference",
+        "key", "key_mode", "keyless"));
+  } else {
+    plan.preconditions.push_back(Precondition{
+        .kind = "api",
+        .name = "keyless credentials",
+        .detail =
+            "the service account is used through short-lived credentials and no downloadable key "
+            "is created",
+        .satisfied = true,
+        .required = true});
+  }
+}
+
+// The project precondition: TEVU attaches an identity to a project and does
+// not create one.
+void PlanProject(ProvisioningPlan& plan, const Found<CRMProject>& project,
+                 const std::string& project_id, const std::string& tenant) {
+  if (project.second) {
+    const std::string state(TrimSpace(project.first.state));
+    plan.preconditions.push_back(Precondition{
+        .kind = "inventory",
+        .name = project_id,
+        .detail = Sprintf("the project exists (%s, state %s)", ProjectLabel(project.first),
+                          state.empty() ? std::string("unknown") : state),
+        .satisfied = true,
+        .required = true});
+  } else {
+    plan.preconditions.push_back(Precondition{
+        .kind = "inventory",
+        .name = project_id,
+        .detail = Sprintf("the Google Cloud project %s must already exist in tenant %s", project_id,
+                          tenant),
+        .satisfied = false,
+        .required = true});
+    plan.refusals.push_back(
+        Sprintf("Google Cloud project %s does not exist (or is not visible to this credential); "
+                "TEVU attaches an identity to a project and does not create projects, because a "
+                "project's organization and billing account are operator decisions",
+                project_id));
+  }
+}
+
+// The binding step, with what the project's policy holds today.
+base::Result<void> PlanBinding(const base::Context* ctx, const Client& c, ProvisioningPlan& plan,
+                               const ProvisioningRequest& request, const std::string& role,
+                               const std::string& email, const std::string& project_id,
+                               const CRMProject& project) {
+  const std::string& tenant = request.tenant_id;
+  base::Result<CRMPolicy> policy = GetProjectPolicy(ctx, c, tenant, project_id);
+  if (!policy) return policy.error();
+  const std::string member = MemberOf(request, "", email);
+  plan.preconditions.push_back(Precondition{
+      .kind = "directory",
+      .name = role + " for " + member,
+      .detail =
+          Sprintf("the project's IAM policy %s the binding",
+                  PolicyHasBinding(*policy, role, member) ? "already carries" : "does not carry"),
+      .satisfied = true,
+      .required = true});
+  plan.steps.push_back(NewStep(
+      kStepBind, "assign", member,
+      Sprintf("bind %s on %s, merging into the policy read at apply time and writing it with its "
+              "etag",
+              role, ProjectLabel(project)),
+      "POST", "/v3/projects/{projectId}:setIamPolicy",
+      "iam:" + tenant + ":" + project_id + ":" + role + ":" + member));
+  plan.notes.push_back(
+      Sprintf("the project's policy carries %d binding(s) today; every one of them, with its "
+              "conditions, is preserved by the merge, and a concurrent change is detected by the "
+              "etag rather than clobbered",
+              policy->bindings.size()));
+  return {};
+}
+
+// The budget step on the declared billing account.
+base::Result<void> PlanBudget(ProvisioningPlan& plan, const ProvisioningRequest& request,
+                              const std::string& billing, const std::string& project_id) {
+  const std::string& tenant = request.tenant_id;
+  base::Result<double> usd = ParseBudgetUSD(request);
+  if (!usd) return usd.error();
+  const std::string name =
+      BudgetDisplayName(request.SpecValue("display_name").value_or(""), request.surface_id);
+  plan.steps.push_back(NewStep(
+      kStepBudget, "create", name,
+      Sprintf("create or update a Cloud Billing budget of $%.2f per month on %s, filtered to "
+              "projects/%s, with alerts at 50%%, 90%% (forecast) and 100%%",
+              *usd, billing, project_id),
+      "POST", "/v1/billingAccounts/{billingAccount}/budgets",
+      "budget:" + tenant + ":" + billing + ":" + name));
+  plan.notes.push_back(
+      Sprintf("the budget amount $%.2f/month is DECLARED by the operator: TEVU does not read "
+              "invoices or price lists, and the provider-side budget is Google's resource, not "
+              "TEVU's spend decision (which is the surface's budget grant)",
+              *usd));
+  return {};
+}
+
 }  // namespace
 
 const std::set<std::string>& Cloud::PlanSteps() {
@@ -103,74 +236,14 @@ base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
 
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"cloudresourcemanager v3", "iam v1"};
-  plan.notes = {
-      "a Google Cloud service account acts as ITSELF: unlike every Workspace adapter in this "
-      "package it needs no domain-wide delegation and no impersonation, and IAM decides what it "
-      "may do",
-      "credentials are KEYLESS by default: the service account is used through short-lived "
-      "credentials (Workload Identity Federation, an attached service account, or a token the "
-      "client's own broker mints), and no downloadable private key exists",
-      "IAM policy writes are read-modify-write with the policy's etag: the adapter re-reads the "
-      "policy at apply time, merges the one binding it is changing, and REFUSES if the etag moved "
-      "rather than overwriting a concurrent change",
-      "the surface's handle is the service account's own resource name "
-      "(projects/{project}/serviceAccounts/{email}), which is what a reviewer finds in the Cloud "
-      "console, so that every agent's account in one project is a surface of its own; the project "
-      "is named in the plan's preconditions"};
+  plan.notes = CloudNotes();
 
-  if (key_mode == "key") {
-    plan.preconditions.push_back(Precondition{
-        .kind = "api",
-        .name = "keyless credentials",
-        .detail = "TEVU refuses to create a downloadable service-account key; the keyless "
-                  "alternatives are documented by Google under Workload Identity Federation",
-        .satisfied = false,
-        .required = true});
-    plan.refusals.push_back(Sprintf(
-        "key_mode=%s was requested and is REFUSED by default: a downloadable service-account "
-        "private key is a long-lived credential that outlives every decision made about it, and "
-        "TEVU brokers credentials per use and stores none. Use the default (--spec %s=%s) with "
-        "Workload Identity Federation, an attached service account, or a short-lived access token "
-        "minted by the client's broker; if your policy genuinely requires a key, create it in the "
-        "Cloud console and register it in custody as a credential reference",
-        "key", "key_mode", "keyless"));
-  } else {
-    plan.preconditions.push_back(Precondition{
-        .kind = "api",
-        .name = "keyless credentials",
-        .detail =
-            "the service account is used through short-lived credentials and no downloadable key "
-            "is created",
-        .satisfied = true,
-        .required = true});
-  }
+  PlanKeyMode(plan, key_mode);
 
   base::Result<Found<CRMProject>> project = LookupProject(ctx, *client, tenant, *project_id);
   if (!project) return project.error();
   const bool project_found = project->second;
-  if (project_found) {
-    const std::string state(TrimSpace(project->first.state));
-    plan.preconditions.push_back(Precondition{
-        .kind = "inventory",
-        .name = *project_id,
-        .detail = Sprintf("the project exists (%s, state %s)", ProjectLabel(project->first),
-                          state.empty() ? std::string("unknown") : state),
-        .satisfied = true,
-        .required = true});
-  } else {
-    plan.preconditions.push_back(Precondition{
-        .kind = "inventory",
-        .name = *project_id,
-        .detail = Sprintf("the Google Cloud project %s must already exist in tenant %s",
-                          *project_id, tenant),
-        .satisfied = false,
-        .required = true});
-    plan.refusals.push_back(
-        Sprintf("Google Cloud project %s does not exist (or is not visible to this credential); "
-                "TEVU attaches an identity to a project and does not create projects, because a "
-                "project's organization and billing account are operator decisions",
-                *project_id));
-  }
+  PlanProject(plan, *project, *project_id, tenant);
 
   if (has_budget && !*billing) {
     plan.preconditions.push_back(Precondition{
@@ -202,48 +275,17 @@ base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
   }
 
   if (role) {
-    base::Result<CRMPolicy> policy = GetProjectPolicy(ctx, *client, tenant, *project_id);
-    if (!policy) return policy.error();
-    const std::string member = MemberOf(request, "", email);
-    plan.preconditions.push_back(
-        Precondition{.kind = "directory",
-                     .name = *role + " for " + member,
-                     .detail = Sprintf("the project's IAM policy %s the binding",
-                                       PolicyHasBinding(*policy, *role, member) ? "already carries"
-                                                                                : "does not carry"),
-                     .satisfied = true,
-                     .required = true});
-    plan.steps.push_back(NewStep(
-        kStepBind, "assign", member,
-        Sprintf("bind %s on %s, merging into the policy read at apply time and writing it with its "
-                "etag",
-                *role, ProjectLabel(project->first)),
-        "POST", "/v3/projects/{projectId}:setIamPolicy",
-        "iam:" + tenant + ":" + *project_id + ":" + *role + ":" + member));
-    plan.notes.push_back(
-        Sprintf("the project's policy carries %d binding(s) today; every one of them, with its "
-                "conditions, is preserved by the merge, and a concurrent change is detected by the "
-                "etag rather than clobbered",
-                policy->bindings.size()));
+    if (base::Result<void> ok =
+            PlanBinding(ctx, *client, plan, request, *role, email, *project_id, project->first);
+        !ok) {
+      return ok.error();
+    }
   }
 
   if (has_budget && *billing) {
-    base::Result<double> usd = ParseBudgetUSD(request);
-    if (!usd) return usd.error();
-    const std::string name =
-        BudgetDisplayName(request.SpecValue("display_name").value_or(""), request.surface_id);
-    plan.steps.push_back(NewStep(
-        kStepBudget, "create", name,
-        Sprintf("create or update a Cloud Billing budget of $%.2f per month on %s, filtered to "
-                "projects/%s, with alerts at 50%%, 90%% (forecast) and 100%%",
-                *usd, **billing, *project_id),
-        "POST", "/v1/billingAccounts/{billingAccount}/budgets",
-        "budget:" + tenant + ":" + **billing + ":" + name));
-    plan.notes.push_back(
-        Sprintf("the budget amount $%.2f/month is DECLARED by the operator: TEVU does not read "
-                "invoices or price lists, and the provider-side budget is Google's resource, not "
-                "TEVU's spend decision (which is the surface's budget grant)",
-                *usd));
+    if (base::Result<void> ok = PlanBudget(plan, request, **billing, *project_id); !ok) {
+      return ok.error();
+    }
   }
 
   if (account->second) {
