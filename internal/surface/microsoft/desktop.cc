@@ -478,6 +478,136 @@ base::Result<ProvisioningPlan> Desktop::Plan(const base::Context* ctx,
   return plan;
 }
 
+namespace {
+
+// The principal the desktop is given to, and later taken from: the plan's,
+// which its spec records.
+base::Result<std::string> PlanPrincipal(const ProvisioningPlan& plan) {
+  std::string principal(TrimSpace(plan.principal));
+  if (principal.empty()) {
+    return Errorf("%w: plan %s names no principal, so there is nobody to give the desktop to",
+                  ErrBadRequest(), plan.plan_id);
+  }
+  if (std::optional<std::string> recorded = plan.SpecValue("principal");
+      recorded && *recorded != principal) {
+    return Errorf("%w: plan %s records principal %q but names %q; re-plan", ErrPlanRefused(),
+                  plan.plan_id, *recorded, principal);
+  }
+  return principal;
+}
+
+// The tenant owns every subscription the SKU needs.
+base::Result<void> VerifyLicenses(const base::Context* ctx, const Client& c,
+                                  const ProvisioningPlan& plan, const desktops::SKU& sku,
+                                  Result& res) {
+  const std::vector<std::string> parts = RequiredPartNumbers(plan, sku);
+  if (parts.empty()) {
+    return Errorf(
+        "%w: the plan declares no skuPartNumbers for SKU %s, so the licence cannot be checked",
+        ErrPlanRefused(), sku.name);
+  }
+  base::Result<Inventory> inv = c.SubscribedSKUs(ctx, plan.tenant_id);
+  if (!inv) return inv.error();
+  const desktops::SKU needed = ByPartNumbers(sku, parts);
+  if (std::vector<std::string> missing = desktops::MissingLicenses(needed, inv->PartNumbers());
+      !missing.empty()) {
+    return Errorf("%w: %s", desktops::ErrNoLicense(), desktops::RefusalFor(needed, missing));
+  }
+  res.steps.push_back(Row(kStepLicenses, "verify", "licenses", false,
+                          "the tenant owns every required subscription"));
+  return {};
+}
+
+// The policy: it must exist and assign nothing but this group. Gives its
+// assignments as read.
+base::Result<std::vector<PolicyAssignment>> VerifyPolicy(const base::Context* ctx, const Client& c,
+                                                         const std::string& tenant,
+                                                         const std::string& y,
+                                                         const std::string& g) {
+  base::Result<std::optional<ProvisioningPolicy>> policy = LookupPolicy(ctx, c, tenant, y);
+  if (!policy) return policy.error();
+  if (!*policy) {
+    return Errorf("%w: provisioning policy %s does not exist", ErrPlanRefused(), y);
+  }
+  base::Result<std::vector<PolicyAssignment>> first = PolicyAssignments(ctx, c, tenant, y);
+  if (!first) return first.error();
+  if (std::vector<std::string> foreign = ForeignAssignments(*first, g); !foreign.empty()) {
+    return Errorf(
+        "%w: policy %s already assigns other groups (%s), and the assign action replaces the "
+        "whole list; refusing to remove another team's desktops",
+        ErrPlanRefused(), y, Join(foreign, ", "));
+  }
+  return first;
+}
+
+// The principal's membership of the group.
+base::Result<void> ApplyMember(const base::Context* ctx, const Client& c, const std::string& tenant,
+                               const std::string& g, const std::string& principal, Result& res) {
+  base::Result<bool> member = GroupMember(ctx, c, tenant, g, principal);
+  if (!member) return member.error();
+  if (*member) {
+    res.steps.push_back(Row(kStepMember, "assign", g, false, "the principal is already a member"));
+  } else {
+    Value body = Value::EmptyObject();
+    body.Set("@odata.id", Value::FromString(std::string(kPublicRoot) + "/v1.0/directoryObjects/" +
+                                            PathSegment(principal)));
+    Answer a =
+        Call(ctx, c, tenant, kV1, "POST", "/groups/" + PathSegment(g) + "/members/$ref", &body);
+    if (a.error) return *a.error;
+    res.steps.push_back(Row(kStepMember, "assign", g, true));
+  }
+  return {};
+}
+
+// The policy's assignment to the group, written only over an empty list
+// (`first` is the list as first read) and read back.
+base::Result<void> ApplyAssignment(const base::Context* ctx, const Client& c,
+                                   const std::string& tenant, const std::string& y,
+                                   const std::string& g, const std::vector<PolicyAssignment>& first,
+                                   Result& res) {
+  if (PolicyAssignedTo(first, g)) {
+    res.steps.push_back(
+        Row(kStepAssign, "assign", y, false, "the policy already assigns this group"));
+  } else {
+    base::Result<std::vector<PolicyAssignment>> second = PolicyAssignments(ctx, c, tenant, y);
+    if (!second) return second.error();
+    if (std::vector<std::string> foreign = ForeignAssignments(*second, g); !foreign.empty()) {
+      return Errorf(
+          "%w: policy %s was concurrently assigned to other groups (%s) between this adapter's "
+          "read and its write, and the assign action replaces the whole list; refusing to remove "
+          "another team's desktops -- re-plan against the policy as it stands now",
+          ErrPlanRefused(), y, Join(foreign, ", "));
+    }
+    if (PolicyAssignedTo(*second, g)) {
+      res.steps.push_back(Row(kStepAssign, "assign", y, false,
+                              "the policy was concurrently assigned to this group; nothing was "
+                              "written"));
+    } else {
+      Value target = Value::EmptyObject();
+      target.Set("@odata.type", Value::FromString(std::string(kGroupAssignmentType)));
+      target.Set("groupId", Value::FromString(g));
+      Value one = Value::EmptyObject();
+      one.Set("target", std::move(target));
+      Value body = Value::EmptyObject();
+      body.Set("assignments", Value::FromArray({std::move(one)}));
+      Answer a = Call(ctx, c, tenant, kV1, "POST", PolicyPath(y) + "/assign", &body);
+      if (a.error) return *a.error;
+      base::Result<std::vector<PolicyAssignment>> third = PolicyAssignments(ctx, c, tenant, y);
+      if (!third) return third.error();
+      if (!PolicyAssignedTo(*third, g)) {
+        return Errorf(
+            "%w: Graph accepted the assign for policy %s but group %s does not read back on it, "
+            "so this adapter does not report the assignment as applied; re-run the apply",
+            ErrNotApplied(), y, g);
+      }
+      res.steps.push_back(Row(kStepAssign, "assign", y, true));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<Result> Desktop::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
   if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
@@ -501,18 +631,8 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
     return Errorf("%w: SKU %q is not in this deployment's catalogue", desktops::ErrUnknownSKU(),
                   spec->sku_name);
   }
-  // The desktop is given to, and later taken from, one principal: the
-  // plan's, which its spec records.
-  const std::string principal(TrimSpace(plan.principal));
-  if (principal.empty()) {
-    return Errorf("%w: plan %s names no principal, so there is nobody to give the desktop to",
-                  ErrBadRequest(), plan.plan_id);
-  }
-  if (std::optional<std::string> recorded = plan.SpecValue("principal");
-      recorded && *recorded != principal) {
-    return Errorf("%w: plan %s records principal %q but names %q; re-plan", ErrPlanRefused(),
-                  plan.plan_id, *recorded, principal);
-  }
+  base::Result<std::string> principal = PlanPrincipal(plan);
+  if (!principal) return principal.error();
   const std::string& tenant = plan.tenant_id;
   const std::string& y = spec->policy_id;
   const std::string& g = spec->group_id;
@@ -520,104 +640,29 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
   Result res = ApplyResult(plan);
   res.confirmed = true;
 
-  // Licences.
-  const std::vector<std::string> parts = RequiredPartNumbers(plan, *sku);
-  if (parts.empty()) {
-    return Errorf(
-        "%w: the plan declares no skuPartNumbers for SKU %s, so the licence cannot be checked",
-        ErrPlanRefused(), sku->name);
+  if (base::Result<void> ok = VerifyLicenses(ctx, *client, plan, *sku, res); !ok) {
+    return ok.error();
   }
-  base::Result<Inventory> inv = client->SubscribedSKUs(ctx, tenant);
-  if (!inv) return inv.error();
-  const desktops::SKU needed = ByPartNumbers(*sku, parts);
-  if (std::vector<std::string> missing = desktops::MissingLicenses(needed, inv->PartNumbers());
-      !missing.empty()) {
-    return Errorf("%w: %s", desktops::ErrNoLicense(), desktops::RefusalFor(needed, missing));
-  }
-  res.steps.push_back(Row(kStepLicenses, "verify", "licenses", false,
-                          "the tenant owns every required subscription"));
 
-  // The policy: it must exist and assign nothing but this group.
-  base::Result<std::optional<ProvisioningPolicy>> policy = LookupPolicy(ctx, *client, tenant, y);
-  if (!policy) return policy.error();
-  if (!*policy) {
-    return Errorf("%w: provisioning policy %s does not exist", ErrPlanRefused(), y);
-  }
-  base::Result<std::vector<PolicyAssignment>> first = PolicyAssignments(ctx, *client, tenant, y);
+  base::Result<std::vector<PolicyAssignment>> first = VerifyPolicy(ctx, *client, tenant, y, g);
   if (!first) return first.error();
-  if (std::vector<std::string> foreign = ForeignAssignments(*first, g); !foreign.empty()) {
-    return Errorf(
-        "%w: policy %s already assigns other groups (%s), and the assign action replaces the "
-        "whole list; refusing to remove another team's desktops",
-        ErrPlanRefused(), y, Join(foreign, ", "));
+  if (base::Result<void> ok = ApplyMember(ctx, *client, tenant, g, *principal, res); !ok) {
+    return ok.error();
   }
-
-  // The membership.
-  base::Result<bool> member = GroupMember(ctx, *client, tenant, g, principal);
-  if (!member) return member.error();
-  if (*member) {
-    res.steps.push_back(Row(kStepMember, "assign", g, false, "the principal is already a member"));
-  } else {
-    Value body = Value::EmptyObject();
-    body.Set("@odata.id", Value::FromString(std::string(kPublicRoot) + "/v1.0/directoryObjects/" +
-                                            PathSegment(principal)));
-    Answer a = Call(ctx, *client, tenant, kV1, "POST",
-                    "/groups/" + PathSegment(g) + "/members/$ref", &body);
-    if (a.error) return *a.error;
-    res.steps.push_back(Row(kStepMember, "assign", g, true));
-  }
-
-  // The assignment, written only over an empty list.
-  if (PolicyAssignedTo(*first, g)) {
-    res.steps.push_back(
-        Row(kStepAssign, "assign", y, false, "the policy already assigns this group"));
-  } else {
-    base::Result<std::vector<PolicyAssignment>> second = PolicyAssignments(ctx, *client, tenant, y);
-    if (!second) return second.error();
-    if (std::vector<std::string> foreign = ForeignAssignments(*second, g); !foreign.empty()) {
-      return Errorf(
-          "%w: policy %s was concurrently assigned to other groups (%s) between this adapter's "
-          "read and its write, and the assign action replaces the whole list; refusing to remove "
-          "another team's desktops -- re-plan against the policy as it stands now",
-          ErrPlanRefused(), y, Join(foreign, ", "));
-    }
-    if (PolicyAssignedTo(*second, g)) {
-      res.steps.push_back(Row(kStepAssign, "assign", y, false,
-                              "the policy was concurrently assigned to this group; nothing was "
-                              "written"));
-    } else {
-      Value target = Value::EmptyObject();
-      target.Set("@odata.type", Value::FromString(std::string(kGroupAssignmentType)));
-      target.Set("groupId", Value::FromString(g));
-      Value one = Value::EmptyObject();
-      one.Set("target", std::move(target));
-      Value body = Value::EmptyObject();
-      body.Set("assignments", Value::FromArray({std::move(one)}));
-      Answer a = Call(ctx, *client, tenant, kV1, "POST", PolicyPath(y) + "/assign", &body);
-      if (a.error) return *a.error;
-      base::Result<std::vector<PolicyAssignment>> third =
-          PolicyAssignments(ctx, *client, tenant, y);
-      if (!third) return third.error();
-      if (!PolicyAssignedTo(*third, g)) {
-        return Errorf(
-            "%w: Graph accepted the assign for policy %s but group %s does not read back on it, "
-            "so this adapter does not report the assignment as applied; re-run the apply",
-            ErrNotApplied(), y, g);
-      }
-      res.steps.push_back(Row(kStepAssign, "assign", y, true));
-    }
+  if (base::Result<void> ok = ApplyAssignment(ctx, *client, tenant, y, g, *first, res); !ok) {
+    return ok.error();
   }
 
   // The Cloud PC, if the platform has made it yet.
-  base::Result<std::optional<CloudPC>> pc = CloudPCsFor(ctx, *client, tenant, principal);
+  base::Result<std::optional<CloudPC>> pc = CloudPCsFor(ctx, *client, tenant, *principal);
   if (!pc) return pc.error();
   if (*pc) {
     res.provider_ref = (*pc)->id;
-    res.steps.push_back(Row(kStepCloudPC, "verify", principal, false,
+    res.steps.push_back(Row(kStepCloudPC, "verify", *principal, false,
                             Sprintf("Cloud PC %s is %s", (*pc)->display_name, (*pc)->status),
                             (*pc)->id));
   } else {
-    res.steps.push_back(Row(kStepCloudPC, "verify", principal, false,
+    res.steps.push_back(Row(kStepCloudPC, "verify", *principal, false,
                             "no Cloud PC yet; the platform provisions from the assigned policy and "
                             "Inspect will report when it appears"));
   }
@@ -627,7 +672,7 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
   std::string detail;
   if (performed) {
     res.outcome = Outcome::kApplied;
-    detail = Sprintf("assigned policy %s to group %s for %s", y, g, principal);
+    detail = Sprintf("assigned policy %s to group %s for %s", y, g, *principal);
     if (!*pc) {
       detail += "; the Cloud PC has not appeared yet, so the surface is recorded as provisioning";
     }
@@ -637,7 +682,7 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
     detail = Sprintf(
         "policy %s already assigns group %s and %s is already a member; the Cloud PC has not "
         "appeared yet",
-        y, g, principal);
+        y, g, *principal);
   }
   res.detail = BoundedDetail(detail);
   return res;
