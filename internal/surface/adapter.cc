@@ -84,6 +84,18 @@ Result Concluded(Result res, Outcome outcome, bool confirmed, std::string_view d
   return res;
 }
 
+Result Settled(Result res, bool changed, std::string_view applied, std::string_view unchanged) {
+  if (changed) res.outcome = Outcome::kApplied;
+  res.detail = BoundedDetail(changed ? applied : unchanged);
+  res.confirmed = true;
+  return res;
+}
+
+bool AnyPerformed(const Result& res) {
+  return std::any_of(res.steps.begin(), res.steps.end(),
+                     [](const StepResult& s) { return s.performed; });
+}
+
 Result AlreadyGone(Result res, std::string_view detail) {
   return Concluded(std::move(res), Outcome::kAlreadyGone, true, detail);
 }

@@ -69,6 +69,12 @@ Result RevokeResult(const Surface& s, std::string provider_ref);
 // `res` with its outcome, its confirmation and its detail (bounded by
 // BoundedDetail) set.
 Result Concluded(Result res, Outcome outcome, bool confirmed, std::string_view detail);
+// `res` at the end of an Apply that read everything back: applied, with the
+// `applied` detail, when `changed`, else as it was with the `unchanged` one;
+// confirmed either way. Details are bounded by BoundedDetail.
+Result Settled(Result res, bool changed, std::string_view applied, std::string_view unchanged);
+// Whether any of the result's steps was performed now.
+bool AnyPerformed(const Result& res);
 // `res` concluded as already gone and confirmed: what a Revoke answers when
 // the provider no longer holds what it would take away.
 Result AlreadyGone(Result res, std::string_view detail);

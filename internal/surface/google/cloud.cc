@@ -434,16 +434,10 @@ base::Result<Result> Cloud::Apply(const base::Context* ctx, const ProvisioningPl
     }
   }
 
-  if (created || written || budget_created) {
-    res.outcome = Outcome::kApplied;
-    res.detail = BoundedDetail(
-        Sprintf("registered the Google Cloud identity %s in project %s", email, *project_id));
-  } else {
-    res.detail = BoundedDetail(Sprintf(
-        "Google Cloud identity %s already satisfied this plan; nothing was created", email));
-  }
-  res.confirmed = true;
-  return res;
+  return Settled(
+      std::move(res), created || written || budget_created,
+      Sprintf("registered the Google Cloud identity %s in project %s", email, *project_id),
+      Sprintf("Google Cloud identity %s already satisfied this plan; nothing was created", email));
 }
 
 base::Result<Result> Cloud::Revoke(const base::Context* ctx, const Surface& s) {

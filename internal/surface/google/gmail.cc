@@ -371,16 +371,10 @@ base::Result<Result> Mailbox::Apply(const base::Context* ctx, const Provisioning
                        "forward%s",
                        settings->filters.size(), DelegateNote(settings->delegates))));
 
-  if (changed) {
-    res.outcome = Outcome::kApplied;
-    res.detail = BoundedDetail(Sprintf("enabled the Gmail mailbox on %s and set its alias to %q",
-                                       *upn, alias.value_or("")));
-  } else {
-    res.detail =
-        BoundedDetail(Sprintf("mailbox %s already satisfied this plan; nothing was created", *upn));
-  }
-  res.confirmed = true;
-  return res;
+  return Settled(
+      std::move(res), changed,
+      Sprintf("enabled the Gmail mailbox on %s and set its alias to %q", *upn, alias.value_or("")),
+      Sprintf("mailbox %s already satisfied this plan; nothing was created", *upn));
 }
 
 base::Result<Result> Mailbox::Revoke(const base::Context* ctx, const Surface& s) {

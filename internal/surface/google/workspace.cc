@@ -610,16 +610,10 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
 
   w.res.provider_ref = Handle(upn, group, member);
   const std::string identity = upn.value_or(group.value_or(""));
-  if (w.mutated) {
-    w.res.outcome = Outcome::kApplied;
-    w.res.detail = BoundedDetail(
-        Sprintf("registered the Workspace identity %s in tenant %s", identity, tenant));
-  } else {
-    w.res.detail = BoundedDetail(Sprintf(
-        "Workspace identity %s already satisfied this plan; nothing was created", identity));
-  }
-  w.res.confirmed = true;
-  return w.res;
+  return Settled(
+      std::move(w.res), w.mutated,
+      Sprintf("registered the Workspace identity %s in tenant %s", identity, tenant),
+      Sprintf("Workspace identity %s already satisfied this plan; nothing was created", identity));
 }
 
 base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& s) {

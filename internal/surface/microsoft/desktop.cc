@@ -667,8 +667,7 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
                             "Inspect will report when it appears"));
   }
 
-  const bool performed = std::any_of(res.steps.begin(), res.steps.end(),
-                                     [](const StepResult& s) { return s.performed; });
+  const bool performed = AnyPerformed(res);
   std::string detail;
   if (performed) {
     res.outcome = Outcome::kApplied;

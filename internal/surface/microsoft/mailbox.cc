@@ -343,19 +343,12 @@ base::Result<Result> Mailbox::Apply(const base::Context* ctx, const Provisioning
       StepDone(kStepForwarding, "verify", "inbox rules", false,
                Sprintf("read %d inbox rule(s); none forward or redirect", rules->size())));
 
-  bool performed = false;
-  for (const StepResult& s : res.steps) performed = performed || s.performed;
-  if (performed) {
-    res.outcome = Outcome::kApplied;
-    res.detail = BoundedDetail(
-        Sprintf("enabled the mailbox on %s and set its alias to %q", *upn, alias.value_or("")));
-  } else {
-    res.detail =
-        BoundedDetail(Sprintf("mailbox %s already satisfied this plan; nothing was created", *upn));
-  }
   // The rules answered, which Exchange does only for a provisioned mailbox.
-  res.confirmed = true;
-  return res;
+  const bool performed = AnyPerformed(res);
+  return Settled(
+      std::move(res), performed,
+      Sprintf("enabled the mailbox on %s and set its alias to %q", *upn, alias.value_or("")),
+      Sprintf("mailbox %s already satisfied this plan; nothing was created", *upn));
 }
 
 base::Result<Result> Mailbox::Revoke(const base::Context* ctx, const Surface& s) {
