@@ -43,6 +43,11 @@ base::Error MissingSpec(std::string_view provider, std::string_view surface_id,
                 surface_id, key, provider);
 }
 
+base::Result<State> StateOf(const base::Result<Inspection>& in) {
+  if (!in) return in.error();
+  return in->state;
+}
+
 base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
                                           const std::set<std::string>& known) {
   for (const Step& s : plan.steps) {

@@ -52,6 +52,10 @@ template <typename Src>
   return *std::move(v);
 }
 
+// The state an InspectDetail answer gives, or its failure: how an adapter
+// that is also a Reporter answers Inspect.
+[[nodiscard]] base::Result<State> StateOf(const base::Result<Inspection>& in);
+
 // A plan guard for Apply: a step id outside `known` is refused
 // (ErrBadRequest()), naming the first such step in plan order.
 [[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,

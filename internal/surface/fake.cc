@@ -312,9 +312,7 @@ base::Result<Inspection> Fake::InspectDetail(const base::Context* ctx, const Sur
 }
 
 base::Result<State> Fake::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 base::Result<std::string> StaticCredentials::Resolve(const base::Context*,

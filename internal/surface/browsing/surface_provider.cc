@@ -3,6 +3,7 @@
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/browsing/browsing.h"
 #include "internal/surface/surface.h"
 
@@ -292,9 +293,7 @@ base::Result<Inspection> SurfaceProvider::InspectDetail(const base::Context* ctx
 }
 
 base::Result<State> SurfaceProvider::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::browsing

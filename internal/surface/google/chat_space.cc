@@ -346,9 +346,7 @@ base::Result<Inspection> Chat::InspectDetail(const base::Context* ctx, const Sur
 }
 
 base::Result<State> Chat::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -507,9 +507,7 @@ base::Result<Inspection> ChromePolicy::InspectDetail(const base::Context* ctx, c
 }
 
 base::Result<State> ChromePolicy::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -615,9 +615,7 @@ base::Result<Inspection> Cloud::InspectDetail(const base::Context* ctx, const Su
 }
 
 base::Result<State> Cloud::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -485,9 +485,7 @@ base::Result<Inspection> CloudIdentity::InspectDetail(const base::Context* ctx, 
 }
 
 base::Result<State> CloudIdentity::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -473,9 +473,7 @@ base::Result<Inspection> Mailbox::InspectDetail(const base::Context* ctx, const 
 }
 
 base::Result<State> Mailbox::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -277,9 +277,7 @@ base::Result<Inspection> Meet::InspectDetail(const base::Context* ctx, const Sur
 }
 
 base::Result<State> Meet::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -755,9 +755,7 @@ base::Result<Inspection> Directory::InspectDetail(const base::Context* ctx, cons
 }
 
 base::Result<State> Directory::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

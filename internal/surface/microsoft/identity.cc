@@ -434,9 +434,7 @@ base::Result<Inspection> Identity::InspectDetail(const base::Context* ctx, const
 }
 
 base::Result<State> Identity::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::microsoft

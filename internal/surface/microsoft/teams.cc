@@ -377,9 +377,7 @@ base::Result<Inspection> Teams::InspectDetail(const base::Context* ctx, const Su
 }
 
 base::Result<State> Teams::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::microsoft

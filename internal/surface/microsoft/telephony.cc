@@ -469,9 +469,7 @@ base::Result<Inspection> Telephony::InspectDetail(const base::Context* ctx, cons
 }
 
 base::Result<State> Telephony::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::microsoft
