@@ -48,6 +48,13 @@ base::Result<State> StateOf(const base::Result<Inspection>& in) {
   return in->state;
 }
 
+base::Result<void> RequireKind(const ProvisioningPlan& plan, types::ResourceKind served,
+                               std::string_view adapter, std::string_view kind_word) {
+  if (plan.kind == served) return {};
+  return Errorf("%w: the %s adapter serves the %s surface kind, not %s", ErrBadRequest(), adapter,
+                kind_word, KindString(plan.kind));
+}
+
 base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
                                           const std::set<std::string>& known) {
   for (const Step& s : plan.steps) {

@@ -56,6 +56,12 @@ template <typename Src>
 // that is also a Reporter answers Inspect.
 [[nodiscard]] base::Result<State> StateOf(const base::Result<Inspection>& in);
 
+// A plan guard for Apply: a plan of a kind other than `served` is refused
+// with "%w: the <adapter> adapter serves the <kind_word> surface kind, not
+// <KindString(plan.kind)>", wrapping ErrBadRequest().
+[[nodiscard]] base::Result<void> RequireKind(const ProvisioningPlan& plan,
+                                             types::ResourceKind served, std::string_view adapter,
+                                             std::string_view kind_word);
 // A plan guard for Apply: a step id outside `known` is refused
 // (ErrBadRequest()), naming the first such step in plan order.
 [[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,

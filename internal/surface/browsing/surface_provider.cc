@@ -160,9 +160,10 @@ base::Result<surface::Result> SurfaceProvider::Apply(const base::Context* ctx,
                                                      const ProvisioningPlan& plan) {
   if (base::Result<void> ok = Check(); !ok) return ok.error();
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != types::ResourceKind::kBrowserProfile) {
-    return Errorf("%w: the browser adapter serves the browser-profile surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
+  if (base::Result<void> ok =
+          RequireKind(plan, types::ResourceKind::kBrowserProfile, "browser", "browser-profile");
+      !ok) {
+    return ok.error();
   }
   base::Result<Request> req = SessionRequest(plan);
   if (!req) return req.error();

@@ -297,9 +297,8 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 base::Result<Result> Mailbox::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
   if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindMailbox) {
-    return Errorf("%w: the Gmail adapter serves the mailbox surface kind, not %s", ErrBadRequest(),
-                  KindString(plan.kind));
+  if (base::Result<void> ok = RequireKind(plan, kKindMailbox, kAdapter, "mailbox"); !ok) {
+    return ok.error();
   }
   base::Result<std::string> upn = RequireSpec(plan.surface_id, plan, "upn");
   if (!upn) return upn.error();

@@ -611,9 +611,8 @@ base::Result<void> ApplyAssignment(const base::Context* ctx, const Client& c,
 base::Result<Result> Desktop::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
   if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindDesktop) {
-    return Errorf("%w: the desktop adapter serves the desktop surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
+  if (base::Result<void> ok = RequireKind(plan, kKindDesktop, kAdapter, "desktop"); !ok) {
+    return ok.error();
   }
   if (base::Result<void> ok = RefuseForeignPlanSteps(plan, DesktopPlanSteps()); !ok) {
     return ok.error();

@@ -243,9 +243,8 @@ base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
 base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
   if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindChatHandle) {
-    return Errorf("%w: the Teams adapter serves the chat-handle surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
+  if (base::Result<void> ok = RequireKind(plan, kKindChatHandle, kAdapter, "chat-handle"); !ok) {
+    return ok.error();
   }
   if (base::Result<void> ok = RefuseForeignPlanSteps(plan, TeamsPlanSteps()); !ok) {
     return ok.error();

@@ -306,9 +306,8 @@ base::Result<ProvisioningPlan> Telephony::Plan(const base::Context* ctx,
 base::Result<Result> Telephony::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
   if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindNumber) {
-    return Errorf("%w: the telephony adapter serves the number surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
+  if (base::Result<void> ok = RequireKind(plan, kKindNumber, kAdapter, "number"); !ok) {
+    return ok.error();
   }
   base::Result<std::string> raw = RequireSpec(plan.surface_id, plan, "phone_number");
   if (!raw) return raw.error();
