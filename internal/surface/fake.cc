@@ -6,6 +6,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/surface/adapter.h"
 
 namespace tevu::surface {
 
@@ -40,19 +41,6 @@ bool IsSurfaceHandleStep(const Step& step) {
   if (step.verb != "create") return false;
   return std::any_of(std::begin(kPaths), std::end(kPaths),
                      [&](const char* p) { return step.path == p; });
-}
-
-Step MakeStep(std::string id, std::string verb, std::string object, std::string detail,
-              std::string method, std::string path, std::string key) {
-  Step s;
-  s.id = std::move(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
 }
 
 // The request an operation on a surface resolves its credential for: the
@@ -165,32 +153,32 @@ base::Result<ProvisioningPlan> Fake::Plan(const base::Context* ctx,
   const std::string& sid = request.surface_id;
   const std::string& principal = request.principal;
 
-  plan.steps.push_back(MakeStep("fake/verify-tenant", "verify", "tenant",
-                                Sprintf("read what tenant %s already holds", tenant), "GET",
-                                "/fake/tenant/" + tenant, "tenant:" + tenant));
+  plan.steps.push_back(NewStep("fake/verify-tenant", "verify", "tenant",
+                               Sprintf("read what tenant %s already holds", tenant), "GET",
+                               "/fake/tenant/" + tenant, "tenant:" + tenant));
   if (!license.empty()) {
-    Step s = MakeStep("fake/license", "license", license,
-                      Sprintf("attach licence %s to %s", license, principal), "POST",
-                      "/fake/licenses", "license:" + principal + ":" + license);
+    Step s = NewStep("fake/license", "license", license,
+                     Sprintf("attach licence %s to %s", license, principal), "POST",
+                     "/fake/licenses", "license:" + principal + ":" + license);
     s.license = license;
     plan.steps.push_back(std::move(s));
   }
-  plan.steps.push_back(MakeStep("fake/create", "create", object,
-                                Sprintf("create %s for principal %s", kind, principal), "POST",
-                                "/fake/" + kind, "object:" + tenant + ":" + sid));
-  plan.steps.push_back(MakeStep("fake/assign", "assign", principal,
-                                Sprintf("assign the surface to principal %s", principal), "POST",
-                                "/fake/assign", "assign:" + tenant + ":" + sid + ":" + principal));
+  plan.steps.push_back(NewStep("fake/create", "create", object,
+                               Sprintf("create %s for principal %s", kind, principal), "POST",
+                               "/fake/" + kind, "object:" + tenant + ":" + sid));
+  plan.steps.push_back(NewStep("fake/assign", "assign", principal,
+                               Sprintf("assign the surface to principal %s", principal), "POST",
+                               "/fake/assign", "assign:" + tenant + ":" + sid + ":" + principal));
   for (const std::string& key : request.SpecKeys()) {
     if (key == "license" || key == "object" || key == "inventory") continue;
     const std::string value = StoredSpecValue(request.spec, key);
-    plan.steps.push_back(MakeStep("fake/configure/" + key, "configure", key,
-                                  Sprintf("set %s to %s", key, value), "PATCH", "/fake/config",
-                                  "config:" + sid + ":" + key + "=" + value));
+    plan.steps.push_back(NewStep("fake/configure/" + key, "configure", key,
+                                 Sprintf("set %s to %s", key, value), "PATCH", "/fake/config",
+                                 "config:" + sid + ":" + key + "=" + value));
   }
-  plan.steps.push_back(MakeStep("fake/verify", "verify", sid,
-                                "read the object back so a re-apply is a no-op", "GET",
-                                "/fake/" + kind + "/" + sid, "verify:" + tenant + ":" + sid));
+  plan.steps.push_back(NewStep("fake/verify", "verify", sid,
+                               "read the object back so a re-apply is a no-op", "GET",
+                               "/fake/" + kind + "/" + sid, "verify:" + tenant + ":" + sid));
 
   if (!license.empty()) {
     plan.licenses.push_back(license);
@@ -237,11 +225,7 @@ base::Result<Result> Fake::Apply(const base::Context* ctx, const ProvisioningPla
   if (base::Result<void> ok = ResolveCredential(ctx, request); !ok) return ok.error();
 
   std::lock_guard<std::mutex> lock(mu_);
-  Result result;
-  result.plan_id = plan.plan_id;
-  result.surface_id = plan.surface_id;
-  result.provider = plan.provider;
-  result.outcome = Outcome::kUnchanged;
+  Result result = ApplyResult(plan);
   result.confirmed = true;
   bool any_performed = false;
   for (const Step& step : plan.steps) {
@@ -286,10 +270,7 @@ base::Result<Result> Fake::Apply(const base::Context* ctx, const ProvisioningPla
 base::Result<Result> Fake::Revoke(const base::Context* ctx, const Surface& s) {
   if (base::Result<void> ok = ResolveCredential(ctx, RequestFor(s)); !ok) return ok.error();
   std::lock_guard<std::mutex> lock(mu_);
-  Result result;
-  result.surface_id = s.surface_id;
-  result.provider = s.provider;
-  result.provider_ref = s.provider_ref;
+  Result result = RevokeResult(s, s.provider_ref);
   result.confirmed = true;
   if (s.provider_ref.empty()) {
     result.outcome = Outcome::kAlreadyGone;
@@ -331,9 +312,7 @@ base::Result<Inspection> Fake::InspectDetail(const base::Context* ctx, const Sur
 }
 
 base::Result<State> Fake::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 base::Result<std::string> StaticCredentials::Resolve(const base::Context*,

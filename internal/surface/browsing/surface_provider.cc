@@ -3,6 +3,7 @@
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/browsing/browsing.h"
 #include "internal/surface/surface.h"
 
@@ -159,9 +160,10 @@ base::Result<surface::Result> SurfaceProvider::Apply(const base::Context* ctx,
                                                      const ProvisioningPlan& plan) {
   if (base::Result<void> ok = Check(); !ok) return ok.error();
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != types::ResourceKind::kBrowserProfile) {
-    return Errorf("%w: the browser adapter serves the browser-profile surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
+  if (base::Result<void> ok =
+          RequireKind(plan, types::ResourceKind::kBrowserProfile, "browser", "browser-profile");
+      !ok) {
+    return ok.error();
   }
   base::Result<Request> req = SessionRequest(plan);
   if (!req) return req.error();
@@ -292,9 +294,7 @@ base::Result<Inspection> SurfaceProvider::InspectDetail(const base::Context* ctx
 }
 
 base::Result<State> SurfaceProvider::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::browsing

@@ -67,7 +67,7 @@ base::Result<std::vector<ChatMembership>> ListMemberships(const base::Context* c
     Answer a = Call(ctx, c, tenant_id, kAPIChat, "GET", path);
     if (a.error) return *a.error;
     base::Result<MembershipPage> page =
-        Decode<MembershipPage>("GET /v1/spaces/{space}/members", a.result);
+        DecodeAnswer<MembershipPage>("GET /v1/spaces/{space}/members", a.result);
     if (!page) return page.error();
     for (ChatMembership& m : page->memberships) out.push_back(std::move(m));
     const std::string token(base::text::TrimSpace(page->next_page_token));
@@ -90,7 +90,7 @@ base::Result<Found<ChatMembership>> GetChatMembership(const base::Context* ctx, 
     return *a.error;
   }
   base::Result<ChatMembership> m =
-      Decode<ChatMembership>("GET /v1/spaces/{space}/members/{member}", a.result);
+      DecodeAnswer<ChatMembership>("GET /v1/spaces/{space}/members/{member}", a.result);
   if (!m) return m.error();
   if (base::text::TrimSpace(m->name).empty() && base::text::TrimSpace(m->member.name).empty()) {
     return Found<ChatMembership>(ChatMembership{}, false);

@@ -28,9 +28,8 @@ constexpr std::string_view kStepVerify = "chat/verify-space";
 constexpr std::string_view kStepMember = "chat/ensure-member";
 constexpr std::string_view kStepRemove = "chat/remove-member";
 
-Error NoClient() {
-  return Errorf("%w: the Chat adapter has no Google client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Chat";
 
 struct ChatSpace {
   std::string name;
@@ -62,7 +61,7 @@ base::Result<Found<ChatSpace>> LookupSpace(const base::Context* ctx, const Clien
     if (IsNotFound(*a.error)) return Found<ChatSpace>(ChatSpace{}, false);
     return *a.error;
   }
-  base::Result<ChatSpace> s = Decode<ChatSpace>("GET /v1/spaces/{space}", a.result);
+  base::Result<ChatSpace> s = DecodeAnswer<ChatSpace>("GET /v1/spaces/{space}", a.result);
   if (!s) return s.error();
   const bool found = !TrimSpace(s->name).empty();
   return Found<ChatSpace>(*std::move(s), found);
@@ -74,7 +73,7 @@ base::Result<ChatMembership> CreateMembership(const base::Context* ctx, const Cl
   Answer a = Call(ctx, c, tenant_id, kAPIChat, "POST",
                   SpacePath(space) + "/members?useAdminAccess=true", &body);
   if (a.error) return *a.error;
-  return Decode<ChatMembership>("POST /v1/spaces/{space}/members", a.result);
+  return DecodeAnswer<ChatMembership>("POST /v1/spaces/{space}/members", a.result);
 }
 
 base::Result<void> DeleteMembership(const base::Context* ctx, const Client& c,
@@ -138,7 +137,7 @@ std::vector<std::string> Chat::RequiredScopes() {
 
 base::Result<ProvisioningPlan> Chat::Plan(const base::Context* ctx,
                                           const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<std::string> space = RequireSpec(request.surface_id, request, "space_id");
   if (!space) return space.error();
@@ -198,18 +197,13 @@ base::Result<ProvisioningPlan> Chat::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Chat::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
   base::Result<std::string> space = RequireSpec(plan.surface_id, plan, "space_id");
   if (!space) return space.error();
   const std::string member = FirstNonEmpty({plan.SpecValue("member").value_or(""), plan.principal});
   const std::string& tenant = plan.tenant_id;
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
-  res.provider_ref = *space;
+  Result res = ApplyResult(plan, *space);
 
   base::Result<Found<ChatSpace>> found = LookupSpace(ctx, *client, tenant, *space);
   if (!found) return found.error();
@@ -258,33 +252,27 @@ base::Result<Result> Chat::Apply(const base::Context* ctx, const ProvisioningPla
 }
 
 base::Result<Result> Chat::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> space = RequireSpec(s.surface_id, s, "space_id");
   if (!space) return space.error();
   const std::string member = SurfaceMember(s);
   if (member.empty()) return NoMember(s.surface_id, "take away");
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = *space;
+  Result res = RevokeResult(s, *space);
 
   base::Result<Lookup> found = FindMember(ctx, *client, s.tenant_id, *space, member);
   if (!found) {
     if (IsNotFound(found.error())) {
-      res.outcome = Outcome::kAlreadyGone;
-      res.confirmed = true;
-      res.detail = BoundedDetail(
+      return AlreadyGone(
+          std::move(res),
           Sprintf("Chat space %s does not exist, so there is no membership to take away", *space));
-      return res;
     }
     return WithPartialResult(found.error(), res);
   }
   if (found->seen == Seen::kNo) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(Sprintf(
-        "%s is not a member of Chat space %s, so there is nothing to take away", member, *space));
-    return res;
+    return AlreadyGone(
+        std::move(res),
+        Sprintf("%s is not a member of Chat space %s, so there is nothing to take away", member,
+                *space));
   }
   const ChatMembership& m = found->membership;
   res.provider_ref = HandleOf(m, *space);
@@ -323,7 +311,7 @@ base::Result<Result> Chat::Revoke(const base::Context* ctx, const Surface& s) {
 }
 
 base::Result<Inspection> Chat::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> space = RequireSpec(s.surface_id, s, "space_id");
   if (!space) return space.error();
   const std::string member = SurfaceMember(s);
@@ -358,9 +346,7 @@ base::Result<Inspection> Chat::InspectDetail(const base::Context* ctx, const Sur
 }
 
 base::Result<State> Chat::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -31,9 +31,8 @@ constexpr std::string_view kStepSchema = "chrome/verify-schema";
 constexpr std::string_view kStepSet = "chrome/set-policy";
 constexpr std::string_view kStepRevoke = "chrome/revoke";
 
-Error NoClient() {
-  return Errorf("%w: the Chrome policy adapter has no Google client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Chrome policy";
 
 // Where the value is set: exactly one of the two ids.
 struct ChromeTarget {
@@ -151,7 +150,7 @@ base::Result<bool> ChromeSchemaExists(const base::Context* ctx, const Client& c,
     return *a.error;
   }
   base::Result<SchemaAnswer> s =
-      Decode<SchemaAnswer>("GET /v1/customers/{customer}/policySchemas/{schema}", a.result);
+      DecodeAnswer<SchemaAnswer>("GET /v1/customers/{customer}/policySchemas/{schema}", a.result);
   if (!s) return s.error();
   return !FirstNonEmpty({s->schema_name, s->name}).empty();
 }
@@ -175,7 +174,7 @@ base::Result<Found<ResolvedPolicy>> ResolveChromePolicy(const base::Context* ctx
                   CustomerPath(customer) + "/policies:resolve", &body);
   if (a.error) return *a.error;
   base::Result<ResolveAnswer> r =
-      Decode<ResolveAnswer>("POST /v1/customers/{customer}/policies:resolve", a.result);
+      DecodeAnswer<ResolveAnswer>("POST /v1/customers/{customer}/policies:resolve", a.result);
   if (!r) return r.error();
   for (ResolvedPolicy& p : r->resolved_policies) {
     if (base::text::EqualFold(TrimSpace(p.value.policy_schema), schema)) {
@@ -305,7 +304,7 @@ base::Result<std::string> ChromeUpdateMask(const Value& value) {
 
 base::Result<ProvisioningPlan> ChromePolicy::Plan(const base::Context* ctx,
                                                   const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<Declared> d = ReadDeclared(request.surface_id, request, true);
   if (!d) return d.error();
@@ -380,18 +379,13 @@ base::Result<ProvisioningPlan> ChromePolicy::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> ChromePolicy::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
   base::Result<Declared> d = ReadDeclared(plan.surface_id, plan, true);
   if (!d) return d.error();
   const std::string& tenant = plan.tenant_id;
   const std::string& resource = d->target.resource;
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
-  res.provider_ref = HandleOf(d->target, d->schema);
+  Result res = ApplyResult(plan, HandleOf(d->target, d->schema));
 
   base::Result<bool> known = ChromeSchemaExists(ctx, *client, tenant, d->customer, d->schema);
   if (!known) return known.error();
@@ -429,27 +423,22 @@ base::Result<Result> ChromePolicy::Apply(const base::Context* ctx, const Provisi
 }
 
 base::Result<Result> ChromePolicy::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> schema = RequireSpec(s.surface_id, s, "policy_schema");
   if (!schema) return schema.error();
   base::Result<ChromeTarget> target = ChromeTargetFrom(s);
   if (!target) return target.error();
   const std::string customer = CustomerOrDefault(s);
   const std::string& resource = target->resource;
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = HandleOf(*target, *schema);
+  Result res = RevokeResult(s, HandleOf(*target, *schema));
 
   base::Result<Found<ResolvedPolicy>> now =
       ResolveChromePolicy(ctx, *client, s.tenant_id, customer, *schema, resource);
   if (!now) return WithPartialResult(now.error(), res);
   if (!now->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(
+    return AlreadyGone(
+        std::move(res),
         Sprintf("%s does not carry %s, so there is nothing to take away", resource, *schema));
-    return res;
   }
   if (base::Result<void> ok =
           RemoveChromePolicy(ctx, *client, s.tenant_id, customer, *target, *schema);
@@ -489,7 +478,7 @@ base::Result<Result> ChromePolicy::Revoke(const base::Context* ctx, const Surfac
 }
 
 base::Result<Inspection> ChromePolicy::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<Declared> d = ReadDeclared(s.surface_id, s, false);
   if (!d) return d.error();
   const std::string& resource = d->target.resource;
@@ -518,9 +507,7 @@ base::Result<Inspection> ChromePolicy::InspectDetail(const base::Context* ctx, c
 }
 
 base::Result<State> ChromePolicy::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -3,16 +3,13 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/crypto/crypto.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/url/url.h"
-#include "internal/custody/custody.h"
 #include "internal/surface/google/internal.h"
-#include "internal/surface/retry/scrub.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {
@@ -20,7 +17,6 @@ namespace tevu::surface::google {
 using base::Error;
 using base::text::Errorf;
 using base::text::TrimSpace;
-namespace http = base::http;
 
 std::string GoogleError::Message() const {
   std::string status_text =
@@ -51,11 +47,7 @@ bool IsConflict(const Error& err) {
   return g != nullptr && (g->status == 409 || base::text::EqualFold(g->canonical, "ABORTED"));
 }
 
-std::string Client::Root(const API& api) const {
-  std::string_view root = TrimSpace(base_url);
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  return root.empty() ? std::string(api.root) : std::string(root);
-}
+std::string Client::Root(const API& api) const { return RootOr(base_url, api.root); }
 
 Client NewClient(CredentialSource* creds) { return Client{.credentials = creds}; }
 
@@ -108,19 +100,8 @@ const base::json::RecordCodec<ErrorBody>& JsonCodec(const ErrorBody*) {
 
 base::Result<std::string> Token(const base::Context* ctx, const Client& c,
                                 std::string_view tenant_id) {
-  if (c.credentials == nullptr) {
-    return Errorf("%w: no credential source is wired for tenant %q", ErrNoCredential(), tenant_id);
-  }
-  base::Result<types::SecretRef> ref =
-      BindSecretRef(c.secret_ref, tenant_id, "google/" + std::string(tenant_id));
-  if (!ref) return ref.error();
-  base::Result<std::string> got = c.credentials->Resolve(ctx, *ref);
-  if (!got) return Errorf("%w: tenant %q: %w", ErrNoCredential(), tenant_id, got.error());
-  if (got->empty()) {
-    return Errorf("%w: the source returned nothing for tenant %q", ErrNoCredential(), tenant_id);
-  }
-  // The material rule of custody: a private copy, the source's bytes zeroed.
-  return custody::Take(types::CustodyKind::kInline, *got, base::Ok(), *ref);
+  return BearerToken(ctx, c.credentials, c.secret_ref, tenant_id,
+                     "google/" + std::string(tenant_id));
 }
 
 std::string Label(std::string_view method, const API& api, std::string_view path) {
@@ -150,33 +131,8 @@ Answer CallEncoded(const base::Context* ctx, const Client& c, std::string_view t
   const std::string url = c.Root(api) + "/" + std::string(api.prefix) + std::string(path);
   const std::string op = Label(method, api, path);
 
-  http::Header header;
-  {
-    std::string auth = "Bearer " + *token;
-    header.Set("Authorization", auth);
-    base::crypto::SecureZero(auth);
-  }
-  retry::Answer sent;
-  if (c.doer != nullptr) {
-    sent = c.doer->Do(ctx, method, url, header, encoded);
-  } else {
-    retry::Doer doer = retry::New({.client = c.http_client});
-    sent = doer.Do(ctx, method, url, header, encoded);
-  }
-  Answer out{std::move(sent.result), std::nullopt};
-  retry::Scrubber scrub(*token);
-  base::crypto::SecureZero(*token);
-  scrub.Scrub(out.result);
-  if (!sent.error) return out;
-  if (base::Is(*sent.error, retry::ErrBadResponse())) {
-    out.error = ParseGoogleError(op, out.result);
-    return out;
-  }
-  Error cause = *sent.error;
-  const std::string shown = scrub.Scrub(cause.Message());
-  if (shown != cause.Message()) cause = Error::Wrap(shown, {retry::ErrUnavailable()});
-  out.error = Errorf("%w: %s: %w", ErrProviderUnavailable(), op, cause);
-  return out;
+  return SendBearer(ctx, {c.doer, c.http_client}, *token, method, url, encoded, op,
+                    &ParseGoogleError);
 }
 
 Error ParseGoogleError(std::string_view op, const retry::Result& result) {
@@ -191,10 +147,6 @@ Error ParseGoogleError(std::string_view op, const retry::Result& result) {
     if (!b->error.errors.empty()) g.reason = b->error.errors.front().reason;
   }
   return NewGoogleError(std::move(g));
-}
-
-Error UnreadableAnswer(std::string_view op) {
-  return Errorf("%w: %s: the answer could not be read", ErrProviderUnavailable(), op);
 }
 
 std::string PathSegment(std::string_view text) { return base::url::PathEscape(text); }

@@ -28,9 +28,8 @@ constexpr std::string_view kStepUnbind = "cloud/unbind-iam-role";
 constexpr std::string_view kStepDeleteAccount = "cloud/delete-service-account";
 constexpr std::string_view kStepDeleteBudget = "cloud/delete-budget";
 
-Error NoClient() {
-  return Errorf("%w: the Google Cloud adapter has no Google client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Google Cloud";
 
 // The surface's handle: the account's resource name as IAM answers it.
 std::string AccountHandle(const IAMServiceAccount& a, std::string_view project_id,
@@ -71,40 +70,9 @@ Error ConflictErr(const Error& err, std::string_view project_id, bool apply) {
       ErrConcurrentChange(), err.Message(), project_id);
 }
 
-}  // namespace
-
-const std::set<std::string>& Cloud::PlanSteps() {
-  static const std::set<std::string> steps = {std::string(kStepAccount), std::string(kStepBind),
-                                              std::string(kStepBudget)};
-  return steps;
-}
-
-base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
-                                           const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
-  base::Result<std::string> project_id = RequireSpec(request.surface_id, request, "project_id");
-  if (!project_id) return project_id.error();
-  base::Result<std::string> account_id =
-      RequireSpec(request.surface_id, request, "service_account");
-  if (!account_id) return account_id.error();
-  const std::string key_mode = KeyModeOf(request);
-  const std::optional<std::string> role = request.SpecValue("iam_role");
-  // Spelling faults are refused before any call.
-  if (role && !role->starts_with("roles/")) {
-    return Errorf(
-        "%w: IAM role %q is not spelled the way the IAM API spells one; a predefined role begins "
-        "with roles/ (for example roles/aiplatform.user)",
-        ErrBadRequest(), *role);
-  }
-  base::Result<std::optional<std::string>> billing = BillingAccountOf(request);
-  if (!billing) return billing.error();
-  const bool has_budget = request.SpecValue("budget_usd").has_value();
-  const std::string& tenant = request.tenant_id;
-
-  ProvisioningPlan plan = NewPlan(request);
-  plan.api_versions = {"cloudresourcemanager v3", "iam v1"};
-  plan.notes = {
+// What every Google Cloud plan tells the operator.
+const base::List<std::string>& CloudNotes() {
+  static const base::List<std::string> notes = {
       "a Google Cloud service account acts as ITSELF: unlike every Workspace adapter in this "
       "package it needs no domain-wide delegation and no impersonation, and IAM decides what it "
       "may do",
@@ -118,7 +86,11 @@ base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
       "(projects/{project}/serviceAccounts/{email}), which is what a reviewer finds in the Cloud "
       "console, so that every agent's account in one project is a surface of its own; the project "
       "is named in the plan's preconditions"};
+  return notes;
+}
 
+// The keyless precondition: a downloadable key is refused.
+void PlanKeyMode(ProvisioningPlan& plan, std::string_view key_mode) {
   if (key_mode == "key") {
     plan.preconditions.push_back(Precondition{
         .kind = "api",
@@ -145,33 +117,133 @@ base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
         .satisfied = true,
         .required = true});
   }
+}
 
-  base::Result<Found<CRMProject>> project = LookupProject(ctx, *client, tenant, *project_id);
-  if (!project) return project.error();
-  const bool project_found = project->second;
-  if (project_found) {
-    const std::string state(TrimSpace(project->first.state));
+// The project precondition: TEVU attaches an identity to a project and does
+// not create one.
+void PlanProject(ProvisioningPlan& plan, const Found<CRMProject>& project,
+                 const std::string& project_id, const std::string& tenant) {
+  if (project.second) {
+    const std::string state(TrimSpace(project.first.state));
     plan.preconditions.push_back(Precondition{
         .kind = "inventory",
-        .name = *project_id,
-        .detail = Sprintf("the project exists (%s, state %s)", ProjectLabel(project->first),
+        .name = project_id,
+        .detail = Sprintf("the project exists (%s, state %s)", ProjectLabel(project.first),
                           state.empty() ? std::string("unknown") : state),
         .satisfied = true,
         .required = true});
   } else {
     plan.preconditions.push_back(Precondition{
         .kind = "inventory",
-        .name = *project_id,
-        .detail = Sprintf("the Google Cloud project %s must already exist in tenant %s",
-                          *project_id, tenant),
+        .name = project_id,
+        .detail = Sprintf("the Google Cloud project %s must already exist in tenant %s", project_id,
+                          tenant),
         .satisfied = false,
         .required = true});
     plan.refusals.push_back(
         Sprintf("Google Cloud project %s does not exist (or is not visible to this credential); "
                 "TEVU attaches an identity to a project and does not create projects, because a "
                 "project's organization and billing account are operator decisions",
-                *project_id));
+                project_id));
   }
+}
+
+// The binding step, with what the project's policy holds today.
+base::Result<void> PlanBinding(const base::Context* ctx, const Client& c, ProvisioningPlan& plan,
+                               const ProvisioningRequest& request, const std::string& role,
+                               const std::string& email, const std::string& project_id,
+                               const CRMProject& project) {
+  const std::string& tenant = request.tenant_id;
+  base::Result<CRMPolicy> policy = GetProjectPolicy(ctx, c, tenant, project_id);
+  if (!policy) return policy.error();
+  const std::string member = MemberOf(request, "", email);
+  plan.preconditions.push_back(Precondition{
+      .kind = "directory",
+      .name = role + " for " + member,
+      .detail =
+          Sprintf("the project's IAM policy %s the binding",
+                  PolicyHasBinding(*policy, role, member) ? "already carries" : "does not carry"),
+      .satisfied = true,
+      .required = true});
+  plan.steps.push_back(NewStep(
+      kStepBind, "assign", member,
+      Sprintf("bind %s on %s, merging into the policy read at apply time and writing it with its "
+              "etag",
+              role, ProjectLabel(project)),
+      "POST", "/v3/projects/{projectId}:setIamPolicy",
+      "iam:" + tenant + ":" + project_id + ":" + role + ":" + member));
+  plan.notes.push_back(
+      Sprintf("the project's policy carries %d binding(s) today; every one of them, with its "
+              "conditions, is preserved by the merge, and a concurrent change is detected by the "
+              "etag rather than clobbered",
+              policy->bindings.size()));
+  return {};
+}
+
+// The budget step on the declared billing account.
+base::Result<void> PlanBudget(ProvisioningPlan& plan, const ProvisioningRequest& request,
+                              const std::string& billing, const std::string& project_id) {
+  const std::string& tenant = request.tenant_id;
+  base::Result<double> usd = ParseBudgetUSD(request);
+  if (!usd) return usd.error();
+  const std::string name =
+      BudgetDisplayName(request.SpecValue("display_name").value_or(""), request.surface_id);
+  plan.steps.push_back(NewStep(
+      kStepBudget, "create", name,
+      Sprintf("create or update a Cloud Billing budget of $%.2f per month on %s, filtered to "
+              "projects/%s, with alerts at 50%%, 90%% (forecast) and 100%%",
+              *usd, billing, project_id),
+      "POST", "/v1/billingAccounts/{billingAccount}/budgets",
+      "budget:" + tenant + ":" + billing + ":" + name));
+  plan.notes.push_back(
+      Sprintf("the budget amount $%.2f/month is DECLARED by the operator: TEVU does not read "
+              "invoices or price lists, and the provider-side budget is Google's resource, not "
+              "TEVU's spend decision (which is the surface's budget grant)",
+              *usd));
+  return {};
+}
+
+}  // namespace
+
+const std::set<std::string>& Cloud::PlanSteps() {
+  static const std::set<std::string> steps = {std::string(kStepAccount), std::string(kStepBind),
+                                              std::string(kStepBudget)};
+  return steps;
+}
+
+base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
+                                           const ProvisioningRequest& request) {
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
+  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  base::Result<std::string> project_id = RequireSpec(request.surface_id, request, "project_id");
+  if (!project_id) return project_id.error();
+  base::Result<std::string> account_id =
+      RequireSpec(request.surface_id, request, "service_account");
+  if (!account_id) return account_id.error();
+  const std::string key_mode = KeyModeOf(request);
+  const std::optional<std::string> role = request.SpecValue("iam_role");
+  // Spelling faults are refused before any call.
+  if (role && !role->starts_with("roles/")) {
+    return Errorf(
+        "%w: IAM role %q is not spelled the way the IAM API spells one; a predefined role begins "
+        "with roles/ (for example roles/aiplatform.user)",
+        ErrBadRequest(), *role);
+  }
+  base::Result<std::optional<std::string>> billing = BillingAccountOf(request);
+  if (!billing) return billing.error();
+  const bool has_budget = request.SpecValue("budget_usd").has_value();
+  const std::string& tenant = request.tenant_id;
+
+  ProvisioningPlan plan = NewPlan(request);
+  plan.api_versions = {"cloudresourcemanager v3", "iam v1"};
+  plan.notes = CloudNotes();
+
+  PlanKeyMode(plan, key_mode);
+
+  base::Result<Found<CRMProject>> project = LookupProject(ctx, *client, tenant, *project_id);
+  if (!project) return project.error();
+  const bool project_found = project->second;
+  PlanProject(plan, *project, *project_id, tenant);
 
   if (has_budget && !*billing) {
     plan.preconditions.push_back(Precondition{
@@ -203,48 +275,17 @@ base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
   }
 
   if (role) {
-    base::Result<CRMPolicy> policy = GetProjectPolicy(ctx, *client, tenant, *project_id);
-    if (!policy) return policy.error();
-    const std::string member = MemberOf(request, "", email);
-    plan.preconditions.push_back(
-        Precondition{.kind = "directory",
-                     .name = *role + " for " + member,
-                     .detail = Sprintf("the project's IAM policy %s the binding",
-                                       PolicyHasBinding(*policy, *role, member) ? "already carries"
-                                                                                : "does not carry"),
-                     .satisfied = true,
-                     .required = true});
-    plan.steps.push_back(NewStep(
-        kStepBind, "assign", member,
-        Sprintf("bind %s on %s, merging into the policy read at apply time and writing it with its "
-                "etag",
-                *role, ProjectLabel(project->first)),
-        "POST", "/v3/projects/{projectId}:setIamPolicy",
-        "iam:" + tenant + ":" + *project_id + ":" + *role + ":" + member));
-    plan.notes.push_back(
-        Sprintf("the project's policy carries %d binding(s) today; every one of them, with its "
-                "conditions, is preserved by the merge, and a concurrent change is detected by the "
-                "etag rather than clobbered",
-                policy->bindings.size()));
+    if (base::Result<void> ok =
+            PlanBinding(ctx, *client, plan, request, *role, email, *project_id, project->first);
+        !ok) {
+      return ok.error();
+    }
   }
 
   if (has_budget && *billing) {
-    base::Result<double> usd = ParseBudgetUSD(request);
-    if (!usd) return usd.error();
-    const std::string name =
-        BudgetDisplayName(request.SpecValue("display_name").value_or(""), request.surface_id);
-    plan.steps.push_back(NewStep(
-        kStepBudget, "create", name,
-        Sprintf("create or update a Cloud Billing budget of $%.2f per month on %s, filtered to "
-                "projects/%s, with alerts at 50%%, 90%% (forecast) and 100%%",
-                *usd, **billing, *project_id),
-        "POST", "/v1/billingAccounts/{billingAccount}/budgets",
-        "budget:" + tenant + ":" + **billing + ":" + name));
-    plan.notes.push_back(
-        Sprintf("the budget amount $%.2f/month is DECLARED by the operator: TEVU does not read "
-                "invoices or price lists, and the provider-side budget is Google's resource, not "
-                "TEVU's spend decision (which is the surface's budget grant)",
-                *usd));
+    if (base::Result<void> ok = PlanBudget(plan, request, **billing, *project_id); !ok) {
+      return ok.error();
+    }
   }
 
   if (account->second) {
@@ -260,7 +301,7 @@ base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Cloud::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
 
   // The gate: everything that can be refused without a call, then the project.
@@ -303,11 +344,7 @@ base::Result<Result> Cloud::Apply(const base::Context* ctx, const ProvisioningPl
         ErrPlanRefused(), *project_id);
   }
 
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan);
   const std::string email = ServiceAccountEmail(*account_id, *project_id);
 
   // The service account.
@@ -397,38 +434,28 @@ base::Result<Result> Cloud::Apply(const base::Context* ctx, const ProvisioningPl
     }
   }
 
-  if (created || written || budget_created) {
-    res.outcome = Outcome::kApplied;
-    res.detail = BoundedDetail(
-        Sprintf("registered the Google Cloud identity %s in project %s", email, *project_id));
-  } else {
-    res.detail = BoundedDetail(Sprintf(
-        "Google Cloud identity %s already satisfied this plan; nothing was created", email));
-  }
-  res.confirmed = true;
-  return res;
+  return Settled(
+      std::move(res), created || written || budget_created,
+      Sprintf("registered the Google Cloud identity %s in project %s", email, *project_id),
+      Sprintf("Google Cloud identity %s already satisfied this plan; nothing was created", email));
 }
 
 base::Result<Result> Cloud::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> project_id = RequireSpec(s.surface_id, s, "project_id");
   if (!project_id) return project_id.error();
   const std::string account_id = s.SpecValue("service_account").value_or("");
   base::Result<std::optional<std::string>> billing = BillingAccountOf(s);
   if (!billing) return billing.error();
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = s.provider_ref;
+  Result res = RevokeResult(s, s.provider_ref);
 
   base::Result<Found<CRMProject>> project = LookupProject(ctx, *client, s.tenant_id, *project_id);
   if (!project) return project.error();
   if (!project->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(Sprintf(
-        "Google Cloud project %s does not exist, so there is nothing to take away", *project_id));
-    return res;
+    return AlreadyGone(
+        std::move(res),
+        Sprintf("Google Cloud project %s does not exist, so there is nothing to take away",
+                *project_id));
   }
   const std::string email = ServiceAccountEmail(account_id, *project_id);
 
@@ -540,7 +567,7 @@ base::Result<Result> Cloud::Revoke(const base::Context* ctx, const Surface& s) {
 }
 
 base::Result<Inspection> Cloud::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> project_id = RequireSpec(s.surface_id, s, "project_id");
   if (!project_id) return project_id.error();
   const std::string account_id = s.SpecValue("service_account").value_or("");
@@ -588,9 +615,7 @@ base::Result<Inspection> Cloud::InspectDetail(const base::Context* ctx, const Su
 }
 
 base::Result<State> Cloud::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -34,9 +34,8 @@ constexpr std::string_view kNotDone =
     "documents no operations endpoint to wait on, so this result is NOT confirmed -- re-apply or "
     "inspect to read the current state";
 
-Error NoClient() {
-  return Errorf("%w: the Cloud Identity adapter has no Google client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Cloud Identity";
 
 struct Named {
   std::string name;
@@ -89,7 +88,7 @@ base::Result<Found<std::string>> LookupName(const base::Context* ctx, const Clie
     if (IsNotFound(*a.error)) return Found<std::string>("", false);
     return *a.error;
   }
-  base::Result<Named> n = Decode<Named>(op, a.result);
+  base::Result<Named> n = DecodeAnswer<Named>(op, a.result);
   if (!n) return n.error();
   const std::string name(TrimSpace(n->name));
   return Found<std::string>(name, !name.empty());
@@ -107,14 +106,15 @@ base::Result<Operation> Mutate(const base::Context* ctx, const Client& c,
                                const std::string& path, const Value* body, std::string_view op) {
   Answer a = Call(ctx, c, tenant_id, kAPICloudIdentity, method, path, body);
   if (a.error) return *a.error;
-  return Decode<Operation>(op, a.result);
+  return DecodeAnswer<Operation>(op, a.result);
 }
 
 base::Result<CIMembership> GetCIMembership(const base::Context* ctx, const Client& c,
                                            std::string_view tenant_id, std::string_view name) {
   Answer a = Call(ctx, c, tenant_id, kAPICloudIdentity, "GET", ResourcePath(name));
   if (a.error) return *a.error;
-  return Decode<CIMembership>("GET /v1/groups/{groupsId}/memberships/{membershipsId}", a.result);
+  return DecodeAnswer<CIMembership>("GET /v1/groups/{groupsId}/memberships/{membershipsId}",
+                                    a.result);
 }
 
 base::Result<Found<CIMembership>> LookupCIMembership(const base::Context* ctx, const Client& c,
@@ -185,7 +185,7 @@ std::string GroupIDPath(std::string_view name) {
 
 base::Result<ProvisioningPlan> CloudIdentity::Plan(const base::Context* ctx,
                                                    const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<std::string> group = RequireSpec(request.surface_id, request, "group");
   if (!group) return group.error();
@@ -277,7 +277,7 @@ base::Result<ProvisioningPlan> CloudIdentity::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> CloudIdentity::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
   base::Result<std::string> group = RequireSpec(plan.surface_id, plan, "group");
   if (!group) return group.error();
@@ -289,11 +289,7 @@ base::Result<Result> CloudIdentity::Apply(const base::Context* ctx, const Provis
   }
   const std::string customer = plan.SpecValue("customer_id").value_or("");
   const std::string& tenant = plan.tenant_id;
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan);
 
   // The group.
   bool group_created = false;
@@ -405,36 +401,30 @@ base::Result<Result> CloudIdentity::Apply(const base::Context* ctx, const Provis
 }
 
 base::Result<Result> CloudIdentity::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> group = RequireSpec(s.surface_id, s, "group");
   if (!group) return group.error();
   const std::string member = SurfaceMember(s);
   if (member.empty()) return NoMember(s.surface_id, "remove");
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = *group;
+  Result res = RevokeResult(s, *group);
 
   base::Result<Found<std::string>> found = LookupCIGroup(ctx, *client, s.tenant_id, *group);
   if (!found) return WithPartialResult(found.error(), res);
   if (!found->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(Sprintf(
-        "Cloud Identity group %s does not exist, so there is no membership to take away", *group));
-    return res;
+    return AlreadyGone(
+        std::move(res),
+        Sprintf("Cloud Identity group %s does not exist, so there is no membership to take away",
+                *group));
   }
   const std::string& group_name = found->first;
   base::Result<Found<CIMembership>> m =
       LookupCIMembership(ctx, *client, s.tenant_id, group_name, member);
   if (!m) return WithPartialResult(m.error(), res);
   if (!m->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(
+    return AlreadyGone(
+        std::move(res),
         Sprintf("%s is not a member of Cloud Identity group %s, so there is nothing to take away",
                 member, *group));
-    return res;
   }
   const std::string name(TrimSpace(m->first.name));
   res.provider_ref = name;
@@ -466,7 +456,7 @@ base::Result<Result> CloudIdentity::Revoke(const base::Context* ctx, const Surfa
 }
 
 base::Result<Inspection> CloudIdentity::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> group = RequireSpec(s.surface_id, s, "group");
   if (!group) return group.error();
   const std::string member = SurfaceMember(s);
@@ -495,9 +485,7 @@ base::Result<Inspection> CloudIdentity::InspectDetail(const base::Context* ctx, 
 }
 
 base::Result<State> CloudIdentity::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

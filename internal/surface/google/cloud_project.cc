@@ -149,7 +149,7 @@ base::Result<Found<CRMProject>> LookupProject(const base::Context* ctx, const Cl
     if (IsNotFound(*a.error)) return Found<CRMProject>(CRMProject{}, false);
     return *a.error;
   }
-  base::Result<CRMProject> p = Decode<CRMProject>("GET /v3/projects/{projectId}", a.result);
+  base::Result<CRMProject> p = DecodeAnswer<CRMProject>("GET /v3/projects/{projectId}", a.result);
   if (!p) return p.error();
   const bool found = !FirstNonEmpty({p->name, p->project_id}).empty();
   return Found<CRMProject>(*std::move(p), found);
@@ -165,7 +165,7 @@ base::Result<CRMPolicy> GetProjectPolicy(const base::Context* ctx, const Client&
                   ProjectPath(project_id) + ":getIamPolicy", &body);
   if (a.error) return *a.error;
   base::Result<CRMPolicy> p =
-      Decode<CRMPolicy>("POST /v3/projects/{projectId}:getIamPolicy", a.result);
+      DecodeAnswer<CRMPolicy>("POST /v3/projects/{projectId}:getIamPolicy", a.result);
   if (!p) return p.error();
   if (p->version < 3 && PolicyLooksConditional(*p)) {
     return Errorf(
@@ -189,7 +189,7 @@ base::Result<CRMPolicy> SetProjectPolicy(const base::Context* ctx, const Client&
   Answer a = CallEncoded(ctx, c, tenant_id, kAPIResourceManager, "POST",
                          ProjectPath(project_id) + ":setIamPolicy", *body);
   if (a.error) return *a.error;
-  return Decode<CRMPolicy>("POST /v3/projects/{projectId}:setIamPolicy", a.result);
+  return DecodeAnswer<CRMPolicy>("POST /v3/projects/{projectId}:setIamPolicy", a.result);
 }
 
 base::Result<Found<IAMServiceAccount>> LookupServiceAccount(const base::Context* ctx,
@@ -202,8 +202,8 @@ base::Result<Found<IAMServiceAccount>> LookupServiceAccount(const base::Context*
     if (IsNotFound(*a.error)) return Found<IAMServiceAccount>(IAMServiceAccount{}, false);
     return *a.error;
   }
-  base::Result<IAMServiceAccount> s =
-      Decode<IAMServiceAccount>("GET /v1/projects/{projectId}/serviceAccounts/{email}", a.result);
+  base::Result<IAMServiceAccount> s = DecodeAnswer<IAMServiceAccount>(
+      "GET /v1/projects/{projectId}/serviceAccounts/{email}", a.result);
   if (!s) return s.error();
   const bool found = !TrimSpace(s->email).empty();
   return Found<IAMServiceAccount>(*std::move(s), found);
@@ -225,7 +225,7 @@ base::Result<IAMServiceAccount> CreateServiceAccount(const base::Context* ctx, c
   Answer a =
       Call(ctx, c, tenant_id, kAPIIAM, "POST", ProjectPath(project_id) + "/serviceAccounts", &body);
   if (a.error) return *a.error;
-  return Decode<IAMServiceAccount>("POST /v1/projects/{projectId}/serviceAccounts", a.result);
+  return DecodeAnswer<IAMServiceAccount>("POST /v1/projects/{projectId}/serviceAccounts", a.result);
 }
 
 base::Result<void> DeleteServiceAccount(const base::Context* ctx, const Client& c,
@@ -243,7 +243,7 @@ base::Result<std::vector<CloudBudget>> ListBudgets(const base::Context* ctx, con
                   ResourcePath(billing_account) + "/budgets");
   if (a.error) return *a.error;
   base::Result<BudgetList> list =
-      Decode<BudgetList>("GET /v1/billingAccounts/{billingAccount}/budgets", a.result);
+      DecodeAnswer<BudgetList>("GET /v1/billingAccounts/{billingAccount}/budgets", a.result);
   if (!list) return list.error();
   return std::move(list->budgets);
 }
@@ -274,7 +274,7 @@ base::Result<CloudBudget> CreateBudget(const base::Context* ctx, const Client& c
   Answer a = Call(ctx, c, tenant_id, kAPIBillingBudgets, "POST",
                   ResourcePath(billing_account) + "/budgets", &body);
   if (a.error) return *a.error;
-  return Decode<CloudBudget>("POST /v1/billingAccounts/{billingAccount}/budgets", a.result);
+  return DecodeAnswer<CloudBudget>("POST /v1/billingAccounts/{billingAccount}/budgets", a.result);
 }
 
 base::Result<void> DeleteBudget(const base::Context* ctx, const Client& c,

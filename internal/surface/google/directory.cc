@@ -66,7 +66,7 @@ base::Result<Found<T>> Lookup(const base::Context* ctx, const Client& c, std::st
     if (IsNotFound(*a.error)) return Found<T>(T{}, false);
     return *a.error;
   }
-  base::Result<T> rec = Decode<T>(op, a.result);
+  base::Result<T> rec = DecodeAnswer<T>(op, a.result);
   if (!rec) return rec.error();
   return Found<T>(*std::move(rec), true);
 }
@@ -78,7 +78,7 @@ base::Result<T> Write(const base::Context* ctx, const Client& c, std::string_vie
                       const Value* body, std::string_view op) {
   Answer a = Call(ctx, c, tenant_id, api, method, path, body);
   if (a.error) return *a.error;
-  return Decode<T>(op, a.result);
+  return DecodeAnswer<T>(op, a.result);
 }
 
 // A write whose answer is not read.

@@ -29,9 +29,8 @@ constexpr std::string_view kStepForwarding = "mailbox/verify-no-forwarding";
 constexpr std::string_view kStepRevoke = "mailbox/revoke-license";
 constexpr std::string_view kForwardingObject = "forwarding setting and filters";
 
-Error NoClient() {
-  return Errorf("%w: the Gmail adapter has no Google client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Gmail";
 
 struct FilterList {
   std::vector<GmailFilter> filter;
@@ -48,29 +47,6 @@ const base::json::RecordCodec<DelegateList>& JsonCodec(const DelegateList*) {
   static const base::json::RecordCodec<DelegateList> codec(
       "google.delegateList", {{"delegates", &DelegateList::delegates}});
   return codec;
-}
-
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string method, std::string path, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
-}
-
-StepResult Done(std::string_view id, std::string verb, std::string object, bool performed,
-                std::string detail) {
-  return StepResult{.step_id = std::string(id),
-                    .verb = std::move(verb),
-                    .object = std::move(object),
-                    .performed = performed,
-                    .detail = BoundedDetail(detail),
-                    .provider_ref = ""};
 }
 
 // The key licence calls name the account by.
@@ -97,7 +73,7 @@ base::Result<T> ReadSetting(const base::Context* ctx, const Client& c, std::stri
     }
     return *a.error;
   }
-  return Decode<T>(op, a.result);
+  return DecodeAnswer<T>(op, a.result);
 }
 
 }  // namespace
@@ -199,7 +175,7 @@ std::vector<std::string> Mailbox::RequiredScopes() {
 
 base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
                                              const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"google.gmail v1", "admin.directory v1", "licensing v1"};
@@ -286,28 +262,28 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 
   const std::string at = tenant + ":" + *upn;
   plan.steps.push_back(
-      MakeStep(kStepAccount, "verify", *upn,
-               Sprintf("read the Workspace account %s and its current licence", *upn), "GET",
-               "/admin/directory/v1/users/{userKey}", "account:" + at));
+      NewStep(kStepAccount, "verify", *upn,
+              Sprintf("read the Workspace account %s and its current licence", *upn), "GET",
+              "/admin/directory/v1/users/{userKey}", "account:" + at));
   if (license) {
     const std::string label = LicenceLabel(*license, license_name);
-    Step s = MakeStep(kStepLicense, "license", *license,
-                      Sprintf("assign %s to %s so Google provisions the mailbox", label, *upn),
-                      "POST", "/apps/licensing/v1/product/{productId}/sku/{skuId}/user",
-                      "license:" + at + ":" + base::text::ToLower(*license));
+    Step s = NewStep(kStepLicense, "license", *license,
+                     Sprintf("assign %s to %s so Google provisions the mailbox", label, *upn),
+                     "POST", "/apps/licensing/v1/product/{productId}/sku/{skuId}/user",
+                     "license:" + at + ":" + base::text::ToLower(*license));
     s.license = label;
     plan.steps.push_back(std::move(s));
   }
   if (alias) {
-    plan.steps.push_back(MakeStep(
+    plan.steps.push_back(NewStep(
         kStepAlias, "configure", *alias, Sprintf("add %s as an email alias of %s", *alias, *upn),
         "POST", "/admin/directory/v1/users/{userKey}/aliases", "alias:" + at + ":" + *alias));
   }
-  plan.steps.push_back(MakeStep(kStepForwarding, "verify", std::string(kForwardingObject),
-                                "read users.settings.autoForwarding and users.settings.filters and "
-                                "refuse if either forwards mail",
-                                "GET", "/gmail/v1/users/{userId}/settings/autoForwarding",
-                                "forwarding:" + at));
+  plan.steps.push_back(NewStep(kStepForwarding, "verify", std::string(kForwardingObject),
+                               "read users.settings.autoForwarding and users.settings.filters and "
+                               "refuse if either forwards mail",
+                               "GET", "/gmail/v1/users/{userId}/settings/autoForwarding",
+                               "forwarding:" + at));
   if (exists) {
     plan.notes.push_back(
         Sprintf("account %s currently holds %d alias(es), sits in %s, has mailbox setup %v and is "
@@ -319,22 +295,16 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Mailbox::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindMailbox) {
-    return Errorf("%w: the Gmail adapter serves the mailbox surface kind, not %s", ErrBadRequest(),
-                  KindString(plan.kind));
+  if (base::Result<void> ok = RequireKind(plan, kKindMailbox, kAdapter, "mailbox"); !ok) {
+    return ok.error();
   }
   base::Result<std::string> upn = RequireSpec(plan.surface_id, plan, "upn");
   if (!upn) return upn.error();
   const std::string& tenant = plan.tenant_id;
   const std::optional<std::string> alias = plan.SpecValue("alias");
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.provider_ref = *upn;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan, *upn);
 
   base::Result<Found<WorkspaceUser>> user = LookupUser(ctx, *client, tenant, *upn);
   if (!user) return user.error();
@@ -367,24 +337,24 @@ base::Result<Result> Mailbox::Apply(const base::Context* ctx, const Provisioning
   if (!held) return held.error();
   if (held->second) {
     res.steps.push_back(
-        Done(kStepLicense, "license", *raw, false, "the account already holds this licence"));
+        StepDone(kStepLicense, "license", *raw, false, "the account already holds this licence"));
   } else {
     base::Result<Assignment> made = AssignLicense(ctx, *client, tenant, *license, user_id);
     if (!made) return made.error();
     res.steps.push_back(
-        Done(kStepLicense, "license", *raw, true, "assigned " + license->Label(license_name)));
+        StepDone(kStepLicense, "license", *raw, true, "assigned " + license->Label(license_name)));
     changed = true;
   }
 
   if (alias) {
     if (HasAlias(account.aliases, *alias)) {
-      res.steps.push_back(Done(kStepAlias, "configure", *alias, false,
-                               "the account already answers on this alias"));
+      res.steps.push_back(StepDone(kStepAlias, "configure", *alias, false,
+                                   "the account already answers on this alias"));
     } else {
       if (base::Result<void> ok = AddAlias(ctx, *client, tenant, *upn, *alias); !ok) {
         return ok.error();
       }
-      res.steps.push_back(Done(kStepAlias, "configure", *alias, true, "alias added"));
+      res.steps.push_back(StepDone(kStepAlias, "configure", *alias, true, "alias added"));
       changed = true;
     }
   }
@@ -394,32 +364,24 @@ base::Result<Result> Mailbox::Apply(const base::Context* ctx, const Provisioning
   if (std::string refusal = ForwardingRefusal(*upn, *settings); !refusal.empty()) {
     return Errorf("%w: %s", ErrPlanRefused(), refusal);
   }
-  res.steps.push_back(Done(kStepForwarding, "verify", std::string(kForwardingObject), false,
-                           Sprintf("read the forwarding setting (disabled) and %d filter(s); none "
-                                   "forward%s",
-                                   settings->filters.size(), DelegateNote(settings->delegates))));
+  res.steps.push_back(
+      StepDone(kStepForwarding, "verify", std::string(kForwardingObject), false,
+               Sprintf("read the forwarding setting (disabled) and %d filter(s); none "
+                       "forward%s",
+                       settings->filters.size(), DelegateNote(settings->delegates))));
 
-  if (changed) {
-    res.outcome = Outcome::kApplied;
-    res.detail = BoundedDetail(Sprintf("enabled the Gmail mailbox on %s and set its alias to %q",
-                                       *upn, alias.value_or("")));
-  } else {
-    res.detail =
-        BoundedDetail(Sprintf("mailbox %s already satisfied this plan; nothing was created", *upn));
-  }
-  res.confirmed = true;
-  return res;
+  return Settled(
+      std::move(res), changed,
+      Sprintf("enabled the Gmail mailbox on %s and set its alias to %q", *upn, alias.value_or("")),
+      Sprintf("mailbox %s already satisfied this plan; nothing was created", *upn));
 }
 
 base::Result<Result> Mailbox::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> upn = RequireSpec(s.surface_id, s, "upn");
   if (!upn) return upn.error();
   const std::optional<std::string> raw = s.SpecValue("license");
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = *upn;
+  Result res = RevokeResult(s, *upn);
   if (!raw) {
     return Errorf(
         "%w: surface %q records no licence, so this adapter cannot say what to remove; a Gmail "
@@ -432,22 +394,17 @@ base::Result<Result> Mailbox::Revoke(const base::Context* ctx, const Surface& s)
   base::Result<Found<WorkspaceUser>> user = LookupUser(ctx, *client, s.tenant_id, *upn);
   if (!user) return user.error();
   if (!user->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(
+    return AlreadyGone(
+        std::move(res),
         Sprintf("account %s does not exist, so there is no mailbox to take away", *upn));
-    return res;
   }
   const std::string user_id = LicenseUserID(user->first, *upn);
   base::Result<Found<Assignment>> held = UserLicense(ctx, *client, s.tenant_id, *license, user_id);
   if (!held) return held.error();
   if (!held->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail =
-        BoundedDetail(Sprintf("account %s does not hold %s, so its mailbox is already disabled",
-                              *upn, license->String()));
-    return res;
+    return AlreadyGone(std::move(res),
+                       Sprintf("account %s does not hold %s, so its mailbox is already disabled",
+                               *upn, license->String()));
   }
   if (base::Result<void> ok = RemoveLicense(ctx, *client, s.tenant_id, *license, user_id); !ok) {
     return ok.error();
@@ -469,12 +426,12 @@ base::Result<Result> Mailbox::Revoke(const base::Context* ctx, const Surface& s)
       BoundedDetail(Sprintf("Google confirmed the removal of %s from %s; Gmail disables "
                             "the mailbox",
                             license->String(), *upn));
-  res.steps.push_back(Done(kStepRevoke, "revoke", license->String(), true, ""));
+  res.steps.push_back(StepDone(kStepRevoke, "revoke", license->String(), true, ""));
   return res;
 }
 
 base::Result<Inspection> Mailbox::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> upn = RequireSpec(s.surface_id, s, "upn");
   if (!upn) return upn.error();
   const std::optional<std::string> raw = s.SpecValue("license");
@@ -515,9 +472,7 @@ base::Result<Inspection> Mailbox::InspectDetail(const base::Context* ctx, const 
 }
 
 base::Result<State> Mailbox::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -17,6 +17,8 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/json/value.h"
 #include "internal/base/text/format.h"
+#include "internal/surface/adapter.h"
+#include "internal/surface/bearer.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/google/licensing.h"
 #include "internal/surface/provision.h"
@@ -24,16 +26,14 @@
 
 namespace tevu::surface::google::internal_google {
 
-// What one request gave: the retrying client's result as it left it (also
-// beside an error), and the failure, if any. The body is to be read only
-// when there is no error.
-struct Answer {
-  retry::Result result;
-  std::optional<base::Error> error;
-};
+// How an adapter's refusals name the client it was not given.
+inline constexpr std::string_view kClientName = "Google";
 
-// The bearer token for `tenant_id`, the source's bytes overwritten with
-// zeros; not trimmed. Failures wrap surface::ErrNoCredential().
+// What one request gave (ProviderAnswer).
+using Answer = ProviderAnswer;
+
+// The bearer token for `tenant_id` (BearerToken, the reference id
+// "google/" + the tenant id by default).
 [[nodiscard]] base::Result<std::string> Token(const base::Context* ctx, const Client& c,
                                               std::string_view tenant_id);
 
@@ -62,17 +62,6 @@ std::string Label(std::string_view method, const API& api, std::string_view path
 // the body's fields empty.
 base::Error ParseGoogleError(std::string_view op, const retry::Result& result);
 
-// A successful answer's body read as JSON into a T, leniently. A body that
-// does not read, an empty one included, fails with "%w: %s: the answer could
-// not be read" wrapping surface::ErrProviderUnavailable(), `op` naming it.
-base::Error UnreadableAnswer(std::string_view op);
-template <base::json::Codable T>
-[[nodiscard]] base::Result<T> Decode(std::string_view op, const retry::Result& result) {
-  base::Result<T> out = base::json::Decode<T>(result.body, base::json::DecodeMode::kLenient);
-  if (!out) return UnreadableAnswer(op);
-  return out;
-}
-
 // One path segment escaped: letters, digits, "-._~" and "$&+:=@" as they
 // are, every other byte as "%XX" (so "/", ";", ",", "?", " " and "%" are
 // escaped). Not trimmed.
@@ -89,13 +78,7 @@ std::string ResourcePath(std::string_view name);
 template <typename Src>
 [[nodiscard]] base::Result<std::string> RequireSpec(std::string_view surface_id, const Src& src,
                                                     std::string_view key) {
-  std::optional<std::string> v = src.SpecValue(key);
-  if (!v) {
-    return base::text::Errorf(
-        "%w: surface %q names no %q; a Google plan cannot be built without it", ErrBadRequest(),
-        surface_id, key);
-  }
-  return *std::move(v);
+  return RequireSpecOf("Google", surface_id, src, key);
 }
 // True only for "true" in any letter case.
 bool BoolValue(const std::optional<std::string>& v);
@@ -117,12 +100,8 @@ std::string KindNames(const std::vector<types::ResourceKind>& kinds);
 // The entries trimmed, blanks and repeats dropped, ascending by byte.
 std::vector<std::string> DedupeSorted(const std::vector<std::string>& list);
 
-// Plan guards for Apply: a step id outside `known` (ErrBadRequest(), the
-// first such step in plan order), a step the request's settings call for missing
-// (ErrPlanRefused(); ids compared exactly).
-[[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
-                                                        const std::set<std::string>& known);
-bool PlanHasStep(const ProvisioningPlan& plan, std::string_view id);
+// Plan guard for Apply, beside RefuseForeignPlanSteps: a step the request's
+// settings call for missing (ErrPlanRefused(); ids compared exactly).
 [[nodiscard]] base::Result<void> RequirePlanStep(const ProvisioningPlan& plan, std::string_view id,
                                                  std::string_view action);
 
@@ -136,13 +115,6 @@ std::pair<std::string, std::string> SplitOrgUnitPath(std::string_view path);
 // the operator must do, wrapping surface::ErrProviderRefused(); any other
 // error unchanged.
 base::Error PasswordRefusal(const base::Error& err, std::string_view upn);
-
-// A plan step with no licence and no cost.
-Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
-             std::string method, std::string path, std::string idempotency_key);
-// A step result, its detail bounded by BoundedDetail.
-StepResult StepDone(std::string_view id, std::string verb, std::string object, bool performed,
-                    std::string_view detail, std::string provider_ref = "");
 
 // The step ids of the Workspace directory adapter's plans.
 const std::set<std::string>& DirectoryPlanSteps();

@@ -25,9 +25,8 @@ namespace {
 constexpr std::string_view kStepVerify = "meet/verify-space";
 constexpr std::string_view kStepCreate = "meet/create-space";
 
-Error NoClient() {
-  return Errorf("%w: the Meet adapter has no Google client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Meet";
 
 struct MeetConference {
   std::string conference_record;
@@ -74,14 +73,14 @@ base::Result<MeetSpace> LookupMeetSpace(const base::Context* ctx, const Client& 
     if (IsNotFound(*a.error)) return MeetSpace{};
     return *a.error;
   }
-  return Decode<MeetSpace>("GET /v2/spaces/{space}", a.result);
+  return DecodeAnswer<MeetSpace>("GET /v2/spaces/{space}", a.result);
 }
 
 base::Result<MeetSpace> CreateMeetSpace(const base::Context* ctx, const Client& c,
                                         std::string_view tenant_id, const Value& body) {
   Answer a = Call(ctx, c, tenant_id, kAPIMeet, "POST", "/spaces", &body);
   if (a.error) return *a.error;
-  return Decode<MeetSpace>("POST /v2/spaces", a.result);
+  return DecodeAnswer<MeetSpace>("POST /v2/spaces", a.result);
 }
 
 bool Exists(const MeetSpace& s) { return !TrimSpace(s.space_name).empty(); }
@@ -101,7 +100,7 @@ std::string SpaceOf(const Surface& s) {
 
 base::Result<ProvisioningPlan> Meet::Plan(const base::Context* ctx,
                                           const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   const std::string admin = request.SpecValue("delegated_admin").value_or("");
   ProvisioningPlan plan = NewPlan(request);
@@ -186,13 +185,9 @@ base::Result<ProvisioningPlan> Meet::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Meet::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan);
   res.confirmed = true;
 
   if (std::optional<std::string> space = plan.SpecValue("space_id")) {
@@ -234,26 +229,19 @@ base::Result<Result> Meet::Apply(const base::Context* ctx, const ProvisioningPla
 }
 
 base::Result<Result> Meet::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = s.provider_ref;
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
+  Result res = RevokeResult(s, s.provider_ref);
   const std::string space = SpaceOf(s);
   if (space.empty()) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = "the surface records no Meet space, so there is nothing to take away";
-    return res;
+    return AlreadyGone(std::move(res),
+                       "the surface records no Meet space, so there is nothing to take away");
   }
   base::Result<MeetSpace> found = LookupMeetSpace(ctx, *client, s.tenant_id, space);
   if (!found) return WithPartialResult(found.error(), res);
   if (!Exists(*found)) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(
+    return AlreadyGone(
+        std::move(res),
         Sprintf("Meet space %s does not exist, so there is nothing to take away", space));
-    return res;
   }
   return WithPartialResult(
       Errorf("%w: Google Meet v2 documents no delete for a meeting space, so TEVU cannot take %s "
@@ -265,7 +253,7 @@ base::Result<Result> Meet::Revoke(const base::Context* ctx, const Surface& s) {
 }
 
 base::Result<Inspection> Meet::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   const std::string space = SpaceOf(s);
   if (space.empty()) {
     return Inspection{.state = State::kProvisioning,
@@ -289,9 +277,7 @@ base::Result<Inspection> Meet::InspectDetail(const base::Context* ctx, const Sur
 }
 
 base::Result<State> Meet::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -131,22 +131,6 @@ std::vector<std::string> DedupeSorted(const std::vector<std::string>& list) {
   return std::vector<std::string>(seen.begin(), seen.end());
 }
 
-base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
-                                          const std::set<std::string>& known) {
-  for (const Step& s : plan.steps) {
-    if (!known.contains(s.id)) {
-      return Errorf("%w: plan %s names step %q, which this adapter does not carry", ErrBadRequest(),
-                    plan.plan_id, s.id);
-    }
-  }
-  return {};
-}
-
-bool PlanHasStep(const ProvisioningPlan& plan, std::string_view id) {
-  return std::any_of(plan.steps.begin(), plan.steps.end(),
-                     [&](const Step& s) { return s.id == id; });
-}
-
 base::Result<void> RequirePlanStep(const ProvisioningPlan& plan, std::string_view id,
                                    std::string_view action) {
   if (PlanHasStep(plan, id)) return {};
@@ -154,29 +138,6 @@ base::Result<void> RequirePlanStep(const ProvisioningPlan& plan, std::string_vie
       "%w: plan %s declares %s but carries no %q step, so this adapter will not act outside the "
       "plan that was approved; re-plan rather than applying a plan whose steps were edited",
       ErrPlanRefused(), plan.plan_id, action, id);
-}
-
-Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
-             std::string method, std::string path, std::string idempotency_key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(idempotency_key);
-  return s;
-}
-
-StepResult StepDone(std::string_view id, std::string verb, std::string object, bool performed,
-                    std::string_view detail, std::string provider_ref) {
-  return StepResult{.step_id = std::string(id),
-                    .verb = std::move(verb),
-                    .object = std::move(object),
-                    .performed = performed,
-                    .detail = BoundedDetail(detail),
-                    .provider_ref = std::move(provider_ref)};
 }
 
 const std::set<std::string>& DirectoryPlanSteps() {

@@ -33,10 +33,8 @@ constexpr std::string_view kStepMember = "directory/ensure-member";
 constexpr std::string_view kStepRemoveMember = "directory/remove-member";
 constexpr std::string_view kStepSuspend = "directory/suspend";
 
-Error NoClient() {
-  return Errorf("%w: the Workspace directory adapter has no Google client",
-                ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Workspace directory";
 
 const std::vector<types::ResourceKind>& DirectoryKinds() {
   static const std::vector<types::ResourceKind> kinds = {kKindMailbox, kKindChatHandle,
@@ -90,29 +88,6 @@ std::vector<std::string> RequiredScopes(const ProvisioningRequest& r) {
   return out;
 }
 
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string path, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = "POST";
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
-}
-
-StepResult Done(std::string_view id, std::string verb, std::string object, bool performed,
-                std::string detail, std::string ref = "") {
-  return StepResult{.step_id = std::string(id),
-                    .verb = std::move(verb),
-                    .object = std::move(object),
-                    .performed = performed,
-                    .detail = BoundedDetail(detail),
-                    .provider_ref = std::move(ref)};
-}
-
 struct StepInput {
   std::string upn;
   std::string group;
@@ -128,45 +103,44 @@ void AppendSteps(ProvisioningPlan& plan, const ProvisioningRequest& r, const Ste
   const std::string& tenant = r.tenant_id;
   if (in.has_org_unit && in.create_org_unit) {
     plan.steps.push_back(
-        MakeStep(kStepOrgUnit, "create", in.org_path,
-                 Sprintf("create the organizational unit %s when it does not exist", in.org_path),
-                 "/admin/directory/v1/customer/{customerId}/orgunits",
-                 "orgunit:" + tenant + ":" + in.customer_id + ":" + in.org_path));
+        NewStep(kStepOrgUnit, "create", in.org_path,
+                Sprintf("create the organizational unit %s when it does not exist", in.org_path),
+                "POST", "/admin/directory/v1/customer/{customerId}/orgunits",
+                "orgunit:" + tenant + ":" + in.customer_id + ":" + in.org_path));
   }
   if (in.has_upn) {
-    plan.steps.push_back(MakeStep(
+    plan.steps.push_back(NewStep(
         kStepUser, "create", in.upn,
         Sprintf("create the Workspace account %s when it does not exist, and place it in %s",
                 in.upn, OrgUnitLabel(in.org_path)),
-        "/admin/directory/v1/users", "user:" + tenant + ":" + in.upn));
+        "POST", "/admin/directory/v1/users", "user:" + tenant + ":" + in.upn));
     if (std::optional<std::string> alias = r.SpecValue("alias")) {
-      plan.steps.push_back(MakeStep(kStepAlias, "configure", *alias,
-                                    Sprintf("add %s as an email alias of %s", *alias, in.upn),
-                                    "/admin/directory/v1/users/{userKey}/aliases",
-                                    "alias:" + tenant + ":" + in.upn + ":" + *alias));
+      plan.steps.push_back(NewStep(kStepAlias, "configure", *alias,
+                                   Sprintf("add %s as an email alias of %s", *alias, in.upn),
+                                   "POST", "/admin/directory/v1/users/{userKey}/aliases",
+                                   "alias:" + tenant + ":" + in.upn + ":" + *alias));
     }
   }
   if (std::optional<std::string> license = r.SpecValue("license")) {
     const std::string assignee = FirstNonEmpty({in.upn, r.principal});
     const std::string label = LicenceLabel(*license, r.SpecValue("license_name").value_or(""));
-    Step s =
-        MakeStep(kStepLicense, "license", *license, Sprintf("assign %s to %s", label, assignee),
-                 "/apps/licensing/v1/product/{productId}/sku/{skuId}/user",
-                 "license:" + tenant + ":" + assignee + ":" + base::text::ToLower(*license));
+    Step s = NewStep(kStepLicense, "license", *license, Sprintf("assign %s to %s", label, assignee),
+                     "POST", "/apps/licensing/v1/product/{productId}/sku/{skuId}/user",
+                     "license:" + tenant + ":" + assignee + ":" + base::text::ToLower(*license));
     s.license = label;
     plan.steps.push_back(std::move(s));
   }
   if (in.has_group) {
-    plan.steps.push_back(MakeStep(kStepGroup, "create", in.group,
-                                  Sprintf("create the group %s when it does not exist", in.group),
-                                  "/admin/directory/v1/groups",
-                                  "group:" + tenant + ":" + in.group));
+    plan.steps.push_back(NewStep(kStepGroup, "create", in.group,
+                                 Sprintf("create the group %s when it does not exist", in.group),
+                                 "POST", "/admin/directory/v1/groups",
+                                 "group:" + tenant + ":" + in.group));
     const std::string member = MemberOf(r, r.principal);
-    plan.steps.push_back(MakeStep(
-        kStepMember, "invite", member,
-        Sprintf("add %s to the group %s as %s", member, in.group, RoleLabel(MemberRole(r))),
-        "/admin/directory/v1/groups/{groupKey}/members",
-        "member:" + tenant + ":" + in.group + ":" + member));
+    plan.steps.push_back(
+        NewStep(kStepMember, "invite", member,
+                Sprintf("add %s to the group %s as %s", member, in.group, RoleLabel(MemberRole(r))),
+                "POST", "/admin/directory/v1/groups/{groupKey}/members",
+                "member:" + tenant + ":" + in.group + ":" + member));
   }
 }
 
@@ -248,7 +222,7 @@ base::Result<void> ApplyOrgUnit(const base::Context* ctx, const Client& c,
   if (!unit) return unit.error();
   if (unit->second) {
     w.res.steps.push_back(
-        Done(kStepOrgUnit, "create", *path, false, "the organizational unit already exists"));
+        StepDone(kStepOrgUnit, "create", *path, false, "the organizational unit already exists"));
     return {};
   }
   if (!BoolSpec(plan, "create_org_unit")) {
@@ -265,8 +239,217 @@ base::Result<void> ApplyOrgUnit(const base::Context* ctx, const Client& c,
   base::Result<OrgUnit> made = CreateOrgUnit(ctx, c, plan.tenant_id, w.customer_id, body);
   if (!made) return made.error();
   w.mutated = true;
-  w.res.steps.push_back(Done(kStepOrgUnit, "create", *path, true, "", *path));
+  w.res.steps.push_back(StepDone(kStepOrgUnit, "create", *path, true, "", *path));
   return {};
+}
+
+// Apply acts only inside the steps that were approved: none outside the
+// adapter's own, and each one the plan's settings call for present.
+base::Result<void> RefuseUnapprovedSteps(const ProvisioningPlan& plan,
+                                         const std::optional<std::string>& upn,
+                                         const std::optional<std::string>& group) {
+  if (base::Result<void> ok = RefuseForeignPlanSteps(plan, DirectoryPlanSteps()); !ok) {
+    return ok.error();
+  }
+  struct Need {
+    bool when;
+    std::string_view id;
+    std::string_view action;
+  };
+  const bool has_alias = plan.SpecValue("alias").has_value();
+  const Need needs[] = {
+      {plan.SpecValue("org_unit") && BoolSpec(plan, "create_org_unit"), kStepOrgUnit,
+       "the organizational unit"},
+      {upn.has_value(), kStepUser, "the Workspace account"},
+      {upn.has_value() && has_alias, kStepAlias, "the alias"},
+      {plan.SpecValue("license").has_value(), kStepLicense, "the licence"},
+      {group.has_value(), kStepGroup, "the group"},
+      {group.has_value(), kStepMember, "the group membership"},
+  };
+  for (const Need& n : needs) {
+    if (!n.when) continue;
+    if (base::Result<void> ok = RequirePlanStep(plan, n.id, n.action); !ok) return ok.error();
+  }
+  return {};
+}
+
+// An existing account adopted, corrected only in org unit and display name.
+base::Result<void> CorrectUser(const base::Context* ctx, const Client& c,
+                               const ProvisioningPlan& plan, std::string_view upn,
+                               const WorkspaceUser& account, DirectoryApply& w) {
+  const std::optional<std::string> org_unit = plan.SpecValue("org_unit");
+  const std::optional<std::string> display = plan.SpecValue("display_name");
+  Value fix = Value::EmptyObject();
+  bool correct = false;
+  if (org_unit && !base::text::EqualFold(TrimTrailingSlashes(account.org_unit_path),
+                                         TrimTrailingSlashes(*org_unit))) {
+    fix.Set("orgUnitPath", Value::FromString(*org_unit));
+    correct = true;
+  }
+  const std::string_view full = TrimSpace(account.name.full_name);
+  if (display && !full.empty() && !base::text::EqualFold(full, *display)) {
+    Value name = Value::EmptyObject();
+    name.Set("fullName", Value::FromString(*display));
+    fix.Set("name", std::move(name));
+    correct = true;
+  }
+  const std::string who(upn);
+  if (!correct) {
+    w.res.steps.push_back(StepDone(kStepUser, "create", who, false,
+                                   "the account already exists and matches the declaration", who));
+    return {};
+  }
+  base::Result<WorkspaceUser> updated = UpdateUser(ctx, c, plan.tenant_id, upn, fix);
+  if (!updated) return updated.error();
+  w.mutated = true;
+  w.res.steps.push_back(
+      StepDone(kStepUser, "create", who, true,
+               "the existing account was corrected to the declared org unit or display name", who));
+  return {};
+}
+
+// A new account, created without a password.
+base::Result<WorkspaceUser> CreateAccount(const base::Context* ctx, const Client& c,
+                                          const ProvisioningPlan& plan, std::string_view upn,
+                                          DirectoryApply& w) {
+  Value body = Value::EmptyObject();
+  body.Set("primaryEmail", Value::FromString(std::string(upn)));
+  Value name = Value::EmptyObject();
+  bool named = false;
+  for (const auto& [key, field] :
+       {std::pair<std::string_view, std::string_view>{"given_name", "givenName"},
+        {"family_name", "familyName"},
+        {"display_name", "fullName"}}) {
+    if (std::optional<std::string> v = plan.SpecValue(key)) {
+      name.Set(std::string(field), Value::FromString(*v));
+      named = true;
+    }
+  }
+  if (named) body.Set("name", std::move(name));
+  if (std::optional<std::string> org_unit = plan.SpecValue("org_unit")) {
+    body.Set("orgUnitPath", Value::FromString(*org_unit));
+  }
+  base::Result<WorkspaceUser> made = CreateUser(ctx, c, plan.tenant_id, body);
+  if (!made) return PasswordRefusal(made.error(), upn);
+  if (TrimSpace(made->primary_email).empty()) {
+    return Errorf(
+        "%w: Google created an account with no primaryEmail, so nothing can be "
+        "assigned to it",
+        ErrNotApplied());
+  }
+  w.mutated = true;
+  w.res.steps.push_back(
+      StepDone(kStepUser, "create", std::string(upn), true, "", made->primary_email));
+  return made;
+}
+
+// The account: adopted when it exists, created otherwise.
+base::Result<WorkspaceUser> ApplyUser(const base::Context* ctx, const Client& c,
+                                      const ProvisioningPlan& plan, std::string_view upn,
+                                      DirectoryApply& w) {
+  base::Result<Found<WorkspaceUser>> user = LookupUser(ctx, c, plan.tenant_id, upn);
+  if (!user) return user.error();
+  if (!user->second) return CreateAccount(ctx, c, plan, upn, w);
+  WorkspaceUser account = std::move(user->first);
+  if (w.customer_id.empty()) w.customer_id = account.customer_id;
+  if (base::Result<void> ok = CorrectUser(ctx, c, plan, upn, account, w); !ok) return ok.error();
+  return account;
+}
+
+base::Result<void> ApplyAlias(const base::Context* ctx, const Client& c,
+                              const ProvisioningPlan& plan, std::string_view upn,
+                              const WorkspaceUser& account, DirectoryApply& w) {
+  std::optional<std::string> alias = plan.SpecValue("alias");
+  if (!alias) return {};
+  if (HasAlias(account.aliases, *alias)) {
+    w.res.steps.push_back(StepDone(kStepAlias, "configure", *alias, false,
+                                   "the account already answers on this alias"));
+    return {};
+  }
+  if (base::Result<void> ok = AddAlias(ctx, c, plan.tenant_id, upn, *alias); !ok) {
+    return ok.error();
+  }
+  w.mutated = true;
+  w.res.steps.push_back(StepDone(kStepAlias, "configure", *alias, true, ""));
+  return {};
+}
+
+base::Result<void> ApplyLicense(const base::Context* ctx, const Client& c,
+                                const ProvisioningPlan& plan, const std::optional<std::string>& upn,
+                                DirectoryApply& w) {
+  std::optional<std::string> raw = plan.SpecValue("license");
+  if (!raw) return {};
+  const std::string& tenant = plan.tenant_id;
+  base::Result<License> license = ParseLicense(*raw);
+  if (!license) return license.error();
+  const std::string name = plan.SpecValue("license_name").value_or("");
+  const std::string assignee = FirstNonEmpty({upn.value_or(""), plan.principal});
+  base::Result<LicenseCheck> check = CheckLicense(ctx, c, tenant, w.customer_id, *license, name);
+  if (!check) return check.error();
+  if (!check->owned) return Errorf("%w: %s", ErrPlanRefused(), check->Refusal(tenant));
+  base::Result<Found<Assignment>> held = UserLicense(ctx, c, tenant, *license, assignee);
+  if (!held) return held.error();
+  if (held->second) {
+    w.res.steps.push_back(
+        StepDone(kStepLicense, "license", *raw, false, "the account already holds this licence"));
+    return {};
+  }
+  base::Result<Assignment> made = AssignLicense(ctx, c, tenant, *license, assignee);
+  if (!made) return made.error();
+  w.mutated = true;
+  w.res.steps.push_back(
+      StepDone(kStepLicense, "license", *raw, true, "assigned " + license->Label(name)));
+  return {};
+}
+
+// The group, created when it does not exist, and the principal's membership
+// in it; gives the member's name.
+base::Result<std::string> ApplyGroup(const base::Context* ctx, const Client& c,
+                                     const ProvisioningPlan& plan, const std::string& group,
+                                     DirectoryApply& w) {
+  const std::string& tenant = plan.tenant_id;
+  base::Result<Found<DirectoryGroup>> g = LookupGroup(ctx, c, tenant, group);
+  if (!g) return g.error();
+  if (g->second) {
+    w.res.steps.push_back(
+        StepDone(kStepGroup, "create", group, false, "the group already exists", g->first.email));
+  } else {
+    Value body = Value::EmptyObject();
+    body.Set("email", Value::FromString(group));
+    if (std::optional<std::string> display = plan.SpecValue("display_name")) {
+      body.Set("name", Value::FromString(*display));
+    }
+    base::Result<DirectoryGroup> made = CreateGroup(ctx, c, tenant, body);
+    if (!made) return made.error();
+    if (TrimSpace(made->email).empty()) {
+      return Errorf("%w: Google created a group with no email, so no membership can be named",
+                    ErrNotApplied());
+    }
+    w.mutated = true;
+    w.res.steps.push_back(StepDone(kStepGroup, "create", group, true, "", made->email));
+  }
+
+  std::string member = MemberOf(plan, plan.principal);
+  const std::string want = MemberRole(plan);
+  base::Result<Found<GroupMember>> m = LookupMember(ctx, c, tenant, group, member);
+  if (!m) return m.error();
+  if (m->second) {
+    if (!DirectoryRoleSatisfied(m->first.role, want)) {
+      return RoleDriftErr("Workspace group", member, m->first.role, DirectoryRole(want));
+    }
+    w.res.steps.push_back(
+        StepDone(kStepMember, "invite", member, false, "the member is already in the group"));
+    return member;
+  }
+  Value body = Value::EmptyObject();
+  body.Set("email", Value::FromString(member));
+  body.Set("role", Value::FromString(DirectoryRole(want)));
+  base::Result<GroupMember> added = AddMember(ctx, c, tenant, group, body);
+  if (!added) return added.error();
+  w.mutated = true;
+  w.res.steps.push_back(
+      StepDone(kStepMember, "invite", member, true, "", FirstNonEmpty({added->email, member})));
+  return member;
 }
 
 }  // namespace
@@ -300,7 +483,7 @@ Error PasswordRefusal(const Error& err, std::string_view upn) {
 
 base::Result<ProvisioningPlan> Directory::Plan(const base::Context* ctx,
                                                const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   if (!IsDirectoryKind(request.kind)) return UnservedKind(request.kind);
   const std::optional<std::string> upn = request.SpecValue("upn");
@@ -393,7 +576,7 @@ base::Result<ProvisioningPlan> Directory::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Directory::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
   if (!IsDirectoryKind(plan.kind)) return UnservedKind(plan.kind);
   const std::optional<std::string> upn = plan.SpecValue("upn");
@@ -402,204 +585,39 @@ base::Result<Result> Directory::Apply(const base::Context* ctx, const Provisioni
     return Errorf("%w: surface %q names neither %q nor %q", ErrBadRequest(), plan.surface_id, "upn",
                   "group");
   }
-
-  // Apply acts only inside the steps that were approved.
-  if (base::Result<void> ok = RefuseForeignPlanSteps(plan, DirectoryPlanSteps()); !ok) {
-    return ok.error();
-  }
-  struct Need {
-    bool when;
-    std::string_view id;
-    std::string_view action;
-  };
-  const bool has_alias = plan.SpecValue("alias").has_value();
-  const Need needs[] = {
-      {plan.SpecValue("org_unit") && BoolSpec(plan, "create_org_unit"), kStepOrgUnit,
-       "the organizational unit"},
-      {upn.has_value(), kStepUser, "the Workspace account"},
-      {upn.has_value() && has_alias, kStepAlias, "the alias"},
-      {plan.SpecValue("license").has_value(), kStepLicense, "the licence"},
-      {group.has_value(), kStepGroup, "the group"},
-      {group.has_value(), kStepMember, "the group membership"},
-  };
-  for (const Need& n : needs) {
-    if (!n.when) continue;
-    if (base::Result<void> ok = RequirePlanStep(plan, n.id, n.action); !ok) return ok.error();
-  }
+  if (base::Result<void> ok = RefuseUnapprovedSteps(plan, upn, group); !ok) return ok.error();
 
   const std::string& tenant = plan.tenant_id;
   DirectoryApply w;
-  w.res.plan_id = plan.plan_id;
-  w.res.surface_id = plan.surface_id;
-  w.res.provider = plan.provider;
-  w.res.outcome = Outcome::kUnchanged;
+  w.res = ApplyResult(plan);
   w.customer_id = plan.SpecValue("customer_id").value_or("");
 
   if (base::Result<void> ok = ApplyOrgUnit(ctx, *client, plan, w); !ok) return ok.error();
-
-  // The account: adopted when it exists (corrected only in org unit and
-  // display name), created without a password otherwise.
-  WorkspaceUser account;
   if (upn) {
-    base::Result<Found<WorkspaceUser>> user = LookupUser(ctx, *client, tenant, *upn);
-    if (!user) return user.error();
-    const std::optional<std::string> org_unit = plan.SpecValue("org_unit");
-    const std::optional<std::string> display = plan.SpecValue("display_name");
-    if (user->second) {
-      account = std::move(user->first);
-      if (w.customer_id.empty()) w.customer_id = account.customer_id;
-      Value fix = Value::EmptyObject();
-      bool correct = false;
-      if (org_unit && !base::text::EqualFold(TrimTrailingSlashes(account.org_unit_path),
-                                             TrimTrailingSlashes(*org_unit))) {
-        fix.Set("orgUnitPath", Value::FromString(*org_unit));
-        correct = true;
-      }
-      const std::string_view full = TrimSpace(account.name.full_name);
-      if (display && !full.empty() && !base::text::EqualFold(full, *display)) {
-        Value name = Value::EmptyObject();
-        name.Set("fullName", Value::FromString(*display));
-        fix.Set("name", std::move(name));
-        correct = true;
-      }
-      if (!correct) {
-        w.res.steps.push_back(Done(kStepUser, "create", *upn, false,
-                                   "the account already exists and matches the declaration", *upn));
-      } else {
-        base::Result<WorkspaceUser> updated = UpdateUser(ctx, *client, tenant, *upn, fix);
-        if (!updated) return updated.error();
-        w.mutated = true;
-        w.res.steps.push_back(Done(
-            kStepUser, "create", *upn, true,
-            "the existing account was corrected to the declared org unit or display name", *upn));
-      }
-    } else {
-      Value body = Value::EmptyObject();
-      body.Set("primaryEmail", Value::FromString(*upn));
-      Value name = Value::EmptyObject();
-      bool named = false;
-      for (const auto& [key, field] :
-           {std::pair<std::string_view, std::string_view>{"given_name", "givenName"},
-            {"family_name", "familyName"},
-            {"display_name", "fullName"}}) {
-        if (std::optional<std::string> v = plan.SpecValue(key)) {
-          name.Set(std::string(field), Value::FromString(*v));
-          named = true;
-        }
-      }
-      if (named) body.Set("name", std::move(name));
-      if (org_unit) body.Set("orgUnitPath", Value::FromString(*org_unit));
-      base::Result<WorkspaceUser> made = CreateUser(ctx, *client, tenant, body);
-      if (!made) return PasswordRefusal(made.error(), *upn);
-      if (TrimSpace(made->primary_email).empty()) {
-        return Errorf(
-            "%w: Google created an account with no primaryEmail, so nothing can be "
-            "assigned to it",
-            ErrNotApplied());
-      }
-      account = *std::move(made);
-      w.mutated = true;
-      w.res.steps.push_back(Done(kStepUser, "create", *upn, true, "", account.primary_email));
-    }
-
-    if (std::optional<std::string> alias = plan.SpecValue("alias")) {
-      if (HasAlias(account.aliases, *alias)) {
-        w.res.steps.push_back(Done(kStepAlias, "configure", *alias, false,
-                                   "the account already answers on this alias"));
-      } else {
-        if (base::Result<void> ok = AddAlias(ctx, *client, tenant, *upn, *alias); !ok) {
-          return ok.error();
-        }
-        w.mutated = true;
-        w.res.steps.push_back(Done(kStepAlias, "configure", *alias, true, ""));
-      }
+    base::Result<WorkspaceUser> account = ApplyUser(ctx, *client, plan, *upn, w);
+    if (!account) return account.error();
+    if (base::Result<void> ok = ApplyAlias(ctx, *client, plan, *upn, *account, w); !ok) {
+      return ok.error();
     }
   }
-
-  if (std::optional<std::string> raw = plan.SpecValue("license")) {
-    base::Result<License> license = ParseLicense(*raw);
-    if (!license) return license.error();
-    const std::string name = plan.SpecValue("license_name").value_or("");
-    const std::string assignee = FirstNonEmpty({upn.value_or(""), plan.principal});
-    base::Result<LicenseCheck> check =
-        CheckLicense(ctx, *client, tenant, w.customer_id, *license, name);
-    if (!check) return check.error();
-    if (!check->owned) return Errorf("%w: %s", ErrPlanRefused(), check->Refusal(tenant));
-    base::Result<Found<Assignment>> held = UserLicense(ctx, *client, tenant, *license, assignee);
-    if (!held) return held.error();
-    if (held->second) {
-      w.res.steps.push_back(
-          Done(kStepLicense, "license", *raw, false, "the account already holds this licence"));
-    } else {
-      base::Result<Assignment> made = AssignLicense(ctx, *client, tenant, *license, assignee);
-      if (!made) return made.error();
-      w.mutated = true;
-      w.res.steps.push_back(
-          Done(kStepLicense, "license", *raw, true, "assigned " + license->Label(name)));
-    }
-  }
-
+  if (base::Result<void> ok = ApplyLicense(ctx, *client, plan, upn, w); !ok) return ok.error();
   std::string member;
   if (group) {
-    base::Result<Found<DirectoryGroup>> g = LookupGroup(ctx, *client, tenant, *group);
-    if (!g) return g.error();
-    if (g->second) {
-      w.res.steps.push_back(
-          Done(kStepGroup, "create", *group, false, "the group already exists", g->first.email));
-    } else {
-      Value body = Value::EmptyObject();
-      body.Set("email", Value::FromString(*group));
-      if (std::optional<std::string> display = plan.SpecValue("display_name")) {
-        body.Set("name", Value::FromString(*display));
-      }
-      base::Result<DirectoryGroup> made = CreateGroup(ctx, *client, tenant, body);
-      if (!made) return made.error();
-      if (TrimSpace(made->email).empty()) {
-        return Errorf("%w: Google created a group with no email, so no membership can be named",
-                      ErrNotApplied());
-      }
-      w.mutated = true;
-      w.res.steps.push_back(Done(kStepGroup, "create", *group, true, "", made->email));
-    }
-
-    member = MemberOf(plan, plan.principal);
-    const std::string want = MemberRole(plan);
-    base::Result<Found<GroupMember>> m = LookupMember(ctx, *client, tenant, *group, member);
-    if (!m) return m.error();
-    if (m->second) {
-      if (!DirectoryRoleSatisfied(m->first.role, want)) {
-        return RoleDriftErr("Workspace group", member, m->first.role, DirectoryRole(want));
-      }
-      w.res.steps.push_back(
-          Done(kStepMember, "invite", member, false, "the member is already in the group"));
-    } else {
-      Value body = Value::EmptyObject();
-      body.Set("email", Value::FromString(member));
-      body.Set("role", Value::FromString(DirectoryRole(want)));
-      base::Result<GroupMember> added = AddMember(ctx, *client, tenant, *group, body);
-      if (!added) return added.error();
-      w.mutated = true;
-      w.res.steps.push_back(
-          Done(kStepMember, "invite", member, true, "", FirstNonEmpty({added->email, member})));
-    }
+    base::Result<std::string> added = ApplyGroup(ctx, *client, plan, *group, w);
+    if (!added) return added.error();
+    member = *std::move(added);
   }
 
   w.res.provider_ref = Handle(upn, group, member);
   const std::string identity = upn.value_or(group.value_or(""));
-  if (w.mutated) {
-    w.res.outcome = Outcome::kApplied;
-    w.res.detail = BoundedDetail(
-        Sprintf("registered the Workspace identity %s in tenant %s", identity, tenant));
-  } else {
-    w.res.detail = BoundedDetail(Sprintf(
-        "Workspace identity %s already satisfied this plan; nothing was created", identity));
-  }
-  w.res.confirmed = true;
-  return w.res;
+  return Settled(
+      std::move(w.res), w.mutated,
+      Sprintf("registered the Workspace identity %s in tenant %s", identity, tenant),
+      Sprintf("Workspace identity %s already satisfied this plan; nothing was created", identity));
 }
 
 base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   const std::optional<std::string> upn = s.SpecValue("upn");
   const std::optional<std::string> group = s.SpecValue("group");
   if (!upn && !group) {
@@ -609,11 +627,8 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
         ErrBadRequest(), s.surface_id);
   }
   const std::string member = MemberOf(s, s.SpecValue("principal").value_or(""));
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
+  Result res = RevokeResult(s, Handle(upn, group, member));
   res.outcome = Outcome::kApplied;
-  res.provider_ref = Handle(upn, group, member);
   const std::string& tenant = s.tenant_id;
 
   if (group) {
@@ -627,7 +642,7 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
     if (!m) return WithPartialResult(m.error(), res);
     if (!m->second) {
       res.steps.push_back(
-          Done(kStepRemoveMember, "revoke", member, false, "the member is not in the group"));
+          StepDone(kStepRemoveMember, "revoke", member, false, "the member is not in the group"));
       res.confirmed = true;
     } else {
       if (base::Result<void> ok = RemoveMember(ctx, *client, tenant, *group, member); !ok) {
@@ -643,7 +658,7 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
         res.confirmed = false;
         return res;
       }
-      res.steps.push_back(Done(kStepRemoveMember, "revoke", member, true, ""));
+      res.steps.push_back(StepDone(kStepRemoveMember, "revoke", member, true, ""));
       res.confirmed = true;
     }
   }
@@ -653,16 +668,15 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
     if (!user) return WithPartialResult(user.error(), res);
     if (!user->second) {
       if (!res.confirmed) {
-        res.outcome = Outcome::kAlreadyGone;
-        res.confirmed = true;
-        res.detail = BoundedDetail(
+        return AlreadyGone(
+            std::move(res),
             Sprintf("account %s does not exist, so there is nothing to suspend", *upn));
-        return res;
       }
-      res.steps.push_back(Done(kStepSuspend, "revoke", *upn, false, "the account does not exist"));
+      res.steps.push_back(
+          StepDone(kStepSuspend, "revoke", *upn, false, "the account does not exist"));
     } else if (user->first.suspended) {
       res.steps.push_back(
-          Done(kStepSuspend, "revoke", *upn, false, "the account is already suspended"));
+          StepDone(kStepSuspend, "revoke", *upn, false, "the account is already suspended"));
       res.confirmed = true;
     } else {
       Value body = Value::EmptyObject();
@@ -677,7 +691,7 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
         res.confirmed = false;
         return res;
       }
-      res.steps.push_back(Done(kStepSuspend, "revoke", *upn, true, ""));
+      res.steps.push_back(StepDone(kStepSuspend, "revoke", *upn, true, ""));
       res.confirmed = true;
     }
   }
@@ -692,7 +706,7 @@ base::Result<Result> Directory::Revoke(const base::Context* ctx, const Surface& 
 }
 
 base::Result<Inspection> Directory::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   const std::optional<std::string> upn = s.SpecValue("upn");
   const std::optional<std::string> group = s.SpecValue("group");
   const std::string member = MemberOf(s, s.SpecValue("principal").value_or(""));
@@ -741,9 +755,7 @@ base::Result<Inspection> Directory::InspectDetail(const base::Context* ctx, cons
 }
 
 base::Result<State> Directory::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::google

@@ -10,9 +10,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/url/url.h"
-#include "internal/custody/custody.h"
 #include "internal/surface/microsoft/internal.h"
-#include "internal/surface/retry/scrub.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::microsoft {
@@ -20,7 +18,6 @@ namespace tevu::surface::microsoft {
 using base::Error;
 using base::text::Errorf;
 using base::text::TrimSpace;
-namespace http = base::http;
 
 std::string GraphError::Message() const {
   return base::text::Sprintf("microsoft: %s answered %d %s: %s", op, status, code,
@@ -37,11 +34,7 @@ bool IsNotFound(const Error& err) {
   return g != nullptr && g->status == 404;
 }
 
-std::string Client::Root() const {
-  std::string_view root = TrimSpace(base_url);
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  return root.empty() ? std::string(kPublicRoot) : std::string(root);
-}
+std::string Client::Root() const { return RootOr(base_url, kPublicRoot); }
 
 namespace internal_microsoft {
 
@@ -75,52 +68,13 @@ const base::json::RecordCodec<ErrorBody>& JsonCodec(const ErrorBody*) {
 
 base::Result<std::string> Token(const base::Context* ctx, const Client& c,
                                 std::string_view tenant_id) {
-  if (c.credentials == nullptr) {
-    return Errorf("%w: no credential source is wired for tenant %q", ErrNoCredential(), tenant_id);
-  }
-  base::Result<types::SecretRef> ref =
-      BindSecretRef(c.secret_ref, tenant_id, "microsoft_graph/" + std::string(tenant_id));
-  if (!ref) return ref.error();
-  base::Result<std::string> got = c.credentials->Resolve(ctx, *ref);
-  if (!got) return Errorf("%w: tenant %q: %w", ErrNoCredential(), tenant_id, got.error());
-  if (got->empty()) {
-    return Errorf("%w: the source returned nothing for tenant %q", ErrNoCredential(), tenant_id);
-  }
-  // The material rule of custody: a private copy, the source's bytes zeroed.
-  return custody::Take(types::CustodyKind::kInline, *got, base::Ok(), *ref);
+  return BearerToken(ctx, c.credentials, c.secret_ref, tenant_id,
+                     "microsoft_graph/" + std::string(tenant_id));
 }
 
 Answer Send(const base::Context* ctx, const Client& c, std::string& token, std::string_view method,
             const std::string& url, std::string_view body, const std::string& op) {
-  http::Header header;
-  {
-    std::string auth = "Bearer " + token;
-    header.Set("Authorization", auth);
-    base::crypto::SecureZero(auth);
-  }
-  retry::Answer sent;
-  if (c.doer != nullptr) {
-    sent = c.doer->Do(ctx, method, url, header, body);
-  } else {
-    retry::Doer doer = retry::New({.client = c.http_client});
-    sent = doer.Do(ctx, method, url, header, body);
-  }
-  Answer out{std::move(sent.result), std::nullopt};
-  {
-    retry::Scrubber forms(token);
-    forms.Scrub(out.result);
-    base::crypto::SecureZero(token);
-    if (!sent.error) return out;
-    if (base::Is(*sent.error, retry::ErrBadResponse())) {
-      out.error = ParseGraphError(op, out.result);
-      return out;
-    }
-    Error cause = *sent.error;
-    const std::string shown = forms.Scrub(cause.Message());
-    if (shown != cause.Message()) cause = Error::Wrap(shown, {retry::ErrUnavailable()});
-    out.error = Errorf("%w: %s: %w", ErrProviderUnavailable(), op, cause);
-  }
-  return out;
+  return SendBearer(ctx, {c.doer, c.http_client}, token, method, url, body, op, &ParseGraphError);
 }
 
 std::string Label(std::string_view method, std::string_view version, std::string_view path) {
@@ -158,10 +112,6 @@ Error ParseGraphError(std::string_view op, const retry::Result& result) {
   }
   if (g.code.empty()) g.code = base::text::Sprintf("HTTP_%d", result.status_code);
   return NewGraphError(std::move(g));
-}
-
-Error UnreadableAnswer(std::string_view op) {
-  return Errorf("%w: %s: the answer could not be read", ErrProviderUnavailable(), op);
 }
 
 base::Result<std::string> GraphNextPath(std::string_view root, std::string_view version,

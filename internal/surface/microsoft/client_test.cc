@@ -332,7 +332,7 @@ TEST(DecodeTest, ReadsLenientlyAndRefusesWhatDoesNotRead) {
     retry::Result r;
     r.status_code = 200;
     r.body = c.body;
-    base::Result<Sku2> got = Decode<Sku2>("GET /v1.0/x", r);
+    base::Result<Sku2> got = DecodeAnswer<Sku2>("GET /v1.0/x", r);
     ASSERT_EQ(static_cast<bool>(got), c.ok);
     if (c.ok) {
       EXPECT_EQ(got->sku_id, c.want_id);

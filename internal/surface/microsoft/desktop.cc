@@ -91,9 +91,8 @@ constexpr std::string_view kCloudPCsOp = "GET /v1.0/deviceManagement/virtualEndp
 constexpr std::string_view kGroupAssignmentType =
     "microsoft.graph.cloudPcManagementGroupAssignmentTarget";
 
-Error NoClient() {
-  return Errorf("%w: the desktop adapter has no Graph client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "desktop";
 
 struct ProvisioningPolicy {
   std::string id;
@@ -218,7 +217,7 @@ base::Result<std::optional<ProvisioningPolicy>> LookupPolicy(const base::Context
     if (IsNotFound(*a.error)) return std::optional<ProvisioningPolicy>();
     return *a.error;
   }
-  base::Result<ProvisioningPolicy> p = Decode<ProvisioningPolicy>(kPolicyOp, a.result);
+  base::Result<ProvisioningPolicy> p = DecodeAnswer<ProvisioningPolicy>(kPolicyOp, a.result);
   if (!p) return p.error();
   return std::optional<ProvisioningPolicy>(*std::move(p));
 }
@@ -289,19 +288,6 @@ base::Result<bool> GroupMember(const base::Context* ctx, const Client& c,
     return *a.error;
   }
   return true;
-}
-
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string path, std::string method, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
 }
 
 StepResult Row(std::string_view id, std::string verb, std::string object, bool performed,
@@ -428,7 +414,7 @@ std::vector<desktops::SKU> Desktop::ListSKUs() const { return CatalogueOf(*this)
 
 base::Result<ProvisioningPlan> Desktop::Plan(const base::Context* ctx,
                                              const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<DesktopSpec> spec = ParseDesktopSpec(request.surface_id, request);
   if (!spec) return spec.error();
@@ -473,52 +459,31 @@ base::Result<ProvisioningPlan> Desktop::Plan(const base::Context* ctx,
   const std::string& r = request.principal;
   const std::string& y = spec->policy_id;
   const std::string& g = spec->group_id;
-  plan.steps.push_back(MakeStep(kStepLicenses, "verify", "licenses",
-                                "read the tenant's subscription inventory", "/v1.0/subscribedSkus",
-                                "GET", "licenses:" + t));
-  plan.steps.push_back(MakeStep(kStepPolicy, "verify", y,
-                                "read the provisioning policy and its assignments",
-                                "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/{id}",
-                                "GET", "policy:" + t + ":" + y));
-  plan.steps.push_back(MakeStep(kStepMember, "assign", g, Sprintf("add %s to Entra group %s", r, g),
-                                "/v1.0/groups/{group-id}/members/$ref", "POST",
-                                "member:" + t + ":" + g + ":" + r));
+  plan.steps.push_back(NewStep(kStepLicenses, "verify", "licenses",
+                               "read the tenant's subscription inventory", "GET",
+                               "/v1.0/subscribedSkus", "licenses:" + t));
+  plan.steps.push_back(NewStep(
+      kStepPolicy, "verify", y, "read the provisioning policy and its assignments", "GET",
+      "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/{id}", "policy:" + t + ":" + y));
+  plan.steps.push_back(NewStep(kStepMember, "assign", g, Sprintf("add %s to Entra group %s", r, g),
+                               "POST", "/v1.0/groups/{group-id}/members/$ref",
+                               "member:" + t + ":" + g + ":" + r));
   plan.steps.push_back(
-      MakeStep(kStepAssign, "assign", y, Sprintf("assign provisioning policy %s to group %s", y, g),
-               "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/{id}/assign", "POST",
-               "assign:" + t + ":" + y + ":" + g));
+      NewStep(kStepAssign, "assign", y, Sprintf("assign provisioning policy %s to group %s", y, g),
+              "POST", "/v1.0/deviceManagement/virtualEndpoint/provisioningPolicies/{id}/assign",
+              "assign:" + t + ":" + y + ":" + g));
   plan.steps.push_back(
-      MakeStep(kStepCloudPC, "verify", r, "read the Cloud PC back so a re-apply is a no-op",
-               "/v1.0/deviceManagement/virtualEndpoint/cloudPCs", "GET", "cloudpc:" + t + ":" + r));
+      NewStep(kStepCloudPC, "verify", r, "read the Cloud PC back so a re-apply is a no-op", "GET",
+              "/v1.0/deviceManagement/virtualEndpoint/cloudPCs", "cloudpc:" + t + ":" + r));
   return plan;
 }
 
-base::Result<Result> Desktop::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindDesktop) {
-    return Errorf("%w: the desktop adapter serves the desktop surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
-  }
-  if (base::Result<void> ok = RefuseForeignPlanSteps(plan, DesktopPlanSteps()); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequirePlanSteps(
-          plan, {std::string(kStepLicenses), std::string(kStepPolicy), std::string(kStepMember),
-                 std::string(kStepAssign), std::string(kStepCloudPC)});
-      !ok) {
-    return ok.error();
-  }
-  base::Result<DesktopSpec> spec = ParseDesktopSpec(plan.surface_id, plan);
-  if (!spec) return spec.error();
-  std::optional<desktops::SKU> sku = CatalogueOf(*this).Lookup(spec->sku_name);
-  if (!sku) {
-    return Errorf("%w: SKU %q is not in this deployment's catalogue", desktops::ErrUnknownSKU(),
-                  spec->sku_name);
-  }
-  // The desktop is given to, and later taken from, one principal: the
-  // plan's, which its spec records.
-  const std::string principal(TrimSpace(plan.principal));
+namespace {
+
+// The principal the desktop is given to, and later taken from: the plan's,
+// which its spec records.
+base::Result<std::string> PlanPrincipal(const ProvisioningPlan& plan) {
+  std::string principal(TrimSpace(plan.principal));
   if (principal.empty()) {
     return Errorf("%w: plan %s names no principal, so there is nobody to give the desktop to",
                   ErrBadRequest(), plan.plan_id);
@@ -528,41 +493,43 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
     return Errorf("%w: plan %s records principal %q but names %q; re-plan", ErrPlanRefused(),
                   plan.plan_id, *recorded, principal);
   }
-  const std::string& tenant = plan.tenant_id;
-  const std::string& y = spec->policy_id;
-  const std::string& g = spec->group_id;
+  return principal;
+}
 
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
-  res.confirmed = true;
-
-  // Licences.
-  const std::vector<std::string> parts = RequiredPartNumbers(plan, *sku);
+// The tenant owns every subscription the SKU needs.
+base::Result<void> VerifyLicenses(const base::Context* ctx, const Client& c,
+                                  const ProvisioningPlan& plan, const desktops::SKU& sku,
+                                  Result& res) {
+  const std::vector<std::string> parts = RequiredPartNumbers(plan, sku);
   if (parts.empty()) {
     return Errorf(
         "%w: the plan declares no skuPartNumbers for SKU %s, so the licence cannot be checked",
-        ErrPlanRefused(), sku->name);
+        ErrPlanRefused(), sku.name);
   }
-  base::Result<Inventory> inv = client->SubscribedSKUs(ctx, tenant);
+  base::Result<Inventory> inv = c.SubscribedSKUs(ctx, plan.tenant_id);
   if (!inv) return inv.error();
-  const desktops::SKU needed = ByPartNumbers(*sku, parts);
+  const desktops::SKU needed = ByPartNumbers(sku, parts);
   if (std::vector<std::string> missing = desktops::MissingLicenses(needed, inv->PartNumbers());
       !missing.empty()) {
     return Errorf("%w: %s", desktops::ErrNoLicense(), desktops::RefusalFor(needed, missing));
   }
   res.steps.push_back(Row(kStepLicenses, "verify", "licenses", false,
                           "the tenant owns every required subscription"));
+  return {};
+}
 
-  // The policy: it must exist and assign nothing but this group.
-  base::Result<std::optional<ProvisioningPolicy>> policy = LookupPolicy(ctx, *client, tenant, y);
+// The policy: it must exist and assign nothing but this group. Gives its
+// assignments as read.
+base::Result<std::vector<PolicyAssignment>> VerifyPolicy(const base::Context* ctx, const Client& c,
+                                                         const std::string& tenant,
+                                                         const std::string& y,
+                                                         const std::string& g) {
+  base::Result<std::optional<ProvisioningPolicy>> policy = LookupPolicy(ctx, c, tenant, y);
   if (!policy) return policy.error();
   if (!*policy) {
     return Errorf("%w: provisioning policy %s does not exist", ErrPlanRefused(), y);
   }
-  base::Result<std::vector<PolicyAssignment>> first = PolicyAssignments(ctx, *client, tenant, y);
+  base::Result<std::vector<PolicyAssignment>> first = PolicyAssignments(ctx, c, tenant, y);
   if (!first) return first.error();
   if (std::vector<std::string> foreign = ForeignAssignments(*first, g); !foreign.empty()) {
     return Errorf(
@@ -570,9 +537,13 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
         "whole list; refusing to remove another team's desktops",
         ErrPlanRefused(), y, Join(foreign, ", "));
   }
+  return first;
+}
 
-  // The membership.
-  base::Result<bool> member = GroupMember(ctx, *client, tenant, g, principal);
+// The principal's membership of the group.
+base::Result<void> ApplyMember(const base::Context* ctx, const Client& c, const std::string& tenant,
+                               const std::string& g, const std::string& principal, Result& res) {
+  base::Result<bool> member = GroupMember(ctx, c, tenant, g, principal);
   if (!member) return member.error();
   if (*member) {
     res.steps.push_back(Row(kStepMember, "assign", g, false, "the principal is already a member"));
@@ -580,18 +551,25 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
     Value body = Value::EmptyObject();
     body.Set("@odata.id", Value::FromString(std::string(kPublicRoot) + "/v1.0/directoryObjects/" +
                                             PathSegment(principal)));
-    Answer a = Call(ctx, *client, tenant, kV1, "POST",
-                    "/groups/" + PathSegment(g) + "/members/$ref", &body);
+    Answer a =
+        Call(ctx, c, tenant, kV1, "POST", "/groups/" + PathSegment(g) + "/members/$ref", &body);
     if (a.error) return *a.error;
     res.steps.push_back(Row(kStepMember, "assign", g, true));
   }
+  return {};
+}
 
-  // The assignment, written only over an empty list.
-  if (PolicyAssignedTo(*first, g)) {
+// The policy's assignment to the group, written only over an empty list
+// (`first` is the list as first read) and read back.
+base::Result<void> ApplyAssignment(const base::Context* ctx, const Client& c,
+                                   const std::string& tenant, const std::string& y,
+                                   const std::string& g, const std::vector<PolicyAssignment>& first,
+                                   Result& res) {
+  if (PolicyAssignedTo(first, g)) {
     res.steps.push_back(
         Row(kStepAssign, "assign", y, false, "the policy already assigns this group"));
   } else {
-    base::Result<std::vector<PolicyAssignment>> second = PolicyAssignments(ctx, *client, tenant, y);
+    base::Result<std::vector<PolicyAssignment>> second = PolicyAssignments(ctx, c, tenant, y);
     if (!second) return second.error();
     if (std::vector<std::string> foreign = ForeignAssignments(*second, g); !foreign.empty()) {
       return Errorf(
@@ -612,10 +590,9 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
       one.Set("target", std::move(target));
       Value body = Value::EmptyObject();
       body.Set("assignments", Value::FromArray({std::move(one)}));
-      Answer a = Call(ctx, *client, tenant, kV1, "POST", PolicyPath(y) + "/assign", &body);
+      Answer a = Call(ctx, c, tenant, kV1, "POST", PolicyPath(y) + "/assign", &body);
       if (a.error) return *a.error;
-      base::Result<std::vector<PolicyAssignment>> third =
-          PolicyAssignments(ctx, *client, tenant, y);
+      base::Result<std::vector<PolicyAssignment>> third = PolicyAssignments(ctx, c, tenant, y);
       if (!third) return third.error();
       if (!PolicyAssignedTo(*third, g)) {
         return Errorf(
@@ -626,27 +603,74 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
       res.steps.push_back(Row(kStepAssign, "assign", y, true));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Result> Desktop::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
+  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = RequireKind(plan, kKindDesktop, kAdapter, "desktop"); !ok) {
+    return ok.error();
+  }
+  if (base::Result<void> ok = RefuseForeignPlanSteps(plan, DesktopPlanSteps()); !ok) {
+    return ok.error();
+  }
+  if (base::Result<void> ok = RequirePlanSteps(
+          plan, {std::string(kStepLicenses), std::string(kStepPolicy), std::string(kStepMember),
+                 std::string(kStepAssign), std::string(kStepCloudPC)});
+      !ok) {
+    return ok.error();
+  }
+  base::Result<DesktopSpec> spec = ParseDesktopSpec(plan.surface_id, plan);
+  if (!spec) return spec.error();
+  std::optional<desktops::SKU> sku = CatalogueOf(*this).Lookup(spec->sku_name);
+  if (!sku) {
+    return Errorf("%w: SKU %q is not in this deployment's catalogue", desktops::ErrUnknownSKU(),
+                  spec->sku_name);
+  }
+  base::Result<std::string> principal = PlanPrincipal(plan);
+  if (!principal) return principal.error();
+  const std::string& tenant = plan.tenant_id;
+  const std::string& y = spec->policy_id;
+  const std::string& g = spec->group_id;
+
+  Result res = ApplyResult(plan);
+  res.confirmed = true;
+
+  if (base::Result<void> ok = VerifyLicenses(ctx, *client, plan, *sku, res); !ok) {
+    return ok.error();
+  }
+
+  base::Result<std::vector<PolicyAssignment>> first = VerifyPolicy(ctx, *client, tenant, y, g);
+  if (!first) return first.error();
+  if (base::Result<void> ok = ApplyMember(ctx, *client, tenant, g, *principal, res); !ok) {
+    return ok.error();
+  }
+  if (base::Result<void> ok = ApplyAssignment(ctx, *client, tenant, y, g, *first, res); !ok) {
+    return ok.error();
+  }
 
   // The Cloud PC, if the platform has made it yet.
-  base::Result<std::optional<CloudPC>> pc = CloudPCsFor(ctx, *client, tenant, principal);
+  base::Result<std::optional<CloudPC>> pc = CloudPCsFor(ctx, *client, tenant, *principal);
   if (!pc) return pc.error();
   if (*pc) {
     res.provider_ref = (*pc)->id;
-    res.steps.push_back(Row(kStepCloudPC, "verify", principal, false,
+    res.steps.push_back(Row(kStepCloudPC, "verify", *principal, false,
                             Sprintf("Cloud PC %s is %s", (*pc)->display_name, (*pc)->status),
                             (*pc)->id));
   } else {
-    res.steps.push_back(Row(kStepCloudPC, "verify", principal, false,
+    res.steps.push_back(Row(kStepCloudPC, "verify", *principal, false,
                             "no Cloud PC yet; the platform provisions from the assigned policy and "
                             "Inspect will report when it appears"));
   }
 
-  const bool performed = std::any_of(res.steps.begin(), res.steps.end(),
-                                     [](const StepResult& s) { return s.performed; });
+  const bool performed = AnyPerformed(res);
   std::string detail;
   if (performed) {
     res.outcome = Outcome::kApplied;
-    detail = Sprintf("assigned policy %s to group %s for %s", y, g, principal);
+    detail = Sprintf("assigned policy %s to group %s for %s", y, g, *principal);
     if (!*pc) {
       detail += "; the Cloud PC has not appeared yet, so the surface is recorded as provisioning";
     }
@@ -656,14 +680,14 @@ base::Result<Result> Desktop::Apply(const base::Context* ctx, const Provisioning
     detail = Sprintf(
         "policy %s already assigns group %s and %s is already a member; the Cloud PC has not "
         "appeared yet",
-        y, g, principal);
+        y, g, *principal);
   }
   res.detail = BoundedDetail(detail);
   return res;
 }
 
 base::Result<Result> Desktop::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> group = RequireSpec(s.surface_id, s, "group_id");
   if (!group) return group.error();
   const std::string principal = SpecPrincipalOf(s);
@@ -674,10 +698,7 @@ base::Result<Result> Desktop::Revoke(const base::Context* ctx, const Surface& s)
         ErrBadRequest(), s.surface_id);
   }
   const std::string& g = *group;
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = std::string(TrimSpace(s.provider_ref));
+  Result res = RevokeResult(s, std::string(TrimSpace(s.provider_ref)));
 
   base::Result<std::optional<CloudPC>> pc = CloudPCsFor(ctx, *client, s.tenant_id, principal);
   if (!pc) return WithPartialResult(pc.error(), res);
@@ -721,7 +742,7 @@ base::Result<Result> Desktop::Revoke(const base::Context* ctx, const Surface& s)
 }
 
 base::Result<Inspection> Desktop::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   const std::string principal = SpecPrincipalOf(s);
   if (principal.empty()) {
     return Errorf(
@@ -744,9 +765,7 @@ base::Result<Inspection> Desktop::InspectDetail(const base::Context* ctx, const 
 }
 
 base::Result<State> Desktop::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::microsoft

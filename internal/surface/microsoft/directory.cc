@@ -119,7 +119,7 @@ base::Result<Inventory> Client::SubscribedSKUs(const base::Context* ctx,
                                                std::string_view tenant_id) const {
   Answer a = Call(ctx, *this, tenant_id, kV1, "GET", "/subscribedSkus");
   if (a.error) return *a.error;
-  base::Result<SkuList> list = Decode<SkuList>("GET /v1.0/subscribedSkus", a.result);
+  base::Result<SkuList> list = DecodeAnswer<SkuList>("GET /v1.0/subscribedSkus", a.result);
   if (!list) return list.error();
   Inventory inv;
   for (WireSku& w : list->value) {
@@ -198,17 +198,6 @@ LicenseCheck LicensePrecondition(std::string_view tenant_id, std::string_view pa
   return out;
 }
 
-base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
-                                          const std::set<std::string>& known) {
-  for (const Step& s : plan.steps) {
-    if (!known.contains(s.id)) {
-      return Errorf("%w: plan %s names step %q, which this adapter does not carry", ErrBadRequest(),
-                    plan.plan_id, s.id);
-    }
-  }
-  return {};
-}
-
 base::Result<void> RequirePlanSteps(const ProvisioningPlan& plan,
                                     const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
@@ -244,7 +233,7 @@ base::Result<std::pair<UserRecord, bool>> LookupUser(const base::Context* ctx, c
     if (IsNotFound(*a.error)) return std::pair<UserRecord, bool>(UserRecord{}, false);
     return *a.error;
   }
-  base::Result<WireUser> w = Decode<WireUser>("GET /v1.0/users/{upn}", a.result);
+  base::Result<WireUser> w = DecodeAnswer<WireUser>("GET /v1.0/users/{upn}", a.result);
   if (!w) return w.error();
   UserRecord u{std::move(w->id),
                std::move(w->user_principal_name),
@@ -261,7 +250,8 @@ base::Result<std::string> ReadDirectoryID(const base::Context* ctx, const Client
                                           std::string_view tenant_id, std::string_view path) {
   Answer a = Call(ctx, c, tenant_id, kV1, "GET", path);
   if (a.error) return *a.error;
-  base::Result<DirectoryObject> obj = Decode<DirectoryObject>("GET " + std::string(path), a.result);
+  base::Result<DirectoryObject> obj =
+      DecodeAnswer<DirectoryObject>("GET " + std::string(path), a.result);
   if (!obj) return obj.error();
   std::string id(TrimSpace(obj->id));
   if (id.empty()) {

@@ -31,9 +31,8 @@ constexpr std::string_view kStepDelete = "identity/delete";
 constexpr std::string_view kAgentIdentities = "/servicePrincipals/microsoft.graph.agentIdentity";
 constexpr std::string_view kBlueprints = "/applications/microsoft.graph.agentIdentityBlueprint";
 
-Error NoClient() {
-  return Errorf("%w: the identity adapter has no Graph client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "identity";
 
 struct AgentIdentity {
   std::string id;
@@ -214,7 +213,7 @@ base::Result<std::string> EnsureBlueprint(const base::Context* ctx, const Client
   const std::string path(kBlueprints);
   Answer a = Call(ctx, c, tenant_id, kBeta, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<Blueprint> made = Decode<Blueprint>("POST /beta" + path, a.result);
+  base::Result<Blueprint> made = DecodeAnswer<Blueprint>("POST /beta" + path, a.result);
   if (!made) return made.error();
   if (TrimSpace(made->app_id).empty()) {
     return Errorf(
@@ -222,12 +221,7 @@ base::Result<std::string> EnsureBlueprint(const base::Context* ctx, const Client
         "created from it",
         ErrNotApplied());
   }
-  steps.push_back(StepResult{.step_id = std::string(kStepCreateBlueprint),
-                             .verb = "create",
-                             .object = names.display_name,
-                             .performed = true,
-                             .detail = "",
-                             .provider_ref = made->id});
+  steps.push_back(StepDone(kStepCreateBlueprint, "create", names.display_name, true, "", made->id));
   // The agent identity names its blueprint by the application id, not by
   // the object id.
   return made->app_id;
@@ -243,7 +237,7 @@ base::Result<AgentIdentity> CreateAgentIdentity(const base::Context* ctx, const 
   const std::string path(kAgentIdentities);
   Answer a = Call(ctx, c, tenant_id, kBeta, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<AgentIdentity> made = Decode<AgentIdentity>("POST /beta" + path, a.result);
+  base::Result<AgentIdentity> made = DecodeAnswer<AgentIdentity>("POST /beta" + path, a.result);
   if (!made) return made.error();
   made->id = std::string(TrimSpace(made->id));
   if (made->id.empty()) {
@@ -268,30 +262,17 @@ base::Result<std::optional<AgentIdentity>> ReadAgentIdentity(const base::Context
     if (IsNotFound(*a.error)) return std::optional<AgentIdentity>();
     return *a.error;
   }
-  base::Result<AgentIdentity> got = Decode<AgentIdentity>(
+  base::Result<AgentIdentity> got = DecodeAnswer<AgentIdentity>(
       "GET /beta/servicePrincipals/{id}/microsoft.graph.agentIdentity", a.result);
   if (!got) return got.error();
   return std::optional<AgentIdentity>(*std::move(got));
-}
-
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string method, std::string path, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
 }
 
 }  // namespace
 
 base::Result<ProvisioningPlan> Identity::Plan(const base::Context*,
                                               const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<Names> names = NamesOf(request.surface_id, request);
   if (!names) return names.error();
@@ -327,31 +308,31 @@ base::Result<ProvisioningPlan> Identity::Plan(const base::Context*,
   const std::string& surface = request.surface_id;
   const Names& n = *names;
   if (!n.blueprint_id.empty()) {
-    plan.steps.push_back(MakeStep(
-        kStepUseBlueprint, "verify", n.blueprint_id,
-        Sprintf("use the existing agent identity blueprint %s", n.blueprint_id), "GET",
-        "/beta/applications/{blueprint-id}", "blueprint:" + tenant + ":" + n.blueprint_id));
+    plan.steps.push_back(
+        NewStep(kStepUseBlueprint, "verify", n.blueprint_id,
+                Sprintf("use the existing agent identity blueprint %s", n.blueprint_id), "GET",
+                "/beta/applications/{blueprint-id}", "blueprint:" + tenant + ":" + n.blueprint_id));
   } else {
-    plan.steps.push_back(MakeStep(
-        kStepCreateBlueprint, "create", n.display_name,
-        Sprintf("create an agent identity blueprint named %q with manager %s", n.display_name,
-                n.sponsor),
-        "POST", "/beta" + std::string(kBlueprints), "blueprint:" + tenant + ":" + surface));
+    plan.steps.push_back(
+        NewStep(kStepCreateBlueprint, "create", n.display_name,
+                Sprintf("create an agent identity blueprint named %q with manager %s",
+                        n.display_name, n.sponsor),
+                "POST", "/beta" + std::string(kBlueprints), "blueprint:" + tenant + ":" + surface));
   }
-  plan.steps.push_back(MakeStep(
-      kStepCreate, "create", n.display_name,
-      Sprintf("register %q as an Entra agent identity whose manager is %s", n.display_name,
-              n.sponsor),
-      "POST", "/beta" + std::string(kAgentIdentities), "agent-identity:" + tenant + ":" + surface));
-  plan.steps.push_back(MakeStep(kStepVerify, "verify", surface,
-                                "read the agent identity back so a re-apply is a no-op", "GET",
-                                "/beta/servicePrincipals/{id}/microsoft.graph.agentIdentity",
-                                "verify:" + tenant + ":" + surface));
+  plan.steps.push_back(NewStep(kStepCreate, "create", n.display_name,
+                               Sprintf("register %q as an Entra agent identity whose manager is %s",
+                                       n.display_name, n.sponsor),
+                               "POST", "/beta" + std::string(kAgentIdentities),
+                               "agent-identity:" + tenant + ":" + surface));
+  plan.steps.push_back(NewStep(kStepVerify, "verify", surface,
+                               "read the agent identity back so a re-apply is a no-op", "GET",
+                               "/beta/servicePrincipals/{id}/microsoft.graph.agentIdentity",
+                               "verify:" + tenant + ":" + surface));
   return plan;
 }
 
 base::Result<Result> Identity::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
   if (plan.kind != kKindMailbox && plan.kind != kKindChatHandle && plan.kind != kKindDesktop) {
     return Errorf(
@@ -362,11 +343,7 @@ base::Result<Result> Identity::Apply(const base::Context* ctx, const Provisionin
   base::Result<Names> names = NamesOf(plan.surface_id, plan);
   if (!names) return names.error();
 
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan);
   res.confirmed = true;
 
   base::Result<std::optional<AgentIdentity>> found =
@@ -377,12 +354,8 @@ base::Result<Result> Identity::Apply(const base::Context* ctx, const Provisionin
     res.provider_ref = id;
     res.detail = BoundedDetail(
         Sprintf("agent identity %q already exists; nothing was created", names->display_name));
-    res.steps.push_back(StepResult{.step_id = std::string(kStepCreate),
-                                   .verb = "create",
-                                   .object = names->display_name,
-                                   .performed = false,
-                                   .detail = "already registered",
-                                   .provider_ref = id});
+    res.steps.push_back(
+        StepDone(kStepCreate, "create", names->display_name, false, "already registered", id));
     return res;
   }
 
@@ -397,34 +370,22 @@ base::Result<Result> Identity::Apply(const base::Context* ctx, const Provisionin
   res.provider_ref = made->id;
   res.detail =
       BoundedDetail(Sprintf("registered agent identity %q as %s", names->display_name, made->id));
-  steps.push_back(StepResult{.step_id = std::string(kStepCreate),
-                             .verb = "create",
-                             .object = names->display_name,
-                             .performed = true,
-                             .detail = "",
-                             .provider_ref = made->id});
+  steps.push_back(StepDone(kStepCreate, "create", names->display_name, true, "", made->id));
   res.steps = std::move(steps);
   return res;
 }
 
 base::Result<Result> Identity::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = s.provider_ref;
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
+  Result res = RevokeResult(s, s.provider_ref);
   const std::string ref(TrimSpace(s.provider_ref));
   if (ref.empty()) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = "the surface records no agent identity object id, so there is nothing to remove";
-    return res;
+    return AlreadyGone(
+        std::move(res),
+        "the surface records no agent identity object id, so there is nothing to remove");
   }
   auto gone = [&]() {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(Sprintf("agent identity %s is already gone", ref));
-    return res;
+    return AlreadyGone(std::move(res), Sprintf("agent identity %s is already gone", ref));
   };
   // The delete names a service principal of any type; it is sent only for
   // an id that reads back as an agent identity.
@@ -441,17 +402,12 @@ base::Result<Result> Identity::Revoke(const base::Context* ctx, const Surface& s
   res.outcome = Outcome::kRevoked;
   res.confirmed = true;
   res.detail = BoundedDetail(Sprintf("Graph confirmed deletion of agent identity %s", ref));
-  res.steps.push_back(StepResult{.step_id = std::string(kStepDelete),
-                                 .verb = "revoke",
-                                 .object = ref,
-                                 .performed = true,
-                                 .detail = "",
-                                 .provider_ref = ""});
+  res.steps.push_back(StepDone(kStepDelete, "revoke", ref, true, ""));
   return res;
 }
 
 base::Result<Inspection> Identity::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   const std::string ref(TrimSpace(s.provider_ref));
   if (ref.empty()) {
     return Inspection{.state = State::kProvisioning,
@@ -478,9 +434,7 @@ base::Result<Inspection> Identity::InspectDetail(const base::Context* ctx, const
 }
 
 base::Result<State> Identity::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::microsoft

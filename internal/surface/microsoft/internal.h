@@ -18,30 +18,29 @@
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
 #include "internal/provision/request.h"
+#include "internal/surface/adapter.h"
+#include "internal/surface/bearer.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::microsoft::internal_microsoft {
 
-// What one request gave: the retrying client's result as it left it (also
-// beside an error), and the failure, if any. The body is to be read only
-// when there is no error.
-struct Answer {
-  retry::Result result;
-  std::optional<base::Error> error;
-};
+// How an adapter's refusals name the client it was not given.
+inline constexpr std::string_view kClientName = "Graph";
 
-// The bearer token for `tenant_id`, the source's bytes overwritten with
-// zeros; not trimmed. Failures wrap surface::ErrNoCredential().
+// What one request gave (ProviderAnswer).
+using Answer = ProviderAnswer;
+
+// The bearer token for `tenant_id` (BearerToken, the reference id
+// "microsoft_graph/" + the tenant id by default).
 [[nodiscard]] base::Result<std::string> Token(const base::Context* ctx, const Client& c,
                                               std::string_view tenant_id);
 
-// Sends `method` at the absolute `url` with "Authorization: Bearer
-// <token>" and the JSON text `body` (none when empty) through the client's
-// retrying client, and overwrites `token` with zeros. The answer's body and
-// header values come back with every form of the token (as it is, base64,
-// hex) replaced by "[redacted]". `op` names the request in messages.
+// SendBearer through the client's retrying client, an error answer read as
+// a GraphError: `method` at the absolute `url` with the JSON text `body`
+// (none when empty), `token` overwritten with zeros. `op` names the request
+// in messages.
 Answer Send(const base::Context* ctx, const Client& c, std::string& token, std::string_view method,
             const std::string& url, std::string_view body, const std::string& op);
 
@@ -60,19 +59,6 @@ std::string Label(std::string_view method, std::string_view version, std::string
 
 // The GraphError an error answer becomes.
 base::Error ParseGraphError(std::string_view op, const retry::Result& result);
-
-// A successful answer's body read as JSON into a T, leniently (unknown keys
-// ignored, keys matched in any letter case). A body that does not read, an
-// empty one included, fails with UnreadableAnswer: "%w: %s: the answer could
-// not be read" wrapping surface::ErrProviderUnavailable(), `op` naming the
-// request.
-base::Error UnreadableAnswer(std::string_view op);
-template <base::json::Codable T>
-[[nodiscard]] base::Result<T> Decode(std::string_view op, const retry::Result& result) {
-  base::Result<T> out = base::json::Decode<T>(result.body, base::json::DecodeMode::kLenient);
-  if (!out) return UnreadableAnswer(op);
-  return out;
-}
 
 // The path (after the version) of the page an "@odata.nextLink" names:
 // empty for a blank link; an error wrapping surface::ErrProviderUnavailable()
@@ -98,7 +84,7 @@ template <typename Page, typename Take>
     if (!read.insert(path).second) return RepeatedPage(op);
     Answer a = Call(ctx, c, tenant_id, version, "GET", path);
     if (a.error) return *a.error;
-    base::Result<Page> page = Decode<Page>(op, a.result);
+    base::Result<Page> page = DecodeAnswer<Page>(op, a.result);
     if (!page) return page.error();
     take(*page);
     base::Result<std::string> next = GraphNextPath(c.Root(), version, page->next_link);
@@ -187,13 +173,7 @@ std::vector<std::string> ForeignAssignments(const std::vector<PolicyAssignment>&
 template <typename Src>
 [[nodiscard]] base::Result<std::string> RequireSpec(std::string_view surface_id, const Src& src,
                                                     std::string_view key) {
-  std::optional<std::string> v = src.SpecValue(key);
-  if (!v) {
-    return base::text::Errorf(
-        "%w: surface %q names no %q; a Microsoft plan cannot be built without it", ErrBadRequest(),
-        surface_id, key);
-  }
-  return *std::move(v);
+  return RequireSpecOf("Microsoft", surface_id, src, key);
 }
 // Records the trimmed principal under the plan's "principal" spec key; a
 // non-blank spec value that differs (exactly) becomes a refusal first.
@@ -212,10 +192,8 @@ LicenseCheck LicensePrecondition(std::string_view tenant_id, std::string_view pa
 std::string LicenseLabel(std::string_view human_name, std::string_view part_number);
 std::string OwnedLabel(const Inventory& inv);
 
-// Plan guards: a step outside `known` (ErrBadRequest()), a required step
+// Plan guard for Apply, beside RefuseForeignPlanSteps: a required step
 // missing (ErrPlanRefused()).
-[[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
-                                                        const std::set<std::string>& known);
 [[nodiscard]] base::Result<void> RequirePlanSteps(const ProvisioningPlan& plan,
                                                   const std::vector<std::string>& ids);
 

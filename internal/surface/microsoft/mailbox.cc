@@ -30,9 +30,8 @@ constexpr std::string_view kStepRevoke = "mailbox/revoke-license";
 
 constexpr std::string_view kRulesOp = "GET /v1.0/users/{id}/mailFolders/inbox/messageRules";
 
-Error NoClient() {
-  return Errorf("%w: the mailbox adapter has no Graph client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "mailbox";
 
 // Inbox rules as Graph's messageRule resource gives them; only what tells
 // where a rule sends mail is read.
@@ -193,34 +192,11 @@ Value LicenseChange(std::string_view add_sku, std::string_view remove_sku) {
   return body;
 }
 
-StepResult Done(std::string_view id, std::string verb, std::string object, bool performed,
-                std::string detail) {
-  return StepResult{.step_id = std::string(id),
-                    .verb = std::move(verb),
-                    .object = std::move(object),
-                    .performed = performed,
-                    .detail = BoundedDetail(detail),
-                    .provider_ref = ""};
-}
-
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string method, std::string path, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
-}
-
 }  // namespace
 
 base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
                                              const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"microsoft.graph v1.0"};
@@ -276,12 +252,12 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
   }
 
   const std::string at = tenant + ":" + *upn;
-  plan.steps.push_back(MakeStep(kStepAccount, "verify", *upn,
-                                Sprintf("read account %s and its current licences", *upn), "GET",
-                                "/v1.0/users/{upn}", "account:" + at));
+  plan.steps.push_back(NewStep(kStepAccount, "verify", *upn,
+                               Sprintf("read account %s and its current licences", *upn), "GET",
+                               "/v1.0/users/{upn}", "account:" + at));
   if (!license.empty()) {
     const std::string label = LicenseLabel(license_name, license);
-    Step s = MakeStep(
+    Step s = NewStep(
         kStepLicense, "license", license,
         Sprintf("assign %s to %s so Exchange Online provisions the mailbox", label, *upn), "POST",
         "/v1.0/users/{id}/assignLicense", "license:" + at + ":" + base::text::ToLower(license));
@@ -289,14 +265,14 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
     plan.steps.push_back(std::move(s));
   }
   if (alias) {
-    plan.steps.push_back(MakeStep(kStepAlias, "configure", "mailNickname",
-                                  Sprintf("set the mail alias to %s", *alias), "PATCH",
-                                  "/v1.0/users/{id}", "alias:" + at + ":" + *alias));
+    plan.steps.push_back(NewStep(kStepAlias, "configure", "mailNickname",
+                                 Sprintf("set the mail alias to %s", *alias), "PATCH",
+                                 "/v1.0/users/{id}", "alias:" + at + ":" + *alias));
   }
   plan.steps.push_back(
-      MakeStep(kStepForwarding, "verify", "inbox rules",
-               "read the inbox rules and refuse if any enabled rule forwards or redirects mail",
-               "GET", "/v1.0/users/{id}/mailFolders/inbox/messageRules", "rules:" + at));
+      NewStep(kStepForwarding, "verify", "inbox rules",
+              "read the inbox rules and refuse if any enabled rule forwards or redirects mail",
+              "GET", "/v1.0/users/{id}/mailFolders/inbox/messageRules", "rules:" + at));
   if (exists) {
     plan.notes.push_back(Sprintf("account %s currently carries %d licence(s) and alias %q", *upn,
                                  user->first.assigned_sku_ids.size(), user->first.mail_nickname));
@@ -305,11 +281,10 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Mailbox::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindMailbox) {
-    return Errorf("%w: the mailbox adapter serves the mailbox surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
+  if (base::Result<void> ok = RequireKind(plan, kKindMailbox, kAdapter, "mailbox"); !ok) {
+    return ok.error();
   }
   base::Result<std::string> upn = RequireSpec(plan.surface_id, plan, "upn");
   if (!upn) return upn.error();
@@ -325,12 +300,7 @@ base::Result<Result> Mailbox::Apply(const base::Context* ctx, const Provisioning
 
   // What was written before a later failure stays written; the next Apply
   // of the same plan finds it done and goes on.
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.provider_ref = *upn;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan, *upn);
 
   if (license) {
     std::optional<Sku> sku = inv->Lookup(*license);
@@ -339,27 +309,27 @@ base::Result<Result> Mailbox::Apply(const base::Context* ctx, const Provisioning
                     ErrPlanRefused(), tenant, *license);
     }
     if (account->HasLicenseSKU(sku->sku_id)) {
-      res.steps.push_back(Done(kStepLicense, "license", *license, false,
-                               "the account already carries this licence"));
+      res.steps.push_back(StepDone(kStepLicense, "license", *license, false,
+                                   "the account already carries this licence"));
     } else {
       const Value body = LicenseChange(sku->sku_id, "");
       Answer a = Call(ctx, *client, tenant, kV1, "POST", path + "/assignLicense", &body);
       if (a.error) return *a.error;
       res.steps.push_back(
-          Done(kStepLicense, "license", *license, true, "assigned " + sku->sku_part_number));
+          StepDone(kStepLicense, "license", *license, true, "assigned " + sku->sku_part_number));
     }
   }
 
   if (alias) {
     if (account->mail_nickname == *alias) {
-      res.steps.push_back(Done(kStepAlias, "configure", *alias, false,
-                               "the account already answers on this alias"));
+      res.steps.push_back(StepDone(kStepAlias, "configure", *alias, false,
+                                   "the account already answers on this alias"));
     } else {
       Value body = Value::EmptyObject();
       body.Set("mailNickname", Value::FromString(*alias));
       Answer a = Call(ctx, *client, tenant, kV1, "PATCH", path, &body);
       if (a.error) return *a.error;
-      res.steps.push_back(Done(kStepAlias, "configure", *alias, true, "alias set"));
+      res.steps.push_back(StepDone(kStepAlias, "configure", *alias, true, "alias set"));
     }
   }
 
@@ -369,42 +339,30 @@ base::Result<Result> Mailbox::Apply(const base::Context* ctx, const Provisioning
     return Errorf("%w: %s", ErrPlanRefused(), refusal);
   }
   res.steps.push_back(
-      Done(kStepForwarding, "verify", "inbox rules", false,
-           Sprintf("read %d inbox rule(s); none forward or redirect", rules->size())));
+      StepDone(kStepForwarding, "verify", "inbox rules", false,
+               Sprintf("read %d inbox rule(s); none forward or redirect", rules->size())));
 
-  bool performed = false;
-  for (const StepResult& s : res.steps) performed = performed || s.performed;
-  if (performed) {
-    res.outcome = Outcome::kApplied;
-    res.detail = BoundedDetail(
-        Sprintf("enabled the mailbox on %s and set its alias to %q", *upn, alias.value_or("")));
-  } else {
-    res.detail =
-        BoundedDetail(Sprintf("mailbox %s already satisfied this plan; nothing was created", *upn));
-  }
   // The rules answered, which Exchange does only for a provisioned mailbox.
-  res.confirmed = true;
-  return res;
+  const bool performed = AnyPerformed(res);
+  return Settled(
+      std::move(res), performed,
+      Sprintf("enabled the mailbox on %s and set its alias to %q", *upn, alias.value_or("")),
+      Sprintf("mailbox %s already satisfied this plan; nothing was created", *upn));
 }
 
 base::Result<Result> Mailbox::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> upn = RequireSpec(s.surface_id, s, "upn");
   if (!upn) return upn.error();
   const std::optional<std::string> license = s.SpecValue("license");
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = *upn;
+  Result res = RevokeResult(s, *upn);
 
   base::Result<std::pair<UserRecord, bool>> user = LookupUser(ctx, *client, s.tenant_id, *upn);
   if (!user) return user.error();
   if (!user->second) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(
+    return AlreadyGone(
+        std::move(res),
         Sprintf("account %s does not exist, so there is no mailbox to take away", *upn));
-    return res;
   }
   if (!license) {
     return Errorf(
@@ -416,21 +374,16 @@ base::Result<Result> Mailbox::Revoke(const base::Context* ctx, const Surface& s)
   if (!inv) return inv.error();
   std::optional<Sku> sku = inv->Lookup(*license);
   if (!sku) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(
+    return AlreadyGone(
+        std::move(res),
         Sprintf("tenant %s no longer subscribes to %s, so the mailbox is already gone", s.tenant_id,
                 *license));
-    return res;
   }
   const UserRecord& account = user->first;
   if (!account.HasLicenseSKU(sku->sku_id)) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail =
-        BoundedDetail(Sprintf("account %s does not carry %s, so its mailbox is already disabled",
-                              *upn, sku->sku_part_number));
-    return res;
+    return AlreadyGone(std::move(res),
+                       Sprintf("account %s does not carry %s, so its mailbox is already disabled",
+                               *upn, sku->sku_part_number));
   }
   if (TrimSpace(account.id).empty()) {
     return Errorf("%w: Graph answered for account %s with no object id", ErrProviderUnavailable(),
@@ -447,12 +400,12 @@ base::Result<Result> Mailbox::Revoke(const base::Context* ctx, const Surface& s)
       BoundedDetail(Sprintf("Graph confirmed the removal of %s from %s; Exchange removes "
                             "the mailbox",
                             sku->sku_part_number, *upn));
-  res.steps.push_back(Done(kStepRevoke, "revoke", sku->sku_part_number, true, ""));
+  res.steps.push_back(StepDone(kStepRevoke, "revoke", sku->sku_part_number, true, ""));
   return res;
 }
 
 base::Result<Inspection> Mailbox::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> upn = RequireSpec(s.surface_id, s, "upn");
   if (!upn) return upn.error();
   const std::optional<std::string> license = s.SpecValue("license");
@@ -502,9 +455,7 @@ base::Result<Inspection> Mailbox::InspectDetail(const base::Context* ctx, const 
 }
 
 base::Result<State> Mailbox::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::microsoft

@@ -63,10 +63,8 @@ namespace {
 
 enum class Kind { kGroup, kTeam, kSite };
 
-Error NoClient() {
-  return Errorf("%w: the membership adapter has no Graph client",
-                provision::ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "membership";
 
 base::Result<Kind> KindOf(const GrantRequest& req) {
   const std::string_view kind = TrimSpace(req.target_kind);
@@ -80,7 +78,8 @@ base::Result<Kind> KindOf(const GrantRequest& req) {
 
 // The client and kind every read and write begins with.
 base::Result<Kind> Begin(const Client* client, const GrantRequest& req) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr)
+    return NoClient(kAdapter, kClientName, provision::ErrProviderUnavailable());
   return KindOf(req);
 }
 
@@ -424,7 +423,8 @@ base::Result<Receipt> Membership::Add(const provision::Context* ctx, const Grant
   const Value body = ConversationMemberBody(*object_id, role);
   Answer a = Call(ctx, *client, req.tenant_id, kV1, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<ConversationMember> created = Decode<ConversationMember>("POST " + path, a.result);
+  base::Result<ConversationMember> created =
+      DecodeAnswer<ConversationMember>("POST " + path, a.result);
   if (!created) return created.error();
   const std::string membership(TrimSpace(created->id));
   return Receipt{

@@ -33,9 +33,8 @@ constexpr std::string_view kStepRemove = "teams/remove-member";
 constexpr std::string_view kMember = "member";
 constexpr std::string_view kOwner = "owner";
 
-Error NoClient() {
-  return Errorf("%w: the Teams adapter has no Graph client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "Teams";
 
 // Where a membership lives: a team, or one channel of it.
 struct Target {
@@ -108,7 +107,7 @@ base::Result<std::optional<Team>> LookupTeam(const base::Context* ctx, const Cli
     if (IsNotFound(*a.error)) return std::optional<Team>();
     return *a.error;
   }
-  base::Result<Team> team = Decode<Team>("GET /v1.0/teams/{team-id}", a.result);
+  base::Result<Team> team = DecodeAnswer<Team>("GET /v1.0/teams/{team-id}", a.result);
   if (!team) return team.error();
   return std::optional<Team>(*std::move(team));
 }
@@ -170,24 +169,11 @@ bool ConversationRoleSatisfied(const std::vector<std::string>& roles, std::strin
   return owner == (want == kOwner);
 }
 
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string method, std::string path, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
-}
-
 }  // namespace
 
 base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
                                            const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"microsoft.graph v1.0"};
@@ -238,28 +224,27 @@ base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
                                   ? "/v1.0/teams/{team-id}/members"
                                   : "/v1.0/teams/{team-id}/channels/{channel-id}/members";
   const std::string at = tenant + ":" + target->team_id;
-  plan.steps.push_back(MakeStep(kStepLicense, "verify", "licenses",
-                                "read the tenant's subscription inventory", "GET",
-                                "/v1.0/subscribedSkus", "licenses:" + tenant));
-  plan.steps.push_back(MakeStep(kStepTeam, "verify", target->team_id, "read the team", "GET",
-                                "/v1.0/teams/{team-id}", "team:" + at));
+  plan.steps.push_back(NewStep(kStepLicense, "verify", "licenses",
+                               "read the tenant's subscription inventory", "GET",
+                               "/v1.0/subscribedSkus", "licenses:" + tenant));
+  plan.steps.push_back(NewStep(kStepTeam, "verify", target->team_id, "read the team", "GET",
+                               "/v1.0/teams/{team-id}", "team:" + at));
   Step add =
-      MakeStep(kStepAdd, "invite", label, Sprintf("add %s to %s as %s", principal, label, *role),
-               "POST", members, "member:" + at + ":" + target->channel_id + ":" + principal);
+      NewStep(kStepAdd, "invite", label, Sprintf("add %s to %s as %s", principal, label, *role),
+              "POST", members, "member:" + at + ":" + target->channel_id + ":" + principal);
   add.license = LicenseLabel(license_name, license);
   plan.steps.push_back(std::move(add));
-  plan.steps.push_back(MakeStep(kStepVerify, "verify", label,
-                                "read the membership back so a re-apply is a no-op", "GET", members,
-                                "verify-member:" + at + ":" + principal));
+  plan.steps.push_back(NewStep(kStepVerify, "verify", label,
+                               "read the membership back so a re-apply is a no-op", "GET", members,
+                               "verify-member:" + at + ":" + principal));
   return plan;
 }
 
 base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindChatHandle) {
-    return Errorf("%w: the Teams adapter serves the chat-handle surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
+  if (base::Result<void> ok = RequireKind(plan, kKindChatHandle, kAdapter, "chat-handle"); !ok) {
+    return ok.error();
   }
   if (base::Result<void> ok = RefuseForeignPlanSteps(plan, TeamsPlanSteps()); !ok) {
     return ok.error();
@@ -288,12 +273,7 @@ base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPl
   }
 
   const std::string label = target->Label();
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.outcome = Outcome::kUnchanged;
-  res.provider_ref = principal;
+  Result res = ApplyResult(plan, principal);
   res.confirmed = true;
 
   base::Result<std::vector<ConversationMember>> members =
@@ -309,12 +289,9 @@ base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPl
                     m.roles, *role);
     }
     res.detail = BoundedDetail(Sprintf("%s is already a member; nothing was added", principal));
-    res.steps.push_back(StepResult{.step_id = std::string(kStepAdd),
-                                   .verb = "invite",
-                                   .object = target->team_id,
-                                   .performed = false,
-                                   .detail = "the principal is already a member",
-                                   .provider_ref = std::string(TrimSpace(m.id))});
+    res.steps.push_back(StepDone(kStepAdd, "invite", target->team_id, false,
+                                 "the principal is already a member",
+                                 std::string(TrimSpace(m.id))));
     return res;
   }
 
@@ -322,7 +299,8 @@ base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPl
   const Value body = ConversationMemberBody(principal, *role);
   Answer a = Call(ctx, *client, plan.tenant_id, kV1, "POST", path, &body);
   if (a.error) return *a.error;
-  base::Result<ConversationMember> created = Decode<ConversationMember>("POST " + path, a.result);
+  base::Result<ConversationMember> created =
+      DecodeAnswer<ConversationMember>("POST " + path, a.result);
   if (!created) return created.error();
   // The created membership is the confirmation; an answer without one is none.
   const std::string membership(TrimSpace(created->id));
@@ -332,26 +310,18 @@ base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPl
   }
   res.outcome = Outcome::kApplied;
   res.detail = BoundedDetail(Sprintf("added %s to %s as %s", principal, label, *role));
-  res.steps.push_back(StepResult{.step_id = std::string(kStepAdd),
-                                 .verb = "invite",
-                                 .object = label,
-                                 .performed = true,
-                                 .detail = "",
-                                 .provider_ref = membership});
+  res.steps.push_back(StepDone(kStepAdd, "invite", label, true, "", membership));
   return res;
 }
 
 base::Result<Result> Teams::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<Target> target = TargetOf(s.surface_id, s);
   if (!target) return target.error();
   base::Result<std::string> principal = PrincipalOf(s);
   if (!principal) return principal.error();
   const std::string label = target->Label();
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = *principal;
+  Result res = RevokeResult(s, *principal);
 
   base::Result<std::vector<ConversationMember>> members =
       ListMembers(ctx, *client, s.tenant_id, *target);
@@ -360,11 +330,9 @@ base::Result<Result> Teams::Revoke(const base::Context* ctx, const Surface& s) {
       FindMember(ctx, *client, s.tenant_id, *members, *principal);
   if (!found) return found.error();
   if (!*found) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(
+    return AlreadyGone(
+        std::move(res),
         Sprintf("%s is not a member of %s, so there is nothing to remove", *principal, label));
-    return res;
   }
   const std::string membership(TrimSpace((*found)->id));
   if (membership.empty()) {
@@ -378,17 +346,12 @@ base::Result<Result> Teams::Revoke(const base::Context* ctx, const Surface& s) {
   res.confirmed = true;
   res.detail =
       BoundedDetail(Sprintf("Graph confirmed the removal of %s from %s", *principal, label));
-  res.steps.push_back(StepResult{.step_id = std::string(kStepRemove),
-                                 .verb = "revoke",
-                                 .object = label,
-                                 .performed = true,
-                                 .detail = "",
-                                 .provider_ref = *principal});
+  res.steps.push_back(StepDone(kStepRemove, "revoke", label, true, "", *principal));
   return res;
 }
 
 base::Result<Inspection> Teams::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<Target> target = TargetOf(s.surface_id, s);
   if (!target) return target.error();
   base::Result<std::string> principal = PrincipalOf(s);
@@ -413,9 +376,7 @@ base::Result<Inspection> Teams::InspectDetail(const base::Context* ctx, const Su
 }
 
 base::Result<State> Teams::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::microsoft

@@ -44,9 +44,8 @@ constexpr int kDefaultPollAttempts = 8;
 // wake-up of its own.
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 
-Error NoClient() {
-  return Errorf("%w: the telephony adapter has no Graph client", ErrProviderUnavailable());
-}
+// How the missing-client refusal names this adapter.
+constexpr std::string_view kAdapter = "telephony";
 
 // One entry of the tenant's number inventory.
 struct NumberAssignment {
@@ -196,7 +195,7 @@ base::Result<void> AwaitOperation(const base::Context* ctx, const Telephony& t,
   for (int attempt = 1;; ++attempt) {
     Answer a = GetLocation(ctx, *t.client, tenant_id, location);
     if (a.error) return *a.error;
-    base::Result<Operation> op = Decode<Operation>(kOperationOp, a.result);
+    base::Result<Operation> op = DecodeAnswer<Operation>(kOperationOp, a.result);
     if (!op) return op.error();
     const std::string status = base::text::ToLower(TrimSpace(op->status));
     if (status == "succeeded") return {};
@@ -225,19 +224,6 @@ base::Result<void> CheckNumberType(std::string_view type, bool list) {
                 ErrBadRequest(), type, "callingPlan, directRouting, operatorConnect");
 }
 
-Step MakeStep(std::string_view id, std::string verb, std::string object, std::string detail,
-              std::string method, std::string path, std::string key) {
-  Step s;
-  s.id = std::string(id);
-  s.verb = std::move(verb);
-  s.object = std::move(object);
-  s.detail = std::move(detail);
-  s.method = std::move(method);
-  s.path = std::move(path);
-  s.idempotency_key = std::move(key);
-  return s;
-}
-
 }  // namespace
 
 namespace internal_microsoft {
@@ -257,7 +243,7 @@ std::string CountryOf(std::string_view number) {
 
 base::Result<ProvisioningPlan> Telephony::Plan(const base::Context* ctx,
                                                const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
   base::Result<std::string> raw = RequireSpec(request.surface_id, request, "phone_number");
   if (!raw) return raw.error();
@@ -299,30 +285,29 @@ base::Result<ProvisioningPlan> Telephony::Plan(const base::Context* ctx,
 
   const std::string& n = *number;
   const std::string& principal = request.principal;
-  plan.steps.push_back(MakeStep(kStepLicense, "verify", "licenses",
-                                "read the tenant's subscription inventory", "GET",
-                                "/v1.0/subscribedSkus", "licenses:" + tenant));
-  plan.steps.push_back(MakeStep(kStepInventory, "verify", n, "read the tenant's number inventory",
-                                "GET", "/v1.0" + std::string(kNumbersPath),
-                                "inventory:" + tenant + ":" + n));
+  plan.steps.push_back(NewStep(kStepLicense, "verify", "licenses",
+                               "read the tenant's subscription inventory", "GET",
+                               "/v1.0/subscribedSkus", "licenses:" + tenant));
+  plan.steps.push_back(NewStep(kStepInventory, "verify", n, "read the tenant's number inventory",
+                               "GET", "/v1.0" + std::string(kNumbersPath),
+                               "inventory:" + tenant + ":" + n));
   Step assign =
-      MakeStep(kStepAssign, "assign", n, Sprintf("assign %s (%s) to %s", n, *type, principal),
-               "POST", "/v1.0" + std::string(kNumbersPath) + "/assignNumber",
-               "assign:" + tenant + ":" + n + ":" + principal);
+      NewStep(kStepAssign, "assign", n, Sprintf("assign %s (%s) to %s", n, *type, principal),
+              "POST", "/v1.0" + std::string(kNumbersPath) + "/assignNumber",
+              "assign:" + tenant + ":" + n + ":" + principal);
   assign.license = LicenseLabel(license_name, license);
   plan.steps.push_back(std::move(assign));
-  plan.steps.push_back(MakeStep(kStepAwait, "verify", n,
-                                "poll the long-running operation to a terminal status", "GET",
-                                "{operation-location}", "operation:" + tenant + ":" + n));
+  plan.steps.push_back(NewStep(kStepAwait, "verify", n,
+                               "poll the long-running operation to a terminal status", "GET",
+                               "{operation-location}", "operation:" + tenant + ":" + n));
   return plan;
 }
 
 base::Result<Result> Telephony::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
-  if (plan.kind != kKindNumber) {
-    return Errorf("%w: the telephony adapter serves the number surface kind, not %s",
-                  ErrBadRequest(), KindString(plan.kind));
+  if (base::Result<void> ok = RequireKind(plan, kKindNumber, kAdapter, "number"); !ok) {
+    return ok.error();
   }
   base::Result<std::string> raw = RequireSpec(plan.surface_id, plan, "phone_number");
   if (!raw) return raw.error();
@@ -346,12 +331,7 @@ base::Result<Result> Telephony::Apply(const base::Context* ctx, const Provisioni
   }
   const std::string& n = *number;
 
-  Result res;
-  res.plan_id = plan.plan_id;
-  res.surface_id = plan.surface_id;
-  res.provider = plan.provider;
-  res.provider_ref = n;
-  res.outcome = Outcome::kUnchanged;
+  Result res = ApplyResult(plan, n);
   res.confirmed = true;
 
   base::Result<std::vector<NumberAssignment>> numbers = ReadInventory(ctx, *client, plan.tenant_id);
@@ -361,12 +341,8 @@ base::Result<Result> Telephony::Apply(const base::Context* ctx, const Provisioni
   if (*already) {
     res.detail =
         BoundedDetail(Sprintf("%s is already assigned to %s; nothing was ordered", n, principal));
-    res.steps.push_back(StepResult{.step_id = std::string(kStepAssign),
-                                   .verb = "assign",
-                                   .object = n,
-                                   .performed = false,
-                                   .detail = "already assigned to this principal",
-                                   .provider_ref = n});
+    res.steps.push_back(
+        StepDone(kStepAssign, "assign", n, false, "already assigned to this principal", n));
     return res;
   }
 
@@ -379,12 +355,7 @@ base::Result<Result> Telephony::Apply(const base::Context* ctx, const Provisioni
   Answer a = Call(ctx, *client, plan.tenant_id, kV1, "POST",
                   std::string(kNumbersPath) + "/assignNumber", &body);
   if (a.error) return *a.error;
-  res.steps.push_back(StepResult{.step_id = std::string(kStepAssign),
-                                 .verb = "assign",
-                                 .object = n,
-                                 .performed = true,
-                                 .detail = "",
-                                 .provider_ref = n});
+  res.steps.push_back(StepDone(kStepAssign, "assign", n, true, "", n));
   if (base::Result<void> done =
           AwaitOperation(ctx, *this, plan.tenant_id, a.result.header.Get("Location"), n);
       !done) {
@@ -394,17 +365,12 @@ base::Result<Result> Telephony::Apply(const base::Context* ctx, const Provisioni
   res.detail = BoundedDetail(Sprintf(
       "Graph accepted the assignment of %s to %s and the operation reached a terminal status", n,
       principal));
-  res.steps.push_back(StepResult{.step_id = std::string(kStepAwait),
-                                 .verb = "verify",
-                                 .object = n,
-                                 .performed = false,
-                                 .detail = "operation finished",
-                                 .provider_ref = ""});
+  res.steps.push_back(StepDone(kStepAwait, "verify", n, false, "operation finished"));
   return res;
 }
 
 base::Result<Result> Telephony::Revoke(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> raw = RequireSpec(s.surface_id, s, "phone_number");
   if (!raw) return raw.error();
   base::Result<std::string> number = telephony::ParseE164(*raw);
@@ -413,20 +379,15 @@ base::Result<Result> Telephony::Revoke(const base::Context* ctx, const Surface& 
   if (base::Result<void> ok = CheckNumberType(type, false); !ok) return ok.error();
   const std::string& n = *number;
 
-  Result res;
-  res.surface_id = s.surface_id;
-  res.provider = s.provider;
-  res.provider_ref = n;
+  Result res = RevokeResult(s, n);
 
   base::Result<std::vector<NumberAssignment>> numbers = ReadInventory(ctx, *client, s.tenant_id);
   if (!numbers) return WithPartialResult(numbers.error(), res);
   const std::optional<NumberAssignment> entry = FindNumber(*numbers, n);
   if (!entry || Unassigned(*entry)) {
-    res.outcome = Outcome::kAlreadyGone;
-    res.confirmed = true;
-    res.detail = BoundedDetail(Sprintf(
-        "%s is not assigned in tenant %s, so there is nothing to unassign", n, s.tenant_id));
-    return res;
+    return AlreadyGone(std::move(res),
+                       Sprintf("%s is not assigned in tenant %s, so there is nothing to unassign",
+                               n, s.tenant_id));
   }
   // Only the recorded principal's number is taken away: without one there
   // is no telling whether the holder is the agent this surface served.
@@ -462,17 +423,12 @@ base::Result<Result> Telephony::Revoke(const base::Context* ctx, const Surface& 
   res.confirmed = true;
   res.detail = BoundedDetail(Sprintf(
       "Graph confirmed the unassignment of %s; the number stays in the tenant's inventory", n));
-  res.steps.push_back(StepResult{.step_id = std::string(kStepUnassign),
-                                 .verb = "revoke",
-                                 .object = n,
-                                 .performed = true,
-                                 .detail = "",
-                                 .provider_ref = ""});
+  res.steps.push_back(StepDone(kStepUnassign, "revoke", n, true, ""));
   return res;
 }
 
 base::Result<Inspection> Telephony::InspectDetail(const base::Context* ctx, const Surface& s) {
-  if (client == nullptr) return NoClient();
+  if (client == nullptr) return NoClient(kAdapter, kClientName);
   base::Result<std::string> raw = RequireSpec(s.surface_id, s, "phone_number");
   if (!raw) return raw.error();
   base::Result<std::string> number = telephony::ParseE164(*raw);
@@ -512,9 +468,7 @@ base::Result<Inspection> Telephony::InspectDetail(const base::Context* ctx, cons
 }
 
 base::Result<State> Telephony::Inspect(const base::Context* ctx, const Surface& s) {
-  base::Result<Inspection> in = InspectDetail(ctx, s);
-  if (!in) return in.error();
-  return in->state;
+  return StateOf(InspectDetail(ctx, s));
 }
 
 }  // namespace tevu::surface::microsoft

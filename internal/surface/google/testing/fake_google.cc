@@ -8,16 +8,7 @@
 
 namespace tevu::surface::google::testing {
 
-namespace http = base::http;
 using base::json::Value;
-
-Reply Json(int status, std::string body) {
-  Reply r{status, std::move(body), {}};
-  if (!r.body.empty()) r.header.Set("Content-Type", "application/json");
-  return r;
-}
-
-Reply Status(int status) { return Reply{status, "", {}}; }
 
 Reply GoogleErrorReply(int status, std::string_view canonical, std::string_view message,
                        std::string_view reason) {
@@ -92,126 +83,22 @@ std::string APIOf(std::string_view host, std::string_view path) {
   return "";
 }
 
-std::string Received::Target() const { return query.empty() ? path : path + "?" + query; }
-
-void FakeGoogle::On(std::string_view method, std::string_view target, std::vector<Reply> replies) {
-  std::lock_guard<std::mutex> lock(mu_);
-  routes_[{std::string(method), std::string(target)}] = Route{std::move(replies), 0};
-}
-
-std::vector<Received> FakeGoogle::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return received_;
-}
-
-std::vector<Received> FakeGoogle::Writes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Received> out;
-  for (const Received& r : received_) {
-    if (r.method != "GET") out.push_back(r);
-  }
-  return out;
-}
-
-size_t FakeGoogle::Count(std::string_view method, std::string_view target) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (const Received& r : received_) {
-    if (r.method == method && r.Target() == target) ++n;
-  }
-  return n;
-}
-
-Reply FakeGoogle::Answer(Received r) {
-  std::lock_guard<std::mutex> lock(mu_);
+std::optional<Reply> FakeGoogle::Serve(Received& r) {
   r.api = APIOf(r.host, r.path);
-  auto it = routes_.find({r.method, r.Target()});
-  const std::string target = r.Target();
-  received_.push_back(std::move(r));
-  if (it == routes_.end() || it->second.replies.empty()) {
-    return GoogleErrorReply(404, "NOT_FOUND", "the fake Google has no route for " + target,
-                            "notFound");
-  }
-  Route& route = it->second;
-  Reply out = route.replies[route.next];
-  if (route.next + 1 < route.replies.size()) ++route.next;
-  return out;
+  return std::nullopt;
 }
 
-base::Result<http::Response> FakeGoogle::RoundTrip(const http::Request& request) {
-  Received r;
-  r.method = request.method;
-  r.host = request.url.host;
-  r.path = request.url.EscapedPath();
-  r.query = request.url.raw_query;
-  r.header = request.header;
-  r.body = request.body;
-  Reply reply = Answer(std::move(r));
-  http::Response resp;
-  resp.status = reply.status;
-  resp.header = std::move(reply.header);
-  resp.body = std::make_unique<http::StringBody>(std::move(reply.body));
-  return resp;
-}
-
-http::Handler FakeGoogle::Handler() {
-  return [this](http::ResponseWriter& w, http::ServerRequest& req) {
-    Received r;
-    r.method = req.method;
-    r.host = req.header.Get("Host");
-    r.path = req.raw_path.empty() ? req.path : req.raw_path;
-    r.query = req.raw_query;
-    r.header = req.header;
-    base::Result<std::string> body = req.ReadBody(1 << 20);
-    if (body) r.body = *std::move(body);
-    Reply reply = Answer(std::move(r));
-    for (const auto& [name, values] : reply.header) {
-      for (const std::string& v : values) w.header().Add(name, v);
-    }
-    w.WriteHeader(reply.status);
-    if (!reply.body.empty()) (void)w.Write(reply.body);
-  };
-}
-
-base::Result<std::string> StaticToken::Resolve(const base::Context*, const types::SecretRef& ref) {
-  std::lock_guard<std::mutex> lock(mu_);
-  asked_.push_back(ref);
-  if (failure) return *failure;
-  return token_;
-}
-
-std::vector<types::SecretRef> StaticToken::Asked() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return asked_;
-}
-
-retry::SleepFunc NoWait() {
-  return [](const base::Context*, base::Duration) -> base::Result<void> { return {}; };
+Reply FakeGoogle::NoRoute(std::string_view target) const {
+  return GoogleErrorReply(404, "NOT_FOUND",
+                          "the fake Google has no route for " + std::string(target), "notFound");
 }
 
 base::Result<std::unique_ptr<LoopbackGoogle>> LoopbackGoogle::Start() {
   std::unique_ptr<LoopbackGoogle> g(new LoopbackGoogle());
-  base::Result<std::unique_ptr<http::Server>> server = http::Server::New(g->google_.Handler(), {});
-  if (!server) return server.error();
-  g->server_ = *std::move(server);
-  if (base::Result<void> ok = g->server_->Start(); !ok) return ok.error();
-  base::Result<std::unique_ptr<http::CurlTransport>> t = http::CurlTransport::New({});
-  if (!t) return t.error();
-  g->transport_ = *std::move(t);
-  g->client_ = std::make_unique<http::Client>(*g->transport_);
-  g->doer_ =
-      std::make_unique<retry::Doer>(retry::New({.client = g->client_.get(), .sleep = NoWait()}));
+  if (base::Result<void> ok = g->Serve(g->google_.Handler()); !ok) return ok.error();
   return g;
 }
 
-LoopbackGoogle::~LoopbackGoogle() {
-  if (server_) server_->Stop();
-}
-
-std::string LoopbackGoogle::Root() const { return server_->Url(); }
-
-std::string LoopbackGoogle::Authority() const {
-  return "127.0.0.1:" + std::to_string(server_->port());
-}
+LoopbackGoogle::~LoopbackGoogle() { Stop(); }
 
 }  // namespace tevu::surface::google::testing

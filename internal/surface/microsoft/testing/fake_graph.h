@@ -27,35 +27,23 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
-#include "internal/base/http/client.h"
-#include "internal/base/http/curl_transport.h"
-#include "internal/base/http/header.h"
-#include "internal/base/http/server.h"
-#include "internal/surface/provision.h"
-#include "internal/surface/retry/retry.h"
-#include "internal/types/secret_ref.h"
+#include "internal/surface/testing/fake_service.h"
 
 namespace tevu::surface::microsoft::testing {
 
-// One answer.
-struct Reply {
-  int status = 200;
-  std::string body;
-  base::http::Header header;
-};
+using surface::testing::Json;
+using surface::testing::NoWait;
+using surface::testing::Received;
+using surface::testing::Reply;
+using surface::testing::StaticToken;
+using surface::testing::Status;
 
-// `status` with a JSON body (and its content type when the body is not empty).
-Reply Json(int status, std::string body);
-// `status` with no body.
-Reply Status(int status);
 // Graph's error body {"error":{"code":..,"message":..}} under `status`.
 Reply GraphErrorReply(int status, std::string_view code, std::string_view message);
 // 200 with {"value":[items...]} (each item a JSON text) and, when not
@@ -64,26 +52,13 @@ Reply Page(const std::vector<std::string>& items, std::string_view next_link = "
 // 202 with "Location: `location`" and no body.
 Reply Accepted(std::string_view location);
 
-// One request as the fake received it.
-struct Received {
-  std::string method;
-  std::string host;   // the authority the request was sent to
-  std::string path;   // escaped, as sent
-  std::string query;  // raw, without "?"
-  base::http::Header header;
-  std::string body;
-
-  // The path and, when there is one, "?" and the query.
-  std::string Target() const;
-};
-
 // One member of a group the fake serves (FakeGraph::ServeGroup).
 struct GroupUser {
   std::string id;                   // the directory object id
   std::string user_principal_name;  // listed also as the mail
 };
 
-class FakeGraph final : public base::http::Transport {
+class FakeGraph final : public surface::testing::FakeService {
  public:
   // Serves group `group_id` from a member list of its own, as Graph does,
   // in place of routes: GET "/v1.0/groups/{id}/members" with the membership
@@ -100,89 +75,33 @@ class FakeGraph final : public base::http::Transport {
   // The served group's member ids, in list order.
   std::vector<std::string> GroupMemberIDs(std::string_view group_id) const;
 
-  // Answers `method` at `target` (escaped path, then "?" and the raw query
-  // when the request has one; both compared exactly) with `replies` in turn,
-  // the last one repeating. Replaces an earlier route of the same key.
-  void On(std::string_view method, std::string_view target, std::vector<Reply> replies);
-  void On(std::string_view method, std::string_view target, Reply reply) {
-    On(method, target, std::vector<Reply>{std::move(reply)});
-  }
-
-  // Every request so far, in arrival order.
-  std::vector<Received> Requests() const;
-  // How many requests of `method` at `target` arrived.
-  size_t Count(std::string_view method, std::string_view target) const;
-
-  // As a Transport: answers in-process, whatever host the URL names.
-  base::Result<base::http::Response> RoundTrip(const base::http::Request& request) override;
-  // As the handler of a base/http Server.
-  base::http::Handler Handler();
-
  private:
-  Reply Answer(Received r);
+  // The served group's answer to `r`, in place of the routes, or nothing
+  // when `r` is not one of its calls. Called with mu_ held.
+  std::optional<Reply> Serve(Received& r) override;
+  Reply NoRoute(std::string_view target) const override;
 
-  struct Route {
-    std::vector<Reply> replies;
-    size_t next = 0;
-  };
   struct ServedGroup {
     std::vector<GroupUser> members;
     std::vector<GroupUser> directory;
     size_t page_size = 100;
     std::string link_root;
   };
-  // The served group's answer to `r`, or nothing when `r` is not one of
-  // its calls. Called with mu_ held.
-  std::optional<Reply> AnswerGroup(const Received& r);
-
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Route> routes_;  // guarded by mu_
-  std::map<std::string, ServedGroup> groups_;                    // guarded by mu_
-  std::vector<Received> received_;                               // guarded by mu_
+  std::map<std::string, ServedGroup> groups_;  // guarded by mu_
 };
-
-// A credential source answering one fixed token (or, when `failure` is set,
-// that failure), recording every reference it was asked for.
-class StaticToken final : public CredentialSource {
- public:
-  explicit StaticToken(std::string token) : token_(std::move(token)) {}
-  base::Result<std::string> Resolve(const base::Context* ctx, const types::SecretRef& ref) override;
-
-  std::optional<base::Error> failure;
-  std::vector<types::SecretRef> Asked() const;
-
- private:
-  mutable std::mutex mu_;
-  std::string token_;
-  std::vector<types::SecretRef> asked_;  // guarded by mu_
-};
-
-// A retry wait that returns at once, so that repeated attempts do not slow
-// the tests.
-retry::SleepFunc NoWait();
 
 // A FakeGraph served on a loopback port, with a libcurl client and a
 // retrying client (waits cut to nothing) that reach it.
-class LoopbackGraph {
+class LoopbackGraph final : public surface::testing::Loopback {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<LoopbackGraph>> Start();
-  ~LoopbackGraph();
+  ~LoopbackGraph() override;
 
   FakeGraph& graph() { return graph_; }
-  // "http://127.0.0.1:PORT".
-  std::string Root() const;
-  // The host and port, "127.0.0.1:PORT".
-  std::string Authority() const;
-  const base::http::Client& http_client() const { return *client_; }
-  const retry::Doer& doer() const { return *doer_; }
 
  private:
   LoopbackGraph() = default;
   FakeGraph graph_;
-  std::unique_ptr<base::http::Server> server_;
-  std::unique_ptr<base::http::CurlTransport> transport_;
-  std::unique_ptr<base::http::Client> client_;
-  std::unique_ptr<retry::Doer> doer_;
 };
 
 }  // namespace tevu::surface::microsoft::testing

@@ -1,0 +1,94 @@
+// What every provider adapter builds the same way: its plan steps, its
+// refusal when it was given no client, the plan guards its Apply runs first,
+// and the results of Apply and Revoke.
+//
+//   plan.steps.push_back(NewStep("mailbox/verify-account", "verify", upn, "read the account",
+//                                "GET", "/v1.0/users/{upn}", "account:" + at));
+//   if (client == nullptr) return NoClient("mailbox", "Graph");
+//   Result res = ApplyResult(plan, upn);  // unchanged until a step is performed
+//   res.steps.push_back(StepDone("mailbox/set-alias", "configure", alias, true, "alias set"));
+//   return AlreadyGone(RevokeResult(s, upn), "the account does not exist");
+//
+// Every function here is pure.
+#ifndef TEVU_INTERNAL_SURFACE_ADAPTER_H_
+#define TEVU_INTERNAL_SURFACE_ADAPTER_H_
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/errors/errors.h"
+#include "internal/surface/provision.h"
+#include "internal/surface/surface.h"
+
+namespace tevu::surface {
+
+// A plan step with no licence and no cost.
+Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
+             std::string method, std::string path, std::string idempotency_key);
+
+// A step result, its detail bounded by BoundedDetail.
+StepResult StepDone(std::string_view id, std::string verb, std::string object, bool performed,
+                    std::string_view detail, std::string provider_ref = "");
+
+// The refusal of an adapter that was built without its provider's client:
+// "%w: the <adapter> adapter has no <client> client", wrapping `unavailable`.
+base::Error NoClient(std::string_view adapter, std::string_view client,
+                     const base::Error& unavailable = ErrProviderUnavailable());
+
+// The spec value under `key` of a request, plan or surface (its SpecValue:
+// trimmed, a blank value reading as absent). Absent: "%w: surface %q names no
+// %q; a <provider> plan cannot be built without it", wrapping ErrBadRequest().
+base::Error MissingSpec(std::string_view provider, std::string_view surface_id,
+                        std::string_view key);
+template <typename Src>
+[[nodiscard]] base::Result<std::string> RequireSpecOf(std::string_view provider,
+                                                      std::string_view surface_id, const Src& src,
+                                                      std::string_view key) {
+  std::optional<std::string> v = src.SpecValue(key);
+  if (!v) return MissingSpec(provider, surface_id, key);
+  return *std::move(v);
+}
+
+// The state an InspectDetail answer gives, or its failure: how an adapter
+// that is also a Reporter answers Inspect.
+[[nodiscard]] base::Result<State> StateOf(const base::Result<Inspection>& in);
+
+// A plan guard for Apply: a plan of a kind other than `served` is refused
+// with "%w: the <adapter> adapter serves the <kind_word> surface kind, not
+// <KindString(plan.kind)>", wrapping ErrBadRequest().
+[[nodiscard]] base::Result<void> RequireKind(const ProvisioningPlan& plan,
+                                             types::ResourceKind served, std::string_view adapter,
+                                             std::string_view kind_word);
+// A plan guard for Apply: a step id outside `known` is refused
+// (ErrBadRequest()), naming the first such step in plan order.
+[[nodiscard]] base::Result<void> RefuseForeignPlanSteps(const ProvisioningPlan& plan,
+                                                        const std::set<std::string>& known);
+// Whether the plan carries a step of this id (compared exactly).
+bool PlanHasStep(const ProvisioningPlan& plan, std::string_view id);
+
+// The result an Apply of `plan` starts from: the plan's id, surface and
+// provider, `provider_ref`, outcome unchanged, not confirmed.
+Result ApplyResult(const ProvisioningPlan& plan, std::string provider_ref = "");
+// The result a Revoke of `s` starts from: its surface and provider,
+// `provider_ref`, not confirmed.
+Result RevokeResult(const Surface& s, std::string provider_ref);
+
+// `res` with its outcome, its confirmation and its detail (bounded by
+// BoundedDetail) set.
+Result Concluded(Result res, Outcome outcome, bool confirmed, std::string_view detail);
+// `res` at the end of an Apply that read everything back: applied, with the
+// `applied` detail, when `changed`, else as it was with the `unchanged` one;
+// confirmed either way. Details are bounded by BoundedDetail.
+Result Settled(Result res, bool changed, std::string_view applied, std::string_view unchanged);
+// Whether any of the result's steps was performed now.
+bool AnyPerformed(const Result& res);
+// `res` concluded as already gone and confirmed: what a Revoke answers when
+// the provider no longer holds what it would take away.
+Result AlreadyGone(Result res, std::string_view detail);
+
+}  // namespace tevu::surface
+
+#endif  // TEVU_INTERNAL_SURFACE_ADAPTER_H_
