@@ -55,47 +55,47 @@ const base::json::RecordCodec<GapView>& JsonCodec(const GapView*) {
   return codec;
 }
 
-const base::json::RecordCodec<Result>& JsonCodec(const Result*) {
+const base::json::RecordCodec<VerifyResult>& JsonCodec(const VerifyResult*) {
   using base::json::kOmitEmpty;
-  static const base::json::RecordCodec<Result> codec(
+  static const base::json::RecordCodec<VerifyResult> codec(
       "verifier.Result", {
-                             {"path", &Result::path, kOmitEmpty},
-                             {"ok", &Result::ok},
-                             {"schema", &Result::schema},
-                             {"log_id", &Result::log_id},
-                             {"tenant_id", &Result::tenant_id},
-                             {"exported_at", &Result::exported_at},
-                             {"entry_count", &Result::entry_count},
-                             {"declared_entry_count", &Result::declared_entry_count},
-                             {"first_sequence", &Result::first_sequence},
-                             {"last_sequence", &Result::last_sequence},
-                             {"head_index", &Result::head_index},
-                             {"head_tree_size", &Result::head_tree_size},
-                             {"head_root", &Result::head_root},
-                             {"head_signed_at", &Result::head_signed_at},
-                             {"recomputed_root", &Result::recomputed_root},
-                             {"chain_ok", &Result::chain_ok},
-                             {"root_ok", &Result::root_ok},
-                             {"signature_ok", &Result::signature_ok},
-                             {"key_source", &Result::key_source},
-                             {"public_key_hex", &Result::public_key_hex},
-                             {"anchor_count", &Result::anchor_count},
-                             {"anchors_ok", &Result::anchors_ok},
-                             {"anchors_verified", &Result::anchors_verified},
-                             {"timestamps_checked", &Result::timestamps_checked},
-                             {"timestamps_independent", &Result::timestamps_independent},
-                             {"witnesses_verified", &Result::witnesses_verified},
-                             {"independent_witnesses", &Result::independent_witnesses},
-                             {"gapped", &Result::gapped},
-                             {"gaps", &Result::gaps, kOmitEmpty},
-                             {"tombstones_checked", &Result::tombstones_checked},
-                             {"warnings", &Result::warnings, kOmitEmpty},
-                             {"errors", &Result::errors, kOmitEmpty},
+                             {"path", &VerifyResult::path, kOmitEmpty},
+                             {"ok", &VerifyResult::ok},
+                             {"schema", &VerifyResult::schema},
+                             {"log_id", &VerifyResult::log_id},
+                             {"tenant_id", &VerifyResult::tenant_id},
+                             {"exported_at", &VerifyResult::exported_at},
+                             {"entry_count", &VerifyResult::entry_count},
+                             {"declared_entry_count", &VerifyResult::declared_entry_count},
+                             {"first_sequence", &VerifyResult::first_sequence},
+                             {"last_sequence", &VerifyResult::last_sequence},
+                             {"head_index", &VerifyResult::head_index},
+                             {"head_tree_size", &VerifyResult::head_tree_size},
+                             {"head_root", &VerifyResult::head_root},
+                             {"head_signed_at", &VerifyResult::head_signed_at},
+                             {"recomputed_root", &VerifyResult::recomputed_root},
+                             {"chain_ok", &VerifyResult::chain_ok},
+                             {"root_ok", &VerifyResult::root_ok},
+                             {"signature_ok", &VerifyResult::signature_ok},
+                             {"key_source", &VerifyResult::key_source},
+                             {"public_key_hex", &VerifyResult::public_key_hex},
+                             {"anchor_count", &VerifyResult::anchor_count},
+                             {"anchors_ok", &VerifyResult::anchors_ok},
+                             {"anchors_verified", &VerifyResult::anchors_verified},
+                             {"timestamps_checked", &VerifyResult::timestamps_checked},
+                             {"timestamps_independent", &VerifyResult::timestamps_independent},
+                             {"witnesses_verified", &VerifyResult::witnesses_verified},
+                             {"independent_witnesses", &VerifyResult::independent_witnesses},
+                             {"gapped", &VerifyResult::gapped},
+                             {"gaps", &VerifyResult::gaps, kOmitEmpty},
+                             {"tombstones_checked", &VerifyResult::tombstones_checked},
+                             {"warnings", &VerifyResult::warnings, kOmitEmpty},
+                             {"errors", &VerifyResult::errors, kOmitEmpty},
                          });
   return codec;
 }
 
-void Result::AddError(std::string line) {
+void VerifyResult::AddError(std::string line) {
   if (errors.size() < 25) {
     errors.push_back(std::move(line));
   } else if (errors.size() == 25) {
@@ -219,7 +219,7 @@ class CoverIndex {
 
 // Sequence gaps against tombstones; runs only over a verified chain, whose
 // sequences strictly increase.
-void CheckGaps(const Sequences& s, Result& r) {
+void CheckGaps(const Sequences& s, VerifyResult& r) {
   if (s.all.empty()) return;
   if (s.all.front() == 0) {
     r.AddError("the export's first entry has sequence 0; sequences start at 1");
@@ -338,7 +338,7 @@ struct AnchorContext {
   EvidenceFlags* flags;
 };
 
-void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, Result& r) {
+void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, VerifyResult& r) {
   auto fail = [&](std::string line) {
     r.anchors_ok = false;
     r.AddError(std::move(line));
@@ -494,7 +494,7 @@ class Checker final : public ExportVisitor {
     }
   }
 
-  Result Finish();
+  VerifyResult Finish();
 
  private:
   static constexpr size_t kEntryBatch = 4096;
@@ -569,13 +569,13 @@ class Checker final : public ExportVisitor {
   std::vector<std::string> links_;
 };
 
-Result Checker::Finish() {
+VerifyResult Checker::Finish() {
   const HeaderView& hd = hd_;
   const VerifyOptions& opts = opts_;
   const std::string_view pub_key = pub_key_;
   FlushPending();
   tree_.Seal();
-  Result r;
+  VerifyResult r;
   r.ok = true;
   r.schema = hd.schema;
   r.log_id = hd.log_id;
@@ -753,7 +753,8 @@ Result Checker::Finish() {
 
 }  // namespace
 
-Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyOptions& opts) {
+VerifyResult VerifyParsed(const ExportFile& f, std::string_view pub_key,
+                          const VerifyOptions& opts) {
   Checker c(pub_key, opts);
   c.OnHeader(f.header);
   c.Entries(f.entries);
@@ -761,22 +762,23 @@ Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyO
   return c.Finish();
 }
 
-Result VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
-                                     const VerifyOptions& opts) {
+VerifyResult VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
+                                           const VerifyOptions& opts) {
   Checker c(pub_key, opts);
   if (base::Result<void> read = VisitExportReader(in, c); !read) {
-    Result r;
+    VerifyResult r;
     r.errors.push_back(read.error().Message());
     return r;
   }
   return c.Finish();
 }
 
-Result VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
-                               const VerifyOptions& opts, std::optional<base::Error>* open_error) {
+VerifyResult VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
+                                     const VerifyOptions& opts,
+                                     std::optional<base::Error>* open_error) {
   Checker c(pub_key, opts);
   if (base::Result<void> read = VisitExport(path, c); !read) {
-    Result r;
+    VerifyResult r;
     r.path = std::string(path);
     if (base::Is(read.error(), ErrMalformed())) {
       r.errors.push_back(read.error().Message());
@@ -788,7 +790,7 @@ Result VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
     if (open_error != nullptr) *open_error = read.error();
     return r;
   }
-  Result r = c.Finish();
+  VerifyResult r = c.Finish();
   r.path = std::string(path);
   return r;
 }
