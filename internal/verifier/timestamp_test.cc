@@ -20,6 +20,7 @@ namespace {
 
 namespace gen = testing;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Tokens made by `openssl ts` (testdata/tsa/make_tokens.sh) over the head
@@ -109,7 +110,15 @@ TEST(Timestamp, RefusedTokensAreNotIndependent) {
     for (const std::string& w : r.warnings) found = found || w.starts_with(c.warning);
     EXPECT_TRUE(found) << ::testing::PrintToString(r.warnings);
     EXPECT_THAT(r.warnings, Contains("no timestamp token verified against the supplied TSA roots"));
-    EXPECT_FALSE(Verify(c.text, c.roots, true).ok);
+    // Required independence moves the anchor's warning to the errors; the
+    // summary names no limit of the evidence and stays a warning.
+    VerifyResult strict = Verify(c.text, c.roots, true);
+    EXPECT_FALSE(strict.ok);
+    EXPECT_THAT(strict.warnings,
+                ElementsAre("no timestamp token verified against the supplied TSA roots"));
+    found = false;
+    for (const std::string& e : strict.errors) found = found || e.starts_with(c.warning);
+    EXPECT_TRUE(found) << ::testing::PrintToString(strict.errors);
   }
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 namespace gen = testing;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::string Testdata(std::string_view name) {
@@ -112,6 +113,23 @@ TEST(Verify, RequireIndependentMovesIndependenceWarningsToErrors) {
             "independent verification was requested and this export has zero independent "
             "witnesses and zero independent timestamps; an unkeyed head commitment is not an "
             "external witness");
+}
+
+TEST(Verify, RequireIndependentKeepsWarningsThatNameNoLimitInOrder) {
+  VerifyResult r = VerifyExportWithOptions(Testdata("gap_tombstone.jsonl"), "",
+                                           VerifyOptions{.require_independent = true});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.warnings,
+              ElementsAre("1 sequence range(s) were removed under retention and are named by "
+                          "tombstones: 3..4",
+                          "no public key was supplied; the export was verified against the key "
+                          "embedded in it, which proves internal consistency only"));
+  EXPECT_THAT(r.errors,
+              ElementsAre("1 witness countersignature(s) verify but none matches a trusted "
+                          "independent witness key supplied out of band",
+                          "independent verification was requested and this export has zero "
+                          "independent witnesses and zero independent timestamps; an unkeyed "
+                          "head commitment is not an external witness"));
 }
 
 TEST(Verify, EachDefectIsRefusedWithItsOwnMessage) {
