@@ -125,7 +125,7 @@ void BM_VerifyExport(benchmark::State& state) {
     const int64_t before = StatusBytes("VmRSS:");
     ResetPeakMemory();
     auto start = Clock::now();
-    tevu::verifier::Result r = tevu::verifier::VerifyExportWithOptions(path, pub, {});
+    tevu::verifier::VerifyResult r = tevu::verifier::VerifyExportWithOptions(path, pub, {});
     ours += std::chrono::duration<double>(Clock::now() - start).count();
     peak = std::max(peak, static_cast<double>(StatusBytes("VmHWM:") - before));
     if (!r.ok) {

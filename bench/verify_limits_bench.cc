@@ -40,7 +40,7 @@ std::string LogKey() { return *crypto::Ed25519PublicKeyFromSeed(gen::Seed(1)); }
 double VerifySeconds(const std::string& text) {
   auto start = Clock::now();
   std::istringstream in(text);
-  tevu::verifier::Result r = tevu::verifier::VerifyExportReaderWithOptions(in, LogKey(), {});
+  tevu::verifier::VerifyResult r = tevu::verifier::VerifyExportReaderWithOptions(in, LogKey(), {});
   const double s = std::chrono::duration<double>(Clock::now() - start).count();
   if (!r.ok) std::abort();
   return s;
@@ -155,7 +155,8 @@ BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealT
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kChildFlag) {
     if (std::string(argv[2]) != "-") {
-      tevu::verifier::Result r = tevu::verifier::VerifyExportWithOptions(argv[2], LogKey(), {});
+      tevu::verifier::VerifyResult r =
+          tevu::verifier::VerifyExportWithOptions(argv[2], LogKey(), {});
       if (!r.ok) return 1;
     }
     std::printf("%ld\n", PeakKiB());

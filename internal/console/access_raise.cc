@@ -1,6 +1,7 @@
 // Raising an access request on one agent's behalf: the form, its checks in a
 // fixed order, the bound on how many requests of one agent may wait at once,
 // and the sealed act before the raiser is called.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -93,6 +94,123 @@ bool AllowedToRaise(const types::Role& role) {
   return types::Valid(role) && role != types::Role::kAuditor;
 }
 
+// Why a raise is refused: the status and the message the operator reads.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+// The agent the request is raised for: named, registered in the tenant, and
+// not a person.
+std::optional<Refusal> TargetRefusal(const Deps& deps, std::string_view tenant,
+                                     const RaiseForm& form) {
+  if (form.actor_id.empty()) {
+    return Refusal{400,
+                   "An actor id is required: the request is raised on one agent's behalf, and a "
+                   "request that names no agent cannot be approved for anyone. Nothing was "
+                   "recorded."};
+  }
+  std::optional<types::ActorRef> actor = deps.directory->Actor(tenant, form.actor_id);
+  if (!actor) {
+    return Refusal{404, "No actor with id " + form.actor_id +
+                            " is registered in this tenant, so no request can be raised for it. "
+                            "Nothing was recorded."};
+  }
+  if (actor->kind == types::ActorKind::kHuman) {
+    return Refusal{400,
+                   "That actor is a person, and this page raises requests on an AGENT's behalf. "
+                   "A person who needs a permission asks for it as themselves. Nothing was "
+                   "recorded."};
+  }
+  return std::nullopt;
+}
+
+// The draft the form describes, its required fields present and its figures
+// in range; `requested_by` is the raising operator.
+std::optional<Refusal> DraftFrom(const RaiseForm& form, std::string_view requested_by,
+                                 AccessRequestDraft& draft) {
+  if (form.capability.empty()) {
+    return Refusal{400,
+                   "A capability id is required: a request must name what it is asking for. "
+                   "Nothing was recorded."};
+  }
+  if (form.work_id.empty()) {
+    return Refusal{400,
+                   "A work id is required: the approval that decides an access request is bound "
+                   "to a unit of work, and the approval record refuses one that names none. "
+                   "Nothing was recorded."};
+  }
+  if (form.justification.empty()) {
+    return Refusal{400,
+                   "A justification is required: a person cannot approve a request that does not "
+                   "say why. Nothing was recorded."};
+  }
+  base::Result<types::AccessDuration> shape = types::ParseAccessDuration(form.duration);
+  if (!shape) {
+    return Refusal{400,
+                   "duration must be just_in_time, standing, scheduled_window, work_bound or "
+                   "break_glass. Nothing was recorded."};
+  }
+  int64_t ttl = 0;
+  if (!form.ttl_seconds.empty()) {
+    std::optional<int64_t> n = BoundedInt(form.ttl_seconds, 1, kMaxTTLSeconds);
+    if (n) ttl = *n;
+  }
+  if (ttl == 0 && !(form.ttl_seconds.empty() && *shape == types::AccessDuration::kStanding)) {
+    return Refusal{400,
+                   "ttl_seconds must be a positive whole number: an entitlement with no expiry is "
+                   "a scope rewrite, not an entitlement. Nothing was recorded."};
+  }
+  int64_t review_days = 0;
+  if (!form.review_days.empty()) {
+    std::optional<int64_t> n = BoundedInt(form.review_days, 1, kMaxReviewDays);
+    if (!n) {
+      return Refusal{400, "review_days must be a positive whole number. Nothing was recorded."};
+    }
+    review_days = *n;
+  }
+  std::optional<double> budget = FiniteFloat(form.budget_usd.empty() ? "0" : form.budget_usd);
+  if (!budget || *budget < 0) {
+    return Refusal{400,
+                   "budget_usd must be a finite number that is not negative. Nothing was "
+                   "recorded."};
+  }
+  draft.actor_id = form.actor_id;
+  draft.capability = form.capability;
+  draft.actions = SplitList(form.actions);
+  draft.resource_id = form.resource_id;
+  draft.data_class = form.data_class;
+  draft.tier = form.tier;
+  draft.budget_usd = *budget;
+  draft.ttl_seconds = ttl;
+  draft.duration = *shape;
+  draft.review_days = review_days;
+  draft.work_id = form.work_id;
+  draft.justification = form.justification;
+  draft.surface_resource_id = form.surface_resource_id;
+  draft.team_id = form.team_id;
+  draft.requested_by = std::string(requested_by);
+  return std::nullopt;
+}
+
+// The register's refusal of a raise, as the operator reads it; none for a
+// failure that is not a refusal.
+std::optional<Refusal> RegisterRefusal(const base::Error& err) {
+  if (base::Is(err, access::ErrInvalid())) {
+    return Refusal{
+        400, "The register refused the request: " + err.Message() + ". Nothing was recorded."};
+  }
+  if (base::Is(err, access::ErrDuplicate())) {
+    return Refusal{409, "The register refused the request as a duplicate: " + err.Message() +
+                            ". Nothing was recorded."};
+  }
+  if (base::Is(err, access::ErrNotFound())) {
+    return Refusal{404, "The register has no such actor or capability in this tenant: " +
+                            err.Message() + ". Nothing was recorded."};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void Server::HandleRaiseForm(ResponseWriter& w, ServerRequest& r) {
@@ -124,86 +242,13 @@ void Server::HandleRaise(ResponseWriter& w, ServerRequest& r) {
                 "cannot raise a request on an agent's behalf here. Nothing was recorded. An agent "
                 "asks for itself through the MCP request_access tool.");
   }
-  // The target.
-  if (form.actor_id.empty()) {
-    return Fail(w, r, 400,
-                "An actor id is required: the request is raised on one agent's behalf, and a "
-                "request that names no agent cannot be approved for anyone. Nothing was "
-                "recorded.");
-  }
-  std::optional<types::ActorRef> actor = deps_.directory->Actor(op.tenant_id, form.actor_id);
-  if (!actor) {
-    return Fail(w, r, 404,
-                "No actor with id " + form.actor_id +
-                    " is registered in this tenant, so no request can be raised for it. Nothing "
-                    "was recorded.");
-  }
-  if (actor->kind == types::ActorKind::kHuman) {
-    return Fail(w, r, 400,
-                "That actor is a person, and this page raises requests on an AGENT's behalf. A "
-                "person who needs a permission asks for it as themselves. Nothing was recorded.");
-  }
-  // The required fields.
-  if (form.capability.empty()) {
-    return Fail(w, r, 400,
-                "A capability id is required: a request must name what it is asking for. Nothing "
-                "was recorded.");
-  }
-  if (form.work_id.empty()) {
-    return Fail(w, r, 400,
-                "A work id is required: the approval that decides an access request is bound to a "
-                "unit of work, and the approval record refuses one that names none. Nothing was "
-                "recorded.");
-  }
-  if (form.justification.empty()) {
-    return Fail(w, r, 400,
-                "A justification is required: a person cannot approve a request that does not say "
-                "why. Nothing was recorded.");
-  }
-  base::Result<types::AccessDuration> shape = types::ParseAccessDuration(form.duration);
-  if (!shape) {
-    return Fail(w, r, 400,
-                "duration must be just_in_time, standing, scheduled_window, work_bound or "
-                "break_glass. Nothing was recorded.");
-  }
-  int64_t ttl = 0;
-  if (!form.ttl_seconds.empty()) {
-    std::optional<int64_t> n = BoundedInt(form.ttl_seconds, 1, kMaxTTLSeconds);
-    if (n) ttl = *n;
-  }
-  if (ttl == 0 && !(form.ttl_seconds.empty() && *shape == types::AccessDuration::kStanding)) {
-    return Fail(w, r, 400,
-                "ttl_seconds must be a positive whole number: an entitlement with no expiry is a "
-                "scope rewrite, not an entitlement. Nothing was recorded.");
-  }
-  int64_t review_days = 0;
-  if (!form.review_days.empty()) {
-    std::optional<int64_t> n = BoundedInt(form.review_days, 1, kMaxReviewDays);
-    if (!n)
-      return Fail(w, r, 400, "review_days must be a positive whole number. Nothing was recorded.");
-    review_days = *n;
-  }
-  std::optional<double> budget = FiniteFloat(form.budget_usd.empty() ? "0" : form.budget_usd);
-  if (!budget || *budget < 0) {
-    return Fail(w, r, 400,
-                "budget_usd must be a finite number that is not negative. Nothing was recorded.");
+  if (std::optional<Refusal> no = TargetRefusal(deps_, op.tenant_id, form)) {
+    return Fail(w, r, no->status, no->message);
   }
   AccessRequestDraft draft;
-  draft.actor_id = form.actor_id;
-  draft.capability = form.capability;
-  draft.actions = SplitList(form.actions);
-  draft.resource_id = form.resource_id;
-  draft.data_class = form.data_class;
-  draft.tier = form.tier;
-  draft.budget_usd = *budget;
-  draft.ttl_seconds = ttl;
-  draft.duration = *shape;
-  draft.review_days = review_days;
-  draft.work_id = form.work_id;
-  draft.justification = form.justification;
-  draft.surface_resource_id = form.surface_resource_id;
-  draft.team_id = form.team_id;
-  draft.requested_by = op.actor_id;
+  if (std::optional<Refusal> no = DraftFrom(form, op.actor_id, draft)) {
+    return Fail(w, r, no->status, no->message);
+  }
   // The pending count, the seal and the raise hold the agent's key, so two
   // raises for one agent never both fit under the cap.
   base::sync::KeyedLockGuard subject(subject_locks_,
@@ -243,25 +288,13 @@ void Server::HandleRaise(ResponseWriter& w, ServerRequest& r) {
   }
   base::Result<access::Request> raised = deps_.access_requests->Raise(op.tenant_id, draft);
   if (!raised) {
-    const base::Error& err = raised.error();
-    if (base::Is(err, access::ErrInvalid())) {
-      return Fail(w, r, 400,
-                  "The register refused the request: " + err.Message() + ". Nothing was recorded.");
+    if (std::optional<Refusal> no = RegisterRefusal(raised.error())) {
+      return Fail(w, r, no->status, no->message);
     }
-    if (base::Is(err, access::ErrDuplicate())) {
-      return Fail(w, r, 409,
-                  "The register refused the request as a duplicate: " + err.Message() +
-                      ". Nothing was recorded.");
-    }
-    if (base::Is(err, access::ErrNotFound())) {
-      return Fail(w, r, 404,
-                  "The register has no such actor or capability in this tenant: " + err.Message() +
-                      ". Nothing was recorded.");
-    }
-    return ServerError(w, r, "The request could not be raised, so nothing was recorded", err);
+    return ServerError(w, r, "The request could not be raised, so nothing was recorded",
+                       raised.error());
   }
   w.header().Set("Location", "/access/inbox?outcome=raised");
   w.WriteHeader(303);
 }
-
 }  // namespace tevu::console

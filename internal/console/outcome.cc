@@ -52,58 +52,59 @@ base::Result<std::vector<views::ReceiptView>> ReceiptsForIntent(const views::Sou
   return out;
 }
 
-base::Result<Value> Server::OutcomeView(const ServerRequest& r, const journal::AuditRecord& rec,
-                                        const std::vector<views::ReceiptView>& receipts,
-                                        const std::vector<types::Approval>& approvals) {
-  const Caller op = Operator(r);
-  const std::string& tenant = op.tenant_id;
-  const journal::Intent& in = rec.intent;
-  const views::Sources src = ViewSources(deps_);
-  Value::Members page;
-  auto set = [&page](std::string name, Value v) {
-    page.emplace_back(std::move(name), std::move(v));
-  };
-  Chrome chrome{.title = "Outcome " + in.intent_id, .operator_id = op.actor_id, .tenant = tenant};
-  set("Chrome", chrome.ToValue());
-  set("Now", Now().UTC());
-  set("IntentID", in.intent_id);
+namespace {
 
-  // Actor.
-  set("ActorID", in.actor_id);
-  if (std::optional<types::ActorRef> a = deps_.directory->Actor(tenant, in.actor_id)) {
-    set("ActorKind", KindOf(*a));
-    set("ActorRole", types::RoleListDisplayText(a->role));
-    set("ActorRegistered", true);
-    set("ActorNote", "");
+// The page's members, in the order the sections set them.
+class Page {
+ public:
+  void Set(std::string name, Value v) { members_.emplace_back(std::move(name), std::move(v)); }
+  Value::Members Take() { return std::move(members_); }
+
+ private:
+  Value::Members members_;
+};
+
+// Who acted, as the directory knows them now, and the model the record names.
+void SetActor(const Deps& deps, std::string_view tenant, const journal::Intent& in, Page& page) {
+  page.Set("ActorID", in.actor_id);
+  if (std::optional<types::ActorRef> a = deps.directory->Actor(tenant, in.actor_id)) {
+    page.Set("ActorKind", KindOf(*a));
+    page.Set("ActorRole", types::RoleListDisplayText(a->role));
+    page.Set("ActorRegistered", true);
+    page.Set("ActorNote", "");
   } else {
-    set("ActorKind", "");
-    set("ActorRole", "");
-    set("ActorRegistered", false);
-    set("ActorNote",
-        "not registered in this tenant now: the sealed record still names this actor, and a "
-        "directory may change after a decision is sealed.");
+    page.Set("ActorKind", "");
+    page.Set("ActorRole", "");
+    page.Set("ActorRegistered", false);
+    page.Set("ActorNote",
+             "not registered in this tenant now: the sealed record still names this actor, and a "
+             "directory may change after a decision is sealed.");
   }
-  set("ModelProvider", in.model_provider);
-  set("ModelFamily", in.model_family);
-  set("ModelModel", in.model);
-  set("ModelSource", in.model_source.empty() ? std::string("unknown") : in.model_source);
+  page.Set("ModelProvider", in.model_provider);
+  page.Set("ModelFamily", in.model_family);
+  page.Set("ModelModel", in.model);
+  page.Set("ModelSource", in.model_source.empty() ? std::string("unknown") : in.model_source);
   const bool model_known = !TrimSpace(in.model_provider).empty() &&
                            !TrimSpace(in.model_family).empty() && !TrimSpace(in.model).empty();
-  set("ModelNote", model_known
-                       ? "registered: this is the model the actor was registered with when the "
+  page.Set("ModelNote",
+           model_known ? "registered: this is the model the actor was registered with when the "
                          "decision was sealed. TEVU never calls a model, so this records the "
                          "registration and not the model that ran."
                        : "no model registered: the sealed record carries no model identity, so "
                          "this decision is attributed to the actor alone.");
+}
 
-  // Work.
+// The unit of work the decision was taken against; fails when the work store
+// cannot be read.
+base::Result<void> SetWork(const Deps& deps, std::string_view tenant, const journal::Intent& in,
+                           Page& page) {
   std::string work_title, work_state, work_revision_note, sponsor, work_note;
   uint64_t work_now = 0;
   bool sponsor_reach = false;
   if (in.work_id.empty()) {
     work_note = "no work: this record was not governed by a unit of work.";
   } else {
-    base::Result<types::Work> item = deps_.work->Get(tenant, in.work_id);
+    base::Result<types::Work> item = deps.work->Get(tenant, in.work_id);
     if (!item) {
       if (!base::Is(item.error(), work::ErrNotFound())) return item.error();
       work_note =
@@ -114,7 +115,7 @@ base::Result<Value> Server::OutcomeView(const ServerRequest& r, const journal::A
       work_state = types::String(item->state);
       work_now = item->revision;
       sponsor = item->sponsor;
-      sponsor_reach = !sponsor.empty() && deps_.directory->Actor(tenant, sponsor).has_value();
+      sponsor_reach = !sponsor.empty() && deps.directory->Actor(tenant, sponsor).has_value();
       if (item->revision != in.work_revision) {
         work_revision_note = Sprintf(
             "the work has since moved to revision %d; the revision above is the one this "
@@ -123,52 +124,62 @@ base::Result<Value> Server::OutcomeView(const ServerRequest& r, const journal::A
       }
     }
   }
-  set("WorkID", in.work_id);
-  set("WorkTitle", work_title);
-  set("WorkState", work_state);
-  set("WorkRevision", static_cast<int64_t>(in.work_revision));
-  set("WorkNowRevision", static_cast<int64_t>(work_now));
-  set("WorkRevisionNote", work_revision_note);
-  set("Sponsor", sponsor);
-  set("SponsorReach", sponsor_reach);
-  set("WorkNote", work_note);
+  page.Set("WorkID", in.work_id);
+  page.Set("WorkTitle", work_title);
+  page.Set("WorkState", work_state);
+  page.Set("WorkRevision", static_cast<int64_t>(in.work_revision));
+  page.Set("WorkNowRevision", static_cast<int64_t>(work_now));
+  page.Set("WorkRevisionNote", work_revision_note);
+  page.Set("Sponsor", sponsor);
+  page.Set("SponsorReach", sponsor_reach);
+  page.Set("WorkNote", work_note);
+  return base::Ok();
+}
 
-  // Approvers.
-  Value::List approvers;
-  for (const types::Approval& a : approvals) {
-    Value::Members m = {{"ApprovalID", a.approval_id},     {"Approver", a.approver},
-                        {"State", types::String(a.state)}, {"Reason", a.reason},
-                        {"RaisedAt", a.created_at},        {"DecidedAt", a.decided_at}};
-    const bool decided = !a.decided_at.IsZero();
-    m.emplace_back("When", decided ? a.decided_at : a.created_at);
-    m.emplace_back("WhenNote", decided ? "decided" : "raised, not decided");
-    std::optional<types::ActorRef> who =
-        a.approver.empty() ? std::nullopt : deps_.directory->Actor(tenant, a.approver);
-    m.emplace_back("Kind", who ? KindOf(*who) : std::string());
-    m.emplace_back("Role", who ? types::RoleListDisplayText(who->role) : std::string());
-    if (!a.approver.empty()) {
-      const std::string authority = types::String(a.approver_authority);
-      std::string model;
-      if (!a.approver_model_provider.empty() || !a.approver_model_family.empty() ||
-          !a.approver_model.empty()) {
-        model = a.approver_model_provider + "/" + a.approver_model_family + "/" + a.approver_model;
-      }
-      m.emplace_back("RecordedKind", types::String(a.approver_kind));
-      m.emplace_back("Authority", authority);
-      m.emplace_back("AuthorityTone", authority == "granted" ? "ok" : "warn");
-      m.emplace_back("Model", model);
-      m.emplace_back("Sponsor", a.approver_sponsor);
+Value ApproverValue(const Deps& deps, std::string_view tenant, const types::Approval& a) {
+  Value::Members m = {{"ApprovalID", a.approval_id},     {"Approver", a.approver},
+                      {"State", types::String(a.state)}, {"Reason", a.reason},
+                      {"RaisedAt", a.created_at},        {"DecidedAt", a.decided_at}};
+  const bool decided = !a.decided_at.IsZero();
+  m.emplace_back("When", decided ? a.decided_at : a.created_at);
+  m.emplace_back("WhenNote", decided ? "decided" : "raised, not decided");
+  std::optional<types::ActorRef> who =
+      a.approver.empty() ? std::nullopt : deps.directory->Actor(tenant, a.approver);
+  m.emplace_back("Kind", who ? KindOf(*who) : std::string());
+  m.emplace_back("Role", who ? types::RoleListDisplayText(who->role) : std::string());
+  if (!a.approver.empty()) {
+    const std::string authority = types::String(a.approver_authority);
+    std::string model;
+    if (!a.approver_model_provider.empty() || !a.approver_model_family.empty() ||
+        !a.approver_model.empty()) {
+      model = a.approver_model_provider + "/" + a.approver_model_family + "/" + a.approver_model;
     }
-    approvers.push_back(Value::Map(std::move(m)));
+    m.emplace_back("RecordedKind", types::String(a.approver_kind));
+    m.emplace_back("Authority", authority);
+    m.emplace_back("AuthorityTone", authority == "granted" ? "ok" : "warn");
+    m.emplace_back("Model", model);
+    m.emplace_back("Sponsor", a.approver_sponsor);
   }
-  set("Approvers", Value::ListOf(std::move(approvers)));
-  set("ApproverNote", approvals.empty()
-                          ? "no approvers: no approval was raised for this intent. An action that "
-                            "needed no approval gate, or one that was refused before a gate, "
-                            "looks like this."
-                          : "");
+  return Value::Map(std::move(m));
+}
 
-  // Policy.
+void SetApprovers(const Deps& deps, std::string_view tenant,
+                  const std::vector<types::Approval>& approvals, Page& page) {
+  Value::List approvers;
+  for (const types::Approval& a : approvals) approvers.push_back(ApproverValue(deps, tenant, a));
+  page.Set("Approvers", Value::ListOf(std::move(approvers)));
+  page.Set("ApproverNote",
+           approvals.empty()
+               ? "no approvers: no approval was raised for this intent. An action that "
+                 "needed no approval gate, or one that was refused before a gate, "
+                 "looks like this."
+               : "");
+}
+
+// The approval policy and its quorum: the governing approval's policy and
+// action, else the first approval's.
+void SetPolicy(const views::Sources& src, std::string_view tenant, const journal::Intent& in,
+               const std::vector<types::Approval>& approvals, Page& page) {
   std::string policy_id, action = in.action;
   auto governing = std::find_if(approvals.begin(), approvals.end(), [&](const types::Approval& a) {
     return a.approval_id == in.approval_id;
@@ -181,52 +192,56 @@ base::Result<Value> Server::OutcomeView(const ServerRequest& r, const journal::A
     policy_id = approvals.front().approval_policy_id;
     if (action.empty()) action = approvals.front().action;
   }
-  if (!approvals.empty() || !in.approval_id.empty()) {
-    const views::QuorumView q = views::QuorumFor(src, tenant, in.intent_id, policy_id, action);
-    set("PolicyLabel", q.policy_label);
-    set("PolicyDetail", q.policy_detail);
-    set("PolicyAuthority", q.policy_authority);
-    set("Quorum", q.quorum);
-    set("QuorumState", q.satisfied ? "met" : "not met");
-    set("QuorumTone", q.satisfied ? "ok" : "warn");
-    set("QuorumNote", q.note);
-  } else {
+  if (approvals.empty() && in.approval_id.empty()) {
     for (const char* k : {"PolicyLabel", "PolicyDetail", "PolicyAuthority", "Quorum", "QuorumState",
                           "QuorumTone", "QuorumNote"}) {
-      set(k, "");
+      page.Set(k, "");
     }
+    return;
   }
+  const views::QuorumView q = views::QuorumFor(src, tenant, in.intent_id, policy_id, action);
+  page.Set("PolicyLabel", q.policy_label);
+  page.Set("PolicyDetail", q.policy_detail);
+  page.Set("PolicyAuthority", q.policy_authority);
+  page.Set("Quorum", q.quorum);
+  page.Set("QuorumState", q.satisfied ? "met" : "not met");
+  page.Set("QuorumTone", q.satisfied ? "ok" : "warn");
+  page.Set("QuorumNote", q.note);
+}
 
-  // Verb.
+void SetVerb(const journal::Intent& in, Page& page) {
   if (in.action.empty()) {
-    set("Verb", "");
-    set("VerbNote",
-        "no action recorded: this record was sealed without one, so the console does not infer "
-        "an action from the capability registration.");
+    page.Set("Verb", "");
+    page.Set("VerbNote",
+             "no action recorded: this record was sealed without one, so the console does not "
+             "infer an action from the capability registration.");
   } else if (std::optional<types::Action> act = types::ParseAction(in.action)) {
-    set("Verb", types::String(*act));
-    set("VerbNote",
-        Sprintf("minimum tier for this action: %s; irreversible: %s",
-                types::String(types::MinTier(*act)), types::Irreversible(*act) ? "true" : "false"));
+    page.Set("Verb", types::String(*act));
+    page.Set("VerbNote", Sprintf("minimum tier for this action: %s; irreversible: %s",
+                                 types::String(types::MinTier(*act)),
+                                 types::Irreversible(*act) ? "true" : "false"));
   } else {
-    set("Verb", "unrecognised");
-    set("VerbNote",
-        "the recorded action is not in the action vocabulary, so it is not echoed and no minimum "
-        "tier is claimed for it.");
+    page.Set("Verb", "unrecognised");
+    page.Set("VerbNote",
+             "the recorded action is not in the action vocabulary, so it is not echoed and no "
+             "minimum tier is claimed for it.");
   }
+}
 
-  // Capability: the sealed text split at its last "@".
+// The capability: the sealed text split at its last "@", resolved in the
+// registry as it is now.
+void SetCapability(const Deps& deps, const journal::Intent& in, Page& page) {
   std::string cap_version, cap_note;
   if (in.capability.empty()) {
     cap_note = "no capability recorded: this record names none.";
-  } else if (deps_.capabilities == nullptr) {
+  } else if (deps.capabilities == nullptr) {
     cap_note =
         "no capability registry is wired to this console, so no version can be resolved. The "
         "sealed intent does not carry a capability version.";
   } else {
     auto [id, pin] = views::SplitCapabilityPin(in.capability);
     std::optional<types::Capability> found =
-        pin.empty() ? deps_.capabilities->Latest(id) : deps_.capabilities->Get(id, pin);
+        pin.empty() ? deps.capabilities->Latest(id) : deps.capabilities->Get(id, pin);
     if (found) {
       cap_version = found->version;
       cap_note =
@@ -238,14 +253,15 @@ base::Result<Value> Server::OutcomeView(const ServerRequest& r, const journal::A
           "carry a capability version.";
     }
   }
-  set("Capability", in.capability);
-  set("CapabilityVersion", cap_version);
-  set("CapabilityNote", cap_note);
+  page.Set("Capability", in.capability);
+  page.Set("CapabilityVersion", cap_version);
+  page.Set("CapabilityNote", cap_note);
+}
 
-  // Resource.
+void SetResource(const Deps& deps, std::string_view tenant, const journal::Intent& in, Page& page) {
   std::string res_kind, res_locator, res_class, res_owner, res_note;
-  if (!in.resource_id.empty() && deps_.resources != nullptr) {
-    if (std::optional<types::Resource> res = deps_.resources->Get(tenant, in.resource_id)) {
+  if (!in.resource_id.empty() && deps.resources != nullptr) {
+    if (std::optional<types::Resource> res = deps.resources->Get(tenant, in.resource_id)) {
       res_kind = types::String(res->kind);
       res_locator = res->locator;
       res_class = types::String(res->data_class);
@@ -271,110 +287,121 @@ base::Result<Value> Server::OutcomeView(const ServerRequest& r, const journal::A
           "path.";
     }
   }
-  set("ResourceID", in.resource_id);
-  set("ResourceKind", res_kind);
-  set("ResourceLocator", res_locator);
-  set("ResourceDataClass", res_class);
-  set("ResourceOwner", res_owner);
-  set("ResourceNote", res_note);
+  page.Set("ResourceID", in.resource_id);
+  page.Set("ResourceKind", res_kind);
+  page.Set("ResourceLocator", res_locator);
+  page.Set("ResourceDataClass", res_class);
+  page.Set("ResourceOwner", res_owner);
+  page.Set("ResourceNote", res_note);
+}
 
-  // Data class, compared exactly.
+// The data class, compared exactly with the vocabulary.
+void SetDataClass(const journal::Intent& in, Page& page) {
   if (in.data_class.empty()) {
-    set("DataClass", "");
-    set("DataClassNote",
-        "no data class recorded: the class was not sealed on this intent, so the console does not "
-        "infer one from the resource registration.");
+    page.Set("DataClass", "");
+    page.Set("DataClassNote",
+             "no data class recorded: the class was not sealed on this intent, so the console "
+             "does not infer one from the resource registration.");
   } else if (views::DataClassText(in.data_class).second) {
-    set("DataClass", in.data_class);
-    set("DataClassNote", "");
+    page.Set("DataClass", in.data_class);
+    page.Set("DataClassNote", "");
   } else {
-    set("DataClass", "unrecognised");
-    set("DataClassNote",
-        "the recorded value is not in the data-class vocabulary, so it is not echoed.");
+    page.Set("DataClass", "unrecognised");
+    page.Set("DataClassNote",
+             "the recorded value is not in the data-class vocabulary, so it is not echoed.");
   }
+}
 
-  // Decision.
-  set("DecisionLabel", rec.decision.allowed ? "allowed" : "rejected");
-  set("DecisionTone", rec.decision.allowed ? "ok" : "bad");
-  set("DecisionReason", rec.decision.reason);
-  set("RequiresApproval", rec.decision.requires_approval);
-  set("RequiresDualControl", rec.decision.requires_dual_control);
-  set("RequiresStepUp", rec.decision.requires_step_up);
+void SetDecision(const journal::AuditRecord& rec, Page& page) {
+  page.Set("DecisionLabel", rec.decision.allowed ? "allowed" : "rejected");
+  page.Set("DecisionTone", rec.decision.allowed ? "ok" : "bad");
+  page.Set("DecisionReason", rec.decision.reason);
+  page.Set("RequiresApproval", rec.decision.requires_approval);
+  page.Set("RequiresDualControl", rec.decision.requires_dual_control);
+  page.Set("RequiresStepUp", rec.decision.requires_step_up);
+}
 
-  // Custody and effect, from the newest receipt.
+// Custody and effect, from the newest receipt; returns the timeline, from
+// the request to the confirmed effect.
+Value::List SetCustodyAndEffect(const journal::AuditRecord& rec,
+                                const std::vector<views::ReceiptView>& receipts, Page& page) {
+  const journal::Intent& in = rec.intent;
   Value::List timeline;
   timeline.push_back(Step("Requested", in.requested_at, !in.requested_at.IsZero(), ""));
   timeline.push_back(
       Step("Sealed", rec.sealed_at, !rec.sealed_at.IsZero(), "record hash " + rec.record_hash));
   if (receipts.empty()) {
-    set("CustodyLabel", "custody not recorded");
-    set("CustodyTone", "warn");
-    set("CustodyNote",
-        "no receipt covers this intent, so no custody model is recorded. The console labels it "
-        "inventory and claims no enforcement.");
-    set("Enforcement", PageValue(views::EnforcementLabelFor(views::kCustodyUnrecorded, false)));
-    set("EffectID", "");
-    set("Effect", "");
-    set("EffectClass", "");
-    set("RailConfirmed", false);
-    set("EffectNote",
-        "no rail effect: no effect was recorded against this intent. A denial, or an "
-        "authorisation that was never executed, looks like this.");
-    set("ReceiptNote",
-        "no receipt: no receipt in this tenant names this intent, so the console cannot say "
-        "whether an effect happened.");
+    page.Set("CustodyLabel", "custody not recorded");
+    page.Set("CustodyTone", "warn");
+    page.Set("CustodyNote",
+             "no receipt covers this intent, so no custody model is recorded. The console labels "
+             "it inventory and claims no enforcement.");
+    page.Set("Enforcement",
+             PageValue(views::EnforcementLabelFor(views::kCustodyUnrecorded, false)));
+    page.Set("EffectID", "");
+    page.Set("Effect", "");
+    page.Set("EffectClass", "");
+    page.Set("RailConfirmed", false);
+    page.Set("EffectNote",
+             "no rail effect: no effect was recorded against this intent. A denial, or an "
+             "authorisation that was never executed, looks like this.");
+    page.Set("ReceiptNote",
+             "no receipt: no receipt in this tenant names this intent, so the console cannot say "
+             "whether an effect happened.");
     timeline.push_back(Step("Effect confirmed", base::Time(), false,
                             "not confirmed: no receipt covers this intent."));
-  } else {
-    const views::ReceiptView& newest = receipts.front();
-    set("CustodyLabel", newest.custody.label);
-    set("CustodyTone", newest.custody_tone);
-    set("CustodyNote", "the custody model recorded on the newest receipt for this intent.");
-    set("Enforcement", PageValue(newest.enforcement));
-    set("EffectID", newest.effect_id);
-    set("Effect", newest.effect);
-    set("EffectClass", newest.class_name);
-    set("RailConfirmed", newest.rail_confirmed);
-    std::string effect_note;
-    if (newest.effect_id.empty()) {
-      effect_note =
-          "no rail effect: the newest receipt records no effect id. An authorisation that was "
-          "never executed looks like this.";
-    } else if (!newest.rail_confirmed) {
-      effect_note =
-          "the rail has not acknowledged this effect, so TEVU does not claim it happened.";
-    }
-    set("EffectNote", effect_note);
-    set("ReceiptNote",
-        receipts.size() > 1
-            ? Sprintf("%d receipts cover this intent; the newest is summarised here and every one "
-                      "is listed below.",
-                      receipts.size())
-            : std::string());
-    if (!newest.confirmed_at.IsZero()) {
-      timeline.push_back(Step("Effect confirmed", newest.confirmed_at, true, ""));
-    } else {
-      std::string note =
-          "not confirmed: no receipt records the rail acknowledging an effect for this intent";
-      note += newest.issued_at.IsZero() ? "."
-                                        : "; the newest receipt was issued at " +
-                                              newest.issued_at.UTC().Format(base::kRFC3339) + ".";
-      timeline.push_back(Step("Effect confirmed", newest.issued_at, false, std::move(note)));
-    }
+    return timeline;
   }
+  const views::ReceiptView& newest = receipts.front();
+  page.Set("CustodyLabel", newest.custody.label);
+  page.Set("CustodyTone", newest.custody_tone);
+  page.Set("CustodyNote", "the custody model recorded on the newest receipt for this intent.");
+  page.Set("Enforcement", PageValue(newest.enforcement));
+  page.Set("EffectID", newest.effect_id);
+  page.Set("Effect", newest.effect);
+  page.Set("EffectClass", newest.class_name);
+  page.Set("RailConfirmed", newest.rail_confirmed);
+  std::string effect_note;
+  if (newest.effect_id.empty()) {
+    effect_note =
+        "no rail effect: the newest receipt records no effect id. An authorisation that was "
+        "never executed looks like this.";
+  } else if (!newest.rail_confirmed) {
+    effect_note = "the rail has not acknowledged this effect, so TEVU does not claim it happened.";
+  }
+  page.Set("EffectNote", effect_note);
+  page.Set("ReceiptNote",
+           receipts.size() > 1
+               ? Sprintf("%d receipts cover this intent; the newest is summarised here and every "
+                         "one is listed below.",
+                         receipts.size())
+               : std::string());
+  if (!newest.confirmed_at.IsZero()) {
+    timeline.push_back(Step("Effect confirmed", newest.confirmed_at, true, ""));
+  } else {
+    std::string note =
+        "not confirmed: no receipt records the rail acknowledging an effect for this intent";
+    note += newest.issued_at.IsZero() ? "."
+                                      : "; the newest receipt was issued at " +
+                                            newest.issued_at.UTC().Format(base::kRFC3339) + ".";
+    timeline.push_back(Step("Effect confirmed", newest.issued_at, false, std::move(note)));
+  }
+  return timeline;
+}
 
-  // Links.
-  set("CorrelationID", in.correlation_id);
-  set("CorrelationNote",
-      in.correlation_id.empty()
-          ? "no correlation: this action was not grouped with others into a task."
-          : "");
+// The links to the task, the parent intent and the delegation contract.
+void SetLinks(const Deps& deps, std::string_view tenant, const journal::Intent& in, Page& page) {
+  page.Set("CorrelationID", in.correlation_id);
+  page.Set("CorrelationNote",
+           in.correlation_id.empty()
+               ? "no correlation: this action was not grouped with others into a task."
+               : "");
   std::string parent_note;
   bool parent_linked = false;
   if (in.parent_intent_id.empty()) {
     parent_note = "no parent: this action was not delegated within a traced chain.";
   } else {
-    auto [parent, found] = deps_.journal->ByIntent(in.parent_intent_id);
+    auto [parent, found] = deps.journal->ByIntent(in.parent_intent_id);
     if (found && parent.intent.tenant_id == tenant) {
       parent_linked = true;
       parent_note = "the parent record is sealed in this tenant and can be opened.";
@@ -384,24 +411,51 @@ base::Result<Value> Server::OutcomeView(const ServerRequest& r, const journal::A
           "followed; the id is shown as recorded.";
     }
   }
-  set("ParentIntentID", in.parent_intent_id);
-  set("ParentNote", parent_note);
-  set("ParentLinked", parent_linked);
-  set("ContractID", in.contract_id);
-  set("ContractNote", in.contract_id.empty()
-                          ? "no contract: no delegation contract carried authority for this action."
-                          : "");
-  set("Timeline", Value::ListOf(std::move(timeline)));
+  page.Set("ParentIntentID", in.parent_intent_id);
+  page.Set("ParentNote", parent_note);
+  page.Set("ParentLinked", parent_linked);
+  page.Set("ContractID", in.contract_id);
+  page.Set("ContractNote",
+           in.contract_id.empty()
+               ? "no contract: no delegation contract carried authority for this action."
+               : "");
+}
 
-  set("RecordHash", rec.record_hash);
-  set("IntentHash", rec.intent_hash);
-  set("DecisionHash", rec.decision_hash);
-  set("PolicyBundleID", rec.policy_bundle_id);
-  set("EngineVersion", rec.engine_version);
-  set("SealedAt", rec.sealed_at);
-  set("Sequence", static_cast<int64_t>(in.sequence));
-  set("Receipts", PageValues(receipts));
-  return Value::Map(std::move(page));
+}  // namespace
+
+base::Result<Value> Server::OutcomeView(const ServerRequest& r, const journal::AuditRecord& rec,
+                                        const std::vector<views::ReceiptView>& receipts,
+                                        const std::vector<types::Approval>& approvals) {
+  const Caller op = Operator(r);
+  const std::string& tenant = op.tenant_id;
+  const journal::Intent& in = rec.intent;
+  Page page;
+  Chrome chrome{.title = "Outcome " + in.intent_id, .operator_id = op.actor_id, .tenant = tenant};
+  page.Set("Chrome", chrome.ToValue());
+  page.Set("Now", Now().UTC());
+  page.Set("IntentID", in.intent_id);
+  SetActor(deps_, tenant, in, page);
+  if (base::Result<void> work = SetWork(deps_, tenant, in, page); !work) return work.error();
+  SetApprovers(deps_, tenant, approvals, page);
+  SetPolicy(ViewSources(deps_), tenant, in, approvals, page);
+  SetVerb(in, page);
+  SetCapability(deps_, in, page);
+  SetResource(deps_, tenant, in, page);
+  SetDataClass(in, page);
+  SetDecision(rec, page);
+  Value::List timeline = SetCustodyAndEffect(rec, receipts, page);
+  SetLinks(deps_, tenant, in, page);
+  page.Set("Timeline", Value::ListOf(std::move(timeline)));
+
+  page.Set("RecordHash", rec.record_hash);
+  page.Set("IntentHash", rec.intent_hash);
+  page.Set("DecisionHash", rec.decision_hash);
+  page.Set("PolicyBundleID", rec.policy_bundle_id);
+  page.Set("EngineVersion", rec.engine_version);
+  page.Set("SealedAt", rec.sealed_at);
+  page.Set("Sequence", static_cast<int64_t>(in.sequence));
+  page.Set("Receipts", PageValues(receipts));
+  return Value::Map(page.Take());
 }
 
 void Server::HandleOutcome(ResponseWriter& w, ServerRequest& r) {

@@ -85,6 +85,81 @@ std::string ManagerIDs(const types::ManagerSet& set) {
   return out;
 }
 
+// The automated approval path of a policy that needs no person: refused
+// unless the work carries its accountable manager's approval, else noted and
+// marked in `facts`. Returns the refusal, empty when the path applies.
+std::string ApplyHumanFreePath(std::string_view gate, std::string_view label, DecisionFacts& facts,
+                               policy::Decision& d) {
+  if (!facts.work_opt_in) {
+    if (!facts.work_id.empty()) {
+      return Sprintf(
+          "policy allows this action but %s is required and the approval "
+          "policy %s for capability %q could be satisfied with no person at "
+          "all; ADR-009 refuses an automated approval path unless the work's "
+          "manager has approved it, and work %q carries no manager approval: "
+          "the accountable manager %q must record one on the work before this "
+          "path can satisfy the requirement. Failing closed (%s)",
+          gate, label, facts.cap_id, facts.work_id, facts.sponsor, d.reason);
+    }
+    return Sprintf(
+        "policy allows this action but %s is required and the approval policy "
+        "%s for capability %q could be satisfied with no person at all; "
+        "ADR-009 refuses an automated approval path unless the work's manager "
+        "has approved it, and this decision names no unit of work, so no "
+        "accountable manager could have approved it. Failing closed (%s)",
+        gate, label, facts.cap_id, d.reason);
+  }
+  facts.human_free_approval = true;
+  Note(d, Sprintf("the approval policy %s can be satisfied with no person, and work %q carries "
+                  "the approval the accountable manager %q recorded at %s, so the automated "
+                  "path ADR-009 permits is the one applied",
+                  label, facts.work_id, facts.work_opt_in_sponsor,
+                  facts.work_opt_in_at.UTC().Format(base::kRFC3339)));
+  return std::string();
+}
+
+// Only approvals raised under the bundle in force count: the granted ones
+// raised under no bundle or another are left out, each with its reason.
+void BindToBundle(const std::vector<types::Approval>& all, std::string_view bundle_hash,
+                  std::vector<types::Approval>& bound, std::vector<std::string>& left_out) {
+  for (const types::Approval& a : all) {
+    if (a.state == types::ApprovalState::kGranted && a.bundle_hash.empty()) {
+      left_out.push_back(
+          Sprintf("approval %s records no policy bundle, so no decision can be "
+                  "shown to have been taken under the rules the approver saw",
+                  a.approval_id));
+    } else if (a.state == types::ApprovalState::kGranted && a.bundle_hash != bundle_hash) {
+      left_out.push_back(
+          Sprintf("approval %s was raised under policy bundle %s but this "
+                  "decision is taken under policy bundle %s; an approval does not "
+                  "carry across a policy change",
+                  a.approval_id, a.bundle_hash, bundle_hash));
+    } else {
+      bound.push_back(a);
+    }
+  }
+}
+
+// The approval a satisfied quorum named, when it is among the bound ones and
+// usable for the intent; otherwise the refusal.
+GateResult QuorumApproval(std::string_view gate, const approval::Quorum& q,
+                          const std::vector<types::Approval>& bound, const DecisionFacts& facts,
+                          const policy::Decision& d, base::Time now) {
+  for (const types::Approval& a : bound) {
+    if (a.approval_id != q.approval_id) continue;
+    if (Result<void> u = a.Usable(facts.intent_id, now); !u) {
+      return {"", Sprintf("policy allows this action but %s is required and the approval the "
+                          "quorum named is not usable: %v; failing closed (%s)",
+                          gate, u.error(), d.reason)};
+    }
+    return {a.approval_id, ""};
+  }
+  return {"", Sprintf("policy allows this action but %s is required and the quorum named "
+                      "approval %q, which is not among the approvals for intent %s; failing "
+                      "closed (%s)",
+                      gate, q.approval_id, facts.intent_id, d.reason)};
+}
+
 }  // namespace
 
 Result<std::string> Gateway::GrantOveragePolicyID(const DecisionFacts& facts,
@@ -121,38 +196,12 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
 
   types::ApprovalPolicy pol;
   std::string policy_id;
-  if (approval_policies_ != nullptr) {
-    Result<std::string> overage = GrantOveragePolicyID(facts, tenant_id, actor_id, now);
-    if (!overage) {
-      return {"", Sprintf("policy allows this action but %s is required and the period budget "
-                          "that gated it could not be resolved: %v; failing closed (%s)",
-                          gate, overage.error(), d.reason)};
-    }
-    if (!overage->empty()) {
-      auto [p, held] = approval_policies_->PolicyByID(*overage);
-      if (!held) {
-        return {"", Sprintf("policy allows this action but %s is required and the overage "
-                            "approval policy %q named by the crossed budget grant cannot be "
-                            "resolved; failing closed (%s)",
-                            gate, *overage, d.reason)};
-      }
-      pol = p;
-      policy_id = *overage;
-    } else {
-      approval::ResolvedPolicy r = approval_policies_->For(tenant_id, facts.cap_id, facts.work_id);
-      if (!r.found) {
-        return {"", Sprintf("policy allows this action but %s is required and the approval "
-                            "policy bound to capability %q cannot be resolved; failing closed "
-                            "(%s)",
-                            gate, facts.cap_id, d.reason)};
-      }
-      pol = r.policy;
-      policy_id = r.id;
-    }
-    facts.approval_policy_id = policy_id;
+  if (std::string refusal =
+          ChooseApprovalPolicy(tenant_id, actor_id, gate, facts, d, now, pol, policy_id);
+      !refusal.empty()) {
+    return {"", std::move(refusal)};
   }
   pol = pol.Effective();
-
   if (d.requires_dual_control) {
     pol = RaiseDualControlPolicy(pol);
     Note(d, "dual control requires at least two distinct approvals by authorized persons");
@@ -160,32 +209,11 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
   const int64_t floor = pol.HumanFloor(facts.action);
   const std::string label = PolicyLabel(policy_id, pol);
   Note(d, "approval policy " + label);
-
   // An approval path that needs no person is open only under the work's opt-in.
   if (pol.AllowsHumanFreePath(facts.action) && floor == 0) {
-    if (!facts.work_opt_in) {
-      if (!facts.work_id.empty()) {
-        return {"", Sprintf("policy allows this action but %s is required and the approval "
-                            "policy %s for capability %q could be satisfied with no person at "
-                            "all; ADR-009 refuses an automated approval path unless the work's "
-                            "manager has approved it, and work %q carries no manager approval: "
-                            "the accountable manager %q must record one on the work before this "
-                            "path can satisfy the requirement. Failing closed (%s)",
-                            gate, label, facts.cap_id, facts.work_id, facts.sponsor, d.reason)};
-      }
-      return {"", Sprintf("policy allows this action but %s is required and the approval policy "
-                          "%s for capability %q could be satisfied with no person at all; "
-                          "ADR-009 refuses an automated approval path unless the work's manager "
-                          "has approved it, and this decision names no unit of work, so no "
-                          "accountable manager could have approved it. Failing closed (%s)",
-                          gate, label, facts.cap_id, d.reason)};
+    if (std::string refusal = ApplyHumanFreePath(gate, label, facts, d); !refusal.empty()) {
+      return {"", std::move(refusal)};
     }
-    facts.human_free_approval = true;
-    Note(d, Sprintf("the approval policy %s can be satisfied with no person, and work %q carries "
-                    "the approval the accountable manager %q recorded at %s, so the automated "
-                    "path ADR-009 permits is the one applied",
-                    label, facts.work_id, facts.work_opt_in_sponsor,
-                    facts.work_opt_in_at.UTC().Format(base::kRFC3339)));
   }
 
   Result<std::vector<types::Approval>> all = approvals_->ForIntent(tenant_id, facts.intent_id);
@@ -205,26 +233,9 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
     }
   }
 
-  // Only approvals raised under the bundle in force count.
   std::vector<types::Approval> bound;
   std::vector<std::string> left_out;
-  for (const types::Approval& a : *all) {
-    if (a.state == types::ApprovalState::kGranted && a.bundle_hash.empty()) {
-      left_out.push_back(
-          Sprintf("approval %s records no policy bundle, so no decision can be "
-                  "shown to have been taken under the rules the approver saw",
-                  a.approval_id));
-    } else if (a.state == types::ApprovalState::kGranted && a.bundle_hash != bundle_hash) {
-      left_out.push_back(
-          Sprintf("approval %s was raised under policy bundle %s but this "
-                  "decision is taken under policy bundle %s; an approval does not "
-                  "carry across a policy change",
-                  a.approval_id, a.bundle_hash, bundle_hash));
-    } else {
-      bound.push_back(a);
-    }
-  }
-
+  BindToBundle(*all, bundle_hash, bound, left_out);
   approval::Quorum q =
       approval::CountWithManagers(pol, policy_id, floor, bound, now, facts.requester_managers);
   q.excluded.insert(q.excluded.end(), left_out.begin(), left_out.end());
@@ -236,22 +247,7 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
                     types::String(facts.requester_manager_source), q.managers_granted,
                     q.managers_required));
   }
-
-  if (q.satisfied) {
-    for (const types::Approval& a : bound) {
-      if (a.approval_id != q.approval_id) continue;
-      if (Result<void> u = a.Usable(facts.intent_id, now); !u) {
-        return {"", Sprintf("policy allows this action but %s is required and the approval the "
-                            "quorum named is not usable: %v; failing closed (%s)",
-                            gate, u.error(), d.reason)};
-      }
-      return {a.approval_id, ""};
-    }
-    return {"", Sprintf("policy allows this action but %s is required and the quorum named "
-                        "approval %q, which is not among the approvals for intent %s; failing "
-                        "closed (%s)",
-                        gate, q.approval_id, facts.intent_id, d.reason)};
-  }
+  if (q.satisfied) return QuorumApproval(gate, q, bound, facts, d, now);
 
   const std::string refusal = Sprintf(
       "policy allows this action but %s is required and no approval authorises intent "
@@ -263,12 +259,61 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
   if (facts.work_id.empty()) {
     return {"", refusal + ": a workless action has no work to raise an approval against"};
   }
+  return RaisePendingApproval(tenant_id, actor_id, facts, pol, policy_id, bundle_hash, refusal);
+}
+
+std::string Gateway::ChooseApprovalPolicy(std::string_view tenant_id, std::string_view actor_id,
+                                          std::string_view gate, DecisionFacts& facts,
+                                          const policy::Decision& d, base::Time now,
+                                          types::ApprovalPolicy& pol,
+                                          std::string& policy_id) const {
+  // Without a set of approval policies the default policy governs.
+  if (approval_policies_ == nullptr) return std::string();
+  Result<std::string> overage = GrantOveragePolicyID(facts, tenant_id, actor_id, now);
+  if (!overage) {
+    return Sprintf(
+        "policy allows this action but %s is required and the period budget "
+        "that gated it could not be resolved: %v; failing closed (%s)",
+        gate, overage.error(), d.reason);
+  }
+  if (!overage->empty()) {
+    auto [p, held] = approval_policies_->PolicyByID(*overage);
+    if (!held) {
+      return Sprintf(
+          "policy allows this action but %s is required and the overage "
+          "approval policy %q named by the crossed budget grant cannot be "
+          "resolved; failing closed (%s)",
+          gate, *overage, d.reason);
+    }
+    pol = p;
+    policy_id = *overage;
+  } else {
+    approval::ResolvedPolicy r = approval_policies_->For(tenant_id, facts.cap_id, facts.work_id);
+    if (!r.found) {
+      return Sprintf(
+          "policy allows this action but %s is required and the approval "
+          "policy bound to capability %q cannot be resolved; failing closed "
+          "(%s)",
+          gate, facts.cap_id, d.reason);
+    }
+    pol = r.policy;
+    policy_id = r.id;
+  }
+  facts.approval_policy_id = policy_id;
+  return std::string();
+}
+
+GateResult Gateway::RaisePendingApproval(std::string_view tenant_id, std::string_view actor_id,
+                                         const DecisionFacts& facts,
+                                         const types::ApprovalPolicy& pol,
+                                         std::string_view policy_id, std::string_view bundle_hash,
+                                         std::string_view refusal) const {
   types::Approval raise;
   raise.tenant_id = std::string(tenant_id);
   raise.work_id = facts.work_id;
   raise.intent_id = facts.intent_id;
   raise.payload_hash = facts.payload_hash;
-  raise.bundle_hash = bundle_hash;
+  raise.bundle_hash = std::string(bundle_hash);
   raise.engine_version = std::string(policy::kEngineVersion);
   raise.requester = std::string(actor_id);
   raise.requester_sponsor = facts.requester_sponsor;
@@ -277,7 +322,7 @@ GateResult Gateway::ApprovalGate(std::string_view tenant_id, std::string_view ac
   raise.requester_model = facts.model.model;
   raise.sponsor = facts.sponsor;
   raise.action = types::String(facts.action);
-  raise.approval_policy_id = policy_id;
+  raise.approval_policy_id = std::string(policy_id);
   raise.requester_managers = types::Copy(facts.requester_managers);
   raise.requester_managers_source = facts.requester_manager_source;
   Result<types::Approval> raised = approvals_->Request(std::move(raise), approval_ttl_);

@@ -458,6 +458,19 @@ class Gateway {
   // the policy id and the automated-path flag into `facts`.
   GateResult ApprovalGate(std::string_view tenant_id, std::string_view actor_id,
                           DecisionFacts& facts, policy::Decision& d, base::Time now) const;
+  // The approval policy that governs the decision, and its id (empty for the
+  // default policy), recorded in `facts`; returns the refusal when the
+  // policy cannot be settled, empty otherwise.
+  std::string ChooseApprovalPolicy(std::string_view tenant_id, std::string_view actor_id,
+                                   std::string_view gate, DecisionFacts& facts,
+                                   const policy::Decision& d, base::Time now,
+                                   types::ApprovalPolicy& pol, std::string& policy_id) const;
+  // Raises the pending approval a work-bound action waits for, and answers
+  // with its id and the refusal that points to it.
+  GateResult RaisePendingApproval(std::string_view tenant_id, std::string_view actor_id,
+                                  const DecisionFacts& facts, const types::ApprovalPolicy& pol,
+                                  std::string_view policy_id, std::string_view bundle_hash,
+                                  std::string_view refusal) const;
   // The overage policy id of a period budget grant the action would cross
   // under "require_approval"; empty when there is none.
   [[nodiscard]] base::Result<std::string> GrantOveragePolicyID(const DecisionFacts& facts,

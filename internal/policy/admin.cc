@@ -115,6 +115,9 @@ constexpr size_t kMaxReason = 4096;
 constexpr size_t kMaxCaseName = 256;
 constexpr size_t kMaxRecordBytes = 8 * 1024 * 1024;
 
+// The times of the administrative history, the instant a simulation
+// evaluates at and the issue time of a published envelope are read from the
+// system clock: an Admin is configured without a clock of its own.
 base::Time NowUTC() { return base::SystemClockInstance().Now().UTC(); }
 
 bool Blank(std::string_view s) { return base::text::TrimSpace(s).empty(); }

@@ -227,91 +227,145 @@ bool EntitlementUsable(const Entitlement& e, base::Time at) {
   return e.revoked_at.IsZero() && e.expires_at.After(at);
 }
 
-}  // namespace
-
-EvalResult Resolved::Evaluate(const Record& rec) const {
-  EvalResult res;
-  auto deny = [&res](std::string reason) {
-    res.outcome = std::string(kDenied);
-    res.reason = std::move(reason);
-    return res;
-  };
-
-  // Withdrawal.
-  if (removed_caps_.count(rec.capability) != 0 ||
-      (!rec.capability_version.empty() &&
-       removed_vers_.count(CapKey(rec.capability, rec.capability_version)) != 0)) {
-    res.notes.push_back(Sprintf("the candidate withdraws the registration for %s", rec.capability));
-    return deny(
-        Sprintf("capability %q is not registered under the candidate change", rec.capability));
-  }
-
-  // Registration.
-  std::optional<types::Capability> reg = LookupCap(rec.capability, rec.capability_version);
-  if (reg) {
+// The registration that applies: a note when the record names no version,
+// a gate not replayed when the scenario supplies none.
+void CapRegistration(const Record& rec, const Replay& p, EvalResult& res) {
+  if (p.reg) {
     if (rec.capability_version.empty()) {
       res.notes.push_back(Sprintf(
           "the source does not record the capability version; the candidate registration %s@%s "
           "was applied",
-          reg->capability_id, reg->version));
+          p.reg->capability_id, p.reg->version));
     }
   } else {
     res.gates.push_back("capability registration: the scenario supplies none for " +
                         rec.capability + ", so the sealed tier and version were used");
   }
+}
 
-  // Tier and amount.
-  types::RiskTier tier = rec.tier;
-  double amount = rec.amount_at_risk_usd;
-  if (reg) {
-    tier = reg->risk_tier;
-    if (tier != rec.tier) {
-      res.notes.push_back(Sprintf("the candidate registration sets the tier to %s (recorded %s)",
-                                  types::String(tier), types::String(rec.tier)));
-    }
-    const double ceiling = reg->cost_ceiling_usd;
-    amount = ceiling > 0 ? ceiling : rec.declared_amount_usd;
-    if (ceiling > 0 && ceiling < rec.declared_amount_usd) {
-      return deny(Sprintf(
-          "declared amount %.2f is above the registered cost ceiling %.2f for capability %q; a "
-          "caller cannot raise what an action may cost",
-          rec.declared_amount_usd, ceiling, reg->capability_id));
-    }
+// The tier and the amount at risk, the registration's where one applies.
+std::optional<std::string> CapAdjustedAmounts(const Record& rec, Replay& p, EvalResult& res) {
+  p.tier = rec.tier;
+  p.amount = rec.amount_at_risk_usd;
+  if (!p.reg) return std::nullopt;
+  p.tier = p.reg->risk_tier;
+  if (p.tier != rec.tier) {
+    res.notes.push_back(Sprintf("the candidate registration sets the tier to %s (recorded %s)",
+                                types::String(p.tier), types::String(rec.tier)));
   }
+  const double ceiling = p.reg->cost_ceiling_usd;
+  p.amount = ceiling > 0 ? ceiling : rec.declared_amount_usd;
+  if (ceiling > 0 && ceiling < rec.declared_amount_usd) {
+    return Sprintf(
+        "declared amount %.2f is above the registered cost ceiling %.2f for capability %q; a "
+        "caller cannot raise what an action may cost",
+        rec.declared_amount_usd, ceiling, p.reg->capability_id);
+  }
+  return std::nullopt;
+}
 
-  // Action.
-  std::optional<types::Action> action;
+// The verb: the recorded one, else the registration's only one; it must be
+// one the registration declares.
+std::optional<std::string> ResolveAction(const Record& rec, Replay& p, EvalResult& res) {
   if (!rec.action.empty()) {
-    action = types::ParseAction(rec.action);
-    if (!action)
-      return deny(Sprintf("the recorded action %q is not a verb TEVU defines", rec.action));
-  } else if (reg && reg->EffectiveActions().size() == 1) {
-    action = reg->EffectiveActions().front();
+    p.action = types::ParseAction(rec.action);
+    if (!p.action) return Sprintf("the recorded action %q is not a verb TEVU defines", rec.action);
+  } else if (p.reg && p.reg->EffectiveActions().size() == 1) {
+    p.action = p.reg->EffectiveActions().front();
   } else {
     res.gates.push_back(
         "action: the source does not carry the verb and the registration does not resolve "
         "exactly one");
   }
-  if (action && reg) {
-    std::vector<types::Action> declared = reg->EffectiveActions();
-    if (std::find(declared.begin(), declared.end(), *action) == declared.end()) {
-      return deny(Sprintf("capability %q does not declare the action %q; it declares %s",
-                          reg->capability_id, types::String(*action), JoinNames(declared)));
+  if (p.action && p.reg) {
+    std::vector<types::Action> declared = p.reg->EffectiveActions();
+    if (std::find(declared.begin(), declared.end(), *p.action) == declared.end()) {
+      return Sprintf("capability %q does not declare the action %q; it declares %s",
+                     p.reg->capability_id, types::String(*p.action), JoinNames(declared));
     }
   }
+  return std::nullopt;
+}
 
-  // Target.
-  std::string resource = reg && !reg->resource_id.empty() ? reg->resource_id : rec.resource_id;
-  types::DataClassification data_class = types::DataClassification::kPublic;
-  if (reg) {
-    data_class = reg->data_class;
-  } else {
-    Result<types::DataClassification> c = ParseClass(rec.data_class, "recorded data class");
-    if (!c) return deny(c.error().Message());
-    data_class = *c;
+// The resource and the data class the action touches.
+std::optional<std::string> ReplayTarget(const Record& rec, Replay& p) {
+  p.resource = p.reg && !p.reg->resource_id.empty() ? p.reg->resource_id : rec.resource_id;
+  if (p.reg) {
+    p.data_class = p.reg->data_class;
+    return std::nullopt;
   }
+  Result<types::DataClassification> c = ParseClass(rec.data_class, "recorded data class");
+  if (!c) return c.error().Message();
+  p.data_class = *c;
+  return std::nullopt;
+}
 
-  // Scope.
+// The restrictions of the applied scope `applied` on the action, the
+// resource and the data class.
+std::optional<std::string> CheckScopeRestrictions(const Record& rec, const types::Scope& applied,
+                                                  const Replay& p) {
+  if (p.action && !applied.actions.empty() &&
+      std::find(applied.actions.begin(), applied.actions.end(), *p.action) ==
+          applied.actions.end()) {
+    return Sprintf("the scope for capability %q does not allow the action %q; it allows %s",
+                   rec.capability, types::String(*p.action), JoinNames(applied.actions));
+  }
+  if (!applied.resource_ids.empty() && p.resource.empty()) {
+    return Sprintf(
+        "the scope for capability %q restricts this actor to resources (%s) and the capability "
+        "names none, so the resource this action touches cannot be checked",
+        rec.capability, JoinTexts(applied.resource_ids));
+  }
+  if (!applied.resource_ids.empty() &&
+      std::find(applied.resource_ids.begin(), applied.resource_ids.end(), p.resource) ==
+          applied.resource_ids.end()) {
+    return Sprintf("the scope for capability %q does not allow resource %q; it allows (%s)",
+                   rec.capability, p.resource, JoinTexts(applied.resource_ids));
+  }
+  if (!applied.data_classes.empty() &&
+      std::find(applied.data_classes.begin(), applied.data_classes.end(), p.data_class) ==
+          applied.data_classes.end()) {
+    return Sprintf("the scope for capability %q does not allow data class %q", rec.capability,
+                   types::String(p.data_class));
+  }
+  return std::nullopt;
+}
+
+// How the custody the registration names changes what the decision was.
+void NoteCustodyChange(const Record& rec, const Replay& p, EvalResult& res) {
+  if (p.reg && p.reg->custody != types::CustodyKind::kPassThrough && rec.observed) {
+    res.enforced = true;
+    res.notes.push_back(Sprintf(
+        "custody flips from the recorded pass_through observation to %s: the decision becomes "
+        "enforced rather than observed",
+        types::String(p.reg->custody)));
+    if (p.reg->secret_ref_id.empty() && p.reg->custody == types::CustodyKind::kInline) {
+      res.notes.push_back(
+          "the enforcing registration names no credential reference; whether the brokered path "
+          "can obtain a credential is not replayable from the sealed fields");
+    }
+  } else if (p.reg && p.reg->custody == types::CustodyKind::kPassThrough && !rec.observed &&
+             rec.allowed) {
+    res.observed = true;
+    res.notes.push_back(
+        "custody flips to pass_through: the decision becomes an observation and coverage would be "
+        "lost");
+  } else if (!p.reg && std::find(rec.fields_not_recorded.begin(), rec.fields_not_recorded.end(),
+                                 "custody") != rec.fields_not_recorded.end()) {
+    res.gates.push_back("custody: the source does not record the custody model");
+  }
+}
+
+}  // namespace
+
+bool Resolved::WithdrawsRegistration(const Record& rec) const {
+  return removed_caps_.count(rec.capability) != 0 ||
+         (!rec.capability_version.empty() &&
+          removed_vers_.count(CapKey(rec.capability, rec.capability_version)) != 0);
+}
+
+std::optional<std::string> Resolved::AppliedScope(const Record& rec, Replay& p,
+                                                  EvalResult& res) const {
   const std::vector<types::Scope>* scope_set = nullptr;
   if (auto it = change_scopes_.find(rec.actor_id); it != change_scopes_.end()) {
     scope_set = &it->second;
@@ -337,110 +391,90 @@ EvalResult Resolved::Evaluate(const Record& rec) const {
         continue;
       }
       Result<types::Scope> s = ToTypes(e);
-      if (!s) return deny(s.error().Message());
+      if (!s) return s.error().Message();
       candidates.push_back(std::move(*s));
       any_usable = true;
     }
   }
-  std::optional<types::Scope> applied;
   if (scope_set == nullptr && !any_usable) {
     res.gates.push_back("scope: the scenario supplies no scope set for " + rec.actor_id +
                         " and no usable entitlement matches");
-  } else {
-    Result<types::Scope> admitted =
-        Admit(candidates, rec.capability, rec.capability_version, tier, amount);
-    if (!admitted) return deny(admitted.error().Message() + " under the candidate change");
-    applied = std::move(*admitted);
+    return std::nullopt;
   }
+  Result<types::Scope> admitted =
+      Admit(candidates, rec.capability, rec.capability_version, p.tier, p.amount);
+  if (!admitted) return admitted.error().Message() + " under the candidate change";
+  p.applied = std::move(*admitted);
+  return std::nullopt;
+}
 
-  // Restrictions of the applied scope.
-  if (applied) {
-    if (action && !applied->actions.empty() &&
-        std::find(applied->actions.begin(), applied->actions.end(), *action) ==
-            applied->actions.end()) {
-      return deny(Sprintf("the scope for capability %q does not allow the action %q; it allows %s",
-                          rec.capability, types::String(*action), JoinNames(applied->actions)));
-    }
-    if (!applied->resource_ids.empty() && resource.empty()) {
-      return deny(Sprintf(
-          "the scope for capability %q restricts this actor to resources (%s) and the capability "
-          "names none, so the resource this action touches cannot be checked",
-          rec.capability, JoinTexts(applied->resource_ids)));
-    }
-    if (!applied->resource_ids.empty() &&
-        std::find(applied->resource_ids.begin(), applied->resource_ids.end(), resource) ==
-            applied->resource_ids.end()) {
-      return deny(Sprintf("the scope for capability %q does not allow resource %q; it allows (%s)",
-                          rec.capability, resource, JoinTexts(applied->resource_ids)));
-    }
-    if (!applied->data_classes.empty() &&
-        std::find(applied->data_classes.begin(), applied->data_classes.end(), data_class) ==
-            applied->data_classes.end()) {
-      return deny(Sprintf("the scope for capability %q does not allow data class %q",
-                          rec.capability, types::String(data_class)));
-    }
-  }
-
-  // Policy and the person gate.
-  bool person = false;
+std::optional<std::string> Resolved::HumanGate(const Record& rec, const Replay& p, EvalResult& res,
+                                               bool& person) const {
   if (bundle_) {
     policy::Request req{.tenant_id = rec.tenant_id,
                         .actor_id = rec.actor_id,
                         .capability = rec.capability,
-                        .tier = tier,
-                        .amount_usd = amount};
+                        .tier = p.tier,
+                        .amount_usd = p.amount};
     policy::Decision d = bundle_->Evaluate(req, rec.requested_at);
     res.rule_id = d.matched_rule_id;
-    if (!d.allowed) return deny(d.reason);
+    if (!d.allowed) return d.reason;
     res.reason = d.reason;
     person = d.requires_approval || d.requires_dual_control || d.requires_step_up;
-  } else {
-    res.gates.push_back(
-        "policy bundle: the scenario supplies no candidate bundle, so the recorded policy outcome "
-        "was kept");
-    if (!rec.allowed) {
-      return deny(
-          "the recorded denial is kept because the candidate supplies no policy bundle to "
-          "replay");
-    }
-    person = rec.requires_approval || rec.requires_dual_control || rec.requires_step_up;
+    return std::nullopt;
   }
+  res.gates.push_back(
+      "policy bundle: the scenario supplies no candidate bundle, so the recorded policy outcome "
+      "was kept");
+  if (!rec.allowed) {
+    return "the recorded denial is kept because the candidate supplies no policy bundle to "
+           "replay";
+  }
+  person = rec.requires_approval || rec.requires_dual_control || rec.requires_step_up;
+  return std::nullopt;
+}
 
-  if (applied && applied->requires_dual) {
+EvalResult Resolved::Evaluate(const Record& rec) const {
+  EvalResult res;
+  auto deny = [&res](std::string reason) {
+    res.outcome = std::string(kDenied);
+    res.reason = std::move(reason);
+    return res;
+  };
+  if (WithdrawsRegistration(rec)) {
+    res.notes.push_back(Sprintf("the candidate withdraws the registration for %s", rec.capability));
+    return deny(
+        Sprintf("capability %q is not registered under the candidate change", rec.capability));
+  }
+  Replay p;
+  p.reg = LookupCap(rec.capability, rec.capability_version);
+  CapRegistration(rec, p, res);
+  if (std::optional<std::string> no = CapAdjustedAmounts(rec, p, res)) return deny(*std::move(no));
+  if (std::optional<std::string> no = ResolveAction(rec, p, res)) return deny(*std::move(no));
+  if (std::optional<std::string> no = ReplayTarget(rec, p)) return deny(*std::move(no));
+  if (std::optional<std::string> no = AppliedScope(rec, p, res)) return deny(*std::move(no));
+  if (p.applied) {
+    if (std::optional<std::string> no = CheckScopeRestrictions(rec, *p.applied, p)) {
+      return deny(*std::move(no));
+    }
+  }
+  bool person = false;
+  if (std::optional<std::string> no = HumanGate(rec, p, res, person)) return deny(*std::move(no));
+
+  if (p.applied && p.applied->requires_dual) {
     res.notes.push_back("the candidate scope requires dual control");
     person = true;
   }
-  if (action && types::Irreversible(*action)) {
+  if (p.action && types::Irreversible(*p.action)) {
     res.notes.push_back(
         Sprintf("the action %q is irreversible: no policy can configure the approval gate away",
-                types::String(*action)));
+                types::String(*p.action)));
     person = true;
   }
-  if (reg && reg->custody != types::CustodyKind::kPassThrough && rec.observed) {
-    res.enforced = true;
-    res.notes.push_back(Sprintf(
-        "custody flips from the recorded pass_through observation to %s: the decision becomes "
-        "enforced rather than observed",
-        types::String(reg->custody)));
-    if (reg->secret_ref_id.empty() && reg->custody == types::CustodyKind::kInline) {
-      res.notes.push_back(
-          "the enforcing registration names no credential reference; whether the brokered path "
-          "can obtain a credential is not replayable from the sealed fields");
-    }
-  } else if (reg && reg->custody == types::CustodyKind::kPassThrough && !rec.observed &&
-             rec.allowed) {
-    res.observed = true;
-    res.notes.push_back(
-        "custody flips to pass_through: the decision becomes an observation and coverage would be "
-        "lost");
-  } else if (!reg && std::find(rec.fields_not_recorded.begin(), rec.fields_not_recorded.end(),
-                               "custody") != rec.fields_not_recorded.end()) {
-    res.gates.push_back("custody: the source does not record the custody model");
-  }
+  NoteCustodyChange(rec, p, res);
   if (person) res.outcome = std::string(kGated);
   Dedupe(res.notes);
   Dedupe(res.gates);
   return res;
 }
-
 }  // namespace tevu::simulate::internal_evaluate

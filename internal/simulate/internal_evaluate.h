@@ -55,6 +55,17 @@ struct EvalResult {
   bool observed = false;           // enforced turns observation
 };
 
+// What the gates of one evaluation settle for the gates after them.
+struct Replay {
+  std::optional<types::Capability> reg;  // the registration that applies
+  types::RiskTier tier{};
+  double amount = 0;  // at risk
+  std::optional<types::Action> action;
+  std::string resource;
+  types::DataClassification data_class = types::DataClassification::kPublic;
+  std::optional<types::Scope> applied;
+};
+
 // The candidate as the replay sees it, built once per replay.
 class Resolved {
  public:
@@ -79,6 +90,14 @@ class Resolved {
 
   static std::optional<types::Capability> LookupCapIn(const CapMap& m, std::string_view id,
                                                       std::string_view version);
+
+  // The gates of Evaluate that read the candidate; each returns the denial,
+  // none when the evaluation goes on.
+  bool WithdrawsRegistration(const Record& rec) const;
+  std::optional<std::string> AppliedScope(const Record& rec, Replay& p, EvalResult& res) const;
+  // Also sets `person` when the decision asks for a person.
+  std::optional<std::string> HumanGate(const Record& rec, const Replay& p, EvalResult& res,
+                                       bool& person) const;
 
   std::optional<policy::Bundle> bundle_;
   CapMap change_caps_, state_caps_;

@@ -290,7 +290,7 @@ Result<Source> LoadExport(const std::string& path) {
   Result<std::string> bytes = fsutil::ReadFileAtMost(path, std::numeric_limits<size_t>::max() - 1);
   if (!bytes) return Errorf("simulate: %w", bytes.error());
   std::istringstream in(*bytes);
-  verifier::Result checked = verifier::VerifyExportReaderWithOptions(in, "", {});
+  verifier::VerifyResult checked = verifier::VerifyExportReaderWithOptions(in, "", {});
   if (!checked.ok) {
     return Errorf("simulate: export %s does not verify (embedded-key consistency only): %s", path,
                   base::text::Join(checked.errors, "; "));

@@ -16,6 +16,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
+#include "internal/base/text/echo.h"
 #include "internal/tevuctl/io.h"
 
 namespace tevu::tevuctl {
@@ -26,7 +27,7 @@ inline constexpr size_t kMaxTrustFileBytes = size_t{1} << 20;
 inline constexpr size_t kMaxDocumentBytes = size_t{64} << 20;
 
 // The most bytes of a value a diagnostic repeats.
-inline constexpr size_t kShownValueBytes = 256;
+inline constexpr size_t kShownValueBytes = base::text::kEchoedValueBytes;
 
 // `value` quoted with escapes; a value longer than kShownValueBytes is cut
 // to its first kShownValueBytes bytes, and the quoted text is followed by

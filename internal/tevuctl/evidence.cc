@@ -207,7 +207,7 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
     return 2;
   }
   const std::string export_path = base::fs::Join(*pack, "export.jsonl");
-  verifier::Result result =
+  verifier::VerifyResult result =
       verifier::VerifyExportWithOptions(export_path, inputs->key, inputs->Options());
   if (base::Result<void> bound =
           evidencepack::BindPaths(export_path, base::fs::Join(*pack, "records.jsonl"));

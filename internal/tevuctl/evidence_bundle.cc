@@ -255,7 +255,7 @@ std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleR
   base::Result<VerifyInputs> inputs =
       LoadVerifyInputs(req.pub_path, req.tsa_roots, req.witness_trust, false);
   if (!inputs) return {st, doc};
-  const verifier::Result r =
+  const verifier::VerifyResult r =
       verifier::VerifyExportWithOptions(staged_export, inputs->key, inputs->Options());
   doc.verify_ok = r.ok;
   doc.entry_count = r.entry_count;

@@ -59,7 +59,7 @@ struct PackRun {
   Io& io;
   VerifyInputs inputs;
   std::string key_bytes;
-  verifier::Result result;
+  verifier::VerifyResult result;
   evidence::Attestation attestation;
   std::set<std::string> written;
   // Read once, when a step first needs them, and shared by the later steps:

@@ -74,7 +74,7 @@ int CmdReport(std::span<const std::string> args, Io& io) {
     return 2;
   }
   std::optional<base::Error> open_error;
-  verifier::Result result =
+  verifier::VerifyResult result =
       verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
   evidence::Report rep{.export_path = *export_path, .key_path = *pubkey, .result = &result};
   evidence::Attestation attestation;

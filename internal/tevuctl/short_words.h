@@ -14,13 +14,15 @@
 #include <streambuf>
 #include <string>
 
+#include "internal/base/text/echo.h"
+
 namespace tevu::tevuctl {
 
 // The most bytes of one word (a run of bytes without a space, a tab or a
-// line feed) a diagnostic repeats. A little above the cut the commands make
-// of a value they echo themselves (256 bytes and "..."), so that a value
-// already cut passes through as it is.
-inline constexpr size_t kMaxDiagnosticWordBytes = 320;
+// line feed) a diagnostic repeats: a little above the cut the commands make
+// of a value they echo themselves, so that a value already cut passes
+// through as it is (text::kEchoedWordBytes).
+inline constexpr size_t kMaxDiagnosticWordBytes = base::text::kEchoedWordBytes;
 
 // A stream buffer in front of another that passes text through word by
 // word: a word longer than kMaxDiagnosticWordBytes is cut to its first

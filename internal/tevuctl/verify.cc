@@ -129,7 +129,7 @@ std::string KeySourceText(const std::string& source) {
 
 }  // namespace
 
-std::string RenderVerify(const verifier::Result& r) {
+std::string RenderVerify(const verifier::VerifyResult& r) {
   std::string out;
   // Values come from the export: one that could steer a terminal is quoted,
   // so that it cannot forge or hide a row.
@@ -170,7 +170,7 @@ std::string RenderVerify(const verifier::Result& r) {
   return out;
 }
 
-void PrintVerifyResult(const verifier::Result& r, bool json_only, std::ostream& out,
+void PrintVerifyResult(const verifier::VerifyResult& r, bool json_only, std::ostream& out,
                        std::ostream& err) {
   if (!json_only) out << RenderVerify(r) << "\n";
   base::Result<std::string> doc = base::json::Encode(r, {.indent = "  "});
@@ -230,7 +230,7 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
     return 2;
   }
   std::optional<base::Error> open_error;
-  verifier::Result r =
+  verifier::VerifyResult r =
       verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
   PrintVerifyResult(r, *json_only, io.out, io.err);
   if (open_error) {

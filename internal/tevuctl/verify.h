@@ -65,11 +65,11 @@ const base::Error& ErrPrivateKeyFile();
 std::string RenderGapRanges(const std::vector<verifier::GapView>& gaps);
 
 // The readable block of a result, without a trailing line break.
-std::string RenderVerify(const verifier::Result& result);
+std::string RenderVerify(const verifier::VerifyResult& result);
 
 // The block (unless json_only), then the result as indented JSON. A result
 // that cannot be encoded gives "tevuctl verify: marshal result: %v" on `err`.
-void PrintVerifyResult(const verifier::Result& result, bool json_only, std::ostream& out,
+void PrintVerifyResult(const verifier::VerifyResult& result, bool json_only, std::ostream& out,
                        std::ostream& err);
 
 }  // namespace tevu::tevuctl

@@ -209,7 +209,7 @@ TEST_F(VerifyCommandTest, ExportTextThatCouldSteerATerminalPrintsQuoted) {
 
   // The JSON document keeps the value as it stands.
   Ran json = RunArgs({"verify", "--export", exp, "--json"});
-  base::Result<verifier::Result> doc = base::json::Decode<verifier::Result>(json.out);
+  base::Result<verifier::VerifyResult> doc = base::json::Decode<verifier::VerifyResult>(json.out);
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->schema, schema);
 }

@@ -398,16 +398,8 @@ Result<void> CheckSignerPurpose(X509* signer) {
   return base::Ok();
 }
 
-}  // namespace
-
-base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time now,
-                                            const TimestampView& ts) {
-  if (roots == nullptr || roots->size() == 0) return Error::New("no TSA trust roots supplied");
-  if (ts.noop) return Error::New("timestamp is a noop placeholder");
-  if (ts.token.empty()) return Error::New("timestamp carries no RFC 3161 token");
-
-  // TimeStampResp.
-  std::string_view in = ts.token.view();
+// The token a granted TimeStampResp carries.
+Result<std::string_view> ReadGrantedResponse(std::string_view in) {
   Result<Tlv> resp = Expect(in, kSequence);
   if (!resp) return Error::New(Sprintf("response is not DER: %v", resp.error()));
   if (!in.empty()) return Error::New(Sprintf("%d bytes follow the response", in.size()));
@@ -423,9 +415,18 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
     return Error::New(Sprintf("the authority answered with PKIStatus %d", *status));
   }
   if (rc.empty()) return Error::New("a granted response carries no token");
+  return rc;
+}
 
+// What the checks read from a token's ContentInfo and SignedData.
+struct SignedData {
+  std::optional<Tlv> certificates;  // the [0] certificates field
+  Tlv signer_infos;
+  std::string_view econtent;  // the encapsulated TSTInfo
+};
+
+Result<SignedData> ReadSignedData(std::string_view token) {
   // ContentInfo.
-  std::string_view token = rc;
   Result<Tlv> ci = Expect(token, kSequence);
   if (ci && !token.empty()) ci = Error::New("trailing data after the ContentInfo");
   std::string_view cc = ci ? ci->content : std::string_view();
@@ -438,6 +439,7 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
   }
 
   // SignedData.
+  SignedData out;
   std::string_view sdw = content->content;
   Result<Tlv> sd = Expect(sdw, kSequence);
   if (sd && !sdw.empty()) sd = Error::New("trailing data after the SignedData");
@@ -445,12 +447,11 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
   Result<Tlv> version = sd ? Expect(sdc, kInteger) : Result<Tlv>(sd.error());
   Result<Tlv> digest_algs = version ? Expect(sdc, kSet) : Result<Tlv>(version.error());
   Result<Tlv> encap = digest_algs ? Expect(sdc, kSequence) : Result<Tlv>(digest_algs.error());
-  std::optional<Tlv> cert_field;
   Result<Tlv> signer_infos = encap;
   if (encap) {
     Result<Tlv> next = ReadTlv(sdc);
     if (next && next->tag == kContext0) {
-      cert_field = *next;
+      out.certificates = *next;
       next = ReadTlv(sdc);
     }
     if (next && next->tag == kContext1) next = ReadTlv(sdc);
@@ -461,6 +462,7 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
   if (!signer_infos) {
     return Error::New(Sprintf("the token is not SignedData: %v", signer_infos.error()));
   }
+  out.signer_infos = *signer_infos;
   std::string_view ec = encap->content;
   Result<Tlv> etype = Expect(ec, kOid);
   if (!etype) return Error::New(Sprintf("the token is not SignedData: %v", etype.error()));
@@ -468,17 +470,20 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
     return Error::New(
         Sprintf("the encapsulated content is %v, not a TSTInfo", OidText(etype->content)));
   }
-  std::string_view econtent;
   if (!ec.empty()) {
     Result<Tlv> wrapper = Expect(ec, kContext0);
     std::string_view wc = wrapper ? wrapper->content : std::string_view();
     Result<Tlv> octets = wrapper ? Expect(wc, kOctetString) : Result<Tlv>(wrapper.error());
     if (!octets) return Error::New(Sprintf("the token is not SignedData: %v", octets.error()));
-    econtent = octets->content;
+    out.econtent = octets->content;
   }
-  if (econtent.empty()) return Error::New("the encapsulated TSTInfo is absent");
+  if (out.econtent.empty()) return Error::New("the encapsulated TSTInfo is absent");
+  return out;
+}
 
-  // TSTInfo.
+// Checks that the TSTInfo imprints the SHA-256 `digest` (hex) and that its
+// GenTime is the timestamp's `time` to the second.
+Result<void> CheckTstInfo(std::string_view econtent, std::string_view digest, base::Time time) {
   std::string_view tw = econtent;
   Result<Tlv> tst = Expect(tw, kSequence);
   if (tst && !tw.empty()) tst = Error::New("trailing data after the TSTInfo");
@@ -497,24 +502,26 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
       hash_oid ? GeneralizedTime(gen_time->content) : Result<base::Time>(hash_oid.error());
   if (!gen) return Error::New(Sprintf("the TSTInfo does not parse: %v", gen.error()));
 
-  // Imprint and time.
   if (OidText(hash_oid->content) != kSha256Oid) {
     return Error::New(Sprintf("the token imprints %v, not SHA-256", OidText(hash_oid->content)));
   }
   const std::string imprint_hex = base::encoding::HexEncode(hashed->content);
-  if (imprint_hex != ts.digest) {
-    return Error::New(Sprintf("the token imprints %s, not %s", imprint_hex, ts.digest));
+  if (imprint_hex != digest) {
+    return Error::New(Sprintf("the token imprints %s, not %s", imprint_hex, digest));
   }
-  if (ts.time.IsZero() || gen->IsZero() || ts.time.Unix() != gen->Unix()) {
+  if (time.IsZero() || gen->IsZero() || time.Unix() != gen->Unix()) {
     return Error::New(Sprintf("the timestamp time %s is not the token GenTime %s",
-                              ts.time.UTC().Format(base::kRFC3339Nano),
+                              time.UTC().Format(base::kRFC3339Nano),
                               gen->UTC().Format(base::kRFC3339Nano)));
   }
+  return base::Ok();
+}
 
-  // Certificates.
-  std::vector<std::string_view> cert_der;
-  if (cert_field) {
-    std::string_view fc = cert_field->content;
+// The DER of each certificate the token carries; at least one.
+Result<std::vector<std::string_view>> CertificateDER(const std::optional<Tlv>& field) {
+  std::vector<std::string_view> der;
+  if (field) {
+    std::string_view fc = field->content;
     if (fc.empty()) return Error::New("the token certificate field is present but empty");
     while (!fc.empty()) {
       Result<Tlv> c = ReadTlv(fc);
@@ -522,23 +529,25 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
         return Error::New(Sprintf(
             "the token certificate field is not a sequence of certificates: %v", c.error()));
       }
-      cert_der.push_back(c->full);
+      der.push_back(c->full);
     }
   }
-  if (cert_der.empty()) return Error::New("the token carries no signer certificate");
+  if (der.empty()) return Error::New("the token carries no signer certificate");
+  return der;
+}
 
-  // Signer.
-  std::string_view sic = signer_infos->content;
-  if (sic.empty())
+// The token's one SignerInfo, in a list.
+Result<std::vector<SignerInfo>> ReadSignerInfos(const Tlv& set) {
+  std::string_view sic = set.content;
+  if (sic.empty()) {
     return Error::New("the token carries no SignerInfos; an empty SET is not a signer");
+  }
   std::vector<SignerInfo> infos;
   while (!sic.empty()) {
-    std::string_view before = sic;
     Result<Tlv> one = ReadTlv(sic);
     Result<SignerInfo> si = one ? ParseSignerInfo(one->full) : Result<SignerInfo>(one.error());
     if (!si) return Error::New(Sprintf("SignerInfo does not parse: %v", si.error()));
     if (si->signature.empty()) return Error::New("a SignerInfo carries no signature");
-    (void)before;
     infos.push_back(*std::move(si));
   }
   // A time-stamp token carries the authority's signature and no other.
@@ -547,18 +556,27 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
         "the token carries %d SignerInfos; a time-stamp token is signed by its authority alone",
         infos.size()));
   }
+  return infos;
+}
+
+Result<std::vector<X509Ptr>> ParseCertificates(const std::vector<std::string_view>& der) {
   std::vector<X509Ptr> certs;
-  for (size_t i = 0; i < cert_der.size(); ++i) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der[i].data());
-    X509Ptr c(d2i_X509(nullptr, &p, static_cast<long>(cert_der[i].size())), X509_free);
-    if (!c ||
-        p != reinterpret_cast<const unsigned char*>(cert_der[i].data()) + cert_der[i].size()) {
+  for (size_t i = 0; i < der.size(); ++i) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der[i].data());
+    X509Ptr c(d2i_X509(nullptr, &p, static_cast<long>(der[i].size())), X509_free);
+    if (!c || p != reinterpret_cast<const unsigned char*>(der[i].data()) + der[i].size()) {
       std::string why = OpenSSLReason();
       return Error::New(Sprintf("token certificate %d does not parse: %v", i, why));
     }
     certs.push_back(std::move(c));
   }
-  X509* signer = nullptr;
+  return certs;
+}
+
+// The carried certificate whose key made a SignerInfo's signature over
+// `econtent`; otherwise the last SignerInfo's failure.
+Result<X509*> FindSigner(const std::vector<SignerInfo>& infos, const std::vector<X509Ptr>& certs,
+                         std::string_view econtent) {
   std::optional<Error> last;
   for (const SignerInfo& si : infos) {
     X509* cert = FindCertificate(si, certs);
@@ -570,14 +588,34 @@ base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time no
       last = v.error();
       continue;
     }
-    signer = cert;
-    break;
+    return cert;
   }
-  if (signer == nullptr) return *last;
-  if (Result<void> p = CheckSignerPurpose(signer); !p) return p;
+  return *last;
+}
 
-  // Chain.
-  return VerifyChain(*roots, now, signer, certs);
+}  // namespace
+
+base::Result<void> VerifyTimestampWithTrust(const TSARoots* roots, base::Time now,
+                                            const TimestampView& ts) {
+  if (roots == nullptr || roots->size() == 0) return Error::New("no TSA trust roots supplied");
+  if (ts.noop) return Error::New("timestamp is a noop placeholder");
+  if (ts.token.empty()) return Error::New("timestamp carries no RFC 3161 token");
+
+  Result<std::string_view> token = ReadGrantedResponse(ts.token.view());
+  if (!token) return std::move(token).error();
+  Result<SignedData> sd = ReadSignedData(*token);
+  if (!sd) return std::move(sd).error();
+  if (Result<void> t = CheckTstInfo(sd->econtent, ts.digest, ts.time); !t) return t;
+  Result<std::vector<std::string_view>> der = CertificateDER(sd->certificates);
+  if (!der) return std::move(der).error();
+  Result<std::vector<SignerInfo>> infos = ReadSignerInfos(sd->signer_infos);
+  if (!infos) return std::move(infos).error();
+  Result<std::vector<X509Ptr>> certs = ParseCertificates(*der);
+  if (!certs) return std::move(certs).error();
+  Result<X509*> signer = FindSigner(*infos, *certs, sd->econtent);
+  if (!signer) return std::move(signer).error();
+  if (Result<void> p = CheckSignerPurpose(*signer); !p) return p;
+  return VerifyChain(*roots, now, *signer, *certs);
 }
 
 }  // namespace tevu::verifier

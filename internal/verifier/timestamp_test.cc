@@ -20,6 +20,7 @@ namespace {
 
 namespace gen = testing;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Tokens made by `openssl ts` (testdata/tsa/make_tokens.sh) over the head
@@ -52,7 +53,7 @@ std::string ExportWith(std::string_view token, size_t on_anchor, std::string tim
   return gen::BuildExport(spec);
 }
 
-Result Verify(const std::string& text, const TSARoots* roots, bool require = false) {
+VerifyResult Verify(const std::string& text, const TSARoots* roots, bool require = false) {
   std::istringstream in(text);
   return VerifyExportReaderWithOptions(
       in, *ParsePublicKey(gen::PublicKeyHex(gen::Seed(1))),
@@ -61,13 +62,13 @@ Result Verify(const std::string& text, const TSARoots* roots, bool require = fal
 
 TEST(Timestamp, TokenFromTrustedAuthorityIsIndependent) {
   TSARoots roots = Roots("root.pem");
-  Result r = Verify(ExportWith("good", 1, TokenTime("good")), &roots, true);
+  VerifyResult r = Verify(ExportWith("good", 1, TokenTime("good")), &roots, true);
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   EXPECT_EQ(r.timestamps_checked, 1);
   EXPECT_EQ(r.timestamps_independent, 1);
 
   // Without roots the same export is checked but independence is not claimed.
-  Result no_roots = Verify(ExportWith("good", 1, TokenTime("good")), nullptr);
+  VerifyResult no_roots = Verify(ExportWith("good", 1, TokenTime("good")), nullptr);
   EXPECT_EQ(no_roots.timestamps_independent, 0);
   EXPECT_THAT(no_roots.warnings, Contains("no TSA trust roots were supplied; timestamps were not "
                                           "counted as independent"));
@@ -102,14 +103,22 @@ TEST(Timestamp, RefusedTokensAreNotIndependent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = Verify(c.text, c.roots);
+    VerifyResult r = Verify(c.text, c.roots);
     EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
     EXPECT_EQ(r.timestamps_independent, 0);
     bool found = false;
     for (const std::string& w : r.warnings) found = found || w.starts_with(c.warning);
     EXPECT_TRUE(found) << ::testing::PrintToString(r.warnings);
     EXPECT_THAT(r.warnings, Contains("no timestamp token verified against the supplied TSA roots"));
-    EXPECT_FALSE(Verify(c.text, c.roots, true).ok);
+    // Required independence moves the anchor's warning to the errors; the
+    // summary names no limit of the evidence and stays a warning.
+    VerifyResult strict = Verify(c.text, c.roots, true);
+    EXPECT_FALSE(strict.ok);
+    EXPECT_THAT(strict.warnings,
+                ElementsAre("no timestamp token verified against the supplied TSA roots"));
+    found = false;
+    for (const std::string& e : strict.errors) found = found || e.starts_with(c.warning);
+    EXPECT_TRUE(found) << ::testing::PrintToString(strict.errors);
   }
 }
 
@@ -290,7 +299,7 @@ TEST(Timestamp, SuppliedCertificatesAreTrustAnchorsEvenWhenNotSelfSigned) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token + " under " + c.roots);
     TSARoots roots = Roots(c.roots);
-    Result r = Verify(ExportWith(c.token, 1, TokenTime(c.token)), &roots, true);
+    VerifyResult r = Verify(ExportWith(c.token, 1, TokenTime(c.token)), &roots, true);
     EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
     EXPECT_EQ(r.timestamps_independent, 1);
   }
@@ -319,7 +328,7 @@ TEST(Timestamp, SignerMustBeATimeStampingAuthorityAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    Result r = Verify(ExportWith(c.token, 1, TokenTime(c.token)), &roots);
+    VerifyResult r = Verify(ExportWith(c.token, 1, TokenTime(c.token)), &roots);
     EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
     EXPECT_EQ(r.timestamps_independent, 0);
     EXPECT_THAT(r.warnings, Contains("anchor 1: timestamp is not independent: " + c.want));

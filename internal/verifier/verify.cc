@@ -55,47 +55,47 @@ const base::json::RecordCodec<GapView>& JsonCodec(const GapView*) {
   return codec;
 }
 
-const base::json::RecordCodec<Result>& JsonCodec(const Result*) {
+const base::json::RecordCodec<VerifyResult>& JsonCodec(const VerifyResult*) {
   using base::json::kOmitEmpty;
-  static const base::json::RecordCodec<Result> codec(
+  static const base::json::RecordCodec<VerifyResult> codec(
       "verifier.Result", {
-                             {"path", &Result::path, kOmitEmpty},
-                             {"ok", &Result::ok},
-                             {"schema", &Result::schema},
-                             {"log_id", &Result::log_id},
-                             {"tenant_id", &Result::tenant_id},
-                             {"exported_at", &Result::exported_at},
-                             {"entry_count", &Result::entry_count},
-                             {"declared_entry_count", &Result::declared_entry_count},
-                             {"first_sequence", &Result::first_sequence},
-                             {"last_sequence", &Result::last_sequence},
-                             {"head_index", &Result::head_index},
-                             {"head_tree_size", &Result::head_tree_size},
-                             {"head_root", &Result::head_root},
-                             {"head_signed_at", &Result::head_signed_at},
-                             {"recomputed_root", &Result::recomputed_root},
-                             {"chain_ok", &Result::chain_ok},
-                             {"root_ok", &Result::root_ok},
-                             {"signature_ok", &Result::signature_ok},
-                             {"key_source", &Result::key_source},
-                             {"public_key_hex", &Result::public_key_hex},
-                             {"anchor_count", &Result::anchor_count},
-                             {"anchors_ok", &Result::anchors_ok},
-                             {"anchors_verified", &Result::anchors_verified},
-                             {"timestamps_checked", &Result::timestamps_checked},
-                             {"timestamps_independent", &Result::timestamps_independent},
-                             {"witnesses_verified", &Result::witnesses_verified},
-                             {"independent_witnesses", &Result::independent_witnesses},
-                             {"gapped", &Result::gapped},
-                             {"gaps", &Result::gaps, kOmitEmpty},
-                             {"tombstones_checked", &Result::tombstones_checked},
-                             {"warnings", &Result::warnings, kOmitEmpty},
-                             {"errors", &Result::errors, kOmitEmpty},
+                             {"path", &VerifyResult::path, kOmitEmpty},
+                             {"ok", &VerifyResult::ok},
+                             {"schema", &VerifyResult::schema},
+                             {"log_id", &VerifyResult::log_id},
+                             {"tenant_id", &VerifyResult::tenant_id},
+                             {"exported_at", &VerifyResult::exported_at},
+                             {"entry_count", &VerifyResult::entry_count},
+                             {"declared_entry_count", &VerifyResult::declared_entry_count},
+                             {"first_sequence", &VerifyResult::first_sequence},
+                             {"last_sequence", &VerifyResult::last_sequence},
+                             {"head_index", &VerifyResult::head_index},
+                             {"head_tree_size", &VerifyResult::head_tree_size},
+                             {"head_root", &VerifyResult::head_root},
+                             {"head_signed_at", &VerifyResult::head_signed_at},
+                             {"recomputed_root", &VerifyResult::recomputed_root},
+                             {"chain_ok", &VerifyResult::chain_ok},
+                             {"root_ok", &VerifyResult::root_ok},
+                             {"signature_ok", &VerifyResult::signature_ok},
+                             {"key_source", &VerifyResult::key_source},
+                             {"public_key_hex", &VerifyResult::public_key_hex},
+                             {"anchor_count", &VerifyResult::anchor_count},
+                             {"anchors_ok", &VerifyResult::anchors_ok},
+                             {"anchors_verified", &VerifyResult::anchors_verified},
+                             {"timestamps_checked", &VerifyResult::timestamps_checked},
+                             {"timestamps_independent", &VerifyResult::timestamps_independent},
+                             {"witnesses_verified", &VerifyResult::witnesses_verified},
+                             {"independent_witnesses", &VerifyResult::independent_witnesses},
+                             {"gapped", &VerifyResult::gapped},
+                             {"gaps", &VerifyResult::gaps, kOmitEmpty},
+                             {"tombstones_checked", &VerifyResult::tombstones_checked},
+                             {"warnings", &VerifyResult::warnings, kOmitEmpty},
+                             {"errors", &VerifyResult::errors, kOmitEmpty},
                          });
   return codec;
 }
 
-void Result::AddError(std::string line) {
+void VerifyResult::AddError(std::string line) {
   if (errors.size() < 25) {
     errors.push_back(std::move(line));
   } else if (errors.size() == 25) {
@@ -219,7 +219,7 @@ class CoverIndex {
 
 // Sequence gaps against tombstones; runs only over a verified chain, whose
 // sequences strictly increase.
-void CheckGaps(const Sequences& s, Result& r) {
+void CheckGaps(const Sequences& s, VerifyResult& r) {
   if (s.all.empty()) return;
   if (s.all.front() == 0) {
     r.AddError("the export's first entry has sequence 0; sequences start at 1");
@@ -326,7 +326,17 @@ class WitnessIdentities {
 struct EvidenceFlags {
   bool real_timestamp_seen = false;
   int64_t earlier_prefix_countersignatures = 0;
+  // Where the warnings that name a limit of the independent evidence stand
+  // in the result's warnings, in order: they become errors when independent
+  // verification is required.
+  std::vector<size_t> independence_limits;
 };
+
+// Appends a warning that names a limit of the independent evidence.
+void WarnIndependenceLimit(VerifyResult& r, EvidenceFlags& flags, std::string line) {
+  flags.independence_limits.push_back(r.warnings.size());
+  r.warnings.push_back(std::move(line));
+}
 
 struct AnchorContext {
   const hash::MerkleLevels* tree;
@@ -338,7 +348,7 @@ struct AnchorContext {
   EvidenceFlags* flags;
 };
 
-void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, Result& r) {
+void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, VerifyResult& r) {
   auto fail = [&](std::string line) {
     r.anchors_ok = false;
     r.AddError(std::move(line));
@@ -386,14 +396,14 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, Result& 
             v) {
           ++r.timestamps_independent;
         } else {
-          r.warnings.push_back(
-              Sprintf("anchor %d: timestamp is not independent: %v", i, v.error()));
+          WarnIndependenceLimit(
+              r, *c.flags, Sprintf("anchor %d: timestamp is not independent: %v", i, v.error()));
         }
       } else if (ts.token.empty()) {
-        r.warnings.push_back(
-            Sprintf("anchor %d: timestamp is not a noop but carries no RFC 3161 "
-                    "token, so it was not counted as independent",
-                    i));
+        WarnIndependenceLimit(r, *c.flags,
+                              Sprintf("anchor %d: timestamp is not a noop but carries no RFC 3161 "
+                                      "token, so it was not counted as independent",
+                                      i));
       }
     }
   }
@@ -427,12 +437,64 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, Result& 
   }
 }
 
-bool NamesIndependenceLimit(std::string_view w) {
-  for (std::string_view t : {"independent", "noop placeholder", "zero independent", "not a noop",
-                             "TSA trust roots", "external key holder"}) {
-    if (w.find(t) != std::string_view::npos) return true;
+// The warnings that say plainly how far the evidence reaches beyond the
+// system itself.
+void AddHonestyWarnings(const VerifyOptions& opts, EvidenceFlags& flags, VerifyResult& r) {
+  if (r.key_source == "embedded") {
+    r.warnings.push_back(
+        "no public key was supplied; the export was verified against the key embedded in it, "
+        "which proves internal consistency only");
   }
-  return false;
+  if (r.timestamps_checked > 0 && r.timestamps_independent == 0) {
+    if (opts.tsa_roots == nullptr && flags.real_timestamp_seen) {
+      WarnIndependenceLimit(
+          r, flags, "no TSA trust roots were supplied; timestamps were not counted as independent");
+    } else if (flags.real_timestamp_seen) {
+      // A plain warning: it stays one under independent verification.
+      r.warnings.push_back("no timestamp token verified against the supplied TSA roots");
+    } else {
+      WarnIndependenceLimit(
+          r, flags,
+          "every external timestamp is a noop placeholder: no third party attested to these "
+          "heads");
+    }
+  }
+  if (flags.earlier_prefix_countersignatures > 0) {
+    WarnIndependenceLimit(
+        r, flags,
+        Sprintf("%d witness countersignature(s) cover an earlier prefix of the log rather than the "
+                "final published head; they verify, but only a countersignature over the final "
+                "head is independent evidence for this export",
+                flags.earlier_prefix_countersignatures));
+  }
+  if (r.independent_witnesses == 0) {
+    if (r.witnesses_verified > 0) {
+      WarnIndependenceLimit(r, flags,
+                            Sprintf("%d witness countersignature(s) verify but none matches a "
+                                    "trusted independent witness key supplied out of band",
+                                    r.witnesses_verified));
+    } else {
+      WarnIndependenceLimit(
+          r, flags,
+          "zero independent witnesses: TEVU alone holds the only signature over this history");
+    }
+  }
+}
+
+// Moves every warning that names a limit of the independent evidence, in
+// order, to the errors; the other warnings stay in order.
+void MoveIndependenceLimitsToErrors(const EvidenceFlags& flags, VerifyResult& r) {
+  std::vector<std::string> kept;
+  size_t next = 0;
+  for (size_t i = 0; i < r.warnings.size(); ++i) {
+    if (next < flags.independence_limits.size() && flags.independence_limits[next] == i) {
+      ++next;
+      r.AddError(std::move(r.warnings[i]));
+    } else {
+      kept.push_back(std::move(r.warnings[i]));
+    }
+  }
+  r.warnings = std::move(kept);
 }
 
 }  // namespace
@@ -494,9 +556,18 @@ class Checker final : public ExportVisitor {
     }
   }
 
-  Result Finish();
+  VerifyResult Finish();
 
  private:
+  // The steps of Finish(), in order.
+  VerifyResult Start() const;
+  void CheckHeader(const std::string& expected_log_id, VerifyResult& r) const;
+  // The key every signature is checked under, empty when none resolves;
+  // sets `key_error` when resolution failed.
+  std::string ResolveKey(VerifyResult& r, bool& key_error) const;
+  void CheckChainRootAndSignature(std::string_view key, bool key_error, VerifyResult& r) const;
+  void CheckRequiredEvidence(const EvidenceFlags& flags, VerifyResult& r) const;
+
   static constexpr size_t kEntryBatch = 4096;
 
   void FlushPending() {
@@ -569,85 +640,108 @@ class Checker final : public ExportVisitor {
   std::vector<std::string> links_;
 };
 
-Result Checker::Finish() {
-  const HeaderView& hd = hd_;
-  const VerifyOptions& opts = opts_;
-  const std::string_view pub_key = pub_key_;
+VerifyResult Checker::Finish() {
   FlushPending();
   tree_.Seal();
-  Result r;
+  VerifyResult r = Start();
+  const std::string expected_log_id = hash::DeriveLogID(hd_.tenant_id);
+  CheckHeader(expected_log_id, r);
+  bool key_error = false;
+  const std::string key = ResolveKey(r, key_error);
+  r.public_key_hex = base::encoding::HexEncode(key);
+  CheckChainRootAndSignature(key, key_error, r);
+  if (r.chain_ok) CheckGaps(sequences_, r);
+
+  r.anchors_ok = true;
+  WitnessIdentities identities;
+  EvidenceFlags flags;
+  AnchorContext ctx{&tree_, key, &expected_log_id, &hd_.head, &opts_, &identities, &flags};
+  for (size_t i = 0; i < anchors_.size(); ++i) CheckAnchor(i, anchors_[i], ctx, r);
+
+  AddHonestyWarnings(opts_, flags, r);
+  CheckRequiredEvidence(flags, r);
+  r.ok = r.errors.empty();
+  return r;
+}
+
+VerifyResult Checker::Start() const {
+  VerifyResult r;
   r.ok = true;
-  r.schema = hd.schema;
-  r.log_id = hd.log_id;
-  r.tenant_id = hd.tenant_id;
-  r.exported_at = hd.exported_at;
-  r.declared_entry_count = hd.entry_count;
-  r.head_index = hd.head.index;
-  r.head_tree_size = hd.head.tree_size;
-  r.head_root = hd.head.root_hash;
-  r.head_signed_at = hd.head.signed_at;
+  r.schema = hd_.schema;
+  r.log_id = hd_.log_id;
+  r.tenant_id = hd_.tenant_id;
+  r.exported_at = hd_.exported_at;
+  r.declared_entry_count = hd_.entry_count;
+  r.head_index = hd_.head.index;
+  r.head_tree_size = hd_.head.tree_size;
+  r.head_root = hd_.head.root_hash;
+  r.head_signed_at = hd_.head.signed_at;
   r.entry_count = static_cast<int64_t>(count_);
   r.anchor_count = static_cast<int64_t>(anchors_.size());
+  return r;
+}
 
-  // Header.
-  if (hd.schema != kExportSchema) {
-    r.AddError(Sprintf("unsupported export schema %q, want %q", hd.schema, kExportSchema));
+void Checker::CheckHeader(const std::string& expected_log_id, VerifyResult& r) const {
+  if (hd_.schema != kExportSchema) {
+    r.AddError(Sprintf("unsupported export schema %q, want %q", hd_.schema, kExportSchema));
   }
-  if (hd.entry_count != count_) {
-    r.AddError(Sprintf("header declares %d entries, file contains %d", hd.entry_count, count_));
+  if (hd_.entry_count != count_) {
+    r.AddError(Sprintf("header declares %d entries, file contains %d", hd_.entry_count, count_));
   }
   if (count_ > 0) {
     r.first_sequence = first_sequence_;
     r.last_sequence = last_sequence_;
   }
   if (tenant_mismatch_) r.AddError(*tenant_mismatch_);
-  const std::string expected_log_id = hash::DeriveLogID(hd.tenant_id);
-  if (base::Result<void> l = CheckLogID(hd.head, expected_log_id); !l) {
+  if (base::Result<void> l = CheckLogID(hd_.head, expected_log_id); !l) {
     r.AddError(Sprintf("published head: %v", l.error()));
   }
+}
 
-  // Key resolution.
-  std::string key;
-  bool key_error = false;
-  if (!hd.public_key.empty()) {
-    base::Result<std::string> embedded = ParsePublicKey(hd.public_key);
-    if (!embedded) {
+std::string Checker::ResolveKey(VerifyResult& r, bool& key_error) const {
+  if (hd_.public_key.empty()) {
+    if (pub_key_.empty()) {
       key_error = true;
-      r.AddError(Errorf("%w: embedded public key: %v", ErrMalformed(), embedded.error()).Message());
-    } else if (pub_key.empty()) {
-      r.key_source = "embedded";
-      key = *embedded;
-    } else {
-      r.key_source = "supplied";
-      key = std::string(pub_key);
-      if (*embedded != key) {
-        key_error = true;
-        r.AddError(Errorf("%w: export was signed by %s, verifier was given %s", ErrKeyMismatch(),
-                          base::encoding::HexEncode(*embedded), base::encoding::HexEncode(key))
-                       .Message());
-      }
+      r.AddError(ErrNoPublicKey().Message());
+      return std::string();
     }
-  } else if (pub_key.empty()) {
-    key_error = true;
-    r.AddError(ErrNoPublicKey().Message());
-  } else {
     r.key_source = "supplied";
-    key = std::string(pub_key);
+    return std::string(pub_key_);
   }
-  r.public_key_hex = base::encoding::HexEncode(key);
+  base::Result<std::string> embedded = ParsePublicKey(hd_.public_key);
+  if (!embedded) {
+    key_error = true;
+    r.AddError(Errorf("%w: embedded public key: %v", ErrMalformed(), embedded.error()).Message());
+    return std::string();
+  }
+  if (pub_key_.empty()) {
+    r.key_source = "embedded";
+    return *std::move(embedded);
+  }
+  r.key_source = "supplied";
+  std::string key(pub_key_);
+  if (*embedded != key) {
+    key_error = true;
+    r.AddError(Errorf("%w: export was signed by %s, verifier was given %s", ErrKeyMismatch(),
+                      base::encoding::HexEncode(*embedded), base::encoding::HexEncode(key))
+                   .Message());
+  }
+  return key;
+}
 
-  // Chain, leaves, root and signature.
+void Checker::CheckChainRootAndSignature(std::string_view key, bool key_error,
+                                         VerifyResult& r) const {
   std::string chain_error, root_error, signature_error;
-  std::vector<std::string> entry_errors;
+  std::span<const std::string> entry_errors;
   if (count_ == 0) {
     chain_error = ErrEmptyLog().Message();
   } else {
     if (!problems_.empty()) {
       chain_error = Errorf("%w: %s", ErrChain(), problems_.front()).Message();
-      entry_errors.assign(problems_.begin() + 1, problems_.end());
+      entry_errors = std::span<const std::string>(problems_).subspan(1);
     }
     r.recomputed_root = tree_.Root();
-    const hash::TreeHead& head = hd.head;
+    const hash::TreeHead& head = hd_.head;
     if (head.tree_size != count_) {
       root_error = Errorf("%w: head tree_size is %d, export has %d entries", ErrRoot(),
                           head.tree_size, count_)
@@ -671,59 +765,14 @@ Result Checker::Finish() {
   r.root_ok = root_error.empty();
   r.signature_ok = !key_error && signature_error.empty();
   if (!chain_error.empty()) r.AddError(chain_error);
-  for (std::string& e : entry_errors) r.AddError(std::move(e));
+  for (const std::string& e : entry_errors) r.AddError(e);
   if (!root_error.empty()) r.AddError(root_error);
   if (!signature_error.empty()) r.AddError(signature_error);
+}
 
-  if (r.chain_ok) CheckGaps(sequences_, r);
-
-  // Anchors.
-  r.anchors_ok = true;
-  WitnessIdentities identities;
-  EvidenceFlags flags;
-  AnchorContext ctx{&tree_, key, &expected_log_id, &hd.head, &opts, &identities, &flags};
-  for (size_t i = 0; i < anchors_.size(); ++i) CheckAnchor(i, anchors_[i], ctx, r);
-
-  // Honesty warnings.
-  if (r.key_source == "embedded") {
-    r.warnings.push_back(
-        "no public key was supplied; the export was verified against the key embedded in it, "
-        "which proves internal consistency only");
-  }
-  if (r.timestamps_checked > 0 && r.timestamps_independent == 0) {
-    if (opts.tsa_roots == nullptr && flags.real_timestamp_seen) {
-      r.warnings.push_back(
-          "no TSA trust roots were supplied; timestamps were not counted as independent");
-    } else if (flags.real_timestamp_seen) {
-      r.warnings.push_back("no timestamp token verified against the supplied TSA roots");
-    } else {
-      r.warnings.push_back(
-          "every external timestamp is a noop placeholder: no third party attested to these "
-          "heads");
-    }
-  }
-  if (flags.earlier_prefix_countersignatures > 0) {
-    r.warnings.push_back(Sprintf(
-        "%d witness countersignature(s) cover an earlier prefix of the log rather than the final "
-        "published head; they verify, but only a countersignature over the final head is "
-        "independent evidence for this export",
-        flags.earlier_prefix_countersignatures));
-  }
-  if (r.independent_witnesses == 0) {
-    if (r.witnesses_verified > 0) {
-      r.warnings.push_back(
-          Sprintf("%d witness countersignature(s) verify but none matches a "
-                  "trusted independent witness key supplied out of band",
-                  r.witnesses_verified));
-    } else {
-      r.warnings.push_back(
-          "zero independent witnesses: TEVU alone holds the only signature over this history");
-    }
-  }
-
-  // Required evidence.
+void Checker::CheckRequiredEvidence(const EvidenceFlags& flags, VerifyResult& r) const {
   if (anchors_.empty()) {
-    if (hd.pre_anchor) {
+    if (hd_.pre_anchor) {
       r.warnings.push_back(
           "pre_anchor: the export declares it was written before the first anchor interval; the "
           "head is signed but never externally timestamped or witnessed");
@@ -733,27 +782,18 @@ Result Checker::Finish() {
           "them, so an anchorless file is incomplete unless it declares pre_anchor=true");
     }
   }
-  if (opts.require_independent && r.independent_witnesses == 0 && r.timestamps_independent == 0) {
-    std::vector<std::string> kept;
-    for (std::string& w : r.warnings) {
-      if (NamesIndependenceLimit(w)) {
-        r.AddError(std::move(w));
-      } else {
-        kept.push_back(std::move(w));
-      }
-    }
-    r.warnings = std::move(kept);
+  if (opts_.require_independent && r.independent_witnesses == 0 && r.timestamps_independent == 0) {
+    MoveIndependenceLimitsToErrors(flags, r);
     r.AddError(
         "independent verification was requested and this export has zero independent witnesses "
         "and zero independent timestamps; an unkeyed head commitment is not an external witness");
   }
-  r.ok = r.errors.empty();
-  return r;
 }
 
 }  // namespace
 
-Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyOptions& opts) {
+VerifyResult VerifyParsed(const ExportFile& f, std::string_view pub_key,
+                          const VerifyOptions& opts) {
   Checker c(pub_key, opts);
   c.OnHeader(f.header);
   c.Entries(f.entries);
@@ -761,22 +801,23 @@ Result VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyO
   return c.Finish();
 }
 
-Result VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
-                                     const VerifyOptions& opts) {
+VerifyResult VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
+                                           const VerifyOptions& opts) {
   Checker c(pub_key, opts);
   if (base::Result<void> read = VisitExportReader(in, c); !read) {
-    Result r;
+    VerifyResult r;
     r.errors.push_back(read.error().Message());
     return r;
   }
   return c.Finish();
 }
 
-Result VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
-                               const VerifyOptions& opts, std::optional<base::Error>* open_error) {
+VerifyResult VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
+                                     const VerifyOptions& opts,
+                                     std::optional<base::Error>* open_error) {
   Checker c(pub_key, opts);
   if (base::Result<void> read = VisitExport(path, c); !read) {
-    Result r;
+    VerifyResult r;
     r.path = std::string(path);
     if (base::Is(read.error(), ErrMalformed())) {
       r.errors.push_back(read.error().Message());
@@ -788,7 +829,7 @@ Result VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
     if (open_error != nullptr) *open_error = read.error();
     return r;
   }
-  Result r = c.Finish();
+  VerifyResult r = c.Finish();
   r.path = std::string(path);
   return r;
 }

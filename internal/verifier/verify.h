@@ -5,7 +5,7 @@
 // and how much of that evidence is independent of the system.
 //
 //   verifier::VerifyOptions opts{.trusted_witness_keys = trust};
-//   verifier::Result r = verifier::VerifyExportWithOptions(path, key, opts);
+//   verifier::VerifyResult r = verifier::VerifyExportWithOptions(path, key, opts);
 //   if (r.ok) ...   // every problem is a line of r->errors or r->warnings
 //
 // Verification is a pure computation over its inputs; calls share nothing.
@@ -64,7 +64,7 @@ struct GapView {
 const base::json::RecordCodec<GapView>& JsonCodec(const GapView*);
 
 // The verification document. Its JSON keys are the snake_case field names.
-struct Result {
+struct VerifyResult {
   std::string path;
   bool ok = false;
   std::string schema;
@@ -102,23 +102,24 @@ struct Result {
   // truncated", then nothing.
   void AddError(std::string line);
 };
-const base::json::RecordCodec<Result>& JsonCodec(const Result*);
+const base::json::RecordCodec<VerifyResult>& JsonCodec(const VerifyResult*);
 
 // Verifies the export at `path`. When it cannot be opened: a result with
 // path set, ok false and the system's error text as its one error, and
 // *open_error (when given) set to "verifier: open export: %w". Every other
 // problem, a malformed export included, is a line of the result.
-Result VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
-                               const VerifyOptions& opts,
-                               std::optional<base::Error>* open_error = nullptr);
+VerifyResult VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
+                                     const VerifyOptions& opts,
+                                     std::optional<base::Error>* open_error = nullptr);
 
 // Verifies a stream. A malformed stream gives a result whose only content is
 // the loader's message as its one error.
-Result VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
-                                     const VerifyOptions& opts);
+VerifyResult VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
+                                           const VerifyOptions& opts);
 
 // Verifies an export already read.
-Result VerifyParsed(const ExportFile& file, std::string_view pub_key, const VerifyOptions& opts);
+VerifyResult VerifyParsed(const ExportFile& file, std::string_view pub_key,
+                          const VerifyOptions& opts);
 
 // The bytes the log key signs, witnesses countersign and a timestamp covers:
 // the canonical JSON of the head without its signature; empty when the head

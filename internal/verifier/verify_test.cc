@@ -18,6 +18,7 @@ namespace {
 
 namespace gen = testing;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::string Testdata(std::string_view name) {
@@ -32,7 +33,7 @@ VerifyOptions Trusting() {
       .trusted_witness_keys = {{"w1", *ParsePublicKey(gen::PublicKeyHex(gen::Seed(2)))}}};
 }
 
-Result VerifyText(const std::string& text, std::string_view key, const VerifyOptions& opts) {
+VerifyResult VerifyText(const std::string& text, std::string_view key, const VerifyOptions& opts) {
   std::istringstream in(text);
   return VerifyExportReaderWithOptions(in, key, opts);
 }
@@ -60,7 +61,7 @@ TEST(Testdata, IsCurrent) {
 }
 
 TEST(Verify, ValidExportWithSuppliedKeyAndTrustedWitness) {
-  Result r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(), Trusting());
+  VerifyResult r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(), Trusting());
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   EXPECT_TRUE(r.chain_ok && r.root_ok && r.signature_ok && r.anchors_ok);
   EXPECT_EQ(r.path, Testdata("valid.jsonl"));
@@ -82,7 +83,7 @@ TEST(Verify, ValidExportWithSuppliedKeyAndTrustedWitness) {
   EXPECT_THAT(r.warnings, Contains("every external timestamp is a noop placeholder: no third "
                                    "party attested to these heads"));
 
-  Result strict =
+  VerifyResult strict =
       VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(),
                               VerifyOptions{.trusted_witness_keys = Trusting().trusted_witness_keys,
                                             .require_independent = true});
@@ -90,7 +91,7 @@ TEST(Verify, ValidExportWithSuppliedKeyAndTrustedWitness) {
 }
 
 TEST(Verify, EmbeddedKeyProvesInternalConsistencyOnly) {
-  Result r = VerifyExportWithOptions(Testdata("valid.jsonl"), "", {});
+  VerifyResult r = VerifyExportWithOptions(Testdata("valid.jsonl"), "", {});
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   EXPECT_EQ(r.key_source, "embedded");
   EXPECT_THAT(r.warnings, Contains("no public key was supplied; the export was verified against "
@@ -102,8 +103,8 @@ TEST(Verify, EmbeddedKeyProvesInternalConsistencyOnly) {
 }
 
 TEST(Verify, RequireIndependentMovesIndependenceWarningsToErrors) {
-  Result r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(),
-                                     VerifyOptions{.require_independent = true});
+  VerifyResult r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(),
+                                           VerifyOptions{.require_independent = true});
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(AnyContains(r.warnings, "noop placeholder"));
   EXPECT_THAT(r.errors, Contains("every external timestamp is a noop placeholder: no third party "
@@ -112,6 +113,23 @@ TEST(Verify, RequireIndependentMovesIndependenceWarningsToErrors) {
             "independent verification was requested and this export has zero independent "
             "witnesses and zero independent timestamps; an unkeyed head commitment is not an "
             "external witness");
+}
+
+TEST(Verify, RequireIndependentKeepsWarningsThatNameNoLimitInOrder) {
+  VerifyResult r = VerifyExportWithOptions(Testdata("gap_tombstone.jsonl"), "",
+                                           VerifyOptions{.require_independent = true});
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.warnings,
+              ElementsAre("1 sequence range(s) were removed under retention and are named by "
+                          "tombstones: 3..4",
+                          "no public key was supplied; the export was verified against the key "
+                          "embedded in it, which proves internal consistency only"));
+  EXPECT_THAT(r.errors,
+              ElementsAre("1 witness countersignature(s) verify but none matches a trusted "
+                          "independent witness key supplied out of band",
+                          "independent verification was requested and this export has zero "
+                          "independent witnesses and zero independent timestamps; an unkeyed "
+                          "head commitment is not an external witness"));
 }
 
 TEST(Verify, EachDefectIsRefusedWithItsOwnMessage) {
@@ -141,7 +159,7 @@ TEST(Verify, EachDefectIsRefusedWithItsOwnMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Result r = VerifyExportWithOptions(Testdata(c.file), LogKey(), Trusting());
+    VerifyResult r = VerifyExportWithOptions(Testdata(c.file), LogKey(), Trusting());
     EXPECT_FALSE(r.ok);
     ASSERT_FALSE(r.errors.empty());
     EXPECT_TRUE(r.errors[0].starts_with(c.first_error)) << r.errors[0];
@@ -149,7 +167,7 @@ TEST(Verify, EachDefectIsRefusedWithItsOwnMessage) {
 }
 
 TEST(Verify, ChangedContentFailsLeafAndEveryLaterLink) {
-  Result r = VerifyExportWithOptions(Testdata("changed_byte.jsonl"), LogKey(), Trusting());
+  VerifyResult r = VerifyExportWithOptions(Testdata("changed_byte.jsonl"), LogKey(), Trusting());
   EXPECT_FALSE(r.chain_ok);
   EXPECT_FALSE(r.root_ok);
   EXPECT_TRUE(AnyContains(r.errors, "entry 1 (sequence 2): leaf is "));
@@ -157,17 +175,18 @@ TEST(Verify, ChangedContentFailsLeafAndEveryLaterLink) {
     EXPECT_TRUE(AnyContains(r.errors, "entry " + std::to_string(i) + " (sequence " +
                                           std::to_string(i + 1) + "): chain hash is "));
   }
-  Result reordered = VerifyExportWithOptions(Testdata("reordered.jsonl"), LogKey(), Trusting());
+  VerifyResult reordered =
+      VerifyExportWithOptions(Testdata("reordered.jsonl"), LogKey(), Trusting());
   EXPECT_THAT(reordered.errors, Contains("entry 2: sequence 2 does not follow 3"));
 
   // A changed stored link alone fails that entry only; the root still verifies.
-  Result link = VerifyExportWithOptions(Testdata("broken_link.jsonl"), LogKey(), Trusting());
+  VerifyResult link = VerifyExportWithOptions(Testdata("broken_link.jsonl"), LogKey(), Trusting());
   EXPECT_TRUE(link.root_ok);
   EXPECT_EQ(link.errors.size(), 1u) << ::testing::PrintToString(link.errors);
 }
 
 TEST(Verify, GapNamedByTombstonePassesWithGaps) {
-  Result r = VerifyExportWithOptions(Testdata("gap_tombstone.jsonl"), LogKey(), Trusting());
+  VerifyResult r = VerifyExportWithOptions(Testdata("gap_tombstone.jsonl"), LogKey(), Trusting());
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   EXPECT_TRUE(r.gapped);
   ASSERT_EQ(r.gaps.size(), 1u);
@@ -187,8 +206,9 @@ TEST(Verify, TombstoneRules) {
     return VerifyText(gen::BuildExport(spec), LogKey(), {});
   };
   // Tombstone 2..6 on entry 7 over entries 1, 2, 5, 7: gaps 3..4 and 6..6, and a partial removal.
-  Result wide = run({GenEntry{.sequence = 1}, GenEntry{.sequence = 2}, GenEntry{.sequence = 5},
-                     GenEntry{.sequence = 7, .tombstone = GenTombstone{.from = 2, .to = 6}}});
+  VerifyResult wide =
+      run({GenEntry{.sequence = 1}, GenEntry{.sequence = 2}, GenEntry{.sequence = 5},
+           GenEntry{.sequence = 7, .tombstone = GenTombstone{.from = 2, .to = 6}}});
   EXPECT_TRUE(wide.ok) << ::testing::PrintToString(wide.errors);
   ASSERT_EQ(wide.gaps.size(), 2u);
   EXPECT_EQ(wide.gaps[1].from_sequence, 6u);
@@ -229,7 +249,7 @@ TEST(Verify, TombstoneRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result r = run(c.entries);
+    VerifyResult r = run(c.entries);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(AnyContains(r.errors, c.error)) << ::testing::PrintToString(r.errors);
   }
@@ -245,7 +265,7 @@ TEST(Verify, EachGapIsNamedByTheFirstCoveringTombstoneInFileOrder) {
   spec.entries.push_back(GenEntry{.sequence = 9, .tombstone = GenTombstone{.from = 6, .to = 7}});
   spec.entries.push_back(GenEntry{.sequence = 10, .tombstone = GenTombstone{.from = 2, .to = 7}});
   spec.entries.push_back(GenEntry{.sequence = 11, .tombstone = GenTombstone{.from = 1, .to = 3}});
-  Result r = VerifyText(gen::BuildExport(spec), LogKey(), {});
+  VerifyResult r = VerifyText(gen::BuildExport(spec), LogKey(), {});
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   ASSERT_EQ(r.gaps.size(), 2u);
   EXPECT_EQ(r.gaps[0].from_sequence, 2u);
@@ -266,7 +286,7 @@ TEST(Verify, EachGapIsNamedByTheFirstCoveringTombstoneInFileOrder) {
 
 TEST(Verify, WitnessIndependence) {
   // The export's own key for "w1" is not the auditor's: it verifies but is not independent.
-  Result self = VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), Trusting());
+  VerifyResult self = VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), Trusting());
   EXPECT_TRUE(self.ok);
   EXPECT_EQ(self.witnesses_verified, 2);
   EXPECT_EQ(self.independent_witnesses, 0);
@@ -283,7 +303,7 @@ TEST(Verify, WitnessIndependence) {
       gen::GenAnchor{.tree_size = 2, .witnesses = {{.id = "w1", .seed = gen::Seed(2)}}}};
   VerifyOptions opts = Trusting();
   opts.trusted_witness_keys["log"] = LogKey();
-  Result r = VerifyText(gen::BuildExport(spec), LogKey(), opts);
+  VerifyResult r = VerifyText(gen::BuildExport(spec), LogKey(), opts);
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   EXPECT_EQ(r.witnesses_verified, 3);
   EXPECT_EQ(r.independent_witnesses, 1);  // w1 once, however many anchors carry it
@@ -293,7 +313,7 @@ TEST(Verify, AnchorRefusals) {
   gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
   spec.anchors = {
       gen::GenAnchor{.tree_size = 0, .witnesses = {{.id = "w1", .seed = gen::Seed(2)}}}};
-  Result zero = VerifyText(gen::BuildExport(spec), LogKey(), Trusting());
+  VerifyResult zero = VerifyText(gen::BuildExport(spec), LogKey(), Trusting());
   EXPECT_FALSE(zero.ok);
   EXPECT_THAT(zero.errors, Contains("anchor 0: tree_size 0 commits to no entries and is never "
                                     "evidence; its witnesses are not counted"));
@@ -301,7 +321,7 @@ TEST(Verify, AnchorRefusals) {
 
   spec.anchors = {gen::GenAnchor{.tree_size = 3}};
   std::string text = gen::BuildExport(spec);
-  Result no_key = VerifyText(text, "", {});
+  VerifyResult no_key = VerifyText(text, "", {});
   spec.embed_key = false;
   no_key = VerifyText(gen::BuildExport(spec), "", {});
   EXPECT_FALSE(no_key.signature_ok);
@@ -312,7 +332,7 @@ TEST(Verify, AnchorRefusals) {
                                       "supplied public key: public key is 0 bytes, want 32"));
 
   std::string other = *ParsePublicKey(gen::PublicKeyHex(gen::Seed(9)));
-  Result mismatch = VerifyText(text, other, {});
+  VerifyResult mismatch = VerifyText(text, other, {});
   EXPECT_FALSE(mismatch.signature_ok);
   EXPECT_THAT(mismatch.errors,
               Contains("verifier: supplied public key does not match the key in the export: "
@@ -331,7 +351,7 @@ TEST(Verify, HeaderChecksAndErrorBound) {
     if (at != std::string::npos) l.erase(at + 8, 64);
     cleared += l + "\n";
   }
-  Result r = VerifyText(cleared, LogKey(), {});
+  VerifyResult r = VerifyText(cleared, LogKey(), {});
   ASSERT_EQ(r.errors.size(), 26u);
   EXPECT_EQ(r.errors[0],
             "verifier: hash chain does not verify: entry 0 (sequence 1): missing leaf");
@@ -339,7 +359,7 @@ TEST(Verify, HeaderChecksAndErrorBound) {
   EXPECT_TRUE(r.root_ok);
 
   gen::GenSpec empty{.log_seed = gen::Seed(1)};
-  Result none = VerifyText(gen::BuildExport(empty), LogKey(), {});
+  VerifyResult none = VerifyText(gen::BuildExport(empty), LogKey(), {});
   EXPECT_FALSE(none.chain_ok);
   EXPECT_TRUE(none.root_ok);
   EXPECT_THAT(none.errors, Contains("verifier: no entries to verify"));
@@ -351,7 +371,7 @@ TEST(Verify, AnchorsOverEveryPrefix) {
   // root of exactly its own prefix.
   gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(9)};
   for (uint64_t n = 1; n <= 9; ++n) spec.anchors.push_back({.tree_size = n});
-  Result r = VerifyText(gen::BuildExport(spec), LogKey(), {});
+  VerifyResult r = VerifyText(gen::BuildExport(spec), LogKey(), {});
   EXPECT_EQ(r.anchors_verified, 9);
   EXPECT_TRUE(r.anchors_ok);
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
@@ -367,7 +387,7 @@ TEST(Verify, AChangeInALaterBatchIsNamedByItsEntry) {
   const size_t amount = changed.find("\"amount_usd\":12.5", changed.rfind('\n', line));
   ASSERT_LT(amount, changed.find('\n', line));
   changed.replace(amount, 17, "\"amount_usd\":13.5");
-  Result r = VerifyText(changed, LogKey(), Trusting());
+  VerifyResult r = VerifyText(changed, LogKey(), Trusting());
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(r.chain_ok);
   EXPECT_FALSE(r.root_ok);
@@ -394,8 +414,8 @@ TEST(Verify, StreamedAndParsedExportsGiveTheSameResult) {
   for (const std::string& text : {gen::BuildExport(gapped), broken_text}) {
     base::Result<ExportFile> f = ParseExport(text);
     ASSERT_TRUE(f);
-    Result parsed = VerifyParsed(*f, LogKey(), Trusting());
-    Result streamed = VerifyText(text, LogKey(), Trusting());
+    VerifyResult parsed = VerifyParsed(*f, LogKey(), Trusting());
+    VerifyResult streamed = VerifyText(text, LogKey(), Trusting());
     EXPECT_EQ(*base::json::Encode(streamed), *base::json::Encode(parsed));
   }
 }
@@ -406,16 +426,17 @@ TEST(Verify, CaseTwinsCannotCarryASecondHistory) {
   gen::GenSpec shadow = exact;
   for (gen::GenEntry& e : shadow.entries) e.amount = "999";
   const std::string text = gen::BuildExport(exact);
-  Result want = VerifyText(text, LogKey(), Trusting());
+  VerifyResult want = VerifyText(text, LogKey(), Trusting());
   ASSERT_TRUE(want.ok);
-  Result got = VerifyText(gen::WithCaseTwins(text, gen::BuildExport(shadow)), LogKey(), Trusting());
+  VerifyResult got =
+      VerifyText(gen::WithCaseTwins(text, gen::BuildExport(shadow)), LogKey(), Trusting());
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(*base::json::Encode(got), *base::json::Encode(want));
 }
 
 TEST(Verify, OpenFailureAndMalformedExport) {
   std::optional<base::Error> err;
-  Result r = VerifyExportWithOptions("/nonexistent/x.jsonl", LogKey(), {}, &err);
+  VerifyResult r = VerifyExportWithOptions("/nonexistent/x.jsonl", LogKey(), {}, &err);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.path, "/nonexistent/x.jsonl");
   EXPECT_EQ(r.errors, std::vector<std::string>{"open /nonexistent/x.jsonl: no such file or "
@@ -425,7 +446,7 @@ TEST(Verify, OpenFailureAndMalformedExport) {
             "verifier: open export: open /nonexistent/x.jsonl: no such file or "
             "directory");
 
-  Result bad = VerifyText("nope\n", LogKey(), {});
+  VerifyResult bad = VerifyText("nope\n", LogKey(), {});
   EXPECT_FALSE(bad.ok);
   ASSERT_EQ(bad.errors.size(), 1u);
   EXPECT_TRUE(bad.errors[0].starts_with("verifier: malformed export: line 1: "));

@@ -13,8 +13,8 @@ namespace tevu::evidence::internal {
 // How the head's key was obtained, in the report's words.
 std::string KeySourceText(std::string_view source, std::string_view key_path);
 // Whether the result names a retention gap.
-bool Gapped(const verifier::Result& r);
-std::string CompletenessDetail(const verifier::Result& r);
+bool Gapped(const verifier::VerifyResult& r);
+std::string CompletenessDetail(const verifier::VerifyResult& r);
 // "OK" or "FAILED".
 std::string Verdict(bool ok);
 // UTC RFC 3339 with the fraction's trailing zeros dropped; the zero time is

@@ -53,7 +53,7 @@ void WriteMarkdownFactTable(std::string& b, const Report* r) {
   b += "| | |\n|---|---|\n";
   if (r == nullptr) return;
   b += "| Export | " + Code(r->export_path) + " |\n";
-  if (const verifier::Result* v = r->result) {
+  if (const verifier::VerifyResult* v = r->result) {
     b += "| Tenant | " + Code(v->tenant_id) + " |\n";
     b += "| Log id | " + Code(v->log_id) + " |\n";
     b += "| Key source | " + EscapePipes(internal::KeySourceText(v->key_source, r->key_path)) +
@@ -80,7 +80,7 @@ void WriteMarkdownChecks(std::string& b, const Report* r) {
 void WriteMarkdownWhyFailed(std::string& b, const Report* r) {
   if (Verified(r)) return;
   b += "\n## Why the result is FAILED\n\n";
-  if (const verifier::Result* v = r != nullptr ? r->result : nullptr) {
+  if (const verifier::VerifyResult* v = r != nullptr ? r->result : nullptr) {
     for (const std::string& e : v->errors) WriteQuoted(b, e);
     if (internal::Gapped(*v)) b += "- completeness: " + internal::CompletenessDetail(*v) + "\n";
   } else {
@@ -89,13 +89,13 @@ void WriteMarkdownWhyFailed(std::string& b, const Report* r) {
   for (const std::string& p : AttestationProblems(r)) WriteQuoted(b, "attestation: " + p);
 }
 
-std::string RecomputedVerdict(const verifier::Result& v) {
+std::string RecomputedVerdict(const verifier::VerifyResult& v) {
   return internal::Verdict(v.root_ok && v.recomputed_root == v.head_root);
 }
 
 void WriteMarkdownHeadTree(std::string& b, const Report* r) {
   b += "\n## The head and the tree\n\n";
-  const verifier::Result* v = r != nullptr ? r->result : nullptr;
+  const verifier::VerifyResult* v = r != nullptr ? r->result : nullptr;
   if (v == nullptr) {
     b += "- no export facts were available\n";
     return;
@@ -258,7 +258,7 @@ void WriteHTMLFactTable(std::string& b, const Report* r) {
   b += std::string(kTableOpen) + "<tbody>\n";
   if (r != nullptr) {
     HTMLRow(b, "Export", CodeHTML(r->export_path));
-    if (const verifier::Result* v = r->result) {
+    if (const verifier::VerifyResult* v = r->result) {
       HTMLRow(b, "Tenant", CodeHTML(v->tenant_id));
       HTMLRow(b, "Log id", CodeHTML(v->log_id));
       HTMLRow(b, "Key source", Escape(internal::KeySourceText(v->key_source, r->key_path)));
@@ -291,7 +291,7 @@ void WriteHTMLChecks(std::string& b, const Report* r) {
 void WriteHTMLWhyFailed(std::string& b, const Report* r) {
   if (Verified(r)) return;
   b += "<h2>Why the result is FAILED</h2>\n<ul>\n";
-  if (const verifier::Result* v = r != nullptr ? r->result : nullptr) {
+  if (const verifier::VerifyResult* v = r != nullptr ? r->result : nullptr) {
     for (const std::string& e : v->errors) b += "<li>" + Escape(e) + "</li>\n";
     if (internal::Gapped(*v)) {
       b += "<li>completeness: " + Escape(internal::CompletenessDetail(*v)) + "</li>\n";
@@ -307,7 +307,7 @@ void WriteHTMLWhyFailed(std::string& b, const Report* r) {
 
 void WriteHTMLHeadTree(std::string& b, const Report* r) {
   b += "<h2>The head and the tree</h2>\n<ul>\n";
-  if (const verifier::Result* v = r != nullptr ? r->result : nullptr) {
+  if (const verifier::VerifyResult* v = r != nullptr ? r->result : nullptr) {
     b += Sprintf("<li><strong>Tree size:</strong> %d entries (sequences %d..%d)</li>\n",
                  v->entry_count, v->first_sequence, v->last_sequence);
     b += Sprintf("<li><strong>Head index:</strong> %d</li>\n", v->head_index);

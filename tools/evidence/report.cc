@@ -48,9 +48,9 @@ std::string KeySourceText(std::string_view source, std::string_view key_path) {
   return std::string(source);
 }
 
-bool Gapped(const verifier::Result& r) { return r.gapped || !r.gaps.empty(); }
+bool Gapped(const verifier::VerifyResult& r) { return r.gapped || !r.gaps.empty(); }
 
-std::string CompletenessDetail(const verifier::Result& r) {
+std::string CompletenessDetail(const verifier::VerifyResult& r) {
   if (!Gapped(r))
     return "the export contains every sequence in its range; no retention gap is present";
   if (r.gaps.empty()) {
@@ -77,16 +77,16 @@ namespace {
 
 using internal::Verdict;
 
-std::string CompletenessVerdict(const verifier::Result& r) {
+std::string CompletenessVerdict(const verifier::VerifyResult& r) {
   return internal::Gapped(r) ? "FAILED" : "OK";
 }
 
-std::string AnchorVerdict(const verifier::Result& r) {
+std::string AnchorVerdict(const verifier::VerifyResult& r) {
   if (!r.anchors_ok) return "FAILED";
   return r.anchor_count > 0 ? "OK" : "WARNING";
 }
 
-std::string TenantProblem(const verifier::Result* r, const Attestation& a) {
+std::string TenantProblem(const verifier::VerifyResult* r, const Attestation& a) {
   if (r == nullptr || a.tenant_id.empty() || r->tenant_id.empty() || a.tenant_id == r->tenant_id) {
     return "";
   }
@@ -100,7 +100,7 @@ std::string TenantProblem(const verifier::Result* r, const Attestation& a) {
 
 bool Verified(const Report* r) {
   if (r == nullptr || r->result == nullptr) return false;
-  const verifier::Result& v = *r->result;
+  const verifier::VerifyResult& v = *r->result;
   return v.ok && v.chain_ok && v.root_ok && v.signature_ok && !internal::Gapped(v) &&
          AttestationProblems(r).empty();
 }
@@ -109,7 +109,7 @@ std::vector<Check> Checks(const Report* r) {
   if (r == nullptr || r->result == nullptr) {
     return {{"export", "NOT RUN", "no verification result was available"}};
   }
-  const verifier::Result& v = *r->result;
+  const verifier::VerifyResult& v = *r->result;
   return {
       {"export schema", v.schema == verifier::kExportSchema ? "OK" : "FAILED", v.schema},
       {"entry hash chain", Verdict(v.chain_ok),
@@ -215,7 +215,7 @@ std::vector<std::string> NotEstablished(const Report* r) {
   std::vector<std::string> out = {
       "This report is about the files named above and nothing else: it says nothing about "
       "traffic, tenants, capabilities or time outside them."};
-  const verifier::Result* v = r != nullptr ? r->result : nullptr;
+  const verifier::VerifyResult* v = r != nullptr ? r->result : nullptr;
   if (v != nullptr) {
     if (v->key_source == "embedded") {
       out.emplace_back(

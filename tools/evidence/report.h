@@ -62,7 +62,7 @@ struct Check {
 struct Report {
   std::string export_path;  // as the user named it; never opened here
   std::string key_path;     // the out-of-band public key file; empty when none
-  const verifier::Result* result = nullptr;
+  const verifier::VerifyResult* result = nullptr;
   std::string attestation_path;  // how the attestation is named in the report
   const Attestation* attestation = nullptr;
 };

@@ -15,8 +15,8 @@ base::Time At(int64_t sec, int64_t nsec = 0) { return base::Time::Unix(177279120
 
 // A verification result with every check passing: 5 entries, a supplied key,
 // one anchor with an independent witness.
-verifier::Result Passing() {
-  verifier::Result r;
+verifier::VerifyResult Passing() {
+  verifier::VerifyResult r;
   r.path = "acme.jsonl";
   r.ok = true;
   r.schema = "tevu.export/v1";
@@ -44,8 +44,8 @@ verifier::Result Passing() {
 
 // An internally consistent export that is not complete, checked against its
 // own embedded key and never anchored.
-verifier::Result Gapped() {
-  verifier::Result r = Passing();
+verifier::VerifyResult Gapped() {
+  verifier::VerifyResult r = Passing();
   r.ok = false;
   r.key_source = "embedded";
   r.anchor_count = 0;
@@ -96,7 +96,7 @@ void Golden(const std::string& name, const std::string& got) {
 }
 
 TEST(RenderMarkdown, VerifiedExportWithAttestation) {
-  verifier::Result v = Passing();
+  verifier::VerifyResult v = Passing();
   Attestation a = GoodAttestation();
   Report rep{.export_path = "acme.jsonl",
              .key_path = "log.pub",
@@ -110,7 +110,7 @@ TEST(RenderMarkdown, VerifiedExportWithAttestation) {
 }
 
 TEST(RenderMarkdown, GappedExportWithoutAttestation) {
-  verifier::Result v = Gapped();
+  verifier::VerifyResult v = Gapped();
   Report rep{.export_path = "dir|x/ac`me.jsonl", .result = &v};
   EXPECT_FALSE(Verified(&rep));
   Golden("gapped.md", RenderMarkdown(&rep));
@@ -118,7 +118,7 @@ TEST(RenderMarkdown, GappedExportWithoutAttestation) {
 }
 
 TEST(RenderMarkdown, AttestationWhoseArithmeticDoesNotAddUp) {
-  verifier::Result v = Passing();
+  verifier::VerifyResult v = Passing();
   Attestation a = GoodAttestation();
   a.rail_confirmed = 5;  // more than were executed
   a.coverage_basis_points = 9000;
@@ -214,7 +214,7 @@ TEST(Report, AttestationArithmeticIsRechecked) {
         "coverage_basis_points is 0 but rail_confirmed(9223372036854775807)*10000/decisions(1) "
         "overflows"}},
   };
-  verifier::Result v = Passing();
+  verifier::VerifyResult v = Passing();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Attestation a = GoodAttestation();
@@ -225,7 +225,7 @@ TEST(Report, AttestationArithmeticIsRechecked) {
   }
   Attestation other = GoodAttestation();
   other.tenant_id = "beta";
-  verifier::Result untenanted = Passing();
+  verifier::VerifyResult untenanted = Passing();
   untenanted.tenant_id.clear();
   Report rep{.result = &untenanted, .attestation = &other};
   EXPECT_TRUE(AttestationProblems(&rep).empty());
@@ -234,25 +234,25 @@ TEST(Report, AttestationArithmeticIsRechecked) {
 }
 
 TEST(Report, ChecksFollowTheResult) {
-  verifier::Result v = Passing();
+  verifier::VerifyResult v = Passing();
   struct Case {
     const char* name;
-    void (*edit)(verifier::Result&);
+    void (*edit)(verifier::VerifyResult&);
     std::string key_path;
     std::string signature_detail;
     std::string anchor_verdict;
   };
   const Case cases[] = {
-      {"supplied with a path", [](verifier::Result&) {}, "log.pub",
+      {"supplied with a path", [](verifier::VerifyResult&) {}, "log.pub",
        "Ed25519 over the canonical head payload (supplied out of band from log.pub)", "OK"},
-      {"supplied without a path", [](verifier::Result&) {}, "",
+      {"supplied without a path", [](verifier::VerifyResult&) {}, "",
        "Ed25519 over the canonical head payload (supplied out of band)", "OK"},
-      {"no key", [](verifier::Result& r) { r.key_source.clear(); }, "",
+      {"no key", [](verifier::VerifyResult& r) { r.key_source.clear(); }, "",
        "Ed25519 over the canonical head payload (no key was available)", "OK"},
-      {"no anchors", [](verifier::Result& r) { r.anchor_count = 0; }, "",
+      {"no anchors", [](verifier::VerifyResult& r) { r.anchor_count = 0; }, "",
        "Ed25519 over the canonical head payload (supplied out of band)", "WARNING"},
       {"failed anchor",
-       [](verifier::Result& r) {
+       [](verifier::VerifyResult& r) {
          r.anchors_ok = false;
          r.anchor_count = 3;
        },
@@ -260,7 +260,7 @@ TEST(Report, ChecksFollowTheResult) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    verifier::Result r = v;
+    verifier::VerifyResult r = v;
     c.edit(r);
     Report rep{.key_path = c.key_path, .result = &r};
     std::vector<Check> checks = Checks(&rep);
@@ -268,7 +268,7 @@ TEST(Report, ChecksFollowTheResult) {
     EXPECT_EQ(checks[3].detail, c.signature_detail);
     EXPECT_EQ(checks[5].verdict, c.anchor_verdict);
   }
-  verifier::Result no_key = v;
+  verifier::VerifyResult no_key = v;
   no_key.key_source.clear();
   no_key.anchor_count = 0;
   Report rep{.result = &no_key};
@@ -285,7 +285,7 @@ TEST(Report, ChecksFollowTheResult) {
 }
 
 TEST(Report, RenderingEscapesWhatItQuotes) {
-  verifier::Result v = Passing();
+  verifier::VerifyResult v = Passing();
   Report rep{.export_path = "a<b>&\"c'.jsonl", .result = &v};
   std::string html = RenderHTML(&rep);
   EXPECT_NE(html.find("<tr><th>Export</th><td><code>a&lt;b&gt;&amp;&#34;c&#39;.jsonl</code>"),

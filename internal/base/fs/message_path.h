@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/text/echo.h"
+
 namespace tevu::base::fs {
 
 // The most bytes of a path an error message repeats.
-inline constexpr size_t kMessagePathBytes = 256;
+inline constexpr size_t kMessagePathBytes = text::kEchoedValueBytes;
 
 // `path` whole when it holds at most kMessagePathBytes bytes, else its first
 // kMessagePathBytes bytes and "..."; quoted with escapes when it holds a

@@ -9,12 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/text/echo.h"
+
 namespace tevu::base::time_internal {
 
 // The most bytes of an input a message repeats: a longer input (a flag value
 // of any length) is quoted cut to its first kQuotedBytes bytes and followed
 // by "... (N bytes)", so that the message stays readable.
-inline constexpr size_t kQuotedBytes = 256;
+inline constexpr size_t kQuotedBytes = text::kEchoedValueBytes;
 
 std::string Quote(std::string_view s);
 

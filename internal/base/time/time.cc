@@ -518,6 +518,473 @@ Time FromParts(int year, int month, int day, int hour, int min, int sec, int nse
   return Time::Date(year, month, day, hour, min, sec, nsec, offset).value_or(Time());
 }
 
+// ---- Formatting ----
+
+// The wall-clock reading a layout prints, computed once per Format.
+struct LocalFields {
+  Civil date;
+  int hour;
+  int min;
+  int sec;
+  int weekday;  // 0 is Sunday
+  int nsec;
+  int offset;
+};
+
+LocalFields ToLocalFields(int64_t unix_sec, int nsec, int offset) {
+  int64_t days = 0, sod = 0;
+  LocalDays(unix_sec, offset, days, sod);
+  return LocalFields{.date = CivilFromDays(days),
+                     .hour = static_cast<int>(sod / 3600),
+                     .min = static_cast<int>(sod % 3600 / 60),
+                     .sec = static_cast<int>(sod % 60),
+                     .weekday = static_cast<int>(FloorMod(days + 4, 7)),
+                     .nsec = nsec,
+                     .offset = offset};
+}
+
+// A numeric zone element (-0700, Z07:00, ...): "Z" for UTC in the ISO 8601
+// forms, otherwise the sign, the hours and as many further fields as the
+// element spells.
+void AppendNumericZone(std::string& b, Std std, int offset) {
+  if (offset == 0 && IsISO8601Zone(std)) {
+    b.push_back('Z');
+    return;
+  }
+  // The sign is taken from whole minutes, so an offset of under a minute
+  // west prints "+00" followed by negative seconds, as stored texts have it.
+  int zone = offset / 60;
+  int abs_offset = offset;
+  if (zone < 0) {
+    b.push_back('-');
+    zone = -zone;
+    abs_offset = -abs_offset;
+  } else {
+    b.push_back('+');
+  }
+  AppendInt(b, zone / 60, 2);
+  const bool colon = std == Std::kISO8601ColonTZ || std == Std::kNumColonTZ ||
+                     std == Std::kISO8601ColonSecondsTZ || std == Std::kNumColonSecondsTZ;
+  if (colon) b.push_back(':');
+  if (std != Std::kNumShortTZ && std != Std::kISO8601ShortTZ) AppendInt(b, zone % 60, 2);
+  if (std == Std::kISO8601SecondsTZ || std == Std::kNumSecondsTZ ||
+      std == Std::kNumColonSecondsTZ || std == Std::kISO8601ColonSecondsTZ) {
+    if (std == Std::kNumColonSecondsTZ || std == Std::kISO8601ColonSecondsTZ) b.push_back(':');
+    AppendInt(b, abs_offset % 60, 2);
+  }
+}
+
+// The zone abbreviation element (MST): "UTC", or the offset as -0700 since
+// no abbreviation is known for other offsets.
+void AppendZoneName(std::string& b, int offset) {
+  if (offset == 0) {
+    b += "UTC";
+    return;
+  }
+  int zone = offset / 60;
+  if (zone < 0) {
+    b.push_back('-');
+    zone = -zone;
+  } else {
+    b.push_back('+');
+  }
+  AppendInt(b, zone / 60, 2);
+  AppendInt(b, zone % 60, 2);
+}
+
+// Appends the layout element `chunk` of the reading `f`.
+void AppendElement(std::string& b, const Chunk& chunk, const LocalFields& f) {
+  const Civil& c = f.date;
+  switch (chunk.std) {
+    case Std::kYear: {
+      int64_t y = c.year;
+      if (y < 0) y = -y;
+      AppendInt(b, y % 100, 2);
+      break;
+    }
+    case Std::kLongYear:
+      AppendInt(b, c.year, 4);
+      break;
+    case Std::kMonth:
+      b += kShortMonthNames[c.month - 1];
+      break;
+    case Std::kLongMonth:
+      b += kLongMonthNames[c.month - 1];
+      break;
+    case Std::kNumMonth:
+      AppendInt(b, c.month, 0);
+      break;
+    case Std::kZeroMonth:
+      AppendInt(b, c.month, 2);
+      break;
+    case Std::kWeekDay:
+      b += kShortDayNames[f.weekday];
+      break;
+    case Std::kLongWeekDay:
+      b += kLongDayNames[f.weekday];
+      break;
+    case Std::kDay:
+      AppendInt(b, c.day, 0);
+      break;
+    case Std::kUnderDay:
+      if (c.day < 10) b.push_back(' ');
+      AppendInt(b, c.day, 0);
+      break;
+    case Std::kZeroDay:
+      AppendInt(b, c.day, 2);
+      break;
+    case Std::kUnderYearDay:
+      if (c.yday < 100) {
+        b.push_back(' ');
+        if (c.yday < 10) b.push_back(' ');
+      }
+      AppendInt(b, c.yday, 0);
+      break;
+    case Std::kZeroYearDay:
+      AppendInt(b, c.yday, 3);
+      break;
+    case Std::kHour:
+      AppendInt(b, f.hour, 2);
+      break;
+    case Std::kHour12:
+    case Std::kZeroHour12: {
+      // Noon is 12PM, midnight 12AM.
+      int hr = f.hour % 12;
+      if (hr == 0) hr = 12;
+      AppendInt(b, hr, chunk.std == Std::kZeroHour12 ? 2 : 0);
+      break;
+    }
+    case Std::kMinute:
+      AppendInt(b, f.min, 0);
+      break;
+    case Std::kZeroMinute:
+      AppendInt(b, f.min, 2);
+      break;
+    case Std::kSecond:
+      AppendInt(b, f.sec, 0);
+      break;
+    case Std::kZeroSecond:
+      AppendInt(b, f.sec, 2);
+      break;
+    case Std::kPM:
+      b += f.hour >= 12 ? "PM" : "AM";
+      break;
+    case Std::kpm:
+      b += f.hour >= 12 ? "pm" : "am";
+      break;
+    case Std::kISO8601TZ:
+    case Std::kISO8601ColonTZ:
+    case Std::kISO8601SecondsTZ:
+    case Std::kISO8601ShortTZ:
+    case Std::kISO8601ColonSecondsTZ:
+    case Std::kNumTZ:
+    case Std::kNumColonTZ:
+    case Std::kNumSecondsTZ:
+    case Std::kNumShortTZ:
+    case Std::kNumColonSecondsTZ:
+      AppendNumericZone(b, chunk.std, f.offset);
+      break;
+    case Std::kTZ:
+      AppendZoneName(b, f.offset);
+      break;
+    case Std::kFracSecond0:
+    case Std::kFracSecond9:
+      AppendNano(b, f.nsec, chunk);
+      break;
+    case Std::kNone:
+      break;
+  }
+}
+
+// ---- Parsing ----
+
+// What the elements of a value have given so far.
+struct ParsedFields {
+  int year = 0;
+  int month = -1;  // -1: not given
+  int day = -1;
+  int yday = -1;
+  int hour = 0;
+  int min = 0;
+  int sec = 0;
+  int nsec = 0;
+  bool am_set = false;   // 12AM is hour 0
+  bool pm_set = false;   // 1PM is hour 13
+  bool utc = false;      // "Z" or "UTC" seen
+  int zone_offset = -1;  // -1: none seen
+  std::string_view zone_name;
+};
+
+// A seconds element, and a fraction the value carries after it that the
+// layout does not spell out, unless the next layout element is a fraction.
+bool ParseSecond(std::string_view layout, bool fixed, std::string_view& value, ParsedFields& f,
+                 std::string& range_err) {
+  if (!GetNum(value, fixed, f.sec)) return false;
+  if (f.sec < 0 || f.sec >= 60) {
+    range_err = "second";
+    return true;
+  }
+  if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) return true;
+  const Std next = NextStdChunk(layout).std;
+  if (next == Std::kFracSecond0 || next == Std::kFracSecond9) return true;
+  size_t n = 2;
+  while (IsDigitAt(value, n)) ++n;
+  const bool ok = ParseNanoseconds(value, n, f.nsec, range_err);
+  value.remove_prefix(n);
+  return ok;
+}
+
+// PM/AM (`upper`) or pm/am.
+bool ParseAmPm(bool upper, std::string_view& value, ParsedFields& f) {
+  if (value.size() < 2) return false;
+  const std::string_view p = value.substr(0, 2);
+  value.remove_prefix(2);
+  if (p == (upper ? "PM" : "pm")) {
+    f.pm_set = true;
+  } else if (p == (upper ? "AM" : "am")) {
+    f.am_set = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A numeric zone element (-0700, Z07:00, ...), or "Z" for UTC in the ISO
+// 8601 forms.
+bool ParseNumericZone(Std std, std::string_view& value, ParsedFields& f, std::string& range_err) {
+  if (IsISO8601Zone(std) && !value.empty() && value[0] == 'Z') {
+    value.remove_prefix(1);
+    f.utc = true;
+    return true;
+  }
+  std::string_view sign, hh, mm, ss;
+  if (std == Std::kISO8601ColonTZ || std == Std::kNumColonTZ) {
+    if (value.size() < 6 || value[3] != ':') return false;
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), ss = "00";
+    value.remove_prefix(6);
+  } else if (std == Std::kNumShortTZ || std == Std::kISO8601ShortTZ) {
+    if (value.size() < 3) return false;
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00", ss = "00";
+    value.remove_prefix(3);
+  } else if (std == Std::kISO8601ColonSecondsTZ || std == Std::kNumColonSecondsTZ) {
+    if (value.size() < 9 || value[3] != ':' || value[6] != ':') return false;
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
+    ss = value.substr(7, 2);
+    value.remove_prefix(9);
+  } else if (std == Std::kISO8601SecondsTZ || std == Std::kNumSecondsTZ) {
+    if (value.size() < 7) return false;
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
+    ss = value.substr(5, 2);
+    value.remove_prefix(7);
+  } else {
+    if (value.size() < 5) return false;
+    sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), ss = "00";
+    value.remove_prefix(5);
+  }
+  int hr = 0, mn = 0, sc = 0;
+  bool ok = GetNum(hh, true, hr);
+  if (ok) ok = GetNum(mm, true, mn);
+  if (ok) ok = GetNum(ss, true, sc);
+  // Offsets of 24 hours, or 60 minutes or seconds, are written in practice
+  // and accepted.
+  if (hr > 24) range_err = "time zone offset hour";
+  if (mn > 60) range_err = "time zone offset minute";
+  if (sc > 60) range_err = "time zone offset second";
+  f.zone_offset = (hr * 60 + mn) * 60 + sc;
+  if (sign[0] == '-') {
+    f.zone_offset = -f.zone_offset;
+  } else if (sign[0] != '+') {
+    ok = false;
+  }
+  return ok;
+}
+
+// The zone abbreviation element (MST).
+bool ParseZoneName(std::string_view& value, ParsedFields& f) {
+  if (value.substr(0, 3) == "UTC") {
+    f.utc = true;
+    value.remove_prefix(3);
+    return true;
+  }
+  size_t n = 0;
+  if (!ParseTimeZone(value, n)) return false;
+  f.zone_name = value.substr(0, n);
+  value.remove_prefix(n);
+  return true;
+}
+
+// A fraction element: .000 wants exactly as many digits as the layout has,
+// .999 takes any number of digits (more than the layout shows included) or
+// none at all.
+bool ParseFraction(const Chunk& chunk, std::string_view& value, ParsedFields& f,
+                   std::string& range_err) {
+  size_t n = 0;
+  if (chunk.std == Std::kFracSecond0) {
+    n = 1 + static_cast<size_t>(chunk.digits);
+    if (value.size() < n) return false;
+  } else {
+    if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) return true;
+    n = 1;
+    while (IsDigitAt(value, n)) ++n;
+  }
+  const bool ok = ParseNanoseconds(value, n, f.nsec, range_err);
+  value.remove_prefix(n);
+  return ok;
+}
+
+// Reads the layout element `chunk` from the front of `value` into `f`;
+// `layout` is the layout after the element. False when the value does not
+// have the element's form; `range_err` names a field out of range.
+bool ParseElement(const Chunk& chunk, std::string_view layout, std::string_view& value,
+                  ParsedFields& f, std::string& range_err) {
+  bool ok = true;
+  switch (chunk.std) {
+    case Std::kYear: {
+      if (value.size() < 2) return false;
+      int64_t y = 0;
+      ok = Atoi(value.substr(0, 2), y);
+      value.remove_prefix(2);
+      if (!ok) break;
+      f.year = static_cast<int>(y >= 69 ? y + 1900 : y + 2000);
+      break;
+    }
+    case Std::kLongYear: {
+      if (value.size() < 4 || !IsDigitAt(value, 0)) return false;
+      int64_t y = 0;
+      ok = Atoi(value.substr(0, 4), y);
+      value.remove_prefix(4);
+      f.year = static_cast<int>(y);
+      break;
+    }
+    case Std::kMonth:
+    case Std::kLongMonth: {
+      const std::string_view* names = chunk.std == Std::kMonth ? kShortMonthNames : kLongMonthNames;
+      int index = -1;
+      ok = Lookup(names, 12, value, index);
+      f.month = index + 1;
+      break;
+    }
+    case Std::kNumMonth:
+    case Std::kZeroMonth:
+      ok = GetNum(value, chunk.std == Std::kZeroMonth, f.month);
+      if (ok && (f.month <= 0 || f.month > 12)) range_err = "month";
+      break;
+    case Std::kWeekDay:
+    case Std::kLongWeekDay: {
+      // The weekday is checked for form only.
+      const std::string_view* names = chunk.std == Std::kWeekDay ? kShortDayNames : kLongDayNames;
+      int index = -1;
+      ok = Lookup(names, 7, value, index);
+      break;
+    }
+    case Std::kDay:
+    case Std::kUnderDay:
+    case Std::kZeroDay:
+      if (chunk.std == Std::kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+      // Any one- or two-digit day; checked against the month at the end.
+      ok = GetNum(value, chunk.std == Std::kZeroDay, f.day);
+      break;
+    case Std::kUnderYearDay:
+    case Std::kZeroYearDay:
+      for (int i = 0; i < 2; ++i) {
+        if (chunk.std == Std::kUnderYearDay && !value.empty() && value[0] == ' ') {
+          value.remove_prefix(1);
+        }
+      }
+      ok = GetNum3(value, chunk.std == Std::kZeroYearDay, f.yday);
+      break;
+    case Std::kHour:
+      ok = GetNum(value, false, f.hour);
+      if (f.hour < 0 || f.hour >= 24) range_err = "hour";
+      break;
+    case Std::kHour12:
+    case Std::kZeroHour12:
+      ok = GetNum(value, chunk.std == Std::kZeroHour12, f.hour);
+      if (f.hour < 0 || f.hour > 12) range_err = "hour";
+      break;
+    case Std::kMinute:
+    case Std::kZeroMinute:
+      ok = GetNum(value, chunk.std == Std::kZeroMinute, f.min);
+      if (f.min < 0 || f.min >= 60) range_err = "minute";
+      break;
+    case Std::kSecond:
+    case Std::kZeroSecond:
+      return ParseSecond(layout, chunk.std == Std::kZeroSecond, value, f, range_err);
+    case Std::kPM:
+    case Std::kpm:
+      return ParseAmPm(chunk.std == Std::kPM, value, f);
+    case Std::kISO8601TZ:
+    case Std::kISO8601ShortTZ:
+    case Std::kISO8601ColonTZ:
+    case Std::kISO8601SecondsTZ:
+    case Std::kISO8601ColonSecondsTZ:
+    case Std::kNumTZ:
+    case Std::kNumShortTZ:
+    case Std::kNumColonTZ:
+    case Std::kNumSecondsTZ:
+    case Std::kNumColonSecondsTZ:
+      return ParseNumericZone(chunk.std, value, f, range_err);
+    case Std::kTZ:
+      return ParseZoneName(value, f);
+    case Std::kFracSecond0:
+    case Std::kFracSecond9:
+      return ParseFraction(chunk, value, f, range_err);
+    case Std::kNone:
+      break;
+  }
+  return ok;
+}
+
+// Settles the date from what was given: a day of the year gives the month
+// and the day (and must agree with any given as well); otherwise a missing
+// month or day is the first. Returns the failure's message, empty when the
+// date is valid.
+std::string_view ResolveDate(ParsedFields& f) {
+  if (f.yday >= 0) {
+    int d = 0;
+    int m = 0;
+    if (IsLeap(f.year)) {
+      if (f.yday == 31 + 29) {
+        m = 2;
+        d = 29;
+      } else if (f.yday > 31 + 29) {
+        --f.yday;
+      }
+    }
+    if (f.yday < 1 || f.yday > 365) return ": day-of-year out of range";
+    if (m == 0) {
+      m = (f.yday - 1) / 31 + 1;
+      if (kDaysBefore[m] < f.yday) ++m;
+      d = f.yday - kDaysBefore[m - 1];
+    }
+    if (f.month >= 0 && f.month != m) return ": day-of-year does not match month";
+    f.month = m;
+    if (f.day >= 0 && f.day != d) return ": day-of-year does not match day";
+    f.day = d;
+  } else {
+    if (f.month < 0) f.month = 1;
+    if (f.day < 0) f.day = 1;
+  }
+  if (f.day < 1 || f.day > DaysIn(f.month, f.year)) return ": day out of range";
+  return {};
+}
+
+// The time the fields name, at the offset the value gave: UTC, a numeric
+// offset, or a zone abbreviation, which carries no offset except GMT+N /
+// GMT-N.
+Time ParsedTime(const ParsedFields& f) {
+  int64_t offset = 0;
+  if (f.utc) {
+    offset = 0;
+  } else if (f.zone_offset != -1) {
+    offset = f.zone_offset;
+  } else if (f.zone_name.size() > 3 && f.zone_name.substr(0, 3) == "GMT") {
+    Atoi(f.zone_name.substr(3), offset);
+    offset *= 3600;
+  }
+  return FromParts(f.year, f.month, f.day, f.hour, f.min, f.sec, f.nsec, static_cast<int>(offset));
+}
+
 }  // namespace
 
 std::string_view MonthName(int month) {
@@ -708,15 +1175,7 @@ int Time::Compare(Time u) const {
 }
 
 std::string Time::Format(std::string_view layout) const {
-  int64_t days = 0, sod = 0;
-  LocalDays(sec_, offset_, days, sod);
-  const Civil c = CivilFromDays(days);
-  const int hour = static_cast<int>(sod / 3600);
-  const int min = static_cast<int>(sod % 3600 / 60);
-  const int sec = static_cast<int>(sod % 60);
-  const int weekday = static_cast<int>(FloorMod(days + 4, 7));
-  const int offset = offset_;
-
+  const LocalFields f = ToLocalFields(sec_, nsec_, offset_);
   std::string b;
   b.reserve(layout.size() + 10);
   while (!layout.empty()) {
@@ -724,149 +1183,7 @@ std::string Time::Format(std::string_view layout) const {
     b += chunk.prefix;
     if (chunk.std == Std::kNone) break;
     layout = chunk.suffix;
-
-    switch (chunk.std) {
-      case Std::kYear: {
-        int64_t y = c.year;
-        if (y < 0) y = -y;
-        AppendInt(b, y % 100, 2);
-        break;
-      }
-      case Std::kLongYear:
-        AppendInt(b, c.year, 4);
-        break;
-      case Std::kMonth:
-        b += kShortMonthNames[c.month - 1];
-        break;
-      case Std::kLongMonth:
-        b += kLongMonthNames[c.month - 1];
-        break;
-      case Std::kNumMonth:
-        AppendInt(b, c.month, 0);
-        break;
-      case Std::kZeroMonth:
-        AppendInt(b, c.month, 2);
-        break;
-      case Std::kWeekDay:
-        b += kShortDayNames[weekday];
-        break;
-      case Std::kLongWeekDay:
-        b += kLongDayNames[weekday];
-        break;
-      case Std::kDay:
-        AppendInt(b, c.day, 0);
-        break;
-      case Std::kUnderDay:
-        if (c.day < 10) b.push_back(' ');
-        AppendInt(b, c.day, 0);
-        break;
-      case Std::kZeroDay:
-        AppendInt(b, c.day, 2);
-        break;
-      case Std::kUnderYearDay:
-        if (c.yday < 100) {
-          b.push_back(' ');
-          if (c.yday < 10) b.push_back(' ');
-        }
-        AppendInt(b, c.yday, 0);
-        break;
-      case Std::kZeroYearDay:
-        AppendInt(b, c.yday, 3);
-        break;
-      case Std::kHour:
-        AppendInt(b, hour, 2);
-        break;
-      case Std::kHour12:
-      case Std::kZeroHour12: {
-        // Noon is 12PM, midnight 12AM.
-        int hr = hour % 12;
-        if (hr == 0) hr = 12;
-        AppendInt(b, hr, chunk.std == Std::kZeroHour12 ? 2 : 0);
-        break;
-      }
-      case Std::kMinute:
-        AppendInt(b, min, 0);
-        break;
-      case Std::kZeroMinute:
-        AppendInt(b, min, 2);
-        break;
-      case Std::kSecond:
-        AppendInt(b, sec, 0);
-        break;
-      case Std::kZeroSecond:
-        AppendInt(b, sec, 2);
-        break;
-      case Std::kPM:
-        b += hour >= 12 ? "PM" : "AM";
-        break;
-      case Std::kpm:
-        b += hour >= 12 ? "pm" : "am";
-        break;
-      case Std::kISO8601TZ:
-      case Std::kISO8601ColonTZ:
-      case Std::kISO8601SecondsTZ:
-      case Std::kISO8601ShortTZ:
-      case Std::kISO8601ColonSecondsTZ:
-      case Std::kNumTZ:
-      case Std::kNumColonTZ:
-      case Std::kNumSecondsTZ:
-      case Std::kNumShortTZ:
-      case Std::kNumColonSecondsTZ: {
-        const Std std = chunk.std;
-        if (offset == 0 && IsISO8601Zone(std)) {
-          b.push_back('Z');
-          break;
-        }
-        // The sign is taken from whole minutes, so an offset of under a
-        // minute west prints "+00" followed by negative seconds, as stored
-        // texts have it.
-        int zone = offset / 60;
-        int abs_offset = offset;
-        if (zone < 0) {
-          b.push_back('-');
-          zone = -zone;
-          abs_offset = -abs_offset;
-        } else {
-          b.push_back('+');
-        }
-        AppendInt(b, zone / 60, 2);
-        const bool colon = std == Std::kISO8601ColonTZ || std == Std::kNumColonTZ ||
-                           std == Std::kISO8601ColonSecondsTZ || std == Std::kNumColonSecondsTZ;
-        if (colon) b.push_back(':');
-        if (std != Std::kNumShortTZ && std != Std::kISO8601ShortTZ) AppendInt(b, zone % 60, 2);
-        if (std == Std::kISO8601SecondsTZ || std == Std::kNumSecondsTZ ||
-            std == Std::kNumColonSecondsTZ || std == Std::kISO8601ColonSecondsTZ) {
-          if (std == Std::kNumColonSecondsTZ || std == Std::kISO8601ColonSecondsTZ) {
-            b.push_back(':');
-          }
-          AppendInt(b, abs_offset % 60, 2);
-        }
-        break;
-      }
-      case Std::kTZ: {
-        if (offset == 0) {
-          b += "UTC";
-          break;
-        }
-        // No abbreviation is known for other offsets: write -0700.
-        int zone = offset / 60;
-        if (zone < 0) {
-          b.push_back('-');
-          zone = -zone;
-        } else {
-          b.push_back('+');
-        }
-        AppendInt(b, zone / 60, 2);
-        AppendInt(b, zone % 60, 2);
-        break;
-      }
-      case Std::kFracSecond0:
-      case Std::kFracSecond9:
-        AppendNano(b, nsec_, chunk);
-        break;
-      case Std::kNone:
-        break;
-    }
+    AppendElement(b, chunk, f);
   }
   return b;
 }
@@ -874,331 +1191,41 @@ std::string Time::Format(std::string_view layout) const {
 std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
 
 Result<Time> Parse(std::string_view layout_in, std::string_view value_in) {
-  const std::string_view alayout = layout_in;
-  const std::string_view avalue = value_in;
   std::string_view layout = layout_in;
   std::string_view value = value_in;
-  bool am_set = false;  // 12AM is hour 0
-  bool pm_set = false;  // 1PM is hour 13
-
-  int year = 0;
-  int month = -1;
-  int day = -1;
-  int yday = -1;
-  int hour = 0;
-  int min = 0;
-  int sec = 0;
-  int nsec = 0;
-  bool utc = false;      // "Z" or "UTC" seen
-  int zone_offset = -1;  // -1: none seen
-  std::string_view zone_name;
-
+  ParsedFields f;
   for (;;) {
     const Chunk chunk = NextStdChunk(layout);
     if (!Skip(value, chunk.prefix)) {
-      return ParseFailure(alayout, avalue, chunk.prefix, value, "");
+      return ParseFailure(layout_in, value_in, chunk.prefix, value, "");
     }
     if (chunk.std == Std::kNone) {
       if (!value.empty()) {
-        return ParseFailure(alayout, avalue, "", value,
+        return ParseFailure(layout_in, value_in, "", value,
                             ": extra text: " + time_internal::Quote(value));
       }
       break;
     }
     layout = chunk.suffix;
     const std::string_view hold = value;
-    bool ok = true;
     std::string range_err;
-
-    switch (chunk.std) {
-      case Std::kYear: {
-        if (value.size() < 2) {
-          ok = false;
-          break;
-        }
-        int64_t y = 0;
-        ok = Atoi(value.substr(0, 2), y);
-        value.remove_prefix(2);
-        if (!ok) break;
-        year = static_cast<int>(y >= 69 ? y + 1900 : y + 2000);
-        break;
-      }
-      case Std::kLongYear: {
-        if (value.size() < 4 || !IsDigitAt(value, 0)) {
-          ok = false;
-          break;
-        }
-        int64_t y = 0;
-        ok = Atoi(value.substr(0, 4), y);
-        value.remove_prefix(4);
-        year = static_cast<int>(y);
-        break;
-      }
-      case Std::kMonth:
-      case Std::kLongMonth: {
-        const std::string_view* names =
-            chunk.std == Std::kMonth ? kShortMonthNames : kLongMonthNames;
-        int index = -1;
-        ok = Lookup(names, 12, value, index);
-        month = index + 1;
-        break;
-      }
-      case Std::kNumMonth:
-      case Std::kZeroMonth:
-        ok = GetNum(value, chunk.std == Std::kZeroMonth, month);
-        if (ok && (month <= 0 || month > 12)) range_err = "month";
-        break;
-      case Std::kWeekDay:
-      case Std::kLongWeekDay: {
-        // The weekday is checked for form only.
-        const std::string_view* names = chunk.std == Std::kWeekDay ? kShortDayNames : kLongDayNames;
-        int index = -1;
-        ok = Lookup(names, 7, value, index);
-        break;
-      }
-      case Std::kDay:
-      case Std::kUnderDay:
-      case Std::kZeroDay:
-        if (chunk.std == Std::kUnderDay && !value.empty() && value[0] == ' ') {
-          value.remove_prefix(1);
-        }
-        // Any one- or two-digit day; checked against the month at the end.
-        ok = GetNum(value, chunk.std == Std::kZeroDay, day);
-        break;
-      case Std::kUnderYearDay:
-      case Std::kZeroYearDay:
-        for (int i = 0; i < 2; ++i) {
-          if (chunk.std == Std::kUnderYearDay && !value.empty() && value[0] == ' ') {
-            value.remove_prefix(1);
-          }
-        }
-        ok = GetNum3(value, chunk.std == Std::kZeroYearDay, yday);
-        break;
-      case Std::kHour:
-        ok = GetNum(value, false, hour);
-        if (hour < 0 || hour >= 24) range_err = "hour";
-        break;
-      case Std::kHour12:
-      case Std::kZeroHour12:
-        ok = GetNum(value, chunk.std == Std::kZeroHour12, hour);
-        if (hour < 0 || hour > 12) range_err = "hour";
-        break;
-      case Std::kMinute:
-      case Std::kZeroMinute:
-        ok = GetNum(value, chunk.std == Std::kZeroMinute, min);
-        if (min < 0 || min >= 60) range_err = "minute";
-        break;
-      case Std::kSecond:
-      case Std::kZeroSecond: {
-        ok = GetNum(value, chunk.std == Std::kZeroSecond, sec);
-        if (!ok) break;
-        if (sec < 0 || sec >= 60) {
-          range_err = "second";
-          break;
-        }
-        // A fraction in the value that the layout does not spell out is read
-        // here, unless the next layout element is a fraction.
-        if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
-          const Std next = NextStdChunk(layout).std;
-          if (next == Std::kFracSecond0 || next == Std::kFracSecond9) break;
-          size_t n = 2;
-          while (IsDigitAt(value, n)) ++n;
-          ok = ParseNanoseconds(value, n, nsec, range_err);
-          value.remove_prefix(n);
-        }
-        break;
-      }
-      case Std::kPM:
-      case Std::kpm: {
-        if (value.size() < 2) {
-          ok = false;
-          break;
-        }
-        const std::string_view p = value.substr(0, 2);
-        value.remove_prefix(2);
-        const bool upper = chunk.std == Std::kPM;
-        if (p == (upper ? "PM" : "pm")) {
-          pm_set = true;
-        } else if (p == (upper ? "AM" : "am")) {
-          am_set = true;
-        } else {
-          ok = false;
-        }
-        break;
-      }
-      case Std::kISO8601TZ:
-      case Std::kISO8601ShortTZ:
-      case Std::kISO8601ColonTZ:
-      case Std::kISO8601SecondsTZ:
-      case Std::kISO8601ColonSecondsTZ:
-      case Std::kNumTZ:
-      case Std::kNumShortTZ:
-      case Std::kNumColonTZ:
-      case Std::kNumSecondsTZ:
-      case Std::kNumColonSecondsTZ: {
-        const Std std = chunk.std;
-        if (IsISO8601Zone(std) && !value.empty() && value[0] == 'Z') {
-          value.remove_prefix(1);
-          utc = true;
-          break;
-        }
-        std::string_view sign, hh, mm, ss;
-        if (std == Std::kISO8601ColonTZ || std == Std::kNumColonTZ) {
-          if (value.size() < 6 || value[3] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), ss = "00";
-          value.remove_prefix(6);
-        } else if (std == Std::kNumShortTZ || std == Std::kISO8601ShortTZ) {
-          if (value.size() < 3) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00", ss = "00";
-          value.remove_prefix(3);
-        } else if (std == Std::kISO8601ColonSecondsTZ || std == Std::kNumColonSecondsTZ) {
-          if (value.size() < 9 || value[3] != ':' || value[6] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
-          ss = value.substr(7, 2);
-          value.remove_prefix(9);
-        } else if (std == Std::kISO8601SecondsTZ || std == Std::kNumSecondsTZ) {
-          if (value.size() < 7) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
-          ss = value.substr(5, 2);
-          value.remove_prefix(7);
-        } else {
-          if (value.size() < 5) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), ss = "00";
-          value.remove_prefix(5);
-        }
-        int hr = 0, mn = 0, sc = 0;
-        ok = GetNum(hh, true, hr);
-        if (ok) ok = GetNum(mm, true, mn);
-        if (ok) ok = GetNum(ss, true, sc);
-        // Offsets of 24 hours, or 60 minutes or seconds, are written in
-        // practice and accepted.
-        if (hr > 24) range_err = "time zone offset hour";
-        if (mn > 60) range_err = "time zone offset minute";
-        if (sc > 60) range_err = "time zone offset second";
-        zone_offset = (hr * 60 + mn) * 60 + sc;
-        if (sign[0] == '-') {
-          zone_offset = -zone_offset;
-        } else if (sign[0] != '+') {
-          ok = false;
-        }
-        break;
-      }
-      case Std::kTZ: {
-        if (value.substr(0, 3) == "UTC") {
-          utc = true;
-          value.remove_prefix(3);
-          break;
-        }
-        size_t n = 0;
-        if (!ParseTimeZone(value, n)) {
-          ok = false;
-          break;
-        }
-        zone_name = value.substr(0, n);
-        value.remove_prefix(n);
-        break;
-      }
-      case Std::kFracSecond0: {
-        // Exactly as many digits as the layout has.
-        const size_t ndigit = 1 + static_cast<size_t>(chunk.digits);
-        if (value.size() < ndigit) {
-          ok = false;
-          break;
-        }
-        ok = ParseNanoseconds(value, ndigit, nsec, range_err);
-        value.remove_prefix(ndigit);
-        break;
-      }
-      case Std::kFracSecond9: {
-        if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) {
-          break;  // no fraction: allowed
-        }
-        // Any number of digits, more than the layout shows included.
-        size_t i = 0;
-        while (IsDigitAt(value, i + 1)) ++i;
-        ok = ParseNanoseconds(value, 1 + i, nsec, range_err);
-        value.remove_prefix(1 + i);
-        break;
-      }
-      case Std::kNone:
-        break;
-    }
+    const bool ok = ParseElement(chunk, layout, value, f, range_err);
     if (!range_err.empty()) {
-      return ParseFailure(alayout, avalue, chunk.text, value, ": " + range_err + " out of range");
+      return ParseFailure(layout_in, value_in, chunk.text, value,
+                          ": " + range_err + " out of range");
     }
-    if (!ok) return ParseFailure(alayout, avalue, chunk.text, hold, "");
+    if (!ok) return ParseFailure(layout_in, value_in, chunk.text, hold, "");
   }
 
-  if (pm_set && hour < 12) {
-    hour += 12;
-  } else if (am_set && hour == 12) {
-    hour = 0;
+  if (f.pm_set && f.hour < 12) {
+    f.hour += 12;
+  } else if (f.am_set && f.hour == 12) {
+    f.hour = 0;
   }
-
-  if (yday >= 0) {
-    int d = 0;
-    int m = 0;
-    if (IsLeap(year)) {
-      if (yday == 31 + 29) {
-        m = 2;
-        d = 29;
-      } else if (yday > 31 + 29) {
-        --yday;
-      }
-    }
-    if (yday < 1 || yday > 365) {
-      return ParseFailure(alayout, avalue, "", value, ": day-of-year out of range");
-    }
-    if (m == 0) {
-      m = (yday - 1) / 31 + 1;
-      if (kDaysBefore[m] < yday) ++m;
-      d = yday - kDaysBefore[m - 1];
-    }
-    // A month or day given as well must agree with the day of the year.
-    if (month >= 0 && month != m) {
-      return ParseFailure(alayout, avalue, "", value, ": day-of-year does not match month");
-    }
-    month = m;
-    if (day >= 0 && day != d) {
-      return ParseFailure(alayout, avalue, "", value, ": day-of-year does not match day");
-    }
-    day = d;
-  } else {
-    if (month < 0) month = 1;
-    if (day < 0) day = 1;
+  if (const std::string_view failure = ResolveDate(f); !failure.empty()) {
+    return ParseFailure(layout_in, value_in, "", value, std::string(failure));
   }
-
-  if (day < 1 || day > DaysIn(month, year)) {
-    return ParseFailure(alayout, avalue, "", value, ": day out of range");
-  }
-
-  if (utc) return FromParts(year, month, day, hour, min, sec, nsec, 0);
-  if (zone_offset != -1) return FromParts(year, month, day, hour, min, sec, nsec, zone_offset);
-  if (!zone_name.empty()) {
-    // An abbreviation carries no offset, except GMT+N / GMT-N.
-    int64_t offset = 0;
-    if (zone_name.size() > 3 && zone_name.substr(0, 3) == "GMT") {
-      Atoi(zone_name.substr(3), offset);
-      offset *= 3600;
-    }
-    return FromParts(year, month, day, hour, min, sec, nsec, static_cast<int>(offset));
-  }
-  return FromParts(year, month, day, hour, min, sec, nsec, 0);
+  return ParsedTime(f);
 }
 
 }  // namespace tevu::base

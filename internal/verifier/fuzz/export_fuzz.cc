@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   verifier::VerifyOptions opts;
   opts.require_independent = size % 2 == 1;
   opts.tsa_roots = &Roots();
-  verifier::Result r = verifier::VerifyParsed(*f, std::string_view(), opts);
+  verifier::VerifyResult r = verifier::VerifyParsed(*f, std::string_view(), opts);
   if (r.ok != r.errors.empty() || r.errors.size() > 26) std::abort();
   return 0;
 }
