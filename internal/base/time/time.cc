@@ -132,6 +132,16 @@ bool DateSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t
   return true;
 }
 
+// The `width` lowest decimal digits of `x`, which is not negative, at `p`;
+// returns the end of them.
+char* PutDigits(char* p, int64_t x, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + x % 10);
+    x /= 10;
+  }
+  return p + width;
+}
+
 // Decimal `x`, zero-padded to `width` digits after any sign.
 void AppendInt(std::string& b, int64_t x, int width) {
   uint64_t u = static_cast<uint64_t>(x);
@@ -714,6 +724,41 @@ std::string Time::Format(std::string_view layout) const {
   const int hour = static_cast<int>(sod / 3600);
   const int min = static_cast<int>(sod % 3600 / 60);
   const int sec = static_cast<int>(sod % 60);
+  // The layouts of stored texts are written directly, as the loop below
+  // writes them, without reading the layout element by element, for every
+  // time whose year and offset hours fit their fields' widths.
+  const bool nano = layout == kRFC3339Nano;
+  if ((nano || layout == kRFC3339) && c.year >= 0 && c.year <= 9999 && offset_ > -360000 &&
+      offset_ < 360000) {
+    char buf[40];  // "2006-01-02T15:04:05.999999999-07:00" is 35 bytes
+    char* p = PutDigits(buf, c.year, 4);
+    *p++ = '-';
+    p = PutDigits(p, c.month, 2);
+    *p++ = '-';
+    p = PutDigits(p, c.day, 2);
+    *p++ = 'T';
+    p = PutDigits(p, hour, 2);
+    *p++ = ':';
+    p = PutDigits(p, min, 2);
+    *p++ = ':';
+    p = PutDigits(p, sec, 2);
+    if (nano && nsec_ != 0) {
+      *p++ = '.';
+      p = PutDigits(p, nsec_, 9);
+      while (p[-1] == '0') --p;
+    }
+    if (offset_ == 0) {
+      *p++ = 'Z';
+    } else {
+      int zone = offset_ / 60;
+      *p++ = zone < 0 ? '-' : '+';
+      if (zone < 0) zone = -zone;
+      p = PutDigits(p, zone / 60, 2);
+      *p++ = ':';
+      p = PutDigits(p, zone % 60, 2);
+    }
+    return std::string(buf, p);
+  }
   const int weekday = static_cast<int>(FloorMod(days + 4, 7));
   const int offset = offset_;
 
