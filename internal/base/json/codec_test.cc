@@ -9,6 +9,7 @@
 
 #include "internal/base/json/decode_error.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/text/floats.h"
 
 namespace tevu::codec_test {
 
@@ -379,6 +380,16 @@ TEST(CodecTest, FloatsUseTheEncodersShortestForm) {
   }
   EXPECT_EQ(EncodeOrDie(0.1f), "0.1");
   EXPECT_EQ(EncodeOrDie(1e21f), "1e+21");
+  // Whole numbers take a shorter way; they must read as the general writer's.
+  for (double d = 1; d < 1e22; d *= 7) {
+    for (const double w : {std::trunc(d), -std::trunc(d), std::trunc(d) + 1, 0.0}) {
+      EXPECT_EQ(EncodeOrDie(w), base::text::FormatFloatJSON(w, 64)) << w;
+    }
+  }
+  for (const double w : {9007199254740991.0, 9007199254740992.0, -9007199254740991.0,
+                         -9007199254740992.0, 9007199254740994.0}) {
+    EXPECT_EQ(EncodeOrDie(w), base::text::FormatFloatJSON(w, 64)) << w;
+  }
 }
 
 TEST(CodecTest, RawValuesKeepTheirBytesWhenDecoded) {
