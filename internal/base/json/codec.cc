@@ -348,9 +348,11 @@ std::string StringName() { return "string"; }
 
 Result<void> EncodeTime(const void* v, Encoder& e) {
   const Time& t = *static_cast<const Time*>(v);
-  const int64_t year = t.Year();
+  const std::string text = t.Format(kRFC3339Nano);
+  // The year is in 0..9999 exactly when the text begins with four digits.
+  const bool four_digit_year = text[0] != '-' && text[4] == '-';
   const char* problem = nullptr;
-  if (year < 0 || year > 9999) {
+  if (!four_digit_year) {
     problem = "year outside of range [0,9999]";
   } else if (t.Offset() / 3600 >= 24 || t.Offset() / 3600 <= -24) {
     problem = "timezone hour outside of range [0,23]";
@@ -361,7 +363,7 @@ Result<void> EncodeTime(const void* v, Encoder& e) {
         problem);
   }
   e.out.push_back('"');
-  e.out += t.Format(kRFC3339Nano);
+  e.out += text;
   e.out.push_back('"');
   return Ok();
 }
