@@ -54,12 +54,13 @@ Result<void> DecodeRequestBody(http::ServerRequest& r, ActionRequest& target, si
   return {};
 }
 
-void WriteJSONText(http::ResponseWriter& w, int status, const Result<std::string>& encoded) {
+void WriteJSONText(http::ResponseWriter& w, int status, Result<std::string> encoded) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
   if (!encoded) return;
+  encoded->push_back('\n');
   // The status is already sent; a failed write has no one left to tell.
-  (void)w.Write(*encoded + "\n");
+  (void)w.Write(*encoded);
 }
 
 void WriteJSON(http::ResponseWriter& w, int status, const ActionResponse& value) {

@@ -70,8 +70,7 @@ template <base::json::Codable T>
 // Answers `status` with `encoded` and a newline as
 // "application/json; charset=utf-8". An encoding failure leaves the body
 // empty: the status is sent either way.
-void WriteJSONText(base::http::ResponseWriter& w, int status,
-                   const base::Result<std::string>& encoded);
+void WriteJSONText(base::http::ResponseWriter& w, int status, base::Result<std::string> encoded);
 
 // Answers `status` with `value` as one JSON document and a newline, "<", ">"
 // and "&" inside strings escaped; maps and json::Value objects with their

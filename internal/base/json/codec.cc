@@ -261,15 +261,16 @@ std::string IntName() {
 }
 template <typename T>
 Result<void> DecodeInt(const Value& in, void* v, DecodeState& st) {
+  static const std::string name = IntName<T>();
   if constexpr (std::is_signed_v<T>) {
     int64_t n = 0;
     if (codec_internal::DecodeSigned(in, st, std::numeric_limits<T>::min(),
-                                     std::numeric_limits<T>::max(), IntName<T>(), &n)) {
+                                     std::numeric_limits<T>::max(), name, &n)) {
       *static_cast<T*>(v) = static_cast<T>(n);
     }
   } else {
     uint64_t n = 0;
-    if (codec_internal::DecodeUnsigned(in, st, std::numeric_limits<T>::max(), IntName<T>(), &n)) {
+    if (codec_internal::DecodeUnsigned(in, st, std::numeric_limits<T>::max(), name, &n)) {
       *static_cast<T*>(v) = static_cast<T>(n);
     }
   }
@@ -288,6 +289,13 @@ Result<void> AppendFloat(double f, int bits, Encoder& e) {
   if (!std::isfinite(f)) {
     return Error::New("json: unsupported value: " + text::FormatFloat(f, 'g', -1, bits));
   }
+  // A whole double below 2^53 is its own shortest form, written as the
+  // integer it is (not -0, which keeps its sign).
+  if (bits == 64 && std::trunc(f) == f && std::fabs(f) < 9007199254740992.0 &&
+      !(f == 0 && std::signbit(f))) {
+    const auto n = static_cast<int64_t>(f);
+    return codec_internal::EncodeSigned(n, e);
+  }
   e.out += text::FormatFloatJSON(f, bits);
   return Ok();
 }
@@ -299,7 +307,7 @@ Result<void> EncodeFloat(const void* v, Encoder& e) {
 }
 template <typename F>
 Result<void> DecodeFloating(const Value& in, void* v, DecodeState& st) {
-  const std::string name = sizeof(F) == 4 ? "float32" : "float64";
+  static const std::string name = sizeof(F) == 4 ? "float32" : "float64";
   if (in.is_null()) return Ok();
   if (!in.is_number()) {
     Save(st, UnmarshalTypeError(JsonKindName(in), in, st, name));
@@ -340,9 +348,11 @@ std::string StringName() { return "string"; }
 
 Result<void> EncodeTime(const void* v, Encoder& e) {
   const Time& t = *static_cast<const Time*>(v);
-  const int64_t year = t.Year();
+  const std::string text = t.Format(kRFC3339Nano);
+  // The year is in 0..9999 exactly when the text begins with four digits.
+  const bool four_digit_year = text[0] != '-' && text[4] == '-';
   const char* problem = nullptr;
-  if (year < 0 || year > 9999) {
+  if (!four_digit_year) {
     problem = "year outside of range [0,9999]";
   } else if (t.Offset() / 3600 >= 24 || t.Offset() / 3600 <= -24) {
     problem = "timezone hour outside of range [0,23]";
@@ -353,7 +363,7 @@ Result<void> EncodeTime(const void* v, Encoder& e) {
         problem);
   }
   e.out.push_back('"');
-  e.out += t.Format(kRFC3339Nano);
+  e.out += text;
   e.out.push_back('"');
   return Ok();
 }

@@ -9,6 +9,7 @@
 
 #include "internal/base/json/decode_error.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/text/floats.h"
 
 namespace tevu::codec_test {
 
@@ -350,6 +351,20 @@ TEST(CodecTest, EncodingFailuresReadAsTheReference) {
   EXPECT_EQ(EncodeOrDie(far),
             "<error: json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year "
             "outside of range [0,9999]>");
+  Grant before_zero;
+  before_zero.issued_at = Time::Unix(-62167219201, 0);  // the last second of year -1
+  EXPECT_EQ(EncodeOrDie(before_zero),
+            "<error: json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year "
+            "outside of range [0,9999]>");
+  // The year is the one the time's own offset shows.
+  for (const Time edge : {Time::Unix(-62167219200, 0), Time::Unix(253402300799, 999999999),
+                          far.issued_at.In(-3600)}) {
+    Grant g;
+    g.issued_at = edge;
+    EXPECT_NE(EncodeOrDie(g).find("\"issued_at\":\"" + edge.Format(base::kRFC3339Nano) + "\""),
+              std::string::npos)
+        << EncodeOrDie(g);
+  }
   Grant nan;
   nan.ratio = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(EncodeOrDie(nan), "<error: json: unsupported value: NaN>");
@@ -379,6 +394,16 @@ TEST(CodecTest, FloatsUseTheEncodersShortestForm) {
   }
   EXPECT_EQ(EncodeOrDie(0.1f), "0.1");
   EXPECT_EQ(EncodeOrDie(1e21f), "1e+21");
+  // Whole numbers take a shorter way; they must read as the general writer's.
+  for (double d = 1; d < 1e22; d *= 7) {
+    for (const double w : {std::trunc(d), -std::trunc(d), std::trunc(d) + 1, 0.0}) {
+      EXPECT_EQ(EncodeOrDie(w), base::text::FormatFloatJSON(w, 64)) << w;
+    }
+  }
+  for (const double w : {9007199254740991.0, 9007199254740992.0, -9007199254740991.0,
+                         -9007199254740992.0, 9007199254740994.0}) {
+    EXPECT_EQ(EncodeOrDie(w), base::text::FormatFloatJSON(w, 64)) << w;
+  }
 }
 
 TEST(CodecTest, RawValuesKeepTheirBytesWhenDecoded) {

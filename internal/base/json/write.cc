@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "internal/base/json/internal_utf8.h"
 #include "internal/base/json/parse.h"
@@ -55,6 +56,27 @@ void AppendEscapedAscii(std::string& out, unsigned char b) {
   }
 }
 
+// Eight bytes at a time: whether any of them may need more than copying (a
+// byte below 0x20 or of 0x80 and above, '"', '\\', and with escape_html
+// '<', '>', '&'). A true answer may be wrong for bytes after a real one,
+// which the byte-by-byte path then takes as they are; a false one is exact.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighs = 0x8080808080808080;
+
+uint64_t HasByte(uint64_t word, unsigned char c) {
+  const uint64_t x = word ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+bool MayNeedEscape(const unsigned char* p, bool escape_html) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+  uint64_t found = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | HasByte(word, '"') |
+                   HasByte(word, '\\');
+  if (escape_html) found |= HasByte(word, '<') | HasByte(word, '>') | HasByte(word, '&');
+  return found != 0;
+}
+
 template <bool kRawReplacement>
 void AppendQuotedImpl(std::string& out, std::string_view str, bool escape_html) {
   const auto* s = reinterpret_cast<const unsigned char*>(str.data());
@@ -65,6 +87,8 @@ void AppendQuotedImpl(std::string& out, std::string_view str, bool escape_html) 
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    while (i + 8 <= n && !MayNeedEscape(s + i, escape_html)) i += 8;
+    if (i == n) break;
     const unsigned char b = s[i];
     if (b < 0x80) {
       if (safe[b]) {

@@ -42,6 +42,42 @@ TEST(WriteTest, EscapesStringsAsTheEncoder) {
   }
 }
 
+// Long strings are scanned several bytes at a time: a byte that needs more
+// than copying is found at every place in such a run, and bytes that only
+// look alike to the scan (0x7f, '!', '=', '?', '[', '^') are copied.
+TEST(WriteTest, EscapesAtEveryPlaceOfALongString) {
+  struct Case {
+    std::string_view in;
+    std::string_view html;
+    std::string_view plain;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {std::string_view("\x00", 1), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"<", R"(\u003c)", "<"},
+      {">", R"(\u003e)", ">"},
+      {"&", R"(\u0026)", "&"},
+      {"\xe2\x80\xa8", R"(\u2028)", R"(\u2028)"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xff", R"(\ufffd)", R"(\ufffd)"},
+      {"\x7f!=?[^", "\x7f!=?[^", "\x7f!=?[^"},
+  };
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123";
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string head = filler.substr(0, at);
+      const std::string tail = filler.substr(at, 20 - at);
+      SCOPED_TRACE(head + "|" + std::string(c.in));
+      const std::string in = head + std::string(c.in) + tail;
+      EXPECT_EQ(Quoted(in, true), "\"" + head + std::string(c.html) + tail + "\"");
+      EXPECT_EQ(Quoted(in, false), "\"" + head + std::string(c.plain) + tail + "\"");
+    }
+  }
+}
+
 TEST(WriteTest, CanonicalQuotingWritesReplacementBytes) {
   std::string out;
   AppendCanonicalQuoted(out, "<\xff\t\x01\xe2\x80\xa8/\xc3\xa9");

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/time/internal_quote.h"
 
@@ -130,6 +132,16 @@ bool DateSeconds(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t
   if (s > kInt64Max || s < kInt64Min) return false;
   unix = static_cast<int64_t>(s);
   return true;
+}
+
+// The `width` lowest decimal digits of `x`, which is not negative, at `p`;
+// returns the end of them.
+char* PutDigits(char* p, int64_t x, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + x % 10);
+    x /= 10;
+  }
+  return p + width;
 }
 
 // Decimal `x`, zero-padded to `width` digits after any sign.
@@ -541,6 +553,46 @@ LocalFields ToLocalFields(int64_t unix_sec, int nsec, int offset) {
                      .weekday = static_cast<int>(FloorMod(days + 4, 7)),
                      .nsec = nsec,
                      .offset = offset};
+}
+
+// The layouts of stored texts, written directly as the element loop would
+// write them, without reading the layout element by element; nullopt for
+// another layout or a time whose year or offset hours do not fit their
+// fields' widths.
+std::optional<std::string> FormatStoredLayout(std::string_view layout, const LocalFields& f) {
+  const bool nano = layout == kRFC3339Nano;
+  if (!(nano || layout == kRFC3339) || f.date.year < 0 || f.date.year > 9999 ||
+      f.offset <= -360000 || f.offset >= 360000) {
+    return std::nullopt;
+  }
+  char buf[40];  // "2006-01-02T15:04:05.999999999-07:00" is 35 bytes
+  char* p = PutDigits(buf, f.date.year, 4);
+  *p++ = '-';
+  p = PutDigits(p, f.date.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, f.date.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, f.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, f.min, 2);
+  *p++ = ':';
+  p = PutDigits(p, f.sec, 2);
+  if (nano && f.nsec != 0) {
+    *p++ = '.';
+    p = PutDigits(p, f.nsec, 9);
+    while (p[-1] == '0') --p;
+  }
+  if (f.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    int zone = f.offset / 60;
+    *p++ = zone < 0 ? '-' : '+';
+    if (zone < 0) zone = -zone;
+    p = PutDigits(p, zone / 60, 2);
+    *p++ = ':';
+    p = PutDigits(p, zone % 60, 2);
+  }
+  return std::string(buf, p);
 }
 
 // A numeric zone element (-0700, Z07:00, ...): "Z" for UTC in the ISO 8601
@@ -1176,6 +1228,7 @@ int Time::Compare(Time u) const {
 
 std::string Time::Format(std::string_view layout) const {
   const LocalFields f = ToLocalFields(sec_, nsec_, offset_);
+  if (std::optional<std::string> stored = FormatStoredLayout(layout, f)) return *std::move(stored);
   std::string b;
   b.reserve(layout.size() + 10);
   while (!layout.empty()) {

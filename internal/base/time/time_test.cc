@@ -91,6 +91,28 @@ TEST(TimeTest, ZeroTimeIsYearOne) {
   EXPECT_FALSE(zero.Add(Duration::kNanosecond).IsZero());
 }
 
+// The stored layouts are written without reading the layout; the same
+// layouts with a literal after them go through the general writer, which
+// must agree byte for byte.
+TEST(TimeTest, StoredLayoutsMatchTheGeneralWriter) {
+  const int64_t seconds[] = {-62135596800, -62198755200 - 86400 * 400, 0, 1767315845,
+                             253402300799, 253402300800 + 86400 * 40};
+  const int32_t nanos[] = {0, 1, 120000000, 999999999};
+  const int32_t offsets[] = {0,  7200,  -3600,  19800,  -35100, -30,
+                             45, 86399, -86399, 359999, 360000, -360000};
+  for (const int64_t s : seconds) {
+    for (const int32_t n : nanos) {
+      for (const int32_t o : offsets) {
+        const Time t = Time::Unix(s, n).In(o);
+        for (const std::string_view layout : {kRFC3339, kRFC3339Nano}) {
+          SCOPED_TRACE(t.Format(std::string(layout) + "|"));
+          EXPECT_EQ(t.Format(layout) + "|", t.Format(std::string(layout) + "|"));
+        }
+      }
+    }
+  }
+}
+
 TEST(TimeTest, ParsedOffsetIsKept) {
   const std::string text = "2026-01-02T03:04:05.12+02:00";
   const Time t = MustParse(kRFC3339Nano, text);
