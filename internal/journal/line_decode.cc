@@ -79,7 +79,7 @@ bool Read(dom::element v, base::Time& out) {
 
 // A tombstone is rare (one record per retention run): the exact decoder
 // reads it.
-bool Read(dom::element, std::optional<Tombstone>&) { return false; }
+bool Read(dom::element, base::HeapOptional<Tombstone>&) { return false; }
 
 template <typename T>
 bool ReadFields(dom::object obj, T& out);
