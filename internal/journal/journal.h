@@ -178,9 +178,9 @@ struct Receipt {
   base::Time issued_at;
   types::EffectClass class_ = types::EffectClass::kDenied;
   bool rail_confirmed = false;
+  bool payload_returned = false;  // beside the other flag, which leaves no gap
   base::Time confirmed_at;
   std::string result_mode;
-  bool payload_returned = false;
   int64_t result_bytes = 0;
   std::string result_content_type;
   std::string result_digest;
