@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/json/heap_optional.h"
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
@@ -132,7 +133,8 @@ struct Intent {
   std::string human_free_approval_sponsor;
   base::Time human_free_approval_at;
   base::Time observation_expires_at;
-  std::optional<Tombstone> tombstone;
+  // Rare (one record per retention run), so held apart from the record.
+  base::HeapOptional<Tombstone> tombstone;
   uint64_t sequence = 0;
 
   friend bool operator==(const Intent&, const Intent&) = default;
@@ -176,9 +178,9 @@ struct Receipt {
   base::Time issued_at;
   types::EffectClass class_ = types::EffectClass::kDenied;
   bool rail_confirmed = false;
+  bool payload_returned = false;  // beside the other flag, which leaves no gap
   base::Time confirmed_at;
   std::string result_mode;
-  bool payload_returned = false;
   int64_t result_bytes = 0;
   std::string result_content_type;
   std::string result_digest;

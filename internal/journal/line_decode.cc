@@ -14,12 +14,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <type_traits>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/json/fast_scan.h"
 #include "internal/base/time/duration.h"
 #include "internal/base/time/time.h"
 
@@ -37,12 +37,7 @@ struct Field {
   bool (*read)(dom::element v, T& out);
 };
 
-bool Read(dom::element v, std::string& out) {
-  std::string_view s;
-  if (v.get_string().get(s)) return false;
-  out.assign(s);
-  return true;
-}
+bool Read(dom::element v, std::string& out) { return base::json::fast_scan::ReadText(v, out); }
 
 bool Read(dom::element v, bool& out) { return !v.get_bool().get(out); }
 
@@ -68,18 +63,11 @@ bool Read(dom::element v, base::Duration& out) {
   return true;
 }
 
-bool Read(dom::element v, base::Time& out) {
-  std::string_view s;
-  if (v.get_string().get(s)) return false;
-  base::Result<base::Time> t = base::Parse(base::kRFC3339, s);
-  if (!t) return false;
-  out = *t;
-  return true;
-}
+bool Read(dom::element v, base::Time& out) { return base::json::fast_scan::ReadTime(v, out); }
 
 // A tombstone is rare (one record per retention run): the exact decoder
 // reads it.
-bool Read(dom::element, std::optional<Tombstone>&) { return false; }
+bool Read(dom::element, base::HeapOptional<Tombstone>&) { return false; }
 
 template <typename T>
 bool ReadFields(dom::object obj, T& out);
@@ -238,13 +226,8 @@ bool ScanInto(std::string_view line, T& out) {
   for (char c : line) {
     if (static_cast<unsigned char>(c) < 0x20) return false;
   }
-  // The parser picks the widest kernel the processor has when it runs.
-  thread_local dom::parser parser;
-  thread_local std::string padded;
-  padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
-  std::memcpy(padded.data(), line.data(), line.size());
   dom::element root;
-  return !parser.parse(padded.data(), line.size(), false).get(root) && ReadObject(root, out);
+  return base::json::fast_scan::ParseLine(line, root) && ReadObject(root, out);
 }
 
 template <typename T>

@@ -253,5 +253,46 @@ TEST(LineDecode, ReceiptLinesGetTheExactDecodersAnswer) {
   for (const Case& c : cases) ExpectAlike<Receipt>(c);
 }
 
+// Times the scan reads itself and times it leaves to base::Parse: each gets
+// the exact decoder's reading, or its refusal.
+TEST(LineDecode, TimesGetTheExactDecodersReading) {
+  const std::string line = *base::json::Encode(FullReceipt());
+  const char* times[] = {
+      "2026-01-01T00:00:00Z",
+      "0001-01-01T00:00:00Z",
+      "0000-01-01T00:00:00Z",
+      "9999-12-31T23:59:59.999999999Z",
+      "2026-01-02T03:04:05.5Z",
+      "2026-01-02T03:04:05.000000001Z",
+      "2026-01-02T03:04:05.1234567891Z",
+      "2024-02-29T12:00:00Z",
+      "2023-02-29T12:00:00Z",
+      "2100-02-29T12:00:00Z",
+      "2000-02-29T12:00:00Z",
+      "2026-04-31T00:00:00Z",
+      "2026-00-10T00:00:00Z",
+      "2026-01-00T00:00:00Z",
+      "2026-01-01T24:00:00Z",
+      "2026-01-01T00:60:00Z",
+      "2026-01-01T00:00:60Z",
+      "2026-01-01T00:00:00.Z",
+      "2026-01-01T00:00:00,5Z",
+      "2026-01-01t00:00:00Z",
+      "2026-01-01T00:00:00z",
+      "2026-01-01T00:00:00+02:00",
+      "2026-01-01T00:00:00.25-07:30",
+      "2026-1-01T00:00:00Z",
+      "+026-01-01T00:00:00Z",
+      "2026-01-01T00:00:00",
+      "2026-01-01 00:00:00Z",
+      "",
+  };
+  for (const char* t : times) {
+    const bool parses = base::Parse(base::kRFC3339, t).has_value();
+    const std::string edited = SetValue(line, "issued_at", "\"" + std::string(t) + "\"");
+    ExpectAlike<Receipt>({t, edited, parses});
+  }
+}
+
 }  // namespace
 }  // namespace tevu::journal

@@ -439,11 +439,10 @@ Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
   std::vector<AuditRecord> kept_records;
   kept_records.reserve(kept_record_count);
   for (const AuditRecord& r : records) {
-    if (sequences.contains(r.intent.sequence)) {
-      by_intent.erase(r.intent.intent_id);
-    } else {
-      kept_records.push_back(r);
-    }
+    // Every entry goes while the record its key views is held; the kept
+    // copies are indexed again below.
+    by_intent.erase(r.intent.intent_id);
+    if (!sequences.contains(r.intent.sequence)) kept_records.push_back(r);
   }
   ChainLog<AuditRecord> next;
   next.Adopt(std::move(kept_records));
@@ -473,7 +472,7 @@ void JournalStoreImpl::ReplaceExecutionReceipts(const std::string& tenant,
   }
   for (const Receipt& r : kept) {
     UpdateExecution(r);
-    receipt_ids.insert({tenant, r.receipt_id});
+    receipt_ids.insert({r.tenant_id, r.receipt_id});
   }
   ChainLog<Receipt> next;
   next.Adopt(std::move(kept));

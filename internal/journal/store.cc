@@ -761,8 +761,8 @@ Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r,
 }
 
 void JournalStoreImpl::IndexReceipt(Receipt r) {
-  IndexReceiptFields(r);
-  receipts[r.tenant_id].Append(std::move(r));
+  ChainLog<Receipt>& chain = receipts[r.tenant_id];
+  IndexReceiptFields(*chain.Append(std::move(r)));
 }
 
 void JournalStoreImpl::IndexReceiptFields(const Receipt& r) {
@@ -774,7 +774,7 @@ void JournalStoreImpl::IndexReceiptFields(const Receipt& r) {
 void JournalStoreImpl::UpdateExecution(const Receipt& r) {
   std::optional<std::optional<ExecutionState>> after = ExecutionAfter(r);
   if (!after) return;
-  ExecutionKey key{r.tenant_id, r.intent_id};
+  const ExecutionRef key{r.tenant_id, r.intent_id};
   if (*after) {
     executions[key] = **after;
   } else {
@@ -865,7 +865,7 @@ Result<bool> JournalStore::ExecutionStarted(std::string_view tenant_id,
   JournalStoreImpl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.closed) return base::Unexpected(ErrClosed());
-  auto e = s.executions.find({std::string(tenant_id), std::string(intent_id)});
+  auto e = s.executions.find({tenant_id, intent_id});
   return e != s.executions.end() && e->second.started;
 }
 

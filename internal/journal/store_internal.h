@@ -14,6 +14,9 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -169,6 +172,16 @@ struct RetentionState {
 };
 
 using ExecutionKey = std::pair<std::string, std::string>;  // tenant, intent
+// The same key in the store's indexes: views of a stored receipt's own
+// tenant and intent ids, valid as long as that receipt is held.
+using ExecutionRef = std::pair<std::string_view, std::string_view>;
+// Hashes a pair of views of ids (tenant, intent or receipt id).
+struct IdPairHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
+    const size_t a = std::hash<std::string_view>()(p.first);
+    return a ^ (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15 + (a << 6) + (a >> 2));
+  }
+};
 struct ExecutionState {
   std::string grant;
   bool started = false;
@@ -206,16 +219,19 @@ class JournalStoreImpl {
   std::map<std::string, uint64_t> seq;  // guarded by mu
   // The one copy of every record, by tenant in sequence order, and the
   // by-intent index into it. A stored record or receipt never changes and
-  // never moves: snapshots share them with the store (TenantView).
-  std::map<std::string, ChainLog<AuditRecord>> by_tenant;            // guarded by mu
-  std::map<std::string, const AuditRecord*, std::less<>> by_intent;  // guarded by mu
-  std::map<std::string, ChainLog<Receipt>> receipts;                 // guarded by mu
-  std::map<ExecutionKey, ExecutionState> executions;                 // guarded by mu
-  std::set<std::pair<std::string, std::string>> receipt_ids;         // guarded by mu
-  std::map<std::string, std::string> receipt_head;                   // guarded by mu
-  std::map<std::string, RetentionState> retained;                    // guarded by mu
-  std::set<std::string> incomplete;                                  // guarded by mu
-  bool closed = false;                                               // guarded by mu
+  // never moves: snapshots share them with the store (TenantView). The
+  // indexes hold no copies of ids: their keys view the stored record's or
+  // receipt's own ids, so an entry is erased before the value it views goes.
+  std::map<std::string, ChainLog<AuditRecord>> by_tenant;                   // guarded by mu
+  std::unordered_map<std::string_view, const AuditRecord*> by_intent;       // guarded by mu
+  std::map<std::string, ChainLog<Receipt>> receipts;                        // guarded by mu
+  std::unordered_map<ExecutionRef, ExecutionState, IdPairHash> executions;  // guarded by mu
+  // Tenant and receipt id of every stored receipt. Guarded by mu.
+  std::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash> receipt_ids;
+  std::map<std::string, std::string> receipt_head;  // guarded by mu
+  std::map<std::string, RetentionState> retained;   // guarded by mu
+  std::set<std::string> incomplete;                 // guarded by mu
+  bool closed = false;                              // guarded by mu
   // Appends in arrival order; the first leads the batch. Guarded by mu.
   std::deque<PendingAppend*> writers;
   // A batch is writing its lines with mu released: the sink is its alone.
@@ -251,7 +267,8 @@ class JournalStoreImpl {
   // Takes over one tenant file's records, in order, and indexes them.
   void AdoptRecords(std::vector<AuditRecord> group);
   // Points the by-intent index at the tenant's records again after they
-  // were rebuilt.
+  // were rebuilt; the entries of the records they replaced must have been
+  // erased while those records were held.
   void ReindexTenant(const std::string& tenant);
   // The write path of Record, with mu held and the defaults already applied.
   base::Result<void> RecordLocked(AuditRecord rec);
@@ -259,12 +276,17 @@ class JournalStoreImpl {
   base::Result<void> CheckExecutionReceipt(const Receipt& r) const;
   // The same check against `e`, the intent's execution entry (null: none).
   base::Result<void> CheckExecutionReceipt(const Receipt& r, const ExecutionState* e) const;
+  // Updates the execution index from `r`, a stored receipt.
   void UpdateExecution(const Receipt& r);
   void IndexReceipt(Receipt r);
-  // The indexes IndexReceipt keeps, without storing the receipt.
+  // The indexes IndexReceipt keeps, without storing the receipt: `r` is the
+  // receipt as it will be held (it is not moved afterwards).
   void IndexReceiptFields(const Receipt& r);
   // Takes over one tenant file's receipts, in order, already indexed.
   void AdoptReceipts(std::vector<Receipt> group);
+  // Points the index entries whose keys view `from`, a receipt about to be
+  // dropped, at `to`, its stored copy.
+  void RepointReceipt(const Receipt& from, const Receipt& to);
   // After a retention rewrite: the tenant's receipts become `kept` and its
   // execution and receipt-id indexes are rebuilt from them.
   void ReplaceExecutionReceipts(const std::string& tenant, std::vector<Receipt> kept);

@@ -13,10 +13,24 @@ const AuditRecord* JournalStoreImpl::FindRecord(std::string_view intent_id) cons
   return it == by_intent.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// Points `by_intent` at `r`, keyed by r's own intent id; an entry for the
+// same id is replaced key and all, so that no key views a record that is no
+// longer indexed.
+void Index(std::unordered_map<std::string_view, const AuditRecord*>& by_intent,
+           const AuditRecord& r) {
+  auto [it, added] = by_intent.try_emplace(r.intent.intent_id, &r);
+  if (added) return;
+  by_intent.erase(it);
+  by_intent.emplace(r.intent.intent_id, &r);
+}
+
+}  // namespace
+
 void JournalStoreImpl::AddRecord(AuditRecord rec) {
-  std::string id = rec.intent.intent_id;
   ChainLog<AuditRecord>& records = by_tenant[rec.intent.tenant_id];
-  by_intent[std::move(id)] = records.Append(std::move(rec));
+  Index(by_intent, *records.Append(std::move(rec)));
 }
 
 void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
@@ -38,7 +52,26 @@ void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
 void JournalStoreImpl::ReindexTenant(const std::string& tenant) {
   auto it = by_tenant.find(tenant);
   if (it == by_tenant.end()) return;
-  for (const AuditRecord& r : it->second) by_intent[r.intent.intent_id] = &r;
+  by_intent.reserve(by_intent.size() + it->second.size());
+  for (const AuditRecord& r : it->second) Index(by_intent, r);
+}
+
+void JournalStoreImpl::RepointReceipt(const Receipt& from, const Receipt& to) {
+  // Only the entries whose keys view `from` itself are moved: an earlier
+  // receipt of the same intent may hold the execution entry.
+  auto views = [&from](std::string_view v) { return v.data() == from.tenant_id.data(); };
+  if (auto it = receipt_ids.find({from.tenant_id, from.receipt_id});
+      it != receipt_ids.end() && views(it->first)) {
+    auto node = receipt_ids.extract(it);
+    node.value() = {to.tenant_id, to.receipt_id};
+    receipt_ids.insert(std::move(node));
+  }
+  if (auto it = executions.find({from.tenant_id, from.intent_id});
+      it != executions.end() && views(it->first.first)) {
+    auto node = executions.extract(it);
+    node.key() = {to.tenant_id, to.intent_id};
+    executions.insert(std::move(node));
+  }
 }
 
 void JournalStoreImpl::AdoptReceipts(std::vector<Receipt> group) {
@@ -46,8 +79,8 @@ void JournalStoreImpl::AdoptReceipts(std::vector<Receipt> group) {
   const std::string tenant = group.front().tenant_id;
   const bool one_tenant = std::all_of(
       group.begin(), group.end(), [&tenant](const Receipt& r) { return r.tenant_id == tenant; });
-  if (!one_tenant) {
-    for (Receipt& r : group) receipts[r.tenant_id].Append(std::move(r));
+  if (!one_tenant || !receipts[tenant].empty()) {
+    for (const Receipt& r : group) RepointReceipt(r, *receipts[r.tenant_id].Append(r));
     return;
   }
   // The loaded vector becomes the tenant's first block as it is.

@@ -18,6 +18,7 @@
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/retention.h"
+#include "internal/journal/store_internal.h"
 #include "internal/journal/testing_records_test.h"
 
 namespace tevu::journal {
@@ -154,6 +155,37 @@ TEST(View, ShowsAPendingCommitmentUntilTheHeadIsRepaired) {
   EXPECT_EQ(pending(), (std::vector<bool>{false, false}));
   EXPECT_FALSE((*st)->ByIntent("b").first.commitment_pending);
   ASSERT_TRUE((*st)->Close());
+}
+
+// Receipts taken over by a tenant that already holds receipts are copied
+// into its chain: the indexes then name the stored copies, never the loaded
+// receipts that are dropped (an index left on them reads freed memory).
+TEST(View, AdoptedReceiptsAreIndexedByTheirStoredCopies) {
+  JournalStoreImpl s;
+  auto receipt = [](std::string id) {
+    Receipt r;
+    r.receipt_id = "receipt-with-a-long-id-" + id;
+    r.intent_id = "intent-with-a-long-id-" + id;
+    r.tenant_id = "tenant-with-a-long-name";
+    r.class_ = types::EffectClass::kExecuted;
+    return r;
+  };
+  s.IndexReceipt(receipt("1"));
+  std::vector<Receipt> loaded = {receipt("2"), receipt("3")};
+  for (const Receipt& r : loaded) s.IndexReceiptFields(r);
+  s.AdoptReceipts(std::move(loaded));
+  const Chain<Receipt> chain = s.receipts["tenant-with-a-long-name"].Snapshot();
+  ASSERT_EQ(chain.size(), 3u);
+  for (const Receipt& stored : chain) {
+    SCOPED_TRACE(stored.receipt_id);
+    auto id = s.receipt_ids.find({stored.tenant_id, stored.receipt_id});
+    ASSERT_NE(id, s.receipt_ids.end());
+    EXPECT_EQ(id->second.data(), stored.receipt_id.data());
+    auto e = s.executions.find({stored.tenant_id, stored.intent_id});
+    ASSERT_NE(e, s.executions.end());
+    EXPECT_EQ(e->first.second.data(), stored.intent_id.data());
+    EXPECT_TRUE(e->second.completed);
+  }
 }
 
 TEST(View, TheIntentIndexFollowsRetentionAndLaterRecords) {

@@ -8,12 +8,12 @@
 #include "internal/verifier/internal_line.h"
 
 #if defined(TEVU_HAVE_SIMDJSON)
-#include <simdjson.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "internal/base/json/fast_scan.h"
 #endif
 
 namespace tevu::verifier::internal {
@@ -102,12 +102,8 @@ const Slot* Find(std::string_view key) {
 // float reads as negative zero.
 bool Store(const Slot& s, dom::element v, ExportLine& out) {
   switch (s.form) {
-    case Form::kText: {
-      std::string_view t;
-      if (v.get_string().get(t)) return false;
-      out.*s.text = std::string(t);
-      return true;
-    }
+    case Form::kText:
+      return base::json::fast_scan::ReadText(v, out.*s.text);
     case Form::kUnsigned: {
       if (v.type() == dom::element_type::UINT64) {
         out.*s.unsigned_value = v.get_uint64().value_unsafe();
@@ -147,14 +143,8 @@ bool Store(const Slot& s, dom::element v, ExportLine& out) {
         default:
           return false;
       }
-    case Form::kTime: {
-      std::string_view t;
-      if (v.get_string().get(t)) return false;
-      base::Result<base::Time> when = base::Parse(base::kRFC3339, t);
-      if (!when) return false;
-      out.*s.time = *when;
-      return true;
-    }
+    case Form::kTime:
+      return base::json::fast_scan::ReadTime(v, out.*s.time);
     case Form::kNested:
       return false;
   }
@@ -171,9 +161,8 @@ bool ScanLine(std::string_view line, ExportLine& out) {
   if (line.size() < 2 || line.size() > kMaxScannedLine) return false;
   if (line.front() != '{' || line.back() != '}') return false;
   if (std::memchr(line.data(), '\\', line.size()) != nullptr) return false;
-  thread_local dom::parser parser;
   dom::element doc;
-  if (parser.parse(line.data(), line.size()).get(doc)) return false;
+  if (!base::json::fast_scan::ParseLine(line, doc)) return false;
   dom::object obj;
   if (doc.get_object().get(obj)) return false;
   uint32_t seen = 0;

@@ -47,7 +47,8 @@
 //   base::List<T>, std::vector  an array; a nil List is null
 //   base::Map<std::string, V>,  an object with keys sorted bytewise; a nil Map
 //   std::map<std::string, V>    is null
-//   std::optional<T>            the value, or null when empty
+//   std::optional<T>,           the value, or null when empty
+//   base::HeapOptional<T>
 //   a record (has a JsonCodec)  a nested object
 //   json::Raw                   decoded: the value's bytes exactly as they stood
 //                               in the input; encoded: validated and compacted
@@ -94,6 +95,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/bytes.h"
+#include "internal/base/json/heap_optional.h"
 #include "internal/base/json/list_map.h"
 #include "internal/base/json/value.h"
 #include "internal/base/json/write.h"
@@ -644,10 +646,11 @@ template <typename V>
 struct Ops<std::map<std::string, V>, std::enable_if_t<Codable<V>>>
     : MapOps<std::map<std::string, V>, V> {};
 
-template <typename E>
-struct Ops<std::optional<E>, std::enable_if_t<Codable<E>>> {
+// std::optional and HeapOptional alike.
+template <typename O, typename E>
+struct OptionalOps {
   static Result<void> Encode(const void* v, Encoder& out) {
-    const auto& o = *static_cast<const std::optional<E>*>(v);
+    const auto& o = *static_cast<const O*>(v);
     if (!o.has_value()) {
       AppendNull(out);
       return Ok();
@@ -655,7 +658,7 @@ struct Ops<std::optional<E>, std::enable_if_t<Codable<E>>> {
     return OpsOf<E>().encode(&*o, out);
   }
   static Result<void> Decode(const Value& in, void* v, DecodeState& state) {
-    auto& o = *static_cast<std::optional<E>*>(v);
+    auto& o = *static_cast<O*>(v);
     if (in.is_null()) {
       o.reset();
       return Ok();
@@ -663,9 +666,7 @@ struct Ops<std::optional<E>, std::enable_if_t<Codable<E>>> {
     if (!o.has_value()) o.emplace();
     return OpsOf<E>().decode(in, &*o, state);
   }
-  static bool IsEmpty(const void* v) {
-    return !static_cast<const std::optional<E>*>(v)->has_value();
-  }
+  static bool IsEmpty(const void* v) { return !static_cast<const O*>(v)->has_value(); }
   static std::string Name() { return "*" + OpsOf<E>().type_name(); }
   static const ReadShape* Shape() {
     const TypeOps& elem = OpsOf<E>();
@@ -676,6 +677,11 @@ struct Ops<std::optional<E>, std::enable_if_t<Codable<E>>> {
     return ops;
   }
 };
+
+template <typename E>
+struct Ops<std::optional<E>, std::enable_if_t<Codable<E>>> : OptionalOps<std::optional<E>, E> {};
+template <typename E>
+struct Ops<HeapOptional<E>, std::enable_if_t<Codable<E>>> : OptionalOps<HeapOptional<E>, E> {};
 
 Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions& options,
                        std::string& out);

@@ -492,6 +492,49 @@ TEST(CodecTest, NullLeavesScalarsAndClearsReferences) {
   EXPECT_FALSE(g.primary.has_value());
 }
 
+// A rare part held on the heap reads and writes as an optional does.
+struct Boxed {
+  std::optional<Scope> inline_scope;
+  base::HeapOptional<Scope> heap_scope;
+  friend bool operator==(const Boxed&, const Boxed&) = default;
+};
+
+const json::RecordCodec<Boxed>& JsonCodec(const Boxed*) {
+  static const json::RecordCodec<Boxed> codec(
+      "test.Boxed", {
+                        {"inline_scope", &Boxed::inline_scope},
+                        {"heap_scope", &Boxed::heap_scope, json::kOmitEmpty},
+                    });
+  return codec;
+}
+
+TEST(CodecTest, HeapOptionalHasTheFormOfAnOptional) {
+  EXPECT_EQ(*json::Encode(Boxed{}), R"({"inline_scope":null})");
+  Boxed b;
+  b.inline_scope = Scope{.name = "a", .limit = 1};
+  b.heap_scope = Scope{.name = "a", .limit = 1};
+  EXPECT_EQ(*json::Encode(b), R"({"inline_scope":{"name":"a","limit":1},)"
+                              R"("heap_scope":{"name":"a","limit":1}})");
+  Result<Boxed> back = json::Decode<Boxed>(*json::Encode(b));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, b);
+  // A copy holds its own value; null empties the field.
+  Boxed copy = b;
+  copy.heap_scope->limit = 2;
+  EXPECT_EQ(b.heap_scope->limit, 1);
+  EXPECT_NE(copy, b);
+  ASSERT_TRUE(json::DecodeInto(*json::ParseOne(R"({"heap_scope":null})"), copy));
+  EXPECT_FALSE(copy.heap_scope.has_value());
+  // A value of the wrong type is refused as for the inline optional.
+  Result<Boxed> wrong = json::Decode<Boxed>(R"({"heap_scope":1})");
+  Result<Boxed> wrong_inline = json::Decode<Boxed>(R"({"inline_scope":1})");
+  ASSERT_FALSE(wrong);
+  ASSERT_FALSE(wrong_inline);
+  std::string expected = wrong_inline.error().Message();
+  expected.replace(expected.find("inline_scope"), 12, "heap_scope");
+  EXPECT_EQ(wrong.error().Message(), expected);
+}
+
 TEST(CodecTest, LaterDuplicateKeyWinsAndNestedRecordsMerge) {
   Result<Grant> g =
       json::Decode<Grant>(R"({"id":"a","primary":{"name":"p"},"id":"b","primary":{"limit":3}})");
