@@ -22,6 +22,7 @@
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
+#include "internal/journal/format.h"
 #include "internal/journal/internal.h"
 #include "internal/journal/line_decode.h"
 #include "internal/journal/store_internal.h"
@@ -43,9 +44,6 @@ namespace {
 
 Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
 
-constexpr std::string_view kRecordsSuffix = ".records.jsonl";
-constexpr std::string_view kReceiptsSuffix = ".receipts.jsonl";
-constexpr std::string_view kHeadSuffix = ".head.json";
 // How often a read-only open reads a tenant again when its head changed while
 // its files were read (a writer beside it appended or removed lines).
 constexpr int kReadAttempts = 4;
@@ -827,11 +825,12 @@ std::map<std::string, Removal> UnfinishedRemovals(const JournalStoreImpl& s) {
 // and side files that a writer killed part-way left in the directory.
 bool IsLeftoverTemporary(std::string_view name) {
   if (!name.starts_with(".")) return false;
-  size_t p = name.rfind(".tmp-");
+  size_t p = name.rfind(kTempInfix);
   if (p == std::string_view::npos || p < 1) return false;
   std::string_view target = name.substr(1, p - 1);
   return target.ends_with(kHeadSuffix) || target.ends_with(kRecordsSuffix) ||
-         target.ends_with(kReceiptsSuffix) || target.find(".jsonl.torn-") != std::string_view::npos;
+         target.ends_with(kReceiptsSuffix) ||
+         target.find(std::string(".jsonl").append(kTornInfix)) != std::string_view::npos;
 }
 
 // Removes them; only the holder of the lock may, since only a writer
@@ -888,7 +887,7 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
   }
   std::optional<base::fs::File> lock;
   if (!read_only) {
-    std::string lock_path = base::fs::Join(dir, "store.lock");
+    std::string lock_path = base::fs::Join(dir, kLockName);
     Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
     if (!f) {
       return base::Unexpected(Errorf("journal: open store lock %s: %w", lock_path, f.error()));

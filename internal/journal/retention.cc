@@ -495,8 +495,9 @@ class StreamedReplacement {
   Result<void> Begin() {
     Result<std::string> suffix = base::crypto::RandomBytes(8);
     if (!suffix) return Fail(suffix.error());
-    tmp_ = base::fs::Join(base::fs::Dir(path_), "." + base::fs::Base(path_) + ".tmp-" +
-                                                    base::encoding::HexEncode(*suffix));
+    tmp_ =
+        base::fs::Join(base::fs::Dir(path_), "." + base::fs::Base(path_) + std::string(kTempInfix) +
+                                                 base::encoding::HexEncode(*suffix));
     Result<std::unique_ptr<fsutil::File>> f = fs_.Open(
         tmp_,
         base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,

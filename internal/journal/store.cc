@@ -41,13 +41,13 @@ Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
 }  // namespace
 
 std::string RecordPath(std::string_view dir, std::string_view tenant_id) {
-  return base::fs::Join(dir, TenantSlug(tenant_id) + ".records.jsonl");
+  return base::fs::Join(dir, TenantSlug(tenant_id) + std::string(kRecordsSuffix));
 }
 std::string ReceiptPath(std::string_view dir, std::string_view tenant_id) {
-  return base::fs::Join(dir, TenantSlug(tenant_id) + ".receipts.jsonl");
+  return base::fs::Join(dir, TenantSlug(tenant_id) + std::string(kReceiptsSuffix));
 }
 std::string HeadPath(std::string_view dir, std::string_view tenant_id) {
-  return base::fs::Join(dir, TenantSlug(tenant_id) + ".head.json");
+  return base::fs::Join(dir, TenantSlug(tenant_id) + std::string(kHeadSuffix));
 }
 
 const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
@@ -158,9 +158,9 @@ Result<std::optional<FileHead>> ReadHead(std::string_view path_arg) {
     return base::Unexpected(
         Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error()));
   }
-  if (h->version != 1) {
-    return base::Unexpected(
-        Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(), path, h->version, 1));
+  if (h->version != kHeadVersion) {
+    return base::Unexpected(Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(),
+                                   path, h->version, kHeadVersion));
   }
   if (h->tenant_id.empty()) {
     return base::Unexpected(Errorf("%w: %s names no tenant", ErrIntegrity(), path));

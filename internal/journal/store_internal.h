@@ -19,13 +19,14 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/journal/format.h"
 #include "internal/journal/journal.h"
 
 namespace tevu::journal {
 
 // A tenant's head commitment file.
 struct FileHead {
-  int64_t version = 1;
+  int64_t version = kHeadVersion;
   std::string tenant_id;
   uint64_t record_count = 0;
   std::string record_hash;
@@ -34,9 +35,6 @@ struct FileHead {
   friend bool operator==(const FileHead&, const FileHead&) = default;
 };
 const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
-
-// The longest stored line, its line feed included.
-inline constexpr size_t kMaxReadLine = 1048576;
 
 // One line of a stored file as ScanLines hands it over.
 struct ScannedLine {
