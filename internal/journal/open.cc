@@ -10,16 +10,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal/base/fs/fs.h"
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/line_reader.h"
-#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/journal/format.h"
@@ -114,7 +112,7 @@ static_assert(kReadBlock > kMaxReadLine);
 // and messages as ScanLines: a line of kMaxReadLine bytes or more without
 // its line feed, or a read failure, is "journal: read PATH: cause" once the
 // lines before it were handed over; an error of `fn` ends the scan as it is.
-Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
+Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
                         const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
   // The buffer starts small, so that the many small files of a journal with
   // many tenants cost little, and doubles while reads fill it, up to a block.
@@ -137,7 +135,8 @@ Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
   for (;;) {
     std::optional<Error> failed;
     while (!eof && end < buf.size()) {
-      Result<size_t> n = f.Read(buf.data() + end, buf.size() - end);
+      Result<size_t> n =
+          f.ReadAt(buf.data() + end, buf.size() - end, buf_offset + static_cast<int64_t>(end));
       if (!n) {
         failed = n.error();
         break;
@@ -187,8 +186,8 @@ Result<void> DecodeStored(std::string_view line, Receipt& out) {
 }
 
 template <typename T>
-Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::string_view suffix,
-                           std::string_view kind, std::string_view label,
+Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const std::string& slug,
+                           std::string_view suffix, std::string_view kind, std::string_view label,
                            const std::string& (*tenant_of)(const T&),
                            const std::string& (*seal_of)(const T&), const uint64_t* committed,
                            std::vector<T>& out, std::vector<DataFile>& files) {
@@ -196,12 +195,12 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
   f.path = base::fs::Join(dir, slug + std::string(suffix));
   f.slug = slug;
   f.kind = std::string(kind);
-  Result<std::optional<base::fs::File>> file = OpenStored(f.path);
+  Result<std::unique_ptr<fsutil::File>> file = OpenStored(fs, f.path);
   if (!file) {
     if (base::Is(file.error(), ErrIntegrity())) return Fail(file.error());
     return Fail(Errorf("journal: open %s: %w", f.path, file.error()));
   }
-  if (!file->has_value()) return {};
+  if (*file == nullptr) return {};
   // Decoded straight into the tenant's vector, which the committed count
   // sizes for all but the lines appended after the head was read.
   std::vector<T>& decoded = out;
@@ -309,9 +308,10 @@ const std::string& RecordSeal(const AuditRecord& r) { return r.record_hash; }
 const std::string& ReceiptTenant(const Receipt& r) { return r.tenant_id; }
 const std::string& ReceiptSeal(const Receipt& r) { return r.receipt_hash; }
 
-Result<std::optional<FileHead>> LoadHeadEntry(std::string_view dir, const std::string& slug) {
+Result<std::optional<FileHead>> LoadHeadEntry(fsutil::FileSystem& fs, std::string_view dir,
+                                              const std::string& slug) {
   std::string path = base::fs::Join(dir, slug + std::string(kHeadSuffix));
-  Result<std::optional<FileHead>> h = ReadHead(path);
+  Result<std::optional<FileHead>> h = ReadHead(path, fs);
   if (!h || !h->has_value()) return h;
   const FileHead& head = **h;
   if (TenantSlug(head.tenant_id) != slug) {
@@ -326,23 +326,24 @@ Result<std::optional<FileHead>> LoadHeadEntry(std::string_view dir, const std::s
 // by its own path. A writer only ever adds lines after the head it last wrote
 // and adds a record before any receipt naming it, so this order sees data
 // files at least as long as the head and every record a receipt names.
-Result<void> LoadTenant(std::string_view dir, const std::string& slug, TenantFiles& t) {
-  Result<std::optional<FileHead>> h = LoadHeadEntry(dir, slug);
+Result<void> LoadTenant(fsutil::FileSystem& fs, std::string_view dir, const std::string& slug,
+                        TenantFiles& t) {
+  Result<std::optional<FileHead>> h = LoadHeadEntry(fs, dir, slug);
   if (!h) return Fail(h.error());
   t.head = *h;
   if (Result<void> r = LoadDataEntry<Receipt>(
-          dir, slug, kReceiptsSuffix, "receipts", "receipt", &ReceiptTenant, &ReceiptSeal,
+          fs, dir, slug, kReceiptsSuffix, "receipts", "receipt", &ReceiptTenant, &ReceiptSeal,
           t.head ? &t.head->receipt_count : nullptr, t.receipts, t.files);
       !r) {
     return r;
   }
-  return LoadDataEntry<AuditRecord>(dir, slug, kRecordsSuffix, "records", "record", &RecordTenant,
-                                    &RecordSeal, t.head ? &t.head->record_count : nullptr,
-                                    t.records, t.files);
+  return LoadDataEntry<AuditRecord>(fs, dir, slug, kRecordsSuffix, "records", "record",
+                                    &RecordTenant, &RecordSeal,
+                                    t.head ? &t.head->record_count : nullptr, t.records, t.files);
 }
 
-Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_only) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries)
     return base::Unexpected(Errorf("journal: read journal directory: %w", entries.error()));
   std::set<std::string> slugs;
@@ -357,11 +358,11 @@ Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
     TenantFiles t;
     for (int attempt = 1;; ++attempt) {
       t = TenantFiles();
-      Result<void> r = LoadTenant(dir, slug, t);
+      Result<void> r = LoadTenant(fs, dir, slug, t);
       if (read_only) {
         // Beside a live writer the head may move while the files are read;
         // a read that finds the same head afterwards is one consistent view.
-        Result<std::optional<FileHead>> again = LoadHeadEntry(dir, slug);
+        Result<std::optional<FileHead>> again = LoadHeadEntry(fs, dir, slug);
         if (!again) return base::Unexpected(again.error());
         if (*again != t.head) {
           if (attempt < kReadAttempts) continue;
@@ -836,7 +837,7 @@ bool IsLeftoverTemporary(std::string_view name) {
 // Removes them; only the holder of the lock may, since only a writer
 // replaces files in the directory.
 Result<void> RemoveLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Fail(Errorf("journal: read journal directory: %w", entries.error()));
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir || !IsLeftoverTemporary(e.name)) continue;
@@ -879,21 +880,21 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
   }
   std::string dir(dir_arg);
   if (read_only) {
-    Result<base::fs::FileInfo> st = base::fs::Stat(dir);
+    Result<base::fs::FileInfo> st = fs.Stat(dir);
     if (!st) return base::Unexpected(Errorf("journal: open journal directory: %w", st.error()));
     if (!st->is_dir) return base::Unexpected(Errorf("journal: %s is not a directory", dir));
-  } else if (Result<void> m = base::fs::MkdirAll(dir, 0700); !m) {
+  } else if (Result<void> m = fs.MkdirAll(dir, 0700); !m) {
     return base::Unexpected(Errorf("journal: create journal directory: %w", m.error()));
   }
-  std::optional<base::fs::File> lock;
+  std::unique_ptr<fsutil::File> lock;
   if (!read_only) {
     std::string lock_path = base::fs::Join(dir, kLockName);
-    Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
+    Result<std::unique_ptr<fsutil::File>> f = fs.OpenLockFile(lock_path);
     if (!f) {
       return base::Unexpected(Errorf("journal: open store lock %s: %w", lock_path, f.error()));
     }
-    if (Result<void> l = flock::LockExclusive(*f); !l) {
-      (void)f->Close();
+    if (Result<void> l = (*f)->LockExclusive(); !l) {
+      (void)(*f)->Close();
       return base::Unexpected(
           Errorf("journal: store directory %s is already open by another writer", dir));
     }
@@ -905,7 +906,7 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
       return base::Unexpected(r.error());
     }
   }
-  Result<Loaded> loaded = LoadDir(dir, read_only);
+  Result<Loaded> loaded = LoadDir(fs, dir, read_only);
   if (!loaded) {
     if (lock) (void)lock->Close();
     return base::Unexpected(loaded.error());
@@ -951,8 +952,8 @@ Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(std::string_view dir,
   return OpenFileStore(dir, true, fs);
 }
 
-Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir, fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Errorf("journal: read journal directory: %w", entries.error());
   std::vector<std::string> out;
   for (const base::fs::DirEntry& e : *entries) {

@@ -8,7 +8,6 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
-#include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
@@ -555,12 +554,12 @@ class StreamedReplacement {
 template <typename T>
 Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& path, const char* label,
                           bool (*keep)(const T&, const void*), const void* arg) {
-  Result<std::optional<base::fs::File>> file = OpenStored(path);
+  Result<std::unique_ptr<fsutil::File>> file = OpenStored(fs, path);
   if (!file) {
     if (base::Is(file.error(), ErrIntegrity())) return Fail(file.error());
     return Fail(Errorf("journal: open %s: %w", path, file.error()));
   }
-  if (!file->has_value()) return {};
+  if (*file == nullptr) return {};
   auto rewrite_failed = [&path](const Error& e) {
     return Fail(Errorf("journal: rewrite %s: %w", path, e));
   };

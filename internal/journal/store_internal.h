@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/fs/file.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/format.h"
 #include "internal/journal/journal.h"
@@ -50,20 +50,22 @@ struct ScannedLine {
 // last line needs no line feed. A longer line or a read failure is "journal:
 // read PATH: cause"; an error of `fn` ends the scan and is returned as it is.
 [[nodiscard]] base::Result<void> ScanLines(
-    base::fs::File& f, const std::string& path,
+    fsutil::File& f, const std::string& path,
     const std::function<base::Result<void>(const ScannedLine&)>& fn);
 
-// Opens a stored file of the journal for reading: nullopt when the name is
-// absent or is a directory (both stand for no file); an error wrapping
-// ErrIntegrity() naming the path when it is anything but a regular file (a
-// symbolic link, a FIFO, a device), so that an open never blocks on a pipe
-// or reads from outside the directory; the platform's error otherwise.
-[[nodiscard]] base::Result<std::optional<base::fs::File>> OpenStored(const std::string& path);
+// Opens a stored file of the journal for reading through `fs`: null when
+// the name is absent or is a directory (both stand for no file); an error
+// wrapping ErrIntegrity() naming the path when it is anything but a regular
+// file (a symbolic link, a FIFO, a device), so that an open never blocks on
+// a pipe or reads from outside the directory; the platform's error otherwise.
+[[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> OpenStored(fsutil::FileSystem& fs,
+                                                                     const std::string& path);
 
 [[nodiscard]] base::Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir,
                                            std::string_view path, const FileHead& h);
 // The validated head at `path`, or nullopt when there is none.
-[[nodiscard]] base::Result<std::optional<FileHead>> ReadHead(std::string_view path);
+[[nodiscard]] base::Result<std::optional<FileHead>> ReadHead(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 // Replaces `path` in `dir` through a flushed temporary file and a rename.
 [[nodiscard]] base::Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir,
                                              std::string_view path, std::string_view data);
@@ -109,7 +111,7 @@ class Sink {
 
 class FileSink final : public Sink {
  public:
-  FileSink(std::string dir, bool read_only, std::optional<base::fs::File> lock,
+  FileSink(std::string dir, bool read_only, std::unique_ptr<fsutil::File> lock,
            fsutil::FileSystem& fs);
   base::Result<std::string> RecordLine(const AuditRecord& rec) override;
   base::Result<std::string> ReceiptLine(const Receipt& r) override;
@@ -156,7 +158,7 @@ class FileSink final : public Sink {
   std::map<std::string, FileHead> heads_;  // tenant id -> next head to write
   std::map<std::string, std::pair<uint64_t, uint64_t>> lines_;
   bool read_only_;
-  std::optional<base::fs::File> lock_;
+  std::unique_ptr<fsutil::File> lock_;  // the held "store.lock", while writable
   fsutil::FileSystem& fs_;
 };
 

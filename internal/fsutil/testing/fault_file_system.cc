@@ -70,6 +70,11 @@ class FaultFile final : public File {
     return inner_->Truncate(size);
   }
 
+  Result<void> LockExclusive() override {
+    if (int e = fs_.Check(Op::kLock, Name())) return base::fs::PathError("lock", Name(), e);
+    return inner_->LockExclusive();
+  }
+
   Result<void> Close() override {
     int e = fs_.Check(Op::kClose, Name());
     auto closed = inner_->Close();
@@ -125,7 +130,10 @@ int FaultFileSystem::Calls(Op op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
+void FaultFileSystem::OnCall(OpHook hook) { hook_ = std::move(hook); }
+
 int FaultFileSystem::Check(Op op, std::string_view path) {
+  if (hook_) hook_(op, path);
   std::lock_guard<std::mutex> lock(mu_);
   ++calls_[op];
   for (Rule& rule : rules_) {
@@ -162,6 +170,28 @@ Result<std::unique_ptr<File>> FaultFileSystem::Open(std::string_view path, base:
   auto inner = base_.Open(path, flags, mode);
   if (!inner) return inner.error();
   return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*inner)));
+}
+
+Result<std::unique_ptr<File>> FaultFileSystem::OpenLockFile(std::string_view path) {
+  if (int e = Check(Op::kOpenLockFile, path)) return base::fs::PathError("open", path, e);
+  auto inner = base_.OpenLockFile(path);
+  if (!inner) return inner.error();
+  return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*inner)));
+}
+
+Result<base::fs::FileInfo> FaultFileSystem::Stat(std::string_view path) {
+  if (int e = Check(Op::kStatPath, path)) return base::fs::PathError("stat", path, e);
+  return base_.Stat(path);
+}
+
+Result<std::vector<base::fs::DirEntry>> FaultFileSystem::ReadDir(std::string_view path) {
+  if (int e = Check(Op::kReadDir, path)) return base::fs::PathError("open", path, e);
+  return base_.ReadDir(path);
+}
+
+Result<void> FaultFileSystem::MkdirAll(std::string_view path, uint32_t mode) {
+  if (int e = Check(Op::kMkdirAll, path)) return base::fs::PathError("mkdir", path, e);
+  return base_.MkdirAll(path, mode);
 }
 
 Result<base::fs::FileInfo> FaultFileSystem::Lstat(std::string_view path) {

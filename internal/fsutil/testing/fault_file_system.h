@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/fsutil/file_system.h"
@@ -23,8 +25,8 @@
 namespace tevu::fsutil::testing {
 
 // The operations that can be made to fail. File operations (write, sync,
-// stat, read, close, truncate) are matched on the path the file was opened
-// with.
+// stat, read, close, truncate, lock) are matched on the path the file was
+// opened with; kStatPath is FileSystem::Stat, kStat the open file's.
 enum class Op {
   kOpen,
   kWrite,
@@ -36,8 +38,17 @@ enum class Op {
   kChmod,
   kRename,
   kRemove,
-  kTruncate
+  kTruncate,
+  kStatPath,
+  kReadDir,
+  kMkdirAll,
+  kOpenLockFile,
+  kLock,
 };
+
+// Called with every operation that reaches a FaultFileSystem, before it is
+// checked against the planned failures, from the thread that makes it.
+using OpHook = std::function<void(Op op, std::string_view path)>;
 
 // Thread-safe. Files it opens must not outlive it.
 class FaultFileSystem final : public FileSystem {
@@ -65,6 +76,10 @@ class FaultFileSystem final : public FileSystem {
   // Forgets every planned failure and the space limit (the call counts stay).
   void Reset();
 
+  // Calls `hook` with every operation from now on (empty: none); a test's
+  // pause, spy or count on one operation. Set it before the calls it sees.
+  void OnCall(OpHook hook);
+
   // How many calls of `op` reached this file system, failed or not.
   int Calls(Op op) const;
 
@@ -74,6 +89,10 @@ class FaultFileSystem final : public FileSystem {
   base::Result<void> Chmod(std::string_view path, uint32_t mode) override;
   base::Result<void> Rename(std::string_view from, std::string_view to) override;
   base::Result<void> Remove(std::string_view path) override;
+  base::Result<base::fs::FileInfo> Stat(std::string_view path) override;
+  base::Result<std::vector<base::fs::DirEntry>> ReadDir(std::string_view path) override;
+  base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override;
+  base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override;
 
   // Used by the files this opens: counts the call and answers the errno to
   // fail it with, or 0 to let it through.
@@ -105,6 +124,7 @@ class FaultFileSystem final : public FileSystem {
   std::vector<Torn> torn_;   // guarded by mu_
   std::map<Op, int> calls_;  // guarded by mu_
   int64_t space_ = -1;       // bytes writes may still use; -1: no limit; guarded by mu_
+  OpHook hook_;              // set before the calls it sees
 };
 
 }  // namespace tevu::fsutil::testing
