@@ -401,23 +401,28 @@ std::vector<Range> MergeRanges(std::vector<Range> rs) {
   return out;
 }
 
-}  // namespace
+// What the stored records say about the rest of the journal, per tenant: the
+// sequences stored (rising), the tombstones, and the intents they name as
+// removed.
+struct RecordFacts {
+  std::map<std::string, std::vector<uint64_t>> present;
+  std::map<std::string, std::vector<Tombstone>> tombstones;
+  std::map<std::string, std::set<std::string>> removed_intents;
+};
 
-Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> records,
-                                       std::vector<std::vector<Receipt>> loaded_receipts) {
-  // Every record's seal is re-derived on all cores first; the checks that
-  // depend on the records before it then run in file order, and the first
-  // failure in that order is the one reported, whichever thread found it.
+// Re-derives every record's seal on all cores, then runs the checks that
+// depend on the records before each in file order (one record per intent,
+// rising sequences per tenant), so that the first failure in that order is
+// the one reported, whichever thread found it. Sets each tenant's last
+// sequence in `s.seq`.
+Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRecord>>& records,
+                           RecordFacts& facts) {
   std::vector<AuditRecord*> flat;
   for (std::vector<AuditRecord>& group : records) {
     for (AuditRecord& rec : group) flat.push_back(&rec);
   }
   std::vector<std::optional<Error>> verified =
       ParallelCheck(flat.size(), [&flat](size_t i) { return internal::VerifyInPlace(*flat[i]); });
-  // Sequences are checked to rise strictly, so each tenant's list is sorted.
-  std::map<std::string, std::vector<uint64_t>> present;
-  std::map<std::string, std::vector<Tombstone>> tombstones;
-  std::map<std::string, std::set<std::string>> removed_intents;
   std::unordered_set<std::string_view> ids;
   ids.reserve(flat.size());
   size_t index = 0;
@@ -431,32 +436,33 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
                  "intent id is an identity this store refuses to record twice",
                  ErrIntegrity(), id));
     }
-    if (auto s = seq.find(tenant); s != seq.end() && rec.intent.sequence <= s->second) {
+    if (auto q = s.seq.find(tenant); q != s.seq.end() && rec.intent.sequence <= q->second) {
       return Fail(
           Errorf("%w: tenant %s: sequence %d does not follow %d; stored records must be "
                  "in strictly increasing sequence order",
-                 ErrIntegrity(), tenant, rec.intent.sequence, s->second));
+                 ErrIntegrity(), tenant, rec.intent.sequence, q->second));
     }
     if (const std::optional<Error>& e = verified[index++]; e) return Fail(*e);
-    seq[tenant] = rec.intent.sequence;
-    present[tenant].push_back(rec.intent.sequence);
+    s.seq[tenant] = rec.intent.sequence;
+    facts.present[tenant].push_back(rec.intent.sequence);
     if (rec.intent.tombstone) {
-      tombstones[tenant].push_back(*rec.intent.tombstone);
+      facts.tombstones[tenant].push_back(*rec.intent.tombstone);
       for (const std::string& r : rec.intent.tombstone->removed_intent_ids) {
-        removed_intents[tenant].insert(r);
+        facts.removed_intents[tenant].insert(r);
       }
     }
   }
-  ids = {};
-  flat = {};
-  verified = {};
-  for (std::vector<AuditRecord>& group : records) AdoptRecords(std::move(group));
-  records = {};
-  for (const auto& entry : seq) {
+  return {};
+}
+
+// Checks that every gap in each tenant's stored sequences is named by a
+// tombstone, and notes in `s.retained` how many lines retention removed.
+Result<void> CheckRetainedGaps(JournalStoreImpl& s, RecordFacts& facts) {
+  for (const auto& entry : s.seq) {
     const std::string& tenant = entry.first;
     RetentionState rs;
     std::vector<Range> ranges;
-    for (const Tombstone& t : tombstones[tenant]) {
+    for (const Tombstone& t : facts.tombstones[tenant]) {
       if (t.from_sequence >= 1 && t.to_sequence >= t.from_sequence) {
         ranges.push_back({t.from_sequence, t.to_sequence});
       }
@@ -474,7 +480,7 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
       // one range holds all of it, and otherwise the first uncovered
       // sequence is its start or just past the range that holds its start.
       auto it = std::upper_bound(merged.begin(), merged.end(), from,
-                                 [](uint64_t s, const Range& r) { return s < r.from; });
+                                 [](uint64_t q, const Range& r) { return q < r.from; });
       uint64_t missing = from;
       if (it != merged.begin()) {
         const Range& r = *std::prev(it);
@@ -487,100 +493,120 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
                  "not retention",
                  ErrIntegrity(), tenant, missing));
     };
-    for (uint64_t s : present[tenant]) {
-      if (s > next) {
-        if (Result<void> g = check_gap(next, s - 1); !g) return g;
+    for (uint64_t q : facts.present[tenant]) {
+      if (q > next) {
+        if (Result<void> g = check_gap(next, q - 1); !g) return g;
       }
-      next = s + 1;
+      next = q + 1;
     }
-    retained[tenant] = std::move(rs);
+    s.retained[tenant] = std::move(rs);
   }
-  // Chain cuts: tenant -> after receipt id -> cut. A receipt's link never
-  // changes, so the earliest tombstone that cuts before it names what it
-  // chains on; a later removal before the same receipt repeats that hash, or,
-  // in tombstones sealed before retention carried it forward, names the hash
-  // of a receipt that was kept before it then, which the receipt never
-  // chained on. The first cut stays.
-  std::map<std::string, std::map<std::string, ReceiptCut>> cuts;
-  for (const auto& [tenant, ts] : tombstones) {
+  return {};
+}
+
+// Chain cuts: tenant -> after receipt id -> cut. A receipt's link never
+// changes, so the earliest tombstone that cuts before it names what it
+// chains on; a later removal before the same receipt repeats that hash, or,
+// in tombstones sealed before retention carried it forward, names the hash
+// of a receipt that was kept before it then, which the receipt never
+// chained on. The first cut stays.
+using ReceiptCuts = std::map<std::string, std::map<std::string, ReceiptCut>>;
+
+ReceiptCuts CutsOf(const RecordFacts& facts) {
+  ReceiptCuts cuts;
+  for (const auto& [tenant, ts] : facts.tombstones) {
     for (const Tombstone& t : ts) {
       for (const ReceiptCut& c : t.receipt_cuts) {
         if (!c.after_receipt_id.empty()) cuts[tenant].emplace(c.after_receipt_id, c);
       }
     }
   }
-  // Receipts chain in file order. Each link is checked against the stored
-  // hash of the link before it, so the links of a batch are re-derived on
-  // all cores: while every earlier link matched, that stored hash is the one
-  // a walk from the chain's start would have computed. The checks that
-  // depend on the receipts before each then run one after another.
+  return cuts;
+}
+
+// The receipt's binding to its sealed record: reads only what the records
+// settled, so it is checked on all cores beside the receipt's link.
+Result<void> CheckBinding(const JournalStoreImpl& s, const RecordFacts& facts, const Receipt& r) {
+  const AuditRecord* a = s.FindRecord(r.intent_id);
+  if (a == nullptr) {
+    auto removed = facts.removed_intents.find(r.tenant_id);
+    if (removed == facts.removed_intents.end() || !removed->second.contains(r.intent_id)) {
+      return Fail(
+          Errorf("%w: receipt %s names intent %s, which has no sealed record in this "
+                 "store and no tombstone names as removed",
+                 ErrIntegrity(), r.receipt_id, r.intent_id));
+    }
+    return {};
+  }
+  if (a->intent.tenant_id != r.tenant_id) {
+    return Fail(
+        Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
+               ErrIntegrity(), r.receipt_id, r.tenant_id, a->intent.tenant_id));
+  }
+  if (a->record_hash != r.record_hash) {
+    return Fail(
+        Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
+               ErrIntegrity(), r.receipt_id, r.record_hash, r.intent_id, a->record_hash));
+  }
+  if (!a->policy_bundle_hash.empty() && r.policy_bundle_hash != a->policy_bundle_hash) {
+    return Fail(
+        Errorf("%w: receipt %s (tenant %s) carries policy bundle hash %s and the "
+               "sealed record for intent %s carries %s",
+               ErrIntegrity(), r.receipt_id, r.tenant_id, r.policy_bundle_hash, r.intent_id,
+               a->policy_bundle_hash));
+  }
+  if (!a->input_hash.empty() && r.input_hash != a->input_hash) {
+    return Fail(Errorf(
+        "%w: receipt %s (tenant %s) carries input hash %s and the sealed "
+        "record for intent %s carries %s",
+        ErrIntegrity(), r.receipt_id, r.tenant_id, r.input_hash, r.intent_id, a->input_hash));
+  }
+  return {};
+}
+
+// What the parallel pass found for one receipt of a batch.
+struct LinkCheck {
+  std::optional<Error> encoded;  // its entry could not be encoded
+  bool linked = false;           // its hash extends the link before it
+  std::optional<Error> unbound;  // CheckBinding's refusal
+};
+
+// One receipt's checks in the order they are reported: its hash, its link,
+// its record, then the execution history indexed so far.
+Result<void> CheckReceipt(const JournalStoreImpl& s, const Receipt& r, const LinkCheck& c) {
+  if (r.receipt_hash.empty()) {
+    return Fail(
+        Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so this store "
+               "cannot tell whether it was edited; refusing to open rather than count "
+               "an unverifiable outcome",
+               ErrIntegrity(), r.receipt_id, r.tenant_id));
+  }
+  if (c.encoded) return Fail(*c.encoded);
+  if (!c.linked) {
+    return Fail(Errorf("%w: receipt %s (tenant %s): stored hash does not match the stored bytes",
+                       ErrIntegrity(), r.receipt_id, r.tenant_id));
+  }
+  if (c.unbound) return Fail(*c.unbound);
+  // Without an execution state the check needs no entry of the index.
+  Result<void> e =
+      r.execution_state.empty() ? s.CheckExecutionReceipt(r, nullptr) : s.CheckExecutionReceipt(r);
+  if (!e) return Fail(Errorf("%w: execution history: %v", ErrIntegrity(), e.error()));
+  return {};
+}
+
+// Receipts chain in file order. Each link is checked against the stored
+// hash of the link before it, so the links of a batch are re-derived on all
+// cores: while every earlier link matched, that stored hash is the one a
+// walk from the chain's start would have computed. The checks that depend
+// on the receipts before each then run one after another, and each receipt
+// is indexed once it passed them.
+Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receipt>>& loaded,
+                             const RecordFacts& facts) {
+  const ReceiptCuts cuts = CutsOf(facts);
   std::map<std::string, std::string> heads;
   std::vector<std::string> previous;
-  std::vector<std::optional<Error>> encoded;
-  std::vector<char> linked;
-  // The receipt's binding to its sealed record: reads only what the records
-  // settled, so it is checked on all cores beside the receipt's link.
-  auto bound = [&](const Receipt& r) -> Result<void> {
-    const AuditRecord* a = FindRecord(r.intent_id);
-    if (a == nullptr) {
-      auto removed = removed_intents.find(r.tenant_id);
-      if (removed == removed_intents.end() || !removed->second.contains(r.intent_id)) {
-        return Fail(
-            Errorf("%w: receipt %s names intent %s, which has no sealed record in this "
-                   "store and no tombstone names as removed",
-                   ErrIntegrity(), r.receipt_id, r.intent_id));
-      }
-      return {};
-    }
-    if (a->intent.tenant_id != r.tenant_id) {
-      return Fail(
-          Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
-                 ErrIntegrity(), r.receipt_id, r.tenant_id, a->intent.tenant_id));
-    }
-    if (a->record_hash != r.record_hash) {
-      return Fail(
-          Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
-                 ErrIntegrity(), r.receipt_id, r.record_hash, r.intent_id, a->record_hash));
-    }
-    if (!a->policy_bundle_hash.empty() && r.policy_bundle_hash != a->policy_bundle_hash) {
-      return Fail(
-          Errorf("%w: receipt %s (tenant %s) carries policy bundle hash %s and the "
-                 "sealed record for intent %s carries %s",
-                 ErrIntegrity(), r.receipt_id, r.tenant_id, r.policy_bundle_hash, r.intent_id,
-                 a->policy_bundle_hash));
-    }
-    if (!a->input_hash.empty() && r.input_hash != a->input_hash) {
-      return Fail(Errorf(
-          "%w: receipt %s (tenant %s) carries input hash %s and the sealed "
-          "record for intent %s carries %s",
-          ErrIntegrity(), r.receipt_id, r.tenant_id, r.input_hash, r.intent_id, a->input_hash));
-    }
-    return {};
-  };
-  // One receipt's checks in the order they are reported: its hash, its link,
-  // its record, then the execution history indexed so far.
-  std::vector<std::optional<Error>> unbound;
-  auto check = [&](const Receipt& r, size_t i) -> Result<void> {
-    if (r.receipt_hash.empty()) {
-      return Fail(
-          Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so this store "
-                 "cannot tell whether it was edited; refusing to open rather than count "
-                 "an unverifiable outcome",
-                 ErrIntegrity(), r.receipt_id, r.tenant_id));
-    }
-    if (encoded[i]) return Fail(*encoded[i]);
-    if (linked[i] == 0) {
-      return Fail(Errorf("%w: receipt %s (tenant %s): stored hash does not match the stored bytes",
-                         ErrIntegrity(), r.receipt_id, r.tenant_id));
-    }
-    if (unbound[i]) return Fail(*unbound[i]);
-    // Without an execution state the check needs no entry of the index.
-    Result<void> c =
-        r.execution_state.empty() ? CheckExecutionReceipt(r, nullptr) : CheckExecutionReceipt(r);
-    if (!c) return Fail(Errorf("%w: execution history: %v", ErrIntegrity(), c.error()));
-    return {};
-  };
-  for (std::vector<Receipt>& group : loaded_receipts) {
+  std::vector<LinkCheck> checks;
+  for (std::vector<Receipt>& group : loaded) {
     if (group.empty()) continue;
     for (size_t start = 0; start < group.size(); start += kChainBatch) {
       const size_t n = std::min(kChainBatch, group.size() - start);
@@ -598,26 +624,40 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
         }
         head = r.receipt_hash;
       }
-      linked.assign(n, 0);
-      unbound.assign(n, std::nullopt);
-      encoded = ParallelCheck(n, [&](size_t i) -> Result<void> {
+      checks.assign(n, LinkCheck());
+      base::sys::ParallelFor(n, [&](size_t i) {
         Receipt& r = group[start + i];
-        if (Result<void> b = bound(r); !b) unbound[i] = std::move(b).error();
+        if (Result<void> b = CheckBinding(s, facts, r); !b)
+          checks[i].unbound = std::move(b).error();
         Result<std::string> e = internal::ReceiptEntry(r);
-        if (!e) return Fail(e.error());
-        linked[i] = hash::Chain(previous[i], *e) == r.receipt_hash;
-        return {};
+        if (!e) {
+          checks[i].encoded = e.error();
+          return;
+        }
+        checks[i].linked = hash::Chain(previous[i], *e) == r.receipt_hash;
       });
       for (size_t i = 0; i < n; ++i) {
         Receipt& r = group[start + i];
-        if (Result<void> c = check(r, i); !c) return c;
-        IndexReceiptFields(r);
+        if (Result<void> c = CheckReceipt(s, r, checks[i]); !c) return c;
+        s.IndexReceiptFields(r);
       }
     }
-    AdoptReceipts(std::move(group));
+    s.AdoptReceipts(std::move(group));
     group = {};
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> records,
+                                       std::vector<std::vector<Receipt>> loaded_receipts) {
+  RecordFacts facts;
+  if (Result<void> v = VerifyRecords(*this, records, facts); !v) return v;
+  for (std::vector<AuditRecord>& group : records) AdoptRecords(std::move(group));
+  records = {};
+  if (Result<void> g = CheckRetainedGaps(*this, facts); !g) return g;
+  return RestoreReceipts(*this, loaded_receipts, facts);
 }
 
 namespace {

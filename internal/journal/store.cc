@@ -538,6 +538,9 @@ Error PersistReceiptError(const Receipt& r, const Error& cause) {
 
 Result<void> JournalStore::Record(AuditRecord rec) {
   JournalStoreImpl& s = *impl_;
+  // The store has no clock of its own: a writer that keeps an injected
+  // clock sets sealed_at itself, and a record without one is sealed at the
+  // system clock's time.
   if (rec.sealed_at.IsZero()) rec.sealed_at = base::SystemClockInstance().Now();
   rec.sealed_at = rec.sealed_at.UTC();
   rec.intent.requested_at = rec.intent.requested_at.UTC();
@@ -848,6 +851,8 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
 Result<Receipt> JournalStore::RecordReceiptSealed(Receipt r) {
   JournalStoreImpl& s = *impl_;
   if (r.receipt_id.empty()) r.receipt_id = ids::New("rcpt");
+  // As for a record's seal: the writer's clock when it set one, else the
+  // system clock's.
   if (r.issued_at.IsZero()) r.issued_at = base::SystemClockInstance().Now();
   r.issued_at = r.issued_at.UTC();
   PendingAppend p;
