@@ -46,9 +46,18 @@ enum class Op {
   kLock,
 };
 
-// Called with every operation that reaches a FaultFileSystem, before it is
-// checked against the planned failures, from the thread that makes it.
-using OpHook = std::function<void(Op op, std::string_view path)>;
+// One operation as a hook sees it: the path it is matched on (for a file
+// operation, the path the file was opened with; for a rename, the source)
+// and, for a rename, its destination.
+struct Call {
+  Op op;
+  std::string_view path;
+  std::string_view to;
+};
+
+// A test's pause, spy or count on the operations of a FaultFileSystem,
+// called from the thread that makes each one.
+using OpHook = std::function<void(const Call& call)>;
 
 // Thread-safe. Files it opens must not outlive it.
 class FaultFileSystem final : public FileSystem {
@@ -76,9 +85,11 @@ class FaultFileSystem final : public FileSystem {
   // Forgets every planned failure and the space limit (the call counts stay).
   void Reset();
 
-  // Calls `hook` with every operation from now on (empty: none); a test's
-  // pause, spy or count on one operation. Set it before the calls it sees.
-  void OnCall(OpHook hook);
+  // Calls `before` with every operation from now on, before it is checked
+  // against the planned failures, and `after` once it was passed on and
+  // returned (failed or not; not for a call failed here). Empty: none. Set
+  // before the calls they see.
+  void OnCall(OpHook before, OpHook after = {});
 
   // How many calls of `op` reached this file system, failed or not.
   int Calls(Op op) const;
@@ -95,8 +106,9 @@ class FaultFileSystem final : public FileSystem {
   base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override;
 
   // Used by the files this opens: counts the call and answers the errno to
-  // fail it with, or 0 to let it through.
-  int Check(Op op, std::string_view path);
+  // fail it with, or 0 to let it through; Done follows a call passed on.
+  int Check(Op op, std::string_view path, std::string_view to = {});
+  void Done(Op op, std::string_view path, std::string_view to = {});
   // The torn-write plan for `path`, consumed: {keep, errnum}, or errnum 0.
   std::pair<size_t, int> TakeTornWrite(std::string_view path);
   // How many of `n` bytes the space limit lets a write have, taken from it.
@@ -124,7 +136,7 @@ class FaultFileSystem final : public FileSystem {
   std::vector<Torn> torn_;   // guarded by mu_
   std::map<Op, int> calls_;  // guarded by mu_
   int64_t space_ = -1;       // bytes writes may still use; -1: no limit; guarded by mu_
-  OpHook hook_;              // set before the calls it sees
+  OpHook before_, after_;    // set before the calls they see
 };
 
 }  // namespace tevu::fsutil::testing
