@@ -37,6 +37,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/hash/canonical.h"
 #include "internal/journal/journal.h"
 
@@ -174,49 +175,18 @@ class SqliteLog {
 };
 
 // The real file system, counting the flushes of the journal's records files.
-class CountingFileSystem final : public fsutil::FileSystem {
+class CountingFileSystem {
  public:
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    auto f = real_.Open(path, flags, mode);
-    if (!f || !path.ends_with(".records.jsonl")) return f;
-    return std::unique_ptr<fsutil::File>(new Counted(*std::move(f), record_syncs_));
+  CountingFileSystem() {
+    fs_.OnCall([this](const fsutil::testing::Call& c) {
+      if (c.op == fsutil::testing::Op::kSync && c.path.ends_with(".records.jsonl")) ++record_syncs_;
+    });
   }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    return real_.Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    return real_.Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    return real_.Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
+  fsutil::FileSystem& fs() { return fs_; }
   int64_t record_syncs() const { return record_syncs_; }
 
  private:
-  class Counted final : public fsutil::File {
-   public:
-    Counted(std::unique_ptr<fsutil::File> f, std::atomic<int64_t>& syncs)
-        : f_(std::move(f)), syncs_(syncs) {}
-    const std::string& Name() const override { return f_->Name(); }
-    base::Result<void> Write(std::string_view data) override { return f_->Write(data); }
-    base::Result<void> Sync() override {
-      ++syncs_;
-      return f_->Sync();
-    }
-    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
-    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-      return f_->ReadAt(buf, n, offset);
-    }
-    base::Result<void> Close() override { return f_->Close(); }
-
-   private:
-    std::unique_ptr<fsutil::File> f_;
-    std::atomic<int64_t>& syncs_;
-  };
-
-  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+  fsutil::testing::FaultFileSystem fs_;
   std::atomic<int64_t> record_syncs_{0};
 };
 
@@ -246,7 +216,7 @@ void BM_RecordSeal(benchmark::State& state) {
   const std::string peer_dir = Scratch("journal-sqlite-*");
   const std::string shared_dir = Scratch("journal-sqlite-shared-*");
   CountingFileSystem fs;
-  auto st = journal::NewFileStore(dir, fs);
+  auto st = journal::NewFileStore(dir, fs.fs());
   if (!st) Die(st.error().Message());
   RawLog raw(raw_dir);
   SqliteLog peer(peer_dir, writers);

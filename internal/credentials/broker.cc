@@ -1,7 +1,5 @@
 #include "internal/credentials/broker.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/process.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/hash/canonical.h"
@@ -257,7 +256,7 @@ std::string RandomSuffix() {
   static std::atomic<uint64_t> fallback{0};
   char seed[64];
   int len = std::snprintf(
-      seed, sizeof seed, "%ld/%lld/%llu", static_cast<long>(getpid()),
+      seed, sizeof seed, "%ld/%lld/%llu", static_cast<long>(base::sys::ProcessId()),
       static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()),
       static_cast<unsigned long long>(fallback.fetch_add(1, std::memory_order_relaxed)));
   return base::encoding::HexEncode(

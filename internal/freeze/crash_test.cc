@@ -10,7 +10,7 @@
 #include "internal/base/fs/testing/child_role.h"
 #include "internal/freeze/freeze.h"
 #include "internal/freeze/test_util.h"
-#include "internal/fsutil/file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 
 namespace tevu::freeze {
 namespace {
@@ -19,77 +19,16 @@ using testing::At;
 using testing::Env;
 using testing::kTenant;
 
-// Passes every call to the real file system and ends the process at the
-// `kill_at`-th call (counting from 0) of any kind. A write of the freeze file
-// is cut in half first, as a kill in the middle of it would leave it; the
-// journal's lines here are shorter than a page and land whole.
-class KillFileSystem final : public fsutil::FileSystem {
- public:
-  explicit KillFileSystem(int kill_at) : kill_at_(kill_at) {}
-
-  void Step() {
-    if (calls_++ == kill_at_) std::_Exit(0);
-  }
-  bool TearNow() { return calls_ == kill_at_; }
-
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    Step();
-    auto f = real_.Open(path, flags, mode);
-    if (!f) return f.error();
-    return std::unique_ptr<fsutil::File>(new KillFile(*this, *std::move(f)));
-  }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    Step();
-    return real_.Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    Step();
-    return real_.Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    Step();
-    return real_.Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override {
-    Step();
-    return real_.Remove(path);
-  }
-
- private:
-  class KillFile final : public fsutil::File {
-   public:
-    KillFile(KillFileSystem& fs, std::unique_ptr<fsutil::File> inner)
-        : fs_(fs), inner_(std::move(inner)) {}
-    const std::string& Name() const override { return inner_->Name(); }
-    base::Result<void> Write(std::string_view data) override {
-      if (fs_.TearNow() && data.size() > 1 && Name().find(".freeze.json") != std::string::npos)
-        (void)inner_->Write(data.substr(0, data.size() / 2));
-      fs_.Step();
-      return inner_->Write(data);
-    }
-    base::Result<void> Sync() override {
-      fs_.Step();
-      return inner_->Sync();
-    }
-    base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
-    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-      return inner_->ReadAt(buf, n, offset);
-    }
-    base::Result<void> Close() override {
-      fs_.Step();
-      return inner_->Close();
-    }
-
-   private:
-    KillFileSystem& fs_;
-    std::unique_ptr<fsutil::File> inner_;
-  };
-
-  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
-  const int kill_at_;
-  int calls_ = 0;
-};
+// Ends the process (exit 0) at the `kill_at`-th call (counting from 0) of
+// any kind. A write of the freeze file is cut in half first, as a kill in
+// the middle of it would leave it; the journal's lines here are shorter than
+// a page and land whole.
+fsutil::testing::KillOptions KillAt(int kill_at) {
+  return {.at = kill_at + 1,
+          .exit_code = 0,
+          .tear = fsutil::testing::Tear::kHalf,
+          .tear_only_in = ".freeze.json"};
+}
 
 const base::Time kLifted = At("2024-05-02T09:30:00Z");
 
@@ -98,7 +37,7 @@ const base::Time kLifted = At("2024-05-02T09:30:00Z");
 // when the kill came, 1 when the act completed before it, 2 when the stores
 // would not open, 3 when the act failed by itself.
 TEVU_CHILD_ROLE(LiftKilledAt) {
-  KillFileSystem fs(std::stoi(args[3]));
+  fsutil::testing::KillFileSystem fs(KillAt(std::stoi(args[3])));
   auto j = journal::NewFileStore(args[0], fs);
   if (!j) return 2;
   auto st =

@@ -5,16 +5,18 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
+#include "internal/flock/flock.h"
+#include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
 
-base::Result<void> File::Truncate(int64_t) {
-  return base::fs::PathError("truncate", Name(), ENOTSUP);
-}
+using base::Result;
+
+Result<void> File::Truncate(int64_t) { return base::fs::PathError("truncate", Name(), ENOTSUP); }
+
+Result<void> File::LockExclusive() { return base::fs::PathError("lock", Name(), ENOTSUP); }
 
 namespace {
-
-using base::Result;
 
 class OsFile final : public File {
  public:
@@ -30,6 +32,7 @@ class OsFile final : public File {
   }
   Result<void> Close() override { return f_.Close(); }
   Result<void> Truncate(int64_t size) override { return f_.Truncate(size); }
+  Result<void> LockExclusive() override { return flock::LockExclusive(f_); }
 
  private:
   base::fs::File f_;
@@ -54,6 +57,22 @@ class OsFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+Result<base::fs::FileInfo> FileSystem::Stat(std::string_view path) { return base::fs::Stat(path); }
+
+Result<std::vector<base::fs::DirEntry>> FileSystem::ReadDir(std::string_view path) {
+  return base::fs::ReadDir(path);
+}
+
+Result<void> FileSystem::MkdirAll(std::string_view path, uint32_t mode) {
+  return base::fs::MkdirAll(path, mode);
+}
+
+Result<std::unique_ptr<File>> FileSystem::OpenLockFile(std::string_view path) {
+  Result<base::fs::File> f = fsutil::OpenLockFile(path);
+  if (!f) return std::move(f).error();
+  return std::unique_ptr<File>(std::make_unique<OsFile>(*std::move(f)));
+}
 
 const base::Error& ErrEOF() {
   static const base::Error e = base::Error::New("EOF");

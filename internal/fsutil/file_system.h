@@ -1,7 +1,9 @@
-// The file-system operations that durable writes need, behind an interface so
-// that tests can make any one of them fail for real (see
-// internal/fsutil/testing/fault_file_system.h) and check what a store does
-// about it.
+// Every file operation a store makes (its writes and flushes, its reads,
+// listings, stats, directory creation and its lock) behind one interface, so
+// that tests can run a store on a file system of their own: one that makes
+// any operation fail for real (internal/fsutil/testing/fault_file_system.h),
+// one held in memory (memory_file_system.h), one that stops the process at
+// a chosen step (kill_file_system.h), and check what the store does about it.
 //
 //   fsutil::FileSystem& fs = fsutil::RealFileSystem();
 //   using base::fs::OpenFlag;
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/fs/file.h"
@@ -67,6 +70,12 @@ class File {
   // (a test double that does not offer it) fails with "truncate PATH:
   // operation not supported".
   [[nodiscard]] virtual base::Result<void> Truncate(int64_t size);
+
+  // Takes the exclusive lock that belongs to this open file, without waiting
+  // (flock::LockExclusive): an error when another open file holds it. The
+  // lock lasts until the file is closed. A file that offers no lock fails
+  // with "lock PATH: operation not supported".
+  [[nodiscard]] virtual base::Result<void> LockExclusive();
 };
 
 class FileSystem {
@@ -89,6 +98,27 @@ class FileSystem {
 
   // Removes a file or an empty directory ("remove PATH: reason").
   [[nodiscard]] virtual base::Result<void> Remove(std::string_view path) = 0;
+
+  // The operations below default to the operating system's (base::fs); a
+  // file system that stands for another one overrides every one of them.
+
+  // The file `path` names, symbolic links followed ("stat PATH: reason").
+  [[nodiscard]] virtual base::Result<base::fs::FileInfo> Stat(std::string_view path);
+
+  // The entries of a directory, sorted by name, "." and ".." left out
+  // (base::fs::ReadDir: "open PATH: reason", "readdirent PATH: reason").
+  [[nodiscard]] virtual base::Result<std::vector<base::fs::DirEntry>> ReadDir(
+      std::string_view path);
+
+  // Creates `path` and its missing parents with permission bits `mode`; an
+  // existing directory is success (base::fs::MkdirAll: "mkdir PATH: reason").
+  [[nodiscard]] virtual base::Result<void> MkdirAll(std::string_view path, uint32_t mode);
+
+  // Opens the lock file at `path` as fsutil::OpenLockFile does: read and
+  // write, created with mode 0600, never through a symbolic link, refused
+  // when it is not a regular file. The caller takes the lock with
+  // File::LockExclusive.
+  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path);
 };
 
 // The operating system's file system. Safe to use from any thread.

@@ -17,6 +17,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 
 namespace tevu::fsutil {
 namespace {
@@ -114,40 +115,23 @@ TEST(CheckOutputTargetTest, ADeviceAFifoASocketOrADirectoryIsRefusedAndLeftAsItW
   close(fd);
 }
 
-// A file system that puts a FIFO at `target` when the temporary file's mode
-// is set, the step just before the rename: the name swapped while the new
-// content was being written.
-class SwapBeforeRename final : public FileSystem {
- public:
-  explicit SwapBeforeRename(std::string target) : target_(std::move(target)) {}
-  base::Result<std::unique_ptr<File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                           uint32_t mode) override {
-    return RealFileSystem().Open(path, flags, mode);
-  }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    return RealFileSystem().Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    (void)base::fs::Remove(target_);
-    EXPECT_EQ(mkfifo(target_.c_str(), 0600), 0);
-    return RealFileSystem().Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    return RealFileSystem().Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override {
-    return RealFileSystem().Remove(path);
-  }
-
- private:
-  std::string target_;
-};
+// Puts a FIFO at `target` when the temporary file's mode is set, the step
+// just before the rename: the name swapped while the new content was being
+// written.
+void SwapBeforeRename(testing::FaultFileSystem& fs, std::string target) {
+  fs.OnCall([target = std::move(target)](const testing::Call& c) {
+    if (c.op != testing::Op::kChmod) return;
+    (void)base::fs::Remove(target);
+    EXPECT_EQ(mkfifo(target.c_str(), 0600), 0);
+  });
+}
 
 TEST(CheckOutputTargetTest, AReplacementNeverRenamesOverANodeSwappedInWhileItWrote) {
   TempDir tmp;
   const std::string target = tmp.Join("out.json");
   ASSERT_TRUE(base::fs::WriteFile(target, "old\n", 0600));
-  SwapBeforeRename fs(target);
+  testing::FaultFileSystem fs;
+  SwapBeforeRename(fs, target);
   base::Result<void> r = ReplaceFile(target, "new\n", {}, fs);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrNotRegular()));

@@ -1,6 +1,5 @@
 // The catalogue file: reading it through a bounded buffer, and replacing it
 // whole.
-#include <fcntl.h>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"

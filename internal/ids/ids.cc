@@ -1,7 +1,5 @@
 #include "internal/ids/ids.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,7 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
+#include "internal/base/sys/process.h"
 
 namespace tevu::ids {
 namespace {
@@ -24,7 +23,7 @@ std::string RandomPart(uint64_t n) {
   if (r.has_value()) return *std::move(r);
   char seed[64];
   int len = std::snprintf(
-      seed, sizeof seed, "%ld/%lld/%llu", static_cast<long>(getpid()),
+      seed, sizeof seed, "%ld/%lld/%llu", static_cast<long>(base::sys::ProcessId()),
       static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()),
       static_cast<unsigned long long>(n));
   return base::crypto::Sha256(std::string_view(seed, static_cast<size_t>(len))).substr(0, 6);

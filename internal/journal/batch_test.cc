@@ -38,8 +38,22 @@ using testing::Rec;
 // Holds the first write to a data file after Arm until Release, counts the
 // writes and flushes that reach each path, and notes, in the order they
 // finish, the flushes of data files and the renames of head files.
-class GateFileSystem final : public fsutil::FileSystem {
+class GateFileSystem {
  public:
+  GateFileSystem() {
+    fs_.OnCall(
+        [this](const fsutil::testing::Call& c) {
+          if (c.op == Op::kWrite) Passing(std::string(c.path), writes_);
+          if (c.op == Op::kSync) Passing(std::string(c.path), syncs_);
+          if (c.op == Op::kRename && c.to.ends_with(".head.json")) Note("rename head");
+        },
+        [this](const fsutil::testing::Call& c) {
+          if (c.op == Op::kSync && c.path.ends_with(".jsonl")) Note("data flushed");
+        });
+  }
+  // The file system to give a store.
+  fsutil::FileSystem& fs() { return fs_; }
+
   void Arm() {
     std::lock_guard<std::mutex> l(mu_);
     armed_ = true;
@@ -66,51 +80,7 @@ class GateFileSystem final : public fsutil::FileSystem {
     return events_;
   }
 
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    auto f = real_.Open(path, flags, mode);
-    if (!f) return f;
-    return std::unique_ptr<fsutil::File>(new GateFile(*this, *std::move(f)));
-  }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    return real_.Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    return real_.Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    if (to.ends_with(".head.json")) Note("rename head");
-    return real_.Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
-
  private:
-  class GateFile final : public fsutil::File {
-   public:
-    GateFile(GateFileSystem& fs, std::unique_ptr<fsutil::File> f) : fs_(fs), f_(std::move(f)) {}
-    const std::string& Name() const override { return f_->Name(); }
-    base::Result<void> Write(std::string_view data) override {
-      fs_.Passing(Name(), fs_.writes_);
-      return f_->Write(data);
-    }
-    base::Result<void> Sync() override {
-      fs_.Passing(Name(), fs_.syncs_);
-      base::Result<void> r = f_->Sync();
-      if (Name().ends_with(".jsonl")) fs_.Note("data flushed");
-      return r;
-    }
-    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
-    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-      return f_->ReadAt(buf, n, offset);
-    }
-    base::Result<void> Close() override { return f_->Close(); }
-    base::Result<void> Truncate(int64_t size) override { return f_->Truncate(size); }
-
-   private:
-    GateFileSystem& fs_;
-    std::unique_ptr<fsutil::File> f_;
-  };
-
   void Passing(const std::string& path, std::map<std::string, int>& count) {
     std::unique_lock<std::mutex> l(mu_);
     ++count[path];
@@ -127,7 +97,7 @@ class GateFileSystem final : public fsutil::FileSystem {
     events_.push_back(std::move(e));
   }
 
-  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+  FaultFileSystem fs_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false;                 // guarded by mu_
@@ -197,7 +167,7 @@ class BatchTest : public ::testing::Test {
   TempDir dir_;
   std::string records_ = RecordPath(dir_.path(), "tenant7");
   GateFileSystem gate_;
-  FaultFileSystem fault_{gate_};
+  FaultFileSystem fault_{gate_.fs()};
   std::unique_ptr<JournalStore> st_;
 };
 
@@ -262,7 +232,7 @@ TEST_F(BatchTest, AppendToAKnownFileFlushesTheDirectoryOnlyForTheHeadRename) {
 TEST(LoneAppend, HeadIsRenamedOnlyAfterItsLinesFlushReturned) {
   TempDir dir;
   GateFileSystem fs;
-  auto st = NewFileStore(dir.path(), fs);
+  auto st = NewFileStore(dir.path(), fs.fs());
   ASSERT_TRUE(st) << st.error().Message();
   for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE((*st)->Record(Rec(id)));
   ASSERT_TRUE((*st)->RecordReceipt(Executed("x-a", "a")));

@@ -31,6 +31,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/retention.h"
 #include "internal/journal/store_internal.h"
@@ -67,77 +68,14 @@ void ExpectClaimRefused(JournalStore& st, const std::string& intent) {
   EXPECT_FALSE(r) << intent << " accepted a second dispatch claim";
 }
 
-// Makes the process exit at the n-th file-system call it passes on, so that
+// The exit code of a child the file system stopped.
+constexpr int kKilled = 9;
+
+// Makes the process exit at the `at`-th file-system call after Arm, so that
 // a multi-file change can be stopped between every two of its steps.
-class KillingFileSystem final : public fsutil::FileSystem {
- public:
-  explicit KillingFileSystem(int at) : at_(at) {}
-  void Arm() { armed_ = true; }
-
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    Step();
-    auto f = real_.Open(path, flags, mode);
-    if (!f) return f;
-    return std::unique_ptr<fsutil::File>(new KillingFile(*this, *std::move(f)));
-  }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    Step();
-    return real_.Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    Step();
-    return real_.Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    Step();
-    return real_.Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override {
-    Step();
-    return real_.Remove(path);
-  }
-
-  // Called from every thread the store writes on.
-  void Step() {
-    if (armed_ && ++calls_ == at_) std::_Exit(kKilled);
-  }
-
-  static constexpr int kKilled = 9;
-
- private:
-  class KillingFile final : public fsutil::File {
-   public:
-    KillingFile(KillingFileSystem& fs, std::unique_ptr<fsutil::File> f)
-        : fs_(fs), f_(std::move(f)) {}
-    const std::string& Name() const override { return f_->Name(); }
-    base::Result<void> Write(std::string_view data) override {
-      fs_.Step();
-      return f_->Write(data);
-    }
-    base::Result<void> Sync() override {
-      fs_.Step();
-      return f_->Sync();
-    }
-    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
-    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-      return f_->ReadAt(buf, n, offset);
-    }
-    base::Result<void> Close() override {
-      fs_.Step();
-      return f_->Close();
-    }
-
-   private:
-    KillingFileSystem& fs_;
-    std::unique_ptr<fsutil::File> f_;
-  };
-
-  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
-  int at_;
-  std::atomic<int> calls_{0};
-  std::atomic<bool> armed_{false};
-};
+fsutil::testing::KillOptions KillAt(int at) {
+  return {.at = at, .exit_code = kKilled, .armed = false};
+}
 
 // Writes in 16 KiB pieces with a pause between them, as a slow disk takes a
 // large line, so that a kill lands inside a line's write often enough.
@@ -201,7 +139,7 @@ void CopyDir(const std::string& from, const std::string& to) {
 // `args[1]`-th file-system call of the run: exits kKilled when the file
 // system stopped it, 0 when the run finished.
 TEVU_CHILD_ROLE(RetentionKilledAt) {
-  KillingFileSystem fs(std::stoi(args[1]));
+  fsutil::testing::KillFileSystem fs(KillAt(std::stoi(args[1])));
   auto st = NewFileStore(args[0], fs);
   if (!st) return 2;
   auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
@@ -214,7 +152,7 @@ TEVU_CHILD_ROLE(RetentionKilledAt) {
 // `args[1]`-th file-system call of the open: exits kKilled when the file
 // system stopped it, 0 when the open finished.
 TEVU_CHILD_ROLE(ReopenKilledAt) {
-  KillingFileSystem fs(std::stoi(args[1]));
+  fsutil::testing::KillFileSystem fs(KillAt(std::stoi(args[1])));
   fs.Arm();
   return NewFileStore(args[0], fs) ? 0 : 5;
 }
@@ -283,7 +221,7 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
     CopyDir(base_dir.path(), work.path());
     int code =
         base::fs::testing::RunChildRole("RetentionKilledAt", {work.path(), std::to_string(at)});
-    ASSERT_TRUE(code == 0 || code == KillingFileSystem::kKilled) << code;
+    ASSERT_TRUE(code == 0 || code == kKilled) << code;
     if (code == 0) break;
     ++stops;
     ExpectReadOnlyCleanOrRecovery(work.path());
@@ -294,7 +232,7 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
       CopyDir(work.path(), repair.path());
       int rc =
           base::fs::testing::RunChildRole("ReopenKilledAt", {repair.path(), std::to_string(again)});
-      ASSERT_TRUE(rc == 0 || rc == KillingFileSystem::kKilled) << rc;
+      ASSERT_TRUE(rc == 0 || rc == kKilled) << rc;
       if (rc == 0) break;
       ++repairs;
       ExpectReadOnlyCleanOrRecovery(repair.path());
@@ -585,7 +523,7 @@ TEST(CrashTest, KilledInsideGroupedAppendsLosesNoAcknowledgedAppend) {
 // acknowledgement a marker file names it in `args[2]`. Exits kKilled when
 // the file system stopped it, 0 when every append was acknowledged.
 TEVU_CHILD_ROLE(AppendKilledAt) {
-  KillingFileSystem fs(std::stoi(args[1]));
+  fsutil::testing::KillFileSystem fs(KillAt(std::stoi(args[1])));
   auto st = NewFileStore(args[0], fs);
   if (!st) return 2;
   auto acked = [&](const std::string& what) {
@@ -622,7 +560,7 @@ TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
     ASSERT_TRUE(base::fs::MkdirAll(marks.path(), 0700));
     const int code = base::fs::testing::RunChildRole(
         "AppendKilledAt", {work.path(), std::to_string(at), marks.path()});
-    ASSERT_TRUE(code == 0 || code == KillingFileSystem::kKilled) << code;
+    ASSERT_TRUE(code == 0 || code == kKilled) << code;
     ExpectHeadsNameWrittenLines(work.path());
     auto ro = NewFileStoreReadOnly(work.path());
     if (!ro) {

@@ -339,7 +339,9 @@ class JournalStore final : public Store,
 };
 
 // A journal directory opened for writing (holding "store.lock") or for
-// reading only. `fs` is the seam through which tests fail file operations;
+// reading only. `fs` carries every file operation of the store (its reads,
+// listings, stats, directory creation and lock too), so that tests can fail
+// any of them or run the store in memory;
 // it must outlive the store, which keeps its data files open through it.
 //
 // Before a writable store serves anything it puts right what an interrupted
@@ -359,7 +361,8 @@ class JournalStore final : public Store,
 // replacements, rewrites, side files), which the next writable open removes:
 // their names, in directory order. Reads the directory and writes nothing;
 // "journal: read journal directory: cause".
-[[nodiscard]] base::Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir);
+[[nodiscard]] base::Result<std::vector<std::string>> LeftoverTemporaries(
+    std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // A journal with no files; never ready.
 std::unique_ptr<JournalStore> NewMemStore();

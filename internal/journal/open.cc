@@ -10,18 +10,17 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal/base/fs/fs.h"
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/line_reader.h"
-#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
+#include "internal/journal/format.h"
 #include "internal/journal/internal.h"
 #include "internal/journal/line_decode.h"
 #include "internal/journal/store_internal.h"
@@ -43,9 +42,6 @@ namespace {
 
 Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
 
-constexpr std::string_view kRecordsSuffix = ".records.jsonl";
-constexpr std::string_view kReceiptsSuffix = ".receipts.jsonl";
-constexpr std::string_view kHeadSuffix = ".head.json";
 // How often a read-only open reads a tenant again when its head changed while
 // its files were read (a writer beside it appended or removed lines).
 constexpr int kReadAttempts = 4;
@@ -116,7 +112,7 @@ static_assert(kReadBlock > kMaxReadLine);
 // and messages as ScanLines: a line of kMaxReadLine bytes or more without
 // its line feed, or a read failure, is "journal: read PATH: cause" once the
 // lines before it were handed over; an error of `fn` ends the scan as it is.
-Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
+Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
                         const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
   // The buffer starts small, so that the many small files of a journal with
   // many tenants cost little, and doubles while reads fill it, up to a block.
@@ -139,7 +135,8 @@ Result<void> ScanBlocks(base::fs::File& f, const std::string& path,
   for (;;) {
     std::optional<Error> failed;
     while (!eof && end < buf.size()) {
-      Result<size_t> n = f.Read(buf.data() + end, buf.size() - end);
+      Result<size_t> n =
+          f.ReadAt(buf.data() + end, buf.size() - end, buf_offset + static_cast<int64_t>(end));
       if (!n) {
         failed = n.error();
         break;
@@ -189,8 +186,8 @@ Result<void> DecodeStored(std::string_view line, Receipt& out) {
 }
 
 template <typename T>
-Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::string_view suffix,
-                           std::string_view kind, std::string_view label,
+Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const std::string& slug,
+                           std::string_view suffix, std::string_view kind, std::string_view label,
                            const std::string& (*tenant_of)(const T&),
                            const std::string& (*seal_of)(const T&), const uint64_t* committed,
                            std::vector<T>& out, std::vector<DataFile>& files) {
@@ -198,12 +195,12 @@ Result<void> LoadDataEntry(std::string_view dir, const std::string& slug, std::s
   f.path = base::fs::Join(dir, slug + std::string(suffix));
   f.slug = slug;
   f.kind = std::string(kind);
-  Result<std::optional<base::fs::File>> file = OpenStored(f.path);
+  Result<std::unique_ptr<fsutil::File>> file = OpenStored(fs, f.path);
   if (!file) {
     if (base::Is(file.error(), ErrIntegrity())) return Fail(file.error());
     return Fail(Errorf("journal: open %s: %w", f.path, file.error()));
   }
-  if (!file->has_value()) return {};
+  if (*file == nullptr) return {};
   // Decoded straight into the tenant's vector, which the committed count
   // sizes for all but the lines appended after the head was read.
   std::vector<T>& decoded = out;
@@ -311,9 +308,10 @@ const std::string& RecordSeal(const AuditRecord& r) { return r.record_hash; }
 const std::string& ReceiptTenant(const Receipt& r) { return r.tenant_id; }
 const std::string& ReceiptSeal(const Receipt& r) { return r.receipt_hash; }
 
-Result<std::optional<FileHead>> LoadHeadEntry(std::string_view dir, const std::string& slug) {
+Result<std::optional<FileHead>> LoadHeadEntry(fsutil::FileSystem& fs, std::string_view dir,
+                                              const std::string& slug) {
   std::string path = base::fs::Join(dir, slug + std::string(kHeadSuffix));
-  Result<std::optional<FileHead>> h = ReadHead(path);
+  Result<std::optional<FileHead>> h = ReadHead(path, fs);
   if (!h || !h->has_value()) return h;
   const FileHead& head = **h;
   if (TenantSlug(head.tenant_id) != slug) {
@@ -328,23 +326,24 @@ Result<std::optional<FileHead>> LoadHeadEntry(std::string_view dir, const std::s
 // by its own path. A writer only ever adds lines after the head it last wrote
 // and adds a record before any receipt naming it, so this order sees data
 // files at least as long as the head and every record a receipt names.
-Result<void> LoadTenant(std::string_view dir, const std::string& slug, TenantFiles& t) {
-  Result<std::optional<FileHead>> h = LoadHeadEntry(dir, slug);
+Result<void> LoadTenant(fsutil::FileSystem& fs, std::string_view dir, const std::string& slug,
+                        TenantFiles& t) {
+  Result<std::optional<FileHead>> h = LoadHeadEntry(fs, dir, slug);
   if (!h) return Fail(h.error());
   t.head = *h;
   if (Result<void> r = LoadDataEntry<Receipt>(
-          dir, slug, kReceiptsSuffix, "receipts", "receipt", &ReceiptTenant, &ReceiptSeal,
+          fs, dir, slug, kReceiptsSuffix, "receipts", "receipt", &ReceiptTenant, &ReceiptSeal,
           t.head ? &t.head->receipt_count : nullptr, t.receipts, t.files);
       !r) {
     return r;
   }
-  return LoadDataEntry<AuditRecord>(dir, slug, kRecordsSuffix, "records", "record", &RecordTenant,
-                                    &RecordSeal, t.head ? &t.head->record_count : nullptr,
-                                    t.records, t.files);
+  return LoadDataEntry<AuditRecord>(fs, dir, slug, kRecordsSuffix, "records", "record",
+                                    &RecordTenant, &RecordSeal,
+                                    t.head ? &t.head->record_count : nullptr, t.records, t.files);
 }
 
-Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_only) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries)
     return base::Unexpected(Errorf("journal: read journal directory: %w", entries.error()));
   std::set<std::string> slugs;
@@ -359,11 +358,11 @@ Result<Loaded> LoadDir(std::string_view dir, bool read_only) {
     TenantFiles t;
     for (int attempt = 1;; ++attempt) {
       t = TenantFiles();
-      Result<void> r = LoadTenant(dir, slug, t);
+      Result<void> r = LoadTenant(fs, dir, slug, t);
       if (read_only) {
         // Beside a live writer the head may move while the files are read;
         // a read that finds the same head afterwards is one consistent view.
-        Result<std::optional<FileHead>> again = LoadHeadEntry(dir, slug);
+        Result<std::optional<FileHead>> again = LoadHeadEntry(fs, dir, slug);
         if (!again) return base::Unexpected(again.error());
         if (*again != t.head) {
           if (attempt < kReadAttempts) continue;
@@ -402,23 +401,28 @@ std::vector<Range> MergeRanges(std::vector<Range> rs) {
   return out;
 }
 
-}  // namespace
+// What the stored records say about the rest of the journal, per tenant: the
+// sequences stored (rising), the tombstones, and the intents they name as
+// removed.
+struct RecordFacts {
+  std::map<std::string, std::vector<uint64_t>> present;
+  std::map<std::string, std::vector<Tombstone>> tombstones;
+  std::map<std::string, std::set<std::string>> removed_intents;
+};
 
-Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> records,
-                                       std::vector<std::vector<Receipt>> loaded_receipts) {
-  // Every record's seal is re-derived on all cores first; the checks that
-  // depend on the records before it then run in file order, and the first
-  // failure in that order is the one reported, whichever thread found it.
+// Re-derives every record's seal on all cores, then runs the checks that
+// depend on the records before each in file order (one record per intent,
+// rising sequences per tenant), so that the first failure in that order is
+// the one reported, whichever thread found it. Sets each tenant's last
+// sequence in `s.seq`.
+Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRecord>>& records,
+                           RecordFacts& facts) {
   std::vector<AuditRecord*> flat;
   for (std::vector<AuditRecord>& group : records) {
     for (AuditRecord& rec : group) flat.push_back(&rec);
   }
   std::vector<std::optional<Error>> verified =
       ParallelCheck(flat.size(), [&flat](size_t i) { return internal::VerifyInPlace(*flat[i]); });
-  // Sequences are checked to rise strictly, so each tenant's list is sorted.
-  std::map<std::string, std::vector<uint64_t>> present;
-  std::map<std::string, std::vector<Tombstone>> tombstones;
-  std::map<std::string, std::set<std::string>> removed_intents;
   std::unordered_set<std::string_view> ids;
   ids.reserve(flat.size());
   size_t index = 0;
@@ -432,32 +436,33 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
                  "intent id is an identity this store refuses to record twice",
                  ErrIntegrity(), id));
     }
-    if (auto s = seq.find(tenant); s != seq.end() && rec.intent.sequence <= s->second) {
+    if (auto q = s.seq.find(tenant); q != s.seq.end() && rec.intent.sequence <= q->second) {
       return Fail(
           Errorf("%w: tenant %s: sequence %d does not follow %d; stored records must be "
                  "in strictly increasing sequence order",
-                 ErrIntegrity(), tenant, rec.intent.sequence, s->second));
+                 ErrIntegrity(), tenant, rec.intent.sequence, q->second));
     }
     if (const std::optional<Error>& e = verified[index++]; e) return Fail(*e);
-    seq[tenant] = rec.intent.sequence;
-    present[tenant].push_back(rec.intent.sequence);
+    s.seq[tenant] = rec.intent.sequence;
+    facts.present[tenant].push_back(rec.intent.sequence);
     if (rec.intent.tombstone) {
-      tombstones[tenant].push_back(*rec.intent.tombstone);
+      facts.tombstones[tenant].push_back(*rec.intent.tombstone);
       for (const std::string& r : rec.intent.tombstone->removed_intent_ids) {
-        removed_intents[tenant].insert(r);
+        facts.removed_intents[tenant].insert(r);
       }
     }
   }
-  ids = {};
-  flat = {};
-  verified = {};
-  for (std::vector<AuditRecord>& group : records) AdoptRecords(std::move(group));
-  records = {};
-  for (const auto& entry : seq) {
+  return {};
+}
+
+// Checks that every gap in each tenant's stored sequences is named by a
+// tombstone, and notes in `s.retained` how many lines retention removed.
+Result<void> CheckRetainedGaps(JournalStoreImpl& s, RecordFacts& facts) {
+  for (const auto& entry : s.seq) {
     const std::string& tenant = entry.first;
     RetentionState rs;
     std::vector<Range> ranges;
-    for (const Tombstone& t : tombstones[tenant]) {
+    for (const Tombstone& t : facts.tombstones[tenant]) {
       if (t.from_sequence >= 1 && t.to_sequence >= t.from_sequence) {
         ranges.push_back({t.from_sequence, t.to_sequence});
       }
@@ -475,7 +480,7 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
       // one range holds all of it, and otherwise the first uncovered
       // sequence is its start or just past the range that holds its start.
       auto it = std::upper_bound(merged.begin(), merged.end(), from,
-                                 [](uint64_t s, const Range& r) { return s < r.from; });
+                                 [](uint64_t q, const Range& r) { return q < r.from; });
       uint64_t missing = from;
       if (it != merged.begin()) {
         const Range& r = *std::prev(it);
@@ -488,100 +493,120 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
                  "not retention",
                  ErrIntegrity(), tenant, missing));
     };
-    for (uint64_t s : present[tenant]) {
-      if (s > next) {
-        if (Result<void> g = check_gap(next, s - 1); !g) return g;
+    for (uint64_t q : facts.present[tenant]) {
+      if (q > next) {
+        if (Result<void> g = check_gap(next, q - 1); !g) return g;
       }
-      next = s + 1;
+      next = q + 1;
     }
-    retained[tenant] = std::move(rs);
+    s.retained[tenant] = std::move(rs);
   }
-  // Chain cuts: tenant -> after receipt id -> cut. A receipt's link never
-  // changes, so the earliest tombstone that cuts before it names what it
-  // chains on; a later removal before the same receipt repeats that hash, or,
-  // in tombstones sealed before retention carried it forward, names the hash
-  // of a receipt that was kept before it then, which the receipt never
-  // chained on. The first cut stays.
-  std::map<std::string, std::map<std::string, ReceiptCut>> cuts;
-  for (const auto& [tenant, ts] : tombstones) {
+  return {};
+}
+
+// Chain cuts: tenant -> after receipt id -> cut. A receipt's link never
+// changes, so the earliest tombstone that cuts before it names what it
+// chains on; a later removal before the same receipt repeats that hash, or,
+// in tombstones sealed before retention carried it forward, names the hash
+// of a receipt that was kept before it then, which the receipt never
+// chained on. The first cut stays.
+using ReceiptCuts = std::map<std::string, std::map<std::string, ReceiptCut>>;
+
+ReceiptCuts CutsOf(const RecordFacts& facts) {
+  ReceiptCuts cuts;
+  for (const auto& [tenant, ts] : facts.tombstones) {
     for (const Tombstone& t : ts) {
       for (const ReceiptCut& c : t.receipt_cuts) {
         if (!c.after_receipt_id.empty()) cuts[tenant].emplace(c.after_receipt_id, c);
       }
     }
   }
-  // Receipts chain in file order. Each link is checked against the stored
-  // hash of the link before it, so the links of a batch are re-derived on
-  // all cores: while every earlier link matched, that stored hash is the one
-  // a walk from the chain's start would have computed. The checks that
-  // depend on the receipts before each then run one after another.
+  return cuts;
+}
+
+// The receipt's binding to its sealed record: reads only what the records
+// settled, so it is checked on all cores beside the receipt's link.
+Result<void> CheckBinding(const JournalStoreImpl& s, const RecordFacts& facts, const Receipt& r) {
+  const AuditRecord* a = s.FindRecord(r.intent_id);
+  if (a == nullptr) {
+    auto removed = facts.removed_intents.find(r.tenant_id);
+    if (removed == facts.removed_intents.end() || !removed->second.contains(r.intent_id)) {
+      return Fail(
+          Errorf("%w: receipt %s names intent %s, which has no sealed record in this "
+                 "store and no tombstone names as removed",
+                 ErrIntegrity(), r.receipt_id, r.intent_id));
+    }
+    return {};
+  }
+  if (a->intent.tenant_id != r.tenant_id) {
+    return Fail(
+        Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
+               ErrIntegrity(), r.receipt_id, r.tenant_id, a->intent.tenant_id));
+  }
+  if (a->record_hash != r.record_hash) {
+    return Fail(
+        Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
+               ErrIntegrity(), r.receipt_id, r.record_hash, r.intent_id, a->record_hash));
+  }
+  if (!a->policy_bundle_hash.empty() && r.policy_bundle_hash != a->policy_bundle_hash) {
+    return Fail(
+        Errorf("%w: receipt %s (tenant %s) carries policy bundle hash %s and the "
+               "sealed record for intent %s carries %s",
+               ErrIntegrity(), r.receipt_id, r.tenant_id, r.policy_bundle_hash, r.intent_id,
+               a->policy_bundle_hash));
+  }
+  if (!a->input_hash.empty() && r.input_hash != a->input_hash) {
+    return Fail(Errorf(
+        "%w: receipt %s (tenant %s) carries input hash %s and the sealed "
+        "record for intent %s carries %s",
+        ErrIntegrity(), r.receipt_id, r.tenant_id, r.input_hash, r.intent_id, a->input_hash));
+  }
+  return {};
+}
+
+// What the parallel pass found for one receipt of a batch.
+struct LinkCheck {
+  std::optional<Error> encoded;  // its entry could not be encoded
+  bool linked = false;           // its hash extends the link before it
+  std::optional<Error> unbound;  // CheckBinding's refusal
+};
+
+// One receipt's checks in the order they are reported: its hash, its link,
+// its record, then the execution history indexed so far.
+Result<void> CheckReceipt(const JournalStoreImpl& s, const Receipt& r, const LinkCheck& c) {
+  if (r.receipt_hash.empty()) {
+    return Fail(
+        Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so this store "
+               "cannot tell whether it was edited; refusing to open rather than count "
+               "an unverifiable outcome",
+               ErrIntegrity(), r.receipt_id, r.tenant_id));
+  }
+  if (c.encoded) return Fail(*c.encoded);
+  if (!c.linked) {
+    return Fail(Errorf("%w: receipt %s (tenant %s): stored hash does not match the stored bytes",
+                       ErrIntegrity(), r.receipt_id, r.tenant_id));
+  }
+  if (c.unbound) return Fail(*c.unbound);
+  // Without an execution state the check needs no entry of the index.
+  Result<void> e =
+      r.execution_state.empty() ? s.CheckExecutionReceipt(r, nullptr) : s.CheckExecutionReceipt(r);
+  if (!e) return Fail(Errorf("%w: execution history: %v", ErrIntegrity(), e.error()));
+  return {};
+}
+
+// Receipts chain in file order. Each link is checked against the stored
+// hash of the link before it, so the links of a batch are re-derived on all
+// cores: while every earlier link matched, that stored hash is the one a
+// walk from the chain's start would have computed. The checks that depend
+// on the receipts before each then run one after another, and each receipt
+// is indexed once it passed them.
+Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receipt>>& loaded,
+                             const RecordFacts& facts) {
+  const ReceiptCuts cuts = CutsOf(facts);
   std::map<std::string, std::string> heads;
   std::vector<std::string> previous;
-  std::vector<std::optional<Error>> encoded;
-  std::vector<char> linked;
-  // The receipt's binding to its sealed record: reads only what the records
-  // settled, so it is checked on all cores beside the receipt's link.
-  auto bound = [&](const Receipt& r) -> Result<void> {
-    const AuditRecord* a = FindRecord(r.intent_id);
-    if (a == nullptr) {
-      auto removed = removed_intents.find(r.tenant_id);
-      if (removed == removed_intents.end() || !removed->second.contains(r.intent_id)) {
-        return Fail(
-            Errorf("%w: receipt %s names intent %s, which has no sealed record in this "
-                   "store and no tombstone names as removed",
-                   ErrIntegrity(), r.receipt_id, r.intent_id));
-      }
-      return {};
-    }
-    if (a->intent.tenant_id != r.tenant_id) {
-      return Fail(
-          Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
-                 ErrIntegrity(), r.receipt_id, r.tenant_id, a->intent.tenant_id));
-    }
-    if (a->record_hash != r.record_hash) {
-      return Fail(
-          Errorf("%w: receipt %s names record hash %s and the sealed record for intent %s has %s",
-                 ErrIntegrity(), r.receipt_id, r.record_hash, r.intent_id, a->record_hash));
-    }
-    if (!a->policy_bundle_hash.empty() && r.policy_bundle_hash != a->policy_bundle_hash) {
-      return Fail(
-          Errorf("%w: receipt %s (tenant %s) carries policy bundle hash %s and the "
-                 "sealed record for intent %s carries %s",
-                 ErrIntegrity(), r.receipt_id, r.tenant_id, r.policy_bundle_hash, r.intent_id,
-                 a->policy_bundle_hash));
-    }
-    if (!a->input_hash.empty() && r.input_hash != a->input_hash) {
-      return Fail(Errorf(
-          "%w: receipt %s (tenant %s) carries input hash %s and the sealed "
-          "record for intent %s carries %s",
-          ErrIntegrity(), r.receipt_id, r.tenant_id, r.input_hash, r.intent_id, a->input_hash));
-    }
-    return {};
-  };
-  // One receipt's checks in the order they are reported: its hash, its link,
-  // its record, then the execution history indexed so far.
-  std::vector<std::optional<Error>> unbound;
-  auto check = [&](const Receipt& r, size_t i) -> Result<void> {
-    if (r.receipt_hash.empty()) {
-      return Fail(
-          Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so this store "
-                 "cannot tell whether it was edited; refusing to open rather than count "
-                 "an unverifiable outcome",
-                 ErrIntegrity(), r.receipt_id, r.tenant_id));
-    }
-    if (encoded[i]) return Fail(*encoded[i]);
-    if (linked[i] == 0) {
-      return Fail(Errorf("%w: receipt %s (tenant %s): stored hash does not match the stored bytes",
-                         ErrIntegrity(), r.receipt_id, r.tenant_id));
-    }
-    if (unbound[i]) return Fail(*unbound[i]);
-    // Without an execution state the check needs no entry of the index.
-    Result<void> c =
-        r.execution_state.empty() ? CheckExecutionReceipt(r, nullptr) : CheckExecutionReceipt(r);
-    if (!c) return Fail(Errorf("%w: execution history: %v", ErrIntegrity(), c.error()));
-    return {};
-  };
-  for (std::vector<Receipt>& group : loaded_receipts) {
+  std::vector<LinkCheck> checks;
+  for (std::vector<Receipt>& group : loaded) {
     if (group.empty()) continue;
     for (size_t start = 0; start < group.size(); start += kChainBatch) {
       const size_t n = std::min(kChainBatch, group.size() - start);
@@ -599,26 +624,40 @@ Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> rec
         }
         head = r.receipt_hash;
       }
-      linked.assign(n, 0);
-      unbound.assign(n, std::nullopt);
-      encoded = ParallelCheck(n, [&](size_t i) -> Result<void> {
+      checks.assign(n, LinkCheck());
+      base::sys::ParallelFor(n, [&](size_t i) {
         Receipt& r = group[start + i];
-        if (Result<void> b = bound(r); !b) unbound[i] = std::move(b).error();
+        if (Result<void> b = CheckBinding(s, facts, r); !b)
+          checks[i].unbound = std::move(b).error();
         Result<std::string> e = internal::ReceiptEntry(r);
-        if (!e) return Fail(e.error());
-        linked[i] = hash::Chain(previous[i], *e) == r.receipt_hash;
-        return {};
+        if (!e) {
+          checks[i].encoded = e.error();
+          return;
+        }
+        checks[i].linked = hash::Chain(previous[i], *e) == r.receipt_hash;
       });
       for (size_t i = 0; i < n; ++i) {
         Receipt& r = group[start + i];
-        if (Result<void> c = check(r, i); !c) return c;
-        IndexReceiptFields(r);
+        if (Result<void> c = CheckReceipt(s, r, checks[i]); !c) return c;
+        s.IndexReceiptFields(r);
       }
     }
-    AdoptReceipts(std::move(group));
+    s.AdoptReceipts(std::move(group));
     group = {};
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> records,
+                                       std::vector<std::vector<Receipt>> loaded_receipts) {
+  RecordFacts facts;
+  if (Result<void> v = VerifyRecords(*this, records, facts); !v) return v;
+  for (std::vector<AuditRecord>& group : records) AdoptRecords(std::move(group));
+  records = {};
+  if (Result<void> g = CheckRetainedGaps(*this, facts); !g) return g;
+  return RestoreReceipts(*this, loaded_receipts, facts);
 }
 
 namespace {
@@ -827,17 +866,18 @@ std::map<std::string, Removal> UnfinishedRemovals(const JournalStoreImpl& s) {
 // and side files that a writer killed part-way left in the directory.
 bool IsLeftoverTemporary(std::string_view name) {
   if (!name.starts_with(".")) return false;
-  size_t p = name.rfind(".tmp-");
+  size_t p = name.rfind(kTempInfix);
   if (p == std::string_view::npos || p < 1) return false;
   std::string_view target = name.substr(1, p - 1);
   return target.ends_with(kHeadSuffix) || target.ends_with(kRecordsSuffix) ||
-         target.ends_with(kReceiptsSuffix) || target.find(".jsonl.torn-") != std::string_view::npos;
+         target.ends_with(kReceiptsSuffix) ||
+         target.find(std::string(".jsonl").append(kTornInfix)) != std::string_view::npos;
 }
 
 // Removes them; only the holder of the lock may, since only a writer
 // replaces files in the directory.
 Result<void> RemoveLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Fail(Errorf("journal: read journal directory: %w", entries.error()));
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir || !IsLeftoverTemporary(e.name)) continue;
@@ -880,21 +920,21 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
   }
   std::string dir(dir_arg);
   if (read_only) {
-    Result<base::fs::FileInfo> st = base::fs::Stat(dir);
+    Result<base::fs::FileInfo> st = fs.Stat(dir);
     if (!st) return base::Unexpected(Errorf("journal: open journal directory: %w", st.error()));
     if (!st->is_dir) return base::Unexpected(Errorf("journal: %s is not a directory", dir));
-  } else if (Result<void> m = base::fs::MkdirAll(dir, 0700); !m) {
+  } else if (Result<void> m = fs.MkdirAll(dir, 0700); !m) {
     return base::Unexpected(Errorf("journal: create journal directory: %w", m.error()));
   }
-  std::optional<base::fs::File> lock;
+  std::unique_ptr<fsutil::File> lock;
   if (!read_only) {
-    std::string lock_path = base::fs::Join(dir, "store.lock");
-    Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
+    std::string lock_path = base::fs::Join(dir, kLockName);
+    Result<std::unique_ptr<fsutil::File>> f = fs.OpenLockFile(lock_path);
     if (!f) {
       return base::Unexpected(Errorf("journal: open store lock %s: %w", lock_path, f.error()));
     }
-    if (Result<void> l = flock::LockExclusive(*f); !l) {
-      (void)f->Close();
+    if (Result<void> l = (*f)->LockExclusive(); !l) {
+      (void)(*f)->Close();
       return base::Unexpected(
           Errorf("journal: store directory %s is already open by another writer", dir));
     }
@@ -906,7 +946,7 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
       return base::Unexpected(r.error());
     }
   }
-  Result<Loaded> loaded = LoadDir(dir, read_only);
+  Result<Loaded> loaded = LoadDir(fs, dir, read_only);
   if (!loaded) {
     if (lock) (void)lock->Close();
     return base::Unexpected(loaded.error());
@@ -952,8 +992,8 @@ Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(std::string_view dir,
   return OpenFileStore(dir, true, fs);
 }
 
-Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir, fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Errorf("journal: read journal directory: %w", entries.error());
   std::vector<std::string> out;
   for (const base::fs::DirEntry& e : *entries) {

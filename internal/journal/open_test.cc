@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/internal.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/retention.h"
@@ -491,6 +493,79 @@ TEST(OpenRepair, LineWhoseFlushFailedIsNotAdoptedByTheNextOpen) {
     EXPECT_TRUE((*reopened)->Receipts("tenant7")->empty());
     EXPECT_EQ(*(*reopened)->Head("tenant7"), 1u);
   }
+}
+
+// The store reaches files only through the file system it was given: on an
+// in-memory one, with no real directory behind it, an open creates the
+// directory and its lock, appends land in the tenant's files, a second writer
+// is kept out by the lock, and a reopen verifies and serves what was written.
+TEST(OpenInMemory, OpenAppendAndReopenNeedNoRealDirectory) {
+  fsutil::testing::MemoryFileSystem fs;  // outlives the stores, which keep files open
+  const std::string dir = "/mem/journal";
+  {
+    auto st = NewFileStore(dir, fs);
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE((*st)->Record(Rec("a", "tenant7", 6000)));
+    ASSERT_TRUE((*st)->Record(Rec("b")));
+    ASSERT_TRUE((*st)->RecordReceipt(Executed("x-a", "a")));
+    EXPECT_TRUE((*st)->Ready());
+    auto second = NewFileStore(dir, fs);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(),
+              "journal: store directory /mem/journal is already open by another writer");
+    ASSERT_TRUE((*st)->Close());
+  }
+  EXPECT_FALSE(base::fs::Stat(dir)) << "the store reached the real file system";
+  std::optional<std::string> records = fs.Contents(RecordPath(dir, "tenant7"));
+  ASSERT_TRUE(records);
+  EXPECT_EQ(std::count(records->begin(), records->end(), '\n'), 2);
+  ASSERT_TRUE(fs.Contents(HeadPath(dir, "tenant7")));
+  EXPECT_TRUE(fs.Contents(base::fs::Join(dir, "store.lock")));
+  EXPECT_GT(fs.Syncs(), 0);
+
+  auto ro = NewFileStoreReadOnly(dir, fs);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  EXPECT_TRUE((*ro)->ByIntent("a").second);
+  auto again = NewFileStore(dir, fs);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE((*again)->ByIntent("a").second);
+  EXPECT_TRUE((*again)->ByIntent("b").second);
+  EXPECT_TRUE(*(*again)->ExecutionStarted("tenant7", "a"));
+  ASSERT_TRUE((*again)->Record(Rec("c")));
+  ASSERT_TRUE((*again)->Close());
+  auto last = NewFileStoreReadOnly(dir, fs);
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ((*last)->Records("tenant7", 0)->size(), 3u);
+}
+
+// A torn last line left in memory is set aside and cut off by the reopen, as
+// on disk: the repair runs through the same file system.
+TEST(OpenInMemory, TornLastLineIsSetAsideThroughTheFileSystem) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string dir = "/mem/journal";
+  {
+    auto st = NewFileStore(dir, fs);
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->Record(Rec("a")));
+    ASSERT_TRUE((*st)->Close());
+  }
+  const std::string path = RecordPath(dir, "tenant7");
+  {
+    auto f = fs.Open(path, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kAppend, 0);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write("{\"intent\":"));
+    ASSERT_TRUE((*f)->Close());
+  }
+  EXPECT_FALSE(NewFileStoreReadOnly(dir, fs));
+  auto st = NewFileStore(dir, fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(fs.Contents(path)->back(), '\n');
+  auto entries = fs.ReadDir(dir);
+  ASSERT_TRUE(entries);
+  int side = 0;
+  for (const base::fs::DirEntry& e : *entries) side += e.name.find(".torn-") != std::string::npos;
+  EXPECT_EQ(side, 1);
+  ASSERT_TRUE((*st)->Close());
 }
 
 }  // namespace

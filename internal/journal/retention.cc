@@ -8,7 +8,6 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
-#include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
@@ -494,8 +493,9 @@ class StreamedReplacement {
   Result<void> Begin() {
     Result<std::string> suffix = base::crypto::RandomBytes(8);
     if (!suffix) return Fail(suffix.error());
-    tmp_ = base::fs::Join(base::fs::Dir(path_), "." + base::fs::Base(path_) + ".tmp-" +
-                                                    base::encoding::HexEncode(*suffix));
+    tmp_ =
+        base::fs::Join(base::fs::Dir(path_), "." + base::fs::Base(path_) + std::string(kTempInfix) +
+                                                 base::encoding::HexEncode(*suffix));
     Result<std::unique_ptr<fsutil::File>> f = fs_.Open(
         tmp_,
         base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
@@ -553,12 +553,12 @@ class StreamedReplacement {
 template <typename T>
 Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& path, const char* label,
                           bool (*keep)(const T&, const void*), const void* arg) {
-  Result<std::optional<base::fs::File>> file = OpenStored(path);
+  Result<std::unique_ptr<fsutil::File>> file = OpenStored(fs, path);
   if (!file) {
     if (base::Is(file.error(), ErrIntegrity())) return Fail(file.error());
     return Fail(Errorf("journal: open %s: %w", path, file.error()));
   }
-  if (!file->has_value()) return {};
+  if (*file == nullptr) return {};
   auto rewrite_failed = [&path](const Error& e) {
     return Fail(Errorf("journal: rewrite %s: %w", path, e));
   };

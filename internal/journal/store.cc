@@ -11,15 +11,13 @@
 #include <set>
 #include <utility>
 
-#include "internal/base/fs/file.h"
-#include "internal/base/fs/fs.h"
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/hash/canonical.h"
@@ -41,13 +39,13 @@ Result<void> Fail(Error e) { return base::Unexpected(std::move(e)); }
 }  // namespace
 
 std::string RecordPath(std::string_view dir, std::string_view tenant_id) {
-  return base::fs::Join(dir, TenantSlug(tenant_id) + ".records.jsonl");
+  return base::fs::Join(dir, TenantSlug(tenant_id) + std::string(kRecordsSuffix));
 }
 std::string ReceiptPath(std::string_view dir, std::string_view tenant_id) {
-  return base::fs::Join(dir, TenantSlug(tenant_id) + ".receipts.jsonl");
+  return base::fs::Join(dir, TenantSlug(tenant_id) + std::string(kReceiptsSuffix));
 }
 std::string HeadPath(std::string_view dir, std::string_view tenant_id) {
-  return base::fs::Join(dir, TenantSlug(tenant_id) + ".head.json");
+  return base::fs::Join(dir, TenantSlug(tenant_id) + std::string(kHeadSuffix));
 }
 
 const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
@@ -129,21 +127,21 @@ Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, std::string
   return ReplaceFile(fs, dir, path, *enc);
 }
 
-Result<std::optional<FileHead>> ReadHead(std::string_view path_arg) {
+Result<std::optional<FileHead>> ReadHead(std::string_view path_arg, fsutil::FileSystem& fs) {
   const std::string path(path_arg);
   auto fail = [&path](const Error& e) -> Result<std::optional<FileHead>> {
     if (base::Is(e, ErrIntegrity())) return base::Unexpected(e);
     return base::Unexpected(Errorf("journal: read head commitment %s: %w", path, e));
   };
-  Result<std::optional<base::fs::File>> f = OpenStored(path);
+  Result<std::unique_ptr<fsutil::File>> f = OpenStored(fs, path);
   if (!f) return fail(f.error());
-  if (!f->has_value()) return std::optional<FileHead>();
+  if (*f == nullptr) return std::optional<FileHead>();
   // A head is one short line; reading in small steps up to one byte past the
   // line bound tells a file too long to be one without reading it whole.
   std::string data;
   char chunk[4096];
   for (;;) {
-    Result<size_t> n = (*f)->Read(chunk, sizeof chunk);
+    Result<size_t> n = (*f)->ReadAt(chunk, sizeof chunk, static_cast<int64_t>(data.size()));
     if (!n) return fail(n.error());
     if (*n == 0) break;
     data.append(chunk, *n);
@@ -158,9 +156,9 @@ Result<std::optional<FileHead>> ReadHead(std::string_view path_arg) {
     return base::Unexpected(
         Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error()));
   }
-  if (h->version != 1) {
-    return base::Unexpected(
-        Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(), path, h->version, 1));
+  if (h->version != kHeadVersion) {
+    return base::Unexpected(Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(),
+                                   path, h->version, kHeadVersion));
   }
   if (h->tenant_id.empty()) {
     return base::Unexpected(Errorf("%w: %s names no tenant", ErrIntegrity(), path));
@@ -179,9 +177,16 @@ Error NotRegular(const std::string& path) {
 
 }  // namespace
 
-Result<void> ScanLines(base::fs::File& f, const std::string& path,
+Result<void> ScanLines(fsutil::File& f, const std::string& path,
                        const std::function<Result<void>(const ScannedLine&)>& fn) {
-  fsutil::LineReader reader([&f](char* buf, size_t n) { return f.Read(buf, n); }, kMaxReadLine);
+  int64_t offset = 0;
+  fsutil::LineReader reader(
+      [&f, &offset](char* buf, size_t n) -> Result<size_t> {
+        Result<size_t> got = f.ReadAt(buf, n, offset);
+        if (got) offset += static_cast<int64_t>(*got);
+        return got;
+      },
+      kMaxReadLine);
   for (;;) {
     auto next = reader.Next();
     if (!next) return Fail(Errorf("journal: read %s: %w", path, next.error()));
@@ -198,9 +203,9 @@ Result<void> ScanLines(base::fs::File& f, const std::string& path,
   }
 }
 
-Result<std::optional<base::fs::File>> OpenStored(const std::string& path) {
-  using Opened = std::optional<base::fs::File>;
-  Result<base::fs::FileInfo> st = base::fs::Lstat(path);
+Result<std::unique_ptr<fsutil::File>> OpenStored(fsutil::FileSystem& fs, const std::string& path) {
+  using Opened = std::unique_ptr<fsutil::File>;
+  Result<base::fs::FileInfo> st = fs.Lstat(path);
   if (!st) {
     if (base::Is(st.error(), base::fs::ErrNotExist())) return Opened();
     return base::Unexpected(st.error());
@@ -209,9 +214,9 @@ Result<std::optional<base::fs::File>> OpenStored(const std::string& path) {
   if (!st->is_regular) return base::Unexpected(NotRegular(path));
   // kNoFollow and kNonBlock keep a name swapped after the check from
   // leading outside the directory or blocking on a pipe.
-  Result<base::fs::File> f =
-      base::fs::File::Open(path, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow |
-                                     base::fs::OpenFlag::kNonBlock);
+  Result<Opened> f = fs.Open(
+      path,
+      base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNoFollow | base::fs::OpenFlag::kNonBlock, 0);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return Opened();
     if (const auto* e = base::As<base::fs::ErrnoPayload>(f.error()); e && e->errnum == ELOOP) {
@@ -219,10 +224,10 @@ Result<std::optional<base::fs::File>> OpenStored(const std::string& path) {
     }
     return base::Unexpected(f.error());
   }
-  Result<base::fs::FileInfo> fst = f->Stat();
+  Result<base::fs::FileInfo> fst = (*f)->Stat();
   if (!fst) return base::Unexpected(fst.error());
   if (!fst->is_regular) return base::Unexpected(NotRegular(path));
-  return Opened(*std::move(f));
+  return f;
 }
 
 // ---- sinks -----------------------------------------------------------------
@@ -253,7 +258,7 @@ constexpr size_t kKeptDataFiles = 64;
 
 }  // namespace
 
-FileSink::FileSink(std::string dir, bool read_only, std::optional<base::fs::File> lock,
+FileSink::FileSink(std::string dir, bool read_only, std::unique_ptr<fsutil::File> lock,
                    fsutil::FileSystem& fs)
     : appends_(kKeptDataFiles),
       dir_(std::move(dir)),
@@ -452,7 +457,7 @@ Result<void> FileSink::Close() {
 Result<void> FileSink::Ready() {
   if (appends_.Err()) return Fail(*appends_.Err());
   if (rewrite_failed_) return Fail(*rewrite_failed_);
-  Result<base::fs::FileInfo> st = base::fs::Stat(dir_);
+  Result<base::fs::FileInfo> st = fs_.Stat(dir_);
   if (!st) return Fail(st.error());
   if (!st->is_dir) return Fail(Errorf("journal: %s is not a directory", dir_));
   return {};
@@ -533,6 +538,9 @@ Error PersistReceiptError(const Receipt& r, const Error& cause) {
 
 Result<void> JournalStore::Record(AuditRecord rec) {
   JournalStoreImpl& s = *impl_;
+  // The store has no clock of its own: a writer that keeps an injected
+  // clock sets sealed_at itself, and a record without one is sealed at the
+  // system clock's time.
   if (rec.sealed_at.IsZero()) rec.sealed_at = base::SystemClockInstance().Now();
   rec.sealed_at = rec.sealed_at.UTC();
   rec.intent.requested_at = rec.intent.requested_at.UTC();
@@ -843,6 +851,8 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
 Result<Receipt> JournalStore::RecordReceiptSealed(Receipt r) {
   JournalStoreImpl& s = *impl_;
   if (r.receipt_id.empty()) r.receipt_id = ids::New("rcpt");
+  // As for a record's seal: the writer's clock when it set one, else the
+  // system clock's.
   if (r.issued_at.IsZero()) r.issued_at = base::SystemClockInstance().Now();
   r.issued_at = r.issued_at.UTC();
   PendingAppend p;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/fs/file.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/journal/format.h"
 #include "internal/journal/journal.h"
 
 namespace tevu::journal {
 
 // A tenant's head commitment file.
 struct FileHead {
-  int64_t version = 1;
+  int64_t version = kHeadVersion;
   std::string tenant_id;
   uint64_t record_count = 0;
   std::string record_hash;
@@ -37,9 +38,6 @@ struct FileHead {
   friend bool operator==(const FileHead&, const FileHead&) = default;
 };
 const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
-
-// The longest stored line, its line feed included.
-inline constexpr size_t kMaxReadLine = 1048576;
 
 // One line of a stored file as ScanLines hands it over.
 struct ScannedLine {
@@ -55,20 +53,22 @@ struct ScannedLine {
 // last line needs no line feed. A longer line or a read failure is "journal:
 // read PATH: cause"; an error of `fn` ends the scan and is returned as it is.
 [[nodiscard]] base::Result<void> ScanLines(
-    base::fs::File& f, const std::string& path,
+    fsutil::File& f, const std::string& path,
     const std::function<base::Result<void>(const ScannedLine&)>& fn);
 
-// Opens a stored file of the journal for reading: nullopt when the name is
-// absent or is a directory (both stand for no file); an error wrapping
-// ErrIntegrity() naming the path when it is anything but a regular file (a
-// symbolic link, a FIFO, a device), so that an open never blocks on a pipe
-// or reads from outside the directory; the platform's error otherwise.
-[[nodiscard]] base::Result<std::optional<base::fs::File>> OpenStored(const std::string& path);
+// Opens a stored file of the journal for reading through `fs`: null when
+// the name is absent or is a directory (both stand for no file); an error
+// wrapping ErrIntegrity() naming the path when it is anything but a regular
+// file (a symbolic link, a FIFO, a device), so that an open never blocks on
+// a pipe or reads from outside the directory; the platform's error otherwise.
+[[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> OpenStored(fsutil::FileSystem& fs,
+                                                                     const std::string& path);
 
 [[nodiscard]] base::Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir,
                                            std::string_view path, const FileHead& h);
 // The validated head at `path`, or nullopt when there is none.
-[[nodiscard]] base::Result<std::optional<FileHead>> ReadHead(std::string_view path);
+[[nodiscard]] base::Result<std::optional<FileHead>> ReadHead(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 // Replaces `path` in `dir` through a flushed temporary file and a rename.
 [[nodiscard]] base::Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir,
                                              std::string_view path, std::string_view data);
@@ -114,7 +114,7 @@ class Sink {
 
 class FileSink final : public Sink {
  public:
-  FileSink(std::string dir, bool read_only, std::optional<base::fs::File> lock,
+  FileSink(std::string dir, bool read_only, std::unique_ptr<fsutil::File> lock,
            fsutil::FileSystem& fs);
   base::Result<std::string> RecordLine(const AuditRecord& rec) override;
   base::Result<std::string> ReceiptLine(const Receipt& r) override;
@@ -161,7 +161,7 @@ class FileSink final : public Sink {
   std::map<std::string, FileHead> heads_;  // tenant id -> next head to write
   std::map<std::string, std::pair<uint64_t, uint64_t>> lines_;
   bool read_only_;
-  std::optional<base::fs::File> lock_;
+  std::unique_ptr<fsutil::File> lock_;  // the held "store.lock", while writable
   fsutil::FileSystem& fs_;
 };
 

@@ -1,7 +1,5 @@
 #include "internal/lifecycle/store.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "internal/base/fs/errors.h"

@@ -1,7 +1,5 @@
 #include "internal/policy/admin.h"
 
-#include <fcntl.h>
-
 #include <cmath>
 #include <utility>
 

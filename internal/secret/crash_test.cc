@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
-#include "internal/fsutil/file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/secret/secret.h"
 
 namespace tevu::secret {
@@ -105,70 +107,15 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
 }
 
 // A file system that ends the process, as a kill would, just before its
-// N-th file-system step (open, write, flush, close, chmod, rename, remove).
+// N-th file-system step (open, write, flush, close, chmod, rename, remove,
+// truncation; a status read is not a step).
 constexpr int kKilledExit = 42;
 
-class KillAtStep final : public fsutil::FileSystem {
- public:
-  explicit KillAtStep(int step) : left_(step) {}
-
-  void Step() {
-    if (--left_ == 0) std::_Exit(kKilledExit);
-  }
-
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    Step();
-    auto inner = fsutil::RealFileSystem().Open(path, flags, mode);
-    if (!inner) return inner.error();
-    return std::unique_ptr<fsutil::File>(std::make_unique<StepFile>(*this, *std::move(inner)));
-  }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    return fsutil::RealFileSystem().Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    Step();
-    return fsutil::RealFileSystem().Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    Step();
-    return fsutil::RealFileSystem().Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override {
-    Step();
-    return fsutil::RealFileSystem().Remove(path);
-  }
-
- private:
-  class StepFile final : public fsutil::File {
-   public:
-    StepFile(KillAtStep& owner, std::unique_ptr<fsutil::File> inner)
-        : owner_(owner), inner_(std::move(inner)) {}
-    const std::string& Name() const override { return inner_->Name(); }
-    base::Result<void> Write(std::string_view data) override {
-      owner_.Step();
-      return inner_->Write(data);
-    }
-    base::Result<void> Sync() override {
-      owner_.Step();
-      return inner_->Sync();
-    }
-    base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
-    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-      return inner_->ReadAt(buf, n, offset);
-    }
-    base::Result<void> Close() override {
-      owner_.Step();
-      return inner_->Close();
-    }
-
-   private:
-    KillAtStep& owner_;
-    std::unique_ptr<fsutil::File> inner_;
-  };
-
-  int left_;
-};
+fsutil::testing::KillOptions KillAtStep(int step) {
+  std::set<fsutil::testing::Op> counted = fsutil::testing::DefaultCountedOps();
+  counted.erase(fsutil::testing::Op::kLstat);
+  return {.at = step, .exit_code = kKilledExit, .counted = std::move(counted)};
+}
 
 // A write the test below stops, and the check of what a stop may leave.
 struct WriteCase {
@@ -209,7 +156,7 @@ const std::vector<WriteCase>& WriteCases() {
 TEVU_CHILD_ROLE(WriteKilledAtStep) {
   for (const WriteCase& c : WriteCases()) {
     if (c.label != args[1]) continue;
-    KillAtStep fs(std::stoi(args[2]));
+    fsutil::testing::KillFileSystem fs(KillAtStep(std::stoi(args[2])));
     auto store = NewFileStore(args[0], std::string(32, 'k'), {.fs = &fs});
     if (!store) return 3;
     return c.write(**store) ? 0 : 4;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,62 +42,30 @@ TEST_F(WriteFileAtomicTest, ReplacesContentWithModeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(Exists(tmp_path_));
 }
 
-// Passes every call to the real file system and records, at each file's
-// first write, the permission bits the file already has.
-class ModeAtFirstWrite final : public fsutil::FileSystem {
- public:
-  class File final : public fsutil::File {
-   public:
-    File(std::unique_ptr<fsutil::File> f, std::vector<uint32_t>* modes)
-        : f_(std::move(f)), modes_(modes) {}
-    const std::string& Name() const override { return f_->Name(); }
-    base::Result<void> Write(std::string_view data) override {
-      if (auto info = f_->Stat(); !written_ && info) modes_->push_back(info->mode);
-      written_ = true;
-      return f_->Write(data);
-    }
-    base::Result<void> Sync() override { return f_->Sync(); }
-    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
-    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-      return f_->ReadAt(buf, n, offset);
-    }
-    base::Result<void> Close() override { return f_->Close(); }
+// Passes every call to the real file system and records, at each opened
+// file's first write, the permission bits the file already has.
+struct ModeAtFirstWrite {
+  ModeAtFirstWrite() {
+    fs.OnCall([this](const fsutil::testing::Call& c) {
+      if (c.op == fsutil::testing::Op::kOpen) written.erase(std::string(c.path));
+      if (c.op != fsutil::testing::Op::kWrite || !written.insert(std::string(c.path)).second) {
+        return;
+      }
+      if (auto info = base::fs::Stat(c.path)) modes.push_back(info->mode);
+    });
+  }
 
-   private:
-    std::unique_ptr<fsutil::File> f_;
-    std::vector<uint32_t>* modes_;
-    bool written_ = false;
-  };
-
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    auto f = real_.Open(path, flags, mode);
-    if (!f) return std::move(f).error();
-    return std::unique_ptr<fsutil::File>(new File(*std::move(f), &modes));
-  }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    return real_.Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    return real_.Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    return real_.Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
-
+  fsutil::testing::FaultFileSystem fs;
+  std::set<std::string> written;  // the files written since they were opened
   std::vector<uint32_t> modes;
-
- private:
-  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
 };
 
 TEST_F(WriteFileAtomicTest, StaleTemporaryIsReplacedAndPrivateFromTheFirstByte) {
   // A stale temporary readable by others: the new bytes never enter it.
   ASSERT_TRUE(base::fs::WriteFile(tmp_path_, "stale leftovers from a crash, long", 0644));
-  ModeAtFirstWrite fs;
-  ASSERT_TRUE(WriteFileAtomic(path_, "secret seed", 0600, fs));
-  EXPECT_EQ(fs.modes, std::vector<uint32_t>{0600});
+  ModeAtFirstWrite spy;
+  ASSERT_TRUE(WriteFileAtomic(path_, "secret seed", 0600, spy.fs));
+  EXPECT_EQ(spy.modes, std::vector<uint32_t>{0600});
   EXPECT_EQ(Read(path_), "secret seed");
   auto info = base::fs::Stat(path_);
   ASSERT_TRUE(info);

@@ -201,42 +201,26 @@ TEST_F(FreezeCmdTest, EngageStatusLiftRoundWithRevisions) {
 }
 
 // Counts the journal's records at the moment the freeze file is put in place.
-class RenameSpy final : public fsutil::FileSystem {
- public:
-  RenameSpy(std::string journal_dir, std::string freeze_dir)
-      : journal_dir_(std::move(journal_dir)), freeze_dir_(std::move(freeze_dir)) {}
-  int records_at_rename = -1;
-
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    return real_.Open(path, flags, mode);
-  }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    return real_.Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    return real_.Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    if (to.starts_with(freeze_dir_)) {
-      auto j = journal::NewFileStoreReadOnly(journal_dir_);
+struct RenameSpy {
+  RenameSpy(std::string journal_dir, std::string freeze_dir) {
+    fs.OnCall([this, journal_dir = std::move(journal_dir),
+               freeze_dir = std::move(freeze_dir)](const fsutil::testing::Call& c) {
+      if (c.op != fsutil::testing::Op::kRename || !c.to.starts_with(freeze_dir)) return;
+      auto j = journal::NewFileStoreReadOnly(journal_dir);
       if (j) {
         auto recs = (*j)->Records("t1", 0);
         records_at_rename = recs ? static_cast<int>(recs->size()) : -2;
       }
-    }
-    return real_.Rename(from, to);
+    });
   }
-  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
 
- private:
-  std::string journal_dir_, freeze_dir_;
-  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
+  fsutil::testing::FaultFileSystem fs;
+  int records_at_rename = -1;
 };
 
 TEST_F(FreezeCmdTest, EvidenceIsSealedBeforeTheFileIsReplaced) {
   RenameSpy spy(dir_.Join("journal"), freeze_dir());
-  FreezeTestSeams().fs = &spy;
+  FreezeTestSeams().fs = &spy.fs;
   Ran r = RunArgs(Act("engage", "alice", "incident"));
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(spy.records_at_rename, 1);

@@ -25,6 +25,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/gateway/catalogue.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -443,75 +444,11 @@ TEST_F(ImportRunTest, FailedWriteOfEitherFileLeavesBothAsTheyWere) {
 // call `kill_at` (from 0) it reports "kill" to the parent and waits to be
 // killed there, a write cut in half first as a kill in the middle of it
 // would leave it.
-class StepFileSystem final : public fsutil::FileSystem {
- public:
-  explicit StepFileSystem(int kill_at) : kill_at_(kill_at) {}
-
-  bool KillNow() const { return calls_ == kill_at_; }
-  void Step() {
-    if (calls_++ == kill_at_) {
-      base::fs::testing::ReportProgress("kill");
-      base::fs::testing::WaitToBeKilled();
-    }
-  }
-
-  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
-                                                   uint32_t mode) override {
-    Step();
-    auto f = real_.Open(path, flags, mode);
-    if (!f) return f.error();
-    return std::unique_ptr<fsutil::File>(new StepFile(*this, *std::move(f)));
-  }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    Step();
-    return real_.Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    Step();
-    return real_.Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    Step();
-    return real_.Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override {
-    Step();
-    return real_.Remove(path);
-  }
-
- private:
-  class StepFile final : public fsutil::File {
-   public:
-    StepFile(StepFileSystem& fs, std::unique_ptr<fsutil::File> inner)
-        : fs_(fs), inner_(std::move(inner)) {}
-    const std::string& Name() const override { return inner_->Name(); }
-    base::Result<void> Write(std::string_view data) override {
-      if (fs_.KillNow() && data.size() > 1) (void)inner_->Write(data.substr(0, data.size() / 2));
-      fs_.Step();
-      return inner_->Write(data);
-    }
-    base::Result<void> Sync() override {
-      fs_.Step();
-      return inner_->Sync();
-    }
-    base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
-    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-      return inner_->ReadAt(buf, n, offset);
-    }
-    base::Result<void> Close() override {
-      fs_.Step();
-      return inner_->Close();
-    }
-
-   private:
-    StepFileSystem& fs_;
-    std::unique_ptr<fsutil::File> inner_;
-  };
-
-  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
-  const int kill_at_;
-  int calls_ = 0;
-};
+fsutil::testing::KillOptions StepAt(int kill_at) {
+  return {.at = kill_at + 1,
+          .action = fsutil::testing::AtStep::kReportAndWait,
+          .tear = fsutil::testing::Tear::kHalf};
+}
 
 ImportRequest RequestableApply(std::string doc, std::string registry, std::string catalogue) {
   ImportRequest req = McpApply(std::move(doc), std::move(registry));
@@ -525,7 +462,7 @@ ImportRequest RequestableApply(std::string doc, std::string registry, std::strin
 // `args[3]`: exits 0 when the import completed before it, 3 when it failed
 // by itself.
 TEVU_CHILD_ROLE(RequestableImportKilledAt) {
-  StepFileSystem fs(std::stoi(args[3]));
+  fsutil::testing::KillFileSystem fs(StepAt(std::stoi(args[3])));
   ImportSeams seams;
   seams.fs = &fs;
   return RunWith(RequestableApply(args[0], args[1], args[2]), seams).code == 0 ? 0 : 3;

@@ -503,4 +503,12 @@ Result<Captured> RunCapture(const std::string& program, std::span<const std::str
   return c;
 }
 
+int64_t ProcessId() {
+#ifdef _WIN32
+  return static_cast<int64_t>(GetCurrentProcessId());
+#else
+  return static_cast<int64_t>(getpid());
+#endif
+}
+
 }  // namespace tevu::base::sys

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -122,6 +123,9 @@ class Child {
 // backslashes before a double quote or the closing quote doubled.
 // Fails when the first argument holds a double quote.
 [[nodiscard]] Result<std::string> WindowsCommandLine(std::span<const std::string> args);
+
+// The id of the running process, as the system numbers processes.
+int64_t ProcessId();
 
 }  // namespace tevu::base::sys
 

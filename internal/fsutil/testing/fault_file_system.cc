@@ -29,6 +29,13 @@ bool Names(std::string_view rule, std::string_view path) {
 #endif
 }
 
+// Tells `fs` that the call `op` was passed on and returned `r`; returns it.
+template <typename R>
+R Passed(FaultFileSystem& fs, Op op, std::string_view path, R r, std::string_view to = {}) {
+  fs.Done(op, path, to);
+  return r;
+}
+
 class FaultFile final : public File {
  public:
   FaultFile(FaultFileSystem& fs, std::unique_ptr<File> inner) : fs_(fs), inner_(std::move(inner)) {}
@@ -47,34 +54,39 @@ class FaultFile final : public File {
       if (auto r = inner_->Write(data.substr(0, keep)); !r) return r;
       return base::fs::PathError("write", Name(), e);
     }
-    return inner_->Write(data);
+    return Passed(fs_, Op::kWrite, Name(), inner_->Write(data));
   }
 
   Result<void> Sync() override {
     if (int e = fs_.Check(Op::kSync, Name())) return base::fs::PathError("sync", Name(), e);
-    return inner_->Sync();
+    return Passed(fs_, Op::kSync, Name(), inner_->Sync());
   }
 
   Result<base::fs::FileInfo> Stat() override {
     if (int e = fs_.Check(Op::kStat, Name())) return base::fs::PathError("stat", Name(), e);
-    return inner_->Stat();
+    return Passed(fs_, Op::kStat, Name(), inner_->Stat());
   }
 
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
     if (int e = fs_.Check(Op::kReadAt, Name())) return base::fs::PathError("read", Name(), e);
-    return inner_->ReadAt(buf, n, offset);
+    return Passed(fs_, Op::kReadAt, Name(), inner_->ReadAt(buf, n, offset));
   }
 
   Result<void> Truncate(int64_t size) override {
     if (int e = fs_.Check(Op::kTruncate, Name())) return base::fs::PathError("truncate", Name(), e);
-    return inner_->Truncate(size);
+    return Passed(fs_, Op::kTruncate, Name(), inner_->Truncate(size));
+  }
+
+  Result<void> LockExclusive() override {
+    if (int e = fs_.Check(Op::kLock, Name())) return base::fs::PathError("lock", Name(), e);
+    return Passed(fs_, Op::kLock, Name(), inner_->LockExclusive());
   }
 
   Result<void> Close() override {
     int e = fs_.Check(Op::kClose, Name());
     auto closed = inner_->Close();
     if (e != 0) return base::fs::PathError("close", Name(), e);
-    return closed;
+    return Passed(fs_, Op::kClose, Name(), std::move(closed));
   }
 
  private:
@@ -125,7 +137,17 @@ int FaultFileSystem::Calls(Op op) const {
   return it == calls_.end() ? 0 : it->second;
 }
 
-int FaultFileSystem::Check(Op op, std::string_view path) {
+void FaultFileSystem::OnCall(OpHook before, OpHook after) {
+  before_ = std::move(before);
+  after_ = std::move(after);
+}
+
+void FaultFileSystem::Done(Op op, std::string_view path, std::string_view to) {
+  if (after_) after_(Call{op, path, to});
+}
+
+int FaultFileSystem::Check(Op op, std::string_view path, std::string_view to) {
+  if (before_) before_(Call{op, path, to});
   std::lock_guard<std::mutex> lock(mu_);
   ++calls_[op];
   for (Rule& rule : rules_) {
@@ -159,29 +181,51 @@ Result<std::unique_ptr<File>> FaultFileSystem::Open(std::string_view path, base:
   if (base::fs::Has(flags, base::fs::OpenFlag::kCreate) && !HasSpace() && !base_.Lstat(path)) {
     return base::fs::PathError("open", path, ENOSPC);
   }
-  auto inner = base_.Open(path, flags, mode);
+  auto inner = Passed(*this, Op::kOpen, path, base_.Open(path, flags, mode));
   if (!inner) return inner.error();
   return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*inner)));
 }
 
+Result<std::unique_ptr<File>> FaultFileSystem::OpenLockFile(std::string_view path) {
+  if (int e = Check(Op::kOpenLockFile, path)) return base::fs::PathError("open", path, e);
+  auto inner = Passed(*this, Op::kOpenLockFile, path, base_.OpenLockFile(path));
+  if (!inner) return inner.error();
+  return std::unique_ptr<File>(std::make_unique<FaultFile>(*this, std::move(*inner)));
+}
+
+Result<base::fs::FileInfo> FaultFileSystem::Stat(std::string_view path) {
+  if (int e = Check(Op::kStatPath, path)) return base::fs::PathError("stat", path, e);
+  return Passed(*this, Op::kStatPath, path, base_.Stat(path));
+}
+
+Result<std::vector<base::fs::DirEntry>> FaultFileSystem::ReadDir(std::string_view path) {
+  if (int e = Check(Op::kReadDir, path)) return base::fs::PathError("open", path, e);
+  return Passed(*this, Op::kReadDir, path, base_.ReadDir(path));
+}
+
+Result<void> FaultFileSystem::MkdirAll(std::string_view path, uint32_t mode) {
+  if (int e = Check(Op::kMkdirAll, path)) return base::fs::PathError("mkdir", path, e);
+  return Passed(*this, Op::kMkdirAll, path, base_.MkdirAll(path, mode));
+}
+
 Result<base::fs::FileInfo> FaultFileSystem::Lstat(std::string_view path) {
   if (int e = Check(Op::kLstat, path)) return base::fs::PathError("lstat", path, e);
-  return base_.Lstat(path);
+  return Passed(*this, Op::kLstat, path, base_.Lstat(path));
 }
 
 Result<void> FaultFileSystem::Chmod(std::string_view path, uint32_t mode) {
   if (int e = Check(Op::kChmod, path)) return base::fs::PathError("chmod", path, e);
-  return base_.Chmod(path, mode);
+  return Passed(*this, Op::kChmod, path, base_.Chmod(path, mode));
 }
 
 Result<void> FaultFileSystem::Rename(std::string_view from, std::string_view to) {
-  if (int e = Check(Op::kRename, from)) return base::fs::LinkError("rename", from, to, e);
-  return base_.Rename(from, to);
+  if (int e = Check(Op::kRename, from, to)) return base::fs::LinkError("rename", from, to, e);
+  return Passed(*this, Op::kRename, from, base_.Rename(from, to), to);
 }
 
 Result<void> FaultFileSystem::Remove(std::string_view path) {
   if (int e = Check(Op::kRemove, path)) return base::fs::PathError("remove", path, e);
-  return base_.Remove(path);
+  return Passed(*this, Op::kRemove, path, base_.Remove(path));
 }
 
 }  // namespace tevu::fsutil::testing

@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/fsutil/file_system.h"
@@ -23,8 +25,8 @@
 namespace tevu::fsutil::testing {
 
 // The operations that can be made to fail. File operations (write, sync,
-// stat, read, close, truncate) are matched on the path the file was opened
-// with.
+// stat, read, close, truncate, lock) are matched on the path the file was
+// opened with; kStatPath is FileSystem::Stat, kStat the open file's.
 enum class Op {
   kOpen,
   kWrite,
@@ -36,8 +38,26 @@ enum class Op {
   kChmod,
   kRename,
   kRemove,
-  kTruncate
+  kTruncate,
+  kStatPath,
+  kReadDir,
+  kMkdirAll,
+  kOpenLockFile,
+  kLock,
 };
+
+// One operation as a hook sees it: the path it is matched on (for a file
+// operation, the path the file was opened with; for a rename, the source)
+// and, for a rename, its destination.
+struct Call {
+  Op op;
+  std::string_view path;
+  std::string_view to;
+};
+
+// A test's pause, spy or count on the operations of a FaultFileSystem,
+// called from the thread that makes each one.
+using OpHook = std::function<void(const Call& call)>;
 
 // Thread-safe. Files it opens must not outlive it.
 class FaultFileSystem final : public FileSystem {
@@ -65,6 +85,12 @@ class FaultFileSystem final : public FileSystem {
   // Forgets every planned failure and the space limit (the call counts stay).
   void Reset();
 
+  // Calls `before` with every operation from now on, before it is checked
+  // against the planned failures, and `after` once it was passed on and
+  // returned (failed or not; not for a call failed here). Empty: none. Set
+  // before the calls they see.
+  void OnCall(OpHook before, OpHook after = {});
+
   // How many calls of `op` reached this file system, failed or not.
   int Calls(Op op) const;
 
@@ -74,10 +100,15 @@ class FaultFileSystem final : public FileSystem {
   base::Result<void> Chmod(std::string_view path, uint32_t mode) override;
   base::Result<void> Rename(std::string_view from, std::string_view to) override;
   base::Result<void> Remove(std::string_view path) override;
+  base::Result<base::fs::FileInfo> Stat(std::string_view path) override;
+  base::Result<std::vector<base::fs::DirEntry>> ReadDir(std::string_view path) override;
+  base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override;
+  base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override;
 
   // Used by the files this opens: counts the call and answers the errno to
-  // fail it with, or 0 to let it through.
-  int Check(Op op, std::string_view path);
+  // fail it with, or 0 to let it through; Done follows a call passed on.
+  int Check(Op op, std::string_view path, std::string_view to = {});
+  void Done(Op op, std::string_view path, std::string_view to = {});
   // The torn-write plan for `path`, consumed: {keep, errnum}, or errnum 0.
   std::pair<size_t, int> TakeTornWrite(std::string_view path);
   // How many of `n` bytes the space limit lets a write have, taken from it.
@@ -105,6 +136,7 @@ class FaultFileSystem final : public FileSystem {
   std::vector<Torn> torn_;   // guarded by mu_
   std::map<Op, int> calls_;  // guarded by mu_
   int64_t space_ = -1;       // bytes writes may still use; -1: no limit; guarded by mu_
+  OpHook before_, after_;    // set before the calls they see
 };
 
 }  // namespace tevu::fsutil::testing

@@ -1,0 +1,120 @@
+// The in-memory file system keeps the promises stores rely on, and the
+// durable primitives run on it as on a disk.
+#include "internal/fsutil/testing/memory_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/errors.h"
+#include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
+
+namespace tevu::fsutil::testing {
+namespace {
+
+using base::fs::OpenFlag;
+
+TEST(MemoryFileSystem, CreatesExclusivelyTruncatesAndAppends) {
+  MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/d/e", 0700));
+  auto f = fs.Open("/d/e/a", OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write("hello "));
+  ASSERT_TRUE((*f)->Write("world"));
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ((*f)->Close().error().Message(), "close /d/e/a: file already closed");
+  auto again = fs.Open("/d/e/a", OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), base::fs::ErrExist()));
+  EXPECT_EQ(again.error().Message(), "open /d/e/a: file exists");
+
+  auto app = fs.Open("/d/e/a", OpenFlag::kWrite | OpenFlag::kAppend, 0);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE((*app)->Write("!"));
+  EXPECT_EQ(*fs.Contents("/d/e/a"), "hello world!");
+  char buf[5];
+  EXPECT_EQ(*(*app)->ReadAt(buf, sizeof buf, 6), 5u);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_EQ(*(*app)->ReadAt(buf, sizeof buf, 100), 0u);
+
+  auto cut = fs.Open("/d/e/a", OpenFlag::kWrite, 0);
+  ASSERT_TRUE((*cut)->Truncate(5));
+  EXPECT_EQ(*fs.Contents("/d/e/a"), "hello");
+  EXPECT_EQ((*(*cut)->Stat()).size, 5);
+  ASSERT_TRUE(fs.Open("/d/e/a", OpenFlag::kWrite | OpenFlag::kTruncate, 0));
+  EXPECT_EQ(*fs.Contents("/d/e/a"), "");
+
+  auto missing = fs.Open("/nowhere/a", OpenFlag::kWrite | OpenFlag::kCreate, 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::fs::ErrNotExist()));
+}
+
+TEST(MemoryFileSystem, RenamesListsAndRemoves) {
+  MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/d", 0700));
+  ASSERT_TRUE(fs.MkdirAll("/d/sub", 0700));
+  for (const char* name : {"/d/b", "/d/a"}) {
+    ASSERT_TRUE(fs.Open(name, OpenFlag::kWrite | OpenFlag::kCreate, 0600));
+  }
+  auto kept = fs.Open("/d/a", OpenFlag::kReadWrite, 0);
+  ASSERT_TRUE((*kept)->Write("a's bytes"));
+  ASSERT_TRUE(fs.Rename("/d/a", "/d/b"));  // over an existing file
+  EXPECT_EQ(*fs.Contents("/d/b"), "a's bytes");
+  EXPECT_FALSE(fs.Contents("/d/a"));
+  // An open file follows its bytes, not its old name.
+  ASSERT_TRUE((*kept)->Write("+"));
+  EXPECT_EQ(*fs.Contents("/d/b"), "a's bytes+");
+
+  auto entries = fs.ReadDir("/d");
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const base::fs::DirEntry& e : *entries) names.push_back(e.name + (e.is_dir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "sub/"}));
+
+  EXPECT_EQ(fs.Rename("/d/b", "/d/sub").error().Message(), "rename /d/b /d/sub: file exists");
+  EXPECT_EQ(fs.Remove("/d").error().Message(), "remove /d: directory not empty");
+  ASSERT_TRUE(fs.Remove("/d/b"));
+  EXPECT_TRUE(base::Is(fs.Stat("/d/b").error(), base::fs::ErrNotExist()));
+  EXPECT_TRUE(fs.Stat("/d/sub")->is_dir);
+  EXPECT_EQ(fs.ReadDir("/d/none").error().Message(), "open /d/none: no such file or directory");
+}
+
+TEST(MemoryFileSystem, LocksBelongToTheOpenFile) {
+  MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/d", 0700));
+  auto first = fs.OpenLockFile("/d/store.lock");
+  auto second = fs.OpenLockFile("/d/store.lock");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)->LockExclusive());
+  auto refused = (*second)->LockExclusive();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), flock::ErrWouldBlock()));
+  ASSERT_TRUE((*first)->Close());
+  EXPECT_TRUE((*second)->LockExclusive());
+}
+
+// The durable primitives need nothing but the interface.
+TEST(MemoryFileSystem, CarriesAppendsReplacementsAndTornTails) {
+  MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/d", 0700));
+  ASSERT_TRUE(AppendLineSync("/d", "/d/log", "one", fs));
+  ASSERT_TRUE(AppendLineSync("/d", "/d/log", "two", fs));
+  EXPECT_EQ(*fs.Contents("/d/log"), "one\ntwo\n");
+  ASSERT_TRUE(ReplaceFile("/d/head", "{}\n", {}, fs));
+  EXPECT_EQ(*fs.Contents("/d/head"), "{}\n");
+  EXPECT_EQ(fs.Stat("/d/head")->mode, 0600u);
+  auto app = fs.Open("/d/log", OpenFlag::kWrite | OpenFlag::kAppend, 0);
+  ASSERT_TRUE((*app)->Write("thr"));
+  ASSERT_TRUE((*app)->Close());
+  auto side = MoveTornTail("/d/log", 8, "thr", fs);
+  ASSERT_TRUE(side) << side.error().Message();
+  EXPECT_EQ(*fs.Contents("/d/log"), "one\ntwo\n");
+  EXPECT_EQ(*fs.Contents(*side), "thr");
+  EXPECT_EQ(*ReadFileAtMost("/d/head", 100, fs), "{}\n");
+  EXPECT_GT(fs.Syncs(), 0);
+}
+
+}  // namespace
+}  // namespace tevu::fsutil::testing
