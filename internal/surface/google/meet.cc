@@ -100,8 +100,9 @@ std::string SpaceOf(const Surface& s) {
 
 base::Result<ProvisioningPlan> Meet::Plan(const base::Context* ctx,
                                           const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   const std::string admin = request.SpecValue("delegated_admin").value_or("");
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"google.meet v2"};
@@ -185,8 +186,9 @@ base::Result<ProvisioningPlan> Meet::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Meet::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   Result res = ApplyResult(plan);
   res.confirmed = true;
 
