@@ -37,6 +37,18 @@ base::Error NoClient(std::string_view adapter, std::string_view client,
   return Errorf("%w: the %s adapter has no %s client", unavailable, adapter, client);
 }
 
+base::Result<void> ReadyToPlan(bool has_client, const ProvisioningRequest& request,
+                               std::string_view adapter, std::string_view client) {
+  if (!has_client) return NoClient(adapter, client);
+  return request.Validate();
+}
+
+base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
+                                std::string_view adapter, std::string_view client) {
+  if (!has_client) return NoClient(adapter, client);
+  return plan.Refused();
+}
+
 base::Error MissingSpec(std::string_view provider, std::string_view surface_id,
                         std::string_view key) {
   return Errorf("%w: surface %q names no %q; a %s plan cannot be built without it", ErrBadRequest(),

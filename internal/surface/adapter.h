@@ -5,6 +5,7 @@
 //   plan.steps.push_back(NewStep("mailbox/verify-account", "verify", upn, "read the account",
 //                                "GET", "/v1.0/users/{upn}", "account:" + at));
 //   if (client == nullptr) return NoClient("mailbox", "Graph");
+//   if (auto ok = ReadyToApply(client != nullptr, plan, "mailbox", "Graph"); !ok) ...
 //   Result res = ApplyResult(plan, upn);  // unchanged until a step is performed
 //   res.steps.push_back(StepDone("mailbox/set-alias", "configure", alias, true, "alias set"));
 //   return AlreadyGone(RevokeResult(s, upn), "the account does not exist");
@@ -37,6 +38,14 @@ StepResult StepDone(std::string_view id, std::string verb, std::string object, b
 // "%w: the <adapter> adapter has no <client> client", wrapping `unavailable`.
 base::Error NoClient(std::string_view adapter, std::string_view client,
                      const base::Error& unavailable = ErrProviderUnavailable());
+
+// The gates a Plan and an Apply pass first, in this order: the
+// missing-client refusal (NoClient(adapter, client)) when the adapter has no
+// client, then the request's Validate or the plan's Refused.
+[[nodiscard]] base::Result<void> ReadyToPlan(bool has_client, const ProvisioningRequest& request,
+                                             std::string_view adapter, std::string_view client);
+[[nodiscard]] base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
+                                              std::string_view adapter, std::string_view client);
 
 // The spec value under `key` of a request, plan or surface (its SpecValue:
 // trimmed, a blank value reading as absent). Absent: "%w: surface %q names no

@@ -14,12 +14,6 @@
 
 namespace tevu::surface::google {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 namespace {
@@ -137,8 +131,9 @@ std::vector<std::string> Chat::RequiredScopes() {
 
 base::Result<ProvisioningPlan> Chat::Plan(const base::Context* ctx,
                                           const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<std::string> space = RequireSpec(request.surface_id, request, "space_id");
   if (!space) return space.error();
   const std::string member =
@@ -197,8 +192,9 @@ base::Result<ProvisioningPlan> Chat::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Chat::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<std::string> space = RequireSpec(plan.surface_id, plan, "space_id");
   if (!space) return space.error();
   const std::string member = FirstNonEmpty({plan.SpecValue("member").value_or(""), plan.principal});

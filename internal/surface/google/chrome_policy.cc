@@ -17,12 +17,6 @@
 
 namespace tevu::surface::google {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 namespace {
@@ -304,8 +298,9 @@ base::Result<std::string> ChromeUpdateMask(const Value& value) {
 
 base::Result<ProvisioningPlan> ChromePolicy::Plan(const base::Context* ctx,
                                                   const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<Declared> d = ReadDeclared(request.surface_id, request, true);
   if (!d) return d.error();
   const std::string& tenant = request.tenant_id;
@@ -379,8 +374,9 @@ base::Result<ProvisioningPlan> ChromePolicy::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> ChromePolicy::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<Declared> d = ReadDeclared(plan.surface_id, plan, true);
   if (!d) return d.error();
   const std::string& tenant = plan.tenant_id;

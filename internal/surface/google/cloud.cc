@@ -12,11 +12,6 @@
 
 namespace tevu::surface::google {
 
-using base::Error;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 namespace {
@@ -213,8 +208,9 @@ const std::set<std::string>& Cloud::PlanSteps() {
 
 base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
                                            const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<std::string> project_id = RequireSpec(request.surface_id, request, "project_id");
   if (!project_id) return project_id.error();
   base::Result<std::string> account_id =
@@ -301,8 +297,9 @@ base::Result<ProvisioningPlan> Cloud::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Cloud::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
 
   // The gate: everything that can be refused without a call, then the project.
   base::Result<std::string> project_id = RequireSpec(plan.surface_id, plan, "project_id");

@@ -14,12 +14,6 @@
 
 namespace tevu::surface::google {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 namespace {
@@ -185,8 +179,9 @@ std::string GroupIDPath(std::string_view name) {
 
 base::Result<ProvisioningPlan> CloudIdentity::Plan(const base::Context* ctx,
                                                    const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<std::string> group = RequireSpec(request.surface_id, request, "group");
   if (!group) return group.error();
   const std::string member =
@@ -277,8 +272,9 @@ base::Result<ProvisioningPlan> CloudIdentity::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> CloudIdentity::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<std::string> group = RequireSpec(plan.surface_id, plan, "group");
   if (!group) return group.error();
   const std::string member = FirstNonEmpty({plan.SpecValue("member").value_or(""), plan.principal});

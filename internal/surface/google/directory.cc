@@ -14,11 +14,6 @@
 
 namespace tevu::surface::google {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 const base::json::RecordCodec<Assignment>& JsonCodec(const Assignment*) {

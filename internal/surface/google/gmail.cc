@@ -14,10 +14,6 @@
 
 namespace tevu::surface::google {
 
-using base::Error;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 namespace {
@@ -175,8 +171,9 @@ std::vector<std::string> Mailbox::RequiredScopes() {
 
 base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
                                              const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"google.gmail v1", "admin.directory v1", "licensing v1"};
   plan.notes = {
@@ -295,8 +292,9 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Mailbox::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   if (base::Result<void> ok = RequireKind(plan, kKindMailbox, kAdapter, "mailbox"); !ok) {
     return ok.error();
   }

@@ -17,6 +17,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/json/value.h"
 #include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
 #include "internal/surface/adapter.h"
 #include "internal/surface/bearer.h"
 #include "internal/surface/google/client.h"
@@ -25,6 +26,17 @@
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::google::internal_google {
+
+// The base names every file of the package speaks unqualified, through
+// its `using namespace internal_google`.
+using base::Error;
+using base::json::Value;
+using base::text::EqualFold;
+using base::text::Errorf;
+using base::text::FirstNonEmpty;
+using base::text::Join;
+using base::text::Sprintf;
+using base::text::TrimSpace;
 
 // How an adapter's refusals name the client it was not given.
 inline constexpr std::string_view kClientName = "Google";

@@ -13,11 +13,6 @@
 
 namespace tevu::surface::google {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 namespace {
@@ -100,8 +95,9 @@ std::string SpaceOf(const Surface& s) {
 
 base::Result<ProvisioningPlan> Meet::Plan(const base::Context* ctx,
                                           const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   const std::string admin = request.SpecValue("delegated_admin").value_or("");
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"google.meet v2"};
@@ -185,8 +181,9 @@ base::Result<ProvisioningPlan> Meet::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Meet::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   Result res = ApplyResult(plan);
   res.confirmed = true;
 

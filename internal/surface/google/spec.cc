@@ -12,10 +12,6 @@
 
 namespace tevu::surface::google {
 
-using base::text::Errorf;
-using base::text::Join;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 namespace {

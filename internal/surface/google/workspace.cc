@@ -14,12 +14,6 @@
 
 namespace tevu::surface::google {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_google;  // NOLINT: the package's own helpers
 
 namespace {
@@ -483,8 +477,9 @@ Error PasswordRefusal(const Error& err, std::string_view upn) {
 
 base::Result<ProvisioningPlan> Directory::Plan(const base::Context* ctx,
                                                const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   if (!IsDirectoryKind(request.kind)) return UnservedKind(request.kind);
   const std::optional<std::string> upn = request.SpecValue("upn");
   const std::optional<std::string> group = request.SpecValue("group");
@@ -576,8 +571,9 @@ base::Result<ProvisioningPlan> Directory::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Directory::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   if (!IsDirectoryKind(plan.kind)) return UnservedKind(plan.kind);
   const std::optional<std::string> upn = plan.SpecValue("upn");
   const std::optional<std::string> group = plan.SpecValue("group");

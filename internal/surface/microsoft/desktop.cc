@@ -15,13 +15,6 @@
 
 namespace tevu::surface::microsoft {
 
-using base::Error;
-using base::json::Value;
-using base::text::EqualFold;
-using base::text::Errorf;
-using base::text::Join;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_microsoft;  // NOLINT: the package's own helpers
 
 namespace internal_microsoft {
@@ -414,8 +407,9 @@ std::vector<desktops::SKU> Desktop::ListSKUs() const { return CatalogueOf(*this)
 
 base::Result<ProvisioningPlan> Desktop::Plan(const base::Context* ctx,
                                              const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<DesktopSpec> spec = ParseDesktopSpec(request.surface_id, request);
   if (!spec) return spec.error();
   const desktops::Catalogue cat = CatalogueOf(*this);
@@ -609,8 +603,9 @@ base::Result<void> ApplyAssignment(const base::Context* ctx, const Client& c,
 }  // namespace
 
 base::Result<Result> Desktop::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   if (base::Result<void> ok = RequireKind(plan, kKindDesktop, kAdapter, "desktop"); !ok) {
     return ok.error();
   }

@@ -12,10 +12,6 @@
 
 namespace tevu::surface::microsoft {
 
-using base::Error;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_microsoft;  // NOLINT: the package's own helpers
 
 namespace {

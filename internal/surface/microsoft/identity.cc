@@ -13,11 +13,6 @@
 
 namespace tevu::surface::microsoft {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_microsoft;  // NOLINT: the package's own helpers
 
 namespace {
@@ -272,8 +267,9 @@ base::Result<std::optional<AgentIdentity>> ReadAgentIdentity(const base::Context
 
 base::Result<ProvisioningPlan> Identity::Plan(const base::Context*,
                                               const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<Names> names = NamesOf(request.surface_id, request);
   if (!names) return names.error();
 
@@ -332,8 +328,9 @@ base::Result<ProvisioningPlan> Identity::Plan(const base::Context*,
 }
 
 base::Result<Result> Identity::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   if (plan.kind != kKindMailbox && plan.kind != kKindChatHandle && plan.kind != kKindDesktop) {
     return Errorf(
         "%w: the identity adapter serves an agent identity, which backs a chat handle, a desktop "

@@ -16,6 +16,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/json/value.h"
 #include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
 #include "internal/base/url/url.h"
 #include "internal/provision/request.h"
 #include "internal/surface/adapter.h"
@@ -25,6 +26,17 @@
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::microsoft::internal_microsoft {
+
+// The base names every file of the package speaks unqualified, through
+// its `using namespace internal_microsoft`.
+using base::Error;
+using base::json::Value;
+using base::text::EqualFold;
+using base::text::Errorf;
+using base::text::FirstNonEmpty;
+using base::text::Join;
+using base::text::Sprintf;
+using base::text::TrimSpace;
 
 // How an adapter's refusals name the client it was not given.
 inline constexpr std::string_view kClientName = "Graph";

@@ -13,11 +13,6 @@
 
 namespace tevu::surface::microsoft {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_microsoft;  // NOLINT: the package's own helpers
 
 namespace {
@@ -196,8 +191,9 @@ Value LicenseChange(std::string_view add_sku, std::string_view remove_sku) {
 
 base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
                                              const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"microsoft.graph v1.0"};
   plan.notes.push_back(
@@ -281,8 +277,9 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Mailbox::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   if (base::Result<void> ok = RequireKind(plan, kKindMailbox, kAdapter, "mailbox"); !ok) {
     return ok.error();
   }

@@ -12,11 +12,6 @@
 
 namespace tevu::surface::microsoft {
 
-using base::Error;
-using base::json::Value;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using provision::Entry;
 using provision::GrantRequest;
 using provision::Receipt;

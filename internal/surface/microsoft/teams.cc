@@ -14,12 +14,6 @@
 
 namespace tevu::surface::microsoft {
 
-using base::Error;
-using base::json::Value;
-using base::text::EqualFold;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_microsoft;  // NOLINT: the package's own helpers
 
 namespace {
@@ -141,13 +135,19 @@ const ConversationMember* FindMembership(const std::vector<ConversationMember>& 
   return nullptr;
 }
 
-// The principal's membership. A member carries only its user id and mail,
-// so a user principal name that is not the mail address matches neither:
-// then the account is read, and its object id is compared with the user ids
-// before the principal is taken to be absent.
-base::Result<std::optional<ConversationMember>> FindMember(
-    const base::Context* ctx, const Client& c, std::string_view tenant_id,
-    const std::vector<ConversationMember>& members, std::string_view principal) {
+// The principal's membership of the target, from its members listed. A
+// member carries only its user id and mail, so a user principal name that is
+// not the mail address matches neither: then the account is read, and its
+// object id is compared with the user ids before the principal is taken to be
+// absent.
+base::Result<std::optional<ConversationMember>> FindMember(const base::Context* ctx,
+                                                           const Client& c,
+                                                           std::string_view tenant_id,
+                                                           const Target& target,
+                                                           std::string_view principal) {
+  base::Result<std::vector<ConversationMember>> listed = ListMembers(ctx, c, tenant_id, target);
+  if (!listed) return listed.error();
+  const std::vector<ConversationMember>& members = *listed;
   if (const ConversationMember* m = FindMembership(members, principal)) return *m;
   if (members.empty()) return std::optional<ConversationMember>();
   base::Result<std::pair<UserRecord, bool>> user = LookupUser(ctx, c, tenant_id, principal);
@@ -173,8 +173,9 @@ bool ConversationRoleSatisfied(const std::vector<std::string>& roles, std::strin
 
 base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
                                            const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   ProvisioningPlan plan = NewPlan(request);
   plan.api_versions = {"microsoft.graph v1.0"};
   plan.notes.push_back(
@@ -241,8 +242,9 @@ base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   if (base::Result<void> ok = RequireKind(plan, kKindChatHandle, kAdapter, "chat-handle"); !ok) {
     return ok.error();
   }
@@ -276,11 +278,8 @@ base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPl
   Result res = ApplyResult(plan, principal);
   res.confirmed = true;
 
-  base::Result<std::vector<ConversationMember>> members =
-      ListMembers(ctx, *client, plan.tenant_id, *target);
-  if (!members) return members.error();
   base::Result<std::optional<ConversationMember>> found =
-      FindMember(ctx, *client, plan.tenant_id, *members, principal);
+      FindMember(ctx, *client, plan.tenant_id, *target, principal);
   if (!found) return found.error();
   if (*found) {
     const ConversationMember& m = **found;
@@ -323,11 +322,8 @@ base::Result<Result> Teams::Revoke(const base::Context* ctx, const Surface& s) {
   const std::string label = target->Label();
   Result res = RevokeResult(s, *principal);
 
-  base::Result<std::vector<ConversationMember>> members =
-      ListMembers(ctx, *client, s.tenant_id, *target);
-  if (!members) return members.error();
   base::Result<std::optional<ConversationMember>> found =
-      FindMember(ctx, *client, s.tenant_id, *members, *principal);
+      FindMember(ctx, *client, s.tenant_id, *target, *principal);
   if (!found) return found.error();
   if (!*found) {
     return AlreadyGone(
@@ -356,11 +352,8 @@ base::Result<Inspection> Teams::InspectDetail(const base::Context* ctx, const Su
   if (!target) return target.error();
   base::Result<std::string> principal = PrincipalOf(s);
   if (!principal) return principal.error();
-  base::Result<std::vector<ConversationMember>> members =
-      ListMembers(ctx, *client, s.tenant_id, *target);
-  if (!members) return members.error();
   base::Result<std::optional<ConversationMember>> found =
-      FindMember(ctx, *client, s.tenant_id, *members, *principal);
+      FindMember(ctx, *client, s.tenant_id, *target, *principal);
   if (!found) return found.error();
   const std::string label = target->Label();
   if (*found) {

@@ -16,12 +16,6 @@
 
 namespace tevu::surface::microsoft {
 
-using base::Error;
-using base::json::Value;
-using base::text::EqualFold;
-using base::text::Errorf;
-using base::text::Sprintf;
-using base::text::TrimSpace;
 using namespace internal_microsoft;  // NOLINT: the package's own helpers
 
 namespace {
@@ -243,8 +237,9 @@ std::string CountryOf(std::string_view number) {
 
 base::Result<ProvisioningPlan> Telephony::Plan(const base::Context* ctx,
                                                const ProvisioningRequest& request) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> ok = request.Validate(); !ok) return ok.error();
+  if (base::Result<void> ok = ReadyToPlan(client != nullptr, request, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   base::Result<std::string> raw = RequireSpec(request.surface_id, request, "phone_number");
   if (!raw) return raw.error();
   base::Result<std::string> number = telephony::ParseE164(*raw);
@@ -304,8 +299,9 @@ base::Result<ProvisioningPlan> Telephony::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Telephony::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (client == nullptr) return NoClient(kAdapter, kClientName);
-  if (base::Result<void> refused = plan.Refused(); !refused) return refused.error();
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
+    return ok.error();
+  }
   if (base::Result<void> ok = RequireKind(plan, kKindNumber, kAdapter, "number"); !ok) {
     return ok.error();
   }
