@@ -132,8 +132,7 @@ Error RuleFileError(const base::json::Value& doc, const Error& err) {
 
 int CmdBundle(std::span<const std::string> args, Io& io) {
   if (args.empty()) {
-    io.err << "tevuctl bundle: expected sign, verify or show\n";
-    return 2;
+    return Fail(io, 2, "tevuctl bundle: expected sign, verify or show");
   }
   const std::string& action = args[0];
   std::span<const std::string> rest = args.subspan(1);
@@ -144,8 +143,7 @@ int CmdBundle(std::span<const std::string> args, Io& io) {
   if (action == "sign") return CmdBundleSign(rest, io);
   if (action == "verify") return CmdBundleVerify(rest, io);
   if (action == "show") return CmdBundleShow(rest, io);
-  io.err << "tevuctl bundle: unknown subcommand " << ShownValue(action) << "\n";
-  return 2;
+  return Fail(io, 2, "tevuctl bundle: unknown subcommand ", ShownValue(action));
 }
 
 Result<std::vector<policy::Rule>> ParseRules(std::string_view bytes) {

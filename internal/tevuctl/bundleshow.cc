@@ -17,8 +17,7 @@ int CmdBundleShow(std::span<const std::string> args, Io& io) {
   if (v->json) {
     base::Result<std::string> canonical = policy::MarshalEnvelope(&env);
     if (!canonical) {
-      io.err << "tevuctl bundle show: " << canonical.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, "tevuctl bundle show: ", canonical.error().Message());
     }
     io.out << *canonical;
     return FinishOutput(io, "tevuctl bundle show: ");

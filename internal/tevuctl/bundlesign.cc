@@ -64,29 +64,24 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (rules_path->empty() || out->empty() || *version == 0) {
-    io.err << kPrefix << "--rules, --version and --out are required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "--rules, --version and --out are required");
   }
   if (base::Result<void> ok = CheckOutputFlag("out", *out); !ok) {
-    io.err << kPrefix << ok.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, ok.error().Message());
   }
   base::Result<std::string> raw = ReadNamedFile(*rules_path, kMaxDocumentBytes);
   if (!raw) {
-    io.err << kPrefix << raw.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, raw.error().Message());
   }
   base::Result<std::vector<policy::Rule>> rules = ParseRules(*raw);
   if (!rules) {
-    io.err << kPrefix << rules.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, rules.error().Message());
   }
   base::Time issued_at;
   if (!issued->empty()) {
     base::Result<base::Time> t = base::Parse(base::kRFC3339, *issued);
     if (!t) {
-      io.err << kPrefix << "--issued-at: " << t.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, "--issued-at: ", t.error().Message());
     }
     issued_at = t->UTC();
   } else {
@@ -94,23 +89,19 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
   }
   base::Result<std::unique_ptr<signing::KeyStore>> store = BundleKeys(*keys, *key, true);
   if (!store) {
-    io.err << kPrefix << store.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, store.error().Message());
   }
   base::Result<std::shared_ptr<const signing::Signer>> signer = (*store)->Active(nullptr);
   if (!signer) {
-    io.err << kPrefix << "resolve the signing key: " << signer.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "resolve the signing key: ", signer.error().Message());
   }
   base::Result<policy::Envelope> env =
       policy::SignBundle(*rules, *version, issued_at, signer->get());
   if (!env) {
-    io.err << kPrefix << env.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, env.error().Message());
   }
   if (base::Result<void> w = policy::WriteEnvelope(*out, *env); !w) {
-    io.err << kPrefix << w.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, w.error().Message());
   }
   if (*json) {
     PrintJSON(io, SignSummary{.algorithm = env->algorithm,

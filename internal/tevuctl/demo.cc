@@ -277,8 +277,7 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
     }
   }
   auto fail = [&io](const base::Error& err) {
-    io.err << "tevuctl demo: " << err.Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl demo: ", err.Message());
   };
 
   Result<DemoCapability> resolved = DemoResolveCapability(*registry, *capability_id, *version);

@@ -588,8 +588,7 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
     return 2;
   }
   if (cfg.observation_window <= base::Duration()) {
-    io.err << "tevuctl demo-platform: --observation-window must be positive\n";
-    return 2;
+    return Fail(io, 2, "tevuctl demo-platform: --observation-window must be positive");
   }
   const std::pair<std::string_view, const std::string*> required[] = {
       {"--registry", &cfg.registry_path},       {"--store", &cfg.store_dir},
@@ -603,8 +602,7 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
   }
   PlatformDemo demo(io.out, std::move(cfg));
   if (Result<void> r = RunPlatformDemo(demo); !r) {
-    io.err << "tevuctl demo-platform: " << r.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl demo-platform: ", r.error().Message());
   }
   return 0;
 }

@@ -513,16 +513,13 @@ int CmdEstateInit(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (TrimSpace(dir).empty() || TrimSpace(tenant).empty() || TrimSpace(owner).empty()) {
-    io.err << "tevuctl estate init: --dir, --tenant and --owner are required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl estate init: --dir, --tenant and --owner are required");
   }
   if (base::Result<types::DataClassification> dc = ParseDataClass(data_class); !dc) {
-    io.err << kPrefix << dc.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, dc.error().Message());
   }
   if (base::Result<void> w = WriteEstateStarter(dir, tenant, owner, data_class, registry); !w) {
-    io.err << kPrefix << w.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, w.error().Message());
   }
   io.out << "estate:    " << dir << "\n";
   io.out << "manifest:  " << base::fs::Join(dir, "estate.json") << "\n";
@@ -544,21 +541,17 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (registry.empty() || custody_out.empty()) {
-    io.err << "tevuctl estate convert: --registry and --custody-out are required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl estate convert: --registry and --custody-out are required");
   }
   if (base::Result<void> ok = CheckOutputFlag("custody-out", custody_out); !ok) {
-    io.err << kPrefix << ok.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, ok.error().Message());
   }
   base::Result<CapabilityFile> file = LoadCapabilityFile(registry, false);
   if (!file) {
-    io.err << kPrefix << file.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, file.error().Message());
   }
   if (base::Result<void> w = WriteCustodyFromCLI(custody_out, *file); !w) {
-    io.err << kPrefix << w.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, w.error().Message());
   }
   io.out << Sprintf(
       "wrote daemon custody file %s (%d capabilities); this does not enable enforcement\n",

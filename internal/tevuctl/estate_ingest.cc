@@ -237,8 +237,7 @@ base::Result<void> IngestEstateSource(EstatePlan& plan, KnownSet& known, const E
     return {};
   }
   if (kind == "resources") {
-    base::Result<std::vector<ResourceEntry>> rs =
-        LoadEstateResources(m.SourcePath(s), m.tenant_id);
+    base::Result<std::vector<ResourceEntry>> rs = LoadEstateResources(m.SourcePath(s), m.tenant_id);
     if (!rs) return std::move(rs).error();
     for (const ResourceEntry& r : *rs) {
       if (known.contains(r.resource_id)) {
@@ -476,8 +475,7 @@ void PrintEstatePlan(bool json_out, EstatePlan& plan, Io& io) {
 int RefuseEstateApply(EstatePlan& plan, const IngestRequest& req, Io& io) {
   auto refuse = [&](const std::string& line) {
     PrintEstatePlan(req.json_out, plan, io);
-    io.err << kIngestPrefix << line << "\n";
-    return 1;
+    return Fail(io, 1, kIngestPrefix, line);
   };
   if (req.apply && !plan.conflicts.empty()) {
     return refuse(Sprintf("refused %d conflict(s); nothing was written",
@@ -525,8 +523,7 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
       if (base::Result<types::Capability> c = CapabilityFromEntry(*e); !c) e = c.error();
     }
     if (!e) {
-      io.err << kIngestPrefix << ec.candidate.capability_id << ": " << e.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kIngestPrefix, ec.candidate.capability_id, ": ", e.error().Message());
     }
     added.push_back(*std::move(e));
   }
@@ -534,9 +531,7 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   added.insert(added.end(), plan.ready_packs.begin(), plan.ready_packs.end());
   for (const ResourceEntry& r : plan.new_resources) {
     if (base::Result<types::Resource> v = ResourceFromEntry(plan.tenant, r); !v) {
-      io.err << kIngestPrefix << "resource " << r.resource_id << ": " << v.error().Message()
-             << "\n";
-      return 1;
+      return Fail(io, 1, kIngestPrefix, "resource ", r.resource_id, ": ", v.error().Message());
     }
   }
   std::vector<CapabilityEntry> caps = plan.existing_file.capabilities.vector();
@@ -558,14 +553,12 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
                       .loaded_sum = plan.existing_file.loaded_sum};
   if (seams.before_commit) seams.before_commit();
   if (base::Result<void> s = SaveCapabilityFile(req.registry, next); !s) {
-    io.err << kIngestPrefix << s.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kIngestPrefix, s.error().Message());
   }
   std::string custody_out =
       req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
   if (base::Result<void> w = WriteCustodyFromCLI(custody_out, next); !w) {
-    io.err << kIngestPrefix << w.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kIngestPrefix, w.error().Message());
   }
   plan.custody_out = custody_out;
   plan.applied = true;
@@ -598,14 +591,12 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (req.registry.empty()) {
-    io.err << kIngestPrefix << "--registry is required\n";
-    return 2;
+    return Fail(io, 2, kIngestPrefix, "--registry is required");
   }
   if (req.apply && req.apply_ready) {
-    io.err << kIngestPrefix
-           << "--apply and --apply-ready are opposites; --apply refuses the whole run, "
-              "--apply-ready writes the ready slice\n";
-    return 2;
+    return Fail(io, 2, kIngestPrefix,
+                "--apply and --apply-ready are opposites; --apply refuses the whole run, "
+                "--apply-ready writes the ready slice");
   }
   if (req.apply || req.apply_ready) {
     // Both files an apply writes are judged before the registry is touched.
@@ -615,21 +606,18 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
          {std::pair<std::string_view, std::string_view>{"registry", req.registry},
           {"custody-out", custody_out}}) {
       if (base::Result<void> ok = CheckOutputFlag(flag, path); !ok) {
-        io.err << kIngestPrefix << ok.error().Message() << "\n";
-        return 2;
+        return Fail(io, 2, kIngestPrefix, ok.error().Message());
       }
     }
   }
   base::Result<EstateManifest> m = LoadEstateForIngest(req);
   if (!m) {
-    io.err << kIngestPrefix << m.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kIngestPrefix, m.error().Message());
   }
   const base::Clock& clock = seams.clock ? *seams.clock : base::SystemClockInstance();
   base::Result<EstatePlan> plan = BuildEstatePlan(req.registry, *m, io.env, clock);
   if (!plan) {
-    io.err << kIngestPrefix << plan.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kIngestPrefix, plan.error().Message());
   }
   if (req.apply || req.apply_ready) return ApplyEstatePlan(*plan, req, io, seams, clock);
   PrintEstatePlan(req.json_out, *plan, io);

@@ -197,14 +197,12 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (pack->empty() || pubkey->empty()) {
-    io.err << "tevuctl evidence verify: --pack and --pubkey are required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl evidence verify: --pack and --pubkey are required");
   }
   base::Result<VerifyInputs> inputs =
       LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent);
   if (!inputs) {
-    io.err << "tevuctl evidence verify: " << inputs.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl evidence verify: ", inputs.error().Message());
   }
   const std::string export_path = base::fs::Join(*pack, "export.jsonl");
   verifier::Result result =
@@ -212,12 +210,10 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
   if (base::Result<void> bound =
           evidencepack::BindPaths(export_path, base::fs::Join(*pack, "records.jsonl"));
       !bound) {
-    io.err << "tevuctl evidence verify: sidecar: " << bound.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl evidence verify: sidecar: ", bound.error().Message());
   }
   if (base::Result<void> checked = CheckManifest(*pack); !checked) {
-    io.err << "tevuctl evidence verify: " << checked.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl evidence verify: ", checked.error().Message());
   }
   PrintVerifyResult(result, false, io.out, io.err);
   if (!result.ok) return 1;

@@ -283,13 +283,11 @@ template <typename T>
 int StageJSON(std::string_view staging, std::string_view name, const T& value, Io& io) {
   base::Result<std::string> doc = base::json::Encode(value, IndentedJSON());
   if (!doc) {
-    io.err << kBuildPrefix << Sprintf("%s: %v", name, doc.error()) << "\n";
-    return 1;
+    return Fail(io, 1, kBuildPrefix, Sprintf("%s: %v", name, doc.error()));
   }
   if (base::Result<void> w = base::fs::WriteFile(base::fs::Join(staging, name), *doc + "\n", 0644);
       !w) {
-    io.err << kBuildPrefix << Sprintf("write %s: %v", name, w.error()) << "\n";
-    return 2;
+    return Fail(io, 2, kBuildPrefix, Sprintf("write %s: %v", name, w.error()));
   }
   return 0;
 }
@@ -506,16 +504,14 @@ int CmdActionBundleVerify(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (archive_path->empty()) {
-    io.err << "tevuctl action-bundle verify: --archive is required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl action-bundle verify: --archive is required");
   }
   base::Result<std::map<std::string, ArchiveMember>> members =
       ReadTarGzMembers(*archive_path, {"SHA256SUMS", "bundle.json"});
   base::Result<BundleDoc> doc =
       members ? ParseBundleDoc(*members) : base::Result<BundleDoc>(members.error());
   if (!doc) {
-    io.err << "tevuctl action-bundle verify: " << doc.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl action-bundle verify: ", doc.error().Message());
   }
   const std::map<std::string, std::string> sums =
       ParseSHA256SUMS(members->at("SHA256SUMS").content);

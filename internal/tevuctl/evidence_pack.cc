@@ -342,10 +342,9 @@ int FinishPackManifest(PackRun& run) {
     return run.WriteFailed(w.error());
   }
   if (!run.result.ok) {
-    run.io.err << kPrefix
-               << "export verification FAILED; the pack was written so the failure is "
-                  "inspectable\n";
-    return 1;
+    return Fail(run.io, 1, kPrefix,
+                "export verification FAILED; the pack was written so the failure is "
+                "inspectable");
   }
   run.io.out << Sprintf("wrote evidence pack %s (%d files)\n", run.req.out_dir, files->size());
   return FinishOutput(run.io, kPrefix);

@@ -12,8 +12,7 @@ int RunFamilyAction(std::string_view family, std::string_view expected,
                     std::span<const FamilyAction> actions, std::span<const std::string> args,
                     Io& io) {
   if (args.empty()) {
-    io.err << "tevuctl " << family << ": expected " << expected << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl ", family, ": expected ", expected);
   }
   // "help" stays an action word these families do not know.
   if (args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
@@ -23,9 +22,8 @@ int RunFamilyAction(std::string_view family, std::string_view expected,
   for (const FamilyAction& a : actions) {
     if (args[0] == a.name) return a.run(args.subspan(1), io);
   }
-  io.err << "tevuctl " << family << ": unknown action " << ShownValue(args[0]) << " (expected "
-         << expected << ")\n";
-  return 2;
+  return Fail(io, 2, "tevuctl ", family, ": unknown action ", ShownValue(args[0]), " (expected ",
+              expected, ")");
 }
 
 }  // namespace tevu::tevuctl

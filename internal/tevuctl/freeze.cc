@@ -130,8 +130,7 @@ template <typename T>
 int WriteFreezeJSON(Io& io, const T& doc, std::string_view prefix) {
   Result<std::string> encoded = base::json::Encode(doc, IndentedJSON());
   if (!encoded) {
-    io.err << prefix << " " << encoded.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", encoded.error().Message());
   }
   io.out << *encoded << "\n";
   return FinishOutput(io, std::string(prefix) + " ");
@@ -174,28 +173,23 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
       {"-operator", operator_id}, {"-identity", identity_path}, {"-reason", reason},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << prefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", missing, " is required");
   }
   Result<base::Time> now = GrantNow(*now_arg);
   if (!now) {
-    io.err << prefix << " " << now.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", now.error().Message());
   }
   Result<GrantIdentity> id = GrantIdentityLoads(*identity_path, *tenant);
   if (!id) {
-    io.err << prefix << " " << id.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", id.error().Message());
   }
   if (Result<void> ok = GrantHumanOperator(*id->reg, *tenant, TrimSpace(*operator_id)); !ok) {
-    io.err << prefix << " " << ok.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, " ", ok.error().Message());
   }
   Result<std::unique_ptr<FreezeWithJournal>> st =
       OpenFreezeForWrite(*freeze_dir, *journal_dir, *bundle);
   if (!st) {
-    io.err << prefix << " " << st.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", st.error().Message());
   }
   std::unique_ptr<FreezeWithJournal> store = *std::move(st);
   auto finish = [&](int code) {
@@ -207,10 +201,10 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   if (!rec) {
     io.err << prefix << " " << rec.error().Message() << "\n";
     if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {
-      io.err << prefix
-             << " the freeze record changed since it was read; run freeze status and act on the "
-                "revision it prints now\n";
-      return finish(1);
+      return finish(
+          Fail(io, 1, prefix,
+               " the freeze record changed since it was read; run freeze status and act on the "
+               "revision it prints now"));
     }
     return finish(base::Is(rec.error(), freeze::ErrInvalid()) ? 2 : 1);
   }
@@ -235,18 +229,15 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
       {"-tenant", tenant},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << kPrefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
   // A read: a mistyped directory is an error, never an empty store made for it.
   if (Result<void> dir = RequireStoreDir(*freeze_dir, "freeze store directory"); !dir) {
-    io.err << kPrefix << " " << dir.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", dir.error().Message());
   }
   Result<std::unique_ptr<freeze::FileStore>> st = OpenFreezeForStatus(*freeze_dir);
   if (!st) {
-    io.err << kPrefix << " " << st.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
   std::unique_ptr<freeze::FileStore> store = *std::move(st);
   auto finish = [&](int code) {
@@ -255,9 +246,8 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   };
   Result<std::optional<freeze::Record>> cur = store->Get(*tenant);
   if (!cur) {
-    io.err << kPrefix << " the freeze record for tenant " << *tenant << " could not be read ("
-           << cur.error().Message() << ")\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, " the freeze record for tenant ", *tenant,
+                       " could not be read (", cur.error().Message(), ")"));
   }
   if (*as_json) {
     freeze::Record shown = cur->value_or(freeze::Record{});

@@ -75,19 +75,16 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
   p.clock = std::make_unique<base::FakeClock>(in.now);
   Result<GrantIdentity> id = GrantIdentityLoads(in.identity_path, in.tenant);
   if (!id) {
-    io.err << prefix << id.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, id.error().Message());
   }
   p.identity = *std::move(id);
   if (Result<void> ok = GrantHumanOperator(*p.identity.reg, in.tenant, in.operator_id); !ok) {
-    io.err << prefix << ok.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, ok.error().Message());
   }
   Result<std::unique_ptr<approval::FileStore>> ap =
       OpenGrantApprovals(in.approvals_dir, p.identity.lookup.get(), *p.clock);
   if (!ap) {
-    io.err << prefix << "open the approval record: " << ap.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, "open the approval record: ", ap.error().Message());
   }
   p.approvals = *std::move(ap);
   p.view = std::make_unique<access::RegisterApprovals>(*p.approvals);
@@ -198,13 +195,11 @@ int CmdGrantApprove(std::span<const std::string> args, Io& io) {
       {"-identity", identity_path},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << kPrefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
   Result<base::Time> now = GrantNow(*now_arg);
   if (!now) {
-    io.err << kPrefix << " " << now.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", now.error().Message());
   }
   Prepared p;
   PrepareInputs pin{"approve",   *access_dir,  *approvals_dir, *journal_dir,    *bundle, *tenant,
@@ -213,17 +208,15 @@ int CmdGrantApprove(std::span<const std::string> args, Io& io) {
 
   if (types::OrJustInTime(p.pending.duration) == types::AccessDurationNames::kWorkBound &&
       p.work == nullptr) {
-    io.err << kPrefix << " --work-store is required: request " << p.pending.request_id
-           << " is bound to work " << p.pending.work_id
-           << ", and approving it without reading that work would issue a grant that reads as "
-              "already ended\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " --work-store is required: request ", p.pending.request_id,
+                " is bound to work ", p.pending.work_id,
+                ", and approving it without reading that work would issue a grant that reads as "
+                "already ended");
   }
   Result<access::GrantOverride> grant =
       GrantOverrideFromFlags(*ttl_grant, *review_grant, *budget_grant);
   if (!grant) {
-    io.err << kPrefix << " " << grant.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", grant.error().Message());
   }
   access::AwareApprovals aware(*p.approvals, &p.store->store(), kGrantApprovalTTL, p.clock.get());
   std::string approval_id = GrantLiveApproval(*p.approvals, p.pending);
@@ -242,8 +235,7 @@ int CmdGrantApprove(std::span<const std::string> args, Io& io) {
   }
   Result<access::Request> after = p.store->store().Get(*tenant, *request_id);
   if (!after) {
-    io.err << kPrefix << " " << after.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, " ", after.error().Message());
   }
   if (int code = FinishDecided(io, "approve", *as_json, *after, p.now); code >= 0) return code;
   io.out << "access request " << after->request_id << " is " << access::String(after->state)
@@ -287,13 +279,11 @@ int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io
       {"-identity", f.identity_path}, {"-reason", f.reason},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << prefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", missing, " is required");
   }
   Result<base::Time> t = GrantNow(*f.now_arg);
   if (!t) {
-    io.err << prefix << " " << t.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", t.error().Message());
   }
   now = *t;
   return -1;
@@ -330,13 +320,11 @@ int CmdGrantRefuse(std::span<const std::string> args, std::string_view verb, boo
       is_return ? aware.Return(*f.tenant, approval_id, *f.operator_id, *f.reason)
                 : aware.Decide(*f.tenant, approval_id, *f.operator_id, false, *f.reason);
   if (!decided) {
-    io.err << prefix << " " << decided.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, " ", decided.error().Message());
   }
   Result<access::Request> after = p.store->store().Get(*f.tenant, *f.request_id);
   if (!after) {
-    io.err << prefix << " " << after.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, " ", after.error().Message());
   }
   if (int code = FinishDecided(io, std::string(verb), *f.as_json, *after, p.now); code >= 0) {
     return code;
@@ -371,8 +359,7 @@ int CmdGrantEscalate(std::span<const std::string> args, Io& io) {
   if (int code = Prepare(DecideInputs("escalate", f, now), p, io); code != 0) return code;
   std::optional<types::ActorRef> self = p.identity.directory->Actor(*f.tenant, *f.operator_id);
   if (!self || TrimSpace(self->reports_to).empty()) {
-    io.err << kPrefix << " the operator names no person they report to\n";
-    return 1;
+    return Fail(io, 1, kPrefix, " the operator names no person they report to");
   }
   std::string successor(TrimSpace(self->reports_to));
   approval::Escalator& escalator = *p.approvals;
@@ -380,8 +367,7 @@ int CmdGrantEscalate(std::span<const std::string> args, Io& io) {
   Result<types::Approval> escalated =
       escalator.Escalate(*f.tenant, approval_id, *f.operator_id, successor, *f.reason);
   if (!escalated) {
-    io.err << kPrefix << " " << escalated.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, " ", escalated.error().Message());
   }
   if (*f.as_json) {
     base::json::Value doc = base::json::Value::EmptyObject();

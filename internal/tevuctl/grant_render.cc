@@ -133,8 +133,7 @@ Value GrantRequestJSON(const access::Request& r, base::Time now) {
 int WriteGrantJSON(Io& io, const Value& doc, std::string_view prefix) {
   base::Result<std::string> encoded = base::json::Encode(doc, IndentedJSON());
   if (!encoded) {
-    io.err << prefix << " " << encoded.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", encoded.error().Message());
   }
   io.out << *encoded << "\n";
   return FinishOutput(io, std::string(prefix) + " ");

@@ -158,23 +158,20 @@ int ApplyGrantRegistry(BuiltRequest& b, const GrantRequestInputs& in, Io& io) {
   access::Request& r = b.request;
   if (TrimSpace(*in.registry_path).empty()) {
     if (types::OrJustInTime(r.duration) == types::AccessDurationNames::kStanding) {
-      io.err << kPrefix
-             << " --registry is required for duration standing: a standing grant must be "
-                "strictly narrower than what just-in-time access could grant on demand, and "
-                "without the capability registration that ceiling cannot be computed\n";
-      return 2;
+      return Fail(io, 2, kPrefix,
+                  " --registry is required for duration standing: a standing grant must be "
+                  "strictly narrower than what just-in-time access could grant on demand, and "
+                  "without the capability registration that ceiling cannot be computed");
     }
     return 0;
   }
   Result<FileRegistry> reg = RegistryFromFile(TrimSpace(*in.registry_path));
   if (!reg) {
-    io.err << kPrefix << " " << reg.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", reg.error().Message());
   }
   Result<GrantCeiling> ceiling = GrantJITCeiling(*reg->registry, b.capability_id, b.pin);
   if (!ceiling) {
-    io.err << kPrefix << " " << ceiling.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, " ", ceiling.error().Message());
   }
   const types::Capability& cap = ceiling->capability;
   if (r.actions.empty()) {
@@ -185,8 +182,7 @@ int ApplyGrantRegistry(BuiltRequest& b, const GrantRequestInputs& in, Io& io) {
   if (in.data_class_arg->empty()) r.data_class = cap.data_class;
   if (types::OrJustInTime(r.duration) == types::AccessDurationNames::kStanding) {
     if (Result<void> ok = access::NarrowerThanJIT(r, ceiling->ceiling); !ok) {
-      io.err << kPrefix << " " << ok.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kPrefix, " ", ok.error().Message());
     }
   }
   return 0;
@@ -238,20 +234,17 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   };
   for (const auto& [name, value] : required) {
     if (TrimSpace(*value).empty()) {
-      io.err << kPrefix << " " << name << " is required\n";
-      return 2;
+      return Fail(io, 2, kPrefix, " ", name, " is required");
     }
   }
   Result<base::Time> now = GrantNow(*in.now_arg);
   if (!now) {
-    io.err << kPrefix << " " << now.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", now.error().Message());
   }
   base::FakeClock clock(*now);
   Result<BuiltRequest> built = BuildGrantRequest(in);
   if (!built) {
-    io.err << kPrefix << " " << built.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", built.error().Message());
   }
   access::Request& r = built->request;
 
@@ -259,8 +252,7 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   if (built->shape.shape == types::AccessDurationNames::kWorkBound) {
     Result<std::unique_ptr<GrantWork>> w = OpenGrantWork(*in.work_store_dir);
     if (!w) {
-      io.err << kPrefix << " " << w.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, " ", w.error().Message());
     }
     work = *std::move(w);
     // The grant ends with this work; one the register does not hold is
@@ -268,14 +260,12 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
     if (Result<types::Work> item = work->reader()->Get(r.tenant_id, r.work_id); !item) {
       (void)work->Close();
       if (!base::Is(item.error(), work::ErrNotFound())) {
-        io.err << kPrefix << " read the work register: " << item.error().Message() << "\n";
-        return 2;
+        return Fail(io, 2, kPrefix, " read the work register: ", item.error().Message());
       }
-      io.err << kPrefix << " work " << ShownValue(r.work_id) << " of tenant "
-             << ShownValue(r.tenant_id) << " is not in the work store "
-             << ShownPath(TrimSpace(*in.work_store_dir))
-             << "; a work-bound grant ends with its work, so the work must exist first\n";
-      return 1;
+      return Fail(io, 1, kPrefix, " work ", ShownValue(r.work_id), " of tenant ",
+                  ShownValue(r.tenant_id), " is not in the work store ",
+                  ShownPath(TrimSpace(*in.work_store_dir)),
+                  "; a work-bound grant ends with its work, so the work must exist first");
     }
   }
   // Closes what was opened, in the reverse order of opening.
@@ -290,28 +280,25 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
 
   if (int code = ApplyGrantRegistry(*built, in, io); code != 0) return finish(code);
   if (r.actions.empty()) {
-    io.err << kPrefix
-           << " --actions is required when no --registry is given, because a request that names "
-              "no action authorises nothing and no person can review it\n";
-    return finish(2);
+    return finish(
+        Fail(io, 2, kPrefix,
+             " --actions is required when no --registry is given, because a request that names "
+             "no action authorises nothing and no person can review it"));
   }
 
   Result<std::unique_ptr<approval::FileStore>> ap =
       OpenGrantApprovals(*in.approvals_dir, nullptr, clock);
   if (!ap) {
-    io.err << kPrefix << " open the approval record: " << ap.error().Message() << "\n";
-    return finish(2);
+    return finish(Fail(io, 2, kPrefix, " open the approval record: ", ap.error().Message()));
   }
   approvals = *std::move(ap);
   Result<std::pair<types::ManagerSet, types::ManagerSource>> managers =
       GrantRequesterManagers(*in.identity_path, r.tenant_id, r.actor_id);
   if (!managers) {
-    io.err << kPrefix << " " << managers.error().Message() << "\n";
-    return finish(2);
+    return finish(Fail(io, 2, kPrefix, " ", managers.error().Message()));
   }
   if (Result<void> ok = GrantApplyTeam(*in.identity_path, r.tenant_id, r.actor_id, r); !ok) {
-    io.err << kPrefix << " " << ok.error().Message() << "\n";
-    return finish(2);
+    return finish(Fail(io, 2, kPrefix, " ", ok.error().Message()));
   }
   types::Approval pending;
   pending.tenant_id = r.tenant_id;
@@ -323,8 +310,7 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   pending.requester_managers_source = managers->second;
   Result<types::Approval> raised = approvals->Request(std::move(pending), kGrantApprovalTTL);
   if (!raised) {
-    io.err << kPrefix << " raise the approval: " << raised.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, " raise the approval: ", raised.error().Message()));
   }
   r.approval_id = raised->approval_id;
 
@@ -332,14 +318,12 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   Result<std::unique_ptr<AccessOwningJournal>> st = OpenAccessForGrant(
       *in.access_dir, *in.journal_dir, *in.bundle, &view, work ? work->reader() : nullptr, &clock);
   if (!st) {
-    io.err << kPrefix << " " << st.error().Message() << "\n";
-    return finish(2);
+    return finish(Fail(io, 2, kPrefix, " ", st.error().Message()));
   }
   store = *std::move(st);
   Result<access::Request> created = store->store().Create(r);
   if (!created) {
-    io.err << kPrefix << " " << created.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, " ", created.error().Message()));
   }
   // Both lines stand even when a head file behind them could not be
   // replaced; the operator is told, since the register's head then lags

@@ -35,12 +35,10 @@ int RefuseUnregisteredOperator(const std::string& identity_path, const std::stri
                                const std::string& operator_id, std::string_view prefix, Io& io) {
   Result<GrantIdentity> id = GrantIdentityLoads(identity_path, tenant);
   if (!id) {
-    io.err << prefix << " " << id.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", id.error().Message());
   }
   if (Result<void> ok = GrantHumanOperator(*id->reg, tenant, operator_id); !ok) {
-    io.err << prefix << " " << ok.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, " ", ok.error().Message());
   }
   return 0;
 }
@@ -74,13 +72,11 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
       {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << kPrefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
   Result<base::Time> now = GrantNow(*now_arg);
   if (!now) {
-    io.err << kPrefix << " " << now.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", now.error().Message());
   }
   if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
       refused != 0) {
@@ -89,8 +85,7 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
   Result<std::unique_ptr<AccessOwningJournal>> st =
       OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
   if (!st) {
-    io.err << kPrefix << " " << st.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
   std::unique_ptr<AccessOwningJournal> store = *std::move(st);
   auto finish = [&](int code) {
@@ -99,14 +94,12 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
   };
   Result<access::Request> before = store->store().Get(*tenant, *request_id);
   if (!before) {
-    io.err << kPrefix << " " << before.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, " ", before.error().Message()));
   }
   Result<access::Request> after =
       store->store().Review(*tenant, *request_id, *operator_id, *note, *now);
   if (!after) {
-    io.err << kPrefix << " " << after.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, " ", after.error().Message()));
   }
   if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*after, *now), kPrefix));
   if (types::OrJustInTime(before->duration) == D::kStanding &&
@@ -151,13 +144,11 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
       {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << kPrefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
   Result<base::Time> now = GrantNow(*now_arg);
   if (!now) {
-    io.err << kPrefix << " " << now.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", now.error().Message());
   }
   // The revoker's name is sealed into the journal, so it is a name the operator register
   // vouches for; any active person of the register may revoke, whatever else holds.
@@ -168,8 +159,7 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   Result<std::unique_ptr<AccessOwningJournal>> st =
       OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
   if (!st) {
-    io.err << kPrefix << " " << st.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
   std::unique_ptr<AccessOwningJournal> store = *std::move(st);
   auto finish = [&](int code) {
@@ -179,8 +169,7 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   Result<access::Request> revoked =
       store->store().Revoke(*tenant, *request_id, *operator_id, *reason, *now);
   if (!revoked) {
-    io.err << kPrefix << " " << revoked.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, " ", revoked.error().Message()));
   }
   if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*revoked, *now), kPrefix));
   io.out << "access request " << revoked->request_id << " revoked by " << revoked->revoked_by
@@ -246,27 +235,22 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
       {"-tenant", tenant},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << kPrefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
   Result<base::Time> moment = GrantNow(*now_arg);
   if (!moment) {
-    io.err << kPrefix << " " << moment.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", moment.error().Message());
   }
   if (*due && *open_reviews) {
-    io.err << kPrefix
-           << " --due and --open-reviews list two different queues; ask for one of them\n";
-    return 2;
+    return Fail(io, 2, kPrefix,
+                " --due and --open-reviews list two different queues; ask for one of them");
   }
   if (Result<void> dir = RequireStoreDir(*access_dir, "access-request store directory"); !dir) {
-    io.err << kPrefix << " " << dir.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", dir.error().Message());
   }
   Result<std::unique_ptr<AccessOwningJournal>> st = OpenReadOnlyAccess(*access_dir, *bundle);
   if (!st) {
-    io.err << kPrefix << " " << st.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
   std::unique_ptr<AccessOwningJournal> store = *std::move(st);
   auto finish = [&](int code) {
@@ -278,8 +262,7 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
       : *open_reviews ? store->store().OpenObligations(*tenant)
                       : store->store().Requests(*tenant);
   if (!rows) {
-    io.err << kPrefix << " " << rows.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, " ", rows.error().Message()));
   }
   if (*as_json) {
     base::json::Value::Array docs;

@@ -288,14 +288,12 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
   // role that then permits the import.
   if (Result<identity::ImportRole> role = identity::ImportOperatorRole(as_loaded, in.operator_id);
       !role) {
-    io.err << kPrefix << role.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, role.error().Message());
   }
   Result<std::unique_ptr<journal::JournalStore>> j =
       journal::NewFileStore(in.journal_dir, SeamFS(IdentityTestSeams().journal_fs));
   if (!j) {
-    io.err << kPrefix << "open the journal: " << j.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "open the journal: ", j.error().Message());
   }
   std::unique_ptr<journal::JournalStore> jr = *std::move(j);
   const std::string correlation =
@@ -315,8 +313,7 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
     o.fs = IdentityTestSeams().access_fs;
     Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
     if (!st) {
-      io.err << kPrefix << "open the access register: " << st.error().Message() << "\n";
-      return finish(2);
+      return finish(Fail(io, 2, kPrefix, "open the access register: ", st.error().Message()));
     }
     store = *std::move(st);
     revocation.emplace(*store);
@@ -329,8 +326,7 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
                              .bundle_id = in.bundle,
                              .entitlements = revocation ? &*revocation : nullptr});
   if (applied.error) {
-    io.err << kPrefix << applied.error->Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, applied.error->Message()));
   }
   const identity::ApplyResult& r = applied.result;
   if (in.as_json) {
@@ -341,8 +337,7 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
                                        .intent_ids = base::List<std::string>(r.intent_ids),
                                        .register_path = in.identity_path});
     if (!ok) {
-      io.err << kPrefix << ok.error().Message() << "\n";
-      return finish(2);
+      return finish(Fail(io, 2, kPrefix, ok.error().Message()));
     }
     return finish(0);
   }
@@ -405,26 +400,22 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
 
   if (TrimSpace(*identity_path).empty() || TrimSpace(*tenant).empty() ||
       TrimSpace(*operator_id).empty()) {
-    io.err << kPrefix << "-identity, -tenant and -operator are required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "-identity, -tenant and -operator are required");
   }
   if (int(src.workos) + int(!src.csv_path.empty()) + int(!src.scim_url.empty()) != 1) {
-    io.err << kPrefix << "provide exactly one of -csv, -scim, or -workos\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "provide exactly one of -csv, -scim, or -workos");
   }
   if (!*dry_run && TrimSpace(*journal_dir).empty()) {
-    io.err << kPrefix
-           << "-journal is required unless -dry-run is set; an import without evidence is "
-              "refused\n";
-    return 2;
+    return Fail(io, 2, kPrefix,
+                "-journal is required unless -dry-run is set; an import without evidence is "
+                "refused");
   }
 
   Result<std::unique_ptr<identity::Register>> opened =
       identity::OpenRegister(*identity_path, *tenant, base::SystemClockInstance(),
                              SeamFS(IdentityTestSeams().register_fs));
   if (!opened) {
-    io.err << kPrefix << opened.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, opened.error().Message());
   }
   std::unique_ptr<identity::Register> reg = *std::move(opened);
   const std::vector<identity::RegisterActor> loaded = reg->Actors();
@@ -433,19 +424,16 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
   for (const std::string& text : maps) {
     const size_t eq = text.find('=');
     if (eq == std::string::npos) {
-      io.err << kPrefix << Sprintf("-map %q is not group=role", text) << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, Sprintf("-map %q is not group=role", text));
     }
     Result<std::vector<types::Role>> roles = IdentityRoles(std::string_view(text).substr(eq + 1));
     if (!roles) {
-      io.err << kPrefix << roles.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, roles.error().Message());
     }
     Result<std::vector<std::string>> changed =
         reg->SetGroupRoles(std::string_view(text).substr(0, eq), *roles);
     if (!changed) {
-      io.err << kPrefix << changed.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, changed.error().Message());
     }
     remapped_set.insert(changed->begin(), changed->end());
   }
@@ -455,19 +443,16 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
   // the register itself.
   Result<std::unique_ptr<identity::Register>> planning = PlanningRegister(*reg, loaded);
   if (!planning) {
-    io.err << kPrefix << planning.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, planning.error().Message());
   }
 
   Result<OpenedSource> source = OpenSource(src, io);
   if (!source) {
-    io.err << kPrefix << source.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, source.error().Message());
   }
   Result<identity::ImportPlan> plan = PlanIdentityImport(nullptr, **planning, *source, remapped);
   if (!plan) {
-    io.err << kPrefix << plan.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, plan.error().Message());
   }
 
   if (*as_json) {
@@ -476,8 +461,7 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
                                                 .source = source->label,
                                                 .plan = identityjson::PlanDocOf(*plan)});
     if (!ok) {
-      io.err << kPrefix << ok.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, ok.error().Message());
     }
   } else {
     PrintImportPlan(io.out, *plan, *tenant, source->label);

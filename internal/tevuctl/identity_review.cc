@@ -101,8 +101,7 @@ int PrintIdentityReview(Io& io, const identity::Review& review, const journal::A
       doc.actors.push_back(identityjson::ReviewActorDocOf(a));
     }
     if (Result<void> ok = WriteJSON(io.out, doc); !ok) {
-      io.err << kPrefix << ok.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, ok.error().Message());
     }
     return 0;
   }
@@ -149,39 +148,32 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   };
   for (const auto& [name, value] : required) {
     if (TrimSpace(*value).empty()) {
-      io.err << kPrefix << name << " is required\n";
-      return 2;
+      return Fail(io, 2, kPrefix, name, " is required");
     }
   }
   if (Result<base::fs::FileInfo> st = base::fs::Stat(*access_dir); !st) {
-    io.err << kPrefix << Sprintf("no access register at %s: %v", *access_dir, st.error().Message())
-           << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix,
+                Sprintf("no access register at %s: %v", *access_dir, st.error().Message()));
   }
   Result<std::unique_ptr<identity::Register>> loaded = identity::LoadRegister(*identity_path);
   if (!loaded) {
-    io.err << kPrefix << loaded.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, loaded.error().Message());
   }
   const identity::Register& reg = **loaded;
   if (reg.TenantID() != *tenant) {
-    io.err << kPrefix
-           << Sprintf("register %s is for tenant %q, not %q", *identity_path, reg.TenantID(),
-                      *tenant)
-           << "\n";
-    return 2;
+    return Fail(
+        io, 2, kPrefix,
+        Sprintf("register %s is for tenant %q, not %q", *identity_path, reg.TenantID(), *tenant));
   }
   Result<types::Role> role = identity::ReviewRoleFor(&reg, *reviewer);
   if (!role) {
-    io.err << kPrefix << role.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, role.error().Message());
   }
   Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(
       *journal_dir, IdentityTestSeams().journal_fs != nullptr ? *IdentityTestSeams().journal_fs
                                                               : fsutil::RealFileSystem());
   if (!j) {
-    io.err << kPrefix << "open the journal: " << j.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "open the journal: ", j.error().Message());
   }
   std::unique_ptr<journal::JournalStore> jr = *std::move(j);
   std::unique_ptr<access::AccessStore> store;
@@ -197,8 +189,7 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   o.fs = IdentityTestSeams().access_fs;
   Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
   if (!st) {
-    io.err << kPrefix << "open the access register: " << st.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, "open the access register: ", st.error().Message()));
   }
   store = *std::move(st);
 
@@ -207,8 +198,7 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   const base::Time now = clock.Now().UTC();
   Result<std::vector<identity::ReviewActor>> actors = ReviewActors(reg, *store, *tenant, now);
   if (!actors) {
-    io.err << kPrefix << actors.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, actors.error().Message()));
   }
   const std::string correlation_id =
       !correlation->empty() ? *correlation
@@ -225,8 +215,7 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
                                                   .correlation_id = correlation_id});
   Result<journal::AuditRecord> sealed = review.Record(jr.get(), *bundle, clock);
   if (!sealed) {
-    io.err << kPrefix << sealed.error().Message() << "\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, sealed.error().Message()));
   }
   return finish(PrintIdentityReview(io, review, *sealed, *tenant, *reviewer, *role, now, *as_json));
 }

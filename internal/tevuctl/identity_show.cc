@@ -98,19 +98,16 @@ int IdentityTeamUpsert(std::span<const std::string> args, Io& io) {
   };
   for (const auto& [flag, value] : required) {
     if (TrimSpace(*value).empty()) {
-      io.err << kPrefix << flag << " is required\n";
-      return 2;
+      return Fail(io, 2, kPrefix, flag, " is required");
     }
   }
   Result<std::unique_ptr<identity::Register>> reg = Load(*identity_path);
   if (!reg) {
-    io.err << kPrefix << reg.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, reg.error().Message());
   }
   std::vector<std::string> ids = MemberList(*members);
   if (ids.empty()) {
-    io.err << kPrefix << "-members names no agent\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "-members names no agent");
   }
   const size_t count = ids.size();
   types::AgentTeam team{.team_id = std::string(TrimSpace(*team_id)),
@@ -120,12 +117,10 @@ int IdentityTeamUpsert(std::span<const std::string> args, Io& io) {
                         .lead_actor_id = std::string(TrimSpace(*lead)),
                         .member_ids = base::List<std::string>(std::move(ids))};
   if (Result<void> ok = (*reg)->UpsertTeam(team); !ok) {
-    io.err << kPrefix << ok.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, ok.error().Message());
   }
   if (Result<void> ok = (*reg)->Save(); !ok) {
-    io.err << kPrefix << ok.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, ok.error().Message());
   }
   io.out << Sprintf("team %s recorded: manager %s, %d member(s)\n", team.team_id, team.manager_id,
                     static_cast<int64_t>(count));
@@ -142,20 +137,17 @@ int IdentityTeamShow(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) return ParseExit(parsed.error());
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (TrimSpace(*identity_path).empty()) {
-    io.err << kPrefix << "-identity is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "-identity is required");
   }
   Result<std::unique_ptr<identity::Register>> reg = Load(*identity_path);
   if (!reg) {
-    io.err << kPrefix << reg.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, reg.error().Message());
   }
   std::vector<types::AgentTeam> teams;
   if (std::string_view id = TrimSpace(*team_id); !id.empty()) {
     std::optional<types::AgentTeam> t = (*reg)->Team(id);
     if (!t) {
-      io.err << kPrefix << Sprintf("team %q is not in the register", id) << "\n";
-      return 1;
+      return Fail(io, 1, kPrefix, Sprintf("team %q is not in the register", id));
     }
     teams.push_back(*std::move(t));
   } else {
@@ -165,8 +157,7 @@ int IdentityTeamShow(std::span<const std::string> args, Io& io) {
     base::List<identityjson::TeamDoc> docs = base::List<identityjson::TeamDoc>::Empty();
     for (const types::AgentTeam& t : teams) docs.push_back(identityjson::TeamDocOf(t));
     if (Result<void> ok = WriteJSON(io.out, docs); !ok) {
-      io.err << kPrefix << ok.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, ok.error().Message());
     }
     return 0;
   }
@@ -189,13 +180,11 @@ int CmdIdentityShow(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) return ParseExit(parsed.error());
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (TrimSpace(*identity_path).empty()) {
-    io.err << kPrefix << "-identity is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "-identity is required");
   }
   Result<std::unique_ptr<identity::Register>> loaded = Load(*identity_path);
   if (!loaded) {
-    io.err << kPrefix << loaded.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, loaded.error().Message());
   }
   const identity::Register& reg = **loaded;
   const std::vector<identity::RegisterActor> actors = reg.Actors();
@@ -211,8 +200,7 @@ int CmdIdentityShow(std::span<const std::string> args, Io& io) {
       doc.actors.push_back(identityjson::ActorDocOf(a));
     for (const types::AgentTeam& t : teams) doc.teams.push_back(identityjson::TeamDocOf(t));
     if (Result<void> ok = WriteJSON(io.out, doc); !ok) {
-      io.err << kPrefix << ok.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kPrefix, ok.error().Message());
     }
     return 0;
   }
@@ -269,26 +257,21 @@ int CmdIdentityAway(std::span<const std::string> args, Io& io) {
   if (Result<void> parsed = fs.Parse(args); !parsed) return ParseExit(parsed.error());
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (TrimSpace(*identity_path).empty() || TrimSpace(*actor).empty()) {
-    io.err << kPrefix << "-identity and -actor are required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "-identity and -actor are required");
   }
   std::optional<bool> away = ParseBoolWord(TrimSpace(*away_text));
   if (!away) {
-    io.err << kPrefix << "-away must be true or false\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "-away must be true or false");
   }
   Result<std::unique_ptr<identity::Register>> reg = Load(*identity_path);
   if (!reg) {
-    io.err << kPrefix << reg.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, reg.error().Message());
   }
   if (Result<void> ok = (*reg)->SetAway(*actor, *away, *successor); !ok) {
-    io.err << kPrefix << ok.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, ok.error().Message());
   }
   if (Result<void> ok = (*reg)->Save(); !ok) {
-    io.err << kPrefix << ok.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, ok.error().Message());
   }
   if (*away) {
     io.out << Sprintf("actor %s is away; successor %s may decide\n", TrimSpace(*actor),

@@ -97,8 +97,7 @@ std::string_view LifecycleUsageText() { return kLifecycleUsage; }
 
 int CmdLifecycle(std::span<const std::string> args, Io& io) {
   if (args.empty()) {
-    io.err << "tevuctl lifecycle: expected onboard or offboard\n";
-    return 2;
+    return Fail(io, 2, "tevuctl lifecycle: expected onboard or offboard");
   }
   const std::string& word = args[0];
   if (IsHelpWord(word)) {
@@ -107,8 +106,7 @@ int CmdLifecycle(std::span<const std::string> args, Io& io) {
   }
   if (word == "onboard") return CmdLifecycleOnboard(args.subspan(1), io);
   if (word == "offboard") return CmdLifecycleOffboard(args.subspan(1), io);
-  io.err << "tevuctl lifecycle: unknown subcommand " << ShownValue(word) << "\n";
-  return 2;
+  return Fail(io, 2, "tevuctl lifecycle: unknown subcommand ", ShownValue(word));
 }
 
 Result<lifecycle::Record> ParseOnboardingRecord(std::string_view agent_path, std::string_view now,
@@ -198,13 +196,11 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   if (!NoLeftoverArgs(fs, io)) return 2;
   const std::string prefix = std::string(kOnboardPrefix) + " ";
   if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
-    io.err << kOnboardPrefix << " --agent and --store are required\n";
-    return 2;
+    return Fail(io, 2, kOnboardPrefix, " --agent and --store are required");
   }
   Result<lifecycle::Record> rec = ParseOnboardingRecord(*agent, *now, *operator_id, *bundle);
   if (!rec) {
-    io.err << prefix << rec.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, rec.error().Message());
   }
   if (*dry_run) {
     if (*as_json) {
@@ -229,15 +225,13 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   if (!TrimSpace(*journal_dir).empty()) {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir);
     if (!j) {
-      io.err << prefix << "open journal: " << j.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     }
     journal = *std::move(j);
     Result<lifecycle::Record> sealed =
         lifecycle::SealOnboarding(*journal, rec->policy_bundle_id, *rec);
     if (!sealed) {
-      io.err << prefix << sealed.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, prefix, sealed.error().Message());
     }
     *rec = *std::move(sealed);
     Result<journal::AuditRecord> back = journal->Seal(rec->journal_intent_id);
@@ -250,13 +244,11 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   }
   Result<lifecycle::Store> reg = lifecycle::OpenStore(*store_dir);
   if (!reg) {
-    io.err << prefix << reg.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, reg.error().Message());
   }
   Result<lifecycle::Record> stored = reg->Save(*rec);
   if (!stored) {
-    io.err << prefix << stored.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, stored.error().Message());
   }
   if (*as_json) {
     PrintJSON(io, *stored);

@@ -309,24 +309,20 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   if (!NoLeftoverArgs(fs, io)) return 2;
   const std::string prefix = std::string(kPrefix) + " ";
   if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
-    io.err << kPrefix << " --agent and --store are required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " --agent and --store are required");
   }
 
   // The offboard command never creates a register.
   if (Result<base::fs::FileInfo> info = base::fs::Stat(*store_dir); !info) {
-    io.err << prefix << info.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, info.error().Message());
   }
   Result<lifecycle::Store> reg = lifecycle::OpenStore(*store_dir);
   if (!reg) {
-    io.err << prefix << reg.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, reg.error().Message());
   }
   Result<lifecycle::Record> rec = FindAgent(*reg, TrimSpace(*tenant), *agent);
   if (!rec) {
-    io.err << prefix << rec.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, rec.error().Message());
   }
 
   base::Time now;
@@ -335,8 +331,7 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   } else {
     Result<base::Time> t = base::Parse(base::kRFC3339, *now_arg);
     if (!t) {
-      io.err << prefix << "--now: " << t.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, prefix, "--now: ", t.error().Message());
     }
     now = t->UTC();
   }
@@ -345,8 +340,7 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   Result<LifecycleRevokers> revokers =
       WireLifecycleRevokers(*secret_dir, *master_key, *surfaces_path);
   if (!revokers) {
-    io.err << prefix << revokers.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, revokers.error().Message());
   }
 
   lifecycle::Facts facts =
@@ -361,8 +355,7 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   opts.bundle_id = *bundle;
   Result<lifecycle::OffboardPlan> plan = lifecycle::PlanOffboarding(*rec, opts, facts);
   if (!plan) {
-    io.err << prefix << plan.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, plan.error().Message());
   }
 
   if (!*apply) {
@@ -374,31 +367,27 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
     }
     if (int code = FinishOutput(io, prefix); code != 0) return code;
     if (plan->refused) {
-      io.err << prefix << "refused: " << JoinBlockers(plan->blockers) << "\n";
-      return 1;
+      return Fail(io, 1, prefix, "refused: ", JoinBlockers(plan->blockers));
     }
     return 0;
   }
 
   if (opts.operator_id.empty()) {
-    io.err << prefix
-           << "--operator is required with --apply; an offboarding nobody signed is not "
-              "evidence\n";
-    return 2;
+    return Fail(io, 2, prefix,
+                "--operator is required with --apply; an offboarding nobody signed is not "
+                "evidence");
   }
   if (plan->refused) {
-    io.err << prefix << "refused: " << JoinBlockers(plan->blockers) << "\n";
-    return 1;
+    return Fail(io, 1, prefix, "refused: ", JoinBlockers(plan->blockers));
   }
   const bool sealing = !TrimSpace(*journal_dir).empty();
   // A seal that is bound to fail is refused before anything is revoked: the
   // revocations would stand and the offboarding that proves them would not be
   // stored.
   if (sealing && TrimSpace(*bundle).empty()) {
-    io.err << prefix
-           << "lifecycle: sealing an offboarding requires the policy bundle in force; a record "
-              "that guessed would not say what governed the offboarding\n";
-    return 1;
+    return Fail(io, 1, prefix,
+                "lifecycle: sealing an offboarding requires the policy bundle in force; a record "
+                "that guessed would not say what governed the offboarding");
   }
   std::unique_ptr<journal::JournalStore> journal;
   struct Closer {
@@ -410,21 +399,18 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   if (sealing) {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir);
     if (!j) {
-      io.err << prefix << "open journal: " << j.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     }
     journal = *std::move(j);
     opts.journal = journal.get();
   }
   Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, *rec, *plan, opts);
   if (!off) {
-    io.err << prefix << off.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, off.error().Message());
   }
   Result<std::string> path = reg->SaveOffboarding(*off);
   if (!path) {
-    io.err << prefix << path.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, path.error().Message());
   }
   if (*as_json) {
     PrintJSON(io, *off);
@@ -434,8 +420,7 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   if (int code = FinishOutput(io, prefix); code != 0) return code;
   for (const lifecycle::Confirmation& c : off->unconfirmed) {
     if (c.manual) continue;
-    io.err << prefix << c.kind << " " << c.locator << " was not confirmed: " << c.detail << "\n";
-    return 1;
+    return Fail(io, 1, prefix, c.kind, " ", c.locator, " was not confirmed: ", c.detail);
   }
   return 0;
 }

@@ -99,8 +99,7 @@ T* Keep(BuiltProvider& out, std::shared_ptr<T> p) {
 std::string_view ProvisionUsageText() { return kProvisionUsage; }
 
 int ProvisionFail(Io& io, const base::Error& err) {
-  io.err << "tevuctl provision: " << err.Message() << "\n";
-  return 1;
+  return Fail(io, 1, "tevuctl provision: ", err.Message());
 }
 
 int CmdProvision(std::span<const std::string> args, Io& io) {

@@ -139,9 +139,8 @@ int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const
   }
   Result<provision::Result> res = setup.provider.provider->Apply(nullptr, plan);
   if (!res) {
-    io.err << "tevuctl provision apply: the provider refused: "
-           << provision::SafeError(res.error()).Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl provision apply: the provider refused: ",
+                provision::SafeError(res.error()).Message());
   }
   if (Result<void> ok = res->Validate(); !ok) return ProvisionFail(io, ok.error());
   if (!f.as_json) {
@@ -177,10 +176,10 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
   if (apply_mode && f.apply && f.RequestFromFlags().ModeOrDefault() == "revoke") {
     // A removal forms no grant, so apply would act and then have nothing to
     // register; revoke removes a registered grant's entry and records it.
-    io.err << "tevuctl provision apply: --mode revoke is not carried out by apply, because a "
-              "removal forms no grant to register; remove a registered grant's entry with "
-              "tevuctl provision revoke\n";
-    return 1;
+    return Fail(io, 1,
+                "tevuctl provision apply: --mode revoke is not carried out by apply, because a "
+                "removal forms no grant to register; remove a registered grant's entry with "
+                "tevuctl provision revoke");
   }
   Result<RunSetup> setup = ProvisionRunSetup(f);
   if (!setup) return ProvisionFail(io, setup.error());

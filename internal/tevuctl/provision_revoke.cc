@@ -166,9 +166,9 @@ int PrintInspection(const provision::Inspection& in, bool drift, const provision
   if (!in.detail.empty()) w->Write(Sprintf("provider\t%s\n", in.detail));
   (void)w->Flush();
   if (!drift) return 0;
-  io.err << "DRIFT: the register and the provider disagree, which is the thing to look at "
-            "before anything else\n";
-  return 1;
+  return Fail(io, 1,
+              "DRIFT: the register and the provider disagree, which is the thing to look at "
+              "before anything else");
 }
 
 }  // namespace
@@ -189,8 +189,7 @@ int CmdProvisionRevoke(std::span<const std::string> args, Io& io) {
   }
   Result<provision::Result> res = t->provider.provider->Revoke(nullptr, g);
   if (!res) {
-    io.err << "tevuctl provision revoke: " << provision::SafeError(res.error()).Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl provision revoke: ", provision::SafeError(res.error()).Message());
   }
   if (Result<void> ok = res->Validate(); !ok) return ProvisionFail(io, ok.error());
   // The evidence line comes before the register changes, for an unconfirmed
@@ -213,8 +212,7 @@ int CmdProvisionInspect(std::span<const std::string> args, Io& io) {
   if (!t) return ProvisionFail(io, t.error());
   Result<provision::Inspection> in = t->provider.provider->Inspect(nullptr, t->grant);
   if (!in) {
-    io.err << "tevuctl provision inspect: " << provision::SafeError(in.error()).Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl provision inspect: ", provision::SafeError(in.error()).Message());
   }
   const bool drift = Drifted(t->grant.state, in->present);
   if (f.as_json) {

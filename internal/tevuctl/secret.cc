@@ -24,8 +24,7 @@ constexpr std::string_view kActions = "put, list, rotate, delete or keygen";
 
 int CmdSecret(std::span<const std::string> args, Io& io) {
   if (args.empty()) {
-    io.err << "tevuctl secret: expected " << kActions << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret: expected ", kActions);
   }
   const std::string& action = args[0];
   if (IsHelpWord(action)) {
@@ -38,9 +37,9 @@ int CmdSecret(std::span<const std::string> args, Io& io) {
   if (action == "rotate") return CmdSecretRotate(rest, io);
   if (action == "delete") return CmdSecretDelete(rest, io);
   if (action == "keygen") return CmdSecretKeygen(rest, io);
-  io.err << Sprintf("tevuctl secret: unknown action %s (expected %s)", ShownValue(action), kActions)
-         << "\n";
-  return 2;
+  return Fail(
+      io, 2,
+      Sprintf("tevuctl secret: unknown action %s (expected %s)", ShownValue(action), kActions));
 }
 
 void CustodyFlags::Define(base::flags::FlagSet& fs) {
@@ -55,22 +54,19 @@ void RefSelector::Define(base::flags::FlagSet& fs) {
 }
 
 int RequireValueStdin(std::string_view action, Io& io) {
-  io.err << "tevuctl secret " << action
-         << ": --value-stdin is required; the credential value is never accepted as an argument "
-            "because command-line arguments are visible in the process table\n";
-  return 2;
+  return Fail(io, 2, "tevuctl secret ", action,
+              ": --value-stdin is required; the credential value is never accepted as an argument "
+              "because command-line arguments are visible in the process table");
 }
 
 int ReadCredential(std::string_view action, std::string_view what, Io& io, std::string& material) {
   if (base::Result<void> read = ReadSecretStdin(io.in, material); !read) {
-    io.err << "tevuctl secret " << action << ": read value from stdin: " << read.error().Message()
-           << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret ", action,
+                ": read value from stdin: ", read.error().Message());
   }
   if (material.empty()) {
-    io.err << "tevuctl secret " << action << ": refusing to store an empty credential; pipe the "
-           << what << " on stdin\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret ", action,
+                ": refusing to store an empty credential; pipe the ", what, " on stdin");
   }
   return 0;
 }

@@ -22,40 +22,34 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (!flags.Complete()) {
-    io.err << "tevuctl secret delete: --store, --master-key and --tenant are required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret delete: --store, --master-key and --tenant are required");
   }
   base::Result<std::unique_ptr<secret::Custody>> custody =
       OpenCustody(flags.store_dir, flags.master_key_path);
   sel.tenant = flags.tenant;
   if (!custody) {
-    io.err << "tevuctl secret delete: " << custody.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret delete: ", custody.error().Message());
   }
   Resolved found = ResolveSecretRef(**custody, sel, "delete", io);
   if (found.code != 0) return found.code;
   const std::string& id = found.ref.secret_ref_id;
   if (confirm->empty()) {
-    io.err << "tevuctl secret delete: --confirm " << TerminalText(id)
-           << " is required; deletion removes the material and only the access-log record of "
-              "the deletion remains\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret delete: --confirm ", TerminalText(id),
+                " is required; deletion removes the material and only the access-log record of "
+                "the deletion remains");
   }
   if (*confirm != id) {
-    io.err << Sprintf(
-                  "tevuctl secret delete: --confirm %q does not match the resolved reference %s; "
-                  "refusing to delete",
-                  *confirm, TerminalText(id))
-           << "\n";
-    return 2;
+    return Fail(
+        io, 2,
+        Sprintf("tevuctl secret delete: --confirm %q does not match the resolved reference %s; "
+                "refusing to delete",
+                *confirm, TerminalText(id)));
   }
   if (base::Result<void> verified = (*custody)->VerifyKey(sel.tenant); !verified) {
-    io.err << "tevuctl secret delete: " << verified.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret delete: ", verified.error().Message());
   }
   if (base::Result<void> deleted = (*custody)->Delete(sel.tenant, id); !deleted) {
-    io.err << "tevuctl secret delete: " << deleted.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret delete: ", deleted.error().Message());
   }
   io.out << "store:      " << TerminalText(flags.store_dir) << "\n"
          << "tenant:     " << TerminalText(sel.tenant) << "\n"

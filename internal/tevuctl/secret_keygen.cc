@@ -19,17 +19,14 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (out->empty()) {
-    io.err << "tevuctl secret keygen: --out is required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret keygen: --out is required");
   }
   if (base::Result<void> ok = CheckOutputFlag("out", *out); !ok) {
-    io.err << "tevuctl secret keygen: " << ok.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret keygen: ", ok.error().Message());
   }
   base::Result<std::string> key = base::crypto::RandomBytes(secret::kMasterKeyLen);
   if (!key) {
-    io.err << "tevuctl secret keygen: " << key.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret keygen: ", key.error().Message());
   }
   secret::WipeOnExit wipe_key(*key);
   std::string encoded = base::encoding::Base64Encode(*key);
@@ -41,8 +38,7 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   base::Result<void> wrote = WriteNewPrivateFile(*out, content);
   if (wrote) wrote = fsutil::SyncDir(base::fs::Dir(*out));
   if (!wrote) {
-    io.err << "tevuctl secret keygen: write master key: " << wrote.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret keygen: write master key: ", wrote.error().Message());
   }
   io.out << "wrote master key: " << *out << " (mode 0600, AES-256-GCM)\n"
          << "fingerprint:      " << base::encoding::HexEncode(base::crypto::Sha256(*key))

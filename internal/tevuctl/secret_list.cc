@@ -72,13 +72,11 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (!flags.Complete()) {
-    io.err << "tevuctl secret list: --store, --master-key and --tenant are required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret list: --store, --master-key and --tenant are required");
   }
   // Listing reads: a mistyped custody directory is an error, not a new store.
   if (base::Result<void> dir = RequireStoreDir(flags.store_dir, "custody directory"); !dir) {
-    io.err << "tevuctl secret list: " << dir.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret list: ", dir.error().Message());
   }
   base::Result<std::unique_ptr<secret::Custody>> custody =
       OpenCustody(flags.store_dir, flags.master_key_path);
@@ -91,17 +89,15 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
     }
   }
   if (!custody || !refs) {
-    io.err << "tevuctl secret list: " << (custody ? refs.error() : custody.error()).Message()
-           << "\n";
-    return 1;
+    return Fail(io, 1,
+                "tevuctl secret list: ", (custody ? refs.error() : custody.error()).Message());
   }
   if (*json) {
     std::vector<SecretRefWire> wire;
     for (const types::SecretRef& r : *refs) wire.push_back(SecretRefWireFrom(r));
     base::Result<std::string> doc = base::json::Encode(wire, {.indent = "  "});
     if (!doc) {
-      io.err << "tevuctl secret list: " << doc.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, "tevuctl secret list: ", doc.error().Message());
     }
     io.out << *doc << "\n";
     return 0;

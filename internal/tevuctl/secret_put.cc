@@ -27,8 +27,7 @@ int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
                         std::string_view material, Io& io) {
   base::Result<std::vector<types::SecretRef>> refs = custody.List(req.custody.tenant);
   if (!refs) {
-    io.err << "tevuctl secret put: list custody: " << refs.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret put: list custody: ", refs.error().Message());
   }
   const types::SecretRef* existing = nullptr;
   for (const types::SecretRef& r : *refs) {
@@ -41,19 +40,17 @@ int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
   std::string_view action;
   if (existing != nullptr) {
     if (!req.secret_ref.empty() && req.secret_ref != existing->secret_ref_id) {
-      io.err << Sprintf(
-                    "tevuctl secret put: %q is already stored as %s; refusing to store it under a "
-                    "second reference id",
-                    req.name, TerminalText(existing->secret_ref_id))
-             << "\n";
-      return 1;
+      return Fail(
+          io, 1,
+          Sprintf("tevuctl secret put: %q is already stored as %s; refusing to store it under a "
+                  "second reference id",
+                  req.name, TerminalText(existing->secret_ref_id)));
     }
     if (req.expires > base::Duration()) {
-      io.err << "tevuctl secret put: --expires sets the lifetime at creation; "
-             << TerminalText(req.name)
-             << " already exists, so this rotation would keep its recorded expiry — refusing to "
-                "ignore the flag\n";
-      return 2;
+      return Fail(io, 2, "tevuctl secret put: --expires sets the lifetime at creation; ",
+                  TerminalText(req.name),
+                  " already exists, so this rotation would keep its recorded expiry — refusing to "
+                  "ignore the flag");
     }
     stored = custody.Rotate(req.custody.tenant, existing->secret_ref_id, material);
     action = "rotated (same reference, new material)";
@@ -71,8 +68,7 @@ int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
     action = "stored";
   }
   if (!stored) {
-    io.err << "tevuctl secret put: " << stored.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret put: ", stored.error().Message());
   }
   PrintSecretResult(io.out, req.custody.store_dir, *stored, action);
   return 0;
@@ -97,8 +93,8 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (!req.custody.Complete() || req.name.empty()) {
-    io.err << "tevuctl secret put: --store, --master-key, --tenant and --name are required\n";
-    return 2;
+    return Fail(io, 2,
+                "tevuctl secret put: --store, --master-key, --tenant and --name are required");
   }
   if (!req.value_stdin) return RequireValueStdin("put", io);
   std::string material;
@@ -107,14 +103,12 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   base::Result<std::unique_ptr<secret::Custody>> custody =
       OpenCustody(req.custody.store_dir, req.custody.master_key_path);
   if (!custody) {
-    io.err << "tevuctl secret put: " << custody.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret put: ", custody.error().Message());
   }
   // A wrong master key would seal new material that the right key can never
   // open, and rotate existing material out of its reach.
   if (base::Result<void> verified = (*custody)->VerifyKey(req.custody.tenant); !verified) {
-    io.err << "tevuctl secret put: " << verified.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret put: ", verified.error().Message());
   }
   return StoreSecretMaterial(**custody, req, material, io);
 }

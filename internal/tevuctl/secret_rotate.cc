@@ -18,24 +18,21 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (!flags.Complete()) {
-    io.err << "tevuctl secret rotate: --store, --master-key and --tenant are required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl secret rotate: --store, --master-key and --tenant are required");
   }
   if (!*value_stdin) return RequireValueStdin("rotate", io);
   base::Result<std::unique_ptr<secret::Custody>> custody =
       OpenCustody(flags.store_dir, flags.master_key_path);
   sel.tenant = flags.tenant;
   if (!custody) {
-    io.err << "tevuctl secret rotate: " << custody.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret rotate: ", custody.error().Message());
   }
   Resolved found = ResolveSecretRef(**custody, sel, "rotate", io);
   if (found.code != 0) return found.code;
   // Sealing new material under a wrong key would put it out of the right
   // key's reach.
   if (base::Result<void> verified = (*custody)->VerifyKey(sel.tenant); !verified) {
-    io.err << "tevuctl secret rotate: " << verified.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret rotate: ", verified.error().Message());
   }
   std::string material;
   secret::WipeOnExit wipe(material);
@@ -43,8 +40,7 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
   base::Result<types::SecretRef> rotated =
       (*custody)->Rotate(sel.tenant, found.ref.secret_ref_id, material);
   if (!rotated) {
-    io.err << "tevuctl secret rotate: " << rotated.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl secret rotate: ", rotated.error().Message());
   }
   PrintSecretResult(io.out, flags.store_dir, *rotated,
                     "rotated (same reference, new material, expiry kept)");

@@ -502,8 +502,7 @@ int CmdStoreMigrate(std::span<const std::string> args, Io& io) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (fs.NArg() > 0) {
-    io.err << kPrefix << "unexpected argument " << ShownValue(fs.Args()[0]) << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "unexpected argument ", ShownValue(fs.Args()[0]));
   }
   MigrateConfig config{.from = std::string(base::text::TrimSpace(*from)),
                        .to = std::string(base::text::TrimSpace(*to)),
@@ -511,26 +510,21 @@ int CmdStoreMigrate(std::span<const std::string> args, Io& io) {
                        .dry_run = *dry_run,
                        .resume = *resume};
   if (config.from.empty()) {
-    io.err << kPrefix << "--from is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "--from is required");
   }
   if (config.to.empty()) {
-    io.err << kPrefix << "--to is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "--to is required");
   }
   Result<base::fs::FileInfo> info = base::fs::Stat(config.from);
   if (!info) {
-    io.err << kPrefix << "read --from " << config.from << ": " << info.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, "read --from ", config.from, ": ", info.error().Message());
   }
   if (!info->is_dir) {
-    io.err << kPrefix << "--from " << config.from << " is not a directory\n";
-    return 1;
+    return Fail(io, 1, kPrefix, "--from ", config.from, " is not a directory");
   }
   Result<MigratePlan> plan = BuildMigratePlan(config);
   if (!plan) {
-    io.err << kPrefix << plan.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, plan.error().Message());
   }
   std::vector<MigrateUnit> units = Units(*plan);
   if (units.empty()) {
@@ -556,8 +550,7 @@ int Report(const MigratePlan& plan, const std::vector<MigrateUnit>& units,
         io.out << "target: not inspected (dry run): " << reports.error().Message() << "\n";
         return 0;
       }
-      io.err << kPrefix << reports.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kPrefix, reports.error().Message());
     }
     io.out << RenderMigrateReports(*reports, true);
     return 0;
@@ -566,11 +559,9 @@ int Report(const MigratePlan& plan, const std::vector<MigrateUnit>& units,
       MigrateTarget()(config, plan, MigrateMode::kExecute);
   if (!reports) {
     if (base::Is(reports.error(), ErrTargetNotInspected())) {
-      io.err << kPrefix << "refusing to write: " << reports.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kPrefix, "refusing to write: ", reports.error().Message());
     }
-    io.err << kPrefix << reports.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, reports.error().Message());
   }
   io.out << RenderMigrateReports(*reports, false);
   return 0;

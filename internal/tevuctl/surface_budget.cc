@@ -157,9 +157,8 @@ int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
     return 0;
   }
   if (args[0] != "check") {
-    io.err << "tevuctl surface budget: unknown subcommand " << ShownValue(args[0])
-           << "; the only one is check\n";
-    return 2;
+    return Fail(io, 2, "tevuctl surface budget: unknown subcommand ", ShownValue(args[0]),
+                "; the only one is check");
   }
   base::flags::FlagSet fs("surface budget check", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
@@ -186,8 +185,7 @@ int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
     return code;
   }
   auto fail = [&](const base::Error& err) {
-    io.err << "tevuctl surface: " << err.Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl surface: ", err.Message());
   };
   Result<BudgetCheckAmounts> amounts =
       ParseBudgetCheckAmounts(*amount, *work_budget, *work_committed, *grant_committed, *ceiling);

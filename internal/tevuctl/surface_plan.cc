@@ -57,10 +57,7 @@ const base::json::RecordCodec<ApplyDocument>& JsonCodec(const ApplyDocument*) {
   return codec;
 }
 
-int Fail(Io& io, const base::Error& err) {
-  io.err << "tevuctl surface: " << err.Message() << "\n";
-  return 1;
-}
+int Fail(Io& io, const base::Error& err) { return Fail(io, 1, "tevuctl surface: ", err.Message()); }
 
 // Fills `request` from the registered surface, where the flags leave a field
 // open, and gives back the kind text to parse. An unregistered or unreadable
@@ -194,8 +191,7 @@ int ApplySurfacePlan(const SurfaceFlags& flags, surface::Registry& registry,
   }
   Result<surface::Result> result = provider->Apply(nullptr, plan);
   if (!result) {
-    io.err << "tevuctl surface apply: the provider refused: " << result.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl surface apply: the provider refused: ", result.error().Message());
   }
   if (Result<void> ok = result->Validate(); !ok) return Fail(io, ok.error());
   if (!flags.as_json) {
@@ -262,9 +258,7 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
   if (!adapter) return Fail(io, adapter.error());
   Result<surface::ProvisioningPlan> plan = adapter->provider->Plan(nullptr, *req);
   if (!plan) {
-    io.err << "tevuctl surface " << action << ": planning failed: " << plan.error().Message()
-           << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl surface ", action, ": planning failed: ", plan.error().Message());
   }
   MarkFakeSatisfied(adapter->provider, **reg, f, *plan);
   Result<std::string> digest = plan->Digest();
@@ -277,8 +271,7 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
     PrintPlan(*w, *plan);
   }
   if (Result<void> refused = plan->Refused(); !refused) {
-    io.err << "tevuctl surface " << action << ": REFUSED: " << refused.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl surface ", action, ": REFUSED: ", refused.error().Message());
   }
   if (apply && f.apply)
     return ApplySurfacePlan(f, **reg, *req, adapter->provider, *plan, *digest, io);

@@ -50,10 +50,7 @@ const base::json::RecordCodec<SurfaceListDocument>& JsonCodec(const SurfaceListD
   return codec;
 }
 
-int Fail(Io& io, const base::Error& err) {
-  io.err << "tevuctl surface: " << err.Message() << "\n";
-  return 1;
-}
+int Fail(Io& io, const base::Error& err) { return Fail(io, 1, "tevuctl surface: ", err.Message()); }
 
 // The grant a surface's spec holds, none, or the reason it cannot be read.
 Result<std::optional<surface::BudgetGrant>> GrantOf(const surface::Surface& s) {

@@ -61,10 +61,7 @@ const base::json::RecordCodec<InspectDocument>& JsonCodec(const InspectDocument*
   return codec;
 }
 
-int Fail(Io& io, const base::Error& err) {
-  io.err << "tevuctl surface: " << err.Message() << "\n";
-  return 1;
-}
+int Fail(Io& io, const base::Error& err) { return Fail(io, 1, "tevuctl surface: ", err.Message()); }
 
 // What revoke and inspect share up to the adapter: the credential source,
 // the register, the registered surface and the adapter built for it.
@@ -109,8 +106,7 @@ int CmdSurfaceRevoke(std::span<const std::string> args, Io& io) {
   }
   Result<surface::Result> result = opened->adapter.provider->Revoke(nullptr, s);
   if (!result) {
-    io.err << "tevuctl surface revoke: " << result.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl surface revoke: ", result.error().Message());
   }
   if (Result<void> ok = result->Validate(); !ok) return Fail(io, ok.error());
   // Written for every valid answer, confirmed or not: the provider was asked.
@@ -166,8 +162,7 @@ int CmdSurfaceInspect(std::span<const std::string> args, Io& io) {
   const surface::Surface& s = opened->registered;
   surface::InspectAnswer answer = surface::InspectSurface(nullptr, opened->adapter.provider, s);
   if (answer.error) {
-    io.err << "tevuctl surface inspect: " << answer.error->Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl surface inspect: ", answer.error->Message());
   }
   const surface::Inspection& in = answer.inspection;
   const bool drift = in.Drift(s);

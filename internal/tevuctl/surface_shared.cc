@@ -165,8 +165,7 @@ int RequireRegisterFile(std::string_view family, std::string_view store, std::st
   Result<void> ok = there ? RequireStoreFile(path, what)
                           : RequireStoreDir(base::fs::Dir(path), std::string(what) + " directory");
   if (!ok) {
-    io.err << "tevuctl " << family << ": " << ok.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl ", family, ": ", ok.error().Message());
   }
   return 0;
 }
@@ -188,8 +187,7 @@ Result<void> CheckIdentifierFlag(std::string_view flag, std::string_view value) 
 
 int SurfaceEmitEncoded(Io& io, const Result<std::string>& encoded) {
   if (!encoded) {
-    io.err << "tevuctl surface: " << encoded.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl surface: ", encoded.error().Message());
   }
   io.out << *encoded << "\n";
   return 0;
