@@ -11,6 +11,7 @@
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -131,19 +132,15 @@ Error RuleFileError(const base::json::Value& doc, const Error& err) {
 }  // namespace
 
 int CmdBundle(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    return Fail(io, 2, "tevuctl bundle: expected sign, verify or show");
-  }
-  const std::string& action = args[0];
-  std::span<const std::string> rest = args.subspan(1);
-  if (IsHelpWord(action)) {
-    io.out << kBundleHelp;
-    return FinishOutput(io, "tevuctl bundle: ");
-  }
-  if (action == "sign") return CmdBundleSign(rest, io);
-  if (action == "verify") return CmdBundleVerify(rest, io);
-  if (action == "show") return CmdBundleShow(rest, io);
-  return Fail(io, 2, "tevuctl bundle: unknown subcommand ", ShownValue(action));
+  static const FamilyAction kActions[] = {
+      {"sign", CmdBundleSign}, {"verify", CmdBundleVerify}, {"show", CmdBundleShow}};
+  static const Family kBundle{.name = "bundle",
+                              .actions = kActions,
+                              .usage = kBundleHelp,
+                              .expected = "sign, verify or show",
+                              .missing = MissingAction::kExpected,
+                              .unknown = UnknownAction::kSubcommand};
+  return RunFamily(kBundle, args, io);
 }
 
 Result<std::vector<policy::Rule>> ParseRules(std::string_view bytes) {

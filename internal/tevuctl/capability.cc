@@ -401,9 +401,14 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdCapability(std::span<const std::string> args, Io& io) {
-  static constexpr FamilyAction kActions[] = {{"add", CmdCapabilityAdd},
-                                              {"list", CmdCapabilityList}};
-  return RunFamilyAction("capability", "add or list", kActions, args, io);
+  static const FamilyAction kActions[] = {{"add", CmdCapabilityAdd}, {"list", CmdCapabilityList}};
+  static const Family kCapability{.name = "capability",
+                                  .actions = kActions,
+                                  .expected = "add or list",
+                                  .missing = MissingAction::kExpected,
+                                  .unknown = UnknownAction::kExpected,
+                                  .help = HelpWords::kDashed};
+  return RunFamily(kCapability, args, io);
 }
 
 }  // namespace tevu::tevuctl

@@ -14,6 +14,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack.h"
@@ -562,22 +563,17 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdEstate(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << EstateUsage();
-    return 2;
-  }
-  const std::string& word = args[0];
-  std::span<const std::string> rest = args.subspan(1);
-  if (IsHelpWord(word)) {
-    io.out << EstateUsage();
-    return 0;
-  }
-  if (word == "init") return CmdEstateInit(rest, io);
-  if (word == "ingest") return CmdEstateIngest(rest, io);
-  if (word == "convert") return CmdEstateConvert(rest, io);
-  io.err << Sprintf("tevuctl estate: unknown action %s (expected init, ingest or convert)\n",
-                    ShownValue(word));
-  return 2;
+  static const FamilyAction kActions[] = {
+      {"init", CmdEstateInit},
+      {"ingest",
+       [](std::span<const std::string> rest, Io& io) { return CmdEstateIngest(rest, io); }},
+      {"convert", CmdEstateConvert}};
+  static const Family kEstate{.name = "estate",
+                              .actions = kActions,
+                              .usage = EstateUsage(),
+                              .expected = "init, ingest or convert",
+                              .unknown = UnknownAction::kExpected};
+  return RunFamily(kEstate, args, io);
 }
 
 }  // namespace tevu::tevuctl

@@ -11,6 +11,7 @@
 #include "internal/evidencepack/manifest.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence_files.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/verify.h"
@@ -165,20 +166,12 @@ std::string_view PackDoesNotProveText() { return kDoesNotProve; }
 std::string_view PackVerifyGuideText() { return kVerifyGuide; }
 
 int CmdEvidence(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.out << kEvidenceUsage;
-    return 2;
-  }
-  const std::string& word = args[0];
-  if (IsHelpWord(word)) {
-    io.out << kEvidenceUsage;
-    return 0;
-  }
-  if (word == "pack") return CmdEvidencePack(args.subspan(1), io);
-  if (word == "verify") return CmdEvidenceVerify(args.subspan(1), io);
-  io.err << Sprintf("tevuctl evidence: unknown subcommand %s\n%s", ShownValue(word),
-                    kEvidenceUsage);
-  return 2;
+  static const FamilyAction kActions[] = {{"pack", CmdEvidencePack}, {"verify", CmdEvidenceVerify}};
+  static const Family kEvidence{.name = "evidence",
+                                .actions = kActions,
+                                .usage = kEvidenceUsage,
+                                .missing = MissingAction::kUsageOnOut};
+  return RunFamily(kEvidence, args, io);
 }
 
 int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {

@@ -16,6 +16,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence_archive.h"
 #include "internal/tevuctl/evidence_files.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
@@ -449,20 +450,13 @@ std::pair<std::string, std::string> GitRevParse(std::string_view path_list) {
 }
 
 int CmdActionBundle(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.out << kBundleUsage;
-    return 2;
-  }
-  const std::string& word = args[0];
-  if (IsHelpWord(word)) {
-    io.out << kBundleUsage;
-    return 0;
-  }
-  if (word == "build") return CmdActionBundleBuild(args.subspan(1), io);
-  if (word == "verify") return CmdActionBundleVerify(args.subspan(1), io);
-  io.err << Sprintf("tevuctl action-bundle: unknown subcommand %s\n%s", ShownValue(word),
-                    kBundleUsage);
-  return 2;
+  static const FamilyAction kActions[] = {{"build", CmdActionBundleBuild},
+                                          {"verify", CmdActionBundleVerify}};
+  static const Family kActionBundle{.name = "action-bundle",
+                                    .actions = kActions,
+                                    .usage = kBundleUsage,
+                                    .missing = MissingAction::kUsageOnOut};
+  return RunFamily(kActionBundle, args, io);
 }
 
 int CmdActionBundleBuildAt(std::span<const std::string> args, Io& io, const base::Clock& clock) {

@@ -9,6 +9,7 @@
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/output.h"
 #include "internal/timeutil/timeutil.h"
@@ -269,21 +270,15 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
 std::string_view FreezeUsageText() { return kFreezeUsage; }
 
 int CmdFreeze(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << kFreezeUsage;
-    return 2;
-  }
-  const std::string& word = args[0];
-  if (word == "engage") return CmdFreezeAct(true, args.subspan(1), io);
-  if (word == "lift") return CmdFreezeAct(false, args.subspan(1), io);
-  if (word == "status") return CmdFreezeStatus(args.subspan(1), io);
-  if (IsHelpWord(word)) {
-    io.out << kFreezeUsage;
-    return 0;
-  }
-  io.err << "tevuctl freeze: unknown subcommand " << ShownValue(word) << "\n";
-  io.err << kFreezeUsage;
-  return 2;
+  static const FamilyAction kActions[] = {
+      {"engage",
+       [](std::span<const std::string> rest, Io& io) { return CmdFreezeAct(true, rest, io); }},
+      {"lift",
+       [](std::span<const std::string> rest, Io& io) { return CmdFreezeAct(false, rest, io); }},
+      {"status", CmdFreezeStatus},
+  };
+  static const Family kFreeze{.name = "freeze", .actions = kActions, .usage = kFreezeUsage};
+  return RunFamily(kFreeze, args, io);
 }
 
 FreezeWithJournal::FreezeWithJournal(std::unique_ptr<freeze::Store> store,

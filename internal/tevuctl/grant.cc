@@ -12,6 +12,7 @@
 #include "internal/identity/seed.h"
 #include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 
 namespace tevu::tevuctl {
 
@@ -89,30 +90,13 @@ constexpr int64_t kDayNanos = 24 * 3600 * int64_t{1000000000};
 std::string_view GrantUsageText() { return kGrantUsage; }
 
 int CmdGrant(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << GrantUsageText();
-    return 2;
-  }
-  struct Action {
-    std::string_view word;
-    CommandFunc run;
-  };
-  static constexpr Action kActions[] = {
+  static const FamilyAction kActions[] = {
       {"request", CmdGrantRequest}, {"approve", CmdGrantApprove},   {"deny", CmdGrantDeny},
       {"return", CmdGrantReturn},   {"escalate", CmdGrantEscalate}, {"review", CmdGrantReview},
       {"revoke", CmdGrantRevoke},   {"list", CmdGrantList},
   };
-  const std::string& word = args[0];
-  for (const Action& a : kActions) {
-    if (word == a.word) return a.run(args.subspan(1), io);
-  }
-  if (IsHelpWord(word)) {
-    io.out << GrantUsageText();
-    return 0;
-  }
-  io.err << "tevuctl grant: unknown subcommand " << ShownValue(word) << "\n";
-  io.err << GrantUsageText();
-  return 2;
+  static const Family kGrant{.name = "grant", .actions = kActions, .usage = kGrantUsage};
+  return RunFamily(kGrant, args, io);
 }
 
 Result<base::Duration> ParseGrantTTL(std::string_view raw) {

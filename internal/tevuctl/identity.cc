@@ -9,6 +9,7 @@
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 
 namespace tevu::tevuctl {
 
@@ -70,29 +71,12 @@ Exit codes: 0 success, 1 operation refused or failed, 2 usage or I/O error.
 std::string_view IdentityUsageText() { return kIdentityUsage; }
 
 int CmdIdentity(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << IdentityUsageText();
-    return 2;
-  }
-  struct Action {
-    std::string_view word;
-    CommandFunc run;
-  };
-  static constexpr Action kActions[] = {
+  static const FamilyAction kActions[] = {
       {"import", CmdIdentityImport}, {"review", CmdIdentityReview}, {"show", CmdIdentityShow},
       {"team", CmdIdentityTeam},     {"away", CmdIdentityAway},
   };
-  const std::string& word = args[0];
-  for (const Action& a : kActions) {
-    if (word == a.word) return a.run(args.subspan(1), io);
-  }
-  if (IsHelpWord(word)) {
-    io.out << IdentityUsageText();
-    return 0;
-  }
-  io.err << "tevuctl identity: unknown subcommand " << ShownValue(word) << "\n";
-  io.err << IdentityUsageText();
-  return 2;
+  static const Family kIdentity{.name = "identity", .actions = kActions, .usage = kIdentityUsage};
+  return RunFamily(kIdentity, args, io);
 }
 
 std::string MapFlag::String() const {

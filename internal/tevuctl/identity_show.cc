@@ -12,6 +12,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/identity/register.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/identity_json.h"
 #include "internal/types/tier.h"
@@ -229,20 +230,11 @@ int CmdIdentityShow(std::span<const std::string> args, Io& io) {
 }
 
 int CmdIdentityTeam(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << IdentityUsageText();
-    return 2;
-  }
-  const std::string& word = args[0];
-  if (word == "upsert") return IdentityTeamUpsert(args.subspan(1), io);
-  if (word == "show") return IdentityTeamShow(args.subspan(1), io);
-  if (IsHelpWord(word)) {
-    io.out << IdentityUsageText();
-    return 0;
-  }
-  io.err << "tevuctl identity team: unknown subcommand " << ShownValue(word) << "\n";
-  io.err << IdentityUsageText();
-  return 2;
+  static const FamilyAction kActions[] = {{"upsert", IdentityTeamUpsert},
+                                          {"show", IdentityTeamShow}};
+  static const Family kTeam{
+      .name = "identity team", .actions = kActions, .usage = IdentityUsageText()};
+  return RunFamily(kTeam, args, io);
 }
 
 int CmdIdentityAway(std::span<const std::string> args, Io& io) {

@@ -76,12 +76,14 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdJournal(std::span<const std::string> args, Io& io) {
-  if (!args.empty() && IsHelpWord(args[0])) {
-    io.out << "usage: tevuctl journal recover --journal <dir>\n";
-    return 0;
-  }
-  static constexpr FamilyAction kActions[] = {{"recover", CmdJournalRecover}};
-  return RunFamilyAction("journal", "recover", kActions, args, io);
+  static const FamilyAction kActions[] = {{"recover", CmdJournalRecover}};
+  static const Family kJournal{.name = "journal",
+                               .actions = kActions,
+                               .usage = "usage: tevuctl journal recover --journal <dir>\n",
+                               .expected = "recover",
+                               .missing = MissingAction::kExpected,
+                               .unknown = UnknownAction::kExpected};
+  return RunFamily(kJournal, args, io);
 }
 
 base::Error WithRecoveryRemedy(const base::Error& err, std::string_view journal_dir) {

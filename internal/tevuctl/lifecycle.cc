@@ -13,6 +13,7 @@
 #include "internal/lifecycle/seal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/grant.h"
 #include "internal/tevuctl/output.h"
 
@@ -96,17 +97,15 @@ std::string Join(const base::List<std::string>& items, std::string_view sep) {
 std::string_view LifecycleUsageText() { return kLifecycleUsage; }
 
 int CmdLifecycle(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    return Fail(io, 2, "tevuctl lifecycle: expected onboard or offboard");
-  }
-  const std::string& word = args[0];
-  if (IsHelpWord(word)) {
-    io.out << kLifecycleUsage;
-    return 0;
-  }
-  if (word == "onboard") return CmdLifecycleOnboard(args.subspan(1), io);
-  if (word == "offboard") return CmdLifecycleOffboard(args.subspan(1), io);
-  return Fail(io, 2, "tevuctl lifecycle: unknown subcommand ", ShownValue(word));
+  static const FamilyAction kActions[] = {{"onboard", CmdLifecycleOnboard},
+                                          {"offboard", CmdLifecycleOffboard}};
+  static const Family kLifecycle{.name = "lifecycle",
+                                 .actions = kActions,
+                                 .usage = kLifecycleUsage,
+                                 .expected = "onboard or offboard",
+                                 .missing = MissingAction::kExpected,
+                                 .unknown = UnknownAction::kSubcommand};
+  return RunFamily(kLifecycle, args, io);
 }
 
 Result<lifecycle::Record> ParseOnboardingRecord(std::string_view agent_path, std::string_view now,

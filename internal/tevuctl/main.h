@@ -17,12 +17,13 @@ namespace tevu::tevuctl {
 // Called only at start-up, before Run.
 void Command(std::string_view name, CommandFunc fn);
 
-// Registers every command family that lives in the command table. Idempotent:
-// a second call does nothing. The entry calls it before Run.
+// Fills the command table: every command and command family, the tool's help
+// forms and the version's spellings. Idempotent: a second call does nothing.
+// The entry calls it before Run; Run calls it too.
 void RegisterCommands();
 
-// Routes one invocation (the arguments after the program's own name) and
-// returns its exit code.
+// Routes one invocation (the arguments after the program's own name) through
+// the command table and returns its exit code.
 int Run(std::span<const std::string> args, Io& io);
 
 // The usage text, written unchanged.

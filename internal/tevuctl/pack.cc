@@ -13,6 +13,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/help.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
@@ -337,21 +338,18 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
 }
 
 int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& clock) {
-  if (args.empty()) {
-    return Fail(io, 2, "tevuctl pack: expected list, show or install");
-  }
-  const std::string& word = args[0];
-  if (IsHelpWord(word)) {
-    io.out << FamilyUsage("pack");
-    return 0;
-  }
-  std::span<const std::string> rest = args.subspan(1);
-  if (word == "list") return CmdPackList(rest, io);
-  if (word == "show") return CmdPackShow(rest, io);
-  if (word == "install") return CmdPackInstallAt(rest, io, clock);
-  io.err << Sprintf("tevuctl pack: unknown action %s (expected list, show or install)\n",
-                    ShownValue(word));
-  return 2;
+  const FamilyAction actions[] = {
+      {"list", CmdPackList},
+      {"show", CmdPackShow},
+      {"install", [&clock](std::span<const std::string> rest,
+                           Io& io) { return CmdPackInstallAt(rest, io, clock); }},
+  };
+  const Family pack{.name = "pack",
+                    .actions = actions,
+                    .expected = "list, show or install",
+                    .missing = MissingAction::kExpected,
+                    .unknown = UnknownAction::kExpected};
+  return RunFamily(pack, args, io);
 }
 
 int CmdPack(std::span<const std::string> args, Io& io) {

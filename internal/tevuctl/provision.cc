@@ -13,6 +13,7 @@
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/microsoft/membership.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 
 namespace tevu::tevuctl {
 
@@ -103,25 +104,21 @@ int ProvisionFail(Io& io, const base::Error& err) {
 }
 
 int CmdProvision(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << ProvisionUsageText();
-    return 2;
-  }
-  const std::string& word = args[0];
-  std::span<const std::string> rest = args.subspan(1);
-  if (IsHelpWord(word)) {
-    io.out << ProvisionUsageText();
-    return 0;
-  }
-  if (word == "plan") return CmdProvisionPlan(rest, false, io);
-  if (word == "apply") return CmdProvisionPlan(rest, true, io);
-  if (word == "revoke") return CmdProvisionRevoke(rest, io);
-  if (word == "inspect") return CmdProvisionInspect(rest, io);
-  if (word == "list") return CmdProvisionList(rest, io);
-  if (word == "show") return CmdProvisionShow(rest, io);
-  io.err << "tevuctl provision: unknown subcommand " << ShownValue(word) << "\n\n"
-         << ProvisionUsageText();
-  return 2;
+  static const FamilyAction kActions[] = {
+      {"plan",
+       [](std::span<const std::string> rest, Io& io) { return CmdProvisionPlan(rest, false, io); }},
+      {"apply",
+       [](std::span<const std::string> rest, Io& io) { return CmdProvisionPlan(rest, true, io); }},
+      {"revoke", CmdProvisionRevoke},
+      {"inspect", CmdProvisionInspect},
+      {"list", CmdProvisionList},
+      {"show", CmdProvisionShow},
+  };
+  static const Family kProvision{.name = "provision",
+                                 .actions = kActions,
+                                 .usage = kProvisionUsage,
+                                 .unknown = UnknownAction::kSubcommandSpaced};
+  return RunFamily(kProvision, args, io);
 }
 
 void ProvisionFlags::Bind(base::flags::FlagSet& fs) {

@@ -215,8 +215,14 @@ int CmdResourceList(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdResource(std::span<const std::string> args, Io& io) {
-  static constexpr FamilyAction kActions[] = {{"add", CmdResourceAdd}, {"list", CmdResourceList}};
-  return RunFamilyAction("resource", "add or list", kActions, args, io);
+  static const FamilyAction kActions[] = {{"add", CmdResourceAdd}, {"list", CmdResourceList}};
+  static const Family kResource{.name = "resource",
+                                .actions = kActions,
+                                .expected = "add or list",
+                                .missing = MissingAction::kExpected,
+                                .unknown = UnknownAction::kExpected,
+                                .help = HelpWords::kDashed};
+  return RunFamily(kResource, args, io);
 }
 
 }  // namespace tevu::tevuctl

@@ -12,6 +12,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/output.h"
 
@@ -283,17 +284,14 @@ std::string RenderRetentionPlan(const journal::RetentionPlan& plan) {
 }
 
 int CmdRetention(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    return Fail(io, 2, "tevuctl retention: expected plan or apply");
-  }
-  const std::string& action = args[0];
-  if (IsHelpWord(action)) {
-    io.out << kUsage;
-    return 0;
-  }
-  if (action == "plan") return CmdRetentionPlan(args.subspan(1), io);
-  if (action == "apply") return CmdRetentionApply(args.subspan(1), io);
-  return Fail(io, 2, "tevuctl retention: unknown subcommand ", ShownValue(action));
+  static const FamilyAction kActions[] = {{"plan", CmdRetentionPlan}, {"apply", CmdRetentionApply}};
+  static const Family kRetention{.name = "retention",
+                                 .actions = kActions,
+                                 .usage = kUsage,
+                                 .expected = "plan or apply",
+                                 .missing = MissingAction::kExpected,
+                                 .unknown = UnknownAction::kSubcommand};
+  return RunFamily(kRetention, args, io);
 }
 
 }  // namespace tevu::tevuctl

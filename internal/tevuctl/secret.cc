@@ -8,6 +8,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/time/time.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/help.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/terminal.h"
@@ -16,30 +17,17 @@ namespace tevu::tevuctl {
 
 using base::text::Sprintf;
 
-namespace {
-
-constexpr std::string_view kActions = "put, list, rotate, delete or keygen";
-
-}  // namespace
-
 int CmdSecret(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    return Fail(io, 2, "tevuctl secret: expected ", kActions);
-  }
-  const std::string& action = args[0];
-  if (IsHelpWord(action)) {
-    io.out << FamilyUsage("secret");
-    return 0;
-  }
-  std::span<const std::string> rest = args.subspan(1);
-  if (action == "put") return CmdSecretPut(rest, io);
-  if (action == "list") return CmdSecretList(rest, io);
-  if (action == "rotate") return CmdSecretRotate(rest, io);
-  if (action == "delete") return CmdSecretDelete(rest, io);
-  if (action == "keygen") return CmdSecretKeygen(rest, io);
-  return Fail(
-      io, 2,
-      Sprintf("tevuctl secret: unknown action %s (expected %s)", ShownValue(action), kActions));
+  static const FamilyAction kActions[] = {
+      {"put", CmdSecretPut},       {"list", CmdSecretList},     {"rotate", CmdSecretRotate},
+      {"delete", CmdSecretDelete}, {"keygen", CmdSecretKeygen},
+  };
+  static const Family kSecret{.name = "secret",
+                              .actions = kActions,
+                              .expected = "put, list, rotate, delete or keygen",
+                              .missing = MissingAction::kExpected,
+                              .unknown = UnknownAction::kExpected};
+  return RunFamily(kSecret, args, io);
 }
 
 void CustodyFlags::Define(base::flags::FlagSet& fs) {

@@ -24,6 +24,7 @@
 #include "internal/surface/microsoft/teams.h"
 #include "internal/surface/microsoft/telephony.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 
 namespace tevu::tevuctl {
 
@@ -263,30 +264,16 @@ base::Time SurfaceNow() {
 std::string_view SurfaceUsageText() { return kSurfaceUsage; }
 
 int CmdSurface(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << SurfaceUsageText();
-    return 2;
-  }
-  struct Action {
-    std::string_view word;
-    CommandFunc run;
-  };
-  static constexpr Action kActions[] = {
+  static const FamilyAction kActions[] = {
       {"add", CmdSurfaceAdd},         {"list", CmdSurfaceList},     {"show", CmdSurfaceShow},
       {"plan", CmdSurfacePlan},       {"apply", CmdSurfaceApply},   {"revoke", CmdSurfaceRevoke},
       {"inspect", CmdSurfaceInspect}, {"budget", CmdSurfaceBudget},
   };
-  const std::string& word = args[0];
-  for (const Action& a : kActions) {
-    if (word == a.word) return a.run(args.subspan(1), io);
-  }
-  if (IsHelpWord(word)) {
-    io.out << SurfaceUsageText();
-    return 0;
-  }
-  io.err << "tevuctl surface: unknown subcommand " << ShownValue(word) << "\n\n"
-         << SurfaceUsageText();
-  return 2;
+  static const Family kSurface{.name = "surface",
+                               .actions = kActions,
+                               .usage = kSurfaceUsage,
+                               .unknown = UnknownAction::kSubcommandSpaced};
+  return RunFamily(kSurface, args, io);
 }
 
 void SurfaceFlags::Bind(base::flags::FlagSet& fs) {

@@ -10,6 +10,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/surface/budget.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/surface.h"
 #include "internal/types/work.h"
 
@@ -145,21 +146,9 @@ constexpr std::string_view kBudgetUsage =
     "--amount <usd> --work-id <id> --work-budget <usd> --work-committed <usd> --grant-committed "
     "<usd> [--ceiling <usd>] [--now <RFC3339>]\n";
 
-}  // namespace
-
-int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << kBudgetUsage;
-    return 2;
-  }
-  if (IsHelpWord(args[0])) {
-    io.out << kBudgetUsage;
-    return 0;
-  }
-  if (args[0] != "check") {
-    return Fail(io, 2, "tevuctl surface budget: unknown subcommand ", ShownValue(args[0]),
-                "; the only one is check");
-  }
+// `surface budget check`: whether one action's spend fits the surface's
+// budget grant and the unit of work's budget.
+int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("surface budget check", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
   std::string* store = fs.String("store", "", "the surface register file");
@@ -176,7 +165,7 @@ int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
       fs.String("ceiling", "", "the capability's per-action cost ceiling, in USD");
   std::string* now_raw = fs.String("now", "", "the instant the decision is taken, as RFC3339");
   bool* as_json = fs.Bool("json", false, "print machine-readable JSON");
-  if (Result<void> parsed = fs.Parse(args.subspan(1)); !parsed) {
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
@@ -244,6 +233,18 @@ int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
   if (answer.error) w->Write("refused\t" + answer.error->Message() + "\n");
   (void)w->Flush();
   return code;
+}
+
+}  // namespace
+
+int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
+  static const FamilyAction kActions[] = {{"check", CmdSurfaceBudgetCheck}};
+  static const Family kBudget{.name = "surface budget",
+                              .actions = kActions,
+                              .usage = kBudgetUsage,
+                              .expected = "check",
+                              .unknown = UnknownAction::kSubcommandOnlyOne};
+  return RunFamily(kBudget, args, io);
 }
 
 }  // namespace tevu::tevuctl
