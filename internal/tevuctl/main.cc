@@ -23,7 +23,7 @@
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/short_words.h"
 #include "internal/tevuctl/simulate.h"
-#include "internal/tevuctl/store_migrate.h"
+#include "internal/tevuctl/store/migrate.h"
 #include "internal/tevuctl/surface.h"
 
 namespace tevu::tevuctl {
@@ -78,7 +78,7 @@ void RegisterCommands() {
     Command("evidence", CmdEvidence);
     Command("action-bundle", CmdActionBundle);
     Command("retention", CmdRetention);
-    Command("store", CmdStore);
+    Command("store", store::CmdStore);
     Command("import", CmdImport);
     Command("inventory", CmdInventory);
     Command("grant", CmdGrant);

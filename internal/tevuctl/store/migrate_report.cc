@@ -6,9 +6,9 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/url/url.h"
-#include "internal/tevuctl/store_migrate.h"
+#include "internal/tevuctl/store/migrate.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::store {
 
 using base::text::Sprintf;
 
@@ -196,4 +196,4 @@ std::string RenderMigrateReports(const std::vector<MigrateUnitReport>& reports, 
   return out;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::store

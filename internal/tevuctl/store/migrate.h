@@ -18,7 +18,7 @@
 #include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::store {
 
 int CmdStore(std::span<const std::string> args, Io& io);
 
@@ -136,6 +136,6 @@ struct StoreMigrateSeams {
 };
 StoreMigrateSeams& StoreMigrateTestSeams();
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::store
 
 #endif  // TEVU_INTERNAL_TEVUCTL_STORE_MIGRATE_H_

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/store_migrate.h"
+#include "internal/tevuctl/store/migrate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "internal/pgutil/pgutil.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::store {
 namespace {
 
 using ::testing::HasSubstr;
@@ -472,4 +472,4 @@ TEST_F(StoreMigrateTest, DryRunNeverPrintsAPassword) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::store

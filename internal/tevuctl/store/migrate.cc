@@ -1,4 +1,4 @@
-#include "internal/tevuctl/store_migrate.h"
+#include "internal/tevuctl/store/migrate.h"
 
 #include <algorithm>
 #include <map>
@@ -23,9 +23,10 @@
 #include "internal/journal/journal.h"
 #include "internal/resource/filestore.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/work/file_store.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::store {
 
 using base::Result;
 using base::text::Errorf;
@@ -570,18 +571,9 @@ int Report(const MigratePlan& plan, const std::vector<MigrateUnit>& units,
 }  // namespace
 
 int CmdStore(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << kUsage;
-    return 2;
-  }
-  const std::string& action = args[0];
-  if (IsHelpWord(action)) {
-    io.out << kUsage;
-    return 0;
-  }
-  if (action == "migrate") return CmdStoreMigrate(args.subspan(1), io);
-  io.err << "tevuctl store: unknown subcommand " << ShownValue(action) << "\n" << kUsage;
-  return 2;
+  static const FamilyAction kActions[] = {{"migrate", CmdStoreMigrate}};
+  static const Family kStore{.name = "store", .actions = kActions, .usage = kUsage};
+  return RunFamily(kStore, args, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::store
