@@ -10,7 +10,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -152,7 +152,7 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   std::string* freeze_dir = fs.String("freeze", "", "freeze store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
   std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the evidence names");
   std::string* tenant = fs.String("tenant", "", "tenant whose fleet is frozen or lifted");
   std::string* operator_id =
       fs.String("operator", "", "the person engaging or lifting, from the operator register");
@@ -176,15 +176,16 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   if (const char* missing = MissingFlag(required)) {
     return Fail(io, 2, prefix, " ", missing, " is required");
   }
-  Result<base::Time> now = GrantNow(*now_arg);
+  Result<base::Time> now = grant::GrantNow(*now_arg);
   if (!now) {
     return Fail(io, 2, prefix, " ", now.error().Message());
   }
-  Result<GrantIdentity> id = GrantIdentityLoads(*identity_path, *tenant);
+  Result<grant::GrantIdentity> id = grant::GrantIdentityLoads(*identity_path, *tenant);
   if (!id) {
     return Fail(io, 2, prefix, " ", id.error().Message());
   }
-  if (Result<void> ok = GrantHumanOperator(*id->reg, *tenant, TrimSpace(*operator_id)); !ok) {
+  if (Result<void> ok = grant::GrantHumanOperator(*id->reg, *tenant, TrimSpace(*operator_id));
+      !ok) {
     return Fail(io, 1, prefix, " ", ok.error().Message());
   }
   Result<std::unique_ptr<FreezeWithJournal>> st =

@@ -27,7 +27,7 @@
 #include "internal/journal/journal.h"
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/identity_json.h"
 
@@ -387,7 +387,7 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
       "access-request store a deactivation revokes live entitlements from; required when the "
       "plan deactivates anyone");
   std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the sealed records name");
+      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed records name");
   bool* dry_run = fs.Bool("dry-run", false, "print the plan and write nothing");
   bool* as_json = fs.Bool("json", false, "print the plan and result as JSON");
   std::vector<std::string> maps;

@@ -14,7 +14,7 @@
 #include "internal/identity/review.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/identity_json.h"
 
@@ -135,7 +135,7 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   std::string* access_dir = fs.String("access", "", "access-request store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed review");
   std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the sealed review names");
+      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed review names");
   std::string* correlation = fs.String("correlation", "", "correlation id for the sealed review");
   bool* as_json = fs.Bool("json", false, "print the review as JSON");
   if (Result<void> parsed = fs.Parse(args); !parsed) {

@@ -14,7 +14,7 @@
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -185,7 +185,7 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
       fs.String("journal", "", "journal directory for the sealed onboarding record");
   std::string* operator_id = fs.String("operator", "", "operator performing the onboarding");
   std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the sealed record names");
+      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed record names");
   std::string* now = fs.String("now", "", "the moment the onboarding happened (default now)");
   bool* dry_run = fs.Bool("dry-run", false, "print what would be written and write nothing");
   bool* as_json = fs.Bool("json", false, "print the record as JSON");

@@ -13,7 +13,7 @@
 #include "internal/journal/journal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/simulate.h"
@@ -301,7 +301,7 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   std::string* journal_dir =
       fs.String("journal", "", "journal directory for the sealed offboarding record");
   std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the sealed record names");
+      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed record names");
   bool* as_json = fs.Bool("json", false, "print the plan or the sealed record as JSON");
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;

@@ -12,7 +12,7 @@
 #include "internal/tevuctl/demo_platform.h"
 #include "internal/tevuctl/estate.h"
 #include "internal/tevuctl/freeze.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
@@ -81,7 +81,7 @@ void RegisterCommands() {
     Command("store", store::CmdStore);
     Command("import", CmdImport);
     Command("inventory", CmdInventory);
-    Command("grant", CmdGrant);
+    Command("grant", grant::CmdGrant);
     Command("freeze", CmdFreeze);
     Command("lifecycle", CmdLifecycle);
     Command("surface", CmdSurface);

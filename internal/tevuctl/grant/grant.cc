@@ -1,5 +1,5 @@
 // The grant family's dispatcher and usage text, and what every action shares.
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 
 #include <algorithm>
 #include <ostream>
@@ -14,7 +14,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::grant {
 
 using base::Result;
 using base::text::Errorf;
@@ -412,4 +412,4 @@ std::string GrantLiveApproval(const approval::Store& approvals, const access::Re
 
 std::string GrantTimeText(base::Time t) { return t.UTC().Format(base::kRFC3339); }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::grant

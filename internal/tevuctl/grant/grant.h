@@ -11,8 +11,8 @@
 //
 // Every action opens its stores after its inputs are checked and closes them
 // in the reverse order before it returns; no state outlives a command.
-#ifndef TEVU_INTERNAL_TEVUCTL_GRANT_H_
-#define TEVU_INTERNAL_TEVUCTL_GRANT_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_GRANT_GRANT_H_
+#define TEVU_INTERNAL_TEVUCTL_GRANT_GRANT_H_
 
 #include <cstdint>
 #include <memory>
@@ -40,7 +40,7 @@
 #include "internal/types/manager.h"
 #include "internal/work/file_store.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::grant {
 
 // The family entry: the action word first, then that action's flags.
 int CmdGrant(std::span<const std::string> args, Io& io);
@@ -223,6 +223,6 @@ int WriteGrantJSON(Io& io, const base::json::Value& doc, std::string_view prefix
 // An instant as the actions print it: UTC RFC 3339 without a fraction.
 std::string GrantTimeText(base::Time t);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::grant
 
-#endif  // TEVU_INTERNAL_TEVUCTL_GRANT_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_GRANT_GRANT_H_

@@ -9,13 +9,13 @@
 #include "internal/ids/ids.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
 #include "internal/types/team.h"
 #include "internal/types/tier.h"
 #include "internal/work/work.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::grant {
 
 using base::Result;
 using base::text::Errorf;
@@ -357,4 +357,4 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   return finish(FinishOutput(io, std::string(kPrefix) + " "));
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::grant

@@ -1,6 +1,6 @@
 // The grant family's dispatcher and usage text, shape resolution, the shared
 // checks and the rendering of one access request.
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "internal/capability/registry.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::grant {
 namespace {
 
 using ::testing::HasSubstr;
@@ -462,4 +462,4 @@ TEST(GrantRenderTest, WindowAndWorkLines) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::grant

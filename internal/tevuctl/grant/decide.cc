@@ -10,10 +10,10 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::grant {
 
 using base::Result;
 using base::text::Errorf;
@@ -382,4 +382,4 @@ int CmdGrantEscalate(std::span<const std::string> args, Io& io) {
   return FinishOutput(io, std::string(kPrefix) + " ");
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::grant

@@ -15,12 +15,12 @@
 #include "internal/base/json/parse.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/testing/run.h"
 #include "internal/types/manager.h"
 #include "internal/work/file_store.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::grant {
 namespace {
 
 using ::testing::HasSubstr;
@@ -758,4 +758,4 @@ TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::grant

@@ -5,12 +5,12 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/capability_entry.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
 #include "internal/types/tier.h"
 #include "internal/types/vocabulary.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::grant {
 
 using base::json::Value;
 using base::text::TrimSpace;
@@ -139,4 +139,4 @@ int WriteGrantJSON(Io& io, const Value& doc, std::string_view prefix) {
   return FinishOutput(io, std::string(prefix) + " ");
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::grant

@@ -8,10 +8,10 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::grant {
 
 using base::Result;
 using base::text::Sprintf;
@@ -277,4 +277,4 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
   return finish(FinishOutput(io, std::string(kPrefix) + " "));
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::grant
