@@ -19,12 +19,12 @@
 #include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/pack.h"
-#include "internal/tevuctl/provision.h"
+#include "internal/tevuctl/provision/provision.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/short_words.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store/migrate.h"
-#include "internal/tevuctl/surface.h"
+#include "internal/tevuctl/surface/surface.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -84,9 +84,9 @@ void RegisterCommands() {
     Command("grant", grant::CmdGrant);
     Command("freeze", CmdFreeze);
     Command("lifecycle", CmdLifecycle);
-    Command("surface", CmdSurface);
+    Command("surface", surface::CmdSurface);
     Command("identity", CmdIdentity);
-    Command("provision", CmdProvision);
+    Command("provision", provision::CmdProvision);
     Command("estate", CmdEstate);
     Command("journal", CmdJournal);
     return true;

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/surface.h"
+#include "internal/tevuctl/surface/surface.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "internal/surface/fake.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::surface {
 namespace {
 
 using ::testing::HasSubstr;
@@ -188,18 +188,18 @@ TEST(SurfaceGuardTest, NonLiveAdapterCannotRevokeOrInspectAnyProvider) {
 }
 
 TEST(SurfaceGuardTest, RegisteredSurfaceMatchesOnIdentityOnly) {
-  surface::Surface reg{.surface_id = "s1",
-                       .kind = surface::kKindMailbox,
-                       .provider = "fake",
-                       .provider_ref = "h1",
-                       .locator = "a",
-                       .owner = "ops"};
-  surface::Surface same = reg;
+  tevu::surface::Surface reg{.surface_id = "s1",
+                             .kind = tevu::surface::kKindMailbox,
+                             .provider = "fake",
+                             .provider_ref = "h1",
+                             .locator = "a",
+                             .owner = "ops"};
+  tevu::surface::Surface same = reg;
   same.locator = "b";
   same.residency = "eu";
   same.data_class = types::DataClassification::kPII;
   EXPECT_TRUE(SurfaceMatchesRegistered(reg, same));
-  surface::Surface other = reg;
+  tevu::surface::Surface other = reg;
   other.owner = "someone";
   base::Result<void> r = SurfaceMatchesRegistered(reg, other);
   ASSERT_FALSE(r);
@@ -212,7 +212,7 @@ TEST(SurfacePrintTest, ReportedResultAndSpecLines) {
   std::ostringstream out;
   auto w = SurfaceTable(out);
   const ReportedStep steps[] = {{"s1", "create", true}, {"s2", "assign", false}};
-  surface::Spec spec{{"zone", "eu"}, {"budget_cap_usd", "5"}, {"alias", "a"}};
+  tevu::surface::Spec spec{{"zone", "eu"}, {"budget_cap_usd", "5"}, {"alias", "a"}};
   PrintSpec(*w, spec);
   PrintReportedResult(*w, "created", true, "", "done", steps);
   EXPECT_EQ(out.str(),
@@ -233,33 +233,33 @@ TEST(SurfaceAdapterTest, ChoosesOnlyTheNamedVendorsAdapters) {
     std::string want;  // the adapter name, or a refusal's fragment after "!"
   };
   const Case cases[] = {
-      {"fake", surface::kKindMailbox, "", "fake"},
-      {"browserbase", surface::kKindMailbox, "", "browser"},
-      {"google_cloud", surface::kKindNumber, "", "cloud"},
-      {"google_workspace", surface::kKindMailbox, "", "gmail"},
-      {"google_workspace", surface::kKindBrowserProfile, "", "chrome_policy"},
-      {"google_workspace", surface::kKindDesktop, "", "workspace"},
-      {"google_workspace", surface::kKindNumber, "",
+      {"fake", tevu::surface::kKindMailbox, "", "fake"},
+      {"browserbase", tevu::surface::kKindMailbox, "", "browser"},
+      {"google_cloud", tevu::surface::kKindNumber, "", "cloud"},
+      {"google_workspace", tevu::surface::kKindMailbox, "", "gmail"},
+      {"google_workspace", tevu::surface::kKindBrowserProfile, "", "chrome_policy"},
+      {"google_workspace", tevu::surface::kKindDesktop, "", "workspace"},
+      {"google_workspace", tevu::surface::kKindNumber, "",
        "!google_workspace has no number adapter in this build"},
-      {"microsoft_365", surface::kKindChatHandle, "", "teams"},
-      {"microsoft_365", surface::kKindBrowserProfile, "",
+      {"microsoft_365", tevu::surface::kKindChatHandle, "", "teams"},
+      {"microsoft_365", tevu::surface::kKindBrowserProfile, "",
        "!browser providers are browserbase, steel, browserless"},
-      {"steel", surface::kKindBrowserProfile, "", "steel"},
-      {"browserless", surface::kKindBrowserProfile, "", "browserless"},
-      {"contoso", surface::kKindNumber, "", "telephony"},
-      {" fake", surface::kKindMailbox, "", "mailbox"},
-      {"google_workspace", surface::kKindDesktop, " gmail ", "gmail"},
-      {"google_workspace", surface::kKindDesktop, "GMAIL", "!adapter \"GMAIL\" is not one"},
-      {"microsoft_365", surface::kKindMailbox, "identity", "identity"},
+      {"steel", tevu::surface::kKindBrowserProfile, "", "steel"},
+      {"browserless", tevu::surface::kKindBrowserProfile, "", "browserless"},
+      {"contoso", tevu::surface::kKindNumber, "", "telephony"},
+      {" fake", tevu::surface::kKindMailbox, "", "mailbox"},
+      {"google_workspace", tevu::surface::kKindDesktop, " gmail ", "gmail"},
+      {"google_workspace", tevu::surface::kKindDesktop, "GMAIL", "!adapter \"GMAIL\" is not one"},
+      {"microsoft_365", tevu::surface::kKindMailbox, "identity", "identity"},
       // A provider named for one vendor never gets another vendor's adapter.
-      {"steel", surface::kKindMailbox, "", "!provider \"steel\" takes only its own adapters"},
-      {"fake", surface::kKindMailbox, "identity", "!provider \"fake\" takes only"},
-      {"google_workspace", surface::kKindMailbox, "mailbox", "!takes only its own adapters"},
-      {"microsoft_365", surface::kKindMailbox, "fake", "!adapter fake cannot operate"},
-      {"browserbase", surface::kKindBrowserProfile, "steel", "!takes only its own adapters"},
+      {"steel", tevu::surface::kKindMailbox, "", "!provider \"steel\" takes only its own adapters"},
+      {"fake", tevu::surface::kKindMailbox, "identity", "!provider \"fake\" takes only"},
+      {"google_workspace", tevu::surface::kKindMailbox, "mailbox", "!takes only its own adapters"},
+      {"microsoft_365", tevu::surface::kKindMailbox, "fake", "!adapter fake cannot operate"},
+      {"browserbase", tevu::surface::kKindBrowserProfile, "steel", "!takes only its own adapters"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.provider + "/" + surface::KindString(c.kind) + "/" + c.adapter_flag);
+    SCOPED_TRACE(c.provider + "/" + tevu::surface::KindString(c.kind) + "/" + c.adapter_flag);
     SurfaceFlags f;
     f.adapter = c.adapter_flag;
     base::Result<std::string> got = ResolveAdapterName(f, c.kind, c.provider);
@@ -271,12 +271,12 @@ TEST(SurfaceAdapterTest, ChoosesOnlyTheNamedVendorsAdapters) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  EXPECT_EQ(AdapterNameFor(surface::kKindNumber, "google_workspace"), "");
-  EXPECT_EQ(AdapterNameFor(surface::kKindBrowserProfile, "microsoft_365"), "");
+  EXPECT_EQ(AdapterNameFor(tevu::surface::kKindNumber, "google_workspace"), "");
+  EXPECT_EQ(AdapterNameFor(tevu::surface::kKindBrowserProfile, "microsoft_365"), "");
 }
 
 TEST(SurfaceAdapterTest, BuildsEveryLiveAdapterAndTheFake) {
-  surface::StaticCredentials creds("tok", "t1");
+  tevu::surface::StaticCredentials creds("tok", "t1");
   struct Case {
     std::string adapter, provider;
   };
@@ -302,7 +302,7 @@ TEST(SurfaceAdapterTest, BuildsEveryLiveAdapterAndTheFake) {
     SurfaceFlags f;
     f.adapter = c.adapter;
     base::Result<BuiltAdapter> a =
-        AdapterFor(f, &creds, surface::kKindMailbox, c.provider, nullptr);
+        AdapterFor(f, &creds, tevu::surface::kKindMailbox, c.provider, nullptr);
     ASSERT_TRUE(a) << a.error().Message();
     EXPECT_EQ(a->name, c.adapter);
     EXPECT_TRUE(a->live);
@@ -311,10 +311,11 @@ TEST(SurfaceAdapterTest, BuildsEveryLiveAdapterAndTheFake) {
   }
   SurfaceFlags f;
   base::Result<BuiltAdapter> cloud =
-      AdapterFor(f, &creds, surface::kKindMailbox, "google_cloud", nullptr);
+      AdapterFor(f, &creds, tevu::surface::kKindMailbox, "google_cloud", nullptr);
   ASSERT_TRUE(cloud) << cloud.error().Message();
   EXPECT_EQ(cloud->name, "cloud");
-  base::Result<BuiltAdapter> fake = AdapterFor(f, &creds, surface::kKindMailbox, "fake", nullptr);
+  base::Result<BuiltAdapter> fake =
+      AdapterFor(f, &creds, tevu::surface::kKindMailbox, "fake", nullptr);
   ASSERT_TRUE(fake);
   EXPECT_FALSE(fake->live);
 }
@@ -627,17 +628,18 @@ TEST_F(BudgetCheckTest, CasesWithoutAGrantAndWithBadInput) {
 TEST_F(BudgetCheckTest, UnreadableGrantPrintsNoDecision) {
   // Written to the register by another writer than add, which refuses it.
   {
-    base::Result<std::unique_ptr<surface::Registry>> reg = surface::NewFileStore(Store());
+    base::Result<std::unique_ptr<tevu::surface::Registry>> reg =
+        tevu::surface::NewFileStore(Store());
     ASSERT_TRUE(reg) << reg.error().Message();
-    surface::Surface s{
-        .surface_id = "odd",
-        .tenant_id = "t1",
-        .kind = surface::kKindMailbox,
-        .provider = "fake",
-        .owner = "ops",
-        .created_at = clock_.Now(),
-        .updated_at = clock_.Now(),
-        .spec = surface::Spec{{"budget_cap_usd", "25"}, {"budget_at_cap", "require_approval"}}};
+    tevu::surface::Surface s{.surface_id = "odd",
+                             .tenant_id = "t1",
+                             .kind = tevu::surface::kKindMailbox,
+                             .provider = "fake",
+                             .owner = "ops",
+                             .created_at = clock_.Now(),
+                             .updated_at = clock_.Now(),
+                             .spec = tevu::surface::Spec{{"budget_cap_usd", "25"},
+                                                         {"budget_at_cap", "require_approval"}}};
     ASSERT_TRUE((*reg)->Register(s));
   }
   testing::Ran r = Check("odd", "1");
@@ -659,4 +661,4 @@ TEST_F(ApprovalBudgetCheckTest, CrossingTheCapNeedsAnApproval) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::surface

@@ -5,9 +5,9 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/ids/ids.h"
-#include "internal/tevuctl/provision.h"
+#include "internal/tevuctl/provision/provision.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::provision {
 
 using base::Result;
 using base::text::Sprintf;
@@ -21,8 +21,8 @@ constexpr std::string_view kNoCredential =
 
 struct RevokedDocument {
   bool confirmed = true;
-  provision::Grant grant;
-  provision::Result result;
+  tevu::provision::Grant grant;
+  tevu::provision::Result result;
   bool revoked = true;
 };
 
@@ -39,7 +39,7 @@ const base::json::RecordCodec<RevokedDocument>& JsonCodec(const RevokedDocument*
 
 struct UnconfirmedDocument {
   bool confirmed = false;
-  provision::Result result;
+  tevu::provision::Result result;
   bool revoked = false;
 };
 
@@ -55,8 +55,8 @@ const base::json::RecordCodec<UnconfirmedDocument>& JsonCodec(const UnconfirmedD
 
 struct InspectDocument {
   bool drift = false;
-  provision::Grant grant;
-  provision::Inspection inspection;
+  tevu::provision::Grant grant;
+  tevu::provision::Inspection inspection;
 };
 
 const base::json::RecordCodec<InspectDocument>& JsonCodec(const InspectDocument*) {
@@ -72,27 +72,28 @@ const base::json::RecordCodec<InspectDocument>& JsonCodec(const InspectDocument*
 // A registered grant and the provider chosen for it; the register stays
 // open, and locked, until the command ends.
 struct GrantTarget {
-  std::unique_ptr<provision::FileStore> reg;
+  std::unique_ptr<tevu::provision::FileStore> reg;
   BuiltProvider provider;
-  provision::Grant grant;
-  provision::GrantRequest req;
+  tevu::provision::Grant grant;
+  tevu::provision::GrantRequest req;
 };
 
-Result<GrantTarget> ReadGrantTarget(const ProvisionFlags& flags, surface::CredentialSource* creds,
-                                    std::string_view verb, bool rebuild_request) {
+Result<GrantTarget> ReadGrantTarget(const ProvisionFlags& flags,
+                                    tevu::surface::CredentialSource* creds, std::string_view verb,
+                                    bool rebuild_request) {
   GrantTarget out;
-  Result<std::unique_ptr<provision::FileStore>> reg = flags.OpenRegister();
+  Result<std::unique_ptr<tevu::provision::FileStore>> reg = flags.OpenRegister();
   if (!reg) return reg.error();
   out.reg = std::move(*reg);
   auto fail = [&](const base::Error& err) -> Result<GrantTarget> {
     (void)out.reg->Close();
     return err;
   };
-  Result<provision::Grant> g = out.reg->Get(flags.tenant, flags.grant_id);
+  Result<tevu::provision::Grant> g = out.reg->Get(flags.tenant, flags.grant_id);
   if (!g) return fail(g.error());
   out.grant = *g;
   if (rebuild_request) {
-    Result<provision::GrantRequest> req = out.grant.Request();
+    Result<tevu::provision::GrantRequest> req = out.grant.Request();
     if (!req) return fail(req.error());
     out.req = *req;
   }
@@ -101,7 +102,8 @@ Result<GrantTarget> ReadGrantTarget(const ProvisionFlags& flags, surface::Creden
   Result<BuiltProvider> provider = chosen.ProviderFor(creds);
   if (!provider) return fail(provider.error());
   out.provider = std::move(*provider);
-  if (Result<void> ok = LiveAdapterRequired(out.provider.live, out.grant.provider, verb); !ok) {
+  if (Result<void> ok = surface::LiveAdapterRequired(out.provider.live, out.grant.provider, verb);
+      !ok) {
     return fail(ok.error());
   }
   if (out.provider.live && creds == nullptr)
@@ -111,8 +113,8 @@ Result<GrantTarget> ReadGrantTarget(const ProvisionFlags& flags, surface::Creden
 
 // The plan a revoke's evidence line names: the id every plan of this grant
 // carries, and the grant's own identity.
-provision::Plan RevokePlanOf(const provision::Grant& g) {
-  provision::Plan p;
+tevu::provision::Plan RevokePlanOf(const tevu::provision::Grant& g) {
+  tevu::provision::Plan p;
   p.plan_id = ids::Deterministic("grantplan", {g.tenant_id, g.grant_id, g.provider});
   p.tenant_id = g.tenant_id;
   p.grant_id = g.grant_id;
@@ -125,14 +127,15 @@ provision::Plan RevokePlanOf(const provision::Grant& g) {
   return p;
 }
 
-int ReportRevokeOutcome(const ProvisionFlags& f, provision::Registry& reg,
-                        const provision::Grant& g, const provision::Result& res, Io& io) {
+int ReportRevokeOutcome(const ProvisionFlags& f, tevu::provision::Registry& reg,
+                        const tevu::provision::Grant& g, const tevu::provision::Result& res,
+                        Io& io) {
   if (res.RevocationConfirmed()) {
-    Result<provision::Grant> updated =
-        reg.Transition(g.tenant_id, g.grant_id, provision::State::kRevoked);
+    Result<tevu::provision::Grant> updated =
+        reg.Transition(g.tenant_id, g.grant_id, tevu::provision::State::kRevoked);
     if (!updated) return ProvisionFail(io, updated.error());
     if (f.as_json) return ProvisionEmit(io, RevokedDocument{.grant = *updated, .result = res});
-    auto w = SurfaceTable(io.out);
+    auto w = surface::SurfaceTable(io.out);
     PrintGrantResult(*w, res);
     io.out << Sprintf(
         "the provider confirmed %s no longer holds access to %s %s; the register records the "
@@ -144,7 +147,7 @@ int ReportRevokeOutcome(const ProvisionFlags& f, provision::Registry& reg,
     (void)ProvisionEmit(io, UnconfirmedDocument{.result = res});
     return 1;
   }
-  auto w = SurfaceTable(io.out);
+  auto w = surface::SurfaceTable(io.out);
   PrintGrantResult(*w, res);
   io.out << "UNCONFIRMED: the provider did not confirm the removal, so the register still "
             "records this access as granted. Check the target by hand before saying it is "
@@ -152,15 +155,15 @@ int ReportRevokeOutcome(const ProvisionFlags& f, provision::Registry& reg,
   return 1;
 }
 
-bool Drifted(provision::State state, bool present) {
-  return (state == provision::State::kGranted) != present;
+bool Drifted(tevu::provision::State state, bool present) {
+  return (state == tevu::provision::State::kGranted) != present;
 }
 
-int PrintInspection(const provision::Inspection& in, bool drift, const provision::Grant& g,
-                    Io& io) {
-  auto w = SurfaceTable(io.out);
+int PrintInspection(const tevu::provision::Inspection& in, bool drift,
+                    const tevu::provision::Grant& g, Io& io) {
+  auto w = surface::SurfaceTable(io.out);
   w->Write(Sprintf("grant\t%s\n", g.grant_id));
-  w->Write(Sprintf("register\t%s\n", provision::String(g.state)));
+  w->Write(Sprintf("register\t%s\n", tevu::provision::String(g.state)));
   w->Write(Sprintf("on the list now\t%s\n", in.present ? "yes" : "no"));
   w->Write(Sprintf("others on the list\t%d\n", in.others));
   if (!in.detail.empty()) w->Write(Sprintf("provider\t%s\n", in.detail));
@@ -175,21 +178,22 @@ int PrintInspection(const provision::Inspection& in, bool drift, const provision
 
 int CmdProvisionRevoke(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
-  if (ParsedFlags p = f.Parse("revoke", args, true, io); !p.proceed) return p.code;
-  Result<CommandCredentials> creds = f.Credentials();
+  if (surface::ParsedFlags p = f.Parse("revoke", args, true, io); !p.proceed) return p.code;
+  Result<surface::CommandCredentials> creds = f.Credentials();
   if (!creds) return ProvisionFail(io, creds.error());
   Result<GrantTarget> t = ReadGrantTarget(f, creds->source.get(), "revoke", true);
   if (!t) return ProvisionFail(io, t.error());
-  const provision::Grant& g = t->grant;
-  const provision::Plan plan = RevokePlanOf(g);
+  const tevu::provision::Grant& g = t->grant;
+  const tevu::provision::Plan plan = RevokePlanOf(g);
   if (!f.apply) {
     io.out << Sprintf("dry run: %s would ask %s to remove %s from %s %s. Re-run with --apply.\n",
                       g.grant_id, g.provider, g.principal, g.target_kind, g.target_id);
     return 0;
   }
-  Result<provision::Result> res = t->provider.provider->Revoke(nullptr, g);
+  Result<tevu::provision::Result> res = t->provider.provider->Revoke(nullptr, g);
   if (!res) {
-    return Fail(io, 1, "tevuctl provision revoke: ", provision::SafeError(res.error()).Message());
+    return Fail(io, 1,
+                "tevuctl provision revoke: ", tevu::provision::SafeError(res.error()).Message());
   }
   if (Result<void> ok = res->Validate(); !ok) return ProvisionFail(io, ok.error());
   // The evidence line comes before the register changes, for an unconfirmed
@@ -202,17 +206,19 @@ int CmdProvisionRevoke(std::span<const std::string> args, Io& io) {
 
 int CmdProvisionInspect(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
-  if (ParsedFlags p = f.Parse("inspect", args, true, io); !p.proceed) return p.code;
-  if (int code = RequireRegisterFile("provision", f.store, "grant register", io); code != 0) {
+  if (surface::ParsedFlags p = f.Parse("inspect", args, true, io); !p.proceed) return p.code;
+  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register", io);
+      code != 0) {
     return code;
   }
-  Result<CommandCredentials> creds = f.Credentials();
+  Result<surface::CommandCredentials> creds = f.Credentials();
   if (!creds) return ProvisionFail(io, creds.error());
   Result<GrantTarget> t = ReadGrantTarget(f, creds->source.get(), "inspect", false);
   if (!t) return ProvisionFail(io, t.error());
-  Result<provision::Inspection> in = t->provider.provider->Inspect(nullptr, t->grant);
+  Result<tevu::provision::Inspection> in = t->provider.provider->Inspect(nullptr, t->grant);
   if (!in) {
-    return Fail(io, 1, "tevuctl provision inspect: ", provision::SafeError(in.error()).Message());
+    return Fail(io, 1,
+                "tevuctl provision inspect: ", tevu::provision::SafeError(in.error()).Message());
   }
   const bool drift = Drifted(t->grant.state, in->present);
   if (f.as_json) {
@@ -222,4 +228,4 @@ int CmdProvisionInspect(std::span<const std::string> args, Io& io) {
   return PrintInspection(*in, drift, t->grant, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::provision

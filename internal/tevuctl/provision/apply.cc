@@ -6,9 +6,9 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/tevuctl/provision.h"
+#include "internal/tevuctl/provision/provision.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::provision {
 
 using base::Result;
 using base::text::Errorf;
@@ -28,8 +28,8 @@ constexpr std::string_view kDryRun =
 // {"digest", "plan", "refusals"}: the document of plan and of apply before it acts.
 struct GrantPlanDocument {
   std::string digest;
-  provision::Plan plan;
-  base::List<provision::Refusal> refusals;
+  tevu::provision::Plan plan;
+  base::List<tevu::provision::Refusal> refusals;
 };
 
 const base::json::RecordCodec<GrantPlanDocument>& JsonCodec(const GrantPlanDocument*) {
@@ -43,9 +43,9 @@ const base::json::RecordCodec<GrantPlanDocument>& JsonCodec(const GrantPlanDocum
 }
 
 struct GrantAppliedDocument {
-  provision::Grant grant;
+  tevu::provision::Grant grant;
   std::string plan_digest;
-  provision::Result result;
+  tevu::provision::Result result;
 };
 
 const base::json::RecordCodec<GrantAppliedDocument>& JsonCodec(const GrantAppliedDocument*) {
@@ -59,15 +59,15 @@ const base::json::RecordCodec<GrantAppliedDocument>& JsonCodec(const GrantApplie
 }
 
 struct RunSetup {
-  provision::GrantRequest req;
-  CommandCredentials creds;
+  tevu::provision::GrantRequest req;
+  surface::CommandCredentials creds;
   BuiltProvider provider;
 };
 
 Result<RunSetup> ProvisionRunSetup(const ProvisionFlags& f) {
   RunSetup out;
   out.req = f.RequestFromFlags();
-  Result<CommandCredentials> creds = f.Credentials();
+  Result<surface::CommandCredentials> creds = f.Credentials();
   if (!creds) return creds.error();
   out.creds = std::move(*creds);
   Result<BuiltProvider> provider = f.ProviderFor(out.creds.source.get());
@@ -79,8 +79,8 @@ Result<RunSetup> ProvisionRunSetup(const ProvisionFlags& f) {
 }
 
 // The identity a registration is compared on, as GrantFor would form it.
-provision::Grant CandidateOf(const provision::GrantRequest& req) {
-  provision::Grant g;
+tevu::provision::Grant CandidateOf(const tevu::provision::GrantRequest& req) {
+  tevu::provision::Grant g;
   g.grant_id = req.grant_id;
   g.tenant_id = req.tenant_id;
   g.provider = req.provider;
@@ -94,15 +94,15 @@ provision::Grant CandidateOf(const provision::GrantRequest& req) {
 // Refuses, before the provider is asked to act, a grant id that is already
 // registered for another identity or already revoked: the access the
 // provider would then make would be recorded nowhere, or recorded as gone.
-Result<void> CheckRegisteredBeforeApply(provision::Registry& reg,
-                                        const provision::GrantRequest& req) {
-  Result<provision::Grant> existing = reg.Get(req.tenant_id, req.grant_id);
+Result<void> CheckRegisteredBeforeApply(tevu::provision::Registry& reg,
+                                        const tevu::provision::GrantRequest& req) {
+  Result<tevu::provision::Grant> existing = reg.Get(req.tenant_id, req.grant_id);
   if (!existing) {
-    if (base::Is(existing.error(), provision::ErrNotFound())) return {};
+    if (base::Is(existing.error(), tevu::provision::ErrNotFound())) return {};
     return existing.error();
   }
   if (Result<void> ok = GrantMatchesRegistered(*existing, CandidateOf(req)); !ok) return ok;
-  if (existing->state == provision::State::kRevoked) {
+  if (existing->state == tevu::provision::State::kRevoked) {
     return Errorf(
         "grant %q is registered as revoked; the register would keep it revoked while the "
         "provider holds the access again, so register the renewed access under a new grant id",
@@ -111,17 +111,18 @@ Result<void> CheckRegisteredBeforeApply(provision::Registry& reg,
   return {};
 }
 
-Result<provision::Grant> RegisterOrMatchGrant(provision::Registry& reg, const provision::Grant& g) {
-  Result<provision::Grant> stored = reg.Register(g);
-  if (stored || !base::Is(stored.error(), provision::ErrAlreadyRegistered())) return stored;
-  Result<provision::Grant> existing = reg.Get(g.tenant_id, g.grant_id);
+Result<tevu::provision::Grant> RegisterOrMatchGrant(tevu::provision::Registry& reg,
+                                                    const tevu::provision::Grant& g) {
+  Result<tevu::provision::Grant> stored = reg.Register(g);
+  if (stored || !base::Is(stored.error(), tevu::provision::ErrAlreadyRegistered())) return stored;
+  Result<tevu::provision::Grant> existing = reg.Get(g.tenant_id, g.grant_id);
   if (!existing) return existing.error();
   if (Result<void> ok = GrantMatchesRegistered(*existing, g); !ok) return ok.error();
   return existing;
 }
 
 int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const RunSetup& setup,
-                       const provision::Plan& plan, Io& io) {
+                       const tevu::provision::Plan& plan, Io& io) {
   if (!setup.provider.live) {
     return ProvisionFail(
         io, base::Error::New(
@@ -132,22 +133,23 @@ int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const
   }
   // The register is opened, and its lock held, before the provider acts, so
   // an id it cannot take is refused while nothing has been made yet.
-  Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister();
+  Result<std::unique_ptr<tevu::provision::FileStore>> reg = f.OpenRegister();
   if (!reg) return ProvisionFail(io, reg.error());
   if (Result<void> ok = CheckRegisteredBeforeApply(**reg, setup.req); !ok) {
     return ProvisionFail(io, ok.error());
   }
-  Result<provision::Result> res = setup.provider.provider->Apply(nullptr, plan);
+  Result<tevu::provision::Result> res = setup.provider.provider->Apply(nullptr, plan);
   if (!res) {
     return Fail(io, 1, "tevuctl provision apply: the provider refused: ",
-                provision::SafeError(res.error()).Message());
+                tevu::provision::SafeError(res.error()).Message());
   }
   if (Result<void> ok = res->Validate(); !ok) return ProvisionFail(io, ok.error());
   if (!f.as_json) {
-    auto w = SurfaceTable(io.out);
+    auto w = surface::SurfaceTable(io.out);
     PrintGrantResult(*w, *res);
   }
-  Result<provision::Grant> stored = provision::GrantFor(setup.req, plan, *res, SurfaceNow());
+  Result<tevu::provision::Grant> stored =
+      tevu::provision::GrantFor(setup.req, plan, *res, surface::SurfaceNow());
   if (stored) stored = RegisterOrMatchGrant(**reg, *stored);
   // Every result the provider gave is evidence, whether or not it formed a
   // grant the register could take.
@@ -172,7 +174,7 @@ int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const
 int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io) {
   const std::string_view action = apply_mode ? "apply" : "plan";
   ProvisionFlags f;
-  if (ParsedFlags p = f.Parse(action, args, true, io); !p.proceed) return p.code;
+  if (surface::ParsedFlags p = f.Parse(action, args, true, io); !p.proceed) return p.code;
   if (apply_mode && f.apply && f.RequestFromFlags().ModeOrDefault() == "revoke") {
     // A removal forms no grant, so apply would act and then have nothing to
     // register; revoke removes a registered grant's entry and records it.
@@ -183,10 +185,10 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
   }
   Result<RunSetup> setup = ProvisionRunSetup(f);
   if (!setup) return ProvisionFail(io, setup.error());
-  Result<provision::Plan> plan = setup->provider.provider->Plan(nullptr, setup->req);
+  Result<tevu::provision::Plan> plan = setup->provider.provider->Plan(nullptr, setup->req);
   if (!plan) {
     io.err << Sprintf("tevuctl provision %s: planning failed: %v\n", action,
-                      provision::SafeError(plan.error()));
+                      tevu::provision::SafeError(plan.error()));
     return 1;
   }
   Result<std::string> digest = plan->Digest();
@@ -195,7 +197,7 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
     (void)ProvisionEmit(
         io, GrantPlanDocument{.digest = *digest, .plan = *plan, .refusals = plan->refusals});
   } else {
-    auto w = SurfaceTable(io.out);
+    auto w = surface::SurfaceTable(io.out);
     PrintGrantPlan(*w, *plan);
   }
   if (Result<void> refused = plan->Refused(); !refused) {
@@ -208,15 +210,17 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
 }
 
 Result<void> RecordProvisionCall(std::string_view path, std::string_view action,
-                                 const provision::GrantRequest& req, const provision::Plan& plan,
-                                 const provision::Result& res) {
-  Result<provision::Record> rec = provision::RecordFor(action, req, plan, res, SurfaceNow());
+                                 const tevu::provision::GrantRequest& req,
+                                 const tevu::provision::Plan& plan,
+                                 const tevu::provision::Result& res) {
+  Result<tevu::provision::Record> rec =
+      tevu::provision::RecordFor(action, req, plan, res, surface::SurfaceNow());
   if (!rec) return rec.error();
   if (TrimSpace(path).empty()) return {};
   return WriteGrantRecord(path, *rec);
 }
 
-Result<void> WriteGrantRecord(std::string_view path, const provision::Record& rec) {
+Result<void> WriteGrantRecord(std::string_view path, const tevu::provision::Record& rec) {
   if (Result<void> ok = rec.Validate(); !ok) return ok;
   Result<std::string> line = base::json::Encode(rec, base::json::WriteOptions{});
   if (!line) return line.error();
@@ -227,7 +231,7 @@ Result<void> WriteGrantRecord(std::string_view path, const provision::Record& re
   return fsutil::AppendLineSync(base::fs::Dir(path), path, *line);
 }
 
-void PrintGrantPlan(base::tabwriter::Writer& w, const provision::Plan& plan) {
+void PrintGrantPlan(base::tabwriter::Writer& w, const tevu::provision::Plan& plan) {
   w.Write(Sprintf("plan\t%s\n", plan.plan_id));
   w.Write(Sprintf("grant\t%s\n", plan.grant_id));
   w.Write(Sprintf("access\t%s %s\n", plan.target_kind, plan.target_id));
@@ -236,12 +240,12 @@ void PrintGrantPlan(base::tabwriter::Writer& w, const provision::Plan& plan) {
   w.Write(Sprintf("provider\t%s (%s)\n", plan.provider,
                   base::text::Join(plan.api_versions.vector(), ", ")));
   w.Write(Sprintf("provider call\t%s\n",
-                  plan.scope == provision::Scope::kEntry
+                  plan.scope == tevu::provision::Scope::kEntry
                       ? "names one principal and one operation; no other principal's access can "
                         "change"
                       : "writes the whole access list; applied only with a revision to make the "
                         "write conditional, and only ever with every entry that was read"));
-  for (const provision::Entry& e : plan.roster) {
+  for (const tevu::provision::Entry& e : plan.roster) {
     std::string name;
     for (const std::string& n : e.names) {
       if (!TrimSpace(n).empty()) {
@@ -254,26 +258,27 @@ void PrintGrantPlan(base::tabwriter::Writer& w, const provision::Plan& plan) {
                     e.role.empty() ? "no role the provider names" : e.role));
   }
   if (plan.roster_more) w.Write("already has access\t...more than one read returns\n");
-  for (const provision::Precondition& c : plan.preconditions) {
+  for (const tevu::provision::Precondition& c : plan.preconditions) {
     w.Write(Sprintf("precondition\t%s: %s [%s]\n", c.kind, c.name, c.satisfied ? "ok" : "MISSING"));
   }
   for (size_t i = 0; i < plan.steps.size(); ++i) {
-    const provision::Step& s = plan.steps[i];
+    const tevu::provision::Step& s = plan.steps[i];
     const std::string call = s.method.empty() ? s.path : s.method + " " + s.path;
     w.Write(Sprintf("step %d\t%s -- %s\n", i + 1, call, s.detail));
   }
   for (const std::string& n : plan.notes) w.Write(Sprintf("note\t%s\n", n));
-  for (const provision::Refusal& r : plan.refusals) w.Write(Sprintf("REFUSED\t%s\n", r.reason));
+  for (const tevu::provision::Refusal& r : plan.refusals)
+    w.Write(Sprintf("REFUSED\t%s\n", r.reason));
   (void)w.Flush();
 }
 
-void PrintGrantResult(base::tabwriter::Writer& w, const provision::Result& res) {
-  std::vector<ReportedStep> steps;
-  for (const provision::StepResult& s : res.steps) {
+void PrintGrantResult(base::tabwriter::Writer& w, const tevu::provision::Result& res) {
+  std::vector<surface::ReportedStep> steps;
+  for (const tevu::provision::StepResult& s : res.steps) {
     steps.push_back({.step_id = s.step_id, .verb = s.verb, .performed = s.performed});
   }
-  PrintReportedResult(w, provision::String(res.outcome), res.confirmed, res.provider_ref,
-                      res.detail, steps);
+  surface::PrintReportedResult(w, tevu::provision::String(res.outcome), res.confirmed,
+                               res.provider_ref, res.detail, steps);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::provision

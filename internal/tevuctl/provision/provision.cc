@@ -1,6 +1,6 @@
 // The provision family's dispatcher, usage text, flag set, grant request and
 // provider choice.
-#include "internal/tevuctl/provision.h"
+#include "internal/tevuctl/provision/provision.h"
 
 #include <ostream>
 #include <utility>
@@ -15,7 +15,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::provision {
 
 using base::Result;
 using base::text::Errorf;
@@ -185,8 +185,9 @@ std::string_view ProvisionReads(std::string_view action) {
 
 }  // namespace
 
-ParsedFlags ProvisionFlags::Parse(std::string_view action, std::span<const std::string> args,
-                                  bool needs_grant_id, Io& io) {
+surface::ParsedFlags ProvisionFlags::Parse(std::string_view action,
+                                           std::span<const std::string> args, bool needs_grant_id,
+                                           Io& io) {
   base::flags::FlagSet fs("provision " + std::string(action),
                           base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
@@ -215,7 +216,7 @@ ParsedFlags ProvisionFlags::Parse(std::string_view action, std::span<const std::
   for (const auto& [flag, value] :
        {std::pair<std::string_view, std::string_view>{"--tenant", tenant},
         {"--grant-id", grant_id}}) {
-    if (Result<void> ok = CheckIdentifierFlag(flag, value); !ok) {
+    if (Result<void> ok = surface::CheckIdentifierFlag(flag, value); !ok) {
       io.err << "tevuctl provision: " << ok.error().Message() << "\n";
       return {.proceed = false, .code = 2};
     }
@@ -223,9 +224,10 @@ ParsedFlags ProvisionFlags::Parse(std::string_view action, std::span<const std::
   return {.proceed = true, .code = 0};
 }
 
-Result<CommandCredentials> ProvisionFlags::Credentials() const {
-  if (TrimSpace(cred_file).empty() && TrimSpace(secret_dir).empty()) return CommandCredentials{};
-  SurfaceFlags f;
+Result<surface::CommandCredentials> ProvisionFlags::Credentials() const {
+  if (TrimSpace(cred_file).empty() && TrimSpace(secret_dir).empty())
+    return surface::CommandCredentials{};
+  surface::SurfaceFlags f;
   f.cred_file = cred_file;
   f.secret_dir = secret_dir;
   f.master_key = master_key;
@@ -233,8 +235,8 @@ Result<CommandCredentials> ProvisionFlags::Credentials() const {
   return f.Credentials();
 }
 
-provision::GrantRequest ProvisionFlags::RequestFromFlags() const {
-  provision::GrantRequest req{
+tevu::provision::GrantRequest ProvisionFlags::RequestFromFlags() const {
+  tevu::provision::GrantRequest req{
       .tenant_id = std::string(TrimSpace(tenant)),
       .grant_id = std::string(TrimSpace(grant_id)),
       .provider = std::string(TrimSpace(provider)),
@@ -245,7 +247,7 @@ provision::GrantRequest ProvisionFlags::RequestFromFlags() const {
       .owner = std::string(TrimSpace(owner)),
       .mode = std::string(TrimSpace(mode)),
   };
-  req.spec = provision::Spec::Empty();
+  req.spec = tevu::provision::Spec::Empty();
   for (const auto& [key, value] : spec.entries()) req.spec.insert_or_assign(key, value);
   if (!TrimSpace(secret_ref).empty()) {
     req.secret_ref.secret_ref_id = std::string(TrimSpace(secret_ref));
@@ -254,7 +256,7 @@ provision::GrantRequest ProvisionFlags::RequestFromFlags() const {
   return req;
 }
 
-Result<BuiltProvider> ProvisionFlags::ProviderFor(surface::CredentialSource* creds) const {
+Result<BuiltProvider> ProvisionFlags::ProviderFor(tevu::surface::CredentialSource* creds) const {
   const std::string_view p = TrimSpace(provider);
   std::string name(TrimSpace(adapter));
   if (name.empty()) {
@@ -275,38 +277,38 @@ Result<BuiltProvider> ProvisionFlags::ProviderFor(surface::CredentialSource* cre
   BuiltProvider out;
   out.adapter = name;
   const std::string target(TrimSpace(target_id));
-  provision::RosterAPI* api = nullptr;
+  tevu::provision::RosterAPI* api = nullptr;
   if (name == "membership") {
-    auto client = std::make_shared<surface::microsoft::Client>();
+    auto client = std::make_shared<tevu::surface::microsoft::Client>();
     client->credentials = creds;
-    client->base_url = SurfaceHooksInUse().graph_base_url;
-    client->http_client = SurfaceHooksInUse().http_client;
-    api = Keep(out, std::make_shared<surface::microsoft::Membership>(Keep(out, client)));
+    client->base_url = surface::SurfaceHooksInUse().graph_base_url;
+    client->http_client = surface::SurfaceHooksInUse().http_client;
+    api = Keep(out, std::make_shared<tevu::surface::microsoft::Membership>(Keep(out, client)));
     out.live = true;
   } else if (name == "google_group_fake") {
-    auto dir = std::make_shared<provision::FakeGoogleDirectory>();
+    auto dir = std::make_shared<tevu::provision::FakeGoogleDirectory>();
     for (const std::string& who : fake_shared_with.items()) {
-      dir->Seed(target, {provision::GoogleMember{.email = who, .role = "MEMBER"}});
+      dir->Seed(target, {tevu::provision::GoogleMember{.email = who, .role = "MEMBER"}});
     }
-    api = Keep(out, std::make_shared<provision::GoogleGroups>(Keep(out, dir)));
+    api = Keep(out, std::make_shared<tevu::provision::GoogleGroups>(Keep(out, dir)));
   } else {
-    auto share = std::make_shared<provision::FakeShare>();
+    auto share = std::make_shared<tevu::provision::FakeShare>();
     share->versioned = fake_versioned;
     for (const std::string& who : fake_shared_with.items()) {
-      share->Seed(target, {provision::Entry{.id = who, .role = "owner"}});
+      share->Seed(target, {tevu::provision::Entry{.id = who, .role = "owner"}});
     }
-    api = Keep(out, std::make_shared<provision::SaasShare>(Keep(out, share)));
+    api = Keep(out, std::make_shared<tevu::provision::SaasShare>(Keep(out, share)));
   }
-  out.provider = Keep(out, std::make_shared<provision::Broker>(api));
+  out.provider = Keep(out, std::make_shared<tevu::provision::Broker>(api));
   return out;
 }
 
-Result<std::unique_ptr<provision::FileStore>> ProvisionFlags::OpenRegister() const {
-  return provision::NewFileStore(store, {.clock = SurfaceHooksInUse().clock});
+Result<std::unique_ptr<tevu::provision::FileStore>> ProvisionFlags::OpenRegister() const {
+  return tevu::provision::NewFileStore(store, {.clock = surface::SurfaceHooksInUse().clock});
 }
 
-Result<void> GrantMatchesRegistered(const provision::Grant& existing,
-                                    const provision::Grant& candidate) {
+Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
+                                    const tevu::provision::Grant& candidate) {
   if (existing.provider == candidate.provider && existing.target_kind == candidate.target_kind &&
       existing.target_id == candidate.target_id && existing.principal == candidate.principal &&
       existing.role == candidate.role) {
@@ -325,4 +327,4 @@ int ProvisionEmitEncoded(Io& io, const Result<std::string>& encoded, int code) {
   return code;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::provision

@@ -2,9 +2,9 @@
 #include <ostream>
 
 #include "internal/base/text/format.h"
-#include "internal/tevuctl/provision.h"
+#include "internal/tevuctl/provision/provision.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::provision {
 
 using base::Result;
 using base::text::Sprintf;
@@ -13,7 +13,7 @@ namespace {
 
 struct GrantListDocument {
   int64_t count = 0;
-  std::vector<provision::Grant> grants;
+  std::vector<tevu::provision::Grant> grants;
   std::string tenant;
 };
 
@@ -28,7 +28,7 @@ const base::json::RecordCodec<GrantListDocument>& JsonCodec(const GrantListDocum
 }
 
 struct GrantShowDocument {
-  provision::Grant grant;
+  tevu::provision::Grant grant;
 };
 
 const base::json::RecordCodec<GrantShowDocument>& JsonCodec(const GrantShowDocument*) {
@@ -41,17 +41,17 @@ const base::json::RecordCodec<GrantShowDocument>& JsonCodec(const GrantShowDocum
 
 int CmdProvisionList(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
-  if (ParsedFlags p = f.Parse("list", args, false, io); !p.proceed) return p.code;
+  if (surface::ParsedFlags p = f.Parse("list", args, false, io); !p.proceed) return p.code;
   bool exists = false;
-  if (int code = RequireRegisterFile("provision", f.store, "grant register", io, &exists);
+  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register", io, &exists);
       code != 0) {
     return code;
   }
   // A register not written yet lists nothing, and is not opened: opening
   // would make its lock file.
-  Result<std::vector<provision::Grant>> grants = std::vector<provision::Grant>();
+  Result<std::vector<tevu::provision::Grant>> grants = std::vector<tevu::provision::Grant>();
   if (exists) {
-    Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister();
+    Result<std::unique_ptr<tevu::provision::FileStore>> reg = f.OpenRegister();
     if (!reg) return ProvisionFail(io, reg.error());
     grants = (*reg)->List(f.tenant);
     if (!grants) return ProvisionFail(io, grants.error());
@@ -61,11 +61,11 @@ int CmdProvisionList(std::span<const std::string> args, Io& io) {
                                                .grants = *grants,
                                                .tenant = f.tenant});
   }
-  auto w = SurfaceTable(io.out);
+  auto w = surface::SurfaceTable(io.out);
   w->Write("GRANT\tAGENT\tROLE\tTARGET\tSTATE\tMANAGER\n");
-  for (const provision::Grant& g : *grants) {
+  for (const tevu::provision::Grant& g : *grants) {
     w->Write(Sprintf("%s\t%s\t%s\t%s %s\t%s\t%s\n", g.grant_id, g.principal, g.role, g.target_kind,
-                     g.target_id, provision::String(g.state), g.owner));
+                     g.target_id, tevu::provision::String(g.state), g.owner));
   }
   (void)w->Flush();
   return 0;
@@ -73,22 +73,23 @@ int CmdProvisionList(std::span<const std::string> args, Io& io) {
 
 int CmdProvisionShow(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
-  if (ParsedFlags p = f.Parse("show", args, true, io); !p.proceed) return p.code;
-  if (int code = RequireRegisterFile("provision", f.store, "grant register", io); code != 0) {
+  if (surface::ParsedFlags p = f.Parse("show", args, true, io); !p.proceed) return p.code;
+  if (int code = surface::RequireRegisterFile("provision", f.store, "grant register", io);
+      code != 0) {
     return code;
   }
-  Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister();
+  Result<std::unique_ptr<tevu::provision::FileStore>> reg = f.OpenRegister();
   if (!reg) return ProvisionFail(io, reg.error());
-  Result<provision::Grant> g = (*reg)->Get(f.tenant, f.grant_id);
+  Result<tevu::provision::Grant> g = (*reg)->Get(f.tenant, f.grant_id);
   if (!g) return ProvisionFail(io, g.error());
   if (f.as_json) return ProvisionEmit(io, GrantShowDocument{.grant = *g});
-  auto w = SurfaceTable(io.out);
+  auto w = surface::SurfaceTable(io.out);
   w->Write(Sprintf("grant\t%s\n", g->grant_id));
   w->Write(Sprintf("agent\t%s\n", g->principal));
   w->Write(Sprintf("role\t%s\n", g->role));
   w->Write(Sprintf("access\t%s %s\n", g->target_kind, g->target_id));
   w->Write(Sprintf("provider\t%s\n", g->provider));
-  w->Write(Sprintf("state\t%s\n", provision::String(g->state)));
+  w->Write(Sprintf("state\t%s\n", tevu::provision::String(g->state)));
   w->Write(Sprintf("manager\t%s\n", g->owner));
   if (!g->provider_ref.empty()) w->Write(Sprintf("provider handle\t%s\n", g->provider_ref));
   for (const auto& [key, value] : g->spec) w->Write(Sprintf("spec %s\t%s\n", key, value));
@@ -98,4 +99,4 @@ int CmdProvisionShow(std::span<const std::string> args, Io& io) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::provision

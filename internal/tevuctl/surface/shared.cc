@@ -13,9 +13,9 @@
 #include "internal/surface/fake.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/secret.h"
-#include "internal/tevuctl/surface.h"
+#include "internal/tevuctl/surface/surface.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::surface {
 
 using base::Result;
 using base::text::Errorf;
@@ -39,7 +39,7 @@ Result<void> SpecFlag::Set(std::string_view text) {
 
 std::string SpecFlag::String() const {
   std::string out;
-  for (const std::string& key : surface::SpecKeys(entries_)) {
+  for (const std::string& key : tevu::surface::SpecKeys(entries_)) {
     if (!out.empty()) out += ",";
     out += key + "=" + entries_.at(key);
   }
@@ -79,7 +79,7 @@ Result<CommandCredentials> SurfaceFlags::Credentials() const {
                     kMaxCredentialBytes);
     }
     secret::WipeOnExit wipe(*bytes);
-    out.source = std::make_unique<surface::StaticCredentials>(std::string(*bytes), tenant);
+    out.source = std::make_unique<tevu::surface::StaticCredentials>(std::string(*bytes), tenant);
     return out;
   }
   if (custody_store) {
@@ -90,7 +90,7 @@ Result<CommandCredentials> SurfaceFlags::Credentials() const {
     if (!store) return Errorf("opening the custody store: %w", store.error());
     out.store = (*store)->As("tevuctl");
     out.resolver = std::make_unique<custody::InlineResolver>(out.store.get());
-    out.source = std::make_unique<surface::CustodySource>(*out.resolver);
+    out.source = std::make_unique<tevu::surface::CustodySource>(*out.resolver);
     return out;
   }
   return base::Error::New(
@@ -117,8 +117,8 @@ Result<void> RejectFakeForRealProvider(std::string_view adapter, std::string_vie
       provider);
 }
 
-Result<void> SurfaceMatchesRegistered(const surface::Surface& existing,
-                                      const surface::Surface& candidate) {
+Result<void> SurfaceMatchesRegistered(const tevu::surface::Surface& existing,
+                                      const tevu::surface::Surface& candidate) {
   if (existing.provider == candidate.provider && existing.kind == candidate.kind &&
       existing.owner == candidate.owner && existing.provider_ref == candidate.provider_ref) {
     return {};
@@ -147,9 +147,9 @@ void PrintReportedResult(base::tabwriter::Writer& w, std::string_view outcome, b
   (void)w.Flush();
 }
 
-void PrintSpec(base::tabwriter::Writer& w, const surface::Spec& spec) {
-  for (const std::string& key : surface::SpecKeys(spec)) {
-    if (surface::IsBudgetSpecKey(key)) continue;
+void PrintSpec(base::tabwriter::Writer& w, const tevu::surface::Spec& spec) {
+  for (const std::string& key : tevu::surface::SpecKeys(spec)) {
+    if (tevu::surface::IsBudgetSpecKey(key)) continue;
     w.Write(base::text::Sprintf("spec %s\t%s\n", key, spec.at(key)));
   }
 }
@@ -193,4 +193,4 @@ int SurfaceEmitEncoded(Io& io, const Result<std::string>& encoded) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::surface

@@ -11,8 +11,8 @@
 //
 // Nothing here keeps state between commands; every store and adapter is
 // built for one action and dropped when it ends.
-#ifndef TEVU_INTERNAL_TEVUCTL_SURFACE_H_
-#define TEVU_INTERNAL_TEVUCTL_SURFACE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_SURFACE_SURFACE_H_
+#define TEVU_INTERNAL_TEVUCTL_SURFACE_SURFACE_H_
 
 #include <memory>
 #include <ostream>
@@ -36,7 +36,7 @@
 #include "internal/tevuctl/output.h"
 #include "internal/types/resource.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::surface {
 
 // The family entry: the action word first, then that action's flags.
 int CmdSurface(std::span<const std::string> args, Io& io);
@@ -61,10 +61,10 @@ class SpecFlag final : public base::flags::Value {
   // "a=1,b=2": every entry, keys in byte order; "" when there are none.
   std::string String() const override;
 
-  const surface::Spec& entries() const { return entries_; }
+  const tevu::surface::Spec& entries() const { return entries_; }
 
  private:
-  surface::Spec entries_;
+  tevu::surface::Spec entries_;
 };
 
 // A repeatable list flag: every value trimmed and kept, empty ones and
@@ -84,7 +84,7 @@ class StringListFlag final : public base::flags::Value {
 struct CommandCredentials {
   std::unique_ptr<secret::Custody> store;
   std::unique_ptr<custody::InlineResolver> resolver;
-  std::unique_ptr<surface::CredentialSource> source;
+  std::unique_ptr<tevu::surface::CredentialSource> source;
 };
 
 // Every flag of the surface family; each action parses into a fresh record.
@@ -104,7 +104,7 @@ struct SurfaceFlags {
   // the file are the credential exactly, bound to --tenant.
   [[nodiscard]] base::Result<CommandCredentials> Credentials() const;
   // The register --store names; a blank --store is refused.
-  [[nodiscard]] base::Result<std::unique_ptr<surface::Registry>> OpenStore() const;
+  [[nodiscard]] base::Result<std::unique_ptr<tevu::surface::Registry>> OpenStore() const;
 };
 
 // What parsing an action's flags decided: go on, or stop with `code`.
@@ -128,8 +128,8 @@ ParsedFlags ParseSurfaceFlags(std::string_view action, std::span<const std::stri
                                                            std::string_view provider);
 // A registered surface and a candidate must agree on provider, kind, owner and
 // provider handle.
-[[nodiscard]] base::Result<void> SurfaceMatchesRegistered(const surface::Surface& existing,
-                                                          const surface::Surface& candidate);
+[[nodiscard]] base::Result<void> SurfaceMatchesRegistered(const tevu::surface::Surface& existing,
+                                                          const tevu::surface::Surface& candidate);
 
 // One step of a provider-reported result, as both families print it.
 struct ReportedStep {
@@ -144,7 +144,7 @@ void PrintReportedResult(base::tabwriter::Writer& w, std::string_view outcome, b
                          std::span<const ReportedStep> steps);
 // One "spec KEY\tVALUE" line per declared entry, budget entries left out;
 // the writer is not flushed.
-void PrintSpec(base::tabwriter::Writer& w, const surface::Spec& spec);
+void PrintSpec(base::tabwriter::Writer& w, const tevu::surface::Spec& spec);
 // A new aligned-column writer on `out`, as every table of both families uses.
 std::unique_ptr<base::tabwriter::Writer> SurfaceTable(std::ostream& out);
 
@@ -179,8 +179,8 @@ int SurfaceEmit(Io& io, const T& value) {
 struct BuiltAdapter {
   std::string name;
   bool live = false;  // false only for the built-in fake
-  surface::Provider* provider = nullptr;
-  surface::Reporter* reporter = nullptr;
+  tevu::surface::Provider* provider = nullptr;
+  tevu::surface::Reporter* reporter = nullptr;
   std::vector<std::shared_ptr<void>> keep;  // the clients and the adapter itself
 };
 
@@ -192,10 +192,10 @@ std::string AdapterNameFor(types::ResourceKind kind, std::string_view provider);
                                                            types::ResourceKind kind,
                                                            std::string_view provider);
 [[nodiscard]] base::Result<BuiltAdapter> AdapterFor(const SurfaceFlags& flags,
-                                                    surface::CredentialSource* creds,
+                                                    tevu::surface::CredentialSource* creds,
                                                     types::ResourceKind kind,
                                                     std::string_view provider,
-                                                    surface::Registry* registry);
+                                                    tevu::surface::Registry* registry);
 
 // Where the commands' live clients and clock point. Only tests change them
 // (SetSurfaceHooksForTest), to aim the clients at loopback fakes and fix the
@@ -211,23 +211,28 @@ void SetSurfaceHooksForTest(SurfaceHooks hooks);
 const SurfaceHooks& SurfaceHooksInUse();
 base::Time SurfaceNow();
 
+// A failed step of a surface action: "tevuctl surface: " and the error on
+// standard error, exit code 1.
+int SurfaceFail(Io& io, const base::Error& err);
+
 // The plan rows (id, surface, provider, principal, owner, api, licences,
 // cost, preconditions, numbered steps, notes, refusals); flushes the writer.
-void PrintPlan(base::tabwriter::Writer& w, const surface::ProvisioningPlan& plan);
+void PrintPlan(base::tabwriter::Writer& w, const tevu::surface::ProvisioningPlan& plan);
 // A provider's result through PrintReportedResult; flushes the writer.
-void PrintResult(base::tabwriter::Writer& w, const surface::Result& result);
+void PrintResult(base::tabwriter::Writer& w, const tevu::surface::Result& result);
 // Appends `record`, stamped now and validated, as one compact JSON line to
 // `path` (created 0600 when missing) and flushes it to disk. A blank path
 // writes nothing; the record's validation error or the file's error is
 // returned, and the file is never read, truncated or repaired.
-[[nodiscard]] base::Result<void> WriteRecord(std::string_view path, surface::Record record);
+[[nodiscard]] base::Result<void> WriteRecord(std::string_view path, tevu::surface::Record record);
 
 // The budget flags as spec entries of a grant issued now; the grant itself is
 // checked when it is read back.
-[[nodiscard]] base::Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, surface::Spec& spec,
+[[nodiscard]] base::Result<void> ApplyBudgetFlags(const SurfaceFlags& flags,
+                                                  tevu::surface::Spec& spec,
                                                   std::string_view principal,
                                                   std::string_view owner);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::surface
 
-#endif  // TEVU_INTERNAL_TEVUCTL_SURFACE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_SURFACE_SURFACE_H_

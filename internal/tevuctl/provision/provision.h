@@ -5,14 +5,14 @@
 // register.
 //
 //   ProvisionFlags f;                          // one fresh record per action
-//   Result<CommandCredentials> c = f.Credentials();
+//   Result<surface::CommandCredentials> c = f.Credentials();
 //   Result<BuiltProvider> p = f.ProviderFor(c->source.get());
-//   Result<provision::Plan> plan = p->provider->Plan(nullptr, f.RequestFromFlags());
+//   Result<tevu::provision::Plan> plan = p->provider->Plan(nullptr, f.RequestFromFlags());
 //
 // Nothing here keeps state between commands: the register, the adapter and
 // its in-memory fakes are built for one action and dropped when it ends.
-#ifndef TEVU_INTERNAL_TEVUCTL_PROVISION_H_
-#define TEVU_INTERNAL_TEVUCTL_PROVISION_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_PROVISION_PROVISION_H_
+#define TEVU_INTERNAL_TEVUCTL_PROVISION_PROVISION_H_
 
 #include <memory>
 #include <span>
@@ -29,9 +29,9 @@
 #include "internal/surface/provision.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/output.h"
-#include "internal/tevuctl/surface.h"
+#include "internal/tevuctl/surface/surface.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::provision {
 
 // The family entry: the action word first, then that action's flags.
 int CmdProvision(std::span<const std::string> args, Io& io);
@@ -48,7 +48,7 @@ std::string_view ProvisionUsageText();
 struct BuiltProvider {
   std::string adapter;
   bool live = false;  // true only for the Graph membership adapter
-  provision::Provider* provider = nullptr;
+  tevu::provision::Provider* provider = nullptr;
   std::vector<std::shared_ptr<void>> keep;
 };
 
@@ -56,8 +56,8 @@ struct BuiltProvider {
 struct ProvisionFlags {
   std::string store, tenant, grant_id, provider, adapter, target_kind, target_id, principal, role,
       owner, mode, cred_file, secret_dir, master_key, secret_ref, record;
-  SpecFlag spec;
-  StringListFlag fake_shared_with;
+  surface::SpecFlag spec;
+  surface::StringListFlag fake_shared_with;
   bool fake_versioned = false;
   bool apply = false;
   bool as_json = false;
@@ -66,24 +66,25 @@ struct ProvisionFlags {
   void Bind(base::flags::FlagSet& fs);
   // Parses `args` under the flag set "provision ACTION" and checks the
   // required flags; a parse error stops with 2 (0 for a help request).
-  ParsedFlags Parse(std::string_view action, std::span<const std::string> args, bool needs_grant_id,
-                    Io& io);
+  surface::ParsedFlags Parse(std::string_view action, std::span<const std::string> args,
+                             bool needs_grant_id, Io& io);
   // No source (and no error) when neither --credential-file nor
   // --secret-store is given; otherwise the surface family's credential source
   // over the same four flags.
-  [[nodiscard]] base::Result<CommandCredentials> Credentials() const;
+  [[nodiscard]] base::Result<surface::CommandCredentials> Credentials() const;
   // The grant request the flags describe, unchecked: the broker checks it.
-  provision::GrantRequest RequestFromFlags() const;
+  tevu::provision::GrantRequest RequestFromFlags() const;
   // The broker over the adapter the flags and the provider name.
-  [[nodiscard]] base::Result<BuiltProvider> ProviderFor(surface::CredentialSource* creds) const;
+  [[nodiscard]] base::Result<BuiltProvider> ProviderFor(
+      tevu::surface::CredentialSource* creds) const;
   // The grant register --store names, dated by the commands' clock.
-  [[nodiscard]] base::Result<std::unique_ptr<provision::FileStore>> OpenRegister() const;
+  [[nodiscard]] base::Result<std::unique_ptr<tevu::provision::FileStore>> OpenRegister() const;
 };
 
 // A registered grant and a candidate must agree on provider, target kind,
 // target id, principal and role.
-[[nodiscard]] base::Result<void> GrantMatchesRegistered(const provision::Grant& existing,
-                                                        const provision::Grant& candidate);
+[[nodiscard]] base::Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
+                                                        const tevu::provision::Grant& candidate);
 
 // Writes one --json document of the provision family and returns `code`, or 1
 // after writing "tevuctl provision: %v" when the value cannot be encoded.
@@ -101,19 +102,19 @@ int ProvisionEmit(Io& io, const T& value) {
 // JSON line; a blank path writes nothing, but the record is still built and
 // checked.
 [[nodiscard]] base::Result<void> RecordProvisionCall(std::string_view path, std::string_view action,
-                                                     const provision::GrantRequest& req,
-                                                     const provision::Plan& plan,
-                                                     const provision::Result& res);
+                                                     const tevu::provision::GrantRequest& req,
+                                                     const tevu::provision::Plan& plan,
+                                                     const tevu::provision::Result& res);
 [[nodiscard]] base::Result<void> WriteGrantRecord(std::string_view path,
-                                                  const provision::Record& rec);
+                                                  const tevu::provision::Record& rec);
 
 // The text forms of a plan and of a result, on an aligned-column writer.
-void PrintGrantPlan(base::tabwriter::Writer& w, const provision::Plan& plan);
-void PrintGrantResult(base::tabwriter::Writer& w, const provision::Result& res);
+void PrintGrantPlan(base::tabwriter::Writer& w, const tevu::provision::Plan& plan);
+void PrintGrantResult(base::tabwriter::Writer& w, const tevu::provision::Result& res);
 
 // "tevuctl provision: MESSAGE" on standard error; returns 1.
 int ProvisionFail(Io& io, const base::Error& err);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::provision
 
-#endif  // TEVU_INTERNAL_TEVUCTL_PROVISION_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_PROVISION_PROVISION_H_

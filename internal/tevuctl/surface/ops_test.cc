@@ -16,16 +16,16 @@
 #include "internal/surface/fake.h"
 #include "internal/surface/google/testing/fake_google.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
-#include "internal/tevuctl/surface.h"
+#include "internal/tevuctl/surface/surface.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::surface {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Ran;
-namespace ms = surface::microsoft::testing;
+namespace ms = tevu::surface::microsoft::testing;
 
 constexpr std::string_view kToken = "tok-Zq81-never-shown";
 
@@ -85,7 +85,7 @@ TEST_F(SurfaceOpsTest, PlanPrintsEveryRowAndCreatesNothing) {
   Ran r = Surface(PlanArgs("plan", {"--spec", "license=mail-basic", "--fake-license", "mail-basic",
                                     "--spec", "alias=a1"}));
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("plan          " + surface::PlanID("t1", "s1", "fake") +
+  EXPECT_THAT(r.out, HasSubstr("plan          " + tevu::surface::PlanID("t1", "s1", "fake") +
                                "\n"
                                "surface       s1 (mailbox)\n"
                                "provider      fake\n"
@@ -197,7 +197,7 @@ TEST_F(SurfaceOpsTest, ApplyRegistersAndRecordsEachRunOnce) {
                             "{\"Action\":\"apply\",\"SurfaceID\":\"s1\",\"TenantID\":\"t1\","
                             "\"Kind\":5,\"Provider\":\"fake\",\"KindName\":\"mailbox\","
                             "\"PlanID\":\"" +
-                            surface::PlanID("t1", "s1", "fake") + "\",\"PlanDigest\":\""));
+                            tevu::surface::PlanID("t1", "s1", "fake") + "\",\"PlanDigest\":\""));
   EXPECT_THAT(lines[0], HasSubstr("\"Outcome\":0,"));
   EXPECT_THAT(lines[1], HasSubstr("\"Outcome\":1,"));
   EXPECT_THAT(lines[1], ::testing::EndsWith("\"At\":\"2025-03-01T09:30:00Z\"}"));
@@ -261,7 +261,7 @@ TEST_F(SurfaceOpsTest, ApplyRefusesAnIdRegisteredToAnotherIdentityBeforeActing) 
 
 TEST_F(SurfaceOpsTest, RefusedRegistrationStillLeavesTheEvidenceLine) {
   // Another surface already holds the handle the fake makes for agent-1.
-  const std::string handle = "agent-1@" + std::string(surface::kFakeMailDomain);
+  const std::string handle = "agent-1@" + std::string(tevu::surface::kFakeMailDomain);
   ASSERT_EQ(Surface({"add", "--store", Store(), "--tenant", "t1", "--surface-id", "s0", "--kind",
                      "mailbox", "--provider", "fake", "--owner", "ops", "--provider-ref", handle})
                 .code,
@@ -354,7 +354,7 @@ TEST_F(SurfaceOpsTest, RevokeDryRunThenConfirmedThenAgain) {
 
   std::vector<std::string> lines = Lines(RecordPath());
   ASSERT_EQ(lines.size(), 2u);
-  const std::string plan_id = surface::PlanID("t1", "s1", "fake");
+  const std::string plan_id = tevu::surface::PlanID("t1", "s1", "fake");
   for (const std::string& line : lines) {
     EXPECT_THAT(line, ::testing::StartsWith("{\"Action\":\"revoke\",\"SurfaceID\":\"s1\""));
     EXPECT_THAT(line, HasSubstr("\"PlanID\":\"" + plan_id + "\",\"PlanDigest\":\"\""));
@@ -566,7 +566,7 @@ TEST_F(GraphSurfaceTest, PlanApplyInspectRevokeCycle) {
 // A Chat membership, the Google client aimed at an in-process Google whose
 // removal reads back as still present until told otherwise.
 TEST_F(SurfaceOpsTest, UnconfirmedRevokeLeavesTheRegisterAndIsRecorded) {
-  namespace gt = surface::google::testing;
+  namespace gt = tevu::surface::google::testing;
   constexpr std::string_view kMember =
       "/v1/spaces/AAA/members/users%2Fagent@acme.example?useAdminAccess=true";
   constexpr std::string_view kDelete = "/v1/spaces/AAA/members/123?useAdminAccess=true";
@@ -621,7 +621,7 @@ TEST_F(SurfaceOpsTest, UnconfirmedRevokeLeavesTheRegisterAndIsRecorded) {
 // Google: a membership that is not there is absent, which is what a
 // confirmed revoke leaves and drift for a surface the register holds active.
 TEST_F(SurfaceOpsTest, AMembershipThatIsNotThereIsAbsent) {
-  namespace gt = surface::google::testing;
+  namespace gt = tevu::surface::google::testing;
   struct Route {
     std::string method;
     std::string target;
@@ -816,4 +816,4 @@ TEST_F(GraphSurfaceTest, DesktopTakesItsHandleWhenTheCloudPCAppears) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::surface

@@ -1,5 +1,7 @@
 // The budget flags of a surface and `surface budget check`, which asks the
 // spend decision about one amount and changes nothing.
+#include "internal/surface/budget.h"
+
 #include <cmath>
 #include <optional>
 #include <ostream>
@@ -8,20 +10,19 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
-#include "internal/surface/budget.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
-#include "internal/tevuctl/surface.h"
+#include "internal/tevuctl/surface/surface.h"
 #include "internal/types/work.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::surface {
 
 using base::Result;
 using base::text::Errorf;
 using base::text::Sprintf;
 using base::text::TrimSpace;
 
-Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, surface::Spec& spec,
+Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, tevu::surface::Spec& spec,
                               std::string_view principal, std::string_view owner) {
   std::string_view usd = TrimSpace(flags.budget_usd);
   std::string_view period = TrimSpace(flags.budget_per);
@@ -36,7 +37,7 @@ Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, surface::Spec& spec,
       !std::isfinite(cap) || cap <= 0) {
     return Errorf("--budget-usd %q is not a finite positive amount", flags.budget_usd);
   }
-  surface::BudgetGrant g{
+  tevu::surface::BudgetGrant g{
       .grant_id = "grant:" + flags.surface_id,
       .tenant_id = flags.tenant,
       .actor_id = std::string(principal),
@@ -47,7 +48,7 @@ Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, surface::Spec& spec,
       .issued_at = SurfaceNow(),
   };
   if (!period.empty()) {
-    std::optional<surface::BudgetPeriod> p = surface::ParseBudgetPeriod(period);
+    std::optional<tevu::surface::BudgetPeriod> p = tevu::surface::ParseBudgetPeriod(period);
     if (!p) {
       return Errorf("--budget-period %q is not work, day, week, month or quarter",
                     flags.budget_per);
@@ -55,13 +56,13 @@ Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, surface::Spec& spec,
     g.period = *p;
   }
   if (!at_cap.empty()) {
-    std::optional<surface::CapPolicy> c = surface::ParseCapPolicy(at_cap);
+    std::optional<tevu::surface::CapPolicy> c = tevu::surface::ParseCapPolicy(at_cap);
     if (!c) return Errorf("--budget-at-cap %q is not refuse or require_approval", flags.budget_cap);
     g.at_cap = *c;
   }
-  if (spec.is_nil()) spec = surface::Spec::Empty();
+  if (spec.is_nil()) spec = tevu::surface::Spec::Empty();
   for (const auto& [key, value] : g.SpecEntries()) spec.insert_or_assign(key, value);
-  if (g.at_cap != surface::CapPolicy::kRequireApproval) spec.erase("budget_approval_policy");
+  if (g.at_cap != tevu::surface::CapPolicy::kRequireApproval) spec.erase("budget_approval_policy");
   return {};
 }
 
@@ -124,7 +125,7 @@ Result<base::Time> BudgetCheckInstant(std::string_view raw) {
 
 struct BudgetCheckDocument {
   bool allowed = false;
-  surface::BudgetDecision decision;
+  tevu::surface::BudgetDecision decision;
   std::optional<std::string> error;
   bool grant_present = false;
 };
@@ -181,14 +182,15 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
   if (!amounts) return fail(amounts.error());
   Result<base::Time> at = BudgetCheckInstant(*now_raw);
   if (!at) return fail(at.error());
-  Result<std::unique_ptr<surface::Registry>> reg =
-      surface::NewFileStore(*store, {.clock = SurfaceHooksInUse().clock});
+  Result<std::unique_ptr<tevu::surface::Registry>> reg =
+      tevu::surface::NewFileStore(*store, {.clock = SurfaceHooksInUse().clock});
   if (!reg) return fail(reg.error());
-  Result<surface::Surface> s = (*reg)->Get(*tenant, *surface_id);
+  Result<tevu::surface::Surface> s = (*reg)->Get(*tenant, *surface_id);
   if (!s) return fail(s.error());
-  surface::GrantFromSpec g = surface::BudgetGrantFromSpec(s->tenant_id, s->surface_id, s->spec);
+  tevu::surface::GrantFromSpec g =
+      tevu::surface::BudgetGrantFromSpec(s->tenant_id, s->surface_id, s->spec);
   if (g.error) return fail(*g.error);
-  surface::Spend spend{
+  tevu::surface::Spend spend{
       .work = types::Work{.work_id = *work_id,
                           .tenant_id = *tenant,
                           .state = types::WorkState::kOpen,
@@ -196,12 +198,12 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
                           .budget_usd = amounts->work_budget_usd,
                           .committed_usd = amounts->work_committed_usd},
       .ceiling_usd = amounts->ceiling_usd,
-      .grant = g.present ? std::optional<surface::BudgetGrant>(g.grant) : std::nullopt,
+      .grant = g.present ? std::optional<tevu::surface::BudgetGrant>(g.grant) : std::nullopt,
       .committed_in_grant_period_usd = amounts->grant_committed_usd,
       .now = *at,
   };
-  surface::SpendAnswer answer = spend.Decide(amounts->amount_usd);
-  const surface::BudgetDecision& d = answer.decision;
+  tevu::surface::SpendAnswer answer = spend.Decide(amounts->amount_usd);
+  const tevu::surface::BudgetDecision& d = answer.decision;
   const int code = answer.error ? 1 : 0;
   if (*as_json) {
     BudgetCheckDocument doc{.allowed = d.allowed, .decision = d, .grant_present = g.present};
@@ -216,10 +218,10 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
                    amounts->work_budget_usd));
   if (g.present) {
     w->Write(Sprintf("grant\t%s over %s, cap $%.2f, committed $%.2f, remaining $%.2f\n",
-                     g.grant.grant_id, surface::String(g.grant.period), g.grant.cap_usd,
+                     g.grant.grant_id, tevu::surface::String(g.grant.period), g.grant.cap_usd,
                      amounts->grant_committed_usd, d.remaining_grant_usd));
-    std::string policy = surface::String(g.grant.at_cap);
-    if (g.grant.at_cap == surface::CapPolicy::kRequireApproval) {
+    std::string policy = tevu::surface::String(g.grant.at_cap);
+    if (g.grant.at_cap == tevu::surface::CapPolicy::kRequireApproval) {
       policy += " (approval policy " + g.grant.approval_policy_id + ")";
     }
     w->Write("at cap\t" + policy + "\n");
@@ -247,4 +249,4 @@ int CmdSurfaceBudget(std::span<const std::string> args, Io& io) {
   return RunFamily(kBudget, args, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::surface
