@@ -10,7 +10,7 @@
 #include "internal/tevuctl/bundle.h"
 #include "internal/tevuctl/demo.h"
 #include "internal/tevuctl/demo_platform.h"
-#include "internal/tevuctl/estate.h"
+#include "internal/tevuctl/estate/estate.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity.h"
@@ -87,7 +87,7 @@ void RegisterCommands() {
     Command("surface", surface::CmdSurface);
     Command("identity", CmdIdentity);
     Command("provision", provision::CmdProvision);
-    Command("estate", CmdEstate);
+    Command("estate", estate::CmdEstate);
     Command("journal", CmdJournal);
     return true;
   }();

@@ -16,13 +16,13 @@
 #include "internal/base/url/url.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/estate.h"
+#include "internal/tevuctl/estate/estate.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack.h"
 #include "internal/tevuctl/resource.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::estate {
 
 using base::text::Errorf;
 using base::text::FirstNonEmpty;
@@ -624,4 +624,4 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
   return FinishOutput(io, kIngestPrefix);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::estate

@@ -1,7 +1,7 @@
 // The `estate` family's entry, its manifest and source discovery, the
 // starter directory, the readers of resources files, skills files and pack
 // sources, and the conversion of a registry file into the daemon custody file.
-#include "internal/tevuctl/estate.h"
+#include "internal/tevuctl/estate/estate.h"
 
 #include <algorithm>
 #include <set>
@@ -20,7 +20,7 @@
 #include "internal/tevuctl/pack.h"
 #include "internal/tevuctl/resource.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::estate {
 namespace {
 
 using base::text::Errorf;
@@ -576,4 +576,4 @@ int CmdEstate(std::span<const std::string> args, Io& io) {
   return RunFamily(kEstate, args, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::estate

@@ -1,11 +1,10 @@
 // The estate family: the entry and its usage, the starter directory, the
 // manifest and its validation, discovery and merging of sources, the
 // resources, skills and pack readers, and the custody conversion.
-#include "internal/tevuctl/estate.h"
+#include "internal/tevuctl/estate/estate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,7 +15,7 @@
 #include "internal/tevuctl/pack.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::estate {
 namespace {
 
 using ::testing::HasSubstr;
@@ -444,9 +443,9 @@ TEST(EstateConvert, WritesTheCustodyFile) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::estate
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::estate {
 namespace {
 
 constexpr std::string_view kBillingAPI = R"({"openapi": "3.0.3",
@@ -666,9 +665,9 @@ TEST(EstateIngest, FailedCustodyWriteLeavesTheRegistrySaved) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::estate
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::estate {
 namespace {
 
 TEST(EstateIngest, DryRunTextAndWhatAnApplyStamps) {
@@ -788,9 +787,9 @@ TEST(EstateIngest, UsageExits) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::estate
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::estate {
 namespace {
 
 std::string EstateTestdata(std::string_view name) {
@@ -823,4 +822,4 @@ TEST(EstateIngest, DryRunGoldens) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::estate

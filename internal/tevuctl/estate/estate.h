@@ -10,8 +10,8 @@
 //
 // Nothing here enables enforcement: every registration keeps the custody the
 // estate declares, pass_through unless the manifest names another model.
-#ifndef TEVU_INTERNAL_TEVUCTL_ESTATE_H_
-#define TEVU_INTERNAL_TEVUCTL_ESTATE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_ESTATE_ESTATE_H_
+#define TEVU_INTERNAL_TEVUCTL_ESTATE_ESTATE_H_
 
 #include <functional>
 #include <span>
@@ -31,7 +31,7 @@
 #include "internal/tevuctl/registryfile.h"
 #include "internal/types/codec_fwd.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::estate {
 
 inline constexpr std::string_view kEstateManifestSchema = "tevu/estate-ingest/1";
 inline constexpr std::string_view kEstateResourcesSchema = "tevu/estate-resources/1";
@@ -191,6 +191,6 @@ std::string_view EstateUsage();
 // The command: init, ingest or convert.
 int CmdEstate(std::span<const std::string> args, Io& io);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::estate
 
-#endif  // TEVU_INTERNAL_TEVUCTL_ESTATE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_ESTATE_ESTATE_H_
