@@ -11,6 +11,8 @@
 #include "internal/tevuctl/demo.h"
 #include "internal/tevuctl/demo_platform.h"
 #include "internal/tevuctl/estate/estate.h"
+#include "internal/tevuctl/evidence/action_bundle.h"
+#include "internal/tevuctl/evidence/evidence.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity.h"
@@ -75,8 +77,8 @@ void RegisterCommands() {
     Command("demo-platform", CmdDemoPlatform);
     Command("bundle", CmdBundle);
     Command("simulate", CmdSimulate);
-    Command("evidence", CmdEvidence);
-    Command("action-bundle", CmdActionBundle);
+    Command("evidence", evidence::CmdEvidence);
+    Command("action-bundle", evidence::CmdActionBundle);
     Command("retention", CmdRetention);
     Command("store", store::CmdStore);
     Command("import", CmdImport);

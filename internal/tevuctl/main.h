@@ -60,12 +60,6 @@ int CmdCoverage(std::span<const std::string> args, Io& io);
 // The `report` command: the evidence report of a verified export.
 int CmdReport(std::span<const std::string> args, Io& io);
 
-// The `evidence` family: build and verify an examiner's evidence pack.
-int CmdEvidence(std::span<const std::string> args, Io& io);
-
-// The `action-bundle` family: build and verify an action bundle archive.
-int CmdActionBundle(std::span<const std::string> args, Io& io);
-
 }  // namespace tevu::tevuctl
 
 #endif  // TEVU_INTERNAL_TEVUCTL_MAIN_H_

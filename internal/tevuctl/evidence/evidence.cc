@@ -1,4 +1,4 @@
-#include "internal/tevuctl/evidence.h"
+#include "internal/tevuctl/evidence/evidence.h"
 
 #include <ostream>
 #include <set>
@@ -10,14 +10,14 @@
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/evidence_files.h"
+#include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 
 using base::text::Errorf;
 using base::text::Sprintf;
@@ -214,4 +214,4 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
   return FinishOutput(io, "tevuctl evidence verify: ");
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence

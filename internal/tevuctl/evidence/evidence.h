@@ -1,6 +1,6 @@
 // The evidence family's actions and the fixed documents of an evidence pack.
-#ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_H_
-#define TEVU_INTERNAL_TEVUCTL_EVIDENCE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_EVIDENCE_H_
+#define TEVU_INTERNAL_TEVUCTL_EVIDENCE_EVIDENCE_H_
 
 #include <span>
 #include <string>
@@ -8,7 +8,10 @@
 
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
+
+// The `evidence` family: build and verify an examiner's evidence pack.
+int CmdEvidence(std::span<const std::string> args, Io& io);
 
 // `evidence pack`: builds an examiner's pack directory from one tenant's
 // journal and export. Exit 0 when the pack is complete and the export
@@ -27,6 +30,6 @@ std::string_view PackScopeText();
 std::string_view PackDoesNotProveText();  // also the pack's README.txt
 std::string_view PackVerifyGuideText();   // "verifier/VERIFY.md" before its build line
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence
 
-#endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_EVIDENCE_H_

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/evidence_bundle.h"
+#include "internal/tevuctl/evidence/action_bundle.h"
 
 #include <map>
 #include <optional>
@@ -14,14 +14,14 @@
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/records.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/evidence_archive.h"
-#include "internal/tevuctl/evidence_files.h"
+#include "internal/tevuctl/evidence/archive.h"
+#include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 
 using base::text::Sprintf;
 
@@ -332,7 +332,7 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io, const base::Clock&
   StagingDir staging{*tmp};
   auto at = [&staging](std::string_view name) { return base::fs::Join(staging.path, name); };
 
-  if (base::Result<evidence::Attestation> att =
+  if (base::Result<tevu::evidence::Attestation> att =
           WriteCoverageJSON(req.journal_dir, req.tenant, req.rail_path, at("coverage.json"));
       !att) {
     return fail(1, Sprintf("coverage: %v", att.error()));
@@ -522,4 +522,4 @@ int CmdActionBundleVerify(std::span<const std::string> args, Io& io) {
   return FinishOutput(io, "tevuctl action-bundle verify: ");
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence

@@ -17,8 +17,8 @@
 #include "internal/hash/merkle.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/evidence.h"
-#include "internal/tevuctl/evidence_files.h"
+#include "internal/tevuctl/evidence/evidence.h"
+#include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/prove.h"
@@ -28,7 +28,7 @@
 #include "internal/version/version.h"
 #include "tools/evidence/report.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 
 using base::text::Errorf;
 using base::text::Sprintf;
@@ -60,7 +60,7 @@ struct PackRun {
   VerifyInputs inputs;
   std::string key_bytes;
   verifier::Result result;
-  evidence::Attestation attestation;
+  tevu::evidence::Attestation attestation;
   std::set<std::string> written;
   // Read once, when a step first needs them, and shared by the later steps:
   // the journal (its open is the slow part of a pack), the export copy and,
@@ -288,18 +288,18 @@ int WritePackReports(PackRun& run) {
   const TenantJournal& j = run.Journal();
   if (j.open_error) return run.Fail(1, Sprintf("coverage: %v", *j.open_error));
   if (j.read_error) return run.Fail(1, Sprintf("coverage: %v", *j.read_error));
-  base::Result<evidence::Attestation> att =
+  base::Result<tevu::evidence::Attestation> att =
       WriteCoverageJSON(j.view, req.rail_path, run.Path("coverage.json"));
   if (!att) return run.Fail(1, Sprintf("coverage: %v", att.error()));
   run.written.emplace("coverage.json");
   run.attestation = *std::move(att);
-  evidence::Report rep{.export_path = run.Path("export.jsonl"),
-                       .key_path = req.pub_path,
-                       .result = &run.result,
-                       .attestation_path = "coverage.json",
-                       .attestation = &run.attestation};
+  tevu::evidence::Report rep{.export_path = run.Path("export.jsonl"),
+                             .key_path = req.pub_path,
+                             .result = &run.result,
+                             .attestation_path = "coverage.json",
+                             .attestation = &run.attestation};
   const std::pair<std::string_view, std::string> docs[] = {
-      {"report.md", evidence::RenderMarkdown(&rep)},
+      {"report.md", tevu::evidence::RenderMarkdown(&rep)},
       {"SCOPE.md", std::string(PackScopeText())},
       {"DOES_NOT_PROVE.md", std::string(PackDoesNotProveText())},
       {"README.txt", std::string(PackDoesNotProveText())},
@@ -451,4 +451,4 @@ int CmdEvidencePack(std::span<const std::string> args, Io& io) {
   return WriteEvidencePack(req, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence

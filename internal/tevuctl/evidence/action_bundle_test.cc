@@ -1,4 +1,4 @@
-#include "internal/tevuctl/evidence_bundle.h"
+#include "internal/tevuctl/evidence/action_bundle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
-#include "internal/tevuctl/evidence_archive.h"
+#include "internal/tevuctl/evidence/archive.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 namespace {
 
 using ::testing::ElementsAre;
@@ -211,10 +211,11 @@ TEST_F(ActionBundleTest, AnExportTheJournalIsNotBoundToIsNotVouchedFor) {
   EXPECT_THAT(r.err, HasSubstr("tevuctl action-bundle build: the export is not bound to the "
                                "journal of tenant \"acme\", so integrity reads invalid: "
                                "evidencepack: records sidecar does not bind to the export: "));
-  EXPECT_EQ(Member("integrity.json"),
-            "{\n  \"schema\": \"tevu/bundle-integrity/1\",\n  \"status\": \"invalid\",\n"
-            "  \"detail\": \"export verified against the supplied public key but does not bind "
-            "to the tenant's journal records\",\n  \"verify_ok\": true,\n  \"entry_count\": 5\n}\n");
+  EXPECT_EQ(
+      Member("integrity.json"),
+      "{\n  \"schema\": \"tevu/bundle-integrity/1\",\n  \"status\": \"invalid\",\n"
+      "  \"detail\": \"export verified against the supplied public key but does not bind "
+      "to the tenant's journal records\",\n  \"verify_ok\": true,\n  \"entry_count\": 5\n}\n");
   EXPECT_EQ(Verify(out_).code, 0);
   // The bound pair still reads verified, and says nothing more.
   Ran bound = Build({"--export", export_, "--pubkey", pubkey_, "--revision", "r1"});
@@ -630,4 +631,4 @@ TEST(ActionBundleCommandTest, UsageAndRequiredFlags) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/evidence_files.h"
+#include "internal/tevuctl/evidence/files.h"
 
 #include <algorithm>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "internal/tevuctl/coverage.h"
 #include "internal/tevuctl/journal_recover.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 
 namespace {
 
@@ -143,10 +143,10 @@ TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant) {
   return out;
 }
 
-base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
-                                                      std::string_view tenant,
-                                                      std::string_view rail_path,
-                                                      std::string_view dest) {
+base::Result<tevu::evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
+                                                            std::string_view tenant,
+                                                            std::string_view rail_path,
+                                                            std::string_view dest) {
   // The journal is read before the rail file, as its errors come first.
   TenantJournal j = ReadTenantJournal(journal_dir, tenant);
   if (j.open_error) return *j.open_error;
@@ -154,9 +154,9 @@ base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_d
   return WriteCoverageJSON(j.view, rail_path, dest);
 }
 
-base::Result<evidence::Attestation> WriteCoverageJSON(const journal::TenantView& journal,
-                                                      std::string_view rail_path,
-                                                      std::string_view dest) {
+base::Result<tevu::evidence::Attestation> WriteCoverageJSON(const journal::TenantView& journal,
+                                                            std::string_view rail_path,
+                                                            std::string_view dest) {
   std::vector<coverage::RailEvidence> rail;
   if (!rail_path.empty()) {
     base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(rail_path);
@@ -170,7 +170,7 @@ base::Result<evidence::Attestation> WriteCoverageJSON(const journal::TenantView&
   if (base::Result<void> w = base::fs::WriteFile(dest, *doc, 0644); !w) return w.error();
   // The file holds exactly these bytes: they are decoded here rather than
   // read back.
-  return base::json::Decode<evidence::Attestation>(*doc);
+  return base::json::Decode<tevu::evidence::Attestation>(*doc);
 }
 
 std::string LookPath(std::string_view name, std::string_view path_list) {
@@ -208,4 +208,4 @@ std::string FindTEVUVerify(const Env& env, std::string_view program_dir) {
   return "";
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/evidence_archive.h"
+#include "internal/tevuctl/evidence/archive.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,7 +16,7 @@
 #include "internal/base/text/format.h"
 #include "internal/fsutil/regular_file.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 
 using base::text::Errorf;
 using base::text::Sprintf;
@@ -224,4 +224,4 @@ base::Result<std::map<std::string, ArchiveMember>> ReadTarGzMembers(
   return out;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence

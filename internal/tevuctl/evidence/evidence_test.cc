@@ -1,4 +1,4 @@
-#include "internal/tevuctl/evidence.h"
+#include "internal/tevuctl/evidence/evidence.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,11 @@
 #include "internal/base/text/unicode.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
-#include "internal/tevuctl/evidence_files.h"
+#include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
 #include "internal/tevuctl/prove.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 namespace {
 
 using ::testing::ElementsAre;
@@ -528,4 +528,4 @@ TEST(EvidenceCommandTest, UsageAndRequiredFlags) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence

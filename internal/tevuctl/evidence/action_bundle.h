@@ -1,7 +1,7 @@
 // The action-bundle family: build one tenant's action bundle archive, and
 // verify an archive's member hashes.
-#ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_BUNDLE_H_
-#define TEVU_INTERNAL_TEVUCTL_EVIDENCE_BUNDLE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_ACTION_BUNDLE_H_
+#define TEVU_INTERNAL_TEVUCTL_EVIDENCE_ACTION_BUNDLE_H_
 
 #include <span>
 #include <string>
@@ -10,7 +10,10 @@
 #include "internal/base/time/clock.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
+
+// The `action-bundle` family: build and verify an action bundle archive.
+int CmdActionBundle(std::span<const std::string> args, Io& io);
 
 // `action-bundle build` with `clock` for the documents' times. Exit 0 when
 // the archive was written whatever the statuses read, 1 when the coverage
@@ -30,6 +33,6 @@ int CmdActionBundleVerify(std::span<const std::string> args, Io& io);
 // "git-rev-parse-at-runtime", or "unavailable" and "git-rev-parse-failed".
 std::pair<std::string, std::string> GitRevParse(std::string_view path_list);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence
 
-#endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_BUNDLE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_ACTION_BUNDLE_H_

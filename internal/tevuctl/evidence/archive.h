@@ -16,7 +16,7 @@
 
 #include "internal/base/errors/errors.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 
 struct TarMember {
   std::string name;  // the bare name, at most 100 bytes
@@ -63,6 +63,6 @@ inline constexpr size_t kMaxKeptMember = 16 << 20;
 [[nodiscard]] base::Result<std::map<std::string, ArchiveMember>> ReadTarGzMembers(
     std::string_view path, const std::set<std::string, std::less<>>& keep);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence
 
 #endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_ARCHIVE_H_

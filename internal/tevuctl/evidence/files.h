@@ -15,7 +15,7 @@
 #include "internal/tevuctl/io.h"
 #include "tools/evidence/report.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::evidence {
 
 // Copies every byte of `src` to `dst`, created or truncated (mode 0666 less
 // the umask), through a bounded buffer. Returns the copy's error, else the
@@ -67,12 +67,11 @@ TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant);
 // evidence at `rail_path` (none when empty), writes the attestation document
 // to `dest` unchanged (mode 0644) and returns it decoded. Every error is
 // returned unchanged.
-[[nodiscard]] base::Result<evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
-                                                                    std::string_view tenant,
-                                                                    std::string_view rail_path,
-                                                                    std::string_view dest);
+[[nodiscard]] base::Result<tevu::evidence::Attestation> WriteCoverageJSON(
+    std::string_view journal_dir, std::string_view tenant, std::string_view rail_path,
+    std::string_view dest);
 // The same over a snapshot already read.
-[[nodiscard]] base::Result<evidence::Attestation> WriteCoverageJSON(
+[[nodiscard]] base::Result<tevu::evidence::Attestation> WriteCoverageJSON(
     const journal::TenantView& journal, std::string_view rail_path, std::string_view dest);
 
 // The first program named `name` in a directory of `path_list` (separated
@@ -90,6 +89,6 @@ std::string ProgramDir();
 // `program_dir`. "" when none is found.
 std::string FindTEVUVerify(const Env& env, std::string_view program_dir);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::evidence
 
 #endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_FILES_H_
