@@ -7,7 +7,7 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/demo.h"
 #include "internal/tevuctl/demo_platform.h"
 #include "internal/tevuctl/estate/estate.h"
@@ -75,7 +75,7 @@ void RegisterCommands() {
     Command("demo", CmdDemo);
     Command("pack", CmdPack);
     Command("demo-platform", CmdDemoPlatform);
-    Command("bundle", CmdBundle);
+    Command("bundle", bundle::CmdBundle);
     Command("simulate", CmdSimulate);
     Command("evidence", evidence::CmdEvidence);
     Command("action-bundle", evidence::CmdActionBundle);

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/bundle/bundle.h"
 
 #include <ostream>
 #include <string>
@@ -14,7 +14,7 @@
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::bundle {
 
 using base::Error;
 using base::Result;
@@ -173,4 +173,4 @@ int ReportBundleRefusal(Io& io, bool json, std::string_view path, const Error& e
   return 1;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::bundle

@@ -1,8 +1,8 @@
 // The `bundle` family over signed policy bundle envelopes: sign a rule file,
 // verify an envelope (key, rollback and compile checks), show its rules after
 // the same verification. Shared by the family's source files.
-#ifndef TEVU_INTERNAL_TEVUCTL_BUNDLE_H_
-#define TEVU_INTERNAL_TEVUCTL_BUNDLE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_BUNDLE_BUNDLE_H_
+#define TEVU_INTERNAL_TEVUCTL_BUNDLE_BUNDLE_H_
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +18,7 @@
 #include "internal/signing/signing.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::bundle {
 
 // The family: "sign", "verify" or "show" and its arguments.
 int CmdBundle(std::span<const std::string> args, Io& io);
@@ -69,6 +69,6 @@ std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string
 // The lines "bundle:", "version:", "engine:", "issued at:" and "key:".
 void WriteEnvelopeSummary(Io& io, const policy::Envelope& env);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::bundle
 
-#endif  // TEVU_INTERNAL_TEVUCTL_BUNDLE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_BUNDLE_BUNDLE_H_

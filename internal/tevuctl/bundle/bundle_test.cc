@@ -14,7 +14,7 @@
 #include "internal/signing/file_store.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::bundle {
 namespace {
 
 using base::fs::testing::TempDir;
@@ -378,4 +378,4 @@ TEST_F(BundleTest, SignRefusesRulesThePolicyEngineRejects) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::bundle

@@ -5,11 +5,11 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/signing/file_store.h"
-#include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/verify.h"
 #include "internal/verifier/export.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::bundle {
 
 using base::Error;
 using base::Result;
@@ -168,4 +168,4 @@ Result<std::unique_ptr<signing::KeyStore>> BundleKeys(std::string_view keys_dir,
   return BundleSeedKeyStore(path, *bytes);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::bundle

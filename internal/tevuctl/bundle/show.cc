@@ -1,11 +1,11 @@
 #include <ostream>
 
 #include "internal/base/text/format.h"
-#include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/output.h"
 #include "internal/types/tier.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::bundle {
 
 using base::text::Sprintf;
 
@@ -38,4 +38,4 @@ int CmdBundleShow(std::span<const std::string> args, Io& io) {
   return FinishOutput(io, "tevuctl bundle show: ");
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::bundle

@@ -6,10 +6,10 @@
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::bundle {
 
 namespace {
 
@@ -124,4 +124,4 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
   return FinishOutput(io, kPrefix);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::bundle

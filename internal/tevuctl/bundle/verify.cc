@@ -4,10 +4,10 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::bundle {
 
 namespace {
 
@@ -140,4 +140,4 @@ int CmdBundleVerify(std::span<const std::string> args, Io& io) {
   return FinishOutput(io, "tevuctl bundle verify: ");
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::bundle
