@@ -15,7 +15,7 @@
 #include "internal/tevuctl/evidence/evidence.h"
 #include "internal/tevuctl/freeze.h"
 #include "internal/tevuctl/grant/grant.h"
-#include "internal/tevuctl/identity.h"
+#include "internal/tevuctl/identity/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/journal_recover.h"
@@ -87,7 +87,7 @@ void RegisterCommands() {
     Command("freeze", CmdFreeze);
     Command("lifecycle", CmdLifecycle);
     Command("surface", surface::CmdSurface);
-    Command("identity", CmdIdentity);
+    Command("identity", identity::CmdIdentity);
     Command("provision", provision::CmdProvision);
     Command("estate", estate::CmdEstate);
     Command("journal", CmdJournal);

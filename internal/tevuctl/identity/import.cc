@@ -28,10 +28,10 @@
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
-#include "internal/tevuctl/identity.h"
-#include "internal/tevuctl/identity_json.h"
+#include "internal/tevuctl/identity/identity.h"
+#include "internal/tevuctl/identity/json.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::identity {
 
 using base::Result;
 using base::text::Errorf;
@@ -60,8 +60,8 @@ struct SourceOpts {
 
 // An opened directory source with what it needs kept alive beside it.
 struct OpenedSource {
-  std::unique_ptr<identity::DirectoryImport> source;
-  identity::WorkOS* workos = nullptr;  // the same source when it is WorkOS
+  std::unique_ptr<tevu::identity::DirectoryImport> source;
+  tevu::identity::WorkOS* workos = nullptr;  // the same source when it is WorkOS
   std::unique_ptr<base::http::Transport> transport;
   std::string label;
 };
@@ -112,12 +112,12 @@ Result<OpenedSource> OpenWorkOSSource(const SourceOpts& o, const Env& env) {
   const std::string base_url = FirstNonBlank(o.workos_base_url, env.Get("WORKOS_BASE_URL"));
   const bool allow_live =
       o.workos_unverified || TrimSpace(env.Get("TEVU_IDENTITY_WORKOS_UNVERIFIED")) == "true";
-  Result<std::unique_ptr<identity::WorkOS>> w =
-      identity::NewWorkOS(identity::WorkOSConfig{.client_id = client_id,
-                                                 .api_key = key,
-                                                 .base_url = base_url,
-                                                 .directory_id = directory,
-                                                 .allow_unverified_live = allow_live});
+  Result<std::unique_ptr<tevu::identity::WorkOS>> w =
+      tevu::identity::NewWorkOS(tevu::identity::WorkOSConfig{.client_id = client_id,
+                                                             .api_key = key,
+                                                             .base_url = base_url,
+                                                             .directory_id = directory,
+                                                             .allow_unverified_live = allow_live});
   if (!w) return w.error();
   OpenedSource out;
   out.workos = w->get();
@@ -130,10 +130,10 @@ Result<OpenedSource> OpenSource(const SourceOpts& o, Io& io) {
   OpenedSource out;
   if (!o.csv_path.empty()) {
     out.label = o.csv_path;
-    identity::CSVConfig config{.source = o.csv_path};
-    Result<std::unique_ptr<identity::CSV>> csv;
+    tevu::identity::CSVConfig config{.source = o.csv_path};
+    Result<std::unique_ptr<tevu::identity::CSV>> csv;
     if (o.csv_path == "-") {
-      csv = identity::NewCSV(&io.in, config);
+      csv = tevu::identity::NewCSV(&io.in, config);
     } else {
       Result<std::string> bytes = fsutil::ReadFileAtMost(o.csv_path, kMaxCSVBytes);
       if (!bytes) return bytes.error();
@@ -142,7 +142,7 @@ Result<OpenedSource> OpenSource(const SourceOpts& o, Io& io) {
                       static_cast<int64_t>(kMaxCSVBytes));
       }
       std::istringstream in(*std::move(bytes));
-      csv = identity::NewCSV(&in, config);
+      csv = tevu::identity::NewCSV(&in, config);
     }
     if (!csv) return csv.error();
     out.source = *std::move(csv);
@@ -157,8 +157,8 @@ Result<OpenedSource> OpenSource(const SourceOpts& o, Io& io) {
   }
   Result<std::unique_ptr<base::http::CurlTransport>> t = base::http::CurlTransport::New({});
   if (!t) return t.error();
-  Result<std::unique_ptr<identity::SCIM>> scim = identity::NewSCIM(
-      identity::SCIMConfig{.base_url = o.scim_url, .token = token, .transport = t->get()});
+  Result<std::unique_ptr<tevu::identity::SCIM>> scim = tevu::identity::NewSCIM(
+      tevu::identity::SCIMConfig{.base_url = o.scim_url, .token = token, .transport = t->get()});
   if (!scim) return scim.error();
   out.transport = *std::move(t);
   out.source = *std::move(scim);
@@ -169,9 +169,9 @@ Result<OpenedSource> OpenSource(const SourceOpts& o, Io& io) {
 // A WorkOS user's groups also come from its memberships, one read per user
 // with a pause between two reads so a large directory does not trip the
 // service's rate limit.
-Result<std::vector<identity::Human>> EnrichWorkOSMemberships(const base::Context* ctx,
-                                                             identity::WorkOS* workos,
-                                                             std::vector<identity::Human> users) {
+Result<std::vector<tevu::identity::Human>> EnrichWorkOSMemberships(
+    const base::Context* ctx, tevu::identity::WorkOS* workos,
+    std::vector<tevu::identity::Human> users) {
   if (workos == nullptr) return users;
   for (size_t i = 0; i < users.size(); ++i) {
     if (i > 0) {
@@ -190,55 +190,55 @@ Result<std::vector<identity::Human>> EnrichWorkOSMemberships(const base::Context
 // mapping as --map leaves it. Planning against the remapped rows themselves
 // would show a person whose roles --map changed as unchanged, and that
 // change would reach the register file without a sealed record.
-Result<std::unique_ptr<identity::Register>> PlanningRegister(
-    const identity::Register& mapped, std::span<const identity::RegisterActor> loaded) {
-  std::unique_ptr<identity::RoleMapping> mapping = mapped.Mapping();
-  Result<std::unique_ptr<identity::Register>> reg =
-      identity::NewRegister(mapped.TenantID(), mapping.get());
+Result<std::unique_ptr<tevu::identity::Register>> PlanningRegister(
+    const tevu::identity::Register& mapped, std::span<const tevu::identity::RegisterActor> loaded) {
+  std::unique_ptr<tevu::identity::RoleMapping> mapping = mapped.Mapping();
+  Result<std::unique_ptr<tevu::identity::Register>> reg =
+      tevu::identity::NewRegister(mapped.TenantID(), mapping.get());
   if (!reg) return reg.error();
-  for (const identity::RegisterActor& row : loaded) {
+  for (const tevu::identity::RegisterActor& row : loaded) {
     if (Result<void> ok = (*reg)->Upsert(row); !ok) return ok.error();
   }
   return reg;
 }
 
-Result<identity::ImportPlan> PlanIdentityImport(const base::Context* ctx,
-                                                const identity::Register& planning,
-                                                const OpenedSource& src,
-                                                std::span<const std::string> remapped) {
-  Result<std::vector<identity::Human>> users = src.source->Users(ctx);
+Result<tevu::identity::ImportPlan> PlanIdentityImport(const base::Context* ctx,
+                                                      const tevu::identity::Register& planning,
+                                                      const OpenedSource& src,
+                                                      std::span<const std::string> remapped) {
+  Result<std::vector<tevu::identity::Human>> users = src.source->Users(ctx);
   if (!users) return Errorf("read the directory users: %w", users.error());
-  Result<std::vector<identity::Human>> enriched =
+  Result<std::vector<tevu::identity::Human>> enriched =
       EnrichWorkOSMemberships(ctx, src.workos, *std::move(users));
   if (!enriched) return enriched.error();
-  Result<std::vector<identity::Group>> groups = src.source->Groups(ctx);
+  Result<std::vector<tevu::identity::Group>> groups = src.source->Groups(ctx);
   if (!groups) return Errorf("read the directory groups: %w", groups.error());
-  std::vector<identity::Human> people = *std::move(enriched);
+  std::vector<tevu::identity::Human> people = *std::move(enriched);
   std::map<std::string, std::vector<std::string>> memberships =
-      identity::MembershipByGroup(*groups, people);
+      tevu::identity::MembershipByGroup(*groups, people);
 
   // An inactive person the directory no longer lists is not planned at all,
   // yet --map may have changed their roles; they are planned as they stand
   // so that the change is shown and sealed like any other.
   std::set<std::string> listed;
-  for (const identity::Human& h : people) {
+  for (const tevu::identity::Human& h : people) {
     std::string_view id = TrimSpace(h.actor_id);
     listed.emplace(id.empty() ? TrimSpace(h.subject) : id);
   }
   for (const std::string& id : remapped) {
-    std::optional<identity::RegisterActor> row = planning.Actor(id);
+    std::optional<tevu::identity::RegisterActor> row = planning.Actor(id);
     if (!row || row->active || row->kind != "human" || listed.contains(row->actor_id)) continue;
-    people.push_back(identity::Human{.subject = row->subject,
-                                     .actor_id = row->actor_id,
-                                     .email = row->email,
-                                     .name = row->name,
-                                     .groups = row->groups,
-                                     .active = false,
-                                     .reports_to = row->reports_to});
+    people.push_back(tevu::identity::Human{.subject = row->subject,
+                                           .actor_id = row->actor_id,
+                                           .email = row->email,
+                                           .name = row->name,
+                                           .groups = row->groups,
+                                           .active = false,
+                                           .reports_to = row->reports_to});
   }
-  return identity::PlanImport(
+  return tevu::identity::PlanImport(
       &planning, people,
-      identity::PlanOptions{.source = src.label, .memberships = std::move(memberships)});
+      tevu::identity::PlanOptions{.source = src.label, .memberships = std::move(memberships)});
 }
 
 std::string JoinText(std::span<const std::string> parts, std::string_view sep) {
@@ -250,21 +250,21 @@ std::string JoinText(std::span<const std::string> parts, std::string_view sep) {
   return out;
 }
 
-void PrintImportPlan(std::ostream& out, const identity::ImportPlan& plan, std::string_view tenant,
-                     std::string_view label) {
+void PrintImportPlan(std::ostream& out, const tevu::identity::ImportPlan& plan,
+                     std::string_view tenant, std::string_view label) {
   out << Sprintf("plan for tenant %s from %s\n", tenant, label);
-  for (const identity::PlannedActor& p : plan.created) {
+  for (const tevu::identity::PlannedActor& p : plan.created) {
     out << Sprintf("  create     %-28s roles=%s groups=%s\n", p.actor_id,
                    types::RolesDisplayText(p.roles),
                    p.groups.empty() ? std::string("none") : JoinText(p.groups, ","));
   }
-  for (const identity::PlannedActor& p : plan.updated) {
+  for (const tevu::identity::PlannedActor& p : plan.updated) {
     out << Sprintf("  update     %-28s %s\n", p.actor_id, JoinText(p.changes, "; "));
   }
-  for (const identity::PlannedActor& p : plan.deactivated) {
+  for (const tevu::identity::PlannedActor& p : plan.deactivated) {
     out << Sprintf("  deactivate %-28s (%s)\n", p.actor_id, JoinText(p.changes, "; "));
   }
-  for (const identity::PlannedActor& p : plan.skipped) {
+  for (const tevu::identity::PlannedActor& p : plan.skipped) {
     out << Sprintf("  skip       %-28s %s\n", p.actor_id, JoinText(p.changes, "; "));
   }
   out << Sprintf("  unchanged  %d\n", static_cast<int64_t>(plan.unchanged.size()));
@@ -281,12 +281,14 @@ struct ApplyInputs {
   bool as_json = false;
 };
 
-int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Register& as_loaded,
-                        const identity::ImportPlan& plan, const ApplyInputs& in) {
+int ApplyIdentityImport(Io& io, tevu::identity::Register& reg,
+                        const tevu::identity::Register& as_loaded,
+                        const tevu::identity::ImportPlan& plan, const ApplyInputs& in) {
   // The operator's authority is judged on the register as it was read:
   // a --map on this command line cannot lend its own operator the admin
   // role that then permits the import.
-  if (Result<identity::ImportRole> role = identity::ImportOperatorRole(as_loaded, in.operator_id);
+  if (Result<tevu::identity::ImportRole> role =
+          tevu::identity::ImportOperatorRole(as_loaded, in.operator_id);
       !role) {
     return Fail(io, 1, kPrefix, role.error().Message());
   }
@@ -299,7 +301,7 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
   const std::string correlation =
       "tevuctl-identity-import-" + std::to_string(base::SystemClockInstance().Now().UnixNano());
   std::unique_ptr<access::AccessStore> store;
-  std::optional<identity::AccessEntitlementRevocation> revocation;
+  std::optional<tevu::identity::AccessEntitlementRevocation> revocation;
   auto finish = [&](int code) {
     if (store) (void)store->Close();
     (void)jr->Close();
@@ -318,17 +320,17 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
     store = *std::move(st);
     revocation.emplace(*store);
   }
-  identity::ApplyOutcome applied = identity::ApplyImport(
+  tevu::identity::ApplyOutcome applied = tevu::identity::ApplyImport(
       nullptr, &reg, plan, jr.get(),
-      identity::ApplyOptions{.operator_id = in.operator_id,
-                             .operator_subject = in.operator_subject,
-                             .correlation_id = correlation,
-                             .bundle_id = in.bundle,
-                             .entitlements = revocation ? &*revocation : nullptr});
+      tevu::identity::ApplyOptions{.operator_id = in.operator_id,
+                                   .operator_subject = in.operator_subject,
+                                   .correlation_id = correlation,
+                                   .bundle_id = in.bundle,
+                                   .entitlements = revocation ? &*revocation : nullptr});
   if (applied.error) {
     return finish(Fail(io, 1, kPrefix, applied.error->Message()));
   }
-  const identity::ApplyResult& r = applied.result;
+  const tevu::identity::ApplyResult& r = applied.result;
   if (in.as_json) {
     Result<void> ok = WriteJSON(
         io.out, identityjson::ApplyDoc{.correlation_id = correlation,
@@ -373,9 +375,9 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
                "WorkOS client id; otherwise WORKOS_CLIENT_ID");
   fs.StringVar(&src.workos_base_url, "workos-base-url", "",
                "WorkOS API base URL; otherwise WORKOS_BASE_URL or " +
-                   std::string(identity::kWorkOSLiveBaseURL));
+                   std::string(tevu::identity::kWorkOSLiveBaseURL));
   fs.BoolVar(&src.workos_unverified, "workos-unverified", false,
-             "permit the live WorkOS API (" + std::string(identity::kWorkOSLiveBaseURL) +
+             "permit the live WorkOS API (" + std::string(tevu::identity::kWorkOSLiveBaseURL) +
                  "), which this adapter has never been tested against; a rehearsal override");
   std::string* tenant = fs.String("tenant", "", "tenant the register belongs to");
   std::string* operator_id = fs.String("operator", "", "directory actor applying the import");
@@ -411,14 +413,14 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
                 "refused");
   }
 
-  Result<std::unique_ptr<identity::Register>> opened =
-      identity::OpenRegister(*identity_path, *tenant, base::SystemClockInstance(),
-                             SeamFS(IdentityTestSeams().register_fs));
+  Result<std::unique_ptr<tevu::identity::Register>> opened =
+      tevu::identity::OpenRegister(*identity_path, *tenant, base::SystemClockInstance(),
+                                   SeamFS(IdentityTestSeams().register_fs));
   if (!opened) {
     return Fail(io, 2, kPrefix, opened.error().Message());
   }
-  std::unique_ptr<identity::Register> reg = *std::move(opened);
-  const std::vector<identity::RegisterActor> loaded = reg->Actors();
+  std::unique_ptr<tevu::identity::Register> reg = *std::move(opened);
+  const std::vector<tevu::identity::RegisterActor> loaded = reg->Actors();
 
   std::set<std::string> remapped_set;
   for (const std::string& text : maps) {
@@ -441,7 +443,7 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
 
   // Planned and judged against the rows as loaded; with no --map that is
   // the register itself.
-  Result<std::unique_ptr<identity::Register>> planning = PlanningRegister(*reg, loaded);
+  Result<std::unique_ptr<tevu::identity::Register>> planning = PlanningRegister(*reg, loaded);
   if (!planning) {
     return Fail(io, 2, kPrefix, planning.error().Message());
   }
@@ -450,7 +452,8 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
   if (!source) {
     return Fail(io, 2, kPrefix, source.error().Message());
   }
-  Result<identity::ImportPlan> plan = PlanIdentityImport(nullptr, **planning, *source, remapped);
+  Result<tevu::identity::ImportPlan> plan =
+      PlanIdentityImport(nullptr, **planning, *source, remapped);
   if (!plan) {
     return Fail(io, 1, kPrefix, plan.error().Message());
   }
@@ -480,4 +483,4 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
                                          .as_json = *as_json});
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::identity

@@ -8,9 +8,9 @@
 #include "internal/base/fs/file.h"
 #include "internal/flock/flock.h"
 #include "internal/identity/errors.h"
-#include "internal/tevuctl/identity_fixture_test.h"
+#include "internal/tevuctl/identity/fixture_test.h"
 
-namespace tevu::tevuctl::identitytest {
+namespace tevu::tevuctl::identity {
 namespace {
 
 using ::testing::HasSubstr;
@@ -225,7 +225,7 @@ TEST_F(IdentityShowTest, OfTwoConcurrentSavesTheLaterIsRefused) {
   WriteRegister();
   const std::string reg = Path("identity.json");
   // A writer that read the register before the command changed it.
-  auto earlier = identity::LoadRegister(reg);
+  auto earlier = tevu::identity::LoadRegister(reg);
   ASSERT_TRUE(earlier);
   Ran r = RunIdentity({"away", "--identity", reg, "--actor", "bob", "--away=false"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -233,7 +233,7 @@ TEST_F(IdentityShowTest, OfTwoConcurrentSavesTheLaterIsRefused) {
   ASSERT_TRUE((*earlier)->SetAway("root", true, "bob"));
   auto saved = (*earlier)->Save();
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(base::Is(saved.error(), identity::ErrRoleRevision()));
+  EXPECT_TRUE(base::Is(saved.error(), tevu::identity::ErrRoleRevision()));
   EXPECT_EQ(Read("identity.json"), after_command);
 
   // And a command that finds the register's lock held is refused with 2.
@@ -249,4 +249,4 @@ TEST_F(IdentityShowTest, OfTwoConcurrentSavesTheLaterIsRefused) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl::identitytest
+}  // namespace tevu::tevuctl::identity

@@ -1,6 +1,6 @@
 // The identity family's dispatcher and usage text, and what its actions
 // share.
-#include "internal/tevuctl/identity.h"
+#include "internal/tevuctl/identity/identity.h"
 
 #include <ostream>
 #include <set>
@@ -11,7 +11,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::identity {
 
 using base::Result;
 using base::text::Errorf;
@@ -138,4 +138,4 @@ IdentitySeams& IdentityTestSeams() {
   return seams;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::identity

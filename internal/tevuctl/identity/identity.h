@@ -10,8 +10,8 @@
 //
 // Every command opens what its flags name for the length of the command and
 // closes it before it returns; nothing outlives a run.
-#ifndef TEVU_INTERNAL_TEVUCTL_IDENTITY_H_
-#define TEVU_INTERNAL_TEVUCTL_IDENTITY_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_IDENTITY_IDENTITY_H_
+#define TEVU_INTERNAL_TEVUCTL_IDENTITY_IDENTITY_H_
 
 #include <functional>
 #include <memory>
@@ -33,7 +33,7 @@
 #include "internal/tevuctl/output.h"
 #include "internal/types/role.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::identity {
 
 // The family entry: the action word first, then that action's flags.
 int CmdIdentity(std::span<const std::string> args, Io& io);
@@ -97,6 +97,6 @@ struct IdentitySeams {
 };
 IdentitySeams& IdentityTestSeams();
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::identity
 
-#endif  // TEVU_INTERNAL_TEVUCTL_IDENTITY_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_IDENTITY_IDENTITY_H_

@@ -12,19 +12,19 @@
 #include "internal/base/testing/matchers.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/identity/testing/directory_fakes.h"
-#include "internal/tevuctl/identity_fixture_test.h"
+#include "internal/tevuctl/identity/fixture_test.h"
 
-namespace tevu::tevuctl::identitytest {
+namespace tevu::tevuctl::identity {
 namespace {
 
-using identity::testing::FakeCSV;
-using identity::testing::FakeDirectory;
-using identity::testing::FakeSCIM;
-using identity::testing::FakeWorkOS;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using tevu::identity::testing::FakeCSV;
+using tevu::identity::testing::FakeDirectory;
+using tevu::identity::testing::FakeSCIM;
+using tevu::identity::testing::FakeWorkOS;
 
 // The directory the register above expects after one joiner: root and bob
 // stay, carol joins ops.
@@ -415,7 +415,7 @@ TEST_F(IdentityImportTest, AnUpdateKeepsWhatTheDirectoryDoesNotCarry) {
                                "\"bob@new\"\n"));
   auto reg = Loaded();
   ASSERT_NE(reg, nullptr);
-  const identity::RegisterActor bob = *reg->Actor("bob");
+  const tevu::identity::RegisterActor bob = *reg->Actor("bob");
   EXPECT_EQ(bob.email, "bob@new");
   EXPECT_EQ(bob.reports_to, "root");  // what grant escalate follows
   EXPECT_TRUE(bob.away);
@@ -643,4 +643,4 @@ TEST_F(IdentityImportTest, ARegisterThatCannotBeReadBackReportsTheIOError) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl::identitytest
+}  // namespace tevu::tevuctl::identity

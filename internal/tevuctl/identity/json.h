@@ -139,10 +139,10 @@ const base::json::RecordCodec<ReviewCountsDoc>& JsonCodec(const ReviewCountsDoc*
 const base::json::RecordCodec<ReviewDoc>& JsonCodec(const ReviewDoc*);
 
 // The documents of the values the commands hold.
-ImportPlanDoc PlanDocOf(const identity::ImportPlan& plan);
-ActorDoc ActorDocOf(const identity::RegisterActor& actor);
+ImportPlanDoc PlanDocOf(const tevu::identity::ImportPlan& plan);
+ActorDoc ActorDocOf(const tevu::identity::RegisterActor& actor);
 TeamDoc TeamDocOf(const types::AgentTeam& team);
-ReviewActorDoc ReviewActorDocOf(const identity::ReviewActor& actor);
+ReviewActorDoc ReviewActorDocOf(const tevu::identity::ReviewActor& actor);
 
 // Null when `items` is empty, otherwise the list.
 base::List<std::string> NilWhenEmpty(std::span<const std::string> items);

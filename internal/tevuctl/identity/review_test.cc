@@ -9,9 +9,9 @@
 #include "internal/access/fixture_test.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/testing/matchers.h"
-#include "internal/tevuctl/identity_fixture_test.h"
+#include "internal/tevuctl/identity/fixture_test.h"
 
-namespace tevu::tevuctl::identitytest {
+namespace tevu::tevuctl::identity {
 namespace {
 
 using access::testing::kT0;
@@ -163,7 +163,8 @@ TEST_F(IdentityReviewTest, PrintsAndSealsTheReview) {
   EXPECT_EQ(rec.intent.action, "review");
   EXPECT_EQ(rec.intent.kind, "governance");
   EXPECT_EQ(rec.decision.matched_rule_id, "identity/role-gate/auditor");
-  EXPECT_THAT(rec.intent.correlation_id, base::testing::FullyMatches("tevuctl-identity-review-[0-9]+"));
+  EXPECT_THAT(rec.intent.correlation_id,
+              base::testing::FullyMatches("tevuctl-identity-review-[0-9]+"));
   EXPECT_THAT(rec.decision.reason, HasSubstr("correlation=" + rec.intent.correlation_id));
   EXPECT_THAT(rec.decision.reason, ::testing::Not(HasSubstr("crm")));
   EXPECT_EQ(r.out,
@@ -223,4 +224,4 @@ TEST_F(IdentityReviewTest, OverEightFindingsArePrintedButTheSealedReasonIsCut) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl::identitytest
+}  // namespace tevu::tevuctl::identity

@@ -15,9 +15,9 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/identity/register.h"
 #include "internal/journal/journal.h"
-#include "internal/tevuctl/identity.h"
+#include "internal/tevuctl/identity/identity.h"
 
-namespace tevu::tevuctl::identitytest {
+namespace tevu::tevuctl::identity {
 
 // root administers; bob approves, reports to root and is away with root as
 // successor; a1 is an agent on root's team tm1.
@@ -79,8 +79,8 @@ class IdentityCommandTest : public ::testing::Test {
     (void)(*st)->Close();
     return recs ? *recs : std::vector<journal::AuditRecord>{};
   }
-  std::unique_ptr<identity::Register> Loaded() const {
-    auto reg = identity::LoadRegister(Path("identity.json"));
+  std::unique_ptr<tevu::identity::Register> Loaded() const {
+    auto reg = tevu::identity::LoadRegister(Path("identity.json"));
     EXPECT_TRUE(reg) << reg.error().Message();
     return reg ? *std::move(reg) : nullptr;
   }
@@ -88,6 +88,6 @@ class IdentityCommandTest : public ::testing::Test {
   base::fs::testing::TempDir dir_;
 };
 
-}  // namespace tevu::tevuctl::identitytest
+}  // namespace tevu::tevuctl::identity
 
 #endif  // TEVU_INTERNAL_TEVUCTL_IDENTITY_FIXTURE_TEST_H_
