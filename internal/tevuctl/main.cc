@@ -9,7 +9,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/demo.h"
-#include "internal/tevuctl/demo_platform.h"
+#include "internal/tevuctl/demo_platform/demo_platform.h"
 #include "internal/tevuctl/estate/estate.h"
 #include "internal/tevuctl/evidence/action_bundle.h"
 #include "internal/tevuctl/evidence/evidence.h"
@@ -74,7 +74,7 @@ void RegisterCommands() {
     Command("secret", CmdSecret);
     Command("demo", CmdDemo);
     Command("pack", CmdPack);
-    Command("demo-platform", CmdDemoPlatform);
+    Command("demo-platform", demo_platform::CmdDemoPlatform);
     Command("bundle", bundle::CmdBundle);
     Command("simulate", CmdSimulate);
     Command("evidence", evidence::CmdEvidence);

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/demo_platform.h"
+#include "internal/tevuctl/demo_platform/demo_platform.h"
 
 #include <algorithm>
 #include <sstream>
@@ -20,7 +20,7 @@
 #include "internal/tevuctl/secret.h"
 #include "internal/work/file_store.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo_platform {
 
 using base::Result;
 using base::text::Errorf;
@@ -607,4 +607,4 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo_platform

@@ -12,9 +12,9 @@
 #include "internal/hash/merkle.h"
 #include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/coverage.h"
-#include "internal/tevuctl/demo_platform.h"
+#include "internal/tevuctl/demo_platform/demo_platform.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo_platform {
 
 using base::Result;
 using base::text::Errorf;
@@ -336,4 +336,4 @@ Result<void> PlatformHarness::WriteRailEvidence() {
   return base::Ok();
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo_platform

@@ -1,8 +1,8 @@
-#include "internal/tevuctl/demo_platform_console.h"
+#include "internal/tevuctl/demo_platform/console.h"
 
 #include "internal/base/time/clock.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo_platform {
 
 using base::Result;
 
@@ -51,4 +51,4 @@ std::optional<types::CapabilityBinding> PlatformConsoleBindings::Binding(
   return bindings_.Binding(tenant_id, capability_id, version);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo_platform

@@ -16,7 +16,7 @@
 #include "internal/gateway/gateway.h"
 #include "internal/resource/resource.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo_platform {
 
 // The access register, read and revoked through the store, at the system
 // clock's now. Safe for concurrent callers as the store is.
@@ -71,6 +71,6 @@ class PlatformConsoleBindings final : public console::BindingSource {
   const gateway::BindingSource& bindings_;
 };
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo_platform
 
 #endif  // TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_CONSOLE_H_

@@ -13,10 +13,10 @@
 #include "internal/gateway/observation.h"
 #include "internal/gateway/status.h"
 #include "internal/gateway/wire.h"
-#include "internal/tevuctl/demo_platform.h"
+#include "internal/tevuctl/demo_platform/demo_platform.h"
 #include "internal/timeutil/timeutil.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo_platform {
 
 using base::Result;
 using base::text::Errorf;
@@ -782,4 +782,4 @@ Result<void> PlatformHarness::LadderCoverage() {
   return base::Ok();
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo_platform

@@ -10,8 +10,8 @@
 // "  FAIL: " and its text at once and is kept, and the run fails at its end.
 // The steps run on the calling thread; the loopback servers serve on their
 // own threads and reach the same stores, which guard themselves.
-#ifndef TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_H_
-#define TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_DEMO_PLATFORM_H_
+#define TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_DEMO_PLATFORM_H_
 
 #include <array>
 #include <cstdint>
@@ -50,14 +50,14 @@
 #include "internal/journal/journal.h"
 #include "internal/resource/resource.h"
 #include "internal/secret/secret.h"
-#include "internal/tevuctl/demo_platform_console.h"
+#include "internal/tevuctl/demo_platform/console.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/capability.h"
 #include "internal/types/resource.h"
 #include "internal/witness/witness.h"
 #include "internal/work/work.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo_platform {
 
 // The one unit of work every step acts on.
 inline constexpr std::string_view kPlatformWorkID = "work-platform-demo";
@@ -295,6 +295,6 @@ class PlatformHarness {
 // The `demo-platform` command.
 int CmdDemoPlatform(std::span<const std::string> args, Io& io);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo_platform
 
-#endif  // TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_DEMO_PLATFORM_DEMO_PLATFORM_H_

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/demo_platform.h"
+#include "internal/tevuctl/demo_platform/demo_platform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/main.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo_platform {
 namespace {
 
 using ::testing::ElementsAre;
@@ -728,4 +728,4 @@ TEST(PlatformDemoHelpers, PayloadAndBlankPositions) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo_platform
