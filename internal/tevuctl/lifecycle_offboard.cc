@@ -177,10 +177,10 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
   }
   LifecycleRevokers out;
   if (!secret_dir.empty()) {
-    Result<std::string> key = secret::LoadMasterKey(master_key_path);
+    Result<std::string> key = tevu::secret::LoadMasterKey(master_key_path);
     if (!key) return key.error();
-    secret::WipeOnExit wipe(*key);
-    Result<std::unique_ptr<secret::Custody>> custody = secret::NewFileStore(secret_dir, *key);
+    tevu::secret::WipeOnExit wipe(*key);
+    Result<std::unique_ptr<tevu::secret::Custody>> custody = tevu::secret::NewFileStore(secret_dir, *key);
     if (!custody) return custody.error();
     // The access log names the tool as the actor of every deletion.
     out.custody = (*custody)->As("tevuctl");

@@ -23,6 +23,7 @@
 #include "internal/tevuctl/pack.h"
 #include "internal/tevuctl/provision/provision.h"
 #include "internal/tevuctl/retention.h"
+#include "internal/tevuctl/secret/secret.h"
 #include "internal/tevuctl/short_words.h"
 #include "internal/tevuctl/simulate.h"
 #include "internal/tevuctl/store/migrate.h"
@@ -71,7 +72,7 @@ void RegisterCommands() {
     // The operator's commands and command families.
     Command("resource", CmdResource);
     Command("capability", CmdCapability);
-    Command("secret", CmdSecret);
+    Command("secret", secret::CmdSecret);
     Command("demo", CmdDemo);
     Command("pack", CmdPack);
     Command("demo-platform", demo_platform::CmdDemoPlatform);

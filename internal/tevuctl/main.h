@@ -38,9 +38,6 @@ int CmdKeygen(std::span<const std::string> args, Io& io);
 // The `verify` command: offline verification of an exported log.
 int CmdVerify(std::span<const std::string> args, Io& io);
 
-// The `secret` command family: credential custody of one tenant.
-int CmdSecret(std::span<const std::string> args, Io& io);
-
 // The `version` command.
 int CmdVersion(std::span<const std::string> args, Io& io);
 

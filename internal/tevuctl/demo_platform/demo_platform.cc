@@ -17,7 +17,7 @@
 #include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/resource.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 #include "internal/work/file_store.h"
 
 namespace tevu::tevuctl::demo_platform {
@@ -105,8 +105,8 @@ std::vector<int> BlankPositions(const std::vector<std::string>& values) {
 Result<void> PlatformHarness::Wire() {
   if (Result<void> r = CheckFreshState(cfg_.state_dir); !r) return r;
   if (Result<void> r = LoadRegistry(); !r) return r;
-  Result<std::unique_ptr<secret::Custody>> custody =
-      OpenCustody(cfg_.store_dir, cfg_.master_key_path, custody_fs_);
+  Result<std::unique_ptr<tevu::secret::Custody>> custody =
+      secret::OpenCustody(cfg_.store_dir, cfg_.master_key_path, custody_fs_);
   if (!custody) return custody.error();
   custody_ = *std::move(custody);
   if (Result<types::SecretRef> ref = custody_->Describe(cfg_.tenant, settle_.secret_ref_id); !ref) {
@@ -121,7 +121,7 @@ Result<void> PlatformHarness::Wire() {
   auth_ = std::make_shared<gateway::HMACTokenAuthenticator>(*std::move(auth));
   // The seed is a key file like every other: read through the guarded
   // reader, which refuses a file others may write or read.
-  Result<std::string> seed = secret::ReadGuardedFile(cfg_.witness_key_path);
+  Result<std::string> seed = tevu::secret::ReadGuardedFile(cfg_.witness_key_path);
   if (!seed) return Errorf("read witness key: %w", seed.error());
   Result<witness::FileWitness> w = witness::NewFileWitnessFromHex("demo-file-witness", *seed);
   base::crypto::SecureZero(*seed);

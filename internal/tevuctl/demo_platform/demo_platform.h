@@ -240,7 +240,7 @@ class PlatformHarness {
   types::Capability settle_, review_, observe_, widen_;
   std::shared_ptr<resource::Registry> res_registry_;
   std::vector<types::Resource> registered_resources_;
-  std::unique_ptr<secret::Custody> custody_;
+  std::unique_ptr<tevu::secret::Custody> custody_;
   std::shared_ptr<gateway::HMACTokenAuthenticator> auth_;
   std::optional<witness::FileWitness> file_witness_;
   std::shared_ptr<directory::MemRegistry> directory_;

@@ -89,7 +89,7 @@ Result<OpenedSource> OpenWorkOSSource(const SourceOpts& o, const Env& env) {
   if (!o.workos_key_file.empty()) {
     // A key file that turns out empty is a mistake to report, not a reason
     // to reach for whatever the environment holds.
-    Result<std::string> raw = secret::ReadGuardedFile(o.workos_key_file);
+    Result<std::string> raw = tevu::secret::ReadGuardedFile(o.workos_key_file);
     if (!raw) return Errorf("read the WorkOS API key: %w", raw.error());
     key = std::string(TrimSpace(*raw));
   } else {
@@ -151,7 +151,7 @@ Result<OpenedSource> OpenSource(const SourceOpts& o, Io& io) {
   if (o.workos) return OpenWorkOSSource(o, io.env);
   std::string token;
   if (!o.scim_token_file.empty()) {
-    Result<std::string> raw = secret::ReadGuardedFile(o.scim_token_file);
+    Result<std::string> raw = tevu::secret::ReadGuardedFile(o.scim_token_file);
     if (!raw) return Errorf("read the SCIM token: %w", raw.error());
     token = std::string(TrimSpace(*raw));
   }

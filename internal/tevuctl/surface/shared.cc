@@ -12,7 +12,7 @@
 #include "internal/surface/budget.h"
 #include "internal/surface/fake.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 #include "internal/tevuctl/surface/surface.h"
 
 namespace tevu::tevuctl::surface {
@@ -71,22 +71,23 @@ Result<CommandCredentials> SurfaceFlags::Credentials() const {
           "0600",
           cred_file, info->mode & 0777);
     }
-    Result<std::string> bytes = fsutil::ReadFileAtMost(cred_file, kMaxCredentialBytes);
+    Result<std::string> bytes = fsutil::ReadFileAtMost(cred_file, secret::kMaxCredentialBytes);
     if (!bytes) return Errorf("reading the credential file: %w", bytes.error());
-    if (bytes->size() > kMaxCredentialBytes) {
-      secret::WipeOnExit wipe(*bytes);
+    if (bytes->size() > secret::kMaxCredentialBytes) {
+      tevu::secret::WipeOnExit wipe(*bytes);
       return Errorf("reading the credential file: %s is larger than %d bytes", cred_file,
-                    kMaxCredentialBytes);
+                    secret::kMaxCredentialBytes);
     }
-    secret::WipeOnExit wipe(*bytes);
+    tevu::secret::WipeOnExit wipe(*bytes);
     out.source = std::make_unique<tevu::surface::StaticCredentials>(std::string(*bytes), tenant);
     return out;
   }
   if (custody_store) {
-    Result<std::string> key = secret::LoadMasterKey(master_key);
+    Result<std::string> key = tevu::secret::LoadMasterKey(master_key);
     if (!key) return Errorf("loading the master key: %w", key.error());
-    secret::WipeOnExit wipe_key(*key);
-    Result<std::unique_ptr<secret::Custody>> store = secret::NewFileStore(secret_dir, *key);
+    tevu::secret::WipeOnExit wipe_key(*key);
+    Result<std::unique_ptr<tevu::secret::Custody>> store =
+        tevu::secret::NewFileStore(secret_dir, *key);
     if (!store) return Errorf("opening the custody store: %w", store.error());
     out.store = (*store)->As("tevuctl");
     out.resolver = std::make_unique<custody::InlineResolver>(out.store.get());

@@ -82,7 +82,7 @@ class StringListFlag final : public base::flags::Value {
 
 // A credential source and what it reads from, owned for one command.
 struct CommandCredentials {
-  std::unique_ptr<secret::Custody> store;
+  std::unique_ptr<tevu::secret::Custody> store;
   std::unique_ptr<custody::InlineResolver> resolver;
   std::unique_ptr<tevu::surface::CredentialSource> source;
 };

@@ -1,7 +1,7 @@
 // `tevuctl secret`: credential custody of one tenant. Values come only from
 // standard input, never from an argument (arguments show in the process
 // table), and material is never printed, listed or echoed.
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 
 #include <ostream>
 
@@ -13,7 +13,7 @@
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/terminal.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
 
 using base::text::Sprintf;
 
@@ -59,8 +59,8 @@ int ReadCredential(std::string_view action, std::string_view what, Io& io, std::
   return 0;
 }
 
-Resolved ResolveSecretRef(secret::Custody& custody, const RefSelector& sel, std::string_view verb,
-                          Io& io) {
+Resolved ResolveSecretRef(tevu::secret::Custody& custody, const RefSelector& sel,
+                          std::string_view verb, Io& io) {
   if (sel.name.empty() == sel.secret_ref.empty()) {
     io.err << Sprintf("tevuctl secret %s: exactly one of --name or --secret-ref is required", verb)
            << "\n";
@@ -101,4 +101,4 @@ void PrintSecretResult(std::ostream& out, std::string_view store_dir, const type
       << "\n";
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/main.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
 namespace {
 
 using ::testing::HasSubstr;
@@ -53,13 +53,13 @@ struct Custody {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  std::vector<secret::AccessEntry> Log() {
-    auto opened = secret::NewFileStore(store, *secret::LoadMasterKey(key));
+  std::vector<tevu::secret::AccessEntry> Log() {
+    auto opened = tevu::secret::NewFileStore(store, *tevu::secret::LoadMasterKey(key));
     EXPECT_TRUE(opened);
     return (*opened)->AccessLog("ops");
   }
   std::string Open(const std::string& id) {
-    auto opened = secret::NewFileStore(store, *secret::LoadMasterKey(key));
+    auto opened = tevu::secret::NewFileStore(store, *tevu::secret::LoadMasterKey(key));
     base::Result<std::string> v = (*opened)->Open("ops", id);
     return v ? *v : "<" + v.error().Message() + ">";
   }
@@ -97,7 +97,7 @@ TEST(SecretCommand, KeygenWritesALoadableKeyOnce) {
   EXPECT_EQ(content->size(), 45u);
   EXPECT_EQ(content->back(), '\n');
   EXPECT_EQ(base::fs::Stat(key)->mode, 0600u);
-  base::Result<std::string> loaded = secret::LoadMasterKey(key);
+  base::Result<std::string> loaded = tevu::secret::LoadMasterKey(key);
   ASSERT_TRUE(loaded);
   const std::string fingerprint = base::encoding::HexEncode(base::crypto::Sha256(*loaded));
   EXPECT_EQ(made.out, "wrote master key: " + key + " (mode 0600, AES-256-GCM)\n" +
@@ -121,8 +121,8 @@ TEST(SecretCommand, PutStoresThenRotatesByName) {
   ASSERT_EQ(put.code, 0) << put.err;
   const std::string id = ValueOf(put.out, "secret_ref");
   EXPECT_THAT(id, StartsWith("sec_"));
-  EXPECT_THAT(put.out,
-              base::testing::FullyMatches("store:      " + c.store +
+  EXPECT_THAT(put.out, base::testing::FullyMatches(
+                           "store:      " + c.store +
                            "\ntenant:     ops\naction:     stored\nsecret_ref: sec_[0-9a-f]+"
                            "\nname:       crm-api\nlocation:   inline\ncreated:    "
                            "[0-9-]+T[0-9:]+Z\nexpires:    never\n"));
@@ -156,9 +156,9 @@ TEST(SecretCommand, PutStoresThenRotatesByName) {
   EXPECT_NE(ValueOf(timed.out, "expires"), "never");
 
   // Every access these commands caused is the tool's.
-  std::vector<secret::AccessEntry> log = c.Log();
+  std::vector<tevu::secret::AccessEntry> log = c.Log();
   ASSERT_FALSE(log.empty());
-  for (const secret::AccessEntry& e : log) {
+  for (const tevu::secret::AccessEntry& e : log) {
     if (e.operation != "open") {
       EXPECT_EQ(e.actor, "tevuctl") << e.operation;
     }
@@ -182,7 +182,7 @@ TEST(SecretCommand, PutRefusesBeforeTouchingCustody) {
       {"only a newline", c.Args("put", {"--name", "n", "--value-stdin"}), "\n", 2,
        "tevuctl secret put: refusing to store an empty credential; pipe the value on stdin\n"},
       {"over the limit", c.Args("put", {"--name", "n", "--value-stdin"}),
-       std::string(secret::kMaxMaterialBytes + 1, 'x'), 2,
+       std::string(tevu::secret::kMaxMaterialBytes + 1, 'x'), 2,
        "tevuctl secret put: read value from stdin: credential exceeds 1048576 bytes; refusing "
        "to store a truncated prefix\n"},
   };
@@ -196,9 +196,9 @@ TEST(SecretCommand, PutRefusesBeforeTouchingCustody) {
   EXPECT_FALSE(base::fs::Stat(c.store));  // custody was never opened
 
   Ran limit = RunWith(c.Args("put", {"--name", "big", "--value-stdin"}),
-                      std::string(secret::kMaxMaterialBytes, 'x'));
+                      std::string(tevu::secret::kMaxMaterialBytes, 'x'));
   ASSERT_EQ(limit.code, 0) << limit.err;
-  EXPECT_EQ(c.Open(ValueOf(limit.out, "secret_ref")).size(), secret::kMaxMaterialBytes);
+  EXPECT_EQ(c.Open(ValueOf(limit.out, "secret_ref")).size(), tevu::secret::kMaxMaterialBytes);
 }
 
 TEST(SecretCommand, OneTrailingNewlineIsTrimmed) {
@@ -243,12 +243,12 @@ TEST(SecretCommand, ListInTextAndJson) {
   ASSERT_EQ(RunWith(c.Args("rotate", {"--name", "a-api", "--value-stdin"}), "va2").code, 0);
   Ran text = RunWith(c.Args("list"));
   ASSERT_EQ(text.code, 0) << text.err;
-  EXPECT_THAT(text.out,
-              base::testing::FullyMatches("SECRET_REF  NAME   LOCATION  CREATED               EXPIRES          "
-                           "     EXPIRED\n"
-                           "sec_a       a-api  inline    [0-9T:Z-]{20}  never                 no\n"
-                           "sec_b       b-api  inline    [0-9T:Z-]{20}  [0-9T:Z-]{20}  yes\n"
-                           "\\(2 reference\\(s\\); material is never listed\\)\n"));
+  EXPECT_THAT(text.out, base::testing::FullyMatches(
+                            "SECRET_REF  NAME   LOCATION  CREATED               EXPIRES          "
+                            "     EXPIRED\n"
+                            "sec_a       a-api  inline    [0-9T:Z-]{20}  never                 no\n"
+                            "sec_b       b-api  inline    [0-9T:Z-]{20}  [0-9T:Z-]{20}  yes\n"
+                            "\\(2 reference\\(s\\); material is never listed\\)\n"));
   Ran json = RunWith(c.Args("list", {"--json"}));
   ASSERT_EQ(json.code, 0) << json.err;
   EXPECT_THAT(json.out, StartsWith("[\n  {\n    \"secret_ref_id\": \"sec_a\",\n    \"tenant_id\": "
@@ -283,10 +283,11 @@ TEST(SecretCommand, NamesThatCouldSteerTheTerminalAreQuoted) {
     Ran put =
         RunWith(cu.Args("put", {"--name", c.name, "--value-stdin", "--secret-ref", "sec_1"}), "v");
     ASSERT_EQ(put.code, 0) << put.err;
-    EXPECT_THAT(put.out, base::testing::FullyMatches("store:      " + cu.store +
-                                      "\ntenant:     ops\naction:     stored\nsecret_ref: sec_1"
-                                      "\nname:       [^\n]+\nlocation:   inline\ncreated:    "
-                                      "[0-9-]+T[0-9:]+Z\nexpires:    never\n"));
+    EXPECT_THAT(put.out, base::testing::FullyMatches(
+                             "store:      " + cu.store +
+                             "\ntenant:     ops\naction:     stored\nsecret_ref: sec_1"
+                             "\nname:       [^\n]+\nlocation:   inline\ncreated:    "
+                             "[0-9-]+T[0-9:]+Z\nexpires:    never\n"));
     EXPECT_EQ(ValueOf(put.out, "name"), c.shown);
 
     Ran list = RunWith(cu.Args("list"));
@@ -366,7 +367,7 @@ TEST(SecretCommand, RotateAndDeleteFindTheirReference) {
                              "still naming sec_1 now fails closed at decision time\n");
   EXPECT_EQ(RunWith(c.Args("list")).out, "no secrets stored for tenant ops in " + c.store + "\n");
   std::vector<std::string> ops;
-  for (const secret::AccessEntry& e : c.Log()) {
+  for (const tevu::secret::AccessEntry& e : c.Log()) {
     if (e.actor == "tevuctl") ops.push_back(e.operation + " " + e.outcome);
   }
   EXPECT_THAT(ops, ::testing::ElementsAre("put ok", "rotate ok", "delete ok"));
@@ -469,4 +470,4 @@ TEST(SecretCommand, MasterKeyThatIsNoKeyFileIsRefusedAtOnce) {
 #endif  // !_WIN32
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret

@@ -6,11 +6,11 @@
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 #include "internal/tevuctl/terminal.h"
 #include "internal/timeutil/timeutil.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
 
 using base::text::Sprintf;
 
@@ -78,7 +78,7 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
   if (base::Result<void> dir = RequireStoreDir(flags.store_dir, "custody directory"); !dir) {
     return Fail(io, 2, "tevuctl secret list: ", dir.error().Message());
   }
-  base::Result<std::unique_ptr<secret::Custody>> custody =
+  base::Result<std::unique_ptr<tevu::secret::Custody>> custody =
       OpenCustody(flags.store_dir, flags.master_key_path);
   base::Result<std::vector<types::SecretRef>> refs = base::Error::New("unset");
   if (custody) {
@@ -123,4 +123,4 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret

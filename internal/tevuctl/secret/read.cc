@@ -2,9 +2,9 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/text/format.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
 
 void TrimOneTrailingNewline(std::string& value) {
   if (!value.empty() && value.back() == '\n') value.pop_back();
@@ -14,7 +14,7 @@ void TrimOneTrailingNewline(std::string& value) {
 base::Result<void> ReadSecretStdin(std::istream& in, std::string& out) {
   constexpr size_t kLimit = kMaxCredentialBytes + 1;
   std::string chunk(64 * 1024, '\0');
-  secret::WipeOnExit wipe_chunk(chunk);
+  tevu::secret::WipeOnExit wipe_chunk(chunk);
   out.reserve(kLimit);  // one buffer: growing it would leave copies behind
   while (out.size() < kLimit && in) {
     in.read(chunk.data(),
@@ -30,4 +30,4 @@ base::Result<void> ReadSecretStdin(std::istream& in, std::string& out) {
   return base::Ok();
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret

@@ -1,3 +1,5 @@
+#include "internal/tevuctl/keygen.h"
+
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
@@ -5,10 +7,9 @@
 #include "internal/base/fs/path.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/keygen.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
 
 int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("secret keygen", base::flags::ErrorHandling::kContinueOnError);
@@ -24,15 +25,15 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   if (base::Result<void> ok = CheckOutputFlag("out", *out); !ok) {
     return Fail(io, 2, "tevuctl secret keygen: ", ok.error().Message());
   }
-  base::Result<std::string> key = base::crypto::RandomBytes(secret::kMasterKeyLen);
+  base::Result<std::string> key = base::crypto::RandomBytes(tevu::secret::kMasterKeyLen);
   if (!key) {
     return Fail(io, 1, "tevuctl secret keygen: ", key.error().Message());
   }
-  secret::WipeOnExit wipe_key(*key);
+  tevu::secret::WipeOnExit wipe_key(*key);
   std::string encoded = base::encoding::Base64Encode(*key);
-  secret::WipeOnExit wipe_encoded(encoded);
+  tevu::secret::WipeOnExit wipe_encoded(encoded);
   std::string content = KeyFileLine(encoded);
-  secret::WipeOnExit wipe_content(content);
+  tevu::secret::WipeOnExit wipe_content(content);
   // Every secret sealed under this key is lost with it, so success is
   // reported only once the file and its directory entry are on disk.
   base::Result<void> wrote = WriteNewPrivateFile(*out, content);
@@ -46,4 +47,4 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret

@@ -1,10 +1,10 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 #include "internal/tevuctl/terminal.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
 
 using base::text::Sprintf;
 
@@ -24,7 +24,7 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
   if (!flags.Complete()) {
     return Fail(io, 2, "tevuctl secret delete: --store, --master-key and --tenant are required");
   }
-  base::Result<std::unique_ptr<secret::Custody>> custody =
+  base::Result<std::unique_ptr<tevu::secret::Custody>> custody =
       OpenCustody(flags.store_dir, flags.master_key_path);
   sel.tenant = flags.tenant;
   if (!custody) {
@@ -63,4 +63,4 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret

@@ -1,8 +1,8 @@
 #include "internal/base/flags/flags.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
 
 int CmdSecretRotate(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("secret rotate", base::flags::ErrorHandling::kContinueOnError);
@@ -21,7 +21,7 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl secret rotate: --store, --master-key and --tenant are required");
   }
   if (!*value_stdin) return RequireValueStdin("rotate", io);
-  base::Result<std::unique_ptr<secret::Custody>> custody =
+  base::Result<std::unique_ptr<tevu::secret::Custody>> custody =
       OpenCustody(flags.store_dir, flags.master_key_path);
   sel.tenant = flags.tenant;
   if (!custody) {
@@ -35,7 +35,7 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
     return Fail(io, 1, "tevuctl secret rotate: ", verified.error().Message());
   }
   std::string material;
-  secret::WipeOnExit wipe(material);
+  tevu::secret::WipeOnExit wipe(material);
   if (int code = ReadCredential("rotate", "new value", io, material); code != 0) return code;
   base::Result<types::SecretRef> rotated =
       (*custody)->Rotate(sel.tenant, found.ref.secret_ref_id, material);
@@ -47,4 +47,4 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret

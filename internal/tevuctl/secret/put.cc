@@ -3,10 +3,10 @@
 #include "internal/base/time/clock.h"
 #include "internal/ids/ids.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 #include "internal/tevuctl/terminal.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
 
 using base::text::Sprintf;
 
@@ -23,7 +23,7 @@ struct SecretPutRequest {
 
 // Stores `material` under the request's name: a name already held is
 // rotated, a new one stored under a new reference. Returns the exit code.
-int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
+int StoreSecretMaterial(tevu::secret::Custody& custody, const SecretPutRequest& req,
                         std::string_view material, Io& io) {
   base::Result<std::vector<types::SecretRef>> refs = custody.List(req.custody.tenant);
   if (!refs) {
@@ -98,9 +98,9 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   }
   if (!req.value_stdin) return RequireValueStdin("put", io);
   std::string material;
-  secret::WipeOnExit wipe(material);
+  tevu::secret::WipeOnExit wipe(material);
   if (int code = ReadCredential("put", "value", io, material); code != 0) return code;
-  base::Result<std::unique_ptr<secret::Custody>> custody =
+  base::Result<std::unique_ptr<tevu::secret::Custody>> custody =
       OpenCustody(req.custody.store_dir, req.custody.master_key_path);
   if (!custody) {
     return Fail(io, 1, "tevuctl secret put: ", custody.error().Message());
@@ -113,4 +113,4 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   return StoreSecretMaterial(**custody, req, material, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret

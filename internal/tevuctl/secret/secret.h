@@ -1,8 +1,8 @@
 // The secret commands' shared pieces: opening custody as the tool, reading a
 // credential from standard input, finding an existing reference, and the
 // result lines.
-#ifndef TEVU_INTERNAL_TEVUCTL_SECRET_H_
-#define TEVU_INTERNAL_TEVUCTL_SECRET_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_SECRET_SECRET_H_
+#define TEVU_INTERNAL_TEVUCTL_SECRET_SECRET_H_
 
 #include <istream>
 #include <memory>
@@ -17,19 +17,22 @@
 #include "internal/tevuctl/io.h"
 #include "internal/types/secret_ref.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::secret {
+
+// The `secret` command family: credential custody of one tenant.
+int CmdSecret(std::span<const std::string> args, Io& io);
 
 // The custody store of `store_dir` under the master key in `master_key_path`,
 // as the view acting as "tevuctl", so that every access the command causes
 // is logged with that actor. Errors: "load master key: ...", "open custody
 // DIR: ...". The key bytes are zeroed once the store holds its copy. `fs`
 // carries the store's writes and access-log appends.
-[[nodiscard]] base::Result<std::unique_ptr<secret::Custody>> OpenCustody(
+[[nodiscard]] base::Result<std::unique_ptr<tevu::secret::Custody>> OpenCustody(
     std::string_view store_dir, std::string_view master_key_path,
     fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // The largest credential the commands accept.
-inline constexpr size_t kMaxCredentialBytes = secret::kMaxMaterialBytes;
+inline constexpr size_t kMaxCredentialBytes = tevu::secret::kMaxMaterialBytes;
 
 // Reads `in` to its end into `out`, never more than kMaxCredentialBytes + 1
 // bytes; that many is refused ("credential exceeds 1048576 bytes; refusing to
@@ -77,8 +80,8 @@ struct Resolved {
   int code = 0;  // 0: `ref` is set
   types::SecretRef ref;
 };
-Resolved ResolveSecretRef(secret::Custody& custody, const RefSelector& sel, std::string_view verb,
-                          Io& io);
+Resolved ResolveSecretRef(tevu::secret::Custody& custody, const RefSelector& sel,
+                          std::string_view verb, Io& io);
 
 // The result lines of put and rotate.
 void PrintSecretResult(std::ostream& out, std::string_view store_dir, const types::SecretRef& ref,
@@ -90,6 +93,6 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io);
 int CmdSecretDelete(std::span<const std::string> args, Io& io);
 int CmdSecretKeygen(std::span<const std::string> args, Io& io);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::secret
 
-#endif  // TEVU_INTERNAL_TEVUCTL_SECRET_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_SECRET_SECRET_H_
