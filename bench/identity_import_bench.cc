@@ -12,7 +12,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/journal/journal.h"
-#include "internal/tevuctl/identity.h"
+#include "internal/tevuctl/identity/identity.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ void BM_ImportBootstrap(benchmark::State& state) {
                                            "ops=approver",
                                            "--map",
                                            "tevu-approvers=approver"};
-    if (tevuctl::CmdIdentity(args, io) != 0) state.SkipWithError(err.str().c_str());
+    if (tevuctl::identity::CmdIdentity(args, io) != 0) state.SkipWithError(err.str().c_str());
     auto c = std::chrono::steady_clock::now();
     raw_time += b - a;
     import_time += c - b;

@@ -220,37 +220,30 @@ int CmdCapabilityAdd(std::span<const std::string> args, Io& io) {
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (f.registry->empty() || f.id->empty() || f.version->empty() || f.kind->empty() ||
       f.tier->empty() || f.owner->empty()) {
-    io.err << kAddPrefix
-           << "--registry, --id, --version, --kind, --tier and --owner are required\n";
-    return 2;
+    return Fail(io, 2, kAddPrefix,
+                "--registry, --id, --version, --kind, --tier and --owner are required");
   }
   base::Result<Capability> c = ParseCapabilitySpec(f);
   if (!c) {
-    io.err << kAddPrefix << c.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kAddPrefix, c.error().Message());
   }
   base::Result<CapabilityFile> file = LoadCapabilityFile(*f.registry, true);
   if (!file) {
-    io.err << kAddPrefix << file.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kAddPrefix, file.error().Message());
   }
   for (const CapabilityEntry& e : file->capabilities) {
     if (e.capability_id == c->capability_id && e.version == c->version) {
-      io.err << kAddPrefix
-             << Sprintf(
-                    "%s@%s is already registered; register a new version instead of "
-                    "overwriting history",
-                    c->capability_id, c->version)
-             << "\n";
-      return 1;
+      return Fail(io, 1, kAddPrefix,
+                  Sprintf("%s@%s is already registered; register a new version instead of "
+                          "overwriting history",
+                          c->capability_id, c->version));
     }
   }
   CapabilityEntry entry = EntryFromCapability(*c);
   if (!base::text::TrimSpace(*f.connector).empty()) {
     base::Result<types::ConnectorKind> k = ParseConnector(*f.connector);
     if (!k) {
-      io.err << kAddPrefix << k.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, kAddPrefix, k.error().Message());
     }
     entry.connector = types::String(*k);
   }
@@ -262,8 +255,7 @@ int CmdCapabilityAdd(std::span<const std::string> args, Io& io) {
                      return a.version < b.version;
                    });
   if (base::Result<void> saved = SaveCapabilityFile(*f.registry, *file); !saved) {
-    io.err << kAddPrefix << saved.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kAddPrefix, saved.error().Message());
   }
   PrintCapabilityAdded(io, *f.registry, *c);
   return FinishOutput(io, kAddPrefix);
@@ -366,28 +358,23 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (f.registry->empty()) {
-    io.err << kListPrefix << "--registry is required\n";
-    return 2;
+    return Fail(io, 2, kListPrefix, "--registry is required");
   }
   base::Result<FileRegistry> reg = RegistryFromFile(*f.registry);
   if (!reg) {
-    io.err << kListPrefix << reg.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kListPrefix, reg.error().Message());
   }
   base::Result<capability::Filter> filter = CapabilityListFilter(f);
   if (!filter) {
-    io.err << kListPrefix << filter.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kListPrefix, filter.error().Message());
   }
   base::Result<std::vector<Capability>> listed = reg->registry->List(*filter);
   if (!listed) {
-    io.err << kListPrefix << listed.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kListPrefix, listed.error().Message());
   }
   base::Result<CapabilityFile> file = LoadCapabilityFile(*f.registry, false);
   if (!file) {
-    io.err << kListPrefix << file.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kListPrefix, file.error().Message());
   }
   std::vector<CapabilityEntry> entries = CapabilityListEntries(*listed, *file);
   if (*f.json) {
@@ -398,8 +385,7 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
     doc.resources = file->resources;
     base::Result<std::string> bytes = MarshalCapabilityFile(doc);
     if (!bytes) {
-      io.err << kListPrefix << bytes.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kListPrefix, bytes.error().Message());
     }
     io.out << *bytes;
     return FinishOutput(io, kListPrefix);
@@ -415,9 +401,14 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdCapability(std::span<const std::string> args, Io& io) {
-  static constexpr FamilyAction kActions[] = {{"add", CmdCapabilityAdd},
-                                              {"list", CmdCapabilityList}};
-  return RunFamilyAction("capability", "add or list", kActions, args, io);
+  static const FamilyAction kActions[] = {{"add", CmdCapabilityAdd}, {"list", CmdCapabilityList}};
+  static const Family kCapability{.name = "capability",
+                                  .actions = kActions,
+                                  .expected = "add or list",
+                                  .missing = MissingAction::kExpected,
+                                  .unknown = UnknownAction::kExpected,
+                                  .help = HelpWords::kDashed};
+  return RunFamily(kCapability, args, io);
 }
 
 }  // namespace tevu::tevuctl

@@ -188,28 +188,23 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (journal_dir->empty()) {
-    io.err << "tevuctl coverage: --journal is required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl coverage: --journal is required");
   }
   if (tenant->empty()) {
-    io.err << "tevuctl coverage: --tenant is required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl coverage: --tenant is required");
   }
   base::Result<base::fs::FileInfo> info = base::fs::Stat(*journal_dir);
   if (!info) {
-    io.err << "tevuctl coverage: journal directory: " << info.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl coverage: journal directory: ", info.error().Message());
   }
   if (!info->is_dir) {
-    io.err << "tevuctl coverage: " << *journal_dir << " is not a directory\n";
-    return 2;
+    return Fail(io, 2, "tevuctl coverage: ", *journal_dir, " is not a directory");
   }
   base::Result<std::unique_ptr<journal::JournalStore>> store =
       journal::NewFileStoreReadOnly(*journal_dir);
   if (!store) {
-    io.err << "tevuctl coverage: " << WithRecoveryRemedy(store.error(), *journal_dir).Message()
-           << "\n";
-    return 1;
+    return Fail(io, 1,
+                "tevuctl coverage: ", WithRecoveryRemedy(store.error(), *journal_dir).Message());
   }
   struct Closer {
     journal::JournalStore& st;
@@ -219,8 +214,7 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
   if (!rail->empty()) {
     base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(*rail);
     if (!loaded) {
-      io.err << "tevuctl coverage: " << loaded.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, "tevuctl coverage: ", loaded.error().Message());
     }
     evidence = *std::move(loaded);
   }
@@ -232,13 +226,11 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
         return base::Result<void>();
       });
   if (!read) {
-    io.err << "tevuctl coverage: read records: " << read.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl coverage: read records: ", read.error().Message());
   }
   base::Result<std::string> attestation = rec.report.Attestation();
   if (!attestation) {
-    io.err << "tevuctl coverage: attestation: " << attestation.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl coverage: attestation: ", attestation.error().Message());
   }
   if (*json_only) {
     io.out << *attestation << "\n";

@@ -16,7 +16,7 @@
 #include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
-#include "internal/tevuctl/secret.h"
+#include "internal/tevuctl/secret/secret.h"
 
 namespace tevu::tevuctl {
 
@@ -125,7 +125,8 @@ Result<DemoCapability> DemoResolveCapability(std::string_view registry_path,
 
 Result<DemoMaterial> DemoOpenMaterial(std::string_view store_dir, std::string_view master_key_path,
                                       std::string_view tenant, const types::Capability& cap) {
-  Result<std::unique_ptr<secret::Custody>> custody = OpenCustody(store_dir, master_key_path);
+  Result<std::unique_ptr<tevu::secret::Custody>> custody =
+      secret::OpenCustody(store_dir, master_key_path);
   if (!custody) return custody.error();
   if (Result<types::SecretRef> ref = (*custody)->Describe(tenant, cap.secret_ref_id); !ref) {
     return Errorf("describe secret: %w", ref.error());
@@ -277,8 +278,7 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
     }
   }
   auto fail = [&io](const base::Error& err) {
-    io.err << "tevuctl demo: " << err.Message() << "\n";
-    return 1;
+    return Fail(io, 1, "tevuctl demo: ", err.Message());
   };
 
   Result<DemoCapability> resolved = DemoResolveCapability(*registry, *capability_id, *version);
@@ -315,8 +315,8 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
   gateway::BrokeredAnswer answer = dialed.gateway->HandleBrokered(nullptr, req);
 
   DemoRun run{.call_err = answer.err, .resp = answer.resp, .rail = rail->Snapshot()};
-  secret::WipeOnExit wipe_injected(run.rail.injected);
-  secret::WipeOnExit wipe_body(run.rail.body);
+  tevu::secret::WipeOnExit wipe_injected(run.rail.injected);
+  tevu::secret::WipeOnExit wipe_body(run.rail.body);
   if (Result<std::string> doc = gateway::MarshalBrokeredResponse(run.resp); doc) {
     run.response_json = *std::move(doc);
   }

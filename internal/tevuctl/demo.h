@@ -120,7 +120,7 @@ struct DemoCapability {
 
 // Custody opened as the tool, and the capability's credential material.
 struct DemoMaterial {
-  std::unique_ptr<secret::Custody> custody;
+  std::unique_ptr<tevu::secret::Custody> custody;
   std::string material;
 };
 

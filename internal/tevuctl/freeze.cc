@@ -9,7 +9,8 @@
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/family.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -130,8 +131,7 @@ template <typename T>
 int WriteFreezeJSON(Io& io, const T& doc, std::string_view prefix) {
   Result<std::string> encoded = base::json::Encode(doc, IndentedJSON());
   if (!encoded) {
-    io.err << prefix << " " << encoded.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", encoded.error().Message());
   }
   io.out << *encoded << "\n";
   return FinishOutput(io, std::string(prefix) + " ");
@@ -152,7 +152,7 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   std::string* freeze_dir = fs.String("freeze", "", "freeze store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
   std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the evidence names");
   std::string* tenant = fs.String("tenant", "", "tenant whose fleet is frozen or lifted");
   std::string* operator_id =
       fs.String("operator", "", "the person engaging or lifting, from the operator register");
@@ -174,28 +174,24 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
       {"-operator", operator_id}, {"-identity", identity_path}, {"-reason", reason},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << prefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", missing, " is required");
   }
-  Result<base::Time> now = GrantNow(*now_arg);
+  Result<base::Time> now = grant::GrantNow(*now_arg);
   if (!now) {
-    io.err << prefix << " " << now.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", now.error().Message());
   }
-  Result<GrantIdentity> id = GrantIdentityLoads(*identity_path, *tenant);
+  Result<grant::GrantIdentity> id = grant::GrantIdentityLoads(*identity_path, *tenant);
   if (!id) {
-    io.err << prefix << " " << id.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", id.error().Message());
   }
-  if (Result<void> ok = GrantHumanOperator(*id->reg, *tenant, TrimSpace(*operator_id)); !ok) {
-    io.err << prefix << " " << ok.error().Message() << "\n";
-    return 1;
+  if (Result<void> ok = grant::GrantHumanOperator(*id->reg, *tenant, TrimSpace(*operator_id));
+      !ok) {
+    return Fail(io, 1, prefix, " ", ok.error().Message());
   }
   Result<std::unique_ptr<FreezeWithJournal>> st =
       OpenFreezeForWrite(*freeze_dir, *journal_dir, *bundle);
   if (!st) {
-    io.err << prefix << " " << st.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, " ", st.error().Message());
   }
   std::unique_ptr<FreezeWithJournal> store = *std::move(st);
   auto finish = [&](int code) {
@@ -207,10 +203,10 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   if (!rec) {
     io.err << prefix << " " << rec.error().Message() << "\n";
     if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {
-      io.err << prefix
-             << " the freeze record changed since it was read; run freeze status and act on the "
-                "revision it prints now\n";
-      return finish(1);
+      return finish(
+          Fail(io, 1, prefix,
+               " the freeze record changed since it was read; run freeze status and act on the "
+               "revision it prints now"));
     }
     return finish(base::Is(rec.error(), freeze::ErrInvalid()) ? 2 : 1);
   }
@@ -235,18 +231,15 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
       {"-tenant", tenant},
   };
   if (const char* missing = MissingFlag(required)) {
-    io.err << kPrefix << " " << missing << " is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
   // A read: a mistyped directory is an error, never an empty store made for it.
   if (Result<void> dir = RequireStoreDir(*freeze_dir, "freeze store directory"); !dir) {
-    io.err << kPrefix << " " << dir.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", dir.error().Message());
   }
   Result<std::unique_ptr<freeze::FileStore>> st = OpenFreezeForStatus(*freeze_dir);
   if (!st) {
-    io.err << kPrefix << " " << st.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
   std::unique_ptr<freeze::FileStore> store = *std::move(st);
   auto finish = [&](int code) {
@@ -255,9 +248,8 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   };
   Result<std::optional<freeze::Record>> cur = store->Get(*tenant);
   if (!cur) {
-    io.err << kPrefix << " the freeze record for tenant " << *tenant << " could not be read ("
-           << cur.error().Message() << ")\n";
-    return finish(1);
+    return finish(Fail(io, 1, kPrefix, " the freeze record for tenant ", *tenant,
+                       " could not be read (", cur.error().Message(), ")"));
   }
   if (*as_json) {
     freeze::Record shown = cur->value_or(freeze::Record{});
@@ -279,21 +271,15 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
 std::string_view FreezeUsageText() { return kFreezeUsage; }
 
 int CmdFreeze(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << kFreezeUsage;
-    return 2;
-  }
-  const std::string& word = args[0];
-  if (word == "engage") return CmdFreezeAct(true, args.subspan(1), io);
-  if (word == "lift") return CmdFreezeAct(false, args.subspan(1), io);
-  if (word == "status") return CmdFreezeStatus(args.subspan(1), io);
-  if (IsHelpWord(word)) {
-    io.out << kFreezeUsage;
-    return 0;
-  }
-  io.err << "tevuctl freeze: unknown subcommand " << ShownValue(word) << "\n";
-  io.err << kFreezeUsage;
-  return 2;
+  static const FamilyAction kActions[] = {
+      {"engage",
+       [](std::span<const std::string> rest, Io& io) { return CmdFreezeAct(true, rest, io); }},
+      {"lift",
+       [](std::span<const std::string> rest, Io& io) { return CmdFreezeAct(false, rest, io); }},
+      {"status", CmdFreezeStatus},
+  };
+  static const Family kFreeze{.name = "freeze", .actions = kActions, .usage = kFreezeUsage};
+  return RunFamily(kFreeze, args, io);
 }
 
 FreezeWithJournal::FreezeWithJournal(std::unique_ptr<freeze::Store> store,

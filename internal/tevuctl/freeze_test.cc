@@ -15,7 +15,7 @@
 #include "internal/base/testing/matchers.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl {
@@ -196,7 +196,7 @@ TEST_F(FreezeCmdTest, EngageStatusLiftRoundWithRevisions) {
     EXPECT_EQ(recs[i].intent.capability, "tevu.freeze");
     EXPECT_EQ(recs[i].intent.action, actions[i]);
     EXPECT_EQ(recs[i].decision.matched_rule_id, "ADR-014/freeze");
-    EXPECT_EQ(recs[i].policy_bundle_id, GrantDefaultBundle());
+    EXPECT_EQ(recs[i].policy_bundle_id, grant::GrantDefaultBundle());
   }
 }
 

@@ -148,8 +148,7 @@ template <typename T>
 int WriteJSON(const T& value, Io& io) {
   base::Result<std::string> doc = base::json::Encode(value, {.indent = "  "});
   if (!doc) {
-    io.err << "tevuctl inspect: " << doc.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl inspect: ", doc.error().Message());
   }
   io.out << *doc << "\n";
   return 0;
@@ -158,8 +157,7 @@ int WriteJSON(const T& value, Io& io) {
 int InspectExport(const std::string& path, bool json_only, Io& io) {
   base::Result<verifier::ExportFile> file = verifier::LoadExport(path);
   if (!file) {
-    io.err << "tevuctl inspect: " << file.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl inspect: ", file.error().Message());
   }
   const verifier::HeaderView& h = file->header;
   InspectOutput out{
@@ -302,14 +300,12 @@ int PrintSealedRecord(std::string_view source_label, const std::string& source,
 
 int InspectRecord(const std::string& dir, const std::string& intent_id, bool json_only, Io& io) {
   if (dir.empty()) {
-    io.err << "tevuctl inspect: --journal is required with --intent\n";
-    return 2;
+    return Fail(io, 2, "tevuctl inspect: --journal is required with --intent");
   }
   base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
   if (!store) {
-    io.err << "tevuctl inspect: open journal: " << WithRecoveryRemedy(store.error(), dir).Message()
-           << "\n";
-    return 2;
+    return Fail(
+        io, 2, "tevuctl inspect: open journal: ", WithRecoveryRemedy(store.error(), dir).Message());
   }
   auto [rec, found] = (*store)->ByIntent(intent_id);
   (void)(*store)->Close();
@@ -325,8 +321,7 @@ int InspectRecords(const std::string& path, const std::string& intent_id, uint64
                    bool json_only, Io& io) {
   base::Result<evidencepack::File> file = evidencepack::LoadRecords(path);
   if (!file) {
-    io.err << "tevuctl inspect: " << CutValueIn(file.error(), path).Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl inspect: ", CutValueIn(file.error(), path).Message());
   }
   const evidencepack::RecordLine* chosen = nullptr;
   for (const evidencepack::RecordLine& line : file->records) {
@@ -343,9 +338,8 @@ int InspectRecords(const std::string& path, const std::string& intent_id, uint64
     return 2;
   }
   if (base::Result<void> sealed = journal::VerifySealed(chosen->record); !sealed) {
-    io.err << "tevuctl inspect: sidecar record failed re-seal: " << sealed.error().Message()
-           << "\n";
-    return 1;
+    return Fail(io, 1,
+                "tevuctl inspect: sidecar record failed re-seal: ", sealed.error().Message());
   }
   return PrintSealedRecord("records sidecar: ", path, chosen->record, json_only, io);
 }
@@ -372,9 +366,10 @@ int CmdInspect(std::span<const std::string> args, Io& io) {
   }
   if (!intent->empty()) return InspectRecord(*journal_dir, *intent, *json_only, io);
   if (!export_path->empty()) return InspectExport(*export_path, *json_only, io);
-  io.err << "tevuctl inspect: --export is required (or --journal/--records with --intent to print "
-            "one sealed record)\n";
-  return 2;
+  return Fail(
+      io, 2,
+      "tevuctl inspect: --export is required (or --journal/--records with --intent to print "
+      "one sealed record)");
 }
 
 }  // namespace tevu::tevuctl

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <streambuf>
 #include <string>
@@ -67,6 +68,16 @@ class CappedLines : public std::streambuf {
 // A command: the arguments after its name in, the process exit code out
 // (0 success, 1 operation or verification failed, 2 usage or I/O error).
 using CommandFunc = int (*)(std::span<const std::string> args, Io& io);
+
+// A command's way out on a fault: writes `parts` and a line feed to standard
+// error and returns `code`, the exit code the fault calls for.
+//
+//   if (!file) return Fail(io, 1, kPrefix, file.error().Message());
+template <typename... Parts>
+int Fail(Io& io, int code, const Parts&... parts) {
+  (io.err << ... << parts) << '\n';
+  return code;
+}
 
 }  // namespace tevu::tevuctl
 

@@ -27,28 +27,24 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (base::text::TrimSpace(*dir).empty()) {
-    io.err << kPrefix << "--journal is required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "--journal is required");
   }
   // The writable open would make a missing directory; a repair never does.
   if (Result<void> d = RequireStoreDir(*dir, "journal directory"); !d) {
-    io.err << kPrefix << d.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, d.error().Message());
   }
   // Temporary files a killed writer left do not stop a read-only open, so
   // they are looked for first: the writable open below removes them.
   Result<std::vector<std::string>> leftovers = journal::LeftoverTemporaries(*dir);
   if (!leftovers) {
-    io.err << kPrefix << ShownMessage(leftovers.error().Message()) << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, ShownMessage(leftovers.error().Message()));
   }
   // A journal that opens read-only and holds no leftovers has nothing due:
   // it is verified and left as it is, not reported as repaired.
   Result<std::unique_ptr<journal::JournalStore>> healthy = journal::NewFileStoreReadOnly(*dir);
   if (healthy && leftovers->empty()) {
     if (Result<void> closed = (*healthy)->Close(); !closed) {
-      io.err << kPrefix << "close journal: " << closed.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kPrefix, "close journal: ", closed.error().Message());
     }
     io.out << "journal " << ShownPath(*dir)
            << " verified; nothing needed repair; nothing was added\n";
@@ -56,8 +52,7 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   }
   if (healthy) {
     if (Result<void> closed = (*healthy)->Close(); !closed) {
-      io.err << kPrefix << "close journal: " << closed.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kPrefix, "close journal: ", closed.error().Message());
     }
   }
   // Opening for writing re-verifies every line and puts right what an
@@ -65,12 +60,10 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   // are matched to whole lines); closing at once adds nothing.
   Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStore(*dir);
   if (!store) {
-    io.err << kPrefix << ShownMessage(store.error().Message()) << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, ShownMessage(store.error().Message()));
   }
   if (Result<void> closed = (*store)->Close(); !closed) {
-    io.err << kPrefix << "close journal: " << closed.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, "close journal: ", closed.error().Message());
   }
   io.out << "journal " << *dir
          << " verified and repaired where an interrupted writer left it; nothing was added\n";
@@ -83,12 +76,14 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdJournal(std::span<const std::string> args, Io& io) {
-  if (!args.empty() && IsHelpWord(args[0])) {
-    io.out << "usage: tevuctl journal recover --journal <dir>\n";
-    return 0;
-  }
-  static constexpr FamilyAction kActions[] = {{"recover", CmdJournalRecover}};
-  return RunFamilyAction("journal", "recover", kActions, args, io);
+  static const FamilyAction kActions[] = {{"recover", CmdJournalRecover}};
+  static const Family kJournal{.name = "journal",
+                               .actions = kActions,
+                               .usage = "usage: tevuctl journal recover --journal <dir>\n",
+                               .expected = "recover",
+                               .missing = MissingAction::kExpected,
+                               .unknown = UnknownAction::kExpected};
+  return RunFamily(kJournal, args, io);
 }
 
 base::Error WithRecoveryRemedy(const base::Error& err, std::string_view journal_dir) {

@@ -106,28 +106,24 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (out->empty()) {
-    io.err << "tevuctl keygen: --out is required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl keygen: --out is required");
   }
   const std::string pub_path = pub->empty() ? *out + ".pub" : *pub;
   if (base::fs::Clean(pub_path) == base::fs::Clean(*out)) {
-    io.err << "tevuctl keygen: --pub names the private key file " << *out
-           << "; the public key needs a file of its own\n";
-    return 2;
+    return Fail(io, 2, "tevuctl keygen: --pub names the private key file ", *out,
+                "; the public key needs a file of its own");
   }
   // Both names are judged before the private key is written, so that a
   // refused public key file never leaves a private key behind.
   for (const auto& [flag, path] :
        {std::pair<std::string_view, std::string_view>{"out", *out}, {"pub", pub_path}}) {
     if (base::Result<void> ok = CheckOutputFlag(flag, path); !ok) {
-      io.err << "tevuctl keygen: " << ok.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, "tevuctl keygen: ", ok.error().Message());
     }
   }
   base::Result<audit::Ed25519Signer> signer = audit::GenerateEd25519Signer();
   if (!signer) {
-    io.err << "tevuctl keygen: " << signer.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl keygen: ", signer.error().Message());
   }
   std::string seed_hex = signer->SeedHex();
   std::string seed_line = KeyFileLine(seed_hex);
@@ -135,13 +131,11 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
   base::Result<void> wrote = WriteNewPrivateFile(*out, seed_line);
   base::crypto::SecureZero(seed_line);
   if (!wrote) {
-    io.err << "tevuctl keygen: write private key: " << wrote.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl keygen: write private key: ", wrote.error().Message());
   }
   const std::string pub_hex = base::encoding::HexEncode(signer->PublicKey());
   if (base::Result<void> w = WritePublicFile(pub_path, *out, pub_hex + "\n"); !w) {
-    io.err << "tevuctl keygen: write public key: " << w.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl keygen: write public key: ", w.error().Message());
   }
   io.out << "wrote private key: " << *out << " (keep it off the audit workstation)\n"
          << "wrote public key:  " << pub_path << "\n"

@@ -13,7 +13,8 @@
 #include "internal/lifecycle/seal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/family.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -96,19 +97,15 @@ std::string Join(const base::List<std::string>& items, std::string_view sep) {
 std::string_view LifecycleUsageText() { return kLifecycleUsage; }
 
 int CmdLifecycle(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << "tevuctl lifecycle: expected onboard or offboard\n";
-    return 2;
-  }
-  const std::string& word = args[0];
-  if (IsHelpWord(word)) {
-    io.out << kLifecycleUsage;
-    return 0;
-  }
-  if (word == "onboard") return CmdLifecycleOnboard(args.subspan(1), io);
-  if (word == "offboard") return CmdLifecycleOffboard(args.subspan(1), io);
-  io.err << "tevuctl lifecycle: unknown subcommand " << ShownValue(word) << "\n";
-  return 2;
+  static const FamilyAction kActions[] = {{"onboard", CmdLifecycleOnboard},
+                                          {"offboard", CmdLifecycleOffboard}};
+  static const Family kLifecycle{.name = "lifecycle",
+                                 .actions = kActions,
+                                 .usage = kLifecycleUsage,
+                                 .expected = "onboard or offboard",
+                                 .missing = MissingAction::kExpected,
+                                 .unknown = UnknownAction::kSubcommand};
+  return RunFamily(kLifecycle, args, io);
 }
 
 Result<lifecycle::Record> ParseOnboardingRecord(std::string_view agent_path, std::string_view now,
@@ -188,7 +185,7 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
       fs.String("journal", "", "journal directory for the sealed onboarding record");
   std::string* operator_id = fs.String("operator", "", "operator performing the onboarding");
   std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the sealed record names");
+      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed record names");
   std::string* now = fs.String("now", "", "the moment the onboarding happened (default now)");
   bool* dry_run = fs.Bool("dry-run", false, "print what would be written and write nothing");
   bool* as_json = fs.Bool("json", false, "print the record as JSON");
@@ -198,13 +195,11 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   if (!NoLeftoverArgs(fs, io)) return 2;
   const std::string prefix = std::string(kOnboardPrefix) + " ";
   if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
-    io.err << kOnboardPrefix << " --agent and --store are required\n";
-    return 2;
+    return Fail(io, 2, kOnboardPrefix, " --agent and --store are required");
   }
   Result<lifecycle::Record> rec = ParseOnboardingRecord(*agent, *now, *operator_id, *bundle);
   if (!rec) {
-    io.err << prefix << rec.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, rec.error().Message());
   }
   if (*dry_run) {
     if (*as_json) {
@@ -229,15 +224,13 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   if (!TrimSpace(*journal_dir).empty()) {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir);
     if (!j) {
-      io.err << prefix << "open journal: " << j.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     }
     journal = *std::move(j);
     Result<lifecycle::Record> sealed =
         lifecycle::SealOnboarding(*journal, rec->policy_bundle_id, *rec);
     if (!sealed) {
-      io.err << prefix << sealed.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, prefix, sealed.error().Message());
     }
     *rec = *std::move(sealed);
     Result<journal::AuditRecord> back = journal->Seal(rec->journal_intent_id);
@@ -250,13 +243,11 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   }
   Result<lifecycle::Store> reg = lifecycle::OpenStore(*store_dir);
   if (!reg) {
-    io.err << prefix << reg.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, reg.error().Message());
   }
   Result<lifecycle::Record> stored = reg->Save(*rec);
   if (!stored) {
-    io.err << prefix << stored.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, stored.error().Message());
   }
   if (*as_json) {
     PrintJSON(io, *stored);

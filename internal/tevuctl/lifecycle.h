@@ -54,7 +54,7 @@ std::string RenderOffboarding(const lifecycle::Offboarding& off);
 
 // The revokers the offboard flags wire, with the stores they own.
 struct LifecycleRevokers {
-  std::unique_ptr<secret::Custody> custody;
+  std::unique_ptr<tevu::secret::Custody> custody;
   std::unique_ptr<surface::Registry> surfaces;
   std::unique_ptr<lifecycle::SecretRevoker> secret_revoker;
   std::unique_ptr<lifecycle::SurfaceRevoker> surface_revoker;

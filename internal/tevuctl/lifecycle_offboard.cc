@@ -13,7 +13,7 @@
 #include "internal/journal/journal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant.h"
+#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/simulate.h"
@@ -177,10 +177,10 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
   }
   LifecycleRevokers out;
   if (!secret_dir.empty()) {
-    Result<std::string> key = secret::LoadMasterKey(master_key_path);
+    Result<std::string> key = tevu::secret::LoadMasterKey(master_key_path);
     if (!key) return key.error();
-    secret::WipeOnExit wipe(*key);
-    Result<std::unique_ptr<secret::Custody>> custody = secret::NewFileStore(secret_dir, *key);
+    tevu::secret::WipeOnExit wipe(*key);
+    Result<std::unique_ptr<tevu::secret::Custody>> custody = tevu::secret::NewFileStore(secret_dir, *key);
     if (!custody) return custody.error();
     // The access log names the tool as the actor of every deletion.
     out.custody = (*custody)->As("tevuctl");
@@ -272,133 +272,99 @@ std::string RenderOffboarding(const lifecycle::Offboarding& off) {
   return out;
 }
 
-int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
-  base::flags::FlagSet fs("tevuctl lifecycle offboard",
-                          base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, LifecycleUsageText(), io);
-  std::string* agent = fs.String("agent", "", "agent id to offboard (required)");
-  std::string* tenant = fs.String("tenant", "", "tenant id (default: resolved from the register)");
-  std::string* store_dir = fs.String("store", "", "onboarding register directory (required)");
-  bool* apply = fs.Bool("apply", false, "perform the programmatic revocations and seal the record");
-  bool* force = fs.Bool("force", false,
-                        "override the refusal when the agent still has a pending approval or an "
-                        "unexpired entitlement");
-  std::string* reason = fs.String("reason", "", "why the offboarding was forced (recorded)");
-  std::string* operator_id =
-      fs.String("operator", "", "operator performing the offboarding (required with --apply)");
-  std::string* now_arg =
-      fs.String("now", "", "evaluate the plan at this RFC3339 instant (default now)");
-  std::string* approvals_dir =
-      fs.String("approvals", "", "approval store directory to read pending approvals from");
-  std::string* access_dir =
-      fs.String("access", "", "access store directory to read live entitlements from");
-  std::string* secret_dir =
-      fs.String("secret-store", "", "custody directory holding credentials to revoke");
-  std::string* master_key =
-      fs.String("master-key", "", "custody master key file (with --secret-store)");
-  std::string* surfaces_path =
-      fs.String("surfaces", "", "surface register file holding surfaces to deprovision");
-  std::string* journal_dir =
-      fs.String("journal", "", "journal directory for the sealed offboarding record");
-  std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the sealed record names");
-  bool* as_json = fs.Bool("json", false, "print the plan or the sealed record as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
-  const std::string prefix = std::string(kPrefix) + " ";
-  if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
-    io.err << kPrefix << " --agent and --store are required\n";
-    return 2;
-  }
+namespace {
 
-  // The offboard command never creates a register.
-  if (Result<base::fs::FileInfo> info = base::fs::Stat(*store_dir); !info) {
-    io.err << prefix << info.error().Message() << "\n";
-    return 2;
-  }
-  Result<lifecycle::Store> reg = lifecycle::OpenStore(*store_dir);
-  if (!reg) {
-    io.err << prefix << reg.error().Message() << "\n";
-    return 2;
-  }
-  Result<lifecycle::Record> rec = FindAgent(*reg, TrimSpace(*tenant), *agent);
-  if (!rec) {
-    io.err << prefix << rec.error().Message() << "\n";
-    return 2;
-  }
+// The flags of `lifecycle offboard`.
+struct OffboardFlags {
+  std::string agent, tenant, store_dir, reason, operator_id, now, approvals_dir, access_dir,
+      secret_dir, master_key, surfaces_path, journal_dir, bundle;
+  bool apply = false;
+  bool force = false;
+  bool as_json = false;
 
-  base::Time now;
-  if (now_arg->empty()) {
-    now = base::SystemClockInstance().Now().UTC();
-  } else {
-    Result<base::Time> t = base::Parse(base::kRFC3339, *now_arg);
-    if (!t) {
-      io.err << prefix << "--now: " << t.error().Message() << "\n";
-      return 2;
-    }
-    now = t->UTC();
-  }
+  void Bind(base::flags::FlagSet& fs);
+};
 
-  // Wired for a dry run too: the plan says which holdings a revoker takes.
-  Result<LifecycleRevokers> revokers =
-      WireLifecycleRevokers(*secret_dir, *master_key, *surfaces_path);
-  if (!revokers) {
-    io.err << prefix << revokers.error().Message() << "\n";
-    return 2;
-  }
+void OffboardFlags::Bind(base::flags::FlagSet& fs) {
+  fs.StringVar(&agent, "agent", "", "agent id to offboard (required)");
+  fs.StringVar(&tenant, "tenant", "", "tenant id (default: resolved from the register)");
+  fs.StringVar(&store_dir, "store", "", "onboarding register directory (required)");
+  fs.BoolVar(&apply, "apply", false, "perform the programmatic revocations and seal the record");
+  fs.BoolVar(&force, "force", false,
+             "override the refusal when the agent still has a pending approval or an "
+             "unexpired entitlement");
+  fs.StringVar(&reason, "reason", "", "why the offboarding was forced (recorded)");
+  fs.StringVar(&operator_id, "operator", "",
+               "operator performing the offboarding (required with --apply)");
+  fs.StringVar(&now, "now", "", "evaluate the plan at this RFC3339 instant (default now)");
+  fs.StringVar(&approvals_dir, "approvals", "",
+               "approval store directory to read pending approvals from");
+  fs.StringVar(&access_dir, "access", "", "access store directory to read live entitlements from");
+  fs.StringVar(&secret_dir, "secret-store", "", "custody directory holding credentials to revoke");
+  fs.StringVar(&master_key, "master-key", "", "custody master key file (with --secret-store)");
+  fs.StringVar(&surfaces_path, "surfaces", "",
+               "surface register file holding surfaces to deprovision");
+  fs.StringVar(&journal_dir, "journal", "", "journal directory for the sealed offboarding record");
+  fs.StringVar(&bundle, "bundle", grant::GrantDefaultBundle(),
+               "policy bundle the sealed record names");
+  fs.BoolVar(&as_json, "json", false, "print the plan or the sealed record as JSON");
+}
 
-  lifecycle::Facts facts =
-      OffboardFacts(*approvals_dir, *access_dir, *bundle, rec->tenant_id, rec->agent_id, now);
+// The instant the plan is evaluated at: --now, or the system clock's.
+Result<base::Time> OffboardNow(std::string_view now_arg) {
+  if (now_arg.empty()) return base::SystemClockInstance().Now().UTC();
+  Result<base::Time> t = base::Parse(base::kRFC3339, now_arg);
+  if (!t) return t.error();
+  return t->UTC();
+}
+
+lifecycle::Options OffboardOptions(const OffboardFlags& f, const lifecycle::Record& rec,
+                                   base::Time now, const LifecycleRevokers& revokers) {
   lifecycle::Options opts;
-  opts.tenant_id = rec->tenant_id;
+  opts.tenant_id = rec.tenant_id;
   opts.now = now;
-  opts.force = *force;
-  opts.force_reason = *reason;
-  opts.operator_id = std::string(TrimSpace(*operator_id));
-  opts.revokers = revokers->List();
-  opts.bundle_id = *bundle;
-  Result<lifecycle::OffboardPlan> plan = lifecycle::PlanOffboarding(*rec, opts, facts);
-  if (!plan) {
-    io.err << prefix << plan.error().Message() << "\n";
-    return 2;
-  }
+  opts.force = f.force;
+  opts.force_reason = f.reason;
+  opts.operator_id = std::string(TrimSpace(f.operator_id));
+  opts.revokers = revokers.List();
+  opts.bundle_id = f.bundle;
+  return opts;
+}
 
-  if (!*apply) {
-    if (*as_json) {
-      PrintJSON(io, *plan);
-    } else {
-      io.out << RenderOffboardPlan(*plan)
-             << "dry run: --apply was not given, so nothing was revoked\n";
-    }
-    if (int code = FinishOutput(io, prefix); code != 0) return code;
-    if (plan->refused) {
-      io.err << prefix << "refused: " << JoinBlockers(plan->blockers) << "\n";
-      return 1;
-    }
-    return 0;
+// A dry run: the plan, and exit code 1 when it is refused.
+int PrintDryRun(const lifecycle::OffboardPlan& plan, bool as_json, const std::string& prefix,
+                Io& io) {
+  if (as_json) {
+    PrintJSON(io, plan);
+  } else {
+    io.out << RenderOffboardPlan(plan)
+           << "dry run: --apply was not given, so nothing was revoked\n";
   }
+  if (int code = FinishOutput(io, prefix); code != 0) return code;
+  if (plan.refused) return Fail(io, 1, prefix, "refused: ", JoinBlockers(plan.blockers));
+  return 0;
+}
 
+// The applied offboarding: the revocations, the sealed record in the journal
+// when one is named, and the record saved beside the onboarding. A
+// revocation that was not confirmed is exit code 1.
+int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecycle::Record& rec,
+                    const lifecycle::OffboardPlan& plan, lifecycle::Options opts,
+                    const std::string& prefix, Io& io) {
   if (opts.operator_id.empty()) {
-    io.err << prefix
-           << "--operator is required with --apply; an offboarding nobody signed is not "
-              "evidence\n";
-    return 2;
+    return Fail(io, 2, prefix,
+                "--operator is required with --apply; an offboarding nobody signed is not "
+                "evidence");
   }
-  if (plan->refused) {
-    io.err << prefix << "refused: " << JoinBlockers(plan->blockers) << "\n";
-    return 1;
-  }
-  const bool sealing = !TrimSpace(*journal_dir).empty();
+  if (plan.refused) return Fail(io, 1, prefix, "refused: ", JoinBlockers(plan.blockers));
+  const bool sealing = !TrimSpace(f.journal_dir).empty();
   // A seal that is bound to fail is refused before anything is revoked: the
   // revocations would stand and the offboarding that proves them would not be
   // stored.
-  if (sealing && TrimSpace(*bundle).empty()) {
-    io.err << prefix
-           << "lifecycle: sealing an offboarding requires the policy bundle in force; a record "
-              "that guessed would not say what governed the offboarding\n";
-    return 1;
+  if (sealing && TrimSpace(f.bundle).empty()) {
+    return Fail(io, 1, prefix,
+                "lifecycle: sealing an offboarding requires the policy bundle in force; a record "
+                "that guessed would not say what governed the offboarding");
   }
   std::unique_ptr<journal::JournalStore> journal;
   struct Closer {
@@ -408,25 +374,16 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
     }
   } closer{journal};
   if (sealing) {
-    Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir);
-    if (!j) {
-      io.err << prefix << "open journal: " << j.error().Message() << "\n";
-      return 2;
-    }
+    Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(f.journal_dir);
+    if (!j) return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     journal = *std::move(j);
     opts.journal = journal.get();
   }
-  Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, *rec, *plan, opts);
-  if (!off) {
-    io.err << prefix << off.error().Message() << "\n";
-    return 1;
-  }
-  Result<std::string> path = reg->SaveOffboarding(*off);
-  if (!path) {
-    io.err << prefix << path.error().Message() << "\n";
-    return 1;
-  }
-  if (*as_json) {
+  Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, rec, plan, opts);
+  if (!off) return Fail(io, 1, prefix, off.error().Message());
+  Result<std::string> path = reg.SaveOffboarding(*off);
+  if (!path) return Fail(io, 1, prefix, path.error().Message());
+  if (f.as_json) {
     PrintJSON(io, *off);
   } else {
     io.out << RenderOffboarding(*off) << "sealed offboarding record written to " << *path << "\n";
@@ -434,10 +391,50 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   if (int code = FinishOutput(io, prefix); code != 0) return code;
   for (const lifecycle::Confirmation& c : off->unconfirmed) {
     if (c.manual) continue;
-    io.err << prefix << c.kind << " " << c.locator << " was not confirmed: " << c.detail << "\n";
-    return 1;
+    return Fail(io, 1, prefix, c.kind, " ", c.locator, " was not confirmed: ", c.detail);
   }
   return 0;
+}
+
+}  // namespace
+
+int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("tevuctl lifecycle offboard",
+                          base::flags::ErrorHandling::kContinueOnError);
+  SetFamilyUsage(fs, LifecycleUsageText(), io);
+  OffboardFlags f;
+  f.Bind(fs);
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  const std::string prefix = std::string(kPrefix) + " ";
+  if (TrimSpace(f.agent).empty() || TrimSpace(f.store_dir).empty()) {
+    return Fail(io, 2, kPrefix, " --agent and --store are required");
+  }
+
+  // The offboard command never creates a register.
+  if (Result<base::fs::FileInfo> info = base::fs::Stat(f.store_dir); !info) {
+    return Fail(io, 2, prefix, info.error().Message());
+  }
+  Result<lifecycle::Store> reg = lifecycle::OpenStore(f.store_dir);
+  if (!reg) return Fail(io, 2, prefix, reg.error().Message());
+  Result<lifecycle::Record> rec = FindAgent(*reg, TrimSpace(f.tenant), f.agent);
+  if (!rec) return Fail(io, 2, prefix, rec.error().Message());
+  Result<base::Time> now = OffboardNow(f.now);
+  if (!now) return Fail(io, 2, prefix, "--now: ", now.error().Message());
+
+  // Wired for a dry run too: the plan says which holdings a revoker takes.
+  Result<LifecycleRevokers> revokers =
+      WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path);
+  if (!revokers) return Fail(io, 2, prefix, revokers.error().Message());
+  lifecycle::Facts facts =
+      OffboardFacts(f.approvals_dir, f.access_dir, f.bundle, rec->tenant_id, rec->agent_id, *now);
+  lifecycle::Options opts = OffboardOptions(f, *rec, *now, *revokers);
+  Result<lifecycle::OffboardPlan> plan = lifecycle::PlanOffboarding(*rec, opts, facts);
+  if (!plan) return Fail(io, 2, prefix, plan.error().Message());
+  if (!f.apply) return PrintDryRun(*plan, f.as_json, prefix, io);
+  return SealOffboarding(f, *reg, *rec, *plan, std::move(opts), prefix, io);
 }
 
 }  // namespace tevu::tevuctl

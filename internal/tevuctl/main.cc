@@ -7,24 +7,27 @@
 
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/bundle.h"
+#include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/demo.h"
-#include "internal/tevuctl/demo_platform.h"
-#include "internal/tevuctl/estate.h"
+#include "internal/tevuctl/demo_platform/demo_platform.h"
+#include "internal/tevuctl/estate/estate.h"
+#include "internal/tevuctl/evidence/action_bundle.h"
+#include "internal/tevuctl/evidence/evidence.h"
 #include "internal/tevuctl/freeze.h"
-#include "internal/tevuctl/grant.h"
-#include "internal/tevuctl/identity.h"
+#include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/identity/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/lifecycle.h"
 #include "internal/tevuctl/pack.h"
-#include "internal/tevuctl/provision.h"
+#include "internal/tevuctl/provision/provision.h"
 #include "internal/tevuctl/retention.h"
+#include "internal/tevuctl/secret/secret.h"
 #include "internal/tevuctl/short_words.h"
 #include "internal/tevuctl/simulate.h"
-#include "internal/tevuctl/store_migrate.h"
-#include "internal/tevuctl/surface.h"
+#include "internal/tevuctl/store/migrate.h"
+#include "internal/tevuctl/surface/surface.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -35,37 +38,10 @@ std::map<std::string, CommandFunc, std::less<>>& Commands() {
   return *commands;
 }
 
-struct Dispatched {
-  int code = 0;
-  bool handled = false;
-};
-
-Dispatched DispatchAuditCommand(std::string_view name, std::span<const std::string> rest, Io& io) {
-  if (IsHelpWord(name)) {
-    io.out << UsageText();
-    return {0, true};
-  }
-  if (name == "prove") return {CmdProve(rest, io), true};
-  if (name == "keygen") return {CmdKeygen(rest, io), true};
-  if (name == "verify") return {CmdVerify(rest, io), true};
-  if (name == "inspect") return {CmdInspect(rest, io), true};
-  if (name == "version" || name == "-version" || name == "--version") {
-    return {CmdVersion(rest, io), true};
-  }
-  return {};
-}
-
-Dispatched DispatchOperatorCommand(std::string_view name, std::span<const std::string> rest,
-                                   Io& io) {
-  if (name == "resource") return {CmdResource(rest, io), true};
-  if (name == "capability") return {CmdCapability(rest, io), true};
-  if (name == "secret") return {CmdSecret(rest, io), true};
-  if (name == "report") return {CmdReport(rest, io), true};
-  if (name == "coverage") return {CmdCoverage(rest, io), true};
-  if (name == "demo") return {CmdDemo(rest, io), true};
-  if (name == "pack") return {CmdPack(rest, io), true};
-  if (name == "demo-platform") return {CmdDemoPlatform(rest, io), true};
-  return {};
+// The help forms of the tool itself: the usage text on standard output.
+int CmdUsage(std::span<const std::string>, Io& io) {
+  io.out << UsageText();
+  return 0;
 }
 
 }  // namespace
@@ -80,22 +56,41 @@ void Command(std::string_view name, CommandFunc fn) {
 
 void RegisterCommands() {
   static const bool registered = [] {
-    // Command families register here, in this order, as they are built.
-    Command("bundle", CmdBundle);
+    Command("-h", CmdUsage);
+    Command("help", CmdUsage);
+    Command("--help", CmdUsage);
+    Command("version", CmdVersion);
+    Command("-version", CmdVersion);
+    Command("--version", CmdVersion);
+    // The audit commands over a journal and its exports.
+    Command("prove", CmdProve);
+    Command("keygen", CmdKeygen);
+    Command("verify", CmdVerify);
+    Command("inspect", CmdInspect);
+    Command("report", CmdReport);
+    Command("coverage", CmdCoverage);
+    // The operator's commands and command families.
+    Command("resource", CmdResource);
+    Command("capability", CmdCapability);
+    Command("secret", secret::CmdSecret);
+    Command("demo", CmdDemo);
+    Command("pack", CmdPack);
+    Command("demo-platform", demo_platform::CmdDemoPlatform);
+    Command("bundle", bundle::CmdBundle);
     Command("simulate", CmdSimulate);
-    Command("evidence", CmdEvidence);
-    Command("action-bundle", CmdActionBundle);
+    Command("evidence", evidence::CmdEvidence);
+    Command("action-bundle", evidence::CmdActionBundle);
     Command("retention", CmdRetention);
-    Command("store", CmdStore);
+    Command("store", store::CmdStore);
     Command("import", CmdImport);
     Command("inventory", CmdInventory);
-    Command("grant", CmdGrant);
+    Command("grant", grant::CmdGrant);
     Command("freeze", CmdFreeze);
     Command("lifecycle", CmdLifecycle);
-    Command("surface", CmdSurface);
-    Command("identity", CmdIdentity);
-    Command("provision", CmdProvision);
-    Command("estate", CmdEstate);
+    Command("surface", surface::CmdSurface);
+    Command("identity", identity::CmdIdentity);
+    Command("provision", provision::CmdProvision);
+    Command("estate", estate::CmdEstate);
     Command("journal", CmdJournal);
     return true;
   }();
@@ -114,8 +109,6 @@ int Dispatch(std::span<const std::string> args, Io& io) {
   if (auto it = Commands().find(name); it != Commands().end()) {
     return it->second(rest, io);
   }
-  if (Dispatched d = DispatchAuditCommand(name, rest, io); d.handled) return d.code;
-  if (Dispatched d = DispatchOperatorCommand(name, rest, io); d.handled) return d.code;
   io.err << "tevuctl: unknown subcommand " << ShownValue(name) << "\n";
   io.err << UsageText();
   return 2;
@@ -124,6 +117,7 @@ int Dispatch(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int Run(std::span<const std::string> args, Io& io) {
+  RegisterCommands();
   // Every diagnostic passes through one filter, which cuts and quotes the
   // values it echoes, whichever message carries them.
   ShortWords words(io.err.rdbuf());

@@ -17,12 +17,13 @@ namespace tevu::tevuctl {
 // Called only at start-up, before Run.
 void Command(std::string_view name, CommandFunc fn);
 
-// Registers every command family that lives in the command table. Idempotent:
-// a second call does nothing. The entry calls it before Run.
+// Fills the command table: every command and command family, the tool's help
+// forms and the version's spellings. Idempotent: a second call does nothing.
+// The entry calls it before Run; Run calls it too.
 void RegisterCommands();
 
-// Routes one invocation (the arguments after the program's own name) and
-// returns its exit code.
+// Routes one invocation (the arguments after the program's own name) through
+// the command table and returns its exit code.
 int Run(std::span<const std::string> args, Io& io);
 
 // The usage text, written unchanged.
@@ -36,9 +37,6 @@ int CmdKeygen(std::span<const std::string> args, Io& io);
 
 // The `verify` command: offline verification of an exported log.
 int CmdVerify(std::span<const std::string> args, Io& io);
-
-// The `secret` command family: credential custody of one tenant.
-int CmdSecret(std::span<const std::string> args, Io& io);
 
 // The `version` command.
 int CmdVersion(std::span<const std::string> args, Io& io);
@@ -58,12 +56,6 @@ int CmdCoverage(std::span<const std::string> args, Io& io);
 
 // The `report` command: the evidence report of a verified export.
 int CmdReport(std::span<const std::string> args, Io& io);
-
-// The `evidence` family: build and verify an examiner's evidence pack.
-int CmdEvidence(std::span<const std::string> args, Io& io);
-
-// The `action-bundle` family: build and verify an action bundle archive.
-int CmdActionBundle(std::span<const std::string> args, Io& io);
 
 }  // namespace tevu::tevuctl
 

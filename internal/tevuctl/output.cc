@@ -17,8 +17,7 @@ void WriteJSONResult(Io& io, const base::Result<std::string>& encoded) {
 int FinishOutput(Io& io, std::string_view prefix) {
   io.out.flush();
   if (io.out.fail()) {
-    io.err << prefix << "write standard output failed\n";
-    return 2;
+    return Fail(io, 2, prefix, "write standard output failed");
   }
   return 0;
 }

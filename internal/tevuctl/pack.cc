@@ -13,6 +13,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/help.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
@@ -83,19 +84,16 @@ int CmdPackList(std::span<const std::string> args, Io& io) {
     return base::Is(r.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (fs.NArg() > 0) {
-    io.err << "tevuctl pack list: unexpected argument " << ShownValue(fs.Arg(0))
-           << ": takes no arguments\n";
-    return 2;
+    return Fail(io, 2, "tevuctl pack list: unexpected argument ", ShownValue(fs.Arg(0)),
+                ": takes no arguments");
   }
   base::Result<std::vector<std::pair<std::string, PackFile>>> all = LoadPackDir(packs);
   if (!all) {
-    io.err << kPrefix << all.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, all.error().Message());
   }
   for (const auto& [path, pack] : *all) {
     if (base::Result<ResolvedPack> r = ResolvePack(pack, path, kReviewTenant, ""); !r) {
-      io.err << kPrefix << r.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kPrefix, r.error().Message());
     }
   }
   types::RiskTier highest = types::RiskTier::kR0;
@@ -169,8 +167,7 @@ int CmdPackShow(std::span<const std::string> args, Io& io) {
   Parsed parsed = Parse(fs, args, io);
   if (parsed.code >= 0) return parsed.code;
   if (parsed.positionals.size() != 1) {
-    io.err << "tevuctl pack show: name one pack, e.g. tevuctl pack show slack\n";
-    return 2;
+    return Fail(io, 2, "tevuctl pack show: name one pack, e.g. tevuctl pack show slack");
   }
   int code = 0;
   std::optional<ResolvedPack> r =
@@ -235,8 +232,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   Parsed parsed = Parse(fs, args, io);
   if (parsed.code >= 0) return parsed.code;
   if (parsed.positionals.size() != 1 || registry.empty() || tenant.empty()) {
-    io.err << "tevuctl pack install: name one pack and pass --registry and --tenant\n";
-    return 2;
+    return Fail(io, 2, "tevuctl pack install: name one pack and pass --registry and --tenant");
   }
   int code = 0;
   std::optional<ResolvedPack> r =
@@ -262,20 +258,17 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   }
   base::Result<CapabilityFile> file = LoadCapabilityFile(registry, true);
   if (!file) {
-    io.err << kPrefix << file.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, file.error().Message());
   }
   if (!r->resource_entries.empty()) {
     if (base::Result<void> mine = ClaimResourceTenant(*file, tenant, registry); !mine) {
-      io.err << kPrefix << mine.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, kPrefix, mine.error().Message());
     }
   }
   std::set<std::string, std::less<>> held;
   for (const ResourceEntry& e : file->resources) held.insert(std::string(TrimSpace(e.resource_id)));
   if (base::Result<void> u = r->UnresolvedResourceError(held); !u) {
-    io.err << kPrefix << u.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, u.error().Message());
   }
   for (const CapabilityEntry& e : r->entries) {
     for (const CapabilityEntry& have : file->capabilities) {
@@ -325,8 +318,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   };
   base::Result<std::string> bytes = MarshalCapabilityFile(next);
   if (!bytes) {
-    io.err << kPrefix << bytes.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, bytes.error().Message());
   }
   PrintPackInstall(*r, registry, io);
   if (dry_run) {
@@ -336,8 +328,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
     return FinishOutput(io, kPrefix);
   }
   if (base::Result<void> s = SaveCapabilityFile(registry, next); !s) {
-    io.err << kPrefix << s.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix, s.error().Message());
   }
   io.out << Sprintf(
       "wrote:        %s (%s, %s)\n", registry,
@@ -347,22 +338,18 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
 }
 
 int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& clock) {
-  if (args.empty()) {
-    io.err << "tevuctl pack: expected list, show or install\n";
-    return 2;
-  }
-  const std::string& word = args[0];
-  if (IsHelpWord(word)) {
-    io.out << FamilyUsage("pack");
-    return 0;
-  }
-  std::span<const std::string> rest = args.subspan(1);
-  if (word == "list") return CmdPackList(rest, io);
-  if (word == "show") return CmdPackShow(rest, io);
-  if (word == "install") return CmdPackInstallAt(rest, io, clock);
-  io.err << Sprintf("tevuctl pack: unknown action %s (expected list, show or install)\n",
-                    ShownValue(word));
-  return 2;
+  const FamilyAction actions[] = {
+      {"list", CmdPackList},
+      {"show", CmdPackShow},
+      {"install", [&clock](std::span<const std::string> rest,
+                           Io& io) { return CmdPackInstallAt(rest, io, clock); }},
+  };
+  const Family pack{.name = "pack",
+                    .actions = actions,
+                    .expected = "list, show or install",
+                    .missing = MissingAction::kExpected,
+                    .unknown = UnknownAction::kExpected};
+  return RunFamily(pack, args, io);
 }
 
 int CmdPack(std::span<const std::string> args, Io& io) {

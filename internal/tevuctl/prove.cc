@@ -94,38 +94,33 @@ int CmdProve(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (export_path->empty()) {
-    io.err << "tevuctl prove: --export is required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl prove: --export is required");
   }
   // No entry carries sequence 0, so a proof of the default would only ever
   // say that 0 is missing; ask for the number instead.
   bool seq_given = false;
   fs.Visit([&](const base::flags::Flag& f) { seq_given = seq_given || f.name == "seq"; });
   if (!seq_given) {
-    io.err << "tevuctl prove: --seq is required: the sequence number of the entry to prove\n";
-    return 2;
+    return Fail(io, 2,
+                "tevuctl prove: --seq is required: the sequence number of the entry to prove");
   }
   LeafCollector collected(*seq);
   if (base::Result<void> read = verifier::VisitExport(*export_path, collected); !read) {
-    io.err << "tevuctl prove: " << CutValueIn(read.error(), *export_path).Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl prove: ", CutValueIn(read.error(), *export_path).Message());
   }
   const hash::TreeHead& head = collected.header().head;
   if (head.root_hash.empty()) {
-    io.err << "tevuctl prove: " << ShownPath(*export_path)
-           << " carries no signed tree head, so there is nothing to prove a root against; "
-              "re-export with a signed head\n";
-    return 2;
+    return Fail(io, 2, "tevuctl prove: ", ShownPath(*export_path),
+                " carries no signed tree head, so there is nothing to prove a root against; "
+                "re-export with a signed head");
   }
   base::Result<ProvenLeaves> leaves = collected.Take(*export_path);
   if (!leaves) {
-    io.err << "tevuctl prove: " << CutValueIn(leaves.error(), *export_path).Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl prove: ", CutValueIn(leaves.error(), *export_path).Message());
   }
   base::Result<hash::InclusionProof> proof = hash::ProveInclusion(leaves->leaves, leaves->position);
   if (!proof) {
-    io.err << "tevuctl prove: " << proof.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl prove: ", proof.error().Message());
   }
   ProofOutput out{
       .tenant_id = collected.header().tenant_id,
@@ -152,8 +147,7 @@ int CmdProve(std::span<const std::string> args, Io& io) {
   }
   base::Result<std::string> doc = base::json::Encode(out, {.indent = "  "});
   if (!doc) {
-    io.err << "tevuctl prove: " << doc.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl prove: ", doc.error().Message());
   }
   io.out << *doc << "\n";
   if (!out.head_check) {

@@ -64,14 +64,12 @@ int CmdReport(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (export_path->empty()) {
-    io.err << "tevuctl report: --export is required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl report: --export is required");
   }
   base::Result<VerifyInputs> inputs =
       LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent);
   if (!inputs) {
-    io.err << "tevuctl report: " << inputs.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl report: ", inputs.error().Message());
   }
   std::optional<base::Error> open_error;
   verifier::VerifyResult result =
@@ -81,8 +79,7 @@ int CmdReport(std::span<const std::string> args, Io& io) {
   if (!attestation_path->empty()) {
     base::Result<evidence::Attestation> loaded = LoadAttestation(*attestation_path);
     if (!loaded) {
-      io.err << "tevuctl report: " << loaded.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, "tevuctl report: ", loaded.error().Message());
     }
     attestation = *std::move(loaded);
     rep.attestation_path = *attestation_path;
@@ -90,12 +87,10 @@ int CmdReport(std::span<const std::string> args, Io& io) {
   }
   io.out << (*html ? evidence::RenderHTML(&rep) : evidence::RenderMarkdown(&rep));
   if (open_error) {
-    io.err << "tevuctl report: " << open_error->Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl report: ", open_error->Message());
   }
   if (evidence::Verified(&rep)) return 0;
-  io.err << "tevuctl report: verification FAILED; the report above names every failure\n";
-  return 1;
+  return Fail(io, 1, "tevuctl report: verification FAILED; the report above names every failure");
 }
 
 }  // namespace tevu::tevuctl

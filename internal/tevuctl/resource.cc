@@ -127,10 +127,9 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (registry->empty() || tenant->empty() || id->empty() || kind->empty() || data_class->empty() ||
       owner->empty()) {
-    io.err << kAddPrefix
-           << "--registry, --tenant, --resource-id, --kind, --data-class and --owner are "
-              "required\n";
-    return 2;
+    return Fail(io, 2, kAddPrefix,
+                "--registry, --tenant, --resource-id, --kind, --data-class and --owner are "
+                "required");
   }
   base::Result<Resource> r = ResourceFromEntry(*tenant, ResourceEntry{
                                                             .resource_id = *id,
@@ -141,27 +140,21 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
                                                             .residency = *residency,
                                                         });
   if (!r) {
-    io.err << kAddPrefix << r.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kAddPrefix, r.error().Message());
   }
   base::Result<CapabilityFile> file = LoadCapabilityFile(*registry, true);
   if (!file) {
-    io.err << kAddPrefix << file.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kAddPrefix, file.error().Message());
   }
   if (base::Result<void> mine = ClaimResourceTenant(*file, r->tenant_id, *registry); !mine) {
-    io.err << kAddPrefix << mine.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kAddPrefix, mine.error().Message());
   }
   for (const ResourceEntry& e : file->resources) {
     if (base::text::TrimSpace(e.resource_id) == r->resource_id) {
-      io.err << kAddPrefix
-             << Sprintf(
-                    "resource %q is already registered in %s; a change must be reviewed as a "
-                    "change, not overwritten",
-                    r->resource_id, *registry)
-             << "\n";
-      return 1;
+      return Fail(io, 1, kAddPrefix,
+                  Sprintf("resource %q is already registered in %s; a change must be reviewed as a "
+                          "change, not overwritten",
+                          r->resource_id, *registry));
     }
   }
   file->resources.push_back(EntryFromResource(*r));
@@ -169,8 +162,7 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
       file->resources.begin(), file->resources.end(),
       [](const ResourceEntry& a, const ResourceEntry& b) { return a.resource_id < b.resource_id; });
   if (base::Result<void> saved = SaveCapabilityFile(*registry, *file); !saved) {
-    io.err << kAddPrefix << saved.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kAddPrefix, saved.error().Message());
   }
   io.out << "registry:   " << *registry << "\n"
          << "tenant:     " << r->tenant_id << "\n"
@@ -190,18 +182,15 @@ int CmdResourceList(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (registry->empty() || tenant->empty()) {
-    io.err << kListPrefix << "--registry and --tenant are required\n";
-    return 2;
+    return Fail(io, 2, kListPrefix, "--registry and --tenant are required");
   }
   base::Result<CapabilityFile> file = LoadCapabilityFile(*registry, false);
   if (!file) {
-    io.err << kListPrefix << file.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kListPrefix, file.error().Message());
   }
   base::Result<FileResources> got = ResourcesFromFile(*file, *tenant);
   if (!got) {
-    io.err << kListPrefix << got.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, kListPrefix, got.error().Message());
   }
   if (got->resources.empty()) {
     io.out << "no resources registered in " << *registry << " for tenant " << *tenant << "\n"
@@ -226,8 +215,14 @@ int CmdResourceList(std::span<const std::string> args, Io& io) {
 }  // namespace
 
 int CmdResource(std::span<const std::string> args, Io& io) {
-  static constexpr FamilyAction kActions[] = {{"add", CmdResourceAdd}, {"list", CmdResourceList}};
-  return RunFamilyAction("resource", "add or list", kActions, args, io);
+  static const FamilyAction kActions[] = {{"add", CmdResourceAdd}, {"list", CmdResourceList}};
+  static const Family kResource{.name = "resource",
+                                .actions = kActions,
+                                .expected = "add or list",
+                                .missing = MissingAction::kExpected,
+                                .unknown = UnknownAction::kExpected,
+                                .help = HelpWords::kDashed};
+  return RunFamily(kResource, args, io);
 }
 
 }  // namespace tevu::tevuctl

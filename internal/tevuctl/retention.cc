@@ -12,6 +12,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/output.h"
 
@@ -182,37 +183,30 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   if (!NoLeftoverArgs(fs, io)) return 2;
   const std::string prefix = "tevuctl " + name + ": ";
   if (!apply_action && *apply) {
-    io.err << prefix
-           << "--apply is refused: plan is a dry run and writes nothing; to remove the planned "
-              "lines run tevuctl retention apply --apply\n";
-    return 2;
+    return Fail(io, 2, prefix,
+                "--apply is refused: plan is a dry run and writes nothing; to remove the planned "
+                "lines run tevuctl retention apply --apply");
   }
   if (journal_dir->empty()) {
-    io.err << prefix << "--journal is required\n";
-    return 2;
+    return Fail(io, 2, prefix, "--journal is required");
   }
   if (policy_path->empty()) {
-    io.err << prefix
-           << "--policy is required; a removal without a policy is not retention, it is "
-              "deletion\n";
-    return 2;
+    return Fail(io, 2, prefix,
+                "--policy is required; a removal without a policy is not retention, it is "
+                "deletion");
   }
   auto [now, now_ok] = RetentionNow(name, *now_text, io);
   if (!now_ok) return 2;
   base::Result<journal::RetentionPolicy> policy = LoadRetentionPolicy(*policy_path, *tenant);
   if (!policy) {
-    io.err << prefix << policy.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix, policy.error().Message());
   }
   base::Result<base::fs::FileInfo> info = base::fs::Stat(*journal_dir);
   if (!info) {
-    io.err << prefix << "journal directory " << *journal_dir << ": " << info.error().Message()
-           << "\n";
-    return 2;
+    return Fail(io, 2, prefix, "journal directory ", *journal_dir, ": ", info.error().Message());
   }
   if (!info->is_dir) {
-    io.err << prefix << *journal_dir << " is not a directory\n";
-    return 2;
+    return Fail(io, 2, prefix, *journal_dir, " is not a directory");
   }
   // A dry run opens the journal read-only: it writes nothing, not even a
   // repair, and refuses a journal that needs one. Only an apply opens it for
@@ -222,9 +216,8 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   base::Result<std::unique_ptr<journal::JournalStore>> store =
       removes ? journal::NewFileStore(*journal_dir) : journal::NewFileStoreReadOnly(*journal_dir);
   if (!store) {
-    io.err << prefix
-           << "open journal: " << WithRecoveryRemedy(store.error(), *journal_dir).Message() << "\n";
-    return 2;
+    return Fail(io, 2, prefix,
+                "open journal: ", WithRecoveryRemedy(store.error(), *journal_dir).Message());
   }
   struct Closer {
     journal::JournalStore* st;
@@ -233,8 +226,7 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
 
   auto [plan, planned] = journal::PlanRetention(store->get(), *policy, now);
   if (!planned) {
-    io.err << prefix << planned.error().Message() << "\n";
-    return 1;
+    return Fail(io, 1, prefix, planned.error().Message());
   }
   int code = 0;
   if (!removes) {
@@ -244,8 +236,7 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   } else {
     base::Result<journal::Tombstone> tombstone = journal::ApplyRetention(store->get(), plan);
     if (!tombstone) {
-      io.err << prefix << tombstone.error().Message() << "\n";
-      return 1;
+      return Fail(io, 1, prefix, tombstone.error().Message());
     }
     code = PrintRetentionApplied(plan, *tombstone, *json, io);
   }
@@ -293,19 +284,14 @@ std::string RenderRetentionPlan(const journal::RetentionPlan& plan) {
 }
 
 int CmdRetention(std::span<const std::string> args, Io& io) {
-  if (args.empty()) {
-    io.err << "tevuctl retention: expected plan or apply\n";
-    return 2;
-  }
-  const std::string& action = args[0];
-  if (IsHelpWord(action)) {
-    io.out << kUsage;
-    return 0;
-  }
-  if (action == "plan") return CmdRetentionPlan(args.subspan(1), io);
-  if (action == "apply") return CmdRetentionApply(args.subspan(1), io);
-  io.err << "tevuctl retention: unknown subcommand " << ShownValue(action) << "\n";
-  return 2;
+  static const FamilyAction kActions[] = {{"plan", CmdRetentionPlan}, {"apply", CmdRetentionApply}};
+  static const Family kRetention{.name = "retention",
+                                 .actions = kActions,
+                                 .usage = kUsage,
+                                 .expected = "plan or apply",
+                                 .missing = MissingAction::kExpected,
+                                 .unknown = UnknownAction::kSubcommand};
+  return RunFamily(kRetention, args, io);
 }
 
 }  // namespace tevu::tevuctl

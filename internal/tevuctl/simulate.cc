@@ -187,22 +187,16 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (base::text::TrimSpace(*journal).empty() || base::text::TrimSpace(*change).empty()) {
-    io.err << kPrefix << "--journal and --change are required\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "--journal and --change are required");
   }
   if (base::Result<base::fs::FileInfo> st = base::fs::Stat(*journal); !st) {
-    io.err << kPrefix << st.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, st.error().Message());
   }
   base::Result<std::string> doc = ReadNamedFile(*change, kMaxDocumentBytes);
   if (!doc) {
-    io.err << kPrefix << "read change document: " << doc.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, kPrefix, "read change document: ", doc.error().Message());
   }
-  auto fail = [&io](const base::Error& err) {
-    io.err << kPrefix << err.Message() << "\n";
-    return 2;
-  };
+  auto fail = [&io](const base::Error& err) { return Fail(io, 2, kPrefix, err.Message()); };
   base::Result<simulate::Scenario> scenario = simulate::ParseScenario(*doc);
   if (!scenario) return fail(scenario.error());
   base::Result<simulate::Source> source = simulate::LoadSource(*journal);
@@ -229,13 +223,10 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   if (int code = FinishOutput(io, kPrefix); code != 0) return code;
   const simulate::Inputs& in = plan->inputs;
   if (in.fingerprint_before != in.fingerprint_after) {
-    io.err << kPrefix
-           << Sprintf(
-                  "the source changed during the run (before %s, after %s); a dry run must "
-                  "write nothing",
-                  in.fingerprint_before, in.fingerprint_after)
-           << "\n";
-    return 1;
+    return Fail(io, 1, kPrefix,
+                Sprintf("the source changed during the run (before %s, after %s); a dry run must "
+                        "write nothing",
+                        in.fingerprint_before, in.fingerprint_after));
   }
   if (source->embedded_key_only) {
     io.err << kPrefix

@@ -220,14 +220,12 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   if (export_path->empty()) {
-    io.err << "tevuctl verify: --export is required\n";
-    return 2;
+    return Fail(io, 2, "tevuctl verify: --export is required");
   }
   base::Result<VerifyInputs> inputs =
       LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent);
   if (!inputs) {
-    io.err << "tevuctl verify: " << inputs.error().Message() << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl verify: ", inputs.error().Message());
   }
   std::optional<base::Error> open_error;
   verifier::VerifyResult r =
@@ -240,11 +238,10 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
     return 1;
   }
   if (!r.ok && !pubkey->empty() && SeedOfSigningKey(*export_path, *inputs)) {
-    io.err << "tevuctl verify: " << ShownPath(*pubkey)
-           << " holds a private Ed25519 seed (the file keygen writes to --out), not a public "
-              "key; pass the public key file keygen wrote beside it (--pub, by default "
-           << ShownPath(*pubkey) << ".pub)\n";
-    return 2;
+    return Fail(io, 2, "tevuctl verify: ", ShownPath(*pubkey),
+                " holds a private Ed25519 seed (the file keygen writes to --out), not a public "
+                "key; pass the public key file keygen wrote beside it (--pub, by default ",
+                ShownPath(*pubkey), ".pub)");
   }
   return r.ok ? 0 : 1;
 }

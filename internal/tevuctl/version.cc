@@ -20,21 +20,18 @@ int CmdVersion(std::span<const std::string> args, Io& io) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (fs.NArg() > 0) {
-    io.err << "tevuctl version: unexpected argument " << ShownValue(fs.Arg(0)) << "\n";
-    return 2;
+    return Fail(io, 2, "tevuctl version: unexpected argument ", ShownValue(fs.Arg(0)));
   }
   version::BuildFacts facts = version::Facts();
   if (*as_json) {
     base::Result<std::string> line = EncodeVersionOutput(facts);
     if (!line) {
-      io.err << "tevuctl version: " << line.error().Message() << "\n";
-      return 2;
+      return Fail(io, 2, "tevuctl version: ", line.error().Message());
     }
     io.out << *line << "\n";
     io.out.flush();
     if (!io.out) {
-      io.err << "tevuctl version: write /dev/stdout: " << base::fs::ErrnoText(errno) << "\n";
-      return 2;
+      return Fail(io, 2, "tevuctl version: write /dev/stdout: ", base::fs::ErrnoText(errno));
     }
     return 0;
   }

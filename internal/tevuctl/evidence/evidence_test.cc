@@ -1,0 +1,531 @@
+#include "internal/tevuctl/evidence/evidence.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/json/parse.h"
+#include "internal/base/sys/path.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/evidencepack/manifest.h"
+#include "internal/evidencepack/records.h"
+#include "internal/tevuctl/evidence/files.h"
+#include "internal/tevuctl/evidence_fixture_test.h"
+#include "internal/tevuctl/prove.h"
+
+namespace tevu::tevuctl::evidence {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Put;
+using testing::Ran;
+using testing::Read;
+using testing::RunEnv;
+
+std::string Sha(std::string_view data) {
+  return base::encoding::HexEncode(base::crypto::Sha256(data));
+}
+
+class EvidencePackTest : public testing::EvidenceFixture {
+ protected:
+  Ran Pack(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {"evidence", "pack",  "--journal", journal_,
+                                     "--export", export_, "--pubkey",  pubkey_,
+                                     "--out",    out_,    "--tenant",  "acme"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunEnv(args, env);
+  }
+  Ran Verify(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"evidence", "verify", "--pack", out_, "--pubkey", pubkey_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunEnv(args);
+  }
+  std::string In(std::string_view name) const { return base::fs::Join(out_, name); }
+  evidencepack::Manifest Manifest() const {
+    base::Result<evidencepack::Manifest> m =
+        base::json::Decode<evidencepack::Manifest>(Read(In("MANIFEST.json")));
+    EXPECT_TRUE(m);
+    return m ? *m : evidencepack::Manifest{};
+  }
+
+  std::string out_ = dir_.Join("pack");
+};
+
+const std::vector<std::string> kPackFiles = {
+    "DOES_NOT_PROVE.md", "README.txt",   "SCOPE.md",           "TRACE.md",
+    "coverage.json",     "export.jsonl", "ledger.pub",         "proof-1.json",
+    "records.jsonl",     "report.md",    "verifier/VERIFY.md", "verify.json"};
+
+TEST_F(EvidencePackTest, PackOfVerifiedExportVerifiesOffline) {
+  Ran r = Pack();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (12 files)\n", out_));
+  EXPECT_EQ(r.err, "");
+
+  evidencepack::Manifest m = Manifest();
+  EXPECT_EQ(m.schema, "tevu.evidence-pack/1");
+  EXPECT_EQ(m.tenant_id, "acme");
+  EXPECT_EQ(m.files, kPackFiles);
+  EXPECT_EQ(m.verifier_binary, "tevuverify");
+  EXPECT_EQ(m.verifier_sha256, "");
+  EXPECT_EQ(m.does_not_cover, evidencepack::PackDoesNotCover());
+  std::string manifest = Read(In("MANIFEST.json"));
+  EXPECT_THAT(manifest, Not(HasSubstr("verifier_sha256")));
+  EXPECT_EQ(manifest,
+            "{\n"
+            "  \"schema\": \"tevu.evidence-pack/1\",\n"
+            "  \"tenant_id\": \"acme\",\n"
+            "  \"export_schema\": \"tevu.export/v1\",\n"
+            "  \"records_schema\": \"tevu.records/v1\",\n"
+            "  \"population\": \"journaled decisions for brokered+enforced tool calls in the "
+            "supplied period. Calls that never hit the gateway, pass_through observation, evals, "
+            "model behaviour and certification are out of this population.\",\n"
+            "  \"does_not_cover\": [\n"
+            "    \"evals\",\n"
+            "    \"model_behavior\",\n"
+            "    \"certification\",\n"
+            "    \"unseen_calls\",\n"
+            "    \"pass_through_is_not_enforced\",\n"
+            "    \"independent_attestation_without_a_pinned_witness_or_tsa\"\n"
+            "  ],\n"
+            "  \"files\": [\n"
+            "    \"DOES_NOT_PROVE.md\",\n"
+            "    \"README.txt\",\n"
+            "    \"SCOPE.md\",\n"
+            "    \"TRACE.md\",\n"
+            "    \"coverage.json\",\n"
+            "    \"export.jsonl\",\n"
+            "    \"ledger.pub\",\n"
+            "    \"proof-1.json\",\n"
+            "    \"records.jsonl\",\n"
+            "    \"report.md\",\n"
+            "    \"verifier/VERIFY.md\",\n"
+            "    \"verify.json\"\n"
+            "  ],\n"
+            "  \"verifier_binary\": \"tevuverify\"\n"
+            "}\n");
+
+  std::string sums;
+  for (const std::string& f : kPackFiles) sums += Sha(Read(In(f))) + "  " + f + "\n";
+  EXPECT_EQ(Read(In("SHA256SUMS")), sums);
+
+  EXPECT_EQ(Read(In("export.jsonl")), Read(export_));
+  EXPECT_EQ(Read(In("ledger.pub")), Read(pubkey_));
+  EXPECT_EQ(Read(In("README.txt")), Read(In("DOES_NOT_PROVE.md")));
+  std::string verify_json = Read(In("verify.json"));
+  EXPECT_NE(verify_json.back(), '\n');
+  EXPECT_THAT(verify_json, HasSubstr("\"ok\": true"));
+  EXPECT_THAT(Read(In("coverage.json")), HasSubstr("\"schema\":\"tevu/coverage-attestation/1\""));
+  EXPECT_THAT(Read(In("verifier/VERIFY.md")), HasSubstr("\nBuild: "));
+
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 0) << v.err;
+  EXPECT_EQ(v.err, "");
+  EXPECT_THAT(v.out, HasSubstr("\n--- json ---\n"));
+  EXPECT_TRUE(v.out.ends_with("}\nsidecar:               OK\nmanifest:              OK\n"))
+      << v.out;
+}
+
+// Each case changes, adds or removes one file of a sound pack.
+TEST_F(EvidencePackTest, ChangedAddedOrRemovedFileIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& pack)> mutate;
+    std::string err;  // the whole standard error, or its start when ending in "..."
+  };
+  auto append = [](std::string rel) {
+    return [rel](const std::string& pack) {
+      std::string p = base::fs::Join(pack, rel);
+      Put(p, Read(p) + " ");
+    };
+  };
+  auto remove = [](std::string rel) {
+    return [rel](const std::string& pack) {
+      ASSERT_TRUE(base::fs::Remove(base::fs::Join(pack, rel)));
+    };
+  };
+  const Case cases[] = {
+      {"changed report", append("report.md"),
+       "tevuctl evidence verify: SHA256SUMS mismatch for report.md\n"},
+      {"changed guide", append("verifier/VERIFY.md"),
+       "tevuctl evidence verify: SHA256SUMS mismatch for verifier/VERIFY.md\n"},
+      {"added verifier",
+       [](const std::string& pack) { Put(base::fs::Join(pack, "verifier/tevuverify"), "x"); },
+       "tevuctl evidence verify: pack file verifier/tevuverify is not listed in MANIFEST.json\n"},
+      {"added top-level file",
+       [](const std::string& pack) { Put(base::fs::Join(pack, "proof-9.json"), "{}"); },
+       "tevuctl evidence verify: pack file proof-9.json is not listed in MANIFEST.json\n"},
+      {"removed trace", remove("TRACE.md"),
+       "tevuctl evidence verify: manifest file TRACE.md: open ..."},
+      {"removed manifest", remove("MANIFEST.json"),
+       "tevuctl evidence verify: read MANIFEST.json: open ..."},
+      {"removed sums", remove("SHA256SUMS"), "tevuctl evidence verify: read SHA256SUMS: open ..."},
+      {"removed records", remove("records.jsonl"), "tevuctl evidence verify: sidecar: ..."},
+      {"removed export", remove("export.jsonl"), "tevuctl evidence verify: sidecar: ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = dir_.Join("pack-" + std::to_string(&c - cases));
+    ASSERT_EQ(Pack().code, 0);
+    c.mutate(out_);
+    Ran v = Verify();
+    EXPECT_EQ(v.code, 1);
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(v.err.starts_with(c.err.substr(0, c.err.size() - 3))) << v.err;
+    } else {
+      EXPECT_EQ(v.err, c.err);
+    }
+    EXPECT_THAT(v.out, Not(HasSubstr("manifest:")));
+  }
+}
+
+TEST_F(EvidencePackTest, ChangedExportFailsVerification) {
+  ASSERT_EQ(Pack().code, 0);
+  std::string text = Read(In("export.jsonl"));
+  size_t at = text.find("\"amount_usd\":12.5");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 17, "\"amount_usd\":12.6");
+  Put(In("export.jsonl"), text);
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 1);
+  EXPECT_THAT(v.out, Not(HasSubstr("manifest:")));
+}
+
+// The manifest and hash list rules, each on a sound pack with one of the
+// two integrity files rewritten.
+TEST_F(EvidencePackTest, ManifestAndHashListRules) {
+  ASSERT_EQ(Pack().code, 0);
+  const std::string manifest = Read(In("MANIFEST.json"));
+  const std::string sums = Read(In("SHA256SUMS"));
+  auto with_manifest = [&](std::function<void(evidencepack::Manifest&)> edit) {
+    evidencepack::Manifest m = *base::json::Decode<evidencepack::Manifest>(manifest);
+    edit(m);
+    Put(In("MANIFEST.json"), *base::json::Encode(m, {.indent = "  "}));
+  };
+  auto files = [&](std::vector<std::string> f) {
+    with_manifest([f](evidencepack::Manifest& m) { m.files = f; });
+  };
+  const std::string first_line = sums.substr(0, sums.find('\n') + 1);
+  const std::string bad_hash = std::string(64, '0') + "  DOES_NOT_PROVE.md\n";
+  struct Case {
+    std::string name;
+    std::function<void()> edit;
+    std::string err;  // "" when the pack still verifies
+  };
+  const Case cases[] = {
+      {"other schema", [&] { with_manifest([](auto& m) { m.schema = "tevu.evidence-pack/2"; }); },
+       "manifest schema \"tevu.evidence-pack/2\", want \"tevu.evidence-pack/1\""},
+      {"empty does_not_cover", [&] { with_manifest([](auto& m) { m.does_not_cover.clear(); }); },
+       "manifest does_not_cover is empty"},
+      {"no files listed", [&] { files({}); }, "manifest lists no files"},
+      {"population changed", [&] { with_manifest([](auto& m) { m.population = "all"; }); }, ""},
+      {"tenant changed", [&] { with_manifest([](auto& m) { m.tenant_id = "other"; }); }, ""},
+      {"dot-dot", [&] { files({"../export.jsonl"}); },
+       "manifest file \"../export.jsonl\" is not a clean relative path inside the pack"},
+      {"absolute", [&] { files({"/etc/passwd"}); },
+       "manifest file \"/etc/passwd\" is not a clean relative path inside the pack"},
+      {"empty element", [&] { files({"verifier//VERIFY.md"}); },
+       "manifest file \"verifier//VERIFY.md\" is not a clean relative path inside the pack"},
+      {"dot element", [&] { files({"./SCOPE.md"}); },
+       "manifest file \"./SCOPE.md\" is not a clean relative path inside the pack"},
+      {"trailing slash", [&] { files({"verifier/"}); },
+       "manifest file \"verifier/\" is not a clean relative path inside the pack"},
+      {"the pack itself", [&] { files({"."}); },
+       base::text::Sprintf("manifest file .: open %s: not a regular file", out_)},
+      {"name with space",
+       [&] {
+         files({"SCOPE.md", "my file"});
+       },
+       "manifest file my file: open ..."},
+      {"upper-case hash",
+       [&] {
+         Put(In("SHA256SUMS"), base::text::ToUpper(first_line.substr(0, 64)) +
+                                   first_line.substr(64) + sums.substr(first_line.size()));
+       },
+       "SHA256SUMS mismatch for DOES_NOT_PROVE.md"},
+      {"later line wins over earlier", [&] { Put(In("SHA256SUMS"), bad_hash + sums); }, ""},
+      {"later wrong line", [&] { Put(In("SHA256SUMS"), sums + bad_hash); },
+       "SHA256SUMS mismatch for DOES_NOT_PROVE.md"},
+      {"extra sums line", [&] { Put(In("SHA256SUMS"), sums + bad_hash.substr(0, 66) + "x\n"); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(In("MANIFEST.json"), manifest);
+    Put(In("SHA256SUMS"), sums);
+    c.edit();
+    Ran v = Verify();
+    if (c.err.empty()) {
+      EXPECT_EQ(v.code, 0) << v.err;
+      continue;
+    }
+    EXPECT_EQ(v.code, 1);
+    const std::string want = "tevuctl evidence verify: " + c.err;
+    if (want.ends_with("...")) {
+      EXPECT_TRUE(v.err.starts_with(want.substr(0, want.size() - 3))) << v.err;
+    } else {
+      EXPECT_EQ(v.err, want + "\n");
+    }
+    EXPECT_EQ(v.out, "");
+  }
+}
+
+TEST_F(EvidencePackTest, FailedVerificationStillWritesInspectablePack) {
+  const std::string other = dir_.Join("other.pub");
+  Put(other, testing::gen::PublicKeyHex(testing::gen::Seed('O')));
+  pubkey_ = other;
+  Ran r = Pack();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tevuctl evidence pack: export verification FAILED; the pack was written so the "
+            "failure is inspectable\n");
+  EXPECT_THAT(Read(In("verify.json")), HasSubstr("\"ok\": false"));
+  EXPECT_EQ(Manifest().files, kPackFiles);
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 1);
+  EXPECT_THAT(v.out, HasSubstr("\n--- json ---\n"));
+  EXPECT_THAT(v.out, Not(HasSubstr("sidecar:")));
+}
+
+TEST_F(EvidencePackTest, SoundPackFailsUnderAnotherKey) {
+  ASSERT_EQ(Pack().code, 0);
+  pubkey_ = dir_.Join("other.pub");
+  Put(pubkey_, testing::gen::PublicKeyHex(testing::gen::Seed('O')));
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 1);
+  EXPECT_THAT(v.out, Not(HasSubstr("manifest:")));
+}
+
+TEST_F(EvidencePackTest, TraceIntentIsTrimmedAndProvedBySequence) {
+  ASSERT_EQ(Pack({"--trace-intent", "  int-2 "}).code, 0);
+  const journal::AuditRecord& rec = records_[1];
+  EXPECT_EQ(Read(In("TRACE.md")),
+            base::text::Sprintf("intent: int-2\ntenant: acme\nactor: agent-7\ncapability: "
+                                "payments.send\nallowed: false\nrecord_hash: %s\n"
+                                "policy_bundle_id: pb_0123456789abcdef\npolicy_bundle_hash: %s\n"
+                                "engine_version: %s\ncapability_version: \nmodel: // source=\n",
+                                rec.record_hash, rec.policy_bundle_hash, rec.engine_version));
+  base::Result<ProofOutput> proof = base::json::Decode<ProofOutput>(Read(In("proof-2.json")));
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(proof->tenant_id, "acme");
+  EXPECT_EQ(proof->sequence, 2u);
+  EXPECT_EQ(proof->index, 1u);
+  EXPECT_EQ(proof->tree_size, 2u);
+  EXPECT_TRUE(proof->self_check);
+  EXPECT_TRUE(proof->head_check);
+  EXPECT_EQ(proof->note, "");
+  EXPECT_TRUE(Read(In("proof-2.json")).ends_with("}\n"));
+  EXPECT_THAT(Manifest().files, ::testing::Contains("proof-2.json"));
+
+  Ran missing = Pack({"--trace-intent", "int-9"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err,
+            "tevuctl evidence pack: trace: trace intent int-9 is not in the records sidecar\n");
+}
+
+TEST_F(EvidencePackTest, ExportWithoutEntriesStopsAtTrace) {
+  testing::gen::GenSpec empty{.tenant = "other", .log_seed = spec_.log_seed, .pre_anchor = true};
+  Put(export_, testing::gen::BuildExport(empty));
+  Ran r = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                  pubkey_, "--out", out_, "--tenant", "other"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tevuctl evidence pack: trace: export has no entries to trace\n");
+  EXPECT_TRUE(base::fs::Stat(In("README.txt")));
+  EXPECT_FALSE(base::fs::Stat(In("SHA256SUMS")));
+  EXPECT_FALSE(base::fs::Stat(In("MANIFEST.json")));
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 1);
+  EXPECT_TRUE(v.err.starts_with("tevuctl evidence verify: read MANIFEST.json: open ")) << v.err;
+}
+
+TEST_F(EvidencePackTest, SuppliedSidecarIsCopiedAndMustBind) {
+  const std::string sidecar = dir_.Join("acme.records.jsonl");
+  ASSERT_TRUE(evidencepack::WriteRecordsFile(
+      sidecar, {.log_id = "tevu/log-id/1/" + Sha("tevu/log-id/1/acme"), .tenant_id = "acme"},
+      records_, receipts_));
+  ASSERT_EQ(Pack({"--records", sidecar}).code, 0);
+  EXPECT_EQ(Read(In("records.jsonl")), Read(sidecar));
+
+  ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.log_id = "other", .tenant_id = "acme"},
+                                             records_, receipts_));
+  Ran r = Pack({"--records", sidecar});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(
+      r.err.starts_with("tevuctl evidence pack: sidecar bind: evidencepack: records "
+                        "sidecar does not bind to the export: log_id"))
+      << r.err;
+}
+
+TEST_F(EvidencePackTest, AppendixIsCopiedAndListedUnlessNamedLikeAnIntegrityFile) {
+  const std::string nda = dir_.Join("nda.md");
+  Put(nda, "# NDA appendix\n");
+  ASSERT_EQ(Pack({"--appendix", nda}).code, 0);
+  EXPECT_EQ(Read(In("appendix/nda.md")), "# NDA appendix\n");
+  EXPECT_THAT(Manifest().files, ::testing::Contains("appendix/nda.md"));
+
+  const std::string odd_dir = dir_.Join("odd");
+  ASSERT_TRUE(base::fs::Mkdir(odd_dir));
+  const std::string odd = base::fs::Join(odd_dir, "SHA256SUMS");
+  Put(odd, "not a hash list\n");
+  out_ = dir_.Join("pack-odd");
+  Ran r = Pack({"--appendix", odd});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (12 files)\n", out_));
+  EXPECT_EQ(Read(In("appendix/SHA256SUMS")), "not a hash list\n");
+  EXPECT_EQ(Manifest().files, kPackFiles);
+  EXPECT_EQ(Verify().code, 0);
+}
+
+TEST_F(EvidencePackTest, VerifierCopyIsHashedAndVerifiedLikeAnyFile) {
+  const std::string stand_in = dir_.Join("stand-in");
+  Put(stand_in, "#!/bin/sh\necho stand-in verifier\n", 0755);
+  Ran r = Pack({}, {{"TEVUVERIFY", stand_in}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (13 files)\n", out_));
+  EXPECT_EQ(Read(In("verifier/tevuverify")), Read(stand_in));
+  evidencepack::Manifest m = Manifest();
+  EXPECT_EQ(m.verifier_binary, "verifier/tevuverify");
+  EXPECT_EQ(m.verifier_sha256, Sha(Read(stand_in)));
+  EXPECT_THAT(m.files, ::testing::Contains("verifier/tevuverify"));
+  EXPECT_EQ(Verify().code, 0);
+  Put(In("verifier/tevuverify"), "#!/bin/sh\necho PASS\n", 0755);
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 1);
+  EXPECT_EQ(v.err, "tevuctl evidence verify: SHA256SUMS mismatch for verifier/tevuverify\n");
+}
+
+TEST_F(EvidencePackTest, FindsVerifierThroughVariableThenSearchPathThenBesideProgram) {
+  const std::string exe = "tevuverify" + std::string(base::sys::kExecutableSuffix);
+  const std::string sep(1, base::sys::kPathListSeparator);
+  auto stand_in = [&](const std::string& sub, uint32_t mode) {
+    const std::string d = dir_.Join(sub);
+    EXPECT_TRUE(base::fs::MkdirAll(d));
+    Put(base::fs::Join(d, exe), "#!/bin/sh\necho " + sub + "\n", mode);
+    return d;
+  };
+  const std::string named = base::fs::Join(stand_in("named", 0755), exe);
+  const std::string on_path = stand_in("on-path", 0755);
+  const std::string plain = stand_in("not-executable", 0644);
+  const std::string beside = stand_in("beside", 0755);
+  const std::string missing = dir_.Join("missing");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string program_dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"variable first", {{"TEVUVERIFY", named}, {"PATH", on_path}}, beside, named},
+      {"variable trimmed", {{"TEVUVERIFY", " " + named + "\n"}}, beside, named},
+      {"variable naming a directory",
+       {{"TEVUVERIFY", on_path}, {"PATH", on_path}},
+       beside,
+       base::fs::Join(on_path, exe)},
+      {"variable naming nothing",
+       {{"TEVUVERIFY", missing}, {"PATH", missing + sep + on_path}},
+       beside,
+       base::fs::Join(on_path, exe)},
+      {"search path needs an executable", {{"PATH", plain}}, beside, base::fs::Join(beside, exe)},
+      {"beside the program", {}, beside, base::fs::Join(beside, exe)},
+      {"nowhere", {{"TEVUVERIFY", missing}, {"PATH", missing}}, missing, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Windows has no execute bits: every file on the search path is a program there.
+    if (!base::sys::kHasExecuteBits && c.name == "search path needs an executable") continue;
+    EXPECT_EQ(FindTEVUVerify(Env({c.env.begin(), c.env.end()}), c.program_dir), c.want);
+  }
+}
+
+TEST_F(EvidencePackTest, RefusesNonEmptyDirectoryThatHoldsNoPack) {
+  ASSERT_TRUE(base::fs::Mkdir(out_));
+  Put(In("notes.txt"), "mine\n");
+  Ran r = Pack();
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, base::text::Sprintf("tevuctl evidence pack: %s is not empty and holds no "
+                                       "earlier evidence pack; name an empty or new directory\n",
+                                       out_));
+  EXPECT_EQ(Read(In("notes.txt")), "mine\n");
+  EXPECT_FALSE(base::fs::Stat(In("export.jsonl")));
+}
+
+TEST_F(EvidencePackTest, RebuiltPackDropsWhatTheEarlierOneHeld) {
+  const std::string stand_in = dir_.Join("stand-in");
+  Put(stand_in, "#!/bin/sh\n", 0755);
+  const std::string nda = dir_.Join("nda.md");
+  Put(nda, "appendix\n");
+  ASSERT_EQ(Pack({"--appendix", nda, "--trace-intent", "int-2"}, {{"TEVUVERIFY", stand_in}}).code,
+            0);
+  ASSERT_TRUE(base::fs::Stat(In("verifier/tevuverify")));
+  Ran again = Pack();
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(Manifest().files, kPackFiles);
+  EXPECT_EQ(Manifest().verifier_binary, "tevuverify");
+  for (const char* gone : {"verifier/tevuverify", "appendix/nda.md", "appendix", "proof-2.json"}) {
+    EXPECT_FALSE(base::fs::Lstat(In(gone))) << gone;
+  }
+  EXPECT_EQ(Verify().code, 0);
+
+  // A run that stopped before its manifest still counts as an earlier pack.
+  ASSERT_TRUE(base::fs::Remove(In("MANIFEST.json")));
+  ASSERT_TRUE(base::fs::Remove(In("SHA256SUMS")));
+  EXPECT_EQ(Pack().code, 0);
+}
+
+TEST(EvidenceCommandTest, UsageAndRequiredFlags) {
+  base::fs::testing::TempDir dir;
+  const std::string bad_key = dir.Join("bad.pub");
+  Put(bad_key, "not a key");
+  const std::string out = dir.Join("never");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // start of standard error
+  };
+  const Case cases[] = {
+      {{"evidence", "pack"},
+       2,
+       "tevuctl evidence pack: --journal, --export, --pubkey, --out and --tenant are required\n"},
+      {{"evidence", "pack", "--journal", "j", "--export", "e", "--pubkey", dir.Join("none"),
+        "--out", out, "--tenant", "acme"},
+       2,
+       "tevuctl evidence pack: read public key: open "},
+      {{"evidence", "pack", "--journal", "j", "--export", "e", "--pubkey", bad_key, "--out", out,
+        "--tenant", "acme"},
+       2,
+       "tevuctl evidence pack: verifier: not a 32-byte hex or base64 Ed25519 public key\n"},
+      {{"evidence", "pack", "--bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"evidence", "pack", "-h"}, 0, "Usage of evidence pack:\n"},
+      {{"evidence", "verify"}, 2, "tevuctl evidence verify: --pack and --pubkey are required\n"},
+      {{"evidence", "verify", "--pack", out, "--pubkey", bad_key},
+       2,
+       "tevuctl evidence verify: verifier: not a 32-byte hex or base64 Ed25519 public key\n"},
+      {{"evidence", "bogus"},
+       2,
+       "tevuctl evidence: unknown subcommand \"bogus\"\ntevuctl evidence pack|verify\n"},
+      {{"evidence"}, 2, ""},
+      {{"evidence", "help"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Ran r = RunEnv(c.args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.out.starts_with("tevuctl evidence pack|verify\n"));
+    }
+  }
+  EXPECT_FALSE(base::fs::Stat(out));
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl::evidence

@@ -1,0 +1,211 @@
+#include "internal/tevuctl/evidence/files.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
+#include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/sys/path.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/coverage/coverage.h"
+#include "internal/fsutil/regular_file.h"
+#include "internal/journal/journal.h"
+#include "internal/tevuctl/coverage.h"
+#include "internal/tevuctl/journal_recover.h"
+
+namespace tevu::tevuctl::evidence {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 64 << 10;
+
+bool IsFileEntry(std::string_view path) {
+  base::Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  return info && !info->is_dir;
+}
+
+base::Result<void> Walk(std::string_view root, std::string_view rel,
+                        std::vector<std::string>& files, std::vector<std::string>& dirs) {
+  base::Result<std::vector<base::fs::DirEntry>> entries =
+      base::fs::ReadDir(rel.empty() ? std::string(root) : base::fs::Join(root, rel));
+  if (!entries) return std::move(entries).error();
+  for (const base::fs::DirEntry& e : *entries) {
+    std::string name = rel.empty() ? e.name : std::string(rel) + "/" + e.name;
+    if (e.is_dir) {
+      if (base::Result<void> w = Walk(root, name, files, dirs); !w) return w;
+      dirs.push_back(std::move(name));
+    } else {
+      files.push_back(std::move(name));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsPackIntegrityName(std::string_view name) {
+  std::string base = base::fs::Base(name);
+  return base == "MANIFEST.json" || base == "SHA256SUMS";
+}
+
+base::Result<void> WalkPack(std::string_view root, std::vector<std::string>& files,
+                            std::vector<std::string>& dirs) {
+  return Walk(root, "", files, dirs);
+}
+
+base::Result<std::vector<std::string>> PackFiles(std::string_view root) {
+  std::vector<std::string> files, dirs;
+  if (base::Result<void> w = WalkPack(root, files, dirs); !w) return std::move(w).error();
+  std::erase_if(files, [](const std::string& f) { return IsPackIntegrityName(f); });
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+base::Result<void> CopyFile(std::string_view src, std::string_view dst) {
+  // The source is named by a flag: a FIFO or a device is refused at once.
+  base::Result<std::unique_ptr<fsutil::File>> in = fsutil::OpenRegular(src, fsutil::Links::kFollow);
+  if (!in) return std::move(in).error();
+  base::Result<base::fs::File> out = base::fs::File::Open(
+      dst,
+      base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
+      0666);
+  if (!out) return std::move(out).error();
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  for (int64_t offset = 0;;) {
+    base::Result<size_t> n = (*in)->ReadAt(buf.get(), kCopyBuffer, offset);
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    offset += static_cast<int64_t>(*n);
+    if (base::Result<void> w = out->WriteAll(std::string_view(buf.get(), *n)); !w) return w;
+  }
+  return out->Close();
+}
+
+base::Result<std::string> FileSHA256(std::string_view path) {
+  base::Result<std::unique_ptr<fsutil::File>> in =
+      fsutil::OpenRegular(path, fsutil::Links::kFollow);
+  if (!in) return std::move(in).error();
+  base::crypto::Sha256Hasher h;
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  for (int64_t offset = 0;;) {
+    base::Result<size_t> n = (*in)->ReadAt(buf.get(), kCopyBuffer, offset);
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    offset += static_cast<int64_t>(*n);
+    h.Update(std::string_view(buf.get(), *n));
+  }
+  return base::encoding::HexEncode(h.Final());
+}
+
+base::Result<void> WriteSHA256SUMS(std::string_view root, const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    base::Result<std::string> sum = FileSHA256(base::fs::Join(root, name));
+    if (!sum) return std::move(sum).error();
+    out += *sum + "  " + name + "\n";
+  }
+  return base::fs::WriteFile(base::fs::Join(root, "SHA256SUMS"), out, 0644);
+}
+
+std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content) {
+  std::map<std::string, std::string> out;
+  std::string_view rest = base::text::TrimSpace(content);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::vector<std::string> fields = base::text::Fields(line);
+    if (fields.size() == 2) out[fields[1]] = fields[0];
+  }
+  return out;
+}
+
+TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant) {
+  TenantJournal out;
+  base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
+  if (!store) {
+    out.open_error = std::move(store).error();
+    return out;
+  }
+  base::Result<journal::TenantView> snap = (*store)->Snapshot(tenant, 0);
+  base::Result<void> closed = (*store)->Close();
+  if (!snap) {
+    out.read_error = std::move(snap).error();
+  } else if (!closed) {
+    out.read_error = std::move(closed).error();
+  } else {
+    out.view = *std::move(snap);
+  }
+  return out;
+}
+
+base::Result<tevu::evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
+                                                            std::string_view tenant,
+                                                            std::string_view rail_path,
+                                                            std::string_view dest) {
+  // The journal is read before the rail file, as its errors come first.
+  TenantJournal j = ReadTenantJournal(journal_dir, tenant);
+  if (j.open_error) return *j.open_error;
+  if (j.read_error) return *j.read_error;
+  return WriteCoverageJSON(j.view, rail_path, dest);
+}
+
+base::Result<tevu::evidence::Attestation> WriteCoverageJSON(const journal::TenantView& journal,
+                                                            std::string_view rail_path,
+                                                            std::string_view dest) {
+  std::vector<coverage::RailEvidence> rail;
+  if (!rail_path.empty()) {
+    base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(rail_path);
+    if (!loaded) return std::move(loaded).error();
+    rail = *std::move(loaded);
+  }
+  const coverage::Reconciliation rec =
+      coverage::ReconcileDetailed(journal.records, journal.receipts, rail);
+  base::Result<std::string> doc = rec.report.Attestation();
+  if (!doc) return std::move(doc).error();
+  if (base::Result<void> w = base::fs::WriteFile(dest, *doc, 0644); !w) return w.error();
+  // The file holds exactly these bytes: they are decoded here rather than
+  // read back.
+  return base::json::Decode<tevu::evidence::Attestation>(*doc);
+}
+
+std::string LookPath(std::string_view name, std::string_view path_list) {
+  const std::string file = std::string(name) + std::string(base::sys::kExecutableSuffix);
+  std::string_view rest = path_list;
+  for (;;) {
+    size_t colon = rest.find(base::sys::kPathListSeparator);
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = base::fs::Join(dir.empty() ? std::string_view(".") : dir, file);
+    base::Result<base::fs::FileInfo> info = base::fs::Stat(candidate);
+    if (info && !info->is_dir && (!base::sys::kHasExecuteBits || (info->mode & 0111) != 0)) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    rest = rest.substr(colon + 1);
+  }
+}
+
+std::string ProgramDir() {
+  const std::string self = base::sys::ExecutablePath();
+  return self.empty() ? std::string() : base::fs::Dir(self);
+}
+
+std::string FindTEVUVerify(const Env& env, std::string_view program_dir) {
+  std::string named(base::text::TrimSpace(env.Get("TEVUVERIFY")));
+  if (!named.empty() && IsFileEntry(named)) return named;
+  if (std::optional<std::string> path = env.Lookup("PATH"); path && !path->empty()) {
+    if (std::string found = LookPath("tevuverify", *path); !found.empty()) return found;
+  }
+  if (!program_dir.empty()) {
+    std::string beside =
+        base::fs::Join(program_dir, "tevuverify" + std::string(base::sys::kExecutableSuffix));
+    if (IsFileEntry(beside)) return beside;
+  }
+  return "";
+}
+
+}  // namespace tevu::tevuctl::evidence

@@ -1,0 +1,454 @@
+// evidence pack: the examiner's directory of one tenant's export, key,
+// records, verification, coverage, report, trace and integrity files.
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <set>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/evidencepack/bind.h"
+#include "internal/evidencepack/manifest.h"
+#include "internal/evidencepack/records.h"
+#include "internal/hash/merkle.h"
+#include "internal/journal/journal.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/evidence/evidence.h"
+#include "internal/tevuctl/evidence/files.h"
+#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/output.h"
+#include "internal/tevuctl/prove.h"
+#include "internal/tevuctl/verify.h"
+#include "internal/verifier/export.h"
+#include "internal/verifier/verify.h"
+#include "internal/version/version.h"
+#include "tools/evidence/report.h"
+
+namespace tevu::tevuctl::evidence {
+
+using base::text::Errorf;
+using base::text::Sprintf;
+
+namespace {
+
+constexpr std::string_view kPrefix = "tevuctl evidence pack: ";
+
+struct PackRequest {
+  std::string journal_dir;
+  std::string export_path;
+  std::string pub_path;
+  std::string out_dir;
+  std::string tenant;
+  std::string records_path;
+  std::string rail_path;
+  std::string witness_trust;
+  std::string tsa_roots;
+  std::string appendix;
+  std::string trace_intent;
+  bool require_independent = false;
+};
+
+// One run of the pack: what it was asked, what it has established so far,
+// and every file it wrote, relative to the pack directory.
+struct PackRun {
+  const PackRequest& req;
+  Io& io;
+  VerifyInputs inputs;
+  std::string key_bytes;
+  verifier::VerifyResult result;
+  tevu::evidence::Attestation attestation;
+  std::set<std::string> written;
+  // Read once, when a step first needs them, and shared by the later steps:
+  // the journal (its open is the slow part of a pack), the export copy and,
+  // with --records, the sidecar as copied. A sidecar written from the
+  // journal is not read back: its records are the journal's.
+  std::optional<TenantJournal> journal;
+  std::optional<base::Result<verifier::ExportFile>> exp;
+  std::optional<evidencepack::File> sidecar;
+
+  const TenantJournal& Journal() {
+    if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant);
+    return *journal;
+  }
+  const base::Result<verifier::ExportFile>& Export() {
+    if (!exp) exp = verifier::LoadExport(Path("export.jsonl"));
+    return *exp;
+  }
+
+  std::string Path(std::string_view name) const { return base::fs::Join(req.out_dir, name); }
+
+  int Fail(int code, const std::string& message) {
+    io.err << kPrefix << message << "\n";
+    return code;
+  }
+  int WriteFailed(const base::Error& err) {
+    return Fail(2, Sprintf("write %s: %v", req.out_dir, err));
+  }
+  // Writes `data` to `name` (mode 0644) and remembers it.
+  base::Result<void> Put(std::string_view name, std::string_view data) {
+    if (base::Result<void> w = base::fs::WriteFile(Path(name), data, 0644); !w) return w;
+    written.emplace(name);
+    return {};
+  }
+};
+
+// Whether the existing directory `dir` may take a new pack: it is empty, or
+// it holds an earlier pack (its manifest, or, for a run that stopped before
+// writing one, the export and key copies every run writes first).
+base::Result<bool> ReusableOutDir(std::string_view dir) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) return std::move(entries).error();
+  if (entries->empty()) return true;
+  bool has_export = false, has_key = false;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.name == "MANIFEST.json" && e.is_regular) {
+      base::Result<std::string> raw = ReadNamedFile(base::fs::Join(dir, e.name), kMaxDocumentBytes);
+      if (!raw) return std::move(raw).error();
+      base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(*raw);
+      return m && m->schema == evidencepack::kPackSchema;
+    }
+    has_export = has_export || (e.name == "export.jsonl" && e.is_regular);
+    has_key = has_key || (e.name == "ledger.pub" && e.is_regular);
+  }
+  return has_export && has_key;
+}
+
+// Removes what an earlier pack left in the directory and this run did not
+// write, so that the listing names this run's files only, and returns that
+// listing: sorted bytewise, without "MANIFEST.json" and "SHA256SUMS" at any
+// depth.
+base::Result<std::vector<std::string>> ListPackFiles(std::string_view root,
+                                                     const std::set<std::string>& written) {
+  std::vector<std::string> files, dirs;
+  if (base::Result<void> w = WalkPack(root, files, dirs); !w) return std::move(w).error();
+  std::vector<std::string> listed;
+  for (std::string& f : files) {
+    const bool top_integrity = f == "MANIFEST.json" || f == "SHA256SUMS";
+    if (!top_integrity && !written.contains(f)) {
+      if (base::Result<void> r = base::fs::Remove(base::fs::Join(root, f)); !r) {
+        return std::move(r).error();
+      }
+      continue;
+    }
+    if (!IsPackIntegrityName(f)) listed.push_back(std::move(f));
+  }
+  // Directories emptied above go too; the walk lists children first.
+  for (const std::string& d : dirs) {
+    base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(base::fs::Join(root, d));
+    if (left && left->empty()) (void)base::fs::Remove(base::fs::Join(root, d));
+  }
+  std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
+// The header of the sidecar bound to `exp`.
+evidencepack::Header SidecarHeader(const verifier::ExportFile& exp) {
+  return {.log_id = exp.header.log_id,
+          .tenant_id = exp.header.tenant_id,
+          .entry_count = exp.header.entry_count};
+}
+
+// Writes the sidecar of the tenant's journal, bound to the export's header.
+base::Result<void> WriteRecordsFromJournal(PackRun& run, std::string_view records_path) {
+  const TenantJournal& j = run.Journal();
+  if (j.open_error) return WithRecoveryRemedy(*j.open_error, run.req.journal_dir);
+  if (j.read_error) return *j.read_error;
+  const base::Result<verifier::ExportFile>& exp = run.Export();
+  if (!exp) return exp.error();
+  return evidencepack::WriteRecordsFile(records_path, SidecarHeader(*exp), j.view.records,
+                                        j.view.receipts);
+}
+
+const journal::AuditRecord& RecordOf(const evidencepack::RecordLine& line) { return line.record; }
+const journal::AuditRecord& RecordOf(const journal::AuditRecord& rec) { return rec; }
+
+// The record to trace and the sequence to prove: the first record line, or
+// the first whose intent is `intent`. `lines` are the sidecar's records,
+// already bound, so each line's sequence is its record's.
+template <typename Lines>
+base::Result<std::pair<uint64_t, const journal::AuditRecord*>> SelectTraceRecord(
+    const verifier::ExportFile& exp, const Lines& lines, std::string_view intent) {
+  if (exp.entries.empty() || lines.empty()) {
+    return base::Error::New("export has no entries to trace");
+  }
+  if (intent.empty()) return std::pair{exp.entries.front().sequence, &RecordOf(lines.front())};
+  for (const auto& line : lines) {
+    const journal::AuditRecord& rec = RecordOf(line);
+    if (rec.intent.intent_id == intent) return std::pair{rec.intent.sequence, &rec};
+  }
+  return base::Error::New(Sprintf("trace intent %s is not in the records sidecar", intent));
+}
+
+std::string TraceText(const journal::AuditRecord& r) {
+  const journal::Intent& in = r.intent;
+  return Sprintf(
+      "intent: %s\ntenant: %s\nactor: %s\ncapability: %s\nallowed: %t\nrecord_hash: %s\n"
+      "policy_bundle_id: %s\npolicy_bundle_hash: %s\nengine_version: %s\ncapability_version: "
+      "%s\nmodel: %s/%s/%s source=%s\n",
+      in.intent_id, in.tenant_id, in.actor_id, in.capability, r.decision.allowed, r.record_hash,
+      r.policy_bundle_id, r.policy_bundle_hash, r.engine_version, in.capability_version,
+      in.model_provider, in.model_family, in.model, in.model_source);
+}
+
+base::Result<std::string> InclusionProofDoc(const verifier::ExportFile& exp, uint64_t sequence) {
+  // The leaves are recomputed on all cores; the first failing entry in
+  // export order is the one reported.
+  std::vector<base::Result<std::string>> recomputed(exp.entries.size());
+  base::sys::ParallelFor(exp.entries.size(), [&](size_t i) {
+    recomputed[i] = verifier::RecomputeLeaf(exp.entries[i]);
+  });
+  std::vector<std::string> leaves;
+  leaves.reserve(exp.entries.size());
+  std::optional<uint64_t> index;
+  for (size_t i = 0; i < exp.entries.size(); ++i) {
+    if (!recomputed[i]) return std::move(recomputed[i]).error();
+    if (exp.entries[i].sequence == sequence) index = leaves.size();
+    leaves.push_back(*std::move(recomputed[i]));
+  }
+  std::vector<base::Result<std::string>>().swap(recomputed);
+  if (!index) return base::Error::New(Sprintf("sequence %d is not in the export", sequence));
+  base::Result<hash::InclusionProof> proof = hash::ProveInclusion(leaves, *index);
+  if (!proof) return std::move(proof).error();
+  const hash::TreeHead& head = exp.header.head;
+  ProofOutput out{
+      .tenant_id = exp.header.tenant_id,
+      .sequence = sequence,
+      .index = *index,
+      .leaf = leaves[*index],
+      .root_hash = proof->root_hash,
+      .tree_size = proof->tree_size,
+      .proof = *proof,
+      .head_root = head.root_hash,
+  };
+  out.self_check = hash::VerifyInclusion(out.leaf, *proof);
+  out.head_check = proof->root_hash == head.root_hash && proof->tree_size == head.tree_size;
+  base::Result<std::string> doc = base::json::Encode(out, IndentedJSON());
+  if (!doc) return doc;
+  return *doc + "\n";
+}
+
+// Writes "TRACE.md" and the inclusion proof of the traced decision.
+// The export and the sidecar are the ones the bind read.
+base::Result<void> WriteTraceAndProof(PackRun& run, std::string_view intent) {
+  const base::Result<verifier::ExportFile>& exp = run.Export();
+  if (!exp) return exp.error();
+  auto selected = run.sidecar ? SelectTraceRecord(*exp, run.sidecar->records, intent)
+                              : SelectTraceRecord(*exp, run.Journal().view.records, intent);
+  if (!selected) return std::move(selected).error();
+  auto [sequence, record] = *selected;
+  if (base::Result<void> w = run.Put("TRACE.md", TraceText(*record)); !w) return w;
+  base::Result<std::string> doc = InclusionProofDoc(*exp, sequence);
+  if (!doc) return std::move(doc).error();
+  return run.Put(Sprintf("proof-%d.json", sequence), *doc);
+}
+
+// Writes "verifier/VERIFY.md" and copies the stand-alone verifier when one
+// is found; returns the copy's hash, "" without one.
+base::Result<std::string> WriteVerifierDocs(PackRun& run) {
+  if (base::Result<void> m = base::fs::MkdirAll(run.Path("verifier"), 0755); !m) {
+    return std::move(m).error();
+  }
+  std::string guide(PackVerifyGuideText());
+  guide += "Build: " + version::Facts().version + "\n";
+  if (base::Result<void> w = run.Put("verifier/VERIFY.md", guide); !w) return std::move(w).error();
+  std::string found = FindTEVUVerify(run.io.env, ProgramDir());
+  if (found.empty()) return std::string();
+  const std::string copy = run.Path("verifier/tevuverify");
+  if (base::Result<void> c = CopyFile(found, copy); !c) return std::move(c).error();
+  run.written.emplace("verifier/tevuverify");
+  // The copy is a program the examiner may run.
+  if (base::Result<void> c = base::fs::Chmod(copy, 0755); !c) return std::move(c).error();
+  return FileSHA256(copy);
+}
+
+int WritePackSidecar(PackRun& run) {
+  const PackRequest& req = run.req;
+  const std::string records = run.Path("records.jsonl");
+  if (!req.records_path.empty()) {
+    if (base::Result<void> c = CopyFile(req.records_path, records); !c) {
+      return run.Fail(2, Sprintf("copy records: %v", c.error()));
+    }
+  } else if (base::Result<void> w = WriteRecordsFromJournal(run, records); !w) {
+    return run.Fail(1, w.error().Message());
+  }
+  run.written.emplace("records.jsonl");
+  return 0;
+}
+
+int WritePackReports(PackRun& run) {
+  const PackRequest& req = run.req;
+  base::Result<std::string> verify_doc = base::json::Encode(run.result, IndentedJSON());
+  if (!verify_doc) return run.Fail(1, Sprintf("marshal verify: %v", verify_doc.error()));
+  if (base::Result<void> w = run.Put("verify.json", *verify_doc); !w)
+    return run.WriteFailed(w.error());
+  const TenantJournal& j = run.Journal();
+  if (j.open_error) return run.Fail(1, Sprintf("coverage: %v", *j.open_error));
+  if (j.read_error) return run.Fail(1, Sprintf("coverage: %v", *j.read_error));
+  base::Result<tevu::evidence::Attestation> att =
+      WriteCoverageJSON(j.view, req.rail_path, run.Path("coverage.json"));
+  if (!att) return run.Fail(1, Sprintf("coverage: %v", att.error()));
+  run.written.emplace("coverage.json");
+  run.attestation = *std::move(att);
+  tevu::evidence::Report rep{.export_path = run.Path("export.jsonl"),
+                             .key_path = req.pub_path,
+                             .result = &run.result,
+                             .attestation_path = "coverage.json",
+                             .attestation = &run.attestation};
+  const std::pair<std::string_view, std::string> docs[] = {
+      {"report.md", tevu::evidence::RenderMarkdown(&rep)},
+      {"SCOPE.md", std::string(PackScopeText())},
+      {"DOES_NOT_PROVE.md", std::string(PackDoesNotProveText())},
+      {"README.txt", std::string(PackDoesNotProveText())},
+  };
+  for (const auto& [name, text] : docs) {
+    if (base::Result<void> w = run.Put(name, text); !w) return run.WriteFailed(w.error());
+  }
+  if (base::Result<void> t = WriteTraceAndProof(run, base::text::TrimSpace(req.trace_intent)); !t) {
+    return run.Fail(1, Sprintf("trace: %v", t.error()));
+  }
+  if (!req.appendix.empty()) {
+    if (base::Result<void> m = base::fs::MkdirAll(run.Path("appendix"), 0755); !m) {
+      return run.WriteFailed(m.error());
+    }
+    const std::string name = "appendix/" + base::fs::Base(req.appendix);
+    if (base::Result<void> c = CopyFile(req.appendix, run.Path(name)); !c) {
+      return run.Fail(2, Sprintf("copy appendix: %v", c.error()));
+    }
+    run.written.insert(name);
+  }
+  return 0;
+}
+
+int FinishPackManifest(PackRun& run) {
+  base::Result<std::string> verifier_sha = WriteVerifierDocs(run);
+  if (!verifier_sha) return run.WriteFailed(verifier_sha.error());
+  base::Result<std::vector<std::string>> files = ListPackFiles(run.req.out_dir, run.written);
+  if (!files) return run.Fail(1, Sprintf("list files: %v", files.error()));
+  if (base::Result<void> s = WriteSHA256SUMS(run.req.out_dir, *files); !s) {
+    return run.WriteFailed(s.error());
+  }
+  evidencepack::Manifest m = evidencepack::NewManifest(run.req.tenant);
+  m.files = *files;
+  m.verifier_binary = verifier_sha->empty() ? "tevuverify" : "verifier/tevuverify";
+  m.verifier_sha256 = *verifier_sha;
+  base::Result<std::string> doc = base::json::Encode(m, IndentedJSON());
+  if (!doc) return run.WriteFailed(doc.error());
+  if (base::Result<void> w = base::fs::WriteFile(run.Path("MANIFEST.json"), *doc + "\n", 0644);
+      !w) {
+    return run.WriteFailed(w.error());
+  }
+  if (!run.result.ok) {
+    return Fail(run.io, 1, kPrefix,
+                "export verification FAILED; the pack was written so the failure is "
+                "inspectable");
+  }
+  run.io.out << Sprintf("wrote evidence pack %s (%d files)\n", run.req.out_dir, files->size());
+  return FinishOutput(run.io, kPrefix);
+}
+
+int WriteEvidencePack(const PackRequest& req, Io& io) {
+  PackRun run{.req = req, .io = io};
+  if (req.journal_dir.empty() || req.export_path.empty() || req.pub_path.empty() ||
+      req.out_dir.empty() || req.tenant.empty()) {
+    return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
+  }
+  base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path);
+  if (!key_bytes) {
+    if (base::Is(key_bytes.error(), ErrPrivateKeyFile())) {
+      return run.Fail(2, key_bytes.error().Message());
+    }
+    return run.Fail(2, Sprintf("read public key: %v", key_bytes.error()));
+  }
+  base::Result<std::string> key = verifier::ParsePublicKey(*key_bytes);
+  if (!key) return run.Fail(2, key.error().Message());
+  base::Result<VerifyInputs> inputs =
+      LoadVerifyInputs("", req.tsa_roots, req.witness_trust, req.require_independent);
+  if (!inputs) return run.Fail(2, inputs.error().Message());
+  run.inputs = *std::move(inputs);
+  run.inputs.key = *std::move(key);
+  run.key_bytes = *std::move(key_bytes);
+  // The inputs read later are judged before --out is made, so that a
+  // mistyped journal or export leaves no directory and no files behind; the
+  // exit codes are those of the steps that read them.
+  if (base::Result<void> j = RequireStoreDir(req.journal_dir, "journal directory"); !j) {
+    return run.Fail(1, j.error().Message());
+  }
+  if (base::Result<void> e = RequireStoreFile(req.export_path, "export"); !e) {
+    return run.Fail(2, Sprintf("copy export: %v", e.error()));
+  }
+
+  if (base::Result<void> m = base::fs::MkdirAll(req.out_dir, 0755); !m) {
+    return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
+  }
+  base::Result<bool> reusable = ReusableOutDir(req.out_dir);
+  if (!reusable) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, reusable.error()));
+  if (!*reusable) {
+    return run.Fail(2, Sprintf("%s is not empty and holds no earlier evidence pack; name an "
+                               "empty or new directory",
+                               req.out_dir));
+  }
+  if (base::Result<void> c = CopyFile(req.export_path, run.Path("export.jsonl")); !c) {
+    return run.Fail(2, Sprintf("copy export: %v", c.error()));
+  }
+  run.written.emplace("export.jsonl");
+  if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
+    return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
+  }
+  if (int code = WritePackSidecar(run); code != 0) return code;
+  // The export is read once, here, and serves the bind, the verification
+  // and the trace; so does a copied sidecar.
+  const base::Result<verifier::ExportFile>& exp = run.Export();
+  if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
+  base::Result<void> bound;
+  if (req.records_path.empty()) {
+    const TenantJournal& j = run.Journal();
+    bound = evidencepack::BindWritten(*exp, SidecarHeader(*exp), j.view.records, j.view.receipts);
+  } else {
+    base::Result<evidencepack::File> sidecar = evidencepack::LoadRecords(run.Path("records.jsonl"));
+    if (!sidecar) return run.Fail(1, Sprintf("sidecar bind: %v", sidecar.error()));
+    run.sidecar = *std::move(sidecar);
+    bound = evidencepack::Bind(&*exp, &*run.sidecar);
+  }
+  if (!bound) return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
+  run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options());
+  run.result.path = run.Path("export.jsonl");
+  if (int code = WritePackReports(run); code != 0) return code;
+  return FinishPackManifest(run);
+}
+
+}  // namespace
+
+int CmdEvidencePack(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("evidence pack", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  PackRequest req;
+  fs.StringVar(&req.journal_dir, "journal", "", "journal directory (required)");
+  fs.StringVar(&req.export_path, "export", "", "tevu.export/v1 JSONL (required)");
+  fs.StringVar(&req.pub_path, "pubkey", "",
+               "Ed25519 public key obtained out of band (required; never use the embedded key)");
+  fs.StringVar(&req.out_dir, "out", "", "output directory (required)");
+  fs.StringVar(&req.tenant, "tenant", "", "tenant id (required)");
+  fs.StringVar(&req.records_path, "records", "",
+               "existing tevu.records/v1 sidecar; if empty, written from --journal");
+  fs.StringVar(&req.rail_path, "rail", "", "outside rail-evidence file; omit and coverage is 0");
+  fs.StringVar(&req.witness_trust, "witness-trust", "",
+               "JSON object mapping trusted witness IDs to keys");
+  fs.StringVar(&req.tsa_roots, "tsa-roots", "", "PEM bundle of TSA trust roots");
+  fs.BoolVar(&req.require_independent, "require-independent", false,
+             "require a pinned witness or TSA token");
+  fs.StringVar(&req.trace_intent, "trace-intent", "",
+               "intent id for TRACE.md and the inclusion proof");
+  fs.StringVar(&req.appendix, "appendix", "",
+               "NDA appendix markdown copied into appendix/; not a public download");
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  return WriteEvidencePack(req, io);
+}
+
+}  // namespace tevu::tevuctl::evidence

@@ -1,0 +1,385 @@
+// A named person's decision on a pending access request: `grant approve`
+// (optionally narrowing the grant), `grant deny`, `grant return` and
+// `grant escalate`. The approval register is written first; the access
+// register then seals its governance record before it appends the request.
+#include <cmath>
+#include <ostream>
+
+#include "internal/access/aware.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/output.h"
+
+namespace tevu::tevuctl::grant {
+
+using base::Result;
+using base::text::Errorf;
+using base::text::TrimSpace;
+
+namespace {
+
+constexpr int64_t kMaxReviewDays = 106751;  // the most whole days a signed 64-bit ns count holds
+constexpr int64_t kDayNanos = 24 * 3600 * int64_t{1000000000};
+
+// The first required flag that is blank, or null.
+const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
+  for (const auto& [name, value] : required) {
+    if (TrimSpace(*value).empty()) return name;
+  }
+  return nullptr;
+}
+
+// What an action on one pending request opened and read. Closing it closes
+// the access register (and its journal), the work register and the approval
+// register, in that order.
+struct Prepared {
+  base::Time now;
+  std::unique_ptr<base::FakeClock> clock;
+  GrantIdentity identity;
+  std::unique_ptr<approval::FileStore> approvals;
+  std::unique_ptr<access::RegisterApprovals> view;
+  std::unique_ptr<GrantWork> work;
+  std::unique_ptr<AccessOwningJournal> store;
+  access::Request pending;
+
+  Prepared() = default;
+  Prepared(Prepared&&) = default;
+  Prepared& operator=(Prepared&&) = default;
+  ~Prepared() { Close(); }
+
+  void Close() {
+    if (store) (void)store->Close();
+    if (work) (void)work->Close();
+    if (approvals) (void)approvals->Close();
+    store.reset();
+    work.reset();
+    approvals.reset();
+  }
+};
+
+struct PrepareInputs {
+  std::string verb;
+  std::string access_dir, approvals_dir, journal_dir, bundle, tenant, request_id, operator_id,
+      identity_path, work_store_dir;
+  base::Time now;
+};
+
+// Opens and reads everything a decision needs; 0 and the prepared value, or
+// the exit code after the message was printed (nothing left open).
+int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
+  const std::string prefix = "tevuctl grant " + in.verb + ": ";
+  p.now = in.now;
+  p.clock = std::make_unique<base::FakeClock>(in.now);
+  Result<GrantIdentity> id = GrantIdentityLoads(in.identity_path, in.tenant);
+  if (!id) {
+    return Fail(io, 2, prefix, id.error().Message());
+  }
+  p.identity = *std::move(id);
+  if (Result<void> ok = GrantHumanOperator(*p.identity.reg, in.tenant, in.operator_id); !ok) {
+    return Fail(io, 1, prefix, ok.error().Message());
+  }
+  Result<std::unique_ptr<approval::FileStore>> ap =
+      OpenGrantApprovals(in.approvals_dir, p.identity.lookup.get(), *p.clock);
+  if (!ap) {
+    return Fail(io, 2, prefix, "open the approval record: ", ap.error().Message());
+  }
+  p.approvals = *std::move(ap);
+  p.view = std::make_unique<access::RegisterApprovals>(*p.approvals);
+  if (!TrimSpace(in.work_store_dir).empty()) {
+    Result<std::unique_ptr<GrantWork>> w = OpenGrantWork(in.work_store_dir);
+    if (!w) {
+      io.err << prefix << w.error().Message() << "\n";
+      p.Close();
+      return 2;
+    }
+    p.work = *std::move(w);
+  }
+  Result<std::unique_ptr<AccessOwningJournal>> st =
+      OpenAccessForGrant(in.access_dir, in.journal_dir, in.bundle, p.view.get(),
+                         p.work ? p.work->reader() : nullptr, p.clock.get());
+  if (!st) {
+    io.err << prefix << st.error().Message() << "\n";
+    p.Close();
+    return 2;
+  }
+  p.store = *std::move(st);
+  Result<access::Request> r = p.store->store().Get(in.tenant, in.request_id);
+  if (!r) {
+    io.err << prefix << r.error().Message() << "\n";
+    p.Close();
+    return 1;
+  }
+  p.pending = *std::move(r);
+  return 0;
+}
+
+// Whether the approval now stands decided, so that a failure reported with
+// it happened after the person's decision was recorded.
+bool DecisionRecorded(const approval::Store& approvals, std::string_view tenant,
+                      std::string_view approval_id) {
+  Result<types::Approval> a = approvals.Get(tenant, approval_id);
+  return a && a->state != types::ApprovalState::kPending;
+}
+
+Result<access::GrantOverride> GrantOverrideFromFlags(std::string_view ttl_raw, int64_t review_days,
+                                                     double budget) {
+  access::GrantOverride g;
+  if (std::string_view t = TrimSpace(ttl_raw); !t.empty()) {
+    Result<base::Duration> d = base::ParseDuration(t);
+    if (!d) {
+      return base::Error::New("--ttl must be a duration such as 2h30m: " + d.error().Message());
+    }
+    if (d->Nanoseconds() <= 0) {
+      return base::Error::New("--ttl must be positive when shortening a grant");
+    }
+    g.ttl = *d;
+  }
+  if (review_days < 0) return base::Error::New("--review-days cannot be negative");
+  if (review_days > kMaxReviewDays) {
+    return Errorf("--review-days cannot exceed %d", kMaxReviewDays);
+  }
+  if (budget < 0 || !std::isfinite(budget)) {
+    return base::Error::New("--budget must be a positive amount when shortening a grant");
+  }
+  g.review_ttl = base::Duration::FromNanos(review_days * kDayNanos);
+  g.budget_usd = budget > 0 ? budget : 0;
+  return g;
+}
+
+// The request read back after an act, printed as JSON or by `text`.
+int FinishDecided(Io& io, const std::string& verb, bool as_json, const access::Request& r,
+                  base::Time moment) {
+  const std::string prefix = "tevuctl grant " + verb + ":";
+  if (as_json) return WriteGrantJSON(io, GrantRequestJSON(r, moment), prefix);
+  return -1;
+}
+
+}  // namespace
+
+int CmdGrantApprove(std::span<const std::string> args, Io& io) {
+  constexpr std::string_view kPrefix = "tevuctl grant approve:";
+  base::flags::FlagSet fs("grant approve", base::flags::ErrorHandling::kContinueOnError);
+  SetFamilyUsage(fs, GrantUsageText(), io);
+  std::string* access_dir = fs.String("access", "", "access-request store directory");
+  std::string* approvals_dir = fs.String("approvals", "", "approval store directory");
+  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
+  std::string* bundle =
+      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
+  std::string* request_id = fs.String("request", "", "access request id to approve");
+  std::string* operator_id =
+      fs.String("operator", "", "the person approving, from the operator register");
+  std::string* identity_path = fs.String(
+      "identity", "", "operator register file (the approver must be a registered person)");
+  std::string* work_store_dir = fs.String(
+      "work-store", "", "work register directory (required to approve a work-bound request)");
+  std::string* reason = fs.String("reason", "", "the reason recorded with the decision");
+  std::string* ttl_grant =
+      fs.String("ttl", "", "shorten the granted ttl; must be shorter than the ask");
+  int64_t* review_grant = fs.Int(
+      "review-days", 0, "shorten the granted standing review window; must be shorter than the ask");
+  double* budget_grant =
+      fs.Float64("budget", 0, "shorten the granted per-action budget; must be lower than the ask");
+  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
+  bool* as_json = fs.Bool("json", false, "print the decided request as JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-access", access_dir},      {"-approvals", approvals_dir}, {"-journal", journal_dir},
+      {"-tenant", tenant},          {"-request", request_id},      {"-operator", operator_id},
+      {"-identity", identity_path},
+  };
+  if (const char* missing = MissingFlag(required)) {
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
+  }
+  Result<base::Time> now = GrantNow(*now_arg);
+  if (!now) {
+    return Fail(io, 2, kPrefix, " ", now.error().Message());
+  }
+  Prepared p;
+  PrepareInputs pin{"approve",   *access_dir,  *approvals_dir, *journal_dir,    *bundle, *tenant,
+                    *request_id, *operator_id, *identity_path, *work_store_dir, *now};
+  if (int code = Prepare(pin, p, io); code != 0) return code;
+
+  if (types::OrJustInTime(p.pending.duration) == types::AccessDurationNames::kWorkBound &&
+      p.work == nullptr) {
+    return Fail(io, 2, kPrefix, " --work-store is required: request ", p.pending.request_id,
+                " is bound to work ", p.pending.work_id,
+                ", and approving it without reading that work would issue a grant that reads as "
+                "already ended");
+  }
+  Result<access::GrantOverride> grant =
+      GrantOverrideFromFlags(*ttl_grant, *review_grant, *budget_grant);
+  if (!grant) {
+    return Fail(io, 2, kPrefix, " ", grant.error().Message());
+  }
+  access::AwareApprovals aware(*p.approvals, &p.store->store(), kGrantApprovalTTL, p.clock.get());
+  std::string approval_id = GrantLiveApproval(*p.approvals, p.pending);
+  Result<types::Approval> decided =
+      aware.DecideGrant(*tenant, approval_id, *operator_id, true, *reason, *grant);
+  if (!decided) {
+    // After the decision is on the approval record the failure is the
+    // register's to catch up on, and must not read as a refusal.
+    if (DecisionRecorded(*p.approvals, *tenant, approval_id)) {
+      io.err << kPrefix << " " << decided.error().Message() << "\n";
+    } else {
+      io.err << kPrefix
+             << " the approval record refused the decision: " << decided.error().Message() << "\n";
+    }
+    return 1;
+  }
+  Result<access::Request> after = p.store->store().Get(*tenant, *request_id);
+  if (!after) {
+    return Fail(io, 1, kPrefix, " ", after.error().Message());
+  }
+  if (int code = FinishDecided(io, "approve", *as_json, *after, p.now); code >= 0) return code;
+  io.out << "access request " << after->request_id << " is " << access::String(after->state)
+         << "\n";
+  RenderGrantRequest(io.out, *after, base::SystemClockInstance().Now().UTC());
+  return FinishOutput(io, std::string(kPrefix) + " ");
+}
+
+namespace {
+
+struct DecideFlags {
+  std::string *access_dir, *approvals_dir, *journal_dir, *bundle, *tenant, *request_id,
+      *operator_id, *identity_path, *reason, *now_arg;
+  bool* as_json;
+};
+
+// Parses the shared flags of deny, return and escalate and fixes the moment;
+// -1 to go on, else the exit code.
+int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io,
+                base::flags::FlagSet& fs, DecideFlags& f, base::Time& now) {
+  const std::string prefix = "tevuctl grant " + std::string(verb) + ":";
+  SetFamilyUsage(fs, GrantUsageText(), io);
+  f.access_dir = fs.String("access", "", "access-request store directory");
+  f.approvals_dir = fs.String("approvals", "", "approval store directory");
+  f.journal_dir = fs.String("journal", "", "journal directory");
+  f.bundle = fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  f.tenant = fs.String("tenant", "", "tenant");
+  f.request_id = fs.String("request", "", "access request id");
+  f.operator_id = fs.String("operator", "", "named person deciding");
+  f.identity_path = fs.String("identity", "", "operator register file");
+  f.reason = fs.String("reason", "", "reason (required)");
+  f.now_arg = fs.String("now", "", "the moment to record (RFC3339)");
+  f.as_json = fs.Bool("json", false, "print JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-access", f.access_dir},      {"-approvals", f.approvals_dir}, {"-journal", f.journal_dir},
+      {"-tenant", f.tenant},          {"-request", f.request_id},      {"-operator", f.operator_id},
+      {"-identity", f.identity_path}, {"-reason", f.reason},
+  };
+  if (const char* missing = MissingFlag(required)) {
+    return Fail(io, 2, prefix, " ", missing, " is required");
+  }
+  Result<base::Time> t = GrantNow(*f.now_arg);
+  if (!t) {
+    return Fail(io, 2, prefix, " ", t.error().Message());
+  }
+  now = *t;
+  return -1;
+}
+
+PrepareInputs DecideInputs(std::string verb, const DecideFlags& f, base::Time now) {
+  return PrepareInputs{std::move(verb),
+                       *f.access_dir,
+                       *f.approvals_dir,
+                       *f.journal_dir,
+                       *f.bundle,
+                       *f.tenant,
+                       *f.request_id,
+                       *f.operator_id,
+                       *f.identity_path,
+                       "",
+                       now};
+}
+
+// Deny (`is_return` false) or return for revision.
+int CmdGrantRefuse(std::span<const std::string> args, std::string_view verb, bool is_return,
+                   Io& io) {
+  const std::string prefix = "tevuctl grant " + std::string(verb) + ":";
+  base::flags::FlagSet fs("grant " + std::string(verb),
+                          base::flags::ErrorHandling::kContinueOnError);
+  DecideFlags f;
+  base::Time now;
+  if (int code = ParseDecide(verb, args, io, fs, f, now); code >= 0) return code;
+  Prepared p;
+  if (int code = Prepare(DecideInputs(std::string(verb), f, now), p, io); code != 0) return code;
+  access::AwareApprovals aware(*p.approvals, &p.store->store(), kGrantApprovalTTL, p.clock.get());
+  std::string approval_id = GrantLiveApproval(*p.approvals, p.pending);
+  Result<types::Approval> decided =
+      is_return ? aware.Return(*f.tenant, approval_id, *f.operator_id, *f.reason)
+                : aware.Decide(*f.tenant, approval_id, *f.operator_id, false, *f.reason);
+  if (!decided) {
+    return Fail(io, 1, prefix, " ", decided.error().Message());
+  }
+  Result<access::Request> after = p.store->store().Get(*f.tenant, *f.request_id);
+  if (!after) {
+    return Fail(io, 1, prefix, " ", after.error().Message());
+  }
+  if (int code = FinishDecided(io, std::string(verb), *f.as_json, *after, p.now); code >= 0) {
+    return code;
+  }
+  if (is_return) {
+    io.out << "access request " << after->request_id << " is returned for revision by "
+           << *f.operator_id << "\n";
+  } else {
+    io.out << "access request " << after->request_id << " is " << access::String(after->state)
+           << "\n";
+  }
+  return FinishOutput(io, prefix + " ");
+}
+
+}  // namespace
+
+int CmdGrantDeny(std::span<const std::string> args, Io& io) {
+  return CmdGrantRefuse(args, "deny", false, io);
+}
+
+int CmdGrantReturn(std::span<const std::string> args, Io& io) {
+  return CmdGrantRefuse(args, "return", true, io);
+}
+
+int CmdGrantEscalate(std::span<const std::string> args, Io& io) {
+  constexpr std::string_view kPrefix = "tevuctl grant escalate:";
+  base::flags::FlagSet fs("grant escalate", base::flags::ErrorHandling::kContinueOnError);
+  DecideFlags f;
+  base::Time now;
+  if (int code = ParseDecide("escalate", args, io, fs, f, now); code >= 0) return code;
+  Prepared p;
+  if (int code = Prepare(DecideInputs("escalate", f, now), p, io); code != 0) return code;
+  std::optional<types::ActorRef> self = p.identity.directory->Actor(*f.tenant, *f.operator_id);
+  if (!self || TrimSpace(self->reports_to).empty()) {
+    return Fail(io, 1, kPrefix, " the operator names no person they report to");
+  }
+  std::string successor(TrimSpace(self->reports_to));
+  approval::Escalator& escalator = *p.approvals;
+  std::string approval_id = GrantLiveApproval(*p.approvals, p.pending);
+  Result<types::Approval> escalated =
+      escalator.Escalate(*f.tenant, approval_id, *f.operator_id, successor, *f.reason);
+  if (!escalated) {
+    return Fail(io, 1, kPrefix, " ", escalated.error().Message());
+  }
+  if (*f.as_json) {
+    base::json::Value doc = base::json::Value::EmptyObject();
+    doc.Set("approval_id", base::json::Value::FromString(escalated->approval_id));
+    doc.Set("request_id", base::json::Value::FromString(p.pending.request_id));
+    doc.Set("state", base::json::Value::FromString(types::String(escalated->state)));
+    doc.Set("successor", base::json::Value::FromString(successor));
+    return WriteGrantJSON(io, doc, kPrefix);
+  }
+  io.out << "request " << *f.request_id << " escalated to " << successor
+         << "; the ask stays pending\n";
+  return FinishOutput(io, std::string(kPrefix) + " ");
+}
+
+}  // namespace tevu::tevuctl::grant

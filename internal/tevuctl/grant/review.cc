@@ -1,0 +1,280 @@
+// Acts on a decided access request and the listing: `grant review` closes a
+// break-glass obligation or re-attests a live standing grant, `grant revoke`
+// ends an entitlement at once, `grant list` shows requests and the two review
+// queues without writing anything.
+#include <ostream>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/output.h"
+
+namespace tevu::tevuctl::grant {
+
+using base::Result;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+using D = types::AccessDurationNames;
+
+namespace {
+
+const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
+  for (const auto& [name, value] : required) {
+    if (TrimSpace(*value).empty()) return name;
+  }
+  return nullptr;
+}
+
+// 0 when `operator_id` is an active person of the operator register at
+// `identity_path` for `tenant`; otherwise the refusal is printed after
+// `prefix` and its exit code returned: 2 for a register that cannot be read,
+// 1 for an operator it does not vouch for.
+int RefuseUnregisteredOperator(const std::string& identity_path, const std::string& tenant,
+                               const std::string& operator_id, std::string_view prefix, Io& io) {
+  Result<GrantIdentity> id = GrantIdentityLoads(identity_path, tenant);
+  if (!id) {
+    return Fail(io, 2, prefix, " ", id.error().Message());
+  }
+  if (Result<void> ok = GrantHumanOperator(*id->reg, tenant, operator_id); !ok) {
+    return Fail(io, 1, prefix, " ", ok.error().Message());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CmdGrantReview(std::span<const std::string> args, Io& io) {
+  constexpr std::string_view kPrefix = "tevuctl grant review:";
+  base::flags::FlagSet fs("grant review", base::flags::ErrorHandling::kContinueOnError);
+  SetFamilyUsage(fs, GrantUsageText(), io);
+  std::string* access_dir = fs.String("access", "", "access-request store directory");
+  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
+  std::string* bundle =
+      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
+  std::string* request_id = fs.String("request", "", "access request id to review");
+  std::string* operator_id =
+      fs.String("operator", "", "the person reviewing, from the operator register");
+  std::string* identity_path = fs.String(
+      "identity", "", "operator register file (the reviewer must be a registered person)");
+  std::string* note =
+      fs.String("note", "", "what the review found (recorded with the closure or re-attestation)");
+  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
+  bool* as_json = fs.Bool("json", false, "print the reviewed request as JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
+      {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
+  };
+  if (const char* missing = MissingFlag(required)) {
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
+  }
+  Result<base::Time> now = GrantNow(*now_arg);
+  if (!now) {
+    return Fail(io, 2, kPrefix, " ", now.error().Message());
+  }
+  if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
+      refused != 0) {
+    return refused;
+  }
+  Result<std::unique_ptr<AccessOwningJournal>> st =
+      OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
+  if (!st) {
+    return Fail(io, 2, kPrefix, " ", st.error().Message());
+  }
+  std::unique_ptr<AccessOwningJournal> store = *std::move(st);
+  auto finish = [&](int code) {
+    (void)store->Close();
+    return code;
+  };
+  Result<access::Request> before = store->store().Get(*tenant, *request_id);
+  if (!before) {
+    return finish(Fail(io, 1, kPrefix, " ", before.error().Message()));
+  }
+  Result<access::Request> after =
+      store->store().Review(*tenant, *request_id, *operator_id, *note, *now);
+  if (!after) {
+    return finish(Fail(io, 1, kPrefix, " ", after.error().Message()));
+  }
+  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*after, *now), kPrefix));
+  if (types::OrJustInTime(before->duration) == D::kStanding &&
+      after->expires_at.After(before->expires_at)) {
+    io.out << "access request " << after->request_id << " re-attested by " << after->reviewed_by
+           << " for one more bounded window; it now expires at " << GrantTimeText(after->expires_at)
+           << "\n";
+  } else if (before->review_required) {
+    io.out << "access request " << after->request_id << " reviewed by " << after->reviewed_by
+           << "; the post-hoc obligation is closed\n";
+  } else {
+    io.out << "access request " << after->request_id << " reviewed by " << after->reviewed_by
+           << "; it had already lapsed and is not resurrected by the review\n";
+  }
+  RenderGrantRequest(io.out, *after, base::SystemClockInstance().Now().UTC());
+  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+}
+
+int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
+  constexpr std::string_view kPrefix = "tevuctl grant revoke:";
+  base::flags::FlagSet fs("grant revoke", base::flags::ErrorHandling::kContinueOnError);
+  SetFamilyUsage(fs, GrantUsageText(), io);
+  std::string* access_dir = fs.String("access", "", "access-request store directory");
+  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
+  std::string* bundle =
+      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
+  std::string* request_id = fs.String("request", "", "access request id to revoke");
+  std::string* operator_id =
+      fs.String("operator", "", "the person revoking, from the operator register");
+  std::string* identity_path =
+      fs.String("identity", "", "operator register file (the revoker must be a registered person)");
+  std::string* reason = fs.String("reason", "", "the reason recorded with the revocation");
+  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
+  bool* as_json = fs.Bool("json", false, "print the revoked request as JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
+      {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
+  };
+  if (const char* missing = MissingFlag(required)) {
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
+  }
+  Result<base::Time> now = GrantNow(*now_arg);
+  if (!now) {
+    return Fail(io, 2, kPrefix, " ", now.error().Message());
+  }
+  // The revoker's name is sealed into the journal, so it is a name the operator register
+  // vouches for; any active person of the register may revoke, whatever else holds.
+  if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
+      refused != 0) {
+    return refused;
+  }
+  Result<std::unique_ptr<AccessOwningJournal>> st =
+      OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
+  if (!st) {
+    return Fail(io, 2, kPrefix, " ", st.error().Message());
+  }
+  std::unique_ptr<AccessOwningJournal> store = *std::move(st);
+  auto finish = [&](int code) {
+    (void)store->Close();
+    return code;
+  };
+  Result<access::Request> revoked =
+      store->store().Revoke(*tenant, *request_id, *operator_id, *reason, *now);
+  if (!revoked) {
+    return finish(Fail(io, 1, kPrefix, " ", revoked.error().Message()));
+  }
+  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*revoked, *now), kPrefix));
+  io.out << "access request " << revoked->request_id << " revoked by " << revoked->revoked_by
+         << " at " << GrantTimeText(revoked->revoked_at) << "\n";
+  RenderGrantRequest(io.out, *revoked, base::SystemClockInstance().Now().UTC());
+  if (revoked->ReviewOpen()) {
+    io.out << "the post-hoc review obligation is still OPEN: revoking the grant does not close "
+              "the review of what was done under it.\n";
+  }
+  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+}
+
+namespace {
+
+void PrintGrantRows(std::ostream& out, const std::vector<access::Request>& rows,
+                    std::string_view tenant, base::Time moment, bool open_reviews) {
+  out << Sprintf("%d request(s) in tenant %s at %s", rows.size(), tenant, GrantTimeText(moment));
+  if (open_reviews) {
+    int64_t open = 0;
+    for (const access::Request& r : rows) open += r.ReviewOpen() ? 1 : 0;
+    out << Sprintf("; %d unclosed post-hoc review obligation(s)", open);
+  }
+  out << "\n\n";
+  for (const access::Request& r : rows) {
+    types::AccessDuration shape = types::OrJustInTime(r.duration);
+    out << Sprintf("%s  %-14s %-9s actor %s capability %s\n", r.request_id, shape.text(),
+                   access::String(r.StateAt(moment)), r.actor_id, r.capability);
+    out << "  granted by " << GrantGrantedBy(r) << "; expires " << GrantExpiryText(r) << "\n";
+    if (shape == D::kStanding) {
+      out << "  review window " << r.review_ttl.String() << "; review "
+          << GrantReviewText(r, moment) << "\n";
+    }
+    if (r.review_required) {
+      out << "  post-hoc review obligation " << GrantObligationText(r) << "\n";
+    }
+  }
+}
+
+}  // namespace
+
+int CmdGrantList(std::span<const std::string> args, Io& io) {
+  constexpr std::string_view kPrefix = "tevuctl grant list:";
+  base::flags::FlagSet fs("grant list", base::flags::ErrorHandling::kContinueOnError);
+  SetFamilyUsage(fs, GrantUsageText(), io);
+  std::string* access_dir = fs.String("access", "", "access-request store directory");
+  std::string* bundle =
+      fs.String("bundle", GrantDefaultBundle(), "policy bundle the store is opened under");
+  std::string* tenant = fs.String("tenant", "", "tenant to list");
+  bool* due = fs.Bool("due", false, "list only standing grants whose review is due");
+  bool* open_reviews =
+      fs.Bool("open-reviews", false, "list only unclosed post-hoc review obligations");
+  base::Duration* within =
+      fs.Duration("within", access::kDefaultReviewLead,
+                  "how far ahead of its review date a standing grant is listed by --due");
+  std::string* now_arg = fs.String("now", "", "the moment to read at (RFC3339; default now)");
+  bool* as_json = fs.Bool("json", false, "print the rows as JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-access", access_dir},
+      {"-tenant", tenant},
+  };
+  if (const char* missing = MissingFlag(required)) {
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
+  }
+  Result<base::Time> moment = GrantNow(*now_arg);
+  if (!moment) {
+    return Fail(io, 2, kPrefix, " ", moment.error().Message());
+  }
+  if (*due && *open_reviews) {
+    return Fail(io, 2, kPrefix,
+                " --due and --open-reviews list two different queues; ask for one of them");
+  }
+  if (Result<void> dir = RequireStoreDir(*access_dir, "access-request store directory"); !dir) {
+    return Fail(io, 2, kPrefix, " ", dir.error().Message());
+  }
+  Result<std::unique_ptr<AccessOwningJournal>> st = OpenReadOnlyAccess(*access_dir, *bundle);
+  if (!st) {
+    return Fail(io, 2, kPrefix, " ", st.error().Message());
+  }
+  std::unique_ptr<AccessOwningJournal> store = *std::move(st);
+  auto finish = [&](int code) {
+    (void)store->Close();
+    return code;
+  };
+  Result<std::vector<access::Request>> rows =
+      *due            ? store->store().ReviewDue(*tenant, *moment, *within)
+      : *open_reviews ? store->store().OpenObligations(*tenant)
+                      : store->store().Requests(*tenant);
+  if (!rows) {
+    return finish(Fail(io, 1, kPrefix, " ", rows.error().Message()));
+  }
+  if (*as_json) {
+    base::json::Value::Array docs;
+    for (const access::Request& r : *rows) docs.push_back(GrantRequestJSON(r, *moment));
+    return finish(WriteGrantJSON(io, base::json::Value::FromArray(std::move(docs)), kPrefix));
+  }
+  if (rows->empty()) {
+    io.out << "no access request matches in tenant " << *tenant << "\n";
+  } else {
+    PrintGrantRows(io.out, *rows, *tenant, *moment, *open_reviews);
+  }
+  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+}
+
+}  // namespace tevu::tevuctl::grant

@@ -1,0 +1,227 @@
+// `identity review`: the periodic access review of one tenant, sealed in the
+// journal before anything is printed.
+#include "internal/identity/review.h"
+
+#include <algorithm>
+#include <memory>
+#include <ostream>
+
+#include "internal/access/access.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
+#include "internal/identity/register.h"
+#include "internal/journal/journal.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/identity/identity.h"
+#include "internal/tevuctl/identity/json.h"
+
+namespace tevu::tevuctl::identity {
+
+using base::Result;
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kPrefix = "tevuctl identity review: ";
+
+// Unrevoked and not yet expired at `now`. An entitlement without an expiry
+// is authority without an end, so it is listed rather than hidden.
+bool LiveForReview(const access::Entitlement& e, base::Time now) {
+  if (!e.revoked_at.IsZero() || !TrimSpace(e.revoked_by).empty()) return false;
+  return e.expires_at.IsZero() || e.expires_at.After(now);
+}
+
+Result<std::vector<tevu::identity::ReviewActor>> ReviewActors(const tevu::identity::Register& reg,
+                                                              access::AccessStore& store,
+                                                              std::string_view tenant,
+                                                              base::Time now) {
+  std::vector<tevu::identity::ReviewActor> out;
+  for (const tevu::identity::RegisterActor& a : reg.Actors()) {
+    Result<std::vector<access::Entitlement>> ents = store.Entitlements(tenant, a.actor_id, now);
+    if (!ents) return Errorf("read entitlements: %w", ents.error());
+    tevu::identity::ReviewActor r{.actor_id = a.actor_id,
+                                  .kind = a.kind,
+                                  .subject = a.subject,
+                                  .sponsor = a.sponsor,
+                                  .active = a.active,
+                                  .groups = a.groups,
+                                  .roles = a.roles,
+                                  .scopes = a.scopes};
+    for (const access::Entitlement& e : *ents) {
+      if (!LiveForReview(e, now)) continue;
+      r.entitlements.push_back(tevu::identity::ReviewEntitlement{.request_id = e.request_id,
+                                                                 .capability = e.capability,
+                                                                 .tier = e.tier,
+                                                                 .expires_at = e.expires_at});
+    }
+    out.push_back(std::move(r));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& x, const auto& y) { return x.actor_id < y.actor_id; });
+  return out;
+}
+
+std::string LiveText(const tevu::identity::ReviewActor& a) {
+  if (a.entitlements.empty()) return "none";
+  std::string out;
+  for (size_t i = 0; i < a.entitlements.size(); ++i) {
+    const tevu::identity::ReviewEntitlement& e = a.entitlements[i];
+    if (i > 0) out += ", ";
+    out += Sprintf("%s (%s, expires %s)", e.request_id, e.capability,
+                   e.expires_at.UTC().Format(base::kRFC3339));
+  }
+  return out;
+}
+
+int PrintIdentityReview(Io& io, const tevu::identity::Review& review,
+                        const journal::AuditRecord& record, std::string_view tenant,
+                        std::string_view reviewer, const types::Role& role, base::Time now,
+                        bool as_json) {
+  const std::vector<tevu::identity::ReviewActor>& actors = review.input.actors;
+  if (as_json) {
+    identityjson::ReviewDoc doc{.tenant = std::string(tenant),
+                                .reviewer = std::string(reviewer),
+                                .role = types::String(role),
+                                .outcome = review.outcome,
+                                .counts = {.actors = review.counts.actors,
+                                           .humans = review.counts.humans,
+                                           .agents = review.counts.agents,
+                                           .scopes = review.counts.scopes,
+                                           .entitlements = review.counts.entitlements,
+                                           .findings = review.counts.findings},
+                                .findings = base::List<std::string>(review.findings),
+                                .actors = base::List<identityjson::ReviewActorDoc>::Empty(),
+                                .intent_id = record.intent.intent_id,
+                                .sequence = record.intent.sequence,
+                                .sealed_at = record.sealed_at};
+    for (const tevu::identity::ReviewActor& a : actors) {
+      doc.actors.push_back(identityjson::ReviewActorDocOf(a));
+    }
+    if (Result<void> ok = WriteJSON(io.out, doc); !ok) {
+      return Fail(io, 2, kPrefix, ok.error().Message());
+    }
+    return 0;
+  }
+  io.out << Sprintf("access review of tenant %s at %s\n", tenant, now.UTC().Format(base::kRFC3339));
+  io.out << Sprintf("reviewer: %s (role %s)\n", reviewer, types::String(role));
+  io.out << Sprintf("saw: %d actor(s), %d registered scope(s), %d live entitlement(s)\n",
+                    review.counts.actors, review.counts.scopes, review.counts.entitlements);
+  for (const tevu::identity::ReviewActor& a : actors) {
+    io.out << Sprintf("  %-28s kind=%-5s active=%t roles=%-18s scopes=%d live=%s\n", a.actor_id,
+                      a.kind == "human" ? std::string("person") : a.kind, a.active,
+                      types::RolesDisplayText(a.roles), static_cast<int64_t>(a.scopes.size()),
+                      LiveText(a));
+  }
+  for (const std::string& f : review.findings) io.out << "  finding: " << f << "\n";
+  io.out << "outcome: " << review.outcome << "\n";
+  io.out << Sprintf("sealed review: %s (sequence %d, %s)\n", record.intent.intent_id,
+                    record.intent.sequence, record.sealed_at.UTC().Format(base::kRFC3339));
+  return FinishOutput(io, kPrefix);
+}
+
+}  // namespace
+
+int CmdIdentityReview(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("identity review", base::flags::ErrorHandling::kContinueOnError);
+  SetFamilyUsage(fs, IdentityUsageText(), io);
+  std::string* identity_path = fs.String("identity", "", "operator register file");
+  std::string* tenant = fs.String("tenant", "", "tenant to review");
+  std::string* reviewer = fs.String("reviewer", "", "directory actor performing the review");
+  std::string* reviewer_subject =
+      fs.String("reviewer-subject", "", "the reviewer's identity-provider subject");
+  std::string* access_dir = fs.String("access", "", "access-request store directory");
+  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed review");
+  std::string* bundle =
+      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed review names");
+  std::string* correlation = fs.String("correlation", "", "correlation id for the sealed review");
+  bool* as_json = fs.Bool("json", false, "print the review as JSON");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-identity", identity_path}, {"-tenant", tenant},       {"-reviewer", reviewer},
+      {"-access", access_dir},      {"-journal", journal_dir},
+  };
+  for (const auto& [name, value] : required) {
+    if (TrimSpace(*value).empty()) {
+      return Fail(io, 2, kPrefix, name, " is required");
+    }
+  }
+  if (Result<base::fs::FileInfo> st = base::fs::Stat(*access_dir); !st) {
+    return Fail(io, 2, kPrefix,
+                Sprintf("no access register at %s: %v", *access_dir, st.error().Message()));
+  }
+  Result<std::unique_ptr<tevu::identity::Register>> loaded =
+      tevu::identity::LoadRegister(*identity_path);
+  if (!loaded) {
+    return Fail(io, 2, kPrefix, loaded.error().Message());
+  }
+  const tevu::identity::Register& reg = **loaded;
+  if (reg.TenantID() != *tenant) {
+    return Fail(
+        io, 2, kPrefix,
+        Sprintf("register %s is for tenant %q, not %q", *identity_path, reg.TenantID(), *tenant));
+  }
+  Result<types::Role> role = tevu::identity::ReviewRoleFor(&reg, *reviewer);
+  if (!role) {
+    return Fail(io, 1, kPrefix, role.error().Message());
+  }
+  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(
+      *journal_dir, IdentityTestSeams().journal_fs != nullptr ? *IdentityTestSeams().journal_fs
+                                                              : fsutil::RealFileSystem());
+  if (!j) {
+    return Fail(io, 2, kPrefix, "open the journal: ", j.error().Message());
+  }
+  std::unique_ptr<journal::JournalStore> jr = *std::move(j);
+  std::unique_ptr<access::AccessStore> store;
+  auto finish = [&](int code) {
+    if (store) (void)store->Close();
+    (void)jr->Close();
+    return code;
+  };
+  access::Options o;
+  o.dir = *access_dir;
+  o.journal = jr.get();
+  o.bundle_id = *bundle;
+  o.fs = IdentityTestSeams().access_fs;
+  Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
+  if (!st) {
+    return finish(Fail(io, 1, kPrefix, "open the access register: ", st.error().Message()));
+  }
+  store = *std::move(st);
+
+  const base::Clock& clock = IdentityTestSeams().clock != nullptr ? *IdentityTestSeams().clock
+                                                                  : base::SystemClockInstance();
+  const base::Time now = clock.Now().UTC();
+  Result<std::vector<tevu::identity::ReviewActor>> actors = ReviewActors(reg, *store, *tenant, now);
+  if (!actors) {
+    return finish(Fail(io, 1, kPrefix, actors.error().Message()));
+  }
+  const std::string correlation_id =
+      !correlation->empty() ? *correlation
+                            : "tevuctl-identity-review-" + std::to_string(now.UnixNano());
+  const tevu::identity::Review review =
+      tevu::identity::BuildReview(tevu::identity::ReviewInput{.tenant_id = *tenant,
+                                                              .reviewer = *reviewer,
+                                                              .reviewer_subject = *reviewer_subject,
+                                                              .reviewer_role = *role,
+                                                              .at = now,
+                                                              .actors = *std::move(actors),
+                                                              .scope_source = *identity_path,
+                                                              .entitlement_source = *access_dir,
+                                                              .correlation_id = correlation_id});
+  Result<journal::AuditRecord> sealed = review.Record(jr.get(), *bundle, clock);
+  if (!sealed) {
+    return finish(Fail(io, 1, kPrefix, sealed.error().Message()));
+  }
+  return finish(PrintIdentityReview(io, review, *sealed, *tenant, *reviewer, *role, now, *as_json));
+}
+
+}  // namespace tevu::tevuctl::identity

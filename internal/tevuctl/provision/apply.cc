@@ -1,0 +1,284 @@
+// provision plan and apply: read the target's list, print the plan and, only
+// with --apply, carry it out, register the grant and append its evidence.
+#include <ostream>
+
+#include "internal/base/fs/path.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/tevuctl/provision/provision.h"
+
+namespace tevu::tevuctl::provision {
+
+using base::Result;
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kNoCredential =
+    "a live provider resolves the credential once per call and there is none: pass "
+    "--credential-file, or --secret-store with --master-key. The credential is never a flag "
+    "value, because a flag value is in the process table";
+
+constexpr std::string_view kDryRun =
+    "dry run: nothing was changed. Re-run with --apply to carry this plan out.\n";
+
+// {"digest", "plan", "refusals"}: the document of plan and of apply before it acts.
+struct GrantPlanDocument {
+  std::string digest;
+  tevu::provision::Plan plan;
+  base::List<tevu::provision::Refusal> refusals;
+};
+
+const base::json::RecordCodec<GrantPlanDocument>& JsonCodec(const GrantPlanDocument*) {
+  static const base::json::RecordCodec<GrantPlanDocument> codec(
+      "tevuctl.grantPlanDocument", {
+                                       {"digest", &GrantPlanDocument::digest},
+                                       {"plan", &GrantPlanDocument::plan},
+                                       {"refusals", &GrantPlanDocument::refusals},
+                                   });
+  return codec;
+}
+
+struct GrantAppliedDocument {
+  tevu::provision::Grant grant;
+  std::string plan_digest;
+  tevu::provision::Result result;
+};
+
+const base::json::RecordCodec<GrantAppliedDocument>& JsonCodec(const GrantAppliedDocument*) {
+  static const base::json::RecordCodec<GrantAppliedDocument> codec(
+      "tevuctl.grantAppliedDocument", {
+                                          {"grant", &GrantAppliedDocument::grant},
+                                          {"plan_digest", &GrantAppliedDocument::plan_digest},
+                                          {"result", &GrantAppliedDocument::result},
+                                      });
+  return codec;
+}
+
+struct RunSetup {
+  tevu::provision::GrantRequest req;
+  surface::CommandCredentials creds;
+  BuiltProvider provider;
+};
+
+Result<RunSetup> ProvisionRunSetup(const ProvisionFlags& f) {
+  RunSetup out;
+  out.req = f.RequestFromFlags();
+  Result<surface::CommandCredentials> creds = f.Credentials();
+  if (!creds) return creds.error();
+  out.creds = std::move(*creds);
+  Result<BuiltProvider> provider = f.ProviderFor(out.creds.source.get());
+  if (!provider) return provider.error();
+  out.provider = std::move(*provider);
+  if (out.provider.live && out.creds.source == nullptr)
+    return base::Error::New(std::string(kNoCredential));
+  return out;
+}
+
+// The identity a registration is compared on, as GrantFor would form it.
+tevu::provision::Grant CandidateOf(const tevu::provision::GrantRequest& req) {
+  tevu::provision::Grant g;
+  g.grant_id = req.grant_id;
+  g.tenant_id = req.tenant_id;
+  g.provider = req.provider;
+  g.target_kind = req.target_kind;
+  g.target_id = req.target_id;
+  g.principal = req.principal;
+  g.role = req.role;
+  return g;
+}
+
+// Refuses, before the provider is asked to act, a grant id that is already
+// registered for another identity or already revoked: the access the
+// provider would then make would be recorded nowhere, or recorded as gone.
+Result<void> CheckRegisteredBeforeApply(tevu::provision::Registry& reg,
+                                        const tevu::provision::GrantRequest& req) {
+  Result<tevu::provision::Grant> existing = reg.Get(req.tenant_id, req.grant_id);
+  if (!existing) {
+    if (base::Is(existing.error(), tevu::provision::ErrNotFound())) return {};
+    return existing.error();
+  }
+  if (Result<void> ok = GrantMatchesRegistered(*existing, CandidateOf(req)); !ok) return ok;
+  if (existing->state == tevu::provision::State::kRevoked) {
+    return Errorf(
+        "grant %q is registered as revoked; the register would keep it revoked while the "
+        "provider holds the access again, so register the renewed access under a new grant id",
+        existing->grant_id);
+  }
+  return {};
+}
+
+Result<tevu::provision::Grant> RegisterOrMatchGrant(tevu::provision::Registry& reg,
+                                                    const tevu::provision::Grant& g) {
+  Result<tevu::provision::Grant> stored = reg.Register(g);
+  if (stored || !base::Is(stored.error(), tevu::provision::ErrAlreadyRegistered())) return stored;
+  Result<tevu::provision::Grant> existing = reg.Get(g.tenant_id, g.grant_id);
+  if (!existing) return existing.error();
+  if (Result<void> ok = GrantMatchesRegistered(*existing, g); !ok) return ok.error();
+  return existing;
+}
+
+int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const RunSetup& setup,
+                       const tevu::provision::Plan& plan, Io& io) {
+  if (!setup.provider.live) {
+    return ProvisionFail(
+        io, base::Error::New(
+                "this build has no live adapter for that provider: the fake is an in-memory "
+                "double, and applying it would register a grant in a system TEVU never touched. "
+                "Plan with it, and implement provision.GoogleDirectory or provision.ShareAPI "
+                "for the live call"));
+  }
+  // The register is opened, and its lock held, before the provider acts, so
+  // an id it cannot take is refused while nothing has been made yet.
+  Result<std::unique_ptr<tevu::provision::FileStore>> reg = f.OpenRegister();
+  if (!reg) return ProvisionFail(io, reg.error());
+  if (Result<void> ok = CheckRegisteredBeforeApply(**reg, setup.req); !ok) {
+    return ProvisionFail(io, ok.error());
+  }
+  Result<tevu::provision::Result> res = setup.provider.provider->Apply(nullptr, plan);
+  if (!res) {
+    return Fail(io, 1, "tevuctl provision apply: the provider refused: ",
+                tevu::provision::SafeError(res.error()).Message());
+  }
+  if (Result<void> ok = res->Validate(); !ok) return ProvisionFail(io, ok.error());
+  if (!f.as_json) {
+    auto w = surface::SurfaceTable(io.out);
+    PrintGrantResult(*w, *res);
+  }
+  Result<tevu::provision::Grant> stored =
+      tevu::provision::GrantFor(setup.req, plan, *res, surface::SurfaceNow());
+  if (stored) stored = RegisterOrMatchGrant(**reg, *stored);
+  // Every result the provider gave is evidence, whether or not it formed a
+  // grant the register could take.
+  Result<void> recorded = RecordProvisionCall(f.record, "apply", setup.req, plan, *res);
+  if (!stored) {
+    if (!recorded) (void)ProvisionFail(io, recorded.error());
+    return ProvisionFail(io, stored.error());
+  }
+  if (!recorded) return ProvisionFail(io, recorded.error());
+  if (f.as_json) {
+    return ProvisionEmit(
+        io, GrantAppliedDocument{.grant = *stored, .plan_digest = digest, .result = *res});
+  }
+  io.out << Sprintf("registered %s: %s holds role %q on %s %s, and the provider confirmed it\n",
+                    stored->grant_id, stored->principal, stored->role, stored->target_kind,
+                    stored->target_id);
+  return 0;
+}
+
+}  // namespace
+
+int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io) {
+  const std::string_view action = apply_mode ? "apply" : "plan";
+  ProvisionFlags f;
+  if (surface::ParsedFlags p = f.Parse(action, args, true, io); !p.proceed) return p.code;
+  if (apply_mode && f.apply && f.RequestFromFlags().ModeOrDefault() == "revoke") {
+    // A removal forms no grant, so apply would act and then have nothing to
+    // register; revoke removes a registered grant's entry and records it.
+    return Fail(io, 1,
+                "tevuctl provision apply: --mode revoke is not carried out by apply, because a "
+                "removal forms no grant to register; remove a registered grant's entry with "
+                "tevuctl provision revoke");
+  }
+  Result<RunSetup> setup = ProvisionRunSetup(f);
+  if (!setup) return ProvisionFail(io, setup.error());
+  Result<tevu::provision::Plan> plan = setup->provider.provider->Plan(nullptr, setup->req);
+  if (!plan) {
+    io.err << Sprintf("tevuctl provision %s: planning failed: %v\n", action,
+                      tevu::provision::SafeError(plan.error()));
+    return 1;
+  }
+  Result<std::string> digest = plan->Digest();
+  if (!digest) return ProvisionFail(io, digest.error());
+  if (f.as_json) {
+    (void)ProvisionEmit(
+        io, GrantPlanDocument{.digest = *digest, .plan = *plan, .refusals = plan->refusals});
+  } else {
+    auto w = surface::SurfaceTable(io.out);
+    PrintGrantPlan(*w, *plan);
+  }
+  if (Result<void> refused = plan->Refused(); !refused) {
+    io.err << Sprintf("tevuctl provision %s: REFUSED: %v\n", action, refused.error());
+    return 1;
+  }
+  if (apply_mode && f.apply) return ApplyProvisionPlan(f, *digest, *setup, *plan, io);
+  io.out << kDryRun;
+  return 0;
+}
+
+Result<void> RecordProvisionCall(std::string_view path, std::string_view action,
+                                 const tevu::provision::GrantRequest& req,
+                                 const tevu::provision::Plan& plan,
+                                 const tevu::provision::Result& res) {
+  Result<tevu::provision::Record> rec =
+      tevu::provision::RecordFor(action, req, plan, res, surface::SurfaceNow());
+  if (!rec) return rec.error();
+  if (TrimSpace(path).empty()) return {};
+  return WriteGrantRecord(path, *rec);
+}
+
+Result<void> WriteGrantRecord(std::string_view path, const tevu::provision::Record& rec) {
+  if (Result<void> ok = rec.Validate(); !ok) return ok;
+  Result<std::string> line = base::json::Encode(rec, base::json::WriteOptions{});
+  if (!line) return line.error();
+  // One write of the whole line, so that a reader never sees half a record
+  // from this run, then a flush of the file and, when the append created it,
+  // of its directory; a symbolic link or a FIFO at the path, or a file whose
+  // last line was torn, is refused.
+  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line);
+}
+
+void PrintGrantPlan(base::tabwriter::Writer& w, const tevu::provision::Plan& plan) {
+  w.Write(Sprintf("plan\t%s\n", plan.plan_id));
+  w.Write(Sprintf("grant\t%s\n", plan.grant_id));
+  w.Write(Sprintf("access\t%s %s\n", plan.target_kind, plan.target_id));
+  w.Write(Sprintf("agent\t%s (role %s)\n", plan.principal, plan.role));
+  w.Write(Sprintf("manager\t%s\n", plan.owner));
+  w.Write(Sprintf("provider\t%s (%s)\n", plan.provider,
+                  base::text::Join(plan.api_versions.vector(), ", ")));
+  w.Write(Sprintf("provider call\t%s\n",
+                  plan.scope == tevu::provision::Scope::kEntry
+                      ? "names one principal and one operation; no other principal's access can "
+                        "change"
+                      : "writes the whole access list; applied only with a revision to make the "
+                        "write conditional, and only ever with every entry that was read"));
+  for (const tevu::provision::Entry& e : plan.roster) {
+    std::string name;
+    for (const std::string& n : e.names) {
+      if (!TrimSpace(n).empty()) {
+        name = std::string(TrimSpace(n));
+        break;
+      }
+    }
+    if (name.empty()) name = e.id;
+    w.Write(Sprintf("already has access\t%s (%s)\n", name,
+                    e.role.empty() ? "no role the provider names" : e.role));
+  }
+  if (plan.roster_more) w.Write("already has access\t...more than one read returns\n");
+  for (const tevu::provision::Precondition& c : plan.preconditions) {
+    w.Write(Sprintf("precondition\t%s: %s [%s]\n", c.kind, c.name, c.satisfied ? "ok" : "MISSING"));
+  }
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const tevu::provision::Step& s = plan.steps[i];
+    const std::string call = s.method.empty() ? s.path : s.method + " " + s.path;
+    w.Write(Sprintf("step %d\t%s -- %s\n", i + 1, call, s.detail));
+  }
+  for (const std::string& n : plan.notes) w.Write(Sprintf("note\t%s\n", n));
+  for (const tevu::provision::Refusal& r : plan.refusals)
+    w.Write(Sprintf("REFUSED\t%s\n", r.reason));
+  (void)w.Flush();
+}
+
+void PrintGrantResult(base::tabwriter::Writer& w, const tevu::provision::Result& res) {
+  std::vector<surface::ReportedStep> steps;
+  for (const tevu::provision::StepResult& s : res.steps) {
+    steps.push_back({.step_id = s.step_id, .verb = s.verb, .performed = s.performed});
+  }
+  surface::PrintReportedResult(w, tevu::provision::String(res.outcome), res.confirmed,
+                               res.provider_ref, res.detail, steps);
+}
+
+}  // namespace tevu::tevuctl::provision

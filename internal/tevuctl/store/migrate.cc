@@ -1,0 +1,579 @@
+#include "internal/tevuctl/store/migrate.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+
+#include "internal/access/access.h"
+#include "internal/approval/approval.h"
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
+#include "internal/base/text/unicode.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
+#include "internal/journal/journal.h"
+#include "internal/resource/filestore.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/family.h"
+#include "internal/work/file_store.h"
+
+namespace tevu::tevuctl::store {
+
+using base::Result;
+using base::text::Errorf;
+
+namespace {
+
+constexpr std::string_view kUsage =
+    R"(tevuctl store - file-store to Postgres migration (ADR-011)
+
+usage:
+  tevuctl store migrate --from <dir> --to <dsn> [--tenant <id>] [--dry-run] [--resume]
+
+migrate copies the file stores of one deployment under --from into the
+PostgreSQL tables that the DSN names:
+  <from>/journal/          journal directory
+  <from>/work/             work directory
+  <from>/approval/         approval directory (approvals.jsonl)
+  <from>/resources.jsonl   resource registry file
+  <from>/access/           access directory (access.jsonl)
+Every component is optional; at least one must be present. Each record is
+re-verified before it is written, and the counts before and after must match.
+The target writes one transaction per tenant and one per global chain (the
+approval and access registers, whose sequence and hash chain run across
+tenants).
+
+--tenant copies one tenant only; it is refused when the approval or access
+register also holds another tenant's records, since a subset of a global chain
+cannot be copied without re-sealing it. --dry-run prints the plan and writes
+nothing. --resume continues a previous migration: the rows already in the
+target must be a prefix of the source, and only the rows after it are written;
+without it a target that already holds rows is refused.
+
+Writing needs the PostgreSQL driver. A build without it, such as this one,
+still prints the plan for --dry-run and refuses to write.
+
+exit codes: 0 success, 1 refusal or I/O error, 2 usage error.
+)";
+
+// A journal file is copied whole into memory; one beyond this is refused
+// rather than exhausting the machine.
+constexpr size_t kMaxJournalFileBytes = size_t{1} << 32;
+// A line together with its line feed.
+constexpr size_t kMaxLineBytes = 8 * 1024 * 1024;
+
+constexpr std::string_view kPrefix = "tevuctl store migrate: ";
+
+bool IsDir(const std::string& path) {
+  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  return info && info->is_dir;
+}
+
+bool IsFile(const std::string& path) {
+  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  return info && !info->is_dir;
+}
+
+// The non-blank lines of a file byte for byte, a carriage return before the
+// line feed dropped.
+Result<std::vector<std::string>> ReadLineFile(const std::string& path,
+                                              fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
+  if (!f) return Errorf("open %s: %w", path, f.error());
+  std::vector<std::string> lines;
+  fsutil::LineReader reader(**f, kMaxLineBytes);
+  while (true) {
+    Result<std::optional<fsutil::Line>> next = reader.Next();
+    if (!next) {
+      (void)(*f)->Close();
+      return Errorf("read %s: %w", path, next.error());
+    }
+    if (!next->has_value()) break;
+    std::string_view text = (*next)->text;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (base::text::TrimSpace(text).empty()) continue;
+    lines.emplace_back(text);
+  }
+  (void)(*f)->Close();
+  return lines;
+}
+
+template <typename T>
+Result<void> CanonicalLine(const std::string& line, const T& decoded, const std::string& path,
+                           int64_t number) {
+  Result<std::string> again = base::json::Encode(decoded);
+  if (!again) return Errorf("re-encode %s line %d: %w", path, number, again.error());
+  if (*again != line) {
+    return Errorf(
+        "%w: %s line %d is not stored in its canonical encoding, so a copy of it would not be the "
+        "bytes that were verified",
+        journal::ErrIntegrity(), path, number);
+  }
+  return base::Ok();
+}
+
+// Orders rows by tenant then by `key`, and chains PrevHash within a tenant.
+template <typename Less>
+void SortPerTenant(std::vector<MigrateRow>& rows, Less less, bool chain) {
+  std::stable_sort(rows.begin(), rows.end(), [&](const MigrateRow& a, const MigrateRow& b) {
+    if (a.tenant_id != b.tenant_id) return a.tenant_id < b.tenant_id;
+    return less(a, b);
+  });
+  if (!chain) return;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].prev_hash = (i > 0 && rows[i - 1].tenant_id == rows[i].tenant_id)
+                            ? rows[i - 1].record_hash
+                            : std::string();
+  }
+}
+
+bool BySequence(const MigrateRow& a, const MigrateRow& b) { return a.sequence < b.sequence; }
+
+// A private copy of the journal's data and head files, written through `fs`.
+// Remove takes the copy away and says whether it could; the destructor
+// removes what is left on every other way out.
+class JournalSnapshot {
+ public:
+  explicit JournalSnapshot(fsutil::FileSystem& fs) : fs_(fs) {}
+  JournalSnapshot(const JournalSnapshot&) = delete;
+  JournalSnapshot& operator=(const JournalSnapshot&) = delete;
+  ~JournalSnapshot() {
+    if (!dir_.empty()) (void)base::fs::RemoveAll(dir_);
+  }
+
+  Result<void> Take(const std::string& journal_dir) {
+    Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_dir);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (std::string_view suffix : {".records.jsonl", ".receipts.jsonl", ".head.json"}) {
+      if (!entries) return Errorf("list the journal's *%s: %w", suffix, entries.error());
+      for (const base::fs::DirEntry& e : *entries) {
+        if (e.is_dir || !e.name.ends_with(suffix) || e.name.size() == suffix.size()) continue;
+        const std::string path = base::fs::Join(journal_dir, e.name);
+        Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxJournalFileBytes);
+        if (!data) return data.error();
+        if (data->size() > kMaxJournalFileBytes) {
+          return Errorf("read %s: larger than %d bytes", path, kMaxJournalFileBytes);
+        }
+        files.emplace_back(e.name, *std::move(data));
+      }
+    }
+    Result<std::string> made = base::fs::MkdirTemp("", "tevu-journal-migrate-*");
+    if (!made) return Errorf("snapshot the journal at %s: %w", journal_dir, made.error());
+    dir_ = *made;
+    for (const auto& [name, data] : files) {
+      if (Result<void> w = Write(base::fs::Join(dir_, name), data); !w) {
+        return Errorf("snapshot the journal at %s: %w", journal_dir, w.error());
+      }
+    }
+    for (const auto& [name, data] : files) names_.push_back(name);
+    std::sort(names_.begin(), names_.end());
+    return base::Ok();
+  }
+
+  Result<void> Remove() {
+    if (dir_.empty()) return base::Ok();
+    Result<void> r = base::fs::RemoveAll(dir_);
+    if (!r) return Errorf("remove the journal snapshot %s: %w", dir_, r.error());
+    dir_.clear();
+    return base::Ok();
+  }
+
+  const std::string& dir() const { return dir_; }
+  // The copied files whose names end in `suffix`, as paths in the copy, sorted.
+  std::vector<std::string> Paths(std::string_view suffix) const {
+    std::vector<std::string> out;
+    for (const std::string& n : names_) {
+      if (n.ends_with(suffix)) out.push_back(base::fs::Join(dir_, n));
+    }
+    return out;
+  }
+
+ private:
+  Result<void> Write(const std::string& path, std::string_view data) {
+    using base::fs::OpenFlag;
+    Result<std::unique_ptr<fsutil::File>> f =
+        fs_.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
+    if (!f) return f.error();
+    Result<void> w = (*f)->Write(data);
+    Result<void> c = (*f)->Close();
+    if (!w) return w;
+    return c;
+  }
+
+  fsutil::FileSystem& fs_;
+  std::string dir_;
+  std::vector<std::string> names_;
+};
+
+Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string>& paths,
+                                                   const std::string& tenant,
+                                                   fsutil::FileSystem& fs) {
+  std::vector<MigrateRow> rows;
+  for (const std::string& path : paths) {
+    Result<std::vector<std::string>> lines = ReadLineFile(path, fs);
+    if (!lines) return lines.error();
+    for (size_t i = 0; i < lines->size(); ++i) {
+      const std::string& line = (*lines)[i];
+      const int64_t number = static_cast<int64_t>(i) + 1;
+      Result<journal::AuditRecord> rec = base::json::Decode<journal::AuditRecord>(line);
+      if (!rec) {
+        return Errorf("%w: %s line %d is not a journal record: %v", journal::ErrIntegrity(), path,
+                      number, rec.error());
+      }
+      if (Result<void> c = CanonicalLine(line, *rec, path, number); !c) return c.error();
+      if (!tenant.empty() && rec->intent.tenant_id != tenant) continue;
+      rows.push_back({.tenant_id = rec->intent.tenant_id,
+                      .sequence = rec->intent.sequence,
+                      .record_hash = rec->record_hash,
+                      .at = rec->sealed_at,
+                      .intent_id = rec->intent.intent_id,
+                      .payload = line});
+    }
+  }
+  SortPerTenant(rows, BySequence, true);
+  return rows;
+}
+
+Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::vector<std::string>& paths,
+                                                    const std::string& tenant,
+                                                    fsutil::FileSystem& fs) {
+  std::vector<MigrateRow> rows;
+  for (const std::string& path : paths) {
+    Result<std::vector<std::string>> lines = ReadLineFile(path, fs);
+    if (!lines) return lines.error();
+    for (size_t i = 0; i < lines->size(); ++i) {
+      const std::string& line = (*lines)[i];
+      const int64_t number = static_cast<int64_t>(i) + 1;
+      Result<journal::Receipt> rc = base::json::Decode<journal::Receipt>(line);
+      if (!rc) {
+        return Errorf("%w: %s line %d is not a journal receipt: %v", journal::ErrIntegrity(), path,
+                      number, rc.error());
+      }
+      if (Result<void> c = CanonicalLine(line, *rc, path, number); !c) return c.error();
+      if (!tenant.empty() && rc->tenant_id != tenant) continue;
+      rows.push_back({.tenant_id = rc->tenant_id,
+                      .sequence = static_cast<uint64_t>(number),
+                      .record_hash = rc->receipt_hash,
+                      .at = rc->issued_at,
+                      .intent_id = rc->intent_id,
+                      .receipt_id = rc->receipt_id,
+                      .payload = line});
+    }
+  }
+  SortPerTenant(rows, BySequence, true);
+  return rows;
+}
+
+Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::string& tenant) {
+  fsutil::FileSystem& fs =
+      StoreMigrateTestSeams().fs ? *StoreMigrateTestSeams().fs : fsutil::RealFileSystem();
+  JournalSnapshot snapshot(fs);
+  // The copy is read whole before the plan goes on, and removed then: a
+  // copy left behind, or one that could not be removed, is a failure too.
+  auto read = [&]() -> Result<MigrateComponentPlan> {
+    MigrateComponentPlan c{.name = "journal", .path = dir};
+    if (Result<void> t = snapshot.Take(dir); !t) return t.error();
+    {
+      Result<std::unique_ptr<journal::JournalStore>> st =
+          journal::NewFileStoreReadOnly(snapshot.dir(), fs);
+      if (!st) return Errorf("the journal at %s failed verification: %w", dir, st.error());
+      if (Result<void> closed = (*st)->Close(); !closed) {
+        return Errorf("close the journal snapshot of %s: %w", dir, closed.error());
+      }
+    }
+    Result<std::vector<MigrateRow>> records =
+        ReadJournalRecords(snapshot.Paths(".records.jsonl"), tenant, fs);
+    if (!records) return records.error();
+    Result<std::vector<MigrateRow>> receipts =
+        ReadJournalReceipts(snapshot.Paths(".receipts.jsonl"), tenant, fs);
+    if (!receipts) return receipts.error();
+    if (!records->empty()) c.tables.push_back({"journal_records", *std::move(records)});
+    if (!receipts->empty()) c.tables.push_back({"journal_receipts", *std::move(receipts)});
+    return c;
+  };
+  Result<MigrateComponentPlan> c = read();
+  if (Result<void> removed = snapshot.Remove(); !removed) {
+    if (!c) return base::Join(c.error(), removed.error());
+    return removed.error();
+  }
+  return c;
+}
+
+Result<MigrateComponentPlan> ReadWorkPlan(const std::string& dir, const std::string& tenant) {
+  Result<std::vector<work::StoredRecord>> stored = work::ReadStored(dir, tenant);
+  if (!stored) return Errorf("the work store at %s failed verification: %w", dir, stored.error());
+  std::vector<MigrateRow> rows;
+  for (work::StoredRecord& r : *stored) {
+    rows.push_back({.tenant_id = r.tenant_id,
+                    .sequence = r.sequence,
+                    .record_hash = r.hash,
+                    .at = r.at,
+                    .op = r.op,
+                    .work_id = r.work_id,
+                    .effect_key = r.effect_key,
+                    .payload = std::move(r.payload)});
+  }
+  SortPerTenant(rows, BySequence, true);
+  MigrateComponentPlan c{.name = "work", .path = dir};
+  if (!rows.empty()) c.tables.push_back({"work_records", std::move(rows)});
+  return c;
+}
+
+Result<MigrateComponentPlan> ReadResourcePlan(const std::string& path, const std::string& tenant) {
+  Result<std::vector<resource::StoredRecord>> stored = resource::ReadStored(path, tenant);
+  if (!stored) {
+    return Errorf("the resource registry at %s failed verification: %w", path, stored.error());
+  }
+  std::vector<MigrateRow> rows;
+  for (resource::StoredRecord& r : *stored) {
+    rows.push_back(
+        {.tenant_id = r.tenant_id, .resource_id = r.resource_id, .payload = std::move(r.payload)});
+  }
+  SortPerTenant(
+      rows, [](const MigrateRow& a, const MigrateRow& b) { return a.resource_id < b.resource_id; },
+      false);
+  MigrateComponentPlan c{.name = "resource", .path = path};
+  if (!rows.empty()) c.tables.push_back({"resource_records", std::move(rows)});
+  return c;
+}
+
+// The approval and access registers: read whole, whatever the filter.
+template <typename Stored>
+Result<MigrateComponentPlan> ReadChainedGlobalPlan(
+    std::string_view noun, std::string_view table, const std::string& dir,
+    const std::string& tenant, Result<std::vector<std::string>> (*stored_tenants)(std::string_view),
+    Result<std::vector<Stored>> (*read_stored)(std::string_view, std::string_view),
+    void (*fill)(const Stored&, MigrateRow&)) {
+  if (!tenant.empty()) {
+    Result<std::vector<std::string>> tenants = stored_tenants(dir);
+    if (!tenants) return Errorf("the %s store failed verification: %w", noun, tenants.error());
+    for (const std::string& t : *tenants) {
+      if (t == tenant) continue;
+      return Errorf(
+          "--tenant %q would remove records of tenant %q from the %s store; its sequence and hash "
+          "chain are global across tenants, so a subset cannot be copied without re-sealing. Run "
+          "the migration without --tenant, or migrate the whole %s store.",
+          tenant, t, noun, noun);
+    }
+  }
+  Result<std::vector<Stored>> stored = read_stored(dir, "");
+  if (!stored) {
+    return Errorf("the %s store at %s failed verification: %w", noun, dir, stored.error());
+  }
+  std::vector<MigrateRow> rows;
+  rows.reserve(stored->size());
+  for (const Stored& s : *stored) {
+    MigrateRow row{.tenant_id = s.tenant_id,
+                   .sequence = s.sequence,
+                   .record_hash = s.hash,
+                   .prev_hash = rows.empty() ? std::string() : rows.back().record_hash,
+                   .state = s.state,
+                   .payload = s.payload};
+    fill(s, row);
+    rows.push_back(std::move(row));
+  }
+  MigrateComponentPlan c{.name = std::string(noun), .path = dir, .global = true};
+  if (!rows.empty()) c.tables.push_back({std::string(table), std::move(rows)});
+  return c;
+}
+
+Result<MigrateComponentPlan> ReadApprovalPlan(const std::string& dir, const std::string& tenant) {
+  return ReadChainedGlobalPlan<approval::StoredRecord>(
+      "approval", "approval_records", dir, tenant, &approval::StoredTenants, &approval::ReadStored,
+      [](const approval::StoredRecord& s, MigrateRow& row) { row.approval_id = s.approval_id; });
+}
+
+Result<MigrateComponentPlan> ReadAccessPlan(const std::string& dir, const std::string& tenant) {
+  return ReadChainedGlobalPlan<access::StoredRecord>(
+      "access", "access_records", dir, tenant, &access::StoredTenants, &access::ReadStored,
+      [](const access::StoredRecord& s, MigrateRow& row) { row.request_id = s.request_id; });
+}
+
+size_t RowCount(const MigrateComponentPlan& c) {
+  size_t n = 0;
+  for (const MigrateTable& t : c.tables) n += t.rows.size();
+  return n;
+}
+
+}  // namespace
+
+std::string_view StoreUsage() { return kUsage; }
+
+Result<MigratePlan> BuildMigratePlan(const MigrateConfig& config) {
+  MigratePlan plan{.from = config.from, .to = config.to, .tenant = config.tenant};
+  struct Source {
+    std::string_view name;
+    std::string_view path;
+    bool (*exists)(const std::string&);
+    Result<MigrateComponentPlan> (*read)(const std::string&, const std::string&);
+  };
+  static constexpr Source kSources[] = {
+      {"journal", "journal", &IsDir, &ReadJournalPlan},
+      {"work", "work", &IsDir, &ReadWorkPlan},
+      {"approval", "approval", &IsDir, &ReadApprovalPlan},
+      {"resource", "resources.jsonl", &IsFile, &ReadResourcePlan},
+      {"access", "access", &IsDir, &ReadAccessPlan},
+  };
+  bool found = false;
+  for (const Source& s : kSources) {
+    const std::string path = base::fs::Join(config.from, s.path);
+    if (!s.exists(path)) continue;
+    Result<MigrateComponentPlan> c = s.read(path, config.tenant);
+    if (!c) return c.error();
+    found = true;
+    if (RowCount(*c) > 0) plan.components.push_back(*std::move(c));
+  }
+  if (!found) {
+    return Errorf(
+        "--from %s holds none of the file stores: expected a journal/, work/, approval/ or "
+        "access/ directory or a resources.jsonl file",
+        config.from);
+  }
+  for (MigrateComponentPlan& c : plan.components) {
+    for (MigrateTable& t : c.tables) {
+      for (MigrateRow& r : t.rows) r.digest = base::crypto::Sha256(r.payload);
+    }
+  }
+  return plan;
+}
+
+StoreMigrateSeams& StoreMigrateTestSeams() {
+  static StoreMigrateSeams seams;
+  return seams;
+}
+
+std::vector<std::string> Tenants(const MigratePlan& plan) {
+  std::set<std::string> tenants;
+  for (const MigrateComponentPlan& c : plan.components) {
+    for (const MigrateTable& t : c.tables) {
+      for (const MigrateRow& r : t.rows) tenants.insert(r.tenant_id);
+    }
+  }
+  return {tenants.begin(), tenants.end()};
+}
+
+std::vector<MigrateUnit> Units(const MigratePlan& plan) {
+  std::vector<MigrateUnit> units;
+  for (const std::string& tenant : Tenants(plan)) {
+    MigrateUnit u{.label = tenant, .tenant = tenant};
+    for (const MigrateComponentPlan& c : plan.components) {
+      if (c.global) continue;
+      MigrateComponentPlan part{.name = c.name, .path = c.path, .global = false};
+      for (const MigrateTable& t : c.tables) {
+        MigrateTable kept{.name = t.name};
+        for (const MigrateRow& r : t.rows) {
+          if (r.tenant_id == tenant) kept.rows.push_back(r);
+        }
+        if (!kept.rows.empty()) part.tables.push_back(std::move(kept));
+      }
+      if (!part.tables.empty()) u.components.push_back(std::move(part));
+    }
+    if (!u.components.empty()) units.push_back(std::move(u));
+  }
+  for (const MigrateComponentPlan& c : plan.components) {
+    if (c.global) units.push_back({.label = c.name, .tenant = "", .components = {c}});
+  }
+  return units;
+}
+
+namespace {
+
+int Report(const MigratePlan& plan, const std::vector<MigrateUnit>& units,
+           const MigrateConfig& config, Io& io);
+
+int CmdStoreMigrate(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("tevuctl store migrate", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  std::string* from = fs.String("from", "", "the file-store directory to read (required)");
+  std::string* to = fs.String("to", "", "the Postgres DSN to write (required)");
+  std::string* tenant = fs.String("tenant", "", "copy one tenant only");
+  bool* dry_run = fs.Bool("dry-run", false, "print the plan and write nothing");
+  bool* resume = fs.Bool("resume", false,
+                         "continue a previous migration instead of refusing a non-empty target");
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (fs.NArg() > 0) {
+    return Fail(io, 2, kPrefix, "unexpected argument ", ShownValue(fs.Args()[0]));
+  }
+  MigrateConfig config{.from = std::string(base::text::TrimSpace(*from)),
+                       .to = std::string(base::text::TrimSpace(*to)),
+                       .tenant = std::string(base::text::TrimSpace(*tenant)),
+                       .dry_run = *dry_run,
+                       .resume = *resume};
+  if (config.from.empty()) {
+    return Fail(io, 2, kPrefix, "--from is required");
+  }
+  if (config.to.empty()) {
+    return Fail(io, 2, kPrefix, "--to is required");
+  }
+  Result<base::fs::FileInfo> info = base::fs::Stat(config.from);
+  if (!info) {
+    return Fail(io, 1, kPrefix, "read --from ", config.from, ": ", info.error().Message());
+  }
+  if (!info->is_dir) {
+    return Fail(io, 1, kPrefix, "--from ", config.from, " is not a directory");
+  }
+  Result<MigratePlan> plan = BuildMigratePlan(config);
+  if (!plan) {
+    return Fail(io, 1, kPrefix, plan.error().Message());
+  }
+  std::vector<MigrateUnit> units = Units(*plan);
+  if (units.empty()) {
+    if (!config.tenant.empty()) {
+      io.err << kPrefix << "no records found for tenant " << base::text::Quote(config.tenant)
+             << " under " << config.from << "\n";
+    } else {
+      io.err << kPrefix << "no records found under " << config.from << "\n";
+    }
+    return 1;
+  }
+  return Report(*plan, units, config, io);
+}
+
+int Report(const MigratePlan& plan, const std::vector<MigrateUnit>& units,
+           const MigrateConfig& config, Io& io) {
+  if (config.dry_run) {
+    io.out << RenderMigratePlan(plan, units, config);
+    Result<std::vector<MigrateUnitReport>> reports =
+        MigrateTarget()(config, plan, MigrateMode::kPlanTarget);
+    if (!reports) {
+      if (base::Is(reports.error(), ErrTargetNotInspected())) {
+        io.out << "target: not inspected (dry run): " << reports.error().Message() << "\n";
+        return 0;
+      }
+      return Fail(io, 1, kPrefix, reports.error().Message());
+    }
+    io.out << RenderMigrateReports(*reports, true);
+    return 0;
+  }
+  Result<std::vector<MigrateUnitReport>> reports =
+      MigrateTarget()(config, plan, MigrateMode::kExecute);
+  if (!reports) {
+    if (base::Is(reports.error(), ErrTargetNotInspected())) {
+      return Fail(io, 1, kPrefix, "refusing to write: ", reports.error().Message());
+    }
+    return Fail(io, 1, kPrefix, reports.error().Message());
+  }
+  io.out << RenderMigrateReports(*reports, false);
+  return 0;
+}
+
+}  // namespace
+
+int CmdStore(std::span<const std::string> args, Io& io) {
+  static const FamilyAction kActions[] = {{"migrate", CmdStoreMigrate}};
+  static const Family kStore{.name = "store", .actions = kActions, .usage = kUsage};
+  return RunFamily(kStore, args, io);
+}
+
+}  // namespace tevu::tevuctl::store

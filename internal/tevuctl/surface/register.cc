@@ -1,0 +1,210 @@
+// surface add, list and show: the register alone, never a provider.
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/surface/budget.h"
+#include "internal/tevuctl/capability_entry.h"
+#include "internal/tevuctl/surface/surface.h"
+#include "internal/tevuctl/terminal.h"
+
+namespace tevu::tevuctl::surface {
+
+using base::Result;
+using base::text::Errorf;
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+namespace {
+
+// {"budget", "surface"}: the document of add and show.
+struct SurfaceDocument {
+  std::optional<tevu::surface::BudgetGrant> budget;
+  tevu::surface::Surface surface;
+};
+
+const base::json::RecordCodec<SurfaceDocument>& JsonCodec(const SurfaceDocument*) {
+  static const base::json::RecordCodec<SurfaceDocument> codec(
+      "tevuctl.surfaceDocument", {
+                                     {"budget", &SurfaceDocument::budget},
+                                     {"surface", &SurfaceDocument::surface},
+                                 });
+  return codec;
+}
+
+struct SurfaceListDocument {
+  int64_t count = 0;
+  std::vector<tevu::surface::Surface> surfaces;
+  std::string tenant;
+};
+
+const base::json::RecordCodec<SurfaceListDocument>& JsonCodec(const SurfaceListDocument*) {
+  static const base::json::RecordCodec<SurfaceListDocument> codec(
+      "tevuctl.surfaceListDocument", {
+                                         {"count", &SurfaceListDocument::count},
+                                         {"surfaces", &SurfaceListDocument::surfaces},
+                                         {"tenant", &SurfaceListDocument::tenant},
+                                     });
+  return codec;
+}
+
+// The grant a surface's spec holds, none, or the reason it cannot be read.
+Result<std::optional<tevu::surface::BudgetGrant>> GrantOf(const tevu::surface::Surface& s) {
+  tevu::surface::GrantFromSpec g =
+      tevu::surface::BudgetGrantFromSpec(s.tenant_id, s.surface_id, s.spec);
+  if (g.error) return *g.error;
+  if (!g.present) return std::optional<tevu::surface::BudgetGrant>();
+  return std::optional<tevu::surface::BudgetGrant>(g.grant);
+}
+
+std::string BudgetLine(const tevu::surface::BudgetGrant& g) {
+  std::string policy;
+  if (g.at_cap == tevu::surface::CapPolicy::kRequireApproval) {
+    policy = " (approval policy " + g.approval_policy_id + ")";
+  }
+  return Sprintf("budget\t$%.2f per %s, at cap: %s%s\n", g.cap_usd, tevu::surface::String(g.period),
+                 tevu::surface::String(g.at_cap), policy);
+}
+
+}  // namespace
+
+int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
+  SurfaceFlags f;
+  if (ParsedFlags p = ParseSurfaceFlags("add", args, true, f, io); !p.proceed) return p.code;
+  Result<std::unique_ptr<tevu::surface::Registry>> reg = f.OpenStore();
+  if (!reg) return SurfaceFail(io, reg.error());
+  std::optional<types::ResourceKind> kind = tevu::surface::ParseSurfaceKind(f.kind);
+  if (!kind) {
+    return SurfaceFail(io, Errorf("--kind %q is not a work surface; the kinds are %s", f.kind,
+                                  tevu::surface::KindsList()));
+  }
+  if (TrimSpace(f.provider).empty()) {
+    return SurfaceFail(
+        io, base::Error::New(
+                "--provider is required: a surface is provided by a system the client runs"));
+  }
+  Result<types::DataClassification> dc = ParseDataClass(f.data_class);
+  if (!dc) return SurfaceFail(io, dc.error());
+  tevu::surface::Spec spec = tevu::surface::CopySpec(f.spec.entries());
+  if (Result<void> ok = ApplyBudgetFlags(f, spec, f.principal, f.owner); !ok) {
+    return SurfaceFail(io, ok.error());
+  }
+  const base::Time now = SurfaceNow();
+  tevu::surface::Surface s{
+      .surface_id = std::string(TrimSpace(f.surface_id)),
+      .tenant_id = std::string(TrimSpace(f.tenant)),
+      .kind = *kind,
+      .provider = std::string(TrimSpace(f.provider)),
+      .provider_ref = std::string(TrimSpace(f.provider_ref)),
+      .locator = std::string(TrimSpace(f.locator)),
+      .data_class = *dc,
+      .owner = std::string(TrimSpace(f.owner)),
+      .residency = std::string(TrimSpace(f.residency)),
+      .state = TrimSpace(f.provider_ref).empty() ? tevu::surface::State::kProvisioning
+                                                 : tevu::surface::State::kActive,
+      .custody = types::CustodyKind::kInline,
+      .created_at = now,
+      .updated_at = now,
+      .spec = tevu::surface::CopySpec(spec),
+  };
+  // The grant is read before anything is registered: a surface whose budget
+  // entries cannot be read would be registered and then refused by show.
+  Result<std::optional<tevu::surface::BudgetGrant>> grant = GrantOf(s);
+  if (!grant) return SurfaceFail(io, grant.error());
+  Result<tevu::surface::Surface> stored = (*reg)->Register(s);
+  if (!stored) return SurfaceFail(io, stored.error());
+  if (f.as_json) return SurfaceEmit(io, SurfaceDocument{.budget = *grant, .surface = *stored});
+  auto w = SurfaceTable(io.out);
+  w->Write("registered\t" + stored->surface_id + "\n");
+  w->Write("kind\t" + tevu::surface::KindString(stored->kind) + "\n");
+  w->Write("provider\t" + stored->provider + "\n");
+  if (!stored->provider_ref.empty()) w->Write("provider handle\t" + stored->provider_ref + "\n");
+  w->Write("state\t" + tevu::surface::String(stored->state) + "\n");
+  w->Write("enforcement\t" + types::String(tevu::surface::Enforcement(*stored)) + "\n");
+  PrintSpec(*w, stored->spec);
+  if (*grant) w->Write(BudgetLine(**grant));
+  (void)w->Flush();
+  return 0;
+}
+
+int CmdSurfaceList(std::span<const std::string> args, Io& io) {
+  SurfaceFlags f;
+  if (ParsedFlags p = ParseSurfaceFlags("list", args, true, f, io); !p.proceed) return p.code;
+  bool exists = false;
+  if (int code = RequireRegisterFile("surface", f.store, "surface register", io, &exists);
+      code != 0) {
+    return code;
+  }
+  // A register not written yet lists nothing, and is not opened: opening
+  // would make its lock file.
+  Result<std::vector<tevu::surface::Surface>> rows = std::vector<tevu::surface::Surface>();
+  if (exists || TrimSpace(f.store).empty()) {
+    Result<std::unique_ptr<tevu::surface::Registry>> reg = f.OpenStore();
+    if (!reg) return SurfaceFail(io, reg.error());
+    rows = (*reg)->List(f.tenant);
+    if (!rows) return SurfaceFail(io, rows.error());
+  }
+  if (f.as_json) {
+    return SurfaceEmit(io, SurfaceListDocument{.count = static_cast<int64_t>(rows->size()),
+                                               .surfaces = *rows,
+                                               .tenant = f.tenant});
+  }
+  auto w = SurfaceTable(io.out);
+  w->Write("SURFACE\tKIND\tPROVIDER\tHANDLE\tSTATE\tENFORCEMENT\tOWNER\tBUDGET\n");
+  for (const tevu::surface::Surface& s : *rows) {
+    std::string budget = "-";
+    if (Result<std::optional<tevu::surface::BudgetGrant>> g = GrantOf(s); g && *g) {
+      budget = Sprintf("$%.2f/%s %s", (*g)->cap_usd, tevu::surface::String((*g)->period),
+                       tevu::surface::String((*g)->at_cap));
+    }
+    w->Write(base::text::Join({s.surface_id, tevu::surface::KindString(s.kind), s.provider,
+                               s.provider_ref, tevu::surface::String(s.state),
+                               types::String(tevu::surface::Enforcement(s)), s.owner, budget},
+                              "\t") +
+             "\n");
+  }
+  (void)w->Flush();
+  io.out << Sprintf("%d surface(s) in tenant %s\n", rows->size(), TerminalText(f.tenant));
+  return 0;
+}
+
+int CmdSurfaceShow(std::span<const std::string> args, Io& io) {
+  SurfaceFlags f;
+  if (ParsedFlags p = ParseSurfaceFlags("show", args, true, f, io); !p.proceed) return p.code;
+  if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
+    return code;
+  }
+  Result<std::unique_ptr<tevu::surface::Registry>> reg = f.OpenStore();
+  if (!reg) return SurfaceFail(io, reg.error());
+  Result<tevu::surface::Surface> s = (*reg)->Get(f.tenant, f.surface_id);
+  if (!s) return SurfaceFail(io, s.error());
+  Result<std::optional<tevu::surface::BudgetGrant>> grant = GrantOf(*s);
+  if (!grant) return SurfaceFail(io, grant.error());
+  if (f.as_json) return SurfaceEmit(io, SurfaceDocument{.budget = *grant, .surface = *s});
+  auto w = SurfaceTable(io.out);
+  const std::pair<std::string_view, std::string> lines[] = {
+      {"surface", s->surface_id},
+      {"tenant", s->tenant_id},
+      {"kind", tevu::surface::KindString(s->kind)},
+      {"provider", s->provider},
+      {"provider handle", s->provider_ref},
+      {"locator", s->locator},
+      {"data class", types::String(s->data_class)},
+      {"owner", s->owner},
+      {"residency", s->residency},
+      {"state", tevu::surface::String(s->state)},
+      {"custody", types::String(s->custody)},
+      {"enforcement", types::String(tevu::surface::Enforcement(*s))},
+      {"created", s->created_at.UTC().Format(base::kRFC3339)},
+      {"updated", s->updated_at.UTC().Format(base::kRFC3339)},
+  };
+  for (const auto& [label, value] : lines) w->Write(std::string(label) + "\t" + value + "\n");
+  PrintSpec(*w, s->spec);
+  if (*grant) w->Write(BudgetLine(**grant));
+  (void)w->Flush();
+  return 0;
+}
+
+}  // namespace tevu::tevuctl::surface

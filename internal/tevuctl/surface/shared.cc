@@ -1,0 +1,197 @@
+// What the surface and provision families share: the repeatable flags, the
+// credential source, the guards and the printing of a reported result.
+#include <algorithm>
+#include <ostream>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
+#include "internal/base/text/unicode.h"
+#include "internal/freeze/freeze.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/surface/budget.h"
+#include "internal/surface/fake.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/secret/secret.h"
+#include "internal/tevuctl/surface/surface.h"
+
+namespace tevu::tevuctl::surface {
+
+using base::Result;
+using base::text::Errorf;
+using base::text::TrimSpace;
+
+namespace {
+
+bool Given(std::string_view flag) { return !TrimSpace(flag).empty(); }
+
+}  // namespace
+
+Result<void> SpecFlag::Set(std::string_view text) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos || TrimSpace(text.substr(0, eq)).empty()) {
+    return Errorf("a spec entry is key=value, got %q", text);
+  }
+  entries_.insert_or_assign(std::string(TrimSpace(text.substr(0, eq))),
+                            std::string(TrimSpace(text.substr(eq + 1))));
+  return {};
+}
+
+std::string SpecFlag::String() const {
+  std::string out;
+  for (const std::string& key : tevu::surface::SpecKeys(entries_)) {
+    if (!out.empty()) out += ",";
+    out += key + "=" + entries_.at(key);
+  }
+  return out;
+}
+
+Result<void> StringListFlag::Set(std::string_view text) {
+  items_.emplace_back(TrimSpace(text));
+  return {};
+}
+
+std::string StringListFlag::String() const { return base::text::Join(items_, ","); }
+
+Result<CommandCredentials> SurfaceFlags::Credentials() const {
+  const bool file = Given(cred_file);
+  const bool custody_store = Given(secret_dir);
+  if (file && custody_store) {
+    return base::Error::New(
+        "give --credential-file or the custody store, not both: two credential paths is one path "
+        "nobody reviewed");
+  }
+  CommandCredentials out;
+  if (file) {
+    Result<base::fs::FileInfo> info = base::fs::Stat(cred_file);
+    if (!info) return Errorf("reading the credential file: %w", info.error());
+    if ((info->mode & 077) != 0) {
+      return Errorf(
+          "the credential file %s is readable by group or other (%04o); a credential file is "
+          "0600",
+          cred_file, info->mode & 0777);
+    }
+    Result<std::string> bytes = fsutil::ReadFileAtMost(cred_file, secret::kMaxCredentialBytes);
+    if (!bytes) return Errorf("reading the credential file: %w", bytes.error());
+    if (bytes->size() > secret::kMaxCredentialBytes) {
+      tevu::secret::WipeOnExit wipe(*bytes);
+      return Errorf("reading the credential file: %s is larger than %d bytes", cred_file,
+                    secret::kMaxCredentialBytes);
+    }
+    tevu::secret::WipeOnExit wipe(*bytes);
+    out.source = std::make_unique<tevu::surface::StaticCredentials>(std::string(*bytes), tenant);
+    return out;
+  }
+  if (custody_store) {
+    Result<std::string> key = tevu::secret::LoadMasterKey(master_key);
+    if (!key) return Errorf("loading the master key: %w", key.error());
+    tevu::secret::WipeOnExit wipe_key(*key);
+    Result<std::unique_ptr<tevu::secret::Custody>> store =
+        tevu::secret::NewFileStore(secret_dir, *key);
+    if (!store) return Errorf("opening the custody store: %w", store.error());
+    out.store = (*store)->As("tevuctl");
+    out.resolver = std::make_unique<custody::InlineResolver>(out.store.get());
+    out.source = std::make_unique<tevu::surface::CustodySource>(*out.resolver);
+    return out;
+  }
+  return base::Error::New(
+      "no credential was supplied: pass --credential-file or --secret-store with --master-key. "
+      "The credential is never a flag value, because a flag value is in the process table");
+}
+
+Result<void> LiveAdapterRequired(bool live, std::string_view provider, std::string_view verb) {
+  // Every provider: a fake reads its own in-memory list, so it would
+  // "confirm" the removal of access that a live adapter granted.
+  if (live) return {};
+  return Errorf(
+      "adapter fake cannot %s a %s registration; a fake confirmation is not evidence the "
+      "client's provider holds or removed the access",
+      verb, provider);
+}
+
+Result<void> RejectFakeForRealProvider(std::string_view adapter, std::string_view provider) {
+  std::string_view p = TrimSpace(provider);
+  if (adapter != "fake" || p.empty() || p == "fake") return {};
+  return Errorf(
+      "adapter fake cannot operate a %s registration; a fake confirmation is not evidence the "
+      "client's provider created or removed anything",
+      provider);
+}
+
+Result<void> SurfaceMatchesRegistered(const tevu::surface::Surface& existing,
+                                      const tevu::surface::Surface& candidate) {
+  if (existing.provider == candidate.provider && existing.kind == candidate.kind &&
+      existing.owner == candidate.owner && existing.provider_ref == candidate.provider_ref) {
+    return {};
+  }
+  return Errorf(
+      "surface %q is already registered as provider %s; refusing to treat a different identity "
+      "as the same surface",
+      existing.surface_id, existing.provider);
+}
+
+std::unique_ptr<base::tabwriter::Writer> SurfaceTable(std::ostream& out) {
+  return std::make_unique<base::tabwriter::Writer>(out, 0, 0, 2, ' ', 0);
+}
+
+void PrintReportedResult(base::tabwriter::Writer& w, std::string_view outcome, bool confirmed,
+                         std::string_view handle, std::string_view detail,
+                         std::span<const ReportedStep> steps) {
+  w.Write(base::text::Sprintf("outcome\t%s\n", outcome));
+  w.Write(base::text::Sprintf("confirmed\t%t\n", confirmed));
+  if (!handle.empty()) w.Write(base::text::Sprintf("provider handle\t%s\n", handle));
+  w.Write(base::text::Sprintf("detail\t%s\n", detail));
+  for (const ReportedStep& s : steps) {
+    w.Write(base::text::Sprintf("step\t%s %s (%s)\n", s.step_id, s.verb,
+                                s.performed ? "performed" : "already satisfied"));
+  }
+  (void)w.Flush();
+}
+
+void PrintSpec(base::tabwriter::Writer& w, const tevu::surface::Spec& spec) {
+  for (const std::string& key : tevu::surface::SpecKeys(spec)) {
+    if (tevu::surface::IsBudgetSpecKey(key)) continue;
+    w.Write(base::text::Sprintf("spec %s\t%s\n", key, spec.at(key)));
+  }
+}
+
+int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
+                        Io& io, bool* exists) {
+  const std::string_view path = TrimSpace(store);
+  if (path.empty()) return 0;
+  // A register not written yet is an empty register, but only in a
+  // directory that exists: a mistyped directory is refused, not made.
+  const bool there = base::fs::Lstat(path).has_value();
+  if (exists != nullptr) *exists = there;
+  Result<void> ok = there ? RequireStoreFile(path, what)
+                          : RequireStoreDir(base::fs::Dir(path), std::string(what) + " directory");
+  if (!ok) {
+    return Fail(io, 2, "tevuctl ", family, ": ", ok.error().Message());
+  }
+  return 0;
+}
+
+Result<void> CheckIdentifierFlag(std::string_view flag, std::string_view value) {
+  const std::string_view t = TrimSpace(value);
+  if (t.size() > freeze::kMaxIdentifierBytes) {
+    return Errorf("%s is %d bytes, the bound is %d", flag, t.size(), freeze::kMaxIdentifierBytes);
+  }
+  if (std::any_of(t.begin(), t.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 32 || c == 127;
+      })) {
+    return Errorf("%s contains a control character", flag);
+  }
+  if (!base::text::ValidUTF8(t)) return Errorf("%s is not valid UTF-8", flag);
+  return base::Ok();
+}
+
+int SurfaceEmitEncoded(Io& io, const Result<std::string>& encoded) {
+  if (!encoded) {
+    return Fail(io, 1, "tevuctl surface: ", encoded.error().Message());
+  }
+  io.out << *encoded << "\n";
+  return 0;
+}
+
+}  // namespace tevu::tevuctl::surface

@@ -1,0 +1,238 @@
+// The `surface` command family: an agent's own work surfaces (a mailbox, a
+// chat handle, a number, a browser profile, a desktop) planned, applied,
+// registered, revoked and inspected at the client's providers, and what it
+// shares with the `provision` family: the repeatable flags, the credential
+// source, the guards that keep a fake or a foreign adapter away from a real
+// registration, and the printing of a provider-reported result.
+//
+//   SurfaceFlags f;                       // one fresh record per action
+//   Result<CommandCredentials> c = f.Credentials();
+//   Result<BuiltAdapter> a = AdapterFor(f, c->source.get(), kind, provider, registry);
+//
+// Nothing here keeps state between commands; every store and adapter is
+// built for one action and dropped when it ends.
+#ifndef TEVU_INTERNAL_TEVUCTL_SURFACE_SURFACE_H_
+#define TEVU_INTERNAL_TEVUCTL_SURFACE_SURFACE_H_
+
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/flags/flags.h"
+#include "internal/base/http/client.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/tabwriter/tabwriter.h"
+#include "internal/base/time/clock.h"
+#include "internal/custody/custody.h"
+#include "internal/secret/secret.h"
+#include "internal/surface/file_store.h"
+#include "internal/surface/provision.h"
+#include "internal/surface/surface.h"
+#include "internal/tevuctl/io.h"
+#include "internal/tevuctl/output.h"
+#include "internal/types/resource.h"
+
+namespace tevu::tevuctl::surface {
+
+// The family entry: the action word first, then that action's flags.
+int CmdSurface(std::span<const std::string> args, Io& io);
+int CmdSurfaceAdd(std::span<const std::string> args, Io& io);
+int CmdSurfaceList(std::span<const std::string> args, Io& io);
+int CmdSurfaceShow(std::span<const std::string> args, Io& io);
+int CmdSurfacePlan(std::span<const std::string> args, Io& io);
+int CmdSurfaceApply(std::span<const std::string> args, Io& io);
+int CmdSurfaceRevoke(std::span<const std::string> args, Io& io);
+int CmdSurfaceInspect(std::span<const std::string> args, Io& io);
+int CmdSurfaceBudget(std::span<const std::string> args, Io& io);
+
+// The family's usage text, printed whole.
+std::string_view SurfaceUsageText();
+
+// A repeatable key=value flag. The last entry for a key wins.
+class SpecFlag final : public base::flags::Value {
+ public:
+  // Refuses an entry with no "=" or a blank key: "a spec entry is
+  // key=value, got %q". Key and value are trimmed; the value may hold "=".
+  base::Result<void> Set(std::string_view text) override;
+  // "a=1,b=2": every entry, keys in byte order; "" when there are none.
+  std::string String() const override;
+
+  const tevu::surface::Spec& entries() const { return entries_; }
+
+ private:
+  tevu::surface::Spec entries_;
+};
+
+// A repeatable list flag: every value trimmed and kept, empty ones and
+// duplicates included, in the order given.
+class StringListFlag final : public base::flags::Value {
+ public:
+  base::Result<void> Set(std::string_view text) override;
+  std::string String() const override;  // the items joined by ","
+
+  const std::vector<std::string>& items() const { return items_; }
+
+ private:
+  std::vector<std::string> items_;
+};
+
+// A credential source and what it reads from, owned for one command.
+struct CommandCredentials {
+  std::unique_ptr<tevu::secret::Custody> store;
+  std::unique_ptr<custody::InlineResolver> resolver;
+  std::unique_ptr<tevu::surface::CredentialSource> source;
+};
+
+// Every flag of the surface family; each action parses into a fresh record.
+struct SurfaceFlags {
+  std::string store, tenant, surface_id, kind, provider, adapter, principal, owner, data_class,
+      residency, provider_ref, locator, secret_ref, cred_file, secret_dir, master_key, record;
+  bool apply = false;
+  bool as_json = false;
+  std::string budget_usd, budget_per, budget_cap, budget_ap;
+  StringListFlag fake_license, fake_inventory;
+  SpecFlag spec;
+
+  // Binds the 26 flags of the family to `fs`.
+  void Bind(base::flags::FlagSet& fs);
+  // The credential source the flags name: a credential file that only its
+  // owner can read, or the custody store under its master key. The bytes of
+  // the file are the credential exactly, bound to --tenant.
+  [[nodiscard]] base::Result<CommandCredentials> Credentials() const;
+  // The register --store names; a blank --store is refused.
+  [[nodiscard]] base::Result<std::unique_ptr<tevu::surface::Registry>> OpenStore() const;
+};
+
+// What parsing an action's flags decided: go on, or stop with `code`.
+struct ParsedFlags {
+  bool proceed = false;
+  int code = 0;
+};
+// Parses `args` into `flags` under the flag set "surface ACTION"; a parse error
+// stops with 2 (0 for a help request), a blank --tenant with 2 when required.
+ParsedFlags ParseSurfaceFlags(std::string_view action, std::span<const std::string> args,
+                              bool tenant_required, SurfaceFlags& flags, Io& io);
+
+// The guards of both families.
+//
+// A non-live provisioning adapter cannot revoke or inspect a registration of
+// any provider: a fake's "confirmation" comes from its own empty list.
+[[nodiscard]] base::Result<void> LiveAdapterRequired(bool live, std::string_view provider,
+                                                     std::string_view verb);
+// The fake adapter is refused for a provider that is neither blank nor "fake".
+[[nodiscard]] base::Result<void> RejectFakeForRealProvider(std::string_view adapter,
+                                                           std::string_view provider);
+// A registered surface and a candidate must agree on provider, kind, owner and
+// provider handle.
+[[nodiscard]] base::Result<void> SurfaceMatchesRegistered(const tevu::surface::Surface& existing,
+                                                          const tevu::surface::Surface& candidate);
+
+// One step of a provider-reported result, as both families print it.
+struct ReportedStep {
+  std::string step_id;
+  std::string verb;
+  bool performed = false;
+};
+// The result lines: outcome, confirmed, provider handle (when not empty),
+// detail, then one "step" line per step; flushes the writer.
+void PrintReportedResult(base::tabwriter::Writer& w, std::string_view outcome, bool confirmed,
+                         std::string_view handle, std::string_view detail,
+                         std::span<const ReportedStep> steps);
+// One "spec KEY\tVALUE" line per declared entry, budget entries left out;
+// the writer is not flushed.
+void PrintSpec(base::tabwriter::Writer& w, const tevu::surface::Spec& spec);
+// A new aligned-column writer on `out`, as every table of both families uses.
+std::unique_ptr<base::tabwriter::Writer> SurfaceTable(std::ostream& out);
+
+// For a verb that only reads a register file: 0 when `store` is blank (the
+// opener refuses that in its own words), names an existing regular file, or
+// names no file yet in an existing directory (an empty register). Otherwise
+// writes "tevuctl FAMILY: WHAT directory DIR does not exist" (or "WHAT PATH
+// is not a regular file") and returns 2, so that a mistyped --store is an
+// error, not an empty register, and no directory or lock file is made for it.
+// With `exists` given, it is set to whether the register file is there, so
+// that a read of a register not written yet opens nothing (opening makes the
+// lock file).
+int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
+                        Io& io, bool* exists = nullptr);
+
+// Ok when the value of an identifier flag (--tenant, --grant-id) may name
+// something, as the freeze store judges a tenant: at most
+// freeze::kMaxIdentifierBytes bytes once trimmed, no control character,
+// valid UTF-8. Errors: "FLAG is N bytes, the bound is 160", "FLAG contains a
+// control character", "FLAG is not valid UTF-8".
+[[nodiscard]] base::Result<void> CheckIdentifierFlag(std::string_view flag, std::string_view value);
+
+// Writes one --json document of the surface family; 0, or 1 after writing
+// "tevuctl surface: %v" when the value cannot be encoded.
+int SurfaceEmitEncoded(Io& io, const base::Result<std::string>& encoded);
+template <base::json::Codable T>
+int SurfaceEmit(Io& io, const T& value) {
+  return SurfaceEmitEncoded(io, base::json::Encode(value, IndentedJSON()));
+}
+
+// The adapter an action talks to, with everything it holds.
+struct BuiltAdapter {
+  std::string name;
+  bool live = false;  // false only for the built-in fake
+  tevu::surface::Provider* provider = nullptr;
+  tevu::surface::Reporter* reporter = nullptr;
+  std::vector<std::shared_ptr<void>> keep;  // the clients and the adapter itself
+};
+
+// The default adapter for a provider and kind ("" where there is none);
+// ResolveAdapterName adds --adapter and refuses a provider with no adapter
+// for the kind or an adapter of another vendor than the provider names.
+std::string AdapterNameFor(types::ResourceKind kind, std::string_view provider);
+[[nodiscard]] base::Result<std::string> ResolveAdapterName(const SurfaceFlags& flags,
+                                                           types::ResourceKind kind,
+                                                           std::string_view provider);
+[[nodiscard]] base::Result<BuiltAdapter> AdapterFor(const SurfaceFlags& flags,
+                                                    tevu::surface::CredentialSource* creds,
+                                                    types::ResourceKind kind,
+                                                    std::string_view provider,
+                                                    tevu::surface::Registry* registry);
+
+// Where the commands' live clients and clock point. Only tests change them
+// (SetSurfaceHooksForTest), to aim the clients at loopback fakes and fix the
+// time; there is no flag or environment variable for either.
+struct SurfaceHooks {
+  const base::Clock* clock = nullptr;  // null: the system clock
+  std::string graph_base_url;
+  std::string google_base_url;
+  std::string browser_base_url;
+  const base::http::Client* http_client = nullptr;
+};
+void SetSurfaceHooksForTest(SurfaceHooks hooks);
+const SurfaceHooks& SurfaceHooksInUse();
+base::Time SurfaceNow();
+
+// A failed step of a surface action: "tevuctl surface: " and the error on
+// standard error, exit code 1.
+int SurfaceFail(Io& io, const base::Error& err);
+
+// The plan rows (id, surface, provider, principal, owner, api, licences,
+// cost, preconditions, numbered steps, notes, refusals); flushes the writer.
+void PrintPlan(base::tabwriter::Writer& w, const tevu::surface::ProvisioningPlan& plan);
+// A provider's result through PrintReportedResult; flushes the writer.
+void PrintResult(base::tabwriter::Writer& w, const tevu::surface::Result& result);
+// Appends `record`, stamped now and validated, as one compact JSON line to
+// `path` (created 0600 when missing) and flushes it to disk. A blank path
+// writes nothing; the record's validation error or the file's error is
+// returned, and the file is never read, truncated or repaired.
+[[nodiscard]] base::Result<void> WriteRecord(std::string_view path, tevu::surface::Record record);
+
+// The budget flags as spec entries of a grant issued now; the grant itself is
+// checked when it is read back.
+[[nodiscard]] base::Result<void> ApplyBudgetFlags(const SurfaceFlags& flags,
+                                                  tevu::surface::Spec& spec,
+                                                  std::string_view principal,
+                                                  std::string_view owner);
+
+}  // namespace tevu::tevuctl::surface
+
+#endif  // TEVU_INTERNAL_TEVUCTL_SURFACE_SURFACE_H_
