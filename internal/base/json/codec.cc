@@ -213,18 +213,6 @@ bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude) {
   return true;
 }
 
-void AppendDecimal(std::string& out, uint64_t v, bool negative) {
-  char buf[24];
-  char* end = buf + sizeof(buf);
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) *--p = '-';
-  out.append(p, static_cast<size_t>(end - p));
-}
-
 // --- bool
 
 Result<void> EncodeBool(const void* v, Encoder& e) {
@@ -450,42 +438,6 @@ std::string RawName() { return "json.RawMessage"; }
 
 // --- json::Value: written as a generic map is, keys sorted bytewise.
 
-void AppendSorted(std::string& out, const Value& v, bool escape_html) {
-  switch (v.kind()) {
-    case Value::Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendSorted(out, item, escape_html);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::kObject: {
-      std::vector<const Value::Member*> members;
-      members.reserve(v.object().size());
-      for (const Value::Member& m : v.object()) members.push_back(&m);
-      std::stable_sort(
-          members.begin(), members.end(),
-          [](const Value::Member* a, const Value::Member* b) { return a->key < b->key; });
-      out.push_back('{');
-      for (size_t k = 0; k < members.size(); ++k) {
-        // A key given twice keeps its last value, as in a map.
-        if (k + 1 < members.size() && members[k + 1]->key == members[k]->key) continue;
-        if (out.back() != '{') out.push_back(',');
-        AppendQuoted(out, members[k]->key, escape_html);
-        out.push_back(':');
-        AppendSorted(out, members[k]->value, escape_html);
-      }
-      out.push_back('}');
-      return;
-    }
-    default:
-      AppendValue(out, v, escape_html);
-  }
-}
 Result<void> EncodeJsonValue(const void* v, Encoder& e) {
   AppendSorted(e.out, *static_cast<const Value*>(v), e.escape_html);
   return Ok();
