@@ -551,13 +551,24 @@ Result<void> EncodeUnsigned(uint64_t v, Encoder& out) {
   return Ok();
 }
 
-bool DecodeSigned(const Value& in, DecodeState& state, int64_t min, int64_t max,
-                  const std::string& type_name, int64_t* v) {
+namespace {
+
+// Whether `in` is a number to decode into the field: null leaves the field as
+// it was, and any other kind is recorded as a type error.
+bool IsNumberToDecode(const Value& in, DecodeState& state, const std::string& type_name) {
   if (in.is_null()) return false;
   if (!in.is_number()) {
     RecordTypeError(in, state, type_name);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeSigned(const Value& in, DecodeState& state, int64_t min, int64_t max,
+                  const std::string& type_name, int64_t* v) {
+  if (!IsNumberToDecode(in, state, type_name)) return false;
   bool negative = false;
   uint64_t magnitude = 0;
   if (!ParseInteger(in.number_text(), &negative, &magnitude)) {
@@ -577,11 +588,7 @@ bool DecodeSigned(const Value& in, DecodeState& state, int64_t min, int64_t max,
 
 bool DecodeUnsigned(const Value& in, DecodeState& state, uint64_t max, const std::string& type_name,
                     uint64_t* v) {
-  if (in.is_null()) return false;
-  if (!in.is_number()) {
-    RecordTypeError(in, state, type_name);
-    return false;
-  }
+  if (!IsNumberToDecode(in, state, type_name)) return false;
   bool negative = false;
   uint64_t magnitude = 0;
   if (!ParseInteger(in.number_text(), &negative, &magnitude) || negative || magnitude > max) {
