@@ -75,6 +75,29 @@ std::variant<SuspendSnapshot, HTTPError> ResumeSnapshotFromHistory(
 
 }  // namespace
 
+std::optional<types::ActorRef> Server::AgentForChange(ResponseWriter& w, ServerRequest& r,
+                                                      std::string_view tenant_id,
+                                                      const std::string& id, std::string_view verb,
+                                                      std::string_view done) {
+  std::optional<types::ActorRef> agent = deps_.directory->Actor(tenant_id, id);
+  if (!agent) {
+    Fail(w, r, 404,
+         "No agent with id " + id + " is registered in this tenant, so there is nothing to " +
+             std::string(verb) + ".");
+    return std::nullopt;
+  }
+  if (agent->kind == types::ActorKind::kHuman) {
+    Fail(w, r, 400, id + std::string(kPersonNote) + std::string(done) + ".");
+    return std::nullopt;
+  }
+  if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
+    Fail(w, r, 400, "The form could not be read, so nothing was " + std::string(done) + ".");
+    return std::nullopt;
+  }
+  if (RefuseNonUTF8Form(w, r)) return std::nullopt;
+  return agent;
+}
+
 void Server::HandleAgentResume(ResponseWriter& w, ServerRequest& r) {
   const Caller op = Operator(r);
   const std::string id = r.PathValue("actorID");
@@ -82,19 +105,9 @@ void Server::HandleAgentResume(ResponseWriter& w, ServerRequest& r) {
       w, r, "resuming an agent", types::Role::kAdmin, types::CanChangeIdentityPolicy);
   if (!role) return;
   base::sync::KeyedLockGuard subject(subject_locks_, SubjectKey("agent", op.tenant_id, id));
-  std::optional<types::ActorRef> agent = deps_.directory->Actor(op.tenant_id, id);
-  if (!agent) {
-    return Fail(
-        w, r, 404,
-        "No agent with id " + id + " is registered in this tenant, so there is nothing to resume.");
-  }
-  if (agent->kind == types::ActorKind::kHuman) {
-    return Fail(w, r, 400, id + std::string(kPersonNote) + "resumed.");
-  }
-  if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
-    return Fail(w, r, 400, "The form could not be read, so nothing was resumed.");
-  }
-  if (RefuseNonUTF8Form(w, r)) return;
+  std::optional<types::ActorRef> agent =
+      AgentForChange(w, r, op.tenant_id, id, "resume", "resumed");
+  if (!agent) return;
   const std::string note = FormText(r, "note");
   if (note.empty()) {
     return Fail(w, r, 400,
@@ -190,19 +203,9 @@ void Server::HandleAgentUpdate(ResponseWriter& w, ServerRequest& r) {
       w, r, "updating an agent", types::Role::kAdmin, types::CanChangeIdentityPolicy);
   if (!role) return;
   base::sync::KeyedLockGuard subject(subject_locks_, SubjectKey("agent", op.tenant_id, id));
-  std::optional<types::ActorRef> agent = deps_.directory->Actor(op.tenant_id, id);
-  if (!agent) {
-    return Fail(
-        w, r, 404,
-        "No agent with id " + id + " is registered in this tenant, so there is nothing to update.");
-  }
-  if (agent->kind == types::ActorKind::kHuman) {
-    return Fail(w, r, 400, id + std::string(kPersonNote) + "updated.");
-  }
-  if (base::Result<void> form = r.ParseForm(kMaxFormBytes); !form) {
-    return Fail(w, r, 400, "The form could not be read, so nothing was updated.");
-  }
-  if (RefuseNonUTF8Form(w, r)) return;
+  std::optional<types::ActorRef> agent =
+      AgentForChange(w, r, op.tenant_id, id, "update", "updated");
+  if (!agent) return;
   const std::string note = FormText(r, "note");
   const std::string label = FormText(r, "display_name");
   const std::string manager = FormText(r, "sponsor");

@@ -21,7 +21,6 @@ using base::html::Value;
 using base::http::ResponseWriter;
 using base::http::ServerRequest;
 using base::text::Errorf;
-using base::text::Sprintf;
 
 namespace {
 
@@ -190,20 +189,8 @@ base::Result<Value> Server::CockpitCard(const CockpitInputs& in, const types::Ac
     if (narrowed && !Owned(in.owned, row.declared)) continue;
     rows.push_back(std::move(row));
   }
-  int64_t enforced = 0, observed = 0, inventory = 0;
-  for (const views::ReachRowView& row : rows) {
-    if (row.enforcement.label == "enforced") {
-      ++enforced;
-    } else if (row.enforcement.label == "observed") {
-      ++observed;
-    } else {
-      ++inventory;
-    }
-  }
-  std::string summary = Sprintf(
-      "%s: %d enforced, %d observed, %d inventory",
-      views::CountWord(static_cast<int64_t>(rows.size()), "registered scope", "registered scopes"),
-      enforced, observed, inventory);
+  const views::ReachCounts counts = views::CountReach(rows);
+  std::string summary = views::ReachSummary(rows, counts);
 
   Value::List entitlements, expiring;
   int64_t live = 0, lapsed = 0;
@@ -272,9 +259,9 @@ base::Result<Value> Server::CockpitCard(const CockpitInputs& in, const types::Ac
       {"OwnedCapabilities", Value::ListOf(std::move(owned_values))},
       {"Summary", summary},
       {"Scopes", RowValues(rows)},
-      {"Enforced", enforced},
-      {"Observed", observed},
-      {"Inventory", inventory},
+      {"Enforced", counts.enforced},
+      {"Observed", counts.observed},
+      {"Inventory", counts.inventory},
       {"Entitlements", Value::ListOf(std::move(entitlements))},
       {"Live", live},
       {"Lapsed", lapsed},

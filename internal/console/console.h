@@ -314,6 +314,15 @@ class Server {
                               const base::http::ServerRequest& r) const;
   void HandleMFAChallenge(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleMFARecovery(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The trimmed form value `field` of a sign-in step, or nullopt once the
+  // challenge page is rendered with 400 and the error `missing`.
+  std::optional<std::string> MFAStepCode(base::http::ResponseWriter& w,
+                                         base::http::ServerRequest& r, const MFAPendingLogin& entry,
+                                         std::string_view field, std::string_view missing);
+  // Consumes the pending step `token` and signs in with `session`, or revokes
+  // `session` and refuses when the step was already used.
+  void FinishMFASignIn(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                       const std::string& token, const identity::Session& session);
   base::Result<identity::MFAOperator> MFAOperatorFromActor(const base::http::ServerRequest& r,
                                                            std::string_view tenant_id,
                                                            const types::ActorRef& actor) const;
@@ -336,8 +345,14 @@ class Server {
   std::optional<std::string> MFASubject(base::http::ResponseWriter& w,
                                         base::http::ServerRequest& r);
   std::string MFASessionCSRF(const base::http::ServerRequest& r) const;
-  base::Result<identity::MFAOperator> MFAOperatorForRequest(
-      const base::http::ServerRequest& r) const;
+  // The operator a second-factor change is sealed under, or nullopt once the
+  // 403 answer is written.
+  std::optional<identity::MFAOperator> MFAOperatorForRequest(base::http::ResponseWriter& w,
+                                                             base::http::ServerRequest& r);
+  // The trimmed "code" form value, or nullopt once the 400 answer `missing`
+  // is written for an empty one.
+  std::optional<std::string> MFAFormCode(base::http::ResponseWriter& w,
+                                         base::http::ServerRequest& r, std::string_view missing);
 
   // Approval links (approval_links.cc).
   void HandleBindShow(base::http::ResponseWriter& w, base::http::ServerRequest& r);
@@ -543,6 +558,13 @@ class Server {
   void HandleAgentLifecycle(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleAgentResume(base::http::ResponseWriter& w, base::http::ServerRequest& r);
   void HandleAgentUpdate(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // The registered agent `id` with the request's form read, or nullopt once
+  // the refusal is written (an unknown actor, a person, a form that cannot be
+  // read); `verb` and `done` name the change in its texts.
+  std::optional<types::ActorRef> AgentForChange(base::http::ResponseWriter& w,
+                                                base::http::ServerRequest& r,
+                                                std::string_view tenant_id, const std::string& id,
+                                                std::string_view verb, std::string_view done);
   // The step a suspension or offboarding runs once it is sealed (the caller
   // holds the agent's subject key throughout): given the
   // operator, the trimmed note, the acting role and the agent's record, the

@@ -9,6 +9,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/console/console.h"
 #include "internal/console/render.h"
+#include "internal/freeze/freeze.h"
 
 namespace tevu::console {
 
@@ -21,31 +22,7 @@ constexpr size_t kMaxFreezeReasonBytes = 1024;
 constexpr size_t kMaxFreezeRevisionBytes = 64;
 
 // The freeze record with its fields named as the record's own.
-struct FreezeRecordView {
-  std::string tenant_id;
-  std::string state;
-  std::string engaged_by;
-  base::Time engaged_at;
-  std::string engage_reason;
-  std::string lifted_by;
-  base::Time lifted_at;
-  std::string lift_reason;
-};
-
-const base::json::RecordCodec<FreezeRecordView>& JsonCodec(const FreezeRecordView*) {
-  static const base::json::RecordCodec<FreezeRecordView> codec(
-      "console.freezeRecord", {
-                                  {"TenantID", &FreezeRecordView::tenant_id},
-                                  {"State", &FreezeRecordView::state},
-                                  {"EngagedBy", &FreezeRecordView::engaged_by},
-                                  {"EngagedAt", &FreezeRecordView::engaged_at},
-                                  {"EngageReason", &FreezeRecordView::engage_reason},
-                                  {"LiftedBy", &FreezeRecordView::lifted_by},
-                                  {"LiftedAt", &FreezeRecordView::lifted_at},
-                                  {"LiftReason", &FreezeRecordView::lift_reason},
-                              });
-  return codec;
-}
+using FreezeRecordView = freeze::FieldNamedRecord;
 
 struct FreezeSnapshot {
   bool available = false;

@@ -76,15 +76,27 @@ std::string Server::MFASessionCSRF(const ServerRequest& r) const {
   return CookieValue(r, kCSRFCookie).value_or("");
 }
 
-base::Result<identity::MFAOperator> Server::MFAOperatorForRequest(const ServerRequest& r) const {
+std::optional<identity::MFAOperator> Server::MFAOperatorForRequest(ResponseWriter& w,
+                                                                   ServerRequest& r) {
   const Caller caller = Operator(r);
   base::Result<types::Role> role =
       MFARoleFor(r, caller.tenant_id, caller.actor_id, kChangeNoRole, types::ActorRef{});
-  if (!role) return role.error();
+  if (!role) {
+    Fail(w, r, 403, role.error().Message());
+    return std::nullopt;
+  }
   return identity::MFAOperator{.tenant_id = caller.tenant_id,
                                .actor_id = caller.actor_id,
                                .role = std::move(*role),
                                .correlation_id = CorrelationID(r)};
+}
+
+std::optional<std::string> Server::MFAFormCode(ResponseWriter& w, ServerRequest& r,
+                                               std::string_view missing) {
+  std::string code(base::text::TrimSpace(r.PostFormValue("code")));
+  if (!code.empty()) return code;
+  Fail(w, r, 400, missing);
+  return std::nullopt;
 }
 
 void Server::HandleMFAStatus(ResponseWriter& w, ServerRequest& r) {
@@ -123,11 +135,8 @@ void Server::HandleMFAEnroll(ResponseWriter& w, ServerRequest& r) {
   if (!subject) return;
   // A role is required although enrolment seals nothing: the confirmation
   // that follows must be sealed under one.
-  base::Result<identity::MFAOperator> op = MFAOperatorForRequest(r);
-  if (!op) {
-    Fail(w, r, 403, op.error().Message());
-    return;
-  }
+  std::optional<identity::MFAOperator> op = MFAOperatorForRequest(w, r);
+  if (!op) return;
   base::Result<identity::MFAEnrollment> e = deps_.mfa->Enroll(op->tenant_id, *subject);
   if (!e) {
     Fail(w, r, MFARefusalStatus(e.error()), "The enrolment was refused: " + e.error().Message());
@@ -141,18 +150,13 @@ void Server::HandleMFAEnrollConfirm(ResponseWriter& w, ServerRequest& r) {
   SecurityHeaders(w);
   std::optional<std::string> subject = MFASubject(w, r);
   if (!subject) return;
-  base::Result<identity::MFAOperator> op = MFAOperatorForRequest(r);
-  if (!op) {
-    Fail(w, r, 403, op.error().Message());
-    return;
-  }
-  const std::string code(base::text::TrimSpace(r.PostFormValue("code")));
-  if (code.empty()) {
-    Fail(w, r, 400, "The confirmation form carried no code, so the enrolment stays pending.");
-    return;
-  }
+  std::optional<identity::MFAOperator> op = MFAOperatorForRequest(w, r);
+  if (!op) return;
+  std::optional<std::string> code =
+      MFAFormCode(w, r, "The confirmation form carried no code, so the enrolment stays pending.");
+  if (!code) return;
   base::Result<identity::MFAView> confirmed =
-      deps_.mfa->Confirm(*op, op->tenant_id, *subject, code);
+      deps_.mfa->Confirm(*op, op->tenant_id, *subject, *code);
   if (confirmed) {
     SeeOther(w, "/identity/mfa?confirmed=1");
     return;
@@ -180,19 +184,14 @@ void Server::HandleMFADisable(ResponseWriter& w, ServerRequest& r) {
   SecurityHeaders(w);
   std::optional<std::string> subject = MFASubject(w, r);
   if (!subject) return;
-  base::Result<identity::MFAOperator> op = MFAOperatorForRequest(r);
-  if (!op) {
-    Fail(w, r, 403, op.error().Message());
-    return;
-  }
-  const std::string code(base::text::TrimSpace(r.PostFormValue("code")));
-  if (code.empty()) {
-    Fail(w, r, 400,
-         "Disabling MFA requires a current code from the authenticator, and the form carried "
-         "none. Nothing was recorded.");
-    return;
-  }
-  if (base::Result<void> off = deps_.mfa->Disable(*op, op->tenant_id, *subject, code); !off) {
+  std::optional<identity::MFAOperator> op = MFAOperatorForRequest(w, r);
+  if (!op) return;
+  std::optional<std::string> code =
+      MFAFormCode(w, r,
+                  "Disabling MFA requires a current code from the authenticator, and the form "
+                  "carried none. Nothing was recorded.");
+  if (!code) return;
+  if (base::Result<void> off = deps_.mfa->Disable(*op, op->tenant_id, *subject, *code); !off) {
     Fail(w, r, MFARefusalStatus(off.error()),
          "The disable was refused and nothing was recorded: " + off.error().Message());
     return;

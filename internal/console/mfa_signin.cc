@@ -143,6 +143,32 @@ void Server::MFAChallengeRefusal(ResponseWriter& w, ServerRequest& r, std::strin
   RenderMFA(w, r, MFARefusalStatus(err), "mfa_challenge", page.ToValue());
 }
 
+std::optional<std::string> Server::MFAStepCode(ResponseWriter& w, ServerRequest& r,
+                                               const MFAPendingLogin& entry, std::string_view field,
+                                               std::string_view missing) {
+  std::string code(base::text::TrimSpace(r.PostFormValue(field)));
+  if (!code.empty()) return code;
+  ChallengePage page{.chrome = ChromeFor(r, kChallengeTitle),
+                     .csrf = entry.csrf,
+                     .subject = entry.asserted.subject,
+                     .error = std::string(missing)};
+  RenderMFA(w, r, 400, "mfa_challenge", page.ToValue());
+  return std::nullopt;
+}
+
+void Server::FinishMFASignIn(ResponseWriter& w, ServerRequest& r, const std::string& token,
+                             const identity::Session& session) {
+  if (!mfa_pending_->Consume(token)) {
+    (void)deps_.sessions->Revoke(session.token);
+    Fail(w, r, 403, kMFAStepUsed);
+    return;
+  }
+  ClearMFAPendingCookies(w, r);
+  SetSessionCookies(w, r, session);
+  ClearLoginStateCookies(w, r);
+  SeeOther(w, "/");
+}
+
 void Server::HandleMFAChallenge(ResponseWriter& w, ServerRequest& r) {
   SecurityHeaders(w);
   if (deps_.mfa == nullptr || mfa_pending_ == nullptr || deps_.sessions == nullptr) {
@@ -152,15 +178,9 @@ void Server::HandleMFAChallenge(ResponseWriter& w, ServerRequest& r) {
   std::optional<std::pair<MFAPendingLogin, std::string>> pending = ReadMFAPending(w, r);
   if (!pending) return;
   const auto& [entry, token] = *pending;
-  const std::string code(base::text::TrimSpace(r.PostFormValue("code")));
-  if (code.empty()) {
-    ChallengePage page{.chrome = ChromeFor(r, kChallengeTitle),
-                       .csrf = entry.csrf,
-                       .subject = entry.asserted.subject,
-                       .error = "The form carried no code. Nothing was recorded."};
-    RenderMFA(w, r, 400, "mfa_challenge", page.ToValue());
-    return;
-  }
+  std::optional<std::string> code =
+      MFAStepCode(w, r, entry, "code", "The form carried no code. Nothing was recorded.");
+  if (!code) return;
   // The session is issued before the code is checked so that validation,
   // the actor and its activity are checked again at this step; a refused
   // code revokes it before the answer.
@@ -170,21 +190,13 @@ void Server::HandleMFAChallenge(ResponseWriter& w, ServerRequest& r) {
     return;
   }
   base::Result<identity::MFAChallengeResult> passed =
-      deps_.mfa->Challenge(entry.tenant_id, entry.asserted.subject, code);
+      deps_.mfa->Challenge(entry.tenant_id, entry.asserted.subject, *code);
   if (!passed) {
     (void)deps_.sessions->Revoke(session->token);
     MFAChallengeRefusal(w, r, token, passed.error(), entry);
     return;
   }
-  if (!mfa_pending_->Consume(token)) {
-    (void)deps_.sessions->Revoke(session->token);
-    Fail(w, r, 403, kMFAStepUsed);
-    return;
-  }
-  ClearMFAPendingCookies(w, r);
-  SetSessionCookies(w, r, *session);
-  ClearLoginStateCookies(w, r);
-  SeeOther(w, "/");
+  FinishMFASignIn(w, r, token, *session);
 }
 
 void Server::HandleMFARecovery(ResponseWriter& w, ServerRequest& r) {
@@ -196,15 +208,9 @@ void Server::HandleMFARecovery(ResponseWriter& w, ServerRequest& r) {
   std::optional<std::pair<MFAPendingLogin, std::string>> pending = ReadMFAPending(w, r);
   if (!pending) return;
   const auto& [entry, token] = *pending;
-  const std::string code(base::text::TrimSpace(r.PostFormValue("recovery")));
-  if (code.empty()) {
-    ChallengePage page{.chrome = ChromeFor(r, kChallengeTitle),
-                       .csrf = entry.csrf,
-                       .subject = entry.asserted.subject,
-                       .error = "The form carried no recovery code. Nothing was recorded."};
-    RenderMFA(w, r, 400, "mfa_challenge", page.ToValue());
-    return;
-  }
+  std::optional<std::string> code = MFAStepCode(
+      w, r, entry, "recovery", "The form carried no recovery code. Nothing was recorded.");
+  if (!code) return;
   base::Result<identity::Session> session = IssueSession(r, entry.asserted);
   if (!session) {
     Fail(w, r, 403, session.error().Message());
@@ -217,21 +223,13 @@ void Server::HandleMFARecovery(ResponseWriter& w, ServerRequest& r) {
     return;
   }
   base::Result<identity::MFAView> used =
-      deps_.mfa->UseRecoveryCode(*op, entry.tenant_id, entry.asserted.subject, code);
+      deps_.mfa->UseRecoveryCode(*op, entry.tenant_id, entry.asserted.subject, *code);
   if (!used) {
     (void)deps_.sessions->Revoke(session->token);
     MFAChallengeRefusal(w, r, token, used.error(), entry);
     return;
   }
-  if (!mfa_pending_->Consume(token)) {
-    (void)deps_.sessions->Revoke(session->token);
-    Fail(w, r, 403, kMFAStepUsed);
-    return;
-  }
-  ClearMFAPendingCookies(w, r);
-  SetSessionCookies(w, r, *session);
-  ClearLoginStateCookies(w, r);
-  SeeOther(w, "/");
+  FinishMFASignIn(w, r, token, *session);
 }
 
 base::Result<identity::MFAOperator> Server::MFAOperatorFromActor(

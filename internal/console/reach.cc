@@ -19,7 +19,6 @@ using base::html::Value;
 using base::http::ResponseWriter;
 using base::http::ServerRequest;
 using base::text::Errorf;
-using base::text::Sprintf;
 
 ActorRowView ActorRow(const directory::ManagerReader* reader, const types::ActorRef& a) {
   return ActorRowView{.id = a.actor_id,
@@ -120,20 +119,8 @@ void Server::HandleReachActor(ResponseWriter& w, ServerRequest& r) {
   const views::Sources src = ViewSources(deps_);
   const base::Time now = Now().UTC();
   const std::vector<views::ReachRowView> rows = views::ReachRows(src, op.tenant_id, *scopes);
-  int64_t enforced = 0, observed = 0, inventory = 0;
-  for (const views::ReachRowView& row : rows) {
-    if (row.enforcement.label == "enforced") {
-      ++enforced;
-    } else if (row.enforcement.label == "observed") {
-      ++observed;
-    } else {
-      ++inventory;
-    }
-  }
-  std::string summary = Sprintf(
-      "%s: %d enforced, %d observed, %d inventory",
-      views::CountWord(static_cast<int64_t>(rows.size()), "registered scope", "registered scopes"),
-      enforced, observed, inventory);
+  const views::ReachCounts counts = views::CountReach(rows);
+  std::string summary = views::ReachSummary(rows, counts);
   std::vector<views::ReachEntitlementView> entitlements;
   std::vector<views::AccessRequestView> pending;
   int64_t live = 0, lapsed = 0;
@@ -162,9 +149,9 @@ void Server::HandleReachActor(ResponseWriter& w, ServerRequest& r) {
                      {"Rows", RowValues(rows)},
                      {"Entitlements", RowValues(entitlements)},
                      {"Summary", summary},
-                     {"Enforced", enforced},
-                     {"Observed", observed},
-                     {"Inventory", inventory},
+                     {"Enforced", counts.enforced},
+                     {"Observed", counts.observed},
+                     {"Inventory", counts.inventory},
                      {"LiveEntitlements", live},
                      {"LapsedEntitlements", lapsed},
                      {"PendingRequests", RowValues(pending)},

@@ -56,7 +56,7 @@ void WorkflowResponse::Finish() {
 }
 
 base::http::Handler Server::WorkflowWrite(base::http::Handler inner) {
-  return [this, inner = std::move(inner)](ResponseWriter& w, ServerRequest& r) {
+  return [this, wrapped = WorkflowWrap(std::move(inner))](ResponseWriter& w, ServerRequest& r) {
     if (deps_.roles == nullptr) {
       FailJSON(w, r, 503,
                "Operator roles must be configured before console changes are enabled. Nothing "
@@ -69,12 +69,7 @@ base::http::Handler Server::WorkflowWrite(base::http::Handler inner) {
         return;
       }
     }
-    const RequestState* current = StateOf(r);
-    RequestState state = current != nullptr ? *current : RequestState{};
-    state.json_failures = true;
-    WorkflowResponse json(w);
-    WithState(r, state, [&] { inner(json, r); });
-    json.Finish();
+    wrapped(w, r);
   };
 }
 

@@ -166,11 +166,7 @@ class Reconciler {
   Reconciler(std::span<const AuditRecord> records, std::span<const Receipt> receipts,
              std::span<const RailEvidence> rail)
       : rail_(rail) {
-    records_.reserve(records.size());
-    for (const AuditRecord& rec : records) records_.push_back(&rec);
-    for (const Receipt& rc : receipts) {
-      if (!journal::IsExecutionControl(rc)) receipts_.push_back(&rc);
-    }
+    Point(records, receipts);
   }
   Reconciler(std::span<const AuditRecord* const> records, std::span<const Receipt* const> receipts,
              std::span<const RailEvidence> rail)
@@ -183,11 +179,7 @@ class Reconciler {
   Reconciler(const journal::Chain<AuditRecord>& records, const journal::Chain<Receipt>& receipts,
              std::span<const RailEvidence> rail)
       : rail_(rail) {
-    records_.reserve(records.size());
-    for (const AuditRecord& rec : records) records_.push_back(&rec);
-    for (const Receipt& rc : receipts) {
-      if (!journal::IsExecutionControl(rc)) receipts_.push_back(&rc);
-    }
+    Point(records, receipts);
   }
 
   Reconciliation Run() {
@@ -204,6 +196,17 @@ class Reconciler {
   }
 
  private:
+  // Points at every record and at each receipt that is not an execution
+  // control, in their order.
+  template <typename Records, typename Receipts>
+  void Point(const Records& records, const Receipts& receipts) {
+    records_.reserve(records.size());
+    for (const AuditRecord& rec : records) records_.push_back(&rec);
+    for (const Receipt& rc : receipts) {
+      if (!journal::IsExecutionControl(rc)) receipts_.push_back(&rc);
+    }
+  }
+
   void SplitGovernance() {
     Report& r = out_.report;
     for (const AuditRecord* recp : records_) {

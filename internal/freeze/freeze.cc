@@ -155,34 +155,6 @@ Result<Record> ToRecord(const DiskRecord& d) {
   return rec;
 }
 
-// The stored form of the revision: the record's own field names, its times
-// as RFC 3339 (the zero time as 0001-01-01T00:00:00Z).
-struct RevisionForm {
-  std::string tenant_id;
-  std::string state;
-  std::string engaged_by;
-  base::Time engaged_at;
-  std::string engage_reason;
-  std::string lifted_by;
-  base::Time lifted_at;
-  std::string lift_reason;
-};
-
-const base::json::RecordCodec<RevisionForm>& JsonCodec(const RevisionForm*) {
-  static const base::json::RecordCodec<RevisionForm> codec(
-      "freeze.Record", {
-                           {"TenantID", &RevisionForm::tenant_id},
-                           {"State", &RevisionForm::state},
-                           {"EngagedBy", &RevisionForm::engaged_by},
-                           {"EngagedAt", &RevisionForm::engaged_at},
-                           {"EngageReason", &RevisionForm::engage_reason},
-                           {"LiftedBy", &RevisionForm::lifted_by},
-                           {"LiftedAt", &RevisionForm::lifted_at},
-                           {"LiftReason", &RevisionForm::lift_reason},
-                       });
-  return codec;
-}
-
 }  // namespace
 
 bool Record::Engaged() const { return state == StateNames::kEngaged; }
@@ -194,11 +166,26 @@ std::string Record::Refusal() const {
       engaged_by, timeutil::FormatTime(engaged_at), engage_reason);
 }
 
+const base::json::RecordCodec<FieldNamedRecord>& JsonCodec(const FieldNamedRecord*) {
+  static const base::json::RecordCodec<FieldNamedRecord> codec(
+      "freeze.Record", {
+                           {"TenantID", &FieldNamedRecord::tenant_id},
+                           {"State", &FieldNamedRecord::state},
+                           {"EngagedBy", &FieldNamedRecord::engaged_by},
+                           {"EngagedAt", &FieldNamedRecord::engaged_at},
+                           {"EngageReason", &FieldNamedRecord::engage_reason},
+                           {"LiftedBy", &FieldNamedRecord::lifted_by},
+                           {"LiftedAt", &FieldNamedRecord::lifted_at},
+                           {"LiftReason", &FieldNamedRecord::lift_reason},
+                       });
+  return codec;
+}
+
 std::string Revision(const std::optional<Record>& current) {
   if (!current) return "";
   const Record& r = *current;
-  RevisionForm form{r.tenant_id,     r.state.text(), r.engaged_by, r.engaged_at,
-                    r.engage_reason, r.lifted_by,    r.lifted_at,  r.lift_reason};
+  FieldNamedRecord form{r.tenant_id,     r.state.text(), r.engaged_by, r.engaged_at,
+                        r.engage_reason, r.lifted_by,    r.lifted_at,  r.lift_reason};
   Result<std::string> enc = base::json::Encode(form);
   if (!enc) return "invalid";
   return hash::SHA256Hex(*enc);

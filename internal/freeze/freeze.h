@@ -38,6 +38,7 @@
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
+#include "internal/types/codec_fwd.h"
 #include "internal/types/text_enum.h"
 
 namespace tevu::freeze {
@@ -97,6 +98,22 @@ struct Record {
 // JSON form, so that any change of any field changes it ("invalid" when a time
 // cannot be encoded). Every process reading one file computes the same token.
 std::string Revision(const std::optional<Record>& current);
+
+// A record with its fields named as the record's own ("TenantID", "State",
+// "EngagedBy", "EngagedAt", "EngageReason", "LiftedBy", "LiftedAt",
+// "LiftReason"), its times as RFC 3339: the form Revision hashes and the
+// console shows.
+struct FieldNamedRecord {
+  std::string tenant_id;
+  std::string state;
+  std::string engaged_by;
+  base::Time engaged_at;
+  std::string engage_reason;
+  std::string lifted_by;
+  base::Time lifted_at;
+  std::string lift_reason;
+};
+const base::json::RecordCodec<FieldNamedRecord>& JsonCodec(const FieldNamedRecord*);
 
 struct Options {
   // The store directory, created (mode 0700) when missing.

@@ -67,6 +67,16 @@ const json::RecordCodec<ManagerCardDecisionAnswer>& JsonCodec(const ManagerCardD
 constexpr std::string_view kNotAnAgent =
     "the agent manager card surface is served to a registered agent, and this caller is not one";
 
+// Whether the caller is refused the agent manager card surface for not being
+// a registered agent; the 403 answer is written when it is.
+bool RefusedAsNotAgent(http::ResponseWriter& w, const directory::Registry& directory,
+                       const Caller& caller) {
+  std::optional<types::ActorRef> actor = directory.Actor(caller.tenant_id, caller.actor_id);
+  if (actor && actor->kind == types::ActorKind::kAgent) return false;
+  WriteReason(w, 403, kNotAnAgent);
+  return true;
+}
+
 }  // namespace
 
 void Gateway::HandleCapabilities(http::ResponseWriter& w, http::ServerRequest& r) const {
@@ -206,12 +216,7 @@ void Gateway::HandleGrantReceipt(http::ResponseWriter& w, http::ServerRequest& r
 
 void Gateway::HandleManagerCards(http::ResponseWriter& w, http::ServerRequest& r) const {
   std::optional<Caller> caller = AuthenticateCaller(w, r);
-  if (!caller) return;
-  std::optional<types::ActorRef> actor = directory_->Actor(caller->tenant_id, caller->actor_id);
-  if (!actor || actor->kind != types::ActorKind::kAgent) {
-    WriteReason(w, 403, kNotAnAgent);
-    return;
-  }
+  if (!caller || RefusedAsNotAgent(w, *directory_, *caller)) return;
   if (agent_cards_ == nullptr) {
     WriteReason(w, 503,
                 "no agent manager inbox is wired to this gateway, so no card could be served; a "
@@ -238,12 +243,7 @@ void Gateway::HandleManagerCards(http::ResponseWriter& w, http::ServerRequest& r
 
 void Gateway::HandleManagerCardDecide(http::ResponseWriter& w, http::ServerRequest& r) const {
   std::optional<Caller> caller = AuthenticateCaller(w, r);
-  if (!caller) return;
-  std::optional<types::ActorRef> actor = directory_->Actor(caller->tenant_id, caller->actor_id);
-  if (!actor || actor->kind != types::ActorKind::kAgent) {
-    WriteReason(w, 403, kNotAnAgent);
-    return;
-  }
+  if (!caller || RefusedAsNotAgent(w, *directory_, *caller)) return;
   if (agent_card_decider_ == nullptr) {
     WriteReason(w, 503,
                 "no agent manager inbox is wired to this gateway, so no card decision could be "

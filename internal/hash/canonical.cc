@@ -35,18 +35,6 @@ bool OnlySpace(std::string_view s) {
   return true;
 }
 
-void AppendDecimal(std::string& out, uint64_t v, bool negative) {
-  char buf[24];
-  char* end = buf + sizeof(buf);
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) *--p = '-';
-  out.append(p, static_cast<size_t>(end - p));
-}
-
 void AppendUTCTime(std::string& out, const base::Time& t) {
   out.push_back('"');
   out += t.UTC().Format(base::kRFC3339Nano);
@@ -93,14 +81,14 @@ Result<void> Writer::WriteGeneric(const Generic& g) {
       return AppendCanonicalFloat(out_, std::get<double>(s));
     case 5: {
       const int64_t i = std::get<int64_t>(s);
-      AppendDecimal(
+      base::json::AppendDecimal(
           out_,
           i < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i),
           i < 0);
       return base::Ok();
     }
     case 6:
-      AppendDecimal(out_, std::get<uint64_t>(s), false);
+      base::json::AppendDecimal(out_, std::get<uint64_t>(s), false);
       return base::Ok();
     case 7:
       AppendUTCTime(out_, std::get<base::Time>(s));

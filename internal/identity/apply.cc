@@ -11,6 +11,7 @@
 namespace tevu::identity {
 
 using base::text::Errorf;
+using base::text::Join;
 using base::text::Sprintf;
 using base::text::TrimSpace;
 
@@ -30,15 +31,6 @@ struct importChange {
   const PlannedActor* actor;
   std::string reason;
 };
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 base::Result<applyPrep> prepareApplyImport(const Register& reg, const ApplyOptions& options) {
   applyPrep prep;

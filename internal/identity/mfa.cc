@@ -83,6 +83,14 @@ base::Result<MFAStore::Record*> MFAStore::FindActive(std::string_view tenant_id,
   return r;
 }
 
+base::Result<MFAStore::Record*> MFAStore::FindUnlocked(std::string_view tenant_id,
+                                                       std::string_view subject, base::Time now) {
+  base::Result<Record*> found = FindActive(tenant_id, subject);
+  if (!found) return found.error();
+  if (auto l = CheckLock(**found, now); !l) return l.error();
+  return found;
+}
+
 MFAView MFAStore::View(const Record& r) {
   return MFAView{.tenant_id = r.tenant_id,
                  .subject = r.subject,
@@ -267,9 +275,8 @@ base::Result<MFAChallengeResult> MFAStore::Challenge(std::string_view tenant_id,
                                                      std::string_view code) {
   std::lock_guard<std::mutex> lock(mu_);
   const base::Time now = clock_.Now().UTC();
-  base::Result<Record*> r = FindActive(tenant_id, subject);
+  base::Result<Record*> r = FindUnlocked(tenant_id, subject, now);
   if (!r) return r.error();
-  if (auto l = CheckLock(**r, now); !l) return l.error();
   base::Result<int64_t> step = VerifyCode(**r, code, now);
   if (!step) return step.error();
   Spend(**r, *step, now);
@@ -281,10 +288,9 @@ base::Result<MFAView> MFAStore::UseRecoveryCode(const MFAOperator& op, std::stri
                                                 std::string_view subject, std::string_view code) {
   std::lock_guard<std::mutex> lock(mu_);
   const base::Time now = clock_.Now().UTC();
-  base::Result<Record*> found = FindActive(tenant_id, subject);
+  base::Result<Record*> found = FindUnlocked(tenant_id, subject, now);
   if (!found) return found.error();
   Record& r = **found;
-  if (auto l = CheckLock(r, now); !l) return l.error();
   if (r.recovery_hashes.empty()) {
     return Errorf("%w: %s has no recovery codes left; the second factor is the authenticator alone",
                   ErrRecoveryExhausted(), r.subject);
@@ -306,10 +312,9 @@ base::Result<void> MFAStore::Disable(const MFAOperator& op, std::string_view ten
                                      std::string_view subject, std::string_view code) {
   std::lock_guard<std::mutex> lock(mu_);
   const base::Time now = clock_.Now().UTC();
-  base::Result<Record*> found = FindActive(tenant_id, subject);
+  base::Result<Record*> found = FindUnlocked(tenant_id, subject, now);
   if (!found) return found.error();
   Record& r = **found;
-  if (auto l = CheckLock(r, now); !l) return l.error();
   base::Result<int64_t> step = VerifyCode(r, code, now);
   if (!step) return step.error();
   if (auto s = Seal(op, r, "disabled", "", now); !s) return s.error();

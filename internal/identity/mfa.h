@@ -149,6 +149,9 @@ class MFAStore {
   // control byte are refused (ErrInvalid).
   base::Result<Record*> Find(std::string_view tenant_id, std::string_view subject);
   base::Result<Record*> FindActive(std::string_view tenant_id, std::string_view subject);
+  // The active record of the pair once CheckLock passes at `now`.
+  base::Result<Record*> FindUnlocked(std::string_view tenant_id, std::string_view subject,
+                                     base::Time now);
   static MFAView View(const Record& r);
   base::Result<void> CheckLock(Record& r, base::Time now) const;
   base::Error CountFailure(Record& r, base::Time now, const base::Error& otherwise);

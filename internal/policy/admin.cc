@@ -206,11 +206,26 @@ Result<void> RequireReviewedSimulation(const AdminDraft& d) {
 class LockGuard {
  public:
   explicit LockGuard(base::fs::File f) : f_(std::move(f)) {}
+  LockGuard(LockGuard&&) noexcept = default;
   ~LockGuard() { (void)f_.Close(); }
 
  private:
   base::fs::File f_;
 };
+
+// The bundle file locked under its canonical path, held until destroyed.
+struct LockedBundle {
+  std::string path;
+  LockGuard release;
+};
+
+Result<LockedBundle> LockBundle(const std::string& bundle_path) {
+  Result<std::string> canonical = internal_envelope::CanonicalBundlePath(bundle_path);
+  if (!canonical) return std::move(canonical).error();
+  Result<base::fs::File> lock = internal_envelope::LockBundlePath(*canonical);
+  if (!lock) return std::move(lock).error();
+  return LockedBundle{.path = std::move(*canonical), .release = LockGuard(std::move(*lock))};
+}
 
 }  // namespace
 
@@ -339,11 +354,8 @@ Result<AdminSnapshot> Admin::Change(std::string_view tenant, std::string_view ac
     return Errorf("%w: bounded reason required", ErrAdminInvalid());
   }
   std::lock_guard<std::mutex> hold(mu_);
-  Result<std::string> canonical = internal_envelope::CanonicalBundlePath(config_.bundle_path);
-  if (!canonical) return std::move(canonical).error();
-  Result<base::fs::File> lock = internal_envelope::LockBundlePath(*canonical);
-  if (!lock) return std::move(lock).error();
-  LockGuard release(std::move(*lock));
+  Result<LockedBundle> bundle = LockBundle(config_.bundle_path);
+  if (!bundle) return std::move(bundle).error();
   Result<AdminDraft> draft = ReadDraft();
   if (!draft) return std::move(draft).error();
   if (revision != draft->revision) return ErrAdminConflict();
@@ -351,7 +363,7 @@ Result<AdminSnapshot> Admin::Change(std::string_view tenant, std::string_view ac
     return Errorf("%w: archive this administrative history before further changes",
                   ErrAdminInvalid());
   }
-  if (auto s = step(*draft, *canonical); !s) return std::move(s).error();
+  if (auto s = step(*draft, bundle->path); !s) return std::move(s).error();
   draft->revision += 1;
   draft->events.push_back(AdminEvent{.revision = draft->revision,
                                      .kind = std::string(kind),
@@ -366,11 +378,8 @@ Result<AdminSnapshot> Admin::Change(std::string_view tenant, std::string_view ac
 Result<AdminSnapshot> Admin::Read(std::string_view tenant, std::string_view actor) {
   if (auto c = Check(tenant, actor); !c) return std::move(c).error();
   std::lock_guard<std::mutex> hold(mu_);
-  Result<std::string> canonical = internal_envelope::CanonicalBundlePath(config_.bundle_path);
-  if (!canonical) return std::move(canonical).error();
-  Result<base::fs::File> lock = internal_envelope::LockBundlePath(*canonical);
-  if (!lock) return std::move(lock).error();
-  LockGuard release(std::move(*lock));
+  Result<LockedBundle> bundle = LockBundle(config_.bundle_path);
+  if (!bundle) return std::move(bundle).error();
   Result<AdminDraft> draft = ReadDraft();
   if (!draft) return std::move(draft).error();
   return Snapshot(*draft);

@@ -446,28 +446,42 @@ base::Result<void> AppendGrantLine(FileStore::Impl& s, const std::string& path, 
   return base::Ok();
 }
 
+// Refuses a read of a closed store or under a blank tenant; the caller holds
+// the mutex.
+base::Result<void> CheckTenantRead(const FileStore::Impl& s, const std::string& path,
+                                   std::string_view tenant_id) {
+  if (!s.lock) return ClosedError(path);
+  if (TrimSpace(tenant_id).empty()) {
+    return Errorf("%w: a grant is read under a tenant", ErrBadRequest());
+  }
+  return base::Ok();
+}
+
+// The held grant of the pair (ids trimmed), or the refusal of CheckTenantRead
+// or ErrNotFound(); the caller holds the mutex.
+base::Result<Grant*> FindGrant(FileStore::Impl& s, const std::string& path,
+                               std::string_view tenant_id, std::string_view grant_id) {
+  if (auto r = CheckTenantRead(s, path, tenant_id); !r) return r.error();
+  const GrantKey key{std::string(TrimSpace(tenant_id)), std::string(TrimSpace(grant_id))};
+  auto it = s.items.find(key);
+  if (it == s.items.end()) {
+    return Errorf("%w: grant %s in tenant %s", ErrNotFound(), key.second, key.first);
+  }
+  return &it->second;
+}
+
 }  // namespace
 
 base::Result<Grant> FileStore::Get(std::string_view tenant_id, std::string_view grant_id) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->lock) return ClosedError(path_);
-  if (TrimSpace(tenant_id).empty()) {
-    return Errorf("%w: a grant is read under a tenant", ErrBadRequest());
-  }
-  const GrantKey key{std::string(TrimSpace(tenant_id)), std::string(TrimSpace(grant_id))};
-  auto it = impl_->items.find(key);
-  if (it == impl_->items.end()) {
-    return Errorf("%w: grant %s in tenant %s", ErrNotFound(), key.second, key.first);
-  }
-  return Copy(it->second);
+  base::Result<Grant*> held = FindGrant(*impl_, path_, tenant_id, grant_id);
+  if (!held) return held.error();
+  return Copy(**held);
 }
 
 base::Result<std::vector<Grant>> FileStore::List(std::string_view tenant_id) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->lock) return ClosedError(path_);
-  if (TrimSpace(tenant_id).empty()) {
-    return Errorf("%w: a grant is read under a tenant", ErrBadRequest());
-  }
+  if (auto r = CheckTenantRead(*impl_, path_, tenant_id); !r) return r.error();
   std::vector<Grant> out;
   // The map is ordered by tenant, then grant id in byte order.
   for (const auto& [key, g] : impl_->items) {
@@ -497,29 +511,22 @@ base::Result<Grant> FileStore::Register(const Grant& g) {
 base::Result<Grant> FileStore::Transition(std::string_view tenant_id, std::string_view grant_id,
                                           State next) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->lock) return ClosedError(path_);
-  if (TrimSpace(tenant_id).empty()) {
-    return Errorf("%w: a grant is read under a tenant", ErrBadRequest());
-  }
-  const GrantKey key{std::string(TrimSpace(tenant_id)), std::string(TrimSpace(grant_id))};
-  auto it = impl_->items.find(key);
-  if (it == impl_->items.end()) {
-    return Errorf("%w: grant %s in tenant %s", ErrNotFound(), key.second, key.first);
-  }
+  base::Result<Grant*> held = FindGrant(*impl_, path_, tenant_id, grant_id);
+  if (!held) return held.error();
   if (!StateValid(next)) {
     return Errorf("%w: state %d is not one this package names", ErrBadRequest(),
                   static_cast<int>(next));
   }
-  const Grant previous = it->second;
+  const Grant previous = **held;
   Grant updated = previous;
   if (next != previous.state) {
     updated.state = next;
     updated.updated_at = impl_->clock->Now().UTC();
     if (auto v = updated.Validate(); !v) return v.error();
   }
-  it->second = updated;
+  **held = updated;
   if (auto r = AppendGrantLine(*impl_, path_, kOpTransition, updated); !r) {
-    it->second = previous;
+    **held = previous;
     return r.error();
   }
   return Copy(updated);

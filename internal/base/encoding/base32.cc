@@ -3,23 +3,16 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/encoding/internal_alphabet.h"
+
 namespace tevu::base::encoding {
 namespace {
 
 constexpr std::string_view kStdAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kHexAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
-constexpr uint8_t kInvalid = 0xff;
-
-using DecodeMap = std::array<uint8_t, 256>;
-
-constexpr DecodeMap MakeDecodeMap(std::string_view alphabet) {
-  DecodeMap map{};
-  for (auto& v : map) v = kInvalid;
-  for (size_t i = 0; i < alphabet.size(); ++i) {
-    map[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
-  }
-  return map;
-}
+using internal_alphabet::DecodeMap;
+using internal_alphabet::kInvalid;
+using internal_alphabet::MakeDecodeMap;
 
 constexpr DecodeMap kStdDecode = MakeDecodeMap(kStdAlphabet);
 constexpr DecodeMap kHexDecode = MakeDecodeMap(kHexAlphabet);

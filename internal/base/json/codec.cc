@@ -213,18 +213,6 @@ bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude) {
   return true;
 }
 
-void AppendDecimal(std::string& out, uint64_t v, bool negative) {
-  char buf[24];
-  char* end = buf + sizeof(buf);
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  if (negative) *--p = '-';
-  out.append(p, static_cast<size_t>(end - p));
-}
-
 // --- bool
 
 Result<void> EncodeBool(const void* v, Encoder& e) {
@@ -460,42 +448,6 @@ std::string RawName() { return "json.RawMessage"; }
 
 // --- json::Value: written as a generic map is, keys sorted bytewise.
 
-void AppendSorted(std::string& out, const Value& v, bool escape_html) {
-  switch (v.kind()) {
-    case Value::Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendSorted(out, item, escape_html);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Value::Kind::kObject: {
-      std::vector<const Value::Member*> members;
-      members.reserve(v.object().size());
-      for (const Value::Member& m : v.object()) members.push_back(&m);
-      std::stable_sort(
-          members.begin(), members.end(),
-          [](const Value::Member* a, const Value::Member* b) { return a->key < b->key; });
-      out.push_back('{');
-      for (size_t k = 0; k < members.size(); ++k) {
-        // A key given twice keeps its last value, as in a map.
-        if (k + 1 < members.size() && members[k + 1]->key == members[k]->key) continue;
-        if (out.back() != '{') out.push_back(',');
-        AppendQuoted(out, members[k]->key, escape_html);
-        out.push_back(':');
-        AppendSorted(out, members[k]->value, escape_html);
-      }
-      out.push_back('}');
-      return;
-    }
-    default:
-      AppendValue(out, v, escape_html);
-  }
-}
 Result<void> EncodeJsonValue(const void* v, Encoder& e) {
   AppendSorted(e.out, *static_cast<const Value*>(v), e.escape_html);
   return Ok();
@@ -609,13 +561,24 @@ Result<void> EncodeUnsigned(uint64_t v, Encoder& out) {
   return Ok();
 }
 
-bool DecodeSigned(const Value& in, DecodeState& state, int64_t min, int64_t max,
-                  const std::string& type_name, int64_t* v) {
+namespace {
+
+// Whether `in` is a number to decode into the field: null leaves the field as
+// it was, and any other kind is recorded as a type error.
+bool IsNumberToDecode(const Value& in, DecodeState& state, const std::string& type_name) {
   if (in.is_null()) return false;
   if (!in.is_number()) {
     RecordTypeError(in, state, type_name);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeSigned(const Value& in, DecodeState& state, int64_t min, int64_t max,
+                  const std::string& type_name, int64_t* v) {
+  if (!IsNumberToDecode(in, state, type_name)) return false;
   bool negative = false;
   uint64_t magnitude = 0;
   if (!ParseInteger(in.number_text(), &negative, &magnitude)) {
@@ -635,11 +598,7 @@ bool DecodeSigned(const Value& in, DecodeState& state, int64_t min, int64_t max,
 
 bool DecodeUnsigned(const Value& in, DecodeState& state, uint64_t max, const std::string& type_name,
                     uint64_t* v) {
-  if (in.is_null()) return false;
-  if (!in.is_number()) {
-    RecordTypeError(in, state, type_name);
-    return false;
-  }
+  if (!IsNumberToDecode(in, state, type_name)) return false;
   bool negative = false;
   uint64_t magnitude = 0;
   if (!ParseInteger(in.number_text(), &negative, &magnitude) || negative || magnitude > max) {

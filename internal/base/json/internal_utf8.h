@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/base/text/unicode.h"
+
 namespace tevu::base::json::internal_utf8 {
 
 inline bool Cont(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -34,23 +36,7 @@ inline size_t SequenceLength(const unsigned char* p, size_t avail) {
 }
 
 // Appends `r` (a valid code point, not a surrogate) as UTF-8.
-inline void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+inline void AppendRune(std::string& out, char32_t r) { text::AppendValidRune(out, r); }
 
 inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 

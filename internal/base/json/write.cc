@@ -1,8 +1,10 @@
 #include "internal/base/json/write.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "internal/base/json/internal_utf8.h"
 #include "internal/base/json/parse.h"
@@ -121,6 +123,10 @@ void AppendQuotedImpl(std::string& out, std::string_view str, bool escape_html) 
   out.push_back('"');
 }
 
+// Appends the compact text of `v`; with kSorted, the members of each object
+// sorted bytewise by key, a key given twice keeping its last value, as in a
+// map.
+template <bool kSorted>
 void AppendValueImpl(std::string& out, const Value& v, bool escape_html) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -141,22 +147,40 @@ void AppendValueImpl(std::string& out, const Value& v, bool escape_html) {
       for (const Value& item : v.array()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendValueImpl(out, item, escape_html);
+        AppendValueImpl<kSorted>(out, item, escape_html);
       }
       out.push_back(']');
       return;
     }
     case Value::Kind::kObject: {
-      out.push_back('{');
-      bool first = true;
-      for (const Value::Member& m : v.object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendQuotedImpl<false>(out, m.key, escape_html);
-        out.push_back(':');
-        AppendValueImpl(out, m.value, escape_html);
+      if constexpr (kSorted) {
+        std::vector<const Value::Member*> members;
+        members.reserve(v.object().size());
+        for (const Value::Member& m : v.object()) members.push_back(&m);
+        std::stable_sort(
+            members.begin(), members.end(),
+            [](const Value::Member* a, const Value::Member* b) { return a->key < b->key; });
+        out.push_back('{');
+        for (size_t k = 0; k < members.size(); ++k) {
+          if (k + 1 < members.size() && members[k + 1]->key == members[k]->key) continue;
+          if (out.back() != '{') out.push_back(',');
+          AppendQuotedImpl<false>(out, members[k]->key, escape_html);
+          out.push_back(':');
+          AppendValueImpl<kSorted>(out, members[k]->value, escape_html);
+        }
+        out.push_back('}');
+      } else {
+        out.push_back('{');
+        bool first = true;
+        for (const Value::Member& m : v.object()) {
+          if (!first) out.push_back(',');
+          first = false;
+          AppendQuotedImpl<false>(out, m.key, escape_html);
+          out.push_back(':');
+          AppendValueImpl<kSorted>(out, m.value, escape_html);
+        }
+        out.push_back('}');
       }
-      out.push_back('}');
       return;
     }
   }
@@ -171,7 +195,23 @@ void AppendNewline(std::string& out, std::string_view prefix, std::string_view i
 }  // namespace
 
 void AppendValue(std::string& out, const Value& v, bool escape_html) {
-  AppendValueImpl(out, v, escape_html);
+  AppendValueImpl<false>(out, v, escape_html);
+}
+
+void AppendSorted(std::string& out, const Value& v, bool escape_html) {
+  AppendValueImpl<true>(out, v, escape_html);
+}
+
+void AppendDecimal(std::string& out, uint64_t magnitude, bool negative) {
+  char buf[24];
+  char* end = buf + sizeof(buf);
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
@@ -184,7 +224,7 @@ void AppendCanonicalQuoted(std::string& out, std::string_view s) {
 
 std::string Write(const Value& v, const WriteOptions& options) {
   std::string out;
-  AppendValueImpl(out, v, options.escape_html);
+  AppendValueImpl<false>(out, v, options.escape_html);
   if (options.indent.empty() && options.prefix.empty()) return out;
   std::string indented;
   indented.reserve(out.size() * 2);

@@ -12,6 +12,7 @@
 #ifndef TEVU_INTERNAL_BASE_JSON_WRITE_H_
 #define TEVU_INTERNAL_BASE_JSON_WRITE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ std::string Write(const Value& v, const WriteOptions& options = {});
 
 // Appends the compact text of `v` (as Write without indentation).
 void AppendValue(std::string& out, const Value& v, bool escape_html = true);
+
+// Appends the compact text of `v` with the members of every object sorted
+// bytewise by key, a key given twice keeping its last value, as a generic map
+// is written.
+void AppendSorted(std::string& out, const Value& v, bool escape_html = true);
+
+// Appends the decimal digits of `magnitude`, after a '-' when `negative`, as
+// the writers print integers.
+void AppendDecimal(std::string& out, uint64_t magnitude, bool negative);
 
 // Appends `s` as a JSON string in the encoder's form described above.
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);

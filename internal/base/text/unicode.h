@@ -37,6 +37,26 @@ DecodedRune DecodeLastRune(std::string_view s);
 // written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+// Appends the UTF-8 encoding of `r`, which must be a valid rune (not a
+// surrogate, not beyond U+10FFFF). Inline for the encoders' hot paths.
+inline void AppendValidRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
 // The number of bytes AppendRune writes for `r`.
 int RuneLen(char32_t r);
 

@@ -247,4 +247,25 @@ std::string CountWord(int64_t n, std::string_view singular, std::string_view plu
   return Sprintf("%d %s", n, n == 1 ? singular : plural);
 }
 
+ReachCounts CountReach(std::span<const ReachRowView> rows) {
+  ReachCounts c;
+  for (const ReachRowView& row : rows) {
+    if (row.enforcement.label == "enforced") {
+      ++c.enforced;
+    } else if (row.enforcement.label == "observed") {
+      ++c.observed;
+    } else {
+      ++c.inventory;
+    }
+  }
+  return c;
+}
+
+std::string ReachSummary(std::span<const ReachRowView> rows, const ReachCounts& counts) {
+  return Sprintf(
+      "%s: %d enforced, %d observed, %d inventory",
+      CountWord(static_cast<int64_t>(rows.size()), "registered scope", "registered scopes"),
+      counts.enforced, counts.observed, counts.inventory);
+}
+
 }  // namespace tevu::console::views

@@ -131,6 +131,15 @@ bool ActorRegistered(const Sources& src, std::string_view tenant_id, std::string
 ReachRowView ReachRow(const Sources& src, std::string_view tenant_id, const types::Scope& scope);
 std::vector<ReachRowView> ReachRows(const Sources& src, std::string_view tenant_id,
                                     std::span<const types::Scope> scopes);
+// The reach rows counted by their enforcement label.
+struct ReachCounts {
+  int64_t enforced = 0;
+  int64_t observed = 0;
+  int64_t inventory = 0;  // neither enforced nor observed
+};
+ReachCounts CountReach(std::span<const ReachRowView> rows);
+// "N registered scopes: E enforced, O observed, I inventory".
+std::string ReachSummary(std::span<const ReachRowView> rows, const ReachCounts& counts);
 // The parts of a reach row; `cap` is the zero capability when not `known`.
 std::string ReachRowVerbs(const Sources& src, const types::Scope& scope,
                           const types::Capability& cap, bool known);
