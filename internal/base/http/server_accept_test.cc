@@ -28,6 +28,16 @@ using sys::testing::LoopbackSocket;
 // comes while none is free, then one is given back. Exit 0 when the
 // connection was served and a file opened after the failures outlived the
 // server; another code says which step failed.
+//
+// Two requests are served on a first connection before the descriptors go,
+// and it stays open to the end: the server has then run a whole request
+// with descriptors to spare (the second answer comes only once the first
+// request is done with; the sanitizers' checks of a type seen for the first
+// time need a descriptor, and would otherwise report a fault that is not
+// there), and no connection the server closes on its own gives a descriptor
+// back too soon. The second client's
+// socket takes the last descriptor, so the server cannot accept it before
+// they are given back.
 TEVU_CHILD_ROLE(AcceptWithoutDescriptors) {
   (void)args;
   rlimit limit{256, 256};
@@ -35,22 +45,33 @@ TEVU_CHILD_ROLE(AcceptWithoutDescriptors) {
   Result<std::unique_ptr<Server>> s =
       Server::New([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); }, {});
   if (!s || !(*s)->Start()) return 11;
+  LoopbackSocket first = LoopbackSocket::Connect((*s)->port());
+  if (!first.valid()) return 12;
+  first.SetReadTimeout(10);
+  for (int i = 0; i < 2; ++i) {
+    if (!first.WriteAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) return 13;
+    if (first.ReadSome().rfind("HTTP/1.1 200 ", 0) != 0) return 14;
+  }
+  // Every descriptor is taken but one, which the second client's socket
+  // takes, so the server's accept fails.
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  if (taken.empty()) return 17;
+  close(taken.back());
+  taken.pop_back();
   LoopbackSocket c = LoopbackSocket::Connect((*s)->port());
   if (!c.valid()) return 12;
   c.SetReadTimeout(10);
-  // Every descriptor left is taken, so the server's accept fails.
-  std::vector<int> taken;
-  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
   if (!c.WriteAll("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) return 13;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int fd : taken) close(fd);
   taken.clear();
-  const std::string got = c.ReadSome();
-  if (got.rfind("HTTP/1.1 200 ", 0) != 0) return 14;
+  if (c.ReadSome().rfind("HTTP/1.1 200 ", 0) != 0) return 14;
   // The server may close only descriptors it owns.
   const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (file < 0) return 15;
   c.Close();
+  first.Close();
   s->reset();
   if (fcntl(file, F_GETFD) == -1) return 16;
   close(file);
