@@ -1,5 +1,6 @@
 #include "internal/gateway/wire.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "internal/base/json/parse.h"
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
+#include "internal/gateway/wire_internal.h"
 
 namespace tevu::gateway {
 namespace {
@@ -195,6 +197,258 @@ std::string_view LookupGroup(std::string_view name) {
   return {};
 }
 
+// The usual action request read straight into the record, without a value
+// tree: one object of the request's own keys, each spelled exactly and given
+// once; strings of printable ASCII without escapes; a tier name or a number
+// from 0 to 4; plain numbers; a payload of any well-formed value, kept as
+// sent. Whatever else a body holds (null, an escape, another spelling, a
+// byte outside ASCII, a value the decoder refuses) gives nullopt and is left
+// to the decoder, so that what is read and what is refused stays the
+// decoder's.
+class UsualRequestReader {
+ public:
+  explicit UsualRequestReader(std::string_view text) : s_(text) {}
+
+  std::optional<ActionRequest> Read() {
+    ActionRequest req;
+    if (!Eat('{')) return std::nullopt;
+    unsigned seen = 0;
+    if (Eat('}')) return req;
+    do {
+      std::string_view key;
+      if (!Eat('"') || !PlainText(key) || !Eat(':')) return std::nullopt;
+      const int k = KeyIndex(key);
+      if (k < 0 || (seen & (1u << k)) != 0) return std::nullopt;
+      seen |= 1u << k;
+      if (!Member(k, req)) return std::nullopt;
+    } while (Eat(','));
+    if (!Eat('}')) return std::nullopt;
+    return req;
+  }
+
+ private:
+  // The text-valued keys first, in the order of kTextFields; then these.
+  enum : int { kTier = 11, kAmount, kTTL, kPayload };
+  static constexpr std::string_view kTextKeys[] = {
+      "tenant_id",        "actor_id",    "task_id", "work_id",
+      "effect_key_step",  "capability",  "action",  "correlation_id",
+      "parent_intent_id", "contract_id", "model"};
+  static constexpr std::string ActionRequest::*kTextFields[] = {&ActionRequest::tenant_id,
+                                                                &ActionRequest::actor_id,
+                                                                &ActionRequest::task_id,
+                                                                &ActionRequest::work_id,
+                                                                &ActionRequest::effect_key_step,
+                                                                &ActionRequest::capability,
+                                                                &ActionRequest::action,
+                                                                &ActionRequest::correlation_id,
+                                                                &ActionRequest::parent_intent_id,
+                                                                &ActionRequest::contract_id,
+                                                                &ActionRequest::model};
+  // Deeper payloads are left to the decoder.
+  static constexpr int kMostDepth = 64;
+
+  static int KeyIndex(std::string_view key) {
+    for (size_t i = 0; i < std::size(kTextKeys); ++i) {
+      if (key == kTextKeys[i]) return static_cast<int>(i);
+    }
+    if (key == "tier") return kTier;
+    if (key == "amount_usd") return kAmount;
+    if (key == "grant_ttl_ms") return kTTL;
+    if (key == "payload") return kPayload;
+    return -1;
+  }
+
+  bool Member(int k, ActionRequest& req) {
+    std::string_view text;
+    if (k < kTier) {
+      if (!Eat('"') || !PlainText(text)) return false;
+      (req.*kTextFields[k]).assign(text);
+      return true;
+    }
+    switch (k) {
+      case kTier: {
+        if (Eat('"')) {
+          if (!PlainText(text)) return false;
+          Result<types::RiskTier> tier = types::ParseRiskTier(text);
+          if (!tier) return false;
+          req.tier = *tier;
+          return true;
+        }
+        if (!Number(text) || text.size() != 1 || text[0] > '4') return false;
+        req.tier = static_cast<types::RiskTier>(text[0] - '0');
+        return true;
+      }
+      case kAmount: {
+        if (!Number(text)) return false;
+        Result<double> d = json::ParseFloat(text, 64);
+        if (!d) return false;
+        req.amount_usd = *d;
+        return true;
+      }
+      case kTTL: {
+        if (!Number(text)) return false;
+        const bool negative = text.front() == '-';
+        if (negative) text.remove_prefix(1);
+        int64_t ms = 0;
+        for (char c : text) {
+          if (c < '0' || c > '9' || __builtin_mul_overflow(ms, 10, &ms) ||
+              __builtin_add_overflow(ms, c - '0', &ms)) {
+            return false;
+          }
+        }
+        int64_t nanos = 0;
+        if (__builtin_mul_overflow(negative ? -ms : ms, kNanosPerMilli, &nanos)) return false;
+        req.grant_ttl = Duration::FromNanos(nanos);
+        return true;
+      }
+      default: {
+        Space();
+        const size_t start = i_;
+        if (!SkipValue(0)) return false;
+        req.payload.bytes.assign(s_.substr(start, i_ - start));
+        return true;
+      }
+    }
+  }
+
+  void Space() {
+    while (i_ < s_.size() && json::IsSpace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+
+  // Passes white space, then `c` if it comes next.
+  bool Eat(char c) {
+    Space();
+    if (i_ == s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // The rest of a string whose quote was eaten, when it is printable ASCII
+  // without escapes.
+  bool PlainText(std::string_view& out) {
+    const size_t start = i_;
+    for (; i_ < s_.size(); ++i_) {
+      const char c = s_[i_];
+      if (c == '"') {
+        out = s_.substr(start, i_++ - start);
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c > 0x7e) return false;
+    }
+    return false;
+  }
+
+  // A number as JSON writes one: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool Number(std::string_view& out) {
+    Space();
+    const size_t start = i_;
+    auto digits = [this] {
+      const size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    auto next_is = [this](char c) { return i_ < s_.size() && s_[i_] == c; };
+    if (next_is('-')) ++i_;
+    if (next_is('0')) {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (next_is('.')) {
+      ++i_;
+      if (digits() == 0) return false;
+    }
+    if (next_is('e') || next_is('E')) {
+      ++i_;
+      if (next_is('+') || next_is('-')) ++i_;
+      if (digits() == 0) return false;
+    }
+    out = s_.substr(start, i_ - start);
+    return true;
+  }
+
+  // Passes one well-formed value.
+  bool SkipValue(int depth) {
+    Space();
+    if (i_ == s_.size()) return false;
+    std::string_view text;
+    switch (s_[i_]) {
+      case '"':
+        ++i_;
+        return String();
+      case '{':
+        ++i_;
+        if (depth >= kMostDepth) return false;
+        if (Eat('}')) return true;
+        do {
+          if (!Eat('"') || !String() || !Eat(':') || !SkipValue(depth + 1)) return false;
+        } while (Eat(','));
+        return Eat('}');
+      case '[':
+        ++i_;
+        if (depth >= kMostDepth) return false;
+        if (Eat(']')) return true;
+        do {
+          if (!SkipValue(depth + 1)) return false;
+        } while (Eat(','));
+        return Eat(']');
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number(text);
+    }
+  }
+
+  bool Word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  // The rest of a string whose quote was eaten: any bytes but controls,
+  // with well-formed escapes.
+  bool String() {
+    for (; i_ < s_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i_ == s_.size()) return false;
+      switch (s_[i_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          break;
+        case 'u':
+          for (int n = 0; n < 4; ++n) {
+            if (++i_ == s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) {
+              return false;
+            }
+          }
+          break;
+        default:
+          return false;
+      }
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
 }  // namespace
 
 Result<Duration> FractionalMillisToDuration(double ms, std::string_view key) {
@@ -239,6 +493,15 @@ Result<types::RiskTier> ParseTier(const json::Raw& raw) {
 }
 
 Result<ActionRequest> ParseActionRequest(std::string_view bytes) {
+  if (std::optional<ActionRequest> req = UsualRequestReader(bytes).Read()) return *std::move(req);
+  return wire_internal::DecodeActionRequest(bytes);
+}
+
+std::optional<ActionRequest> wire_internal::ReadUsualActionRequest(std::string_view bytes) {
+  return UsualRequestReader(bytes).Read();
+}
+
+Result<ActionRequest> wire_internal::DecodeActionRequest(std::string_view bytes) {
   Result<RequestWire> w = json::Decode<RequestWire>(bytes, json::DecodeMode::kStrict);
   if (!w) return std::move(w).error();
   Result<types::RiskTier> tier = ParseTier(w->tier);

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/gateway/wire_internal.h"
 
 namespace tevu::gateway {
 namespace {
@@ -96,6 +99,107 @@ TEST(ActionRequestTest, RefusesWhatDoesNotRead) {
   EXPECT_FALSE(ParseActionRequest(R"({"grant_ttl_ms":1.5})").has_value());
   EXPECT_FALSE(ParseActionRequest("[]").has_value());
   EXPECT_FALSE(ParseActionRequest("").has_value());
+}
+
+// The direct reading takes the usual bodies and leaves every other one to
+// the decoder; either way a body reads, or is refused, as the decoder alone
+// reads or refuses it.
+TEST(ActionRequestTest, DirectReadingAgreesWithTheDecoder) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  struct Case {
+    std::string body;
+    bool direct;  // taken by the direct reading
+  } cases[] = {
+      // Taken directly.
+      {R"({"tenant_id":"t1","actor_id":"a1","capability":"echo","tier":"R2","action":"invoke",)"
+       R"("amount_usd":1,"payload":{"http":1}})",
+       true},
+      {R"({"tenant_id":"acme","actor_id":"agent-1","task_id":"t1","work_id":"w1",)"
+       R"("effect_key_step":"s1","capability":"pay@1.2.0","tier":3,"action":"pay",)"
+       R"("correlation_id":"c1","parent_intent_id":"p1","contract_id":"k1","model":"m1",)"
+       R"("amount_usd":12.5,"grant_ttl_ms":1500,"payload":{"b": [1, 2],"a":"x"}})",
+       true},
+      {"{}", true},
+      {" {\n\t\"tenant_id\" : \"a b\" ,\r\n \"tier\" : 4 , \"payload\" : [ 1 , {} ] } ", true},
+      {R"({"tenant_id":"a"} and then anything)", true},
+      {R"({"tenant_id":""})", true},
+      {R"({"tier":"R0"})", true},
+      {R"({"tier":0})", true},
+      {R"({"amount_usd":1.5e2})", true},
+      {R"({"amount_usd":-0})", true},
+      {R"({"amount_usd":0.1E-3})", true},
+      {R"({"grant_ttl_ms":-1500})", true},
+      {R"({"grant_ttl_ms":9223372036854})", true},
+      {R"({"grant_ttl_ms":-9223372036854})", true},
+      {R"({"grant_ttl_ms":-0})", true},
+      {R"({"payload":[1,-2.5e-3,true,false,null,"\u00e9\n\"\\\/",{"":{}}]})", true},
+      {R"({"payload":null})", true},
+      {R"({"payload":"x"})", true},
+      {"{\"payload\":\"caf\xc3\xa9 \xff\"}", true},
+      // Left to the decoder, which reads them.
+      {R"({"tenant_id":null})", false},
+      {R"({"tenant_id":"a\"b"})", false},
+      {R"({"tenant_id":"\u0041"})", false},
+      {"{\"tenant_id\":\"\xc3\xa9\"}", false},
+      {"{\"tenant_id\":\"\x7f\"}", false},
+      {R"({"Tenant_ID":"a"})", false},
+      {R"({"tenant_id":"a","tenant_id":"b"})", false},
+      {R"({"tier":-0})", false},
+      {R"({"tier":null})", false},
+      {"{\"payload\":" + deep + "}", false},
+      // Left to the decoder, which refuses them.
+      {R"({"tenant_id":"a","ttl":5})", false},
+      {R"({"tier":"r3"})", false},
+      {R"({"tier":"R5"})", false},
+      {R"({"tier":7})", false},
+      {R"({"tier":1.0})", false},
+      {R"({"tier":true})", false},
+      {R"({"tier":"R2)", false},
+      {R"({"grant_ttl_ms":1.5})", false},
+      {R"({"grant_ttl_ms":1e3})", false},
+      {R"({"grant_ttl_ms":9223372036855})", false},
+      {R"({"grant_ttl_ms":99999999999999999999})", false},
+      {R"({"amount_usd":1e400})", false},
+      {R"({"amount_usd":"1"})", false},
+      {R"({"amount_usd":01})", false},
+      {R"({"amount_usd":1.})", false},
+      {R"({"amount_usd":-})", false},
+      {R"({"tenant_id":5})", false},
+      {R"({"payload":{"a":}})", false},
+      {R"({"payload":01})", false},
+      {R"({"payload":tru})", false},
+      {R"({"payload":truex})", false},
+      {R"({"payload":"\x"})", false},
+      {R"({"payload":"\u12"})", false},
+      {"{\"payload\":\"a\tb\"}", false},
+      {R"({"payload":[1,]})", false},
+      {R"({"payload":})", false},
+      {R"({"tenant_id":"a",})", false},
+      {R"({"tenant_id":"a")", false},
+      {R"({"tenant_id" "a"})", false},
+      {R"({tenant_id:"a"})", false},
+      {"[]", false},
+      {"", false},
+      {"   ", false},
+      {"{", false},
+      {"null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    base::Result<ActionRequest> decoded = wire_internal::DecodeActionRequest(c.body);
+    base::Result<ActionRequest> parsed = ParseActionRequest(c.body);
+    ASSERT_EQ(parsed.has_value(), decoded.has_value());
+    if (decoded) {
+      EXPECT_EQ(*parsed, *decoded);
+    } else {
+      EXPECT_EQ(parsed.error().Message(), decoded.error().Message());
+    }
+    std::optional<ActionRequest> direct = wire_internal::ReadUsualActionRequest(c.body);
+    EXPECT_EQ(direct.has_value(), c.direct);
+    if (direct && decoded) {
+      EXPECT_EQ(*direct, *decoded);
+    }
+  }
 }
 
 TEST(ParseTierTest, NamesAndNumbers) {
