@@ -112,7 +112,8 @@ void WriteError(ResponseWriter& w, std::string_view text, int status) {
 namespace {
 
 // The writer of one request: everything is held until the handler returns,
-// then sent as one answer.
+// then sent as one answer. The fields are written out when the status is
+// set, since later changes to the header are not sent.
 class BufferedWriter final : public ResponseWriter {
  public:
   Header& header() override { return header_; }
@@ -121,12 +122,12 @@ class BufferedWriter final : public ResponseWriter {
     if (Result<void> ok = ValidateHeader(header_); !ok) {
       refused_ = ok.error();
       status_ = internal::kRefusedStatus;
-      sent_ = internal::RefusedHeader();
+      WriteFields(internal::RefusedHeader());
       body_ = internal::kRefusedBody;
       return;
     }
     status_ = status;
-    sent_ = header_;
+    WriteFields(header_);
   }
   Result<void> Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
@@ -141,29 +142,18 @@ class BufferedWriter final : public ResponseWriter {
   // which the answer then states.
   std::string Finish(bool head_only, bool keep_alive_stated, bool& close) {
     if (status_ == 0) WriteHeader(200);
+    close = close || close_asked_;
     const bool bodiless = status_ / 100 == 1 || status_ == 204 || status_ == 304;
     const bool with_body = !head_only && !bodiless;
     // One allocation for the answer: its head is a few hundred bytes.
     std::string out;
-    out.reserve(kHeadRoom + (with_body ? body_.size() : 0));
+    out.reserve(kHeadRoom + fields_.size() + (with_body ? body_.size() : 0));
     out += "HTTP/1.1 ";
     out += std::to_string(status_);
     out += ' ';
     out += StatusText(status_);
     out += "\r\n";
-    for (const auto& [name, values] : sent_) {
-      if (name == "Connection") {
-        for (const std::string& v : values) close = close || internal::EqualFoldASCII(v, "close");
-        continue;
-      }
-      if (name == "Content-Length" || name == "Transfer-Encoding") continue;
-      for (const std::string& v : values) {
-        out += name;
-        out += ": ";
-        out += v;
-        out += "\r\n";
-      }
-    }
+    out += fields_;
     if (!bodiless) {
       out += "Content-Length: ";
       out += std::to_string(body_.size());
@@ -180,10 +170,31 @@ class BufferedWriter final : public ResponseWriter {
   }
 
  private:
-  static constexpr size_t kHeadRoom = 512;
+  static constexpr size_t kHeadRoom = 128;
+
+  // The field lines of `h` that are sent; a "close" among its Connection
+  // values is kept for Finish.
+  void WriteFields(const Header& h) {
+    for (const auto& [name, values] : h) {
+      if (name == "Connection") {
+        for (const std::string& v : values) {
+          close_asked_ = close_asked_ || internal::EqualFoldASCII(v, "close");
+        }
+        continue;
+      }
+      if (name == "Content-Length" || name == "Transfer-Encoding") continue;
+      for (const std::string& v : values) {
+        fields_ += name;
+        fields_ += ": ";
+        fields_ += v;
+        fields_ += "\r\n";
+      }
+    }
+  }
 
   Header header_;
-  Header sent_;
+  std::string fields_;  // the field lines sent, written by WriteHeader
+  bool close_asked_ = false;
   int status_ = 0;
   std::string body_;
   std::optional<Error> refused_;  // why the handler's answer was replaced
