@@ -5,6 +5,11 @@
 // direct call. The argument picks the journal: 0 an in-memory one (the HTTP
 // path's own cost stands out), 1 a file journal (a decision as deployed).
 //
+// A second row, on one client and the in-memory journal, sends through a
+// lean client of raw socket calls (the request written whole, the answer read
+// to its Content-Length) in place of cpp-httplib's, whose own work would
+// otherwise be most of what the HTTP figure adds to the server's.
+//
 // Counters, each the mean over the clients of that client's own figure:
 // "http_p50_us", "http_p99_us", "direct_p50_us" and "direct_p99_us" the
 // latencies; "ratio_p50" and "ratio_p99" HTTP over direct (goal with the
@@ -24,10 +29,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/http/dial.h"
 #include "internal/base/http/server.h"
+#include "internal/base/sys/socket.h"
 #include "internal/gateway/decide.h"
 #include "internal/gateway/gateway.h"
 #include "internal/gateway/testing/fixture.h"
@@ -120,11 +128,80 @@ double QuantileMicros(std::vector<Clock::duration>& v, double q) {
   return std::chrono::duration<double, std::micro>(v[at]).count();
 }
 
-void BM_DecisionHttpBesideDirect(benchmark::State& state) {
+// cpp-httplib's client on a kept-alive connection.
+class LibraryClient {
+ public:
+  explicit LibraryClient(int port) : client_("127.0.0.1", port) {
+    client_.set_keep_alive(true);
+    client_.set_tcp_nodelay(true);  // as the product's own client dials
+  }
+  // The answer's status, or 0 when none came.
+  int Post(const std::string& body) {
+    httplib::Result res = client_.Post("/v1/action", body, "application/json");
+    return res ? res->status : 0;
+  }
+
+ private:
+  httplib::Client client_;
+};
+
+// A kept-alive connection of raw socket calls: the request is written whole,
+// then the answer read to the end of its Content-Length.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    base::Result<base::http::Socket> s =
+        base::http::DialAddress("127.0.0.1", std::to_string(port), std::nullopt);
+    Check(s.has_value(), "dial");
+    socket_ = std::move(*s);
+  }
+  int Post(const std::string& body) {
+    out_ =
+        "POST /v1/action HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    out_ += body;
+    std::string_view rest = out_;
+    int err = 0;
+    while (!rest.empty()) {
+      const long n = base::sys::Send(socket_.fd(), rest.data(), rest.size(), err);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && !base::sys::WouldBlock(err)) {
+        return 0;
+      } else if (base::sys::WaitReady(socket_.fd(), true, -1, err) < 0) {
+        return 0;
+      }
+    }
+    in_.clear();
+    size_t head = std::string::npos, want = 0;
+    for (;;) {
+      if (head == std::string::npos && (head = in_.find("\r\n\r\n")) != std::string::npos) {
+        head += 4;
+        const size_t at = in_.find("Content-Length: ");
+        if (at == std::string::npos || at > head) return 0;
+        want = head + std::stoul(in_.substr(at + 16));
+      }
+      if (head != std::string::npos && in_.size() >= want) break;
+      if (base::sys::WaitReady(socket_.fd(), false, -1, err) < 0) return 0;
+      char buf[4096];
+      const long n = base::sys::Receive(socket_.fd(), buf, sizeof buf, err);
+      if (n == 0 || (n < 0 && !base::sys::WouldBlock(err))) return 0;
+      if (n > 0) in_.append(buf, static_cast<size_t>(n));
+    }
+    // "HTTP/1.1 200 OK"
+    return in_.size() > 12 ? std::atoi(in_.c_str() + 9) : 0;
+  }
+
+ private:
+  base::http::Socket socket_;
+  std::string out_, in_;
+};
+
+template <typename Client>
+void BM_DecisionBesideDirect(benchmark::State& state) {
   Served& s = Shared(state.range(0) == 1);
-  httplib::Client client("127.0.0.1", s.server->port());
-  client.set_keep_alive(true);
-  client.set_tcp_nodelay(true);  // as the product's own client dials
+  Client client(s.server->port());
   gateway::ActionRequest req{.tenant_id = "t1",
                              .actor_id = "a1",
                              .capability = "echo",
@@ -147,11 +224,11 @@ void BM_DecisionHttpBesideDirect(benchmark::State& state) {
     base::Result<std::string> body = gateway::MarshalActionRequest(req);
     req.payload.bytes = "{\"direct\":" + std::to_string(i) + "}";
     auto t0 = Clock::now();
-    httplib::Result res = client.Post("/v1/action", *body, "application/json");
+    const int status = client.Post(*body);
     auto t1 = Clock::now();
     gateway::ActionAnswer a = s.gw->Handle(nullptr, req);
     auto t2 = Clock::now();
-    if (!res || res->status != 200) {
+    if (status != 200) {
       state.SkipWithError("an HTTP decision was not allowed");
       break;
     }
@@ -183,6 +260,9 @@ void BM_DecisionHttpBesideDirect(benchmark::State& state) {
       Counter(direct_p99 > 0 ? http_p99 / direct_p99 : 0, Counter::kAvgThreads);
   state.counters["connections"] = Counter(static_cast<double>(connections), Counter::kAvgThreads);
 }
+void BM_DecisionHttpBesideDirect(benchmark::State& state) {
+  BM_DecisionBesideDirect<LibraryClient>(state);
+}
 BENCHMARK(BM_DecisionHttpBesideDirect)
     ->ArgName("file_journal")
     ->Arg(0)
@@ -191,6 +271,16 @@ BENCHMARK(BM_DecisionHttpBesideDirect)
     ->Iterations(400)
     ->Threads(1)
     ->Threads(8);
+
+void BM_DecisionRawHttpBesideDirect(benchmark::State& state) {
+  BM_DecisionBesideDirect<RawClient>(state);
+}
+BENCHMARK(BM_DecisionRawHttpBesideDirect)
+    ->ArgName("file_journal")
+    ->Arg(0)
+    ->UseRealTime()
+    ->Iterations(400)
+    ->Threads(1);
 
 }  // namespace
 
