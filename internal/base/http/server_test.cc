@@ -179,6 +179,53 @@ TEST(ServerTest, AHandlersFieldWithAControlByteIsNeverSent) {
   }
 }
 
+// The answer carries the header as it stood when the status was set, with
+// the framing fields the server's own: the handler's Content-Length,
+// Transfer-Encoding and Connection are not sent, and its "Connection: close"
+// is stated and ends the connection.
+TEST(ServerTest, TheAnswerHoldsTheHeaderAsItStoodAtTheStatus) {
+  std::unique_ptr<Server> s = StartServer([](ResponseWriter& w, ServerRequest& r) {
+    if (r.path == "/late") {
+      w.header().Set("X-B", "1");
+      w.header().Add("X-B", "2");
+      w.header().Set("X-A", "first");
+      w.header().Set("Content-Length", "99");
+      w.header().Set("Transfer-Encoding", "chunked");
+      w.WriteHeader(201);
+      w.header().Set("X-Late", "not sent");
+      w.header().Set("X-A", "changed");
+      (void)w.Write("hi");
+    } else if (r.path == "/close") {
+      w.header().Set("Connection", "Close");
+      (void)w.Write("bye");
+    } else {
+      w.WriteHeader(204);
+    }
+  });
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    std::string request;
+    std::string answer;  // every byte the connection carried back
+  } cases[] = {
+      {"GET /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nX-A: first\r\nX-B: 1\r\nX-B: 2\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\nhi"},
+      {"HEAD /late HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 201 Created\r\nX-A: first\r\nX-B: 1\r\nX-B: 2\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n"},
+      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\nGET /late HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbye"},
+      {"GET /none HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(RawExchange(s->port(), c.request), c.answer);
+  }
+}
+
 TEST(ServerTest, TheRecorderRefusesTheFieldAsTheServerDoes) {
   for (const BadFieldCase& c : kBadFields) {
     SCOPED_TRACE(::testing::PrintToString(c.name));
