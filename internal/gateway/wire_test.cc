@@ -202,6 +202,36 @@ TEST(ActionRequestTest, DirectReadingAgreesWithTheDecoder) {
   }
 }
 
+// Every body one byte away from a usual one, in the bytes JSON gives a
+// meaning to, reads or is refused as the decoder reads or refuses it.
+TEST(ActionRequestTest, DirectReadingAgreesOnBodiesOneByteAway) {
+  const std::string seeds[] = {
+      R"({"tenant_id":"t1","tier":"R2","amount_usd":1.5e1,"grant_ttl_ms":-20,)"
+      R"("payload":{"a":[1,true,null,"x\n"]}})",
+      R"({"actor_id":"a","tier":3,"payload":[-0.5,{"":false}],"model":"m"})",
+  };
+  const std::string bytes = std::string("\"\\{}[],: 0-.eE1tn") + '\x01' + '\x80';
+  int taken = 0;
+  for (const std::string& seed : seeds) {
+    for (size_t at = 0; at <= seed.size(); ++at) {
+      for (char b : bytes) {
+        for (const std::string& body :
+             {seed.substr(0, at) + b + seed.substr(at),
+              at < seed.size() ? seed.substr(0, at) + b + seed.substr(at + 1) : seed}) {
+          base::Result<ActionRequest> decoded = wire_internal::DecodeActionRequest(body);
+          std::optional<ActionRequest> direct = wire_internal::ReadUsualActionRequest(body);
+          if (!direct) continue;
+          ++taken;
+          ASSERT_TRUE(decoded.has_value()) << body << ": " << decoded.error().Message();
+          ASSERT_EQ(*direct, *decoded) << body;
+        }
+      }
+    }
+  }
+  // Many of the bodies are still usual ones.
+  EXPECT_GT(taken, 100);
+}
+
 TEST(ParseTierTest, NamesAndNumbers) {
   struct Case {
     std::string raw;
