@@ -20,11 +20,47 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface {
+
+// The base of an adapter over one provider client of type C: the client it
+// calls through, not owned; every call fails without one (NoClient). The
+// adapter declares its five calls with TEVU_SURFACE_ADAPTER_CALLS() and
+// documents them above it.
+//
+//   struct Meet final : ClientAdapter<Client> {
+//     using ClientAdapter::ClientAdapter;  // Meet meet{&c};
+//     // Apply: ...
+//     TEVU_SURFACE_ADAPTER_CALLS();
+//   };
+template <typename C>
+struct ClientAdapter : Provider, Reporter {
+  ClientAdapter() = default;
+  explicit ClientAdapter(const C* c) : client(c) {}
+
+  const C* client = nullptr;  // not owned; every call fails without one
+};
+
+// Declares, inside an adapter class, its overrides of Provider's Apply,
+// Inspect, Plan and Revoke and of Reporter's InspectDetail, each with the
+// signature its interface gives it. C++ has no other way to declare the same
+// overrides once for every adapter.
+#define TEVU_SURFACE_ADAPTER_CALLS()                                                             \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::Result> Apply(                             \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::ProvisioningPlan& plan) override; \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::State> Inspect(                            \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::Surface& s) override;             \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::Inspection> InspectDetail(                 \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::Surface& s) override;             \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::ProvisioningPlan> Plan(                    \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::ProvisioningRequest& request)     \
+      override;                                                                                  \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::Result> Revoke(                            \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::Surface& s) override
 
 // A plan step with no licence and no cost.
 Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
