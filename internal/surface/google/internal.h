@@ -22,27 +22,18 @@
 #include "internal/surface/bearer.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/google/licensing.h"
+#include "internal/surface/internal_adapter.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::google::internal_google {
 
 // The base names every file of the package speaks unqualified, through
-// its `using namespace internal_google`.
-using base::Error;
-using base::json::Value;
-using base::text::EqualFold;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Join;
-using base::text::Sprintf;
-using base::text::TrimSpace;
+// its `using namespace internal_google`, and Answer (ProviderAnswer).
+using namespace internal_adapter;  // NOLINT: the adapters' shared names
 
 // How an adapter's refusals name the client it was not given.
 inline constexpr std::string_view kClientName = "Google";
-
-// What one request gave (ProviderAnswer).
-using Answer = ProviderAnswer;
 
 // The bearer token for `tenant_id` (BearerToken, the reference id
 // "google/" + the tenant id by default).

@@ -21,6 +21,7 @@
 #include "internal/provision/request.h"
 #include "internal/surface/adapter.h"
 #include "internal/surface/bearer.h"
+#include "internal/surface/internal_adapter.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
@@ -28,21 +29,11 @@
 namespace tevu::surface::microsoft::internal_microsoft {
 
 // The base names every file of the package speaks unqualified, through
-// its `using namespace internal_microsoft`.
-using base::Error;
-using base::json::Value;
-using base::text::EqualFold;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Join;
-using base::text::Sprintf;
-using base::text::TrimSpace;
+// its `using namespace internal_microsoft`, and Answer (ProviderAnswer).
+using namespace internal_adapter;  // NOLINT: the adapters' shared names
 
 // How an adapter's refusals name the client it was not given.
 inline constexpr std::string_view kClientName = "Graph";
-
-// What one request gave (ProviderAnswer).
-using Answer = ProviderAnswer;
 
 // The bearer token for `tenant_id` (BearerToken, the reference id
 // "microsoft_graph/" + the tenant id by default).
