@@ -111,18 +111,6 @@ std::string HandleOf(const ChatMembership& m, std::string_view space) {
   return FirstNonEmpty({m.name, space});
 }
 
-template <typename Src>
-std::string SurfaceMember(const Src& s) {
-  return FirstNonEmpty({s.SpecValue("member").value_or(""), s.SpecValue("principal").value_or("")});
-}
-
-Error NoMember(std::string_view surface_id, std::string_view what) {
-  return Errorf(
-      "%w: surface %q records neither %q nor %q, so this adapter cannot say whose "
-      "membership to %s",
-      ErrBadRequest(), surface_id, "member", "principal", what);
-}
-
 }  // namespace
 
 std::vector<std::string> Chat::RequiredScopes() {

@@ -146,18 +146,6 @@ std::string OperationDetail(const Operation& operation, std::string_view what) {
                                          "documents no operations endpoint to wait on"));
 }
 
-template <typename Src>
-std::string SurfaceMember(const Src& s) {
-  return FirstNonEmpty({s.SpecValue("member").value_or(""), s.SpecValue("principal").value_or("")});
-}
-
-Error NoMember(std::string_view surface_id, std::string_view what) {
-  return Errorf(
-      "%w: surface %q records neither %q nor %q, so this adapter cannot say whose "
-      "membership to %s",
-      ErrBadRequest(), surface_id, "member", "principal", what);
-}
-
 }  // namespace
 
 bool ValidCustomerID(std::string_view id) {

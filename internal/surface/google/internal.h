@@ -96,6 +96,15 @@ template <typename Src>
 std::string MemberRole(const Src& src) {
   return MemberRoleOf(src.SpecValue("role"));
 }
+// The member a registered membership records: spec "member", else spec
+// "principal"; empty when it records neither.
+template <typename Src>
+std::string SurfaceMember(const Src& s) {
+  return FirstNonEmpty({s.SpecValue("member").value_or(""), s.SpecValue("principal").value_or("")});
+}
+// ErrBadRequest(): the surface records neither "member" nor "principal", so
+// the adapter cannot say whose membership to `what` ("read", "remove", ...).
+base::Error NoMember(std::string_view surface_id, std::string_view what);
 // `space` trimmed, without a leading "spaces/" (exactly that case).
 std::string SpaceIDPath(std::string_view space);
 // Each kind's KindString, joined by ", ".

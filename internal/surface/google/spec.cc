@@ -108,6 +108,13 @@ std::string MemberRoleOf(const std::optional<std::string>& role) {
   return "member";
 }
 
+Error NoMember(std::string_view surface_id, std::string_view what) {
+  return Errorf(
+      "%w: surface %q records neither %q nor %q, so this adapter cannot say whose "
+      "membership to %s",
+      ErrBadRequest(), surface_id, "member", "principal", what);
+}
+
 std::string SpaceIDPath(std::string_view space) {
   return std::string(base::text::TrimPrefix(TrimSpace(space), "spaces/"));
 }
