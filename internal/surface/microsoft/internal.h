@@ -194,6 +194,13 @@ LicenseCheck LicensePrecondition(std::string_view tenant_id, std::string_view pa
                                  std::string_view human_name, const Inventory& inv);
 std::string LicenseLabel(std::string_view human_name, std::string_view part_number);
 std::string OwnedLabel(const Inventory& inv);
+// Reads the plan's tenant's subscriptions and adds the licence check of
+// `part_number` to `plan`: LicensePrecondition's precondition, its refusal
+// when it has one, and the SKU's part number among the plan's licences when
+// the tenant owns it. Fails only when the subscriptions cannot be read.
+[[nodiscard]] base::Result<void> PlanLicense(const base::Context* ctx, const Client& c,
+                                             ProvisioningPlan* plan, std::string_view part_number,
+                                             std::string_view human_name);
 
 // Plan guard for Apply, beside RefuseForeignPlanSteps: a required step
 // missing (ErrPlanRefused()).

@@ -213,14 +213,8 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
   const std::string license_name = request.SpecValue("license_name").value_or("");
   const std::optional<std::string> alias = request.SpecValue("alias");
 
-  base::Result<Inventory> inv = client->SubscribedSKUs(ctx, tenant);
-  if (!inv) return inv.error();
-  LicenseCheck check = LicensePrecondition(tenant, license, license_name, *inv);
-  plan.preconditions.push_back(std::move(check.precondition));
-  if (!check.refusal.empty()) plan.refusals.push_back(std::move(check.refusal));
-  if (!license.empty()) {
-    if (std::optional<Sku> sku = inv->Lookup(license))
-      plan.licenses.push_back(sku->sku_part_number);
+  if (base::Result<void> ok = PlanLicense(ctx, *client, &plan, license, license_name); !ok) {
+    return ok.error();
   }
 
   base::Result<std::pair<UserRecord, bool>> user = LookupUser(ctx, *client, tenant, *upn);

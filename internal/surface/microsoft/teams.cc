@@ -194,14 +194,8 @@ base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
   const std::string& tenant = request.tenant_id;
   const std::string license = request.SpecValue("license").value_or("");
   const std::string license_name = request.SpecValue("license_name").value_or("");
-  base::Result<Inventory> inv = client->SubscribedSKUs(ctx, tenant);
-  if (!inv) return inv.error();
-  LicenseCheck check = LicensePrecondition(tenant, license, license_name, *inv);
-  plan.preconditions.push_back(std::move(check.precondition));
-  if (!check.refusal.empty()) plan.refusals.push_back(std::move(check.refusal));
-  if (!license.empty()) {
-    if (std::optional<Sku> sku = inv->Lookup(license))
-      plan.licenses.push_back(sku->sku_part_number);
+  if (base::Result<void> ok = PlanLicense(ctx, *client, &plan, license, license_name); !ok) {
+    return ok.error();
   }
 
   base::Result<std::optional<Team>> team = LookupTeam(ctx, *client, tenant, target->team_id);
