@@ -49,6 +49,13 @@ base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
   return plan.Refused();
 }
 
+base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
+                                std::string_view adapter, std::string_view client,
+                                types::ResourceKind served, std::string_view kind_word) {
+  if (base::Result<void> ok = ReadyToApply(has_client, plan, adapter, client); !ok) return ok;
+  return RequireKind(plan, served, adapter, kind_word);
+}
+
 base::Error MissingSpec(std::string_view provider, std::string_view surface_id,
                         std::string_view key) {
   return Errorf("%w: surface %q names no %q; a %s plan cannot be built without it", ErrBadRequest(),

@@ -82,6 +82,12 @@ base::Error NoClient(std::string_view adapter, std::string_view client,
                                              std::string_view adapter, std::string_view client);
 [[nodiscard]] base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
                                               std::string_view adapter, std::string_view client);
+// The gates of an Apply that serves one surface kind: ReadyToApply, then
+// RequireKind(plan, served, adapter, kind_word).
+[[nodiscard]] base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
+                                              std::string_view adapter, std::string_view client,
+                                              types::ResourceKind served,
+                                              std::string_view kind_word);
 
 // The spec value under `key` of a request, plan or surface (its SpecValue:
 // trimmed, a blank value reading as absent). Absent: "%w: surface %q names no

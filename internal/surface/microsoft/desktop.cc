@@ -603,10 +603,9 @@ base::Result<void> ApplyAssignment(const base::Context* ctx, const Client& c,
 }  // namespace
 
 base::Result<Result> Desktop::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindDesktop, kAdapter, "desktop"); !ok) {
+  if (base::Result<void> ok =
+          ReadyToApply(client != nullptr, plan, kAdapter, kClientName, kKindDesktop, "desktop");
+      !ok) {
     return ok.error();
   }
   if (base::Result<void> ok = RefuseForeignPlanSteps(plan, DesktopPlanSteps()); !ok) {

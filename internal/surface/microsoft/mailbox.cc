@@ -271,10 +271,9 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Mailbox::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindMailbox, kAdapter, "mailbox"); !ok) {
+  if (base::Result<void> ok =
+          ReadyToApply(client != nullptr, plan, kAdapter, kClientName, kKindMailbox, "mailbox");
+      !ok) {
     return ok.error();
   }
   base::Result<std::string> upn = RequireSpec(plan.surface_id, plan, "upn");

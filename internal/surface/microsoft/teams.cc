@@ -236,10 +236,9 @@ base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindChatHandle, kAdapter, "chat-handle"); !ok) {
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName,
+                                           kKindChatHandle, "chat-handle");
+      !ok) {
     return ok.error();
   }
   if (base::Result<void> ok = RefuseForeignPlanSteps(plan, TeamsPlanSteps()); !ok) {

@@ -293,10 +293,9 @@ base::Result<ProvisioningPlan> Telephony::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Telephony::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindNumber, kAdapter, "number"); !ok) {
+  if (base::Result<void> ok =
+          ReadyToApply(client != nullptr, plan, kAdapter, kClientName, kKindNumber, "number");
+      !ok) {
     return ok.error();
   }
   base::Result<std::string> raw = RequireSpec(plan.surface_id, plan, "phone_number");
