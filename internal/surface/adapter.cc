@@ -62,6 +62,20 @@ base::Error MissingSpec(std::string_view provider, std::string_view surface_id,
                 surface_id, key, provider);
 }
 
+Inspection Present(State state, std::string provider_ref, std::string_view detail) {
+  return Inspection{.state = state,
+                    .provider_ref = std::move(provider_ref),
+                    .detail = BoundedDetail(detail),
+                    .found = true};
+}
+
+Inspection Absent(std::string_view detail) {
+  return Inspection{.state = State::kDeprovisioned,
+                    .provider_ref = "",
+                    .detail = BoundedDetail(detail),
+                    .found = false};
+}
+
 base::Result<State> StateOf(const base::Result<Inspection>& in) {
   if (!in) return in.error();
   return in->state;

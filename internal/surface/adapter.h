@@ -103,6 +103,15 @@ template <typename Src>
   return *std::move(v);
 }
 
+// An inspection of what the provider holds: found, in `state`, with
+// `provider_ref` and `detail` (bounded by BoundedDetail).
+Inspection Present(State state, std::string provider_ref, std::string_view detail);
+// An inspection of what the provider no longer holds: deprovisioned, not
+// found, no provider reference, `detail` bounded by BoundedDetail. That is
+// the expected state of a revoked surface and drift for one the register
+// holds as active.
+Inspection Absent(std::string_view detail);
+
 // The state an InspectDetail answer gives, or its failure: how an adapter
 // that is also a Reporter answers Inspect.
 [[nodiscard]] base::Result<State> StateOf(const base::Result<Inspection>& in);

@@ -257,10 +257,6 @@ bool DirectoryRoleSatisfied(std::string_view have, std::string_view want);
 // ErrPlanRefused(): the member is already in the `kind` as `have`, not `want`.
 base::Error RoleDriftErr(std::string_view kind, std::string_view member, std::string_view have,
                          std::string_view want);
-// A membership that is not there: deprovisioned, not found, no provider
-// reference. That is the expected state of a revoked surface and drift for
-// one the register holds as active.
-Inspection Absent(std::string detail);
 // Whether a group membership is not as planned (decided), and the inspection
 // that says so: for a member in another role suspended, found, `ref` as its
 // provider reference; for a member not in the group Absent.

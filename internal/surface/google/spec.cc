@@ -193,13 +193,6 @@ base::Error RoleDriftErr(std::string_view kind, std::string_view member, std::st
       ErrPlanRefused(), member, kind, have, want);
 }
 
-Inspection Absent(std::string detail) {
-  return Inspection{.state = State::kDeprovisioned,
-                    .provider_ref = "",
-                    .detail = BoundedDetail(detail),
-                    .found = false};
-}
-
 std::pair<Inspection, bool> DirectoryMemberInspection(std::string_view ref, std::string_view group,
                                                       std::string_view member,
                                                       std::string_view have, std::string_view want,

@@ -746,16 +746,13 @@ base::Result<Inspection> Desktop::InspectDetail(const base::Context* ctx, const 
   base::Result<std::optional<CloudPC>> pc = CloudPCsFor(ctx, *client, s.tenant_id, principal);
   if (!pc) return pc.error();
   if (!*pc) {
-    return Inspection{
-        .state = State::kProvisioning,
-        .provider_ref = std::string(TrimSpace(s.provider_ref)),
-        .detail = BoundedDetail(Sprintf(
-            "no Cloud PC for %s yet; the platform provisions from the assigned policy", principal)),
-        .found = true};
+    return Present(
+        State::kProvisioning, std::string(TrimSpace(s.provider_ref)),
+        Sprintf("no Cloud PC for %s yet; the platform provisions from the assigned policy",
+                principal));
   }
   auto [state, detail] = CloudPCState(**pc);
-  return Inspection{
-      .state = state, .provider_ref = (*pc)->id, .detail = BoundedDetail(detail), .found = true};
+  return Present(state, (*pc)->id, detail);
 }
 
 base::Result<State> Desktop::Inspect(const base::Context* ctx, const Surface& s) {

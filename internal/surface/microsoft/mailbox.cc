@@ -402,15 +402,9 @@ base::Result<Inspection> Mailbox::InspectDetail(const base::Context* ctx, const 
 
   base::Result<std::pair<UserRecord, bool>> user = LookupUser(ctx, *client, s.tenant_id, *upn);
   if (!user) return user.error();
-  auto seen = [&](State state, std::string detail) {
-    return Inspection{
-        .state = state, .provider_ref = *upn, .detail = BoundedDetail(detail), .found = true};
-  };
+  auto seen = [&](State state, std::string detail) { return Present(state, *upn, detail); };
   if (!user->second) {
-    return Inspection{.state = State::kDeprovisioned,
-                      .provider_ref = "",
-                      .detail = BoundedDetail(Sprintf("account %s does not exist", *upn)),
-                      .found = false};
+    return Absent(Sprintf("account %s does not exist", *upn));
   }
   if (!license) {
     return seen(State::kActive,

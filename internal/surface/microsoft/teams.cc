@@ -350,15 +350,9 @@ base::Result<Inspection> Teams::InspectDetail(const base::Context* ctx, const Su
   if (!found) return found.error();
   const std::string label = target->Label();
   if (*found) {
-    return Inspection{.state = State::kActive,
-                      .provider_ref = *principal,
-                      .detail = BoundedDetail(Sprintf("%s is a member of %s", *principal, label)),
-                      .found = true};
+    return Present(State::kActive, *principal, Sprintf("%s is a member of %s", *principal, label));
   }
-  return Inspection{.state = State::kDeprovisioned,
-                    .provider_ref = "",
-                    .detail = BoundedDetail(Sprintf("%s is not a member of %s", *principal, label)),
-                    .found = false};
+  return Absent(Sprintf("%s is not a member of %s", *principal, label));
 }
 
 base::Result<State> Teams::Inspect(const base::Context* ctx, const Surface& s) {

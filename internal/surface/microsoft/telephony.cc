@@ -427,33 +427,20 @@ base::Result<Inspection> Telephony::InspectDetail(const base::Context* ctx, cons
   if (!numbers) return numbers.error();
   const std::optional<NumberAssignment> entry = FindNumber(*numbers, n);
   if (!entry) {
-    return Inspection{
-        .state = State::kDeprovisioned,
-        .provider_ref = "",
-        .detail = BoundedDetail(Sprintf("%s is not in tenant %s's inventory", n, s.tenant_id)),
-        .found = false};
+    return Absent(Sprintf("%s is not in tenant %s's inventory", n, s.tenant_id));
   }
   if (Unassigned(*entry)) {
-    return Inspection{.state = State::kSuspended,
-                      .provider_ref = n,
-                      .detail = BoundedDetail(Sprintf("%s is in the inventory and unassigned", n)),
-                      .found = true};
+    return Present(State::kSuspended, n, Sprintf("%s is in the inventory and unassigned", n));
   }
   const std::string principal = SpecPrincipalOf(s);
   if (!principal.empty() && EqualFold(TrimSpace(entry->assignment_target), principal)) {
-    return Inspection{
-        .state = State::kActive,
-        .provider_ref = n,
-        .detail = BoundedDetail(Sprintf("%s is assigned to %s (%s)", n, entry->assignment_target,
-                                        entry->activation_state)),
-        .found = true};
+    return Present(
+        State::kActive, n,
+        Sprintf("%s is assigned to %s (%s)", n, entry->assignment_target, entry->activation_state));
   }
-  return Inspection{.state = State::kSuspended,
-                    .provider_ref = n,
-                    .detail = BoundedDetail(
-                        Sprintf("%s is assigned to %s, which is not this surface's principal %s", n,
-                                entry->assignment_target, principal)),
-                    .found = true};
+  return Present(State::kSuspended, n,
+                 Sprintf("%s is assigned to %s, which is not this surface's principal %s", n,
+                         entry->assignment_target, principal));
 }
 
 base::Result<State> Telephony::Inspect(const base::Context* ctx, const Surface& s) {
