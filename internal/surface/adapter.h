@@ -1,6 +1,7 @@
-// What every provider adapter builds the same way: its plan steps, its
-// refusal when it was given no client, the plan guards its Apply runs first,
-// and the results of Apply and Revoke.
+// What every provider adapter builds the same way: its base and the
+// declaration of its calls, its plan steps, its refusal when it was given no
+// client, the plan guards its Apply runs first, the results of Apply and
+// Revoke, and the inspections InspectDetail answers.
 //
 //   plan.steps.push_back(NewStep("mailbox/verify-account", "verify", upn, "read the account",
 //                                "GET", "/v1.0/users/{upn}", "account:" + at));
@@ -9,6 +10,7 @@
 //   Result res = ApplyResult(plan, upn);  // unchanged until a step is performed
 //   res.steps.push_back(StepDone("mailbox/set-alias", "configure", alias, true, "alias set"));
 //   return AlreadyGone(RevokeResult(s, upn), "the account does not exist");
+//   return Absent(Sprintf("account %s does not exist", upn));  // from InspectDetail
 //
 // Every function here is pure.
 #ifndef TEVU_INTERNAL_SURFACE_ADAPTER_H_
