@@ -49,10 +49,31 @@ base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
   return plan.Refused();
 }
 
+base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
+                                std::string_view adapter, std::string_view client,
+                                types::ResourceKind served, std::string_view kind_word) {
+  if (base::Result<void> ok = ReadyToApply(has_client, plan, adapter, client); !ok) return ok;
+  return RequireKind(plan, served, adapter, kind_word);
+}
+
 base::Error MissingSpec(std::string_view provider, std::string_view surface_id,
                         std::string_view key) {
   return Errorf("%w: surface %q names no %q; a %s plan cannot be built without it", ErrBadRequest(),
                 surface_id, key, provider);
+}
+
+Inspection Present(State state, std::string provider_ref, std::string_view detail) {
+  return Inspection{.state = state,
+                    .provider_ref = std::move(provider_ref),
+                    .detail = BoundedDetail(detail),
+                    .found = true};
+}
+
+Inspection Absent(std::string_view detail) {
+  return Inspection{.state = State::kDeprovisioned,
+                    .provider_ref = "",
+                    .detail = BoundedDetail(detail),
+                    .found = false};
 }
 
 base::Result<State> StateOf(const base::Result<Inspection>& in) {

@@ -1,6 +1,7 @@
-// What every provider adapter builds the same way: its plan steps, its
-// refusal when it was given no client, the plan guards its Apply runs first,
-// and the results of Apply and Revoke.
+// What every provider adapter builds the same way: its base and the
+// declaration of its calls, its plan steps, its refusal when it was given no
+// client, the plan guards its Apply runs first, the results of Apply and
+// Revoke, and the inspections InspectDetail answers.
 //
 //   plan.steps.push_back(NewStep("mailbox/verify-account", "verify", upn, "read the account",
 //                                "GET", "/v1.0/users/{upn}", "account:" + at));
@@ -9,6 +10,7 @@
 //   Result res = ApplyResult(plan, upn);  // unchanged until a step is performed
 //   res.steps.push_back(StepDone("mailbox/set-alias", "configure", alias, true, "alias set"));
 //   return AlreadyGone(RevokeResult(s, upn), "the account does not exist");
+//   return Absent(Sprintf("account %s does not exist", upn));  // from InspectDetail
 //
 // Every function here is pure.
 #ifndef TEVU_INTERNAL_SURFACE_ADAPTER_H_
@@ -20,11 +22,47 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface {
+
+// The base of an adapter over one provider client of type C: the client it
+// calls through, not owned; every call fails without one (NoClient). The
+// adapter declares its five calls with TEVU_SURFACE_ADAPTER_CALLS() and
+// documents them above it.
+//
+//   struct Meet final : ClientAdapter<Client> {
+//     using ClientAdapter::ClientAdapter;  // Meet meet{&c};
+//     // Apply: ...
+//     TEVU_SURFACE_ADAPTER_CALLS();
+//   };
+template <typename C>
+struct ClientAdapter : Provider, Reporter {
+  ClientAdapter() = default;
+  explicit ClientAdapter(const C* c) : client(c) {}
+
+  const C* client = nullptr;  // not owned; every call fails without one
+};
+
+// Declares, inside an adapter class, its overrides of Provider's Apply,
+// Inspect, Plan and Revoke and of Reporter's InspectDetail, each with the
+// signature its interface gives it. C++ has no other way to declare the same
+// overrides once for every adapter.
+#define TEVU_SURFACE_ADAPTER_CALLS()                                                             \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::Result> Apply(                             \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::ProvisioningPlan& plan) override; \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::State> Inspect(                            \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::Surface& s) override;             \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::Inspection> InspectDetail(                 \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::Surface& s) override;             \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::ProvisioningPlan> Plan(                    \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::ProvisioningRequest& request)     \
+      override;                                                                                  \
+  [[nodiscard]] ::tevu::base::Result<::tevu::surface::Result> Revoke(                            \
+      const ::tevu::base::Context* ctx, const ::tevu::surface::Surface& s) override
 
 // A plan step with no licence and no cost.
 Step NewStep(std::string_view id, std::string verb, std::string object, std::string detail,
@@ -46,6 +84,12 @@ base::Error NoClient(std::string_view adapter, std::string_view client,
                                              std::string_view adapter, std::string_view client);
 [[nodiscard]] base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
                                               std::string_view adapter, std::string_view client);
+// The gates of an Apply that serves one surface kind: ReadyToApply, then
+// RequireKind(plan, served, adapter, kind_word).
+[[nodiscard]] base::Result<void> ReadyToApply(bool has_client, const ProvisioningPlan& plan,
+                                              std::string_view adapter, std::string_view client,
+                                              types::ResourceKind served,
+                                              std::string_view kind_word);
 
 // The spec value under `key` of a request, plan or surface (its SpecValue:
 // trimmed, a blank value reading as absent). Absent: "%w: surface %q names no
@@ -60,6 +104,15 @@ template <typename Src>
   if (!v) return MissingSpec(provider, surface_id, key);
   return *std::move(v);
 }
+
+// An inspection of what the provider holds: found, in `state`, with
+// `provider_ref` and `detail` (bounded by BoundedDetail).
+Inspection Present(State state, std::string provider_ref, std::string_view detail);
+// An inspection of what the provider no longer holds: deprovisioned, not
+// found, no provider reference, `detail` bounded by BoundedDetail. That is
+// the expected state of a revoked surface and drift for one the register
+// holds as active.
+Inspection Absent(std::string_view detail);
 
 // The state an InspectDetail answer gives, or its failure: how an adapter
 // that is also a Reporter answers Inspect.

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "internal/base/crypto/crypto.h"
+#include "internal/base/json/parse.h"
+#include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/custody/custody.h"
@@ -65,6 +67,16 @@ ProviderAnswer SendBearer(const base::Context* ctx, const Sender& sender, std::s
 
 Error UnreadableAnswer(std::string_view op) {
   return Errorf("%w: %s: the answer could not be read", ErrProviderUnavailable(), op);
+}
+
+base::Result<std::string> EncodeBody(const base::json::Value* body) {
+  if (body == nullptr) return std::string();
+  // Checked here rather than sent as something the provider cannot read.
+  base::Result<std::string> e = base::json::Encode(*body);
+  if (!e || !base::json::ParseOne(*e)) {
+    return Errorf("%w: the request body could not be encoded", ErrBadRequest());
+  }
+  return e;
 }
 
 std::string RootOr(std::string_view base_url, std::string_view fallback) {

@@ -23,6 +23,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/client.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/json/value.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
 #include "internal/types/secret_ref.h"
@@ -47,6 +48,12 @@ struct ProviderAnswer {
                                                     const types::SecretRef& ref,
                                                     std::string_view tenant_id,
                                                     std::string_view default_ref_id);
+
+// `body` as the JSON text of a request: empty for a null body. A value
+// holding number text that is not a number does not encode to JSON that
+// reads back, and is refused with "%w: the request body could not be
+// encoded", wrapping ErrBadRequest().
+[[nodiscard]] base::Result<std::string> EncodeBody(const base::json::Value* body);
 
 // Where a request is sent: through `doer` when set, otherwise through a fresh
 // retrying client over `http_client` (null: its default). Neither is owned.

@@ -48,24 +48,26 @@ struct ExchangeAnswer : base::ErrorPayload {
   std::string body;
 };
 
+// Declares, inside a client class, its overrides of Provider's Get, Release
+// and Start; a client whose platform lists sessions declares FindLive
+// beside them. Defined for the classes below only.
+#define TEVU_BROWSING_SESSION_CALLS()                                                        \
+  base::Result<std::optional<Session>> Get(const base::Context* ctx, const Request& request, \
+                                           std::string_view id) override;                    \
+  base::Result<bool> Release(const base::Context* ctx, const Request& request,               \
+                             std::string_view id) override;                                  \
+  base::Result<Session> Start(const base::Context* ctx, const Request& request) override
+
 class Browserbase final : public Provider, public SessionFinder, public ClientSettings {
  public:
-  base::Result<std::optional<Session>> Get(const base::Context* ctx, const Request& request,
-                                           std::string_view id) override;
-  base::Result<bool> Release(const base::Context* ctx, const Request& request,
-                             std::string_view id) override;
-  base::Result<Session> Start(const base::Context* ctx, const Request& request) override;
+  TEVU_BROWSING_SESSION_CALLS();
   base::Result<std::optional<Session>> FindLive(const base::Context* ctx,
                                                 const Request& request) override;
 };
 
 class Steel final : public Provider, public SessionFinder, public ClientSettings {
  public:
-  base::Result<std::optional<Session>> Get(const base::Context* ctx, const Request& request,
-                                           std::string_view id) override;
-  base::Result<bool> Release(const base::Context* ctx, const Request& request,
-                             std::string_view id) override;
-  base::Result<Session> Start(const base::Context* ctx, const Request& request) override;
+  TEVU_BROWSING_SESSION_CALLS();
   base::Result<std::optional<Session>> FindLive(const base::Context* ctx,
                                                 const Request& request) override;
 };
@@ -73,12 +75,10 @@ class Steel final : public Provider, public SessionFinder, public ClientSettings
 // Browserless publishes no read and no list: Get always fails with ErrNoRead().
 class Browserless final : public Provider, public ClientSettings {
  public:
-  base::Result<std::optional<Session>> Get(const base::Context* ctx, const Request& request,
-                                           std::string_view id) override;
-  base::Result<bool> Release(const base::Context* ctx, const Request& request,
-                             std::string_view id) override;
-  base::Result<Session> Start(const base::Context* ctx, const Request& request) override;
+  TEVU_BROWSING_SESSION_CALLS();
 };
+
+#undef TEVU_BROWSING_SESSION_CALLS
 
 // The surface provider settings that go with each client.
 SurfaceProvider::Config BrowserbaseConfig(Browserbase* client);

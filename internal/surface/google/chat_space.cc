@@ -111,18 +111,6 @@ std::string HandleOf(const ChatMembership& m, std::string_view space) {
   return FirstNonEmpty({m.name, space});
 }
 
-template <typename Src>
-std::string SurfaceMember(const Src& s) {
-  return FirstNonEmpty({s.SpecValue("member").value_or(""), s.SpecValue("principal").value_or("")});
-}
-
-Error NoMember(std::string_view surface_id, std::string_view what) {
-  return Errorf(
-      "%w: surface %q records neither %q nor %q, so this adapter cannot say whose "
-      "membership to %s",
-      ErrBadRequest(), surface_id, "member", "principal", what);
-}
-
 }  // namespace
 
 std::vector<std::string> Chat::RequiredScopes() {
@@ -316,10 +304,7 @@ base::Result<Inspection> Chat::InspectDetail(const base::Context* ctx, const Sur
   base::Result<Found<ChatSpace>> found = LookupSpace(ctx, *client, s.tenant_id, *space);
   if (!found) return found.error();
   if (!found->second) {
-    return Inspection{.state = State::kDeprovisioned,
-                      .provider_ref = "",
-                      .detail = BoundedDetail(Sprintf("Chat space %s does not exist", *space)),
-                      .found = false};
+    return Absent(Sprintf("Chat space %s does not exist", *space));
   }
   base::Result<Found<ChatMembership>> m =
       GetChatMembership(ctx, *client, s.tenant_id, *space, member);
@@ -328,17 +313,11 @@ base::Result<Inspection> Chat::InspectDetail(const base::Context* ctx, const Sur
   const ChatMembership& have = m->first;
   const std::string want = ChatRole(MemberRole(s));
   if (ChatRoleSatisfied(have.role, want)) {
-    return Inspection{
-        .state = State::kActive,
-        .provider_ref = HandleOf(have, *space),
-        .detail = BoundedDetail(Sprintf("%s is %s in Chat space %s", member, have.state, *space)),
-        .found = true};
+    return Present(State::kActive, HandleOf(have, *space),
+                   Sprintf("%s is %s in Chat space %s", member, have.state, *space));
   }
-  return Inspection{.state = State::kSuspended,
-                    .provider_ref = HandleOf(have, *space),
-                    .detail = BoundedDetail(Sprintf("%s is in Chat space %s as %s, not %s", member,
-                                                    *space, have.role, want)),
-                    .found = true};
+  return Present(State::kSuspended, HandleOf(have, *space),
+                 Sprintf("%s is in Chat space %s as %s, not %s", member, *space, have.role, want));
 }
 
 base::Result<State> Chat::Inspect(const base::Context* ctx, const Surface& s) {

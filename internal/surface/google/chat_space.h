@@ -22,39 +22,35 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {
 
-struct Chat final : Provider, Reporter {
-  Chat() = default;
-  explicit Chat(const Client* c) : client(c) {}
+struct Chat final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Refuses a refused plan before any call; ErrPlanRefused() for a space that
-  // is gone and for a membership in another role (nothing is written);
-  // ErrNotApplied() when Google names no created membership. A member the
-  // direct read misses is looked for in the space's listing, invited members
-  // included.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // The state of InspectDetail.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  // Active for a membership in the planned role; suspended for one in
-  // another role or none (the direct read only: the space is not listed);
+  // Apply: Refuses a refused plan before any call; ErrPlanRefused() for a space
+  // that is gone and for a membership in another role (nothing is written);
+  // ErrNotApplied() when Google names no created membership. A member the direct
+  // read misses is looked for in the space's listing, invited members included.
+  //
+  // Inspect: The state of InspectDetail.
+  //
+  // InspectDetail: Active for a membership in the planned role; suspended for
+  // one in another role or none (the direct read only: the space is not listed);
   // deprovisioned for a missing space.
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
-  // Reads the space only; a missing scope declaration or space is a refusal.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Removes the agent's membership and reads it back the way it was found
-  // (the direct read, or the listing); a removal still present is unchanged
-  // and unconfirmed. Already gone, confirmed, for no member or no space.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+  //
+  // Plan: Reads the space only; a missing scope declaration or space is a
+  // refusal.
+  //
+  // Revoke: Removes the agent's membership and reads it back the way it was
+  // found (the direct read, or the listing); a removal still present is
+  // unchanged and unconfirmed. Already gone, confirmed, for no member or no
+  // space.
+  TEVU_SURFACE_ADAPTER_CALLS();
 
   // chat.admin.memberships and chat.admin.spaces.readonly, in that order.
   static std::vector<std::string> RequiredScopes();

@@ -482,24 +482,15 @@ base::Result<Inspection> ChromePolicy::InspectDetail(const base::Context* ctx, c
       ResolveChromePolicy(ctx, *client, s.tenant_id, d->customer, d->schema, resource);
   if (!now) return now.error();
   if (!now->second) {
-    return Inspection{.state = State::kDeprovisioned,
-                      .provider_ref = "",
-                      .detail = BoundedDetail(Sprintf("%s does not carry %s", resource, d->schema)),
-                      .found = false};
+    return Absent(Sprintf("%s does not carry %s", resource, d->schema));
   }
   if (SameJSONValue(now->first.value.value, d->value)) {
-    return Inspection{.state = State::kActive,
-                      .provider_ref = HandleOf(d->target, d->schema),
-                      .detail = BoundedDetail(
-                          Sprintf("%s carries the registered value for %s", resource, d->schema)),
-                      .found = true};
+    return Present(State::kActive, HandleOf(d->target, d->schema),
+                   Sprintf("%s carries the registered value for %s", resource, d->schema));
   }
-  return Inspection{
-      .state = State::kSuspended,
-      .provider_ref = HandleOf(d->target, d->schema),
-      .detail = BoundedDetail(Sprintf("%s carries a different value for %s than the one registered",
-                                      resource, d->schema)),
-      .found = true};
+  return Present(
+      State::kSuspended, HandleOf(d->target, d->schema),
+      Sprintf("%s carries a different value for %s than the one registered", resource, d->schema));
 }
 
 base::Result<State> ChromePolicy::Inspect(const base::Context* ctx, const Surface& s) {

@@ -21,38 +21,33 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {
 
-struct ChromePolicy final : Provider, Reporter {
-  ChromePolicy() = default;
-  explicit ChromePolicy(const Client* c) : client(c) {}
+struct ChromePolicy final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Refuses a refused plan and bad spec input (ErrBadRequest(): two targets
-  // or none, a value that is not JSON, or, before the write, one that is not
-  // a non-empty object) before any write; ErrPlanRefused() for a schema that
+  // Apply: Refuses a refused plan and bad spec input (ErrBadRequest(): two
+  // targets or none, a value that is not JSON, or, before the write, one that is
+  // not a non-empty object) before any write; ErrPlanRefused() for a schema that
   // is gone. An effective value already equal, inherited or local, is not
   // written again.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // The state of InspectDetail.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  // Active when the target's effective value equals the registered one,
-  // suspended when it differs, deprovisioned when there is none.
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
-  // Reads only; a missing scope declaration or an unknown schema is a
+  //
+  // Inspect: The state of InspectDetail.
+  //
+  // InspectDetail: Active when the target's effective value equals the
+  // registered one, suspended when it differs, deprovisioned when there is none.
+  //
+  // Plan: Reads only; a missing scope declaration or an unknown schema is a
   // refusal.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Already gone, confirmed, when the target carries no value; unchanged and
-  // unconfirmed when a local value still resolves after the removal.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+  //
+  // Revoke: Already gone, confirmed, when the target carries no value; unchanged
+  // and unconfirmed when a local value still resolves after the removal.
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 }  // namespace tevu::surface::google

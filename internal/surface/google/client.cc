@@ -110,17 +110,9 @@ std::string Label(std::string_view method, const API& api, std::string_view path
 
 Answer Call(const base::Context* ctx, const Client& c, std::string_view tenant_id, const API& api,
             std::string_view method, std::string_view path, const base::json::Value* body) {
-  std::string encoded;
-  if (body != nullptr) {
-    // A value can hold number text that is not a number; such a body is
-    // refused here rather than sent as something Google cannot read.
-    base::Result<std::string> e = base::json::Encode(*body);
-    if (!e || !base::json::ParseOne(*e)) {
-      return Answer{{}, Errorf("%w: the request body could not be encoded", ErrBadRequest())};
-    }
-    encoded = *std::move(e);
-  }
-  return CallEncoded(ctx, c, tenant_id, api, method, path, encoded);
+  base::Result<std::string> encoded = EncodeBody(body);
+  if (!encoded) return Answer{{}, encoded.error()};
+  return CallEncoded(ctx, c, tenant_id, api, method, path, *encoded);
 }
 
 Answer CallEncoded(const base::Context* ctx, const Client& c, std::string_view tenant_id,

@@ -571,29 +571,17 @@ base::Result<Inspection> Cloud::InspectDetail(const base::Context* ctx, const Su
   base::Result<Found<CRMProject>> project = LookupProject(ctx, *client, s.tenant_id, *project_id);
   if (!project) return project.error();
   if (!project->second) {
-    return Inspection{
-        .state = State::kDeprovisioned,
-        .provider_ref = "",
-        .detail = BoundedDetail(Sprintf("Google Cloud project %s does not exist", *project_id)),
-        .found = false};
+    return Absent(Sprintf("Google Cloud project %s does not exist", *project_id));
   }
   const std::string email = ServiceAccountEmail(account_id, *project_id);
   base::Result<Found<IAMServiceAccount>> account =
       LookupServiceAccount(ctx, *client, s.tenant_id, *project_id, email);
   if (!account) return account.error();
   if (!account->second) {
-    return Inspection{.state = State::kDeprovisioned,
-                      .provider_ref = "",
-                      .detail = BoundedDetail(Sprintf("service account %s does not exist in "
-                                                      "project %s",
-                                                      email, *project_id)),
-                      .found = false};
+    return Absent(Sprintf("service account %s does not exist in project %s", email, *project_id));
   }
   const std::string handle = AccountHandle(account->first, *project_id, email);
-  auto seen = [&](State state, std::string detail) {
-    return Inspection{
-        .state = state, .provider_ref = handle, .detail = BoundedDetail(detail), .found = true};
-  };
+  auto seen = [&](State state, std::string detail) { return Present(state, handle, detail); };
   if (account->first.disabled) {
     return seen(State::kSuspended, Sprintf("service account %s is disabled", email));
   }

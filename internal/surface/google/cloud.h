@@ -25,42 +25,37 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {
 
-struct Cloud final : Provider, Reporter {
-  Cloud() = default;
-  explicit Cloud(const Client* c) : client(c) {}
+struct Cloud final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Refuses, before any call, a refused plan, a key, a step outside the
+  // Apply: Refuses, before any call, a refused plan, a key, a step outside the
   // adapter's set (ErrBadRequest()) or a missing one (ErrPlanRefused()) and a
   // malformed billing account. ErrPlanRefused() for a project that is gone;
-  // ErrConcurrentChange() when the policy moved under the write (nothing else
-  // is changed); ErrProviderRefused() for a budget of another amount. A
-  // binding that does not read back is unchanged and unconfirmed, and the
-  // budget is then left alone.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // The state of InspectDetail.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  // Deprovisioned for a missing project or account; suspended for a disabled
-  // account or a binding that is gone; active otherwise. The budget is not
-  // inspected.
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
-  // Reads only; a key, a missing project and a budget without a billing
-  // account are refusals. ErrBadRequest() for a role not spelled roles/...,
-  // an unusable amount or billing account.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Removes the binding, deletes the account and the budget; a revocation
-  // only when the binding and the account read back gone.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+  // ErrConcurrentChange() when the policy moved under the write (nothing else is
+  // changed); ErrProviderRefused() for a budget of another amount. A binding
+  // that does not read back is unchanged and unconfirmed, and the budget is then
+  // left alone.
+  //
+  // Inspect: The state of InspectDetail.
+  //
+  // InspectDetail: Deprovisioned for a missing project or account; suspended for
+  // a disabled account or a binding that is gone; active otherwise. The budget
+  // is not inspected.
+  //
+  // Plan: Reads only; a key, a missing project and a budget without a billing
+  // account are refusals. ErrBadRequest() for a role not spelled roles/..., an
+  // unusable amount or billing account.
+  //
+  // Revoke: Removes the binding, deletes the account and the budget; a
+  // revocation only when the binding and the account read back gone.
+  TEVU_SURFACE_ADAPTER_CALLS();
 
   // The step ids a Cloud plan may carry.
   static const std::set<std::string>& PlanSteps();

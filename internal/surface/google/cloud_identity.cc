@@ -146,18 +146,6 @@ std::string OperationDetail(const Operation& operation, std::string_view what) {
                                          "documents no operations endpoint to wait on"));
 }
 
-template <typename Src>
-std::string SurfaceMember(const Src& s) {
-  return FirstNonEmpty({s.SpecValue("member").value_or(""), s.SpecValue("principal").value_or("")});
-}
-
-Error NoMember(std::string_view surface_id, std::string_view what) {
-  return Errorf(
-      "%w: surface %q records neither %q nor %q, so this adapter cannot say whose "
-      "membership to %s",
-      ErrBadRequest(), surface_id, "member", "principal", what);
-}
-
 }  // namespace
 
 bool ValidCustomerID(std::string_view id) {
@@ -460,11 +448,7 @@ base::Result<Inspection> CloudIdentity::InspectDetail(const base::Context* ctx, 
   base::Result<Found<std::string>> found = LookupCIGroup(ctx, *client, s.tenant_id, *group);
   if (!found) return found.error();
   if (!found->second) {
-    return Inspection{
-        .state = State::kDeprovisioned,
-        .provider_ref = "",
-        .detail = BoundedDetail(Sprintf("Cloud Identity group %s does not exist", *group)),
-        .found = false};
+    return Absent(Sprintf("Cloud Identity group %s does not exist", *group));
   }
   base::Result<Found<CIMembership>> m =
       LookupCIMembership(ctx, *client, s.tenant_id, found->first, member);
@@ -473,11 +457,8 @@ base::Result<Inspection> CloudIdentity::InspectDetail(const base::Context* ctx, 
   auto [report, decided] =
       CIMemberInspection(handle, *group, member, m->first, MemberRole(s), m->second);
   if (decided) return report;
-  return Inspection{
-      .state = State::kActive,
-      .provider_ref = handle,
-      .detail = BoundedDetail(Sprintf("%s is a member of Cloud Identity group %s", member, *group)),
-      .found = true};
+  return Present(State::kActive, handle,
+                 Sprintf("%s is a member of Cloud Identity group %s", member, *group));
 }
 
 base::Result<State> CloudIdentity::Inspect(const base::Context* ctx, const Surface& s) {

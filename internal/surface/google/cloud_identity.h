@@ -24,38 +24,33 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {
 
-struct CloudIdentity final : Provider, Reporter {
-  CloudIdentity() = default;
-  explicit CloudIdentity(const Client* c) : client(c) {}
+struct CloudIdentity final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Refuses a refused plan and a plan naming no member before any call.
-  // ErrPlanRefused() for a group to create without a valid account id and
-  // for a membership in another role (nothing written); an operation that
-  // reports an error is a GoogleError of status 400. An operation not done
-  // is no error: the result is unconfirmed, and a group not yet readable
-  // stops before any membership call.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // The state of InspectDetail.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  // Active for a membership in the planned role; suspended for one in another
-  // role or none; deprovisioned for a missing group.
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
-  // Reads only; a missing scope declaration or account id is a refusal.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Removes the agent's membership, whatever its roles, and reads it back; a
-  // removal still present is unchanged and unconfirmed.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+  // Apply: Refuses a refused plan and a plan naming no member before any call.
+  // ErrPlanRefused() for a group to create without a valid account id and for a
+  // membership in another role (nothing written); an operation that reports an
+  // error is a GoogleError of status 400. An operation not done is no error: the
+  // result is unconfirmed, and a group not yet readable stops before any
+  // membership call.
+  //
+  // Inspect: The state of InspectDetail.
+  //
+  // InspectDetail: Active for a membership in the planned role; suspended for
+  // one in another role or none; deprovisioned for a missing group.
+  //
+  // Plan: Reads only; a missing scope declaration or account id is a refusal.
+  //
+  // Revoke: Removes the agent's membership, whatever its roles, and reads it
+  // back; a removal still present is unchanged and unconfirmed.
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 // Whether `id`, trimmed, has the shape of a Cloud Identity account id: at

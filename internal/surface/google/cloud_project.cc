@@ -16,13 +16,6 @@
 
 namespace tevu::surface::google::internal_google {
 
-using base::Error;
-using base::json::Value;
-using base::text::EqualFold;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::TrimSpace;
-
 namespace {
 
 struct BudgetList {

@@ -292,10 +292,9 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Mailbox::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindMailbox, kAdapter, "mailbox"); !ok) {
+  if (base::Result<void> ok =
+          ReadyToApply(client != nullptr, plan, kAdapter, kClientName, kKindMailbox, "mailbox");
+      !ok) {
     return ok.error();
   }
   base::Result<std::string> upn = RequireSpec(plan.surface_id, plan, "upn");
@@ -435,15 +434,9 @@ base::Result<Inspection> Mailbox::InspectDetail(const base::Context* ctx, const 
   const std::optional<std::string> raw = s.SpecValue("license");
   base::Result<Found<WorkspaceUser>> user = LookupUser(ctx, *client, s.tenant_id, *upn);
   if (!user) return user.error();
-  auto seen = [&](State state, std::string detail) {
-    return Inspection{
-        .state = state, .provider_ref = *upn, .detail = BoundedDetail(detail), .found = true};
-  };
+  auto seen = [&](State state, std::string detail) { return Present(state, *upn, detail); };
   if (!user->second) {
-    return Inspection{.state = State::kDeprovisioned,
-                      .provider_ref = "",
-                      .detail = BoundedDetail(Sprintf("account %s does not exist", *upn)),
-                      .found = false};
+    return Absent(Sprintf("account %s does not exist", *upn));
   }
   if (!raw) {
     return seen(State::kActive, Sprintf("account %s exists; no licence was declared so this "

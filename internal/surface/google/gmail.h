@@ -23,40 +23,35 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {
 
-struct Mailbox final : Provider, Reporter {
-  Mailbox() = default;
-  explicit Mailbox(const Client* c) : client(c) {}
+struct Mailbox final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Refuses, before any Google call, a refused plan and another surface kind
-  // (ErrBadRequest()). ErrPlanRefused() for a missing account, an unowned or
-  // uncheckable licence and any forwarding; ErrNotApplied() while the
+  // Apply: Refuses, before any Google call, a refused plan and another surface
+  // kind (ErrBadRequest()). ErrPlanRefused() for a missing account, an unowned
+  // or uncheckable licence and any forwarding; ErrNotApplied() while the
   // mailbox's settings are not readable yet (a licence just assigned stays
   // assigned, and the next Apply finds it held).
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // The state of InspectDetail; kProvisioning with its error.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  // Active for a held licence and no forwarding (or an existing account when
-  // no licence is recorded); suspended for a licence not held or a mailbox
-  // that forwards; deprovisioned for a missing account.
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
-  // Reads only; a missing licence declaration, account or owned licence is an
-  // unsatisfied precondition and a refusal, not an error.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Removes the recorded licence; already gone, confirmed, when the account
-  // or the assignment is not there; unchanged and unconfirmed when the
+  //
+  // Inspect: The state of InspectDetail; kProvisioning with its error.
+  //
+  // InspectDetail: Active for a held licence and no forwarding (or an existing
+  // account when no licence is recorded); suspended for a licence not held or a
+  // mailbox that forwards; deprovisioned for a missing account.
+  //
+  // Plan: Reads only; a missing licence declaration, account or owned licence is
+  // an unsatisfied precondition and a refusal, not an error.
+  //
+  // Revoke: Removes the recorded licence; already gone, confirmed, when the
+  // account or the assignment is not there; unchanged and unconfirmed when the
   // licence still reads as held after Google accepted its removal.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+  TEVU_SURFACE_ADAPTER_CALLS();
 
   // The four scopes the adapter's calls need, in their published form.
   static std::vector<std::string> RequiredScopes();

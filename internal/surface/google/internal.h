@@ -22,27 +22,18 @@
 #include "internal/surface/bearer.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/google/licensing.h"
+#include "internal/surface/internal_adapter.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::google::internal_google {
 
 // The base names every file of the package speaks unqualified, through
-// its `using namespace internal_google`.
-using base::Error;
-using base::json::Value;
-using base::text::EqualFold;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Join;
-using base::text::Sprintf;
-using base::text::TrimSpace;
+// its `using namespace internal_google`, and Answer (ProviderAnswer).
+using namespace internal_adapter;  // NOLINT: the adapters' shared names
 
 // How an adapter's refusals name the client it was not given.
 inline constexpr std::string_view kClientName = "Google";
-
-// What one request gave (ProviderAnswer).
-using Answer = ProviderAnswer;
 
 // The bearer token for `tenant_id` (BearerToken, the reference id
 // "google/" + the tenant id by default).
@@ -105,6 +96,15 @@ template <typename Src>
 std::string MemberRole(const Src& src) {
   return MemberRoleOf(src.SpecValue("role"));
 }
+// The member a registered membership records: spec "member", else spec
+// "principal"; empty when it records neither.
+template <typename Src>
+std::string SurfaceMember(const Src& s) {
+  return FirstNonEmpty({s.SpecValue("member").value_or(""), s.SpecValue("principal").value_or("")});
+}
+// ErrBadRequest(): the surface records neither "member" nor "principal", so
+// the adapter cannot say whose membership to `what` ("read", "remove", ...).
+base::Error NoMember(std::string_view surface_id, std::string_view what);
 // `space` trimmed, without a leading "spaces/" (exactly that case).
 std::string SpaceIDPath(std::string_view space);
 // Each kind's KindString, joined by ", ".
@@ -257,10 +257,6 @@ bool DirectoryRoleSatisfied(std::string_view have, std::string_view want);
 // ErrPlanRefused(): the member is already in the `kind` as `have`, not `want`.
 base::Error RoleDriftErr(std::string_view kind, std::string_view member, std::string_view have,
                          std::string_view want);
-// A membership that is not there: deprovisioned, not found, no provider
-// reference. That is the expected state of a revoked surface and drift for
-// one the register holds as active.
-Inspection Absent(std::string detail);
 // Whether a group membership is not as planned (decided), and the inspection
 // that says so: for a member in another role suspended, found, `ref` as its
 // provider reference; for a member not in the group Absent.

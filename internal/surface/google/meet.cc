@@ -261,16 +261,11 @@ base::Result<Inspection> Meet::InspectDetail(const base::Context* ctx, const Sur
   base::Result<MeetSpace> found = LookupMeetSpace(ctx, *client, s.tenant_id, space);
   if (!found) return found.error();
   if (!Exists(*found)) {
-    return Inspection{.state = State::kDeprovisioned,
-                      .provider_ref = "",
-                      .detail = BoundedDetail(Sprintf("Meet space %s does not exist", space)),
-                      .found = false};
+    return Absent(Sprintf("Meet space %s does not exist", space));
   }
-  return Inspection{.state = State::kActive,
-                    .provider_ref = found->space_name,
-                    .detail = BoundedDetail(Sprintf("Meet space %s exists (%s)", found->space_name,
-                                                    URIOr(*found, "no URI reported"))),
-                    .found = true};
+  return Present(
+      State::kActive, found->space_name,
+      Sprintf("Meet space %s exists (%s)", found->space_name, URIOr(*found, "no URI reported")));
 }
 
 base::Result<State> Meet::Inspect(const base::Context* ctx, const Surface& s) {

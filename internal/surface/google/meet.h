@@ -17,38 +17,33 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {
 
-struct Meet final : Provider, Reporter {
-  Meet() = default;
-  explicit Meet(const Client* c) : client(c) {}
+struct Meet final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Refuses a refused plan before any call. With "space_id": reads the space
-  // and creates nothing (ErrPlanRefused() when it is gone); otherwise, with
-  // "allow_create", creates one restricted space (ErrNotApplied() when Google
-  // names no resource). The handle is the space's resource name.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // The state of InspectDetail.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  // Active while the space exists, deprovisioned once it does not,
-  // provisioning when the surface records no space (no call made).
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
-  // Reads only; a missing scope declaration, a "member", an absent space and
-  // neither a space nor permission to create are refusals, not errors.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Reads only. Already gone, confirmed, when no space is recorded or the
-  // space does not exist; ErrProviderRefused() while it exists, because no
+  // Apply: Refuses a refused plan before any call. With "space_id": reads the
+  // space and creates nothing (ErrPlanRefused() when it is gone); otherwise,
+  // with "allow_create", creates one restricted space (ErrNotApplied() when
+  // Google names no resource). The handle is the space's resource name.
+  //
+  // Inspect: The state of InspectDetail.
+  //
+  // InspectDetail: Active while the space exists, deprovisioned once it does
+  // not, provisioning when the surface records no space (no call made).
+  //
+  // Plan: Reads only; a missing scope declaration, a "member", an absent space
+  // and neither a space nor permission to create are refusals, not errors.
+  //
+  // Revoke: Reads only. Already gone, confirmed, when no space is recorded or
+  // the space does not exist; ErrProviderRefused() while it exists, because no
   // call can take it away.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 }  // namespace tevu::surface::google

@@ -108,6 +108,13 @@ std::string MemberRoleOf(const std::optional<std::string>& role) {
   return "member";
 }
 
+Error NoMember(std::string_view surface_id, std::string_view what) {
+  return Errorf(
+      "%w: surface %q records neither %q nor %q, so this adapter cannot say whose "
+      "membership to %s",
+      ErrBadRequest(), surface_id, "member", "principal", what);
+}
+
 std::string SpaceIDPath(std::string_view space) {
   return std::string(base::text::TrimPrefix(TrimSpace(space), "spaces/"));
 }
@@ -184,13 +191,6 @@ base::Error RoleDriftErr(std::string_view kind, std::string_view member, std::st
       "%w: %s is already in the %s as %s, not %s; changing a membership role is a modification, "
       "not a re-apply",
       ErrPlanRefused(), member, kind, have, want);
-}
-
-Inspection Absent(std::string detail) {
-  return Inspection{.state = State::kDeprovisioned,
-                    .provider_ref = "",
-                    .detail = BoundedDetail(detail),
-                    .found = false};
 }
 
 std::pair<Inspection, bool> DirectoryMemberInspection(std::string_view ref, std::string_view group,

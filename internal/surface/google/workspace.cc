@@ -711,16 +711,10 @@ base::Result<Inspection> Directory::InspectDetail(const base::Context* ctx, cons
     base::Result<Found<WorkspaceUser>> user = LookupUser(ctx, *client, s.tenant_id, *upn);
     if (!user) return user.error();
     if (!user->second) {
-      return Inspection{.state = State::kDeprovisioned,
-                        .provider_ref = "",
-                        .detail = BoundedDetail(Sprintf("account %s does not exist", *upn)),
-                        .found = false};
+      return Absent(Sprintf("account %s does not exist", *upn));
     }
     if (user->first.suspended) {
-      return Inspection{.state = State::kSuspended,
-                        .provider_ref = *upn,
-                        .detail = BoundedDetail(Sprintf("account %s is suspended", *upn)),
-                        .found = true};
+      return Present(State::kSuspended, *upn, Sprintf("account %s is suspended", *upn));
     }
   }
   if (group) {
@@ -742,12 +736,9 @@ base::Result<Inspection> Directory::InspectDetail(const base::Context* ctx, cons
     }
     if (decided) return drift;
   }
-  return Inspection{
-      .state = State::kActive,
-      .provider_ref = ref,
-      .detail = BoundedDetail(
-          Sprintf("the Workspace identity %s exists and holds its declared memberships", ref)),
-      .found = true};
+  return Present(
+      State::kActive, ref,
+      Sprintf("the Workspace identity %s exists and holds its declared memberships", ref));
 }
 
 base::Result<State> Directory::Inspect(const base::Context* ctx, const Surface& s) {

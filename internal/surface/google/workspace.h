@@ -18,44 +18,40 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {
 
-struct Directory final : Provider, Reporter {
-  Directory() = default;
-  explicit Directory(const Client* c) : client(c) {}
+struct Directory final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Refuses, before any Google call, a refused plan, an unserved kind, a plan
-  // naming neither "upn" nor "group" (ErrBadRequest()), a step outside the
-  // adapter's set (ErrBadRequest()) and a step the request's settings call for but the
-  // plan lacks (ErrPlanRefused()). ErrPlanRefused() for a missing or
+  // Apply: Refuses, before any Google call, a refused plan, an unserved kind, a
+  // plan naming neither "upn" nor "group" (ErrBadRequest()), a step outside the
+  // adapter's set (ErrBadRequest()) and a step the request's settings call for
+  // but the plan lacks (ErrPlanRefused()). ErrPlanRefused() for a missing or
   // uncheckable organizational unit, an unowned licence and a membership in
   // another role; ErrProviderRefused() for a domain that requires a password.
-  // The result's handle is the upn, or, for a group-only surface, the group
-  // and the member together ("group/members/member"), so that every agent's
+  // The result's handle is the upn, or, for a group-only surface, the group and
+  // the member together ("group/members/member"), so that every agent's
   // membership of one group is a surface of its own.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // The state of InspectDetail; kProvisioning with its error.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  // Deprovisioned for a missing account; suspended for a suspended account or
-  // a membership that is missing or in another role; active otherwise.
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
-  // Reads only; what the tenant lacks is an unsatisfied precondition and a
+  //
+  // Inspect: The state of InspectDetail; kProvisioning with its error.
+  //
+  // InspectDetail: Deprovisioned for a missing account; suspended for a
+  // suspended account or a membership that is missing or in another role; active
+  // otherwise.
+  //
+  // Plan: Reads only; what the tenant lacks is an unsatisfied precondition and a
   // refusal, not an error.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Removes the membership (read back) and suspends the account (read back
-  // from Google's answer). A failure after the first call carries the result
-  // so far (PartialResult); an unconfirmed step ends with outcome "applied",
-  // unconfirmed, and its reason in the detail.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+  //
+  // Revoke: Removes the membership (read back) and suspends the account (read
+  // back from Google's answer). A failure after the first call carries the
+  // result so far (PartialResult); an unconfirmed step ends with outcome
+  // "applied", unconfirmed, and its reason in the detail.
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 }  // namespace tevu::surface::google

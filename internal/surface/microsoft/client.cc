@@ -86,19 +86,13 @@ Answer Call(const base::Context* ctx, const Client& c, std::string_view tenant_i
             const base::json::Value* body) {
   base::Result<std::string> token = Token(ctx, c, tenant_id);
   if (!token) return Answer{{}, token.error()};
-  std::string encoded;
-  if (body != nullptr) {
-    // A value can hold number text that is not a number; such a body is
-    // refused here rather than sent as something Graph cannot read.
-    base::Result<std::string> e = base::json::Encode(*body);
-    if (!e || !base::json::ParseOne(*e)) {
-      base::crypto::SecureZero(*token);
-      return Answer{{}, Errorf("%w: the request body could not be encoded", ErrBadRequest())};
-    }
-    encoded = *std::move(e);
+  base::Result<std::string> encoded = EncodeBody(body);
+  if (!encoded) {
+    base::crypto::SecureZero(*token);
+    return Answer{{}, encoded.error()};
   }
   const std::string url = c.Root() + "/" + std::string(version) + std::string(path);
-  return Send(ctx, c, *token, method, url, encoded, Label(method, version, path));
+  return Send(ctx, c, *token, method, url, *encoded, Label(method, version, path));
 }
 
 Error ParseGraphError(std::string_view op, const retry::Result& result) {

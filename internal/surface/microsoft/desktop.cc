@@ -603,10 +603,9 @@ base::Result<void> ApplyAssignment(const base::Context* ctx, const Client& c,
 }  // namespace
 
 base::Result<Result> Desktop::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindDesktop, kAdapter, "desktop"); !ok) {
+  if (base::Result<void> ok =
+          ReadyToApply(client != nullptr, plan, kAdapter, kClientName, kKindDesktop, "desktop");
+      !ok) {
     return ok.error();
   }
   if (base::Result<void> ok = RefuseForeignPlanSteps(plan, DesktopPlanSteps()); !ok) {
@@ -747,16 +746,13 @@ base::Result<Inspection> Desktop::InspectDetail(const base::Context* ctx, const 
   base::Result<std::optional<CloudPC>> pc = CloudPCsFor(ctx, *client, s.tenant_id, principal);
   if (!pc) return pc.error();
   if (!*pc) {
-    return Inspection{
-        .state = State::kProvisioning,
-        .provider_ref = std::string(TrimSpace(s.provider_ref)),
-        .detail = BoundedDetail(Sprintf(
-            "no Cloud PC for %s yet; the platform provisions from the assigned policy", principal)),
-        .found = true};
+    return Present(
+        State::kProvisioning, std::string(TrimSpace(s.provider_ref)),
+        Sprintf("no Cloud PC for %s yet; the platform provisions from the assigned policy",
+                principal));
   }
   auto [state, detail] = CloudPCState(**pc);
-  return Inspection{
-      .state = state, .provider_ref = (*pc)->id, .detail = BoundedDetail(detail), .found = true};
+  return Present(state, (*pc)->id, detail);
 }
 
 base::Result<State> Desktop::Inspect(const base::Context* ctx, const Surface& s) {

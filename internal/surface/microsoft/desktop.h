@@ -26,6 +26,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/desktops/desktops.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
@@ -33,11 +34,9 @@
 
 namespace tevu::surface::microsoft {
 
-struct Desktop final : Provider, Reporter {
-  Desktop() = default;
-  explicit Desktop(const Client* c) : client(c) {}
+struct Desktop final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
   // The SKUs this deployment knows; null: a fresh built-in catalogue for
   // each operation. Not owned.
   const desktops::Catalogue* catalogue = nullptr;
@@ -45,32 +44,29 @@ struct Desktop final : Provider, Reporter {
   // Copies of every SKU of the catalogue, by name.
   std::vector<desktops::SKU> ListSKUs() const;
 
-  // Reads the subscriptions, the policy and its assignments; what is
-  // missing or assigned elsewhere is an unsatisfied precondition and a
-  // refusal. ErrBadRequest() for a request that does not validate or lacks
-  // "policy_id", "group_id" or "sku"; desktops::ErrUnknownSKU() for a SKU
-  // the catalogue does not hold.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Refuses, before any Graph call, a refused plan, another surface kind
-  // and a plan whose steps were edited. ErrNoLicense() when a subscription
-  // is missing, ErrPlanRefused() when the policy is gone or assigns anything
-  // else (read before and again right before the write), ErrNotApplied()
-  // when the written assignment does not read back. Writes made before a
-  // failure stay. Confirmed in every success.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // Removes the recorded principal from the group and ends its Cloud PC's
-  // grace period; already gone, confirmed, when neither is left. Every page
+  // Plan: Reads the subscriptions, the policy and its assignments; what is
+  // missing or assigned elsewhere is an unsatisfied precondition and a refusal.
+  // ErrBadRequest() for a request that does not validate or lacks "policy_id",
+  // "group_id" or "sku"; desktops::ErrUnknownSKU() for a SKU the catalogue does
+  // not hold.
+  //
+  // Apply: Refuses, before any Graph call, a refused plan, another surface kind
+  // and a plan whose steps were edited. ErrNoLicense() when a subscription is
+  // missing, ErrPlanRefused() when the policy is gone or assigns anything else
+  // (read before and again right before the write), ErrNotApplied() when the
+  // written assignment does not read back. Writes made before a failure stay.
+  // Confirmed in every success.
+  //
+  // Revoke: Removes the recorded principal from the group and ends its Cloud
+  // PC's grace period; already gone, confirmed, when neither is left. Every page
   // of Cloud PCs is read. ErrBadRequest() when no principal is recorded;
-  // ErrNotApplied() when the grace period could not be ended. An error
-  // after the first read carries the result so far (PartialResult).
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
-  // The state of the principal's Cloud PC: provisioning until one exists
-  // and while it is produced, active once provisioned, suspended otherwise.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
+  // ErrNotApplied() when the grace period could not be ended. An error after the
+  // first read carries the result so far (PartialResult).
+  //
+  // Inspect and InspectDetail: The state of the principal's Cloud PC:
+  // provisioning until one exists and while it is produced, active once
+  // provisioned, suspended otherwise.
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 }  // namespace tevu::surface::microsoft

@@ -194,6 +194,21 @@ LicenseCheck LicensePrecondition(std::string_view tenant_id, std::string_view pa
   return out;
 }
 
+base::Result<void> PlanLicense(const base::Context* ctx, const Client& c, ProvisioningPlan* plan,
+                               std::string_view part_number, std::string_view human_name) {
+  base::Result<Inventory> inv = c.SubscribedSKUs(ctx, plan->tenant_id);
+  if (!inv) return inv.error();
+  LicenseCheck check = LicensePrecondition(plan->tenant_id, part_number, human_name, *inv);
+  plan->preconditions.push_back(std::move(check.precondition));
+  if (!check.refusal.empty()) plan->refusals.push_back(std::move(check.refusal));
+  if (!part_number.empty()) {
+    if (std::optional<Sku> sku = inv->Lookup(part_number)) {
+      plan->licenses.push_back(sku->sku_part_number);
+    }
+  }
+  return {};
+}
+
 base::Result<void> RequirePlanSteps(const ProvisioningPlan& plan,
                                     const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {

@@ -416,18 +416,12 @@ base::Result<Inspection> Identity::InspectDetail(const base::Context* ctx, const
       ReadAgentIdentity(ctx, *client, s.tenant_id, ref);
   if (!live) return live.error();
   if (!*live) {
-    return Inspection{.state = State::kDeprovisioned,
-                      .provider_ref = "",
-                      .detail = BoundedDetail(Sprintf("agent identity %s does not exist", ref)),
-                      .found = false};
+    return Absent(Sprintf("agent identity %s does not exist", ref));
   }
   std::string id(TrimSpace((*live)->id));
   if (id.empty()) id = ref;
-  return Inspection{
-      .state = State::kActive,
-      .provider_ref = std::move(id),
-      .detail = BoundedDetail(Sprintf("agent identity %q exists", (*live)->display_name)),
-      .found = true};
+  return Present(State::kActive, std::move(id),
+                 Sprintf("agent identity %q exists", (*live)->display_name));
 }
 
 base::Result<State> Identity::Inspect(const base::Context* ctx, const Surface& s) {

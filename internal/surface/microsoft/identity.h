@@ -22,38 +22,33 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::microsoft {
 
-struct Identity final : Provider, Reporter {
-  Identity() = default;
-  explicit Identity(const Client* c) : client(c) {}
+struct Identity final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Makes no Graph call; ErrBadRequest() for a request that does not
+  // Plan: Makes no Graph call; ErrBadRequest() for a request that does not
   // validate or lacks "display_name" or "sponsor".
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Refuses, before any Graph call, a refused plan and a kind other than
-  // mailbox, chat handle and desktop (ErrBadRequest()). Unchanged when one
-  // agent identity of the display name exists (letter case and surrounding
-  // blanks aside); ErrPlanRefused() when several do; ErrNotApplied() when
-  // Graph's answer to a creation lacks the id the next call needs. A
-  // blueprint created before a later failure stays.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // Revoked once Graph confirmed the deletion; already gone, confirmed,
+  //
+  // Apply: Refuses, before any Graph call, a refused plan and a kind other than
+  // mailbox, chat handle and desktop (ErrBadRequest()). Unchanged when one agent
+  // identity of the display name exists (letter case and surrounding blanks
+  // aside); ErrPlanRefused() when several do; ErrNotApplied() when Graph's
+  // answer to a creation lacks the id the next call needs. A blueprint created
+  // before a later failure stays.
+  //
+  // Revoke: Revoked once Graph confirmed the deletion; already gone, confirmed,
   // when the surface records no object id or Graph answers 404.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
-  // Active while Graph answers for the object id as an agent identity,
-  // deprovisioned once it answers 404, provisioning while no id is recorded.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
+  //
+  // Inspect and InspectDetail: Active while Graph answers for the object id as
+  // an agent identity, deprovisioned once it answers 404, provisioning while no
+  // id is recorded.
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 }  // namespace tevu::surface::microsoft

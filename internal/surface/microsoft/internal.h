@@ -21,6 +21,7 @@
 #include "internal/provision/request.h"
 #include "internal/surface/adapter.h"
 #include "internal/surface/bearer.h"
+#include "internal/surface/internal_adapter.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
@@ -28,21 +29,11 @@
 namespace tevu::surface::microsoft::internal_microsoft {
 
 // The base names every file of the package speaks unqualified, through
-// its `using namespace internal_microsoft`.
-using base::Error;
-using base::json::Value;
-using base::text::EqualFold;
-using base::text::Errorf;
-using base::text::FirstNonEmpty;
-using base::text::Join;
-using base::text::Sprintf;
-using base::text::TrimSpace;
+// its `using namespace internal_microsoft`, and Answer (ProviderAnswer).
+using namespace internal_adapter;  // NOLINT: the adapters' shared names
 
 // How an adapter's refusals name the client it was not given.
 inline constexpr std::string_view kClientName = "Graph";
-
-// What one request gave (ProviderAnswer).
-using Answer = ProviderAnswer;
 
 // The bearer token for `tenant_id` (BearerToken, the reference id
 // "microsoft_graph/" + the tenant id by default).
@@ -203,6 +194,13 @@ LicenseCheck LicensePrecondition(std::string_view tenant_id, std::string_view pa
                                  std::string_view human_name, const Inventory& inv);
 std::string LicenseLabel(std::string_view human_name, std::string_view part_number);
 std::string OwnedLabel(const Inventory& inv);
+// Reads the plan's tenant's subscriptions and adds the licence check of
+// `part_number` to `plan`: LicensePrecondition's precondition, its refusal
+// when it has one, and the SKU's part number among the plan's licences when
+// the tenant owns it. Fails only when the subscriptions cannot be read.
+[[nodiscard]] base::Result<void> PlanLicense(const base::Context* ctx, const Client& c,
+                                             ProvisioningPlan* plan, std::string_view part_number,
+                                             std::string_view human_name);
 
 // Plan guard for Apply, beside RefuseForeignPlanSteps: a required step
 // missing (ErrPlanRefused()).

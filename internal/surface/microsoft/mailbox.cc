@@ -213,14 +213,8 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
   const std::string license_name = request.SpecValue("license_name").value_or("");
   const std::optional<std::string> alias = request.SpecValue("alias");
 
-  base::Result<Inventory> inv = client->SubscribedSKUs(ctx, tenant);
-  if (!inv) return inv.error();
-  LicenseCheck check = LicensePrecondition(tenant, license, license_name, *inv);
-  plan.preconditions.push_back(std::move(check.precondition));
-  if (!check.refusal.empty()) plan.refusals.push_back(std::move(check.refusal));
-  if (!license.empty()) {
-    if (std::optional<Sku> sku = inv->Lookup(license))
-      plan.licenses.push_back(sku->sku_part_number);
+  if (base::Result<void> ok = PlanLicense(ctx, *client, &plan, license, license_name); !ok) {
+    return ok.error();
   }
 
   base::Result<std::pair<UserRecord, bool>> user = LookupUser(ctx, *client, tenant, *upn);
@@ -277,10 +271,9 @@ base::Result<ProvisioningPlan> Mailbox::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Mailbox::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindMailbox, kAdapter, "mailbox"); !ok) {
+  if (base::Result<void> ok =
+          ReadyToApply(client != nullptr, plan, kAdapter, kClientName, kKindMailbox, "mailbox");
+      !ok) {
     return ok.error();
   }
   base::Result<std::string> upn = RequireSpec(plan.surface_id, plan, "upn");
@@ -409,15 +402,9 @@ base::Result<Inspection> Mailbox::InspectDetail(const base::Context* ctx, const 
 
   base::Result<std::pair<UserRecord, bool>> user = LookupUser(ctx, *client, s.tenant_id, *upn);
   if (!user) return user.error();
-  auto seen = [&](State state, std::string detail) {
-    return Inspection{
-        .state = state, .provider_ref = *upn, .detail = BoundedDetail(detail), .found = true};
-  };
+  auto seen = [&](State state, std::string detail) { return Present(state, *upn, detail); };
   if (!user->second) {
-    return Inspection{.state = State::kDeprovisioned,
-                      .provider_ref = "",
-                      .detail = BoundedDetail(Sprintf("account %s does not exist", *upn)),
-                      .found = false};
+    return Absent(Sprintf("account %s does not exist", *upn));
   }
   if (!license) {
     return seen(State::kActive,

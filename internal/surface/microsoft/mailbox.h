@@ -19,41 +19,37 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::microsoft {
 
-struct Mailbox final : Provider, Reporter {
-  Mailbox() = default;
-  explicit Mailbox(const Client* c) : client(c) {}
+struct Mailbox final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Refuses, before any Graph call, a refused plan and another surface kind
-  // (ErrBadRequest()). ErrPlanRefused() for a missing account, an unowned
-  // licence and any enabled forwarding rule; ErrNotApplied() while the
-  // account's inbox rules are not readable yet (a licence just assigned
-  // stays assigned, and the next Apply finds it done).
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // The state of InspectDetail; kProvisioning with its error.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  // Active for a carried licence and no forwarding (or an existing account
-  // when no licence is recorded); suspended for a licence the tenant or the
-  // account no longer has, or for a mailbox whose rules forward;
+  // Apply: Refuses, before any Graph call, a refused plan and another surface
+  // kind (ErrBadRequest()). ErrPlanRefused() for a missing account, an unowned
+  // licence and any enabled forwarding rule; ErrNotApplied() while the account's
+  // inbox rules are not readable yet (a licence just assigned stays assigned,
+  // and the next Apply finds it done).
+  //
+  // Inspect: The state of InspectDetail; kProvisioning with its error.
+  //
+  // InspectDetail: Active for a carried licence and no forwarding (or an
+  // existing account when no licence is recorded); suspended for a licence the
+  // tenant or the account no longer has, or for a mailbox whose rules forward;
   // deprovisioned for a missing account.
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
-  // Reads only; a missing licence or account is an unsatisfied precondition
-  // and a refusal, not an error.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Removes the recorded licence from the account; already gone, confirmed,
-  // when the account, the subscription or the assignment is not there.
-  // ErrBadRequest() for an existing account whose surface records no licence.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
+  //
+  // Plan: Reads only; a missing licence or account is an unsatisfied
+  // precondition and a refusal, not an error.
+  //
+  // Revoke: Removes the recorded licence from the account; already gone,
+  // confirmed, when the account, the subscription or the assignment is not
+  // there. ErrBadRequest() for an existing account whose surface records no
+  // licence.
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 }  // namespace tevu::surface::microsoft

@@ -194,14 +194,8 @@ base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
   const std::string& tenant = request.tenant_id;
   const std::string license = request.SpecValue("license").value_or("");
   const std::string license_name = request.SpecValue("license_name").value_or("");
-  base::Result<Inventory> inv = client->SubscribedSKUs(ctx, tenant);
-  if (!inv) return inv.error();
-  LicenseCheck check = LicensePrecondition(tenant, license, license_name, *inv);
-  plan.preconditions.push_back(std::move(check.precondition));
-  if (!check.refusal.empty()) plan.refusals.push_back(std::move(check.refusal));
-  if (!license.empty()) {
-    if (std::optional<Sku> sku = inv->Lookup(license))
-      plan.licenses.push_back(sku->sku_part_number);
+  if (base::Result<void> ok = PlanLicense(ctx, *client, &plan, license, license_name); !ok) {
+    return ok.error();
   }
 
   base::Result<std::optional<Team>> team = LookupTeam(ctx, *client, tenant, target->team_id);
@@ -242,10 +236,9 @@ base::Result<ProvisioningPlan> Teams::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Teams::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindChatHandle, kAdapter, "chat-handle"); !ok) {
+  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName,
+                                           kKindChatHandle, "chat-handle");
+      !ok) {
     return ok.error();
   }
   if (base::Result<void> ok = RefuseForeignPlanSteps(plan, TeamsPlanSteps()); !ok) {
@@ -357,15 +350,9 @@ base::Result<Inspection> Teams::InspectDetail(const base::Context* ctx, const Su
   if (!found) return found.error();
   const std::string label = target->Label();
   if (*found) {
-    return Inspection{.state = State::kActive,
-                      .provider_ref = *principal,
-                      .detail = BoundedDetail(Sprintf("%s is a member of %s", *principal, label)),
-                      .found = true};
+    return Present(State::kActive, *principal, Sprintf("%s is a member of %s", *principal, label));
   }
-  return Inspection{.state = State::kDeprovisioned,
-                    .provider_ref = "",
-                    .detail = BoundedDetail(Sprintf("%s is not a member of %s", *principal, label)),
-                    .found = false};
+  return Absent(Sprintf("%s is not a member of %s", *principal, label));
 }
 
 base::Result<State> Teams::Inspect(const base::Context* ctx, const Surface& s) {

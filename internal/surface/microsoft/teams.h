@@ -21,37 +21,32 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::microsoft {
 
-struct Teams final : Provider, Reporter {
-  Teams() = default;
-  explicit Teams(const Client* c) : client(c) {}
+struct Teams final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
-
-  // Reads the inventory and the team; a missing licence or team is an
-  // unsatisfied precondition and a refusal, not an error. ErrBadRequest()
-  // for a request that does not validate, no "team_id" or a role other than
-  // "member" and "owner".
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Refuses, before any Graph call, a refused plan, another surface kind
-  // (ErrBadRequest()) and a plan whose steps were edited. Unchanged when
-  // the principal is already a member with the planned role; ErrPlanRefused()
-  // when it is one with the other role. Confirmed in every success.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // Revoked, or already gone when the principal (the request's "principal",
-  // else the provider reference) is not a member; both confirmed.
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
-  // Active while the principal is a member, deprovisioned otherwise.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
+  // Plan: Reads the inventory and the team; a missing licence or team is an
+  // unsatisfied precondition and a refusal, not an error. ErrBadRequest() for a
+  // request that does not validate, no "team_id" or a role other than "member"
+  // and "owner".
+  //
+  // Apply: Refuses, before any Graph call, a refused plan, another surface kind
+  // (ErrBadRequest()) and a plan whose steps were edited. Unchanged when the
+  // principal is already a member with the planned role; ErrPlanRefused() when
+  // it is one with the other role. Confirmed in every success.
+  //
+  // Revoke: Revoked, or already gone when the principal (the request's
+  // "principal", else the provider reference) is not a member; both confirmed.
+  //
+  // Inspect and InspectDetail: Active while the principal is a member,
+  // deprovisioned otherwise.
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 }  // namespace tevu::surface::microsoft

@@ -264,14 +264,8 @@ base::Result<ProvisioningPlan> Telephony::Plan(const base::Context* ctx,
   RecordPrincipal(&plan, request.principal);
 
   const std::string& tenant = request.tenant_id;
-  base::Result<Inventory> inv = client->SubscribedSKUs(ctx, tenant);
-  if (!inv) return inv.error();
-  LicenseCheck check = LicensePrecondition(tenant, license, license_name, *inv);
-  plan.preconditions.push_back(std::move(check.precondition));
-  if (!check.refusal.empty()) plan.refusals.push_back(std::move(check.refusal));
-  if (!license.empty()) {
-    if (std::optional<Sku> sku = inv->Lookup(license))
-      plan.licenses.push_back(sku->sku_part_number);
+  if (base::Result<void> ok = PlanLicense(ctx, *client, &plan, license, license_name); !ok) {
+    return ok.error();
   }
 
   base::Result<std::vector<NumberAssignment>> numbers = ReadInventory(ctx, *client, tenant);
@@ -299,10 +293,9 @@ base::Result<ProvisioningPlan> Telephony::Plan(const base::Context* ctx,
 }
 
 base::Result<Result> Telephony::Apply(const base::Context* ctx, const ProvisioningPlan& plan) {
-  if (base::Result<void> ok = ReadyToApply(client != nullptr, plan, kAdapter, kClientName); !ok) {
-    return ok.error();
-  }
-  if (base::Result<void> ok = RequireKind(plan, kKindNumber, kAdapter, "number"); !ok) {
+  if (base::Result<void> ok =
+          ReadyToApply(client != nullptr, plan, kAdapter, kClientName, kKindNumber, "number");
+      !ok) {
     return ok.error();
   }
   base::Result<std::string> raw = RequireSpec(plan.surface_id, plan, "phone_number");
@@ -434,33 +427,20 @@ base::Result<Inspection> Telephony::InspectDetail(const base::Context* ctx, cons
   if (!numbers) return numbers.error();
   const std::optional<NumberAssignment> entry = FindNumber(*numbers, n);
   if (!entry) {
-    return Inspection{
-        .state = State::kDeprovisioned,
-        .provider_ref = "",
-        .detail = BoundedDetail(Sprintf("%s is not in tenant %s's inventory", n, s.tenant_id)),
-        .found = false};
+    return Absent(Sprintf("%s is not in tenant %s's inventory", n, s.tenant_id));
   }
   if (Unassigned(*entry)) {
-    return Inspection{.state = State::kSuspended,
-                      .provider_ref = n,
-                      .detail = BoundedDetail(Sprintf("%s is in the inventory and unassigned", n)),
-                      .found = true};
+    return Present(State::kSuspended, n, Sprintf("%s is in the inventory and unassigned", n));
   }
   const std::string principal = SpecPrincipalOf(s);
   if (!principal.empty() && EqualFold(TrimSpace(entry->assignment_target), principal)) {
-    return Inspection{
-        .state = State::kActive,
-        .provider_ref = n,
-        .detail = BoundedDetail(Sprintf("%s is assigned to %s (%s)", n, entry->assignment_target,
-                                        entry->activation_state)),
-        .found = true};
+    return Present(
+        State::kActive, n,
+        Sprintf("%s is assigned to %s (%s)", n, entry->assignment_target, entry->activation_state));
   }
-  return Inspection{.state = State::kSuspended,
-                    .provider_ref = n,
-                    .detail = BoundedDetail(
-                        Sprintf("%s is assigned to %s, which is not this surface's principal %s", n,
-                                entry->assignment_target, principal)),
-                    .found = true};
+  return Present(State::kSuspended, n,
+                 Sprintf("%s is assigned to %s, which is not this surface's principal %s", n,
+                         entry->assignment_target, principal));
 }
 
 base::Result<State> Telephony::Inspect(const base::Context* ctx, const Surface& s) {

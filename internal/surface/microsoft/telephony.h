@@ -24,6 +24,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/duration.h"
+#include "internal/surface/adapter.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/provision.h"
 #include "internal/surface/retry/retry.h"
@@ -31,11 +32,9 @@
 
 namespace tevu::surface::microsoft {
 
-struct Telephony final : Provider, Reporter {
-  Telephony() = default;
-  explicit Telephony(const Client* c) : client(c) {}
+struct Telephony final : ClientAdapter<Client> {
+  using ClientAdapter::ClientAdapter;
 
-  const Client* client = nullptr;  // not owned; every call fails without one
   // The wait between two polls of an operation; 0 or less: one second.
   base::Duration poll_interval;
   // How many times an operation is read; 0 or less: 8.
@@ -44,34 +43,30 @@ struct Telephony final : Provider, Reporter {
   // error, when the context ends.
   retry::SleepFunc sleep;
 
-  // Reads the subscriptions and the number inventory; a number the tenant
+  // Plan: Reads the subscriptions and the number inventory; a number the tenant
   // lacks, or one assigned to anybody, is an unsatisfied precondition and a
-  // refusal. ErrBadRequest() for a request that does not validate, a number
-  // that is not E.164 (also ErrNotE164()) or a number type Graph does not
-  // accept.
-  [[nodiscard]] base::Result<ProvisioningPlan> Plan(const base::Context* ctx,
-                                                    const ProvisioningRequest& request) override;
-  // Refuses, before any Graph call, a refused plan and another surface kind
-  // (ErrBadRequest()). Unchanged when the number is already assigned to the
-  // plan's principal; ErrPlanRefused() when it left the inventory or is
-  // assigned to someone else. ErrNotApplied() for an answer with no
-  // Location, ErrProviderRefused() for an operation that failed or was
-  // skipped, ErrProviderUnavailable() for one still running after the last
-  // poll or a wait the context ended.
-  [[nodiscard]] base::Result<Result> Apply(const base::Context* ctx,
-                                           const ProvisioningPlan& plan) override;
-  // Revoked once the unassignment's operation succeeded; already gone,
-  // confirmed, when the number is unassigned or not listed. A number
-  // assigned to someone other than the recorded principal is left in place
+  // refusal. ErrBadRequest() for a request that does not validate, a number that
+  // is not E.164 (also ErrNotE164()) or a number type Graph does not accept.
+  //
+  // Apply: Refuses, before any Graph call, a refused plan and another surface
+  // kind (ErrBadRequest()). Unchanged when the number is already assigned to the
+  // plan's principal; ErrPlanRefused() when it left the inventory or is assigned
+  // to someone else. ErrNotApplied() for an answer with no Location,
+  // ErrProviderRefused() for an operation that failed or was skipped,
+  // ErrProviderUnavailable() for one still running after the last poll or a wait
+  // the context ended.
+  //
+  // Revoke: Revoked once the unassignment's operation succeeded; already gone,
+  // confirmed, when the number is unassigned or not listed. A number assigned to
+  // someone other than the recorded principal is left in place
   // (ErrPlanRefused()), and so is an assigned number when no principal is
-  // recorded (ErrBadRequest()). An error after the inventory read carries
-  // the result so far (PartialResult).
-  [[nodiscard]] base::Result<Result> Revoke(const base::Context* ctx, const Surface& s) override;
-  // Active while assigned to the recorded principal; suspended while
-  // unassigned or assigned elsewhere; deprovisioned once not listed.
-  [[nodiscard]] base::Result<State> Inspect(const base::Context* ctx, const Surface& s) override;
-  [[nodiscard]] base::Result<Inspection> InspectDetail(const base::Context* ctx,
-                                                       const Surface& s) override;
+  // recorded (ErrBadRequest()). An error after the inventory read carries the
+  // result so far (PartialResult).
+  //
+  // Inspect and InspectDetail: Active while assigned to the recorded principal;
+  // suspended while unassigned or assigned elsewhere; deprovisioned once not
+  // listed.
+  TEVU_SURFACE_ADAPTER_CALLS();
 };
 
 }  // namespace tevu::surface::microsoft
