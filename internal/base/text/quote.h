@@ -36,6 +36,10 @@ std::string QuoteRuneToASCII(char32_t r);
 void AppendQuote(std::string& out, std::string_view s);
 void AppendQuoteToASCII(std::string& out, std::string_view s);
 
+// The one-letter backslash escape that quoted strings and JSON share for a
+// control character ("\\b", "\\f", "\\n", "\\r", "\\t"); empty for any other rune.
+std::string_view LetterEscape(char32_t r);
+
 // True when `s` can be written between back quotes unchanged: valid UTF-8, a
 // single line, no control character but tab, no '`' and no U+FEFF.
 bool CanBackquote(std::string_view s);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tevu::base::text {
 namespace {
@@ -76,6 +78,17 @@ TEST(QuoteRuneTest, SingleQuotesAndEscapes) {
   EXPECT_EQ(QuoteRune(char32_t{0x110000}), "'\uFFFD'");
   EXPECT_EQ(QuoteRuneToASCII(U'\u263a'), R"('\u263a')");
   EXPECT_EQ(QuoteRuneToASCII(U'\U0001F600'), R"('\U0001f600')");
+}
+
+TEST(LetterEscapeTest, OnlyTheEscapesJSONShares) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
+      {'\a', ""},    {'\v', ""},    {0, ""},       {'"', ""},     {U'\u2028', ""},
+  };
+  for (const auto& [r, want] : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(r));
+    EXPECT_EQ(LetterEscape(r), want);
+  }
 }
 
 TEST(CanBackquoteTest, SingleLineWithoutBackquoteOrControls) {
