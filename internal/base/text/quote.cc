@@ -112,6 +112,23 @@ std::string_view LetterEscape(char32_t r) {
   }
 }
 
+std::string_view HTMLEntity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    default:
+      return {};
+  }
+}
+
 std::string Quote(std::string_view s) {
   std::string out;
   AppendQuote(out, s);

@@ -91,6 +91,17 @@ TEST(LetterEscapeTest, OnlyTheEscapesJSONShares) {
   }
 }
 
+TEST(HTMLEntityTest, TheFiveSpecialCharacters) {
+  const std::pair<char, std::string_view> cases[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"},
+      {'a', ""},      {'\0', ""},    {';', ""},     {'#', ""},
+  };
+  for (const auto& [c, want] : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(HTMLEntity(c), want);
+  }
+}
+
 TEST(CanBackquoteTest, SingleLineWithoutBackquoteOrControls) {
   EXPECT_TRUE(CanBackquote("abc ☺"));
   EXPECT_TRUE(CanBackquote("a\tb"));
