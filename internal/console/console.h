@@ -349,6 +349,15 @@ class Server {
   // 403 answer is written.
   std::optional<identity::MFAOperator> MFAOperatorForRequest(base::http::ResponseWriter& w,
                                                              base::http::ServerRequest& r);
+  // The session's subject a second-factor change binds and the operator it
+  // is sealed under (MFASubject, then MFAOperatorForRequest), or nullopt once
+  // the 403 answer is written.
+  struct MFAChange {
+    std::string subject;
+    identity::MFAOperator op;
+  };
+  std::optional<MFAChange> MFAChangeFor(base::http::ResponseWriter& w,
+                                        base::http::ServerRequest& r);
   // The trimmed "code" form value, or nullopt once the 400 answer `missing`
   // is written for an empty one.
   std::optional<std::string> MFAFormCode(base::http::ResponseWriter& w,
