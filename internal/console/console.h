@@ -76,6 +76,8 @@ inline constexpr int64_t kDefaultMaxPendingAccessRequests = 5;
 // The body limit of a form read, and of the appearance editor's.
 inline constexpr size_t kMaxFormBytes = 65536;
 inline constexpr size_t kMaxAppearanceBytes = 524288;
+// The longest reason a decision form takes, in bytes.
+inline constexpr size_t kMaxReasonBytes = 4096;
 // How long a pending second factor waits, and how many attempts it allows.
 inline constexpr base::Duration kMFAPendingTTL = base::Duration::kMinute * 5;
 inline constexpr int kMFAPendingMaxAttempts = 5;
@@ -247,6 +249,10 @@ class Server {
   // body is not UTF-8 text: such text is refused before anything is sealed
   // or written, since neither the journal nor a store can keep it as sent.
   bool RefuseNonUTF8Form(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Answers 400 and returns true when a decision's `reason` is longer than
+  // `limit` bytes.
+  bool RefuseLongReason(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                        std::string_view reason, size_t limit = kMaxReasonBytes);
   void ServerError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                    std::string_view what, const base::Error& err);
   void FailJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r, int status,
