@@ -292,11 +292,8 @@ Result<std::pair<Request, bool>> AccessStore::ApplyDecisionGrant(
   if (internal::Blank(tenant_id) || internal::Blank(approval_id)) {
     return Errorf("%w: a tenant and an approval id are required", ErrInvalid());
   }
-  if (internal::Blank(by)) {
-    return Errorf("%w: a decision must name the principal that made it", ErrInvalid());
-  }
-  if (at.IsZero()) at = impl_->Now();
-  at = at.UTC();
+  if (Result<void> ok = internal::CheckMadeBy("decision", by); !ok) return ok.error();
+  at = impl_->AtOrNow(at);
   std::unique_lock lock(impl_->mu);
   Request* r = impl_->RequestForApproval(tenant_id, approval_id);
   if (r == nullptr) return std::pair<Request, bool>(Request(), false);
@@ -314,17 +311,14 @@ Result<std::pair<Request, bool>> AccessStore::ApplyReturn(std::string_view tenan
   if (internal::Blank(tenant_id) || internal::Blank(approval_id)) {
     return Errorf("%w: a tenant and an approval id are required", ErrInvalid());
   }
-  if (internal::Blank(by)) {
-    return Errorf("%w: a return must name the principal that made it", ErrInvalid());
-  }
+  if (Result<void> ok = internal::CheckMadeBy("return", by); !ok) return ok.error();
   if (internal::Blank(reason)) {
     return Errorf(
         "%w: a return requires a reason; the requester cannot refile a bounce it cannot "
         "read",
         ErrInvalid());
   }
-  if (at.IsZero()) at = impl_->Now();
-  at = at.UTC();
+  at = impl_->AtOrNow(at);
   std::unique_lock lock(impl_->mu);
   Request* r = impl_->RequestForApproval(tenant_id, approval_id);
   if (r == nullptr) return std::pair<Request, bool>(Request(), false);

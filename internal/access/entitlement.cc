@@ -242,8 +242,7 @@ Result<Request> AccessStore::Review(std::string_view tenant_id, std::string_view
                     Sprintf("%s contains a control character", "review_note"));
     }
   }
-  if (at.IsZero()) at = impl_->Now();
-  at = at.UTC();
+  at = impl_->AtOrNow(at);
   std::unique_lock lock(impl_->mu);
   Request* r = impl_->Find(tenant_id, request_id);
   if (r == nullptr) return Errorf("%w: %s in tenant %s", ErrNotFound(), request_id, tenant_id);
@@ -340,11 +339,8 @@ Result<Request> AccessStore::Revoke(std::string_view tenant_id, std::string_view
   if (internal::Blank(tenant_id) || internal::Blank(request_id)) {
     return Errorf("%w: a tenant and a request id are required", ErrInvalid());
   }
-  if (internal::Blank(by)) {
-    return Errorf("%w: a revocation must name the principal that made it", ErrInvalid());
-  }
-  if (at.IsZero()) at = impl_->Now();
-  at = at.UTC();
+  if (Result<void> ok = internal::CheckMadeBy("revocation", by); !ok) return ok.error();
+  at = impl_->AtOrNow(at);
   std::unique_lock lock(impl_->mu);
   Request* r = impl_->Find(tenant_id, request_id);
   if (r == nullptr) return Errorf("%w: %s in tenant %s", ErrNotFound(), request_id, tenant_id);

@@ -53,6 +53,9 @@ using FileHead = fsutil::HeadCommitment;
 types::AccessDuration ShapeOf(const Request& r);
 // Blank: empty after trimming white space.
 bool Blank(std::string_view s);
+// ErrInvalid unless `by`, the principal that made the change `what` names
+// ("decision", "return", "revocation"), is set.
+[[nodiscard]] base::Result<void> CheckMadeBy(std::string_view what, std::string_view by);
 // An instant in UTC to the second: "2026-01-02T03:04:05Z".
 std::string MessageTime(const base::Time& t);
 // "read,write".
@@ -173,6 +176,9 @@ class StoreImpl {
   std::string head;                            // guarded by mu
 
   base::Time Now() const;
+  // The instant a change made at `at` is recorded at: `at` in UTC, or now
+  // when `at` is zero.
+  base::Time AtOrNow(base::Time at) const;
 
   // With mu held: the stored request, or null.
   Request* Find(std::string_view tenant, std::string_view request_id) const;

@@ -163,6 +163,13 @@ AccessDuration ShapeOf(const Request& r) { return types::OrJustInTime(r.duration
 
 bool Blank(std::string_view s) { return base::text::TrimSpace(s).empty(); }
 
+base::Result<void> CheckMadeBy(std::string_view what, std::string_view by) {
+  if (Blank(by)) {
+    return Errorf("%w: a %s must name the principal that made it", ErrInvalid(), what);
+  }
+  return base::Ok();
+}
+
 std::string MessageTime(const base::Time& t) { return t.UTC().Format(base::kRFC3339); }
 
 std::string ActionNames(const base::List<types::Action>& actions) {

@@ -225,6 +225,8 @@ Result<types::Work> StoreWorkReader::Get(std::string_view tenant_id, std::string
 
 base::Time StoreImpl::Now() const { return clock->Now(); }
 
+base::Time StoreImpl::AtOrNow(base::Time at) const { return (at.IsZero() ? Now() : at).UTC(); }
+
 Request* StoreImpl::Find(std::string_view tenant, std::string_view request_id) const {
   auto it = by_id.find(RequestKey(tenant, request_id));
   return it == by_id.end() ? nullptr : it->second;

@@ -22,8 +22,6 @@ using base::http::ServerRequest;
 
 namespace {
 
-constexpr size_t kMaxReasonBytes = 4096;
-
 std::string InboxNotice(std::string_view outcome) {
   if (outcome == "grant") {
     return "The request is approved, attributed to the operator shown above. The approval record "
@@ -156,12 +154,7 @@ void Server::HandleInboxDecide(ResponseWriter& w, ServerRequest& r) {
   if (RefuseNonUTF8Form(w, r)) return;
   const std::string decision = r.PostFormValue("decision");
   const std::string reason(base::text::TrimSpace(r.PostFormValue("reason")));
-  if (reason.size() > kMaxReasonBytes) {
-    return Fail(
-        w, r, 400,
-        base::text::Sprintf("The reason is %d bytes; the limit is %d. Nothing was recorded.",
-                            reason.size(), kMaxReasonBytes));
-  }
+  if (RefuseLongReason(w, r, reason)) return;
   if (decision != "grant" && reason.empty()) {
     return Fail(w, r, 400,
                 "A reason is required to reject, return or escalate. Nothing was recorded.");

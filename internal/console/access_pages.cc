@@ -11,6 +11,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/url/url.h"
 #include "internal/console/console.h"
+#include "internal/console/operator_views.h"
 #include "internal/console/render.h"
 #include "internal/console/view_sources.h"
 #include "internal/console/views/operator_rows.h"
@@ -28,41 +29,15 @@ constexpr std::string_view kRevokedNotice =
     "The entitlement is revoked, attributed to the operator shown above. It authorises nothing "
     "from now on; the request and its record remain.";
 
-Value ResourcesValue(const std::vector<views::ResourceView>& resources) {
-  Value::List out;
-  for (const views::ResourceView& rv : resources) {
-    out.push_back(Value::Map({{"ID", rv.id},
-                              {"Resolved", rv.resolved},
-                              {"Kind", rv.kind},
-                              {"Locator", rv.locator},
-                              {"DataClass", rv.data_class},
-                              {"Owner", rv.owner},
-                              {"Note", rv.note}}));
-  }
-  return Value::ListOf(std::move(out));
-}
-
 }  // namespace
 
 Value AccessRowValue(const views::AccessRequestView& v) {
-  return Value::Map({{"RequestID", v.request_id},
-                     {"ActorID", v.actor_id},
-                     {"ActorReach", v.actor_reach},
-                     {"ActorKind", v.actor_kind},
-                     {"Capability", v.capability},
-                     {"CapabilityID", v.capability_id},
-                     {"Version", v.version},
-                     {"Known", v.known},
-                     {"VersionNote", v.version_note},
-                     {"Verbs", v.verbs},
-                     {"VerbsNote", v.verbs_note},
-                     {"Resources", ResourcesValue(v.resources)},
-                     {"ResourceNote", v.resource_note},
-                     {"DataClass", v.data_class},
-                     {"DataClassNote", v.data_class_note},
-                     {"Tier", v.tier},
-                     {"Budget", v.budget},
-                     {"TTL", v.ttl},
+  Value::Members m = {{"RequestID", v.request_id},   {"ActorID", v.actor_id},
+                      {"ActorReach", v.actor_reach}, {"ActorKind", v.actor_kind},
+                      {"Capability", v.capability},  {"CapabilityID", v.capability_id},
+                      {"Version", v.version}};
+  AppendPermissionValues(m, v);
+  m.insert(m.end(), {{"TTL", v.ttl},
                      {"TTLNote", v.ttl_note},
                      {"Justification", v.justification},
                      {"State", v.state},
@@ -90,6 +65,7 @@ Value AccessRowValue(const views::AccessRequestView& v) {
                      {"Surface", v.surface},
                      {"TeamID", v.team_id},
                      {"TeamMembers", v.team_members}});
+  return Value::Map(std::move(m));
 }
 
 std::optional<access::Request> FindRequest(const std::vector<access::Request>& requests,

@@ -14,6 +14,7 @@
 #include "internal/console/console.h"
 #include "internal/console/render.h"
 #include "internal/console/view_sources.h"
+#include "internal/console/views/reach_rows.h"
 #include "internal/console/views/review_rows.h"
 
 namespace tevu::console {
@@ -198,15 +199,6 @@ std::string CSVField(std::string_view v) {
 }
 
 std::string CSVTime(base::Time t) { return t.UTC().Format(base::kRFC3339); }
-
-std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -477,7 +469,8 @@ void Server::HandleAPIReviewExport(ResponseWriter& w, ServerRequest& r) {
   for (const access::Request& req : reviewed) {
     line({req.request_id, req.actor_id, req.capability, types::String(req.duration),
           access::String(req.state),
-          Joined(std::vector<std::string>(req.decided_by.begin(), req.decided_by.end()), "; "),
+          views::JoinParts(std::vector<std::string>(req.decided_by.begin(), req.decided_by.end()),
+                           "; "),
           CSVTime(req.decided_at), CSVTime(req.expires_at), req.reviewed_by,
           CSVTime(req.reviewed_at), req.review_note});
   }

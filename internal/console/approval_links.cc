@@ -84,12 +84,7 @@ void Server::HandleBindSubmit(ResponseWriter& w, ServerRequest& r) {
     return;
   }
   const std::string reason = r.PostFormValue("reason");
-  if (reason.size() > kMaxBindReasonBytes) {
-    Fail(w, r, 400,
-         base::text::Sprintf("The reason is %d bytes; the limit is %d. Nothing was recorded.",
-                             reason.size(), kMaxBindReasonBytes));
-    return;
-  }
+  if (RefuseLongReason(w, r, reason, kMaxBindReasonBytes)) return;
   base::Result<LinkOutcome> outcome =
       deps_.approval_links->RedeemLink(token, decision == "grant", reason);
   if (!outcome) {

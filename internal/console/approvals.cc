@@ -20,8 +20,6 @@ using base::http::ServerRequest;
 
 namespace {
 
-constexpr size_t kMaxReasonBytes = 4096;
-
 struct ApprovalsDoc {
   base::List<views::ApprovalView> approvals;
 };
@@ -129,12 +127,7 @@ std::optional<std::string> Server::DecideApproval(ResponseWriter& w, ServerReque
     return std::nullopt;
   }
   const std::string reason = r.PostFormValue("reason");
-  if (reason.size() > kMaxReasonBytes) {
-    Fail(w, r, 400,
-         base::text::Sprintf("The reason is %d bytes; the limit is %d. Nothing was recorded.",
-                             reason.size(), kMaxReasonBytes));
-    return std::nullopt;
-  }
+  if (RefuseLongReason(w, r, reason)) return std::nullopt;
   const std::string evidence = base::text::Sprintf(
       "decision=%s on approval %s, operator reason: %s", decision, approval_id, reason);
   if (!RecordOperatorEvidence(w, r, *role, "console/approval", "decide", approval_id, evidence,

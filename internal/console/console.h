@@ -76,6 +76,8 @@ inline constexpr int64_t kDefaultMaxPendingAccessRequests = 5;
 // The body limit of a form read, and of the appearance editor's.
 inline constexpr size_t kMaxFormBytes = 65536;
 inline constexpr size_t kMaxAppearanceBytes = 524288;
+// The longest reason a decision form takes, in bytes.
+inline constexpr size_t kMaxReasonBytes = 4096;
 // How long a pending second factor waits, and how many attempts it allows.
 inline constexpr base::Duration kMFAPendingTTL = base::Duration::kMinute * 5;
 inline constexpr int kMFAPendingMaxAttempts = 5;
@@ -247,6 +249,10 @@ class Server {
   // body is not UTF-8 text: such text is refused before anything is sealed
   // or written, since neither the journal nor a store can keep it as sent.
   bool RefuseNonUTF8Form(base::http::ResponseWriter& w, base::http::ServerRequest& r);
+  // Answers 400 and returns true when a decision's `reason` is longer than
+  // `limit` bytes.
+  bool RefuseLongReason(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                        std::string_view reason, size_t limit = kMaxReasonBytes);
   void ServerError(base::http::ResponseWriter& w, base::http::ServerRequest& r,
                    std::string_view what, const base::Error& err);
   void FailJSON(base::http::ResponseWriter& w, base::http::ServerRequest& r, int status,
@@ -349,6 +355,15 @@ class Server {
   // 403 answer is written.
   std::optional<identity::MFAOperator> MFAOperatorForRequest(base::http::ResponseWriter& w,
                                                              base::http::ServerRequest& r);
+  // The session's subject a second-factor change binds and the operator it
+  // is sealed under (MFASubject, then MFAOperatorForRequest), or nullopt once
+  // the 403 answer is written.
+  struct MFAChange {
+    std::string subject;
+    identity::MFAOperator op;
+  };
+  std::optional<MFAChange> MFAChangeFor(base::http::ResponseWriter& w,
+                                        base::http::ServerRequest& r);
   // The trimmed "code" form value, or nullopt once the 400 answer `missing`
   // is written for an empty one.
   std::optional<std::string> MFAFormCode(base::http::ResponseWriter& w,

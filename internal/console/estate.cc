@@ -31,15 +31,6 @@ namespace {
 
 constexpr size_t kTopDestinations = 10;
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 void CountBlocked(EstatePage& page, EstateCapabilityView& c, types::Enforcement e,
                   bool custody_known) {
   if (e == types::Enforcement::kEnforced) {
@@ -48,7 +39,7 @@ void CountBlocked(EstatePage& page, EstateCapabilityView& c, types::Enforcement 
         "nothing: a wired path resolves the credential, so a rejection prevents the effect";
   } else if (custody_known && c.custody_enforces && !c.destinations.empty()) {
     c.blocked_by = "egress";
-    c.next_step = "block direct egress to " + Join(c.destinations, ", ") +
+    c.next_step = "block direct egress to " + views::JoinParts(c.destinations, ", ") +
                   " and wire the path; the registration's own custody model then makes a refusal "
                   "stop the call";
     ++page.needs_egress_block;

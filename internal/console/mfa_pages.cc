@@ -91,6 +91,14 @@ std::optional<identity::MFAOperator> Server::MFAOperatorForRequest(ResponseWrite
                                .correlation_id = CorrelationID(r)};
 }
 
+std::optional<Server::MFAChange> Server::MFAChangeFor(ResponseWriter& w, ServerRequest& r) {
+  std::optional<std::string> subject = MFASubject(w, r);
+  if (!subject) return std::nullopt;
+  std::optional<identity::MFAOperator> op = MFAOperatorForRequest(w, r);
+  if (!op) return std::nullopt;
+  return MFAChange{.subject = std::move(*subject), .op = std::move(*op)};
+}
+
 std::optional<std::string> Server::MFAFormCode(ResponseWriter& w, ServerRequest& r,
                                                std::string_view missing) {
   std::string code(base::text::TrimSpace(r.PostFormValue("code")));
@@ -131,13 +139,12 @@ void Server::HandleMFAStatus(ResponseWriter& w, ServerRequest& r) {
 
 void Server::HandleMFAEnroll(ResponseWriter& w, ServerRequest& r) {
   SecurityHeaders(w);
-  std::optional<std::string> subject = MFASubject(w, r);
-  if (!subject) return;
   // A role is required although enrolment seals nothing: the confirmation
   // that follows must be sealed under one.
-  std::optional<identity::MFAOperator> op = MFAOperatorForRequest(w, r);
-  if (!op) return;
-  base::Result<identity::MFAEnrollment> e = deps_.mfa->Enroll(op->tenant_id, *subject);
+  std::optional<MFAChange> change = MFAChangeFor(w, r);
+  if (!change) return;
+  base::Result<identity::MFAEnrollment> e =
+      deps_.mfa->Enroll(change->op.tenant_id, change->subject);
   if (!e) {
     Fail(w, r, MFARefusalStatus(e.error()), "The enrolment was refused: " + e.error().Message());
     return;
@@ -148,22 +155,20 @@ void Server::HandleMFAEnroll(ResponseWriter& w, ServerRequest& r) {
 
 void Server::HandleMFAEnrollConfirm(ResponseWriter& w, ServerRequest& r) {
   SecurityHeaders(w);
-  std::optional<std::string> subject = MFASubject(w, r);
-  if (!subject) return;
-  std::optional<identity::MFAOperator> op = MFAOperatorForRequest(w, r);
-  if (!op) return;
+  std::optional<MFAChange> change = MFAChangeFor(w, r);
+  if (!change) return;
   std::optional<std::string> code =
       MFAFormCode(w, r, "The confirmation form carried no code, so the enrolment stays pending.");
   if (!code) return;
   base::Result<identity::MFAView> confirmed =
-      deps_.mfa->Confirm(*op, op->tenant_id, *subject, *code);
+      deps_.mfa->Confirm(change->op, change->op.tenant_id, change->subject, *code);
   if (confirmed) {
     SeeOther(w, "/identity/mfa?confirmed=1");
     return;
   }
   const base::Error& refusal = confirmed.error();
   base::Result<std::pair<identity::MFAEnrollment, bool>> pending =
-      deps_.mfa->PendingEnrollment(op->tenant_id, *subject);
+      deps_.mfa->PendingEnrollment(change->op.tenant_id, change->subject);
   if (!pending) {
     ServerError(w, r, "The pending enrolment could not be read back", pending.error());
     return;
@@ -182,16 +187,16 @@ void Server::HandleMFAEnrollConfirm(ResponseWriter& w, ServerRequest& r) {
 
 void Server::HandleMFADisable(ResponseWriter& w, ServerRequest& r) {
   SecurityHeaders(w);
-  std::optional<std::string> subject = MFASubject(w, r);
-  if (!subject) return;
-  std::optional<identity::MFAOperator> op = MFAOperatorForRequest(w, r);
-  if (!op) return;
+  std::optional<MFAChange> change = MFAChangeFor(w, r);
+  if (!change) return;
   std::optional<std::string> code =
       MFAFormCode(w, r,
                   "Disabling MFA requires a current code from the authenticator, and the form "
                   "carried none. Nothing was recorded.");
   if (!code) return;
-  if (base::Result<void> off = deps_.mfa->Disable(*op, op->tenant_id, *subject, *code); !off) {
+  if (base::Result<void> off =
+          deps_.mfa->Disable(change->op, change->op.tenant_id, change->subject, *code);
+      !off) {
     Fail(w, r, MFARefusalStatus(off.error()),
          "The disable was refused and nothing was recorded: " + off.error().Message());
     return;

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/console/access_pages.h"
 #include "internal/console/core_pages.h"
 #include "internal/console/operator_views.h"
 
@@ -44,22 +45,13 @@ Value PageValue(const views::ReachRowView& v) {
 }
 
 Value PageValue(const views::ReachEntitlementView& v) {
-  return Value::Map({{"RequestID", v.request_id},
-                     {"Capability", v.capability},
-                     {"CapabilityID", v.capability_id},
-                     {"Version", v.version},
-                     {"Kind", v.kind},
-                     {"Known", v.known},
-                     {"VersionNote", v.version_note},
-                     {"Verbs", v.verbs},
-                     {"VerbsNote", v.verbs_note},
-                     {"Resources", RowValues(v.resources)},
-                     {"ResourceNote", v.resource_note},
-                     {"DataClass", v.data_class},
-                     {"DataClassNote", v.data_class_note},
-                     {"Tier", v.tier},
-                     {"Budget", v.budget},
-                     {"ExpiresAt", v.expires_at},
+  Value::Members m = {{"RequestID", v.request_id},
+                      {"Capability", v.capability},
+                      {"CapabilityID", v.capability_id},
+                      {"Version", v.version},
+                      {"Kind", v.kind}};
+  AppendPermissionValues(m, v);
+  m.insert(m.end(), {{"ExpiresAt", v.expires_at},
                      {"GrantedBy", v.granted_by},
                      {"GrantedByNote", v.granted_by_note},
                      {"Live", v.live},
@@ -74,32 +66,12 @@ Value PageValue(const views::ReachEntitlementView& v) {
                      {"Reviewed", v.reviewed},
                      {"ReviewedBy", v.reviewed_by},
                      {"ReviewedAt", v.reviewed_at}});
+  return Value::Map(std::move(m));
 }
 
-Value PageValue(const views::AccessRequestView& v) {
-  return Value::Map({{"RequestID", v.request_id},
-                     {"ActorID", v.actor_id},
-                     {"ActorReach", v.actor_reach},
-                     {"Capability", v.capability},
-                     {"CapabilityID", v.capability_id},
-                     {"Version", v.version},
-                     {"Known", v.known},
-                     {"VersionNote", v.version_note},
-                     {"Verbs", v.verbs},
-                     {"VerbsNote", v.verbs_note},
-                     {"Resources", RowValues(v.resources)},
-                     {"ResourceNote", v.resource_note},
-                     {"DataClass", v.data_class},
-                     {"Tier", v.tier},
-                     {"Budget", v.budget},
-                     {"TTL", v.ttl},
-                     {"Justification", v.justification},
-                     {"State", v.state},
-                     {"StateLabel", v.state_label},
-                     {"StateTone", v.state_tone},
-                     {"CreatedAt", v.created_at},
-                     {"Duration", v.duration}});
-}
+// One reading of a request row serves the register, the inbox and the
+// operator views alike.
+Value PageValue(const views::AccessRequestView& v) { return AccessRowValue(v); }
 
 Value PageValue(const views::ManagerView& v) {
   return Value::Map({{"ActorID", v.actor_id},

@@ -165,6 +165,23 @@ base::html::Value RowValues(const std::vector<T>& items) {
   return base::html::Value::ListOf(std::move(out));
 }
 
+// Appends what a row shows of the permission it grants or asks for, in this
+// order: whether the registry knows the capability, its verbs, resources,
+// data class, tier and budget, each with its note.
+template <typename Row>
+void AppendPermissionValues(base::html::Value::Members& m, const Row& v) {
+  m.insert(m.end(), {{"Known", v.known},
+                     {"VersionNote", v.version_note},
+                     {"Verbs", v.verbs},
+                     {"VerbsNote", v.verbs_note},
+                     {"Resources", RowValues(v.resources)},
+                     {"ResourceNote", v.resource_note},
+                     {"DataClass", v.data_class},
+                     {"DataClassNote", v.data_class_note},
+                     {"Tier", v.tier},
+                     {"Budget", v.budget}});
+}
+
 // The templates of the operator views (operator_templates.cc).
 std::string_view OperatorViewTemplateText();
 

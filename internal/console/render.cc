@@ -120,6 +120,15 @@ bool Server::RefuseNonUTF8Form(ResponseWriter& w, ServerRequest& r) {
   return false;
 }
 
+bool Server::RefuseLongReason(ResponseWriter& w, ServerRequest& r, std::string_view reason,
+                              size_t limit) {
+  if (reason.size() <= limit) return false;
+  Fail(w, r, 400,
+       base::text::Sprintf("The reason is %d bytes; the limit is %d. Nothing was recorded.",
+                           reason.size(), limit));
+  return true;
+}
+
 void Server::ServerError(ResponseWriter& w, ServerRequest& r, std::string_view what,
                          const base::Error& err) {
   Fail(w, r, 500, std::string(what) + ": " + err.Message());

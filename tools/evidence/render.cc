@@ -1,4 +1,5 @@
 #include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
 #include "internal/base/text/terminal.h"
 #include "tools/evidence/internal_text.h"
 #include "tools/evidence/report.h"
@@ -193,24 +194,10 @@ std::string Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
+    if (std::string_view entity = base::text::HTMLEntity(c); !entity.empty()) {
+      out += entity;
+    } else {
+      out += c;
     }
   }
   return out;

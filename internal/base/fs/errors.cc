@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/fs/message_path.h"
+#include "internal/base/sys/internal.h"
 #include "internal/base/text/terminal.h"
 
 #ifdef _WIN32
@@ -359,14 +360,10 @@ Error SyscallError(std::string_view call, int errnum) {
 
 namespace tevu::base::fs {
 
+// The codes the system layer maps alike are left to it; these are the ones
+// only file operations meet, or that a file operation reads more closely.
 int ErrnoOfWin32(uint32_t code) {
   switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-    case ERROR_BAD_PATHNAME:
     case ERROR_DELETE_PENDING:
       return ENOENT;
     case ERROR_FILE_EXISTS:
@@ -374,15 +371,10 @@ int ErrnoOfWin32(uint32_t code) {
       return EEXIST;
     case ERROR_DIR_NOT_EMPTY:
       return ENOTEMPTY;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
     case ERROR_INVALID_OWNER:
       return EACCES;
     case ERROR_PRIVILEGE_NOT_HELD:
       return EPERM;
-    case ERROR_DIRECTORY:
-      return ENOTDIR;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
@@ -390,19 +382,10 @@ int ErrnoOfWin32(uint32_t code) {
       return EBADF;
     case ERROR_TOO_MANY_OPEN_FILES:
       return EMFILE;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return ENOMEM;
     case ERROR_WRITE_PROTECT:
       return EROFS;
     case ERROR_NOT_SAME_DEVICE:
       return EXDEV;
-    case ERROR_FILENAME_EXCED_RANGE:
-      return ENAMETOOLONG;
-    case ERROR_CANT_RESOLVE_FILENAME:
-      return ELOOP;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
     case ERROR_NEGATIVE_SEEK:
     case ERROR_INVALID_FUNCTION:
       return EINVAL;
@@ -418,7 +401,7 @@ int ErrnoOfWin32(uint32_t code) {
     case ERROR_CALL_NOT_IMPLEMENTED:
       return ENOSYS;
     default:
-      return EIO;
+      return sys::internal::ErrnoOf(code);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/internal_stat.h"
+#include "internal/base/sys/internal.h"
 
 namespace tevu::base::fs::internal_windows {
 namespace {
@@ -188,27 +189,11 @@ Time FromFileTime(const FILETIME& ft) {
 
 bool WidePath(std::string_view path, std::wstring& out) {
   out.clear();
-  if (path.empty() || path.size() > 0x7fffffff) return false;
-  if (path.find('\0') != std::string_view::npos) return false;
-  const int len = static_cast<int>(path.size());
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, nullptr, 0);
-  if (n <= 0) return false;
-  out.resize(static_cast<size_t>(n));
-  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), len, out.data(), n) == n;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  return sys::internal::Widen(path, out);
 }
 
-bool Narrow(std::wstring_view wide, std::string& out) {
-  out.clear();
-  if (wide.empty()) return true;
-  if (wide.size() > 0x7fffffff) return false;
-  const int len = static_cast<int>(wide.size());
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), len, nullptr, 0,
-                                    nullptr, nullptr);
-  if (n <= 0) return false;
-  out.resize(static_cast<size_t>(n));
-  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), len, out.data(), n,
-                             nullptr, nullptr) == n;
-}
+bool Narrow(std::wstring_view wide, std::string& out) { return sys::internal::Narrow(wide, out); }
 
 int LastErrno() { return ErrnoOfWin32(GetLastError()); }
 

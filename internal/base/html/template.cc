@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 
 namespace tevu::base::html {
@@ -90,23 +91,12 @@ void AppendHTML(std::string& out, std::string_view s) {
         case 0:
           out += kReplacement;
           break;
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&#34;";
-          break;
-        case '\'':
-          out += "&#39;";
-          break;
         default:
-          out += static_cast<char>(c);
+          if (std::string_view entity = text::HTMLEntity(static_cast<char>(c)); !entity.empty()) {
+            out += entity;
+          } else {
+            out += static_cast<char>(c);
+          }
       }
       ++i;
       continue;

@@ -8,6 +8,7 @@
 
 #include "internal/base/json/internal_utf8.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/text/quote.h"
 
 namespace tevu::base::json {
 namespace {
@@ -36,22 +37,11 @@ void AppendEscapedAscii(std::string& out, unsigned char b) {
       out.push_back('\\');
       out.push_back(static_cast<char>(b));
       return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
     default: {
+      if (std::string_view letter = text::LetterEscape(b); !letter.empty()) {
+        out += letter;
+        return;
+      }
       const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
       out.append(esc, 6);
     }

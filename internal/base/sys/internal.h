@@ -1,6 +1,7 @@
-// Pieces shared by this package's sources: errno texts, and on Windows the
-// conversions between UTF-8 and the wide strings of the system calls and
-// from system error codes to errno values and texts.
+// Pieces shared by this package's sources, and by base/fs's Windows layer:
+// errno texts, and on Windows the conversions between UTF-8 and the wide
+// strings of the system calls and from system error codes to errno values
+// and texts.
 #ifndef TEVU_INTERNAL_BASE_SYS_INTERNAL_H_
 #define TEVU_INTERNAL_BASE_SYS_INTERNAL_H_
 

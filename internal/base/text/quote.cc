@@ -34,30 +34,13 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, Mode mode) {
     AppendRune(out, r);
     return;
   }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
+  if (r == '\a' || r == '\v') {
+    out += r == '\a' ? "\\a" : "\\v";
+    return;
+  }
+  if (std::string_view esc = LetterEscape(r); !esc.empty()) {
+    out += esc;
+    return;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -111,6 +94,40 @@ std::string QuotedRune(char32_t r, Mode mode) {
 }
 
 }  // namespace
+
+std::string_view LetterEscape(char32_t r) {
+  switch (r) {
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
+std::string_view HTMLEntity(char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    default:
+      return {};
+  }
+}
 
 std::string Quote(std::string_view s) {
   std::string out;

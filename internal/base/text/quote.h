@@ -36,6 +36,14 @@ std::string QuoteRuneToASCII(char32_t r);
 void AppendQuote(std::string& out, std::string_view s);
 void AppendQuoteToASCII(std::string& out, std::string_view s);
 
+// The one-letter backslash escape that quoted strings and JSON share for a
+// control character ("\\b", "\\f", "\\n", "\\r", "\\t"); empty for any other rune.
+std::string_view LetterEscape(char32_t r);
+
+// The entity that stands for one of the five characters HTML text escapes
+// ("&amp;", "&lt;", "&gt;", "&#34;", "&#39;"); empty for any other byte.
+std::string_view HTMLEntity(char c);
+
 // True when `s` can be written between back quotes unchanged: valid UTF-8, a
 // single line, no control character but tab, no '`' and no U+FEFF.
 bool CanBackquote(std::string_view s);

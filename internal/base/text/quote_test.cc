@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tevu::base::text {
 namespace {
@@ -76,6 +78,28 @@ TEST(QuoteRuneTest, SingleQuotesAndEscapes) {
   EXPECT_EQ(QuoteRune(char32_t{0x110000}), "'\uFFFD'");
   EXPECT_EQ(QuoteRuneToASCII(U'\u263a'), R"('\u263a')");
   EXPECT_EQ(QuoteRuneToASCII(U'\U0001F600'), R"('\U0001f600')");
+}
+
+TEST(LetterEscapeTest, OnlyTheEscapesJSONShares) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
+      {'\a', ""},    {'\v', ""},    {0, ""},       {'"', ""},     {U'\u2028', ""},
+  };
+  for (const auto& [r, want] : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(r));
+    EXPECT_EQ(LetterEscape(r), want);
+  }
+}
+
+TEST(HTMLEntityTest, TheFiveSpecialCharacters) {
+  const std::pair<char, std::string_view> cases[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"},
+      {'a', ""},      {'\0', ""},    {';', ""},     {'#', ""},
+  };
+  for (const auto& [c, want] : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(HTMLEntity(c), want);
+  }
 }
 
 TEST(CanBackquoteTest, SingleLineWithoutBackquoteOrControls) {

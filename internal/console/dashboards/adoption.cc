@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/console/views/reach_rows.h"
 #include "internal/types/vocabulary.h"
 
 namespace tevu::console::dashboards {
@@ -229,15 +230,6 @@ void RequestFigures(const AdoptionInput& in, Adoption& out, Collector& ev) {
   }
 }
 
-std::string JoinIDs(const std::vector<std::string>& ids) {
-  std::string out;
-  for (const std::string& id : ids) {
-    if (!out.empty()) out += ", ";
-    out += id;
-  }
-  return out;
-}
-
 void ActivityFigures(const AdoptionInput& in, const std::vector<const AuditRecord*>& window_records,
                      Adoption& out, Collector& ev) {
   Activity& a = out.activity;
@@ -272,7 +264,7 @@ void ActivityFigures(const AdoptionInput& in, const std::vector<const AuditRecor
     a.note =
         "some actors named by a decision are not registered in this tenant now, so they could "
         "not be counted as agents: " +
-        JoinIDs(a.unresolved_agents);
+        views::JoinParts(a.unresolved_agents, ", ");
   }
   for (const std::string& id : a.agent_ids) {
     ev.Add("active-agents", "actor", id, "named by a decision in the window", Time());

@@ -17,15 +17,6 @@ bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 std::string WholeSeconds(base::Time t) { return t.UTC().Format(base::kRFC3339); }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 std::string NamedOr(std::string_view who) {
   std::string_view t = TrimSpace(who);
   return t.empty() ? std::string(kUnnamedPrincipal) : std::string(t);
@@ -72,7 +63,7 @@ AccessRequestView AccessRequestRow(const Sources& src, std::string_view tenant_i
   row.team_id = std::string(TrimSpace(r.team_id));
   row.tier = types::String(r.tier);
   row.team_members =
-      Join(std::vector<std::string>(r.team_members.begin(), r.team_members.end()), ", ");
+      JoinParts(std::vector<std::string>(r.team_members.begin(), r.team_members.end()), ", ");
   if (r.budget_usd > 0) row.budget = Usd(r.budget_usd);
   if (r.ttl > base::Duration()) {
     row.ttl = r.ttl.String();
@@ -163,7 +154,8 @@ void RequestDecisionFacts(AccessRequestView& row, const access::Request& r) {
     row.decided_by_note = r.revoked_at.IsZero() ? "revoked; the register records no revocation time"
                                                 : "revoked at " + WholeSeconds(r.revoked_at);
   } else if (!r.decided_by.empty()) {
-    row.decided_by = Join(std::vector<std::string>(r.decided_by.begin(), r.decided_by.end()), ", ");
+    row.decided_by =
+        JoinParts(std::vector<std::string>(r.decided_by.begin(), r.decided_by.end()), ", ");
     row.decided_by_note = "decided";
   } else {
     row.decided_by_note = "no decision recorded";

@@ -243,6 +243,15 @@ std::pair<std::string, bool> DataClassText(std::string_view raw) {
   return {"unrecognised", false};
 }
 
+std::string JoinParts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
 std::string CountWord(int64_t n, std::string_view singular, std::string_view plural) {
   return Sprintf("%d %s", n, n == 1 ? singular : plural);
 }

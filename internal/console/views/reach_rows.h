@@ -157,6 +157,9 @@ std::string Usd(double v);
 std::string VerbsText(std::span<const types::Action> actions);
 // (raw, true) for one of the five class names exactly, else ("unrecognised", false).
 std::pair<std::string, bool> DataClassText(std::string_view raw);
+// The parts joined by `sep`; empty parts ahead of the first non-empty one
+// add no separator.
+std::string JoinParts(const std::vector<std::string>& parts, std::string_view sep);
 // "1 scope", "0 scopes", "2 scopes".
 std::string CountWord(int64_t n, std::string_view singular, std::string_view plural);
 

@@ -101,6 +101,10 @@ TEST_F(ReachRowTest, NotesForWhatDidNotResolve) {
 TEST(ReachTextTest, SmallTexts) {
   EXPECT_EQ(CountWord(1, "scope", "scopes"), "1 scope");
   EXPECT_EQ(CountWord(0, "scope", "scopes"), "0 scopes");
+  EXPECT_EQ(JoinParts({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(JoinParts({}, ", "), "");
+  // Empty parts ahead of the first text add no separator; later ones do.
+  EXPECT_EQ(JoinParts({"", "", "a", "", "b"}, ", "), "a, , b");
   EXPECT_EQ(Usd(12.5), "12.50");
   EXPECT_EQ(ViewCustody("").label, "custody not recorded");
   EXPECT_FALSE(ViewCustody("Inline").known);
