@@ -1,5 +1,6 @@
 // Record and receipt sealing: the hashed layouts, written today and accepted
 // on re-verification, and the receipt chain link.
+#include <atomic>
 #include <concepts>
 #include <string>
 
@@ -22,6 +23,9 @@ using hash::Generic;
 using hash::GenericList;
 
 using Hasher = Result<std::string> (*)(const Generic&);
+
+// Whether layouts and receipt entries are written straight from their fields.
+std::atomic<bool> direct_canonical{true};
 
 Result<std::string> Current(const Generic& v) { return hash::HashObject(v); }
 Result<std::string> Legacy(const Generic& v) { return hash::LegacyHashObject(v); }
@@ -118,11 +122,13 @@ class ListLayout {
 template <typename Fill>
 Result<std::string> HashLayout(Hasher hasher, const Fill& fill) {
   // One buffer per thread, reused by every layout it hashes.
-  thread_local std::string buf;
-  buf.clear();
-  CanonicalLayout direct(buf);
-  fill(direct);
-  if (direct.Close()) return hash::SHA256Hex(buf);
+  if (direct_canonical.load(std::memory_order_relaxed)) {
+    thread_local std::string buf;
+    buf.clear();
+    CanonicalLayout direct(buf);
+    fill(direct);
+    if (direct.Close()) return hash::SHA256Hex(buf);
+  }
   ListLayout list;
   fill(list);
   return hasher(Generic(list.Take()));
@@ -329,7 +335,8 @@ Result<std::string> ReceiptEntry(Receipt& r) {
   // general writer, which reads its encoding back, takes the rest and says
   // why one does not encode.
   std::string direct;
-  Result<std::string> bytes = base::json::AppendCanonicalRecord(direct, r)
+  Result<std::string> bytes = direct_canonical.load(std::memory_order_relaxed) &&
+                                      base::json::AppendCanonicalRecord(direct, r)
                                   ? Result<std::string>(std::move(direct))
                                   : hash::CanonicalJSON(Generic(r));
   r.receipt_hash = std::move(stored);
@@ -347,6 +354,8 @@ Result<Receipt> SealReceipt(std::string_view previous, Receipt r) {
   r.receipt_hash = hash::Chain(previous, *bytes);
   return r;
 }
+
+void SetDirectCanonical(bool on) { direct_canonical.store(on, std::memory_order_relaxed); }
 
 Result<void> BindReceiptReplay(Receipt& r, const AuditRecord& rec) {
   std::pair<std::string*, const std::string*> fields[] = {
