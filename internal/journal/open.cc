@@ -612,6 +612,11 @@ Result<void> CheckReceipt(const JournalStoreImpl& s, const Receipt& r, const Lin
 Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receipt>>& loaded,
                              const RecordFacts& facts) {
   const ReceiptCuts cuts = CutsOf(facts);
+  // The indexes take every receipt without growing on the way.
+  size_t total = 0;
+  for (const std::vector<Receipt>& group : loaded) total += group.size();
+  s.receipt_ids.reserve(s.receipt_ids.size() + total);
+  s.executions.reserve(s.executions.size() + total);
   std::map<std::string, std::string> heads;
   std::vector<std::string> previous;
   std::vector<LinkCheck> checks;
