@@ -33,10 +33,14 @@ auto BothWays(const Fn& fn) {
   return std::make_pair(std::move(direct), std::move(general));
 }
 
-struct ReceiptCase {
+// One row of a table: a base value, edited.
+template <typename T>
+struct Case {
   const char* name;
-  std::function<void(Receipt&)> edit;
+  std::function<void(T&)> edit;
 };
+using ReceiptCase = Case<Receipt>;
+using RecordCase = Case<AuditRecord>;
 
 const std::vector<ReceiptCase>& ReceiptCases() {
   static const std::vector<ReceiptCase> cases = {
@@ -137,11 +141,6 @@ TEST(Seal, ReceiptsTheDirectWriterLeavesGetTheGeneralAnswer) {
         << direct.error().Message();
   }
 }
-
-struct RecordCase {
-  const char* name;
-  std::function<void(AuditRecord&)> edit;
-};
 
 const std::vector<RecordCase>& RecordCases() {
   static const std::vector<RecordCase> cases = {
