@@ -33,6 +33,10 @@ const base::Error& ErrHeadStale();
 [[nodiscard]] base::Result<std::string> ReceiptEntry(Receipt& r);
 // The receipt's chain link from `previous`.
 [[nodiscard]] base::Result<Receipt> SealReceipt(std::string_view previous, Receipt r);
+// Turns off (every layout and receipt entry to the general canonical writer)
+// or on again the writing of canonical bytes straight from the fields, for
+// the tests that hold both to one answer. On by default.
+void SetDirectCanonical(bool on);
 // Fills or checks the receipt's copy of its record's replay commitment.
 [[nodiscard]] base::Result<void> BindReceiptReplay(Receipt& r, const AuditRecord& rec);
 

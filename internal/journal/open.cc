@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -116,7 +117,10 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
                         const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
   // The buffer starts small, so that the many small files of a journal with
   // many tenants cost little, and doubles while reads fill it, up to a block.
-  std::string buf(size_t{64} << 10, '\0');
+  // Its bytes are left unset until a read fills them, and a larger buffer
+  // takes over only the unfinished line from the one before it.
+  size_t size = size_t{64} << 10;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
   size_t end = 0;          // bytes of buf filled
   int64_t buf_offset = 0;  // the file offset of buf[0]
   uint64_t number = 0;
@@ -124,7 +128,7 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
   std::vector<ScannedLine> lines;
   auto add = [&](size_t from, size_t to, bool terminated) {
     ScannedLine l;
-    l.raw = std::string_view(buf.data() + from, to - from);
+    l.raw = std::string_view(buf.get() + from, to - from);
     l.text = l.raw;
     if (!l.text.empty() && l.text.back() == '\r') l.text.remove_suffix(1);
     l.number = ++number;
@@ -134,9 +138,9 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
   };
   for (;;) {
     std::optional<Error> failed;
-    while (!eof && end < buf.size()) {
+    while (!eof && end < size) {
       Result<size_t> n =
-          f.ReadAt(buf.data() + end, buf.size() - end, buf_offset + static_cast<int64_t>(end));
+          f.ReadAt(buf.get() + end, size - end, buf_offset + static_cast<int64_t>(end));
       if (!n) {
         failed = n.error();
         break;
@@ -148,9 +152,9 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
     size_t at = 0;
     std::optional<Error> too_long;
     while (at < end) {
-      const void* nl = std::memchr(buf.data() + at, '\n', end - at);
+      const void* nl = std::memchr(buf.get() + at, '\n', end - at);
       if (nl == nullptr) break;
-      const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf.data());
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf.get());
       if (stop - at >= kMaxReadLine) {
         too_long = fsutil::ErrLineTooLong();
         break;
@@ -170,11 +174,16 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
     if (too_long) failed = too_long;
     if (failed) return Fail(Errorf("journal: read %s: %w", path, *failed));
     if (eof && at == end) return {};
-    const bool filled = end == buf.size();
-    std::memmove(buf.data(), buf.data() + at, end - at);
+    if (end == size && size < kReadBlock) {
+      size = std::min(kReadBlock, size * 2);
+      std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(size);
+      std::memcpy(grown.get(), buf.get() + at, end - at);
+      buf = std::move(grown);
+    } else {
+      std::memmove(buf.get(), buf.get() + at, end - at);
+    }
     buf_offset += static_cast<int64_t>(at);
     end -= at;
-    if (filled && buf.size() < kReadBlock) buf.resize(std::min(kReadBlock, buf.size() * 2));
   }
 }
 
@@ -603,6 +612,11 @@ Result<void> CheckReceipt(const JournalStoreImpl& s, const Receipt& r, const Lin
 Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receipt>>& loaded,
                              const RecordFacts& facts) {
   const ReceiptCuts cuts = CutsOf(facts);
+  // The indexes take every receipt without growing on the way.
+  size_t total = 0;
+  for (const std::vector<Receipt>& group : loaded) total += group.size();
+  s.receipt_ids.reserve(s.receipt_ids.size() + total);
+  s.executions.reserve(s.executions.size() + total);
   std::map<std::string, std::string> heads;
   std::vector<std::string> previous;
   std::vector<LinkCheck> checks;

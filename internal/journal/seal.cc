@@ -1,7 +1,15 @@
 // Record and receipt sealing: the hashed layouts, written today and accepted
 // on re-verification, and the receipt chain link.
+#include <atomic>
+#include <concepts>
+#include <string>
+
+#include "internal/base/json/codec.h"
+#include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
+#include "internal/base/time/time.h"
 #include "internal/hash/canonical.h"
+#include "internal/hash/canonical_number.h"
 #include "internal/hash/chain.h"
 #include "internal/journal/internal.h"
 
@@ -16,90 +24,186 @@ using hash::GenericList;
 
 using Hasher = Result<std::string> (*)(const Generic&);
 
+// Whether layouts and receipt entries are written straight from their fields.
+std::atomic<bool> direct_canonical{true};
+
 Result<std::string> Current(const Generic& v) { return hash::HashObject(v); }
 Result<std::string> Legacy(const Generic& v) { return hash::LegacyHashObject(v); }
 
-GenericList IntentPrefix(std::string_view tag, const Intent& in) {
-  return GenericList{
-      Generic(tag),
-      Generic(in.intent_id),
-      Generic(in.tenant_id),
-      Generic(in.actor_id),
-      Generic(in.kind),
-      Generic(in.model_provider),
-      Generic(in.model_family),
-      Generic(in.model),
-      Generic(in.model_source),
-      Generic(in.task_id),
-      Generic(in.work_id),
-      Generic(in.work_revision),
-      Generic(in.effect_key),
-      Generic(in.approval_id),
-      Generic(in.correlation_id),
-      Generic(in.parent_intent_id),
-      Generic(in.contract_id),
-      Generic(in.capability),
-      Generic(in.action),
-      Generic(in.resource_id),
-      Generic(in.data_class),
-      Generic(static_cast<int64_t>(in.tier)),
-      Generic(in.amount_usd),
-      Generic(in.amount_at_risk_usd),
-      Generic(in.payload_hash),
-      Generic(in.requested_at),
-      Generic(in.observation_expires_at),
-  };
+// The hashed layouts are lists of plain values, built by the functions below
+// into either of two forms of one list. CanonicalLayout writes the canonical
+// bytes as the items come, which is the usual way; it gives up on an item it
+// cannot write alike in both forms (a tombstone, whose bytes are its
+// encoding's, or a float with no canonical form), and the layout is then
+// built again as a GenericList for the general writer, whose bytes or
+// refusal are the answer. The two forms differ only in numbers read back
+// from an encoding, so CanonicalLayout serves the legacy form as well.
+class CanonicalLayout {
+ public:
+  explicit CanonicalLayout(std::string& out) : out_(out) { out_.push_back('['); }
+
+  template <typename V>
+  void Add(const V& v) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    Write(v);
+  }
+  template <typename V>
+  void AddPair(std::string_view name, const V& v) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('[');
+    Write(name);
+    out_.push_back(',');
+    Write(v);
+    out_.push_back(']');
+  }
+  void AddTombstone(const base::HeapOptional<Tombstone>& t) {
+    if (t) written_ = false;
+    Add(nullptr);
+  }
+  // Whether every item was written; the list is closed when it was.
+  bool Close() {
+    out_.push_back(']');
+    return written_;
+  }
+
+ private:
+  void Write(std::nullptr_t) { out_ += "null"; }
+  template <std::same_as<bool> B>
+  void Write(B b) {
+    out_ += b ? "true" : "false";
+  }
+  void Write(std::string_view s) { base::json::AppendCanonicalQuoted(out_, s); }
+  void Write(const std::string& s) { Write(std::string_view(s)); }
+  void Write(const char* s) { Write(std::string_view(s)); }
+  void Write(int64_t i) {
+    base::json::AppendDecimal(
+        out_,
+        i < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(i) : static_cast<uint64_t>(i),
+        i < 0);
+  }
+  void Write(uint64_t u) { base::json::AppendDecimal(out_, u, false); }
+  void Write(double d) {
+    if (!hash::AppendCanonicalFloat(out_, d)) written_ = false;
+  }
+  void Write(const base::Time& t) {
+    out_.push_back('"');
+    out_ += t.UTC().Format(base::kRFC3339Nano);
+    out_.push_back('"');
+  }
+
+  std::string& out_;
+  bool first_ = true;
+  bool written_ = true;
+};
+
+// The same list as Generic values.
+class ListLayout {
+ public:
+  template <typename V>
+  void Add(const V& v) {
+    items_.push_back(Generic(v));
+  }
+  template <typename V>
+  void AddPair(std::string_view name, const V& v) {
+    items_.push_back(Generic(GenericList{Generic(name), Generic(v)}));
+  }
+  void AddTombstone(const base::HeapOptional<Tombstone>& t) {
+    items_.push_back(t ? Generic(*t) : Generic());
+  }
+  GenericList Take() { return std::move(items_); }
+
+ private:
+  GenericList items_;
+};
+
+// The hash of the layout `fill` builds, under `hasher`.
+template <typename Fill>
+Result<std::string> HashLayout(Hasher hasher, const Fill& fill) {
+  // One buffer per thread, reused by every layout it hashes.
+  if (direct_canonical.load(std::memory_order_relaxed)) {
+    thread_local std::string buf;
+    buf.clear();
+    CanonicalLayout direct(buf);
+    fill(direct);
+    if (direct.Close()) return hash::SHA256Hex(buf);
+  }
+  ListLayout list;
+  fill(list);
+  return hasher(Generic(list.Take()));
 }
 
-Generic TombstoneValue(const Intent& in) {
-  if (!in.tombstone) return Generic();
-  return Generic(*in.tombstone);
+template <typename Layout>
+void IntentPrefix(Layout& l, std::string_view tag, const Intent& in) {
+  l.Add(tag);
+  l.Add(in.intent_id);
+  l.Add(in.tenant_id);
+  l.Add(in.actor_id);
+  l.Add(in.kind);
+  l.Add(in.model_provider);
+  l.Add(in.model_family);
+  l.Add(in.model);
+  l.Add(in.model_source);
+  l.Add(in.task_id);
+  l.Add(in.work_id);
+  l.Add(in.work_revision);
+  l.Add(in.effect_key);
+  l.Add(in.approval_id);
+  l.Add(in.correlation_id);
+  l.Add(in.parent_intent_id);
+  l.Add(in.contract_id);
+  l.Add(in.capability);
+  l.Add(in.action);
+  l.Add(in.resource_id);
+  l.Add(in.data_class);
+  l.Add(static_cast<int64_t>(in.tier));
+  l.Add(in.amount_usd);
+  l.Add(in.amount_at_risk_usd);
+  l.Add(in.payload_hash);
+  l.Add(in.requested_at);
+  l.Add(in.observation_expires_at);
 }
 
-Generic Pair(std::string_view name, Generic v) {
-  return Generic(GenericList{Generic(name), std::move(v)});
+template <typename Layout>
+void CurrentIntent(Layout& l, const Intent& in, bool with_tombstone) {
+  IntentPrefix(l, "tevu/intent/2", in);
+  if (with_tombstone) l.AddTombstone(in.tombstone);
+  l.Add(in.sequence);
+  l.AddPair("identity_source", in.identity_source);
+  l.AddPair("capability_version", in.capability_version);
+  l.AddPair("approval_policy_id", in.approval_policy_id);
+  l.AddPair("budget_grant_id", in.budget_grant_id);
+  l.AddPair("human_free_approval", in.human_free_approval);
+  l.AddPair("human_free_approval_sponsor", in.human_free_approval_sponsor);
+  l.AddPair("human_free_approval_at", in.human_free_approval_at);
 }
 
-GenericList CurrentIntent(const Intent& in, bool with_tombstone) {
-  GenericList l = IntentPrefix("tevu/intent/2", in);
-  if (with_tombstone) l.push_back(TombstoneValue(in));
-  l.push_back(Generic(in.sequence));
-  l.push_back(Pair("identity_source", Generic(in.identity_source)));
-  l.push_back(Pair("capability_version", Generic(in.capability_version)));
-  l.push_back(Pair("approval_policy_id", Generic(in.approval_policy_id)));
-  l.push_back(Pair("budget_grant_id", Generic(in.budget_grant_id)));
-  l.push_back(Pair("human_free_approval", Generic(in.human_free_approval)));
-  l.push_back(Pair("human_free_approval_sponsor", Generic(in.human_free_approval_sponsor)));
-  l.push_back(Pair("human_free_approval_at", Generic(in.human_free_approval_at)));
-  return l;
+template <typename Layout>
+void LegacyIntent(Layout& l, const Intent& in, bool with_tombstone) {
+  IntentPrefix(l, "tevu/intent/1", in);
+  if (with_tombstone) l.AddTombstone(in.tombstone);
+  l.Add(in.sequence);
+  if (!in.identity_source.empty()) l.Add(in.identity_source);
+  if (!in.capability_version.empty()) l.Add(in.capability_version);
+  if (!in.approval_policy_id.empty()) l.Add(in.approval_policy_id);
+  if (!in.budget_grant_id.empty()) l.Add(in.budget_grant_id);
+  if (in.human_free_approval) l.Add(true);
+  if (!in.human_free_approval_sponsor.empty()) l.Add(in.human_free_approval_sponsor);
+  if (!in.human_free_approval_at.IsZero()) l.Add(in.human_free_approval_at);
 }
 
-GenericList LegacyIntent(const Intent& in, bool with_tombstone) {
-  GenericList l = IntentPrefix("tevu/intent/1", in);
-  if (with_tombstone) l.push_back(TombstoneValue(in));
-  l.push_back(Generic(in.sequence));
-  if (!in.identity_source.empty()) l.push_back(Generic(in.identity_source));
-  if (!in.capability_version.empty()) l.push_back(Generic(in.capability_version));
-  if (!in.approval_policy_id.empty()) l.push_back(Generic(in.approval_policy_id));
-  if (!in.budget_grant_id.empty()) l.push_back(Generic(in.budget_grant_id));
-  if (in.human_free_approval) l.push_back(Generic(true));
-  if (!in.human_free_approval_sponsor.empty()) l.push_back(Generic(in.human_free_approval_sponsor));
-  if (!in.human_free_approval_at.IsZero()) l.push_back(Generic(in.human_free_approval_at));
-  return l;
-}
-
-GenericList DecisionLayout(const policy::Decision& d) {
-  return GenericList{
-      Generic("tevu/decision/1"),
-      Generic(d.allowed),
-      Generic(d.requires_approval),
-      Generic(d.requires_dual_control),
-      Generic(d.requires_step_up),
-      Generic(d.matched_rule_id),
-      Generic(d.reason),
-      Generic(d.grant_ttl.Nanoseconds()),
-      Generic(d.decided_at),
-  };
+template <typename Layout>
+void DecisionLayout(Layout& l, const policy::Decision& d) {
+  l.Add("tevu/decision/1");
+  l.Add(d.allowed);
+  l.Add(d.requires_approval);
+  l.Add(d.requires_dual_control);
+  l.Add(d.requires_step_up);
+  l.Add(d.matched_rule_id);
+  l.Add(d.reason);
+  l.Add(d.grant_ttl.Nanoseconds());
+  l.Add(d.decided_at);
 }
 
 struct Variant {
@@ -134,27 +238,31 @@ Result<SealHashes> HashesOf(const AuditRecord& rec, const Variant& v) {
         ErrInvalidRecord(), in.intent_id, in.sequence, in.tombstone->from_sequence,
         in.tombstone->to_sequence));
   }
-  GenericList intent_fields =
-      v.current_intent ? CurrentIntent(in, v.with_tombstone) : LegacyIntent(in, v.with_tombstone);
-  Result<std::string> ih = v.hasher(Generic(std::move(intent_fields)));
+  Result<std::string> ih = HashLayout(v.hasher, [&in, &v](auto& l) {
+    if (v.current_intent) {
+      CurrentIntent(l, in, v.with_tombstone);
+    } else {
+      LegacyIntent(l, in, v.with_tombstone);
+    }
+  });
   if (!ih) return base::Unexpected(ih.error());
-  Result<std::string> dh = v.hasher(Generic(DecisionLayout(rec.decision)));
+  Result<std::string> dh =
+      HashLayout(v.hasher, [&rec](auto& l) { DecisionLayout(l, rec.decision); });
   if (!dh) return base::Unexpected(dh.error());
-  GenericList record_fields{
-      Generic(v.rec_tag),
-      Generic(*ih),
-      Generic(*dh),
-      Generic(rec.policy_bundle_id),
-      Generic(rec.engine_version),
-      Generic(in.tenant_id),
-      Generic(in.sequence),
-      Generic(rec.sealed_at),
-  };
-  if (v.replay) {
-    record_fields.push_back(Generic(rec.policy_bundle_hash));
-    record_fields.push_back(Generic(rec.input_hash));
-  }
-  Result<std::string> rh = v.hasher(Generic(std::move(record_fields)));
+  Result<std::string> rh = HashLayout(v.hasher, [&](auto& l) {
+    l.Add(v.rec_tag);
+    l.Add(*ih);
+    l.Add(*dh);
+    l.Add(rec.policy_bundle_id);
+    l.Add(rec.engine_version);
+    l.Add(in.tenant_id);
+    l.Add(in.sequence);
+    l.Add(rec.sealed_at);
+    if (v.replay) {
+      l.Add(rec.policy_bundle_hash);
+      l.Add(rec.input_hash);
+    }
+  });
   if (!rh) return base::Unexpected(rh.error());
   return SealHashes{*std::move(ih), *std::move(dh), *std::move(rh)};
 }
@@ -223,7 +331,14 @@ Result<void> VerifyInPlace(AuditRecord& rec) {
 Result<std::string> ReceiptEntry(Receipt& r) {
   std::string stored = std::move(r.receipt_hash);
   r.receipt_hash.clear();
-  Result<std::string> bytes = hash::CanonicalJSON(Generic(r));
+  // The usual receipt is written canonically straight from its fields; the
+  // general writer, which reads its encoding back, takes the rest and says
+  // why one does not encode.
+  std::string direct;
+  Result<std::string> bytes = direct_canonical.load(std::memory_order_relaxed) &&
+                                      base::json::AppendCanonicalRecord(direct, r)
+                                  ? Result<std::string>(std::move(direct))
+                                  : hash::CanonicalJSON(Generic(r));
   r.receipt_hash = std::move(stored);
   if (!bytes) {
     return base::Unexpected(
@@ -239,6 +354,8 @@ Result<Receipt> SealReceipt(std::string_view previous, Receipt r) {
   r.receipt_hash = hash::Chain(previous, *bytes);
   return r;
 }
+
+void SetDirectCanonical(bool on) { direct_canonical.store(on, std::memory_order_relaxed); }
 
 Result<void> BindReceiptReplay(Receipt& r, const AuditRecord& rec) {
   std::pair<std::string*, const std::string*> fields[] = {

@@ -723,6 +723,19 @@ RecordDesc::RecordDesc(std::string name, std::vector<FieldDesc> fields, FieldPtr
     f.quoted_plain.push_back(':');
     f.folded = FoldKey(f.key);
   }
+  std::vector<size_t> order(fields_.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(),
+            [this](size_t a, size_t b) { return fields_[a].key < fields_[b].key; });
+  for (size_t k = 1; k < order.size(); ++k) {
+    if (fields_[order[k]].key == fields_[order[k - 1]].key) return;
+  }
+  sorted_ = std::move(order);
+  canonical_keys_.resize(fields_.size());
+  for (size_t k = 0; k < fields_.size(); ++k) {
+    AppendCanonicalQuoted(canonical_keys_[k], fields_[k].key);
+    canonical_keys_[k].push_back(':');
+  }
 }
 
 ptrdiff_t RecordDesc::Match(std::string_view key, size_t hint) const {
@@ -757,6 +770,58 @@ Result<void> RecordDesc::EncodeRecord(const void* record, Encoder& out) const {
   }
   buf.push_back('}');
   return Ok();
+}
+
+namespace {
+
+// Whether `text`, one value as the encoder wrote it, reads back as itself in
+// the canonical form: true, false, null, an integer without a leading zero,
+// or a string of printable ASCII characters none of which is escaped there.
+bool CanonicalAsWritten(std::string_view text) {
+  if (text == "true" || text == "false" || text == "null") return true;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    for (char c : text.substr(1, text.size() - 2)) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::string_view digits = text;
+  if (digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || digits != text))) return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool RecordDesc::AppendCanonical(const void* record, std::string& out) const {
+  if (sorted_.size() != fields_.size()) return false;
+  const size_t start = out.size();
+  Encoder e(out, true);
+  void* rec = const_cast<void*>(record);
+  out.push_back('{');
+  bool first = true;
+  for (size_t k : sorted_) {
+    const FieldDesc& f = fields_[k];
+    const void* p = field_ptr_(*this, rec, k);
+    if ((f.options & kOmitEmpty) != 0 && f.ops->is_empty(p)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    out += canonical_keys_[k];
+    if (f.custom_encode == nullptr && f.ops == &codec_internal::kStringOps) {
+      AppendCanonicalQuoted(out, *static_cast<const std::string*>(p));
+      continue;
+    }
+    const size_t at = out.size();
+    Result<void> r = f.custom_encode != nullptr ? f.custom_encode(f, p, e) : f.ops->encode(p, e);
+    if (!r || !CanonicalAsWritten(std::string_view(out).substr(at))) {
+      out.resize(start);
+      return false;
+    }
+  }
+  out.push_back('}');
+  return true;
 }
 
 namespace {

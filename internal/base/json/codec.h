@@ -270,6 +270,8 @@ class RecordDesc {
   KeyMatch key_match() const { return key_match_; }
 
   Result<void> EncodeRecord(const void* record, Encoder& out) const;
+  // See AppendCanonicalRecord.
+  bool AppendCanonical(const void* record, std::string& out) const;
   Result<void> DecodeRecord(const Value& in, void* record, DecodeState& state) const;
   // The index of the field that decoding gives the member `key`, or -1.
   ptrdiff_t FieldFor(std::string_view key) const { return Match(key, 0); }
@@ -289,6 +291,10 @@ class RecordDesc {
   std::vector<FieldDesc> fields_;
   FieldPtrFn field_ptr_;
   KeyMatch key_match_;
+  // The fields in the bytewise order of their keys, each key in the
+  // canonical hashing form; empty when two fields share a key.
+  std::vector<size_t> sorted_;
+  std::vector<std::string> canonical_keys_;
 };
 
 // One entry of a field table: key, member, options, and optionally a
@@ -713,6 +719,20 @@ template <Codable T>
   Result<void> r = codec_internal::EncodeTop(codec_internal::OpsOf<T>(), &value, options, out);
   if (!r) return std::move(r).error();
   return out;
+}
+
+// Appends the canonical hashing form of the record `value` (the form the
+// hash package gives the record's encoding read back: keys sorted bytewise,
+// strings as AppendCanonicalQuoted writes them) straight from its fields,
+// when each field is a string or encodes to a boolean, null, an integer or a
+// string of printable ASCII characters that needs no escape (a time, say).
+// Returns false and leaves `out` as it was for any other record (a field of
+// another kind, one that does not encode), which the general canonical
+// writer then takes.
+template <Codable T>
+requires std::is_base_of_v<RecordDesc, typename codec_internal::Ops<T>::CodecType>
+[[nodiscard]] bool AppendCanonicalRecord(std::string& out, const T& value) {
+  return codec_internal::CodecOf<T>().AppendCanonical(&value, out);
 }
 
 // Decodes the parsed value `in` into `out`, over what `out` already holds

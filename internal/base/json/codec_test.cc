@@ -284,6 +284,50 @@ TEST(CodecTest, EscapeHtmlOffAndIndentation) {
             "{\n  \"name\": \"\\u003ca\\u0026b\\u003e\",\n  \"limit\": 1\n}");
 }
 
+TEST(CodecTest, CanonicalRecordsFromTheirFields) {
+  // Keys sorted bytewise, strings in the canonical hashing form (HTML-safe,
+  // an invalid byte as the raw bytes of U+FFFD), integers as their digits,
+  // empty fields under kOmitEmpty left out.
+  std::string out = "<";
+  ASSERT_TRUE(json::AppendCanonicalRecord(out, Scope{"b<\xff\xe2\x80\xa8", -12}));
+  EXPECT_EQ(out, "<{\"limit\":-12,\"name\":\"b\\u003c\xef\xbf\xbd\\u2028\"}");
+  out.clear();
+  ASSERT_TRUE(json::AppendCanonicalRecord(out, Twins{"a", "b", "", ""}));
+  EXPECT_EQ(out, R"({"ID":"b","id":"a","kind":"","scheme":""})");
+  // Forms of their own that write plain strings.
+  out.clear();
+  ASSERT_TRUE(json::AppendCanonicalRecord(out, Account{Role::kAdmin, {}, 1234}));
+  EXPECT_EQ(out, R"({"amount":"12.34","role":"admin"})");
+  out.clear();
+  Grant zero;
+  zero.extra = json::Raw{"null"};
+  ASSERT_TRUE(json::AppendCanonicalRecord(out, zero));
+  EXPECT_EQ(out,
+            R"({"active":false,"extra":null,"id":"","issued_at":"0001-01-01T00:00:00Z",)"
+            R"("limits":null,"meta":null,"nested":null,"primary":null,"ratio":0,"scopes":null,)"
+            R"("signature":null,"small":0,"tier":0,"ttl":null,"weight":0,"window":0})");
+
+  // Anything else is left to the general writer, with `out` as it was: a
+  // list, a nested record, a float, a string the encoder escapes, a value
+  // that does not encode.
+  Grant listed;
+  listed.scopes = {"a"};
+  Sparse nested;
+  Grant fraction;
+  fraction.ratio = 0.5;
+  Grant escaped;
+  escaped.extra = json::Raw{"\"a\\u0041\""};
+  Grant far;
+  far.issued_at = Time::Unix(253402300800, 0);
+  out = "kept";
+  EXPECT_FALSE(json::AppendCanonicalRecord(out, listed));
+  EXPECT_FALSE(json::AppendCanonicalRecord(out, nested));
+  EXPECT_FALSE(json::AppendCanonicalRecord(out, fraction));
+  EXPECT_FALSE(json::AppendCanonicalRecord(out, escaped));
+  EXPECT_FALSE(json::AppendCanonicalRecord(out, far));
+  EXPECT_EQ(out, "kept");
+}
+
 TEST(CodecTest, OmitEmptyNeverOmitsTimesOrRecords) {
   EXPECT_EQ(EncodeOrDie(Sparse{}), R"({"at":"0001-01-01T00:00:00Z","rec":{"name":"","limit":0}})");
 
