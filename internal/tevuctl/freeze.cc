@@ -137,13 +137,6 @@ int WriteFreezeJSON(Io& io, const T& doc, std::string_view prefix) {
   return FinishOutput(io, std::string(prefix) + " ");
 }
 
-const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
-  for (const auto& [name, value] : required) {
-    if (TrimSpace(*value).empty()) return name;
-  }
-  return nullptr;
-}
-
 int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   const std::string action = engage ? "engage" : "lift";
   const std::string prefix = "tevuctl freeze " + action + ":";
