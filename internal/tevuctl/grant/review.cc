@@ -20,13 +20,6 @@ using D = types::AccessDurationNames;
 
 namespace {
 
-const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
-  for (const auto& [name, value] : required) {
-    if (TrimSpace(*value).empty()) return name;
-  }
-  return nullptr;
-}
-
 // 0 when `operator_id` is an active person of the operator register at
 // `identity_path` for `tenant`; otherwise the refusal is printed after
 // `prefix` and its exit code returned: 2 for a register that cannot be read,
@@ -43,65 +36,95 @@ int RefuseUnregisteredOperator(const std::string& identity_path, const std::stri
   return 0;
 }
 
-}  // namespace
+// The flags every act on one decided request reads besides its own; `verb`,
+// `doing` and `doer` word their help ("revoke", "revoking", "revoker").
+struct RequestActFlags {
+  std::string *access_dir, *journal_dir, *bundle, *tenant, *request_id, *operator_id,
+      *identity_path, *now_arg;
+};
 
-int CmdGrantReview(std::span<const std::string> args, Io& io) {
-  constexpr std::string_view kPrefix = "tevuctl grant review:";
-  base::flags::FlagSet fs("grant review", base::flags::ErrorHandling::kContinueOnError);
+RequestActFlags BindRequestAct(base::flags::FlagSet& fs, std::string_view verb,
+                               std::string_view doing, std::string_view doer, Io& io) {
   SetFamilyUsage(fs, GrantUsageText(), io);
-  std::string* access_dir = fs.String("access", "", "access-request store directory");
-  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
-  std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
-  std::string* request_id = fs.String("request", "", "access request id to review");
-  std::string* operator_id =
-      fs.String("operator", "", "the person reviewing, from the operator register");
-  std::string* identity_path = fs.String(
-      "identity", "", "operator register file (the reviewer must be a registered person)");
-  std::string* note =
-      fs.String("note", "", "what the review found (recorded with the closure or re-attestation)");
-  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
-  bool* as_json = fs.Bool("json", false, "print the reviewed request as JSON");
+  RequestActFlags f;
+  f.access_dir = fs.String("access", "", "access-request store directory");
+  f.journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
+  f.bundle = fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  f.tenant = fs.String("tenant", "", "tenant the request belongs to");
+  f.request_id = fs.String("request", "", Sprintf("access request id to %s", verb));
+  f.operator_id =
+      fs.String("operator", "", Sprintf("the person %s, from the operator register", doing));
+  f.identity_path = fs.String(
+      "identity", "", Sprintf("operator register file (the %s must be a registered person)", doer));
+  f.now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
+  return f;
+}
+
+// Parses `args`, checks the required flags, fixes the instant, checks the
+// operator against the register and opens the access register for writing:
+// -1 with `now` and `store` set to go on, else the exit code, the message
+// written after `prefix`.
+int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
+                   const RequestActFlags& f, std::string_view prefix, Io& io, base::Time& now,
+                   std::unique_ptr<AccessOwningJournal>& store) {
   if (Result<void> parsed = fs.Parse(args); !parsed) {
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
-      {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
-      {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
+      {"-access", f.access_dir},  {"-journal", f.journal_dir},  {"-tenant", f.tenant},
+      {"-request", f.request_id}, {"-operator", f.operator_id}, {"-identity", f.identity_path},
   };
   if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, kPrefix, " ", missing, " is required");
+    return Fail(io, 2, prefix, " ", missing, " is required");
   }
-  Result<base::Time> now = GrantNow(*now_arg);
-  if (!now) {
-    return Fail(io, 2, kPrefix, " ", now.error().Message());
+  Result<base::Time> t = GrantNow(*f.now_arg);
+  if (!t) {
+    return Fail(io, 2, prefix, " ", t.error().Message());
   }
-  if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
+  now = *t;
+  // The operator's name is sealed into the journal, so it is a name the operator register
+  // vouches for; any active person of the register may review or revoke, whatever else holds.
+  if (int refused =
+          RefuseUnregisteredOperator(*f.identity_path, *f.tenant, *f.operator_id, prefix, io);
       refused != 0) {
     return refused;
   }
   Result<std::unique_ptr<AccessOwningJournal>> st =
-      OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
+      OpenAccessForGrant(*f.access_dir, *f.journal_dir, *f.bundle, nullptr, nullptr, nullptr);
   if (!st) {
-    return Fail(io, 2, kPrefix, " ", st.error().Message());
+    return Fail(io, 2, prefix, " ", st.error().Message());
   }
-  std::unique_ptr<AccessOwningJournal> store = *std::move(st);
+  store = *std::move(st);
+  return -1;
+}
+
+}  // namespace
+
+int CmdGrantReview(std::span<const std::string> args, Io& io) {
+  constexpr std::string_view kPrefix = "tevuctl grant review:";
+  base::flags::FlagSet fs("grant review", base::flags::ErrorHandling::kContinueOnError);
+  RequestActFlags f = BindRequestAct(fs, "review", "reviewing", "reviewer", io);
+  std::string* note =
+      fs.String("note", "", "what the review found (recorded with the closure or re-attestation)");
+  bool* as_json = fs.Bool("json", false, "print the reviewed request as JSON");
+  base::Time now;
+  std::unique_ptr<AccessOwningJournal> store;
+  if (int code = OpenRequestAct(fs, args, f, kPrefix, io, now, store); code >= 0) return code;
   auto finish = [&](int code) {
     (void)store->Close();
     return code;
   };
-  Result<access::Request> before = store->store().Get(*tenant, *request_id);
+  Result<access::Request> before = store->store().Get(*f.tenant, *f.request_id);
   if (!before) {
     return finish(Fail(io, 1, kPrefix, " ", before.error().Message()));
   }
   Result<access::Request> after =
-      store->store().Review(*tenant, *request_id, *operator_id, *note, *now);
+      store->store().Review(*f.tenant, *f.request_id, *f.operator_id, *note, now);
   if (!after) {
     return finish(Fail(io, 1, kPrefix, " ", after.error().Message()));
   }
-  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*after, *now), kPrefix));
+  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*after, now), kPrefix));
   if (types::OrJustInTime(before->duration) == D::kStanding &&
       after->expires_at.After(before->expires_at)) {
     io.out << "access request " << after->request_id << " re-attested by " << after->reviewed_by
@@ -121,57 +144,22 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
 int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl grant revoke:";
   base::flags::FlagSet fs("grant revoke", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, GrantUsageText(), io);
-  std::string* access_dir = fs.String("access", "", "access-request store directory");
-  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
-  std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
-  std::string* request_id = fs.String("request", "", "access request id to revoke");
-  std::string* operator_id =
-      fs.String("operator", "", "the person revoking, from the operator register");
-  std::string* identity_path =
-      fs.String("identity", "", "operator register file (the revoker must be a registered person)");
+  RequestActFlags f = BindRequestAct(fs, "revoke", "revoking", "revoker", io);
   std::string* reason = fs.String("reason", "", "the reason recorded with the revocation");
-  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
   bool* as_json = fs.Bool("json", false, "print the revoked request as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
-  const std::pair<const char*, const std::string*> required[] = {
-      {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
-      {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
-  };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, kPrefix, " ", missing, " is required");
-  }
-  Result<base::Time> now = GrantNow(*now_arg);
-  if (!now) {
-    return Fail(io, 2, kPrefix, " ", now.error().Message());
-  }
-  // The revoker's name is sealed into the journal, so it is a name the operator register
-  // vouches for; any active person of the register may revoke, whatever else holds.
-  if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
-      refused != 0) {
-    return refused;
-  }
-  Result<std::unique_ptr<AccessOwningJournal>> st =
-      OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
-  if (!st) {
-    return Fail(io, 2, kPrefix, " ", st.error().Message());
-  }
-  std::unique_ptr<AccessOwningJournal> store = *std::move(st);
+  base::Time now;
+  std::unique_ptr<AccessOwningJournal> store;
+  if (int code = OpenRequestAct(fs, args, f, kPrefix, io, now, store); code >= 0) return code;
   auto finish = [&](int code) {
     (void)store->Close();
     return code;
   };
   Result<access::Request> revoked =
-      store->store().Revoke(*tenant, *request_id, *operator_id, *reason, *now);
+      store->store().Revoke(*f.tenant, *f.request_id, *f.operator_id, *reason, now);
   if (!revoked) {
     return finish(Fail(io, 1, kPrefix, " ", revoked.error().Message()));
   }
-  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*revoked, *now), kPrefix));
+  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*revoked, now), kPrefix));
   io.out << "access request " << revoked->request_id << " revoked by " << revoked->revoked_by
          << " at " << GrantTimeText(revoked->revoked_at) << "\n";
   RenderGrantRequest(io.out, *revoked, base::SystemClockInstance().Now().UTC());
