@@ -1,5 +1,6 @@
 #include "internal/tevuctl/freeze.h"
 
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/journal_close.h"
 #include "internal/tevuctl/output.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -46,17 +48,13 @@ treated as engaged: the gateway fails closed and names the read failure.
 exit codes: 0 success, 1 operation or verification failed, 2 usage or I/O error.
 )";
 
-// The JSON form of a record as engage, lift and status print it.
+// The JSON form of a record as engage, lift and status print it; only status
+// prints the revision, after the record's keys.
 struct FreezeJSON {
   bool frozen = false;
-  std::string tenant_id;
-  std::string state;
-  std::string engaged_by;
-  std::string engaged_at;
-  std::string engage_reason;
-  std::string lifted_by;
-  std::string lifted_at;
-  std::string lift_reason;
+  std::string tenant_id, state, engaged_by, engaged_at, engage_reason, lifted_by, lifted_at,
+      lift_reason;
+  std::optional<std::string> revision;
 };
 
 constexpr unsigned kOmitEmpty = base::json::kOmitEmpty;
@@ -73,33 +71,8 @@ const base::json::RecordCodec<FreezeJSON>& JsonCodec(const FreezeJSON*) {
                                 {"lifted_by", &FreezeJSON::lifted_by, kOmitEmpty},
                                 {"lifted_at", &FreezeJSON::lifted_at, kOmitEmpty},
                                 {"lift_reason", &FreezeJSON::lift_reason, kOmitEmpty},
+                                {"revision", &FreezeJSON::revision, kOmitEmpty},
                             });
-  return codec;
-}
-
-// The status form: the record's keys, then the revision, which only status
-// prints.
-struct FreezeStatusFlat {
-  bool frozen = false;
-  std::string tenant_id, state, engaged_by, engaged_at, engage_reason, lifted_by, lifted_at,
-      lift_reason, revision;
-};
-
-const base::json::RecordCodec<FreezeStatusFlat>& JsonCodec(const FreezeStatusFlat*) {
-  static const base::json::RecordCodec<FreezeStatusFlat> codec(
-      "tevuctl.freezeStatusJSON",
-      {
-          {"frozen", &FreezeStatusFlat::frozen},
-          {"tenant_id", &FreezeStatusFlat::tenant_id},
-          {"state", &FreezeStatusFlat::state, kOmitEmpty},
-          {"engaged_by", &FreezeStatusFlat::engaged_by, kOmitEmpty},
-          {"engaged_at", &FreezeStatusFlat::engaged_at, kOmitEmpty},
-          {"engage_reason", &FreezeStatusFlat::engage_reason, kOmitEmpty},
-          {"lifted_by", &FreezeStatusFlat::lifted_by, kOmitEmpty},
-          {"lifted_at", &FreezeStatusFlat::lifted_at, kOmitEmpty},
-          {"lift_reason", &FreezeStatusFlat::lift_reason, kOmitEmpty},
-          {"revision", &FreezeStatusFlat::revision},
-      });
   return codec;
 }
 
@@ -119,16 +92,9 @@ FreezeJSON FreezeRecordJSON(bool present, const freeze::Record& rec) {
   return j;
 }
 
-FreezeStatusFlat WithRevision(const FreezeJSON& j, std::string revision) {
-  return FreezeStatusFlat{j.frozen,      j.tenant_id,        j.state,     j.engaged_by,
-                          j.engaged_at,  j.engage_reason,    j.lifted_by, j.lifted_at,
-                          j.lift_reason, std::move(revision)};
-}
-
 // Writes one indented document and a line feed; 0, or 2 after the failure
 // with `prefix`.
-template <typename T>
-int WriteFreezeJSON(Io& io, const T& doc, std::string_view prefix) {
+int WriteFreezeJSON(Io& io, const FreezeJSON& doc, std::string_view prefix) {
   Result<std::string> encoded = base::json::Encode(doc, IndentedJSON());
   if (!encoded) {
     return Fail(io, 2, prefix, " ", encoded.error().Message());
@@ -247,8 +213,8 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   if (*as_json) {
     freeze::Record shown = cur->value_or(freeze::Record{});
     if (!cur->has_value()) shown.tenant_id = std::string(TrimSpace(*tenant));
-    FreezeStatusFlat doc =
-        WithRevision(FreezeRecordJSON(cur->has_value(), shown), freeze::Revision(*cur));
+    FreezeJSON doc = FreezeRecordJSON(cur->has_value(), shown);
+    doc.revision = freeze::Revision(*cur);
     return finish(WriteFreezeJSON(io, doc, kPrefix));
   }
   if (cur->has_value()) {
@@ -284,10 +250,7 @@ FreezeWithJournal::~FreezeWithJournal() { (void)Close(); }
 Result<void> FreezeWithJournal::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  Result<void> first = store_->Close();
-  Result<void> second = journal_ ? journal_->Close() : base::Ok();
-  if (!first) return first;
-  return second;
+  return CloseJournalAfter(store_->Close(), journal_.get());
 }
 
 Result<freeze::Record> FreezeWithJournal::Engage(std::string_view tenant_id, std::string_view op,

@@ -13,6 +13,7 @@
 #include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
+#include "internal/tevuctl/journal_close.h"
 
 namespace tevu::tevuctl::grant {
 
@@ -334,10 +335,7 @@ AccessOwningJournal::~AccessOwningJournal() { (void)Close(); }
 Result<void> AccessOwningJournal::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  Result<void> first = store_->Close();
-  Result<void> second = journal_ ? journal_->Close() : base::Ok();
-  if (!first) return first;
-  return second;
+  return CloseJournalAfter(store_->Close(), journal_.get());
 }
 
 Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
