@@ -19,7 +19,7 @@
 #include "internal/tevuctl/estate/estate.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
-#include "internal/tevuctl/pack.h"
+#include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/resource.h"
 
 namespace tevu::tevuctl::estate {
@@ -400,7 +400,7 @@ base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const Esta
   DropResolvedBlockers(plan);
   BlockUnknownResources(known, plan);
   // A pack capability names a resource the registry holds or the run adds.
-  ResolvedPack packs{.entries = plan.pack_caps};
+  pack::ResolvedPack packs{.entries = plan.pack_caps};
   if (base::Result<void> u = packs.UnresolvedResourceError(known); !u) {
     return std::move(u).error();
   }
