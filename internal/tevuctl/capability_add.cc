@@ -1,5 +1,4 @@
 // `capability add`: registers one version of a capability in a registry file.
-#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -247,12 +246,7 @@ int CmdCapabilityAdd(std::span<const std::string> args, Io& io) {
     entry.connector = types::String(*k);
   }
   file->capabilities.push_back(std::move(entry));
-  std::stable_sort(file->capabilities.begin(), file->capabilities.end(),
-                   [](const CapabilityEntry& a, const CapabilityEntry& b) {
-                     if (a.capability_id != b.capability_id)
-                       return a.capability_id < b.capability_id;
-                     return a.version < b.version;
-                   });
+  SortCapabilityEntries(file->capabilities.vector());
   if (base::Result<void> saved = SaveCapabilityFile(*f.registry, *file); !saved) {
     return Fail(io, 1, kAddPrefix, saved.error().Message());
   }

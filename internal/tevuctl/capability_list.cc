@@ -1,6 +1,4 @@
 // `capability list`: prints the versions a registry file holds.
-#include <algorithm>
-#include <cmath>
 #include <ostream>
 
 #include "internal/base/flags/flags.h"

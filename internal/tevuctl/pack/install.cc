@@ -1,7 +1,6 @@
 // `pack install`: registers one pack into a capability registry file through
 // the registry's validators, refusing the owner placeholder and any overlap
 // with what is registered.
-#include <algorithm>
 #include <optional>
 #include <ostream>
 
@@ -126,28 +125,9 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   // One time stamp and one sort for the whole new file, so the dry run shows
   // the bytes a real run would write at this instant.
   const base::Time now = clock.Now().UTC();
-  std::vector<CapabilityEntry> caps = file->capabilities.vector();
-  for (CapabilityEntry e : r->entries) {
-    e.registered_at = now;
-    caps.push_back(std::move(e));
-  }
-  std::vector<ResourceEntry> resources = file->resources.vector();
-  resources.insert(resources.end(), r->resource_entries.begin(), r->resource_entries.end());
-  std::stable_sort(caps.begin(), caps.end(),
-                   [](const CapabilityEntry& a, const CapabilityEntry& b) {
-                     return a.capability_id != b.capability_id ? a.capability_id < b.capability_id
-                                                               : a.version < b.version;
-                   });
-  std::stable_sort(
-      resources.begin(), resources.end(),
-      [](const ResourceEntry& a, const ResourceEntry& b) { return a.resource_id < b.resource_id; });
-  CapabilityFile next{
-      .schema = std::string(kCapabilityFileSchema),
-      .capabilities = base::List<CapabilityEntry>(std::move(caps)),
-      .tenant_id = file->tenant_id,
-      .resources = base::List<ResourceEntry>(std::move(resources)),
-      .loaded_sum = file->loaded_sum,
-  };
+  std::vector<CapabilityEntry> caps = r->entries;
+  for (CapabilityEntry& e : caps) e.registered_at = now;
+  CapabilityFile next = WithEntriesAdded(*file, caps, r->resource_entries);
   base::Result<std::string> bytes = MarshalCapabilityFile(next);
   if (!bytes) {
     return Fail(io, 1, kPrefix, bytes.error().Message());

@@ -2,7 +2,6 @@
 // packs of a directory (install has its own file).
 #include "internal/tevuctl/pack/pack.h"
 
-#include <algorithm>
 #include <optional>
 #include <ostream>
 
