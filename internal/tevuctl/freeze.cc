@@ -124,20 +124,13 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
                 "the freeze revision this act expects (from freeze status --json); default: the "
                 "revision read now, so a concurrent act is refused");
   bool* as_json = fs.Bool("json", false, "print the freeze record as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-freeze", freeze_dir},    {"-journal", journal_dir},    {"-tenant", tenant},
       {"-operator", operator_id}, {"-identity", identity_path}, {"-reason", reason},
   };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, prefix, " ", missing, " is required");
-  }
-  Result<base::Time> now = grant::GrantNow(*now_arg);
-  if (!now) {
-    return Fail(io, 2, prefix, " ", now.error().Message());
+  base::Time now;
+  if (int code = grant::ParseGrantFlags(fs, args, required, now_arg, prefix, io, now); code >= 0) {
+    return code;
   }
   Result<grant::GrantIdentity> id = grant::GrantIdentityLoads(*identity_path, *tenant);
   if (!id) {
@@ -157,8 +150,8 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
     (void)store->Close();
     return code;
   };
-  Result<freeze::Record> rec = FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, *now,
-                                               TrimSpace(*at_revision));
+  Result<freeze::Record> rec =
+      FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, now, TrimSpace(*at_revision));
   if (!rec) {
     io.err << prefix << " " << rec.error().Message() << "\n";
     if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {

@@ -89,25 +89,18 @@ int CmdGrantApprove(std::span<const std::string> args, Io& io) {
       fs.Float64("budget", 0, "shorten the granted per-action budget; must be lower than the ask");
   std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
   bool* as_json = fs.Bool("json", false, "print the decided request as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", access_dir},      {"-approvals", approvals_dir}, {"-journal", journal_dir},
       {"-tenant", tenant},          {"-request", request_id},      {"-operator", operator_id},
       {"-identity", identity_path},
   };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, kPrefix, " ", missing, " is required");
-  }
-  Result<base::Time> now = GrantNow(*now_arg);
-  if (!now) {
-    return Fail(io, 2, kPrefix, " ", now.error().Message());
+  base::Time now;
+  if (int code = ParseGrantFlags(fs, args, required, now_arg, kPrefix, io, now); code >= 0) {
+    return code;
   }
   Prepared p;
   PrepareInputs pin{"approve",   *access_dir,  *approvals_dir, *journal_dir,    *bundle, *tenant,
-                    *request_id, *operator_id, *identity_path, *work_store_dir, *now};
+                    *request_id, *operator_id, *identity_path, *work_store_dir, now};
   if (int code = Prepare(pin, p, io); code != 0) return code;
 
   if (types::OrJustInTime(p.pending.duration) == types::AccessDurationNames::kWorkBound &&

@@ -109,24 +109,12 @@ int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io
   f.reason = fs.String("reason", "", "reason (required)");
   f.now_arg = fs.String("now", "", "the moment to record (RFC3339)");
   f.as_json = fs.Bool("json", false, "print JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", f.access_dir},      {"-approvals", f.approvals_dir}, {"-journal", f.journal_dir},
       {"-tenant", f.tenant},          {"-request", f.request_id},      {"-operator", f.operator_id},
       {"-identity", f.identity_path}, {"-reason", f.reason},
   };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, prefix, " ", missing, " is required");
-  }
-  Result<base::Time> t = GrantNow(*f.now_arg);
-  if (!t) {
-    return Fail(io, 2, prefix, " ", t.error().Message());
-  }
-  now = *t;
-  return -1;
+  return ParseGrantFlags(fs, args, required, f.now_arg, prefix, io, now);
 }
 
 PrepareInputs DecideInputs(std::string verb, const DecideFlags& f, base::Time now) {

@@ -67,22 +67,13 @@ RequestActFlags BindRequestAct(base::flags::FlagSet& fs, std::string_view verb,
 int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
                    const RequestActFlags& f, std::string_view prefix, Io& io, base::Time& now,
                    std::unique_ptr<AccessOwningJournal>& store) {
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", f.access_dir},  {"-journal", f.journal_dir},  {"-tenant", f.tenant},
       {"-request", f.request_id}, {"-operator", f.operator_id}, {"-identity", f.identity_path},
   };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, prefix, " ", missing, " is required");
+  if (int code = ParseGrantFlags(fs, args, required, f.now_arg, prefix, io, now); code >= 0) {
+    return code;
   }
-  Result<base::Time> t = GrantNow(*f.now_arg);
-  if (!t) {
-    return Fail(io, 2, prefix, " ", t.error().Message());
-  }
-  now = *t;
   // The operator's name is sealed into the journal, so it is a name the operator register
   // vouches for; any active person of the register may review or revoke, whatever else holds.
   if (int refused =
@@ -214,20 +205,13 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
                   "how far ahead of its review date a standing grant is listed by --due");
   std::string* now_arg = fs.String("now", "", "the moment to read at (RFC3339; default now)");
   bool* as_json = fs.Bool("json", false, "print the rows as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", access_dir},
       {"-tenant", tenant},
   };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, kPrefix, " ", missing, " is required");
-  }
-  Result<base::Time> moment = GrantNow(*now_arg);
-  if (!moment) {
-    return Fail(io, 2, kPrefix, " ", moment.error().Message());
+  base::Time moment;
+  if (int code = ParseGrantFlags(fs, args, required, now_arg, kPrefix, io, moment); code >= 0) {
+    return code;
   }
   if (*due && *open_reviews) {
     return Fail(io, 2, kPrefix,
@@ -246,7 +230,7 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
     return code;
   };
   Result<std::vector<access::Request>> rows =
-      *due            ? store->store().ReviewDue(*tenant, *moment, *within)
+      *due            ? store->store().ReviewDue(*tenant, moment, *within)
       : *open_reviews ? store->store().OpenObligations(*tenant)
                       : store->store().Requests(*tenant);
   if (!rows) {
@@ -254,13 +238,13 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
   }
   if (*as_json) {
     base::json::Value::Array docs;
-    for (const access::Request& r : *rows) docs.push_back(GrantRequestJSON(r, *moment));
+    for (const access::Request& r : *rows) docs.push_back(GrantRequestJSON(r, moment));
     return finish(WriteGrantJSON(io, base::json::Value::FromArray(std::move(docs)), kPrefix));
   }
   if (rows->empty()) {
     io.out << "no access request matches in tenant " << *tenant << "\n";
   } else {
-    PrintGrantRows(io.out, *rows, *tenant, *moment, *open_reviews);
+    PrintGrantRows(io.out, *rows, *tenant, moment, *open_reviews);
   }
   return finish(FinishOutput(io, std::string(kPrefix) + " "));
 }
