@@ -3,14 +3,12 @@
 #include <ostream>
 
 #include "internal/base/flags/flags.h"
-#include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
-#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/result_mode.h"

@@ -5,11 +5,9 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/base/time/clock.h"
 #include "internal/capability/registry.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/capability_entry.h"
-#include "internal/tevuctl/family.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/result_mode.h"
@@ -18,8 +16,6 @@
 namespace tevu::tevuctl {
 namespace {
 
-using base::text::Errorf;
-using base::text::Sprintf;
 using types::Capability;
 
 constexpr std::string_view kListPrefix = "tevuctl capability list: ";
