@@ -14,6 +14,7 @@
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/journal_close.h"
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/simulate.h"
@@ -365,12 +366,7 @@ int SealOffboarding(const OffboardFlags& f, tevu::lifecycle::Store& reg,
                 "that guessed would not say what governed the offboarding");
   }
   std::unique_ptr<journal::JournalStore> journal;
-  struct Closer {
-    std::unique_ptr<journal::JournalStore>& j;
-    ~Closer() {
-      if (j) (void)j->Close();
-    }
-  } closer{journal};
+  JournalCloser closer(journal);
   if (sealing) {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(f.journal_dir);
     if (!j) return Fail(io, 2, prefix, "open journal: ", j.error().Message());
