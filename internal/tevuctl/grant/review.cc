@@ -62,8 +62,8 @@ RequestActFlags BindRequestAct(base::flags::FlagSet& fs, std::string_view verb,
 
 // Parses `args`, checks the required flags, fixes the instant, checks the
 // operator against the register and opens the access register for writing:
-// -1 with `now` and `store` set to go on, else the exit code, the message
-// written after `prefix`.
+// -1 with `now` and `store` set to go on (the register and its journal close
+// when `store` goes), else the exit code, the message written after `prefix`.
 int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
                    const RequestActFlags& f, std::string_view prefix, Io& io, base::Time& now,
                    std::unique_ptr<AccessOwningJournal>& store) {
@@ -102,20 +102,16 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
   base::Time now;
   std::unique_ptr<AccessOwningJournal> store;
   if (int code = OpenRequestAct(fs, args, f, kPrefix, io, now, store); code >= 0) return code;
-  auto finish = [&](int code) {
-    (void)store->Close();
-    return code;
-  };
   Result<access::Request> before = store->store().Get(*f.tenant, *f.request_id);
   if (!before) {
-    return finish(Fail(io, 1, kPrefix, " ", before.error().Message()));
+    return Fail(io, 1, kPrefix, " ", before.error().Message());
   }
   Result<access::Request> after =
       store->store().Review(*f.tenant, *f.request_id, *f.operator_id, *note, now);
   if (!after) {
-    return finish(Fail(io, 1, kPrefix, " ", after.error().Message()));
+    return Fail(io, 1, kPrefix, " ", after.error().Message());
   }
-  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*after, now), kPrefix));
+  if (*as_json) return WriteGrantJSON(io, GrantRequestJSON(*after, now), kPrefix);
   if (types::OrJustInTime(before->duration) == D::kStanding &&
       after->expires_at.After(before->expires_at)) {
     io.out << "access request " << after->request_id << " re-attested by " << after->reviewed_by
@@ -129,7 +125,7 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
            << "; it had already lapsed and is not resurrected by the review\n";
   }
   RenderGrantRequest(io.out, *after, base::SystemClockInstance().Now().UTC());
-  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+  return FinishOutput(io, std::string(kPrefix) + " ");
 }
 
 int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
@@ -141,16 +137,12 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   base::Time now;
   std::unique_ptr<AccessOwningJournal> store;
   if (int code = OpenRequestAct(fs, args, f, kPrefix, io, now, store); code >= 0) return code;
-  auto finish = [&](int code) {
-    (void)store->Close();
-    return code;
-  };
   Result<access::Request> revoked =
       store->store().Revoke(*f.tenant, *f.request_id, *f.operator_id, *reason, now);
   if (!revoked) {
-    return finish(Fail(io, 1, kPrefix, " ", revoked.error().Message()));
+    return Fail(io, 1, kPrefix, " ", revoked.error().Message());
   }
-  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*revoked, now), kPrefix));
+  if (*as_json) return WriteGrantJSON(io, GrantRequestJSON(*revoked, now), kPrefix);
   io.out << "access request " << revoked->request_id << " revoked by " << revoked->revoked_by
          << " at " << GrantTimeText(revoked->revoked_at) << "\n";
   RenderGrantRequest(io.out, *revoked, base::SystemClockInstance().Now().UTC());
@@ -158,7 +150,7 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
     io.out << "the post-hoc review obligation is still OPEN: revoking the grant does not close "
               "the review of what was done under it.\n";
   }
-  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+  return FinishOutput(io, std::string(kPrefix) + " ");
 }
 
 namespace {
@@ -225,28 +217,24 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
   std::unique_ptr<AccessOwningJournal> store = *std::move(st);
-  auto finish = [&](int code) {
-    (void)store->Close();
-    return code;
-  };
   Result<std::vector<access::Request>> rows =
       *due            ? store->store().ReviewDue(*tenant, moment, *within)
       : *open_reviews ? store->store().OpenObligations(*tenant)
                       : store->store().Requests(*tenant);
   if (!rows) {
-    return finish(Fail(io, 1, kPrefix, " ", rows.error().Message()));
+    return Fail(io, 1, kPrefix, " ", rows.error().Message());
   }
   if (*as_json) {
     base::json::Value::Array docs;
     for (const access::Request& r : *rows) docs.push_back(GrantRequestJSON(r, moment));
-    return finish(WriteGrantJSON(io, base::json::Value::FromArray(std::move(docs)), kPrefix));
+    return WriteGrantJSON(io, base::json::Value::FromArray(std::move(docs)), kPrefix);
   }
   if (rows->empty()) {
     io.out << "no access request matches in tenant " << *tenant << "\n";
   } else {
     PrintGrantRows(io.out, *rows, *tenant, moment, *open_reviews);
   }
-  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+  return FinishOutput(io, std::string(kPrefix) + " ");
 }
 
 }  // namespace tevu::tevuctl::grant
