@@ -72,6 +72,13 @@ bool IsHelpWord(std::string_view word) {
   return word == "-h" || word == "--help" || word == "help";
 }
 
+const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
+  for (const auto& [name, value] : required) {
+    if (base::text::TrimSpace(*value).empty()) return name;
+  }
+  return nullptr;
+}
+
 std::string CommandName(const base::flags::FlagSet& fs) {
   if (fs.Name().starts_with("tevuctl ")) return fs.Name();
   return "tevuctl " + fs.Name();

@@ -11,8 +11,10 @@
 #define TEVU_INTERNAL_TEVUCTL_ARGS_H_
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
@@ -63,6 +65,12 @@ std::string CommandName(const base::flags::FlagSet& fs);
 // false; the caller exits 2. A word that is not a flag ends flag parsing,
 // so without this check every flag after a stray word would be dropped.
 [[nodiscard]] bool NoLeftoverArgs(const base::flags::FlagSet& fs, Io& io);
+
+// The name of the first of `required` (a flag's name and its value) whose
+// value is blank or white space only, or null when every one is given.
+//
+//   if (const char* missing = MissingFlag(required)) ... missing, " is required"
+const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required);
 
 // Makes the flag set's usage the family's usage text followed by "flags of
 // COMMAND:" and the flag set's own defaults listing, so that "-h" on a verb

@@ -2,7 +2,6 @@
 // of the flags to the plan of an apply and the common lines of the report.
 #include "internal/tevuctl/candidate_pipeline.h"
 
-#include <algorithm>
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -216,10 +215,7 @@ base::Result<ApplyPlan> PlanApply(const CandidateCommand& command, std::string_v
                                .loaded_sum = file->loaded_sum};
   std::vector<CapabilityEntry>& all = plan.merged.capabilities.vector();
   for (const CandidateWrite& w : plan.writes) all.push_back(w.entry);
-  std::stable_sort(all.begin(), all.end(), [](const CapabilityEntry& a, const CapabilityEntry& b) {
-    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
-    return a.version < b.version;
-  });
+  SortCapabilityEntries(all);
   return plan;
 }
 

@@ -20,6 +20,7 @@
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/coverage.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -39,33 +40,22 @@ uint32_t CurrentUmask() {
   return 0777 & ~base::fs::Stat(probe)->mode;
 }
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran RunWith(std::vector<std::string> args, std::string stdin_text = "") {
-  std::istringstream in(stdin_text);
-  std::ostringstream out, err;
-  Io io{in, out, err, Env()};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
-}
+using testing::Ran;
+using testing::RunArgs;
 
 // A master key, a credential in custody and a registry holding "rail.echo",
 // which injects the credential into the Authorization header.
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Ran key = RunWith({"secret", "keygen", "--out", key_});
+    Ran key = RunArgs({"secret", "keygen", "--out", key_});
     ASSERT_EQ(key.code, 0) << key.err;
     secret_ref_ = PutSecret(credential_);
     ASSERT_THAT(secret_ref_, StartsWith("sec_"));
   }
 
   std::string PutSecret(const std::string& value, const std::string& name = "rail-key") {
-    Ran put = RunWith({"secret", "put", "--store", store_, "--master-key", key_, "--tenant", "acme",
+    Ran put = RunArgs({"secret", "put", "--store", store_, "--master-key", key_, "--tenant", "acme",
                        "--name", name, "--value-stdin"},
                       value);
     EXPECT_EQ(put.code, 0) << put.err;
@@ -87,7 +77,7 @@ class DemoTest : public ::testing::Test {
                                      "--egress",   "rail.example.test",
                                      "--actions",  "invoke"};
     args.insert(args.end(), more.begin(), more.end());
-    return RunWith(args);
+    return RunArgs(args);
   }
 
   void AddHeaderCapability() {
@@ -141,7 +131,7 @@ TEST_F(DemoTest, RunsOneGovernedActionAndPassesWithoutTheCredentialShowing) {
   secret_ref_ = PutSecret(credential_, "escaped-key");
   AddHeaderCapability();
   const std::string evidence = tmp_.Join("rail.json");
-  Ran demo = RunWith(DemoArgs({"--evidence", evidence}));
+  Ran demo = RunArgs(DemoArgs({"--evidence", evidence}));
   ASSERT_EQ(demo.code, 0) << demo.out << demo.err;
   EXPECT_THAT(demo.out, StartsWith("(0) agent agent-demo-1 naming manager "
                                    "manager@demo.example.com was refused while "
@@ -156,8 +146,8 @@ TEST_F(DemoTest, RunsOneGovernedActionAndPassesWithoutTheCredentialShowing) {
       HasSubstr("(d) coverage: 10000 basis points (100.00%) = 1 rail-confirmed of 1 decisions in " +
                 journal_ + "\n"));
   EXPECT_THAT(demo.out, HasSubstr("rail evidence written:         " + evidence + "\n"));
-  EXPECT_THAT(demo.out,
-              testing::EndsWith("\n\nPASS: the agent acted without ever holding the credential\n"));
+  EXPECT_THAT(demo.out, ::testing::EndsWith(
+                            "\n\nPASS: the agent acted without ever holding the credential\n"));
   EXPECT_EQ(demo.err, "");
   ExpectNoForm("stdout", demo.out, credential_);
   ExpectNoForm("stderr", demo.err, credential_);
@@ -179,11 +169,11 @@ TEST_F(DemoTest, RunsOneGovernedActionAndPassesWithoutTheCredentialShowing) {
   EXPECT_EQ((*loaded)[0].source, "in-process fake rail (tevuctl demo)");
 
   Ran with_rail =
-      RunWith({"coverage", "--journal", journal_, "--tenant", "acme", "--rail", evidence});
+      RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--rail", evidence});
   ASSERT_EQ(with_rail.code, 0) << with_rail.err;
   EXPECT_THAT(with_rail.out,
               HasSubstr("coverage:                  10000 basis points (100.00%)\n"));
-  Ran without = RunWith({"coverage", "--journal", journal_, "--tenant", "acme"});
+  Ran without = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme"});
   ASSERT_EQ(without.code, 0) << without.err;
   EXPECT_THAT(without.out, HasSubstr("  executed unconfirmed:    1   "));
   EXPECT_THAT(without.out, HasSubstr("coverage:                  0 basis points (0.00%)\n"));
@@ -191,7 +181,7 @@ TEST_F(DemoTest, RunsOneGovernedActionAndPassesWithoutTheCredentialShowing) {
 
 TEST_F(DemoTest, ReportLayoutWithTimesIdsAndDigestsMasked) {
   AddHeaderCapability();
-  Ran demo = RunWith(DemoArgs());
+  Ran demo = RunArgs(DemoArgs());
   ASSERT_EQ(demo.code, 0) << demo.out << demo.err;
   std::string masked = demo.out;
   for (auto [pattern, mask] : std::vector<std::pair<std::string, std::string>>{
@@ -245,8 +235,8 @@ TEST_F(DemoTest, ReportLayoutWithTimesIdsAndDigestsMasked) {
 
 TEST_F(DemoTest, CountsEveryDecisionTheJournalAlreadyHolds) {
   AddHeaderCapability();
-  ASSERT_EQ(RunWith(DemoArgs()).code, 0);
-  Ran second = RunWith(DemoArgs({"--actor", "agent-demo-2", "--task", "task-demo-2"}));
+  ASSERT_EQ(RunArgs(DemoArgs()).code, 0);
+  Ran second = RunArgs(DemoArgs({"--actor", "agent-demo-2", "--task", "task-demo-2"}));
   ASSERT_EQ(second.code, 0) << second.out;
   EXPECT_THAT(
       second.out,
@@ -318,7 +308,7 @@ TEST_F(DemoTest, RefusalsNameTheirCause) {
       ASSERT_TRUE(opened) << opened.error().Message();
       holder = *std::move(opened);
     }
-    Ran demo = RunWith(DemoArgs(c.demo));
+    Ran demo = RunArgs(DemoArgs(c.demo));
     EXPECT_EQ(demo.code, c.code);
     EXPECT_THAT(demo.err, StartsWith(c.err_prefix));
     EXPECT_EQ(demo.out.find("====="), std::string::npos) << demo.out;
@@ -331,13 +321,13 @@ TEST_F(DemoTest, RefusalsNameTheirCause) {
 }
 
 TEST_F(DemoTest, RequiredFlagsInOrder) {
-  Ran none = RunWith({"demo", "--registry", registry_, "--store", store_, "--master-key", key_});
+  Ran none = RunArgs({"demo", "--registry", registry_, "--store", store_, "--master-key", key_});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, "tevuctl demo: --journal is required\n");
-  Ran blank = RunWith({"demo"});
+  Ran blank = RunArgs({"demo"});
   EXPECT_EQ(blank.err, "tevuctl demo: --registry is required\n");
-  EXPECT_EQ(RunWith({"demo", "-h"}).code, 0);
-  EXPECT_EQ(RunWith({"demo", "--bogus"}).code, 2);
+  EXPECT_EQ(RunArgs({"demo", "-h"}).code, 0);
+  EXPECT_EQ(RunArgs({"demo", "--bogus"}).code, 2);
 }
 
 class FailingRandom final : public base::crypto::RandomSource {

@@ -1,5 +1,6 @@
 #include "internal/tevuctl/freeze.h"
 
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/journal_close.h"
 #include "internal/tevuctl/output.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -46,17 +48,13 @@ treated as engaged: the gateway fails closed and names the read failure.
 exit codes: 0 success, 1 operation or verification failed, 2 usage or I/O error.
 )";
 
-// The JSON form of a record as engage, lift and status print it.
+// The JSON form of a record as engage, lift and status print it; only status
+// prints the revision, after the record's keys.
 struct FreezeJSON {
   bool frozen = false;
-  std::string tenant_id;
-  std::string state;
-  std::string engaged_by;
-  std::string engaged_at;
-  std::string engage_reason;
-  std::string lifted_by;
-  std::string lifted_at;
-  std::string lift_reason;
+  std::string tenant_id, state, engaged_by, engaged_at, engage_reason, lifted_by, lifted_at,
+      lift_reason;
+  std::optional<std::string> revision;
 };
 
 constexpr unsigned kOmitEmpty = base::json::kOmitEmpty;
@@ -73,33 +71,8 @@ const base::json::RecordCodec<FreezeJSON>& JsonCodec(const FreezeJSON*) {
                                 {"lifted_by", &FreezeJSON::lifted_by, kOmitEmpty},
                                 {"lifted_at", &FreezeJSON::lifted_at, kOmitEmpty},
                                 {"lift_reason", &FreezeJSON::lift_reason, kOmitEmpty},
+                                {"revision", &FreezeJSON::revision, kOmitEmpty},
                             });
-  return codec;
-}
-
-// The status form: the record's keys, then the revision, which only status
-// prints.
-struct FreezeStatusFlat {
-  bool frozen = false;
-  std::string tenant_id, state, engaged_by, engaged_at, engage_reason, lifted_by, lifted_at,
-      lift_reason, revision;
-};
-
-const base::json::RecordCodec<FreezeStatusFlat>& JsonCodec(const FreezeStatusFlat*) {
-  static const base::json::RecordCodec<FreezeStatusFlat> codec(
-      "tevuctl.freezeStatusJSON",
-      {
-          {"frozen", &FreezeStatusFlat::frozen},
-          {"tenant_id", &FreezeStatusFlat::tenant_id},
-          {"state", &FreezeStatusFlat::state, kOmitEmpty},
-          {"engaged_by", &FreezeStatusFlat::engaged_by, kOmitEmpty},
-          {"engaged_at", &FreezeStatusFlat::engaged_at, kOmitEmpty},
-          {"engage_reason", &FreezeStatusFlat::engage_reason, kOmitEmpty},
-          {"lifted_by", &FreezeStatusFlat::lifted_by, kOmitEmpty},
-          {"lifted_at", &FreezeStatusFlat::lifted_at, kOmitEmpty},
-          {"lift_reason", &FreezeStatusFlat::lift_reason, kOmitEmpty},
-          {"revision", &FreezeStatusFlat::revision},
-      });
   return codec;
 }
 
@@ -119,29 +92,15 @@ FreezeJSON FreezeRecordJSON(bool present, const freeze::Record& rec) {
   return j;
 }
 
-FreezeStatusFlat WithRevision(const FreezeJSON& j, std::string revision) {
-  return FreezeStatusFlat{j.frozen,      j.tenant_id,        j.state,     j.engaged_by,
-                          j.engaged_at,  j.engage_reason,    j.lifted_by, j.lifted_at,
-                          j.lift_reason, std::move(revision)};
-}
-
 // Writes one indented document and a line feed; 0, or 2 after the failure
 // with `prefix`.
-template <typename T>
-int WriteFreezeJSON(Io& io, const T& doc, std::string_view prefix) {
+int WriteFreezeJSON(Io& io, const FreezeJSON& doc, std::string_view prefix) {
   Result<std::string> encoded = base::json::Encode(doc, IndentedJSON());
   if (!encoded) {
     return Fail(io, 2, prefix, " ", encoded.error().Message());
   }
   io.out << *encoded << "\n";
   return FinishOutput(io, std::string(prefix) + " ");
-}
-
-const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
-  for (const auto& [name, value] : required) {
-    if (TrimSpace(*value).empty()) return name;
-  }
-  return nullptr;
 }
 
 int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
@@ -165,20 +124,13 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
                 "the freeze revision this act expects (from freeze status --json); default: the "
                 "revision read now, so a concurrent act is refused");
   bool* as_json = fs.Bool("json", false, "print the freeze record as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-freeze", freeze_dir},    {"-journal", journal_dir},    {"-tenant", tenant},
       {"-operator", operator_id}, {"-identity", identity_path}, {"-reason", reason},
   };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, prefix, " ", missing, " is required");
-  }
-  Result<base::Time> now = grant::GrantNow(*now_arg);
-  if (!now) {
-    return Fail(io, 2, prefix, " ", now.error().Message());
+  base::Time now;
+  if (int code = grant::ParseGrantFlags(fs, args, required, now_arg, prefix, io, now); code >= 0) {
+    return code;
   }
   Result<grant::GrantIdentity> id = grant::GrantIdentityLoads(*identity_path, *tenant);
   if (!id) {
@@ -198,8 +150,8 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
     (void)store->Close();
     return code;
   };
-  Result<freeze::Record> rec = FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, *now,
-                                               TrimSpace(*at_revision));
+  Result<freeze::Record> rec =
+      FreezeActPinned(*store, engage, *tenant, *operator_id, *reason, now, TrimSpace(*at_revision));
   if (!rec) {
     io.err << prefix << " " << rec.error().Message() << "\n";
     if (base::Is(rec.error(), freeze::ErrRevisionConflict())) {
@@ -254,8 +206,8 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
   if (*as_json) {
     freeze::Record shown = cur->value_or(freeze::Record{});
     if (!cur->has_value()) shown.tenant_id = std::string(TrimSpace(*tenant));
-    FreezeStatusFlat doc =
-        WithRevision(FreezeRecordJSON(cur->has_value(), shown), freeze::Revision(*cur));
+    FreezeJSON doc = FreezeRecordJSON(cur->has_value(), shown);
+    doc.revision = freeze::Revision(*cur);
     return finish(WriteFreezeJSON(io, doc, kPrefix));
   }
   if (cur->has_value()) {
@@ -291,10 +243,7 @@ FreezeWithJournal::~FreezeWithJournal() { (void)Close(); }
 Result<void> FreezeWithJournal::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  Result<void> first = store_->Close();
-  Result<void> second = journal_ ? journal_->Close() : base::Ok();
-  if (!first) return first;
-  return second;
+  return CloseJournalAfter(store_->Close(), journal_.get());
 }
 
 Result<freeze::Record> FreezeWithJournal::Engage(std::string_view tenant_id, std::string_view op,

@@ -19,8 +19,8 @@
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/journal_recover.h"
-#include "internal/tevuctl/lifecycle.h"
-#include "internal/tevuctl/pack.h"
+#include "internal/tevuctl/lifecycle/lifecycle.h"
+#include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/provision/provision.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/secret/secret.h"
@@ -74,7 +74,7 @@ void RegisterCommands() {
     Command("capability", CmdCapability);
     Command("secret", secret::CmdSecret);
     Command("demo", CmdDemo);
-    Command("pack", CmdPack);
+    Command("pack", pack::CmdPack);
     Command("demo-platform", demo_platform::CmdDemoPlatform);
     Command("bundle", bundle::CmdBundle);
     Command("simulate", CmdSimulate);
@@ -86,7 +86,7 @@ void RegisterCommands() {
     Command("inventory", CmdInventory);
     Command("grant", grant::CmdGrant);
     Command("freeze", CmdFreeze);
-    Command("lifecycle", CmdLifecycle);
+    Command("lifecycle", lifecycle::CmdLifecycle);
     Command("surface", surface::CmdSurface);
     Command("identity", identity::CmdIdentity);
     Command("provision", provision::CmdProvision);

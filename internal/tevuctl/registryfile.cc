@@ -1,5 +1,6 @@
 #include "internal/tevuctl/registryfile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -205,6 +206,33 @@ base::Result<void> SaveCapabilityFile(std::string_view path, CapabilityFile& fil
   if (base::Result<void> r = InstallCapabilityFile(path, *data, fs); !r) return r;
   file.loaded_sum = hash::SHA256Hex(*data);
   return base::Ok();
+}
+
+void SortCapabilityEntries(std::vector<CapabilityEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CapabilityEntry& a, const CapabilityEntry& b) {
+                     if (a.capability_id != b.capability_id) {
+                       return a.capability_id < b.capability_id;
+                     }
+                     return a.version < b.version;
+                   });
+}
+
+CapabilityFile WithEntriesAdded(const CapabilityFile& file, std::span<const CapabilityEntry> caps,
+                                std::span<const ResourceEntry> resources) {
+  std::vector<CapabilityEntry> all_caps = file.capabilities.vector();
+  all_caps.insert(all_caps.end(), caps.begin(), caps.end());
+  SortCapabilityEntries(all_caps);
+  std::vector<ResourceEntry> all_resources = file.resources.vector();
+  all_resources.insert(all_resources.end(), resources.begin(), resources.end());
+  std::stable_sort(
+      all_resources.begin(), all_resources.end(),
+      [](const ResourceEntry& a, const ResourceEntry& b) { return a.resource_id < b.resource_id; });
+  return CapabilityFile{.schema = std::string(kCapabilityFileSchema),
+                        .capabilities = base::List<CapabilityEntry>(std::move(all_caps)),
+                        .tenant_id = file.tenant_id,
+                        .resources = base::List<ResourceEntry>(std::move(all_resources)),
+                        .loaded_sum = file.loaded_sum};
 }
 
 }  // namespace tevu::tevuctl

@@ -19,8 +19,10 @@
 #define TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
@@ -83,6 +85,16 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
 
 // The document's bytes, as a save writes them.
 [[nodiscard]] base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file);
+
+// Orders `entries` by capability id, then version; stably, so that entries
+// that compare equal keep their order.
+void SortCapabilityEntries(std::vector<CapabilityEntry>& entries);
+
+// `file` with `caps` and `resources` added after its own entries, as a file
+// of the current schema with its tenant and loaded sum: the capabilities
+// ordered as SortCapabilityEntries orders them, the resources by id, stably.
+CapabilityFile WithEntriesAdded(const CapabilityFile& file, std::span<const CapabilityEntry> caps,
+                                std::span<const ResourceEntry> resources);
 
 }  // namespace tevu::tevuctl
 

@@ -26,6 +26,7 @@
 #include "internal/gateway/auth.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::demo_platform {
 namespace {
@@ -37,19 +38,8 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran RunWith(std::vector<std::string> args, std::string stdin_text = "") {
-  std::istringstream in(stdin_text);
-  std::ostringstream out, err;
-  Io io{in, out, err, Env()};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
-}
+using testing::Ran;
+using testing::RunArgs;
 
 std::string Testdata(std::string_view name) {
   const char* dir = std::getenv("TEVU_TESTDATA");
@@ -82,8 +72,8 @@ std::vector<std::string> EveryForm(const std::string& secret) {
 class PlatformDemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(RunWith({"secret", "keygen", "--out", master_}).code, 0);
-    Ran put = RunWith({"secret", "put", "--store", store_, "--master-key", master_, "--tenant",
+    ASSERT_EQ(RunArgs({"secret", "keygen", "--out", master_}).code, 0);
+    Ran put = RunArgs({"secret", "put", "--store", store_, "--master-key", master_, "--tenant",
                        "tenant-demo", "--name", "rail-key", "--value-stdin"},
                       credential_);
     ASSERT_EQ(put.code, 0) << put.err;
@@ -94,14 +84,14 @@ class PlatformDemoTest : public ::testing::Test {
     ASSERT_TRUE(raw);
     auth_key_ = *raw;
     ASSERT_TRUE(base::fs::WriteFile(auth_, base::encoding::Base64Encode(auth_key_) + "\n", 0600));
-    Ran key = RunWith({"keygen", "--out", witness_});
+    Ran key = RunArgs({"keygen", "--out", witness_});
     ASSERT_EQ(key.code, 0) << key.err;
   }
 
   void AddCapability(const std::string& id, const std::string& tier,
                      const std::string& custody = "inline", const std::string& actions = "invoke",
                      const std::string& inject = "header") {
-    Ran r = RunWith({"capability",    "add",
+    Ran r = RunArgs({"capability",    "add",
                      "--registry",    registry_,
                      "--id",          id,
                      "--version",     "1.0.0",
@@ -128,7 +118,7 @@ class PlatformDemoTest : public ::testing::Test {
     for (const auto& [id, kind, locator, data] :
          {std::tuple{"res_settlements", "table", "db.settlements", "internal"},
           std::tuple{"res_outbox", "queue", "mq.outbox", "public"}}) {
-      Ran r = RunWith({"resource", "add", "--registry", registry_, "--tenant", registry_tenant_,
+      Ran r = RunArgs({"resource", "add", "--registry", registry_, "--tenant", registry_tenant_,
                        "--resource-id", id, "--kind", kind, "--locator", locator, "--data-class",
                        data, "--owner", "finance@example.com"});
       ASSERT_EQ(r.code, 0) << r.err;
@@ -189,7 +179,7 @@ class PlatformDemoTest : public ::testing::Test {
 
 TEST_F(PlatformDemoTest, WholeRoadShowsEveryClaimAndLeavesVerifiableEvidence) {
   BuildRegistry();
-  Ran run = RunWith(Args({"--evidence", evidence_, "--pristine", pristine_}));
+  Ran run = RunArgs(Args({"--evidence", evidence_, "--pristine", pristine_}));
   ASSERT_EQ(run.code, 0) << run.err << run.out;
   EXPECT_EQ(run.err, "");
   EXPECT_THAT(FailLines(run.out), IsEmpty());
@@ -210,7 +200,7 @@ TEST_F(PlatformDemoTest, WholeRoadShowsEveryClaimAndLeavesVerifiableEvidence) {
       journal::NewFileStoreReadOnly(pristine_);
   ASSERT_TRUE(pristine) << pristine.error().Message();
   Ran cov =
-      RunWith({"coverage", "--journal", pristine_, "--tenant", "tenant-demo", "--rail", evidence_});
+      RunArgs({"coverage", "--journal", pristine_, "--tenant", "tenant-demo", "--rail", evidence_});
   ASSERT_EQ(cov.code, 0) << cov.err;
   EXPECT_THAT(cov.out, HasSubstr("(4 entries, 4 matched, 0 unmatched)"));
   EXPECT_THAT(cov.out, HasSubstr("governance events:         5 "));
@@ -394,14 +384,14 @@ TEST_F(PlatformDemoTest, TheConsoleShowsTheRunsAccessRegisterInventoryAndReach) 
 
 TEST_F(PlatformDemoTest, SecondRunOnTheSameStateIsRefusedBeforeAnyStoreIsWritten) {
   BuildRegistry();
-  Ran first = RunWith(Args());
+  Ran first = RunArgs(Args());
   ASSERT_EQ(first.code, 0) << first.err;
   // Without --pristine and --evidence nothing is copied or written.
   EXPECT_THAT(first.out, Not(HasSubstr("pristine copy:")));
   EXPECT_THAT(first.out, Not(HasSubstr("rail evidence written:")));
   const std::map<std::string, std::string> before = base::fs::testing::ReadTree(state_);
   ASSERT_THAT(before, Not(IsEmpty()));
-  Ran again = RunWith(Args());
+  Ran again = RunArgs(Args());
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_THAT(again.err, StartsWith("tevuctl demo-platform: the journal directory " +
@@ -487,7 +477,7 @@ TEST_F(PlatformDemoTest, ClaimsFailedByInputs) {
     ASSERT_TRUE(base::fs::RemoveAll(registry_));
     ASSERT_TRUE(base::fs::RemoveAll(state_));
     BuildRegistry(c.observe_custody, true, c.settle_inject);
-    Ran run = RunWith(Args(c.flags));
+    Ran run = RunArgs(Args(c.flags));
     EXPECT_EQ(run.code, 1);
     EXPECT_THAT(run.out, Not(HasSubstr("ACCEPTANCE OUTCOMES")));
     if (c.observe_custody == "inline") {
@@ -536,7 +526,7 @@ TEST_F(PlatformDemoTest, StepErrorsEndTheRun) {
     ASSERT_TRUE(base::fs::RemoveAll(registry_));
     ASSERT_TRUE(base::fs::RemoveAll(state_));
     BuildRegistry();
-    Ran run = RunWith(Args(c.flags));
+    Ran run = RunArgs(Args(c.flags));
     EXPECT_EQ(run.code, 1);
     EXPECT_THAT(run.err, StartsWith(c.err));
     EXPECT_THAT(run.out, HasSubstr("\n=== " + c.last_step));
@@ -599,7 +589,7 @@ TEST_F(PlatformDemoTest, WiringFailuresRunNoStep) {
     ASSERT_TRUE(base::fs::WriteFile(auth_, auth_text, 0600));
     BuildRegistry("pass_through", c.with_review);
     c.prepare();
-    Ran run = RunWith(Args(c.flags));
+    Ran run = RunArgs(Args(c.flags));
     EXPECT_EQ(run.code, 1);
     EXPECT_THAT(run.err, StartsWith(c.err));
     EXPECT_EQ(run.out, "");
@@ -613,7 +603,7 @@ TEST_F(PlatformDemoTest, WitnessSeedWithATrailingNewlineIsAccepted) {
   ASSERT_TRUE(seed);
   ASSERT_TRUE(
       base::fs::WriteFile(witness_, std::string(base::text::TrimSpace(*seed)) + "\n", 0600));
-  Ran run = RunWith(Args());
+  Ran run = RunArgs(Args());
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("witness countersignature:            demo-file-witness "
                                  "verified=true\n"));
@@ -674,7 +664,7 @@ TEST(PlatformDemoFlags, UsageFaults) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"demo-platform"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Ran r = RunWith(args);
+    Ran r = RunArgs(args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, "");
     if (c.whole) {

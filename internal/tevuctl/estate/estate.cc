@@ -17,7 +17,7 @@
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
-#include "internal/tevuctl/pack.h"
+#include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/resource.h"
 
 namespace tevu::tevuctl::estate {
@@ -381,15 +381,15 @@ base::Result<std::vector<CapabilityEntry>> LoadEstateSkills(std::string_view pat
 base::Result<std::pair<std::vector<CapabilityEntry>, std::vector<ResourceEntry>>> LoadEstatePack(
     const EstateSource& s, const EstateManifest& m, base::Time now) {
   std::string dir = FirstNonEmpty({m.packs, "packs"});
-  base::Result<std::string> path = FindPack(dir, s.from);
+  base::Result<std::string> path = pack::FindPack(dir, s.from);
   if (!path) return std::move(path).error();
-  base::Result<PackFile> pack = LoadPack(*path);
-  if (!pack) return std::move(pack).error();
-  base::Result<ResolvedPack> r =
-      ResolvePack(*pack, *path, m.tenant_id, FirstNonEmpty({s.owner, m.owner}));
+  base::Result<pack::PackFile> file = pack::LoadPack(*path);
+  if (!file) return std::move(file).error();
+  base::Result<pack::ResolvedPack> r =
+      pack::ResolvePack(*file, *path, m.tenant_id, FirstNonEmpty({s.owner, m.owner}));
   if (!r) return std::move(r).error();
   for (const CapabilityEntry& e : r->entries) {
-    if (e.owner == kOwnerPlaceholder) {
+    if (e.owner == pack::kOwnerPlaceholder) {
       return Errorf("pack %s still carries the owner placeholder; set owner on the manifest",
                     r->pack.provider);
     }

@@ -12,7 +12,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
-#include "internal/tevuctl/pack.h"
+#include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::estate {

@@ -19,7 +19,7 @@
 #include "internal/tevuctl/estate/estate.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
-#include "internal/tevuctl/pack.h"
+#include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/resource.h"
 
 namespace tevu::tevuctl::estate {
@@ -400,7 +400,7 @@ base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const Esta
   DropResolvedBlockers(plan);
   BlockUnknownResources(known, plan);
   // A pack capability names a resource the registry holds or the run adds.
-  ResolvedPack packs{.entries = plan.pack_caps};
+  pack::ResolvedPack packs{.entries = plan.pack_caps};
   if (base::Result<void> u = packs.UnresolvedResourceError(known); !u) {
     return std::move(u).error();
   }
@@ -534,23 +534,7 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
       return Fail(io, 1, kIngestPrefix, "resource ", r.resource_id, ": ", v.error().Message());
     }
   }
-  std::vector<CapabilityEntry> caps = plan.existing_file.capabilities.vector();
-  caps.insert(caps.end(), added.begin(), added.end());
-  std::vector<ResourceEntry> resources = plan.existing_file.resources.vector();
-  resources.insert(resources.end(), plan.new_resources.begin(), plan.new_resources.end());
-  std::stable_sort(caps.begin(), caps.end(),
-                   [](const CapabilityEntry& a, const CapabilityEntry& b) {
-                     return a.capability_id != b.capability_id ? a.capability_id < b.capability_id
-                                                               : a.version < b.version;
-                   });
-  std::stable_sort(
-      resources.begin(), resources.end(),
-      [](const ResourceEntry& a, const ResourceEntry& b) { return a.resource_id < b.resource_id; });
-  CapabilityFile next{.schema = std::string(kCapabilityFileSchema),
-                      .capabilities = base::List<CapabilityEntry>(std::move(caps)),
-                      .tenant_id = plan.existing_file.tenant_id,
-                      .resources = base::List<ResourceEntry>(std::move(resources)),
-                      .loaded_sum = plan.existing_file.loaded_sum};
+  CapabilityFile next = WithEntriesAdded(plan.existing_file, added, plan.new_resources);
   if (seams.before_commit) seams.before_commit();
   if (base::Result<void> s = SaveCapabilityFile(req.registry, next); !s) {
     return Fail(io, 1, kIngestPrefix, s.error().Message());

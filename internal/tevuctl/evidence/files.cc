@@ -23,6 +23,20 @@ namespace {
 
 constexpr size_t kCopyBuffer = 64 << 10;
 
+// Reads `in` from its start, kCopyBuffer bytes at a time, and hands each
+// chunk to `take`; the first failure of a read or of `take` ends it.
+template <typename Take>
+base::Result<void> ReadChunks(fsutil::File& in, Take take) {
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  for (int64_t offset = 0;;) {
+    base::Result<size_t> n = in.ReadAt(buf.get(), kCopyBuffer, offset);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return base::Ok();
+    offset += static_cast<int64_t>(*n);
+    if (base::Result<void> t = take(std::string_view(buf.get(), *n)); !t) return t;
+  }
+}
+
 bool IsFileEntry(std::string_view path) {
   base::Result<base::fs::FileInfo> info = base::fs::Stat(path);
   return info && !info->is_dir;
@@ -74,14 +88,9 @@ base::Result<void> CopyFile(std::string_view src, std::string_view dst) {
       base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
       0666);
   if (!out) return std::move(out).error();
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
-  for (int64_t offset = 0;;) {
-    base::Result<size_t> n = (*in)->ReadAt(buf.get(), kCopyBuffer, offset);
-    if (!n) return std::move(n).error();
-    if (*n == 0) break;
-    offset += static_cast<int64_t>(*n);
-    if (base::Result<void> w = out->WriteAll(std::string_view(buf.get(), *n)); !w) return w;
-  }
+  base::Result<void> copied =
+      ReadChunks(**in, [&out](std::string_view chunk) { return out->WriteAll(chunk); });
+  if (!copied) return copied;
   return out->Close();
 }
 
@@ -90,14 +99,11 @@ base::Result<std::string> FileSHA256(std::string_view path) {
       fsutil::OpenRegular(path, fsutil::Links::kFollow);
   if (!in) return std::move(in).error();
   base::crypto::Sha256Hasher h;
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
-  for (int64_t offset = 0;;) {
-    base::Result<size_t> n = (*in)->ReadAt(buf.get(), kCopyBuffer, offset);
-    if (!n) return std::move(n).error();
-    if (*n == 0) break;
-    offset += static_cast<int64_t>(*n);
-    h.Update(std::string_view(buf.get(), *n));
-  }
+  base::Result<void> read = ReadChunks(**in, [&h](std::string_view chunk) {
+    h.Update(chunk);
+    return base::Result<void>(base::Ok());
+  });
+  if (!read) return read.error();
   return base::encoding::HexEncode(h.Final());
 }
 

@@ -1,71 +1,24 @@
-// A named person's decision on a pending access request: `grant approve`
-// (optionally narrowing the grant), `grant deny`, `grant return` and
-// `grant escalate`. The approval register is written first; the access
-// register then seals its governance record before it appends the request.
-#include <cmath>
+// A named person's refusal or hand-on of a pending access request:
+// `grant deny`, `grant return` and `grant escalate`, and the opening of the
+// stores every decision shares (`grant approve` has its own file). The
+// approval register is written first; the access register then seals its
+// governance record before it appends the request.
 #include <ostream>
 
 #include "internal/access/aware.h"
 #include "internal/base/flags/flags.h"
-#include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/grant/internal_decide.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl::grant {
 
 using base::Result;
-using base::text::Errorf;
 using base::text::TrimSpace;
 
-namespace {
-
-constexpr int64_t kMaxReviewDays = 106751;  // the most whole days a signed 64-bit ns count holds
-constexpr int64_t kDayNanos = 24 * 3600 * int64_t{1000000000};
-
-// The first required flag that is blank, or null.
-const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
-  for (const auto& [name, value] : required) {
-    if (TrimSpace(*value).empty()) return name;
-  }
-  return nullptr;
-}
-
-// What an action on one pending request opened and read. Closing it closes
-// the access register (and its journal), the work register and the approval
-// register, in that order.
-struct Prepared {
-  base::Time now;
-  std::unique_ptr<base::FakeClock> clock;
-  GrantIdentity identity;
-  std::unique_ptr<approval::FileStore> approvals;
-  std::unique_ptr<access::RegisterApprovals> view;
-  std::unique_ptr<GrantWork> work;
-  std::unique_ptr<AccessOwningJournal> store;
-  access::Request pending;
-
-  Prepared() = default;
-  Prepared(Prepared&&) = default;
-  Prepared& operator=(Prepared&&) = default;
-  ~Prepared() { Close(); }
-
-  void Close() {
-    if (store) (void)store->Close();
-    if (work) (void)work->Close();
-    if (approvals) (void)approvals->Close();
-    store.reset();
-    work.reset();
-    approvals.reset();
-  }
-};
-
-struct PrepareInputs {
-  std::string verb;
-  std::string access_dir, approvals_dir, journal_dir, bundle, tenant, request_id, operator_id,
-      identity_path, work_store_dir;
-  base::Time now;
-};
+namespace internal_decide {
 
 // Opens and reads everything a decision needs; 0 and the prepared value, or
 // the exit code after the message was printed (nothing left open).
@@ -116,39 +69,6 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
   return 0;
 }
 
-// Whether the approval now stands decided, so that a failure reported with
-// it happened after the person's decision was recorded.
-bool DecisionRecorded(const approval::Store& approvals, std::string_view tenant,
-                      std::string_view approval_id) {
-  Result<types::Approval> a = approvals.Get(tenant, approval_id);
-  return a && a->state != types::ApprovalState::kPending;
-}
-
-Result<access::GrantOverride> GrantOverrideFromFlags(std::string_view ttl_raw, int64_t review_days,
-                                                     double budget) {
-  access::GrantOverride g;
-  if (std::string_view t = TrimSpace(ttl_raw); !t.empty()) {
-    Result<base::Duration> d = base::ParseDuration(t);
-    if (!d) {
-      return base::Error::New("--ttl must be a duration such as 2h30m: " + d.error().Message());
-    }
-    if (d->Nanoseconds() <= 0) {
-      return base::Error::New("--ttl must be positive when shortening a grant");
-    }
-    g.ttl = *d;
-  }
-  if (review_days < 0) return base::Error::New("--review-days cannot be negative");
-  if (review_days > kMaxReviewDays) {
-    return Errorf("--review-days cannot exceed %d", kMaxReviewDays);
-  }
-  if (budget < 0 || !std::isfinite(budget)) {
-    return base::Error::New("--budget must be a positive amount when shortening a grant");
-  }
-  g.review_ttl = base::Duration::FromNanos(review_days * kDayNanos);
-  g.budget_usd = budget > 0 ? budget : 0;
-  return g;
-}
-
 // The request read back after an act, printed as JSON or by `text`.
 int FinishDecided(Io& io, const std::string& verb, bool as_json, const access::Request& r,
                   base::Time moment) {
@@ -157,92 +77,12 @@ int FinishDecided(Io& io, const std::string& verb, bool as_json, const access::R
   return -1;
 }
 
-}  // namespace
+}  // namespace internal_decide
 
-int CmdGrantApprove(std::span<const std::string> args, Io& io) {
-  constexpr std::string_view kPrefix = "tevuctl grant approve:";
-  base::flags::FlagSet fs("grant approve", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, GrantUsageText(), io);
-  std::string* access_dir = fs.String("access", "", "access-request store directory");
-  std::string* approvals_dir = fs.String("approvals", "", "approval store directory");
-  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
-  std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
-  std::string* request_id = fs.String("request", "", "access request id to approve");
-  std::string* operator_id =
-      fs.String("operator", "", "the person approving, from the operator register");
-  std::string* identity_path = fs.String(
-      "identity", "", "operator register file (the approver must be a registered person)");
-  std::string* work_store_dir = fs.String(
-      "work-store", "", "work register directory (required to approve a work-bound request)");
-  std::string* reason = fs.String("reason", "", "the reason recorded with the decision");
-  std::string* ttl_grant =
-      fs.String("ttl", "", "shorten the granted ttl; must be shorter than the ask");
-  int64_t* review_grant = fs.Int(
-      "review-days", 0, "shorten the granted standing review window; must be shorter than the ask");
-  double* budget_grant =
-      fs.Float64("budget", 0, "shorten the granted per-action budget; must be lower than the ask");
-  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
-  bool* as_json = fs.Bool("json", false, "print the decided request as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
-  const std::pair<const char*, const std::string*> required[] = {
-      {"-access", access_dir},      {"-approvals", approvals_dir}, {"-journal", journal_dir},
-      {"-tenant", tenant},          {"-request", request_id},      {"-operator", operator_id},
-      {"-identity", identity_path},
-  };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, kPrefix, " ", missing, " is required");
-  }
-  Result<base::Time> now = GrantNow(*now_arg);
-  if (!now) {
-    return Fail(io, 2, kPrefix, " ", now.error().Message());
-  }
-  Prepared p;
-  PrepareInputs pin{"approve",   *access_dir,  *approvals_dir, *journal_dir,    *bundle, *tenant,
-                    *request_id, *operator_id, *identity_path, *work_store_dir, *now};
-  if (int code = Prepare(pin, p, io); code != 0) return code;
-
-  if (types::OrJustInTime(p.pending.duration) == types::AccessDurationNames::kWorkBound &&
-      p.work == nullptr) {
-    return Fail(io, 2, kPrefix, " --work-store is required: request ", p.pending.request_id,
-                " is bound to work ", p.pending.work_id,
-                ", and approving it without reading that work would issue a grant that reads as "
-                "already ended");
-  }
-  Result<access::GrantOverride> grant =
-      GrantOverrideFromFlags(*ttl_grant, *review_grant, *budget_grant);
-  if (!grant) {
-    return Fail(io, 2, kPrefix, " ", grant.error().Message());
-  }
-  access::AwareApprovals aware(*p.approvals, &p.store->store(), kGrantApprovalTTL, p.clock.get());
-  std::string approval_id = GrantLiveApproval(*p.approvals, p.pending);
-  Result<types::Approval> decided =
-      aware.DecideGrant(*tenant, approval_id, *operator_id, true, *reason, *grant);
-  if (!decided) {
-    // After the decision is on the approval record the failure is the
-    // register's to catch up on, and must not read as a refusal.
-    if (DecisionRecorded(*p.approvals, *tenant, approval_id)) {
-      io.err << kPrefix << " " << decided.error().Message() << "\n";
-    } else {
-      io.err << kPrefix
-             << " the approval record refused the decision: " << decided.error().Message() << "\n";
-    }
-    return 1;
-  }
-  Result<access::Request> after = p.store->store().Get(*tenant, *request_id);
-  if (!after) {
-    return Fail(io, 1, kPrefix, " ", after.error().Message());
-  }
-  if (int code = FinishDecided(io, "approve", *as_json, *after, p.now); code >= 0) return code;
-  io.out << "access request " << after->request_id << " is " << access::String(after->state)
-         << "\n";
-  RenderGrantRequest(io.out, *after, base::SystemClockInstance().Now().UTC());
-  return FinishOutput(io, std::string(kPrefix) + " ");
-}
+using internal_decide::FinishDecided;
+using internal_decide::Prepare;
+using internal_decide::Prepared;
+using internal_decide::PrepareInputs;
 
 namespace {
 
@@ -269,24 +109,12 @@ int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io
   f.reason = fs.String("reason", "", "reason (required)");
   f.now_arg = fs.String("now", "", "the moment to record (RFC3339)");
   f.as_json = fs.Bool("json", false, "print JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", f.access_dir},      {"-approvals", f.approvals_dir}, {"-journal", f.journal_dir},
       {"-tenant", f.tenant},          {"-request", f.request_id},      {"-operator", f.operator_id},
       {"-identity", f.identity_path}, {"-reason", f.reason},
   };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, prefix, " ", missing, " is required");
-  }
-  Result<base::Time> t = GrantNow(*f.now_arg);
-  if (!t) {
-    return Fail(io, 2, prefix, " ", t.error().Message());
-  }
-  now = *t;
-  return -1;
+  return ParseGrantFlags(fs, args, required, f.now_arg, prefix, io, now);
 }
 
 PrepareInputs DecideInputs(std::string verb, const DecideFlags& f, base::Time now) {

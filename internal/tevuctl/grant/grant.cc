@@ -13,6 +13,7 @@
 #include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
+#include "internal/tevuctl/journal_close.h"
 
 namespace tevu::tevuctl::grant {
 
@@ -282,6 +283,24 @@ Result<base::Time> GrantNow(std::string_view raw) {
   return t->UTC();
 }
 
+int ParseGrantFlags(base::flags::FlagSet& fs, std::span<const std::string> args,
+                    std::span<const std::pair<const char*, const std::string*>> required,
+                    const std::string* now_arg, std::string_view prefix, Io& io, base::Time& now) {
+  if (Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  if (const char* missing = MissingFlag(required)) {
+    return Fail(io, 2, prefix, " ", missing, " is required");
+  }
+  Result<base::Time> t = GrantNow(*now_arg);
+  if (!t) {
+    return Fail(io, 2, prefix, " ", t.error().Message());
+  }
+  now = *t;
+  return -1;
+}
+
 Result<std::pair<types::ManagerSet, types::ManagerSource>> GrantRequesterManagers(
     std::string_view identity_path, std::string_view tenant, std::string_view actor_id) {
   if (TrimSpace(identity_path).empty()) {
@@ -334,10 +353,7 @@ AccessOwningJournal::~AccessOwningJournal() { (void)Close(); }
 Result<void> AccessOwningJournal::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  Result<void> first = store_->Close();
-  Result<void> second = journal_ ? journal_->Close() : base::Ok();
-  if (!first) return first;
-  return second;
+  return CloseJournalAfter(store_->Close(), journal_.get());
 }
 
 Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(

@@ -25,6 +25,7 @@
 #include "internal/access/access.h"
 #include "internal/approval/approval.h"
 #include "internal/base/errors/errors.h"
+#include "internal/base/flags/flags.h"
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/duration.h"
@@ -120,6 +121,14 @@ struct GrantIdentity {
 // The instant an act is recorded at: the current time for a blank text,
 // else the RFC 3339 instant; UTC either way.
 [[nodiscard]] base::Result<base::Time> GrantNow(std::string_view raw);
+
+// Parses `args` into `fs`, refuses a word left over and a blank flag of
+// `required`, and fixes the instant `*now_arg` names as GrantNow does: -1 with
+// `now` set to go on, else the exit code (0 for a request for help), a
+// refusal written after `prefix` and a space.
+int ParseGrantFlags(base::flags::FlagSet& fs, std::span<const std::string> args,
+                    std::span<const std::pair<const char*, const std::string*>> required,
+                    const std::string* now_arg, std::string_view prefix, Io& io, base::Time& now);
 
 // The deciding set sealed onto the approval raised for `actor_id`: empty and
 // legacy without a register.

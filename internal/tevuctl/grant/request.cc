@@ -232,10 +232,8 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
       {"-justification", in.justification},
       {"-work", in.work_arg},
   };
-  for (const auto& [name, value] : required) {
-    if (TrimSpace(*value).empty()) {
-      return Fail(io, 2, kPrefix, " ", name, " is required");
-    }
+  if (const char* missing = MissingFlag(required)) {
+    return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
   Result<base::Time> now = GrantNow(*in.now_arg);
   if (!now) {

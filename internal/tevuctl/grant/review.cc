@@ -20,13 +20,6 @@ using D = types::AccessDurationNames;
 
 namespace {
 
-const char* MissingFlag(std::span<const std::pair<const char*, const std::string*>> required) {
-  for (const auto& [name, value] : required) {
-    if (TrimSpace(*value).empty()) return name;
-  }
-  return nullptr;
-}
-
 // 0 when `operator_id` is an active person of the operator register at
 // `identity_path` for `tenant`; otherwise the refusal is printed after
 // `prefix` and its exit code returned: 2 for a register that cannot be read,
@@ -43,65 +36,82 @@ int RefuseUnregisteredOperator(const std::string& identity_path, const std::stri
   return 0;
 }
 
+// The flags every act on one decided request reads besides its own; `verb`,
+// `doing` and `doer` word their help ("revoke", "revoking", "revoker").
+struct RequestActFlags {
+  std::string *access_dir, *journal_dir, *bundle, *tenant, *request_id, *operator_id,
+      *identity_path, *now_arg;
+};
+
+RequestActFlags BindRequestAct(base::flags::FlagSet& fs, std::string_view verb,
+                               std::string_view doing, std::string_view doer, Io& io) {
+  SetFamilyUsage(fs, GrantUsageText(), io);
+  RequestActFlags f;
+  f.access_dir = fs.String("access", "", "access-request store directory");
+  f.journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
+  f.bundle = fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  f.tenant = fs.String("tenant", "", "tenant the request belongs to");
+  f.request_id = fs.String("request", "", Sprintf("access request id to %s", verb));
+  f.operator_id =
+      fs.String("operator", "", Sprintf("the person %s, from the operator register", doing));
+  f.identity_path = fs.String(
+      "identity", "", Sprintf("operator register file (the %s must be a registered person)", doer));
+  f.now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
+  return f;
+}
+
+// Parses `args`, checks the required flags, fixes the instant, checks the
+// operator against the register and opens the access register for writing:
+// -1 with `now` and `store` set to go on (the register and its journal close
+// when `store` goes), else the exit code, the message written after `prefix`.
+int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
+                   const RequestActFlags& f, std::string_view prefix, Io& io, base::Time& now,
+                   std::unique_ptr<AccessOwningJournal>& store) {
+  const std::pair<const char*, const std::string*> required[] = {
+      {"-access", f.access_dir},  {"-journal", f.journal_dir},  {"-tenant", f.tenant},
+      {"-request", f.request_id}, {"-operator", f.operator_id}, {"-identity", f.identity_path},
+  };
+  if (int code = ParseGrantFlags(fs, args, required, f.now_arg, prefix, io, now); code >= 0) {
+    return code;
+  }
+  // The operator's name is sealed into the journal, so it is a name the operator register
+  // vouches for; any active person of the register may review or revoke, whatever else holds.
+  if (int refused =
+          RefuseUnregisteredOperator(*f.identity_path, *f.tenant, *f.operator_id, prefix, io);
+      refused != 0) {
+    return refused;
+  }
+  Result<std::unique_ptr<AccessOwningJournal>> st =
+      OpenAccessForGrant(*f.access_dir, *f.journal_dir, *f.bundle, nullptr, nullptr, nullptr);
+  if (!st) {
+    return Fail(io, 2, prefix, " ", st.error().Message());
+  }
+  store = *std::move(st);
+  return -1;
+}
+
 }  // namespace
 
 int CmdGrantReview(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl grant review:";
   base::flags::FlagSet fs("grant review", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, GrantUsageText(), io);
-  std::string* access_dir = fs.String("access", "", "access-request store directory");
-  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
-  std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
-  std::string* request_id = fs.String("request", "", "access request id to review");
-  std::string* operator_id =
-      fs.String("operator", "", "the person reviewing, from the operator register");
-  std::string* identity_path = fs.String(
-      "identity", "", "operator register file (the reviewer must be a registered person)");
+  RequestActFlags f = BindRequestAct(fs, "review", "reviewing", "reviewer", io);
   std::string* note =
       fs.String("note", "", "what the review found (recorded with the closure or re-attestation)");
-  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
   bool* as_json = fs.Bool("json", false, "print the reviewed request as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
-  const std::pair<const char*, const std::string*> required[] = {
-      {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
-      {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
-  };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, kPrefix, " ", missing, " is required");
-  }
-  Result<base::Time> now = GrantNow(*now_arg);
-  if (!now) {
-    return Fail(io, 2, kPrefix, " ", now.error().Message());
-  }
-  if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
-      refused != 0) {
-    return refused;
-  }
-  Result<std::unique_ptr<AccessOwningJournal>> st =
-      OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
-  if (!st) {
-    return Fail(io, 2, kPrefix, " ", st.error().Message());
-  }
-  std::unique_ptr<AccessOwningJournal> store = *std::move(st);
-  auto finish = [&](int code) {
-    (void)store->Close();
-    return code;
-  };
-  Result<access::Request> before = store->store().Get(*tenant, *request_id);
+  base::Time now;
+  std::unique_ptr<AccessOwningJournal> store;
+  if (int code = OpenRequestAct(fs, args, f, kPrefix, io, now, store); code >= 0) return code;
+  Result<access::Request> before = store->store().Get(*f.tenant, *f.request_id);
   if (!before) {
-    return finish(Fail(io, 1, kPrefix, " ", before.error().Message()));
+    return Fail(io, 1, kPrefix, " ", before.error().Message());
   }
   Result<access::Request> after =
-      store->store().Review(*tenant, *request_id, *operator_id, *note, *now);
+      store->store().Review(*f.tenant, *f.request_id, *f.operator_id, *note, now);
   if (!after) {
-    return finish(Fail(io, 1, kPrefix, " ", after.error().Message()));
+    return Fail(io, 1, kPrefix, " ", after.error().Message());
   }
-  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*after, *now), kPrefix));
+  if (*as_json) return WriteGrantJSON(io, GrantRequestJSON(*after, now), kPrefix);
   if (types::OrJustInTime(before->duration) == D::kStanding &&
       after->expires_at.After(before->expires_at)) {
     io.out << "access request " << after->request_id << " re-attested by " << after->reviewed_by
@@ -115,63 +125,24 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
            << "; it had already lapsed and is not resurrected by the review\n";
   }
   RenderGrantRequest(io.out, *after, base::SystemClockInstance().Now().UTC());
-  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+  return FinishOutput(io, std::string(kPrefix) + " ");
 }
 
 int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl grant revoke:";
   base::flags::FlagSet fs("grant revoke", base::flags::ErrorHandling::kContinueOnError);
-  SetFamilyUsage(fs, GrantUsageText(), io);
-  std::string* access_dir = fs.String("access", "", "access-request store directory");
-  std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
-  std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
-  std::string* request_id = fs.String("request", "", "access request id to revoke");
-  std::string* operator_id =
-      fs.String("operator", "", "the person revoking, from the operator register");
-  std::string* identity_path =
-      fs.String("identity", "", "operator register file (the revoker must be a registered person)");
+  RequestActFlags f = BindRequestAct(fs, "revoke", "revoking", "revoker", io);
   std::string* reason = fs.String("reason", "", "the reason recorded with the revocation");
-  std::string* now_arg = fs.String("now", "", "the moment to record (RFC3339; default now)");
   bool* as_json = fs.Bool("json", false, "print the revoked request as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
-  const std::pair<const char*, const std::string*> required[] = {
-      {"-access", access_dir},  {"-journal", journal_dir},  {"-tenant", tenant},
-      {"-request", request_id}, {"-operator", operator_id}, {"-identity", identity_path},
-  };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, kPrefix, " ", missing, " is required");
-  }
-  Result<base::Time> now = GrantNow(*now_arg);
-  if (!now) {
-    return Fail(io, 2, kPrefix, " ", now.error().Message());
-  }
-  // The revoker's name is sealed into the journal, so it is a name the operator register
-  // vouches for; any active person of the register may revoke, whatever else holds.
-  if (int refused = RefuseUnregisteredOperator(*identity_path, *tenant, *operator_id, kPrefix, io);
-      refused != 0) {
-    return refused;
-  }
-  Result<std::unique_ptr<AccessOwningJournal>> st =
-      OpenAccessForGrant(*access_dir, *journal_dir, *bundle, nullptr, nullptr, nullptr);
-  if (!st) {
-    return Fail(io, 2, kPrefix, " ", st.error().Message());
-  }
-  std::unique_ptr<AccessOwningJournal> store = *std::move(st);
-  auto finish = [&](int code) {
-    (void)store->Close();
-    return code;
-  };
+  base::Time now;
+  std::unique_ptr<AccessOwningJournal> store;
+  if (int code = OpenRequestAct(fs, args, f, kPrefix, io, now, store); code >= 0) return code;
   Result<access::Request> revoked =
-      store->store().Revoke(*tenant, *request_id, *operator_id, *reason, *now);
+      store->store().Revoke(*f.tenant, *f.request_id, *f.operator_id, *reason, now);
   if (!revoked) {
-    return finish(Fail(io, 1, kPrefix, " ", revoked.error().Message()));
+    return Fail(io, 1, kPrefix, " ", revoked.error().Message());
   }
-  if (*as_json) return finish(WriteGrantJSON(io, GrantRequestJSON(*revoked, *now), kPrefix));
+  if (*as_json) return WriteGrantJSON(io, GrantRequestJSON(*revoked, now), kPrefix);
   io.out << "access request " << revoked->request_id << " revoked by " << revoked->revoked_by
          << " at " << GrantTimeText(revoked->revoked_at) << "\n";
   RenderGrantRequest(io.out, *revoked, base::SystemClockInstance().Now().UTC());
@@ -179,7 +150,7 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
     io.out << "the post-hoc review obligation is still OPEN: revoking the grant does not close "
               "the review of what was done under it.\n";
   }
-  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+  return FinishOutput(io, std::string(kPrefix) + " ");
 }
 
 namespace {
@@ -226,20 +197,13 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
                   "how far ahead of its review date a standing grant is listed by --due");
   std::string* now_arg = fs.String("now", "", "the moment to read at (RFC3339; default now)");
   bool* as_json = fs.Bool("json", false, "print the rows as JSON");
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
   const std::pair<const char*, const std::string*> required[] = {
       {"-access", access_dir},
       {"-tenant", tenant},
   };
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, kPrefix, " ", missing, " is required");
-  }
-  Result<base::Time> moment = GrantNow(*now_arg);
-  if (!moment) {
-    return Fail(io, 2, kPrefix, " ", moment.error().Message());
+  base::Time moment;
+  if (int code = ParseGrantFlags(fs, args, required, now_arg, kPrefix, io, moment); code >= 0) {
+    return code;
   }
   if (*due && *open_reviews) {
     return Fail(io, 2, kPrefix,
@@ -253,28 +217,24 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
   std::unique_ptr<AccessOwningJournal> store = *std::move(st);
-  auto finish = [&](int code) {
-    (void)store->Close();
-    return code;
-  };
   Result<std::vector<access::Request>> rows =
-      *due            ? store->store().ReviewDue(*tenant, *moment, *within)
+      *due            ? store->store().ReviewDue(*tenant, moment, *within)
       : *open_reviews ? store->store().OpenObligations(*tenant)
                       : store->store().Requests(*tenant);
   if (!rows) {
-    return finish(Fail(io, 1, kPrefix, " ", rows.error().Message()));
+    return Fail(io, 1, kPrefix, " ", rows.error().Message());
   }
   if (*as_json) {
     base::json::Value::Array docs;
-    for (const access::Request& r : *rows) docs.push_back(GrantRequestJSON(r, *moment));
-    return finish(WriteGrantJSON(io, base::json::Value::FromArray(std::move(docs)), kPrefix));
+    for (const access::Request& r : *rows) docs.push_back(GrantRequestJSON(r, moment));
+    return WriteGrantJSON(io, base::json::Value::FromArray(std::move(docs)), kPrefix);
   }
   if (rows->empty()) {
     io.out << "no access request matches in tenant " << *tenant << "\n";
   } else {
-    PrintGrantRows(io.out, *rows, *tenant, *moment, *open_reviews);
+    PrintGrantRows(io.out, *rows, *tenant, moment, *open_reviews);
   }
-  return finish(FinishOutput(io, std::string(kPrefix) + " "));
+  return FinishOutput(io, std::string(kPrefix) + " ");
 }
 
 }  // namespace tevu::tevuctl::grant

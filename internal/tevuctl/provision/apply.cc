@@ -78,19 +78,6 @@ Result<RunSetup> ProvisionRunSetup(const ProvisionFlags& f) {
   return out;
 }
 
-// The identity a registration is compared on, as GrantFor would form it.
-tevu::provision::Grant CandidateOf(const tevu::provision::GrantRequest& req) {
-  tevu::provision::Grant g;
-  g.grant_id = req.grant_id;
-  g.tenant_id = req.tenant_id;
-  g.provider = req.provider;
-  g.target_kind = req.target_kind;
-  g.target_id = req.target_id;
-  g.principal = req.principal;
-  g.role = req.role;
-  return g;
-}
-
 // Refuses, before the provider is asked to act, a grant id that is already
 // registered for another identity or already revoked: the access the
 // provider would then make would be recorded nowhere, or recorded as gone.
@@ -101,7 +88,7 @@ Result<void> CheckRegisteredBeforeApply(tevu::provision::Registry& reg,
     if (base::Is(existing.error(), tevu::provision::ErrNotFound())) return {};
     return existing.error();
   }
-  if (Result<void> ok = GrantMatchesRegistered(*existing, CandidateOf(req)); !ok) return ok;
+  if (Result<void> ok = GrantMatchesRegistered(*existing, req); !ok) return ok;
   if (existing->state == tevu::provision::State::kRevoked) {
     return Errorf(
         "grant %q is registered as revoked; the register would keep it revoked while the "

@@ -307,8 +307,11 @@ Result<std::unique_ptr<tevu::provision::FileStore>> ProvisionFlags::OpenRegister
   return tevu::provision::NewFileStore(store, {.clock = surface::SurfaceHooksInUse().clock});
 }
 
-Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
-                                    const tevu::provision::Grant& candidate) {
+namespace {
+
+template <typename Candidate>
+Result<void> MatchesRegisteredIdentity(const tevu::provision::Grant& existing,
+                                       const Candidate& candidate) {
   if (existing.provider == candidate.provider && existing.target_kind == candidate.target_kind &&
       existing.target_id == candidate.target_id && existing.principal == candidate.principal &&
       existing.role == candidate.role) {
@@ -319,6 +322,18 @@ Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
       "different principal, target or role as the same grant",
       existing.grant_id, existing.target_kind, existing.target_id, existing.principal,
       existing.role);
+}
+
+}  // namespace
+
+Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
+                                    const tevu::provision::Grant& candidate) {
+  return MatchesRegisteredIdentity(existing, candidate);
+}
+
+Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
+                                    const tevu::provision::GrantRequest& request) {
+  return MatchesRegisteredIdentity(existing, request);
 }
 
 int ProvisionEmitEncoded(Io& io, const Result<std::string>& encoded, int code) {

@@ -81,10 +81,13 @@ struct ProvisionFlags {
   [[nodiscard]] base::Result<std::unique_ptr<tevu::provision::FileStore>> OpenRegister() const;
 };
 
-// A registered grant and a candidate must agree on provider, target kind,
-// target id, principal and role.
+// A registered grant and a candidate, or the request a candidate would be
+// formed from, must agree on provider, target kind, target id, principal and
+// role.
 [[nodiscard]] base::Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
                                                         const tevu::provision::Grant& candidate);
+[[nodiscard]] base::Result<void> GrantMatchesRegistered(
+    const tevu::provision::Grant& existing, const tevu::provision::GrantRequest& request);
 
 // Writes one --json document of the provision family and returns `code`, or 1
 // after writing "tevuctl provision: %v" when the value cannot be encoded.

@@ -319,6 +319,39 @@ TEST(GrantMatchesRegisteredTest, ComparesIdentityOnly) {
   }
 }
 
+TEST(GrantMatchesRegisteredTest, ARequestIsComparedOnTheSameFields) {
+  const tevu::provision::Grant base = GrantOf("microsoft_365", "entra_group");
+  tevu::provision::GrantRequest same;
+  same.grant_id = base.grant_id;
+  same.tenant_id = base.tenant_id;
+  same.provider = base.provider;
+  same.target_kind = base.target_kind;
+  same.target_id = base.target_id;
+  same.principal = base.principal;
+  same.role = base.role;
+  same.owner = "someone else";
+  EXPECT_TRUE(GrantMatchesRegistered(base, same));
+  struct Case {
+    std::string name;
+    void (*change)(tevu::provision::GrantRequest&);
+  };
+  const Case cases[] = {
+      {"provider", [](tevu::provision::GrantRequest& r) { r.provider = "google_workspace"; }},
+      {"target kind", [](tevu::provision::GrantRequest& r) { r.target_kind = "teams_team"; }},
+      {"target id", [](tevu::provision::GrantRequest& r) { r.target_id = "g2"; }},
+      {"principal", [](tevu::provision::GrantRequest& r) { r.principal = "other@contoso.com"; }},
+      {"role", [](tevu::provision::GrantRequest& r) { r.role = "owner"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tevu::provision::GrantRequest req = same;
+    c.change(req);
+    base::Result<void> got = GrantMatchesRegistered(base, req);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr("refusing to treat a different principal"));
+  }
+}
+
 TEST_F(ProvisionCommandTest, PlanAgainstASeededShareCreatesNothing) {
   testing::Ran r = Provision({"plan",       "--store",
                               Store(),      "--tenant",

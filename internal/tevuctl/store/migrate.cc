@@ -214,9 +214,15 @@ class JournalSnapshot {
   std::vector<std::string> names_;
 };
 
-Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string>& paths,
-                                                   const std::string& tenant,
-                                                   fsutil::FileSystem& fs) {
+// The rows of the journal files `paths`, each line decoded as `T` (a journal
+// "record" or "receipt", as `what` names it) and checked canonical, in
+// `tenant` (every tenant when empty), ordered by sequence per tenant. `row_of`
+// makes the row of one line from its decoded value, its text and its 1-based
+// number.
+template <typename T, typename RowOf>
+Result<std::vector<MigrateRow>> ReadJournalLines(const std::vector<std::string>& paths,
+                                                 const std::string& tenant, fsutil::FileSystem& fs,
+                                                 std::string_view what, RowOf row_of) {
   std::vector<MigrateRow> rows;
   for (const std::string& path : paths) {
     Result<std::vector<std::string>> lines = ReadLineFile(path, fs);
@@ -224,53 +230,50 @@ Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string
     for (size_t i = 0; i < lines->size(); ++i) {
       const std::string& line = (*lines)[i];
       const int64_t number = static_cast<int64_t>(i) + 1;
-      Result<journal::AuditRecord> rec = base::json::Decode<journal::AuditRecord>(line);
-      if (!rec) {
-        return Errorf("%w: %s line %d is not a journal record: %v", journal::ErrIntegrity(), path,
-                      number, rec.error());
+      Result<T> decoded = base::json::Decode<T>(line);
+      if (!decoded) {
+        return Errorf("%w: %s line %d is not a journal %s: %v", journal::ErrIntegrity(), path,
+                      number, what, decoded.error());
       }
-      if (Result<void> c = CanonicalLine(line, *rec, path, number); !c) return c.error();
-      if (!tenant.empty() && rec->intent.tenant_id != tenant) continue;
-      rows.push_back({.tenant_id = rec->intent.tenant_id,
-                      .sequence = rec->intent.sequence,
-                      .record_hash = rec->record_hash,
-                      .at = rec->sealed_at,
-                      .intent_id = rec->intent.intent_id,
-                      .payload = line});
+      if (Result<void> c = CanonicalLine(line, *decoded, path, number); !c) return c.error();
+      MigrateRow row = row_of(*decoded, line, number);
+      if (!tenant.empty() && row.tenant_id != tenant) continue;
+      rows.push_back(std::move(row));
     }
   }
   SortPerTenant(rows, BySequence, true);
   return rows;
 }
 
+Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string>& paths,
+                                                   const std::string& tenant,
+                                                   fsutil::FileSystem& fs) {
+  return ReadJournalLines<journal::AuditRecord>(
+      paths, tenant, fs, "record",
+      [](const journal::AuditRecord& rec, const std::string& line, int64_t) {
+        return MigrateRow{.tenant_id = rec.intent.tenant_id,
+                          .sequence = rec.intent.sequence,
+                          .record_hash = rec.record_hash,
+                          .at = rec.sealed_at,
+                          .intent_id = rec.intent.intent_id,
+                          .payload = line};
+      });
+}
+
 Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::vector<std::string>& paths,
                                                     const std::string& tenant,
                                                     fsutil::FileSystem& fs) {
-  std::vector<MigrateRow> rows;
-  for (const std::string& path : paths) {
-    Result<std::vector<std::string>> lines = ReadLineFile(path, fs);
-    if (!lines) return lines.error();
-    for (size_t i = 0; i < lines->size(); ++i) {
-      const std::string& line = (*lines)[i];
-      const int64_t number = static_cast<int64_t>(i) + 1;
-      Result<journal::Receipt> rc = base::json::Decode<journal::Receipt>(line);
-      if (!rc) {
-        return Errorf("%w: %s line %d is not a journal receipt: %v", journal::ErrIntegrity(), path,
-                      number, rc.error());
-      }
-      if (Result<void> c = CanonicalLine(line, *rc, path, number); !c) return c.error();
-      if (!tenant.empty() && rc->tenant_id != tenant) continue;
-      rows.push_back({.tenant_id = rc->tenant_id,
-                      .sequence = static_cast<uint64_t>(number),
-                      .record_hash = rc->receipt_hash,
-                      .at = rc->issued_at,
-                      .intent_id = rc->intent_id,
-                      .receipt_id = rc->receipt_id,
-                      .payload = line});
-    }
-  }
-  SortPerTenant(rows, BySequence, true);
-  return rows;
+  return ReadJournalLines<journal::Receipt>(
+      paths, tenant, fs, "receipt",
+      [](const journal::Receipt& rc, const std::string& line, int64_t number) {
+        return MigrateRow{.tenant_id = rc.tenant_id,
+                          .sequence = static_cast<uint64_t>(number),
+                          .record_hash = rc.receipt_hash,
+                          .at = rc.issued_at,
+                          .intent_id = rc.intent_id,
+                          .receipt_id = rc.receipt_id,
+                          .payload = line};
+      });
 }
 
 Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::string& tenant) {

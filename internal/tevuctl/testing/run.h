@@ -17,8 +17,9 @@ struct Ran {
   std::string err;
 };
 
-inline Ran RunArgs(const std::vector<std::string>& args) {
-  std::istringstream in;
+// `stdin_text` is what the invocation reads on standard input.
+inline Ran RunArgs(const std::vector<std::string>& args, const std::string& stdin_text = "") {
+  std::istringstream in(stdin_text);
   std::ostringstream out, err;
   Io io{in, out, err, Env()};
   RegisterCommands();  // as the entry does; idempotent

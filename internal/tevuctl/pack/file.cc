@@ -11,10 +11,10 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/tevuctl/pack.h"
+#include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/resource.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::pack {
 namespace {
 
 using base::text::Errorf;
@@ -347,4 +347,4 @@ std::pair<types::RiskTier, bool> PackHighestTier(const PackFile& pack) {
   return {best, found};
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::pack

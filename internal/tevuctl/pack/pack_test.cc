@@ -1,7 +1,7 @@
 // Capability pack files and the pack command: reading and refusing pack
 // files, resolving them through the registry validators, and list, show and
 // install run in-process against a temporary packs directory and registry.
-#include "internal/tevuctl/pack.h"
+#include "internal/tevuctl/pack/pack.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::pack {
 namespace {
 
 using ::testing::HasSubstr;
@@ -671,4 +671,4 @@ TEST(PackCommand, InstallRefusesResourcesIntoAnotherTenantsRegistry) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::pack

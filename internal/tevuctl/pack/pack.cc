@@ -1,10 +1,7 @@
-// The `pack` command: list and show review the packs of a directory; install
-// registers one pack into a capability registry file through the registry's
-// validators, refusing the owner placeholder and any overlap with what is
-// registered.
-#include "internal/tevuctl/pack.h"
+// The `pack` command: its dispatcher, and list and show, which review the
+// packs of a directory (install has its own file).
+#include "internal/tevuctl/pack/pack.h"
 
-#include <algorithm>
 #include <optional>
 #include <ostream>
 
@@ -17,11 +14,16 @@
 #include "internal/tevuctl/help.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
+#include "internal/tevuctl/pack/internal_pack.h"
 #include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/resource.h"
 
-namespace tevu::tevuctl {
-namespace {
+namespace tevu::tevuctl::pack {
+
+using base::text::Sprintf;
+using base::text::TrimSpace;
+
+namespace internal_pack {
 
 // The pack `name` names under `packs`, read and resolved for `tenant`. On a
 // failure prints why after `prefix` and sets `code`: 2 for a pack that is not
@@ -46,11 +48,6 @@ std::optional<ResolvedPack> ResolveNamedPack(const std::string& packs, const std
   return *std::move(r);
 }
 
-using base::text::Sprintf;
-using base::text::TrimSpace;
-
-constexpr std::string_view kReviewTenant = "pack-review";
-
 std::string Verbs(const base::List<std::string>& actions) {
   if (actions.empty()) return "invoke";
   return base::text::Join(actions.vector(), ",");
@@ -60,19 +57,24 @@ void PackFlag(base::flags::FlagSet& fs, std::string* packs) {
   fs.StringVar(packs, "packs", "packs", "directory holding one JSON pack per provider");
 }
 
-// Parses the flags of one action; nullopt-like -1 when parsing finished the
-// run with `code`.
-struct Parsed {
-  std::vector<std::string> positionals;
-  int code = -1;  // the exit code when the run ends here
-};
-
 Parsed Parse(base::flags::FlagSet& fs, std::span<const std::string> args, Io& io) {
   fs.SetOutput(io.err);
   base::Result<std::vector<std::string>> pos = ParseWithPositionals(fs, args);
   if (!pos) return {.code = base::Is(pos.error(), base::flags::ErrHelp()) ? 0 : 2};
   return {.positionals = *std::move(pos)};
 }
+
+}  // namespace internal_pack
+
+using internal_pack::PackFlag;
+using internal_pack::Parse;
+using internal_pack::Parsed;
+using internal_pack::ResolveNamedPack;
+using internal_pack::Verbs;
+
+namespace {
+
+constexpr std::string_view kReviewTenant = "pack-review";
 
 int CmdPackList(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl pack list: ";
@@ -181,27 +183,6 @@ int CmdPackShow(std::span<const std::string> args, Io& io) {
   return FinishOutput(io, kPrefix);
 }
 
-void PrintPackInstall(const ResolvedPack& r, std::string_view registry, Io& io) {
-  const PackFile& p = r.pack;
-  io.out << "registry:     " << registry << "\n";
-  io.out << Sprintf(
-      "pack:         %s pack version %s (%s, %s)\n", p.provider, p.version,
-      Plural(static_cast<int64_t>(r.entries.size()), "capability", "capabilities"),
-      Plural(static_cast<int64_t>(r.resource_entries.size()), "resource", "resources"));
-  for (const CapabilityEntry& e : r.entries) {
-    io.out << Sprintf("capability:   %s@%s (%s, %s, %s, %s, owner %s)\n", e.capability_id,
-                      e.version, e.kind, e.risk_tier, Verbs(e.actions), e.data_class, e.owner);
-  }
-  for (const ResourceEntry& e : r.resource_entries) {
-    io.out << Sprintf("resource:     %s (%s, %s, owner %s)\n", e.resource_id, e.kind, e.data_class,
-                      e.owner);
-  }
-  io.out << Sprintf(
-      "credential:   %s (%s, injected at %s %s) -- reference only, no value written\n",
-      p.credential.secret_ref_id, p.credential.custody, p.credential.inject,
-      p.credential.inject_name);
-}
-
 }  // namespace
 
 base::Result<std::vector<std::string>> ParseWithPositionals(base::flags::FlagSet& fs,
@@ -217,132 +198,12 @@ base::Result<std::vector<std::string>> ParseWithPositionals(base::flags::FlagSet
   }
 }
 
-int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Clock& clock) {
-  constexpr std::string_view kPrefix = "tevuctl pack install: ";
-  base::flags::FlagSet fs("pack install", base::flags::ErrorHandling::kContinueOnError);
-  std::string packs, registry, tenant, owner;
-  bool dry_run = false;
-  PackFlag(fs, &packs);
-  fs.StringVar(&registry, "registry", "",
-               "registry file to register into (created if it does not exist)");
-  fs.StringVar(&tenant, "tenant", "", "tenant this register belongs to");
-  fs.StringVar(&owner, "owner", "",
-               "accountable person for every capability and resource the pack registers");
-  fs.BoolVar(&dry_run, "dry-run", false, "print exactly what would be written and write nothing");
-  Parsed parsed = Parse(fs, args, io);
-  if (parsed.code >= 0) return parsed.code;
-  if (parsed.positionals.size() != 1 || registry.empty() || tenant.empty()) {
-    return Fail(io, 2, "tevuctl pack install: name one pack and pass --registry and --tenant");
-  }
-  int code = 0;
-  std::optional<ResolvedPack> r =
-      ResolveNamedPack(packs, parsed.positionals[0], tenant, TrimSpace(owner), kPrefix, io, code);
-  if (!r) return code;
-  for (const CapabilityEntry& e : r->entries) {
-    if (e.owner != kOwnerPlaceholder) continue;
-    io.err << kPrefix
-           << Sprintf(
-                  "pack %s declares the owner placeholder %q for %s; install with --owner "
-                  "<person>, because an unowned registration is not a registration\n",
-                  r->pack.provider, kOwnerPlaceholder, e.capability_id);
-    return 2;
-  }
-  for (const ResourceEntry& e : r->resource_entries) {
-    if (e.owner != kOwnerPlaceholder) continue;
-    io.err << kPrefix
-           << Sprintf(
-                  "pack %s declares the owner placeholder %q for resource %s; install with "
-                  "--owner <person>\n",
-                  r->pack.provider, kOwnerPlaceholder, e.resource_id);
-    return 2;
-  }
-  base::Result<CapabilityFile> file = LoadCapabilityFile(registry, true);
-  if (!file) {
-    return Fail(io, 1, kPrefix, file.error().Message());
-  }
-  if (!r->resource_entries.empty()) {
-    if (base::Result<void> mine = ClaimResourceTenant(*file, tenant, registry); !mine) {
-      return Fail(io, 1, kPrefix, mine.error().Message());
-    }
-  }
-  std::set<std::string, std::less<>> held;
-  for (const ResourceEntry& e : file->resources) held.insert(std::string(TrimSpace(e.resource_id)));
-  if (base::Result<void> u = r->UnresolvedResourceError(held); !u) {
-    return Fail(io, 1, kPrefix, u.error().Message());
-  }
-  for (const CapabilityEntry& e : r->entries) {
-    for (const CapabilityEntry& have : file->capabilities) {
-      if (have.capability_id != e.capability_id || have.version != e.version) continue;
-      io.err << kPrefix
-             << Sprintf(
-                    "capability %s@%s is already registered in %s; a pack install refuses to "
-                    "overwrite an existing registration, and a change must be reviewed as a "
-                    "change\n",
-                    e.capability_id, e.version, registry);
-      return 1;
-    }
-  }
-  for (const ResourceEntry& e : r->resource_entries) {
-    if (!held.contains(e.resource_id)) continue;
-    io.err << kPrefix
-           << Sprintf(
-                  "resource %q is already registered in %s; a pack install refuses to overwrite "
-                  "an existing registration\n",
-                  e.resource_id, registry);
-    return 1;
-  }
-  // One time stamp and one sort for the whole new file, so the dry run shows
-  // the bytes a real run would write at this instant.
-  const base::Time now = clock.Now().UTC();
-  std::vector<CapabilityEntry> caps = file->capabilities.vector();
-  for (CapabilityEntry e : r->entries) {
-    e.registered_at = now;
-    caps.push_back(std::move(e));
-  }
-  std::vector<ResourceEntry> resources = file->resources.vector();
-  resources.insert(resources.end(), r->resource_entries.begin(), r->resource_entries.end());
-  std::stable_sort(caps.begin(), caps.end(),
-                   [](const CapabilityEntry& a, const CapabilityEntry& b) {
-                     return a.capability_id != b.capability_id ? a.capability_id < b.capability_id
-                                                               : a.version < b.version;
-                   });
-  std::stable_sort(
-      resources.begin(), resources.end(),
-      [](const ResourceEntry& a, const ResourceEntry& b) { return a.resource_id < b.resource_id; });
-  CapabilityFile next{
-      .schema = std::string(kCapabilityFileSchema),
-      .capabilities = base::List<CapabilityEntry>(std::move(caps)),
-      .tenant_id = file->tenant_id,
-      .resources = base::List<ResourceEntry>(std::move(resources)),
-      .loaded_sum = file->loaded_sum,
-  };
-  base::Result<std::string> bytes = MarshalCapabilityFile(next);
-  if (!bytes) {
-    return Fail(io, 1, kPrefix, bytes.error().Message());
-  }
-  PrintPackInstall(*r, registry, io);
-  if (dry_run) {
-    io.out << "dry run:      nothing written to " << registry << "\n";
-    io.out << "--- would write " << registry << " ---\n";
-    io.out << *bytes;
-    return FinishOutput(io, kPrefix);
-  }
-  if (base::Result<void> s = SaveCapabilityFile(registry, next); !s) {
-    return Fail(io, 1, kPrefix, s.error().Message());
-  }
-  io.out << Sprintf(
-      "wrote:        %s (%s, %s)\n", registry,
-      Plural(static_cast<int64_t>(next.capabilities.size()), "capability", "capabilities"),
-      Plural(static_cast<int64_t>(next.resources.size()), "resource", "resources"));
-  return FinishOutput(io, kPrefix);
-}
-
 int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& clock) {
   const FamilyAction actions[] = {
       {"list", CmdPackList},
       {"show", CmdPackShow},
       {"install", [&clock](std::span<const std::string> rest,
-                           Io& io) { return CmdPackInstallAt(rest, io, clock); }},
+                           Io& io) { return internal_pack::CmdPackInstallAt(rest, io, clock); }},
   };
   const Family pack{.name = "pack",
                     .actions = actions,
@@ -356,4 +217,4 @@ int CmdPack(std::span<const std::string> args, Io& io) {
   return CmdPackAt(args, io, base::SystemClockInstance());
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::pack

@@ -14,11 +14,12 @@
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
-#include "internal/tevuctl/lifecycle.h"
+#include "internal/tevuctl/journal_close.h"
+#include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/simulate.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::lifecycle {
 
 using base::Result;
 using base::text::Errorf;
@@ -31,13 +32,13 @@ constexpr std::string_view kPrefix = "tevuctl lifecycle offboard:";
 
 // The record of `agent_id`: in `tenant` when one is named, else the one
 // record of that id in the whole register.
-Result<lifecycle::Record> FindAgent(lifecycle::Store& reg, std::string_view tenant,
-                                    std::string_view agent_id) {
+Result<tevu::lifecycle::Record> FindAgent(tevu::lifecycle::Store& reg, std::string_view tenant,
+                                          std::string_view agent_id) {
   if (!tenant.empty()) return reg.Get(tenant, agent_id);
-  Result<std::vector<lifecycle::Record>> all = reg.List();
+  Result<std::vector<tevu::lifecycle::Record>> all = reg.List();
   if (!all) return all.error();
-  std::vector<lifecycle::Record> found;
-  for (lifecycle::Record& r : *all) {
+  std::vector<tevu::lifecycle::Record> found;
+  for (tevu::lifecycle::Record& r : *all) {
     if (r.agent_id == agent_id) found.push_back(std::move(r));
   }
   if (found.empty()) {
@@ -71,11 +72,11 @@ Result<std::vector<std::string>> PendingApprovals(const std::string& dir, std::s
 // The agent's entitlements usable at `now`. The register's evidence sink is
 // an in-memory journal that refuses every seal, so the read can reach no
 // journal on disk.
-Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(const std::string& dir,
-                                                                 const std::string& bundle,
-                                                                 std::string_view tenant,
-                                                                 std::string_view agent_id,
-                                                                 base::Time now) {
+Result<std::vector<tevu::lifecycle::EntitlementHeld>> LiveEntitlements(const std::string& dir,
+                                                                       const std::string& bundle,
+                                                                       std::string_view tenant,
+                                                                       std::string_view agent_id,
+                                                                       base::Time now) {
   std::unique_ptr<journal::JournalStore> sink = journal::NewMemStore();
   access::Options o;
   o.dir = dir;
@@ -86,7 +87,7 @@ Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(const std::stri
   Result<std::vector<access::Entitlement>> ents = (*st)->Entitlements(tenant, agent_id, now);
   (void)(*st)->Close();
   if (!ents) return ents.error();
-  std::vector<lifecycle::EntitlementHeld> out;
+  std::vector<tevu::lifecycle::EntitlementHeld> out;
   for (const access::Entitlement& e : *ents) {
     if (!e.Usable(now)) continue;
     out.push_back({.entitlement_id = e.request_id,
@@ -97,10 +98,11 @@ Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(const std::stri
   return out;
 }
 
-lifecycle::Facts OffboardFacts(const std::string& approvals_dir, const std::string& access_dir,
-                               const std::string& bundle, std::string_view tenant,
-                               std::string_view agent_id, base::Time now) {
-  lifecycle::Facts f;
+tevu::lifecycle::Facts OffboardFacts(const std::string& approvals_dir,
+                                     const std::string& access_dir, const std::string& bundle,
+                                     std::string_view tenant, std::string_view agent_id,
+                                     base::Time now) {
+  tevu::lifecycle::Facts f;
   if (!approvals_dir.empty()) {
     Result<std::vector<std::string>> ids = PendingApprovals(approvals_dir, tenant, agent_id);
     if (ids) {
@@ -111,10 +113,10 @@ lifecycle::Facts OffboardFacts(const std::string& approvals_dir, const std::stri
     }
   }
   if (!access_dir.empty()) {
-    Result<std::vector<lifecycle::EntitlementHeld>> ents =
+    Result<std::vector<tevu::lifecycle::EntitlementHeld>> ents =
         LiveEntitlements(access_dir, bundle, tenant, agent_id, now);
     if (ents) {
-      for (lifecycle::EntitlementHeld& e : *ents) f.entitlements.push_back(std::move(e));
+      for (tevu::lifecycle::EntitlementHeld& e : *ents) f.entitlements.push_back(std::move(e));
       f.sources.push_back("access store " + access_dir);
     } else {
       f.errors.push_back(Sprintf("access store %s: %v", access_dir, ents.error().Message()));
@@ -147,8 +149,8 @@ Result<void> MustExist(std::string_view flag, std::string_view path, std::string
 
 }  // namespace
 
-std::vector<lifecycle::Revoker*> LifecycleRevokers::List() const {
-  std::vector<lifecycle::Revoker*> out;
+std::vector<tevu::lifecycle::Revoker*> LifecycleRevokers::List() const {
+  std::vector<tevu::lifecycle::Revoker*> out;
   if (secret_revoker) out.push_back(secret_revoker.get());
   if (surface_revoker) out.push_back(surface_revoker.get());
   return out;
@@ -180,11 +182,12 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
     Result<std::string> key = tevu::secret::LoadMasterKey(master_key_path);
     if (!key) return key.error();
     tevu::secret::WipeOnExit wipe(*key);
-    Result<std::unique_ptr<tevu::secret::Custody>> custody = tevu::secret::NewFileStore(secret_dir, *key);
+    Result<std::unique_ptr<tevu::secret::Custody>> custody =
+        tevu::secret::NewFileStore(secret_dir, *key);
     if (!custody) return custody.error();
     // The access log names the tool as the actor of every deletion.
     out.custody = (*custody)->As("tevuctl");
-    out.secret_revoker = std::make_unique<lifecycle::SecretRevoker>();
+    out.secret_revoker = std::make_unique<tevu::lifecycle::SecretRevoker>();
     out.secret_revoker->store = out.custody.get();
   }
   if (!surfaces_path.empty()) {
@@ -192,7 +195,7 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
         surface::NewFileStore(surfaces_path, {.fs = LifecycleTestSeams().surfaces_fs});
     if (!reg) return reg.error();
     out.surfaces = *std::move(reg);
-    out.surface_revoker = std::make_unique<lifecycle::SurfaceRevoker>();
+    out.surface_revoker = std::make_unique<tevu::lifecycle::SurfaceRevoker>();
     out.surface_revoker->registry = out.surfaces.get();
   }
   return out;
@@ -203,15 +206,13 @@ LifecycleSeams& LifecycleTestSeams() {
   return seams;
 }
 
-std::string RenderOffboardPlan(const lifecycle::OffboardPlan& plan) {
+std::string RenderOffboardPlan(const tevu::lifecycle::OffboardPlan& plan) {
   std::string out;
-  auto row = [&out](std::string_view label, const std::string& value) {
-    out += Sprintf("%-24s %s\n", label, value);
-  };
+  LabelRows row{out, 24};
   row("agent:", plan.agent_id);
   row("tenant:", plan.tenant_id);
   row("manager:", plan.manager);
-  row("planned at:", lifecycle::FormatMoment(plan.planned_at));
+  row("planned at:", tevu::lifecycle::FormatMoment(plan.planned_at));
   if (!plan.operator_id.empty()) row("operator:", plan.operator_id);
   if (plan.forced) row("FORCED:", "yes: " + plan.force_reason);
   if (plan.refused) {
@@ -219,11 +220,11 @@ std::string RenderOffboardPlan(const lifecycle::OffboardPlan& plan) {
   }
   for (const std::string& note : plan.notes) out += "  note: " + note + "\n";
   out += Sprintf("\nholdings to revoke programmatically (%d)\n", plan.programmatic.size());
-  for (const lifecycle::HoldingStep& s : plan.programmatic) {
+  for (const tevu::lifecycle::HoldingStep& s : plan.programmatic) {
     out += Sprintf("  REVOKE  %-16s %-28s via %s\n", s.kind, s.locator, s.revoker);
   }
   out += Sprintf("\nholdings a person must release (%d)\n", plan.manual.size());
-  for (const lifecycle::HoldingStep& s : plan.manual) {
+  for (const tevu::lifecycle::HoldingStep& s : plan.manual) {
     out += Sprintf("  MANUAL  %-16s %-28s %s\n", s.kind, s.locator,
                    OneLine(TrimSpace(s.human_action).empty() ? s.reason : s.human_action));
   }
@@ -240,24 +241,22 @@ std::string RenderOffboardPlan(const lifecycle::OffboardPlan& plan) {
   return out;
 }
 
-std::string RenderOffboarding(const lifecycle::Offboarding& off) {
+std::string RenderOffboarding(const tevu::lifecycle::Offboarding& off) {
   std::string out;
-  auto row = [&out](std::string_view label, const std::string& value) {
-    out += Sprintf("%-22s %s\n", label, value);
-  };
+  LabelRows row{out, 22};
   row("offboarding:", off.offboarding_id);
   row("agent:", off.agent_id);
   row("operator:", off.operator_id);
-  row("sealed at:", lifecycle::FormatMoment(off.sealed_at));
+  row("sealed at:", tevu::lifecycle::FormatMoment(off.sealed_at));
   if (off.forced) row("FORCED:", "yes: " + off.force_reason);
   row("counts:",
       Sprintf("%d confirmed revoked, %d UNCONFIRMED", off.confirmed_count, off.unconfirmed_count));
   out += Sprintf("\nconfirmed revoked (%d)\n", off.confirmed.size());
-  for (const lifecycle::Confirmation& c : off.confirmed) {
+  for (const tevu::lifecycle::Confirmation& c : off.confirmed) {
     out += Sprintf("  CONFIRMED  %-16s %-28s %s\n", c.kind, c.locator, c.detail);
   }
   out += Sprintf("\nNOT confirmed (%d)\n", off.unconfirmed.size());
-  for (const lifecycle::Confirmation& c : off.unconfirmed) {
+  for (const tevu::lifecycle::Confirmation& c : off.unconfirmed) {
     out += Sprintf("  %-16s %-28s %s\n", c.kind, c.locator, c.detail);
   }
   if (!off.blockers.empty()) {
@@ -318,9 +317,9 @@ Result<base::Time> OffboardNow(std::string_view now_arg) {
   return t->UTC();
 }
 
-lifecycle::Options OffboardOptions(const OffboardFlags& f, const lifecycle::Record& rec,
-                                   base::Time now, const LifecycleRevokers& revokers) {
-  lifecycle::Options opts;
+tevu::lifecycle::Options OffboardOptions(const OffboardFlags& f, const tevu::lifecycle::Record& rec,
+                                         base::Time now, const LifecycleRevokers& revokers) {
+  tevu::lifecycle::Options opts;
   opts.tenant_id = rec.tenant_id;
   opts.now = now;
   opts.force = f.force;
@@ -332,7 +331,7 @@ lifecycle::Options OffboardOptions(const OffboardFlags& f, const lifecycle::Reco
 }
 
 // A dry run: the plan, and exit code 1 when it is refused.
-int PrintDryRun(const lifecycle::OffboardPlan& plan, bool as_json, const std::string& prefix,
+int PrintDryRun(const tevu::lifecycle::OffboardPlan& plan, bool as_json, const std::string& prefix,
                 Io& io) {
   if (as_json) {
     PrintJSON(io, plan);
@@ -348,9 +347,9 @@ int PrintDryRun(const lifecycle::OffboardPlan& plan, bool as_json, const std::st
 // The applied offboarding: the revocations, the sealed record in the journal
 // when one is named, and the record saved beside the onboarding. A
 // revocation that was not confirmed is exit code 1.
-int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecycle::Record& rec,
-                    const lifecycle::OffboardPlan& plan, lifecycle::Options opts,
-                    const std::string& prefix, Io& io) {
+int SealOffboarding(const OffboardFlags& f, tevu::lifecycle::Store& reg,
+                    const tevu::lifecycle::Record& rec, const tevu::lifecycle::OffboardPlan& plan,
+                    tevu::lifecycle::Options opts, const std::string& prefix, Io& io) {
   if (opts.operator_id.empty()) {
     return Fail(io, 2, prefix,
                 "--operator is required with --apply; an offboarding nobody signed is not "
@@ -367,19 +366,14 @@ int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecyc
                 "that guessed would not say what governed the offboarding");
   }
   std::unique_ptr<journal::JournalStore> journal;
-  struct Closer {
-    std::unique_ptr<journal::JournalStore>& j;
-    ~Closer() {
-      if (j) (void)j->Close();
-    }
-  } closer{journal};
+  JournalCloser closer(journal);
   if (sealing) {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(f.journal_dir);
     if (!j) return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     journal = *std::move(j);
     opts.journal = journal.get();
   }
-  Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, rec, plan, opts);
+  Result<tevu::lifecycle::Offboarding> off = tevu::lifecycle::Apply(nullptr, rec, plan, opts);
   if (!off) return Fail(io, 1, prefix, off.error().Message());
   Result<std::string> path = reg.SaveOffboarding(*off);
   if (!path) return Fail(io, 1, prefix, path.error().Message());
@@ -389,7 +383,7 @@ int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecyc
     io.out << RenderOffboarding(*off) << "sealed offboarding record written to " << *path << "\n";
   }
   if (int code = FinishOutput(io, prefix); code != 0) return code;
-  for (const lifecycle::Confirmation& c : off->unconfirmed) {
+  for (const tevu::lifecycle::Confirmation& c : off->unconfirmed) {
     if (c.manual) continue;
     return Fail(io, 1, prefix, c.kind, " ", c.locator, " was not confirmed: ", c.detail);
   }
@@ -417,9 +411,9 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   if (Result<base::fs::FileInfo> info = base::fs::Stat(f.store_dir); !info) {
     return Fail(io, 2, prefix, info.error().Message());
   }
-  Result<lifecycle::Store> reg = lifecycle::OpenStore(f.store_dir);
+  Result<tevu::lifecycle::Store> reg = tevu::lifecycle::OpenStore(f.store_dir);
   if (!reg) return Fail(io, 2, prefix, reg.error().Message());
-  Result<lifecycle::Record> rec = FindAgent(*reg, TrimSpace(f.tenant), f.agent);
+  Result<tevu::lifecycle::Record> rec = FindAgent(*reg, TrimSpace(f.tenant), f.agent);
   if (!rec) return Fail(io, 2, prefix, rec.error().Message());
   Result<base::Time> now = OffboardNow(f.now);
   if (!now) return Fail(io, 2, prefix, "--now: ", now.error().Message());
@@ -428,13 +422,13 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   Result<LifecycleRevokers> revokers =
       WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path);
   if (!revokers) return Fail(io, 2, prefix, revokers.error().Message());
-  lifecycle::Facts facts =
+  tevu::lifecycle::Facts facts =
       OffboardFacts(f.approvals_dir, f.access_dir, f.bundle, rec->tenant_id, rec->agent_id, *now);
-  lifecycle::Options opts = OffboardOptions(f, *rec, *now, *revokers);
-  Result<lifecycle::OffboardPlan> plan = lifecycle::PlanOffboarding(*rec, opts, facts);
+  tevu::lifecycle::Options opts = OffboardOptions(f, *rec, *now, *revokers);
+  Result<tevu::lifecycle::OffboardPlan> plan = tevu::lifecycle::PlanOffboarding(*rec, opts, facts);
   if (!plan) return Fail(io, 2, prefix, plan.error().Message());
   if (!f.apply) return PrintDryRun(*plan, f.as_json, prefix, io);
   return SealOffboarding(f, *reg, *rec, *plan, std::move(opts), prefix, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::lifecycle

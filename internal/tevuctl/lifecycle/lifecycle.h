@@ -6,8 +6,8 @@
 // a wired revoker can, lists what a person must release, seals and stores the
 // outcome. A source that cannot be read refuses the offboarding: "I could not
 // look" never reads as "nothing there".
-#ifndef TEVU_INTERNAL_TEVUCTL_LIFECYCLE_H_
-#define TEVU_INTERNAL_TEVUCTL_LIFECYCLE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_LIFECYCLE_LIFECYCLE_H_
+#define TEVU_INTERNAL_TEVUCTL_LIFECYCLE_LIFECYCLE_H_
 
 #include <memory>
 #include <span>
@@ -24,7 +24,7 @@
 #include "internal/surface/file_store.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::lifecycle {
 
 // The family entry: "onboard" or "offboard", then that action's flags.
 int CmdLifecycle(std::span<const std::string> args, Io& io);
@@ -41,26 +41,37 @@ std::string_view LifecycleUsageText();
 // from `bundle` when empty, sealed_at = onboarded_at; then validated.
 // Errors: "read agent document: %w", the draft parser's, "--now: %w", the
 // record's own validation.
-[[nodiscard]] base::Result<lifecycle::Record> ParseOnboardingRecord(std::string_view agent_path,
-                                                                    std::string_view now,
-                                                                    std::string_view operator_id,
-                                                                    std::string_view bundle);
+[[nodiscard]] base::Result<tevu::lifecycle::Record> ParseOnboardingRecord(
+    std::string_view agent_path, std::string_view now, std::string_view operator_id,
+    std::string_view bundle);
+
+// One "label value" line of the text forms appended to `out`, the label
+// padded to `width` characters:
+//
+//   std::string out;
+//   LabelRows row{out, 22};
+//   row("agent:", rec.agent_id);
+struct LabelRows {
+  std::string& out;
+  int width;
+  void operator()(std::string_view label, const std::string& value) const;
+};
 
 // The text forms: one "label value" line each, times in UTC without a
 // fraction.
-std::string RenderOnboarding(const lifecycle::Record& rec);
-std::string RenderOffboardPlan(const lifecycle::OffboardPlan& plan);
-std::string RenderOffboarding(const lifecycle::Offboarding& off);
+std::string RenderOnboarding(const tevu::lifecycle::Record& rec);
+std::string RenderOffboardPlan(const tevu::lifecycle::OffboardPlan& plan);
+std::string RenderOffboarding(const tevu::lifecycle::Offboarding& off);
 
 // The revokers the offboard flags wire, with the stores they own.
 struct LifecycleRevokers {
   std::unique_ptr<tevu::secret::Custody> custody;
   std::unique_ptr<surface::Registry> surfaces;
-  std::unique_ptr<lifecycle::SecretRevoker> secret_revoker;
-  std::unique_ptr<lifecycle::SurfaceRevoker> surface_revoker;
+  std::unique_ptr<tevu::lifecycle::SecretRevoker> secret_revoker;
+  std::unique_ptr<tevu::lifecycle::SurfaceRevoker> surface_revoker;
 
   // The wired revokers, secret-store first; borrowed from this value.
-  std::vector<lifecycle::Revoker*> List() const;
+  std::vector<tevu::lifecycle::Revoker*> List() const;
 };
 
 // Wires "secret-store" with `secret_dir` and `master_key_path` (both or
@@ -78,6 +89,6 @@ struct LifecycleSeams {
 };
 LifecycleSeams& LifecycleTestSeams();
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::lifecycle
 
-#endif  // TEVU_INTERNAL_TEVUCTL_LIFECYCLE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_LIFECYCLE_LIFECYCLE_H_

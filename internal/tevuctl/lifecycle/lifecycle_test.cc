@@ -1,4 +1,4 @@
-#include "internal/tevuctl/lifecycle.h"
+#include "internal/tevuctl/lifecycle/lifecycle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "internal/surface/file_store.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::lifecycle {
 namespace {
 
 using ::testing::EndsWith;
@@ -199,7 +199,7 @@ TEST_F(LifecycleCmdTest, UsageMatchesGoldenAndItsExampleIsARecord) {
   const std::string example = usage.substr(from + 1, to + 4 - from);
   EXPECT_THAT(example, Not(HasSubstr("@")));
   EXPECT_THAT(example, Not(HasSubstr("http")));
-  base::Result<lifecycle::Record> rec = lifecycle::ParseRecordDraft(example);
+  base::Result<tevu::lifecycle::Record> rec = tevu::lifecycle::ParseRecordDraft(example);
   ASSERT_TRUE(rec) << rec.error().Message();
   rec->onboarded_at = *base::Parse(base::kRFC3339, kNow);
   EXPECT_TRUE(rec->Validate()) << rec->Validate().error().Message();
@@ -210,14 +210,14 @@ TEST_F(LifecycleCmdTest, OnboardFillsDefaultsAndStoresAHashedRecord) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::string want = Golden("onboarding.txt");
   ReplaceAll(want, "STORE", store());
-  auto reg = lifecycle::OpenStore(store());
+  auto reg = tevu::lifecycle::OpenStore(store());
   ASSERT_TRUE(reg);
   auto stored = reg->Get("acme", "agent:invoice-bot");  // verifies the hash
   ASSERT_TRUE(stored) << stored.error().Message();
   ReplaceAll(want, "RECORD_HASH", stored->record_hash);
   EXPECT_EQ(r.out, want);
-  EXPECT_EQ(stored->record_hash, *lifecycle::Hash(*stored));
-  EXPECT_EQ(lifecycle::FormatMoment(stored->onboarded_at), kNow);
+  EXPECT_EQ(stored->record_hash, *tevu::lifecycle::Hash(*stored));
+  EXPECT_EQ(tevu::lifecycle::FormatMoment(stored->onboarded_at), kNow);
   EXPECT_EQ(stored->sealed_at, stored->onboarded_at);
   EXPECT_EQ(stored->onboarded_by, "op-1");
   EXPECT_EQ(stored->policy_bundle_id, "pb_test");
@@ -230,11 +230,11 @@ TEST_F(LifecycleCmdTest, OnboardKeepsWhatTheDocumentGives) {
                          "\"op-doc\", \"policy_bundle_id\": \"pb_doc\", \"holdings\"");
   Ran r = RunArgs(Onboard(Doc(doc), {"--json"}));
   ASSERT_EQ(r.code, 0) << r.err;
-  auto stored = lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
+  auto stored = tevu::lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->onboarded_by, "op-doc");
   EXPECT_EQ(stored->policy_bundle_id, "pb_doc");
-  EXPECT_EQ(lifecycle::FormatMoment(stored->onboarded_at), "2025-06-01T10:00:00Z");
+  EXPECT_EQ(tevu::lifecycle::FormatMoment(stored->onboarded_at), "2025-06-01T10:00:00Z");
   EXPECT_THAT(r.out, HasSubstr("\"record_hash\": \"" + stored->record_hash + "\""));
 }
 
@@ -302,7 +302,7 @@ TEST_F(LifecycleCmdTest, WithAJournalTheIntentIsSealedBeforeTheRegisterIsWritten
   EXPECT_EQ(recs[0].policy_bundle_id, "pb_test");
   EXPECT_THAT(r.out, EndsWith("sealed as governance record " + recs[0].intent.intent_id +
                               " (record hash " + recs[0].record_hash + ")\n"));
-  auto stored = lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
+  auto stored = tevu::lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->journal_intent_id, recs[0].intent.intent_id);
 
@@ -514,13 +514,13 @@ TEST_F(LifecycleCmdTest, ApplyRevokesConfirmsSealsAndStores) {
 
   base::Result<std::string> raw = base::fs::ReadFile(OffboardingFile());
   ASSERT_TRUE(raw) << raw.error().Message();
-  auto off = base::json::Decode<lifecycle::Offboarding>(*raw);
+  auto off = base::json::Decode<tevu::lifecycle::Offboarding>(*raw);
   ASSERT_TRUE(off) << off.error().Message();
   EXPECT_EQ(off->confirmed_count, static_cast<int64_t>(off->confirmed.size()));
   EXPECT_EQ(off->unconfirmed_count, static_cast<int64_t>(off->unconfirmed.size()));
   EXPECT_EQ(off->confirmed_count, 2);
   EXPECT_EQ(off->unconfirmed_count, 1);
-  EXPECT_EQ(off->record_hash, *lifecycle::Hash(*off));
+  EXPECT_EQ(off->record_hash, *tevu::lifecycle::Hash(*off));
 
   std::string want = Golden("offboarding.txt");
   ReplaceAll(want, "OFF_ID", off->offboarding_id);
@@ -614,7 +614,7 @@ TEST_F(LifecycleCmdTest, ALocatorCustodyNeverHeldIsNotConfirmed) {
   // The record says why, and the real secret stays in custody.
   base::Result<std::string> raw = base::fs::ReadFile(OffboardingFile());
   ASSERT_TRUE(raw) << raw.error().Message();
-  auto off = base::json::Decode<lifecycle::Offboarding>(*raw);
+  auto off = base::json::Decode<tevu::lifecycle::Offboarding>(*raw);
   ASSERT_TRUE(off) << off.error().Message();
   ASSERT_FALSE(off->unconfirmed.empty());
   EXPECT_EQ(off->unconfirmed[0].locator, "sec_l");
@@ -639,4 +639,4 @@ TEST_F(LifecycleCmdTest, ForcedApplyRecordsTheOverriddenBlockers) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::lifecycle

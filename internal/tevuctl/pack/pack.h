@@ -11,8 +11,8 @@
 // a file holding anything shaped like credential material is refused before
 // it is parsed. Packs are only read, never written. Pure functions over the
 // files they are given; safe from any thread.
-#ifndef TEVU_INTERNAL_TEVUCTL_PACK_H_
-#define TEVU_INTERNAL_TEVUCTL_PACK_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_PACK_PACK_H_
+#define TEVU_INTERNAL_TEVUCTL_PACK_PACK_H_
 
 #include <array>
 #include <set>
@@ -33,7 +33,7 @@
 #include "internal/types/tier.h"
 #include "internal/types/vocabulary.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::pack {
 
 inline constexpr std::string_view kPackSchema = "tevu/capability-pack/1";
 // The owner a pack may declare so that installing it names a real person.
@@ -184,6 +184,6 @@ int CmdPack(std::span<const std::string> args, Io& io);
 // The same with the clock an install stamps its entries with.
 int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& clock);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::pack
 
-#endif  // TEVU_INTERNAL_TEVUCTL_PACK_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_PACK_PACK_H_

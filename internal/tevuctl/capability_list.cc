@@ -1,0 +1,162 @@
+// `capability list`: prints the versions a registry file holds.
+#include <ostream>
+
+#include "internal/base/flags/flags.h"
+#include "internal/base/tabwriter/tabwriter.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/capability/registry.h"
+#include "internal/tevuctl/args.h"
+#include "internal/tevuctl/capability_entry.h"
+#include "internal/tevuctl/output.h"
+#include "internal/tevuctl/registryfile.h"
+#include "internal/tevuctl/result_mode.h"
+#include "internal/types/tier.h"
+
+namespace tevu::tevuctl {
+namespace {
+
+using types::Capability;
+
+constexpr std::string_view kListPrefix = "tevuctl capability list: ";
+
+struct CapabilityListFlags {
+  std::string* registry;
+  std::string* kind;
+  std::string* min_tier;
+  std::string* max_tier;
+  std::string* owner;
+  bool* credentialed;
+  bool* json;
+};
+
+base::Result<capability::Filter> CapabilityListFilter(const CapabilityListFlags& f) {
+  capability::Filter filter;
+  if (!f.kind->empty()) {
+    base::Result<types::CapabilityKind> k = ParseCapabilityKind(*f.kind);
+    if (!k) return k.error();
+    filter.kind = *k;
+  }
+  if (!f.min_tier->empty()) {
+    base::Result<types::RiskTier> t = ParseTierFlag(*f.min_tier);
+    if (!t) return t.error();
+    filter.min_tier = *t;
+  }
+  if (!f.max_tier->empty()) {
+    base::Result<types::RiskTier> t = ParseTierFlag(*f.max_tier);
+    if (!t) return t.error();
+    filter.max_tier = *t;
+  }
+  filter.owner = *f.owner;
+  filter.credentialed_only = *f.credentialed;
+  return filter;
+}
+
+std::vector<CapabilityEntry> CapabilityListEntries(const std::vector<Capability>& listed,
+                                                   const CapabilityFile& file) {
+  std::vector<CapabilityEntry> out;
+  out.reserve(listed.size());
+  for (const Capability& c : listed) {
+    CapabilityEntry e = EntryFromCapability(c);
+    for (const CapabilityEntry& stored : file.capabilities) {
+      if (stored.capability_id == c.capability_id && stored.version == c.version) {
+        e.connector = stored.connector;
+        break;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::string DashIfEmpty(const std::string& s) { return s.empty() ? "-" : s; }
+
+void PrintCapabilityRows(std::ostream& out, const std::vector<CapabilityEntry>& entries) {
+  base::tabwriter::Writer w(out, 0, 8, 2, ' ', 0);
+  w.Write(
+      "ID\tVERSION\tKIND\tTIER\tACTIONS\tRESOURCE\tOWNER\tEGRESS\tENDPOINT\tRESULT\tCREDENTIAL\n");
+  for (const CapabilityEntry& e : entries) {
+    const std::string actions =
+        e.actions.empty() ? "invoke" : base::text::Join(e.actions.vector(), ",");
+    const std::string credential =
+        e.secret_ref_id.empty()
+            ? "no"
+            : "yes (" + e.secret_ref_id + " -> " + e.inject + " " + e.inject_name + ")";
+    std::vector<std::string> cells = {
+        e.capability_id,
+        e.version,
+        e.kind,
+        e.risk_tier,
+        actions,
+        DashIfEmpty(e.resource_id),
+        e.owner,
+        base::text::Join(e.egress_allowlist.vector(), ","),
+        DashIfEmpty(e.method) + " " + DashIfEmpty(e.endpoint),
+        ResultLabel(e),
+        credential,
+    };
+    w.Write(base::text::Join(cells, "\t") + "\n");
+  }
+  (void)w.Flush();  // a failed stream is reported by the caller's Finish
+}
+
+}  // namespace
+
+int CmdCapabilityList(std::span<const std::string> args, Io& io) {
+  base::flags::FlagSet fs("capability list", base::flags::ErrorHandling::kContinueOnError);
+  fs.SetOutput(io.err);
+  CapabilityListFlags f{
+      .registry = fs.String("registry", "", "registry file"),
+      .kind = fs.String("kind", "", "filter: tool or skill"),
+      .min_tier = fs.String("min-tier", "", "filter: lowest risk tier, inclusive"),
+      .max_tier = fs.String("max-tier", "", "filter: highest risk tier, inclusive"),
+      .owner = fs.String("owner", "", "filter: accountable owner"),
+      .credentialed = fs.Bool("credentialed", false, "filter: credentialed capabilities only"),
+      .json = fs.Bool("json", false, "print the registry as JSON"),
+  };
+  if (base::Result<void> parsed = fs.Parse(args); !parsed) {
+    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
+  }
+  if (!NoLeftoverArgs(fs, io)) return 2;
+  if (f.registry->empty()) {
+    return Fail(io, 2, kListPrefix, "--registry is required");
+  }
+  base::Result<FileRegistry> reg = RegistryFromFile(*f.registry);
+  if (!reg) {
+    return Fail(io, 1, kListPrefix, reg.error().Message());
+  }
+  base::Result<capability::Filter> filter = CapabilityListFilter(f);
+  if (!filter) {
+    return Fail(io, 2, kListPrefix, filter.error().Message());
+  }
+  base::Result<std::vector<Capability>> listed = reg->registry->List(*filter);
+  if (!listed) {
+    return Fail(io, 2, kListPrefix, listed.error().Message());
+  }
+  base::Result<CapabilityFile> file = LoadCapabilityFile(*f.registry, false);
+  if (!file) {
+    return Fail(io, 1, kListPrefix, file.error().Message());
+  }
+  std::vector<CapabilityEntry> entries = CapabilityListEntries(*listed, *file);
+  if (*f.json) {
+    CapabilityFile doc;
+    doc.schema = std::string(kCapabilityFileSchema);
+    doc.capabilities = base::List<CapabilityEntry>(std::move(entries));
+    doc.tenant_id = file->tenant_id;
+    doc.resources = file->resources;
+    base::Result<std::string> bytes = MarshalCapabilityFile(doc);
+    if (!bytes) {
+      return Fail(io, 1, kListPrefix, bytes.error().Message());
+    }
+    io.out << *bytes;
+    return FinishOutput(io, kListPrefix);
+  }
+  if (entries.empty()) {
+    io.out << "no capabilities registered in " << *f.registry << " match the filter\n";
+  } else {
+    PrintCapabilityRows(io.out, entries);
+  }
+  return FinishOutput(io, kListPrefix);
+}
+
+}  // namespace tevu::tevuctl
