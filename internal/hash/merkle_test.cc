@@ -52,6 +52,17 @@ TEST(MerkleTest, PrefixRootsEqualTheRootsOfRebuiltTrees) {
   appended.Append("c");
   appended.Seal();
   EXPECT_EQ(appended.Root(), MerkleRoot({"a", "b", "c"}));
+  // Leaves added by their hashes build the same tree.
+  MerkleLevels hashed;
+  hashed.Reserve(5);
+  std::string leaf_hash;
+  for (const char* leaf : {"a", "b", "c", "d", "e"}) {
+    LeafHashTo(leaf, leaf_hash);
+    hashed.AppendLeafHash(leaf_hash);
+  }
+  hashed.Seal();
+  EXPECT_EQ(hashed.Root(), MerkleRoot({"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(hashed.PrefixRoot(4), MerkleRoot({"a", "b", "c", "d"}));
 }
 
 TEST(MerkleTest, ProofDepthHalvesRoundingUp) {
