@@ -5,7 +5,9 @@
 #define TEVU_INTERNAL_VERIFIER_INTERNAL_LINE_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,34 @@ enum class LineDecoders : uint8_t {
 // fresh record); false leaves the line, and `out`, to the exact decoder.
 // Always false where the build has no fast scanner.
 bool ScanLine(std::string_view line, ExportLine& out);
+
+// The chain and tree digests of one entry, computed ahead of its turn.
+struct EntryDigests {
+  base::Result<std::string> preimage;  // Preimage of the entry
+  std::string leaf;                    // empty when preimage failed
+  std::string leaf_hash;
+  std::string link;  // the entry's chain link from the entry before it
+  bool has_link = false;
+};
+
+// A visitor that digests entries ahead of their delivery, on the reader's
+// threads. Digest receives runs of consecutive entries in file order (any
+// run, on any thread, several at once, so it must touch only its own
+// arguments); each entry then reaches OnDigestedEntry, in file order on the
+// reading thread, with what Digest left for it, in place of OnEntry. The
+// first entry of a run has no entry before it there: its link is the
+// receiver's to compute.
+class DigestingVisitor : public ExportVisitor {
+ public:
+  virtual void Digest(std::span<const EntryView> run, std::span<EntryDigests> out) const = 0;
+  virtual void OnDigestedEntry(EntryView& entry, EntryDigests& digests) = 0;
+};
+
+// VisitExport and VisitExportReader for a digesting visitor.
+[[nodiscard]] base::Result<void> VisitExportDigesting(std::string_view path,
+                                                      DigestingVisitor& visitor);
+[[nodiscard]] base::Result<void> VisitExportReaderDigesting(std::istream& in,
+                                                            DigestingVisitor& visitor);
 
 }  // namespace tevu::verifier::internal
 
