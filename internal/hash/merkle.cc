@@ -129,14 +129,26 @@ void MerkleLevels::Seal() {
   if (levels_.empty()) return;
   // Each level keeps only the nodes over whole pairs; an odd last node's
   // self-pairing belongs to the right edge, which PrefixRoot computes.
-  while (levels_.back().size() > 1) {
-    const std::vector<Node>& below = levels_.back();
-    std::vector<Node> up(below.size() / 2);
-    base::sys::ParallelFor(up.size(), [&up, &below](size_t k) {
-      const HexNode left = Hex(below[2 * k]), right = Hex(below[2 * k + 1]);
-      base::crypto::Sha256Of({kNodePrefix, View(left), kNodeSeparator, View(right)}, up[k]);
+  while (levels_.back().size() > 1) levels_.emplace_back(levels_.back().size() / 2);
+  // The levels are hashed a band of kBand at a time, each band's nodes in
+  // blocks whose subtrees need nothing outside the block, the blocks on all
+  // cores: one round of threads per band rather than one per level.
+  constexpr size_t kBand = 4;
+  for (size_t band = 0; band + 1 < levels_.size(); band += kBand) {
+    const size_t top = std::min(levels_.size() - 1, band + kBand);
+    const size_t blocks = (levels_[band].size() + (size_t{1} << kBand) - 1) >> kBand;
+    base::sys::ParallelForBalanced(blocks, [this, band, top](size_t b) {
+      for (size_t level = band + 1; level <= top; ++level) {
+        const size_t shift = kBand - (level - band);
+        const std::vector<Node>& below = levels_[level - 1];
+        std::vector<Node>& up = levels_[level];
+        const size_t to = std::min(up.size(), (b + 1) << shift);
+        for (size_t k = b << shift; k < to; ++k) {
+          const HexNode left = Hex(below[2 * k]), right = Hex(below[2 * k + 1]);
+          base::crypto::Sha256Of({kNodePrefix, View(left), kNodeSeparator, View(right)}, up[k]);
+        }
+      }
     });
-    levels_.push_back(std::move(up));
   }
 }
 

@@ -65,6 +65,19 @@ TEST(MerkleTest, PrefixRootsEqualTheRootsOfRebuiltTrees) {
   EXPECT_EQ(hashed.PrefixRoot(4), MerkleRoot({"a", "b", "c", "d"}));
 }
 
+// A tree large enough that its levels are hashed on several threads.
+TEST(MerkleTest, LargeTreeRootsEqualTheRebuiltOnes) {
+  std::vector<std::string> leaves;
+  for (size_t i = 0; i < 10007; ++i) leaves.push_back("leaf-" + std::to_string(i));
+  MerkleLevels levels(leaves);
+  EXPECT_EQ(levels.Root(), MerkleRoot(leaves));
+  for (size_t n : {1, 16, 17, 4096, 4097, 10006}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(levels.PrefixRoot(n),
+              MerkleRoot(std::vector<std::string>(leaves.begin(), leaves.begin() + n)));
+  }
+}
+
 TEST(MerkleTest, ProofDepthHalvesRoundingUp) {
   const int depths[] = {0, 0, 1, 2, 2, 3, 3, 3, 3, 4};
   for (uint64_t n = 1; n <= 9; ++n) EXPECT_EQ(MerkleProofDepth(n), depths[n]) << n;

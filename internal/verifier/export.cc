@@ -198,23 +198,30 @@ using fsutil::LineReader;
 
 // How many lines are read and decoded together, and the bytes that close a
 // run early.
-constexpr size_t kRunLines = 256;
-constexpr size_t kRunBytes = 256 << 10;
+constexpr size_t kRunLines = 64;
+constexpr size_t kRunBytes = 64 << 10;
 
 // One run of lines on its way through the reader: read on the reading
 // thread, decoded (and its entries digested) on any, delivered in file order.
+// A well-formed entry line is kept as its entry alone; any other line as
+// what its decoder gave.
 struct Run {
   struct Span {
     size_t offset = 0;
     size_t size = 0;
     size_t number = 0;  // the physical line
   };
+  struct Decoded {
+    bool entry = false;
+    size_t index = 0;  // in `entries` or in `others`
+  };
   std::string text;  // the trimmed lines, one after another
   std::vector<Span> lines;
-  std::vector<std::optional<Result<ExportLine>>> decoded;  // per line
-  std::vector<EntryView> entries;                          // the run's entries in order
-  std::vector<internal::EntryDigests> digests;             // per entry, when digested
-  std::optional<base::Error> read_error;                   // met after the lines
+  std::vector<Decoded> decoded;                 // per line
+  std::vector<EntryView> entries;               // the run's entries in order
+  std::vector<internal::EntryDigests> digests;  // per entry, when digested
+  std::vector<Result<ExportLine>> others;
+  std::optional<base::Error> read_error;  // met after the lines
 
   std::string_view Line(size_t i) const {
     return std::string_view(text).substr(lines[i].offset, lines[i].size);
@@ -231,23 +238,23 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
                         internal::DigestingVisitor* digesting = nullptr) {
   bool have_header = false;
   bool have_body = false;
-  auto dispatch = [&](size_t line_no, Result<ExportLine>& parsed, EntryView* entry,
-                      internal::EntryDigests* digests) -> Result<void> {
+  auto dispatch_entry = [&](EntryView& entry, internal::EntryDigests* digests) {
+    if (have_header) {
+      if (digests != nullptr) {
+        digesting->OnDigestedEntry(entry, *digests);
+      } else {
+        visitor.OnEntry(std::move(entry));
+      }
+    }
+    have_body = true;
+  };
+  auto dispatch = [&](size_t line_no, Result<ExportLine>& parsed) -> Result<void> {
     if (!parsed) return Errorf("%w: line %d: %v", ErrMalformed(), line_no, parsed.error());
     ExportLine& l = *parsed;
     if (l.type.empty()) {
       return Errorf("%w: line %d: missing type discriminator", ErrMalformed(), line_no);
     }
-    if (l.type == "entry") {
-      if (have_header) {
-        if (digests != nullptr) {
-          digesting->OnDigestedEntry(*entry, *digests);
-        } else {
-          visitor.OnEntry(std::move(*entry));
-        }
-      }
-      have_body = true;
-    } else if (l.type == "anchor") {
+    if (l.type == "anchor") {
       AnchorView a;
       if (l.head) a.head = std::move(*l.head);
       a.key_id = std::move(l.key_id);
@@ -309,31 +316,32 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
     return !run.lines.empty();
   };
   auto work = [&](Run& run) {
-    const size_t n = run.lines.size();
-    run.decoded.resize(n);
+    run.decoded.clear();
     run.entries.clear();
-    for (size_t i = 0; i < n; ++i) {
-      run.decoded[i].emplace(internal::DecodeLine(run.Line(i), decoders));
-      Result<ExportLine>& d = *run.decoded[i];
-      if (d && d->type == "entry") run.entries.push_back(EntryOf(*d));
+    run.others.clear();
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+      Result<ExportLine> d = internal::DecodeLine(run.Line(i), decoders);
+      if (d && d->type == "entry") {
+        run.decoded.push_back({.entry = true, .index = run.entries.size()});
+        run.entries.push_back(EntryOf(*d));
+      } else {
+        run.decoded.push_back({.entry = false, .index = run.others.size()});
+        run.others.push_back(std::move(d));
+      }
     }
     run.digests.resize(run.entries.size());
     if (digesting != nullptr) digesting->Digest(run.entries, run.digests);
   };
   Result<void> status = base::Ok();
   auto take = [&](Run& run) {
-    size_t entry = 0;
     for (size_t i = 0; i < run.lines.size(); ++i) {
-      Result<ExportLine>& d = *run.decoded[i];
-      EntryView* e = nullptr;
-      internal::EntryDigests* digests = nullptr;
-      if (d && d->type == "entry") {
-        e = &run.entries[entry];
-        if (digesting != nullptr) digests = &run.digests[entry];
-        ++entry;
+      const Run::Decoded d = run.decoded[i];
+      if (d.entry) {
+        dispatch_entry(run.entries[d.index],
+                       digesting != nullptr ? &run.digests[d.index] : nullptr);
+        continue;
       }
-      status = dispatch(run.lines[i].number, d, e, digests);
-      run.decoded[i].reset();
+      status = dispatch(run.lines[i].number, run.others[d.index]);
       if (!status) return false;
     }
     if (run.read_error) {
@@ -343,7 +351,7 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
     return true;
   };
   const size_t threads = base::sys::DefaultThreads();
-  base::sys::Pipeline<Run>(2 * threads, fill, work, take, threads);
+  base::sys::Pipeline<Run>(16 * threads, fill, work, take, threads);
   if (!status) return status;
   if (!have_header) return Errorf("%w: no header line", ErrMalformed());
   return base::Ok();
