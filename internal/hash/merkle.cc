@@ -125,6 +125,17 @@ void MerkleLevels::AppendLeafHash(std::string_view leaf_hash) {
   levels_[0].push_back(ToNode(leaf_hash));
 }
 
+void MerkleLevels::AppendLeafDigest(const Node& leaf_digest) {
+  if (levels_.empty()) levels_.emplace_back();
+  levels_[0].push_back(leaf_digest);
+}
+
+MerkleLevels::Node LeafDigest(std::string_view leaf) {
+  MerkleLevels::Node out;
+  base::crypto::Sha256Of({kLeafPrefix, leaf}, out);
+  return out;
+}
+
 void MerkleLevels::Seal() {
   if (levels_.empty()) return;
   // Each level keeps only the nodes over whole pairs; an odd last node's

@@ -80,6 +80,8 @@ class MerkleLevels {
   // Adds the next leaf by its LeafHash (64 hex digits), computed by the
   // caller (on any thread), before Seal.
   void AppendLeafHash(std::string_view leaf_hash);
+  // The same by the 32 bytes of the LeafHash, as LeafDigest gives them.
+  void AppendLeafDigest(const Node& leaf_digest);
   // Builds the upper levels; call once, after the last Append. The nodes of
   // a level are hashed on all cores.
   void Seal();
@@ -92,6 +94,9 @@ class MerkleLevels {
  private:
   std::vector<std::vector<Node>> levels_;  // levels_[0]: the leaf hashes
 };
+
+// The 32 bytes whose hex is LeafHash(leaf).
+MerkleLevels::Node LeafDigest(std::string_view leaf);
 
 // The proof for leaves[index]. An index not below the number of leaves
 // fails with "hash: index %d out of range for %d leaves".

@@ -60,8 +60,9 @@ TEST(MerkleTest, PrefixRootsEqualTheRootsOfRebuiltTrees) {
     LeafHashTo(leaf, leaf_hash);
     hashed.AppendLeafHash(leaf_hash);
   }
+  hashed.AppendLeafDigest(LeafDigest("f"));
   hashed.Seal();
-  EXPECT_EQ(hashed.Root(), MerkleRoot({"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(hashed.Root(), MerkleRoot({"a", "b", "c", "d", "e", "f"}));
   EXPECT_EQ(hashed.PrefixRoot(4), MerkleRoot({"a", "b", "c", "d"}));
 }
 

@@ -494,7 +494,19 @@ void AppendInteger(std::string& out, Int v) {
 
 }  // namespace
 
-Result<std::string> Preimage(const EntryView& e) {
+namespace {
+
+// Puts the encoder's preimage of `e` in `out`.
+Result<void> EncodedPreimageTo(const EntryView& e, std::string& out) {
+  Result<std::string> encoded = internal::EncodedPreimage(e);
+  if (!encoded) return std::move(encoded).error();
+  out = *std::move(encoded);
+  return base::Ok();
+}
+
+}  // namespace
+
+Result<void> internal::PreimageTo(const EntryView& e, std::string& out) {
   // The canonical bytes of the encoded preimage, written in one pass: the
   // keys are already in byte order, and each value is written as the
   // canonical writer writes the encoder's text of it. An entry with a
@@ -504,8 +516,8 @@ Result<std::string> Preimage(const EntryView& e) {
                                     e.intent_id, e.record_hash, e.tenant_id};
   bool direct = !e.tombstone && EncodableTime(e.linked_at) && EncodableTime(e.occurred_at);
   for (std::string_view t : texts) direct = direct && base::text::ValidUTF8(t);
-  if (!direct) return internal::EncodedPreimage(e);
-  std::string out;
+  if (!direct) return EncodedPreimageTo(e, out);
+  out.clear();
   out.reserve(256 + e.actor_id.size() + e.capability.size() + e.grant_id.size() +
               e.intent_id.size() + e.record_hash.size() + e.tenant_id.size());
   AppendKey(out, "actor_id");
@@ -516,7 +528,7 @@ Result<std::string> Preimage(const EntryView& e) {
   if (Result<void> r =
           hash::AppendCanonicalNumber(out, base::text::FormatFloatJSON(e.amount_usd, 64));
       !r) {
-    return internal::EncodedPreimage(e);
+    return EncodedPreimageTo(e, out);
   }
   AppendKey(out, "capability");
   base::json::AppendCanonicalQuoted(out, e.capability);
@@ -537,6 +549,12 @@ Result<std::string> Preimage(const EntryView& e) {
   AppendKey(out, "tier");
   AppendInteger(out, e.tier);
   out.push_back('}');
+  return base::Ok();
+}
+
+Result<std::string> Preimage(const EntryView& e) {
+  std::string out;
+  if (Result<void> r = internal::PreimageTo(e, out); !r) return std::move(r).error();
   return out;
 }
 

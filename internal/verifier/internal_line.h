@@ -15,6 +15,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
 #include "internal/hash/logid.h"
+#include "internal/hash/merkle.h"
 #include "internal/verifier/export.h"
 
 namespace tevu::verifier::internal {
@@ -64,6 +65,9 @@ enum class LineDecoders : uint8_t {
 [[nodiscard]] base::Result<ExportLine> DecodeLine(
     std::string_view line, LineDecoders decoders = LineDecoders::kFastThenExact);
 
+// Preimage written over `out`, whose storage is reused.
+[[nodiscard]] base::Result<void> PreimageTo(const EntryView& entry, std::string& out);
+
 // The entry's preimage through the JSON encoder and the canonical writer's
 // re-read of its text: the bytes Preimage must give.
 [[nodiscard]] base::Result<std::string> EncodedPreimage(const EntryView& entry);
@@ -79,9 +83,10 @@ bool ScanLine(std::string_view line, ExportLine& out);
 
 // The chain and tree digests of one entry, computed ahead of its turn.
 struct EntryDigests {
-  base::Result<std::string> preimage;  // Preimage of the entry
-  std::string leaf;                    // empty when preimage failed
-  std::string leaf_hash;
+  std::string preimage;                           // Preimage of the entry
+  base::Result<void> preimage_made = base::Ok();  // or why it has none
+  std::string leaf;                               // empty when it has none
+  hash::MerkleLevels::Node leaf_digest{};
   std::string link;  // the entry's chain link from the entry before it
   bool has_link = false;
 };

@@ -570,18 +570,17 @@ class Checker final : public internal::DigestingVisitor {
   // link, which holds up to the first break, and recomputes from its own
   // chain after one.
   static void DigestEntry(const EntryView& e, const EntryView* prev, internal::EntryDigests& d) {
-    d.preimage = Preimage(e);
+    d.preimage_made = internal::PreimageTo(e, d.preimage);
     d.has_link = false;
-    if (!d.preimage) {
+    if (!d.preimage_made) {
       d.leaf.clear();
-      d.leaf_hash.clear();
       d.link.clear();
       return;
     }
-    hash::SHA256HexTo({*d.preimage}, d.leaf);
-    hash::LeafHashTo(d.leaf, d.leaf_hash);
+    hash::SHA256HexTo({d.preimage}, d.leaf);
+    d.leaf_digest = hash::LeafDigest(d.leaf);
     if (prev != nullptr) {
-      hash::ChainTo(prev->chain_hash, *d.preimage, d.link);
+      hash::ChainTo(prev->chain_hash, d.preimage, d.link);
       d.has_link = true;
     }
   }
@@ -604,15 +603,15 @@ class Checker final : public internal::DigestingVisitor {
     }
     last_sequence_ = e.sequence;
     sequences_.Add(e);
-    if (!d.preimage) {
-      Problem(Sprintf("entry %d: %v", i, d.preimage.error()));
+    if (!d.preimage_made) {
+      Problem(Sprintf("entry %d: %v", i, d.preimage_made.error()));
       tree_.Append("");
       return;
     }
     if (linked) {
       link_.swap(d.link);
     } else {
-      hash::ChainTo(link_, *d.preimage, link_);
+      hash::ChainTo(link_, d.preimage, link_);
     }
     if (e.chain_hash.empty()) {
       Problem(Sprintf("entry %d (sequence %d): missing chain_hash", i, e.sequence));
@@ -626,7 +625,7 @@ class Checker final : public internal::DigestingVisitor {
       Problem(Sprintf("entry %d (sequence %d): leaf is %s, recomputed %s", i, e.sequence, e.leaf,
                       d.leaf));
     }
-    tree_.AppendLeafHash(d.leaf_hash);
+    tree_.AppendLeafDigest(d.leaf_digest);
   }
 
   // The result keeps at most 25 error lines and a truncation line, so the
