@@ -351,7 +351,7 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
     return true;
   };
   const size_t threads = base::sys::DefaultThreads();
-  base::sys::Pipeline<Run>(16 * threads, fill, work, take, threads);
+  base::sys::Pipeline<Run>(4 * threads, fill, work, take, threads);
   if (!status) return status;
   if (!have_header) return Errorf("%w: no header line", ErrMalformed());
   return base::Ok();
