@@ -157,6 +157,10 @@ struct Sequences {
   std::vector<bool> tombstoned;  // per entry of `all`
   std::vector<Tombstone> tombstones;
 
+  void Reserve(uint64_t n) {
+    all.reserve(static_cast<size_t>(n));
+    tombstoned.reserve(static_cast<size_t>(n));
+  }
   void Add(const EntryView& e) {
     all.push_back(e.sequence);
     tombstoned.push_back(e.tombstone.has_value());
@@ -515,7 +519,9 @@ class Checker final : public internal::DigestingVisitor {
     hd_ = std::move(header);
     // Room for the entries the header declares, up to a bound that a false
     // count cannot push memory past.
-    tree_.Reserve(std::min<uint64_t>(hd_.entry_count, kReserveEntries));
+    const uint64_t room = std::min<uint64_t>(hd_.entry_count, kReserveEntries);
+    tree_.Reserve(room);
+    sequences_.Reserve(room);
   }
 
   // An entry that comes without digests is digested here, alone.
