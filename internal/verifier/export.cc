@@ -200,6 +200,9 @@ using fsutil::LineReader;
 // run early.
 constexpr size_t kRunLines = 64;
 constexpr size_t kRunBytes = 64 << 10;
+// The line text read ahead of the lines handed over, past which the reader
+// waits: long lines are read no further ahead than short ones.
+constexpr size_t kAheadBytes = 16 << 20;
 
 // One run of lines on its way through the reader: read on the reading
 // thread, decoded (and its entries digested) on any, delivered in file order.
@@ -286,6 +289,7 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
   };
   size_t line_no = 0;
   bool read_all = false;
+  size_t ahead = 0;  // the text of the runs read and not yet handed over
   auto fill = [&](Run& run) {
     run.text.clear();
     run.lines.clear();
@@ -301,7 +305,7 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
         } else {
           run.read_error = Errorf("%w: read export: %v", ErrMalformed(), next.error());
         }
-        return true;
+        break;
       }
       if (!next->has_value()) {
         read_all = true;
@@ -313,7 +317,8 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
       run.lines.push_back({run.text.size(), line.size(), line_no});
       run.text += line;
     }
-    return !run.lines.empty();
+    ahead += run.text.size();
+    return !run.lines.empty() || run.read_error.has_value();
   };
   auto work = [&](Run& run) {
     run.decoded.clear();
@@ -334,6 +339,7 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
   };
   Result<void> status = base::Ok();
   auto take = [&](Run& run) {
+    ahead -= run.text.size();
     for (size_t i = 0; i < run.lines.size(); ++i) {
       const Run::Decoded d = run.decoded[i];
       if (d.entry) {
@@ -351,7 +357,8 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
     return true;
   };
   const size_t threads = base::sys::DefaultThreads();
-  base::sys::Pipeline<Run>(4 * threads, fill, work, take, threads);
+  base::sys::Pipeline<Run>(
+      4 * threads, fill, work, take, [&] { return ahead < kAheadBytes; }, threads);
   if (!status) return status;
   if (!have_header) return Errorf("%w: no header line", ErrMalformed());
   return base::Ok();

@@ -138,13 +138,15 @@ void RunBeside(const First& first, const Second& second, const Then& then) {
 // the calling one included; `take` receives each worked item on the calling
 // thread in the order the items were made and returns false to stop early.
 // At most `depth` items are in flight and their slots are reused, so memory
-// holds `depth` items at most. The calling thread makes items while workers
+// holds `depth` items at most; `room()`, asked on the calling thread before
+// each item but the first in flight, may hold the making back sooner (a
+// bound on the bytes the items hold). The calling thread makes items while workers
 // work on earlier ones, and works on an item itself rather than wait when
 // one is not yet begun, so a worker that a loaded machine does not schedule
 // costs no more than the item it took. Workers start only once two items
 // are waiting. Returns after every thread is joined; none may throw.
-template <typename T, typename Fill, typename Work, typename Take>
-void Pipeline(size_t depth, const Fill& fill, const Work& work, const Take& take,
+template <typename T, typename Fill, typename Work, typename Take, typename Room>
+void Pipeline(size_t depth, const Fill& fill, const Work& work, const Take& take, const Room& room,
               size_t threads = DefaultThreads()) {
   depth = std::max<size_t>(1, depth);
   std::vector<T> slots(depth);
@@ -183,7 +185,7 @@ void Pipeline(size_t depth, const Fill& fill, const Work& work, const Take& take
       lock.lock();
       ++head;
       if (!go) break;
-    } else if (more && tail - head < depth) {
+    } else if (more && tail - head < depth && (tail == head || room())) {
       lock.unlock();
       more = fill(slots[tail % depth]);
       lock.lock();

@@ -144,7 +144,7 @@ TEST(Pipeline, WorksEveryItemOnceAndTakesThemInOrderOnTheCallingThread) {
           ++taken;
           return true;
         },
-        c.threads);
+        [] { return true; }, c.threads);
     EXPECT_EQ(taken, c.items);
     EXPECT_FALSE(off_thread_take);
     EXPECT_LE(most_in_flight, std::max<size_t>(1, c.depth));
@@ -164,9 +164,30 @@ TEST(Pipeline, StopsTakingAndMakingOnceTakeSaysSo) {
         EXPECT_EQ(it.seq, taken);
         return ++taken < 10;
       },
-      4);
+      [] { return true; }, 4);
   EXPECT_EQ(taken, 10u);
   EXPECT_LE(made, 10u + 4u);
+}
+
+// Room says when more may be made: here one item at a time, however deep.
+TEST(Pipeline, MakesNoMoreThanRoomAllows) {
+  size_t made = 0, taken = 0, most_in_flight = 0;
+  Pipeline<Item>(
+      8,
+      [&](Item& it) {
+        if (made == 50) return false;
+        it = Item{.seq = made++};
+        most_in_flight = std::max(most_in_flight, made - taken);
+        return true;
+      },
+      [](Item& it) { ++it.worked; },
+      [&](Item& it) {
+        EXPECT_EQ(it.seq, taken++);
+        return true;
+      },
+      [&] { return made == taken; }, 4);
+  EXPECT_EQ(taken, 50u);
+  EXPECT_EQ(most_in_flight, 1u);
 }
 
 // Items are worked side by side: an item whose work waits for a later
@@ -196,7 +217,7 @@ TEST(Pipeline, WorksALaterItemWhileAnEarlierOneWaits) {
         ++taken;
         return true;
       },
-      2);
+      [] { return true; }, 2);
   EXPECT_EQ(taken, 2u);
 }
 
