@@ -8,14 +8,17 @@
 // TEVU_BENCH_LARGE=1): entries_per_s, raw_entries_per_s and ratio = our time /
 // raw time (target: at most 10); x_sha256 = our time / a single-core streamed
 // SHA-256 of the export file through a 1 MiB buffer, what sha256sum does to
-// the same file (limit 2); peak_x_export = the verification's peak memory
-// growth / the export's bytes.
+// the same file (limit 2); cpu_x_sha256 = the same in processor time, every
+// thread's included, which a loaded machine disturbs less than wall time;
+// peak_x_export = the verification's peak memory growth / the export's
+// bytes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 namespace gen = tevu::verifier::testing;
 namespace crypto = tevu::base::crypto;
 namespace fs = tevu::base::fs;
+
+// The processor time of the whole process so far, every thread's included.
+double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // SHA-256 of the file at `path` read 1 MiB at a time, as sha256sum reads it.
 double StreamedSha256Seconds(const std::string& path) {
@@ -120,26 +126,31 @@ void BM_VerifyExport(benchmark::State& state) {
   const std::string pub = *crypto::Ed25519PublicKeyFromSeed(seed);
   const std::string msg(160, 'h');
   const std::string sig = *crypto::Ed25519Sign(*crypto::Ed25519PrivateKeyFromSeed(seed), msg);
-  double ours = 0, raw = 0, sha = 0, peak = 0;
+  double ours = 0, raw = 0, sha = 0, peak = 0, ours_cpu = 0, sha_cpu = 0;
   for (auto _ : state) {
     const int64_t before = StatusBytes("VmRSS:");
     ResetPeakMemory();
     auto start = Clock::now();
+    const double cpu_start = CpuSeconds();
     tevu::verifier::VerifyResult r = tevu::verifier::VerifyExportWithOptions(path, pub, {});
     ours += std::chrono::duration<double>(Clock::now() - start).count();
+    ours_cpu += CpuSeconds() - cpu_start;
     peak = std::max(peak, static_cast<double>(StatusBytes("VmHWM:") - before));
     if (!r.ok) {
       state.SkipWithError("the export did not verify");
       break;
     }
     raw += RawSeconds(lines, pub, sig, msg);
+    const double sha_cpu_start = CpuSeconds();
     sha += StreamedSha256Seconds(path);
+    sha_cpu += CpuSeconds() - sha_cpu_start;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["entries_per_s"] = static_cast<double>(entries) * n / ours;
   state.counters["raw_entries_per_s"] = static_cast<double>(entries) * n / raw;
   state.counters["ratio"] = ours / raw;
   state.counters["x_sha256"] = ours / sha;
+  state.counters["cpu_x_sha256"] = ours_cpu / sha_cpu;
   state.counters["export_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["peak_x_export"] = peak / static_cast<double>(bytes);
   (void)fs::RemoveAll(dir);

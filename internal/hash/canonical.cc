@@ -1,6 +1,7 @@
 #include "internal/hash/canonical.h"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/json/parse.h"
@@ -286,15 +287,20 @@ Result<void> AppendCanonicalText(std::string& out, std::string_view text) {
   return base::Ok();
 }
 
-std::string SHA256Hex(std::string_view bytes) {
+void SHA256HexTo(std::initializer_list<std::string_view> parts, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string digest = base::crypto::Sha256(bytes);
-  std::string out(digest.size() * 2, '0');
+  std::array<uint8_t, base::crypto::kSha256Size> digest;
+  base::crypto::Sha256Of(parts, digest);
+  out.resize(2 * digest.size());
   for (size_t k = 0; k < digest.size(); ++k) {
-    const auto b = static_cast<unsigned char>(digest[k]);
-    out[2 * k] = kHex[b >> 4];
-    out[2 * k + 1] = kHex[b & 0xF];
+    out[2 * k] = kHex[digest[k] >> 4];
+    out[2 * k + 1] = kHex[digest[k] & 0xF];
   }
+}
+
+std::string SHA256Hex(std::string_view bytes) {
+  std::string out;
+  SHA256HexTo({bytes}, out);
   return out;
 }
 

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,6 +137,10 @@ class Generic {
 
 // The SHA-256 of `bytes` as 64 lower-case hex digits.
 std::string SHA256Hex(std::string_view bytes);
+// The same of `parts` one after another, written over `out` (whose storage
+// is reused; it may hold one of the parts), so that a loop of digests
+// allocates nothing.
+void SHA256HexTo(std::initializer_list<std::string_view> parts, std::string& out);
 
 // SHA256Hex of the canonical (legacy) bytes of `v`.
 [[nodiscard]] base::Result<std::string> HashObject(const Generic& v);

@@ -5,14 +5,15 @@
 
 namespace tevu::hash {
 
-std::string Chain(std::string_view prev_hash, std::string_view entry) {
-  std::string material;
+void ChainTo(std::string_view prev_hash, std::string_view entry, std::string& out) {
   const std::string_view prev = prev_hash.empty() ? kGenesis : prev_hash;
-  material.reserve(prev.size() + 1 + entry.size());
-  material += prev;
-  material.push_back('\0');
-  material += entry;
-  return SHA256Hex(material);
+  SHA256HexTo({prev, std::string_view("\0", 1), entry}, out);
+}
+
+std::string Chain(std::string_view prev_hash, std::string_view entry) {
+  std::string out;
+  ChainTo(prev_hash, entry, out);
+  return out;
 }
 
 }  // namespace tevu::hash

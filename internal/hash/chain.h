@@ -18,6 +18,8 @@ inline constexpr std::string_view kGenesis = "tevu/genesis";
 // bytes. The previous link is used as given, hex or not. Pure and
 // thread-safe; never fails.
 std::string Chain(std::string_view prev_hash, std::string_view entry);
+// The same written over `out`, whose storage is reused.
+void ChainTo(std::string_view prev_hash, std::string_view entry, std::string& out);
 
 }  // namespace tevu::hash
 

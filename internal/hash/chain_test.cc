@@ -22,5 +22,18 @@ TEST(ChainTest, HashesPreviousTextZeroByteAndEntry) {
   EXPECT_EQ(Chain("", "").size(), 64u);
 }
 
+// The writing forms give the returning forms' texts, also over a string
+// that held the previous link and is read as this one's input.
+TEST(ChainTest, WritingFormsEqualTheReturningOnes) {
+  std::string out = "left over from before, longer than a digest's sixty-four hex digits...";
+  SHA256HexTo({"ab", "", "c"}, out);
+  EXPECT_EQ(out, SHA256Hex("abc"));
+  ChainTo("", "entry", out);
+  EXPECT_EQ(out, Chain("", "entry"));
+  const std::string first = out;
+  ChainTo(out, "second", out);
+  EXPECT_EQ(out, Chain(first, "second"));
+}
+
 }  // namespace
 }  // namespace tevu::hash

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/hash/canonical.h"
 
@@ -43,22 +44,18 @@ const base::json::RecordCodec<InclusionProof>& JsonCodec(const InclusionProof*) 
   return codec;
 }
 
+void LeafHashTo(std::string_view leaf, std::string& out) { SHA256HexTo({kLeafPrefix, leaf}, out); }
+
 std::string LeafHash(std::string_view leaf) {
-  std::string material;
-  material.reserve(kLeafPrefix.size() + leaf.size());
-  material += kLeafPrefix;
-  material += leaf;
-  return SHA256Hex(material);
+  std::string out;
+  LeafHashTo(leaf, out);
+  return out;
 }
 
 std::string NodeHash(std::string_view left, std::string_view right) {
-  std::string material;
-  material.reserve(kNodePrefix.size() + left.size() + kNodeSeparator.size() + right.size());
-  material += kNodePrefix;
-  material += left;
-  material += kNodeSeparator;
-  material += right;
-  return SHA256Hex(material);
+  std::string out;
+  SHA256HexTo({kNodePrefix, left, kNodeSeparator, right}, out);
+  return out;
 }
 
 int MerkleProofDepth(uint64_t tree_size) {
@@ -76,13 +73,35 @@ std::string MerkleRoot(const std::vector<std::string>& leaves) {
 
 namespace {
 
-MerkleLevels::Node ToNode(const std::string& hex) {
+// A node is held as the 32 bytes its 64 hex digits spell, so that a tree
+// takes half the memory its texts would.
+MerkleLevels::Node ToNode(std::string_view hex) {
+  auto nibble = [](char c) -> uint8_t {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+    return 0;
+  };
   MerkleLevels::Node n{};
-  std::copy_n(hex.data(), std::min(hex.size(), n.size()), n.data());
+  for (size_t k = 0; k < n.size() && 2 * k + 1 < hex.size(); ++k) {
+    n[k] = static_cast<uint8_t>(nibble(hex[2 * k]) << 4 | nibble(hex[2 * k + 1]));
+  }
   return n;
 }
 
-std::string_view View(const MerkleLevels::Node& n) { return {n.data(), n.size()}; }
+// The node's 64 hex digits.
+using HexNode = std::array<char, 64>;
+HexNode Hex(const MerkleLevels::Node& n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  HexNode out;
+  for (size_t k = 0; k < n.size(); ++k) {
+    out[2 * k] = kHex[n[k] >> 4];
+    out[2 * k + 1] = kHex[n[k] & 0xF];
+  }
+  return out;
+}
+
+std::string_view View(const HexNode& h) { return {h.data(), h.size()}; }
 
 }  // namespace
 
@@ -96,24 +115,51 @@ void MerkleLevels::Append(std::string_view leaf) {
   levels_[0].push_back(ToNode(LeafHash(leaf)));
 }
 
+void MerkleLevels::Reserve(uint64_t n) {
+  if (levels_.empty()) levels_.emplace_back();
+  levels_[0].reserve(static_cast<size_t>(n));
+}
+
 void MerkleLevels::AppendLeafHash(std::string_view leaf_hash) {
   if (levels_.empty()) levels_.emplace_back();
-  Node n{};
-  std::copy_n(leaf_hash.data(), std::min(leaf_hash.size(), n.size()), n.data());
-  levels_[0].push_back(n);
+  levels_[0].push_back(ToNode(leaf_hash));
+}
+
+void MerkleLevels::AppendLeafDigest(const Node& leaf_digest) {
+  if (levels_.empty()) levels_.emplace_back();
+  levels_[0].push_back(leaf_digest);
+}
+
+MerkleLevels::Node LeafDigest(std::string_view leaf) {
+  MerkleLevels::Node out;
+  base::crypto::Sha256Of({kLeafPrefix, leaf}, out);
+  return out;
 }
 
 void MerkleLevels::Seal() {
   if (levels_.empty()) return;
   // Each level keeps only the nodes over whole pairs; an odd last node's
   // self-pairing belongs to the right edge, which PrefixRoot computes.
-  while (levels_.back().size() > 1) {
-    const std::vector<Node>& below = levels_.back();
-    std::vector<Node> up(below.size() / 2);
-    base::sys::ParallelFor(up.size(), [&up, &below](size_t k) {
-      up[k] = ToNode(NodeHash(View(below[2 * k]), View(below[2 * k + 1])));
+  while (levels_.back().size() > 1) levels_.emplace_back(levels_.back().size() / 2);
+  // The levels are hashed a band of kBand at a time, each band's nodes in
+  // blocks whose subtrees need nothing outside the block, the blocks on all
+  // cores: one round of threads per band rather than one per level.
+  constexpr size_t kBand = 4;
+  for (size_t band = 0; band + 1 < levels_.size(); band += kBand) {
+    const size_t top = std::min(levels_.size() - 1, band + kBand);
+    const size_t blocks = (levels_[band].size() + (size_t{1} << kBand) - 1) >> kBand;
+    base::sys::ParallelForBalanced(blocks, [this, band, top](size_t b) {
+      for (size_t level = band + 1; level <= top; ++level) {
+        const size_t shift = kBand - (level - band);
+        const std::vector<Node>& below = levels_[level - 1];
+        std::vector<Node>& up = levels_[level];
+        const size_t to = std::min(up.size(), (b + 1) << shift);
+        for (size_t k = b << shift; k < to; ++k) {
+          const HexNode left = Hex(below[2 * k]), right = Hex(below[2 * k + 1]);
+          base::crypto::Sha256Of({kNodePrefix, View(left), kNodeSeparator, View(right)}, up[k]);
+        }
+      }
     });
-    levels_.push_back(std::move(up));
   }
 }
 
@@ -128,7 +174,7 @@ std::string MerkleLevels::PrefixRoot(uint64_t n) const {
   std::string edge;    // the last node when whole < width
   size_t level = 0;
   auto node = [&](uint64_t k) -> std::string {
-    return k < whole ? std::string(View(levels_[level][k])) : edge;
+    return k < whole ? std::string(View(Hex(levels_[level][k]))) : edge;
   };
   while (width > 1) {
     const uint64_t last = (width - 1) / 2;  // index of the last node one level up
@@ -145,7 +191,7 @@ std::string MerkleLevels::PrefixRoot(uint64_t n) const {
     width = last + 1;
     ++level;
   }
-  return whole == 1 ? std::string(View(levels_[level][0])) : edge;
+  return whole == 1 ? std::string(View(Hex(levels_[level][0]))) : edge;
 }
 
 base::Result<InclusionProof> ProveInclusion(const std::vector<std::string>& leaves,

@@ -49,6 +49,8 @@ const base::json::RecordCodec<InclusionProof>& JsonCodec(const InclusionProof*);
 
 // SHA256Hex of "leaf:" + leaf.
 std::string LeafHash(std::string_view leaf);
+// The same written over `out`, whose storage is reused.
+void LeafHashTo(std::string_view leaf, std::string& out);
 // SHA256Hex of "node:" + left + ":" + right.
 std::string NodeHash(std::string_view left, std::string_view right);
 // How many times a width must be halved, rounding up, to reach 1 (0 for 1,
@@ -61,21 +63,25 @@ std::string MerkleRoot(const std::vector<std::string>& leaves);
 // Every level of the tree over a list of leaves, so that the root of any
 // prefix of the list is read with a few hashes instead of a new tree: the
 // nodes of a prefix's tree that cover only whole pairs are those of the full
-// tree, and only its right edge differs. Holds 64 bytes per node (about two
+// tree, and only its right edge differs. Holds 32 bytes per node (about two
 // nodes per leaf). Immutable once built; safe to share.
 class MerkleLevels {
  public:
-  using Node = std::array<char, 64>;
+  using Node = std::array<uint8_t, 32>;  // the digest a node's hex spells
 
   // An empty tree; add leaves with Append, then Seal.
   MerkleLevels() = default;
   explicit MerkleLevels(const std::vector<std::string>& leaves);
 
+  // Makes room for `n` leaves ahead of their Appends.
+  void Reserve(uint64_t n);
   // Adds the next leaf (any text) before Seal.
   void Append(std::string_view leaf);
-  // Adds the next leaf by its LeafHash, computed by the caller (on any
-  // thread), before Seal.
+  // Adds the next leaf by its LeafHash (64 hex digits), computed by the
+  // caller (on any thread), before Seal.
   void AppendLeafHash(std::string_view leaf_hash);
+  // The same by the 32 bytes of the LeafHash, as LeafDigest gives them.
+  void AppendLeafDigest(const Node& leaf_digest);
   // Builds the upper levels; call once, after the last Append. The nodes of
   // a level are hashed on all cores.
   void Seal();
@@ -88,6 +94,9 @@ class MerkleLevels {
  private:
   std::vector<std::vector<Node>> levels_;  // levels_[0]: the leaf hashes
 };
+
+// The 32 bytes whose hex is LeafHash(leaf).
+MerkleLevels::Node LeafDigest(std::string_view leaf);
 
 // The proof for leaves[index]. An index not below the number of leaves
 // fails with "hash: index %d out of range for %d leaves".

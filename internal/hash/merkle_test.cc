@@ -52,6 +52,31 @@ TEST(MerkleTest, PrefixRootsEqualTheRootsOfRebuiltTrees) {
   appended.Append("c");
   appended.Seal();
   EXPECT_EQ(appended.Root(), MerkleRoot({"a", "b", "c"}));
+  // Leaves added by their hashes build the same tree.
+  MerkleLevels hashed;
+  hashed.Reserve(5);
+  std::string leaf_hash;
+  for (const char* leaf : {"a", "b", "c", "d", "e"}) {
+    LeafHashTo(leaf, leaf_hash);
+    hashed.AppendLeafHash(leaf_hash);
+  }
+  hashed.AppendLeafDigest(LeafDigest("f"));
+  hashed.Seal();
+  EXPECT_EQ(hashed.Root(), MerkleRoot({"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(hashed.PrefixRoot(4), MerkleRoot({"a", "b", "c", "d"}));
+}
+
+// A tree large enough that its levels are hashed on several threads.
+TEST(MerkleTest, LargeTreeRootsEqualTheRebuiltOnes) {
+  std::vector<std::string> leaves;
+  for (size_t i = 0; i < 10007; ++i) leaves.push_back("leaf-" + std::to_string(i));
+  MerkleLevels levels(leaves);
+  EXPECT_EQ(levels.Root(), MerkleRoot(leaves));
+  for (size_t n : {1, 16, 17, 4096, 4097, 10006}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(levels.PrefixRoot(n),
+              MerkleRoot(std::vector<std::string>(leaves.begin(), leaves.begin() + n)));
+  }
 }
 
 TEST(MerkleTest, ProofDepthHalvesRoundingUp) {

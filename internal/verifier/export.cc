@@ -196,37 +196,68 @@ constexpr size_t kMaxLine = 4 << 20;
 
 using fsutil::LineReader;
 
-// How many lines are decoded together, and the bytes that close a batch
-// early: the reader holds at most one batch.
-constexpr size_t kBatchLines = 4096;
-constexpr size_t kBatchBytes = 16 << 20;
+// How many lines are read and decoded together, and the bytes that close a
+// run early.
+constexpr size_t kRunLines = 64;
+constexpr size_t kRunBytes = 64 << 10;
+// The line text read ahead of the lines handed over, past which the reader
+// waits: long lines are read no further ahead than short ones.
+constexpr size_t kAheadBytes = 16 << 20;
 
-// Lines read and not yet handed to the visitor, with their numbers.
-struct Batch {
-  std::vector<std::string> text;
-  std::vector<size_t> number;
-  size_t bytes = 0;
+// One run of lines on its way through the reader: read on the reading
+// thread, decoded (and its entries digested) on any, delivered in file order.
+// A well-formed entry line is kept as its entry alone; any other line as
+// what its decoder gave.
+struct Run {
+  struct Span {
+    size_t offset = 0;
+    size_t size = 0;
+    size_t number = 0;  // the physical line
+  };
+  struct Decoded {
+    bool entry = false;
+    size_t index = 0;  // in `entries` or in `others`
+  };
+  std::string text;  // the trimmed lines, one after another
+  std::vector<Span> lines;
+  std::vector<Decoded> decoded;                 // per line
+  std::vector<EntryView> entries;               // the run's entries in order
+  std::vector<internal::EntryDigests> digests;  // per entry, when digested
+  std::vector<Result<ExportLine>> others;
+  std::optional<base::Error> read_error;  // met after the lines
+
+  std::string_view Line(size_t i) const {
+    return std::string_view(text).substr(lines[i].offset, lines[i].size);
+  }
 };
 
-// Reads the lines of `reader` into `visitor`; see LoadExportReader. Lines are
-// decoded on all cores a batch at a time and then handed over in file order,
-// so the first refusal is the one a line-by-line read would meet.
+// Reads the lines of `reader` into `visitor`; see LoadExportReader. Runs of
+// lines are decoded, and their entries digested when `digesting` is given
+// (it is then the visitor), on all cores while the file is read on, and are
+// handed over in file order, so the first refusal is the one a line-by-line
+// read would meet.
 Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
-                        LineDecoders decoders = LineDecoders::kFastThenExact) {
+                        LineDecoders decoders = LineDecoders::kFastThenExact,
+                        internal::DigestingVisitor* digesting = nullptr) {
   bool have_header = false;
   bool have_body = false;
-  Batch batch;
-  std::vector<std::optional<Result<ExportLine>>> decoded;
+  auto dispatch_entry = [&](EntryView& entry, internal::EntryDigests* digests) {
+    if (have_header) {
+      if (digests != nullptr) {
+        digesting->OnDigestedEntry(entry, *digests);
+      } else {
+        visitor.OnEntry(std::move(entry));
+      }
+    }
+    have_body = true;
+  };
   auto dispatch = [&](size_t line_no, Result<ExportLine>& parsed) -> Result<void> {
     if (!parsed) return Errorf("%w: line %d: %v", ErrMalformed(), line_no, parsed.error());
     ExportLine& l = *parsed;
     if (l.type.empty()) {
       return Errorf("%w: line %d: missing type discriminator", ErrMalformed(), line_no);
     }
-    if (l.type == "entry") {
-      if (have_header) visitor.OnEntry(EntryOf(l));
-      have_body = true;
-    } else if (l.type == "anchor") {
+    if (l.type == "anchor") {
       AnchorView a;
       if (l.head) a.head = std::move(*l.head);
       a.key_id = std::move(l.key_id);
@@ -256,44 +287,79 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
     }
     return base::Ok();
   };
-  auto flush = [&]() -> Result<void> {
-    const size_t n = batch.text.size();
-    decoded.assign(n, std::nullopt);
-    base::sys::ParallelForBalanced(
-        n, [&](size_t i) { decoded[i].emplace(internal::DecodeLine(batch.text[i], decoders)); });
-    for (size_t i = 0; i < n; ++i) {
-      if (Result<void> r = dispatch(batch.number[i], *decoded[i]); !r) return r;
-      decoded[i].reset();
-    }
-    batch.text.clear();
-    batch.number.clear();
-    batch.bytes = 0;
-    return base::Ok();
-  };
   size_t line_no = 0;
-  for (;;) {
-    Result<std::optional<fsutil::Line>> next = reader.Next();
-    if (!next) {
-      if (Result<void> r = flush(); !r) return r;
-      if (base::Is(next.error(), fsutil::ErrLineTooLong())) {
-        return Errorf(
-            "%w: read export: %v", ErrMalformed(),
-            base::text::Sprintf("line %d is longer than %d bytes", line_no + 1, kMaxLine - 1));
+  bool read_all = false;
+  size_t ahead = 0;  // the text of the runs read and not yet handed over
+  auto fill = [&](Run& run) {
+    run.text.clear();
+    run.lines.clear();
+    run.read_error.reset();
+    while (!read_all && run.lines.size() < kRunLines && run.text.size() < kRunBytes) {
+      Result<std::optional<fsutil::Line>> next = reader.Next();
+      if (!next) {
+        read_all = true;
+        if (base::Is(next.error(), fsutil::ErrLineTooLong())) {
+          run.read_error = Errorf(
+              "%w: read export: %v", ErrMalformed(),
+              base::text::Sprintf("line %d is longer than %d bytes", line_no + 1, kMaxLine - 1));
+        } else {
+          run.read_error = Errorf("%w: read export: %v", ErrMalformed(), next.error());
+        }
+        break;
       }
-      return Errorf("%w: read export: %v", ErrMalformed(), next.error());
+      if (!next->has_value()) {
+        read_all = true;
+        break;
+      }
+      ++line_no;
+      std::string_view line = base::text::TrimSpace((*next)->text);
+      if (line.empty()) continue;
+      run.lines.push_back({run.text.size(), line.size(), line_no});
+      run.text += line;
     }
-    if (!next->has_value()) break;
-    ++line_no;
-    std::string_view line = base::text::TrimSpace((*next)->text);
-    if (line.empty()) continue;
-    batch.text.emplace_back(line);
-    batch.number.push_back(line_no);
-    batch.bytes += line.size();
-    if (batch.text.size() >= kBatchLines || batch.bytes >= kBatchBytes) {
-      if (Result<void> r = flush(); !r) return r;
+    ahead += run.text.size();
+    return !run.lines.empty() || run.read_error.has_value();
+  };
+  auto work = [&](Run& run) {
+    run.decoded.clear();
+    run.entries.clear();
+    run.others.clear();
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+      Result<ExportLine> d = internal::DecodeLine(run.Line(i), decoders);
+      if (d && d->type == "entry") {
+        run.decoded.push_back({.entry = true, .index = run.entries.size()});
+        run.entries.push_back(EntryOf(*d));
+      } else {
+        run.decoded.push_back({.entry = false, .index = run.others.size()});
+        run.others.push_back(std::move(d));
+      }
     }
-  }
-  if (Result<void> r = flush(); !r) return r;
+    run.digests.resize(run.entries.size());
+    if (digesting != nullptr) digesting->Digest(run.entries, run.digests);
+  };
+  Result<void> status = base::Ok();
+  auto take = [&](Run& run) {
+    ahead -= run.text.size();
+    for (size_t i = 0; i < run.lines.size(); ++i) {
+      const Run::Decoded d = run.decoded[i];
+      if (d.entry) {
+        dispatch_entry(run.entries[d.index],
+                       digesting != nullptr ? &run.digests[d.index] : nullptr);
+        continue;
+      }
+      status = dispatch(run.lines[i].number, run.others[d.index]);
+      if (!status) return false;
+    }
+    if (run.read_error) {
+      status = *std::move(run.read_error);
+      return false;
+    }
+    return true;
+  };
+  const size_t threads = base::sys::DefaultThreads();
+  base::sys::Pipeline<Run>(
+      4 * threads, fill, work, take, [&] { return ahead < kAheadBytes; }, threads);
+  if (!status) return status;
   if (!have_header) return Errorf("%w: no header line", ErrMalformed());
   return base::Ok();
 }
@@ -327,7 +393,10 @@ Result<ExportFile> ParseExport(std::string_view text) {
   return internal::ParseExportUsing(text, LineDecoders::kFastThenExact);
 }
 
-Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
+namespace {
+
+Result<void> ReadStream(std::istream& in, ExportVisitor& visitor,
+                        internal::DigestingVisitor* digesting) {
   LineReader reader(
       [&in](char* buf, size_t n) -> Result<size_t> {
         in.read(buf, static_cast<std::streamsize>(n));
@@ -335,10 +404,11 @@ Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
         return static_cast<size_t>(in.gcount());
       },
       kMaxLine);
-  return ReadExport(reader, visitor);
+  return ReadExport(reader, visitor, LineDecoders::kFastThenExact, digesting);
 }
 
-Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
+Result<void> ReadFile(std::string_view path, ExportVisitor& visitor,
+                      internal::DigestingVisitor* digesting) {
   // A FIFO or a device is refused at the open rather than waited on or read
   // without end.
   Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
@@ -351,9 +421,27 @@ Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
         return got;
       },
       kMaxLine);
-  Result<void> read = ReadExport(reader, visitor);
+  Result<void> read = ReadExport(reader, visitor, LineDecoders::kFastThenExact, digesting);
   (void)(*f)->Close();  // read-only: nothing is lost with a close error
   return read;
+}
+
+}  // namespace
+
+Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
+  return ReadStream(in, visitor, nullptr);
+}
+
+Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
+  return ReadFile(path, visitor, nullptr);
+}
+
+Result<void> internal::VisitExportReaderDigesting(std::istream& in, DigestingVisitor& visitor) {
+  return ReadStream(in, visitor, &visitor);
+}
+
+Result<void> internal::VisitExportDigesting(std::string_view path, DigestingVisitor& visitor) {
+  return ReadFile(path, visitor, &visitor);
 }
 
 Result<ExportFile> LoadExportReader(std::istream& in) {
@@ -413,7 +501,19 @@ void AppendInteger(std::string& out, Int v) {
 
 }  // namespace
 
-Result<std::string> Preimage(const EntryView& e) {
+namespace {
+
+// Puts the encoder's preimage of `e` in `out`.
+Result<void> EncodedPreimageTo(const EntryView& e, std::string& out) {
+  Result<std::string> encoded = internal::EncodedPreimage(e);
+  if (!encoded) return std::move(encoded).error();
+  out = *std::move(encoded);
+  return base::Ok();
+}
+
+}  // namespace
+
+Result<void> internal::PreimageTo(const EntryView& e, std::string& out) {
   // The canonical bytes of the encoded preimage, written in one pass: the
   // keys are already in byte order, and each value is written as the
   // canonical writer writes the encoder's text of it. An entry with a
@@ -423,8 +523,8 @@ Result<std::string> Preimage(const EntryView& e) {
                                     e.intent_id, e.record_hash, e.tenant_id};
   bool direct = !e.tombstone && EncodableTime(e.linked_at) && EncodableTime(e.occurred_at);
   for (std::string_view t : texts) direct = direct && base::text::ValidUTF8(t);
-  if (!direct) return internal::EncodedPreimage(e);
-  std::string out;
+  if (!direct) return EncodedPreimageTo(e, out);
+  out.clear();
   out.reserve(256 + e.actor_id.size() + e.capability.size() + e.grant_id.size() +
               e.intent_id.size() + e.record_hash.size() + e.tenant_id.size());
   AppendKey(out, "actor_id");
@@ -435,7 +535,7 @@ Result<std::string> Preimage(const EntryView& e) {
   if (Result<void> r =
           hash::AppendCanonicalNumber(out, base::text::FormatFloatJSON(e.amount_usd, 64));
       !r) {
-    return internal::EncodedPreimage(e);
+    return EncodedPreimageTo(e, out);
   }
   AppendKey(out, "capability");
   base::json::AppendCanonicalQuoted(out, e.capability);
@@ -456,6 +556,12 @@ Result<std::string> Preimage(const EntryView& e) {
   AppendKey(out, "tier");
   AppendInteger(out, e.tier);
   out.push_back('}');
+  return base::Ok();
+}
+
+Result<std::string> Preimage(const EntryView& e) {
+  std::string out;
+  if (Result<void> r = internal::PreimageTo(e, out); !r) return std::move(r).error();
   return out;
 }
 

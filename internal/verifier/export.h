@@ -128,8 +128,10 @@ class ExportVisitor {
 };
 
 // Read the export at `path`, or a stream, line by line into `visitor`,
-// holding one line at a time, with the refusals of LoadExport and
-// LoadExportReader. After a refusal the visitor has seen the lines before it.
+// holding a bounded window of lines at a time, with the refusals of
+// LoadExport and LoadExportReader. The visitor is called on the calling
+// thread, in file order. After a refusal the visitor has seen the lines
+// before it.
 [[nodiscard]] base::Result<void> VisitExport(std::string_view path, ExportVisitor& visitor);
 [[nodiscard]] base::Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor);
 

@@ -241,6 +241,30 @@ TEST(LoadExport, ReadsThroughABoundedBuffer) {
             "verifier: malformed export: read export: line 4 is longer than 4194303 bytes");
 }
 
+// More long lines than the reader reads ahead: each is handed over in
+// file order, and a refusal after them still names its own line.
+TEST(LoadExportReader, ReadsManyLongLinesInFileOrder) {
+  const std::string pad(1 << 20, 'x');
+  std::string text = std::string(kHeader) + "\n";
+  constexpr uint64_t kLines = 24;
+  for (uint64_t i = 1; i <= kLines; ++i) {
+    text += R"({"type":"entry","tenant_id":"acme","pad":")" + pad + R"(","sequence":)" +
+            std::to_string(i) + "}\n";
+  }
+  {
+    std::istringstream in(text);
+    base::Result<ExportFile> f = LoadExportReader(in);
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_EQ(f->entries.size(), kLines);
+    for (uint64_t i = 0; i < kLines; ++i) EXPECT_EQ(f->entries[i].sequence, i + 1);
+  }
+  std::istringstream bad(text + R"({"type":"entry","sequence":-1})" + "\n");
+  base::Result<ExportFile> f = LoadExportReader(bad);
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().Message().starts_with("verifier: malformed export: line 26: "))
+      << f.error().Message();
+}
+
 TEST(LoadExport, OpenFailureAndPath) {
   base::fs::testing::TempDir dir;
   base::Result<ExportFile> missing = LoadExport(dir.Join("nope.jsonl"));

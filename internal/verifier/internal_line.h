@@ -5,7 +5,9 @@
 #define TEVU_INTERNAL_VERIFIER_INTERNAL_LINE_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
 #include "internal/hash/logid.h"
+#include "internal/hash/merkle.h"
 #include "internal/verifier/export.h"
 
 namespace tevu::verifier::internal {
@@ -62,6 +65,9 @@ enum class LineDecoders : uint8_t {
 [[nodiscard]] base::Result<ExportLine> DecodeLine(
     std::string_view line, LineDecoders decoders = LineDecoders::kFastThenExact);
 
+// Preimage written over `out`, whose storage is reused.
+[[nodiscard]] base::Result<void> PreimageTo(const EntryView& entry, std::string& out);
+
 // The entry's preimage through the JSON encoder and the canonical writer's
 // re-read of its text: the bytes Preimage must give.
 [[nodiscard]] base::Result<std::string> EncodedPreimage(const EntryView& entry);
@@ -74,6 +80,35 @@ enum class LineDecoders : uint8_t {
 // fresh record); false leaves the line, and `out`, to the exact decoder.
 // Always false where the build has no fast scanner.
 bool ScanLine(std::string_view line, ExportLine& out);
+
+// The chain and tree digests of one entry, computed ahead of its turn.
+struct EntryDigests {
+  std::string preimage;                           // Preimage of the entry
+  base::Result<void> preimage_made = base::Ok();  // or why it has none
+  std::string leaf;                               // empty when it has none
+  hash::MerkleLevels::Node leaf_digest{};
+  std::string link;  // the entry's chain link from the entry before it
+  bool has_link = false;
+};
+
+// A visitor that digests entries ahead of their delivery, on the reader's
+// threads. Digest receives runs of consecutive entries in file order (any
+// run, on any thread, several at once, so it must touch only its own
+// arguments); each entry then reaches OnDigestedEntry, in file order on the
+// reading thread, with what Digest left for it, in place of OnEntry. The
+// first entry of a run has no entry before it there: its link is the
+// receiver's to compute.
+class DigestingVisitor : public ExportVisitor {
+ public:
+  virtual void Digest(std::span<const EntryView> run, std::span<EntryDigests> out) const = 0;
+  virtual void OnDigestedEntry(EntryView& entry, EntryDigests& digests) = 0;
+};
+
+// VisitExport and VisitExportReader for a digesting visitor.
+[[nodiscard]] base::Result<void> VisitExportDigesting(std::string_view path,
+                                                      DigestingVisitor& visitor);
+[[nodiscard]] base::Result<void> VisitExportReaderDigesting(std::istream& in,
+                                                            DigestingVisitor& visitor);
 
 }  // namespace tevu::verifier::internal
 

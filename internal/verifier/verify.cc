@@ -17,6 +17,7 @@
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/hash/merkle.h"
+#include "internal/verifier/internal_line.h"
 
 namespace tevu::verifier {
 
@@ -156,6 +157,10 @@ struct Sequences {
   std::vector<bool> tombstoned;  // per entry of `all`
   std::vector<Tombstone> tombstones;
 
+  void Reserve(uint64_t n) {
+    all.reserve(static_cast<size_t>(n));
+    tombstoned.reserve(static_cast<size_t>(n));
+  }
   void Add(const EntryView& e) {
     all.push_back(e.sequence);
     tombstoned.push_back(e.tombstone.has_value());
@@ -506,54 +511,48 @@ namespace {
 // arrives, so memory grows with a few dozen bytes per entry rather than
 // with the file. Finish() produces the same result as checking the whole
 // file at once.
-class Checker final : public ExportVisitor {
+class Checker final : public internal::DigestingVisitor {
  public:
   Checker(std::string_view pub_key, const VerifyOptions& opts) : pub_key_(pub_key), opts_(opts) {}
 
-  void OnHeader(HeaderView header) override { hd_ = std::move(header); }
+  void OnHeader(HeaderView header) override {
+    hd_ = std::move(header);
+    // Room for the entries the header declares, up to a bound that a false
+    // count cannot push memory past.
+    const uint64_t room = std::min<uint64_t>(hd_.entry_count, kReserveEntries);
+    tree_.Reserve(room);
+    sequences_.Reserve(room);
+  }
 
+  // An entry that comes without digests is digested here, alone.
   void OnEntry(EntryView e) override {
-    pending_.push_back(std::move(e));
-    if (pending_.size() >= kEntryBatch) FlushPending();
+    internal::EntryDigests d;
+    DigestEntry(e, nullptr, d);
+    Entry(e, d);
   }
   void OnAnchor(AnchorView anchor) override { anchors_.push_back(std::move(anchor)); }
 
-  // Checks `entries` in order: their canonical preimages, leaves and chain
-  // links are computed on all cores a batch at a time, and the chain, the
-  // sequence checks and the tree then take them one after another. Each
-  // link is computed from the stored link of the entry before it; the walk
-  // keeps it wherever the chain it carries is that stored link, which holds
-  // up to the first break, and recomputes from its own chain after one.
+  void Digest(std::span<const EntryView> run,
+              std::span<internal::EntryDigests> out) const override {
+    for (size_t i = 0; i < run.size(); ++i)
+      DigestEntry(run[i], i == 0 ? nullptr : &run[i - 1], out[i]);
+  }
+  void OnDigestedEntry(EntryView& e, internal::EntryDigests& d) override { Entry(e, d); }
+
+  // Checks `entries` in order: they are digested on all cores a batch at a
+  // time, and the chain, the sequence checks and the tree then take them one
+  // after another.
   void Entries(std::span<const EntryView> entries) {
     for (size_t start = 0; start < entries.size(); start += kEntryBatch) {
       const size_t n = std::min(kEntryBatch, entries.size() - start);
-      pre_.resize(n);
-      leaves_.resize(n);
-      leaf_hashes_.resize(n);
-      links_.resize(n);
-      const std::string first_prev = link_;
+      digests_.resize(n);
       base::sys::ParallelForBalanced(n, [&](size_t i) {
-        const EntryView& e = entries[start + i];
-        pre_[i] = Preimage(e);
-        if (!pre_[i]) {
-          leaves_[i].clear();
-          leaf_hashes_[i].clear();
-          links_[i].clear();
-          return;
-        }
-        leaves_[i] = hash::SHA256Hex(*pre_[i]);
-        leaf_hashes_[i] = hash::LeafHash(leaves_[i]);
-        links_[i] = hash::Chain(i == 0 ? first_prev : entries[start + i - 1].chain_hash, *pre_[i]);
+        const size_t at = start + i;
+        DigestEntry(entries[at], at == 0 ? nullptr : &entries[at - 1], digests_[i]);
       });
-      for (size_t i = 0; i < n; ++i) {
-        const std::string_view prev =
-            i == 0 ? std::string_view(first_prev) : entries[start + i - 1].chain_hash;
-        Entry(entries[start + i], pre_[i], leaves_[i], leaf_hashes_[i],
-              link_ == prev ? &links_[i] : nullptr);
-      }
-      // What the batch's pre-images held is not needed again.
-      for (base::Result<std::string>& p : pre_) p = std::string();
+      for (size_t i = 0; i < n; ++i) Entry(entries[start + i], digests_[i]);
     }
+    digests_.clear();
   }
 
   VerifyResult Finish();
@@ -569,16 +568,32 @@ class Checker final : public ExportVisitor {
   void CheckRequiredEvidence(const EvidenceFlags& flags, VerifyResult& r) const;
 
   static constexpr size_t kEntryBatch = 4096;
+  static constexpr uint64_t kReserveEntries = 1 << 20;
 
-  void FlushPending() {
-    Entries(pending_);
-    pending_.clear();
+  // The digests of `e` whose entry before it in the file is `prev` (none
+  // known: null). Each link is computed from the stored link of the entry
+  // before; Entry keeps it wherever the chain it carries is that stored
+  // link, which holds up to the first break, and recomputes from its own
+  // chain after one.
+  static void DigestEntry(const EntryView& e, const EntryView* prev, internal::EntryDigests& d) {
+    d.preimage_made = internal::PreimageTo(e, d.preimage);
+    d.has_link = false;
+    if (!d.preimage_made) {
+      d.leaf.clear();
+      d.link.clear();
+      return;
+    }
+    hash::SHA256HexTo({d.preimage}, d.leaf);
+    d.leaf_digest = hash::LeafDigest(d.leaf);
+    if (prev != nullptr) {
+      hash::ChainTo(prev->chain_hash, d.preimage, d.link);
+      d.has_link = true;
+    }
   }
 
-  // `link`, when given, is the chain link of `e` from the link the chain
-  // carries now.
-  void Entry(const EntryView& e, const base::Result<std::string>& pre, const std::string& leaf,
-             const std::string& leaf_hash, const std::string* link) {
+  void Entry(const EntryView& e, internal::EntryDigests& d) {
+    const bool linked = d.has_link && count_ > 0 && link_ == prev_chain_;
+    prev_chain_ = e.chain_hash;
     const size_t i = count_++;
     if (i == 0) first_sequence_ = e.sequence;
     if (!tenant_mismatch_ && e.tenant_id != hd_.tenant_id) {
@@ -594,12 +609,16 @@ class Checker final : public ExportVisitor {
     }
     last_sequence_ = e.sequence;
     sequences_.Add(e);
-    if (!pre) {
-      Problem(Sprintf("entry %d: %v", i, pre.error()));
+    if (!d.preimage_made) {
+      Problem(Sprintf("entry %d: %v", i, d.preimage_made.error()));
       tree_.Append("");
       return;
     }
-    link_ = link != nullptr ? *link : hash::Chain(link_, *pre);
+    if (linked) {
+      link_.swap(d.link);
+    } else {
+      hash::ChainTo(link_, d.preimage, link_);
+    }
     if (e.chain_hash.empty()) {
       Problem(Sprintf("entry %d (sequence %d): missing chain_hash", i, e.sequence));
     } else if (e.chain_hash != link_) {
@@ -608,11 +627,11 @@ class Checker final : public ExportVisitor {
     }
     if (e.leaf.empty()) {
       Problem(Sprintf("entry %d (sequence %d): missing leaf", i, e.sequence));
-    } else if (e.leaf != leaf) {
+    } else if (e.leaf != d.leaf) {
       Problem(Sprintf("entry %d (sequence %d): leaf is %s, recomputed %s", i, e.sequence, e.leaf,
-                      leaf));
+                      d.leaf));
     }
-    tree_.AppendLeafHash(leaf_hash);
+    tree_.AppendLeafDigest(d.leaf_digest);
   }
 
   // The result keeps at most 25 error lines and a truncation line, so the
@@ -630,18 +649,14 @@ class Checker final : public ExportVisitor {
   std::optional<std::string> tenant_mismatch_;
   std::vector<std::string> problems_;
   std::string link_;
+  std::string prev_chain_;  // the stored link of the last entry checked
   hash::MerkleLevels tree_;
   Sequences sequences_;
   std::vector<AnchorView> anchors_;
-  std::vector<EntryView> pending_;  // read and not yet checked
-  std::vector<base::Result<std::string>> pre_;
-  std::vector<std::string> leaves_;
-  std::vector<std::string> leaf_hashes_;
-  std::vector<std::string> links_;
+  std::vector<internal::EntryDigests> digests_;  // a batch of Entries
 };
 
 VerifyResult Checker::Finish() {
-  FlushPending();
   tree_.Seal();
   VerifyResult r = Start();
   const std::string expected_log_id = hash::DeriveLogID(hd_.tenant_id);
@@ -804,7 +819,7 @@ VerifyResult VerifyParsed(const ExportFile& f, std::string_view pub_key,
 VerifyResult VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
                                            const VerifyOptions& opts) {
   Checker c(pub_key, opts);
-  if (base::Result<void> read = VisitExportReader(in, c); !read) {
+  if (base::Result<void> read = internal::VisitExportReaderDigesting(in, c); !read) {
     VerifyResult r;
     r.errors.push_back(read.error().Message());
     return r;
@@ -816,7 +831,7 @@ VerifyResult VerifyExportWithOptions(std::string_view path, std::string_view pub
                                      const VerifyOptions& opts,
                                      std::optional<base::Error>* open_error) {
   Checker c(pub_key, opts);
-  if (base::Result<void> read = VisitExport(path, c); !read) {
+  if (base::Result<void> read = internal::VisitExportDigesting(path, c); !read) {
     VerifyResult r;
     r.path = std::string(path);
     if (base::Is(read.error(), ErrMalformed())) {

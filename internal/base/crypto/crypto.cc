@@ -136,6 +136,22 @@ std::string Digest(HashAlgorithm algorithm, std::string_view data) {
   return out;
 }
 
+void Sha256Of(std::initializer_list<std::string_view> parts, std::span<uint8_t, kSha256Size> out) {
+  // A context that is initialised again for the same digest keeps its
+  // implementation's state and takes no new reference to it.
+  thread_local const MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), Md(HashAlgorithm::kSha256), nullptr) != 1) std::abort();
+  for (std::string_view data : parts) {
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), kMaxChunk);
+      if (EVP_DigestUpdate(ctx.get(), data.data(), n) != 1) std::abort();
+      data.remove_prefix(n);
+    }
+  }
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != kSha256Size) std::abort();
+}
+
 std::string Sha1(std::string_view data) { return Digest(HashAlgorithm::kSha1, data); }
 std::string Sha256(std::string_view data) { return Digest(HashAlgorithm::kSha256, data); }
 std::string Sha512(std::string_view data) { return Digest(HashAlgorithm::kSha512, data); }

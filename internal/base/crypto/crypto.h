@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,11 @@ std::string Sha1(std::string_view data);
 std::string Sha256(std::string_view data);
 std::string Sha512(std::string_view data);
 std::string Digest(HashAlgorithm algorithm, std::string_view data);
+
+// The SHA-256 of `parts` one after another, written to `out`, through a
+// context the calling thread keeps: many short texts hashed on many threads
+// cost no allocation and share nothing.
+void Sha256Of(std::initializer_list<std::string_view> parts, std::span<uint8_t, kSha256Size> out);
 
 // A streaming digest. Update any number of times, then Final once; Final
 // leaves the hasher reset, ready for a new message. Move-only.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +83,52 @@ TEST(DigestTest, StreamingEqualsOneShotAndResetsAfterFinal) {
   Sha1Hasher h1;
   h1.Update("abc");
   EXPECT_EQ(h1.Final(), Sha1("abc"));
+}
+
+// The parts are hashed as one text, however they are cut, one call after
+// another on the same thread and on a thread of its own.
+TEST(DigestTest, Sha256OfPartsEqualsTheOneShotOfTheirJoin) {
+  struct Case {
+    std::vector<std::string_view> parts;
+    std::string_view joined;
+  } cases[] = {
+      {{}, ""},
+      {{""}, ""},
+      {{"abc"}, "abc"},
+      {{"a", "bc"}, "abc"},
+      {{"", "ab", "", "c", ""}, "abc"},
+      {{"node:", "x", ":", "y"}, "node:x:y"},
+  };
+  auto hash = [](const std::vector<std::string_view>& parts) {
+    std::array<uint8_t, kSha256Size> out{};
+    switch (parts.size()) {
+      case 0:
+        Sha256Of({}, out);
+        break;
+      case 1:
+        Sha256Of({parts[0]}, out);
+        break;
+      case 2:
+        Sha256Of({parts[0], parts[1]}, out);
+        break;
+      case 4:
+        Sha256Of({parts[0], parts[1], parts[2], parts[3]}, out);
+        break;
+      default:
+        Sha256Of({parts[0], parts[1], parts[2], parts[3], parts[4]}, out);
+        break;
+    }
+    return std::string(out.begin(), out.end());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.joined) + "/" + std::to_string(c.parts.size()));
+    EXPECT_EQ(hash(c.parts), Sha256(c.joined));
+    EXPECT_EQ(hash(c.parts), Sha256(c.joined));  // the kept context starts afresh
+    std::string elsewhere;
+    std::thread t([&] { elsewhere = hash(c.parts); });
+    t.join();
+    EXPECT_EQ(elsewhere, Sha256(c.joined));
+  }
 }
 
 TEST(HmacTest, Rfc4231AndRfc2202Vectors) {

@@ -132,6 +132,93 @@ void RunBeside(const First& first, const Second& second, const Then& then) {
   if (t.joinable()) t.join();
 }
 
+// Runs items through three steps without a barrier between batches. `fill`
+// makes the next item in place on the calling thread and returns false when
+// there are no more; `work` does the item's independent part on any thread,
+// the calling one included; `take` receives each worked item on the calling
+// thread in the order the items were made and returns false to stop early.
+// At most `depth` items are in flight and their slots are reused, so memory
+// holds `depth` items at most; `room()`, asked on the calling thread before
+// each item but the first in flight, may hold the making back sooner (a
+// bound on the bytes the items hold). The calling thread makes items while workers
+// work on earlier ones, and works on an item itself rather than wait when
+// one is not yet begun, so a worker that a loaded machine does not schedule
+// costs no more than the item it took. Workers start only once two items
+// are waiting. Returns after every thread is joined; none may throw.
+template <typename T, typename Fill, typename Work, typename Take, typename Room>
+void Pipeline(size_t depth, const Fill& fill, const Work& work, const Take& take, const Room& room,
+              size_t threads = DefaultThreads()) {
+  depth = std::max<size_t>(1, depth);
+  std::vector<T> slots(depth);
+  std::vector<char> done(depth, 0);  // guarded by mu
+  std::mutex mu;
+  std::condition_variable ready;  // an item to work on, or the end
+  std::condition_variable worked;
+  // Items [head, tail) are in flight; [next, tail) are not yet begun. All
+  // guarded by mu.
+  size_t head = 0, next = 0, tail = 0;
+  bool stop = false;
+  auto finish = [&](size_t k) {
+    done[k % depth] = 1;
+    if (k == head) worked.notify_one();
+  };
+  auto worker = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      ready.wait(lock, [&] { return stop || next < tail; });
+      if (stop) return;
+      const size_t k = next++;
+      lock.unlock();
+      work(slots[k % depth]);
+      lock.lock();
+      finish(k);
+    }
+  };
+  std::vector<std::thread> pool;
+  bool more = true;
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    if (head < tail && done[head % depth] != 0) {
+      done[head % depth] = 0;
+      lock.unlock();
+      const bool go = take(slots[head % depth]);
+      lock.lock();
+      ++head;
+      if (!go) break;
+    } else if (more && tail - head < depth && (tail == head || room())) {
+      lock.unlock();
+      more = fill(slots[tail % depth]);
+      lock.lock();
+      if (!more) continue;
+      ++tail;
+      ready.notify_one();
+      if (tail - next >= 2 && pool.size() + 1 < threads) {
+        lock.unlock();
+        try {
+          pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+          threads = pool.size() + 1;
+        }
+        lock.lock();
+      }
+    } else if (next < tail) {
+      const size_t k = next++;
+      lock.unlock();
+      work(slots[k % depth]);
+      lock.lock();
+      finish(k);
+    } else if (head < tail) {
+      worked.wait(lock, [&] { return done[head % depth] != 0; });
+    } else {
+      break;
+    }
+  }
+  stop = true;
+  lock.unlock();
+  ready.notify_all();
+  for (std::thread& t : pool) t.join();
+}
+
 }  // namespace tevu::base::sys
 
 #endif  // TEVU_INTERNAL_BASE_SYS_PARALLEL_H_

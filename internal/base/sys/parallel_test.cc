@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -102,6 +103,122 @@ TEST(RunBeside, SecondRunsWhileFirstWaits) {
       [] {});
   EXPECT_TRUE(second_ran);
   EXPECT_NE(first_on, second_on);
+}
+
+// One item of the pipeline tests: its place in the order made, and what
+// work and take saw of it.
+struct Item {
+  size_t seq = 0;
+  size_t square = 0;
+  int worked = 0;
+};
+
+TEST(Pipeline, WorksEveryItemOnceAndTakesThemInOrderOnTheCallingThread) {
+  struct Case {
+    size_t items, depth, threads;
+  } cases[] = {{0, 4, 8},    {1, 4, 8},     {5, 1, 8},     {1000, 1, 4},
+               {1000, 3, 1}, {1000, 16, 8}, {3000, 7, 64}, {200, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "items=" << c.items << " depth=" << c.depth << " threads=" << c.threads);
+    size_t made = 0, taken = 0, most_in_flight = 0;
+    bool off_thread_take = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    Pipeline<Item>(
+        c.depth,
+        [&](Item& it) {
+          if (made == c.items) return false;
+          it = Item{.seq = made++};
+          most_in_flight = std::max(most_in_flight, made - taken);
+          return true;
+        },
+        [](Item& it) {
+          it.square = it.seq * it.seq;
+          ++it.worked;
+        },
+        [&](Item& it) {
+          off_thread_take = off_thread_take || std::this_thread::get_id() != caller;
+          EXPECT_EQ(it.seq, taken);
+          EXPECT_EQ(it.square, it.seq * it.seq);
+          EXPECT_EQ(it.worked, 1);
+          ++taken;
+          return true;
+        },
+        [] { return true; }, c.threads);
+    EXPECT_EQ(taken, c.items);
+    EXPECT_FALSE(off_thread_take);
+    EXPECT_LE(most_in_flight, std::max<size_t>(1, c.depth));
+  }
+}
+
+TEST(Pipeline, StopsTakingAndMakingOnceTakeSaysSo) {
+  size_t made = 0, taken = 0;
+  Pipeline<Item>(
+      4,
+      [&](Item& it) {
+        it = Item{.seq = made++};
+        return true;  // without end
+      },
+      [](Item& it) { ++it.worked; },
+      [&](Item& it) {
+        EXPECT_EQ(it.seq, taken);
+        return ++taken < 10;
+      },
+      [] { return true; }, 4);
+  EXPECT_EQ(taken, 10u);
+  EXPECT_LE(made, 10u + 4u);
+}
+
+// Room says when more may be made: here one item at a time, however deep.
+TEST(Pipeline, MakesNoMoreThanRoomAllows) {
+  size_t made = 0, taken = 0, most_in_flight = 0;
+  Pipeline<Item>(
+      8,
+      [&](Item& it) {
+        if (made == 50) return false;
+        it = Item{.seq = made++};
+        most_in_flight = std::max(most_in_flight, made - taken);
+        return true;
+      },
+      [](Item& it) { ++it.worked; },
+      [&](Item& it) {
+        EXPECT_EQ(it.seq, taken++);
+        return true;
+      },
+      [&] { return made == taken; }, 4);
+  EXPECT_EQ(taken, 50u);
+  EXPECT_EQ(most_in_flight, 1u);
+}
+
+// Items are worked side by side: an item whose work waits for a later
+// item's work to have run still completes, whichever thread takes it.
+TEST(Pipeline, WorksALaterItemWhileAnEarlierOneWaits) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool later_worked = false;
+  size_t made = 0, taken = 0;
+  Pipeline<Item>(
+      4,
+      [&](Item& it) {
+        if (made == 2) return false;
+        it = Item{.seq = made++};
+        return true;
+      },
+      [&](Item& it) {
+        std::unique_lock<std::mutex> lock(mu);
+        if (it.seq == 0) {
+          cv.wait(lock, [&] { return later_worked; });
+        } else {
+          later_worked = true;
+          cv.notify_all();
+        }
+      },
+      [&](Item&) {
+        ++taken;
+        return true;
+      },
+      [] { return true; }, 2);
+  EXPECT_EQ(taken, 2u);
 }
 
 }  // namespace
