@@ -5,13 +5,14 @@
 // refused at once. A register's open ends by settling on its head the same
 // way: a reader only checks it, a writer repairs it.
 //
-//   Result<std::optional<base::fs::File>> lock = fsutil::OpenStoreDir(
-//       dir, fsutil::StoreAccess::kWrite, "store.lock", "access", "access directory");
+//   Result<std::unique_ptr<fsutil::File>> lock = fsutil::OpenStoreDir(
+//       fs, dir, fsutil::StoreAccess::kWrite, "store.lock", "access", "access directory");
 //   if (!lock) return lock.error();
 //   // *lock holds the lock; dropping it releases the lock.
 #ifndef TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
 #define TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ enum class StoreAccess {
                                                                        std::string_view lock_name,
                                                                        std::string_view package,
                                                                        std::string_view noun);
+
+// OpenStoreDir with every step through `fs`: its stat, its directory
+// creation, its lock file (FileSystem::OpenLockFile) and its lock
+// (File::LockExclusive). With kRead the result is null; with kWrite it is the
+// locked lock file. Errors as above.
+[[nodiscard]] base::Result<std::unique_ptr<File>> OpenStoreDir(FileSystem& fs, std::string_view dir,
+                                                               StoreAccess access,
+                                                               std::string_view lock_name,
+                                                               std::string_view package,
+                                                               std::string_view noun);
 
 // The head a register's open settles on once its lines are verified, `hashes`
 // being their hashes in order. A reader checks the stored head against them
