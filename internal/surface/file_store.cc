@@ -2,10 +2,13 @@
 // the per-change file lock with catch-up, and torn-tail repair.
 #include "internal/surface/file_store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -201,6 +204,19 @@ class FileFrom final : public fsutil::File {
 using SurfaceKey = std::pair<std::string, std::string>;            // tenant, surface id
 using RefKey = std::tuple<std::string, std::string, std::string>;  // tenant, provider, reference
 
+// Takes the exclusive lock of `f`, waiting while another open file holds it.
+// The file system offers only a lock that does not wait, so a held lock is
+// tried again after a pause that grows to a few milliseconds.
+Result<void> LockWaiting(fsutil::File& f) {
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    Result<void> r = f.LockExclusive();
+    if (r || !base::Is(r.error(), flock::ErrWouldBlock())) return r;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(10000));
+  }
+}
+
 SurfaceKey KeyOf(const Surface& s) { return {s.tenant_id, s.surface_id}; }
 RefKey RefOf(const Surface& s) { return {s.tenant_id, s.provider, s.provider_ref}; }
 
@@ -323,22 +339,21 @@ class FileStore final : public Registry {
   template <typename F>
   Result<void> WithFileLock(F change, bool writing = true) {
     const std::string lock_path = path_ + ".lock";
-    auto lock = fsutil::OpenLockFile(lock_path);
+    auto lock = fs_.OpenLockFile(lock_path);
     if (!lock) return Errorf("surface: lock %s: %w", lock_path, lock.error());
-    if (auto r = flock::LockExclusiveWait(*lock); !r) {
+    if (auto r = LockWaiting(**lock); !r) {
       return Errorf("surface: lock %s: %w", lock_path, r.error());
     }
     Result<void> r = CatchUp(writing);
     if (r) r = change();
-    (void)lock->Close();  // releases the lock; nothing was written through it
+    (void)(*lock)->Close();  // releases the lock; nothing was written through it
     return r;
   }
 
   // Replays the lines past `read_bytes_`. A missing file is an empty one. A
   // torn final line is set aside when `writing`, and otherwise left unread.
   Result<void> CatchUp(bool writing) {
-    auto f = fsutil::RealFileSystem().Open(
-        path_, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNonBlock, 0);
+    auto f = fs_.Open(path_, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNonBlock, 0);
     if (!f) {
       if (base::Is(f.error(), base::fs::ErrNotExist()) && read_bytes_ == 0) return Ok();
       return Errorf("surface: open %s: %w", path_, f.error());
@@ -606,8 +621,9 @@ Result<std::unique_ptr<Registry>> NewFileStore(std::string_view raw_path,
   const std::string path(TrimSpace(raw_path));
   if (path.empty()) return Error::New("surface: a file store requires a path");
   const std::string dir = base::fs::Dir(path);
+  fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
   if (!dir.empty() && dir != ".") {
-    if (auto r = base::fs::MkdirAll(dir, 0700); !r) {
+    if (auto r = fs.MkdirAll(dir, 0700); !r) {
       return Errorf("surface: create directory for %s: %w", path, r.error());
     }
   }
