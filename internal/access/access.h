@@ -296,7 +296,8 @@ struct Options {
   int max_standing_days = 0;                         // 0: 365
   base::Duration max_break_glass_ttl;                // 0: kDefaultMaxBreakGlassTTL
   const base::Clock* clock = nullptr;                // absent: the system clock in UTC
-  // The seam through which tests fail appends and head replacements.
+  // The seam that carries every file operation of the file store: its reads,
+  // its directory, its lock, its appends and head replacements.
   fsutil::FileSystem* fs = nullptr;  // absent: the real file system
   // Opens the register for reading only: no lock, no repair, every write
   // refused (see NewFileStore).
@@ -490,6 +491,10 @@ struct StoredRecord {
 // and, unlike an open, not rewritten. Nothing is written.
 [[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
                                                                  std::string_view tenant_id);
+// The same read with every file operation through `fs`.
+[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
+                                                                 std::string_view tenant_id,
+                                                                 fsutil::FileSystem& fs);
 // The distinct tenant ids of the register, sorted bytewise.
 [[nodiscard]] base::Result<std::vector<std::string>> StoredTenants(std::string_view dir);
 

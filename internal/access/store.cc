@@ -50,15 +50,14 @@ const fsutil::HeadNames& HeadNames() {
 
 class FileSink final : public internal::Sink {
  public:
-  FileSink(std::string dir, base::fs::File lock, internal::FileHead head, fsutil::FileSystem& fs)
-      : dir_(std::move(dir)),
-        lines_path_(base::fs::Join(dir_, internal::kLinesFile)),
-        head_(std::move(head)),
-        lock_(std::move(lock)),
-        fs_(fs) {}
+  FileSink(std::string dir, std::unique_ptr<fsutil::File> lock, internal::FileHead head,
+           fsutil::FileSystem& fs)
+      : dir_(dir),
+        writer_(fs, std::move(dir), internal::kLinesFile, internal::kHeadFile, std::move(lock),
+                std::move(head), HeadNames()) {}
 
   Result<void> AppendRecord(const Record& rec) override {
-    if (!lock_) return Errorf("access: store %s is closed", dir_);
+    if (writer_.Closed()) return Errorf("access: store %s is closed", dir_);
     Result<std::string> line = base::json::Encode(rec);
     if (!line) return line.error();
     // A line the open could not read back would make the whole register
@@ -69,39 +68,16 @@ class FileSink final : public internal::Sink {
           "back (%d)",
           ErrInvalid(), rec.request.request_id, line->size() + 1, internal::kMaxLineBytes);
     }
-    return fsutil::AppendCommitted(appends_, fs_, dir_, lines_path_, internal::kHeadFile, head_,
-                                   *line, rec.hash, HeadNames(), head_failure_);
+    return writer_.Append(*line, rec.hash);
   }
 
-  Result<void> HeadCommitted() const override {
-    if (head_failure_) return *head_failure_;
-    return base::Ok();
-  }
-
-  Result<void> Ready() const override {
-    if (!lock_) return Errorf("access: store %s is closed", dir_);
-    if (appends_.Err()) return *appends_.Err();
-    Result<base::fs::FileInfo> st = base::fs::Stat(dir_);
-    if (!st) return Errorf("access: stat store directory: %w", st.error());
-    if (!st->is_dir) return Errorf("access: %s is not a directory", dir_);
-    return base::Ok();
-  }
-
-  Result<void> Close() override {
-    if (!lock_) return base::Ok();
-    Result<void> r = lock_->Close();
-    lock_.reset();
-    return r;
-  }
+  Result<void> HeadCommitted() const override { return writer_.HeadCommitted(); }
+  Result<void> Ready() const override { return writer_.Ready(); }
+  Result<void> Close() override { return writer_.Close(); }
 
  private:
-  fsutil::AppendGuard appends_;
   std::string dir_;
-  std::string lines_path_;
-  internal::FileHead head_;  // the commitment the next head write carries
-  std::optional<base::Error> head_failure_;
-  std::optional<base::fs::File> lock_;
-  fsutil::FileSystem& fs_;
+  fsutil::RegisterWriter writer_;
 };
 
 // The sink of a register opened for reading only.
@@ -122,12 +98,12 @@ class ReadOnlySink final : public internal::Sink {
 // With `torn_after` set, a final line without its newline that comes after
 // at least that many kept lines was never acknowledged: it is moved aside,
 // or with `keep_torn` only left out.
-Result<std::vector<std::string>> ReadLines(const std::string& path,
+Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::string& path,
                                            std::optional<uint64_t> torn_after,
                                            bool keep_torn = false) {
   // Appends refuse a link at the register's name, and so does every read; a
   // FIFO or a device is refused at once rather than waited on.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return std::vector<std::string>{};
     if (base::Is(f.error(), fsutil::ErrNotRegular())) {
@@ -144,7 +120,7 @@ Result<std::vector<std::string>> ReadLines(const std::string& path,
     const fsutil::Line& line = **next;
     if (!line.terminated && torn_after && lines.size() >= *torn_after) {
       if (keep_torn) break;
-      if (auto r = fsutil::MoveTornTail(path, line.offset, line.text); !r) return r.error();
+      if (auto r = fsutil::MoveTornTail(path, line.offset, line.text, fs); !r) return r.error();
       break;
     }
     std::string_view text = line.text;
@@ -445,20 +421,20 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   const bool read_only = options.read_only;
   const fsutil::StoreAccess access =
       read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite;
-  Result<std::optional<base::fs::File>> opened =
-      fsutil::OpenStoreDir(d, access, internal::kLockFile, "access", "access directory");
+  Result<std::unique_ptr<fsutil::File>> opened =
+      fsutil::OpenStoreDir(fs, d, access, internal::kLockFile, "access", "access directory");
   if (!opened) return opened.error();
-  std::optional<base::fs::File> lock = *std::move(opened);
+  std::unique_ptr<fsutil::File> lock = *std::move(opened);
   // From here every failure drops `lock`, which closes the file and releases
   // the lock before the error reaches the caller.
   std::string lines_path = base::fs::Join(d, internal::kLinesFile);
   Result<std::optional<internal::FileHead>> stored_head =
-      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames(), fs);
   // A torn tail is moved aside only when the head can be read and commits to
   // none of it: a line the head covers was acknowledged and must not vanish.
   std::optional<uint64_t> torn_after;
   if (stored_head) torn_after = *stored_head ? (*stored_head)->record_count : 0;
-  Result<std::vector<std::string>> lines = ReadLines(lines_path, torn_after, read_only);
+  Result<std::vector<std::string>> lines = ReadLines(fs, lines_path, torn_after, read_only);
   if (!lines) return lines.error();
   Result<std::vector<Record>> records = DecodeLines(*lines, lines_path + " ");
   if (!records) return records.error();
@@ -485,7 +461,7 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
       access, fs, d, internal::kLinesFile, internal::kHeadFile, stored_head, hashes, HeadNames());
   if (!head) return head.error();
   if (*head) {
-    impl->sink = std::make_unique<FileSink>(d, *std::move(lock), **std::move(head), fs);
+    impl->sink = std::make_unique<FileSink>(d, std::move(lock), **std::move(head), fs);
   } else {
     impl->sink = std::make_unique<ReadOnlySink>(d);
   }
@@ -494,17 +470,18 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
 
 // ---- the migration read ----------------------------------------------------
 
-Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id,
+                                             fsutil::FileSystem& fs) {
   std::string_view d = base::text::TrimSpace(dir);
   if (d.empty()) return Errorf("access: reading stored records requires a directory");
   // The head is read before the lines, as an open reads it: a line appended
   // in between is ahead of the head, which passes, while a head read after
   // the lines could commit to lines this read never saw.
   Result<std::optional<fsutil::HeadCommitment>> stored_head =
-      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames(), fs);
   if (!stored_head) return stored_head.error();
   Result<std::vector<std::string>> lines =
-      ReadLines(base::fs::Join(d, internal::kLinesFile), std::nullopt);
+      ReadLines(fs, base::fs::Join(d, internal::kLinesFile), std::nullopt);
   if (!lines) return lines.error();
   Result<std::vector<Record>> records = DecodeLines(*lines, "");
   if (!records) return records.error();
@@ -539,6 +516,10 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
     return ok.error();
   }
   return out;
+}
+
+Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+  return ReadStored(dir, tenant_id, fsutil::RealFileSystem());
 }
 
 Result<std::vector<std::string>> StoredTenants(std::string_view dir) {

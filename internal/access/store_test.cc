@@ -15,6 +15,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::access {
 namespace {
@@ -366,6 +367,62 @@ TEST_F(AccessStoreTest, SecondWriterIsRefusedAndTheFirstKeepsWorking) {
   EXPECT_TRUE(st->Close());
   EXPECT_TRUE(st->Close());  // a second close does nothing
   EXPECT_TRUE(NewFileStore(Opts()));
+}
+
+// Every file operation goes through the file system the store is given: the
+// register opens, appends, locks and reads back on one held in memory, with
+// no real directory.
+TEST_F(AccessStoreTest, OpensAppendsAndReadsOnTheFileSystemItIsGiven) {
+  fsutil::testing::MemoryFileSystem fs;
+  auto opts = [&](bool read_only) {
+    Options o = Opts();
+    o.dir = "/mem/access";
+    o.fs = &fs;
+    o.read_only = read_only;
+    return o;
+  };
+  auto missing = NewFileStore(opts(true));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("access: open access directory: "))
+      << missing.error().Message();
+  EXPECT_FALSE(fs.Stat("/mem/access"));
+
+  auto st = NewFileStore(opts(false));
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(Raise(**st, JIT("r1")));
+  EXPECT_TRUE((*st)->Ready());
+  auto second = NewFileStore(opts(false));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            "access: store directory /mem/access is already open by another writer");
+
+  auto reader = NewFileStore(opts(true));
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_TRUE((*reader)->Get("t1", "r1"));
+  EXPECT_FALSE((*reader)->Create(JIT("r2")));
+  auto stored = ReadStored("/mem/access", "", fs);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].request_id, "r1");
+  ASSERT_TRUE((*st)->Close());
+
+  // A torn tail is left alone by a reader and set aside by the next writer,
+  // both on the same file system.
+  const std::string lines_path = "/mem/access/" + std::string(internal::kLinesFile);
+  const std::string before = *fs.Contents(lines_path);
+  {
+    auto f = fs.Open(lines_path, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kAppend, 0);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write(R"({"Sequence":2,"Req)"));
+  }
+  ASSERT_TRUE(NewFileStore(opts(true)));
+  EXPECT_NE(*fs.Contents(lines_path), before);
+  auto again = NewFileStore(opts(false));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*fs.Contents(lines_path), before);
+  EXPECT_TRUE((*again)->Get("t1", "r1"));
+  EXPECT_TRUE(Raise(**again, JIT("r2")));
+  EXPECT_FALSE(base::fs::Stat(Path(internal::kLinesFile)));
 }
 
 TEST_F(AccessStoreTest, ConstructionRefusesAMisconfiguredStore) {

@@ -247,8 +247,10 @@ class FileStore final : public Store, public Escalator {
 // refused ("approval: store DIR was opened read-only"). A missing directory
 // is "approval: open approval directory: cause", a file "approval: DIR is
 // not a directory".
+// `fs` carries every read.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(
-    std::string_view dir, Decider decider, const base::Clock* clock);
+    std::string_view dir, Decider decider, const base::Clock* clock,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // One verified line as the migration read returns it.
 struct StoredRecord {
@@ -272,6 +274,10 @@ struct StoredRecord {
 // and, unlike an open, not rewritten. Nothing is written.
 [[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
                                                                  std::string_view tenant_id);
+// The same read with every file operation through `fs`.
+[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
+                                                                 std::string_view tenant_id,
+                                                                 fsutil::FileSystem& fs);
 // The distinct tenant ids of the register, in ascending byte order.
 [[nodiscard]] base::Result<std::vector<std::string>> StoredTenants(std::string_view dir);
 

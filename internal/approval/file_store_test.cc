@@ -22,6 +22,7 @@
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::approval {
 namespace {
@@ -519,6 +520,56 @@ TEST_F(FileStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {
   auto writer = MustOpen();
   EXPECT_EQ(Read("approvals.jsonl"), two);
   EXPECT_NE(Read("approvals.head.json").find(R"("record_count":2)"), std::string::npos);
+}
+
+// Every file operation goes through the file system the store is given: the
+// register opens, appends, locks and reads back on one held in memory, with
+// no real directory.
+TEST_F(FileStoreTest, OpensAppendsAndReadsOnTheFileSystemItIsGiven) {
+  fsutil::testing::MemoryFileSystem fs;
+  const Decider decider{&actors_, nullptr};
+  const std::string dir = "/mem/approval";
+  auto missing = OpenFileStoreReadOnly(dir, decider, &clock_, fs);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("approval: open approval directory: "))
+      << missing.error().Message();
+  EXPECT_FALSE(fs.Stat(dir));
+
+  auto st = OpenFileStore(dir, decider, &clock_, fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE((*st)->Request(Pending("apr_1"), kHour));
+  EXPECT_EQ(fs.Contents(dir + "/approvals.jsonl"), std::string(kGoldenLine) + "\n");
+  EXPECT_TRUE((*st)->Ready());
+  auto second = OpenFileStore(dir, decider, &clock_, fs);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            "approval: store directory /mem/approval is already open by another writer");
+
+  auto reader = OpenFileStoreReadOnly(dir, decider, &clock_, fs);
+  ASSERT_TRUE(reader) << reader.error().Message();
+  EXPECT_TRUE((*reader)->Get("t1", "apr_1"));
+  auto stored = ReadStored(dir, "", fs);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].payload, kGoldenLine);
+  ASSERT_TRUE((*st)->Close());
+
+  // A torn tail is left alone by a reader and set aside by the next writer,
+  // both on the same file system.
+  const std::string one = std::string(kGoldenLine) + "\n";
+  {
+    auto f = fs.Open(dir + "/approvals.jsonl",
+                     base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kAppend, 0);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write(R"({"Sequence":2,"Appr)"));
+  }
+  ASSERT_TRUE(OpenFileStoreReadOnly(dir, decider, &clock_, fs));
+  EXPECT_NE(fs.Contents(dir + "/approvals.jsonl"), one);
+  auto again = OpenFileStore(dir, decider, &clock_, fs);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(fs.Contents(dir + "/approvals.jsonl"), one);
+  EXPECT_TRUE((*again)->Request(Pending("apr_2"), kHour));
+  EXPECT_FALSE(base::fs::Stat(Path("approvals.jsonl")));
 }
 
 // A head that commits to the unterminated line says a raise was reported for

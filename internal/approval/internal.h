@@ -11,6 +11,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/codec.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/types/approval.h"
 #include "internal/types/approval_policy.h"
 #include "internal/types/manager.h"
@@ -50,8 +51,9 @@ struct Lines {
 // The lines of `path` that are not blank, without their line breaks (one
 // carriage return before a line feed dropped), read through a bounded buffer.
 // A missing file has none. Errors: "approval: open PATH: cause", "approval:
-// read PATH: cause" (also for a line longer than kMaxLineBytes).
-[[nodiscard]] base::Result<Lines> ReadLines(std::string_view path);
+// read PATH: cause" (also for a line longer than kMaxLineBytes). Read
+// through `fs`.
+[[nodiscard]] base::Result<Lines> ReadLines(std::string_view path, fsutil::FileSystem& fs);
 
 // Decodes every line, leniently, before any is verified; "ErrIntegrity:
 // <where> line N is not an approval record", where `where` is the register's

@@ -112,10 +112,10 @@ Result<Record> SealRecord(uint64_t seq, std::string_view prev, const types::Appr
   return Record{seq, approval, hash::Chain(prev, *canonical)};
 }
 
-Result<Lines> ReadLines(std::string_view path) {
+Result<Lines> ReadLines(std::string_view path, fsutil::FileSystem& fs) {
   // Appends refuse a link at the register's name, and so does every read; a
   // FIFO or a device is refused at once rather than waited on.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return Lines{};
     if (base::Is(f.error(), fsutil::ErrNotRegular())) {
@@ -198,12 +198,10 @@ Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, const FileH
 
 // ---- the file sink ---------------------------------------------------------
 
-FileSink::FileSink(std::string dir, base::fs::File lock, FileHead head, fsutil::FileSystem& fs)
-    : dir_(std::move(dir)),
-      lines_path_(base::fs::Join(dir_, internal::kLinesFile)),
-      head_(std::move(head)),
-      lock_(std::move(lock)),
-      fs_(fs) {}
+FileSink::FileSink(std::string dir, std::unique_ptr<fsutil::File> lock, FileHead head,
+                   fsutil::FileSystem& fs)
+    : writer_(fs, std::move(dir), internal::kLinesFile, internal::kHeadFile, std::move(lock),
+              std::move(head), HeadNames()) {}
 
 Result<void> FileSink::AppendRecord(const internal::Record& rec) {
   Result<std::string> line = base::json::Encode(rec);
@@ -216,29 +214,7 @@ Result<void> FileSink::AppendRecord(const internal::Record& rec) {
         "reads back (%d)",
         ErrInvalid(), rec.approval.approval_id, line->size() + 1, internal::kMaxLineBytes);
   }
-  return fsutil::AppendCommitted(appends_, fs_, dir_, lines_path_, internal::kHeadFile, head_,
-                                 *line, rec.hash, HeadNames(), head_failure_);
-}
-
-Result<void> FileSink::HeadCommitted() const {
-  if (head_failure_) return *head_failure_;
-  return base::Ok();
-}
-
-Result<void> FileSink::Ready() const {
-  if (!lock_) return Errorf("approval: store %s is closed", dir_);
-  if (appends_.Err()) return *appends_.Err();
-  Result<base::fs::FileInfo> st = base::fs::Stat(dir_);
-  if (!st) return Errorf("approval: stat store directory: %w", st.error());
-  if (!st->is_dir) return Errorf("approval: %s is not a directory", dir_);
-  return base::Ok();
-}
-
-Result<void> FileSink::Close() {
-  if (!lock_) return base::Ok();
-  Result<void> r = lock_->Close();
-  lock_.reset();
-  return r;
+  return writer_.Append(*line, rec.hash);
 }
 
 // ---- the store -------------------------------------------------------------
@@ -475,10 +451,10 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
   std::string d(dir);
   const fsutil::StoreAccess access =
       read_only ? fsutil::StoreAccess::kRead : fsutil::StoreAccess::kWrite;
-  Result<std::optional<base::fs::File>> opened =
-      fsutil::OpenStoreDir(d, access, internal::kLockFile, "approval", "approval directory");
+  Result<std::unique_ptr<fsutil::File>> opened =
+      fsutil::OpenStoreDir(fs, d, access, internal::kLockFile, "approval", "approval directory");
   if (!opened) return opened.error();
-  std::optional<base::fs::File> lock = *std::move(opened);
+  std::unique_ptr<fsutil::File> lock = *std::move(opened);
   // From here every failure drops `lock`, which closes the file and releases
   // the lock before the error reaches the caller.
   std::string lines_path = base::fs::Join(d, internal::kLinesFile);
@@ -486,8 +462,8 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
   // ahead of the head, which passes, while a head read after the lines could
   // commit to lines this read never saw. Only a reader can meet a writer.
   Result<std::optional<fsutil::HeadCommitment>> stored =
-      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
-  Result<internal::Lines> lines = internal::ReadLines(lines_path);
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames(), fs);
+  Result<internal::Lines> lines = internal::ReadLines(lines_path, fs);
   if (!lines) return lines.error();
   if (lines->unterminated) {
     // A last line without its line break is what an interrupted append
@@ -501,7 +477,7 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
     if (!head->has_value() || (*head)->record_count <= before) {
       if (!read_only) {
         if (Result<std::string> side =
-                fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail);
+                fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail, fs);
             !side) {
           return side.error();
         }
@@ -537,7 +513,7 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
       access, fs, d, internal::kLinesFile, internal::kHeadFile, stored, hashes, HeadNames());
   if (!head) return head.error();
   if (*head) {
-    impl->sink = std::make_unique<FileSink>(d, *std::move(lock), **std::move(head), fs);
+    impl->sink = std::make_unique<FileSink>(d, std::move(lock), **std::move(head), fs);
   } else {
     impl->sink = std::make_unique<ReadOnlySink>(d);
   }
@@ -572,8 +548,9 @@ Result<std::unique_ptr<FileStore>> OpenFileStore(std::string_view dir, Decider d
 }
 
 Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(std::string_view dir, Decider decider,
-                                                         const base::Clock* clock) {
-  return Open(dir, decider, nullptr, clock, fsutil::RealFileSystem(), true);
+                                                         const base::Clock* clock,
+                                                         fsutil::FileSystem& fs) {
+  return Open(dir, decider, nullptr, clock, fs, true);
 }
 
 Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir, const HumanLookup* humans,
@@ -593,16 +570,17 @@ Result<std::unique_ptr<FileStore>> NewFileStoreWithDecider(std::string_view dir,
 
 // ---- the migration read ----------------------------------------------------
 
-Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id,
+                                             fsutil::FileSystem& fs) {
   std::string_view d = base::text::TrimSpace(dir);
   if (d.empty()) return Errorf("approval: reading stored records requires a directory");
   // The head is read before the lines, as an open reads it: a line appended
   // in between is ahead of the head, which passes, while a head read after
   // the lines could commit to lines this read never saw.
   Result<std::optional<fsutil::HeadCommitment>> stored_head =
-      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames());
+      fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames(), fs);
   if (!stored_head) return stored_head.error();
-  Result<internal::Lines> read = internal::ReadLines(base::fs::Join(d, internal::kLinesFile));
+  Result<internal::Lines> read = internal::ReadLines(base::fs::Join(d, internal::kLinesFile), fs);
   if (!read) return read.error();
   const std::vector<std::string>* lines = &read->lines;
   Result<std::vector<internal::Record>> records = internal::DecodeLines(*lines, "");
@@ -643,6 +621,10 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
     return ok.error();
   }
   return out;
+}
+
+Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+  return ReadStored(dir, tenant_id, fsutil::RealFileSystem());
 }
 
 Result<std::vector<std::string>> StoredTenants(std::string_view dir) {

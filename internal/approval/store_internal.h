@@ -15,9 +15,10 @@
 
 #include "internal/approval/approval.h"
 #include "internal/approval/internal.h"
-#include "internal/base/fs/file.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/head_file.h"
+#include "internal/fsutil/store_dir.h"
 
 namespace tevu::approval {
 
@@ -38,20 +39,15 @@ class Sink {
 
 class FileSink final : public Sink {
  public:
-  FileSink(std::string dir, base::fs::File lock, FileHead head, fsutil::FileSystem& fs);
+  FileSink(std::string dir, std::unique_ptr<fsutil::File> lock, FileHead head,
+           fsutil::FileSystem& fs);
   base::Result<void> AppendRecord(const internal::Record& rec) override;
-  base::Result<void> Ready() const override;
-  base::Result<void> Close() override;
-  base::Result<void> HeadCommitted() const override;
+  base::Result<void> Ready() const override { return writer_.Ready(); }
+  base::Result<void> Close() override { return writer_.Close(); }
+  base::Result<void> HeadCommitted() const override { return writer_.HeadCommitted(); }
 
  private:
-  fsutil::AppendGuard appends_;
-  std::string dir_;
-  std::string lines_path_;
-  FileHead head_;  // the commitment the next head write carries
-  std::optional<base::Error> head_failure_;
-  std::optional<base::fs::File> lock_;
-  fsutil::FileSystem& fs_;
+  fsutil::RegisterWriter writer_;
 };
 
 // Writes `head` as "approvals.head.json" in `dir` through a flushed temporary

@@ -4,11 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include "internal/base/fs/file.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/freeze/freeze.h"
 #include "internal/freeze/internal.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/timeutil/timeutil.h"
 
 namespace tevu::freeze {
@@ -154,7 +154,8 @@ Result<Record> FileStore::Run(const Act& act) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return ErrClosed();
   // Released when the act ends, before the mutex.
-  Result<base::fs::File> dir_lock = internal_freeze::LockStoreDir(dir_);
+  Result<std::unique_ptr<fsutil::File>> dir_lock =
+      fsutil::LockStoreDir(fs_, dir_, "store.lock", "freeze");
   if (!dir_lock) return dir_lock.error();
 
   Result<std::optional<Record>> current = ReadLocked(act.tenant_id);

@@ -20,12 +20,13 @@ using testing::Env;
 using testing::kTenant;
 
 // Ends the process (exit 0) at the `kill_at`-th call (counting from 0) of
-// any kind. A write of the freeze file is cut in half first, as a kill in
-// the middle of it would leave it; the journal's lines here are shorter than
-// a page and land whole.
+// any kind, the reads, stats, listings and the lock included. A write of the freeze file is cut in
+// half first, as a kill in the middle of it would leave it; the journal's lines here are shorter
+// than a page and land whole.
 fsutil::testing::KillOptions KillAt(int kill_at) {
   return {.at = kill_at + 1,
           .exit_code = 0,
+          .counted = fsutil::testing::EveryOp(),
           .tear = fsutil::testing::Tear::kHalf,
           .tear_only_in = ".freeze.json"};
 }

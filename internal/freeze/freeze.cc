@@ -11,7 +11,6 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/freeze/internal.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
@@ -112,17 +111,6 @@ Result<std::string> CheckIdentifier(std::string_view name, std::string_view valu
   return std::string(value);
 }
 
-Result<base::fs::File> LockStoreDir(std::string_view dir) {
-  const std::string path = base::fs::Join(dir, "store.lock");
-  Result<base::fs::File> f = fsutil::OpenLockFile(path);
-  if (!f) return Errorf("freeze: open store lock %s: %w", path, f.error());
-  if (Result<void> l = flock::LockExclusive(*f); !l) {
-    (void)f->Close();
-    return Errorf("freeze: store directory %s is already open by another writer", dir);
-  }
-  return f;
-}
-
 }  // namespace internal_freeze
 
 using namespace internal_freeze;
@@ -208,11 +196,11 @@ Result<std::unique_ptr<FileStore>> NewFileStore(const Options& options) {
   if (base::text::TrimSpace(options.dir).empty()) {
     return Errorf("freeze: file store requires a directory");
   }
-  if (Result<void> m = base::fs::MkdirAll(options.dir, 0700); !m) {
+  fsutil::FileSystem& fs = options.fs ? *options.fs : fsutil::RealFileSystem();
+  if (Result<void> m = fs.MkdirAll(options.dir, 0700); !m) {
     return Errorf("freeze: create freeze directory: %w", m.error());
   }
   const base::Clock& clock = options.clock ? *options.clock : base::SystemClockInstance();
-  fsutil::FileSystem& fs = options.fs ? *options.fs : fsutil::RealFileSystem();
   return std::make_unique<FileStore>(options, std::string(base::text::TrimSpace(options.bundle_id)),
                                      clock, fs);
 }
@@ -226,7 +214,7 @@ Result<void> FileStore::Close() {
 Result<void> FileStore::Ready() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return ErrClosed();
-  Result<base::fs::FileInfo> info = base::fs::Stat(dir_);
+  Result<base::fs::FileInfo> info = fs_.Stat(dir_);
   if (!info) return Errorf("freeze: stat store directory: %w", info.error());
   if (!info->is_dir) return Errorf("freeze: %s is not a directory", dir_);
   return base::Ok();
@@ -249,7 +237,7 @@ Result<std::optional<Record>> FileStore::ReadLocked(std::string_view tenant_id) 
     if (!base::Is(f.error(), base::fs::ErrNotExist())) {
       return Errorf("freeze: read %s: %w", path, f.error());
     }
-    if (Result<base::fs::FileInfo> d = base::fs::Stat(dir_); !d) {
+    if (Result<base::fs::FileInfo> d = fs_.Stat(dir_); !d) {
       return Errorf("freeze: store directory %s: %w", dir_, d.error());
     }
     return std::optional<Record>();

@@ -126,9 +126,10 @@ struct Options {
   std::string bundle_id;
   // The clock of acts given the zero time; the system clock when null.
   const base::Clock* clock = nullptr;
-  // The file system of the file replacement (creating the temporary file,
-  // flushing, closing, renaming, flushing the directory) and of reads; the
-  // real one when null. Must outlive the store.
+  // The file system of every file operation: the file replacement (creating
+  // the temporary file, flushing, closing, renaming, flushing the directory),
+  // reads, stats, the directory and its lock; the real one when null. Must
+  // outlive the store.
   fsutil::FileSystem* fs = nullptr;
 };
 

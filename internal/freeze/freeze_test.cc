@@ -10,6 +10,7 @@
 #include "internal/base/text/format.h"
 #include "internal/freeze/internal.h"
 #include "internal/freeze/test_util.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::freeze {
 namespace {
@@ -325,6 +326,55 @@ TEST(NewFileStore, CreatesTheDirectoryAndRefusesNone) {
   auto bad = NewFileStore(opts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("freeze: create freeze directory: ", 0), 0u);
+}
+
+// Every file operation goes through the file system the store is given: the
+// store opens, acts under its lock and reads back on one held in memory, with
+// no real directory.
+TEST(FileStore, OpensActsAndReadsOnTheFileSystemItIsGiven) {
+  fsutil::testing::MemoryFileSystem fs;
+  auto journal = journal::NewFileStore("/mem/journal", fs);
+  ASSERT_TRUE(journal) << journal.error().Message();
+  Options opts{
+      .dir = "/mem/freeze", .journal = journal->get(), .bundle_id = testing::kBundle, .fs = &fs};
+  auto st = NewFileStore(opts);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(fs.Stat("/mem/freeze"));
+  EXPECT_FALSE(fs.Stat("/mem/freeze/store.lock"));  // no lock taken by the open
+  EXPECT_TRUE((*st)->Ready());
+  auto none = (*st)->Get(kTenant);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+
+  const base::Time engaged = At("2024-05-01T10:00:00Z");
+  ASSERT_TRUE((*st)->Engage(kTenant, "op-17", "incident 42", engaged));
+  EXPECT_TRUE(fs.Contents(FileStore::PathFor("/mem/freeze", kTenant)));
+  auto got = (*st)->Get(kTenant);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_TRUE((*got)->Engaged());
+
+  // An act takes the directory's lock on the same file system.
+  auto held = fs.OpenLockFile("/mem/freeze/store.lock");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->LockExclusive());
+  const base::Time lifted_at = At("2024-05-02T09:30:00Z");
+  auto refused = (*st)->Lift(kTenant, "op-18", "fixed", lifted_at);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "freeze: store directory /mem/freeze is already open by another writer");
+  ASSERT_TRUE((*held)->Close());
+  auto lift = (*st)->Lift(kTenant, "op-18", "fixed", lifted_at);
+  ASSERT_TRUE(lift) << lift.error().Message();
+  auto lifted = (*st)->Get(kTenant);
+  ASSERT_TRUE(lifted && lifted->has_value());
+  EXPECT_FALSE((*lifted)->Engaged());
+
+  ASSERT_TRUE(fs.Remove(FileStore::PathFor("/mem/freeze", kTenant)));
+  ASSERT_TRUE(fs.Remove("/mem/freeze/store.lock"));
+  ASSERT_TRUE(fs.Remove("/mem/freeze"));
+  EXPECT_EQ((*st)->Ready().error().Message(),
+            "freeze: stat store directory: stat /mem/freeze: no such file or directory");
 }
 
 }  // namespace

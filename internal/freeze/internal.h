@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
-#include "internal/base/fs/file.h"
 #include "internal/freeze/freeze.h"
 #include "internal/types/codec_fwd.h"
 
@@ -45,12 +44,6 @@ DiskRecord ToDisk(const Record& rec);
 // holds a byte below 32 or 127, or is not valid UTF-8 (named `name`).
 [[nodiscard]] base::Result<std::string> CheckIdentifier(std::string_view name,
                                                         std::string_view value);
-
-// Opens "store.lock" in `dir` and takes its lock at once: "freeze: open
-// store lock PATH: %w", or "freeze: store directory DIR is already open by
-// another writer" when another handle holds it. The lock lasts until the
-// returned file is closed or destroyed.
-[[nodiscard]] base::Result<base::fs::File> LockStoreDir(std::string_view dir);
 
 }  // namespace tevu::freeze::internal_freeze
 

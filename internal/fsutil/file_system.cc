@@ -16,6 +16,8 @@ Result<void> File::Truncate(int64_t) { return base::fs::PathError("truncate", Na
 
 Result<void> File::LockExclusive() { return base::fs::PathError("lock", Name(), ENOTSUP); }
 
+Result<void> File::LockExclusiveWait() { return base::fs::PathError("lock", Name(), ENOTSUP); }
+
 namespace {
 
 class OsFile final : public File {
@@ -33,6 +35,7 @@ class OsFile final : public File {
   Result<void> Close() override { return f_.Close(); }
   Result<void> Truncate(int64_t size) override { return f_.Truncate(size); }
   Result<void> LockExclusive() override { return flock::LockExclusive(f_); }
+  Result<void> LockExclusiveWait() override { return flock::LockExclusiveWait(f_); }
 
  private:
   base::fs::File f_;

@@ -76,6 +76,11 @@ class File {
   // lock lasts until the file is closed. A file that offers no lock fails
   // with "lock PATH: operation not supported".
   [[nodiscard]] virtual base::Result<void> LockExclusive();
+
+  // Takes the same lock, waiting while another open file holds it
+  // (flock::LockExclusiveWait). A file that offers no lock fails with "lock
+  // PATH: operation not supported".
+  [[nodiscard]] virtual base::Result<void> LockExclusiveWait();
 };
 
 class FileSystem {

@@ -37,12 +37,12 @@ const base::json::RecordCodec<HeadCommitment>& JsonCodec(const HeadCommitment*) 
 }
 
 Result<std::optional<HeadCommitment>> ReadHeadCommitment(const std::string& path,
-                                                         const HeadNames& names) {
+                                                         const HeadNames& names, FileSystem& fs) {
   const base::Error& integrity = *names.integrity;
   // The head is only ever replaced by a rename, so a link at its name was
   // planted: it is refused like a FIFO or a device, none of them followed or
   // waited on.
-  Result<std::unique_ptr<File>> f = OpenRegular(path, Links::kRefuse);
+  Result<std::unique_ptr<File>> f = OpenRegular(path, Links::kRefuse, fs);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrNotExist())) return std::optional<HeadCommitment>();
     if (base::Is(f.error(), ErrNotRegular())) {

@@ -4,7 +4,7 @@
 // and checked, and brought forward when it only lags, on every open.
 //
 //   fsutil::HeadNames names{"access", "access", &ErrIntegrity()};
-//   auto stored = fsutil::ReadHeadCommitment(head_path, names);
+//   auto stored = fsutil::ReadHeadCommitment(head_path, names, fs);
 //   auto head = fsutil::AdoptHeadCommitment(fs, dir, lines_file, head_file, stored, hashes,
 //                                           names);
 //
@@ -42,13 +42,14 @@ struct HeadNames {
   const base::Error* integrity;  // the package's integrity sentinel
 };
 
-// The head file at `path`, or nullopt when there is none. Errors: "PKG: read
+// The head file at `path`, read through `fs`, or nullopt when there is none.
+// Errors: "PKG: read
 // head commitment PATH: cause"; wrapping the integrity sentinel, "PATH is not
 // a regular file" (a FIFO, a device, a directory or a symbolic link, refused
 // at once and never followed), "PATH is not a head commitment: cause" and
 // "PATH has head format version N, want 1".
 [[nodiscard]] base::Result<std::optional<HeadCommitment>> ReadHeadCommitment(
-    const std::string& path, const HeadNames& names);
+    const std::string& path, const HeadNames& names, FileSystem& fs = RealFileSystem());
 
 // Writes `head` and a newline as `file` in `dir` through a flushed temporary
 // file and a rename, then flushes the directory. Errors name the step: "PKG:

@@ -51,7 +51,7 @@ base::Result<void> CheckOutputTarget(std::string_view path, FileSystem& fs) {
   }
   if (entry->is_regular) return base::Ok();
   if (!entry->is_symlink) return Refuse(path, KindOf(*entry));
-  base::Result<base::fs::FileInfo> target = base::fs::Stat(path);
+  base::Result<base::fs::FileInfo> target = fs.Stat(path);
   if (!target) {
     // A dangling link names nothing yet; what writes there decides whether it
     // may be replaced (a rename replaces the link itself).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,14 @@ TEST(CheckOutputTargetTest, ANewNameOrARegularFileMayBeWritten) {
   const std::string dangling = tmp.Join("dangling");
   ASSERT_TRUE(base::fs::Symlink(tmp.Join("nowhere"), dangling));
   EXPECT_TRUE(CheckOutputTarget(dangling));
+
+  // What a link names is looked at through the file system the check is
+  // given, as the link itself is.
+  testing::FaultFileSystem fs;
+  fs.Fail(testing::Op::kStatPath, link, EACCES);
+  base::Result<void> refused = CheckOutputTarget(link, fs);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "stat " + link + ": permission denied");
 #endif
 }
 

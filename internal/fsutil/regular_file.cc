@@ -78,4 +78,8 @@ Result<base::fs::File> OpenLockFile(std::string_view path) {
   return f;
 }
 
+Result<std::unique_ptr<File>> OpenLockFile(std::string_view path, FileSystem& fs) {
+  return fs.OpenLockFile(path);
+}
+
 }  // namespace tevu::fsutil

@@ -9,8 +9,9 @@
 //     if (base::Is(f.error(), fsutil::ErrNotRegular())) { /* refuse in the store's words */ }
 //     return f.error();
 //   }
-//   auto lock = fsutil::OpenLockFile(base::fs::Join(dir, "store.lock"));
+//   auto lock = fsutil::OpenLockFile(base::fs::Join(dir, "store.lock"), fs);
 //   if (!lock) return Errorf("x: open store lock %s: %w", lock_path, lock.error());
+//   if (auto ok = (*lock)->LockExclusive(); !ok) { /* held by another writer */ }
 #ifndef TEVU_INTERNAL_FSUTIL_REGULAR_FILE_H_
 #define TEVU_INTERNAL_FSUTIL_REGULAR_FILE_H_
 
@@ -51,6 +52,12 @@ enum class Links {
 // regular file. Errors as OpenRegular's; the caller wraps them in its own
 // "open ... lock PATH: %w" words. The lock itself is taken with flock.
 [[nodiscard]] base::Result<base::fs::File> OpenLockFile(std::string_view path);
+
+// The lock file at `path` opened through `fs` (FileSystem::OpenLockFile, on
+// the same terms); the lock is taken with File::LockExclusive and lasts until
+// the file is closed.
+[[nodiscard]] base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path,
+                                                               FileSystem& fs);
 
 }  // namespace tevu::fsutil
 

@@ -5,34 +5,38 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
 
 using base::text::Errorf;
 
-base::Result<std::optional<base::fs::File>> OpenStoreDir(std::string_view dir, StoreAccess access,
-                                                         std::string_view lock_name,
-                                                         std::string_view package,
-                                                         std::string_view noun) {
+base::Result<std::unique_ptr<File>> OpenStoreDir(FileSystem& fs, std::string_view dir,
+                                                 StoreAccess access, std::string_view lock_name,
+                                                 std::string_view package, std::string_view noun) {
   if (access == StoreAccess::kRead) {
-    base::Result<base::fs::FileInfo> st = base::fs::Stat(dir);
+    base::Result<base::fs::FileInfo> st = fs.Stat(dir);
     if (!st) return Errorf("%s: open %s: %w", package, noun, st.error());
     if (!st->is_dir) return Errorf("%s: %s is not a directory", package, dir);
-    return std::optional<base::fs::File>();
+    return std::unique_ptr<File>();
   }
-  if (base::Result<void> ok = base::fs::MkdirAll(dir, 0700); !ok) {
+  if (base::Result<void> ok = fs.MkdirAll(dir, 0700); !ok) {
     return Errorf("%s: create %s: %w", package, noun, ok.error());
   }
+  return LockStoreDir(fs, dir, lock_name, package);
+}
+
+base::Result<std::unique_ptr<File>> LockStoreDir(FileSystem& fs, std::string_view dir,
+                                                 std::string_view lock_name,
+                                                 std::string_view package) {
   const std::string lock_path = base::fs::Join(dir, lock_name);
-  base::Result<base::fs::File> f = OpenLockFile(lock_path);
+  base::Result<std::unique_ptr<File>> f = OpenLockFile(lock_path, fs);
   if (!f) return Errorf("%s: open store lock %s: %w", package, lock_path, f.error());
-  if (base::Result<void> ok = flock::LockExclusive(*f); !ok) {
-    (void)f->Close();
+  if (base::Result<void> ok = (*f)->LockExclusive(); !ok) {
+    (void)(*f)->Close();
     return Errorf("%s: store directory %s is already open by another writer", package, dir);
   }
-  return std::optional<base::fs::File>(*std::move(f));
+  return f;
 }
 
 base::Result<std::optional<HeadCommitment>> SettleHeadCommitment(
@@ -51,6 +55,43 @@ base::Result<std::optional<HeadCommitment>> SettleHeadCommitment(
       AdoptHeadCommitment(fs, dir, lines_file, head_file, stored, hashes, names);
   if (!head) return head.error();
   return std::optional<HeadCommitment>(*std::move(head));
+}
+
+RegisterWriter::RegisterWriter(FileSystem& fs, std::string dir, std::string_view lines_file,
+                               std::string_view head_file, std::unique_ptr<File> lock,
+                               HeadCommitment head, const HeadNames& names)
+    : fs_(fs),
+      dir_(std::move(dir)),
+      lines_path_(base::fs::Join(dir_, lines_file)),
+      head_file_(head_file),
+      head_(std::move(head)),
+      lock_(std::move(lock)),
+      names_(names) {}
+
+base::Result<void> RegisterWriter::Append(std::string_view line, std::string_view hash) {
+  return AppendCommitted(appends_, fs_, dir_, lines_path_, head_file_, head_, line, hash, names_,
+                         head_failure_);
+}
+
+base::Result<void> RegisterWriter::HeadCommitted() const {
+  if (head_failure_) return *head_failure_;
+  return base::Ok();
+}
+
+base::Result<void> RegisterWriter::Ready() const {
+  if (!lock_) return Errorf("%s: store %s is closed", names_.package, dir_);
+  if (appends_.Err()) return *appends_.Err();
+  base::Result<base::fs::FileInfo> st = fs_.Stat(dir_);
+  if (!st) return Errorf("%s: stat store directory: %w", names_.package, st.error());
+  if (!st->is_dir) return Errorf("%s: %s is not a directory", names_.package, dir_);
+  return base::Ok();
+}
+
+base::Result<void> RegisterWriter::Close() {
+  if (!lock_) return base::Ok();
+  base::Result<void> r = lock_->Close();
+  lock_.reset();
+  return r;
 }
 
 }  // namespace tevu::fsutil

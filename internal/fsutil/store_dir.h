@@ -5,13 +5,14 @@
 // refused at once. A register's open ends by settling on its head the same
 // way: a reader only checks it, a writer repairs it.
 //
-//   Result<std::optional<base::fs::File>> lock = fsutil::OpenStoreDir(
-//       dir, fsutil::StoreAccess::kWrite, "store.lock", "access", "access directory");
+//   Result<std::unique_ptr<fsutil::File>> lock = fsutil::OpenStoreDir(
+//       fs, dir, fsutil::StoreAccess::kWrite, "store.lock", "access", "access directory");
 //   if (!lock) return lock.error();
 //   // *lock holds the lock; dropping it releases the lock.
 #ifndef TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
 #define TEVU_INTERNAL_FSUTIL_STORE_DIR_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/head_file.h"
 
 namespace tevu::fsutil {
@@ -29,22 +31,30 @@ enum class StoreAccess {
   kWrite,  // the directory is created when missing and its lock is taken
 };
 
-// Opens the store directory `dir`. With kRead the directory must exist and be
-// a directory, and the result holds no file. With kWrite the directory is
-// created with mode 0700 when missing, the lock file `lock_name` in it is
-// opened (OpenLockFile: created with mode 0600, never through a link) and
-// locked exclusively without waiting; the result holds the lock file, and
-// closing or dropping it releases the lock. Errors, in the store's words
-// (`package` "access", `noun` "access directory"):
+// Opens the store directory `dir`, every step through `fs`. With kRead the
+// directory must exist and be a directory, and the result is null. With
+// kWrite the directory is created with mode 0700 when missing and its lock
+// taken (LockStoreDir); the result is the locked lock file, and closing or
+// dropping it releases the lock. Errors, in the store's words (`package`
+// "access", `noun` "access directory"):
 //   kRead:  "PACKAGE: open NOUN: %w" (the stat error), "PACKAGE: DIR is not a directory";
-//   kWrite: "PACKAGE: create NOUN: %w", "PACKAGE: open store lock PATH: %w",
-//           "PACKAGE: store directory DIR is already open by another writer"
-//           (the lock call's own error is not reported).
-[[nodiscard]] base::Result<std::optional<base::fs::File>> OpenStoreDir(std::string_view dir,
-                                                                       StoreAccess access,
-                                                                       std::string_view lock_name,
-                                                                       std::string_view package,
-                                                                       std::string_view noun);
+//   kWrite: "PACKAGE: create NOUN: %w", then LockStoreDir's.
+[[nodiscard]] base::Result<std::unique_ptr<File>> OpenStoreDir(FileSystem& fs, std::string_view dir,
+                                                               StoreAccess access,
+                                                               std::string_view lock_name,
+                                                               std::string_view package,
+                                                               std::string_view noun);
+
+// Takes the writer lock of the existing store directory `dir`: the lock file
+// `lock_name` in it is opened through `fs` (FileSystem::OpenLockFile: created
+// with mode 0600, never through a link) and locked exclusively without
+// waiting (File::LockExclusive). The result holds the lock until it is closed
+// or dropped. Errors: "PACKAGE: open store lock PATH: %w", "PACKAGE: store
+// directory DIR is already open by another writer" (the lock call's own
+// error is not reported).
+[[nodiscard]] base::Result<std::unique_ptr<File>> LockStoreDir(FileSystem& fs, std::string_view dir,
+                                                               std::string_view lock_name,
+                                                               std::string_view package);
 
 // The head a register's open settles on once its lines are verified, `hashes`
 // being their hashes in order. A reader checks the stored head against them
@@ -57,6 +67,46 @@ enum class StoreAccess {
     StoreAccess access, FileSystem& fs, std::string_view dir, std::string_view lines_file,
     std::string_view head_file, const base::Result<std::optional<HeadCommitment>>& stored,
     const std::vector<std::string>& hashes, const HeadNames& names);
+
+// The writer's side of a register with a head commitment once its open has
+// settled: the lock file it holds, the head its appends carry and the appends
+// themselves, every step through the store's file system. Messages begin with
+// the package name of `names`. Not thread-safe: the store serialises calls.
+class RegisterWriter {
+ public:
+  RegisterWriter(FileSystem& fs, std::string dir, std::string_view lines_file,
+                 std::string_view head_file, std::unique_ptr<File> lock, HeadCommitment head,
+                 const HeadNames& names);
+
+  // Whether Close has run: the lock is released and nothing more is written.
+  [[nodiscard]] bool Closed() const { return lock_ == nullptr; }
+
+  // One durable append of `line` whose hash is `hash` (AppendCommitted).
+  [[nodiscard]] base::Result<void> Append(std::string_view line, std::string_view hash);
+
+  // The last head replacement's failure, kept until a later append replaces
+  // the head; success when the head commits to every appended line.
+  [[nodiscard]] base::Result<void> HeadCommitted() const;
+
+  // Whether the next append can be taken: "PKG: store DIR is closed", the
+  // append guard's latched uncertainty, "PKG: stat store directory: %w",
+  // "PKG: DIR is not a directory".
+  [[nodiscard]] base::Result<void> Ready() const;
+
+  // Releases the lock; the lock file's close error. Later calls succeed.
+  [[nodiscard]] base::Result<void> Close();
+
+ private:
+  FileSystem& fs_;
+  AppendGuard appends_;
+  std::string dir_;
+  std::string lines_path_;
+  std::string head_file_;
+  HeadCommitment head_;  // the commitment the next head write carries
+  std::optional<base::Error> head_failure_;
+  std::unique_ptr<File> lock_;
+  const HeadNames& names_;
+};
 
 }  // namespace tevu::fsutil
 

@@ -7,20 +7,21 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::fsutil {
 namespace {
 
 using base::fs::testing::TempDir;
 
-base::Result<std::optional<base::fs::File>> Open(const std::string& dir, StoreAccess access) {
-  return OpenStoreDir(dir, access, "store.lock", "x", "x directory");
+base::Result<std::unique_ptr<File>> Open(const std::string& dir, StoreAccess access) {
+  return OpenStoreDir(RealFileSystem(), dir, access, "store.lock", "x", "x directory");
 }
 
 TEST(OpenStoreDir, AReaderNeedsTheDirectoryAndCreatesNothing) {
   TempDir tmp;
   const std::string dir = tmp.Join("store");
-  base::Result<std::optional<base::fs::File>> missing = Open(dir, StoreAccess::kRead);
+  base::Result<std::unique_ptr<File>> missing = Open(dir, StoreAccess::kRead);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::fs::ErrNotExist()));
   EXPECT_TRUE(missing.error().Message().starts_with("x: open x directory: "))
@@ -28,31 +29,31 @@ TEST(OpenStoreDir, AReaderNeedsTheDirectoryAndCreatesNothing) {
   EXPECT_FALSE(base::fs::Stat(dir));
 
   ASSERT_TRUE(base::fs::WriteFile(dir, "", 0600));
-  base::Result<std::optional<base::fs::File>> file = Open(dir, StoreAccess::kRead);
+  base::Result<std::unique_ptr<File>> file = Open(dir, StoreAccess::kRead);
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().Message(), "x: " + dir + " is not a directory");
 
   ASSERT_TRUE(base::fs::Remove(dir));
   ASSERT_TRUE(base::fs::MkdirAll(dir, 0700));
-  base::Result<std::optional<base::fs::File>> read = Open(dir, StoreAccess::kRead);
+  base::Result<std::unique_ptr<File>> read = Open(dir, StoreAccess::kRead);
   ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_FALSE(read->has_value());
+  EXPECT_EQ(*read, nullptr);
   EXPECT_FALSE(base::fs::Stat(tmp.Join("store/store.lock")));
 }
 
 TEST(OpenStoreDir, AWriterCreatesTheDirectoryAndHoldsItsLock) {
   TempDir tmp;
   const std::string dir = tmp.Join("a/store");
-  base::Result<std::optional<base::fs::File>> first = Open(dir, StoreAccess::kWrite);
+  base::Result<std::unique_ptr<File>> first = Open(dir, StoreAccess::kWrite);
   ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_TRUE(first->has_value());
+  ASSERT_NE(*first, nullptr);
   base::Result<base::fs::FileInfo> st = base::fs::Stat(dir);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->is_dir);
 
   // The lock belongs to the open file: a second open in this process is
   // refused as another process's would be, and a reader is not.
-  base::Result<std::optional<base::fs::File>> second = Open(dir, StoreAccess::kWrite);
+  base::Result<std::unique_ptr<File>> second = Open(dir, StoreAccess::kWrite);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "x: store directory " + dir + " is already open by another writer");
@@ -60,6 +61,70 @@ TEST(OpenStoreDir, AWriterCreatesTheDirectoryAndHoldsItsLock) {
 
   first->reset();
   EXPECT_TRUE(Open(dir, StoreAccess::kWrite));
+}
+
+// The same open with every step through the store's file system: a store
+// opens on the in-memory one with no real directory.
+TEST(OpenStoreDir, GoesThroughTheFileSystemItIsGiven) {
+  testing::MemoryFileSystem fs;
+  auto open = [&fs](StoreAccess access) {
+    return OpenStoreDir(fs, "/mem/store", access, "store.lock", "x", "x directory");
+  };
+  base::Result<std::unique_ptr<File>> missing = open(StoreAccess::kRead);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::fs::ErrNotExist()));
+  EXPECT_TRUE(missing.error().Message().starts_with("x: open x directory: "))
+      << missing.error().Message();
+  EXPECT_FALSE(fs.Stat("/mem/store"));
+
+  base::Result<std::unique_ptr<File>> first = open(StoreAccess::kWrite);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_NE(*first, nullptr);
+  base::Result<base::fs::FileInfo> st = fs.Stat("/mem/store");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->is_dir);
+  EXPECT_TRUE(fs.Contents("/mem/store/store.lock"));
+
+  base::Result<std::unique_ptr<File>> second = open(StoreAccess::kWrite);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            "x: store directory /mem/store is already open by another writer");
+  base::Result<std::unique_ptr<File>> read = open(StoreAccess::kRead);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, nullptr);
+
+  first->reset();
+  EXPECT_TRUE(open(StoreAccess::kWrite));
+
+  ASSERT_TRUE(fs.MkdirAll("/mem", 0700));
+  ASSERT_TRUE(fs.Open("/mem/file", base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600));
+  base::Result<std::unique_ptr<File>> file =
+      OpenStoreDir(fs, "/mem/file", StoreAccess::kRead, "store.lock", "x", "x directory");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), "x: /mem/file is not a directory");
+}
+
+TEST(ReadHeadCommitment, ReadsThroughTheFileSystemItIsGiven) {
+  static const base::Error integrity = base::Error::New("x integrity");
+  const HeadNames names{"x", "x", &integrity};
+  testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/mem", 0700));
+  base::Result<std::optional<HeadCommitment>> none = ReadHeadCommitment("/mem/head", names, fs);
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(WriteHeadCommitment(fs, "/mem", "head", {kHeadCommitmentVersion, 2, "ab"}, names));
+  base::Result<std::optional<HeadCommitment>> head = ReadHeadCommitment("/mem/head", names, fs);
+  ASSERT_TRUE(head) << head.error().Message();
+  ASSERT_TRUE(head->has_value());
+  EXPECT_EQ((*head)->record_count, 2U);
+  EXPECT_EQ((*head)->record_hash, "ab");
+
+  ASSERT_TRUE(fs.MkdirAll("/mem/dir", 0700));
+  base::Result<std::optional<HeadCommitment>> dir = ReadHeadCommitment("/mem/dir", names, fs);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(base::Is(dir.error(), integrity));
+  EXPECT_EQ(dir.error().Message(), "x integrity: /mem/dir is not a regular file");
 }
 
 }  // namespace

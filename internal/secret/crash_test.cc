@@ -108,11 +108,12 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
 
 // A file system that ends the process, as a kill would, just before its
 // N-th file-system step (open, write, flush, close, chmod, rename, remove,
-// truncation; a status read is not a step).
+// truncation, and the reads, stats, listings, directory creation and lock of
+// the store's open; a status read by path is not a step).
 constexpr int kKilledExit = 42;
 
 fsutil::testing::KillOptions KillAtStep(int step) {
-  std::set<fsutil::testing::Op> counted = fsutil::testing::DefaultCountedOps();
+  std::set<fsutil::testing::Op> counted = fsutil::testing::EveryOp();
   counted.erase(fsutil::testing::Op::kLstat);
   return {.at = step, .exit_code = kKilledExit, .counted = std::move(counted)};
 }

@@ -5,13 +5,11 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
-#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
@@ -196,8 +194,8 @@ Error NotRegular(std::string_view path) {
 }
 
 // Reads a file through a fixed buffer, refusing one larger than `limit`.
-Result<std::string> ReadBounded(std::string_view path, size_t limit) {
-  Result<std::string> data = fsutil::ReadFileAtMost(path, limit);
+Result<std::string> ReadBounded(std::string_view path, size_t limit, fsutil::FileSystem& fs) {
+  Result<std::string> data = fsutil::ReadFileAtMost(path, limit, fs);
   if (data && data->size() > limit) {
     return Errorf("read %s: file is larger than %d bytes", path, limit);
   }
@@ -241,9 +239,9 @@ Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view c
   return out;
 }
 
-Result<ReadLog> ReadAccessLog(std::string_view path) {
+Result<ReadLog> ReadAccessLog(std::string_view path, fsutil::FileSystem& fs) {
   // Appends refuse a link at the log's name, and so does this read.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
   if (!f) {
     if (base::Is(f.error(), fsutil::ErrNotRegular())) return NotRegular(path);
     return Errorf("secret: open %s: %w", path, f.error());
@@ -297,7 +295,7 @@ Result<ReadLog> ReadAccessLog(std::string_view path) {
 }
 
 Result<std::vector<FileBacking::Listed>> FileBacking::ListFiles(std::string_view suffix) const {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir_);
+  Result<std::vector<base::fs::DirEntry>> entries = fs_.ReadDir(dir_);
   if (!entries) return Errorf("secret: read custody directory: %w", entries.error());
   std::vector<Listed> out;
   for (const base::fs::DirEntry& e : *entries) {  // sorted by name
@@ -310,7 +308,7 @@ Result<std::vector<FileBacking::Listed>> FileBacking::ListFiles(std::string_view
 void FileBacking::NoteStamp(const std::string& path,
                             std::map<std::string, FileStamp>& stamps) const {
   const std::string name = base::fs::Base(path);
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  Result<base::fs::FileInfo> info = fs_.Stat(path);
   if (!info) {
     stamps.erase(name);
     return;
@@ -327,7 +325,7 @@ Result<void> FileBacking::Reload(Tenants& tenants) {
   Tenants loaded;
   for (const Listed& file : *files) {
     NoteStamp(file.path, stamps);
-    Result<std::string> content = ReadBounded(file.path, kMaxSecretsFileBytes);
+    Result<std::string> content = ReadBounded(file.path, kMaxSecretsFileBytes, fs_);
     if (!content) {
       if (base::Is(content.error(), fsutil::ErrNotRegular())) return NotRegular(file.path);
       return Errorf("secret: read %s: %w", file.path, content.error());
@@ -348,7 +346,7 @@ Result<void> FileBacking::Load(Tenants& tenants, AccessLogs& logs) {
   if (!files) return std::move(files).error();
   AccessLogs loaded;
   for (const Listed& file : *files) {
-    Result<ReadLog> log = ReadAccessLog(file.path);
+    Result<ReadLog> log = ReadAccessLog(file.path, fs_);
     if (!log) return std::move(log).error();
     const std::string slug = file.name.substr(0, file.name.size() - kAccessSuffix.size());
     if (log->torn) torn_.insert(slug);
@@ -369,7 +367,7 @@ bool FileBacking::ChangedOnDisk() {
   if (!files) return true;
   if (files->size() != stamps_.size()) return true;
   for (const Listed& file : *files) {
-    Result<base::fs::FileInfo> info = base::fs::Stat(file.path);
+    Result<base::fs::FileInfo> info = fs_.Stat(file.path);
     if (!info) return true;
     auto it = stamps_.find(file.name);
     if (it == stamps_.end() || it->second != FileStamp{info->size, info->mod_time}) return true;
@@ -379,17 +377,17 @@ bool FileBacking::ChangedOnDisk() {
 
 Result<std::function<void()>> FileBacking::LockExclusive() {
   const std::string path = base::fs::Join(dir_, kLockName);
-  Result<base::fs::File> f = fsutil::OpenLockFile(path);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenLockFile(path, fs_);
   if (!f) return Errorf("secret: open custody lock %s: %w", path, f.error());
-  if (Result<void> locked = flock::LockExclusiveWait(*f); !locked) {
-    (void)f->Close();
+  if (Result<void> locked = (*f)->LockExclusiveWait(); !locked) {
+    (void)(*f)->Close();
     return Errorf("secret: lock custody directory %s: %w", dir_, locked.error());
   }
-  auto held = std::make_shared<base::fs::File>(*std::move(f));
+  // Closing the lock file releases the lock.
+  std::shared_ptr<fsutil::File> held = *std::move(f);
   locked_ = true;
   return std::function<void()>([this, held] {
     locked_ = false;
-    (void)flock::Unlock(*held);
     (void)held->Close();
   });
 }
@@ -468,7 +466,7 @@ Result<void> FileBacking::SetAsideTornLine(const AccessEntry& entry,
   const std::string path = AccessPath(entry.tenant_id);
   // Read again under the lock: another store may have set the line aside
   // since this one was loaded.
-  Result<ReadLog> log = ReadAccessLog(path);
+  Result<ReadLog> log = ReadAccessLog(path, fs_);
   if (!log) return std::move(log).error();
   if (!log->torn) return base::Ok();
   Result<std::string> side = fsutil::MoveTornTail(path, log->torn_offset, log->tail, fs_);

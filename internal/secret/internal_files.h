@@ -67,7 +67,8 @@ struct ReadLog {
   int64_t torn_offset = 0;
   std::string tail;
 };
-[[nodiscard]] base::Result<ReadLog> ReadAccessLog(std::string_view path);
+// Read through `fs`.
+[[nodiscard]] base::Result<ReadLog> ReadAccessLog(std::string_view path, fsutil::FileSystem& fs);
 
 // The size and modification time of one secrets file, as last read or written.
 struct FileStamp {

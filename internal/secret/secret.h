@@ -168,7 +168,8 @@ class Custody : public Store {
 struct StoreOptions {
   // Must outlive the store.
   const base::Clock* clock = &base::SystemClockInstance();
-  // Must outlive the store; used for secrets-file replacement and log appends.
+  // Must outlive the store; carries every file operation: the directory, its
+  // listing, stats, reads, the lock, secrets-file replacement and log appends.
   fsutil::FileSystem* fs = &fsutil::RealFileSystem();
 };
 

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "internal/base/crypto/crypto.h"
-#include "internal/base/fs/fs.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/secret/internal_files.h"
@@ -376,7 +375,7 @@ Result<std::unique_ptr<Custody>> NewFileStore(std::string_view dir, std::string_
     return Errorf("%w: master key is %d bytes, want %d", ErrBadKey(), master_key.size(),
                   kMasterKeyLen);
   }
-  if (Result<void> made = base::fs::MkdirAll(dir, 0700); !made) {
+  if (Result<void> made = options.fs->MkdirAll(dir, 0700); !made) {
     return Errorf("secret: create custody directory: %w", made.error());
   }
   auto state =

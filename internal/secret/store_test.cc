@@ -9,6 +9,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/secret/internal_files.h"
 #include "internal/secret/secret.h"
 
@@ -54,6 +55,20 @@ std::vector<std::string> Outcomes(Custody& store, std::string_view tenant) {
     out.push_back(e.operation + " " + e.outcome + " " + e.actor);
   }
   return out;
+}
+
+// Puts `each` references "a0".. through `one` on one thread and as many
+// "b0".. through `two` on another, at once.
+void PutFromTwoThreads(Custody& one, Custody& two, int each) {
+  auto writer = [each](Custody* store, std::string prefix) {
+    for (int i = 0; i < each; ++i) {
+      ASSERT_TRUE(store->Put(Ref(prefix + std::to_string(i)), std::string(5000, 'v')));
+    }
+  };
+  std::thread a(writer, &one, "a");
+  std::thread b(writer, &two, "b");
+  a.join();
+  b.join();
 }
 
 TEST(TenantSlug, NamesEveryTenantSafely) {
@@ -642,19 +657,51 @@ TEST(Store, StoresSharingADirectorySeeEachOther) {
   // Writers on two threads through two stores: every put lands, the file
   // stays whole.
   constexpr int kEach = 20;
-  auto writer = [&](Custody* store, std::string prefix) {
-    for (int i = 0; i < kEach; ++i) {
-      ASSERT_TRUE(store->Put(Ref(prefix + std::to_string(i)), std::string(5000, 'v')));
-    }
-  };
-  std::thread a(writer, one.get(), "a");
-  std::thread b(writer, two.get(), "b");
-  a.join();
-  b.join();
+  PutFromTwoThreads(*one, *two, kEach);
   auto fresh = f.Open();
   ASSERT_EQ(fresh->List("ops")->size(), 2u + 2 * kEach);
   const std::vector<SecretRef> all = *fresh->List("ops");
   for (const SecretRef& r : all) EXPECT_TRUE(fresh->Open("ops", r.secret_ref_id));
+}
+
+// Every file operation goes through the file system the store is given: the
+// custody opens, lists, locks (waiting for another store's lock), writes and
+// reads back on one held in memory, with no real directory.
+TEST(Store, OpensWritesAndReadsOnTheFileSystemItIsGiven) {
+  fsutil::testing::MemoryFileSystem fs;
+  base::FakeClock clock{At("2026-03-01T10:00:00Z")};
+  const std::string dir = "/mem/custody";
+  auto open = [&] {
+    auto store = NewFileStore(dir, Master(), {.clock = &clock, .fs = &fs});
+    EXPECT_TRUE(store) << store.error().Message();
+    return store ? *std::move(store) : nullptr;
+  };
+  auto one = open();
+  ASSERT_NE(one, nullptr);
+  ASSERT_TRUE(fs.Stat(dir));
+  auto two = open();
+  ASSERT_TRUE(one->Put(Ref("x"), "from-one"));
+  EXPECT_TRUE(fs.Contents(dir + "/ops.secrets.json"));
+  EXPECT_EQ(*two->Open("ops", "x"), "from-one");  // its listing and stats saw the change
+
+  // Two stores writing at once wait for each other's lock.
+  constexpr int kEach = 5;
+  PutFromTwoThreads(*one, *two, kEach);
+  ASSERT_EQ(open()->List("ops")->size(), 1u + 2 * kEach);
+
+  // A torn access log is read, and set aside by the next access, on the same
+  // file system.
+  const std::string log = dir + "/ops.access.jsonl";
+  {
+    auto f = fs.Open(log, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kAppend, 0);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write("{\"secret_ref_id\":\"a\",\"ten"));
+  }
+  auto repaired = open();
+  ASSERT_TRUE(repaired->Open("ops", "x"));
+  EXPECT_EQ(Outcomes(*repaired, "ops").back(), "open ok unknown");
+  EXPECT_TRUE(fs.Contents(log)->ends_with("\n"));
+  EXPECT_EQ(open()->AccessLog("ops").size(), Outcomes(*repaired, "ops").size());
 }
 
 TEST(FileBacking, OwnSavesAreNotChangesAndOthersAre) {

@@ -16,10 +16,10 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/store_dir.h"
 #include "internal/fsutil/tenant_file.h"
 #include "internal/timeutil/timeutil.h"
 #include "internal/work/internal.h"
@@ -78,8 +78,8 @@ Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, std::string
 
 // Opens a file of the directory for reading; a FIFO, a device or a link is
 // refused as not a regular file, without blocking and without following it.
-Result<std::unique_ptr<fsutil::File>> OpenRegular(const std::string& path) {
-  auto f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+Result<std::unique_ptr<fsutil::File>> OpenRegular(fsutil::FileSystem& fs, const std::string& path) {
+  auto f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
   if (!f) {
     if (base::Is(f.error(), fsutil::ErrNotRegular())) {
       return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
@@ -89,8 +89,8 @@ Result<std::unique_ptr<fsutil::File>> OpenRegular(const std::string& path) {
   return f;
 }
 
-Result<FileHead> ReadHead(const std::string& path) {
-  auto f = OpenRegular(path);
+Result<FileHead> ReadHead(fsutil::FileSystem& fs, const std::string& path) {
+  auto f = OpenRegular(fs, path);
   if (!f) return f.error();
   std::string data(kMaxHeadBytes + 1, '\0');
   auto n = (*f)->ReadAt(data.data(), data.size(), 0);
@@ -113,21 +113,10 @@ Result<FileHead> ReadHead(const std::string& path) {
   return head;
 }
 
-Result<base::fs::File> LockStoreDir(std::string_view dir) {
-  const std::string path = base::fs::Join(dir, "store.lock");
-  auto f = fsutil::OpenLockFile(path);
-  if (!f) return Errorf("work: open store lock %s: %w", path, f.error());
-  if (auto l = flock::LockExclusive(*f); !l) {
-    (void)f->Close();
-    return Errorf("work: store directory %s is already open by another writer", dir);
-  }
-  return f;
-}
-
 // The file sink: appends through the latch, then replaces the tenant's head.
 class FileSink final : public Sink {
  public:
-  FileSink(std::string dir, base::fs::File lock, fsutil::FileSystem& fs)
+  FileSink(std::string dir, std::unique_ptr<fsutil::File> lock, fsutil::FileSystem& fs)
       : dir_(std::move(dir)), lock_(std::move(lock)), fs_(fs) {}
 
   Result<void> Append(const DiskRecord& rec) override {
@@ -159,7 +148,7 @@ class FileSink final : public Sink {
 
   Result<void> Ready() override {
     if (guard_.Err()) return *guard_.Err();
-    auto info = base::fs::Stat(dir_);
+    auto info = fs_.Stat(dir_);
     if (!info) return Errorf("work: stat store directory: %w", info.error());
     if (!info->is_dir) return Errorf("work: %s is not a directory", dir_);
     return base::Ok();
@@ -171,7 +160,7 @@ class FileSink final : public Sink {
 
  private:
   std::string dir_;
-  std::optional<base::fs::File> lock_;
+  std::unique_ptr<fsutil::File> lock_;
   fsutil::FileSystem& fs_;
   fsutil::AppendGuard guard_;
   std::map<std::string, FileHead> heads_;  // by tenant id
@@ -199,10 +188,11 @@ bool IsBlank(std::string_view line) { return base::text::TrimSpace(line).empty()
 
 class Loader {
  public:
-  Loader(std::string dir, bool writable) : dir_(std::move(dir)), writable_(writable) {}
+  Loader(fsutil::FileSystem& fs, std::string dir, bool writable)
+      : fs_(fs), dir_(std::move(dir)), writable_(writable) {}
 
   Result<Loaded> Load() {
-    auto entries = base::fs::ReadDir(dir_);
+    auto entries = fs_.ReadDir(dir_);
     if (!entries) return Errorf("work: read work directory: %w", entries.error());
     std::vector<base::fs::DirEntry> kept;
     for (const auto& e : *entries) {
@@ -217,7 +207,7 @@ class Loader {
       if (!e.is_regular) return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
       if (e.name.ends_with(kHeadSuffix)) {
         const std::string slug = e.name.substr(0, e.name.size() - kHeadSuffix.size());
-        auto head = ReadHead(path);
+        auto head = ReadHead(fs_, path);
         if (!head) return head.error();
         if (fsutil::TenantSlug(head->tenant_id) != slug) {
           return Errorf("%w: %s holds the head commitment for tenant %q, which belongs in %s",
@@ -245,7 +235,7 @@ class Loader {
 
  private:
   Result<DataFile> LoadFile(const std::string& path, const std::string& slug) {
-    auto f = OpenRegular(path);
+    auto f = OpenRegular(fs_, path);
     if (!f) return f.error();
     DataFile file{path, slug, "", {}};
     fsutil::LineReader reader(**f, kMaxLineBytes);
@@ -257,7 +247,7 @@ class Loader {
       if (!next->has_value()) break;
       const fsutil::Line& line = **next;
       if (!line.terminated && writable_ && IsTornTail(slug, prev_seq)) {
-        if (auto r = fsutil::MoveTornTail(path, line.offset, line.text); !r) return r.error();
+        if (auto r = fsutil::MoveTornTail(path, line.offset, line.text, fs_); !r) return r.error();
         break;
       }
       std::string_view text = line.text;
@@ -312,6 +302,7 @@ class Loader {
     return rec;
   }
 
+  fsutil::FileSystem& fs_;
   std::string dir_;
   bool writable_;
   Loaded loaded_;
@@ -659,13 +650,13 @@ class FileStoreOpener {
 namespace {
 
 // Killed writers leave temporary head files behind; the lock holder owns them.
-void RemoveStaleTemporaries(const std::string& dir) {
-  auto entries = base::fs::ReadDir(dir);
+void RemoveStaleTemporaries(fsutil::FileSystem& fs, const std::string& dir) {
+  auto entries = fs.ReadDir(dir);
   if (!entries) return;
   for (const auto& e : *entries) {
     if (!e.is_regular || !e.name.starts_with(".")) continue;
     const size_t tmp = e.name.find(std::string(kHeadSuffix) + ".tmp-");
-    if (tmp != std::string::npos) (void)base::fs::Remove(base::fs::Join(dir, e.name));
+    if (tmp != std::string::npos) (void)fs.Remove(base::fs::Join(dir, e.name));
   }
 }
 
@@ -675,14 +666,14 @@ Result<std::unique_ptr<WorkStore>> NewFileStore(std::string_view dir,
                                                 const FileStoreOptions& options) {
   if (base::text::TrimSpace(dir).empty()) return Errorf("work: file store requires a directory");
   const std::string path(dir);
-  if (auto r = base::fs::MkdirAll(path, 0700); !r) {
+  fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
+  if (auto r = fs.MkdirAll(path, 0700); !r) {
     return Errorf("work: create work directory: %w", r.error());
   }
-  auto lock = LockStoreDir(path);
+  auto lock = fsutil::LockStoreDir(fs, path, "store.lock", "work");
   if (!lock) return lock.error();
-  RemoveStaleTemporaries(path);
-  fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
-  auto loaded = Loader(path, true).Load();
+  RemoveStaleTemporaries(fs, path);
+  auto loaded = Loader(fs, path, true).Load();
   if (!loaded) return loaded.error();  // the lock closes with its file
   auto sink = std::make_unique<FileSink>(path, *std::move(lock), fs);
   FileSink* raw = sink.get();
@@ -693,10 +684,11 @@ Result<std::unique_ptr<WorkStore>> NewFileStore(std::string_view dir,
   return store;
 }
 
-Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id,
+                                             fsutil::FileSystem& fs) {
   const std::string path(base::text::TrimSpace(dir));
   if (path.empty()) return Errorf("work: reading stored records requires a directory");
-  auto loaded = Loader(path, false).Load();
+  auto loaded = Loader(fs, path, false).Load();
   if (!loaded) return loaded.error();
   if (auto r = CheckHeadCommitments(path, *loaded); !r) return r.error();
   WorkStore replay(std::make_unique<MemSink>());

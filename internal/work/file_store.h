@@ -68,7 +68,8 @@ struct StoredRecord {
 struct FileStoreOptions {
   // The store's clock; the system clock when null. Must outlive the store.
   const base::Clock* clock = nullptr;
-  // The file system of appends and head replacements; the real one when null.
+  // The file system of every file operation (reads, listings, the directory,
+  // the lock, appends and head replacements); the real one when null.
   fsutil::FileSystem* fs = nullptr;
 };
 
@@ -85,9 +86,10 @@ struct FileStoreOptions {
 // without writing, and also demands that every line be stored exactly in its
 // sealed encoding. An empty `tenant_id` returns every tenant's records (in the
 // order of their file names, each by sequence), another only that tenant's;
-// a failure of any tenant fails the read.
-[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
-                                                                 std::string_view tenant_id);
+// a failure of any tenant fails the read. `fs` carries every read.
+[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(
+    std::string_view dir, std::string_view tenant_id,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 }  // namespace tevu::work
 

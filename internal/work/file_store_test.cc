@@ -17,6 +17,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/timeutil/timeutil.h"
 
 namespace tevu::work {
@@ -494,6 +495,49 @@ TEST_F(FileStoreTest, TornFinalLineIsMovedAsideByAWritableOpen) {
   data.resize(data.size() - 10);
   ASSERT_TRUE(base::fs::WriteFile(Data(), data, 0600));
   EXPECT_NE(Refusal().find("line 4 is not a work record"), std::string::npos);
+}
+
+// Every file operation goes through the file system the store is given: the
+// store opens, locks, appends and reads back on one held in memory, with no
+// real directory.
+TEST_F(FileStoreTest, OpensAppendsAndReadsOnTheFileSystemItIsGiven) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string dir = "/mem/work";
+  auto st = NewFileStore(dir, FileStoreOptions{&clock_, &fs});
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE((*st)->Create(Item("w1")));
+  ASSERT_TRUE((*st)->Claim("t1", "w1", "agent", Duration::kHour));
+  EXPECT_TRUE((*st)->Ready());
+  auto second = NewFileStore(dir, FileStoreOptions{&clock_, &fs});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(),
+            "work: store directory /mem/work is already open by another writer");
+  auto stored = ReadStored(dir, "", fs);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[1].op, "claim");
+  ASSERT_TRUE((*st)->Close());
+
+  // The next writer sets a torn tail aside and clears a killed writer's
+  // temporary head file, both on the same file system.
+  const std::string data = dir + "/t1.work.jsonl";
+  const std::string whole = *fs.Contents(data);
+  {
+    auto f = fs.Open(data, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kAppend, 0);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write(R"({"version":1,"tenant_id":"t1","seq":3,"op":"comm)"));
+    auto tmp = fs.Open(dir + "/.t1.head.json.tmp-1",
+                       base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
+    ASSERT_TRUE(tmp);
+  }
+  auto again = NewFileStore(dir, FileStoreOptions{&clock_, &fs});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(fs.Contents(data), whole);
+  EXPECT_FALSE(fs.Contents(dir + "/.t1.head.json.tmp-1"));
+  auto got = (*again)->Get("t1", "w1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->state, WorkState::kClaimed);
+  EXPECT_FALSE(base::fs::Stat(dir_.Join("t1.work.jsonl")));
 }
 
 TEST_F(FileStoreTest, FailedHeadReplacementStillAppends) {

@@ -43,6 +43,10 @@ class KillFile final : public File {
     Step(Op::kLock);
     return inner_->LockExclusive();
   }
+  Result<void> LockExclusiveWait() override {
+    Step(Op::kLock);
+    return inner_->LockExclusiveWait();
+  }
   Result<void> Close() override {
     Step(Op::kClose);
     return inner_->Close();
@@ -63,6 +67,13 @@ class KillFile final : public File {
 std::set<Op> DefaultCountedOps() {
   return {Op::kOpen,  Op::kWrite,  Op::kSync,   Op::kClose,   Op::kLstat,
           Op::kChmod, Op::kRename, Op::kRemove, Op::kTruncate};
+}
+
+std::set<Op> EveryOp() {
+  std::set<Op> ops = DefaultCountedOps();
+  ops.insert({Op::kStat, Op::kReadAt, Op::kStatPath, Op::kReadDir, Op::kMkdirAll, Op::kOpenLockFile,
+              Op::kLock});
+  return ops;
 }
 
 KillFileSystem::KillFileSystem(KillOptions options, FileSystem& base)

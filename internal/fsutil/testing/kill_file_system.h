@@ -52,6 +52,11 @@ enum class Tear {
 // truncation. Stats, reads, listings and directory creation do not count.
 std::set<Op> DefaultCountedOps();
 
+// Every operation, its reads, stats, listings, directory creation and lock
+// included (the lock file's own operations still excepted): for a kill test
+// that stops a store at its reads too.
+std::set<Op> EveryOp();
+
 struct KillOptions {
   // The counted operation, from 1, at which the process stops.
   int at = 1;

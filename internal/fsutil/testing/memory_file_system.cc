@@ -103,10 +103,22 @@ class MemoryFile final : public File {
     return {};
   }
 
+  Result<void> LockExclusiveWait() override {
+    std::unique_lock<std::mutex> lock(fs_.mu());
+    fs_.unlocked().wait(
+        lock, [this] { return !node_ || node_->locked_by == nullptr || node_->locked_by == this; });
+    if (!node_) return base::fs::PathError("lock", name_, base::fs::ErrClosed());
+    node_->locked_by = this;
+    return {};
+  }
+
   Result<void> Close() override {
     std::lock_guard<std::mutex> lock(fs_.mu());
     if (!node_) return base::fs::PathError("close", name_, base::fs::ErrClosed());
-    if (node_->locked_by == this) node_->locked_by = nullptr;
+    if (node_->locked_by == this) {
+      node_->locked_by = nullptr;
+      fs_.unlocked().notify_all();
+    }
     node_.reset();
     return {};
   }

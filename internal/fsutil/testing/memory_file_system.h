@@ -12,6 +12,7 @@
 #ifndef TEVU_INTERNAL_FSUTIL_TESTING_MEMORY_FILE_SYSTEM_H_
 #define TEVU_INTERNAL_FSUTIL_TESTING_MEMORY_FILE_SYSTEM_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,6 +62,8 @@ class MemoryFileSystem final : public FileSystem {
 
   // Used by the files this opens; guards every node.
   std::mutex& mu() const { return mu_; }
+  // Told when an open file gives up its lock; waited on with mu().
+  std::condition_variable& unlocked() const { return unlocked_; }
   void CountSync();
   int64_t Tick();
 
@@ -68,6 +71,7 @@ class MemoryFileSystem final : public FileSystem {
   std::shared_ptr<Node> Find(const std::string& path) const;  // needs mu_
 
   mutable std::mutex mu_;
+  mutable std::condition_variable unlocked_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;  // by cleaned path; guarded by mu_
   uint64_t next_inode_ = 1;                             // guarded by mu_
   int64_t clock_ = 0;                                   // modification times; guarded by mu_

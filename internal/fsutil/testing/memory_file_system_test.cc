@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fs/errors.h"
@@ -93,6 +94,20 @@ TEST(MemoryFileSystem, LocksBelongToTheOpenFile) {
   EXPECT_TRUE(base::Is(refused.error(), flock::ErrWouldBlock()));
   ASSERT_TRUE((*first)->Close());
   EXPECT_TRUE((*second)->LockExclusive());
+
+  // A waiting lock is taken once the holder lets go, and is then held
+  // against every other open file.
+  auto third = fs.OpenLockFile("/d/store.lock");
+  ASSERT_TRUE(third);
+  base::Result<void> waited = base::Ok();
+  std::thread waiter([&] { waited = (*third)->LockExclusiveWait(); });
+  ASSERT_TRUE((*second)->Close());
+  waiter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE((*third)->LockExclusiveWait());  // its own lock does not wait
+  auto fourth = fs.OpenLockFile("/d/store.lock");
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(base::Is((*fourth)->LockExclusive().error(), flock::ErrWouldBlock()));
 }
 
 // The durable primitives need nothing but the interface.
