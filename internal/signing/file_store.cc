@@ -1,11 +1,8 @@
 #include "internal/signing/file_store.h"
 
-#include <algorithm>
-#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "internal/base/encoding/hex.h"
@@ -15,7 +12,6 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/signing/atomic.h"
@@ -231,19 +227,6 @@ Result<void> WriteManifest(std::string_view dir, std::string_view active,
 // ---------------------------------------------------------------------------
 // The directory lock
 
-// Takes the exclusive lock of `f`, waiting while another open file holds it.
-// The file system offers only a lock that does not wait, so a held lock is
-// tried again after a pause that grows to a few milliseconds.
-Result<void> LockWaiting(fsutil::File& f) {
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    Result<void> r = f.LockExclusive();
-    if (r || !base::Is(r.error(), flock::ErrWouldBlock())) return r;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(10000));
-  }
-}
-
 // Serialises the writers of one key directory across processes: a waiting
 // lock on manifest.json.lock, held around a mint, an adoption or a rotation.
 // The lock file is removed when the lock is released, so that an idle
@@ -257,7 +240,7 @@ class DirLock {
     for (;;) {
       auto f = fs.OpenLockFile(path);
       if (!f) return Errorf("signing: lock key directory %s: %w", dir, f.error());
-      if (auto r = LockWaiting(**f); !r) {
+      if (auto r = (*f)->LockExclusiveWait(); !r) {
         return Errorf("signing: lock key directory %s: %w", dir, r.error());
       }
       auto held = (*f)->Stat();

@@ -2,13 +2,10 @@
 // the per-change file lock with catch-up, and torn-tail repair.
 #include "internal/surface/file_store.h"
 
-#include <algorithm>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -18,7 +15,6 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
@@ -204,19 +200,6 @@ class FileFrom final : public fsutil::File {
 using SurfaceKey = std::pair<std::string, std::string>;            // tenant, surface id
 using RefKey = std::tuple<std::string, std::string, std::string>;  // tenant, provider, reference
 
-// Takes the exclusive lock of `f`, waiting while another open file holds it.
-// The file system offers only a lock that does not wait, so a held lock is
-// tried again after a pause that grows to a few milliseconds.
-Result<void> LockWaiting(fsutil::File& f) {
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    Result<void> r = f.LockExclusive();
-    if (r || !base::Is(r.error(), flock::ErrWouldBlock())) return r;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(10000));
-  }
-}
-
 SurfaceKey KeyOf(const Surface& s) { return {s.tenant_id, s.surface_id}; }
 RefKey RefOf(const Surface& s) { return {s.tenant_id, s.provider, s.provider_ref}; }
 
@@ -341,7 +324,7 @@ class FileStore final : public Registry {
     const std::string lock_path = path_ + ".lock";
     auto lock = fs_.OpenLockFile(lock_path);
     if (!lock) return Errorf("surface: lock %s: %w", lock_path, lock.error());
-    if (auto r = LockWaiting(**lock); !r) {
+    if (auto r = (*lock)->LockExclusiveWait(); !r) {
       return Errorf("surface: lock %s: %w", lock_path, r.error());
     }
     Result<void> r = CatchUp(writing);

@@ -644,16 +644,16 @@ TEST_F(RegisterTest, OpensWaitsForTheLockAndAppendsOnTheGivenFileSystemAlone) {
   auto holder = memory.OpenLockFile(path + ".lock");
   ASSERT_TRUE(holder);
   ASSERT_TRUE((*holder)->LockExclusive());
-  std::promise<void> refused;
+  std::promise<void> waiting;
   bool signalled = false;
-  fs.OnCall({}, [&](const fsutil::testing::Call& call) {
+  fs.OnCall([&](const fsutil::testing::Call& call) {
     if (call.op == fsutil::testing::Op::kLock && !signalled) {
       signalled = true;
-      refused.set_value();
+      waiting.set_value();
     }
   });
   std::thread writer([&] { EXPECT_TRUE((*one)->Register(Mailbox("b", "other"))); });
-  refused.get_future().wait();
+  waiting.get_future().wait();
   ASSERT_TRUE((*holder)->Close());
   writer.join();
 
