@@ -267,7 +267,7 @@ base::Result<std::string> Server::WriteTheme(std::string_view tenant_id,
   if (!path) return Errorf("invalid argument");
   auto bytes = base::json::Encode(theme, {.indent = "  "});
   if (!bytes) return bytes.error();
-  if (auto r = base::fs::MkdirAll(base::fs::Dir(*path), 0755); !r) return r.error();
+  if (auto r = Files().MkdirAll(base::fs::Dir(*path), 0755); !r) return r.error();
   auto suffix = base::crypto::RandomBytes(8);
   if (!suffix) return suffix.error();
   // The finished file is renamed over the old one, so a reader sees either

@@ -19,6 +19,7 @@
 #include "internal/console/console.h"
 #include "internal/console/testing/console_testing.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::console {
 namespace {
@@ -229,6 +230,27 @@ class AppearanceRoutesTest : public ::testing::Test {
   testing::Env env_;
   base::fs::testing::TempDir dir_;
 };
+
+TEST_F(AppearanceRoutesTest, ThemeIsSavedAndReadOnTheConsolesFileSystem) {
+  fsutil::testing::MemoryFileSystem files;
+  Deps d = env_.WithRoles();
+  d.data_dir = "/mem/data";
+  d.files = &files;
+  auto built = New(d);
+  ASSERT_TRUE(built) << built.error().Message();
+  Server& s = **built;
+  EXPECT_FALSE(ThemeExists(d.data_dir, "t1", files));
+  auto saved = Save(s, ModelJSON(Model("dark")), "");
+  ASSERT_EQ(saved.status(), 200) << saved.body();
+  auto file = files.Contents("/mem/data/themes/t1.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(Field(saved.body(), "revision"), ThemeRevision(*file));
+  EXPECT_TRUE(ThemeExists(d.data_dir, "t1", files));
+  auto again = Get(s);
+  EXPECT_EQ(again.status(), 200);
+  EXPECT_EQ(Field(again.body(), "revision"), ThemeRevision(*file));
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
+}
 
 TEST_F(AppearanceRoutesTest, FirstSaveWritesTheLightPreset) {
   auto s = Build();

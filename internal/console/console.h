@@ -139,8 +139,8 @@ struct Deps {
   freeze::Store* freeze = nullptr;
   const IntegrationOpsEndpoint* integration_ops = nullptr;
   std::string data_dir;
-  // The file system the theme and its assets are read and written through;
-  // absent: the real one.
+  // The file system the theme, its assets and the setup drafts are read and
+  // written through; absent: the real one.
   fsutil::FileSystem* files = nullptr;
   std::string workspace_label;
   DeploymentInfo deployment;

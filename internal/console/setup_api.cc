@@ -137,7 +137,7 @@ void Server::HandleSetup(ResponseWriter& w, ServerRequest& r) {
   SetupGuide guide;
   guide.draft.tenant_id = op.tenant_id;
   if (!deps_.data_dir.empty()) {
-    auto draft = setup::Read(base::fs::Join(deps_.data_dir, "setup"), op.tenant_id);
+    auto draft = setup::Read(base::fs::Join(deps_.data_dir, "setup"), op.tenant_id, Files());
     if (!draft) {
       ServerError(w, r, "Setup could not be read", draft.error());
       return;
@@ -248,7 +248,7 @@ void Server::HandleSetupSave(ResponseWriter& w, ServerRequest& r) {
   }
   const Caller op = Operator(r);
   auto saved = setup::Save(base::fs::Join(deps_.data_dir, "setup"), op.tenant_id, op.actor_id,
-                           *revision, selection, Now().UTC());
+                           *revision, selection, Now().UTC(), Files());
   if (!saved) {
     if (base::Is(saved.error(), setup::ErrConflict())) {
       WriteSetupError(w, 409, "conflict", saved.error().Message());

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fs/fs.h"
 #include "internal/console/admin_fixture_test.h"
+#include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/setup/draft.h"
 
 namespace tevu::console {
 namespace {
@@ -224,6 +227,23 @@ TEST_F(SetupAPITest, SaveRefusals) {
   auto plain = Build(no_catalog);
   ASSERT_TRUE(plain);
   EXPECT_THAT(Get(*plain, "/api/setup").body(), HasSubstr("\"capabilities\":null"));
+}
+
+TEST_F(SetupAPITest, DraftIsSavedAndReadOnTheConsolesFileSystem) {
+  fsutil::testing::MemoryFileSystem files;
+  Deps d = Full();
+  d.data_dir = "/mem/data";
+  d.files = &files;
+  auto s = Build(d);
+  ASSERT_TRUE(s);
+  auto saved = Post(*s, "/api/setup", {{"revision", "0"}, {"selection", Selection("w 1", "")}});
+  ASSERT_EQ(saved.status(), 200) << saved.body();
+  EXPECT_TRUE(files.Contents("/mem/data/setup/" + setup::DraftFileName("t1")));
+  auto read = Get(*s, "/api/setup");
+  ASSERT_EQ(read.status(), 200) << read.body();
+  EXPECT_THAT(read.body(), HasSubstr("\"revision\":1,"));
+  EXPECT_THAT(read.body(), HasSubstr("\"work_id\":\"w 1\""));
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
 }
 
 TEST_F(SetupAPITest, TwoSavesFromOneRevision) {

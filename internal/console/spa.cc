@@ -174,7 +174,7 @@ void Server::ServeSPADocument(ResponseWriter& w, ServerRequest& r, std::string_v
   }
   const Caller op = Operator(r);
   ConsoleBootstrapDoc boot;
-  boot.theme_enabled = ThemeExists(deps_.data_dir, op.tenant_id);
+  boot.theme_enabled = ThemeExists(deps_.data_dir, op.tenant_id, Files());
   boot.identity.workspace_label =
       deps_.workspace_label.empty() ? op.tenant_id : deps_.workspace_label;
   if (std::optional<identity::Session> s = RequestSession(r); s && !s->actor_id.empty()) {

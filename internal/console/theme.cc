@@ -211,10 +211,10 @@ base::Result<std::optional<TenantTheme>> LoadTheme(std::string_view data_dir,
   return std::optional<TenantTheme>(*std::move(theme));
 }
 
-bool ThemeExists(std::string_view data_dir, std::string_view tenant_id) {
+bool ThemeExists(std::string_view data_dir, std::string_view tenant_id, fsutil::FileSystem& fs) {
   const std::optional<std::string> path = ThemePath(data_dir, tenant_id);
   if (!path) return false;
-  auto info = base::fs::Lstat(*path);
+  auto info = fs.Lstat(*path);
   if (!info) return !base::Is(info.error(), base::fs::ErrNotExist());
   return info->is_regular;
 }

@@ -112,7 +112,8 @@ bool ThemeFileAbsent(const base::Error& err);
 // Whether the tenant has a theme file: true only when a regular file (not a
 // link to one) stands at its theme path, or when the entry's status cannot be
 // read (loading then reports why).
-bool ThemeExists(std::string_view data_dir, std::string_view tenant_id);
+bool ThemeExists(std::string_view data_dir, std::string_view tenant_id,
+                 fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // The content type of a managed asset by its extension, in lower case
 // (".jpg", ".jpeg", ".png", ".webp", ".woff2"); nullopt for any other.

@@ -222,7 +222,7 @@ Result<void> WriteRecordsOf(std::ostream& out, const Header& header, const Recor
 // temporary file and leaves the target as it was.
 template <typename Records, typename Receipts>
 Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, const Records& recs,
-                                const Receipts& receipts) {
+                                const Receipts& receipts, fsutil::FileSystem& fs) {
   // A record that would be refused is found before anything touches the
   // disk, so that it leaves no file or directory behind.
   for (const journal::AuditRecord& rec : recs) {
@@ -230,13 +230,12 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
       return Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
     }
   }
-  if (Result<void> d = base::fs::MkdirAll(base::fs::Dir(path), 0755); !d) return d;
+  if (Result<void> d = fs.MkdirAll(base::fs::Dir(path), 0755); !d) return d;
   Result<std::string> suffix = base::crypto::RandomBytes(8);
   if (!suffix) return std::move(suffix).error();
   const std::string dir = base::fs::Dir(path);
   const std::string tmp =
       base::fs::Join(dir, "records-" + base::encoding::HexEncode(*suffix) + ".tmp");
-  fsutil::FileSystem& fs = fsutil::RealFileSystem();
   using base::fs::OpenFlag;
   Result<std::unique_ptr<fsutil::File>> f =
       fs.Open(tmp, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
@@ -285,19 +284,20 @@ Result<void> WriteRecords(std::ostream& out, const Header& header,
 
 Result<void> WriteRecordsFile(std::string_view path, const Header& header,
                               std::span<const journal::AuditRecord> recs,
-                              std::span<const journal::Receipt> receipts) {
-  return WriteRecordsFileOf(path, header, recs, receipts);
+                              std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs) {
+  return WriteRecordsFileOf(path, header, recs, receipts, fs);
 }
 
 Result<void> WriteRecordsFile(std::string_view path, const Header& header,
                               const journal::Chain<journal::AuditRecord>& recs,
-                              const journal::Chain<journal::Receipt>& receipts) {
-  return WriteRecordsFileOf(path, header, recs, receipts);
+                              const journal::Chain<journal::Receipt>& receipts,
+                              fsutil::FileSystem& fs) {
+  return WriteRecordsFileOf(path, header, recs, receipts, fs);
 }
 
-Result<File> LoadRecords(std::string_view path) {
+Result<File> LoadRecords(std::string_view path, fsutil::FileSystem& fs) {
   // A FIFO or a device is refused at the open rather than waited on.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) return std::move(f).error();
   int64_t offset = 0;
   LineScanner scanner([&f, &offset](char* buf, size_t n) -> Result<size_t> {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 
 namespace tevu::evidencepack {
@@ -87,16 +88,20 @@ Header WrittenHeader(const Header& header, size_t records);
 // (and its parents) is created with mode 0755, the content goes to a new
 // temporary file "records-<random>.tmp" beside the target (mode 0600), which
 // is flushed, closed and renamed over the target. On any failure the target
-// is left as it was and no temporary file remains.
-[[nodiscard]] base::Result<void> WriteRecordsFile(std::string_view path, const Header& header,
-                                                  std::span<const journal::AuditRecord> recs,
-                                                  std::span<const journal::Receipt> receipts);
-[[nodiscard]] base::Result<void> WriteRecordsFile(std::string_view path, const Header& header,
-                                                  const journal::Chain<journal::AuditRecord>& recs,
-                                                  const journal::Chain<journal::Receipt>& receipts);
+// is left as it was and no temporary file remains. Every step goes through
+// `fs`.
+[[nodiscard]] base::Result<void> WriteRecordsFile(
+    std::string_view path, const Header& header, std::span<const journal::AuditRecord> recs,
+    std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<void> WriteRecordsFile(
+    std::string_view path, const Header& header, const journal::Chain<journal::AuditRecord>& recs,
+    const journal::Chain<journal::Receipt>& receipts,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
-// Reads the sidecar at `path`; an open failure is returned as it is.
-[[nodiscard]] base::Result<File> LoadRecords(std::string_view path);
+// Reads the sidecar at `path` through `fs`; an open failure is returned as it
+// is.
+[[nodiscard]] base::Result<File> LoadRecords(std::string_view path,
+                                             fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // Reads a sidecar from a stream, line by line through a bounded buffer (CR
 // before LF dropped, blank lines after the header skipped). Failures:

@@ -8,6 +8,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/evidencepack/testing/sealed.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::evidencepack {
 namespace {
@@ -234,6 +235,21 @@ TEST(RecordsFile, WritesByReplacementAndLeavesNothingOnRefusal) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "open " + dir.Join("none.jsonl") + ": no such file or directory");
+}
+
+TEST(RecordsFile, WritesAndLoadsOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string path = "/mem/pack/records.jsonl";
+  testing::Sealed s = SealRecords("acme", 2);
+  ASSERT_TRUE(WriteRecordsFile(path, {.tenant_id = "acme"}, s.records, s.receipts, fs));
+  EXPECT_EQ(fs.Contents(path), Write({.tenant_id = "acme"}, s.records, s.receipts));
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir("/mem/pack");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);  // no temporary file left
+  base::Result<File> loaded = LoadRecords(path, fs);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->records.size(), 2u);
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
@@ -435,10 +434,10 @@ base::Result<void> Register::SaveToLocked(std::string_view path) {
   if (!target) return target.error();
 
   const std::string lock_path = *target + ".lock";
-  base::Result<base::fs::File> lock = fsutil::OpenLockFile(lock_path);
+  base::Result<std::unique_ptr<fsutil::File>> lock = fs_.OpenLockFile(lock_path);
   if (!lock) return lock.error();
-  if (base::Result<void> held = flock::LockExclusive(*lock); !held) {
-    (void)lock->Close();
+  if (base::Result<void> held = (*lock)->LockExclusive(); !held) {
+    (void)(*lock)->Close();
     return Errorf(
         "%w: identity register is owned by another writer (another command or a daemon); let "
         "it finish, or stop the daemon, before CLI/import changes",
@@ -476,7 +475,7 @@ base::Result<void> Register::SaveToLocked(std::string_view path) {
   if (base::Result<void> w = WriteRegisterBytes(*target, *data, fs_); !w) return w;
   path_ = *target;
   digest_ = hash::SHA256Hex(*data);
-  (void)lock->Close();  // the new file is in place; releasing the lock cannot undo that
+  (void)(*lock)->Close();  // the new file is in place; releasing the lock cannot undo that
   return base::Ok();
 }
 

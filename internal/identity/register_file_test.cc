@@ -17,6 +17,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/identity/register.h"
 #include "internal/identity/test_util.h"
 
@@ -271,6 +272,38 @@ TEST(RegisterFileTest, OpenRefusesAnotherTenantsFileAndCreatesAMissingOne) {
   EXPECT_TRUE(base::Is(load_missing.error(), base::fs::ErrNotExist()));
   EXPECT_FALSE(NewRegister("  "));
   EXPECT_EQ(NewRegister("  ").error().Message(), "identity: invalid: a register requires a tenant");
+}
+
+// The path is resolved on the real file system (only "/" has to exist
+// there); the register's lock, reads and writes are the given file
+// system's.
+TEST(RegisterFileTest, SavesLocksAndLoadsOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  base::FakeClock clock(T("2026-01-15T08:30:00Z"));
+  const std::string path = "/identity.json";
+  ASSERT_FALSE(base::fs::Lstat(path));
+  auto reg = OpenRegister(path, "tenant-1", clock, fs);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  ASSERT_TRUE((*reg)->Upsert(Person("p1")));
+  ASSERT_TRUE((*reg)->Save());
+  ASSERT_TRUE(fs.Contents(path));
+  EXPECT_FALSE(base::fs::Lstat(path));
+
+  auto loaded = LoadRegister(path, clock, fs);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ((*loaded)->DiskDigest(), (*reg)->DiskDigest());
+  EXPECT_EQ((*loaded)->TenantID(), "tenant-1");
+
+  // Another holder of the lock file on that file system stops a save.
+  auto holder = fs.OpenLockFile(path + ".lock");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->LockExclusive());
+  ASSERT_TRUE((*loaded)->Upsert(Person("p2")));
+  base::Result<void> saved = (*loaded)->Save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(base::Is(saved.error(), ErrInvalid()));
+  ASSERT_TRUE((*holder)->Close());
+  EXPECT_TRUE((*loaded)->Save());
 }
 
 // Takes the lock of the register in directory `args[0]`, reports "locked"

@@ -10,7 +10,6 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/identity/errors.h"
@@ -208,14 +207,14 @@ base::Result<std::unique_ptr<Sessions>> NewSessions(SessionOptions options) {
 }
 
 base::Result<void> Sessions::OpenDir(const std::string& dir) {
-  if (auto made = base::fs::MkdirAll(dir, 0700); !made) {
+  if (auto made = fs_.MkdirAll(dir, 0700); !made) {
     return Errorf("identity: create session directory: %w", made.error());
   }
   const std::string lock_path = dir + "/" + std::string(kLockName);
-  base::Result<base::fs::File> lock = fsutil::OpenLockFile(lock_path);
+  base::Result<std::unique_ptr<fsutil::File>> lock = fs_.OpenLockFile(lock_path);
   if (!lock) return Errorf("identity: open session lock %s: %w", lock_path, lock.error());
-  if (auto held = flock::LockExclusive(*lock); !held) {
-    (void)lock->Close();
+  if (auto held = (*lock)->LockExclusive(); !held) {
+    (void)(*lock)->Close();
     return Errorf("identity: session directory %s is already open by another writer", dir);
   }
   std::lock_guard<std::mutex> guard(mu_);

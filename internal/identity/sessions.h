@@ -94,7 +94,7 @@ class Sessions final : public SessionIssuer, public SessionManager {
   base::Result<void> LoadLocked();
   base::Result<void> PersistLocked();
   void SweepLocked(base::Time now);
-  bool ClosedLocked() const { return !dir_.empty() && !lock_.has_value(); }
+  bool ClosedLocked() const { return !dir_.empty() && lock_ == nullptr; }
 
   const base::Duration ttl_;
   const base::Clock& clock_;
@@ -103,7 +103,7 @@ class Sessions final : public SessionIssuer, public SessionManager {
   std::mutex mu_;
   std::map<std::string, Stored> live_;  // by token hash
   std::string dir_;
-  std::optional<base::fs::File> lock_;
+  std::unique_ptr<fsutil::File> lock_;
 };
 
 // A store as `options` describe it; with a directory, the directory is

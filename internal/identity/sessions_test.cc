@@ -19,6 +19,7 @@
 #include "internal/base/json/parse.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/identity/errors.h"
 #include "internal/identity/test_util.h"
 
@@ -239,6 +240,30 @@ TEST_F(SessionsTest, GoldenFile) {
                             "06T08:08:09.5Z\"}]}");
   ASSERT_TRUE(s->Revoke(a.token));
   EXPECT_EQ(FileText(), "{\"schema\":\"tevu/sessions/1\",\"sessions\":[]}");
+}
+
+TEST_F(SessionsTest, OpensLocksAndPersistsOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string dir = "/mem/sessions";
+  Session a;
+  {
+    std::unique_ptr<Sessions> s = Open(dir, Duration(), &fs);
+    ASSERT_TRUE(s);
+    a = Issue(*s, "ada");
+    EXPECT_TRUE(fs.Contents(dir + "/sessions.json"));
+    // The directory's lock is held on that file system.
+    auto second = NewSessions({.clock = &clock_, .dir = dir, .fs = &fs});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(),
+              "identity: session directory " + dir + " is already open by another writer");
+    ASSERT_TRUE(s->Close());
+  }
+  std::unique_ptr<Sessions> s = Open(dir, Duration(), &fs);
+  ASSERT_TRUE(s);
+  base::Result<Session> v = s->Verify(a.token);
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->csrf_hash, a.csrf_hash);
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
 }
 
 // Exits 0 when the session directory `args[0]` opens, 3 when it is refused.

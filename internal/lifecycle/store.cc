@@ -25,8 +25,8 @@ std::string FileName(std::string_view tenant_id, std::string_view agent_id) {
 
 // The file's bytes, refused past kMaxRecordFileBytes so that a stray huge
 // file cannot exhaust memory.
-base::Result<std::string> ReadBounded(const std::string& path) {
-  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxRecordFileBytes);
+base::Result<std::string> ReadBounded(const std::string& path, fsutil::FileSystem& fs) {
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxRecordFileBytes, fs);
   if (data && data->size() > kMaxRecordFileBytes) {
     return Errorf("read %s: file is larger than %d bytes", path, kMaxRecordFileBytes);
   }
@@ -67,8 +67,8 @@ base::Result<std::string> EncodeFile(const T& rec) {
 
 // The stored record at `path`, when one decodes there.
 template <typename T>
-std::optional<T> Stored(const std::string& path) {
-  auto data = ReadBounded(path);
+std::optional<T> Stored(const std::string& path, fsutil::FileSystem& fs) {
+  auto data = ReadBounded(path, fs);
   if (!data) return std::nullopt;
   auto rec = base::json::Decode<T>(*data);
   if (!rec) return std::nullopt;
@@ -122,7 +122,7 @@ base::Result<Store> OpenStore(std::string_view dir, fsutil::FileSystem& fs) {
   if (base::text::TrimSpace(dir).empty()) {
     return base::Error::New("lifecycle: the register requires a directory");
   }
-  if (auto m = base::fs::MkdirAll(dir, 0700); !m) {
+  if (auto m = fs.MkdirAll(dir, 0700); !m) {
     return Errorf("lifecycle: create register directory: %w", m.error());
   }
   return Store(std::string(dir), fs);
@@ -131,7 +131,7 @@ base::Result<Store> OpenStore(std::string_view dir, fsutil::FileSystem& fs) {
 base::Result<Record> Store::Save(const Record& rec) {
   if (auto v = rec.Validate(); !v) return v.error();
   const std::string path = base::fs::Join(dir_, FileName(rec.tenant_id, rec.agent_id));
-  if (auto old = Stored<Record>(path);
+  if (auto old = Stored<Record>(path, *fs_);
       old && (old->agent_id != rec.agent_id || old->tenant_id != rec.tenant_id)) {
     return Errorf(
         "lifecycle: the register file %s already holds agent %q of tenant %q; two agents whose ids "
@@ -151,7 +151,7 @@ base::Result<Record> Store::Save(const Record& rec) {
 
 base::Result<Record> Store::Get(std::string_view tenant_id, std::string_view agent_id) {
   const std::string path = base::fs::Join(dir_, FileName(tenant_id, agent_id));
-  auto data = ReadBounded(path);
+  auto data = ReadBounded(path, *fs_);
   if (!data) {
     if (base::Is(data.error(), base::fs::ErrNotExist())) {
       return Errorf("%w: %s in tenant %s", ErrNotFound(), agent_id, tenant_id);
@@ -169,12 +169,12 @@ base::Result<Record> Store::Get(std::string_view tenant_id, std::string_view age
 }
 
 base::Result<std::vector<Record>> Store::List() {
-  auto entries = base::fs::ReadDir(dir_);
+  auto entries = fs_->ReadDir(dir_);
   if (!entries) return entries.error();
   std::vector<Record> out;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir || !e.name.ends_with(".json")) continue;
-    auto data = ReadBounded(base::fs::Join(dir_, e.name));
+    auto data = ReadBounded(base::fs::Join(dir_, e.name), *fs_);
     if (!data) return data.error();
     auto rec = base::json::Decode<Record>(*data);
     if (!rec) return Errorf("lifecycle: %s is not an onboarding record: %w", e.name, rec.error());
@@ -190,7 +190,7 @@ base::Result<std::vector<Record>> Store::List() {
 
 base::Result<std::string> Store::SaveOffboarding(const Offboarding& off) {
   const std::string sub = base::fs::Join(dir_, kOffboardings);
-  if (auto m = base::fs::MkdirAll(sub, 0700); !m) return m.error();
+  if (auto m = fs_->MkdirAll(sub, 0700); !m) return m.error();
   if (static_cast<int64_t>(off.confirmed.size()) != off.confirmed_count ||
       static_cast<int64_t>(off.unconfirmed.size()) != off.unconfirmed_count) {
     return Errorf(
@@ -209,7 +209,7 @@ base::Result<std::string> Store::SaveOffboarding(const Offboarding& off) {
   }
   out.record_hash = *h;
   const std::string path = base::fs::Join(sub, FileName(off.tenant_id, off.agent_id));
-  if (auto old = Stored<Offboarding>(path);
+  if (auto old = Stored<Offboarding>(path, *fs_);
       old && (old->agent_id != off.agent_id || old->tenant_id != off.tenant_id)) {
     return Errorf(
         "lifecycle: the register file %s already holds an offboarding of agent %q of tenant %q; "

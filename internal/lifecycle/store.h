@@ -37,8 +37,8 @@ std::string Slug(std::string_view id);
 
 class Store {
  public:
-  // `fs` is where writes go (the seam fault tests use); it must outlive the
-  // store.
+  // `fs` is where the register is read, listed and written (the seam fault
+  // tests use); it must outlive the store.
   Store(std::string dir, fsutil::FileSystem& fs) : dir_(std::move(dir)), fs_(&fs) {}
 
   const std::string& Dir() const { return dir_; }

@@ -9,6 +9,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/lifecycle/fixture_test.h"
 
 namespace tevu::lifecycle {
@@ -250,6 +251,26 @@ TEST_F(StoreTest, SaveOffboardingChecksCountsAndHash) {
             "lifecycle: the register file " + PathOf("offboardings/acme__agent_7.json") +
                 " already holds an offboarding of agent \"agent:7\" of tenant \"acme\"; two "
                 "identities whose ids differ only in punctuation cannot share a file");
+}
+
+TEST(StoreMemoryTest, SavesReadsAndListsOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  auto st = OpenStore("/mem/register", fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto saved = st->Save(ValidRecord());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  ASSERT_TRUE(fs.Contents("/mem/register/acme__agent-7.json"));
+  auto got = st->Get("acme", "agent-7");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, *saved);
+  auto listed = st->List();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(*listed, std::vector<Record>{*saved});
+  auto path = st->SaveOffboarding(FinishedOffboarding());
+  ASSERT_TRUE(path) << path.error().Message();
+  EXPECT_EQ(*path, "/mem/register/offboardings/acme__agent-7.json");
+  EXPECT_TRUE(fs.Contents(*path));
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
 }
 
 TEST_F(StoreTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {

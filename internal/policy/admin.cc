@@ -1,6 +1,7 @@
 #include "internal/policy/admin.h"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "internal/base/crypto/crypto.h"
@@ -205,12 +206,14 @@ Result<void> RequireReviewedSimulation(const AdminDraft& d) {
 // A file lock held for one operation, released on every path.
 class LockGuard {
  public:
-  explicit LockGuard(base::fs::File f) : f_(std::move(f)) {}
+  explicit LockGuard(std::unique_ptr<fsutil::File> f) : f_(std::move(f)) {}
   LockGuard(LockGuard&&) noexcept = default;
-  ~LockGuard() { (void)f_.Close(); }
+  ~LockGuard() {
+    if (f_) (void)f_->Close();
+  }
 
  private:
-  base::fs::File f_;
+  std::unique_ptr<fsutil::File> f_;
 };
 
 // The bundle file locked under its canonical path, held until destroyed.
@@ -222,7 +225,7 @@ struct LockedBundle {
 Result<LockedBundle> LockBundle(const std::string& bundle_path) {
   Result<std::string> canonical = internal_envelope::CanonicalBundlePath(bundle_path);
   if (!canonical) return std::move(canonical).error();
-  Result<base::fs::File> lock = internal_envelope::LockBundlePath(*canonical);
+  Result<std::unique_ptr<fsutil::File>> lock = internal_envelope::LockBundlePath(*canonical);
   if (!lock) return std::move(lock).error();
   return LockedBundle{.path = std::move(*canonical), .release = LockGuard(std::move(*lock))};
 }

@@ -446,13 +446,12 @@ TEST_F(AdminTest, SymbolicLinkBundlePathIsPublishedAtItsTarget) {
   auto admin = Make();
   uint64_t rev = Reviewed(*admin);
   // A writer that spells the path through the link meets the same lock.
-  Result<base::fs::File> held =
-      internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(real));
+  auto held = internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(real));
   ASSERT_TRUE(held);
   ExpectError(admin->Publish(nullptr, "t1", "bob", rev, "ship"), ErrAdminConflict(),
               "policy: administrative revision conflict: another policy writer owns the startup "
               "artifact");
-  ASSERT_TRUE(held->Close());
+  ASSERT_TRUE((*held)->Close());
   Result<AdminSnapshot> s = admin->Publish(nullptr, "t1", "bob", rev, "ship");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(base::fs::Lstat(link)->is_symlink);
@@ -463,14 +462,14 @@ TEST_F(AdminTest, SymbolicLinkBundlePathIsPublishedAtItsTarget) {
 TEST_F(AdminTest, BusyLockRefusesEveryOperation) {
   StageActive(3);
   auto admin = Make();
-  Result<base::fs::File> held =
+  auto held =
       internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(bundle_path_));
   ASSERT_TRUE(held);
   const std::string busy =
       "policy: administrative revision conflict: another policy writer owns the startup artifact";
   ExpectError(admin->Read("t1", "alice"), ErrAdminConflict(), busy);
   ExpectError(admin->Save("t1", "alice", 0, TightRules(), "x"), ErrAdminConflict(), busy);
-  ASSERT_TRUE(held->Close());
+  ASSERT_TRUE((*held)->Close());
   EXPECT_TRUE(admin->Read("t1", "alice"));
 }
 

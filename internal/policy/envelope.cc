@@ -1,5 +1,6 @@
 #include "internal/policy/envelope.h"
 
+#include <memory>
 #include <utility>
 
 #include "internal/base/crypto/crypto.h"
@@ -11,7 +12,6 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/output_file.h"
 #include "internal/fsutil/regular_file.h"
@@ -227,8 +227,8 @@ Result<void> VerifyEnvelopeNotStale(const Envelope* env, const signing::KeyStore
   return {};
 }
 
-Result<Envelope> LoadEnvelope(std::string_view path) {
-  Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxBundleFileBytes);
+Result<Envelope> LoadEnvelope(std::string_view path, fsutil::FileSystem& fs) {
+  Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxBundleFileBytes, fs);
   if (!data) return Errorf("policy: read bundle %s: %w", path, data.error());
   if (data->size() > kMaxBundleFileBytes) {
     return Errorf("policy: read bundle %s: larger than %d bytes", path, kMaxBundleFileBytes);
@@ -276,21 +276,23 @@ Result<std::string> CanonicalBundlePath(std::string_view path) {
   return base::fs::Join(*dir, base::fs::Base(*abs));
 }
 
-Result<base::fs::File> LockBundlePath(std::string_view canonical) {
+Result<std::unique_ptr<fsutil::File>> LockBundlePath(std::string_view canonical,
+                                                     fsutil::FileSystem& fs) {
   const std::string lock_path = std::string(canonical) + ".lock";
-  Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
+  Result<std::unique_ptr<fsutil::File>> f = fs.OpenLockFile(lock_path);
   if (!f) return std::move(f).error();
-  if (auto l = flock::LockExclusive(*f); !l) {
-    (void)f->Close();
+  if (auto l = (*f)->LockExclusive(); !l) {
+    (void)(*f)->Close();
     return Errorf("%w: another policy writer owns the startup artifact", ErrAdminConflict());
   }
   return f;
 }
 
-Result<void> WriteEnvelopeLocked(std::string_view path, const Envelope& env) {
+Result<void> WriteEnvelopeLocked(std::string_view path, const Envelope& env,
+                                 fsutil::FileSystem& fs) {
   Result<std::string> bytes = MarshalEnvelope(&env);
   if (!bytes) return std::move(bytes).error();
-  Result<void> r = fsutil::ReplaceFile(path, *bytes);
+  Result<void> r = fsutil::ReplaceFile(path, *bytes, {}, fs);
   if (r) return r;
   const fsutil::ReplaceFailure* why = base::As<fsutil::ReplaceFailure>(r.error());
   const Error& cause = r.error().Unwrapped()[0];
@@ -314,18 +316,18 @@ Result<void> WriteEnvelopeLocked(std::string_view path, const Envelope& env) {
 
 }  // namespace internal_envelope
 
-Result<void> WriteEnvelope(std::string_view path, const Envelope& env) {
+Result<void> WriteEnvelope(std::string_view path, const Envelope& env, fsutil::FileSystem& fs) {
   // Judged before the lock file is made beside it: the bundle may only
   // replace a regular file, and the link it is named through is followed.
-  if (Result<void> ok = fsutil::CheckOutputTarget(path); !ok) return ok;
+  if (Result<void> ok = fsutil::CheckOutputTarget(path, fs); !ok) return ok;
   Result<std::string> canonical = internal_envelope::CanonicalBundlePath(path);
   if (!canonical) return std::move(canonical).error();
-  if (Result<void> ok = fsutil::CheckOutputTarget(*canonical); !ok) return ok;
-  Result<base::fs::File> lock = internal_envelope::LockBundlePath(*canonical);
+  if (Result<void> ok = fsutil::CheckOutputTarget(*canonical, fs); !ok) return ok;
+  Result<std::unique_ptr<fsutil::File>> lock = internal_envelope::LockBundlePath(*canonical, fs);
   if (!lock) return std::move(lock).error();
   // Write at the resolved path, the same file the lock is named after.
-  Result<void> w = internal_envelope::WriteEnvelopeLocked(*canonical, env);
-  (void)lock->Close();
+  Result<void> w = internal_envelope::WriteEnvelopeLocked(*canonical, env, fs);
+  (void)(*lock)->Close();
   return w;
 }
 

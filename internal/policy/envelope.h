@@ -16,6 +16,7 @@
 #define TEVU_INTERNAL_POLICY_ENVELOPE_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/policy/bundle.h"
 #include "internal/policy/decision.h"
 #include "internal/signing/signing.h"
@@ -105,7 +107,8 @@ const Refusal* AsRefusal(const base::Error& err);
                                                         uint64_t current_version);
 
 // Reads and strictly parses the file at `path`.
-[[nodiscard]] base::Result<Envelope> LoadEnvelope(std::string_view path);
+[[nodiscard]] base::Result<Envelope> LoadEnvelope(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 // Strictly parses one JSON value (unknown keys refused), then only white space.
 [[nodiscard]] base::Result<Envelope> ParseEnvelope(std::string_view bytes);
 // The canonical JSON of the whole envelope and one newline.
@@ -117,18 +120,21 @@ const Refusal* AsRefusal(const base::Error& err);
 // writers that spell the path differently exclude each other and a symbolic
 // link at `path` keeps pointing at the new content. A busy lock fails at once
 // wrapping ErrAdminConflict().
-[[nodiscard]] base::Result<void> WriteEnvelope(std::string_view path, const Envelope& env);
+[[nodiscard]] base::Result<void> WriteEnvelope(std::string_view path, const Envelope& env,
+                                               fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 namespace internal_envelope {
 
 // The absolute path with its symbolic links resolved; for a file that does
 // not exist yet, its directory resolved and the base name appended.
 [[nodiscard]] base::Result<std::string> CanonicalBundlePath(std::string_view path);
-// Opens or creates CANONICAL + ".lock" and takes its lock without waiting;
-// the returned file holds the lock until it is closed.
-[[nodiscard]] base::Result<base::fs::File> LockBundlePath(std::string_view canonical);
+// Opens or creates CANONICAL + ".lock" on `fs` and takes its lock without
+// waiting; the returned file holds the lock until it is closed.
+[[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockBundlePath(
+    std::string_view canonical, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 // Replaces the file at `path` while the caller holds its lock.
-[[nodiscard]] base::Result<void> WriteEnvelopeLocked(std::string_view path, const Envelope& env);
+[[nodiscard]] base::Result<void> WriteEnvelopeLocked(
+    std::string_view path, const Envelope& env, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 }  // namespace internal_envelope
 

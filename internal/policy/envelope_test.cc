@@ -12,6 +12,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/hash/canonical.h"
 #include "internal/policy/testing_keys_test.h"
 
@@ -305,7 +306,7 @@ TEST_F(WriteEnvelopeTest, BusyLockRefusesSecondWriter) {
   ASSERT_TRUE(WriteEnvelope(path, Signed(5)));
   Result<std::string> canonical = internal_envelope::CanonicalBundlePath(path);
   ASSERT_TRUE(canonical);
-  Result<base::fs::File> held = internal_envelope::LockBundlePath(*canonical);
+  auto held = internal_envelope::LockBundlePath(*canonical);
   ASSERT_TRUE(held);
   // Another spelling of the same path meets the same lock.
   Result<void> w = WriteEnvelope(dir_.path() + "/./bundle.json", Signed(6));
@@ -315,9 +316,32 @@ TEST_F(WriteEnvelopeTest, BusyLockRefusesSecondWriter) {
             "policy: administrative revision conflict: another policy writer owns the startup "
             "artifact");
   EXPECT_EQ(LoadEnvelope(path)->version, 5u);
-  ASSERT_TRUE(held->Close());
+  ASSERT_TRUE((*held)->Close());
   EXPECT_TRUE(WriteEnvelope(path, Signed(6)));
   EXPECT_EQ(LoadEnvelope(path)->version, 6u);
+}
+
+// The path is resolved on the real file system (only "/" has to exist
+// there); the lock, the replacement and the read are the given file
+// system's.
+TEST_F(EnvelopeTest, WritesLocksAndLoadsOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string path = "/startup-bundle.json";
+  ASSERT_FALSE(base::fs::Lstat(path));
+  ASSERT_TRUE(WriteEnvelope(path, Signed(5), fs));
+  ASSERT_TRUE(fs.Contents(path));
+  ASSERT_TRUE(fs.Contents(path + ".lock"));
+  EXPECT_EQ(LoadEnvelope(path, fs)->version, 5u);
+
+  auto held = internal_envelope::LockBundlePath(path, fs);
+  ASSERT_TRUE(held);
+  Result<void> w = WriteEnvelope(path, Signed(6), fs);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), ErrAdminConflict()));
+  ASSERT_TRUE((*held)->Close());
+  ASSERT_TRUE(WriteEnvelope(path, Signed(6), fs));
+  EXPECT_EQ(LoadEnvelope(path, fs)->version, 6u);
+  EXPECT_FALSE(base::fs::Lstat(path));
 }
 
 // A writer of the fixture's envelopes in a process of its own.
@@ -339,8 +363,7 @@ TEVU_CHILD_ROLE(WriteEnvelopeRefused) { return EnvelopeWriter().WriteRefused(arg
 TEST_F(WriteEnvelopeTest, ConcurrentProcessesAreSerialised) {
   const std::string path = dir_.Join("bundle.json");
   ASSERT_TRUE(WriteEnvelope(path, Signed(1)));
-  Result<base::fs::File> held =
-      internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(path));
+  auto held = internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(path));
   ASSERT_TRUE(held);
   EXPECT_EQ(base::fs::testing::RunChildRole("WriteEnvelopeRefused", {path}), 0);
   EXPECT_EQ(LoadEnvelope(path)->version, 1u);
@@ -360,8 +383,7 @@ TEST_F(WriteEnvelopeTest, SymbolicLinkIsWrittenAtItsTarget) {
   EXPECT_EQ(LoadEnvelope(real)->version, 2u);
   EXPECT_FALSE(base::fs::Stat(link + ".lock"));
   EXPECT_TRUE(base::fs::Stat(real + ".lock"));
-  Result<base::fs::File> held =
-      internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(real));
+  auto held = internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(real));
   ASSERT_TRUE(held);
   Result<void> w = WriteEnvelope(link, Signed(3));
   ASSERT_FALSE(w);

@@ -14,7 +14,6 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
@@ -287,7 +286,7 @@ struct FileStore::Impl {
   std::mutex mu;
   std::string dir;                     // the register's directory
   std::map<GrantKey, Grant> items;     // guarded by mu
-  std::optional<base::fs::File> lock;  // guarded by mu; none after Close
+  std::unique_ptr<fsutil::File> lock;  // guarded by mu; none after Close
   fsutil::AppendGuard guard;           // guarded by mu
   const base::Clock* clock = nullptr;
   fsutil::FileSystem* fs = nullptr;
@@ -299,12 +298,13 @@ namespace {
 // an unterminated last line (never a written one) is set aside first.
 class Replay {
  public:
-  Replay(const std::string& path, std::map<GrantKey, Grant>& items) : path_(path), items_(items) {}
+  Replay(const std::string& path, std::map<GrantKey, Grant>& items, fsutil::FileSystem& fs)
+      : path_(path), items_(items), fs_(fs) {}
 
   base::Result<void> Run() {
     // A FIFO or a device at the register's name is refused at once: with no
     // writer, a FIFO would otherwise read as an empty register.
-    auto f = fsutil::OpenRegular(path_, fsutil::Links::kFollow);
+    auto f = fsutil::OpenRegular(path_, fsutil::Links::kFollow, fs_);
     if (!f) {
       if (base::Is(f.error(), base::fs::ErrNotExist())) return base::Ok();
       if (base::Is(f.error(), fsutil::ErrNotRegular())) {
@@ -319,7 +319,7 @@ class Replay {
       if (!next->has_value()) break;
       const fsutil::Line& line = **next;
       if (!line.terminated) {
-        if (auto r = fsutil::MoveTornTail(path_, line.offset, line.text); !r) {
+        if (auto r = fsutil::MoveTornTail(path_, line.offset, line.text, fs_); !r) {
           return Errorf("provision: set aside the torn last line %d of %s: %w", line.number, path_,
                         r.error());
         }
@@ -383,14 +383,16 @@ class Replay {
 
   const std::string& path_;
   std::map<GrantKey, Grant>& items_;
+  fsutil::FileSystem& fs_;
 };
 
-base::Result<base::fs::File> LockStoreDir(const std::string& dir) {
+base::Result<std::unique_ptr<fsutil::File>> LockStoreDir(const std::string& dir,
+                                                         fsutil::FileSystem& fs) {
   const std::string path = base::fs::Join(dir, "store.lock");
-  auto f = fsutil::OpenLockFile(path);
+  auto f = fs.OpenLockFile(path);
   if (!f) return Errorf("provision: open store lock %s: %w", path, f.error());
-  if (auto l = flock::LockExclusive(*f); !l) {
-    (void)f->Close();
+  if (auto l = (*f)->LockExclusive(); !l) {
+    (void)(*f)->Close();
     return Errorf("provision: store directory %s is already open by another writer", dir);
   }
   return f;
@@ -407,13 +409,14 @@ base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view path,
   impl->clock = options.clock != nullptr ? options.clock : &base::SystemClockInstance();
   impl->fs = options.fs != nullptr ? options.fs : &fsutil::RealFileSystem();
   if (impl->dir != ".") {
-    if (auto r = base::fs::MkdirAll(impl->dir, 0700); !r) {
+    if (auto r = impl->fs->MkdirAll(impl->dir, 0700); !r) {
       return Errorf("provision: create directory for %s: %w", trimmed, r.error());
     }
   }
-  auto lock = LockStoreDir(impl->dir);
+  auto lock = LockStoreDir(impl->dir, *impl->fs);
   if (!lock) return lock.error();
-  if (auto r = Replay(trimmed, impl->items).Run(); !r) return r.error();  // the lock closes
+  if (auto r = Replay(trimmed, impl->items, *impl->fs).Run(); !r)
+    return r.error();  // the lock closes
   impl->lock = *std::move(lock);
   return std::unique_ptr<FileStore>(new FileStore(std::move(impl), trimmed));
 }

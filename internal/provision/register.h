@@ -92,7 +92,7 @@ class Registry {
 
 struct FileStoreOptions {
   const base::Clock* clock = nullptr;  // dates transitions; the system clock when null
-  fsutil::FileSystem* fs = nullptr;    // appends go through it; the real one when null
+  fsutil::FileSystem* fs = nullptr;    // every file operation; the real one when null
 };
 
 // The file register. Every operation runs under one mutex, appends

@@ -15,6 +15,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::provision {
 namespace {
@@ -280,6 +281,34 @@ TEST(GrantRegisterTest, TornLastLineIsSetAsideOnOpen) {
   auto again = NewFileStore(path);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->List("t1")->size(), 2u);
+}
+
+TEST(GrantRegisterTest, OpensLocksAppendsAndReplaysOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string path = "/mem/reg/grants.jsonl";
+  {
+    auto store = NewFileStore(path, {.fs = &fs});
+    ASSERT_TRUE(store) << store.error().Message();
+    auto second = NewFileStore("/mem/reg/other.jsonl", {.fs = &fs});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(),
+              "provision: store directory /mem/reg is already open by another writer");
+    ASSERT_TRUE((*store)->Register(G("g-1")));
+    EXPECT_EQ(fs.Contents(path), Line("register", kGrant));
+    ASSERT_TRUE((*store)->Close());
+  }
+  // A torn last line is set aside on that file system too.
+  auto f = fs.Open(path, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kAppend, 0);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE((*f)->Write("{\"version\":1,\"op\":\"regi"));
+  ASSERT_TRUE((*f)->Close());
+  auto again = NewFileStore(path, {.fs = &fs});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(fs.Contents(path), Line("register", kGrant));
+  ASSERT_TRUE((*again)->Get("t1", "g-1"));
+  ASSERT_TRUE((*again)->Register(G("g-2")));
+  EXPECT_EQ((*again)->List("t1")->size(), 2u);
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
 }
 
 // Registers grants into `args[0]` from id `args[1]` on until killed,

@@ -129,13 +129,13 @@ base::Result<Draft> Save(std::string_view dir, std::string_view tenant_id,
     return Errorf("setup: verified identity, time and durable directory required");
   }
   if (auto r = selection.Validate(); !r) return r.error();
-  if (auto r = base::fs::MkdirAll(dir, 0700); !r) return r.error();
+  if (auto r = fs.MkdirAll(dir, 0700); !r) return r.error();
   const std::string name = DraftFileName(tenant_id);
-  auto lock = fsutil::OpenLockFile(base::fs::Join(dir, name + ".lock"));
+  auto lock = fs.OpenLockFile(base::fs::Join(dir, name + ".lock"));
   if (!lock) return lock.error();
   // Never waited on: a saver that finds the lock held has raced another
   // saver of the same draft and must reload what that one wrote.
-  if (auto l = flock::LockExclusive(*lock); !l) {
+  if (auto l = (*lock)->LockExclusive(); !l) {
     if (base::Is(l.error(), flock::ErrWouldBlock())) return ErrConflict();
     return l.error();
   }

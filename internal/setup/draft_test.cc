@@ -16,6 +16,7 @@
 #include "internal/flock/flock.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/hash/canonical.h"
 
 namespace tevu::setup {
@@ -83,6 +84,32 @@ TEST(SetupDraftTest, FirstSaveWritesRevisionOneInExactForm) {
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->revision, 1u);
   EXPECT_EQ(again->selection, Sel("w1", kProfileCustomerHosted));
+}
+
+TEST(SetupDraftTest, SavesLocksAndReadsOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string sub = "/mem/setup";
+  auto first = Save(sub, "t1", "alice", 0, Sel("w1"), kNow, fs);
+  ASSERT_TRUE(first) << first.error().Message();
+  const std::string path = base::fs::Join(sub, DraftFileName("t1"));
+  ASSERT_TRUE(fs.Contents(path));
+  ASSERT_TRUE(fs.Contents(path + ".lock"));
+
+  // Another holder of the draft's lock on that file system is a race lost.
+  auto holder = fs.OpenLockFile(path + ".lock");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->LockExclusive());
+  auto raced = Save(sub, "t1", "bob", 1, Sel("w2"), kNow, fs);
+  ASSERT_FALSE(raced);
+  EXPECT_TRUE(base::Is(raced.error(), ErrConflict()));
+  ASSERT_TRUE((*holder)->Close());
+
+  ASSERT_TRUE(Save(sub, "t1", "bob", 1, Sel("w2"), kNow, fs));
+  auto read = Read(sub, "t1", fs);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->revision, 2u);
+  EXPECT_EQ(read->selection, Sel("w2"));
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
 }
 
 TEST(SetupDraftTest, FileNamesNeverShowTheTenantAndFoldNoCase) {

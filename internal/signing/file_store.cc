@@ -1,5 +1,6 @@
 #include "internal/signing/file_store.h"
 
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -11,7 +12,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/signing/atomic.h"
 #include "internal/signing/internal_key_files.h"
@@ -47,8 +48,15 @@ std::string KeyPath(std::string_view dir, std::string_view id) {
 // ---------------------------------------------------------------------------
 // Reading the directory
 
-Result<void> CheckDir(std::string_view dir) {
-  auto info = base::fs::Lstat(dir);
+// The whole file at `path`, read through `fs` in bounded chunks. Key files
+// and the manifest carry no size limit of their own; the caller has already
+// found a regular file there.
+Result<std::string> ReadWhole(const std::string& path, fsutil::FileSystem& fs) {
+  return fsutil::ReadFileAtMost(path, std::numeric_limits<size_t>::max() - 1, fs);
+}
+
+Result<void> CheckDir(std::string_view dir, fsutil::FileSystem& fs) {
+  auto info = fs.Lstat(dir);
   if (!info) return Errorf("signing: stat key directory %s: %w", dir, info.error());
   // A symbolic link is refused even when it points at a directory: the keys
   // must live where the configuration says.
@@ -56,11 +64,12 @@ Result<void> CheckDir(std::string_view dir) {
   return Ok();
 }
 
-Result<KeyRecord> ReadKeyFile(const std::string& path, std::string_view id) {
+Result<KeyRecord> ReadKeyFile(const std::string& path, std::string_view id,
+                              fsutil::FileSystem& fs) {
   if (auto valid = ValidateKeyID(id); !valid) {
     return Errorf("%w: %s: %v", ErrMalformedKey(), path, valid.error());
   }
-  auto info = base::fs::Lstat(path);
+  auto info = fs.Lstat(path);
   if (!info) return Errorf("signing: stat %s: %w", path, info.error());
   if (!info->is_regular) return Errorf("%w: %s is not a regular file", ErrMalformedKey(), path);
   uint32_t perm = info->mode & 0777;
@@ -71,7 +80,7 @@ Result<KeyRecord> ReadKeyFile(const std::string& path, std::string_view id) {
     return Errorf("%w: %s is mode %04o and is not readable by its owner", ErrKeyPermissions(), path,
                   perm);
   }
-  auto data = base::fs::ReadFile(path);
+  auto data = ReadWhole(path, fs);
   if (!data) return Errorf("signing: read %s: %w", path, data.error());
   auto key = detail::DecodeFileKey(*data);
   base::crypto::SecureZero(*data);
@@ -104,13 +113,13 @@ struct Loaded {
   bool has_manifest = false;
 };
 
-Result<void> LoadKeyFiles(std::string_view dir, FileStore::State& state) {
-  auto entries = base::fs::ReadDir(dir);
+Result<void> LoadKeyFiles(std::string_view dir, FileStore::State& state, fsutil::FileSystem& fs) {
+  auto entries = fs.ReadDir(dir);
   if (!entries) return Errorf("signing: read key directory %s: %w", dir, entries.error());
   for (const base::fs::DirEntry& entry : *entries) {
     if (entry.is_dir || !base::text::HasSuffix(entry.name, kKeySuffix)) continue;
     std::string id = entry.name.substr(0, entry.name.size() - kKeySuffix.size());
-    auto record = ReadKeyFile(base::fs::Join(dir, entry.name), id);
+    auto record = ReadKeyFile(base::fs::Join(dir, entry.name), id, fs);
     if (!record) return record.error();
     if (state.keys.count(id) != 0) {
       return Errorf("%w: key id %q appears twice in %s", ErrMalformedKey(), id, dir);
@@ -121,9 +130,9 @@ Result<void> LoadKeyFiles(std::string_view dir, FileStore::State& state) {
   return Ok();
 }
 
-Result<std::optional<FileManifest>> ReadManifest(std::string_view dir) {
+Result<std::optional<FileManifest>> ReadManifest(std::string_view dir, fsutil::FileSystem& fs) {
   const std::string path = ManifestPath(dir);
-  auto info = base::fs::Lstat(path);
+  auto info = fs.Lstat(path);
   if (!info) {
     if (base::Is(info.error(), base::fs::ErrNotExist())) return std::optional<FileManifest>();
     return Errorf("signing: stat %s: %w", path, info.error());
@@ -133,7 +142,7 @@ Result<std::optional<FileManifest>> ReadManifest(std::string_view dir) {
   if ((perm & 077) != 0) {
     return Errorf("%w: %s is mode %04o, want 0600", ErrKeyPermissions(), path, perm);
   }
-  auto data = base::fs::ReadFile(path);
+  auto data = ReadWhole(path, fs);
   if (!data) return Errorf("signing: read %s: %w", path, data.error());
   auto manifest = detail::DecodeFileManifest(*data);
   if (!manifest) return Errorf("%w: %s: %v", ErrMalformedKey(), path, manifest.error());
@@ -147,15 +156,15 @@ Result<std::optional<FileManifest>> ReadManifest(std::string_view dir) {
 // Reads every key file and the manifest and checks that they agree. A
 // directory without a manifest loads with no active key; deciding what to do
 // about it (mint, adopt, refuse) is the caller's.
-Result<Loaded> LoadDir(std::string_view dir) {
+Result<Loaded> LoadDir(std::string_view dir, fsutil::FileSystem& fs) {
   Loaded loaded;
   FileStore::State& state = loaded.state;
   // The manifest first: key files are written before the manifest that names
   // them and are never removed, so a listing taken afterwards holds every key
   // the manifest names even while another process rotates.
-  auto manifest = ReadManifest(dir);
+  auto manifest = ReadManifest(dir, fs);
   if (!manifest) return manifest.error();
-  if (auto r = LoadKeyFiles(dir, state); !r) return r.error();
+  if (auto r = LoadKeyFiles(dir, state, fs); !r) return r.error();
   if (!manifest->has_value()) {
     if (state.keys.size() >= 2) {
       return Errorf("%w: %s holds %d key files and no manifest, so the active key is ambiguous",
@@ -226,40 +235,43 @@ Result<void> WriteManifest(std::string_view dir, std::string_view active,
 // again on the current one.
 class DirLock {
  public:
-  static Result<DirLock> Acquire(std::string_view dir) {
+  static Result<DirLock> Acquire(std::string_view dir, fsutil::FileSystem& fs) {
     const std::string path = base::fs::Join(dir, kLockName);
     for (;;) {
-      auto f = fsutil::OpenLockFile(path);
+      auto f = fs.OpenLockFile(path);
       if (!f) return Errorf("signing: lock key directory %s: %w", dir, f.error());
-      if (auto r = flock::LockExclusiveWait(*f); !r) {
+      if (auto r = (*f)->LockExclusiveWait(); !r) {
         return Errorf("signing: lock key directory %s: %w", dir, r.error());
       }
-      auto held = f->Stat();
+      auto held = (*f)->Stat();
       if (!held) return Errorf("signing: lock key directory %s: %w", dir, held.error());
-      auto current = base::fs::Lstat(path);
-      if (current && base::fs::SameFile(*held, *current)) return DirLock(path, std::move(*f));
+      auto current = fs.Lstat(path);
+      if (current && base::fs::SameFile(*held, *current)) {
+        return DirLock(fs, path, std::move(*f));
+      }
       if (!current && !base::Is(current.error(), base::fs::ErrNotExist())) {
         return Errorf("signing: lock key directory %s: %w", dir, current.error());
       }
-      (void)f->Close();
+      (void)(*f)->Close();
     }
   }
 
   DirLock(DirLock&&) = default;
   DirLock& operator=(DirLock&&) = delete;
   ~DirLock() {
-    if (file_.handle() == base::fs::File::kClosed) return;
+    if (!file_) return;
     // Removed while still held, so no process can lock this file after it
-    // is gone from the directory without noticing.
-    (void)base::fs::Remove(path_);
-    (void)flock::Unlock(file_);
-    (void)file_.Close();
+    // is gone from the directory without noticing; closing releases it.
+    (void)fs_.Remove(path_);
+    (void)file_->Close();
   }
 
  private:
-  DirLock(std::string path, base::fs::File file) : path_(std::move(path)), file_(std::move(file)) {}
+  DirLock(fsutil::FileSystem& fs, std::string path, std::unique_ptr<fsutil::File> file)
+      : fs_(fs), path_(std::move(path)), file_(std::move(file)) {}
+  fsutil::FileSystem& fs_;
   std::string path_;
-  base::fs::File file_;
+  std::unique_ptr<fsutil::File> file_;
 };
 
 // Keys held on disk that the in-memory view lacks join it; the disk's
@@ -311,22 +323,22 @@ Result<std::unique_ptr<FileStore>> NewFileStore(const FileConfig& config) {
   if (base::text::TrimSpace(config.dir).empty()) {
     return Error::New("signing: a file key store needs a directory");
   }
-  if (auto r = base::fs::MkdirAll(config.dir, kDirMode); !r) {
+  fsutil::FileSystem& fs = config.fs != nullptr ? *config.fs : fsutil::RealFileSystem();
+  if (auto r = fs.MkdirAll(config.dir, kDirMode); !r) {
     return Errorf("signing: create key directory %s: %w", config.dir, r.error());
   }
   base::Duration overlap = config.overlap > base::Duration() ? config.overlap : DefaultOverlap();
-  fsutil::FileSystem& fs = config.fs != nullptr ? *config.fs : fsutil::RealFileSystem();
   std::unique_ptr<FileStore> store(new FileStore(config.dir, overlap, config.clock, fs));
 
-  if (auto r = CheckDir(config.dir); !r) return r.error();
-  auto loaded = LoadDir(config.dir);
+  if (auto r = CheckDir(config.dir, fs); !r) return r.error();
+  auto loaded = LoadDir(config.dir, fs);
   if (!loaded) return loaded.error();
   if (!loaded->has_manifest) {
     // Minting or adopting writes: take the directory lock and look again, in
     // case another process did it first.
-    auto lock = DirLock::Acquire(config.dir);
+    auto lock = DirLock::Acquire(config.dir, fs);
     if (!lock) return lock.error();
-    loaded = LoadDir(config.dir);
+    loaded = LoadDir(config.dir, fs);
     if (!loaded) return loaded.error();
     if (!loaded->has_manifest && loaded->state.keys.size() == 1) {
       FileStore::State& state = loaded->state;
@@ -406,9 +418,9 @@ Result<std::shared_ptr<const Signer>> FileStore::RotateWithReason(const Context*
   // Another process may have rotated since this store last looked: rotate
   // from what the directory holds now, under its lock, so that rotation is
   // not lost.
-  auto dir_lock = DirLock::Acquire(dir_);
+  auto dir_lock = DirLock::Acquire(dir_, fs_);
   if (!dir_lock) return dir_lock.error();
-  auto disk = LoadDir(dir_);
+  auto disk = LoadDir(dir_, fs_);
   if (!disk) return disk.error();
   State next = Merge(state_, std::move(*disk));
 

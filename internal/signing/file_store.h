@@ -55,8 +55,8 @@ struct FileConfig {
   base::Duration overlap;
   // The store's clock; null means the system clock (UTC). Must outlive the store.
   const base::Clock* clock = nullptr;
-  // Where the store's files are replaced; null means the real file system.
-  // A test seam; must outlive the store.
+  // Where the store's files are read, listed, locked and replaced; null
+  // means the real file system. A test seam; must outlive the store.
   fsutil::FileSystem* fs = nullptr;
 };
 

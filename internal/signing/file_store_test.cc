@@ -18,6 +18,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::signing {
 namespace {
@@ -149,6 +150,32 @@ TEST_F(FileStoreTest, ReopeningMintsNothing) {
   EXPECT_EQ(ActiveID(*second), id);
   EXPECT_EQ(Names(), names);
   EXPECT_EQ(second->Keys()[0].created_at, first->Keys()[0].created_at);
+}
+
+TEST(FileStoreMemoryTest, MintsReopensAndRotatesOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  base::FakeClock clock(Time::Unix(1772373902, 0));
+  const FileConfig config{"/mem/keys", Duration(), &clock, &fs};
+  auto first = NewFileStore(config);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto active = (*first)->Active(nullptr);
+  ASSERT_TRUE(active);
+  const std::string id = (*active)->KeyID();
+  ASSERT_TRUE(fs.Contents("/mem/keys/" + id + ".key"));
+  EXPECT_THAT(fs.Contents("/mem/keys/manifest.json").value_or(""), HasSubstr(id));
+  // The directory lock is gone once the mint is done.
+  EXPECT_FALSE(fs.Contents("/mem/keys/manifest.json.lock"));
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
+
+  auto second = NewFileStore(config);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ((*(*second)->Active(nullptr))->KeyID(), id);
+  clock.Advance(Duration::kSecond);
+  auto rotated = (*second)->Rotate(nullptr);
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  EXPECT_THAT(fs.Contents("/mem/keys/manifest.json").value_or(""), HasSubstr((*rotated)->KeyID()));
+  EXPECT_EQ((*second)->Keys().size(), 2u);
+  EXPECT_FALSE(fs.Contents("/mem/keys/manifest.json.lock"));
 }
 
 TEST_F(FileStoreTest, SingleKeyFileWithoutManifestIsAdopted) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/simulate/source.h"
 
@@ -66,9 +67,10 @@ inline journal::AuditRecord MakeAudit(const Decision& d) {
   return r;
 }
 
-// Writes the decisions into a new journal directory `dir`.
-inline void WriteJournal(const std::string& dir, const std::vector<Decision>& decisions) {
-  auto st = journal::NewFileStore(dir);
+// Writes the decisions into a new journal directory `dir` on `fs`.
+inline void WriteJournal(const std::string& dir, const std::vector<Decision>& decisions,
+                         fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
+  auto st = journal::NewFileStore(dir, fs);
   ASSERT_TRUE(st) << st.error().Message();
   for (const Decision& d : decisions) {
     base::Result<void> r = (*st)->Record(MakeAudit(d));

@@ -115,8 +115,9 @@ constexpr size_t kMaxProbeLine = 4 * 1024 * 1024;
 
 // Streams the file's content into `h`.
 // A FIFO or a device is refused at the open rather than waited on.
-Result<void> HashFile(const std::string& path, base::crypto::Sha256Hasher& h) {
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
+Result<void> HashFile(const std::string& path, base::crypto::Sha256Hasher& h,
+                      fsutil::FileSystem& fs) {
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) return std::move(f).error();
   std::string buf(kChunk, '\0');
   int64_t offset = 0;
@@ -136,14 +137,14 @@ Result<void> HashFile(const std::string& path, base::crypto::Sha256Hasher& h) {
 // Every file below `dir` (links are not followed into), as paths relative to
 // the root with "/" separators.
 Result<void> CollectFiles(const std::string& root, const std::string& rel,
-                          std::vector<std::string>& out) {
+                          std::vector<std::string>& out, fsutil::FileSystem& fs) {
   const std::string dir = rel.empty() ? root : base::fs::Join(root, rel);
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return std::move(entries).error();
   for (const base::fs::DirEntry& e : *entries) {
     std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.is_dir && !e.is_symlink) {
-      if (Result<void> r = CollectFiles(root, child, out); !r) return r;
+      if (Result<void> r = CollectFiles(root, child, out, fs); !r) return r;
       continue;
     }
     out.push_back(std::move(child));
@@ -151,9 +152,9 @@ Result<void> CollectFiles(const std::string& root, const std::string& rel,
   return Ok();
 }
 
-Result<std::string> FingerprintDir(const std::string& dir) {
+Result<std::string> FingerprintDir(const std::string& dir, fsutil::FileSystem& fs) {
   std::vector<std::string> files;
-  if (Result<void> r = CollectFiles(dir, "", files); !r) return r.error();
+  if (Result<void> r = CollectFiles(dir, "", files, fs); !r) return r.error();
   struct Item {
     std::string key;  // the relative path as hashed
     std::string rel;  // the path to open
@@ -172,7 +173,7 @@ Result<std::string> FingerprintDir(const std::string& dir) {
     if (i > 0) h.Update(std::string_view("\x01", 1));
     h.Update(items[i].key);
     h.Update(std::string_view("\0", 1));
-    if (Result<void> r = HashFile(base::fs::Join(dir, items[i].rel), h); !r) return r.error();
+    if (Result<void> r = HashFile(base::fs::Join(dir, items[i].rel), h, fs); !r) return r.error();
   }
   return base::encoding::HexEncode(h.Final());
 }
@@ -247,14 +248,14 @@ Record RecordFromAudit(const journal::AuditRecord& a) {
   return r;
 }
 
-Result<Source> LoadJournalDir(const std::string& path) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(path);
+Result<Source> LoadJournalDir(const std::string& path, fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(path);
   if (!entries) return Errorf("simulate: read journal directory: %w", entries.error());
   std::set<std::string> tenants;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir) continue;
     const std::string file = base::fs::Join(path, e.name);
-    Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(file, fsutil::Links::kFollow);
+    Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(file, fsutil::Links::kFollow, fs);
     if (!f) return Errorf("simulate: open %s: %w", file, f.error());
     Result<std::string> line = FirstNonBlankLine(**f);
     (void)(*f)->Close();
@@ -263,7 +264,7 @@ Result<Source> LoadJournalDir(const std::string& path) {
     Result<Probe> probe = json::Decode<Probe>(*line);
     if (probe && !probe->intent.tenant_id.empty()) tenants.insert(probe->intent.tenant_id);
   }
-  Result<std::unique_ptr<journal::JournalStore>> st = journal::NewFileStoreReadOnly(path);
+  Result<std::unique_ptr<journal::JournalStore>> st = journal::NewFileStoreReadOnly(path, fs);
   if (!st) return Errorf("simulate: open journal %s: %w", path, st.error());
   Source src;
   src.kind = std::string(kSourceJournal);
@@ -286,8 +287,9 @@ Result<Source> LoadJournalDir(const std::string& path) {
   return src;
 }
 
-Result<Source> LoadExport(const std::string& path) {
-  Result<std::string> bytes = fsutil::ReadFileAtMost(path, std::numeric_limits<size_t>::max() - 1);
+Result<Source> LoadExport(const std::string& path, fsutil::FileSystem& fs) {
+  Result<std::string> bytes =
+      fsutil::ReadFileAtMost(path, std::numeric_limits<size_t>::max() - 1, fs);
   if (!bytes) return Errorf("simulate: %w", bytes.error());
   std::istringstream in(*bytes);
   verifier::VerifyResult checked = verifier::VerifyExportReaderWithOptions(in, "", {});
@@ -366,41 +368,42 @@ std::string SecondText(Time t) { return t.UTC().Format(base::kRFC3339); }
 
 }  // namespace
 
-Result<std::string> Fingerprint(std::string_view path_view) {
+Result<std::string> Fingerprint(std::string_view path_view, fsutil::FileSystem& fs) {
   const std::string path(path_view);
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  Result<base::fs::FileInfo> info = fs.Stat(path);
   if (!info) return Errorf("simulate: fingerprint %s: %w", path, info.error());
   if (info->is_dir) {
-    Result<std::string> fp = FingerprintDir(path);
+    Result<std::string> fp = FingerprintDir(path, fs);
     if (!fp) return Errorf("simulate: fingerprint %s: %w", path, fp.error());
     return fp;
   }
   base::crypto::Sha256Hasher h;
   h.Update(base::fs::Base(path));
   h.Update(std::string_view("\0", 1));
-  if (Result<void> r = HashFile(path, h); !r) {
+  if (Result<void> r = HashFile(path, h, fs); !r) {
     return Errorf("simulate: fingerprint %s: %w", path, r.error());
   }
   return base::encoding::HexEncode(h.Final());
 }
 
-Result<Source> LoadSource(std::string_view path_view) {
+Result<Source> LoadSource(std::string_view path_view, fsutil::FileSystem& fs) {
   const std::string path(path_view);
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  Result<base::fs::FileInfo> info = fs.Stat(path);
   if (!info) return Errorf("simulate: %w", info.error());
-  Result<std::string> fp = Fingerprint(path);
+  Result<std::string> fp = Fingerprint(path, fs);
   if (!fp) return fp.error();
-  Result<Source> src = info->is_dir ? LoadJournalDir(path) : LoadExport(path);
+  Result<Source> src = info->is_dir ? LoadJournalDir(path, fs) : LoadExport(path, fs);
   if (!src) return src;
   src->fingerprint = std::move(*fp);
   return src;
 }
 
-Result<Source> LoadSource(std::string_view path_view, std::string fingerprint) {
+Result<Source> LoadSource(std::string_view path_view, std::string fingerprint,
+                          fsutil::FileSystem& fs) {
   const std::string path(path_view);
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+  Result<base::fs::FileInfo> info = fs.Stat(path);
   if (!info) return Errorf("simulate: %w", info.error());
-  Result<Source> src = info->is_dir ? LoadJournalDir(path) : LoadExport(path);
+  Result<Source> src = info->is_dir ? LoadJournalDir(path, fs) : LoadExport(path, fs);
   if (!src) return src;
   src->fingerprint = std::move(fingerprint);
   return src;

@@ -21,6 +21,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/types/codec_fwd.h"
 #include "internal/types/tier.h"
 
@@ -83,17 +84,20 @@ const base::json::RecordCodec<Window>& JsonCodec(const Window*);
 const std::vector<std::string>& ExportFieldsNotRecorded();
 
 // A journal directory (every tenant it holds, opened read-only: no lock, no
-// repair) or an export file. Writes nothing.
-[[nodiscard]] base::Result<Source> LoadSource(std::string_view path);
+// repair) or an export file, read through `fs`. Writes nothing.
+[[nodiscard]] base::Result<Source> LoadSource(std::string_view path,
+                                              fsutil::FileSystem& fs = fsutil::RealFileSystem());
 // The same, for a caller that has just taken the source's Fingerprint:
 // `fingerprint` becomes the source's, and the files are not hashed again.
-[[nodiscard]] base::Result<Source> LoadSource(std::string_view path, std::string fingerprint);
+[[nodiscard]] base::Result<Source> LoadSource(std::string_view path, std::string fingerprint,
+                                              fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // Lower-case hex SHA-256 over a file's base name, 0x00 and its content; or,
 // for a directory, over every file of the tree (path relative to the
 // directory, 0x00, content), the items sorted bytewise and joined by 0x01.
 // Files are streamed through a bounded buffer.
-[[nodiscard]] base::Result<std::string> Fingerprint(std::string_view path);
+[[nodiscard]] base::Result<std::string> Fingerprint(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // The window `spec` names: empty (everything), a duration ("168h", "7d")
 // ending at the newest of `records`, or "<from>,<to>" RFC 3339 instants.

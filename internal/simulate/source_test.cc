@@ -9,6 +9,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/simulate/fixture_test.h"
 #include "internal/verifier/testing/export_writer.h"
 
@@ -104,6 +105,32 @@ TEST(LoadSourceTest, JournalDirectoryEveryTenantSortedWithoutGovernance) {
   EXPECT_GT(a2.sequence, a1.sequence);
 
   EXPECT_EQ(*Fingerprint(journal), before);  // nothing written, no lock taken
+}
+
+TEST(LoadSourceTest, JournalIsListedHashedAndReadOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string journal = "/mem/journal";
+  testing::WriteJournal(
+      journal, {{.intent = "i-b1", .tenant = "beta", .at = 5}, {.intent = "i-a1", .at = 10}}, fs);
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto entries = fs.ReadDir(journal);
+    EXPECT_TRUE(entries);
+    for (const auto& e : *entries) out.push_back(e.name);
+    return out;
+  };
+  const std::vector<std::string> before = names();
+  base::Result<std::string> fp = Fingerprint(journal, fs);
+  ASSERT_TRUE(fp) << fp.error().Message();
+  base::Result<Source> src = LoadSource(journal, fs);
+  ASSERT_TRUE(src) << src.error().Message();
+  EXPECT_EQ(src->fingerprint, *fp);
+  EXPECT_EQ(src->tenants, (std::vector<std::string>{"acme", "beta"}));
+  ASSERT_EQ(src->records.size(), 2u);
+  EXPECT_EQ(src->records[0].intent_id, "i-a1");
+  EXPECT_EQ(names(), before);  // nothing written, no lock taken
+  EXPECT_EQ(*Fingerprint(journal, fs), *fp);
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
 }
 
 TEST(LoadSourceTest, GovernanceOnlyJournalHasTenantsAndNoRecords) {

@@ -15,7 +15,6 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
@@ -323,22 +322,21 @@ class FileStore final : public Registry {
   template <typename F>
   Result<void> WithFileLock(F change, bool writing = true) {
     const std::string lock_path = path_ + ".lock";
-    auto lock = fsutil::OpenLockFile(lock_path);
+    auto lock = fs_.OpenLockFile(lock_path);
     if (!lock) return Errorf("surface: lock %s: %w", lock_path, lock.error());
-    if (auto r = flock::LockExclusiveWait(*lock); !r) {
+    if (auto r = (*lock)->LockExclusiveWait(); !r) {
       return Errorf("surface: lock %s: %w", lock_path, r.error());
     }
     Result<void> r = CatchUp(writing);
     if (r) r = change();
-    (void)lock->Close();  // releases the lock; nothing was written through it
+    (void)(*lock)->Close();  // releases the lock; nothing was written through it
     return r;
   }
 
   // Replays the lines past `read_bytes_`. A missing file is an empty one. A
   // torn final line is set aside when `writing`, and otherwise left unread.
   Result<void> CatchUp(bool writing) {
-    auto f = fsutil::RealFileSystem().Open(
-        path_, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNonBlock, 0);
+    auto f = fs_.Open(path_, base::fs::OpenFlag::kRead | base::fs::OpenFlag::kNonBlock, 0);
     if (!f) {
       if (base::Is(f.error(), base::fs::ErrNotExist()) && read_bytes_ == 0) return Ok();
       return Errorf("surface: open %s: %w", path_, f.error());
@@ -606,8 +604,9 @@ Result<std::unique_ptr<Registry>> NewFileStore(std::string_view raw_path,
   const std::string path(TrimSpace(raw_path));
   if (path.empty()) return Error::New("surface: a file store requires a path");
   const std::string dir = base::fs::Dir(path);
+  fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
   if (!dir.empty() && dir != ".") {
-    if (auto r = base::fs::MkdirAll(dir, 0700); !r) {
+    if (auto r = fs.MkdirAll(dir, 0700); !r) {
       return Errorf("surface: create directory for %s: %w", path, r.error());
     }
   }

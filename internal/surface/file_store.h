@@ -76,7 +76,8 @@ class Registry {
 struct FileStoreOptions {
   // The time of transitions and finalizations; nullptr: the system clock.
   const base::Clock* clock = nullptr;
-  // Where appends go; nullptr: the real file system. The seam fault tests use.
+  // Where the register is read, locked and appended to; nullptr: the real
+  // file system. The seam fault tests use.
   fsutil::FileSystem* fs = nullptr;
 };
 

@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
@@ -17,6 +20,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::surface {
 namespace {
@@ -539,7 +543,7 @@ TEST_F(RegisterTest, TornFinalLineIsMovedAside) {
     EXPECT_EQ(Read(path_), whole.substr(0, keep));
     fsutil::testing::FaultFileSystem full;
     full.Fail(fsutil::testing::Op::kWrite, "", ENOSPC);
-    full.Fail(fsutil::testing::Op::kOpen, "", ENOSPC);
+    full.LimitSpace(0);  // no file can be created; the register is still read
     auto while_full = Open({.fs = &full});
     ASSERT_NE(while_full, nullptr);
     EXPECT_EQ(while_full->List("acme")->size(), 1u);
@@ -624,6 +628,39 @@ TEST_F(RegisterTest, ChangesOfAnotherRegisterAreReadFirst) {
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->state, State::kActive);
   EXPECT_TRUE(Open()->Get("acme", "a"));
+}
+
+TEST_F(RegisterTest, OpensWaitsForTheLockAndAppendsOnTheGivenFileSystemAlone) {
+  fsutil::testing::MemoryFileSystem memory;
+  fsutil::testing::FaultFileSystem fs(memory);
+  const std::string path = "/mem/reg/surfaces.jsonl";
+  auto one = NewFileStore(path, {.clock = &clock_, .fs = &fs});
+  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_TRUE((*one)->Register(Mailbox("a", "shared")));
+  ASSERT_TRUE(memory.Contents(path));
+  EXPECT_EQ(memory.Contents(path + ".lock"), std::optional<std::string>(""));
+
+  // A change waits while another open file holds the lock, then goes on.
+  auto holder = memory.OpenLockFile(path + ".lock");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->LockExclusive());
+  std::promise<void> waiting;
+  bool signalled = false;
+  fs.OnCall([&](const fsutil::testing::Call& call) {
+    if (call.op == fsutil::testing::Op::kLock && !signalled) {
+      signalled = true;
+      waiting.set_value();
+    }
+  });
+  std::thread writer([&] { EXPECT_TRUE((*one)->Register(Mailbox("b", "other"))); });
+  waiting.get_future().wait();
+  ASSERT_TRUE((*holder)->Close());
+  writer.join();
+
+  auto two = NewFileStore(path, {.clock = &clock_, .fs = &memory});
+  ASSERT_TRUE(two) << two.error().Message();
+  EXPECT_EQ((*two)->List("acme")->size(), 2u);
+  EXPECT_FALSE(base::fs::Lstat("/mem"));
 }
 
 constexpr int kEach = 40;
