@@ -222,10 +222,10 @@ struct LockedBundle {
   LockGuard release;
 };
 
-Result<LockedBundle> LockBundle(const std::string& bundle_path) {
+Result<LockedBundle> LockBundle(const std::string& bundle_path, fsutil::FileSystem& fs) {
   Result<std::string> canonical = internal_envelope::CanonicalBundlePath(bundle_path);
   if (!canonical) return std::move(canonical).error();
-  Result<std::unique_ptr<fsutil::File>> lock = internal_envelope::LockBundlePath(*canonical);
+  Result<std::unique_ptr<fsutil::File>> lock = internal_envelope::LockBundlePath(*canonical, fs);
   if (!lock) return std::move(lock).error();
   return LockedBundle{.path = std::move(*canonical), .release = LockGuard(std::move(*lock))};
 }
@@ -253,7 +253,9 @@ Result<AdminDraft> Admin::ReadDraft() const {
   d.rules = Rules(config_.active.get());
   d.hash = ActiveHash();
   const std::string path = base::fs::Join(config_.directory, kAdminFileName);
-  Result<std::string> data = base::fs::ReadFile(path);
+  // Read one byte past the bound, so that a larger record is refused
+  // rather than read whole; a FIFO or a device is refused, never waited on.
+  Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxRecordBytes, Files());
   if (!data) {
     if (base::Is(data.error(), base::fs::ErrNotExist())) return d;
     return std::move(data).error();
@@ -290,9 +292,9 @@ Result<void> Admin::WriteDraft(const AdminDraft& draft) const {
   }
   Result<std::string> suffix = base::crypto::RandomBytes(8);
   if (!suffix) return std::move(suffix).error();
-  Result<void> r =
-      fsutil::ReplaceFile(base::fs::Join(config_.directory, kAdminFileName), *doc + "\n",
-                          {.temp_name = ".policy-admin-" + base::encoding::HexEncode(*suffix)});
+  Result<void> r = fsutil::ReplaceFile(
+      base::fs::Join(config_.directory, kAdminFileName), *doc + "\n",
+      {.temp_name = ".policy-admin-" + base::encoding::HexEncode(*suffix)}, Files());
   if (r) return r;
   const Error& cause = r.error().Unwrapped()[0];
   if (base::As<fsutil::ReplaceFailure>(r.error())->stage == fsutil::ReplaceStage::kCreate) {
@@ -302,13 +304,18 @@ Result<void> Admin::WriteDraft(const AdminDraft& draft) const {
 }
 
 Result<Admin::Disk> Admin::DiskEnvelope() const {
-  Result<std::string> data = base::fs::ReadFile(config_.bundle_path);
+  Result<std::string> data =
+      fsutil::ReadFileAtMost(config_.bundle_path, internal_envelope::kMaxBundleFileBytes, Files());
   if (!data) {
     if (base::Is(data.error(), base::fs::ErrNotExist())) {
       if (config_.active_version == 0) return Disk{};
       return Errorf("%w: accepted startup bundle is missing", ErrAdminConflict());
     }
     return std::move(data).error();
+  }
+  if (data->size() > internal_envelope::kMaxBundleFileBytes) {
+    return Errorf("policy: read bundle %s: larger than %d bytes", config_.bundle_path,
+                  internal_envelope::kMaxBundleFileBytes);
   }
   Result<Envelope> env = ParseEnvelope(*data);
   if (!env) return std::move(env).error();
@@ -357,7 +364,7 @@ Result<AdminSnapshot> Admin::Change(std::string_view tenant, std::string_view ac
     return Errorf("%w: bounded reason required", ErrAdminInvalid());
   }
   std::lock_guard<std::mutex> hold(mu_);
-  Result<LockedBundle> bundle = LockBundle(config_.bundle_path);
+  Result<LockedBundle> bundle = LockBundle(config_.bundle_path, Files());
   if (!bundle) return std::move(bundle).error();
   Result<AdminDraft> draft = ReadDraft();
   if (!draft) return std::move(draft).error();
@@ -381,7 +388,7 @@ Result<AdminSnapshot> Admin::Change(std::string_view tenant, std::string_view ac
 Result<AdminSnapshot> Admin::Read(std::string_view tenant, std::string_view actor) {
   if (auto c = Check(tenant, actor); !c) return std::move(c).error();
   std::lock_guard<std::mutex> hold(mu_);
-  Result<LockedBundle> bundle = LockBundle(config_.bundle_path);
+  Result<LockedBundle> bundle = LockBundle(config_.bundle_path, Files());
   if (!bundle) return std::move(bundle).error();
   Result<AdminDraft> draft = ReadDraft();
   if (!draft) return std::move(draft).error();
@@ -544,7 +551,7 @@ Result<void> Admin::PublishStep(const signing::Context* ctx, std::string_view ac
   }
   if (auto p = principals(); !p) return p;
   // Written at the canonical path, the file the held lock is named after.
-  return internal_envelope::WriteEnvelopeLocked(canonical, pub.envelope);
+  return internal_envelope::WriteEnvelopeLocked(canonical, pub.envelope, Files());
 }
 
 Result<AdminSnapshot> Admin::Publish(const signing::Context* ctx, std::string_view tenant,

@@ -35,6 +35,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/policy/bundle.h"
 #include "internal/policy/decision.h"
 #include "internal/policy/envelope.h"
@@ -138,6 +139,9 @@ struct AdminConfig {
   std::shared_ptr<const Bundle> active;
   uint64_t active_version = 0;
   AuthorizeFunc authorize;
+  // The file system of the record, the bundle and its lock; the real one
+  // when null. Must outlive the Admin.
+  fsutil::FileSystem* fs = nullptr;
 };
 
 class Admin {
@@ -170,6 +174,8 @@ class Admin {
     std::string hash;
   };
   using Step = std::function<base::Result<void>(AdminDraft&, const std::string& canonical)>;
+
+  fsutil::FileSystem& Files() const { return config_.fs ? *config_.fs : fsutil::RealFileSystem(); }
 
   base::Result<void> Check(std::string_view tenant, std::string_view actor) const;
   base::Result<AdminSnapshot> Change(std::string_view tenant, std::string_view actor,

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
@@ -490,6 +494,29 @@ TEST_F(AdminTest, HistoryLimitRefusesChangesButReads) {
               "policy: invalid administrative operation: archive this administrative history "
               "before further changes");
   EXPECT_TRUE(admin->Read("t1", "alice"));
+}
+
+// The record and the startup bundle are read through a bound: a record past
+// its limit is refused without being read whole, and a FIFO planted under
+// either name is refused at once, never waited on.
+TEST_F(AdminTest, RecordAndBundleAreReadThroughABoundAndOnlyAsRegularFiles) {
+  const std::string record = dir_.Join("policy-admin.json");
+  ASSERT_TRUE(base::fs::WriteFile(record, std::string(8 * 1024 * 1024 + 1, ' '), 0600));
+  auto admin = Make();
+  Result<AdminSnapshot> r = admin->Read("t1", "alice");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "policy: administrative record exceeds limit");
+  ASSERT_TRUE(base::fs::Remove(record));
+#ifndef _WIN32
+  for (const std::string& path : {record, bundle_path_}) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    r = admin->Read("t1", "alice");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::HasSubstr("not a regular file"));
+    ASSERT_TRUE(base::fs::Remove(path));
+  }
+#endif
 }
 
 }  // namespace

@@ -50,10 +50,6 @@ const Refusal* AsRefusal(const Error& err) { return base::As<Refusal>(err); }
 
 namespace {
 
-// The largest bundle file read: a signed rule set is far smaller, and a
-// larger file is refused rather than read whole.
-constexpr size_t kMaxBundleFileBytes = size_t{64} << 20;
-
 Error Malformed(std::string detail) {
   return NewRefusal(kCheckMalformed, std::move(detail), ErrBundleMalformed());
 }
@@ -228,10 +224,12 @@ Result<void> VerifyEnvelopeNotStale(const Envelope* env, const signing::KeyStore
 }
 
 Result<Envelope> LoadEnvelope(std::string_view path, fsutil::FileSystem& fs) {
-  Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxBundleFileBytes, fs);
+  Result<std::string> data =
+      fsutil::ReadFileAtMost(path, internal_envelope::kMaxBundleFileBytes, fs);
   if (!data) return Errorf("policy: read bundle %s: %w", path, data.error());
-  if (data->size() > kMaxBundleFileBytes) {
-    return Errorf("policy: read bundle %s: larger than %d bytes", path, kMaxBundleFileBytes);
+  if (data->size() > internal_envelope::kMaxBundleFileBytes) {
+    return Errorf("policy: read bundle %s: larger than %d bytes", path,
+                  internal_envelope::kMaxBundleFileBytes);
   }
   return ParseEnvelope(*data);
 }

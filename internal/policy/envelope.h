@@ -125,6 +125,10 @@ const Refusal* AsRefusal(const base::Error& err);
 
 namespace internal_envelope {
 
+// The largest bundle file read: a signed rule set is far smaller, and a
+// larger file is refused rather than read whole.
+inline constexpr size_t kMaxBundleFileBytes = size_t{64} << 20;
+
 // The absolute path with its symbolic links resolved; for a file that does
 // not exist yet, its directory resolved and the base name appended.
 [[nodiscard]] base::Result<std::string> CanonicalBundlePath(std::string_view path);
