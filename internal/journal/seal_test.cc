@@ -242,8 +242,9 @@ TEST(Seal, SealsAreTheGeneralCanonicalForm) {
     EXPECT_EQ(direct->decision_hash, general->decision_hash);
     EXPECT_EQ(direct->record_hash, general->record_hash);
     // Each way verifies what the other sealed.
-    auto [checked_direct, checked_general] = BothWays([&general] {
-      AuditRecord copy = *general;
+    const auto& sealed = general;  // clang 14 cannot capture a structured binding
+    auto [checked_direct, checked_general] = BothWays([&sealed] {
+      AuditRecord copy = *sealed;
       return internal::VerifyInPlace(copy).has_value();
     });
     EXPECT_TRUE(checked_direct);
