@@ -1,7 +1,11 @@
 // Reading a ~30 MiB OpenAPI document and a 50,000-record AWS export into
-// candidates, each beside parsing the same bytes as plain JSON (a whole
-// json::Value tree) in the same run. The ratios printed at the end are what
-// to watch: reading candidates should cost no more than 3x the raw parse.
+// candidates, each beside parsing the same bytes as plain JSON in the same
+// run. The peer of the limit is base/json's ParseOne: a full parse of every
+// byte into a json::Value tree (strings decoded, numbers kept as text), the
+// reader the product itself must use. Where the build has simdjson, its DOM
+// parse of the same bytes is printed beside it for scale, without a limit.
+// The ratios printed at the end are what to watch: reading candidates should
+// cost no more than 3x the raw parse.
 //
 // Memory: a ~3 MB description of 500 operations of a few kilobytes each (the
 // shape of published descriptions) taken through the whole import pipeline
@@ -22,19 +26,27 @@
 #include <string>
 #include <vector>
 
+#if defined(TEVU_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
+
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/catalogimport/candidate.h"
 #include "internal/catalogimport/compare.h"
 
 // Live heap bytes and their peak, counted by the allocation functions below
-// (glibc only: the size of a block comes from malloc_usable_size).
+// while a peak is measured (glibc only: the size of a block comes from
+// malloc_usable_size). The timed runs are not counted, so that the counting
+// weighs on neither side of a ratio.
 namespace heap {
+std::atomic<bool> counting{false};
 std::atomic<int64_t> live{0};
 std::atomic<int64_t> peak{0};
 
 void Add(void* p) {
 #if defined(__GLIBC__)
+  if (!counting.load(std::memory_order_relaxed)) return;
   const int64_t now = live.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
                       static_cast<int64_t>(malloc_usable_size(p));
   int64_t seen = peak.load();
@@ -47,6 +59,7 @@ void Add(void* p) {
 
 void Remove(void* p) {
 #if defined(__GLIBC__)
+  if (!counting.load(std::memory_order_relaxed)) return;
   if (p != nullptr) live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
 #else
   (void)p;
@@ -163,6 +176,25 @@ void BM_RawJSONAWS(benchmark::State& state) {
 }
 BENCHMARK(BM_RawJSONAWS)->Unit(benchmark::kMillisecond);
 
+#if defined(TEVU_BENCH_SIMDJSON)
+// simdjson's DOM parse of the same bytes, for scale: its parser keeps its
+// buffers from one parse to the next, as it is meant to be used.
+void SimdjsonDOM(benchmark::State& state, const std::string& doc) {
+  const simdjson::padded_string padded(doc);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson");
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+void BM_SimdjsonDOM(benchmark::State& state) { SimdjsonDOM(state, LargeDocument()); }
+void BM_SimdjsonDOMAWS(benchmark::State& state) { SimdjsonDOM(state, LargeAWSExport()); }
+BENCHMARK(BM_SimdjsonDOM)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonDOMAWS)->Unit(benchmark::kMillisecond);
+#endif
+
 // A description of `operations` operations, each with about `bulk` bytes of
 // prose, parameters and a response schema that the reader passes over.
 std::string ManyOperationsDocument(size_t operations, size_t bulk) {
@@ -197,11 +229,15 @@ struct Peak {
 };
 
 // The peak of live heap bytes while `run` runs, above what was live before.
+// Only blocks taken while it runs are counted (a block taken before and
+// freed while it runs would lower the count: the runs measured free none).
 template <typename F>
 int64_t PeakOf(F run) {
   const int64_t before = heap::live.load();
   heap::peak.store(before);
+  heap::counting.store(true);
   run();
+  heap::counting.store(false);
   return heap::peak.load() - before;
 }
 
@@ -251,10 +287,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\ntime as a multiple of the raw JSON parse of the same bytes (limit: 3x):\n");
-    Ratio("OpenAPI, " + std::to_string(LargeDocument().size() >> 20) + " MiB", "BM_ParseOpenAPI",
-          "BM_RawJSON");
+    std::printf(
+        "\ntime as a multiple of the raw JSON parse of the same bytes (peer: base/json ParseOne,\n"
+        "  a full json::Value tree; limit: 3x):\n");
+    const std::string openapi = "OpenAPI, " + std::to_string(LargeDocument().size() >> 20) + " MiB";
+    Ratio(openapi, "BM_ParseOpenAPI", "BM_RawJSON");
     Ratio("AWS export, 50000 records", "BM_ParseAWS", "BM_RawJSONAWS");
+#if defined(TEVU_BENCH_SIMDJSON)
+    std::printf("the same against simdjson's DOM parse, for scale (no limit):\n");
+    Ratio(openapi, "BM_ParseOpenAPI", "BM_SimdjsonDOM", false);
+    Ratio("AWS export, 50000 records", "BM_ParseAWS", "BM_SimdjsonDOMAWS", false);
+#endif
 #if defined(__GLIBC__)
     const Peak p = MeasurePeaks();
     const double doc = static_cast<double>(p.doc);
@@ -268,12 +311,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  void Ratio(const std::string& label, const std::string& reader, const std::string& raw) {
+  void Ratio(const std::string& label, const std::string& reader, const std::string& raw,
+             bool limited = true) {
     const auto r = times_.find(reader);
     const auto p = times_.find(raw);
     if (r == times_.end() || p == times_.end() || p->second <= 0) return;
     const double x = r->second / p->second;
-    std::printf("  %-28s %5.2fx %s\n", label.c_str(), x, x <= 3 ? "(within 3x)" : "(OVER 3x)");
+    const char* verdict = !limited ? "" : x <= 3 ? "(within 3x)" : "(OVER 3x)";
+    std::printf("  %-28s %5.2fx %s\n", label.c_str(), x, verdict);
   }
 
   std::map<std::string, double> times_;
