@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/url/url.h"
 #include "internal/catalogimport/internal_builder.h"
@@ -243,6 +244,23 @@ std::string JoinURL(std::string_view base, std::string_view path) {
 }
 
 std::string SlugID(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    // An ASCII text needs neither the trim (white space only ever makes a
+    // separator, and none is kept at either end) nor the Unicode lower-casing.
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+        out += ch;
+      } else if (!out.empty() && out.back() != '_') {
+        out += '_';
+      }
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+  }
   std::string lower = base::text::ToLower(TrimSpace(text));
   std::string out;
   for (char ch : lower) {
@@ -266,7 +284,19 @@ std::string CleanID(std::string_view text) {
   return clean ? std::string(t) : SlugID(t);
 }
 
+std::string Concat(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
 std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t room) {
+  // Each reason is its fixed text with the candidate's value laid in, written
+  // straight into the decision: %s as the value is, %q as Quote writes it and
+  // %v of a list as its entries in brackets, separated by single spaces.
   std::vector<Decision> out;
   out.reserve(5 + room);
   out.push_back({"owner",
@@ -277,26 +307,26 @@ std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t
                    "the importer never guesses a class and unknown is not internal; a person must "
                    "declare public, internal, pii, phi or financial"});
   } else {
-    out.push_back(
-        {"data_class", Sprintf("the source declares %s; a person must ratify the class this "
-                               "registration records",
-                               c.data_class)});
+    out.push_back({"data_class", Concat({"the source declares ", c.data_class,
+                                         "; a person must ratify the class this registration "
+                                         "records"})});
   }
   if (guessed_tier) {
-    out.push_back({"tier", Sprintf("%s is a GUESS from an absent effect, not a conclusion; a "
-                                   "person must confirm it or lower it deliberately (policy may "
-                                   "raise a tier and the minimum tier for an action may not be "
-                                   "undercut)",
-                                   c.risk_tier)});
+    out.push_back({"tier", Concat({c.risk_tier,
+                                   " is a GUESS from an absent effect, not a conclusion; a person "
+                                   "must confirm it or lower it deliberately (policy may raise a "
+                                   "tier and the minimum tier for an action may not be "
+                                   "undercut)"})});
   } else {
-    out.push_back({"tier", Sprintf("%s is the floor of the effect the source declares; a person "
-                                   "must ratify it, and may raise it",
-                                   c.risk_tier)});
+    out.push_back({"tier", Concat({c.risk_tier,
+                                   " is the floor of the effect the source declares; a person must "
+                                   "ratify it, and may raise it"})});
   }
   if (!TrimSpace(c.resource_id).empty()) {
-    out.push_back({"resource", Sprintf("the source names resource %q; a person must confirm the "
-                                       "locator and class it will be registered against",
-                                       c.resource_id)});
+    std::string reason = "the source names resource ";
+    base::text::AppendQuote(reason, c.resource_id);
+    reason += "; a person must confirm the locator and class it will be registered against";
+    out.push_back({"resource", std::move(reason)});
   } else {
     out.push_back({"resource",
                    "the source names no resource; a person must declare one when the capability "
@@ -304,10 +334,15 @@ std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t
                    "the object it touches"});
   }
   if (!TrimSpace(c.endpoint).empty()) {
-    out.push_back({"allowlist", Sprintf("the importer seeded %v from the endpoint's own authority; "
-                                        "a person must confirm it is the only destination this "
-                                        "capability may reach",
-                                        c.egress_allowlist)});
+    std::string reason = "the importer seeded [";
+    for (size_t i = 0; i < c.egress_allowlist.size(); ++i) {
+      if (i > 0) reason += ' ';
+      reason += c.egress_allowlist[i];
+    }
+    reason +=
+        "] from the endpoint's own authority; a person must confirm it is the only destination "
+        "this capability may reach";
+    out.push_back({"allowlist", std::move(reason)});
   } else {
     out.push_back({"allowlist",
                    "no destination is declared, so there is no authority to allow; a tool at R2+ "
@@ -317,10 +352,29 @@ std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t
 }
 
 void SortFindings(std::vector<Finding>& findings) {
-  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
-    if (a.field != b.field) return a.field < b.field;
+  auto less = [](const Finding& a, const Finding& b) {
+    if (int c = a.field.compare(b.field); c != 0) return c < 0;
     return a.value < b.value;
-  });
+  };
+  // A candidate holds a handful of findings, most of them already in order:
+  // an insertion sort keeps equal ones in their order as the stable sort
+  // does, without the stable sort's buffer and without moving a finding that
+  // is in place. A long list goes to the stable sort.
+  constexpr size_t kInsertionLimit = 32;
+  if (findings.size() > kInsertionLimit) {
+    std::stable_sort(findings.begin(), findings.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < findings.size(); ++i) {
+    if (!less(findings[i], findings[i - 1])) continue;
+    Finding f = std::move(findings[i]);
+    size_t j = i;
+    do {
+      findings[j] = std::move(findings[j - 1]);
+      --j;
+    } while (j > 0 && less(f, findings[j - 1]));
+    findings[j] = std::move(f);
+  }
 }
 
 Builder::Builder(Source source, std::string id, std::string origin, std::string connector) {
@@ -341,10 +395,14 @@ Builder::Builder(Source source, std::string id, std::string origin, std::string 
 void Builder::Endpoint(std::string_view raw, std::string_view basis) {
   std::string_view e = TrimSpace(raw);
   if (e.empty()) return;
-  c_.endpoint = std::string(e);
-  std::vector<std::string> seeded = AuthorityAllowlist(c_.endpoint);
-  if (!seeded.empty() && c_.egress_allowlist.empty()) {
-    c_.egress_allowlist = seeded;
+  KnownEndpoint(e, AuthorityOf(e), basis);
+}
+
+void Builder::KnownEndpoint(std::string_view endpoint, std::string authority,
+                            std::string_view basis) {
+  c_.endpoint = std::string(endpoint);
+  if (!authority.empty() && c_.egress_allowlist.empty()) {
+    c_.egress_allowlist.push_back(std::move(authority));
     c_.allowlist_from_endpoint = true;
   }
   c_.inferred.push_back({"endpoint", c_.endpoint, std::string(basis)});
@@ -364,11 +422,11 @@ void Builder::SetEffect(const Effect& e) {
   c_.inferred.push_back({"actions", types::String(e.verb), e.basis});
   c_.inferred.push_back(
       {"tier", types::String(e.tier),
-       e.basis + " (" +
-           (e.guessed ? "GUESSED from an absent effect: it is the highest tier, and a person must "
-                        "lower it deliberately"
-                      : "suggested from the effect the source declares") +
-           ")"});
+       Concat({e.basis, " (",
+               e.guessed ? "GUESSED from an absent effect: it is the highest tier, and a person "
+                           "must lower it deliberately"
+                         : "suggested from the effect the source declares",
+               ")"})});
 }
 
 base::Result<void> Builder::Tier(std::string_view raw, std::string_view basis) {

@@ -128,8 +128,13 @@ const base::json::RecordCodec<GCPEnvelope>& JsonCodec(const GCPEnvelope*) {
   return codec;
 }
 
+// The tags or labels that can declare something; the others never do.
 TagMap Tags(const base::Map<std::string, std::string>& m) {
-  return TagMap(m.map().begin(), m.map().end());
+  TagMap tags;
+  for (const auto& [name, value] : m.map()) {
+    if (DeclarationKey(name)) tags.emplace_hint(tags.end(), name, value);
+  }
+  return tags;
 }
 
 // The item's candidate, checked; a refusal ends the whole export.
@@ -217,8 +222,13 @@ base::Result<std::vector<Candidate>> ParseAWS(std::string_view data) {
           i);
     }
     auto [service, name] = AWSARNIdentity(arn);
+    // Only the tags that can declare something are kept; a later tag of the
+    // same trimmed key replaces an earlier one, as the whole map would.
     TagMap tags;
-    for (const AWSTag& t : r.tags) tags[std::string(TrimSpace(t.key))] = TrimSpace(t.value);
+    for (const AWSTag& t : r.tags) {
+      std::string_view key = TrimSpace(t.key);
+      if (DeclarationKey(key)) tags[std::string(key)] = TrimSpace(t.value);
+    }
     InventoryItem item{
         .provider = "aws",
         .service = service,

@@ -4,6 +4,7 @@
 #ifndef TEVU_INTERNAL_CATALOGIMPORT_INTERNAL_BUILDER_H_
 #define TEVU_INTERNAL_CATALOGIMPORT_INTERNAL_BUILDER_H_
 
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,6 +50,10 @@ std::string SlugID(std::string_view text);
 // A text of letters, digits, ".", "_" and "-" as it is (trimmed), else its slug.
 std::string CleanID(std::string_view text);
 
+// The texts one after another, in one allocation: the messages a reader
+// writes for every candidate are put together with it rather than formatted.
+std::string Concat(std::initializer_list<std::string_view> parts);
+
 // The five standing decisions of a finished candidate, in a list with room
 // for `room` more.
 std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t room = 0);
@@ -61,6 +66,9 @@ class Builder {
   Builder(Source source, std::string id, std::string origin, std::string connector);
 
   void Endpoint(std::string_view raw, std::string_view basis);
+  // As Endpoint, for an endpoint already trimmed and not empty whose
+  // AuthorityOf the caller has (from its own parse of the same text).
+  void KnownEndpoint(std::string_view endpoint, std::string authority, std::string_view basis);
   void Method(std::string_view m);
   void SetEffect(const Effect& e);
   [[nodiscard]] base::Result<void> Tier(std::string_view raw, std::string_view basis);

@@ -57,7 +57,8 @@ struct XtevuDeclaration {
   // This declaration (read from tags or labels) with the record's "x-tevu"
   // object laid over it: each non-blank scalar and each non-empty list of the
   // object wins, without a conflict; the tags' conflict stays.
-  XtevuDeclaration Merged(const std::optional<XtevuObject>& object) const;
+  XtevuDeclaration Merged(const std::optional<XtevuObject>& object) const&;
+  XtevuDeclaration Merged(const std::optional<XtevuObject>& object) &&;
 
   friend bool operator==(const XtevuDeclaration&, const XtevuDeclaration&) = default;
 };
@@ -71,6 +72,11 @@ struct DeclaredTag {
 // begins with "x-tevu-" or "tevu-" and a value that is not blank; nothing
 // otherwise.
 std::optional<DeclaredTag> DeclarationTag(std::string_view key, std::string_view value);
+
+// Whether a tag or label of this key can be a declaration: its trimmed,
+// lower-cased form begins with "x-tevu-" or "tevu-". A tag whose key is not
+// one never affects a declaration, whatever its value.
+bool DeclarationKey(std::string_view key);
 
 // The canonical name of a declared field, or "" for a name that is none.
 std::string_view DeclarationCanonical(std::string_view field);
@@ -91,10 +97,12 @@ XtevuDeclaration DeclarationTags(const TagMap& tags);
 XtevuDeclaration DeclarationTagList(std::span<const std::string> tags);
 
 // A destination text split into a URL endpoint or a bare host (at most one
-// of them non-empty).
+// of them non-empty). With an endpoint comes its authority: the host its
+// parse found, which is what AuthorityOf gives for it.
 struct SplitDestination {
   std::string endpoint;
   std::string host;
+  std::string authority;
 };
 SplitDestination SplitInventoryDestination(std::string_view raw);
 

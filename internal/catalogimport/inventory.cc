@@ -6,6 +6,7 @@
 #include <array>
 
 #include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/url/url.h"
 #include "internal/catalogimport/internal_builder.h"
@@ -71,7 +72,31 @@ const base::json::RecordCodec<XtevuObject>& JsonCodec(const XtevuObject*) {
   return codec;
 }
 
+bool DeclarationKey(std::string_view key) {
+  std::string_view t = TrimSpace(key);
+  bool ascii = true;
+  for (char ch : t) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (!ascii) {
+    // Lower-casing can bring a rune outside ASCII onto an ASCII letter.
+    std::string k = base::text::ToLower(t);
+    return k.starts_with("x-tevu-") || k.starts_with("tevu-");
+  }
+  auto starts = [t](std::string_view prefix) {
+    if (t.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char ch = t[i];
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      if (ch != prefix[i]) return false;
+    }
+    return true;
+  };
+  return starts("x-tevu-") || starts("tevu-");
+}
+
 std::optional<DeclaredTag> DeclarationTag(std::string_view key, std::string_view value) {
+  // Most tags of an export declare nothing; they are passed over without
+  // building the lower-cased key.
+  if (!DeclarationKey(key)) return std::nullopt;
   std::string k = base::text::ToLower(TrimSpace(key));
   std::string_view field;
   if (k.starts_with("x-tevu-")) {
@@ -163,8 +188,12 @@ XtevuDeclaration DeclarationTagList(std::span<const std::string> tags) {
   return d;
 }
 
-XtevuDeclaration XtevuDeclaration::Merged(const std::optional<XtevuObject>& object) const {
-  XtevuDeclaration d = *this;
+XtevuDeclaration XtevuDeclaration::Merged(const std::optional<XtevuObject>& object) const& {
+  return XtevuDeclaration(*this).Merged(object);
+}
+
+XtevuDeclaration XtevuDeclaration::Merged(const std::optional<XtevuObject>& object) && {
+  XtevuDeclaration d = std::move(*this);
   if (!object) return d;
   auto scalar = [](std::string& slot, std::string_view v) {
     if (std::string_view t = TrimSpace(v); !t.empty()) slot = std::string(t);
@@ -184,7 +213,7 @@ SplitDestination SplitInventoryDestination(std::string_view raw) {
   if (t.empty()) return {};
   if (t.find("://") != std::string_view::npos) {
     base::Result<base::url::Url> u = base::url::Parse(t);
-    if (u && !u->host.empty()) return {.endpoint = std::string(t)};
+    if (u && !u->host.empty()) return {.endpoint = std::string(t), .authority = std::move(u->host)};
     return {};
   }
   if (t.find_first_of("/ \t") == std::string_view::npos) return {.host = std::string(t)};
@@ -241,7 +270,7 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
   }
   SplitDestination split = SplitInventoryDestination(destination);
   if (!split.endpoint.empty()) {
-    b.Endpoint(split.endpoint, basis);
+    b.KnownEndpoint(split.endpoint, std::move(split.authority), basis);
   } else if (!split.host.empty()) {
     if (decl.allowlist.empty()) {
       std::vector<std::string> one = {split.host};
@@ -253,11 +282,10 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
            basis +
                "; TEVU registers a destination as a URL, so the export's host is carried as an "
                "egress authority and the endpoint stays an operator decision");
-    b.Note("endpoint",
-           Sprintf("the export names the host %q; pass --endpoint <url> with the scheme and port "
-                   "the capability actually uses, because TEVU registers a destination as a URL "
-                   "and the importer will not guess one",
-                   split.host));
+    b.Note("endpoint", Concat({"the export names the host ", base::text::Quote(split.host),
+                               "; pass --endpoint <url> with the scheme and port the capability "
+                               "actually uses, because TEVU registers a destination as a URL "
+                               "and the importer will not guess one"}));
   } else if (!TrimSpace(destination).empty()) {
     b.Find("endpoint", "",
            Sprintf("%s; the value %q is neither a URL nor a bare host, so it was NOT carried as a "
@@ -269,29 +297,31 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
            "inferred");
   }
 
-  const std::string reference =
-      TrimSpace(item.reference).empty() ? item.name : std::string(item.reference);
+  // The notes every object gets are put together directly: each %q of their
+  // wording is the reference (or destination) as Quote writes it.
+  const std::string reference = base::text::Quote(
+      TrimSpace(item.reference).empty() ? std::string_view(item.name) : item.reference);
   b.Note("capability_id",
-         Sprintf("the export lists the object %q; an inventory records what EXISTS, not what an "
-                 "agent may do with it, so a person must decide whether access to this object is "
-                 "a capability the estate governs, and which operation and verbs it names",
-                 reference));
+         Concat({"the export lists the object ", reference,
+                 "; an inventory records what EXISTS, not what an agent may do with it, so a "
+                 "person must decide whether access to this object is a capability the estate "
+                 "governs, and which operation and verbs it names"}));
   b.Note("method",
          "an inventory export names no operation, so a person must declare the registered "
          "operation (one printable token with no whitespace; for the cli connector, the command "
          "name this capability runs), because a registration at R2+ without one is refused");
   b.Note("resource",
-         Sprintf("the export names the object %q as %s; a person must register a resource for it "
-                 "(tevuctl resource add --resource-id <id> --locator %q) and bind this capability "
-                 "to that id, because the importer does not turn a provider identifier into an "
-                 "TEVU resource id",
-                 reference, item.service, reference));
+         Concat({"the export names the object ", reference, " as ", item.service,
+                 "; a person must register a resource for it (tevuctl resource add --resource-id "
+                 "<id> --locator ",
+                 reference,
+                 ") and bind this capability to that id, because the importer does not turn a "
+                 "provider identifier into an TEVU resource id"}));
   if (!split.endpoint.empty()) {
     b.Note("endpoint",
-           Sprintf("the export names the destination %q; a person must confirm it is the only "
-                   "destination this capability may reach, and that the registered operation is "
-                   "the one that reaches it",
-                   split.endpoint));
+           Concat({"the export names the destination ", base::text::Quote(split.endpoint),
+                   "; a person must confirm it is the only destination this capability may "
+                   "reach, and that the registered operation is the one that reaches it"}));
   }
   b.Allowlist(decl.allowlist, "declared by the export in an tevu-allowlist annotation");
   return b.Finish();
