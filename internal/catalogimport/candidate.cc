@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -356,25 +357,32 @@ void SortFindings(std::vector<Finding>& findings) {
     if (int c = a.field.compare(b.field); c != 0) return c < 0;
     return a.value < b.value;
   };
-  // A candidate holds a handful of findings, most of them already in order:
-  // an insertion sort keeps equal ones in their order as the stable sort
-  // does, without the stable sort's buffer and without moving a finding that
-  // is in place. A long list goes to the stable sort.
+  // A candidate holds a handful of findings. Their order is found over
+  // positions with an insertion sort, which keeps equal ones in their order as
+  // the stable sort does, and each finding is then moved once (none when they
+  // are in order already). A long list goes to the stable sort.
   constexpr size_t kInsertionLimit = 32;
-  if (findings.size() > kInsertionLimit) {
+  const size_t n = findings.size();
+  if (n > kInsertionLimit) {
     std::stable_sort(findings.begin(), findings.end(), less);
     return;
   }
-  for (size_t i = 1; i < findings.size(); ++i) {
-    if (!less(findings[i], findings[i - 1])) continue;
-    Finding f = std::move(findings[i]);
+  std::array<uint8_t, kInsertionLimit> order;
+  bool sorted = true;
+  for (size_t i = 0; i < n; ++i) {
     size_t j = i;
-    do {
-      findings[j] = std::move(findings[j - 1]);
+    while (j > 0 && less(findings[i], findings[order[j - 1]])) {
+      order[j] = order[j - 1];
       --j;
-    } while (j > 0 && less(f, findings[j - 1]));
-    findings[j] = std::move(f);
+    }
+    order[j] = static_cast<uint8_t>(i);
+    sorted = sorted && j == i;
   }
+  if (sorted) return;
+  std::vector<Finding> out;
+  out.reserve(findings.capacity());
+  for (size_t i = 0; i < n; ++i) out.push_back(std::move(findings[order[i]]));
+  findings = std::move(out);
 }
 
 Builder::Builder(Source source, std::string id, std::string origin, std::string connector) {
@@ -491,6 +499,7 @@ void Builder::Allowlist(std::span<const std::string> hosts, std::string_view bas
 }
 
 void Builder::Note(std::string field, std::string reason) {
+  if (extra_.capacity() == 0) extra_.reserve(4);  // an inventory object gets three or four
   extra_.push_back({std::move(field), std::move(reason)});
 }
 

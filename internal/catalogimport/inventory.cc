@@ -97,7 +97,15 @@ std::optional<DeclaredTag> DeclarationTag(std::string_view key, std::string_view
   // Most tags of an export declare nothing; they are passed over without
   // building the lower-cased key.
   if (!DeclarationKey(key)) return std::nullopt;
-  std::string k = base::text::ToLower(TrimSpace(key));
+  std::string_view t = TrimSpace(key);
+  std::string k;
+  if (std::all_of(t.begin(), t.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    k.reserve(t.size());
+    for (char ch : t) k += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  } else {
+    k = base::text::ToLower(t);
+  }
   std::string_view field;
   if (k.starts_with("x-tevu-")) {
     field = std::string_view(k).substr(7);

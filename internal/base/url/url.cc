@@ -1,5 +1,7 @@
 #include "internal/base/url/url.h"
 
+#include <array>
+#include <cstddef>
 #include <utility>
 
 #include "internal/base/text/quote.h"
@@ -29,17 +31,17 @@ unsigned char Unhex(char c) {
   return 0;
 }
 
-bool IsAlnum(unsigned char c) {
+constexpr bool IsAlnum(unsigned char c) {
   return ('a' <= c && c <= 'z') || ('A' <= c && c <= 'Z') || ('0' <= c && c <= '9');
 }
 
 // Whether `c` is one of the bytes of `set`.
-bool In(std::string_view set, unsigned char c) {
+constexpr bool In(std::string_view set, unsigned char c) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Whether byte `c` must be percent-escaped in the component `mode`.
-bool ShouldEscape(unsigned char c, Mode mode) {
+constexpr bool EscapeRule(unsigned char c, Mode mode) {
   if (IsAlnum(c)) return false;
   // Sub-delimiters are part of a reg-name; ":" and "[ ]" because the host
   // carries its port and IPv6 brackets; "< > \"" because a host cannot
@@ -65,6 +67,23 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   // A fragment keeps these sub-delimiters; the single quote stays escaped.
   if (mode == Mode::kFragment && In("!()*", c)) return false;
   return true;
+}
+
+// EscapeRule of every byte in every mode, worked out when compiled: the
+// parsers ask it of every byte they read.
+constexpr size_t kModes = static_cast<size_t>(Mode::kFragment) + 1;
+constexpr std::array<std::array<bool, 256>, kModes> kShouldEscape = [] {
+  std::array<std::array<bool, 256>, kModes> table{};
+  for (size_t m = 0; m < kModes; ++m) {
+    for (size_t c = 0; c < 256; ++c) {
+      table[m][c] = EscapeRule(static_cast<unsigned char>(c), static_cast<Mode>(m));
+    }
+  }
+  return table;
+}();
+
+bool ShouldEscape(unsigned char c, Mode mode) {
+  return kShouldEscape[static_cast<size_t>(mode)][c];
 }
 
 std::string Escape(std::string_view s, Mode mode) {
