@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
 #include "internal/catalogimport/internal_builder.h"
 
 namespace tevu::catalogimport {
@@ -99,6 +103,59 @@ TEST(Identifiers, SlugAndClean) {
     EXPECT_EQ(internal::SlugID(c.in), c.slug);
     EXPECT_EQ(internal::CleanID(c.in), c.clean);
   }
+}
+
+// The slug as the Unicode path makes it for any text: trimmed, lower-cased,
+// then cut. The ASCII path must give the same for every ASCII text.
+std::string UnicodeSlug(std::string_view text) {
+  std::string out;
+  for (char ch : base::text::ToLower(base::text::TrimSpace(text))) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
+      out += ch;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+TEST(Identifiers, SlugOfAnASCIITextIsTheUnicodeSlug) {
+  const std::string cases[] = {
+      "",
+      " ",
+      "\t\n\v\f\r",
+      " \tMixed CASE  words\n",
+      "aws s3 bucket-7",
+      "__x__",
+      "a\x7f"
+      "b",
+      std::string("nul\0byte", 8),
+      "ARN:AWS:S3:::LEDGER",
+      "--  --",
+      "Z9-a0",
+      // Not ASCII: the Unicode path, where the Kelvin sign lower-cases to k
+      // and a no-break space is white space.
+      "\xe2\x84\xaa"
+      "ey",
+      "\xc2\xa0"
+      "Name\xc2\xa0",
+      "caf\xc3\xa9 BAR",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(internal::SlugID(c), UnicodeSlug(c));
+  }
+  // Every single byte and pair of bytes below 0x80 besides.
+  for (int a = 0; a < 0x80; ++a) {
+    for (int b = 0; b < 0x80; b += 7) {
+      const std::string t = {static_cast<char>(a), 'x', static_cast<char>(b)};
+      ASSERT_EQ(internal::SlugID(t), UnicodeSlug(t)) << a << " " << b;
+    }
+  }
+  EXPECT_EQ(internal::SlugID("\xe2\x84\xaa"
+                             "ey"),
+            "key");
 }
 
 TEST(JoinURL, OneSlashAtTheSeam) {
@@ -268,6 +325,105 @@ TEST(Builder, FindingsSortedByFieldThenValue) {
   for (const Finding& f : c.inferred) order.push_back(f.field + "=" + f.value);
   EXPECT_EQ(order,
             (std::vector<std::string>{"actions=a", "actions=b", "tier=R1", "version=1.0.0"}));
+}
+
+// What the stable sort gives, the order every candidate's findings are in.
+std::vector<Finding> StableSorted(std::vector<Finding> f) {
+  std::stable_sort(f.begin(), f.end(), [](const Finding& a, const Finding& b) {
+    if (a.field != b.field) return a.field < b.field;
+    return a.value < b.value;
+  });
+  return f;
+}
+
+TEST(SortFindings, OrdersAsTheStableSortDoes) {
+  // Equal field and value, told apart by the basis, must keep their order.
+  auto f = [](std::string field, std::string value, std::string basis) {
+    return Finding{std::move(field), std::move(value), std::move(basis)};
+  };
+  std::vector<std::vector<Finding>> cases = {
+      {},
+      {f("version", "1.0.0", "v")},
+      {f("version", "1.0.0", "v"), f("actions", "invoke", "a"), f("tier", "R4", "t"),
+       f("data_class", "internal", "d"), f("endpoint", "https://x", "e"), f("allowlist", "x", "l")},
+      {f("a", "1", "first"), f("a", "1", "second"), f("a", "0", "third"), f("a", "1", "fourth")},
+      {f("b", "", "1"), f("a", "", "2"), f("b", "", "3"), f("a", "", "4"), f("", "", "5")},
+      {f("tier", "R1", "1"), f("tier", "R0", "2"), f("tier", "R1", "3")},
+      {f("Z", "", ""), f("a", "", ""), f("\xc3\xa9", "", ""), f("A", "", "")},
+  };
+  // Longer lists on both sides of the insertion limit, with many ties.
+  for (size_t n : {31u, 32u, 33u, 80u}) {
+    std::vector<Finding> many;
+    for (size_t i = 0; i < n; ++i) {
+      many.push_back(f(std::string(1, static_cast<char>('a' + (i * 7) % 5)),
+                       std::to_string((i * 3) % 4), std::to_string(i)));
+    }
+    cases.push_back(many);
+  }
+  for (const std::vector<Finding>& c : cases) {
+    SCOPED_TRACE(c.size());
+    std::vector<Finding> got = c;
+    internal::SortFindings(got);
+    EXPECT_EQ(got, StableSorted(c));
+  }
+}
+
+TEST(DecisionsFor, ReasonsReadAsTheirFormats) {
+  // The reasons are put together without the formatter; each must read as
+  // its format does, with values that %q escapes and %v lists.
+  struct Case {
+    std::string data_class, risk_tier, resource_id, endpoint;
+    std::vector<std::string> allowlist;
+    bool guessed;
+  } cases[] = {
+      {"unknown", "R4", "", "", {}, true},
+      {"pii", "R2", "ledger", "https://a.example", {"a.example"}, false},
+      {"odd \"class\"",
+       "R?7",
+       "res \"q\" \\ \t\x01\xff\xe2\x98\xba\xc2\xa0",
+       "https://a.example",
+       {"a.example", " spaced ", ""},
+       true},
+      {"internal", "R0", "  ", "relative/path", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.resource_id);
+    Candidate cand;
+    cand.data_class = c.data_class;
+    cand.risk_tier = c.risk_tier;
+    cand.resource_id = c.resource_id;
+    cand.endpoint = c.endpoint;
+    cand.egress_allowlist = c.allowlist;
+    std::vector<Decision> got = internal::DecisionsFor(cand, c.guessed);
+    ASSERT_EQ(got.size(), 5u);
+    if (c.data_class != "unknown") {
+      EXPECT_EQ(got[1].reason, base::text::Sprintf("the source declares %s; a person must "
+                                                   "ratify the class this registration records",
+                                                   c.data_class));
+    }
+    EXPECT_EQ(got[2].reason,
+              c.guessed ? base::text::Sprintf(
+                              "%s is a GUESS from an absent effect, not a conclusion; a person "
+                              "must confirm it or lower it deliberately (policy may raise a tier "
+                              "and the minimum tier for an action may not be undercut)",
+                              c.risk_tier)
+                        : base::text::Sprintf("%s is the floor of the effect the source "
+                                              "declares; a person must ratify it, and may raise it",
+                                              c.risk_tier));
+    if (!base::text::TrimSpace(c.resource_id).empty()) {
+      EXPECT_EQ(got[3].reason,
+                base::text::Sprintf("the source names resource %q; a person must confirm the "
+                                    "locator and class it will be registered against",
+                                    c.resource_id));
+    }
+    if (!c.endpoint.empty()) {
+      EXPECT_EQ(got[4].reason,
+                base::text::Sprintf("the importer seeded %v from the endpoint's own authority; a "
+                                    "person must confirm it is the only destination this "
+                                    "capability may reach",
+                                    c.allowlist));
+    }
+  }
 }
 
 TEST(Parse, UnknownSourceIsRefused) {

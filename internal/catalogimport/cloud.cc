@@ -1,6 +1,8 @@
 // The cloud inventory readers: the AWS resource-tagging listing, the Azure
 // resource list and the Google Cloud asset search, one candidate per
 // resource, reached over the cli connector.
+#include <array>
+
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -162,16 +164,17 @@ std::pair<std::string, std::string> AzureDestination(const AzureResource& r) {
 }  // namespace
 
 std::pair<std::string, std::string> AWSARNIdentity(std::string_view arn) {
-  std::vector<std::string_view> parts;
+  std::array<std::string_view, 6> parts;
+  size_t count = 0;
   std::string_view rest = arn;
-  while (parts.size() < 5) {
+  while (count < 5) {
     size_t colon = rest.find(':');
     if (colon == std::string_view::npos) break;
-    parts.push_back(rest.substr(0, colon));
+    parts[count++] = rest.substr(0, colon);
     rest.remove_prefix(colon + 1);
   }
-  if (parts.size() < 5) return {"resource", SlugID(arn)};
-  parts.push_back(rest);  // the sixth part keeps any further ":"
+  if (count < 5) return {"resource", SlugID(arn)};
+  parts[5] = rest;  // the sixth part keeps any further ":"
   std::string service(TrimSpace(parts[2]));
   if (service.empty()) service = "resource";
   std::string_view name = TrimSpace(parts[5]);

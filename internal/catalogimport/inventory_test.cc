@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json/parse.h"
+#include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
+#include "internal/catalogimport/internal_builder.h"
 #include "internal/catalogimport/internal_inventory.h"
 
 namespace tevu::catalogimport::internal {
@@ -54,6 +57,52 @@ TEST(Declarations, TagKeysPrefixesAndValues) {
     EXPECT_EQ(t->field, c.field);
     EXPECT_EQ(t->value, c.got);
   }
+}
+
+TEST(Declarations, KeysAreJudgedAsTheirLowerCasedForm) {
+  // DeclarationKey passes an ASCII key over without lower-casing it; it must
+  // agree with the lower-cased form for every key, ASCII or not.
+  auto lowered = [](std::string_view key) {
+    std::string k = base::text::ToLower(base::text::TrimSpace(key));
+    return k.starts_with("x-tevu-") || k.starts_with("tevu-");
+  };
+  const std::string keys[] = {
+      "",
+      "tevu-",
+      "tevu",
+      "TEVU-Risk-Tier",
+      " \tx-TEVU-data-class\n",
+      "X-Tevu-",
+      "x-tevu",
+      "x_tevu-tier",
+      "tevu_tier",
+      "team",
+      "Tevu-\xc3\xa9",
+      "\xc2\xa0tevu-tier",  // a no-break space is trimmed
+      "\xe2\x84\xaa"
+      "-tevu-",            // the Kelvin sign lower-cases to k
+      "T\xc3\x89VU-tier",  // É is no E
+      "\xc4\xb0tevu-",     // İ lower-cases to i
+      std::string("tevu-\0", 6),
+      "@evu-tier",
+      "[evu-tier",
+  };
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(DeclarationKey(k), lowered(k));
+    // A key that is none never declares, whatever the value.
+    if (!lowered(k)) {
+      EXPECT_FALSE(DeclarationTag(k, "R2"));
+    }
+  }
+  for (int a = 0; a < 0x80; ++a) {
+    const std::string k = std::string(1, static_cast<char>(a)) + "EVU-tier";
+    ASSERT_EQ(DeclarationKey(k), lowered(k)) << a;
+  }
+  std::optional<DeclaredTag> t = DeclarationTag(" TEVU-Risk-Tier ", " r3 ");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->field, "risk-tier");
+  EXPECT_EQ(t->value, "r3");
 }
 
 TEST(Declarations, CanonicalNamesAndAliases) {
@@ -177,6 +226,9 @@ TEST(Destinations, URLHostOrNeither) {
       {"db.example.net/path", "", ""},
       {"two words", "", ""},
       {"tab\there", "", ""},
+      {"https://user:pw@h.example:1/p?q#f", "https://user:pw@h.example:1/p?q#f", ""},
+      {"https://[::1]:8443", "https://[::1]:8443", ""},
+      {"https://h%C3%A9.example/", "https://h%C3%A9.example/", ""},
       {"  ", "", ""},
   };
   for (const Case& c : cases) {
@@ -184,6 +236,9 @@ TEST(Destinations, URLHostOrNeither) {
     SplitDestination s = SplitInventoryDestination(c.raw);
     EXPECT_EQ(s.endpoint, c.endpoint);
     EXPECT_EQ(s.host, c.host);
+    // The authority that comes with an endpoint is the one the builder would
+    // have taken from it.
+    EXPECT_EQ(s.authority, s.endpoint.empty() ? "" : AuthorityOf(s.endpoint));
   }
 }
 
@@ -330,6 +385,61 @@ TEST(InventoryCandidate, DeclaredURLBecomesTheEndpoint) {
       Bucket({.allowlist = {"a.example", "b.example"}, .endpoint = "https://api.example.com"}));
   ASSERT_TRUE(declared);
   EXPECT_EQ(declared->egress_allowlist, (std::vector<std::string>{"a.example", "b.example"}));
+}
+
+TEST(InventoryCandidate, NotesReadAsTheirFormats) {
+  // The notes are put together without the formatter; each must read as its
+  // format does, with references and destinations that %q escapes.
+  struct Case {
+    std::string reference, name, service, endpoint;
+  } cases[] = {
+      {"arn:aws:s3:::my-bucket", "my-bucket", "s3", ""},
+      {"", "only \"name\"", "s3", "https://h.example/a b"},
+      {"  ", "tab\there", "", "host.example:99"},
+      {"ref \\ \x01\xff\xe2\x98\xba\xc2\xa0\n", "n", "svc \"x\"", "https://h.example/\xe2\x98\xba"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference + "|" + c.name);
+    InventoryItem item = Bucket({.endpoint = c.endpoint});
+    item.reference = c.reference;
+    item.name = c.name;
+    item.service = c.service;
+    base::Result<Candidate> got = InventoryCandidate(Source::kAWS, "cli", item);
+    ASSERT_TRUE(got) << got.error().Message();
+    const std::string reference = base::text::TrimSpace(c.reference).empty() ? c.name : c.reference;
+    std::vector<std::string> want;
+    SplitDestination split = SplitInventoryDestination(c.endpoint);
+    if (!split.host.empty()) {
+      want.push_back(base::text::Sprintf(
+          "the export names the host %q; pass --endpoint <url> with the scheme and port the "
+          "capability actually uses, because TEVU registers a destination as a URL and the "
+          "importer will not guess one",
+          split.host));
+    }
+    want.push_back(base::text::Sprintf(
+        "the export lists the object %q; an inventory records what EXISTS, not what an agent may "
+        "do with it, so a person must decide whether access to this object is a capability the "
+        "estate governs, and which operation and verbs it names",
+        reference));
+    want.push_back(
+        "an inventory export names no operation, so a person must declare the registered "
+        "operation (one printable token with no whitespace; for the cli connector, the command "
+        "name this capability runs), because a registration at R2+ without one is refused");
+    want.push_back(base::text::Sprintf(
+        "the export names the object %q as %s; a person must register a resource for it "
+        "(tevuctl resource add --resource-id <id> --locator %q) and bind this capability to that "
+        "id, because the importer does not turn a provider identifier into an TEVU resource id",
+        reference, c.service, reference));
+    if (!split.endpoint.empty()) {
+      want.push_back(base::text::Sprintf(
+          "the export names the destination %q; a person must confirm it is the only destination "
+          "this capability may reach, and that the registered operation is the one that reaches "
+          "it",
+          split.endpoint));
+    }
+    ASSERT_EQ(got->must_decide.size(), 5 + want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got->must_decide[5 + i].reason, want[i]);
+  }
 }
 
 TEST(InventoryCandidate, TheItemsDestinationAndNeither) {
