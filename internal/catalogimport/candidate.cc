@@ -140,7 +140,20 @@ std::string VerbVocabulary() {
 std::string DataClassVocabulary() { return "public, internal, pii, phi, financial"; }
 
 std::optional<std::string> ParseDataClass(std::string_view text) {
-  std::string folded = base::text::ToLower(TrimSpace(text));
+  std::string_view t = TrimSpace(text);
+  if (std::all_of(t.begin(), t.end(),
+                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    // An ASCII text is compared without building its lower-cased copy.
+    for (std::string_view c : kDataClasses) {
+      if (std::equal(t.begin(), t.end(), c.begin(), c.end(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+          })) {
+        return std::string(c);
+      }
+    }
+    return std::nullopt;
+  }
+  std::string folded = base::text::ToLower(t);
   for (std::string_view c : kDataClasses) {
     if (folded == c) return std::string(c);
   }
@@ -379,10 +392,21 @@ void SortFindings(std::vector<Finding>& findings) {
     sorted = sorted && j == i;
   }
   if (sorted) return;
-  std::vector<Finding> out;
-  out.reserve(findings.capacity());
-  for (size_t i = 0; i < n; ++i) out.push_back(std::move(findings[order[i]]));
-  findings = std::move(out);
+  // Position i takes the finding at order[i]: each cycle of the permutation
+  // is walked once, through one spare finding.
+  std::array<bool, kInsertionLimit> placed{};
+  for (size_t start = 0; start < n; ++start) {
+    if (placed[start] || order[start] == start) continue;
+    Finding spare = std::move(findings[start]);
+    size_t i = start;
+    while (order[i] != start) {
+      findings[i] = std::move(findings[order[i]]);
+      placed[i] = true;
+      i = order[i];
+    }
+    findings[i] = std::move(spare);
+    placed[i] = true;
+  }
 }
 
 Builder::Builder(Source source, std::string id, std::string origin, std::string connector) {
@@ -415,7 +439,10 @@ void Builder::KnownEndpoint(std::string_view endpoint, std::string authority,
   }
   c_.inferred.push_back({"endpoint", c_.endpoint, std::string(basis)});
   if (!c_.egress_allowlist.empty()) {
-    c_.inferred.push_back({"allowlist", base::text::Join(c_.egress_allowlist, ","),
+    c_.inferred.push_back({"allowlist",
+                           c_.egress_allowlist.size() == 1
+                               ? c_.egress_allowlist.front()
+                               : base::text::Join(c_.egress_allowlist, ","),
                            "the endpoint's own authority, so the capability can reach the "
                            "destination it is registered against"});
   }
@@ -427,9 +454,9 @@ void Builder::SetEffect(const Effect& e) {
   c_.actions = {types::String(e.verb)};
   c_.risk_tier = types::String(e.tier);
   guessed_tier_ = e.guessed;
-  c_.inferred.push_back({"actions", types::String(e.verb), e.basis});
+  c_.inferred.push_back({"actions", c_.actions.front(), e.basis});
   c_.inferred.push_back(
-      {"tier", types::String(e.tier),
+      {"tier", c_.risk_tier,
        Concat({e.basis, " (",
                e.guessed ? "GUESSED from an absent effect: it is the highest tier, and a person "
                            "must lower it deliberately"

@@ -158,6 +158,43 @@ TEST(Identifiers, SlugOfAnASCIITextIsTheUnicodeSlug) {
             "key");
 }
 
+TEST(ParseDataClass, AnyTextReadsAsItsLowerCasedForm) {
+  // An ASCII text is compared without being lower-cased; every text must read
+  // as its trimmed, lower-cased form does.
+  auto lowered = [](std::string_view text) -> std::optional<std::string> {
+    std::string f = base::text::ToLower(base::text::TrimSpace(text));
+    for (std::string_view c : {"public", "internal", "pii", "phi", "financial"}) {
+      if (f == c) return std::string(c);
+    }
+    return std::nullopt;
+  };
+  const std::string cases[] = {
+      "pii",
+      " PII ",
+      "Internal",
+      "\tFINANCIAL\n",
+      "unknown",
+      "UNKNOWN",
+      "",
+      "  ",
+      "pi",
+      "piii",
+      "publicx",
+      "phi\x7f",
+      "\xc2\xa0phi",
+      "p\xc3\xafi",
+      "\xc4\xb0nternal",  // İ lower-cases to i
+      "[ii",
+      "@ii",
+  };
+  for (const std::string& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(ParseDataClass(c), lowered(c));
+  }
+  EXPECT_EQ(ParseDataClass(" PII "), "pii");
+  EXPECT_EQ(ParseDataClass("UNKNOWN"), std::nullopt);
+}
+
 TEST(JoinURL, OneSlashAtTheSeam) {
   struct Case {
     std::string base, path, want;

@@ -242,12 +242,29 @@ char32_t SimpleFold(char32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // An ASCII byte at either end is the whole rune there, and is judged as it
+  // is; only a byte above ASCII needs its rune decoded.
+  auto ascii_space = [](unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
+  };
   while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
     DecodedRune d = DecodeRune(s);
     if (!IsSpace(d.rune)) break;
     s.remove_prefix(static_cast<size_t>(d.size));
   }
   while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
     DecodedRune d = DecodeLastRune(s);
     if (!IsSpace(d.rune)) break;
     s.remove_suffix(static_cast<size_t>(d.size));

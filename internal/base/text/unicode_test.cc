@@ -258,6 +258,13 @@ TEST(TrimTest, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xff x \xff"), "\xff x \xff");
   EXPECT_EQ(TrimSpace(" \u00A0 "), "");
   EXPECT_EQ(TrimSpace(""), "");
+  EXPECT_EQ(TrimSpace("\u00A0 \t\u3000x\u2028\v \u0085"), "x");
+  // Each ASCII byte at either end is trimmed exactly when it is white space.
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string b(1, static_cast<char>(c));
+    const std::string t = b + "x" + b;
+    EXPECT_EQ(TrimSpace(t), IsSpace(static_cast<char32_t>(c)) ? "x" : t) << c;
+  }
 }
 
 TEST(TrimTest, FirstNonEmptySkipsBlankTextsAndTrimsTheOneItPicks) {
