@@ -93,30 +93,50 @@ bool DeclarationKey(std::string_view key) {
   return starts("x-tevu-") || starts("tevu-");
 }
 
-std::optional<DeclaredTag> DeclarationTag(std::string_view key, std::string_view value) {
+namespace {
+
+// The field a declaration key names, a view into `lowered`, which holds the
+// trimmed, lower-cased key; nothing for a key without a declaration prefix.
+std::optional<std::string_view> DeclaredField(std::string_view key, std::string& lowered) {
   // Most tags of an export declare nothing; they are passed over without
   // building the lower-cased key.
   if (!DeclarationKey(key)) return std::nullopt;
   std::string_view t = TrimSpace(key);
-  std::string k;
   if (std::all_of(t.begin(), t.end(),
                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-    k.reserve(t.size());
-    for (char ch : t) k += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    lowered.clear();
+    lowered.reserve(t.size());
+    for (char ch : t) {
+      lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
   } else {
-    k = base::text::ToLower(t);
+    lowered = base::text::ToLower(t);
   }
-  std::string_view field;
-  if (k.starts_with("x-tevu-")) {
-    field = std::string_view(k).substr(7);
-  } else if (k.starts_with("tevu-")) {
-    field = std::string_view(k).substr(5);
-  } else {
-    return std::nullopt;
-  }
+  std::string_view k = lowered;
+  if (k.starts_with("x-tevu-")) return k.substr(7);
+  if (k.starts_with("tevu-")) return k.substr(5);
+  return std::nullopt;
+}
+
+// DeclarationTag and then ApplyDeclaration, without the copies of the tag.
+void ApplyTag(XtevuDeclaration& d, std::string_view key, std::string_view value,
+              std::string& lowered) {
+  std::optional<std::string_view> field = DeclaredField(key, lowered);
+  if (!field) return;
+  std::string_view v = TrimSpace(value);
+  if (v.empty()) return;
+  ApplyDeclaration(d, *field, v);
+}
+
+}  // namespace
+
+std::optional<DeclaredTag> DeclarationTag(std::string_view key, std::string_view value) {
+  std::string lowered;
+  std::optional<std::string_view> field = DeclaredField(key, lowered);
+  if (!field) return std::nullopt;
   std::string_view v = TrimSpace(value);
   if (v.empty()) return std::nullopt;
-  return DeclaredTag{std::string(field), std::string(v)};
+  return DeclaredTag{std::string(*field), std::string(v)};
 }
 
 std::string_view DeclarationCanonical(std::string_view field) {
@@ -161,7 +181,7 @@ void ApplyDeclaration(XtevuDeclaration& d, std::string_view field, std::string_v
   if (IsScalar(canonical)) {
     std::string* slot = ScalarField(d, canonical);
     if (!slot->empty() && *slot != value && d.conflict.empty()) d.conflict = std::string(canonical);
-    *slot = std::string(value);
+    slot->assign(value);
     return;
   }
   std::vector<std::string>* list = nullptr;
@@ -174,24 +194,20 @@ void ApplyDeclaration(XtevuDeclaration& d, std::string_view field, std::string_v
 
 XtevuDeclaration DeclarationTags(const TagMap& tags) {
   XtevuDeclaration d;
-  for (const auto& [name, value] : tags) {  // byte order of the names
-    if (std::optional<DeclaredTag> t = DeclarationTag(name, value)) {
-      ApplyDeclaration(d, t->field, t->value);
-    }
-  }
+  std::string lowered;
+  for (const auto& [name, value] : tags) ApplyTag(d, name, value, lowered);  // byte order
   return d;
 }
 
 XtevuDeclaration DeclarationTagList(std::span<const std::string> tags) {
   XtevuDeclaration d;
+  std::string lowered;
   for (const std::string& tag : tags) {
     size_t colon = tag.find(':');
     if (colon == std::string::npos) continue;
     std::string_view name = TrimSpace(std::string_view(tag).substr(0, colon));
     std::string_view value = TrimSpace(std::string_view(tag).substr(colon + 1));
-    if (std::optional<DeclaredTag> t = DeclarationTag(name, value)) {
-      ApplyDeclaration(d, t->field, t->value);
-    }
+    ApplyTag(d, name, value, lowered);
   }
   return d;
 }
@@ -347,10 +363,22 @@ void SortCandidates(std::vector<Candidate>& candidates) {
     if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
     return a.origin < b.origin;
   });
-  std::vector<Candidate> sorted;
-  sorted.reserve(candidates.size());
-  for (size_t i : order) sorted.push_back(std::move(candidates[i]));
-  candidates = std::move(sorted);
+  // Position i takes the candidate at order[i]: each cycle of the
+  // permutation is walked once through one spare candidate, so that no
+  // second list of them is made.
+  std::vector<bool> placed(order.size());
+  for (size_t start = 0; start < order.size(); ++start) {
+    if (placed[start] || order[start] == start) continue;
+    Candidate spare = std::move(candidates[start]);
+    size_t i = start;
+    while (order[i] != start) {
+      candidates[i] = std::move(candidates[order[i]]);
+      placed[i] = true;
+      i = order[i];
+    }
+    candidates[i] = std::move(spare);
+    placed[i] = true;
+  }
 }
 
 namespace {
