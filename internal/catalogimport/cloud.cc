@@ -215,6 +215,8 @@ base::Result<std::vector<Candidate>> ParseAWS(std::string_view data) {
   }
   std::vector<Candidate> out;
   out.reserve((*records)->size());
+  std::vector<TagView> given;
+  std::vector<TagView> tags;
   for (size_t i = 0; i < (*records)->size(); ++i) {
     const AWSResource& r = (**records)[i];
     std::string arn(TrimSpace(r.resource_arn));
@@ -225,19 +227,18 @@ base::Result<std::vector<Candidate>> ParseAWS(std::string_view data) {
           i);
     }
     auto [service, name] = AWSARNIdentity(arn);
-    // Only the tags that can declare something are kept; a later tag of the
-    // same trimmed key replaces an earlier one, as the whole map would.
-    TagMap tags;
-    for (const AWSTag& t : r.tags) {
-      std::string_view key = TrimSpace(t.key);
-      if (DeclarationKey(key)) tags[std::string(key)] = TrimSpace(t.value);
-    }
+    // The tags as a map from trimmed key to trimmed value, a later tag of a
+    // key replacing an earlier one; only those that can declare are kept.
+    given.clear();
+    for (const AWSTag& t : r.tags) given.emplace_back(TrimSpace(t.key), TrimSpace(t.value));
+    DeclaringTags(given, tags);
+    std::string origin = "AWS resource " + arn;
     InventoryItem item{
         .provider = "aws",
-        .service = service,
-        .name = name,
-        .reference = arn,
-        .origin = "AWS resource " + arn,
+        .service = std::move(service),
+        .name = std::move(name),
+        .reference = std::move(arn),
+        .origin = std::move(origin),
         .declared = DeclarationTags(tags).Merged(r.xtevu),
     };
     if (base::Result<void> ok = Add(Source::kAWS, item, out); !ok) return ok.error();

@@ -93,6 +93,16 @@ std::vector<std::string> SplitDeclarationList(std::string_view value);
 // The declaration of tags or labels held as names with values (AWS, Azure,
 // GCP), taken in byte order of the names.
 XtevuDeclaration DeclarationTags(const TagMap& tags);
+
+// Tags or labels as views of a name and a value.
+using TagView = std::pair<std::string_view, std::string_view>;
+// The tags or labels that can declare something (DeclarationKey) of a list
+// of name and value views, ordered as a TagMap of them would be: by name in
+// byte order, and of names given twice only the last. The views are kept;
+// `tags` is cleared first, so that one list serves record after record.
+void DeclaringTags(std::span<const TagView> given, std::vector<TagView>& tags);
+// DeclarationTags of tags so ordered.
+XtevuDeclaration DeclarationTags(std::span<const TagView> tags);
 // The declaration of tags held as "name:value" texts (Entra), in list order.
 XtevuDeclaration DeclarationTagList(std::span<const std::string> tags);
 

@@ -199,6 +199,33 @@ XtevuDeclaration DeclarationTags(const TagMap& tags) {
   return d;
 }
 
+void DeclaringTags(std::span<const TagView> given, std::vector<TagView>& tags) {
+  tags.clear();
+  for (const TagView& t : given) {
+    if (!DeclarationKey(t.first)) continue;
+    // An insertion sort after the last name not greater: a record has few
+    // tags, and a name given again lands after its earlier entries.
+    tags.push_back(t);
+    for (size_t j = tags.size() - 1; j > 0 && tags[j].first < tags[j - 1].first; --j) {
+      std::swap(tags[j], tags[j - 1]);
+    }
+  }
+  // Of each run of one name only the last stands, as a map's assignment does.
+  size_t kept = 0;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i + 1 < tags.size() && tags[i + 1].first == tags[i].first) continue;
+    tags[kept++] = tags[i];
+  }
+  tags.resize(kept);
+}
+
+XtevuDeclaration DeclarationTags(std::span<const TagView> tags) {
+  XtevuDeclaration d;
+  std::string lowered;
+  for (const auto& [name, value] : tags) ApplyTag(d, name, value, lowered);
+  return d;
+}
+
 XtevuDeclaration DeclarationTagList(std::span<const std::string> tags) {
   XtevuDeclaration d;
   std::string lowered;

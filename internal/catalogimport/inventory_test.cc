@@ -2,6 +2,8 @@
 // and the candidate every inventory reader forms from one object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -103,6 +105,43 @@ TEST(Declarations, KeysAreJudgedAsTheirLowerCasedForm) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->field, "risk-tier");
   EXPECT_EQ(t->value, "r3");
+}
+
+TEST(Declarations, TagViewsDeclareAsTheirMapDoes) {
+  // AWS tags go to DeclarationTags as ordered views instead of a map of
+  // copies; the declaration must be the map's for every list of tags, with
+  // keys given twice (the last one standing, a blank one included) and keys
+  // in any order.
+  using Tags = std::vector<TagView>;
+  const Tags cases[] = {
+      {},
+      {{"team", "payroll"}},
+      {{"tevu-tier", "R2"}, {"tevu-tier", "R3"}},
+      {{"tevu-tier", "R2"}, {"tevu-tier", ""}},
+      {{"tevu-tier", ""}, {"tevu-tier", "R3"}},
+      {{"x-tevu-risk-tier", "R3"}, {"tevu-tier", "R2"}},
+      {{"tevu-tier", "R2"}, {"x-tevu-risk-tier", "R3"}},
+      {{"TEVU-Tier", "R1"}, {"tevu-tier", "R2"}, {"Tevu-tier", "R3"}},
+      {{"tevu-actions", "read"}, {"tevu-action", "write"}, {"tevu-actions", "send"}},
+      {{"tevu-endpoint", "https://b.example"},
+       {"team", "x"},
+       {"tevu-data-class", "pii"},
+       {"tevu-endpoint", "a.example"},
+       {"tevu-allowlist", "z.example,y.example"}},
+      {{"tevu-resource", "b"},
+       {"tevu-resource-id", "a"},
+       {"tevu-capability-id", "c d"},
+       {"tevu-resource", "b"}},
+  };
+  for (const Tags& c : cases) {
+    SCOPED_TRACE(c.size());
+    TagMap map;
+    for (const auto& [k, v] : c) map[std::string(k)] = v;
+    std::vector<TagView> ordered;
+    DeclaringTags(c, ordered);
+    EXPECT_EQ(DeclarationTags(ordered), DeclarationTags(map));
+    for (const TagView& t : ordered) EXPECT_TRUE(DeclarationKey(t.first));
+  }
 }
 
 TEST(Declarations, CanonicalNamesAndAliases) {
@@ -509,6 +548,29 @@ TEST(SortCandidates, ByIdThenOrigin) {
   std::vector<std::string> got;
   for (const Candidate& c : cs) got.push_back(c.capability_id + c.origin);
   EXPECT_EQ(got, (std::vector<std::string>{"B0", "ay", "az", "b1"}));
+}
+
+TEST(SortCandidates, OrdersAsTheStableSortOfTheCandidates) {
+  // The candidates are put in order in place; the result must be the stable
+  // sort's, candidates of one id and origin keeping their order (told apart
+  // here by their version).
+  for (size_t n : {0u, 1u, 2u, 7u, 64u, 257u}) {
+    SCOPED_TRACE(n);
+    std::vector<Candidate> cs;
+    for (size_t i = 0; i < n; ++i) {
+      cs.push_back({.capability_id = std::string(1, static_cast<char>('a' + (i * 5) % 7)),
+                    .version = std::to_string(i),
+                    .origin = std::to_string((i * 3) % 4),
+                    .egress_allowlist = {std::to_string(i)}});
+    }
+    std::vector<Candidate> want = cs;
+    std::stable_sort(want.begin(), want.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
+      return a.origin < b.origin;
+    });
+    SortCandidates(cs);
+    EXPECT_EQ(cs, want);
+  }
 }
 
 }  // namespace
