@@ -337,9 +337,14 @@ std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t
                                    "ratify it, and may raise it"})});
   }
   if (!TrimSpace(c.resource_id).empty()) {
-    std::string reason = "the source names resource ";
+    constexpr std::string_view kHead = "the source names resource ";
+    constexpr std::string_view kTail =
+        "; a person must confirm the locator and class it will be registered against";
+    std::string reason;
+    reason.reserve(kHead.size() + c.resource_id.size() + 2 + kTail.size());
+    reason += kHead;
     base::text::AppendQuote(reason, c.resource_id);
-    reason += "; a person must confirm the locator and class it will be registered against";
+    reason += kTail;
     out.push_back({"resource", std::move(reason)});
   } else {
     out.push_back({"resource",
@@ -348,14 +353,20 @@ std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t
                    "the object it touches"});
   }
   if (!TrimSpace(c.endpoint).empty()) {
-    std::string reason = "the importer seeded [";
+    constexpr std::string_view kHead = "the importer seeded [";
+    constexpr std::string_view kTail =
+        "] from the endpoint's own authority; a person must confirm it is the only destination "
+        "this capability may reach";
+    size_t size = kHead.size() + kTail.size();
+    for (const std::string& a : c.egress_allowlist) size += a.size() + 1;
+    std::string reason;
+    reason.reserve(size);
+    reason += kHead;
     for (size_t i = 0; i < c.egress_allowlist.size(); ++i) {
       if (i > 0) reason += ' ';
       reason += c.egress_allowlist[i];
     }
-    reason +=
-        "] from the endpoint's own authority; a person must confirm it is the only destination "
-        "this capability may reach";
+    reason += kTail;
     out.push_back({"allowlist", std::move(reason)});
   } else {
     out.push_back({"allowlist",

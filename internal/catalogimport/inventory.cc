@@ -37,6 +37,16 @@ std::string InventorySourceVocabulary() {
 namespace internal {
 namespace {
 
+// `head`, then `value` as %q writes it (Quote), then `tail`, in one text.
+std::string QuotedIn(std::string_view head, std::string_view value, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + value.size() + 2 + tail.size());
+  out += head;
+  base::text::AppendQuote(out, value);
+  out += tail;
+  return out;
+}
+
 constexpr std::string_view kObjectBasis =
     "a resource inventory records an object, not an operation: the importer cannot tell a read "
     "from a destructive call, so it suggests the HIGHEST tier (R4) and a person must lower it "
@@ -289,7 +299,9 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
   }
 
   Builder b(source, id, item.origin, std::string(connector));
-  b.SetEffect({types::Action::kInvoke, types::RiskTier::kR4, std::string(kObjectBasis), true});
+  static const Effect kObjectEffect = {types::Action::kInvoke, types::RiskTier::kR4,
+                                       std::string(kObjectBasis), true};
+  b.SetEffect(kObjectEffect);
   auto refuse = [&](const base::Error& e) {
     return Errorf("catalogimport: %s %s: %w", src, item.origin, e);
   };
@@ -333,10 +345,10 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
            basis +
                "; TEVU registers a destination as a URL, so the export's host is carried as an "
                "egress authority and the endpoint stays an operator decision");
-    b.Note("endpoint", Concat({"the export names the host ", base::text::Quote(split.host),
-                               "; pass --endpoint <url> with the scheme and port the capability "
-                               "actually uses, because TEVU registers a destination as a URL "
-                               "and the importer will not guess one"}));
+    b.Note("endpoint", QuotedIn("the export names the host ", split.host,
+                                "; pass --endpoint <url> with the scheme and port the capability "
+                                "actually uses, because TEVU registers a destination as a URL "
+                                "and the importer will not guess one"));
   } else if (!TrimSpace(destination).empty()) {
     b.Find("endpoint", "",
            Sprintf("%s; the value %q is neither a URL nor a bare host, so it was NOT carried as a "
@@ -350,29 +362,42 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
 
   // The notes every object gets are put together directly: each %q of their
   // wording is the reference (or destination) as Quote writes it.
-  const std::string reference = base::text::Quote(
-      TrimSpace(item.reference).empty() ? std::string_view(item.name) : item.reference);
+  const std::string_view reference =
+      TrimSpace(item.reference).empty() ? std::string_view(item.name) : item.reference;
   b.Note("capability_id",
-         Concat({"the export lists the object ", reference,
-                 "; an inventory records what EXISTS, not what an agent may do with it, so a "
-                 "person must decide whether access to this object is a capability the estate "
-                 "governs, and which operation and verbs it names"}));
+         QuotedIn("the export lists the object ", reference,
+                  "; an inventory records what EXISTS, not what an agent may do with it, so a "
+                  "person must decide whether access to this object is a capability the estate "
+                  "governs, and which operation and verbs it names"));
   b.Note("method",
          "an inventory export names no operation, so a person must declare the registered "
          "operation (one printable token with no whitespace; for the cli connector, the command "
          "name this capability runs), because a registration at R2+ without one is refused");
-  b.Note("resource",
-         Concat({"the export names the object ", reference, " as ", item.service,
-                 "; a person must register a resource for it (tevuctl resource add --resource-id "
-                 "<id> --locator ",
-                 reference,
-                 ") and bind this capability to that id, because the importer does not turn a "
-                 "provider identifier into an TEVU resource id"}));
+  {
+    constexpr std::string_view kHead = "the export names the object ";
+    constexpr std::string_view kLocator =
+        "; a person must register a resource for it (tevuctl resource add --resource-id <id> "
+        "--locator ";
+    constexpr std::string_view kTail =
+        ") and bind this capability to that id, because the importer does not turn a provider "
+        "identifier into an TEVU resource id";
+    std::string reason;
+    reason.reserve(kHead.size() + kLocator.size() + kTail.size() + item.service.size() + 4 +
+                   2 * (reference.size() + 2));
+    reason += kHead;
+    base::text::AppendQuote(reason, reference);
+    reason += " as ";
+    reason += item.service;
+    reason += kLocator;
+    base::text::AppendQuote(reason, reference);
+    reason += kTail;
+    b.Note("resource", std::move(reason));
+  }
   if (!split.endpoint.empty()) {
     b.Note("endpoint",
-           Concat({"the export names the destination ", base::text::Quote(split.endpoint),
-                   "; a person must confirm it is the only destination this capability may "
-                   "reach, and that the registered operation is the one that reaches it"}));
+           QuotedIn("the export names the destination ", split.endpoint,
+                    "; a person must confirm it is the only destination this capability may "
+                    "reach, and that the registered operation is the one that reaches it"));
   }
   b.Allowlist(decl.allowlist, "declared by the export in an tevu-allowlist annotation");
   return b.Finish();
