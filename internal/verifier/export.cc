@@ -5,6 +5,7 @@
 #include <cstring>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,31 @@ EntryView EntryOf(ExportLine& line) {
   return e;
 }
 
+// Decodes `line` as DecodeLine does. The fast scanner's record starts with
+// the text buffers of `spare`, an entry of an earlier run whose slot is being
+// reused (its texts are left empty), so that once a run's slots have held
+// entries its entries take no new memory.
+Result<ExportLine> DecodeLineReusing(std::string_view line, LineDecoders decoders,
+                                     EntryView& spare) {
+  if (decoders == LineDecoders::kFastThenExact) {
+    ExportLine fast;
+    auto lend = [](std::string& from, std::string& to) {
+      from.clear();
+      to.swap(from);
+    };
+    lend(spare.tenant_id, fast.tenant_id);
+    lend(spare.record_hash, fast.record_hash);
+    lend(spare.intent_id, fast.intent_id);
+    lend(spare.actor_id, fast.actor_id);
+    lend(spare.capability, fast.capability);
+    lend(spare.grant_id, fast.grant_id);
+    lend(spare.chain_hash, fast.chain_hash);
+    lend(spare.leaf, fast.leaf);
+    if (internal::ScanLine(line, fast)) return fast;
+  }
+  return base::json::Decode<ExportLine>(line);
+}
+
 // The longest line the reader takes, line feed included.
 constexpr size_t kMaxLine = 4 << 20;
 
@@ -221,7 +247,8 @@ struct Run {
   std::string text;  // the trimmed lines, one after another
   std::vector<Span> lines;
   std::vector<Decoded> decoded;                 // per line
-  std::vector<EntryView> entries;               // the run's entries in order
+  std::vector<EntryView> entries;               // the run's entries in order, then spare slots
+  size_t entry_count = 0;                       // of `entries`, those of this run
   std::vector<internal::EntryDigests> digests;  // per entry, when digested
   std::vector<Result<ExportLine>> others;
   std::optional<base::Error> read_error;  // met after the lines
@@ -322,20 +349,27 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
   };
   auto work = [&](Run& run) {
     run.decoded.clear();
-    run.entries.clear();
     run.others.clear();
+    // The entry slots, and the digests beside them, keep what they held for
+    // an earlier run, so that their storage is reused.
+    size_t entries = 0;
     for (size_t i = 0; i < run.lines.size(); ++i) {
-      Result<ExportLine> d = internal::DecodeLine(run.Line(i), decoders);
+      if (entries == run.entries.size()) run.entries.emplace_back();
+      Result<ExportLine> d = DecodeLineReusing(run.Line(i), decoders, run.entries[entries]);
       if (d && d->type == "entry") {
-        run.decoded.push_back({.entry = true, .index = run.entries.size()});
-        run.entries.push_back(EntryOf(*d));
+        run.decoded.push_back({.entry = true, .index = entries});
+        run.entries[entries++] = EntryOf(*d);
       } else {
         run.decoded.push_back({.entry = false, .index = run.others.size()});
         run.others.push_back(std::move(d));
       }
     }
-    run.digests.resize(run.entries.size());
-    if (digesting != nullptr) digesting->Digest(run.entries, run.digests);
+    run.entry_count = entries;
+    if (run.digests.size() < entries) run.digests.resize(entries);
+    if (digesting != nullptr) {
+      digesting->Digest(std::span<const EntryView>(run.entries).first(entries),
+                        std::span(run.digests).first(entries));
+    }
   };
   Result<void> status = base::Ok();
   auto take = [&](Run& run) {
