@@ -533,6 +533,84 @@ void AppendInteger(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
+// True when every byte of `s` is printable ASCII that the canonical form of a
+// JSON string keeps as itself: the text is then valid UTF-8 and its quoted
+// form is the text between quotes.
+bool PlainText(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (!PlainText(s)) return base::json::AppendCanonicalQuoted(out, s);
+  out.push_back('"');
+  out += s;
+  out.push_back('"');
+}
+
+char* PutDigits(char* p, int64_t v, int width) {
+  for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
+// Appends `t` quoted, as the quoted Format(kRFC3339Nano) of a time that
+// EncodableTime accepts, written in place: the preimage writes two per entry.
+void AppendTime(std::string& out, const base::Time& t) {
+  const int64_t local = t.Unix() + t.Offset();  // a year of four digits: no overflow
+  const int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+  const int64_t second_of_day = local - days * 86400;
+  // The civil date of a day count from 1970-01-01, in 400-year eras that
+  // begin on 0000-03-01.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t day_of_era = z - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t march_month = (5 * day_of_year + 2) / 153;
+  const int64_t day = day_of_year - (153 * march_month + 2) / 5 + 1;
+  const int64_t month = march_month < 10 ? march_month + 3 : march_month - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[40];  // "\"2006-01-02T15:04:05.999999999-07:00\"" is 37 bytes
+  char* p = buf;
+  *p++ = '"';
+  p = PutDigits(p, year, 4);
+  *p++ = '-';
+  p = PutDigits(p, month, 2);
+  *p++ = '-';
+  p = PutDigits(p, day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, second_of_day / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, second_of_day % 3600 / 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, second_of_day % 60, 2);
+  if (t.Nanosecond() != 0) {
+    *p++ = '.';
+    p = PutDigits(p, t.Nanosecond(), 9);
+    while (p[-1] == '0') --p;
+  }
+  if (t.Offset() == 0) {
+    *p++ = 'Z';
+  } else {
+    // The sign is that of the whole minutes, as the formatter writes it.
+    int zone = t.Offset() / 60;
+    *p++ = zone < 0 ? '-' : '+';
+    if (zone < 0) zone = -zone;
+    p = PutDigits(p, zone / 60, 2);
+    *p++ = ':';
+    p = PutDigits(p, zone % 60, 2);
+  }
+  *p++ = '"';
+  out.append(buf, p);
+}
+
 }  // namespace
 
 namespace {
@@ -556,13 +634,13 @@ Result<void> internal::PreimageTo(const EntryView& e, std::string& out) {
   const std::string_view texts[] = {e.actor_id,  e.capability,  e.grant_id,
                                     e.intent_id, e.record_hash, e.tenant_id};
   bool direct = !e.tombstone && EncodableTime(e.linked_at) && EncodableTime(e.occurred_at);
-  for (std::string_view t : texts) direct = direct && base::text::ValidUTF8(t);
+  for (std::string_view t : texts) direct = direct && (PlainText(t) || base::text::ValidUTF8(t));
   if (!direct) return EncodedPreimageTo(e, out);
   out.clear();
   out.reserve(256 + e.actor_id.size() + e.capability.size() + e.grant_id.size() +
               e.intent_id.size() + e.record_hash.size() + e.tenant_id.size());
   AppendKey(out, "actor_id");
-  base::json::AppendCanonicalQuoted(out, e.actor_id);
+  AppendText(out, e.actor_id);
   AppendKey(out, "allowed");
   out += e.allowed ? "true" : "false";
   AppendKey(out, "amount_usd");
@@ -572,21 +650,21 @@ Result<void> internal::PreimageTo(const EntryView& e, std::string& out) {
     return EncodedPreimageTo(e, out);
   }
   AppendKey(out, "capability");
-  base::json::AppendCanonicalQuoted(out, e.capability);
+  AppendText(out, e.capability);
   AppendKey(out, "grant_id");
-  base::json::AppendCanonicalQuoted(out, e.grant_id);
+  AppendText(out, e.grant_id);
   AppendKey(out, "intent_id");
-  base::json::AppendCanonicalQuoted(out, e.intent_id);
+  AppendText(out, e.intent_id);
   AppendKey(out, "linked_at");
-  base::json::AppendCanonicalQuoted(out, e.linked_at.Format(base::kRFC3339Nano));
+  AppendTime(out, e.linked_at);
   AppendKey(out, "occurred_at");
-  base::json::AppendCanonicalQuoted(out, e.occurred_at.Format(base::kRFC3339Nano));
+  AppendTime(out, e.occurred_at);
   AppendKey(out, "record_hash");
-  base::json::AppendCanonicalQuoted(out, e.record_hash);
+  AppendText(out, e.record_hash);
   AppendKey(out, "sequence");
   AppendInteger(out, e.sequence);
   AppendKey(out, "tenant_id");
-  base::json::AppendCanonicalQuoted(out, e.tenant_id);
+  AppendText(out, e.tenant_id);
   AppendKey(out, "tier");
   AppendInteger(out, e.tier);
   out.push_back('}');

@@ -197,9 +197,10 @@ TEST(Preimage, WritesTheEncodersBytes) {
     e.amount_usd = amount;
     cases.push_back(e);
   }
-  for (const char* text : {"", "<a & b>", "line\nfeed\t\"quoted\"\\", "\x01\x1f\x7f",
-                           "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
-                           "bad \xff\xfe utf-8", "\xed\xa0\x80"}) {
+  for (const char* text :
+       {"", "<a & b>", "a&b", "a>b", "a\"b", "a\\b", "~ \x7e", "line\nfeed\t\"quoted\"\\",
+        "\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+        "bad \xff\xfe utf-8", "\xed\xa0\x80"}) {
     EntryView e = plain;
     e.intent_id = text;
     e.tenant_id = std::string(text) + "t";
@@ -215,6 +216,29 @@ TEST(Preimage, WritesTheEncodersBytes) {
                            "2026-03-01T10:00:00.100+00:00", "9999-12-31T23:59:59.999999999Z"}) {
     EntryView e = plain;
     e.occurred_at = at(when);
+    cases.push_back(e);
+  }
+  // The preimage writes times itself: days around era, century and leap
+  // boundaries, before the epoch, and offsets of odd minutes and of seconds.
+  for (const char* when :
+       {"1969-12-31T23:59:59.5Z", "1970-01-01T00:00:00Z", "2000-02-29T12:00:00Z",
+        "2000-03-01T00:00:00Z", "1900-02-28T23:59:59Z", "1900-03-01T00:00:00Z",
+        "2024-02-29T00:00:00.000000001Z", "2100-03-01T00:00:00Z", "0400-03-01T00:00:00Z",
+        "2026-12-31T23:30:00-00:45", "2026-01-01T00:15:00+23:59"}) {
+    EntryView e = plain;
+    e.linked_at = at(when);
+    cases.push_back(e);
+  }
+  for (int offset : {-86399, -3601, -59, -1, 1, 59, 61, 3599, 86399}) {
+    EntryView e = plain;
+    e.occurred_at = at("2026-03-01T00:00:00.25Z").In(offset);
+    cases.push_back(e);
+  }
+  for (int year : {0, 1, 9999}) {
+    EntryView e = plain;
+    base::Result<base::Time> t = base::Time::Date(year, 1, 1, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(t);
+    e.linked_at = *t;
     cases.push_back(e);
   }
   {
