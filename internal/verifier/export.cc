@@ -1,6 +1,7 @@
 #include "internal/verifier/export.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <istream>
@@ -515,15 +516,16 @@ namespace {
 // A time the JSON encoder writes without complaint: a year of four digits
 // and an offset of less than a day.
 bool EncodableTime(const base::Time& t) {
-  const int64_t year = t.Year();
-  return year >= 0 && year <= 9999 && t.Offset() / 3600 < 24 && t.Offset() / 3600 > -24;
-}
-
-void AppendKey(std::string& out, std::string_view key) {
-  out.push_back(out.empty() ? '{' : ',');
-  out.push_back('"');
-  out += key;
-  out += "\":";
+  if (t.Offset() / 3600 >= 24 || t.Offset() / 3600 <= -24) return false;
+  // The year at the time's own offset is in 0..9999 when its local seconds
+  // fall from 0000-01-01 up to 10000-01-01; the bounds, widened by a day,
+  // keep the sum from overflowing.
+  constexpr int64_t kFirst = -719528 * int64_t{86400};  // 0000-01-01T00:00:00
+  constexpr int64_t kEnd = 2932897 * int64_t{86400};    // 10000-01-01T00:00:00
+  const int64_t sec = t.Unix();
+  if (sec < kFirst - 86400 || sec >= kEnd + 86400) return false;
+  const int64_t local = sec + t.Offset();
+  return local >= kFirst && local < kEnd;
 }
 
 template <typename Int>
@@ -533,21 +535,26 @@ void AppendInteger(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-// True when every byte of `s` is printable ASCII that the canonical form of a
-// JSON string keeps as itself: the text is then valid UTF-8 and its quoted
-// form is the text between quotes.
+// The bytes that the canonical form of a JSON string keeps as themselves:
+// printable ASCII but for the quote, the backslash and the three HTML bytes.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+// True when every byte of `s` is a plain byte: the text is then valid UTF-8
+// and its quoted form is the text between quotes.
 bool PlainText(std::string_view s) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      return false;
-    }
-  }
-  return true;
+  unsigned all = 1;
+  for (const char c : s) all &= kPlainBytes[static_cast<unsigned char>(c)] ? 1u : 0u;
+  return all != 0;
 }
 
-void AppendText(std::string& out, std::string_view s) {
-  if (!PlainText(s)) return base::json::AppendCanonicalQuoted(out, s);
+// Appends `s` quoted as AppendCanonicalQuoted does, `plain` being PlainText(s).
+void AppendText(std::string& out, std::string_view s, bool plain) {
+  if (!plain) return base::json::AppendCanonicalQuoted(out, s);
   out.push_back('"');
   out += s;
   out.push_back('"');
@@ -633,39 +640,44 @@ Result<void> internal::PreimageTo(const EntryView& e, std::string& out) {
   // takes the encoder's own way, which also gives its refusal.
   const std::string_view texts[] = {e.actor_id,  e.capability,  e.grant_id,
                                     e.intent_id, e.record_hash, e.tenant_id};
+  enum { kActor, kCapability, kGrant, kIntent, kRecordHash, kTenant };
+  bool plain[std::size(texts)];
   bool direct = !e.tombstone && EncodableTime(e.linked_at) && EncodableTime(e.occurred_at);
-  for (std::string_view t : texts) direct = direct && (PlainText(t) || base::text::ValidUTF8(t));
+  for (size_t k = 0; k < std::size(texts); ++k) {
+    plain[k] = PlainText(texts[k]);
+    direct = direct && (plain[k] || base::text::ValidUTF8(texts[k]));
+  }
   if (!direct) return EncodedPreimageTo(e, out);
   out.clear();
   out.reserve(256 + e.actor_id.size() + e.capability.size() + e.grant_id.size() +
               e.intent_id.size() + e.record_hash.size() + e.tenant_id.size());
-  AppendKey(out, "actor_id");
-  AppendText(out, e.actor_id);
-  AppendKey(out, "allowed");
+  out += R"({"actor_id":)";
+  AppendText(out, e.actor_id, plain[kActor]);
+  out += R"(,"allowed":)";
   out += e.allowed ? "true" : "false";
-  AppendKey(out, "amount_usd");
+  out += R"(,"amount_usd":)";
   if (Result<void> r =
           hash::AppendCanonicalNumber(out, base::text::FormatFloatJSON(e.amount_usd, 64));
       !r) {
     return EncodedPreimageTo(e, out);
   }
-  AppendKey(out, "capability");
-  AppendText(out, e.capability);
-  AppendKey(out, "grant_id");
-  AppendText(out, e.grant_id);
-  AppendKey(out, "intent_id");
-  AppendText(out, e.intent_id);
-  AppendKey(out, "linked_at");
+  out += R"(,"capability":)";
+  AppendText(out, e.capability, plain[kCapability]);
+  out += R"(,"grant_id":)";
+  AppendText(out, e.grant_id, plain[kGrant]);
+  out += R"(,"intent_id":)";
+  AppendText(out, e.intent_id, plain[kIntent]);
+  out += R"(,"linked_at":)";
   AppendTime(out, e.linked_at);
-  AppendKey(out, "occurred_at");
+  out += R"(,"occurred_at":)";
   AppendTime(out, e.occurred_at);
-  AppendKey(out, "record_hash");
-  AppendText(out, e.record_hash);
-  AppendKey(out, "sequence");
+  out += R"(,"record_hash":)";
+  AppendText(out, e.record_hash, plain[kRecordHash]);
+  out += R"(,"sequence":)";
   AppendInteger(out, e.sequence);
-  AppendKey(out, "tenant_id");
-  AppendText(out, e.tenant_id);
-  AppendKey(out, "tier");
+  out += R"(,"tenant_id":)";
+  AppendText(out, e.tenant_id, plain[kTenant]);
+  out += R"(,"tier":)";
   AppendInteger(out, e.tier);
   out.push_back('}');
   return base::Ok();

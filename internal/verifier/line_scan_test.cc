@@ -255,6 +255,33 @@ TEST(Preimage, WritesTheEncodersBytes) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, *want);
   }
+  // Times at the ends of the years the encoder writes, at offsets that move
+  // the local year across them: the same bytes, or the same refusal.
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr int64_t kEnd = 253402300800;    // 10000-01-01T00:00:00Z
+  struct Edge {
+    int64_t sec;
+    int offset;
+    bool encodable;
+  };
+  for (const Edge& edge :
+       {Edge{kEnd - 1, 0, true}, Edge{kEnd, 0, false}, Edge{kEnd, -1, true},
+        Edge{kEnd - 1, 1, false}, Edge{kFirst, 0, true}, Edge{kFirst - 1, 0, false},
+        Edge{kFirst - 1, 1, true}, Edge{kFirst, -1, false}, Edge{INT64_MAX, 0, false},
+        Edge{INT64_MIN, 3600, false}}) {
+    SCOPED_TRACE(edge.sec);
+    EntryView e = plain;
+    e.occurred_at = base::Time::Unix(edge.sec, 0).In(edge.offset);
+    base::Result<std::string> want = EncodedPreimage(e);
+    base::Result<std::string> got = Preimage(e);
+    ASSERT_EQ(want.has_value(), edge.encodable);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
 }
 
 #if defined(TEVU_HAVE_SIMDJSON)
