@@ -173,8 +173,8 @@ const base::json::RecordCodec<EntryPreimage>& JsonCodec(const EntryPreimage*) {
   return codec;
 }
 
-EntryView EntryOf(ExportLine& line) {
-  EntryView e;
+// Moves the entry fields of `line` over `e`.
+void MoveEntry(ExportLine& line, EntryView& e) {
   e.tenant_id = std::move(line.tenant_id);
   e.sequence = line.sequence;
   e.record_hash = std::move(line.record_hash);
@@ -190,32 +190,21 @@ EntryView EntryOf(ExportLine& line) {
   e.tombstone = std::move(line.tombstone);
   e.chain_hash = std::move(line.chain_hash);
   e.leaf = std::move(line.leaf);
-  return e;
 }
 
-// Decodes `line` as DecodeLine does. The fast scanner's record starts with
-// the text buffers of `spare`, an entry of an earlier run whose slot is being
-// reused (its texts are left empty), so that once a run's slots have held
+// The fast scanner over a fresh `out` that starts with the buffers of the
+// long texts of `spare`, an entry of an earlier run whose slot is being
+// reused (those texts are left empty), so that once a run's slots have held
 // entries its entries take no new memory.
-Result<ExportLine> DecodeLineReusing(std::string_view line, LineDecoders decoders,
-                                     EntryView& spare) {
-  if (decoders == LineDecoders::kFastThenExact) {
-    ExportLine fast;
-    auto lend = [](std::string& from, std::string& to) {
-      from.clear();
-      to.swap(from);
-    };
-    lend(spare.tenant_id, fast.tenant_id);
-    lend(spare.record_hash, fast.record_hash);
-    lend(spare.intent_id, fast.intent_id);
-    lend(spare.actor_id, fast.actor_id);
-    lend(spare.capability, fast.capability);
-    lend(spare.grant_id, fast.grant_id);
-    lend(spare.chain_hash, fast.chain_hash);
-    lend(spare.leaf, fast.leaf);
-    if (internal::ScanLine(line, fast)) return fast;
-  }
-  return base::json::Decode<ExportLine>(line);
+bool ScanLineReusing(std::string_view line, EntryView& spare, ExportLine& out) {
+  auto lend = [](std::string& from, std::string& to) {
+    from.clear();
+    to.swap(from);
+  };
+  lend(spare.record_hash, out.record_hash);
+  lend(spare.chain_hash, out.chain_hash);
+  lend(spare.leaf, out.leaf);
+  return internal::ScanLine(line, out);
 }
 
 // The longest line the reader takes, line feed included.
@@ -356,10 +345,22 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
     size_t entries = 0;
     for (size_t i = 0; i < run.lines.size(); ++i) {
       if (entries == run.entries.size()) run.entries.emplace_back();
-      Result<ExportLine> d = DecodeLineReusing(run.Line(i), decoders, run.entries[entries]);
+      EntryView& slot = run.entries[entries];
+      // DecodeLine, with an entry the fast scanner takes moved straight to
+      // its slot.
+      ExportLine fast;
+      const bool scanned =
+          decoders == LineDecoders::kFastThenExact && ScanLineReusing(run.Line(i), slot, fast);
+      if (scanned && fast.type == "entry") {
+        run.decoded.push_back({.entry = true, .index = entries++});
+        MoveEntry(fast, slot);
+        continue;
+      }
+      Result<ExportLine> d = scanned ? Result<ExportLine>(std::move(fast))
+                                     : base::json::Decode<ExportLine>(run.Line(i));
       if (d && d->type == "entry") {
-        run.decoded.push_back({.entry = true, .index = entries});
-        run.entries[entries++] = EntryOf(*d);
+        run.decoded.push_back({.entry = true, .index = entries++});
+        MoveEntry(*d, slot);
       } else {
         run.decoded.push_back({.entry = false, .index = run.others.size()});
         run.others.push_back(std::move(d));
