@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/verifier/internal_line.h"
 #include "internal/verifier/testing/export_writer.h"
 
@@ -167,6 +170,64 @@ TEST(LineDecoders, TakeAlikeToTheSameRecord) {
     ASSERT_TRUE(exact) << exact.error().Message();
     ASSERT_TRUE(fast) << fast.error().Message();
     EXPECT_EQ(Encoded(*fast), Encoded(*exact));
+  }
+}
+
+// The reader reuses the entry slots of its runs of lines: over enough runs
+// for every slot to be used again, entries whose texts come and go (absent,
+// short, long, escaped, with a tombstone) read the same through the fast
+// scanner as through the exact decoder alone.
+TEST(LineDecoders, ReusedEntrySlotsKeepNothingOfEarlierEntries) {
+  const size_t lines = 64 * 4 * base::sys::DefaultThreads() * 3 + 100;
+  std::string text = std::string(kHeader) + "\n";
+  for (size_t i = 1; i <= lines; ++i) {
+    const uint64_t bits = (i * 0x9E3779B97F4A7C15ull) >> 40;  // well-mixed bits of i
+    std::string m = "\"sequence\":" + std::to_string(i);
+    if (bits & 1) m += R"(,"record_hash":")" + std::string(64, 'a' + i % 6) + "\"";
+    if (bits & 2) m += R"(,"chain_hash":")" + std::string(64, '0' + i % 10) + "\"";
+    if (bits & 4) m += R"(,"leaf":")" + std::string(64, 'b') + "\"";
+    if (bits & 8) m += R"(,"intent_id":")" + std::string(40, 'i') + "\"";
+    if (bits & 16) m += R"(,"grant_id":"g\u0041")";  // left to the exact decoder
+    if (bits & 32) {
+      m += R"(,"tombstone":{"from_sequence":1,"to_sequence":1,"reason":"r","authorised_by":"o",)"
+           R"("removed_at":"2026-03-01T10:00:00Z"})";
+    }
+    if (bits & 64) m += R"(,"amount_usd":)" + std::to_string(i) + ".25";
+    if (bits & 128) m += R"(,"occurred_at":"2026-03-01T10:00:00.5Z")";
+    text += Entry(m) + "\n";
+    if (i % 997 == 0)
+      text += R"({"type":"anchor","key_id":"k"})"
+              "\n";
+  }
+  // A digesting visitor, as verification uses, leaves each entry in its slot.
+  class Copier final : public DigestingVisitor {
+   public:
+    void OnHeader(HeaderView) override {}
+    void OnEntry(EntryView e) override { entries.push_back(std::move(e)); }
+    void OnAnchor(AnchorView) override { ++anchors; }
+    void Digest(std::span<const EntryView>, std::span<EntryDigests>) const override {}
+    void OnDigestedEntry(EntryView& e, EntryDigests&) override { entries.push_back(e); }
+    std::vector<EntryView> entries;
+    size_t anchors = 0;
+  };
+  Copier fast;
+  std::istringstream in(text);
+  ASSERT_TRUE(VisitExportReaderDigesting(in, fast));
+  base::Result<ExportFile> exact = ParseExportUsing(text, LineDecoders::kExactOnly);
+  ASSERT_TRUE(exact) << exact.error().Message();
+  ASSERT_EQ(fast.entries.size(), lines);
+  ASSERT_EQ(exact->entries.size(), lines);
+  EXPECT_EQ(fast.anchors, exact->anchors.size());
+  for (size_t i = 0; i < lines; ++i) {
+    SCOPED_TRACE(i);
+    const EntryView& f = fast.entries[i];
+    const EntryView& x = exact->entries[i];
+    base::Result<std::string> fp = EncodedPreimage(f);
+    base::Result<std::string> xp = EncodedPreimage(x);
+    ASSERT_TRUE(fp && xp);
+    EXPECT_EQ(*fp, *xp);
+    EXPECT_EQ(f.chain_hash, x.chain_hash);
+    EXPECT_EQ(f.leaf, x.leaf);
   }
 }
 
