@@ -238,7 +238,6 @@ struct Run {
   std::vector<Span> lines;
   std::vector<Decoded> decoded;                 // per line
   std::vector<EntryView> entries;               // the run's entries in order, then spare slots
-  size_t entry_count = 0;                       // of `entries`, those of this run
   std::vector<internal::EntryDigests> digests;  // per entry, when digested
   std::vector<Result<ExportLine>> others;
   std::optional<base::Error> read_error;  // met after the lines
@@ -366,7 +365,6 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
         run.others.push_back(std::move(d));
       }
     }
-    run.entry_count = entries;
     if (run.digests.size() < entries) run.digests.resize(entries);
     if (digesting != nullptr) {
       digesting->Digest(std::span<const EntryView>(run.entries).first(entries),
