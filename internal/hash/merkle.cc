@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/crypto/crypto.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/hash/canonical.h"
 
@@ -118,6 +119,11 @@ void MerkleLevels::Append(std::string_view leaf) {
 void MerkleLevels::Reserve(uint64_t n) {
   if (levels_.empty()) levels_.emplace_back();
   levels_[0].reserve(static_cast<size_t>(n));
+}
+
+void MerkleLevels::ReserveOnLargePages(uint64_t n) {
+  Reserve(n);
+  base::sys::AdviseLargePages(levels_[0].data(), levels_[0].capacity() * sizeof(Node));
 }
 
 void MerkleLevels::AppendLeafHash(std::string_view leaf_hash) {

@@ -75,6 +75,10 @@ class MerkleLevels {
 
   // Makes room for `n` leaves ahead of their Appends.
   void Reserve(uint64_t n);
+  // As Reserve, and asks that the room be backed by large pages where the
+  // system offers them, so that the Appends of a large tree fault once per
+  // 2 MiB rather than once per 4 KiB. A hint: the tree is the same.
+  void ReserveOnLargePages(uint64_t n);
   // Adds the next leaf (any text) before Seal.
   void Append(std::string_view leaf);
   // Adds the next leaf by its LeafHash (64 hex digits), computed by the

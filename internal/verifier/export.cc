@@ -1,10 +1,12 @@
 #include "internal/verifier/export.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -171,8 +173,8 @@ const base::json::RecordCodec<EntryPreimage>& JsonCodec(const EntryPreimage*) {
   return codec;
 }
 
-EntryView EntryOf(ExportLine& line) {
-  EntryView e;
+// Moves the entry fields of `line` over `e`.
+void MoveEntry(ExportLine& line, EntryView& e) {
   e.tenant_id = std::move(line.tenant_id);
   e.sequence = line.sequence;
   e.record_hash = std::move(line.record_hash);
@@ -188,7 +190,21 @@ EntryView EntryOf(ExportLine& line) {
   e.tombstone = std::move(line.tombstone);
   e.chain_hash = std::move(line.chain_hash);
   e.leaf = std::move(line.leaf);
-  return e;
+}
+
+// The fast scanner over a fresh `out` that starts with the buffers of the
+// long texts of `spare`, an entry of an earlier run whose slot is being
+// reused (those texts are left empty), so that once a run's slots have held
+// entries its entries take no new memory.
+bool ScanLineReusing(std::string_view line, EntryView& spare, ExportLine& out) {
+  auto lend = [](std::string& from, std::string& to) {
+    from.clear();
+    to.swap(from);
+  };
+  lend(spare.record_hash, out.record_hash);
+  lend(spare.chain_hash, out.chain_hash);
+  lend(spare.leaf, out.leaf);
+  return internal::ScanLine(line, out);
 }
 
 // The longest line the reader takes, line feed included.
@@ -221,7 +237,7 @@ struct Run {
   std::string text;  // the trimmed lines, one after another
   std::vector<Span> lines;
   std::vector<Decoded> decoded;                 // per line
-  std::vector<EntryView> entries;               // the run's entries in order
+  std::vector<EntryView> entries;               // the run's entries in order, then spare slots
   std::vector<internal::EntryDigests> digests;  // per entry, when digested
   std::vector<Result<ExportLine>> others;
   std::optional<base::Error> read_error;  // met after the lines
@@ -322,20 +338,38 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
   };
   auto work = [&](Run& run) {
     run.decoded.clear();
-    run.entries.clear();
     run.others.clear();
+    // The entry slots, and the digests beside them, keep what they held for
+    // an earlier run, so that their storage is reused.
+    size_t entries = 0;
     for (size_t i = 0; i < run.lines.size(); ++i) {
-      Result<ExportLine> d = internal::DecodeLine(run.Line(i), decoders);
+      if (entries == run.entries.size()) run.entries.emplace_back();
+      EntryView& slot = run.entries[entries];
+      // DecodeLine, with an entry the fast scanner takes moved straight to
+      // its slot.
+      ExportLine fast;
+      const bool scanned =
+          decoders == LineDecoders::kFastThenExact && ScanLineReusing(run.Line(i), slot, fast);
+      if (scanned && fast.type == "entry") {
+        run.decoded.push_back({.entry = true, .index = entries++});
+        MoveEntry(fast, slot);
+        continue;
+      }
+      Result<ExportLine> d = scanned ? Result<ExportLine>(std::move(fast))
+                                     : base::json::Decode<ExportLine>(run.Line(i));
       if (d && d->type == "entry") {
-        run.decoded.push_back({.entry = true, .index = run.entries.size()});
-        run.entries.push_back(EntryOf(*d));
+        run.decoded.push_back({.entry = true, .index = entries++});
+        MoveEntry(*d, slot);
       } else {
         run.decoded.push_back({.entry = false, .index = run.others.size()});
         run.others.push_back(std::move(d));
       }
     }
-    run.digests.resize(run.entries.size());
-    if (digesting != nullptr) digesting->Digest(run.entries, run.digests);
+    if (run.digests.size() < entries) run.digests.resize(entries);
+    if (digesting != nullptr) {
+      digesting->Digest(std::span<const EntryView>(run.entries).first(entries),
+                        std::span(run.digests).first(entries));
+    }
   };
   Result<void> status = base::Ok();
   auto take = [&](Run& run) {
@@ -481,15 +515,16 @@ namespace {
 // A time the JSON encoder writes without complaint: a year of four digits
 // and an offset of less than a day.
 bool EncodableTime(const base::Time& t) {
-  const int64_t year = t.Year();
-  return year >= 0 && year <= 9999 && t.Offset() / 3600 < 24 && t.Offset() / 3600 > -24;
-}
-
-void AppendKey(std::string& out, std::string_view key) {
-  out.push_back(out.empty() ? '{' : ',');
-  out.push_back('"');
-  out += key;
-  out += "\":";
+  if (t.Offset() / 3600 >= 24 || t.Offset() / 3600 <= -24) return false;
+  // The year at the time's own offset is in 0..9999 when its local seconds
+  // fall from 0000-01-01 up to 10000-01-01; the bounds, widened by a day,
+  // keep the sum from overflowing.
+  constexpr int64_t kFirst = -719528 * int64_t{86400};  // 0000-01-01T00:00:00
+  constexpr int64_t kEnd = 2932897 * int64_t{86400};    // 10000-01-01T00:00:00
+  const int64_t sec = t.Unix();
+  if (sec < kFirst - 86400 || sec >= kEnd + 86400) return false;
+  const int64_t local = sec + t.Offset();
+  return local >= kFirst && local < kEnd;
 }
 
 template <typename Int>
@@ -497,6 +532,89 @@ void AppendInteger(std::string& out, Int v) {
   char buf[24];
   const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), v);
   out.append(buf, r.ptr);
+}
+
+// The bytes that the canonical form of a JSON string keeps as themselves:
+// printable ASCII but for the quote, the backslash and the three HTML bytes.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7E; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+// True when every byte of `s` is a plain byte: the text is then valid UTF-8
+// and its quoted form is the text between quotes.
+bool PlainText(std::string_view s) {
+  unsigned all = 1;
+  for (const char c : s) all &= kPlainBytes[static_cast<unsigned char>(c)] ? 1u : 0u;
+  return all != 0;
+}
+
+// Appends `s` quoted as AppendCanonicalQuoted does, `plain` being PlainText(s).
+void AppendText(std::string& out, std::string_view s, bool plain) {
+  if (!plain) return base::json::AppendCanonicalQuoted(out, s);
+  out.push_back('"');
+  out += s;
+  out.push_back('"');
+}
+
+char* PutDigits(char* p, int64_t v, int width) {
+  for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
+// Appends `t` quoted, as the quoted Format(kRFC3339Nano) of a time that
+// EncodableTime accepts, written in place: the preimage writes two per entry.
+void AppendTime(std::string& out, const base::Time& t) {
+  const int64_t local = t.Unix() + t.Offset();  // a year of four digits: no overflow
+  const int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+  const int64_t second_of_day = local - days * 86400;
+  // The civil date of a day count from 1970-01-01, in 400-year eras that
+  // begin on 0000-03-01.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t day_of_era = z - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t march_month = (5 * day_of_year + 2) / 153;
+  const int64_t day = day_of_year - (153 * march_month + 2) / 5 + 1;
+  const int64_t month = march_month < 10 ? march_month + 3 : march_month - 9;
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[40];  // "\"2006-01-02T15:04:05.999999999-07:00\"" is 37 bytes
+  char* p = buf;
+  *p++ = '"';
+  p = PutDigits(p, year, 4);
+  *p++ = '-';
+  p = PutDigits(p, month, 2);
+  *p++ = '-';
+  p = PutDigits(p, day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, second_of_day / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, second_of_day % 3600 / 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, second_of_day % 60, 2);
+  if (t.Nanosecond() != 0) {
+    *p++ = '.';
+    p = PutDigits(p, t.Nanosecond(), 9);
+    while (p[-1] == '0') --p;
+  }
+  if (t.Offset() == 0) {
+    *p++ = 'Z';
+  } else {
+    // The sign is that of the whole minutes, as the formatter writes it.
+    int zone = t.Offset() / 60;
+    *p++ = zone < 0 ? '-' : '+';
+    if (zone < 0) zone = -zone;
+    p = PutDigits(p, zone / 60, 2);
+    *p++ = ':';
+    p = PutDigits(p, zone % 60, 2);
+  }
+  *p++ = '"';
+  out.append(buf, p);
 }
 
 }  // namespace
@@ -521,39 +639,44 @@ Result<void> internal::PreimageTo(const EntryView& e, std::string& out) {
   // takes the encoder's own way, which also gives its refusal.
   const std::string_view texts[] = {e.actor_id,  e.capability,  e.grant_id,
                                     e.intent_id, e.record_hash, e.tenant_id};
+  enum { kActor, kCapability, kGrant, kIntent, kRecordHash, kTenant };
+  bool plain[std::size(texts)];
   bool direct = !e.tombstone && EncodableTime(e.linked_at) && EncodableTime(e.occurred_at);
-  for (std::string_view t : texts) direct = direct && base::text::ValidUTF8(t);
+  for (size_t k = 0; k < std::size(texts); ++k) {
+    plain[k] = PlainText(texts[k]);
+    direct = direct && (plain[k] || base::text::ValidUTF8(texts[k]));
+  }
   if (!direct) return EncodedPreimageTo(e, out);
   out.clear();
   out.reserve(256 + e.actor_id.size() + e.capability.size() + e.grant_id.size() +
               e.intent_id.size() + e.record_hash.size() + e.tenant_id.size());
-  AppendKey(out, "actor_id");
-  base::json::AppendCanonicalQuoted(out, e.actor_id);
-  AppendKey(out, "allowed");
+  out += R"({"actor_id":)";
+  AppendText(out, e.actor_id, plain[kActor]);
+  out += R"(,"allowed":)";
   out += e.allowed ? "true" : "false";
-  AppendKey(out, "amount_usd");
+  out += R"(,"amount_usd":)";
   if (Result<void> r =
           hash::AppendCanonicalNumber(out, base::text::FormatFloatJSON(e.amount_usd, 64));
       !r) {
     return EncodedPreimageTo(e, out);
   }
-  AppendKey(out, "capability");
-  base::json::AppendCanonicalQuoted(out, e.capability);
-  AppendKey(out, "grant_id");
-  base::json::AppendCanonicalQuoted(out, e.grant_id);
-  AppendKey(out, "intent_id");
-  base::json::AppendCanonicalQuoted(out, e.intent_id);
-  AppendKey(out, "linked_at");
-  base::json::AppendCanonicalQuoted(out, e.linked_at.Format(base::kRFC3339Nano));
-  AppendKey(out, "occurred_at");
-  base::json::AppendCanonicalQuoted(out, e.occurred_at.Format(base::kRFC3339Nano));
-  AppendKey(out, "record_hash");
-  base::json::AppendCanonicalQuoted(out, e.record_hash);
-  AppendKey(out, "sequence");
+  out += R"(,"capability":)";
+  AppendText(out, e.capability, plain[kCapability]);
+  out += R"(,"grant_id":)";
+  AppendText(out, e.grant_id, plain[kGrant]);
+  out += R"(,"intent_id":)";
+  AppendText(out, e.intent_id, plain[kIntent]);
+  out += R"(,"linked_at":)";
+  AppendTime(out, e.linked_at);
+  out += R"(,"occurred_at":)";
+  AppendTime(out, e.occurred_at);
+  out += R"(,"record_hash":)";
+  AppendText(out, e.record_hash, plain[kRecordHash]);
+  out += R"(,"sequence":)";
   AppendInteger(out, e.sequence);
-  AppendKey(out, "tenant_id");
-  base::json::AppendCanonicalQuoted(out, e.tenant_id);
-  AppendKey(out, "tier");
+  out += R"(,"tenant_id":)";
+  AppendText(out, e.tenant_id, plain[kTenant]);
+  out += R"(,"tier":)";
   AppendInteger(out, e.tier);
   out.push_back('}');
   return base::Ok();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/json/fast_scan.h"
 #endif
@@ -88,9 +89,17 @@ const std::array<Slot, 27>& Slots() {
   return slots;
 }
 
+// The slot of `key`, looked up among the keys of its length: a line's every
+// member is looked up, and the slots share only a few lengths.
 const Slot* Find(std::string_view key) {
-  for (const Slot& s : Slots()) {
-    if (s.key == key) return &s;
+  static const std::array<std::vector<const Slot*>, 16> by_size = [] {
+    std::array<std::vector<const Slot*>, 16> index;
+    for (const Slot& s : Slots()) index[s.key.size()].push_back(&s);
+    return index;
+  }();
+  if (key.empty() || key.size() >= by_size.size()) return nullptr;
+  for (const Slot* s : by_size[key.size()]) {
+    if (s->key[0] == key[0] && s->key == key) return s;
   }
   return nullptr;
 }

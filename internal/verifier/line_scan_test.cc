@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/verifier/internal_line.h"
 #include "internal/verifier/testing/export_writer.h"
 
@@ -170,6 +173,64 @@ TEST(LineDecoders, TakeAlikeToTheSameRecord) {
   }
 }
 
+// The reader reuses the entry slots of its runs of lines: over enough runs
+// for every slot to be used again, entries whose texts come and go (absent,
+// short, long, escaped, with a tombstone) read the same through the fast
+// scanner as through the exact decoder alone.
+TEST(LineDecoders, ReusedEntrySlotsKeepNothingOfEarlierEntries) {
+  const size_t lines = 64 * 4 * base::sys::DefaultThreads() * 3 + 100;
+  std::string text = std::string(kHeader) + "\n";
+  for (size_t i = 1; i <= lines; ++i) {
+    const uint64_t bits = (i * 0x9E3779B97F4A7C15ull) >> 40;  // well-mixed bits of i
+    std::string m = "\"sequence\":" + std::to_string(i);
+    if (bits & 1) m += R"(,"record_hash":")" + std::string(64, 'a' + i % 6) + "\"";
+    if (bits & 2) m += R"(,"chain_hash":")" + std::string(64, '0' + i % 10) + "\"";
+    if (bits & 4) m += R"(,"leaf":")" + std::string(64, 'b') + "\"";
+    if (bits & 8) m += R"(,"intent_id":")" + std::string(40, 'i') + "\"";
+    if (bits & 16) m += R"(,"grant_id":"g\u0041")";  // left to the exact decoder
+    if (bits & 32) {
+      m += R"(,"tombstone":{"from_sequence":1,"to_sequence":1,"reason":"r","authorised_by":"o",)"
+           R"("removed_at":"2026-03-01T10:00:00Z"})";
+    }
+    if (bits & 64) m += R"(,"amount_usd":)" + std::to_string(i) + ".25";
+    if (bits & 128) m += R"(,"occurred_at":"2026-03-01T10:00:00.5Z")";
+    text += Entry(m) + "\n";
+    if (i % 997 == 0)
+      text += R"({"type":"anchor","key_id":"k"})"
+              "\n";
+  }
+  // A digesting visitor, as verification uses, leaves each entry in its slot.
+  class Copier final : public DigestingVisitor {
+   public:
+    void OnHeader(HeaderView) override {}
+    void OnEntry(EntryView e) override { entries.push_back(std::move(e)); }
+    void OnAnchor(AnchorView) override { ++anchors; }
+    void Digest(std::span<const EntryView>, std::span<EntryDigests>) const override {}
+    void OnDigestedEntry(EntryView& e, EntryDigests&) override { entries.push_back(e); }
+    std::vector<EntryView> entries;
+    size_t anchors = 0;
+  };
+  Copier fast;
+  std::istringstream in(text);
+  ASSERT_TRUE(VisitExportReaderDigesting(in, fast));
+  base::Result<ExportFile> exact = ParseExportUsing(text, LineDecoders::kExactOnly);
+  ASSERT_TRUE(exact) << exact.error().Message();
+  ASSERT_EQ(fast.entries.size(), lines);
+  ASSERT_EQ(exact->entries.size(), lines);
+  EXPECT_EQ(fast.anchors, exact->anchors.size());
+  for (size_t i = 0; i < lines; ++i) {
+    SCOPED_TRACE(i);
+    const EntryView& f = fast.entries[i];
+    const EntryView& x = exact->entries[i];
+    base::Result<std::string> fp = EncodedPreimage(f);
+    base::Result<std::string> xp = EncodedPreimage(x);
+    ASSERT_TRUE(fp && xp);
+    EXPECT_EQ(*fp, *xp);
+    EXPECT_EQ(f.chain_hash, x.chain_hash);
+    EXPECT_EQ(f.leaf, x.leaf);
+  }
+}
+
 // The preimage written in one pass is the encoder's, byte for byte, over
 // texts that need escaping, every float form and times in their offsets.
 TEST(Preimage, WritesTheEncodersBytes) {
@@ -197,9 +258,10 @@ TEST(Preimage, WritesTheEncodersBytes) {
     e.amount_usd = amount;
     cases.push_back(e);
   }
-  for (const char* text : {"", "<a & b>", "line\nfeed\t\"quoted\"\\", "\x01\x1f\x7f",
-                           "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
-                           "bad \xff\xfe utf-8", "\xed\xa0\x80"}) {
+  for (const char* text :
+       {"", "<a & b>", "a&b", "a>b", "a\"b", "a\\b", "~ \x7e", "line\nfeed\t\"quoted\"\\",
+        "\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80",
+        "bad \xff\xfe utf-8", "\xed\xa0\x80"}) {
     EntryView e = plain;
     e.intent_id = text;
     e.tenant_id = std::string(text) + "t";
@@ -217,6 +279,29 @@ TEST(Preimage, WritesTheEncodersBytes) {
     e.occurred_at = at(when);
     cases.push_back(e);
   }
+  // The preimage writes times itself: days around era, century and leap
+  // boundaries, before the epoch, and offsets of odd minutes and of seconds.
+  for (const char* when :
+       {"1969-12-31T23:59:59.5Z", "1970-01-01T00:00:00Z", "2000-02-29T12:00:00Z",
+        "2000-03-01T00:00:00Z", "1900-02-28T23:59:59Z", "1900-03-01T00:00:00Z",
+        "2024-02-29T00:00:00.000000001Z", "2100-03-01T00:00:00Z", "0400-03-01T00:00:00Z",
+        "2026-12-31T23:30:00-00:45", "2026-01-01T00:15:00+23:59"}) {
+    EntryView e = plain;
+    e.linked_at = at(when);
+    cases.push_back(e);
+  }
+  for (int offset : {-86399, -3601, -59, -1, 1, 59, 61, 3599, 86399}) {
+    EntryView e = plain;
+    e.occurred_at = at("2026-03-01T00:00:00.25Z").In(offset);
+    cases.push_back(e);
+  }
+  for (int year : {0, 1, 9999}) {
+    EntryView e = plain;
+    base::Result<base::Time> t = base::Time::Date(year, 1, 1, 0, 0, 0, 0, 0);
+    ASSERT_TRUE(t);
+    e.linked_at = *t;
+    cases.push_back(e);
+  }
   {
     EntryView e = plain;
     e.linked_at = base::Time();  // the zero time
@@ -230,6 +315,33 @@ TEST(Preimage, WritesTheEncodersBytes) {
     ASSERT_TRUE(want) << want.error().Message();
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, *want);
+  }
+  // Times at the ends of the years the encoder writes, at offsets that move
+  // the local year across them: the same bytes, or the same refusal.
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr int64_t kEnd = 253402300800;    // 10000-01-01T00:00:00Z
+  struct Edge {
+    int64_t sec;
+    int offset;
+    bool encodable;
+  };
+  for (const Edge& edge :
+       {Edge{kEnd - 1, 0, true}, Edge{kEnd, 0, false}, Edge{kEnd, -1, true},
+        Edge{kEnd - 1, 1, false}, Edge{kFirst, 0, true}, Edge{kFirst - 1, 0, false},
+        Edge{kFirst - 1, 1, true}, Edge{kFirst, -1, false}, Edge{INT64_MAX, 0, false},
+        Edge{INT64_MIN, 3600, false}}) {
+    SCOPED_TRACE(edge.sec);
+    EntryView e = plain;
+    e.occurred_at = base::Time::Unix(edge.sec, 0).In(edge.offset);
+    base::Result<std::string> want = EncodedPreimage(e);
+    base::Result<std::string> got = Preimage(e);
+    ASSERT_EQ(want.has_value(), edge.encodable);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -159,6 +160,7 @@ struct Sequences {
 
   void Reserve(uint64_t n) {
     all.reserve(static_cast<size_t>(n));
+    base::sys::AdviseLargePages(all.data(), all.capacity() * sizeof(uint64_t));
     tombstoned.reserve(static_cast<size_t>(n));
   }
   void Add(const EntryView& e) {
@@ -518,9 +520,12 @@ class Checker final : public internal::DigestingVisitor {
   void OnHeader(HeaderView header) override {
     hd_ = std::move(header);
     // Room for the entries the header declares, up to a bound that a false
-    // count cannot push memory past.
+    // count cannot push memory past. The leaves and sequences are written
+    // one after another on the reading thread, whose every first touch of a
+    // page is a fault the other threads wait behind: large pages make those
+    // few.
     const uint64_t room = std::min<uint64_t>(hd_.entry_count, kReserveEntries);
-    tree_.Reserve(room);
+    tree_.ReserveOnLargePages(room);
     sequences_.Reserve(room);
   }
 
