@@ -56,6 +56,9 @@ class OsFileSystem final : public FileSystem {
   Result<void> Rename(std::string_view from, std::string_view to) override {
     return base::fs::Rename(from, to);
   }
+  Result<void> RenameFile(std::string_view from, std::string_view to) override {
+    return base::fs::RenameFile(from, to);
+  }
   Result<void> Remove(std::string_view path) override { return base::fs::Remove(path); }
 };
 

@@ -101,6 +101,14 @@ class FileSystem {
   // Renames `from` over `to` ("rename FROM TO: reason").
   [[nodiscard]] virtual base::Result<void> Rename(std::string_view from, std::string_view to) = 0;
 
+  // Renames the regular file `from` over `to` without looking at `to` first
+  // (base::fs::RenameFile), for a caller that knows what stands there. The
+  // default is Rename, so a file system that stands for another one need
+  // not override it.
+  [[nodiscard]] virtual base::Result<void> RenameFile(std::string_view from, std::string_view to) {
+    return Rename(from, to);
+  }
+
   // Removes a file or an empty directory ("remove PATH: reason").
   [[nodiscard]] virtual base::Result<void> Remove(std::string_view path) = 0;
 

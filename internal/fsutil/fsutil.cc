@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#ifdef __linux__
+#include <fstream>
+#endif
 #include <memory>
 #include <span>
 #include <string>
@@ -278,6 +282,29 @@ void AppendGuard::ReleaseAll() {
 
 AppendGuard::~AppendGuard() { ReleaseAll(); }
 
+bool CreatedModeExact(uint32_t mode) {
+#ifdef __linux__
+  // The kernel shows the umask in the process's status; umask(2) itself
+  // cannot read it without setting it, which would race with other threads'
+  // file creations.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    const size_t at = line.find_first_of("01234567", 6);
+    if (at == std::string::npos) return false;
+    uint32_t umask = 0;
+    const std::from_chars_result r =
+        std::from_chars(line.data() + at, line.data() + line.size(), umask, 8);
+    if (r.ec != std::errc()) return false;
+    return (umask & mode & 0777) == 0;
+  }
+  return false;
+#else
+  (void)mode;
+  return false;
+#endif
+}
+
 Result<void> SyncFile(File& f) { return f.Sync(); }
 
 Result<void> SyncFile(base::fs::File& f) { return f.Sync(); }
@@ -292,14 +319,21 @@ Result<void> SyncDir(std::string_view dir, FileSystem& fs) {
 }
 
 StagedReplacement::StagedReplacement(FileSystem& fs, std::string path, std::string tmp,
-                                     std::unique_ptr<File> f)
-    : fs_(&fs), path_(std::move(path)), tmp_(std::move(tmp)), file_(std::move(f)) {}
+                                     std::unique_ptr<File> f, const ReplaceOptions& options)
+    : fs_(&fs),
+      path_(std::move(path)),
+      tmp_(std::move(tmp)),
+      file_(std::move(f)),
+      target_known_(options.target_known),
+      mode_set_(options.created_mode_exact) {}
 
 StagedReplacement::StagedReplacement(StagedReplacement&& o) noexcept
     : fs_(o.fs_),
       path_(std::move(o.path_)),
       tmp_(std::exchange(o.tmp_, std::string())),
-      file_(std::move(o.file_)) {}
+      file_(std::move(o.file_)),
+      target_known_(o.target_known_),
+      mode_set_(o.mode_set_) {}
 
 StagedReplacement& StagedReplacement::operator=(StagedReplacement&& o) noexcept {
   if (this != &o) {
@@ -308,6 +342,8 @@ StagedReplacement& StagedReplacement::operator=(StagedReplacement&& o) noexcept 
     path_ = std::move(o.path_);
     tmp_ = std::exchange(o.tmp_, std::string());
     file_ = std::move(o.file_);
+    target_known_ = o.target_known_;
+    mode_set_ = o.mode_set_;
   }
   return *this;
 }
@@ -338,6 +374,7 @@ base::Result<void> StagedReplacement::Flush() {
   base::Result<void> c = file_->Close();
   file_.reset();
   if (!c) return Failed(ReplaceStage::kClose, c.error());
+  if (mode_set_) return {};
   if (base::Result<void> m = fs_->Chmod(tmp_, 0600); !m) {
     return Failed(ReplaceStage::kChmod, m.error());
   }
@@ -351,13 +388,14 @@ base::Result<void> StagedReplacement::Commit() {
   }
   if (base::Result<void> f = Flush(); !f) return f;
   // Judged again at the rename, since the entry may have been swapped while
-  // the new content was written.
-  if (base::Result<void> ok = CheckOutputTarget(path_, *fs_); !ok) {
-    return Failed(ReplaceStage::kRename, ok.error());
+  // the new content was written, unless no one else writes there.
+  if (!target_known_) {
+    if (base::Result<void> ok = CheckOutputTarget(path_, *fs_); !ok) {
+      return Failed(ReplaceStage::kRename, ok.error());
+    }
   }
-  if (base::Result<void> r = fs_->Rename(tmp_, path_); !r) {
-    return Failed(ReplaceStage::kRename, r.error());
-  }
+  base::Result<void> r = target_known_ ? fs_->RenameFile(tmp_, path_) : fs_->Rename(tmp_, path_);
+  if (!r) return Failed(ReplaceStage::kRename, r.error());
   tmp_.clear();
   return {};
 }
@@ -374,8 +412,10 @@ base::Result<StagedReplacement> BeginReplacement(std::string_view path, std::str
   // Only a regular file is ever replaced: a rename over a device, a FIFO or
   // a socket would swap the node itself for this file. A target that is not
   // one is the rename's failure, found before anything is written.
-  if (base::Result<void> ok = CheckOutputTarget(path, fs); !ok) {
-    return failed(ReplaceStage::kRename, ok.error());
+  if (!options.target_known) {
+    if (base::Result<void> ok = CheckOutputTarget(path, fs); !ok) {
+      return failed(ReplaceStage::kRename, ok.error());
+    }
   }
   std::string name = options.temp_name;
   if (name.empty()) {
@@ -393,7 +433,7 @@ base::Result<StagedReplacement> BeginReplacement(std::string_view path, std::str
     return failed(ReplaceStage::kWrite, w.error());
   }
   (*f)->StartFlush();
-  return StagedReplacement(fs, std::string(path), tmp, *std::move(f));
+  return StagedReplacement(fs, std::string(path), tmp, *std::move(f), options);
 }
 
 base::Result<StagedReplacement> StageReplacement(std::string_view path, std::string_view data,

@@ -182,7 +182,23 @@ struct ReplaceOptions {
   // The temporary file's name in the target's directory; empty means "." +
   // the target's base name + ".tmp-" + 16 random hex digits.
   std::string temp_name;
+  // Set by the directory's only writer (it holds the directory's lock) for a
+  // target that it has itself put in place or opened as a regular file since
+  // taking that lock: the target is then not looked at again, before the
+  // write or at the rename.
+  bool target_known = false;
+  // Set when a file created with mode 0600 is known to get exactly that mode
+  // (CreatedModeExact): the temporary file's mode is then not set again
+  // after its flush, since its creation set it.
+  bool created_mode_exact = false;
 };
+
+// Whether a file created now with permission bits `mode` gets exactly those
+// bits: true when the process's umask clears none of them. False when the
+// umask cannot be read (and always on Windows), so that a caller goes on
+// setting the mode itself. The umask is read afresh at each call; a caller
+// that asks once keeps the answer only while it knows the umask unchanged.
+bool CreatedModeExact(uint32_t mode);
 
 // Replaces the file at `path` with `data` as one step: writes a new temporary
 // file in the target's directory (created exclusively, mode 0600), flushes it
@@ -223,7 +239,8 @@ class StagedReplacement {
  private:
   friend base::Result<StagedReplacement> BeginReplacement(std::string_view, std::string_view,
                                                           const ReplaceOptions&, FileSystem&);
-  StagedReplacement(FileSystem& fs, std::string path, std::string tmp, std::unique_ptr<File> f);
+  StagedReplacement(FileSystem& fs, std::string path, std::string tmp, std::unique_ptr<File> f,
+                    const ReplaceOptions& options);
   base::Result<void> Failed(ReplaceStage stage, const base::Error& cause);
   void Abandon();
 
@@ -231,6 +248,8 @@ class StagedReplacement {
   std::string path_;
   std::string tmp_;
   std::unique_ptr<File> file_;  // the temporary file until it is flushed and closed
+  bool target_known_ = false;   // ReplaceOptions::target_known
+  bool mode_set_ = false;       // created with its final mode (ReplaceOptions::created_mode_exact)
 };
 
 // The first steps of ReplaceFile: the new content of `path` written into

@@ -2,8 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -624,6 +628,90 @@ TEST_F(ReplaceFileTest, FailedDirectoryFlushReportsButKeepsTheNewContent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(base::As<ReplaceFailure>(r.error())->stage, ReplaceStage::kSyncDir);
   EXPECT_EQ(ReadAll(path_), "new\n");
+}
+
+// A store that holds its directory's lock replaces its own files without
+// looking at the target and, under a umask that leaves 0600 whole, without
+// setting the mode again: the same content, mode and directory as the full
+// replacement, for every target such a store can meet.
+TEST_F(ReplaceFileTest, KnownTargetAndExactModeReplaceAsTheFullStepsDo) {
+#ifndef _WIN32
+  const mode_t saved = ::umask(077);
+#endif
+  struct Case {
+    const char* name;
+    const char* before;  // the target's content, or nullptr for none
+    bool link;           // the target is a symbolic link to a file holding `before`
+  } cases[] = {
+      {"absent", nullptr, false},
+      {"regular", "old\n", false},
+      {"empty", "", false},
+      {"link", "old\n", true},
+  };
+  struct Options {
+    bool known, exact;
+  } options[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    for (const Options& o : options) {
+      SCOPED_TRACE(::testing::Message() << c.name << " known=" << o.known << " exact=" << o.exact);
+#ifdef _WIN32
+      if (c.link) continue;  // making a link there needs a privilege tests do not have
+#endif
+      ASSERT_TRUE(base::fs::RemoveAll(path_));
+      const std::string aside = tmp_.Join("aside");
+      ASSERT_TRUE(base::fs::RemoveAll(aside));
+      if (c.before != nullptr && c.link) {
+        Write(aside, c.before);
+        ASSERT_TRUE(base::fs::Symlink(aside, path_));
+      } else if (c.before != nullptr) {
+        Write(path_, c.before);
+        ASSERT_TRUE(base::fs::Chmod(path_, 0644));
+      }
+      FaultFileSystem fs;
+      ReplaceOptions opts;
+      opts.target_known = o.known;
+      opts.created_mode_exact = o.exact && CreatedModeExact(0600);
+      auto r = ReplaceFile(path_, "new\n", opts, fs);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(ReadAll(path_), "new\n");
+      EXPECT_EQ(base::fs::Lstat(path_)->mode, 0600u);
+      EXPECT_TRUE(base::fs::Lstat(path_)->is_regular);
+      if (c.link) {
+        EXPECT_EQ(ReadAll(aside), c.before);  // the link is replaced, not written through
+      }
+      std::vector<std::string> left = Leftovers();
+      std::erase(left, "aside");
+      EXPECT_TRUE(left.empty());
+      EXPECT_EQ(fs.Calls(Op::kLstat) == 0, o.known);
+      EXPECT_EQ(fs.Calls(Op::kChmod) == 0, opts.created_mode_exact);
+    }
+  }
+#ifndef _WIN32
+  ::umask(saved);
+#endif
+}
+
+TEST(CreatedModeExactTest, TrueOnlyWhenTheUmaskLeavesTheModeWhole) {
+#ifdef __linux__
+  struct Case {
+    mode_t umask;
+    uint32_t mode;
+    bool exact;
+  } cases[] = {
+      {022, 0600, true},   {077, 0600, true},   {0, 0600, true},     {0177, 0600, true},
+      {0277, 0600, false}, {0400, 0600, false}, {0200, 0600, false}, {022, 0644, true},
+      {022, 0664, false},  {0, 0777, true},
+  };
+  const mode_t saved = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
+    ::umask(c.umask);
+    EXPECT_EQ(CreatedModeExact(c.mode), c.exact);
+  }
+  ::umask(saved);
+#else
+  EXPECT_FALSE(CreatedModeExact(0600));
+#endif
 }
 
 TEST_F(ReplaceFileTest, NamedTemporaryFileAndExistingTemporaryRefused) {

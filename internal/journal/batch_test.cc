@@ -3,6 +3,9 @@
 // line. A gate holds the first batch's write so that a test decides exactly
 // which appends share the next one.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -248,6 +252,70 @@ TEST(LoneAppend, HeadIsRenamedOnlyAfterItsLinesFlushReturned) {
   }
   EXPECT_EQ(after, want);
 }
+
+// Once a store has put a tenant's head in place, an append for the tenant
+// touches only what the format needs: the kept data file is written and
+// flushed, one new temporary head is created, written, flushed, closed and
+// renamed, and the directory is flushed for the rename. Nothing is looked
+// at and no mode is set, since the temporary file is created with its mode.
+TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
+#ifndef _WIN32
+  const mode_t saved = ::umask(077);
+#endif
+  TempDir dir;
+  FaultFileSystem fs;
+  auto st = NewFileStore(dir.path(), fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE((*st)->Record(Rec(id)));
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("x-a", "a")));
+  std::mutex mu;
+  std::map<Op, int> ops;
+  std::vector<std::string> opened;
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    ++ops[c.op];
+    if (c.op == Op::kOpen) opened.push_back(base::fs::Base(c.path));
+  });
+  ASSERT_TRUE((*st)->Record(Rec("d")));
+  ASSERT_TRUE((*st)->RecordReceipt(Executed("x-b", "b")));
+  fs.OnCall({});
+  // Per append: the data file's write and flush; the head's create, write,
+  // flush, close and rename; the directory's open, flush and close.
+  const std::map<Op, int> want = {
+      {Op::kOpen, 4}, {Op::kWrite, 4}, {Op::kSync, 6}, {Op::kClose, 4}, {Op::kRename, 2}};
+  EXPECT_EQ(ops, want);
+  ASSERT_EQ(opened.size(), 4u);
+  const std::string dir_name = base::fs::Base(dir.path());
+  for (const std::string& name : opened) {
+    EXPECT_TRUE(name.starts_with(".tenant7.head.json.tmp-") || name == dir_name) << name;
+  }
+  ASSERT_TRUE((*st)->Close());
+  EXPECT_EQ(base::fs::Stat(HeadPath(dir.path(), "tenant7"))->mode, 0600u);
+  auto reopened = NewFileStore(dir.path());
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  EXPECT_EQ(*(*reopened)->Head("tenant7"), 4u);
+  EXPECT_EQ((*reopened)->Receipts("tenant7")->size(), 2u);
+#ifndef _WIN32
+  ::umask(saved);
+#endif
+}
+
+#ifndef _WIN32
+// Under a umask that takes owner bits, a new head would be created without
+// them: its mode is then set after its flush, so the head still has 0600.
+TEST(LoneAppend, HeadKeepsMode0600UnderAUmaskThatTakesOwnerBits) {
+  TempDir dir;
+  FaultFileSystem fs;
+  const mode_t saved = ::umask(0277);
+  auto st = NewFileStore(dir.path(), fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE((*st)->Record(Rec(id)));
+  ::umask(saved);
+  EXPECT_GE(fs.Calls(Op::kChmod), 3);
+  EXPECT_EQ(base::fs::Stat(HeadPath(dir.path(), "tenant7"))->mode, 0600u);
+  ASSERT_TRUE((*st)->Close());
+}
+#endif
 
 TEST_F(BatchTest, AppendsInOneBatchAreCheckedAgainstEachOther) {
   // A claim made and finished before the batch: its cancellation and a new

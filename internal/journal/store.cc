@@ -103,10 +103,11 @@ Result<std::string> EncodeHead(const FileHead& h) {
 // not waited for, not yet renamed into place: the head on disk is still the
 // one before it.
 Result<fsutil::StagedReplacement> BeginHead(fsutil::FileSystem& fs, std::string_view dir,
-                                            std::string_view path, const FileHead& h) {
+                                            std::string_view path, const FileHead& h,
+                                            const fsutil::ReplaceOptions& options) {
   Result<std::string> enc = EncodeHead(h);
   if (!enc) return base::Unexpected(enc.error());
-  Result<fsutil::StagedReplacement> staged = fsutil::BeginReplacement(path, *enc, {}, fs);
+  Result<fsutil::StagedReplacement> staged = fsutil::BeginReplacement(path, *enc, options, fs);
   if (!staged) return base::Unexpected(ReplaceError(dir, path, staged.error()));
   return staged;
 }
@@ -264,7 +265,10 @@ FileSink::FileSink(std::string dir, bool read_only, std::unique_ptr<fsutil::File
       dir_(std::move(dir)),
       read_only_(read_only),
       lock_(std::move(lock)),
-      fs_(fs) {}
+      fs_(fs) {
+  // tevuctl never changes its umask, so the answer holds while the store is open.
+  if (!read_only_) head_mode_exact_ = fsutil::CreatedModeExact(0600);
+}
 
 template <typename T>
 Result<std::string> FileSink::Line(std::string_view kind, std::string_view id, const T& v) {
@@ -343,6 +347,7 @@ void FileSink::AppendBatch(std::span<SinkLine> lines) {
       continue;
     }
     heads_.emplace(tenant, zero);
+    placed_.insert(tenant);
   }
   // The head each tenant commits once every line of the batch is durable.
   std::map<std::string, FileHead> next;
@@ -375,9 +380,12 @@ void FileSink::AppendBatch(std::span<SinkLine> lines) {
   std::vector<Result<void>> appended(files.size());
   std::map<std::string, Result<fsutil::StagedReplacement>> staged;
   for (const auto& [tenant, h] : next) {
-    staged.emplace(tenant, BeginHead(fs_, dir_, HeadPath(dir_, tenant), h));
+    fsutil::ReplaceOptions options;
+    options.target_known = placed_.contains(tenant);
+    options.created_mode_exact = head_mode_exact_;
+    staged.emplace(tenant, BeginHead(fs_, dir_, HeadPath(dir_, tenant), h, options));
   }
-  base::sys::RunBeside(
+  beside_.RunBeside(
       [&] {
         for (size_t k = 0; k < files.size(); ++k) {
           const auto& [path, at] = files[k];
@@ -426,12 +434,14 @@ void FileSink::CommitHeads(std::span<SinkLine> lines, const std::vector<BatchFil
       // The staged head counts lines that did not land: the head of what
       // did is written on its own.
       w = WriteHead(fs_, dir_, HeadPath(dir_, tenant), heads_.at(tenant));
+      if (w) placed_.insert(tenant);
     } else if (Result<fsutil::StagedReplacement>& s = staged.at(tenant); !s) {
       w = Fail(s.error());
     } else if (Result<void> c = s->Commit(); !c) {
       w = Fail(ReplaceError(dir_, HeadPath(dir_, tenant), c.error()));
     } else {
       renamed.push_back(tenant);
+      placed_.insert(tenant);
     }
     if (!w) mark_stale(tenant, w.error());
   }
@@ -446,8 +456,10 @@ void FileSink::CommitHeads(std::span<SinkLine> lines, const std::vector<BatchFil
 }
 
 Result<void> FileSink::Close() {
-  // The data files are kept open only while the lock is held.
+  // The data files are kept open only while the lock is held, and the
+  // thread beside the appends only while appends may come.
   appends_.ReleaseAll();
+  beside_.Stop();
   if (!lock_) return {};
   Result<void> c = lock_->Close();
   lock_.reset();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/sys/parallel.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/format.h"
 #include "internal/journal/journal.h"
@@ -154,6 +155,16 @@ class FileSink final : public Sink {
                                 const std::vector<size_t>& at);
 
   fsutil::AppendGuard appends_;
+  // Tenants whose head file this sink has itself put in place since the
+  // open: their next heads are renamed over them without a look at what
+  // stands there, since no one else writes in the directory.
+  std::set<std::string> placed_;
+  // Whether a head created with mode 0600 gets that mode as it is, the
+  // umask taking none of it (read once, at the open).
+  bool head_mode_exact_ = false;
+  // Runs a batch's line flush and head flushes side by side, on one thread
+  // kept from the first batch to Close.
+  base::sys::BesideThread beside_;
   // Set when a retention rewrite failed part-way: the files may no longer
   // match the memory, so every later write is refused until a reopen.
   std::optional<base::Error> rewrite_failed_;

@@ -342,6 +342,20 @@ Result<void> Rename(std::string_view old_path, std::string_view new_path) {
   return Ok();
 }
 
+Result<void> RenameFile(std::string_view old_path, std::string_view new_path) {
+#ifdef _WIN32
+  // Whether a rename there may put a file over an empty directory is the
+  // file system's own: Rename's look stays.
+  return Rename(old_path, new_path);
+#else
+  // rename(2) refuses a file over a directory (EISDIR) by itself.
+  if (const int err = RenameReplacing(old_path, new_path); err != 0) {
+    return LinkError("rename", old_path, new_path, err);
+  }
+  return Ok();
+#endif
+}
+
 #ifndef _WIN32
 
 Result<void> Chmod(std::string_view path, uint32_t mode) {

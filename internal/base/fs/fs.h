@@ -81,6 +81,12 @@ struct DirEntry {
 // An existing directory at `new_path` is refused with "file exists".
 [[nodiscard]] Result<void> Rename(std::string_view old_path, std::string_view new_path);
 
+// Rename for an `old_path` that names a regular file: the entry at
+// `new_path` is not looked at first, since a file is never renamed over a
+// directory (the platform refuses it). Errors as Rename's, except that a
+// directory in the way reads as the platform's own refusal.
+[[nodiscard]] Result<void> RenameFile(std::string_view old_path, std::string_view new_path);
+
 // Sets the permission bits ("chmod PATH: ...").
 [[nodiscard]] Result<void> Chmod(std::string_view path, uint32_t mode);
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tevu::base::sys {
@@ -131,6 +132,132 @@ void RunBeside(const First& first, const Second& second, const Then& then) {
   then();
   if (t.joinable()) t.join();
 }
+
+// RunBeside on a second thread that is started once and kept, for an owner
+// that runs two waits side by side again and again (a store's every append):
+// each run then wakes a waiting thread instead of starting one. The thread
+// is started by the first run and joined by Stop or the destructor; a run
+// after Stop starts it again. When it cannot be started, runs go on in turn
+// on the calling thread. Runs are made one at a time (the owner serialises
+// them); Stop and the destructor must not overlap a run. Not copyable.
+//
+//   base::sys::BesideThread beside;  // a member of the store
+//   beside.RunBeside([&] { flush_data(); }, [&] { flush_head(); }, [&] { rename_head(); });
+class BesideThread {
+ public:
+  BesideThread() = default;
+  BesideThread(const BesideThread&) = delete;
+  BesideThread& operator=(const BesideThread&) = delete;
+  ~BesideThread() { Stop(); }
+
+  // As the free RunBeside: `first` and `second` each exactly once, and then
+  // `then` on the calling thread once both are done. `first` runs on the
+  // calling thread and `second` on this thread, unless the calling thread,
+  // done with `first`, finds `second` not yet begun and runs it itself, so
+  // a thread that is slow to wake costs no more than running both in turn.
+  // Returns once this thread no longer touches the run. None may throw.
+  template <typename First, typename Second, typename Then>
+  void RunBeside(const First& first, const Second& second, const Then& then) {
+    Run run;
+    auto finished = [&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++run.done;
+      done_.notify_all();
+    };
+    // `second` goes to whichever thread comes for it first.
+    auto take_second = [&] {
+      if (run.second_taken.exchange(true)) return;
+      second();
+      finished();
+    };
+    run.work = [](void* w) { (*static_cast<decltype(take_second)*>(w))(); };
+    run.arg = &take_second;
+    const bool posted = Post(run);
+    first();
+    finished();
+    take_second();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      done_.wait(lock, [&run] { return run.done == 2; });
+    }
+    then();
+    if (posted) Retract(run);
+  }
+
+  // Ends the thread and joins it; nothing when none runs.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+    }
+    posted_.notify_one();
+    thread_.join();
+    stop_ = false;
+  }
+
+ private:
+  struct Run {
+    std::atomic<bool> second_taken{false};
+    int done = 0;  // how many of the two have ended; guarded by mu_
+    void (*work)(void*) = nullptr;
+    void* arg = nullptr;
+  };
+
+  // Hands `run` to the thread, starting it if need be; false when it cannot
+  // be started.
+  bool Post(Run& run) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      }
+      run_ = &run;
+    }
+    // Woken after the unlock, the thread does not block again on mu_.
+    posted_.notify_one();
+    return true;
+  }
+
+  // Takes `run` back when the thread has not picked it up, or waits until
+  // the thread has finished with it: it lives on the caller's stack.
+  void Retract(Run& run) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (run_ == &run) {
+      run_ = nullptr;
+      return;
+    }
+    idle_.wait(lock, [this] { return !busy_; });
+  }
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      posted_.wait(lock, [this] { return stop_ || run_ != nullptr; });
+      if (stop_) return;
+      Run* run = std::exchange(run_, nullptr);
+      busy_ = true;
+      lock.unlock();
+      run->work(run->arg);
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable posted_;  // a run was posted, or stop_ set
+  std::condition_variable done_;    // a run's done count rose
+  std::condition_variable idle_;    // the thread finished with a run
+  Run* run_ = nullptr;              // posted and not yet picked up; guarded by mu_
+  bool busy_ = false;               // the thread is inside a run; guarded by mu_
+  bool stop_ = false;               // guarded by mu_
+  std::thread thread_;
+};
 
 // Runs items through three steps without a barrier between batches. `fill`
 // makes the next item in place on the calling thread and returns false when

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -103,6 +102,60 @@ TEST(RunBeside, SecondRunsWhileFirstWaits) {
       [] {});
   EXPECT_TRUE(second_ran);
   EXPECT_NE(first_on, second_on);
+}
+
+// The kept thread behaves as the free RunBeside over many runs, and after
+// Stop a run starts it again.
+TEST(BesideThread, EachRunsOnceAndThenSeesBothDoneOnTheCallingThread) {
+  BesideThread beside;
+  for (int round = 0; round < 400; ++round) {
+    if (round == 200) beside.Stop();
+    std::atomic<int> first{0}, second{0};
+    int seen_first = -1, seen_second = -1;
+    std::thread::id then_on;
+    beside.RunBeside([&] { ++first; }, [&] { ++second; },
+                     [&] {
+                       seen_first = first.load();
+                       seen_second = second.load();
+                       then_on = std::this_thread::get_id();
+                     });
+    ASSERT_EQ(seen_first, 1) << round;
+    ASSERT_EQ(seen_second, 1) << round;
+    ASSERT_EQ(then_on, std::this_thread::get_id()) << round;
+  }
+}
+
+// The two run side by side, run after run, and always on the one kept
+// thread: a `first` that waits for `second` returns only because the other
+// thread takes it, and that thread's own count of runs goes on rising (a
+// thread started for each run would count one every time).
+TEST(BesideThread, SecondRunsWhileFirstWaitsOnTheSameThreadEachRun) {
+  static thread_local int runs_here = 0;
+  BesideThread beside;
+  for (int round = 0; round < 20; ++round) {
+    int counted = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool second_ran = false;
+    std::thread::id first_on, second_on;
+    beside.RunBeside(
+        [&] {
+          first_on = std::this_thread::get_id();
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return second_ran; });
+        },
+        [&] {
+          second_on = std::this_thread::get_id();
+          counted = ++runs_here;
+          std::lock_guard<std::mutex> lock(mu);
+          second_ran = true;
+          cv.notify_all();
+        },
+        [] {});
+    ASSERT_TRUE(second_ran) << round;
+    ASSERT_NE(first_on, second_on) << round;
+    ASSERT_EQ(counted, round + 1);
+  }
 }
 
 // One item of the pipeline tests: its place in the order made, and what

@@ -62,6 +62,10 @@ class FaultFile final : public File {
     return Passed(fs_, Op::kSync, Name(), inner_->Sync());
   }
 
+  // A hint with no result, passed on untouched: a store that starts a flush
+  // early is measured on this file system as it runs on the real one.
+  void StartFlush() override { inner_->StartFlush(); }
+
   Result<base::fs::FileInfo> Stat() override {
     if (int e = fs_.Check(Op::kStat, Name())) return base::fs::PathError("stat", Name(), e);
     return Passed(fs_, Op::kStat, Name(), inner_->Stat());
@@ -225,6 +229,11 @@ Result<void> FaultFileSystem::Chmod(std::string_view path, uint32_t mode) {
 Result<void> FaultFileSystem::Rename(std::string_view from, std::string_view to) {
   if (int e = Check(Op::kRename, from, to)) return base::fs::LinkError("rename", from, to, e);
   return Passed(*this, Op::kRename, from, base_.Rename(from, to), to);
+}
+
+Result<void> FaultFileSystem::RenameFile(std::string_view from, std::string_view to) {
+  if (int e = Check(Op::kRename, from, to)) return base::fs::LinkError("rename", from, to, e);
+  return Passed(*this, Op::kRename, from, base_.RenameFile(from, to), to);
 }
 
 Result<void> FaultFileSystem::Remove(std::string_view path) {

@@ -139,6 +139,11 @@ Result<void> KillFileSystem::Rename(std::string_view from, std::string_view to) 
   return base_.Rename(from, to);
 }
 
+Result<void> KillFileSystem::RenameFile(std::string_view from, std::string_view to) {
+  Step(Op::kRename);
+  return base_.RenameFile(from, to);
+}
+
 Result<void> KillFileSystem::Remove(std::string_view path) {
   Step(Op::kRemove);
   return base_.Remove(path);

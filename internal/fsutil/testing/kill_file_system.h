@@ -83,6 +83,7 @@ class KillFileSystem final : public FileSystem {
   base::Result<base::fs::FileInfo> Lstat(std::string_view path) override;
   base::Result<void> Chmod(std::string_view path, uint32_t mode) override;
   base::Result<void> Rename(std::string_view from, std::string_view to) override;
+  base::Result<void> RenameFile(std::string_view from, std::string_view to) override;
   base::Result<void> Remove(std::string_view path) override;
   base::Result<base::fs::FileInfo> Stat(std::string_view path) override;
   base::Result<std::vector<base::fs::DirEntry>> ReadDir(std::string_view path) override;
