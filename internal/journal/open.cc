@@ -626,7 +626,8 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
       const size_t n = std::min(kChainBatch, group.size() - start);
       // The hash each link extends: the receipt before it in its tenant's
       // chain, or the removed run's last hash where a cut names it.
-      previous.assign(n, std::string());
+      // Each slot keeps its storage from the batch before.
+      previous.resize(n);
       for (size_t i = 0; i < n; ++i) {
         const Receipt& r = group[start + i];
         std::string& head = heads[r.tenant_id];
@@ -643,12 +644,14 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
         Receipt& r = group[start + i];
         if (Result<void> b = CheckBinding(s, facts, r); !b)
           checks[i].unbound = std::move(b).error();
-        Result<std::string> e = internal::ReceiptEntry(r);
-        if (!e) {
-          checks[i].encoded = e.error();
+        // One entry and one link per thread, reused by every receipt it takes.
+        thread_local std::string entry, link;
+        if (Result<void> e = internal::ReceiptEntryTo(r, entry); !e) {
+          checks[i].encoded = std::move(e).error();
           return;
         }
-        checks[i].linked = hash::Chain(previous[i], *e) == r.receipt_hash;
+        hash::ChainTo(previous[i], entry, link);
+        checks[i].linked = link == r.receipt_hash;
       });
       for (size_t i = 0; i < n; ++i) {
         Receipt& r = group[start + i];

@@ -328,23 +328,35 @@ Result<void> VerifyInPlace(AuditRecord& rec) {
                                  ErrIntegrity(), rec.intent.intent_id));
 }
 
-Result<std::string> ReceiptEntry(Receipt& r) {
+Result<void> ReceiptEntryTo(Receipt& r, std::string& out) {
   std::string stored = std::move(r.receipt_hash);
   r.receipt_hash.clear();
   // The usual receipt is written canonically straight from its fields; the
   // general writer, which reads its encoding back, takes the rest and says
   // why one does not encode.
-  std::string direct;
-  Result<std::string> bytes = direct_canonical.load(std::memory_order_relaxed) &&
-                                      base::json::AppendCanonicalRecord(direct, r)
-                                  ? Result<std::string>(std::move(direct))
-                                  : hash::CanonicalJSON(Generic(r));
-  r.receipt_hash = std::move(stored);
-  if (!bytes) {
-    return base::Unexpected(
-        Errorf("journal: canonically encode receipt %s: %w", r.receipt_id, bytes.error()));
+  out.clear();
+  Result<void> written;
+  if (!direct_canonical.load(std::memory_order_relaxed) ||
+      !base::json::AppendCanonicalRecord(out, r)) {
+    Result<std::string> general = hash::CanonicalJSON(Generic(r));
+    if (general) {
+      out = *std::move(general);
+    } else {
+      written = base::Unexpected(std::move(general).error());
+    }
   }
-  return bytes;
+  r.receipt_hash = std::move(stored);
+  if (!written) {
+    return base::Unexpected(
+        Errorf("journal: canonically encode receipt %s: %w", r.receipt_id, written.error()));
+  }
+  return {};
+}
+
+Result<std::string> ReceiptEntry(Receipt& r) {
+  std::string out;
+  if (Result<void> w = ReceiptEntryTo(r, out); !w) return base::Unexpected(w.error());
+  return out;
 }
 
 Result<Receipt> SealReceipt(std::string_view previous, Receipt r) {
