@@ -89,7 +89,7 @@ class CanonicalLayout {
   }
   void Write(const base::Time& t) {
     out_.push_back('"');
-    out_ += t.UTC().Format(base::kRFC3339Nano);
+    t.UTC().AppendFormat(out_, base::kRFC3339Nano);
     out_.push_back('"');
   }
 
