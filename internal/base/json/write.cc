@@ -6,10 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "internal/base/json/internal_utf8.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/text/quote.h"
@@ -73,36 +69,6 @@ bool MayNeedEscape(const unsigned char* p, bool escape_html) {
   return found != 0;
 }
 
-// The index of the first 8-byte run from `i` on that may need an escape (or
-// of the tail shorter than that): every byte before it is written as it is.
-size_t SkipPlain(const unsigned char* s, size_t i, size_t n, bool escape_html) {
-#ifdef __SSE2__
-  // Sixteen bytes at a time: a byte below 0x20 or from 0x80 up is below 0x20
-  // as a signed byte.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i found =
-        _mm_or_si128(_mm_cmplt_epi8(v, space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (escape_html) {
-      found = _mm_or_si128(
-          found, _mm_or_si128(_mm_cmpeq_epi8(v, lt),
-                              _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-    }
-    if (_mm_movemask_epi8(found) != 0) break;
-    i += 16;
-  }
-#endif
-  while (i + 8 <= n && !MayNeedEscape(s + i, escape_html)) i += 8;
-  return i;
-}
-
 template <bool kRawReplacement>
 void AppendQuotedImpl(std::string& out, std::string_view str, bool escape_html) {
   const auto* s = reinterpret_cast<const unsigned char*>(str.data());
@@ -113,7 +79,7 @@ void AppendQuotedImpl(std::string& out, std::string_view str, bool escape_html) 
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
-    i = SkipPlain(s, i, n, escape_html);
+    while (i + 8 <= n && !MayNeedEscape(s + i, escape_html)) i += 8;
     if (i == n) break;
     const unsigned char b = s[i];
     if (b < 0x80) {
