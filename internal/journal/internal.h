@@ -31,6 +31,9 @@ const base::Error& ErrHeadStale();
 // receipt hash. `r` is left as it was given. Thread-safe for distinct
 // receipts.
 [[nodiscard]] base::Result<std::string> ReceiptEntry(Receipt& r);
+// The same written over `out`, whose storage is reused; on failure `out`
+// holds nothing of use.
+[[nodiscard]] base::Result<void> ReceiptEntryTo(Receipt& r, std::string& out);
 // The receipt's chain link from `previous`.
 [[nodiscard]] base::Result<Receipt> SealReceipt(std::string_view previous, Receipt r);
 // Turns off (every layout and receipt entry to the general canonical writer)

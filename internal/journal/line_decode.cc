@@ -11,9 +11,14 @@
 
 #include <simdjson.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -217,15 +222,42 @@ bool ReadFields(dom::object obj, T& out) {
   return true;
 }
 
+// Whether any byte of `s` is below 0x20, looked for sixteen bytes at a time
+// where SSE2 is there and eight at a time otherwise.
+bool HasControlByte(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+#ifdef __SSE2__
+  // v < 0x20 exactly when min(v, 0x1f) == v, unsigned.
+  const __m128i limit = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v)) != 0) return true;
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof(w));
+    // A byte below 0x20 borrows into its high bit; one from 0x80 up is
+    // masked out by ~w.
+    if (((w - kOnes * 0x20) & ~w & kHighs) != 0) return true;
+  }
+  for (; i < n; ++i) {
+    if (p[i] < 0x20) return true;
+  }
+  return false;
+}
+
 // Fills `out`, a value-initialised T, when the scan takes the line; leaves it
 // partly filled otherwise.
 template <typename T>
 bool ScanInto(std::string_view line, T& out) {
   // Bytes below 0x20 are legal only as white space between tokens, which
   // the encoder never writes.
-  for (char c : line) {
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-  }
+  if (HasControlByte(line)) return false;
   dom::element root;
   return base::json::fast_scan::ParseLine(line, root) && ReadObject(root, out);
 }

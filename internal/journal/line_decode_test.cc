@@ -238,6 +238,21 @@ TEST(LineDecode, EveryLineGetsTheExactDecodersAnswer) {
   for (const Case& c : cases) ExpectAlike<AuditRecord>(c);
 }
 
+// A byte below 0x20 anywhere in a line, white space between tokens or raw in
+// a string, leaves the line to the exact decoder, whatever its place among
+// the runs the scan checks at once.
+TEST(LineDecode, ControlBytesAnywhereGoToTheExactDecoder) {
+  const std::string line = *base::json::Encode(FullReceipt());
+  for (const char control : {'\t', '\x01', '\x1f'}) {
+    for (size_t at = 0; at <= line.size(); ++at) {
+      std::string edited = line;
+      edited.insert(at, 1, control);
+      SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(control) << " at " << at);
+      ExpectAlike<Receipt>({"control byte", edited, false});
+    }
+  }
+}
+
 TEST(LineDecode, ReceiptLinesGetTheExactDecodersAnswer) {
   const std::string line = *base::json::Encode(FullReceipt());
   const Case cases[] = {

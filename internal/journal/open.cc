@@ -8,7 +8,6 @@
 #include <set>
 #include <span>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include "internal/base/fs/errors.h"
@@ -423,7 +422,7 @@ struct RecordFacts {
 // depend on the records before each in file order (one record per intent,
 // rising sequences per tenant), so that the first failure in that order is
 // the one reported, whichever thread found it. Sets each tenant's last
-// sequence in `s.seq`.
+// sequence in `s.seq` and indexes every record in `s.by_intent`.
 Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRecord>>& records,
                            RecordFacts& facts) {
   std::vector<AuditRecord*> flat;
@@ -432,28 +431,42 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
   }
   std::vector<std::optional<Error>> verified =
       ParallelCheck(flat.size(), [&flat](size_t i) { return internal::VerifyInPlace(*flat[i]); });
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(flat.size());
+  // The by-intent index is filled here, pointing at the records where they
+  // were loaded (AdoptRecords keeps them there or points it again); an id it
+  // already holds is a second record of that intent.
+  s.by_intent.reserve(s.by_intent.size() + flat.size());
+  // A file's records are one tenant's, so a tenant's entries are looked up
+  // once for each run of its records rather than once a record.
+  const std::string* run_tenant = nullptr;
+  uint64_t* last = nullptr;  // the run's tenant's last sequence, once it has one
+  std::vector<uint64_t>* present = nullptr;
   size_t index = 0;
   for (const AuditRecord* recp : flat) {
     const AuditRecord& rec = *recp;
     const std::string& id = rec.intent.intent_id;
     const std::string& tenant = rec.intent.tenant_id;
-    if (!ids.insert(id).second) {
+    if (!s.by_intent.try_emplace(id, recp).second) {
       return Fail(
           Errorf("%w: intent %s appears more than once among the stored records; an "
                  "intent id is an identity this store refuses to record twice",
                  ErrIntegrity(), id));
     }
-    if (auto q = s.seq.find(tenant); q != s.seq.end() && rec.intent.sequence <= q->second) {
+    if (run_tenant == nullptr || *run_tenant != tenant) {
+      run_tenant = &tenant;
+      auto q = s.seq.find(tenant);
+      last = q == s.seq.end() ? nullptr : &q->second;
+      present = &facts.present[tenant];
+    }
+    if (last != nullptr && rec.intent.sequence <= *last) {
       return Fail(
           Errorf("%w: tenant %s: sequence %d does not follow %d; stored records must be "
                  "in strictly increasing sequence order",
-                 ErrIntegrity(), tenant, rec.intent.sequence, q->second));
+                 ErrIntegrity(), tenant, rec.intent.sequence, *last));
     }
     if (const std::optional<Error>& e = verified[index++]; e) return Fail(*e);
-    s.seq[tenant] = rec.intent.sequence;
-    facts.present[tenant].push_back(rec.intent.sequence);
+    if (last == nullptr) last = &s.seq[tenant];
+    *last = rec.intent.sequence;
+    present->push_back(rec.intent.sequence);
     if (rec.intent.tombstone) {
       facts.tombstones[tenant].push_back(*rec.intent.tombstone);
       for (const std::string& r : rec.intent.tombstone->removed_intent_ids) {
@@ -626,7 +639,8 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
       const size_t n = std::min(kChainBatch, group.size() - start);
       // The hash each link extends: the receipt before it in its tenant's
       // chain, or the removed run's last hash where a cut names it.
-      previous.assign(n, std::string());
+      // Each slot keeps its storage from the batch before.
+      previous.resize(n);
       for (size_t i = 0; i < n; ++i) {
         const Receipt& r = group[start + i];
         std::string& head = heads[r.tenant_id];
@@ -643,12 +657,14 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
         Receipt& r = group[start + i];
         if (Result<void> b = CheckBinding(s, facts, r); !b)
           checks[i].unbound = std::move(b).error();
-        Result<std::string> e = internal::ReceiptEntry(r);
-        if (!e) {
-          checks[i].encoded = e.error();
+        // One entry and one link per thread, reused by every receipt it takes.
+        thread_local std::string entry, link;
+        if (Result<void> e = internal::ReceiptEntryTo(r, entry); !e) {
+          checks[i].encoded = std::move(e).error();
           return;
         }
-        checks[i].linked = hash::Chain(previous[i], *e) == r.receipt_hash;
+        hash::ChainTo(previous[i], entry, link);
+        checks[i].linked = link == r.receipt_hash;
       });
       for (size_t i = 0; i < n; ++i) {
         Receipt& r = group[start + i];

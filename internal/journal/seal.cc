@@ -89,7 +89,7 @@ class CanonicalLayout {
   }
   void Write(const base::Time& t) {
     out_.push_back('"');
-    out_ += t.UTC().Format(base::kRFC3339Nano);
+    t.UTC().AppendFormat(out_, base::kRFC3339Nano);
     out_.push_back('"');
   }
 
@@ -118,20 +118,26 @@ class ListLayout {
   GenericList items_;
 };
 
-// The hash of the layout `fill` builds, under `hasher`.
+// The hash of the layout `fill` builds, under `hasher`, written over `out`.
 template <typename Fill>
-Result<std::string> HashLayout(Hasher hasher, const Fill& fill) {
+Result<void> HashLayout(Hasher hasher, const Fill& fill, std::string& out) {
   // One buffer per thread, reused by every layout it hashes.
   if (direct_canonical.load(std::memory_order_relaxed)) {
     thread_local std::string buf;
     buf.clear();
     CanonicalLayout direct(buf);
     fill(direct);
-    if (direct.Close()) return hash::SHA256Hex(buf);
+    if (direct.Close()) {
+      hash::SHA256HexTo({buf}, out);
+      return {};
+    }
   }
   ListLayout list;
   fill(list);
-  return hasher(Generic(list.Take()));
+  Result<std::string> h = hasher(Generic(list.Take()));
+  if (!h) return base::Unexpected(std::move(h).error());
+  out = *std::move(h);
+  return {};
 }
 
 template <typename Layout>
@@ -224,8 +230,8 @@ struct SealHashes {
 };
 
 // The three hashes of `rec` under the layout `v`, computed without copying the
-// record.
-Result<SealHashes> HashesOf(const AuditRecord& rec, const Variant& v) {
+// record and written over `out`, whose storage is reused.
+Result<void> HashesOf(const AuditRecord& rec, const Variant& v, SealHashes& out) {
   const Intent& in = rec.intent;
   if (in.intent_id.empty() || in.tenant_id.empty()) {
     return base::Unexpected(Errorf("%w: intent id and tenant id are required", ErrInvalidRecord()));
@@ -238,48 +244,57 @@ Result<SealHashes> HashesOf(const AuditRecord& rec, const Variant& v) {
         ErrInvalidRecord(), in.intent_id, in.sequence, in.tombstone->from_sequence,
         in.tombstone->to_sequence));
   }
-  Result<std::string> ih = HashLayout(v.hasher, [&in, &v](auto& l) {
-    if (v.current_intent) {
-      CurrentIntent(l, in, v.with_tombstone);
-    } else {
-      LegacyIntent(l, in, v.with_tombstone);
-    }
-  });
-  if (!ih) return base::Unexpected(ih.error());
-  Result<std::string> dh =
-      HashLayout(v.hasher, [&rec](auto& l) { DecisionLayout(l, rec.decision); });
-  if (!dh) return base::Unexpected(dh.error());
-  Result<std::string> rh = HashLayout(v.hasher, [&](auto& l) {
-    l.Add(v.rec_tag);
-    l.Add(*ih);
-    l.Add(*dh);
-    l.Add(rec.policy_bundle_id);
-    l.Add(rec.engine_version);
-    l.Add(in.tenant_id);
-    l.Add(in.sequence);
-    l.Add(rec.sealed_at);
-    if (v.replay) {
-      l.Add(rec.policy_bundle_hash);
-      l.Add(rec.input_hash);
-    }
-  });
-  if (!rh) return base::Unexpected(rh.error());
-  return SealHashes{*std::move(ih), *std::move(dh), *std::move(rh)};
+  if (Result<void> ih = HashLayout(
+          v.hasher,
+          [&in, &v](auto& l) {
+            if (v.current_intent) {
+              CurrentIntent(l, in, v.with_tombstone);
+            } else {
+              LegacyIntent(l, in, v.with_tombstone);
+            }
+          },
+          out.intent_hash);
+      !ih) {
+    return ih;
+  }
+  if (Result<void> dh = HashLayout(
+          v.hasher, [&rec](auto& l) { DecisionLayout(l, rec.decision); }, out.decision_hash);
+      !dh) {
+    return dh;
+  }
+  return HashLayout(
+      v.hasher,
+      [&](auto& l) {
+        l.Add(v.rec_tag);
+        l.Add(out.intent_hash);
+        l.Add(out.decision_hash);
+        l.Add(rec.policy_bundle_id);
+        l.Add(rec.engine_version);
+        l.Add(in.tenant_id);
+        l.Add(in.sequence);
+        l.Add(rec.sealed_at);
+        if (v.replay) {
+          l.Add(rec.policy_bundle_hash);
+          l.Add(rec.input_hash);
+        }
+      },
+      out.record_hash);
 }
 
 Result<AuditRecord> HashSeal(AuditRecord rec, const Variant& v) {
-  Result<SealHashes> h = HashesOf(rec, v);
-  if (!h) return base::Unexpected(h.error());
-  rec.intent_hash = std::move(h->intent_hash);
-  rec.decision_hash = std::move(h->decision_hash);
-  rec.record_hash = std::move(h->record_hash);
+  SealHashes h;
+  if (Result<void> r = HashesOf(rec, v, h); !r) return base::Unexpected(r.error());
+  rec.intent_hash = std::move(h.intent_hash);
+  rec.decision_hash = std::move(h.decision_hash);
+  rec.record_hash = std::move(h.record_hash);
   return rec;
 }
 
 bool HashesMatch(const AuditRecord& stored, const Variant& v) {
-  Result<SealHashes> s = HashesOf(stored, v);
-  return s && s->intent_hash == stored.intent_hash && s->decision_hash == stored.decision_hash &&
-         s->record_hash == stored.record_hash;
+  // Re-verification compares and keeps nothing: one set per thread.
+  thread_local SealHashes s;
+  return HashesOf(stored, v, s) && s.intent_hash == stored.intent_hash &&
+         s.decision_hash == stored.decision_hash && s.record_hash == stored.record_hash;
 }
 
 }  // namespace
@@ -306,11 +321,14 @@ Result<void> VerifyInPlace(AuditRecord& rec) {
           "bundle hash and the input hash together or not at all",
           ErrIntegrity(), rec.intent.intent_id));
     }
-    if ((!rec.evaluator_input.empty() || !rec.input_hash.empty()) &&
-        hash::SHA256Hex(rec.evaluator_input) != rec.input_hash) {
-      return base::Unexpected(
-          Errorf("%w: intent %s: stored evaluator input does not match input_hash", ErrIntegrity(),
-                 rec.intent.intent_id));
+    if (!rec.evaluator_input.empty() || !rec.input_hash.empty()) {
+      thread_local std::string input_hash;
+      hash::SHA256HexTo({rec.evaluator_input}, input_hash);
+      if (input_hash != rec.input_hash) {
+        return base::Unexpected(
+            Errorf("%w: intent %s: stored evaluator input does not match input_hash",
+                   ErrIntegrity(), rec.intent.intent_id));
+      }
     }
     rec.authorizing = true;
     return {};
@@ -328,23 +346,35 @@ Result<void> VerifyInPlace(AuditRecord& rec) {
                                  ErrIntegrity(), rec.intent.intent_id));
 }
 
-Result<std::string> ReceiptEntry(Receipt& r) {
+Result<void> ReceiptEntryTo(Receipt& r, std::string& out) {
   std::string stored = std::move(r.receipt_hash);
   r.receipt_hash.clear();
   // The usual receipt is written canonically straight from its fields; the
   // general writer, which reads its encoding back, takes the rest and says
   // why one does not encode.
-  std::string direct;
-  Result<std::string> bytes = direct_canonical.load(std::memory_order_relaxed) &&
-                                      base::json::AppendCanonicalRecord(direct, r)
-                                  ? Result<std::string>(std::move(direct))
-                                  : hash::CanonicalJSON(Generic(r));
-  r.receipt_hash = std::move(stored);
-  if (!bytes) {
-    return base::Unexpected(
-        Errorf("journal: canonically encode receipt %s: %w", r.receipt_id, bytes.error()));
+  out.clear();
+  Result<void> written;
+  if (!direct_canonical.load(std::memory_order_relaxed) ||
+      !base::json::AppendCanonicalRecord(out, r)) {
+    Result<std::string> general = hash::CanonicalJSON(Generic(r));
+    if (general) {
+      out = *std::move(general);
+    } else {
+      written = base::Unexpected(std::move(general).error());
+    }
   }
-  return bytes;
+  r.receipt_hash = std::move(stored);
+  if (!written) {
+    return base::Unexpected(
+        Errorf("journal: canonically encode receipt %s: %w", r.receipt_id, written.error()));
+  }
+  return {};
+}
+
+Result<std::string> ReceiptEntry(Receipt& r) {
+  std::string out;
+  if (Result<void> w = ReceiptEntryTo(r, out); !w) return base::Unexpected(w.error());
+  return out;
 }
 
 Result<Receipt> SealReceipt(std::string_view previous, Receipt r) {

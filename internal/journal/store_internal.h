@@ -275,7 +275,9 @@ class JournalStoreImpl {
   const AuditRecord* FindRecord(std::string_view intent_id) const;
   // Appends `rec` to its tenant's records and indexes it by intent.
   void AddRecord(AuditRecord rec);
-  // Takes over one tenant file's records, in order, and indexes them.
+  // Takes over one tenant file's records, in order, already indexed in
+  // by_intent where they are in `group`; the entries follow any record that
+  // moves.
   void AdoptRecords(std::vector<AuditRecord> group);
   // Points the by-intent index at the tenant's records again after they
   // were rebuilt; the entries of the records they replaced must have been

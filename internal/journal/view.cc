@@ -41,12 +41,16 @@ void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
     return r.intent.tenant_id == tenant;
   });
   if (!one_tenant || (it != by_tenant.end() && !it->second.empty())) {
-    for (AuditRecord& r : group) AddRecord(std::move(r));
+    for (AuditRecord& r : group) {
+      // The entry views r's own id, which the move takes away.
+      by_intent.erase(r.intent.intent_id);
+      AddRecord(std::move(r));
+    }
     return;
   }
-  // The loaded vector becomes the tenant's first block as it is.
+  // The loaded vector becomes the tenant's first block as it is, and the
+  // index entries keep pointing at its records.
   by_tenant[tenant].Adopt(std::move(group));
-  ReindexTenant(tenant);
 }
 
 void JournalStoreImpl::ReindexTenant(const std::string& tenant) {

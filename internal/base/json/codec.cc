@@ -336,7 +336,11 @@ std::string StringName() { return "string"; }
 
 Result<void> EncodeTime(const void* v, Encoder& e) {
   const Time& t = *static_cast<const Time*>(v);
-  const std::string text = t.Format(kRFC3339Nano);
+  // Written in place and taken back when the time has no stored form.
+  const size_t at = e.out.size();
+  e.out.push_back('"');
+  t.AppendFormat(e.out, kRFC3339Nano);
+  const std::string_view text = std::string_view(e.out).substr(at + 1);
   // The year is in 0..9999 exactly when the text begins with four digits.
   const bool four_digit_year = text[0] != '-' && text[4] == '-';
   const char* problem = nullptr;
@@ -346,12 +350,11 @@ Result<void> EncodeTime(const void* v, Encoder& e) {
     problem = "timezone hour outside of range [0,23]";
   }
   if (problem != nullptr) {
+    e.out.resize(at);
     return Error::New(
         std::string("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: ") +
         problem);
   }
-  e.out.push_back('"');
-  e.out += text;
   e.out.push_back('"');
   return Ok();
 }

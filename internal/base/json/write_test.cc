@@ -65,11 +65,12 @@ TEST(WriteTest, EscapesAtEveryPlaceOfALongString) {
       {"\xff", R"(\ufffd)", R"(\ufffd)"},
       {"\x7f!=?[^", "\x7f!=?[^", "\x7f!=?[^"},
   };
-  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123";
+  // Escapes at every place of two 16-byte runs and the tail after them.
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKL";
   for (const Case& c : cases) {
-    for (size_t at = 0; at <= 20; ++at) {
+    for (size_t at = 0; at <= 40; ++at) {
       const std::string head = filler.substr(0, at);
-      const std::string tail = filler.substr(at, 20 - at);
+      const std::string tail = filler.substr(at, 40 - at);
       SCOPED_TRACE(head + "|" + std::string(c.in));
       const std::string in = head + std::string(c.in) + tail;
       EXPECT_EQ(Quoted(in, true), "\"" + head + std::string(c.html) + tail + "\"");

@@ -555,17 +555,21 @@ LocalFields ToLocalFields(int64_t unix_sec, int nsec, int offset) {
                      .offset = offset};
 }
 
-// The layouts of stored texts, written directly as the element loop would
-// write them, without reading the layout element by element; nullopt for
-// another layout or a time whose year or offset hours do not fit their
-// fields' widths.
-std::optional<std::string> FormatStoredLayout(std::string_view layout, const LocalFields& f) {
+// The longest text FormatStoredLayout writes:
+// "2006-01-02T15:04:05.999999999-07:00" is 35 bytes.
+constexpr size_t kStoredLayoutMax = 40;
+
+// The layouts of stored texts, written into `buf` directly as the element
+// loop would write them, without reading the layout element by element; the
+// length written, or 0 for another layout or a time whose year or offset
+// hours do not fit their fields' widths.
+size_t FormatStoredLayout(std::string_view layout, const LocalFields& f,
+                          char (&buf)[kStoredLayoutMax]) {
   const bool nano = layout == kRFC3339Nano;
   if (!(nano || layout == kRFC3339) || f.date.year < 0 || f.date.year > 9999 ||
       f.offset <= -360000 || f.offset >= 360000) {
-    return std::nullopt;
+    return 0;
   }
-  char buf[40];  // "2006-01-02T15:04:05.999999999-07:00" is 35 bytes
   char* p = PutDigits(buf, f.date.year, 4);
   *p++ = '-';
   p = PutDigits(p, f.date.month, 2);
@@ -592,7 +596,7 @@ std::optional<std::string> FormatStoredLayout(std::string_view layout, const Loc
     *p++ = ':';
     p = PutDigits(p, zone % 60, 2);
   }
-  return std::string(buf, p);
+  return static_cast<size_t>(p - buf);
 }
 
 // A numeric zone element (-0700, Z07:00, ...): "Z" for UTC in the ISO 8601
@@ -1228,7 +1232,8 @@ int Time::Compare(Time u) const {
 
 std::string Time::Format(std::string_view layout) const {
   const LocalFields f = ToLocalFields(sec_, nsec_, offset_);
-  if (std::optional<std::string> stored = FormatStoredLayout(layout, f)) return *std::move(stored);
+  char stored[kStoredLayoutMax];
+  if (const size_t n = FormatStoredLayout(layout, f, stored); n != 0) return std::string(stored, n);
   std::string b;
   b.reserve(layout.size() + 10);
   while (!layout.empty()) {
@@ -1239,6 +1244,16 @@ std::string Time::Format(std::string_view layout) const {
     AppendElement(b, chunk, f);
   }
   return b;
+}
+
+void Time::AppendFormat(std::string& out, std::string_view layout) const {
+  char stored[kStoredLayoutMax];
+  if (const size_t n = FormatStoredLayout(layout, ToLocalFields(sec_, nsec_, offset_), stored);
+      n != 0) {
+    out.append(stored, n);
+    return;
+  }
+  out += Format(layout);
 }
 
 std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 -0700 MST"); }

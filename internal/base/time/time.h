@@ -142,6 +142,9 @@ class Time {
 
   // The time written by `layout` (the layout language above).
   std::string Format(std::string_view layout) const;
+  // The same text appended to `out`; the stored forms (RFC 3339, with or
+  // without the fraction) are written without a temporary string.
+  void AppendFormat(std::string& out, std::string_view layout) const;
   // Format("2006-01-02 15:04:05.999999999 -0700 MST"), e.g.
   // "2026-01-02 03:04:05.12 +0200 +0200" or "2026-01-02 01:04:05 +0000 UTC".
   std::string String() const;

@@ -93,7 +93,7 @@ TEST(TimeTest, ZeroTimeIsYearOne) {
 
 // The stored layouts are written without reading the layout; the same
 // layouts with a literal after them go through the general writer, which
-// must agree byte for byte.
+// must agree byte for byte; AppendFormat writes what Format returns.
 TEST(TimeTest, StoredLayoutsMatchTheGeneralWriter) {
   const int64_t seconds[] = {-62135596800, -62198755200 - 86400 * 400, 0, 1767315845,
                              253402300799, 253402300800 + 86400 * 40};
@@ -107,6 +107,13 @@ TEST(TimeTest, StoredLayoutsMatchTheGeneralWriter) {
         for (const std::string_view layout : {kRFC3339, kRFC3339Nano}) {
           SCOPED_TRACE(t.Format(std::string(layout) + "|"));
           EXPECT_EQ(t.Format(layout) + "|", t.Format(std::string(layout) + "|"));
+          // Appending writes the same text after what the buffer holds, by
+          // either writer.
+          for (const std::string& l : {std::string(layout), std::string(layout) + "|"}) {
+            std::string appended = "x";
+            t.AppendFormat(appended, l);
+            EXPECT_EQ(appended, "x" + t.Format(l));
+          }
         }
       }
     }
