@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "bench/journal_fixture.h"
 #include "bench/journal_open_fixture.h"
 #include "internal/base/fs/fs.h"
@@ -90,7 +94,9 @@ Fixture Build(int64_t n) {
     f.export_path = base::fs::Join(f.dir, "export.jsonl");
     (void)base::fs::WriteFile(f.export_path, text, 0600);
     f.pubkey = base::fs::Join(f.dir, "ledger.pub");
-    (void)base::fs::WriteFile(f.pubkey, gen::PublicKeyHex(spec.log_seed) + "\n", 0600);
+    // A public key is readable by all, as keygen writes it; a file readable
+    // by its owner only is refused as a private key.
+    (void)base::fs::WriteFile(f.pubkey, gen::PublicKeyHex(spec.log_seed) + "\n", 0644);
   }
   f.change = base::fs::Join(f.dir, "change.json");
   (void)base::fs::WriteFile(f.change,
@@ -107,8 +113,13 @@ struct Measured {
   int64_t peak = 0;
 };
 
-// Runs `fn` with a fresh peak; false when it failed.
+// Runs `fn` with a fresh peak; false when it failed. The memory the previous
+// command freed is handed back first: kept by the allocator, it would be
+// reused unseen, and a command's peak would read near zero.
 bool Measure(Measured& m, const std::function<bool()>& fn) {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   bench::ResetPeakMemory();
   const int64_t before = bench::ResidentMemory();
   const auto start = Clock::now();
