@@ -10,6 +10,8 @@
 //   - "simulate_x_open": `tevuctl simulate` of a one-rule candidate over the
 //     journal / the open; limit 1.5.
 //   - "coverage_x_open": `tevuctl coverage` / the open; limit 1.2.
+//   - "<ratio>" with "_cpu_" in its name: the same ratio in processor time
+//     (every thread's), steadier than the wall clock on a loaded machine.
 //   - "<command>_peak_x_read": the command's peak memory growth / the bytes
 //     it reads (the journal's, and for the pack the export's too); limit 1.5.
 // With TEVU_BENCH_KEEP=1 the fixtures stay where the labels name them.
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <streambuf>
@@ -110,6 +113,7 @@ Fixture Build(int64_t n) {
 // when it started.
 struct Measured {
   Clock::duration time{};
+  double cpu = 0;  // seconds of processor time, every thread's
   int64_t peak = 0;
 };
 
@@ -123,7 +127,9 @@ bool Measure(Measured& m, const std::function<bool()>& fn) {
   bench::ResetPeakMemory();
   const int64_t before = bench::ResidentMemory();
   const auto start = Clock::now();
+  const std::clock_t cpu_start = std::clock();
   const bool ok = fn();
+  m.cpu += static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   m.time += Clock::now() - start;
   m.peak = std::max(m.peak, bench::PeakMemory() - before);
   return ok;
@@ -202,6 +208,11 @@ void BM_Audit(benchmark::State& state) {
       bench::Seconds(pack.time) / bench::Seconds(open.time + verify.time);
   state.counters["simulate_x_open"] = bench::Seconds(simulate.time) / bench::Seconds(open.time);
   state.counters["coverage_x_open"] = bench::Seconds(coverage.time) / bench::Seconds(open.time);
+  // The same ratios in processor time, which a loaded machine disturbs less
+  // than the wall clock.
+  state.counters["pack_cpu_x_open_verify"] = pack.cpu / (open.cpu + verify.cpu);
+  state.counters["simulate_cpu_x_open"] = simulate.cpu / open.cpu;
+  state.counters["coverage_cpu_x_open"] = coverage.cpu / open.cpu;
   state.counters["open_peak_x_read"] = static_cast<double>(open.peak) / journal_bytes;
   state.counters["pack_peak_x_read"] =
       static_cast<double>(pack.peak) / (journal_bytes + static_cast<double>(f.export_bytes));
