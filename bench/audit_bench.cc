@@ -10,6 +10,8 @@
 //   - "simulate_x_open": `tevuctl simulate` of a one-rule candidate over the
 //     journal / the open; limit 1.5.
 //   - "coverage_x_open": `tevuctl coverage` / the open; limit 1.2.
+//   - "<ratio>" with "_cpu_" in its name: the same ratio in processor time
+//     (every thread's), steadier than the wall clock on a loaded machine.
 //   - "<command>_peak_x_read": the command's peak memory growth / the bytes
 //     it reads (the journal's, and for the pack the export's too); limit 1.5.
 // With TEVU_BENCH_KEEP=1 the fixtures stay where the labels name them.
@@ -18,11 +20,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "bench/journal_fixture.h"
 #include "bench/journal_open_fixture.h"
@@ -90,7 +97,9 @@ Fixture Build(int64_t n) {
     f.export_path = base::fs::Join(f.dir, "export.jsonl");
     (void)base::fs::WriteFile(f.export_path, text, 0600);
     f.pubkey = base::fs::Join(f.dir, "ledger.pub");
-    (void)base::fs::WriteFile(f.pubkey, gen::PublicKeyHex(spec.log_seed) + "\n", 0600);
+    // A public key is readable by all, as keygen writes it; a file readable
+    // by its owner only is refused as a private key.
+    (void)base::fs::WriteFile(f.pubkey, gen::PublicKeyHex(spec.log_seed) + "\n", 0644);
   }
   f.change = base::fs::Join(f.dir, "change.json");
   (void)base::fs::WriteFile(f.change,
@@ -104,15 +113,23 @@ Fixture Build(int64_t n) {
 // when it started.
 struct Measured {
   Clock::duration time{};
+  double cpu = 0;  // seconds of processor time, every thread's
   int64_t peak = 0;
 };
 
-// Runs `fn` with a fresh peak; false when it failed.
+// Runs `fn` with a fresh peak; false when it failed. The memory the previous
+// command freed is handed back first: kept by the allocator, it would be
+// reused unseen, and a command's peak would read near zero.
 bool Measure(Measured& m, const std::function<bool()>& fn) {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   bench::ResetPeakMemory();
   const int64_t before = bench::ResidentMemory();
   const auto start = Clock::now();
+  const std::clock_t cpu_start = std::clock();
   const bool ok = fn();
+  m.cpu += static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
   m.time += Clock::now() - start;
   m.peak = std::max(m.peak, bench::PeakMemory() - before);
   return ok;
@@ -191,6 +208,11 @@ void BM_Audit(benchmark::State& state) {
       bench::Seconds(pack.time) / bench::Seconds(open.time + verify.time);
   state.counters["simulate_x_open"] = bench::Seconds(simulate.time) / bench::Seconds(open.time);
   state.counters["coverage_x_open"] = bench::Seconds(coverage.time) / bench::Seconds(open.time);
+  // The same ratios in processor time, which a loaded machine disturbs less
+  // than the wall clock.
+  state.counters["pack_cpu_x_open_verify"] = pack.cpu / (open.cpu + verify.cpu);
+  state.counters["simulate_cpu_x_open"] = simulate.cpu / open.cpu;
+  state.counters["coverage_cpu_x_open"] = coverage.cpu / open.cpu;
   state.counters["open_peak_x_read"] = static_cast<double>(open.peak) / journal_bytes;
   state.counters["pack_peak_x_read"] =
       static_cast<double>(pack.peak) / (journal_bytes + static_cast<double>(f.export_bytes));

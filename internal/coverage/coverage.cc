@@ -247,6 +247,10 @@ class Reconciler {
   }
 
   void IndexReceipts() {
+    // Most receipts name an intent of their own: the tables are sized once
+    // rather than rehashed as they grow.
+    by_intent_.reserve(receipts_.size());
+    intent_keys_.reserve(receipts_.size());
     for (const Receipt* rcp : receipts_) {
       const Receipt& rc = *rcp;
       if (rc.intent_id.empty()) continue;

@@ -17,7 +17,9 @@
 #include "internal/evidencepack/records.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
+#include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/prove.h"
+#include "internal/verifier/export.h"
 
 namespace tevu::tevuctl::evidence {
 namespace {
@@ -345,6 +347,49 @@ TEST_F(EvidencePackTest, ExportWithoutEntriesStopsAtTrace) {
   Ran v = Verify();
   EXPECT_EQ(v.code, 1);
   EXPECT_TRUE(v.err.starts_with("tevuctl evidence verify: read MANIFEST.json: open ")) << v.err;
+}
+
+// The journal and the export that the sidecar is written from are read side
+// by side; a fault in both is still reported as the journal's, and a fault
+// in the export alone as the export's, each before any sidecar is written.
+TEST_F(EvidencePackTest, SidecarReportsJournalFaultBeforeExportFault) {
+  const std::string good_export = Read(export_);
+  struct Case {
+    const char* name;
+    bool break_journal;
+    bool break_export;
+  };
+  // The journal, once broken, stays so: the case with a sound one comes first.
+  for (const Case& c : {Case{"export only", false, true}, Case{"both", true, true},
+                        Case{"journal only", true, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.break_journal) {
+      base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
+      ASSERT_TRUE(entries);
+      for (const base::fs::DirEntry& e : *entries) {
+        if (e.is_regular) Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
+      }
+    }
+    Put(export_, c.break_export ? std::string("{\"type\":\n") : good_export);
+    const std::string out = dir_.Join(std::string("pack-") + (c.break_journal ? "j" : "") +
+                                      (c.break_export ? "e" : ""));
+    Ran r = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                    pubkey_, "--out", out, "--tenant", "acme"});
+    EXPECT_EQ(r.code, 1);
+    std::string want;
+    if (c.break_journal) {
+      TenantJournal j = ReadTenantJournal(journal_, "acme");
+      ASSERT_TRUE(j.open_error);
+      want = WithRecoveryRemedy(*j.open_error, journal_).Message();
+    } else {
+      base::Result<verifier::ExportFile> exp =
+          verifier::LoadExport(base::fs::Join(out, "export.jsonl"));
+      ASSERT_FALSE(exp);
+      want = exp.error().Message();
+    }
+    EXPECT_EQ(r.err, "tevuctl evidence pack: " + want + "\n");
+    EXPECT_FALSE(base::fs::Stat(base::fs::Join(out, "records.jsonl")));
+  }
 }
 
 TEST_F(EvidencePackTest, SuppliedSidecarIsCopiedAndMustBind) {

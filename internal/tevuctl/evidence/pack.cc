@@ -272,8 +272,14 @@ int WritePackSidecar(PackRun& run) {
     if (base::Result<void> c = CopyFile(req.records_path, records); !c) {
       return run.Fail(2, Sprintf("copy records: %v", c.error()));
     }
-  } else if (base::Result<void> w = WriteRecordsFromJournal(run, records); !w) {
-    return run.Fail(1, w.error().Message());
+  } else {
+    // The sidecar needs both the journal and the export: their reads touch
+    // different files and neither waits on the other, so they run side by
+    // side; the errors are still judged journal first.
+    base::sys::RunBeside([&run] { (void)run.Journal(); }, [&run] { (void)run.Export(); }, [] {});
+    if (base::Result<void> w = WriteRecordsFromJournal(run, records); !w) {
+      return run.Fail(1, w.error().Message());
+    }
   }
   run.written.emplace("records.jsonl");
   return 0;
