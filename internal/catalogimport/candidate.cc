@@ -258,26 +258,20 @@ std::string JoinURL(std::string_view base, std::string_view path) {
 }
 
 std::string SlugID(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(),
-                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-    // An ASCII text needs neither the trim (white space only ever makes a
-    // separator, and none is kept at either end) nor the Unicode lower-casing.
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
-        out += ch;
-      } else if (!out.empty() && out.back() != '_') {
-        out += '_';
-      }
-    }
-    while (!out.empty() && out.back() == '_') out.pop_back();
-    return out;
+  // An ASCII text needs neither the trim (white space only ever makes a
+  // separator, and none is kept at either end) nor the Unicode lower-casing:
+  // its letters are lower-cased as they are read.
+  std::string lowered;
+  std::string_view letters = text;
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    lowered = base::text::ToLower(TrimSpace(text));
+    letters = lowered;
   }
-  std::string lower = base::text::ToLower(TrimSpace(text));
   std::string out;
-  for (char ch : lower) {
+  out.reserve(letters.size());
+  for (char ch : letters) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
       out += ch;
     } else if (!out.empty() && out.back() != '_') {
@@ -403,21 +397,8 @@ void SortFindings(std::vector<Finding>& findings) {
     sorted = sorted && j == i;
   }
   if (sorted) return;
-  // Position i takes the finding at order[i]: each cycle of the permutation
-  // is walked once, through one spare finding.
   std::array<bool, kInsertionLimit> placed{};
-  for (size_t start = 0; start < n; ++start) {
-    if (placed[start] || order[start] == start) continue;
-    Finding spare = std::move(findings[start]);
-    size_t i = start;
-    while (order[i] != start) {
-      findings[i] = std::move(findings[order[i]]);
-      placed[i] = true;
-      i = order[i];
-    }
-    findings[i] = std::move(spare);
-    placed[i] = true;
-  }
+  ApplyOrder(findings, order, n, placed);
 }
 
 Builder::Builder(Source source, std::string id, std::string origin, std::string connector) {

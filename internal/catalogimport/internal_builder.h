@@ -4,11 +4,13 @@
 #ifndef TEVU_INTERNAL_CATALOGIMPORT_INTERNAL_BUILDER_H_
 #define TEVU_INTERNAL_CATALOGIMPORT_INTERNAL_BUILDER_H_
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
@@ -99,6 +101,25 @@ base::Error DocumentDecodeError(const base::Error& err);
 [[nodiscard]] base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data);
 [[nodiscard]] base::Result<std::vector<Candidate>> ParseKong(std::string_view data);
 [[nodiscard]] base::Result<std::vector<Candidate>> ParseMCP(std::string_view data);
+
+// Puts the item at `order[i]` at position i for every i < `n` (`order` is a
+// permutation of those positions), moving each item once: each cycle of the
+// permutation is walked through one spare item. `placed` holds `n` falses.
+template <typename T, typename Order, typename Placed>
+void ApplyOrder(std::vector<T>& items, const Order& order, size_t n, Placed& placed) {
+  for (size_t start = 0; start < n; ++start) {
+    if (placed[start] || order[start] == start) continue;
+    T spare = std::move(items[start]);
+    size_t i = start;
+    while (order[i] != start) {
+      items[i] = std::move(items[order[i]]);
+      placed[i] = true;
+      i = order[i];
+    }
+    items[i] = std::move(spare);
+    placed[i] = true;
+  }
+}
 
 }  // namespace tevu::catalogimport::internal
 

@@ -406,7 +406,7 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
 void SortCandidates(std::vector<Candidate>& candidates) {
   // The order is found over positions and each candidate then moved once:
   // a candidate is a large record, and sorting the records themselves would
-  // move each of them many times.
+  // move each of them many times; no second list of them is made.
   std::vector<size_t> order(candidates.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&candidates](size_t x, size_t y) {
@@ -415,22 +415,8 @@ void SortCandidates(std::vector<Candidate>& candidates) {
     if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
     return a.origin < b.origin;
   });
-  // Position i takes the candidate at order[i]: each cycle of the
-  // permutation is walked once through one spare candidate, so that no
-  // second list of them is made.
   std::vector<bool> placed(order.size());
-  for (size_t start = 0; start < order.size(); ++start) {
-    if (placed[start] || order[start] == start) continue;
-    Candidate spare = std::move(candidates[start]);
-    size_t i = start;
-    while (order[i] != start) {
-      candidates[i] = std::move(candidates[order[i]]);
-      placed[i] = true;
-      i = order[i];
-    }
-    candidates[i] = std::move(spare);
-    placed[i] = true;
-  }
+  ApplyOrder(candidates, order, order.size(), placed);
 }
 
 namespace {

@@ -62,21 +62,32 @@ TEST(ParallelFor, SpreadsALargeRangeOverSeveralThreads) {
   EXPECT_EQ(changes, 3u);
 }
 
-TEST(RunBeside, EachRunsOnceAndThenSeesBothDoneOnTheCallingThread) {
-  for (int round = 0; round < 200; ++round) {
+// Runs `run_beside(first, second, then)` `rounds` times, calling
+// `before(round)` ahead of each: each of the two runs exactly once, and
+// `then` runs on the calling thread after both.
+template <typename RunBesideFn, typename Before>
+void ExpectEachRunsOnceThenBothDone(int rounds, const RunBesideFn& run_beside,
+                                    const Before& before) {
+  for (int round = 0; round < rounds; ++round) {
+    before(round);
     std::atomic<int> first{0}, second{0};
     int seen_first = -1, seen_second = -1;
     std::thread::id then_on;
-    RunBeside([&] { ++first; }, [&] { ++second; },
-              [&] {
-                seen_first = first.load();
-                seen_second = second.load();
-                then_on = std::this_thread::get_id();
-              });
+    run_beside([&] { ++first; }, [&] { ++second; },
+               [&] {
+                 seen_first = first.load();
+                 seen_second = second.load();
+                 then_on = std::this_thread::get_id();
+               });
     ASSERT_EQ(seen_first, 1) << round;
     ASSERT_EQ(seen_second, 1) << round;
     ASSERT_EQ(then_on, std::this_thread::get_id()) << round;
   }
+}
+
+TEST(RunBeside, EachRunsOnceAndThenSeesBothDoneOnTheCallingThread) {
+  ExpectEachRunsOnceThenBothDone(
+      200, [](const auto& a, const auto& b, const auto& c) { RunBeside(a, b, c); }, [](int) {});
 }
 
 // The two run side by side: a `first` that waits for `second` to have run
@@ -108,21 +119,11 @@ TEST(RunBeside, SecondRunsWhileFirstWaits) {
 // Stop a run starts it again.
 TEST(BesideThread, EachRunsOnceAndThenSeesBothDoneOnTheCallingThread) {
   BesideThread beside;
-  for (int round = 0; round < 400; ++round) {
-    if (round == 200) beside.Stop();
-    std::atomic<int> first{0}, second{0};
-    int seen_first = -1, seen_second = -1;
-    std::thread::id then_on;
-    beside.RunBeside([&] { ++first; }, [&] { ++second; },
-                     [&] {
-                       seen_first = first.load();
-                       seen_second = second.load();
-                       then_on = std::this_thread::get_id();
-                     });
-    ASSERT_EQ(seen_first, 1) << round;
-    ASSERT_EQ(seen_second, 1) << round;
-    ASSERT_EQ(then_on, std::this_thread::get_id()) << round;
-  }
+  ExpectEachRunsOnceThenBothDone(
+      400, [&](const auto& a, const auto& b, const auto& c) { beside.RunBeside(a, b, c); },
+      [&](int round) {
+        if (round == 200) beside.Stop();
+      });
 }
 
 // The two run side by side, run after run, and always on the one kept
