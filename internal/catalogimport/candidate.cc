@@ -141,13 +141,11 @@ std::string DataClassVocabulary() { return "public, internal, pii, phi, financia
 
 std::optional<std::string> ParseDataClass(std::string_view text) {
   std::string_view t = TrimSpace(text);
-  if (std::all_of(t.begin(), t.end(),
-                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+  if (internal::AllASCII(t)) {
     // An ASCII text is compared without building its lower-cased copy.
     for (std::string_view c : kDataClasses) {
-      if (std::equal(t.begin(), t.end(), c.begin(), c.end(), [](char a, char b) {
-            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-          })) {
+      if (std::equal(t.begin(), t.end(), c.begin(), c.end(),
+                     [](char a, char b) { return internal::LowerASCII(a) == b; })) {
         return std::string(c);
       }
     }
@@ -263,15 +261,14 @@ std::string SlugID(std::string_view text) {
   // its letters are lower-cased as they are read.
   std::string lowered;
   std::string_view letters = text;
-  if (!std::all_of(text.begin(), text.end(),
-                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+  if (!AllASCII(text)) {
     lowered = base::text::ToLower(TrimSpace(text));
     letters = lowered;
   }
   std::string out;
   out.reserve(letters.size());
   for (char ch : letters) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    ch = LowerASCII(ch);
     if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) {
       out += ch;
     } else if (!out.empty() && out.back() != '_') {
@@ -298,6 +295,15 @@ std::string Concat(std::initializer_list<std::string_view> parts) {
   std::string out;
   out.reserve(n);
   for (std::string_view p : parts) out += p;
+  return out;
+}
+
+std::string QuotedIn(std::string_view head, std::string_view value, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + value.size() + 2 + tail.size());
+  out += head;
+  base::text::AppendQuote(out, value);
+  out += tail;
   return out;
 }
 
@@ -331,15 +337,9 @@ std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t
                                    "ratify it, and may raise it"})});
   }
   if (!TrimSpace(c.resource_id).empty()) {
-    constexpr std::string_view kHead = "the source names resource ";
-    constexpr std::string_view kTail =
-        "; a person must confirm the locator and class it will be registered against";
-    std::string reason;
-    reason.reserve(kHead.size() + c.resource_id.size() + 2 + kTail.size());
-    reason += kHead;
-    base::text::AppendQuote(reason, c.resource_id);
-    reason += kTail;
-    out.push_back({"resource", std::move(reason)});
+    out.push_back({"resource", QuotedIn("the source names resource ", c.resource_id,
+                                        "; a person must confirm the locator and class it will "
+                                        "be registered against")});
   } else {
     out.push_back({"resource",
                    "the source names no resource; a person must declare one when the capability "

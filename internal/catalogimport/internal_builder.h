@@ -55,6 +55,21 @@ std::string CleanID(std::string_view text);
 // The texts one after another, in one allocation: the messages a reader
 // writes for every candidate are put together with it rather than formatted.
 std::string Concat(std::initializer_list<std::string_view> parts);
+// `head`, then `value` as %q writes it (Quote), then `tail`, in one text.
+std::string QuotedIn(std::string_view head, std::string_view value, std::string_view tail);
+
+// Whether every byte of `s` is ASCII: its letters then lower-case, and its
+// white space trims, byte by byte.
+inline bool AllASCII(std::string_view s) {
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+// `ch` lower-cased when it is an ASCII capital letter, else `ch`.
+inline char LowerASCII(char ch) {
+  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
 
 // The five standing decisions of a finished candidate, in a list with room
 // for `room` more.

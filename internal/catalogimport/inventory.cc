@@ -37,16 +37,6 @@ std::string InventorySourceVocabulary() {
 namespace internal {
 namespace {
 
-// `head`, then `value` as %q writes it (Quote), then `tail`, in one text.
-std::string QuotedIn(std::string_view head, std::string_view value, std::string_view tail) {
-  std::string out;
-  out.reserve(head.size() + value.size() + 2 + tail.size());
-  out += head;
-  base::text::AppendQuote(out, value);
-  out += tail;
-  return out;
-}
-
 constexpr std::string_view kObjectBasis =
     "a resource inventory records an object, not an operation: the importer cannot tell a read "
     "from a destructive call, so it suggests the HIGHEST tier (R4) and a person must lower it "
@@ -84,9 +74,7 @@ const base::json::RecordCodec<XtevuObject>& JsonCodec(const XtevuObject*) {
 
 bool DeclarationKey(std::string_view key) {
   std::string_view t = TrimSpace(key);
-  bool ascii = true;
-  for (char ch : t) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (!ascii) {
+  if (!AllASCII(t)) {
     // Lower-casing can bring a rune outside ASCII onto an ASCII letter.
     std::string k = base::text::ToLower(t);
     return k.starts_with("x-tevu-") || k.starts_with("tevu-");
@@ -94,9 +82,7 @@ bool DeclarationKey(std::string_view key) {
   auto starts = [t](std::string_view prefix) {
     if (t.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
-      char ch = t[i];
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      if (ch != prefix[i]) return false;
+      if (LowerASCII(t[i]) != prefix[i]) return false;
     }
     return true;
   };
@@ -112,13 +98,10 @@ std::optional<std::string_view> DeclaredField(std::string_view key, std::string&
   // building the lower-cased key.
   if (!DeclarationKey(key)) return std::nullopt;
   std::string_view t = TrimSpace(key);
-  if (std::all_of(t.begin(), t.end(),
-                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+  if (AllASCII(t)) {
     lowered.clear();
     lowered.reserve(t.size());
-    for (char ch : t) {
-      lowered += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-    }
+    for (char ch : t) lowered += LowerASCII(ch);
   } else {
     lowered = base::text::ToLower(t);
   }

@@ -559,62 +559,12 @@ void AppendText(std::string& out, std::string_view s, bool plain) {
   out.push_back('"');
 }
 
-char* PutDigits(char* p, int64_t v, int width) {
-  for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
-  return p + width;
-}
-
 // Appends `t` quoted, as the quoted Format(kRFC3339Nano) of a time that
 // EncodableTime accepts, written in place: the preimage writes two per entry.
 void AppendTime(std::string& out, const base::Time& t) {
-  const int64_t local = t.Unix() + t.Offset();  // a year of four digits: no overflow
-  const int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
-  const int64_t second_of_day = local - days * 86400;
-  // The civil date of a day count from 1970-01-01, in 400-year eras that
-  // begin on 0000-03-01.
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t day_of_era = z - era * 146097;
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const int64_t day_of_year =
-      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-  const int64_t march_month = (5 * day_of_year + 2) / 153;
-  const int64_t day = day_of_year - (153 * march_month + 2) / 5 + 1;
-  const int64_t month = march_month < 10 ? march_month + 3 : march_month - 9;
-  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  char buf[40];  // "\"2006-01-02T15:04:05.999999999-07:00\"" is 37 bytes
-  char* p = buf;
-  *p++ = '"';
-  p = PutDigits(p, year, 4);
-  *p++ = '-';
-  p = PutDigits(p, month, 2);
-  *p++ = '-';
-  p = PutDigits(p, day, 2);
-  *p++ = 'T';
-  p = PutDigits(p, second_of_day / 3600, 2);
-  *p++ = ':';
-  p = PutDigits(p, second_of_day % 3600 / 60, 2);
-  *p++ = ':';
-  p = PutDigits(p, second_of_day % 60, 2);
-  if (t.Nanosecond() != 0) {
-    *p++ = '.';
-    p = PutDigits(p, t.Nanosecond(), 9);
-    while (p[-1] == '0') --p;
-  }
-  if (t.Offset() == 0) {
-    *p++ = 'Z';
-  } else {
-    // The sign is that of the whole minutes, as the formatter writes it.
-    int zone = t.Offset() / 60;
-    *p++ = zone < 0 ? '-' : '+';
-    if (zone < 0) zone = -zone;
-    p = PutDigits(p, zone / 60, 2);
-    *p++ = ':';
-    p = PutDigits(p, zone % 60, 2);
-  }
-  *p++ = '"';
-  out.append(buf, p);
+  out.push_back('"');
+  t.AppendFormat(out, base::kRFC3339Nano);
+  out.push_back('"');
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/verifier/internal_line.h"
 
 #if defined(TEVU_HAVE_SIMDJSON)
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -90,16 +91,17 @@ const std::array<Slot, 27>& Slots() {
 }
 
 // The slot of `key`, looked up among the keys of its length: a line's every
-// member is looked up, and the slots share only a few lengths.
+// member is looked up, and the slots share only a few lengths. The last
+// bucket holds every key of its length or longer.
 const Slot* Find(std::string_view key) {
-  static const std::array<std::vector<const Slot*>, 16> by_size = [] {
-    std::array<std::vector<const Slot*>, 16> index;
-    for (const Slot& s : Slots()) index[s.key.size()].push_back(&s);
+  constexpr size_t kBuckets = 16;
+  static const std::array<std::vector<const Slot*>, kBuckets> by_size = [] {
+    std::array<std::vector<const Slot*>, kBuckets> index;
+    for (const Slot& s : Slots()) index[std::min(s.key.size(), kBuckets - 1)].push_back(&s);
     return index;
   }();
-  if (key.empty() || key.size() >= by_size.size()) return nullptr;
-  for (const Slot* s : by_size[key.size()]) {
-    if (s->key[0] == key[0] && s->key == key) return s;
+  for (const Slot* s : by_size[std::min(key.size(), kBuckets - 1)]) {
+    if (s->key == key) return s;
   }
   return nullptr;
 }

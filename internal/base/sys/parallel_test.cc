@@ -90,29 +90,42 @@ TEST(RunBeside, EachRunsOnceAndThenSeesBothDoneOnTheCallingThread) {
       200, [](const auto& a, const auto& b, const auto& c) { RunBeside(a, b, c); }, [](int) {});
 }
 
-// The two run side by side: a `first` that waits for `second` to have run
-// returns, because the second thread takes `second` while the calling
-// thread waits inside `first`.
-TEST(RunBeside, SecondRunsWhileFirstWaits) {
+// A pair of waits that can end only side by side: `first` waits until
+// `second` has run, which only another thread can then do. Each notes the
+// thread it ran on; `second` also calls `on_second` on its thread.
+struct FirstWaitsForSecond {
   std::mutex mu;
   std::condition_variable cv;
   bool second_ran = false;
   std::thread::id first_on, second_on;
-  RunBeside(
-      [&] {
-        first_on = std::this_thread::get_id();
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return second_ran; });
-      },
-      [&] {
-        second_on = std::this_thread::get_id();
-        std::lock_guard<std::mutex> lock(mu);
-        second_ran = true;
-        cv.notify_all();
-      },
-      [] {});
-  EXPECT_TRUE(second_ran);
-  EXPECT_NE(first_on, second_on);
+
+  auto First() {
+    return [this] {
+      first_on = std::this_thread::get_id();
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return second_ran; });
+    };
+  }
+  template <typename OnSecond>
+  auto Second(OnSecond on_second) {
+    return [this, on_second] {
+      second_on = std::this_thread::get_id();
+      on_second();
+      std::lock_guard<std::mutex> lock(mu);
+      second_ran = true;
+      cv.notify_all();
+    };
+  }
+};
+
+// The two run side by side: a `first` that waits for `second` to have run
+// returns, because the second thread takes `second` while the calling
+// thread waits inside `first`.
+TEST(RunBeside, SecondRunsWhileFirstWaits) {
+  FirstWaitsForSecond pair;
+  RunBeside(pair.First(), pair.Second([] {}), [] {});
+  EXPECT_TRUE(pair.second_ran);
+  EXPECT_NE(pair.first_on, pair.second_on);
 }
 
 // The kept thread behaves as the free RunBeside over many runs, and after
@@ -135,26 +148,10 @@ TEST(BesideThread, SecondRunsWhileFirstWaitsOnTheSameThreadEachRun) {
   BesideThread beside;
   for (int round = 0; round < 20; ++round) {
     int counted = 0;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool second_ran = false;
-    std::thread::id first_on, second_on;
-    beside.RunBeside(
-        [&] {
-          first_on = std::this_thread::get_id();
-          std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [&] { return second_ran; });
-        },
-        [&] {
-          second_on = std::this_thread::get_id();
-          counted = ++runs_here;
-          std::lock_guard<std::mutex> lock(mu);
-          second_ran = true;
-          cv.notify_all();
-        },
-        [] {});
-    ASSERT_TRUE(second_ran) << round;
-    ASSERT_NE(first_on, second_on) << round;
+    FirstWaitsForSecond pair;
+    beside.RunBeside(pair.First(), pair.Second([&counted] { counted = ++runs_here; }), [] {});
+    ASSERT_TRUE(pair.second_ran) << round;
+    ASSERT_NE(pair.first_on, pair.second_on) << round;
     ASSERT_EQ(counted, round + 1);
   }
 }
