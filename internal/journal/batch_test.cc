@@ -257,7 +257,7 @@ TEST(LoneAppend, HeadIsRenamedOnlyAfterItsLinesFlushReturned) {
 // touches only what the format needs: the kept data file is written and
 // flushed, one new temporary head is created, written, flushed, closed and
 // renamed, and the directory is flushed for the rename. Nothing is looked
-// at and no mode is set, since the temporary file is created with its mode.
+// at and no mode is set where the umask shows the created mode whole.
 TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
 #ifndef _WIN32
   const mode_t saved = ::umask(077);
@@ -280,9 +280,14 @@ TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
   ASSERT_TRUE((*st)->RecordReceipt(Executed("x-b", "b")));
   fs.OnCall({});
   // Per append: the data file's write and flush; the head's create, write,
-  // flush, close and rename; the directory's open, flush and close.
-  const std::map<Op, int> want = {
+  // flush, close and rename; the directory's open, flush and close. Windows
+  // has no umask to read, so there the head's mode is still set after its
+  // flush.
+  std::map<Op, int> want = {
       {Op::kOpen, 4}, {Op::kWrite, 4}, {Op::kSync, 6}, {Op::kClose, 4}, {Op::kRename, 2}};
+#ifdef _WIN32
+  want[Op::kChmod] = 2;
+#endif
   EXPECT_EQ(ops, want);
   ASSERT_EQ(opened.size(), 4u);
   const std::string dir_name = base::fs::Base(dir.path());
