@@ -15,6 +15,7 @@
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/evidencepack/internal_lines.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 
@@ -147,17 +148,19 @@ Result<void> EmitLine(const LineSink& emit, const T& line) {
   return emit(*text);
 }
 
-template <typename T>
-Result<std::string> LineText(const T& line) {
-  Result<std::string> text = base::json::Encode(line);
-  if (text) *text += '\n';
-  return text;
-}
+// One record's lines as a batch encodes them: its record line, then its
+// receipt's line when it has one, and each line's refusal.
+struct EncodedRecord {
+  std::string text;
+  Result<void> record;
+  Result<void> receipt;
+};
 
 // The sidecar's lines over records and receipts held in any sequence, each
 // handed to `emit` in order. The lines are encoded a batch at a time on all
-// cores; the first failure in line order stops the write where the serial
-// encoding would have stopped, with every line before it emitted.
+// cores, straight from the fields; the first failure in line order stops the
+// write where the serial encoding would have stopped, with every line before
+// it emitted.
 template <typename Records, typename Receipts>
 Result<void> EmitRecords(const LineSink& emit, const Header& header, const Records& recs,
                          const Receipts& receipts) {
@@ -168,35 +171,32 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
     by_record[r.record_hash] = &r;
   }
-  // Per record: its line, then its receipt's line, "" when it has none.
   constexpr size_t kBatch = 4096;
-  std::vector<Result<std::string>> lines(2 * std::min(kBatch, recs.size()));
+  // Kept across batches, so that each line's storage is reused.
+  std::vector<EncodedRecord> batch(std::min(kBatch, recs.size()));
   for (size_t start = 0; start < recs.size(); start += kBatch) {
     const size_t n = std::min(kBatch, recs.size() - start);
     base::sys::ParallelFor(n, [&](size_t i) {
       const journal::AuditRecord& rec = recs[start + i];
-      Result<std::string>& line = lines[2 * i];
-      Result<std::string>& receipt = lines[2 * i + 1];
-      receipt = std::string();
+      EncodedRecord& e = batch[i];
+      e.text.clear();
+      e.receipt = base::Ok();
       if (rec.record_hash.empty()) {
-        line = Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
+        e.record =
+            Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
         return;
       }
-      line = LineText(RecordLine{.type = "record",
-                                 .sequence = rec.intent.sequence,
-                                 .record_hash = rec.record_hash,
-                                 .record = rec});
+      e.record = internal::AppendRecordLineWith(e.text, rec);
+      if (!e.record) return;
       auto it = by_record.find(rec.record_hash);
       if (it == by_record.end()) return;
-      receipt = LineText(ReceiptLine{.type = "receipt",
-                                     .sequence = rec.intent.sequence,
-                                     .record_hash = rec.record_hash,
-                                     .receipt = *it->second});
+      e.receipt = internal::AppendReceiptLineWith(e.text, rec, *it->second);
     });
-    for (size_t i = 0; i < 2 * n; ++i) {
-      if (!lines[i]) return std::move(lines[i]).error();
-      if (lines[i]->empty()) continue;
-      if (Result<void> w = emit(*lines[i]); !w) return w;
+    for (size_t i = 0; i < n; ++i) {
+      EncodedRecord& e = batch[i];
+      if (!e.record) return std::move(e.record).error();
+      if (Result<void> w = emit(e.text); !w) return w;
+      if (!e.receipt) return std::move(e.receipt).error();
     }
   }
   return base::Ok();

@@ -1,0 +1,241 @@
+// The sidecar's record and receipt lines written straight from the fields of
+// the journal's records, in the bytes the record codec gives them: the
+// journal's field tables (journal.cc, decision.cc) in their order, with
+// their omit-when-empty rules, strings HTML-safe, numbers and times in the
+// encoder's forms. The generic encoder walks type-erased field tables and
+// needs the line as a record of its own (a copy of the sealed record);
+// these writers need neither. Private to the package.
+#ifndef TEVU_INTERNAL_EVIDENCEPACK_INTERNAL_LINES_H_
+#define TEVU_INTERNAL_EVIDENCEPACK_INTERNAL_LINES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/base/json/codec.h"
+#include "internal/base/time/duration.h"
+#include "internal/base/time/time.h"
+#include "internal/evidencepack/records.h"
+#include "internal/journal/journal.h"
+
+namespace tevu::evidencepack::internal {
+
+// Writes one JSON object's members as the record codec writes them. A value
+// it cannot write alike (a number or a time that has no JSON form, whose
+// refusal is the codec's to give) marks the writer failed; the line is then
+// left to the codec.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string& out) : out_(out) {}
+
+  void Begin(std::string_view key);  // `key`'s member holding an object
+  void BeginTop();                   // the line's own object
+  void End();
+
+  void String(std::string_view key, std::string_view s);
+  void StringOmitEmpty(std::string_view key, std::string_view s) {
+    if (!s.empty()) String(key, s);
+  }
+  void Bool(std::string_view key, bool b);
+  void BoolOmitEmpty(std::string_view key, bool b) {
+    if (b) Bool(key, b);
+  }
+  void Signed(std::string_view key, int64_t i);
+  void SignedOmitEmpty(std::string_view key, int64_t i) {
+    if (i != 0) Signed(key, i);
+  }
+  void Unsigned(std::string_view key, uint64_t u);
+  void UnsignedOmitEmpty(std::string_view key, uint64_t u) {
+    if (u != 0) Unsigned(key, u);
+  }
+  void Double(std::string_view key, double d);
+  void DoubleOmitEmpty(std::string_view key, double d) {
+    if (d != 0) Double(key, d);
+  }
+  void Duration(std::string_view key, base::Duration d) { Signed(key, d.Nanoseconds()); }
+  void Time(std::string_view key, const base::Time& t);
+  // A tombstone is rare: the codec writes it.
+  void Tombstone(std::string_view key, const journal::Tombstone& t);
+
+  bool failed() const { return failed_; }
+
+ protected:
+  void Key(std::string_view key);
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+  bool failed_ = false;
+  // The last time written and its quoted text.
+  base::Time last_time_;
+  size_t last_time_len_ = 0;
+  char last_time_text_[40];
+};
+
+template <typename W>
+void IntentFields(W& w, const journal::Intent& in) {
+  w.String("intent_id", in.intent_id);
+  w.String("tenant_id", in.tenant_id);
+  w.String("actor_id", in.actor_id);
+  w.StringOmitEmpty("kind", in.kind);
+  w.StringOmitEmpty("model_provider", in.model_provider);
+  w.StringOmitEmpty("model_family", in.model_family);
+  w.StringOmitEmpty("model", in.model);
+  w.StringOmitEmpty("model_source", in.model_source);
+  w.StringOmitEmpty("identity_source", in.identity_source);
+  w.StringOmitEmpty("task_id", in.task_id);
+  w.StringOmitEmpty("work_id", in.work_id);
+  w.UnsignedOmitEmpty("work_revision", in.work_revision);
+  w.StringOmitEmpty("effect_key", in.effect_key);
+  w.StringOmitEmpty("budget_grant_id", in.budget_grant_id);
+  w.StringOmitEmpty("approval_id", in.approval_id);
+  w.StringOmitEmpty("approval_policy_id", in.approval_policy_id);
+  w.StringOmitEmpty("correlation_id", in.correlation_id);
+  w.StringOmitEmpty("parent_intent_id", in.parent_intent_id);
+  w.StringOmitEmpty("contract_id", in.contract_id);
+  w.StringOmitEmpty("capability", in.capability);
+  w.StringOmitEmpty("capability_version", in.capability_version);
+  w.StringOmitEmpty("action", in.action);
+  w.StringOmitEmpty("resource_id", in.resource_id);
+  w.StringOmitEmpty("data_class", in.data_class);
+  w.Signed("tier", static_cast<int64_t>(in.tier));
+  w.DoubleOmitEmpty("amount_usd", in.amount_usd);
+  w.DoubleOmitEmpty("amount_at_risk_usd", in.amount_at_risk_usd);
+  w.StringOmitEmpty("payload_hash", in.payload_hash);
+  w.Time("requested_at", in.requested_at);
+  w.BoolOmitEmpty("human_free_approval", in.human_free_approval);
+  w.StringOmitEmpty("human_free_approval_sponsor", in.human_free_approval_sponsor);
+  w.Time("human_free_approval_at", in.human_free_approval_at);
+  w.Time("observation_expires_at", in.observation_expires_at);
+  if (in.tombstone) w.Tombstone("tombstone", *in.tombstone);
+  w.Unsigned("sequence", in.sequence);
+}
+
+template <typename W>
+void DecisionFields(W& w, const policy::Decision& d) {
+  w.Bool("allowed", d.allowed);
+  w.Bool("requires_approval", d.requires_approval);
+  w.Bool("requires_dual_control", d.requires_dual_control);
+  w.Bool("requires_step_up", d.requires_step_up);
+  w.String("matched_rule_id", d.matched_rule_id);
+  w.String("reason", d.reason);
+  w.Duration("grant_ttl", d.grant_ttl);
+  w.Time("decided_at", d.decided_at);
+}
+
+template <typename W>
+void RecordFields(W& w, const journal::AuditRecord& rec) {
+  w.Begin("intent");
+  IntentFields(w, rec.intent);
+  w.End();
+  w.Begin("decision");
+  DecisionFields(w, rec.decision);
+  w.End();
+  w.String("intent_hash", rec.intent_hash);
+  w.String("decision_hash", rec.decision_hash);
+  w.String("record_hash", rec.record_hash);
+  w.String("policy_bundle_id", rec.policy_bundle_id);
+  w.StringOmitEmpty("policy_bundle_hash", rec.policy_bundle_hash);
+  w.StringOmitEmpty("evaluator_input", rec.evaluator_input);
+  w.StringOmitEmpty("input_hash", rec.input_hash);
+  w.String("engine_version", rec.engine_version);
+  w.Time("sealed_at", rec.sealed_at);
+}
+
+template <typename W>
+void ReceiptFields(W& w, const journal::Receipt& r) {
+  w.String("receipt_id", r.receipt_id);
+  w.StringOmitEmpty("execution_state", r.execution_state);
+  w.String("intent_id", r.intent_id);
+  w.String("tenant_id", r.tenant_id);
+  w.StringOmitEmpty("work_id", r.work_id);
+  w.StringOmitEmpty("approval_id", r.approval_id);
+  w.StringOmitEmpty("custody", r.custody);
+  w.StringOmitEmpty("grant_id", r.grant_id);
+  w.StringOmitEmpty("effect_id", r.effect_id);
+  w.StringOmitEmpty("effect", r.effect);
+  w.String("record_hash", r.record_hash);
+  w.Time("issued_at", r.issued_at);
+  w.Signed("class", static_cast<int64_t>(r.class_));
+  w.Bool("rail_confirmed", r.rail_confirmed);
+  w.Time("confirmed_at", r.confirmed_at);
+  w.StringOmitEmpty("result_mode", r.result_mode);
+  w.BoolOmitEmpty("payload_returned", r.payload_returned);
+  w.SignedOmitEmpty("result_bytes", r.result_bytes);
+  w.StringOmitEmpty("result_content_type", r.result_content_type);
+  w.StringOmitEmpty("result_digest", r.result_digest);
+  w.StringOmitEmpty("result_resource_id", r.result_resource_id);
+  w.StringOmitEmpty("reported_by", r.reported_by);
+  w.Time("reported_at", r.reported_at);
+  w.Time("observed_at", r.observed_at);
+  w.StringOmitEmpty("reported_outcome", r.reported_outcome);
+  w.StringOmitEmpty("note", r.note);
+  w.StringOmitEmpty("policy_bundle_hash", r.policy_bundle_hash);
+  w.StringOmitEmpty("input_hash", r.input_hash);
+  w.StringOmitEmpty("engine_version", r.engine_version);
+  w.StringOmitEmpty("receipt_hash", r.receipt_hash);
+}
+
+// Appends the record line of `rec` and its LF to `out`: the bytes, or the
+// refusal, of base::json::Encode of the RecordLine {"record", the intent's
+// sequence, the record hash, rec}. On a refusal `out` is as it was.
+template <typename W = LineWriter>
+[[nodiscard]] base::Result<void> AppendRecordLineWith(std::string& out,
+                                                      const journal::AuditRecord& rec) {
+  const size_t start = out.size();
+  W w(out);
+  w.BeginTop();
+  w.String("type", "record");
+  w.Unsigned("sequence", rec.intent.sequence);
+  w.String("record_hash", rec.record_hash);
+  w.Begin("record");
+  RecordFields(w, rec);
+  w.End();
+  w.End();
+  if (w.failed()) {
+    out.resize(start);
+    base::Result<std::string> line = base::json::Encode(RecordLine{.type = "record",
+                                                                   .sequence = rec.intent.sequence,
+                                                                   .record_hash = rec.record_hash,
+                                                                   .record = rec});
+    if (!line) return std::move(line).error();
+    out += *line;
+  }
+  out.push_back('\n');
+  return base::Ok();
+}
+
+// The same for the receipt line of `r`, which belongs to `rec`.
+template <typename W = LineWriter>
+[[nodiscard]] base::Result<void> AppendReceiptLineWith(std::string& out,
+                                                       const journal::AuditRecord& rec,
+                                                       const journal::Receipt& r) {
+  const size_t start = out.size();
+  W w(out);
+  w.BeginTop();
+  w.String("type", "receipt");
+  w.Unsigned("sequence", rec.intent.sequence);
+  w.String("record_hash", rec.record_hash);
+  w.Begin("receipt");
+  ReceiptFields(w, r);
+  w.End();
+  w.End();
+  if (w.failed()) {
+    out.resize(start);
+    base::Result<std::string> line = base::json::Encode(ReceiptLine{.type = "receipt",
+                                                                    .sequence = rec.intent.sequence,
+                                                                    .record_hash = rec.record_hash,
+                                                                    .receipt = r});
+    if (!line) return std::move(line).error();
+    out += *line;
+  }
+  out.push_back('\n');
+  return base::Ok();
+}
+
+}  // namespace tevu::evidencepack::internal
+
+#endif  // TEVU_INTERNAL_EVIDENCEPACK_INTERNAL_LINES_H_
