@@ -8,12 +8,25 @@
 namespace tevu::evidencepack::internal {
 
 void LineWriter::Key(std::string_view key) {
-  if (!first_) out_.push_back(',');
+  // Every key of these tables is plain ASCII that needs no escape, and
+  // short: the separator, the quoted key and its colon go in one append.
+  char buf[64];
+  size_t n = 0;
+  if (!first_) buf[n++] = ',';
   first_ = false;
-  // Every key of these tables is plain ASCII that needs no escape.
-  out_.push_back('"');
-  out_ += key;
-  out_ += "\":";
+  if (key.size() + 4 > sizeof(buf)) {
+    out_.append(buf, n);
+    out_.push_back('"');
+    out_ += key;
+    out_ += "\":";
+    return;
+  }
+  buf[n++] = '"';
+  std::memcpy(buf + n, key.data(), key.size());
+  n += key.size();
+  buf[n++] = '"';
+  buf[n++] = ':';
+  out_.append(buf, n);
 }
 
 void LineWriter::BeginTop() {

@@ -148,10 +148,12 @@ Result<void> EmitLine(const LineSink& emit, const T& line) {
   return emit(*text);
 }
 
-// One record's lines as a batch encodes them: its record line, then its
-// receipt's line when it has one, and each line's refusal.
+// One record's lines as a batch encodes them, each with its refusal: its
+// record line, and its receipt's line, empty when it has none. Two texts
+// rather than one, so that each grows to its own line's size.
 struct EncodedRecord {
-  std::string text;
+  std::string record_text;
+  std::string receipt_text;
   Result<void> record;
   Result<void> receipt;
 };
@@ -179,24 +181,27 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     base::sys::ParallelFor(n, [&](size_t i) {
       const journal::AuditRecord& rec = recs[start + i];
       EncodedRecord& e = batch[i];
-      e.text.clear();
+      e.record_text.clear();
+      e.receipt_text.clear();
       e.receipt = base::Ok();
       if (rec.record_hash.empty()) {
         e.record =
             Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
         return;
       }
-      e.record = internal::AppendRecordLineWith(e.text, rec);
+      e.record = internal::AppendRecordLineWith(e.record_text, rec);
       if (!e.record) return;
       auto it = by_record.find(rec.record_hash);
       if (it == by_record.end()) return;
-      e.receipt = internal::AppendReceiptLineWith(e.text, rec, *it->second);
+      e.receipt = internal::AppendReceiptLineWith(e.receipt_text, rec, *it->second);
     });
     for (size_t i = 0; i < n; ++i) {
       EncodedRecord& e = batch[i];
       if (!e.record) return std::move(e.record).error();
-      if (Result<void> w = emit(e.text); !w) return w;
+      if (Result<void> w = emit(e.record_text); !w) return w;
       if (!e.receipt) return std::move(e.receipt).error();
+      if (e.receipt_text.empty()) continue;
+      if (Result<void> w = emit(e.receipt_text); !w) return w;
     }
   }
   return base::Ok();
