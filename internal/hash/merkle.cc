@@ -200,6 +200,55 @@ std::string MerkleLevels::PrefixRoot(uint64_t n) const {
   return whole == 1 ? std::string(View(Hex(levels_[level][0]))) : edge;
 }
 
+base::Result<InclusionProof> MerkleLevels::Prove(uint64_t index) const {
+  const uint64_t n = size();
+  if (index >= n) {
+    return base::Error::New("hash: index " + std::to_string(index) + " out of range for " +
+                            std::to_string(n) + " leaves");
+  }
+  InclusionProof proof;
+  proof.index = index;
+  proof.tree_size = n;
+  // As PrefixRoot walks the right edge: on each level only the last node
+  // may be missing from the stored levels, and it is hashed from the two
+  // below it (or its one child, paired with itself).
+  uint64_t width = n;
+  uint64_t idx = index;
+  size_t level = 0;
+  std::string edge;  // this level's last node when it is not stored
+  auto node = [&](uint64_t k) -> std::string {
+    if (level < levels_.size() && k < levels_[level].size()) {
+      return std::string(View(Hex(levels_[level][k])));
+    }
+    return edge;
+  };
+  while (width > 1) {
+    if (idx % 2 == 1) {
+      proof.siblings.push_back(node(idx - 1));
+      proof.self_siblings.push_back(false);
+    } else if (idx + 1 < width) {
+      proof.siblings.push_back(node(idx + 1));
+      proof.self_siblings.push_back(false);
+    } else {
+      proof.siblings.push_back("");
+      proof.self_siblings.push_back(true);
+    }
+    const uint64_t last = (width - 1) / 2;  // the last node one level up
+    std::string next_edge;
+    if (level + 1 >= levels_.size() || last >= levels_[level + 1].size()) {
+      const uint64_t left = 2 * last;
+      const std::string l = node(left);
+      next_edge = NodeHash(l, left + 1 < width ? node(left + 1) : l);
+    }
+    edge = std::move(next_edge);
+    width = last + 1;
+    idx /= 2;
+    ++level;
+  }
+  proof.root_hash = node(0);
+  return proof;
+}
+
 base::Result<InclusionProof> ProveInclusion(const std::vector<std::string>& leaves,
                                             uint64_t index) {
   if (index >= leaves.size()) {

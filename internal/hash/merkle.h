@@ -94,6 +94,9 @@ class MerkleLevels {
   // MerkleRoot of the first `n` leaves; `n` above size() is clamped to it.
   std::string PrefixRoot(uint64_t n) const;
   std::string Root() const { return PrefixRoot(size()); }
+  // ProveInclusion over the leaves, read from the sealed levels: the same
+  // proof, or the same refusal, with a few hashes instead of a new tree.
+  [[nodiscard]] base::Result<InclusionProof> Prove(uint64_t index) const;
 
  private:
   std::vector<std::vector<Node>> levels_;  // levels_[0]: the leaf hashes

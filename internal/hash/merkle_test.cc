@@ -124,6 +124,36 @@ TEST(MerkleTest, OutOfRangeIndexFailsWithAnEmptyProof) {
   EXPECT_EQ(none.error().Message(), "hash: index 0 out of range for 0 leaves");
 }
 
+// Proofs read from the levels, right edges included, are the proofs of the
+// rebuilt tree, byte for byte, and so are the refusals.
+TEST(MerkleTest, ProofsFromTheLevelsAreTheRebuiltOnes) {
+  auto same = [](const std::vector<std::string>& leaves, const MerkleLevels& levels,
+                 uint64_t index) {
+    SCOPED_TRACE(std::to_string(leaves.size()) + "/" + std::to_string(index));
+    base::Result<InclusionProof> want = ProveInclusion(leaves, index);
+    base::Result<InclusionProof> got = levels.Prove(index);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      return;
+    }
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(*base::json::Encode(*got), *base::json::Encode(*want));
+  };
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::vector<std::string> leaves = Leaves(n);
+    const MerkleLevels levels(leaves);
+    for (uint64_t i = 0; i <= n; ++i) same(leaves, levels, i);
+  }
+  // Large enough for levels hashed on several threads, with odd levels high
+  // up.
+  const std::vector<std::string> leaves = Leaves(10007);
+  const MerkleLevels levels(leaves);
+  for (uint64_t i : {0, 1, 4095, 4096, 8191, 8192, 10000, 10005, 10006, 10007}) {
+    same(leaves, levels, i);
+  }
+}
+
 // Flips one bit of one byte of `s`.
 std::string FlipBit(std::string s, size_t byte, int bit) {
   s[byte] = static_cast<char>(s[byte] ^ (1 << bit));

@@ -561,6 +561,10 @@ class Checker final : public internal::DigestingVisitor {
   }
 
   VerifyResult Finish();
+  // Whether every entry checked had its leaf recomputed; then, after
+  // Finish, the tree over those leaves may be taken.
+  bool EveryLeaf() const { return every_leaf_; }
+  hash::MerkleLevels TakeTree() { return std::move(tree_); }
 
  private:
   // The steps of Finish(), in order.
@@ -616,6 +620,7 @@ class Checker final : public internal::DigestingVisitor {
     sequences_.Add(e);
     if (!d.preimage_made) {
       Problem(Sprintf("entry %d: %v", i, d.preimage_made.error()));
+      every_leaf_ = false;
       tree_.Append("");
       return;
     }
@@ -656,6 +661,7 @@ class Checker final : public internal::DigestingVisitor {
   std::string link_;
   std::string prev_chain_;  // the stored link of the last entry checked
   hash::MerkleLevels tree_;
+  bool every_leaf_ = true;
   Sequences sequences_;
   std::vector<AnchorView> anchors_;
   std::vector<internal::EntryDigests> digests_;  // a batch of Entries
@@ -812,13 +818,18 @@ void Checker::CheckRequiredEvidence(const EvidenceFlags& flags, VerifyResult& r)
 
 }  // namespace
 
-VerifyResult VerifyParsed(const ExportFile& f, std::string_view pub_key,
-                          const VerifyOptions& opts) {
+VerifyResult VerifyParsed(const ExportFile& f, std::string_view pub_key, const VerifyOptions& opts,
+                          std::optional<hash::MerkleLevels>* tree) {
   Checker c(pub_key, opts);
   c.OnHeader(f.header);
   c.Entries(f.entries);
   for (const AnchorView& a : f.anchors) c.OnAnchor(a);
-  return c.Finish();
+  VerifyResult r = c.Finish();
+  if (tree != nullptr) {
+    tree->reset();
+    if (c.EveryLeaf()) *tree = c.TakeTree();
+  }
+  return r;
 }
 
 VerifyResult VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,

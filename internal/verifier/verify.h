@@ -24,6 +24,7 @@
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/time.h"
 #include "internal/hash/logid.h"
+#include "internal/hash/merkle.h"
 #include "internal/verifier/export.h"
 #include "internal/verifier/timestamp.h"
 
@@ -117,9 +118,14 @@ VerifyResult VerifyExportWithOptions(std::string_view path, std::string_view pub
 VerifyResult VerifyExportReaderWithOptions(std::istream& in, std::string_view pub_key,
                                            const VerifyOptions& opts);
 
-// Verifies an export already read.
+// Verifies an export already read. With `tree` given, and when every
+// entry's leaf was recomputed, *tree receives the Merkle tree the
+// verification built over those leaves in export order, sealed (as
+// hash::MerkleLevels over the leaves RecomputeLeaf gives); otherwise it is
+// left empty.
 VerifyResult VerifyParsed(const ExportFile& file, std::string_view pub_key,
-                          const VerifyOptions& opts);
+                          const VerifyOptions& opts,
+                          std::optional<hash::MerkleLevels>* tree = nullptr);
 
 // The bytes the log key signs, witnesses countersign and a timestamp covers:
 // the canonical JSON of the head without its signature; empty when the head

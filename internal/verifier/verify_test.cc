@@ -366,6 +366,33 @@ TEST(Verify, HeaderChecksAndErrorBound) {
   EXPECT_TRUE(AnyContains(none.errors, "an anchorless file is incomplete"));
 }
 
+TEST(Verify, HandsOverTheTreeOfTheRecomputedLeaves) {
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(11)};
+  spec.anchors.push_back({.tree_size = 11});
+  std::istringstream in(gen::BuildExport(spec));
+  base::Result<ExportFile> f = LoadExportReader(in);
+  ASSERT_TRUE(f) << f.error().Message();
+  std::optional<hash::MerkleLevels> tree;
+  VerifyResult r = VerifyParsed(*f, LogKey(), {}, &tree);
+  EXPECT_EQ(*base::json::Encode(r), *base::json::Encode(VerifyParsed(*f, LogKey(), {})));
+  ASSERT_TRUE(tree);
+  std::vector<std::string> leaves;
+  for (const EntryView& e : f->entries) leaves.push_back(*RecomputeLeaf(e));
+  EXPECT_EQ(tree->size(), leaves.size());
+  EXPECT_EQ(tree->Root(), hash::MerkleRoot(leaves));
+  for (uint64_t i = 0; i < leaves.size(); ++i) {
+    EXPECT_EQ(*tree->Prove(i), *hash::ProveInclusion(leaves, i)) << i;
+  }
+
+  // An entry whose leaf cannot be recomputed (a time with no canonical
+  // form) leaves no tree to hand over, whatever was there before.
+  f->entries[4].occurred_at = base::Time::Unix(253402300800, 0);
+  ASSERT_FALSE(RecomputeLeaf(f->entries[4]));
+  VerifyResult broken = VerifyParsed(*f, LogKey(), {}, &tree);
+  EXPECT_FALSE(broken.ok);
+  EXPECT_FALSE(tree);
+}
+
 TEST(Verify, AnchorsOverEveryPrefix) {
   // Anchors over every prefix size, odd levels included, each against the
   // root of exactly its own prefix.

@@ -69,6 +69,9 @@ struct PackRun {
   std::optional<TenantJournal> journal;
   std::optional<base::Result<verifier::ExportFile>> exp;
   std::optional<evidencepack::File> sidecar;
+  // The tree the verification built over the export's leaves, when it
+  // recomputed every one; the inclusion proof is read from it.
+  std::optional<hash::MerkleLevels> tree;
 
   const TenantJournal& Journal() {
     if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant);
@@ -194,7 +197,30 @@ std::string TraceText(const journal::AuditRecord& r) {
       in.model_provider, in.model_family, in.model, in.model_source);
 }
 
-base::Result<std::string> InclusionProofDoc(const verifier::ExportFile& exp, uint64_t sequence) {
+// The leaf at `index` and its inclusion proof. `tree`, when the
+// verification handed one over, holds every leaf already: the proof is read
+// from it and only the proved leaf is recomputed.
+struct ProvedLeaf {
+  uint64_t index = 0;
+  std::string leaf;
+  hash::InclusionProof proof;
+};
+
+base::Result<ProvedLeaf> ProveFromTree(const verifier::ExportFile& exp, uint64_t sequence,
+                                       const hash::MerkleLevels& tree) {
+  std::optional<uint64_t> index;
+  for (size_t i = 0; i < exp.entries.size(); ++i) {
+    if (exp.entries[i].sequence == sequence) index = i;
+  }
+  if (!index) return base::Error::New(Sprintf("sequence %d is not in the export", sequence));
+  base::Result<std::string> leaf = verifier::RecomputeLeaf(exp.entries[*index]);
+  if (!leaf) return std::move(leaf).error();
+  base::Result<hash::InclusionProof> proof = tree.Prove(*index);
+  if (!proof) return std::move(proof).error();
+  return ProvedLeaf{.index = *index, .leaf = *std::move(leaf), .proof = *std::move(proof)};
+}
+
+base::Result<ProvedLeaf> ProveFromEntries(const verifier::ExportFile& exp, uint64_t sequence) {
   // The leaves are recomputed on all cores; the first failing entry in
   // export order is the one reported.
   std::vector<base::Result<std::string>> recomputed(exp.entries.size());
@@ -213,19 +239,29 @@ base::Result<std::string> InclusionProofDoc(const verifier::ExportFile& exp, uin
   if (!index) return base::Error::New(Sprintf("sequence %d is not in the export", sequence));
   base::Result<hash::InclusionProof> proof = hash::ProveInclusion(leaves, *index);
   if (!proof) return std::move(proof).error();
+  return ProvedLeaf{.index = *index, .leaf = std::move(leaves[*index]), .proof = *std::move(proof)};
+}
+
+base::Result<std::string> InclusionProofDoc(const verifier::ExportFile& exp, uint64_t sequence,
+                                            const std::optional<hash::MerkleLevels>& tree) {
+  base::Result<ProvedLeaf> proved = tree && tree->size() == exp.entries.size()
+                                        ? ProveFromTree(exp, sequence, *tree)
+                                        : ProveFromEntries(exp, sequence);
+  if (!proved) return std::move(proved).error();
+  const hash::InclusionProof& proof = proved->proof;
   const hash::TreeHead& head = exp.header.head;
   ProofOutput out{
       .tenant_id = exp.header.tenant_id,
       .sequence = sequence,
-      .index = *index,
-      .leaf = leaves[*index],
-      .root_hash = proof->root_hash,
-      .tree_size = proof->tree_size,
-      .proof = *proof,
+      .index = proved->index,
+      .leaf = std::move(proved->leaf),
+      .root_hash = proof.root_hash,
+      .tree_size = proof.tree_size,
+      .proof = proof,
       .head_root = head.root_hash,
   };
-  out.self_check = hash::VerifyInclusion(out.leaf, *proof);
-  out.head_check = proof->root_hash == head.root_hash && proof->tree_size == head.tree_size;
+  out.self_check = hash::VerifyInclusion(out.leaf, proof);
+  out.head_check = proof.root_hash == head.root_hash && proof.tree_size == head.tree_size;
   base::Result<std::string> doc = base::json::Encode(out, IndentedJSON());
   if (!doc) return doc;
   return *doc + "\n";
@@ -241,7 +277,7 @@ base::Result<void> WriteTraceAndProof(PackRun& run, std::string_view intent) {
   if (!selected) return std::move(selected).error();
   auto [sequence, record] = *selected;
   if (base::Result<void> w = run.Put("TRACE.md", TraceText(*record)); !w) return w;
-  base::Result<std::string> doc = InclusionProofDoc(*exp, sequence);
+  base::Result<std::string> doc = InclusionProofDoc(*exp, sequence, run.tree);
   if (!doc) return std::move(doc).error();
   return run.Put(Sprintf("proof-%d.json", sequence), *doc);
 }
@@ -420,7 +456,7 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
     bound = evidencepack::Bind(&*exp, &*run.sidecar);
   }
   if (!bound) return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
-  run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options());
+  run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
   run.result.path = run.Path("export.jsonl");
   if (int code = WritePackReports(run); code != 0) return code;
   return FinishPackManifest(run);
