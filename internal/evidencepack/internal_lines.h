@@ -1,6 +1,7 @@
 // The sidecar's record and receipt lines written straight from the fields of
 // the journal's records, in the bytes the record codec gives them: the
-// journal's field tables (journal.cc, decision.cc) in their order, with
+// journal's field tables (internal/journal/journal.cc, and
+// internal/policy/decision.cc for the decision) in their order, with
 // their omit-when-empty rules, strings HTML-safe, numbers and times in the
 // encoder's forms. The generic encoder walks type-erased field tables and
 // needs the line as a record of its own (a copy of the sealed record);
@@ -62,6 +63,7 @@ class LineWriter {
   bool failed() const { return failed_; }
 
  protected:
+  // For writers built on this one.
   void Key(std::string_view key);
   std::string& out() { return out_; }
 
