@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -257,6 +258,83 @@ class BesideThread {
   bool busy_ = false;               // the thread is inside a run; guarded by mu_
   bool stop_ = false;               // guarded by mu_
   std::thread thread_;
+};
+
+// ParallelFor on helper threads that are started once and kept, for an
+// owner that runs many loops one after another (the blocks of a file, then
+// the checks over what they held): each loop wakes waiting helpers instead of
+// starting and joining threads of its own. The first loop with enough items
+// starts the helpers, at most `threads` - 1 of them; the destructor ends and
+// joins them. When none can be started, loops run on the calling thread.
+// Loops are made one at a time (the owner serialises them), and neither `fn`
+// nor `beside` may start a loop on the same pool; the destructor must not
+// overlap a loop. Not copyable.
+//
+//   base::sys::WorkerPool pool;
+//   for (Block& b : blocks) {
+//     pool.ParallelFor(b.size(), [&](size_t i) { Decode(b, i); });
+//   }
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads = DefaultThreads());
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  // As the free ParallelFor: fn(i) once for every i in [0, n), the calling
+  // thread included, and returns once every index is done and no helper
+  // touches the loop any more, so what `fn` left in per-index slots may be
+  // read at once. The helpers take the indices a small chunk at a time.
+  // `fn` must touch only what index i owns and must not throw.
+  template <typename Fn>
+  void ParallelFor(size_t n, const Fn& fn) {
+    ParallelFor(n, fn, [] {});
+  }
+
+  // The same, and beside() once on the calling thread while the helpers
+  // take indices; the calling thread takes what is left once it returns.
+  // A serial step of one batch so runs beside the parallel step of the
+  // next. `beside` must touch nothing an index touches and must not throw.
+  template <typename Fn, typename Beside>
+  void ParallelFor(size_t n, const Fn& fn, const Beside& beside) {
+    Loop loop;
+    loop.body = [](const void* f, size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) (*static_cast<const Fn*>(f))(i);
+    };
+    loop.fn = &fn;
+    loop.n = n;
+    Run(
+        loop, [](const void* b) { (*static_cast<const Beside*>(b))(); }, &beside);
+  }
+
+ private:
+  // One loop, on the caller's stack while it runs.
+  struct Loop {
+    void (*body)(const void* fn, size_t from, size_t to) = nullptr;
+    const void* fn = nullptr;
+    size_t n = 0;
+    size_t chunk = 1;
+    size_t helpers = 0;  // the most helpers that may join it
+    std::atomic<size_t> next{0};
+    size_t joined = 0;  // helpers that joined it; guarded by mu_
+    size_t inside = 0;  // helpers in it now; guarded by mu_
+    // Runs chunks until none is left.
+    void Work();
+  };
+
+  void Run(Loop& loop, void (*beside)(const void*), const void* beside_arg);
+  // Starts helpers until `wanted` run or one cannot be started.
+  void Start(size_t wanted);
+  void Help();
+
+  size_t threads_;                    // helpers wanted at most, plus the caller
+  std::vector<std::thread> helpers_;  // touched only by the owner's thread
+  std::mutex mu_;
+  std::condition_variable posted_;  // a loop was posted, or stop_ set
+  std::condition_variable left_;    // a helper left a loop
+  Loop* loop_ = nullptr;            // the loop helpers may join; guarded by mu_
+  uint64_t posts_ = 0;              // loops posted so far; guarded by mu_
+  bool stop_ = false;               // guarded by mu_
 };
 
 // Runs items through three steps without a barrier between batches. `fill`

@@ -62,6 +62,96 @@ TEST(ParallelFor, SpreadsALargeRangeOverSeveralThreads) {
   EXPECT_EQ(changes, 3u);
 }
 
+// One pool serves loops of every size, one after another, each index once,
+// with and without a step beside; the step runs once, on the calling thread.
+TEST(WorkerPool, EveryIndexOnceAcrossManyLoopsOfEverySize) {
+  const size_t sizes[] = {0, 1, 2, 255, 256, 511, 512, 1000, 4099, 50000, 3, 20000};
+  for (size_t threads : {1, 2, 3, 8, 64}) {
+    WorkerPool pool(threads);
+    for (int round = 0; round < 3; ++round) {
+      for (size_t n : sizes) {
+        for (bool with_beside : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "threads=" << threads << " round=" << round
+                                          << " n=" << n << " beside=" << with_beside);
+          std::vector<int> hits(n, 0);
+          std::vector<size_t> squares(n, 0);
+          auto fn = [&](size_t i) {
+            ++hits[i];
+            squares[i] = i * i;
+          };
+          int besides = 0;
+          std::thread::id beside_on;
+          if (with_beside) {
+            pool.ParallelFor(n, fn, [&] {
+              ++besides;
+              beside_on = std::this_thread::get_id();
+            });
+            ASSERT_EQ(besides, 1);
+            ASSERT_EQ(beside_on, std::this_thread::get_id());
+          } else {
+            pool.ParallelFor(n, fn);
+          }
+          for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(hits[i], 1) << i;
+            ASSERT_EQ(squares[i], i * i) << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The step beside runs while the helpers take indices, loop after loop, on
+// the same kept helper: a step that waits until an index has run on another
+// thread returns only because a helper takes it, and that helper's own count
+// of loops goes on rising (a thread started for each loop would count one
+// every time).
+TEST(WorkerPool, BesideRunsWhileTheSameKeptHelperTakesIndices) {
+  static thread_local int loops_here = 0;
+  constexpr size_t kN = 4 * kMinItemsPerThread;
+  WorkerPool pool(2);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 50; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool helped = false;  // guarded by mu
+    int counted = 0;      // the helper's count, written under mu
+    std::vector<int> hits(kN, 0);
+    pool.ParallelFor(
+        kN,
+        [&](size_t i) {
+          ++hits[i];
+          if (std::this_thread::get_id() == caller) return;
+          std::lock_guard<std::mutex> lock(mu);
+          if (!helped) counted = ++loops_here;
+          helped = true;
+          cv.notify_all();
+        },
+        [&] {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return helped; });
+        });
+    ASSERT_EQ(counted, round + 1) << round;
+    for (size_t i = 0; i < kN; ++i) ASSERT_EQ(hits[i], 1) << round << " " << i;
+  }
+}
+
+// A pool whose helpers were started and now wait, and one that never started
+// any, both end cleanly.
+TEST(WorkerPool, EndsWithIdleHelpersAndWithNone) {
+  for (size_t loops : {0, 1, 5}) {
+    SCOPED_TRACE(testing::Message() << "loops=" << loops);
+    std::atomic<size_t> done{0};
+    {
+      WorkerPool pool(8);
+      for (size_t k = 0; k < loops; ++k) {
+        pool.ParallelFor(8 * kMinItemsPerThread, [&done](size_t) { ++done; });
+      }
+    }
+    EXPECT_EQ(done.load(), loops * 8 * kMinItemsPerThread);
+  }
+}
+
 // Runs `run_beside(first, second, then)` `rounds` times, calling
 // `before(round)` ahead of each: each of the two runs exactly once, and
 // `then` runs on the calling thread after both.
