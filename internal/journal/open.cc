@@ -90,12 +90,13 @@ struct TenantFiles {
   std::vector<DataFile> files;
 };
 
-// Runs `check(i)` for every i in [0, n) on all cores and returns each
-// index's failure.
+// Runs `check(i)` for every i in [0, n) on the pool's threads and returns
+// each index's failure.
 template <typename Check>
-std::vector<std::optional<Error>> ParallelCheck(size_t n, const Check& check) {
+std::vector<std::optional<Error>> ParallelCheck(base::sys::WorkerPool& pool, size_t n,
+                                                const Check& check) {
   std::vector<std::optional<Error>> out(n);
-  base::sys::ParallelFor(n, [&out, &check](size_t i) {
+  pool.ParallelFor(n, [&out, &check](size_t i) {
     if (Result<void> r = check(i); !r) out[i] = std::move(r).error();
   });
   return out;
@@ -198,7 +199,8 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
                            std::string_view suffix, std::string_view kind, std::string_view label,
                            const std::string& (*tenant_of)(const T&),
                            const std::string& (*seal_of)(const T&), const uint64_t* committed,
-                           std::vector<T>& out, std::vector<DataFile>& files) {
+                           base::sys::WorkerPool& pool, std::vector<T>& out,
+                           std::vector<DataFile>& files) {
   DataFile f;
   f.path = base::fs::Join(dir, slug + std::string(suffix));
   f.slug = slug;
@@ -261,13 +263,14 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
           char* raw = reinterpret_cast<char*>(decoded.data() + first);
           const size_t bytes = batch.size() * sizeof(T);
           constexpr size_t kPage = 4096;
-          base::sys::ParallelFor(bytes / kPage + 1, [raw, bytes](size_t k) {
+          pool.ParallelFor(bytes / kPage + 1, [raw, bytes](size_t k) {
             if (k * kPage < bytes) static_cast<volatile char*>(raw)[k * kPage] = 0;
           });
         }
         decoded.resize(first + batch.size());
-        std::vector<std::optional<Error>> failed = ParallelCheck(
-            batch.size(), [&](size_t i) { return DecodeStored(batch[i], decoded[first + i]); });
+        std::vector<std::optional<Error>> failed = ParallelCheck(pool, batch.size(), [&](size_t i) {
+          return DecodeStored(batch[i], decoded[first + i]);
+        });
         for (size_t k = 0; k < order.size(); ++k) {
           const uint64_t number = numbers[k];
           f.lines = number;
@@ -335,22 +338,23 @@ Result<std::optional<FileHead>> LoadHeadEntry(fsutil::FileSystem& fs, std::strin
 // and adds a record before any receipt naming it, so this order sees data
 // files at least as long as the head and every record a receipt names.
 Result<void> LoadTenant(fsutil::FileSystem& fs, std::string_view dir, const std::string& slug,
-                        TenantFiles& t) {
+                        base::sys::WorkerPool& pool, TenantFiles& t) {
   Result<std::optional<FileHead>> h = LoadHeadEntry(fs, dir, slug);
   if (!h) return Fail(h.error());
   t.head = *h;
   if (Result<void> r = LoadDataEntry<Receipt>(
           fs, dir, slug, kReceiptsSuffix, "receipts", "receipt", &ReceiptTenant, &ReceiptSeal,
-          t.head ? &t.head->receipt_count : nullptr, t.receipts, t.files);
+          t.head ? &t.head->receipt_count : nullptr, pool, t.receipts, t.files);
       !r) {
     return r;
   }
-  return LoadDataEntry<AuditRecord>(fs, dir, slug, kRecordsSuffix, "records", "record",
-                                    &RecordTenant, &RecordSeal,
-                                    t.head ? &t.head->record_count : nullptr, t.records, t.files);
+  return LoadDataEntry<AuditRecord>(
+      fs, dir, slug, kRecordsSuffix, "records", "record", &RecordTenant, &RecordSeal,
+      t.head ? &t.head->record_count : nullptr, pool, t.records, t.files);
 }
 
-Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_only) {
+Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_only,
+                       base::sys::WorkerPool& pool) {
   Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries)
     return base::Unexpected(Errorf("journal: read journal directory: %w", entries.error()));
@@ -366,7 +370,7 @@ Result<Loaded> LoadDir(fsutil::FileSystem& fs, std::string_view dir, bool read_o
     TenantFiles t;
     for (int attempt = 1;; ++attempt) {
       t = TenantFiles();
-      Result<void> r = LoadTenant(fs, dir, slug, t);
+      Result<void> r = LoadTenant(fs, dir, slug, pool, t);
       if (read_only) {
         // Beside a live writer the head may move while the files are read;
         // a read that finds the same head afterwards is one consistent view.
@@ -424,13 +428,13 @@ struct RecordFacts {
 // the one reported, whichever thread found it. Sets each tenant's last
 // sequence in `s.seq` and indexes every record in `s.by_intent`.
 Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRecord>>& records,
-                           RecordFacts& facts) {
+                           RecordFacts& facts, base::sys::WorkerPool& pool) {
   std::vector<AuditRecord*> flat;
   for (std::vector<AuditRecord>& group : records) {
     for (AuditRecord& rec : group) flat.push_back(&rec);
   }
-  std::vector<std::optional<Error>> verified =
-      ParallelCheck(flat.size(), [&flat](size_t i) { return internal::VerifyInPlace(*flat[i]); });
+  std::vector<std::optional<Error>> verified = ParallelCheck(
+      pool, flat.size(), [&flat](size_t i) { return internal::VerifyInPlace(*flat[i]); });
   // The by-intent index is filled here, pointing at the records where they
   // were loaded (AdoptRecords keeps them there or points it again); an id it
   // already holds is a second record of that intent.
@@ -623,7 +627,7 @@ Result<void> CheckReceipt(const JournalStoreImpl& s, const Receipt& r, const Lin
 // on the receipts before each then run one after another, and each receipt
 // is indexed once it passed them.
 Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receipt>>& loaded,
-                             const RecordFacts& facts) {
+                             const RecordFacts& facts, base::sys::WorkerPool& pool) {
   const ReceiptCuts cuts = CutsOf(facts);
   // The indexes take every receipt without growing on the way.
   size_t total = 0;
@@ -653,7 +657,7 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
         head = r.receipt_hash;
       }
       checks.assign(n, LinkCheck());
-      base::sys::ParallelFor(n, [&](size_t i) {
+      pool.ParallelFor(n, [&](size_t i) {
         Receipt& r = group[start + i];
         if (Result<void> b = CheckBinding(s, facts, r); !b)
           checks[i].unbound = std::move(b).error();
@@ -681,13 +685,14 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
 }  // namespace
 
 Result<void> JournalStoreImpl::Restore(std::vector<std::vector<AuditRecord>> records,
-                                       std::vector<std::vector<Receipt>> loaded_receipts) {
+                                       std::vector<std::vector<Receipt>> loaded_receipts,
+                                       base::sys::WorkerPool& pool) {
   RecordFacts facts;
-  if (Result<void> v = VerifyRecords(*this, records, facts); !v) return v;
+  if (Result<void> v = VerifyRecords(*this, records, facts, pool); !v) return v;
   for (std::vector<AuditRecord>& group : records) AdoptRecords(std::move(group));
   records = {};
   if (Result<void> g = CheckRetainedGaps(*this, facts); !g) return g;
-  return RestoreReceipts(*this, loaded_receipts, facts);
+  return RestoreReceipts(*this, loaded_receipts, facts, pool);
 }
 
 namespace {
@@ -976,7 +981,9 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
       return base::Unexpected(r.error());
     }
   }
-  Result<Loaded> loaded = LoadDir(fs, dir, read_only);
+  // The open's loops share one set of threads, joined when it returns.
+  base::sys::WorkerPool pool;
+  Result<Loaded> loaded = LoadDir(fs, dir, read_only, pool);
   if (!loaded) {
     if (lock) (void)lock->Close();
     return base::Unexpected(loaded.error());
@@ -989,7 +996,7 @@ Result<std::unique_ptr<JournalStore>> OpenFileStore(std::string_view dir_arg, bo
   {
     std::lock_guard<std::mutex> guard(impl->mu);
     Repairs repairs;
-    r = impl->Restore(std::move(loaded->records), std::move(loaded->receipts));
+    r = impl->Restore(std::move(loaded->records), std::move(loaded->receipts), pool);
     if (r) r = Adopt(*file_sink, *loaded, impl->retained, repairs);
     if (r && read_only) {
       // A removal stopped between its rewrites leaves receipts gone and

@@ -309,11 +309,12 @@ class JournalStoreImpl {
   base::Result<void> CompleteRemovalLocked(const std::string& tenant,
                                            const std::set<uint64_t>& sequences,
                                            const std::set<std::string>& receipt_ids);
-  // Rebuilds every index from loaded lines; the first integrity failure.
-  // Each group is one tenant file's lines in file order; they are taken over
-  // as the store's own copies.
+  // Rebuilds every index from loaded lines, its data-parallel checks on
+  // `pool`; the first integrity failure. Each group is one tenant file's
+  // lines in file order; they are taken over as the store's own copies.
   base::Result<void> Restore(std::vector<std::vector<AuditRecord>> records,
-                             std::vector<std::vector<Receipt>> receipts);
+                             std::vector<std::vector<Receipt>> receipts,
+                             base::sys::WorkerPool& pool);
 };
 
 }  // namespace tevu::journal
