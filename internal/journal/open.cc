@@ -50,6 +50,9 @@ constexpr int kReadAttempts = 4;
 constexpr uint64_t kMaxReserve = uint64_t{1} << 24;
 // How many receipts are encoded together before their links are checked.
 constexpr size_t kChainBatch = 8192;
+// How many records' seals are re-derived together before the checks in file
+// order run over them.
+constexpr size_t kSealBatch = 8192;
 
 struct DataFile {
   std::string path;
@@ -223,17 +226,51 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
   }
   // The lines of one block are decoded on all cores, straight from the read
   // buffer, and their seals then noted in file order, so the first refusal
-  // is the one a line-by-line read would meet.
+  // is the one a line-by-line read would meet. A block's seals are noted
+  // while the next block is decoded: its lines no longer need the buffer.
   std::vector<std::string_view> batch;
-  std::vector<uint64_t> numbers;
-  // Per counted line of the block in order: its place in `batch`, or kBlank.
+  // Per counted line of the block in order: its place among the block's
+  // decoded lines, or kBlank.
   constexpr size_t kBlank = SIZE_MAX;
-  std::vector<size_t> order;
+  struct Block {
+    size_t first = 0;  // where its decoded lines begin in `decoded`
+    std::vector<uint64_t> numbers;
+    std::vector<size_t> order;
+    std::vector<std::optional<Error>> failed;
+  };
+  Block blocks[2];
+  Block* pending = nullptr;  // decoded, its seals not yet noted
+  // The decoded lines kept once a line is refused: those before it. Cut
+  // only once no thread decodes into `decoded`.
+  size_t kept = SIZE_MAX;
+  auto note = [&](const Block& b) -> Result<void> {
+    for (size_t k = 0; k < b.order.size(); ++k) {
+      const uint64_t number = b.numbers[k];
+      f.lines = number;
+      if (b.order[k] == kBlank) {
+        f.last_hash.clear();
+        if (number == f.committed) f.committed_hash.clear();
+        continue;
+      }
+      const size_t i = b.order[k];
+      if (b.failed[i]) {
+        kept = b.first + i;
+        return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, number, label,
+                           *b.failed[i]));
+      }
+      f.last_hash = seal_of(decoded[b.first + i]);
+      f.last_sealed_line = number;
+      f.last_sealed_hash = f.last_hash;
+      if (number == f.committed) f.committed_hash = f.last_hash;
+    }
+    return {};
+  };
   Result<void> scanned =
       ScanBlocks(**file, f.path, [&](std::span<const ScannedLine> lines) -> Result<void> {
+        Block& b = pending == &blocks[0] ? blocks[1] : blocks[0];
         batch.clear();
-        numbers.clear();
-        order.clear();
+        b.numbers.clear();
+        b.order.clear();
         for (const ScannedLine& l : lines) {
           // Lines within the committed count were durable before the head
           // named them; an unfinished one beyond it is the trace of an
@@ -244,54 +281,53 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
             continue;
           }
           if (base::text::TrimSpace(l.text).empty()) {
-            order.push_back(kBlank);
+            b.order.push_back(kBlank);
           } else {
-            order.push_back(batch.size());
+            b.order.push_back(batch.size());
             batch.push_back(l.text);
           }
-          numbers.push_back(l.number);
+          b.numbers.push_back(l.number);
         }
-        const size_t first = decoded.size();
-        if (decoded.capacity() < first + batch.size()) {
-          decoded.reserve(std::max(first + batch.size(), decoded.capacity() * 2));
+        b.first = decoded.size();
+        if (decoded.capacity() < b.first + batch.size()) {
+          decoded.reserve(std::max(b.first + batch.size(), decoded.capacity() * 2));
         }
         // The first write to each page of the storage the block's records
         // take costs a page fault; taken on all cores here, the construction
         // below finds the pages present rather than faulting them in one by
         // one on this thread.
         {
-          char* raw = reinterpret_cast<char*>(decoded.data() + first);
+          char* raw = reinterpret_cast<char*>(decoded.data() + b.first);
           const size_t bytes = batch.size() * sizeof(T);
           constexpr size_t kPage = 4096;
           pool.ParallelFor(bytes / kPage + 1, [raw, bytes](size_t k) {
             if (k * kPage < bytes) static_cast<volatile char*>(raw)[k * kPage] = 0;
           });
         }
-        decoded.resize(first + batch.size());
-        std::vector<std::optional<Error>> failed = ParallelCheck(pool, batch.size(), [&](size_t i) {
-          return DecodeStored(batch[i], decoded[first + i]);
-        });
-        for (size_t k = 0; k < order.size(); ++k) {
-          const uint64_t number = numbers[k];
-          f.lines = number;
-          if (order[k] == kBlank) {
-            f.last_hash.clear();
-            if (number == f.committed) f.committed_hash.clear();
-            continue;
-          }
-          const size_t i = order[k];
-          if (failed[i]) {
-            decoded.resize(first + i);
-            return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, number,
-                               label, *failed[i]));
-          }
-          f.last_hash = seal_of(decoded[first + i]);
-          f.last_sealed_line = number;
-          f.last_sealed_hash = f.last_hash;
-          if (number == f.committed) f.committed_hash = f.last_hash;
-        }
+        decoded.resize(b.first + batch.size());
+        b.failed.assign(batch.size(), std::nullopt);
+        // The block before is noted beside, touching only its own lines.
+        Result<void> noted;
+        const Block* before = std::exchange(pending, nullptr);
+        pool.ParallelFor(
+            batch.size(),
+            [&](size_t i) {
+              if (Result<void> r = DecodeStored(batch[i], decoded[b.first + i]); !r) {
+                b.failed[i] = std::move(r).error();
+              }
+            },
+            [&] {
+              if (before != nullptr) noted = note(*before);
+            });
+        if (!noted) return noted;
+        pending = &b;
         return {};
       });
+  // The last block's lines come before whatever ended the scan.
+  if (pending != nullptr) {
+    if (Result<void> n = note(*pending); !n) scanned = n;
+  }
+  if (kept != SIZE_MAX) decoded.resize(kept);
   Result<void> closed = (*file)->Close();
   if (!scanned) return scanned;
   if (!closed) return Fail(Errorf("journal: read %s: %w", f.path, closed.error()));
@@ -422,10 +458,11 @@ struct RecordFacts {
   std::map<std::string, std::set<std::string>> removed_intents;
 };
 
-// Re-derives every record's seal on all cores, then runs the checks that
-// depend on the records before each in file order (one record per intent,
-// rising sequences per tenant), so that the first failure in that order is
-// the one reported, whichever thread found it. Sets each tenant's last
+// Re-derives every record's seal on all cores, a batch at a time, and runs
+// the checks that depend on the records before each in file order (one
+// record per intent, rising sequences per tenant) over each batch once its
+// seals are known, so that the first failure in that order is the one
+// reported, whichever thread found it. Sets each tenant's last
 // sequence in `s.seq` and indexes every record in `s.by_intent`.
 Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRecord>>& records,
                            RecordFacts& facts, base::sys::WorkerPool& pool) {
@@ -433,8 +470,7 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
   for (std::vector<AuditRecord>& group : records) {
     for (AuditRecord& rec : group) flat.push_back(&rec);
   }
-  std::vector<std::optional<Error>> verified = ParallelCheck(
-      pool, flat.size(), [&flat](size_t i) { return internal::VerifyInPlace(*flat[i]); });
+  std::vector<std::optional<Error>> verified(flat.size());
   // The by-intent index is filled here, pointing at the records where they
   // were loaded (AdoptRecords keeps them there or points it again); an id it
   // already holds is a second record of that intent.
@@ -444,41 +480,61 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
   const std::string* run_tenant = nullptr;
   uint64_t* last = nullptr;  // the run's tenant's last sequence, once it has one
   std::vector<uint64_t>* present = nullptr;
-  size_t index = 0;
-  for (const AuditRecord* recp : flat) {
-    const AuditRecord& rec = *recp;
-    const std::string& id = rec.intent.intent_id;
-    const std::string& tenant = rec.intent.tenant_id;
-    if (!s.by_intent.try_emplace(id, recp).second) {
-      return Fail(
-          Errorf("%w: intent %s appears more than once among the stored records; an "
-                 "intent id is an identity this store refuses to record twice",
-                 ErrIntegrity(), id));
-    }
-    if (run_tenant == nullptr || *run_tenant != tenant) {
-      run_tenant = &tenant;
-      auto q = s.seq.find(tenant);
-      last = q == s.seq.end() ? nullptr : &q->second;
-      present = &facts.present[tenant];
-    }
-    if (last != nullptr && rec.intent.sequence <= *last) {
-      return Fail(
-          Errorf("%w: tenant %s: sequence %d does not follow %d; stored records must be "
-                 "in strictly increasing sequence order",
-                 ErrIntegrity(), tenant, rec.intent.sequence, *last));
-    }
-    if (const std::optional<Error>& e = verified[index++]; e) return Fail(*e);
-    if (last == nullptr) last = &s.seq[tenant];
-    *last = rec.intent.sequence;
-    present->push_back(rec.intent.sequence);
-    if (rec.intent.tombstone) {
-      facts.tombstones[tenant].push_back(*rec.intent.tombstone);
-      for (const std::string& r : rec.intent.tombstone->removed_intent_ids) {
-        facts.removed_intents[tenant].insert(r);
+  // The checks in file order over flat[from, to), whose seals are verified.
+  auto check = [&](size_t from, size_t to) -> Result<void> {
+    for (size_t index = from; index < to; ++index) {
+      const AuditRecord& rec = *flat[index];
+      const std::string& id = rec.intent.intent_id;
+      const std::string& tenant = rec.intent.tenant_id;
+      if (!s.by_intent.try_emplace(id, &rec).second) {
+        return Fail(
+            Errorf("%w: intent %s appears more than once among the stored records; an "
+                   "intent id is an identity this store refuses to record twice",
+                   ErrIntegrity(), id));
+      }
+      if (run_tenant == nullptr || *run_tenant != tenant) {
+        run_tenant = &tenant;
+        auto q = s.seq.find(tenant);
+        last = q == s.seq.end() ? nullptr : &q->second;
+        present = &facts.present[tenant];
+      }
+      if (last != nullptr && rec.intent.sequence <= *last) {
+        return Fail(
+            Errorf("%w: tenant %s: sequence %d does not follow %d; stored records must be "
+                   "in strictly increasing sequence order",
+                   ErrIntegrity(), tenant, rec.intent.sequence, *last));
+      }
+      if (const std::optional<Error>& e = verified[index]; e) return Fail(*e);
+      if (last == nullptr) last = &s.seq[tenant];
+      *last = rec.intent.sequence;
+      present->push_back(rec.intent.sequence);
+      if (rec.intent.tombstone) {
+        facts.tombstones[tenant].push_back(*rec.intent.tombstone);
+        for (const std::string& r : rec.intent.tombstone->removed_intent_ids) {
+          facts.removed_intents[tenant].insert(r);
+        }
       }
     }
+    return {};
+  };
+  // The seals of one batch are verified while the batch before is checked
+  // beside, which reads only its own records and the indexes.
+  for (size_t start = 0;; start += kSealBatch) {
+    const size_t n = std::min(kSealBatch, flat.size() - std::min(start, flat.size()));
+    Result<void> checked;
+    pool.ParallelFor(
+        n,
+        [&](size_t i) {
+          if (Result<void> v = internal::VerifyInPlace(*flat[start + i]); !v) {
+            verified[start + i] = std::move(v).error();
+          }
+        },
+        [&] {
+          if (start > 0) checked = check(start - kSealBatch, std::min(start, flat.size()));
+        });
+    if (!checked) return checked;
+    if (start >= flat.size()) return {};
   }
-  return {};
 }
 
 // Checks that every gap in each tenant's stored sequences is named by a
@@ -624,8 +680,8 @@ Result<void> CheckReceipt(const JournalStoreImpl& s, const Receipt& r, const Lin
 // hash of the link before it, so the links of a batch are re-derived on all
 // cores: while every earlier link matched, that stored hash is the one a
 // walk from the chain's start would have computed. The checks that depend
-// on the receipts before each then run one after another, and each receipt
-// is indexed once it passed them.
+// on the receipts before each then run one after another, beside the links
+// of the next batch, and each receipt is indexed once it passed them.
 Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receipt>>& loaded,
                              const RecordFacts& facts, base::sys::WorkerPool& pool) {
   const ReceiptCuts cuts = CutsOf(facts);
@@ -635,50 +691,88 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
   s.receipt_ids.reserve(s.receipt_ids.size() + total);
   s.executions.reserve(s.executions.size() + total);
   std::map<std::string, std::string> heads;
-  std::vector<std::string> previous;
-  std::vector<LinkCheck> checks;
+  // One batch of a group's receipts: the hash each link extends and what
+  // the parallel pass found. Each slot keeps its storage from batch to batch.
+  struct Batch {
+    std::vector<Receipt>* group = nullptr;
+    size_t start = 0, n = 0;
+    bool ends_group = false;
+    std::vector<std::string> previous;
+    std::vector<LinkCheck> checks;
+  };
+  Batch batches[2];
+  Batch* pending = nullptr;  // its links checked, its receipts not yet
+  // The checks in order over one checked batch, indexing each receipt that
+  // passes them; a group whose last batch passed is handed to the store.
+  auto check_in_order = [&s](Batch& b) -> Result<void> {
+    for (size_t i = 0; i < b.n; ++i) {
+      Receipt& r = (*b.group)[b.start + i];
+      if (Result<void> c = CheckReceipt(s, r, b.checks[i]); !c) return c;
+      s.IndexReceiptFields(r);
+    }
+    if (b.ends_group) {
+      s.AdoptReceipts(std::move(*b.group));
+      *b.group = {};
+    }
+    return {};
+  };
+  // Checks the links of `b`, and the batch before it in order beside: that
+  // reads only its own receipts and what the records settled, and no link
+  // check reads the indexes it fills.
+  auto check_links = [&](Batch& b) -> Result<void> {
+    Result<void> checked;
+    Batch* before = std::exchange(pending, nullptr);
+    pool.ParallelFor(
+        b.n,
+        [&](size_t i) {
+          Receipt& r = (*b.group)[b.start + i];
+          LinkCheck& c = b.checks[i];
+          if (Result<void> bound = CheckBinding(s, facts, r); !bound) {
+            c.unbound = std::move(bound).error();
+          }
+          // One entry and one link per thread, reused by every receipt it takes.
+          thread_local std::string entry, link;
+          if (Result<void> e = internal::ReceiptEntryTo(r, entry); !e) {
+            c.encoded = std::move(e).error();
+            return;
+          }
+          hash::ChainTo(b.previous[i], entry, link);
+          c.linked = link == r.receipt_hash;
+        },
+        [&] {
+          if (before != nullptr) checked = check_in_order(*before);
+        });
+    if (!checked) return checked;
+    pending = &b;
+    return {};
+  };
   for (std::vector<Receipt>& group : loaded) {
     if (group.empty()) continue;
     for (size_t start = 0; start < group.size(); start += kChainBatch) {
-      const size_t n = std::min(kChainBatch, group.size() - start);
+      Batch& b = pending == &batches[0] ? batches[1] : batches[0];
+      b.group = &group;
+      b.start = start;
+      b.n = std::min(kChainBatch, group.size() - start);
+      b.ends_group = start + b.n == group.size();
       // The hash each link extends: the receipt before it in its tenant's
       // chain, or the removed run's last hash where a cut names it.
-      // Each slot keeps its storage from the batch before.
-      previous.resize(n);
-      for (size_t i = 0; i < n; ++i) {
+      b.previous.resize(b.n);
+      for (size_t i = 0; i < b.n; ++i) {
         const Receipt& r = group[start + i];
         std::string& head = heads[r.tenant_id];
-        previous[i] = head;
+        b.previous[i] = head;
         if (auto t = cuts.find(r.tenant_id); t != cuts.end()) {
           if (auto c = t->second.find(r.receipt_id); c != t->second.end()) {
-            previous[i] = c->second.removed_head_hash;
+            b.previous[i] = c->second.removed_head_hash;
           }
         }
         head = r.receipt_hash;
       }
-      checks.assign(n, LinkCheck());
-      pool.ParallelFor(n, [&](size_t i) {
-        Receipt& r = group[start + i];
-        if (Result<void> b = CheckBinding(s, facts, r); !b)
-          checks[i].unbound = std::move(b).error();
-        // One entry and one link per thread, reused by every receipt it takes.
-        thread_local std::string entry, link;
-        if (Result<void> e = internal::ReceiptEntryTo(r, entry); !e) {
-          checks[i].encoded = std::move(e).error();
-          return;
-        }
-        hash::ChainTo(previous[i], entry, link);
-        checks[i].linked = link == r.receipt_hash;
-      });
-      for (size_t i = 0; i < n; ++i) {
-        Receipt& r = group[start + i];
-        if (Result<void> c = CheckReceipt(s, r, checks[i]); !c) return c;
-        s.IndexReceiptFields(r);
-      }
+      b.checks.assign(b.n, LinkCheck());
+      if (Result<void> l = check_links(b); !l) return l;
     }
-    s.AdoptReceipts(std::move(group));
-    group = {};
   }
+  if (pending != nullptr) return check_in_order(*pending);
   return {};
 }
 

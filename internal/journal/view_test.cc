@@ -432,6 +432,83 @@ TEST(OpenInParallel, ReportsTheFirstFailureInFileOrder) {
   }
 }
 
+// More lines than one batch of the open's checks or one read block holds.
+constexpr int kBatches = 9000;
+
+// The checks in file order of one batch run beside the parallel checks of
+// the next: with failures in two batches, the earlier one is still the one
+// reported, and a failure in the last batch is found after the others passed.
+TEST(OpenInParallel, ReportsTheEarlierBatchsFailure) {
+  struct Case {
+    std::string name;
+    std::function<void(bool, int, std::string&)> edit;
+    std::string want;
+  } cases[] = {
+      {"edited records in two batches",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && (i == 8500 || i == 3000)) Replace(line, "rule r1", "rule r2");
+       },
+       "intent int-3000: stored hashes do not match the stored bytes"},
+      {"a repeated intent in the first batch and an edited seal in the second",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && i == 8500) Replace(line, "rule r1", "rule r2");
+         if (is_record && i == 200) Replace(line, "\"int-200\"", "\"int-3\"");
+       },
+       "intent int-3 appears more than once"},
+      {"an edited seal in the first batch and a repeated intent in the second",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && i == 3000) Replace(line, "rule r1", "rule r2");
+         if (is_record && i == 8500) Replace(line, "\"int-8500\"", "\"int-3\"");
+       },
+       "intent int-3000: stored hashes do not match the stored bytes"},
+      {"an edited record in the last batch",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && i == kBatches - 1) Replace(line, "rule r1", "rule r2");
+       },
+       "intent int-8999: stored hashes do not match the stored bytes"},
+      {"lines that are not records in two read blocks",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && (i == 8500 || i == 3000)) line = "{not json";
+       },
+       "records.jsonl line 3001 is not a record"},
+      {"a last line that is not a record",
+       [](bool is_record, int i, std::string& line) {
+         if (is_record && i == kBatches - 1) line = "{not json";
+       },
+       "records.jsonl line 9000 is not a record"},
+      {"edited receipts in two batches",
+       [](bool is_record, int i, std::string& line) {
+         if (!is_record && (i == 8600 || i == 4000)) {
+           Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
+         }
+       },
+       "receipt rc-4000 (tenant tenant7): stored hash does not match the stored bytes"},
+      {"an edited receipt in the last batch",
+       [](bool is_record, int i, std::string& line) {
+         if (!is_record && i == kBatches - 1) {
+           Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
+         }
+       },
+       "receipt rc-8999 (tenant tenant7): stored hash does not match the stored bytes"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteTenant(dir.path(), kBatches, c.edit);
+    auto st = NewFileStoreReadOnly(dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
+  TempDir dir;
+  WriteTenant(dir.path(), kBatches, [](bool, int, std::string&) {});
+  auto st = NewFileStoreReadOnly(dir.path());
+  ASSERT_TRUE(st) << st.error().Message();
+  Seen s = ViewOf(**st, "tenant7", 0);
+  EXPECT_EQ(s.records.size(), static_cast<size_t>(kBatches));
+  EXPECT_EQ(s.receipts.size(), static_cast<size_t>(kBatches));
+}
+
 TEST(OpenInParallel, AnUneditedJournalOpensWhole) {
   TempDir dir;
   WriteTenant(dir.path(), kMany, [](bool, int, std::string&) {});
