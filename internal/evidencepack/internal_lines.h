@@ -181,61 +181,63 @@ void ReceiptFields(W& w, const journal::Receipt& r) {
   w.StringOmitEmpty("receipt_hash", r.receipt_hash);
 }
 
-// Appends the record line of `rec` and its LF to `out`: the bytes, or the
-// refusal, of base::json::Encode of the RecordLine {"record", the intent's
-// sequence, the record hash, rec}. On a refusal `out` is as it was.
-template <typename W = LineWriter>
-[[nodiscard]] base::Result<void> AppendRecordLineWith(std::string& out,
-                                                      const journal::AuditRecord& rec) {
+// Appends one sidecar line of `rec` and its LF to `out`: {"type": `kind`,
+// the intent's sequence, the record hash, `kind`: the object `body` writes}
+// in the bytes of base::json::Encode of the line record `line()` makes, or
+// that encoding's refusal when the writer cannot write a field alike. On a
+// refusal `out` is as it was.
+template <typename W, typename Body, typename Line>
+[[nodiscard]] base::Result<void> AppendLine(std::string& out, std::string_view kind,
+                                            const journal::AuditRecord& rec, const Body& body,
+                                            const Line& line) {
   const size_t start = out.size();
   W w(out);
   w.BeginTop();
-  w.String("type", "record");
+  w.String("type", kind);
   w.Unsigned("sequence", rec.intent.sequence);
   w.String("record_hash", rec.record_hash);
-  w.Begin("record");
-  RecordFields(w, rec);
+  w.Begin(kind);
+  body(w);
   w.End();
   w.End();
   if (w.failed()) {
     out.resize(start);
-    base::Result<std::string> line = base::json::Encode(RecordLine{.type = "record",
-                                                                   .sequence = rec.intent.sequence,
-                                                                   .record_hash = rec.record_hash,
-                                                                   .record = rec});
-    if (!line) return std::move(line).error();
-    out += *line;
+    base::Result<std::string> encoded = base::json::Encode(line());
+    if (!encoded) return std::move(encoded).error();
+    out += *encoded;
   }
   out.push_back('\n');
   return base::Ok();
 }
 
-// The same for the receipt line of `r`, which belongs to `rec`.
+// The record line of `rec`: the RecordLine {"record", the intent's sequence,
+// the record hash, rec}.
+template <typename W = LineWriter>
+[[nodiscard]] base::Result<void> AppendRecordLineWith(std::string& out,
+                                                      const journal::AuditRecord& rec) {
+  return AppendLine<W>(
+      out, "record", rec, [&rec](W& w) { RecordFields(w, rec); },
+      [&rec] {
+        return RecordLine{.type = "record",
+                          .sequence = rec.intent.sequence,
+                          .record_hash = rec.record_hash,
+                          .record = rec};
+      });
+}
+
+// The receipt line of `r`, which belongs to `rec`.
 template <typename W = LineWriter>
 [[nodiscard]] base::Result<void> AppendReceiptLineWith(std::string& out,
                                                        const journal::AuditRecord& rec,
                                                        const journal::Receipt& r) {
-  const size_t start = out.size();
-  W w(out);
-  w.BeginTop();
-  w.String("type", "receipt");
-  w.Unsigned("sequence", rec.intent.sequence);
-  w.String("record_hash", rec.record_hash);
-  w.Begin("receipt");
-  ReceiptFields(w, r);
-  w.End();
-  w.End();
-  if (w.failed()) {
-    out.resize(start);
-    base::Result<std::string> line = base::json::Encode(ReceiptLine{.type = "receipt",
-                                                                    .sequence = rec.intent.sequence,
-                                                                    .record_hash = rec.record_hash,
-                                                                    .receipt = r});
-    if (!line) return std::move(line).error();
-    out += *line;
-  }
-  out.push_back('\n');
-  return base::Ok();
+  return AppendLine<W>(
+      out, "receipt", rec, [&r](W& w) { ReceiptFields(w, r); },
+      [&rec, &r] {
+        return ReceiptLine{.type = "receipt",
+                           .sequence = rec.intent.sequence,
+                           .record_hash = rec.record_hash,
+                           .receipt = r};
+      });
 }
 
 }  // namespace tevu::evidencepack::internal
