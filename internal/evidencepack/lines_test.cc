@@ -409,20 +409,24 @@ std::string CodecReceiptLine(const journal::AuditRecord& rec, const journal::Rec
 
 // The same through the writer W, appended after text already in the buffer,
 // which a refusal must leave as it was.
-template <typename W>
-std::string WriterRecordLine(const journal::AuditRecord& rec) {
+template <typename Append>
+std::string AppendedAfterText(const Append& append) {
   std::string out = "before\n";
-  base::Result<void> w = internal::AppendRecordLineWith<W>(out, rec);
+  base::Result<void> w = append(out);
   if (!w) return out == "before\n" ? "refused: " + w.error().Message() : "refusal left " + out;
   return out.starts_with("before\n") ? out.substr(7) : "overwrote " + out;
 }
 
 template <typename W>
+std::string WriterRecordLine(const journal::AuditRecord& rec) {
+  return AppendedAfterText(
+      [&](std::string& out) { return internal::AppendRecordLineWith<W>(out, rec); });
+}
+
+template <typename W>
 std::string WriterReceiptLine(const journal::AuditRecord& rec, const journal::Receipt& r) {
-  std::string out = "before\n";
-  base::Result<void> w = internal::AppendReceiptLineWith<W>(out, rec, r);
-  if (!w) return out == "before\n" ? "refused: " + w.error().Message() : "refusal left " + out;
-  return out.starts_with("before\n") ? out.substr(7) : "overwrote " + out;
+  return AppendedAfterText(
+      [&](std::string& out) { return internal::AppendReceiptLineWith<W>(out, rec, r); });
 }
 
 // The cases of both tables on which W and the codec differ.

@@ -93,18 +93,6 @@ struct TenantFiles {
   std::vector<DataFile> files;
 };
 
-// Runs `check(i)` for every i in [0, n) on the pool's threads and returns
-// each index's failure.
-template <typename Check>
-std::vector<std::optional<Error>> ParallelCheck(base::sys::WorkerPool& pool, size_t n,
-                                                const Check& check) {
-  std::vector<std::optional<Error>> out(n);
-  pool.ParallelFor(n, [&out, &check](size_t i) {
-    if (Result<void> r = check(i); !r) out[i] = std::move(r).error();
-  });
-  return out;
-}
-
 // The read block of a data file: lines are handed over a block at a time as
 // views into it, so no line is copied before it is decoded. It bounds what
 // the open holds of a file's text; it is larger than the longest line.

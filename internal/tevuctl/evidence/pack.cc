@@ -206,13 +206,24 @@ struct ProvedLeaf {
   hash::InclusionProof proof;
 };
 
-base::Result<ProvedLeaf> ProveFromTree(const verifier::ExportFile& exp, uint64_t sequence,
-                                       const hash::MerkleLevels& tree) {
+// The index of the last entry of `sequence`, the one proved when a
+// sequence stands twice.
+std::optional<uint64_t> LastIndexOf(const verifier::ExportFile& exp, uint64_t sequence) {
   std::optional<uint64_t> index;
   for (size_t i = 0; i < exp.entries.size(); ++i) {
     if (exp.entries[i].sequence == sequence) index = i;
   }
-  if (!index) return base::Error::New(Sprintf("sequence %d is not in the export", sequence));
+  return index;
+}
+
+base::Error NotInExport(uint64_t sequence) {
+  return base::Error::New(Sprintf("sequence %d is not in the export", sequence));
+}
+
+base::Result<ProvedLeaf> ProveFromTree(const verifier::ExportFile& exp, uint64_t sequence,
+                                       const hash::MerkleLevels& tree) {
+  const std::optional<uint64_t> index = LastIndexOf(exp, sequence);
+  if (!index) return NotInExport(sequence);
   base::Result<std::string> leaf = verifier::RecomputeLeaf(exp.entries[*index]);
   if (!leaf) return std::move(leaf).error();
   base::Result<hash::InclusionProof> proof = tree.Prove(*index);
@@ -229,14 +240,13 @@ base::Result<ProvedLeaf> ProveFromEntries(const verifier::ExportFile& exp, uint6
   });
   std::vector<std::string> leaves;
   leaves.reserve(exp.entries.size());
-  std::optional<uint64_t> index;
   for (size_t i = 0; i < exp.entries.size(); ++i) {
     if (!recomputed[i]) return std::move(recomputed[i]).error();
-    if (exp.entries[i].sequence == sequence) index = leaves.size();
     leaves.push_back(*std::move(recomputed[i]));
   }
   std::vector<base::Result<std::string>>().swap(recomputed);
-  if (!index) return base::Error::New(Sprintf("sequence %d is not in the export", sequence));
+  const std::optional<uint64_t> index = LastIndexOf(exp, sequence);
+  if (!index) return NotInExport(sequence);
   base::Result<hash::InclusionProof> proof = hash::ProveInclusion(leaves, *index);
   if (!proof) return std::move(proof).error();
   return ProvedLeaf{.index = *index, .leaf = std::move(leaves[*index]), .proof = *std::move(proof)};
