@@ -207,10 +207,10 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
   std::vector<T>& decoded = out;
   if (committed != nullptr) {
     f.committed = *committed;
-    decoded.reserve(static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
     // A large tenant's records take hundreds of megabytes, faulted in page
     // by page as they are decoded unless large pages back them.
-    base::sys::AdviseLargePages(decoded.data(), decoded.capacity() * sizeof(T));
+    base::sys::ReserveOnLargePages(
+        decoded, static_cast<size_t>(std::min<uint64_t>(*committed, kMaxReserve)));
   }
   // The lines of one block are decoded on all cores, straight from the read
   // buffer, and their seals then noted in file order, so the first refusal

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/simulate/internal_evaluate.h"
@@ -313,6 +314,9 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
   }
   // Each decision is replayed on its own (the resolved view and its bundle
   // are read-only), so the rows are built on all cores, each in its place.
+  // The rows take hundreds of bytes each: on small pages, merely making
+  // room for them would cost a fault every few rows.
+  base::sys::ReserveOnLargePages(plan.decisions, replayed.size());
   plan.decisions.resize(replayed.size());
   base::sys::ParallelFor(replayed.size(), [&](size_t i) {
     plan.decisions[i] = RowFor(*replayed[i], view->Evaluate(*replayed[i]));

@@ -13,6 +13,8 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/memory.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/duration.h"
@@ -275,11 +277,18 @@ Result<Source> LoadJournalDir(const std::string& path, fsutil::FileSystem& fs) {
       (void)(*st)->Close();
       return Errorf("simulate: read tenant %s: %w", tenant, snap.error());
     }
-    src.records.reserve(src.records.size() + snap->records.size());
+    std::vector<const journal::AuditRecord*> decisions;
+    decisions.reserve(snap->records.size());
     for (const journal::AuditRecord& a : snap->records) {
-      if (a.intent.kind == "governance") continue;
-      src.records.push_back(RecordFromAudit(a));
+      if (a.intent.kind != "governance") decisions.push_back(&a);
     }
+    // Copied on all cores, each record into its place.
+    const size_t first = src.records.size();
+    base::sys::ReserveOnLargePages(src.records, first + decisions.size());
+    src.records.resize(first + decisions.size());
+    base::sys::ParallelFor(decisions.size(), [&](size_t i) {
+      src.records[first + i] = RecordFromAudit(*decisions[i]);
+    });
   }
   (void)(*st)->Close();
   src.tenants.assign(tenants.begin(), tenants.end());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/crypto/crypto.h"
@@ -105,6 +106,51 @@ TEST(LoadSourceTest, JournalDirectoryEveryTenantSortedWithoutGovernance) {
   EXPECT_GT(a2.sequence, a1.sequence);
 
   EXPECT_EQ(*Fingerprint(journal), before);  // nothing written, no lock taken
+}
+
+// Large enough that the records are copied on several threads: each lands in
+// its place, in order, with its own fields.
+TEST(LoadSourceTest, LargeJournalCopiesEveryDecisionIntoItsPlace) {
+  TempDir dir;
+  const std::string journal = dir.Join("journal");
+  std::vector<Decision> written;
+  for (int i = 0; i < 2000; ++i) {
+    written.push_back({.intent = "i-" + std::to_string(i),
+                       .tenant = i % 3 == 0 ? "beta" : "acme",
+                       .actor = "agent-" + std::to_string(i % 11),
+                       .kind = i % 7 == 0 ? "governance" : "",
+                       .amount = static_cast<double>(i),
+                       .at_risk = i % 2 == 0 ? 0 : static_cast<double>(i) + 0.5,
+                       .allowed = i % 5 != 0,
+                       .observed = i % 4 == 0,
+                       .at = i});
+  }
+  testing::WriteJournal(journal, written);
+
+  base::Result<Source> src = LoadSource(journal);
+  ASSERT_TRUE(src) << src.error().Message();
+  std::vector<const Decision*> want;
+  for (const std::string_view tenant : {"acme", "beta"}) {
+    for (const Decision& d : written) {
+      if (d.tenant == tenant && d.kind.empty()) want.push_back(&d);
+    }
+  }
+  ASSERT_EQ(src->records.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Record& r = src->records[i];
+    const Decision& d = *want[i];
+    ASSERT_EQ(r.intent_id, d.intent) << i;
+    EXPECT_EQ(r.tenant_id, d.tenant) << d.intent;
+    EXPECT_EQ(r.actor_id, d.actor) << d.intent;
+    EXPECT_EQ(r.declared_amount_usd, d.amount) << d.intent;
+    EXPECT_EQ(r.amount_at_risk_usd, d.at_risk == 0 ? d.amount : d.at_risk) << d.intent;
+    EXPECT_EQ(r.allowed, d.allowed) << d.intent;
+    EXPECT_EQ(r.observed, d.observed) << d.intent;
+    EXPECT_EQ(r.requested_at, At(d.at)) << d.intent;
+    if (i > 0 && r.tenant_id == src->records[i - 1].tenant_id) {
+      EXPECT_LT(src->records[i - 1].sequence, r.sequence) << d.intent;
+    }
+  }
 }
 
 TEST(LoadSourceTest, JournalIsListedHashedAndReadOnTheGivenFileSystemAlone) {

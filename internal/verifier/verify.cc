@@ -159,8 +159,7 @@ struct Sequences {
   std::vector<Tombstone> tombstones;
 
   void Reserve(uint64_t n) {
-    all.reserve(static_cast<size_t>(n));
-    base::sys::AdviseLargePages(all.data(), all.capacity() * sizeof(uint64_t));
+    base::sys::ReserveOnLargePages(all, static_cast<size_t>(n));
     tombstoned.reserve(static_cast<size_t>(n));
   }
   void Add(const EntryView& e) {

@@ -1,12 +1,12 @@
 // Hints to the system about how the process uses its memory.
 //
 //   std::vector<Record> v;
-//   v.reserve(n);
-//   base::sys::AdviseLargePages(v.data(), v.capacity() * sizeof(Record));
+//   base::sys::ReserveOnLargePages(v, n);  // then fill v, on any thread
 #ifndef TEVU_INTERNAL_BASE_SYS_MEMORY_H_
 #define TEVU_INTERNAL_BASE_SYS_MEMORY_H_
 
 #include <cstddef>
+#include <vector>
 
 namespace tevu::base::sys {
 
@@ -17,6 +17,16 @@ namespace tevu::base::sys {
 // its contents and its size are unchanged, and where there are no such pages
 // nothing happens.
 void AdviseLargePages(void* data, size_t bytes);
+
+// Reserves room for `n` elements in `v` and advises large pages for that
+// room, as above: a large vector filled after this costs a fault per 2 MiB.
+// The advice helps only room not yet written, so call it on a vector that is
+// empty or about to grow into a new buffer.
+template <typename T>
+void ReserveOnLargePages(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  AdviseLargePages(v.data(), v.capacity() * sizeof(T));
+}
 
 }  // namespace tevu::base::sys
 
