@@ -174,11 +174,30 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     by_record[r.record_hash] = &r;
   }
   constexpr size_t kBatch = 4096;
-  // Kept across batches, so that each line's storage is reused.
-  std::vector<EncodedRecord> batch(std::min(kBatch, recs.size()));
-  for (size_t start = 0; start < recs.size(); start += kBatch) {
+  // Emits a batch's lines in order, up to its first refusal.
+  auto emit_batch = [&emit](std::vector<EncodedRecord>& batch, size_t n) -> Result<void> {
+    for (size_t i = 0; i < n; ++i) {
+      EncodedRecord& e = batch[i];
+      if (!e.record) return std::move(e.record).error();
+      if (Result<void> w = emit(e.record_text); !w) return w;
+      if (!e.receipt) return std::move(e.receipt).error();
+      if (e.receipt_text.empty()) continue;
+      if (Result<void> w = emit(e.receipt_text); !w) return w;
+    }
+    return base::Ok();
+  };
+  // Each batch is emitted while the next one is encoded; the two slots are
+  // kept across batches, so that each line's storage is reused.
+  std::vector<EncodedRecord> batches[2];
+  base::sys::WorkerPool pool;
+  size_t slot = 0;
+  size_t emitting = 0;  // lines of the other slot encoded and not yet emitted
+  Result<void> emitted = base::Ok();
+  for (size_t start = 0; start < recs.size(); start += kBatch, slot ^= 1) {
     const size_t n = std::min(kBatch, recs.size() - start);
-    base::sys::ParallelFor(n, [&](size_t i) {
+    std::vector<EncodedRecord>& batch = batches[slot];
+    if (batch.size() < n) batch.resize(n);
+    auto encode = [&](size_t i) {
       const journal::AuditRecord& rec = recs[start + i];
       EncodedRecord& e = batch[i];
       e.record_text.clear();
@@ -194,17 +213,14 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
       auto it = by_record.find(rec.record_hash);
       if (it == by_record.end()) return;
       e.receipt = internal::AppendReceiptLineWith(e.receipt_text, rec, *it->second);
+    };
+    pool.ParallelFor(n, encode, [&] {
+      if (emitting > 0) emitted = emit_batch(batches[slot ^ 1], emitting);
     });
-    for (size_t i = 0; i < n; ++i) {
-      EncodedRecord& e = batch[i];
-      if (!e.record) return std::move(e.record).error();
-      if (Result<void> w = emit(e.record_text); !w) return w;
-      if (!e.receipt) return std::move(e.receipt).error();
-      if (e.receipt_text.empty()) continue;
-      if (Result<void> w = emit(e.receipt_text); !w) return w;
-    }
+    if (!emitted) return emitted;
+    emitting = n;
   }
-  return base::Ok();
+  return emit_batch(batches[slot ^ 1], emitting);
 }
 
 template <typename Records, typename Receipts>
@@ -252,14 +268,23 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
     return cause;
   };
   constexpr size_t kFlushAt = 256 << 10;
+  // A large sidecar's write-back is started as it is written, so that the
+  // flush at the end waits for its last part rather than for all of it.
+  constexpr size_t kStartFlushEvery = 8 << 20;
   std::string buf;
   buf.reserve(kFlushAt + 4096);
+  size_t unflushed = 0;
   Result<void> emitted = EmitRecords(
       [&](std::string_view line) -> Result<void> {
         buf += line;
         if (buf.size() < kFlushAt) return base::Ok();
         Result<void> w = (*f)->Write(buf);
+        unflushed += buf.size();
         buf.clear();
+        if (w && unflushed >= kStartFlushEvery) {
+          (*f)->StartFlush();
+          unflushed = 0;
+        }
         return w;
       },
       header, recs, receipts);

@@ -90,10 +90,11 @@ TEST(Records, CallerEntryCountIsKeptAndEmptyRecordHashRefused) {
 }
 
 // Enough records for several encoding batches: the lines keep record order,
-// and a refusal deep inside a batch leaves exactly the lines before it.
+// and a refusal in any batch (the first, one in the middle, the last) leaves
+// exactly the lines before it, as does a write that fails.
 TEST(Records, ManyRecordsKeepTheirOrderAndStopAtTheFirstRefusal) {
   testing::Sealed s = SealRecords("acme", 1);
-  constexpr size_t kRecords = 5000;
+  constexpr size_t kRecords = 9000;
   std::vector<journal::AuditRecord> records(kRecords, s.records[0]);
   std::vector<journal::Receipt> receipts;
   for (size_t i = 0; i < kRecords; ++i) {
@@ -108,7 +109,8 @@ TEST(Records, ManyRecordsKeepTheirOrderAndStopAtTheFirstRefusal) {
     return "{\"type\":\"" + std::string(type) + "\",\"sequence\":" + std::to_string(i + 1) +
            ",\"record_hash\":\"h" + std::to_string(i) + "\",";
   };
-  std::vector<std::string> lines = Lines(Write({}, records, receipts));
+  const std::string whole = Write({}, records, receipts);
+  std::vector<std::string> lines = Lines(whole);
   ASSERT_EQ(lines.size(), 1 + kRecords + receipts.size());
   for (size_t i = 0, at = 1; i < kRecords; ++i) {
     ASSERT_TRUE(lines[at++].starts_with(starts("record", i))) << i;
@@ -117,14 +119,41 @@ TEST(Records, ManyRecordsKeepTheirOrderAndStopAtTheFirstRefusal) {
     }
   }
 
-  records[4500].record_hash.clear();
-  std::ostringstream out;
+  for (const size_t refused : {size_t{1000}, size_t{4500}, size_t{8999}}) {
+    std::vector<journal::AuditRecord> cut = records;
+    cut[refused].record_hash.clear();
+    std::ostringstream out;
+    base::Result<void> w = WriteRecords(out, {}, cut, receipts);
+    ASSERT_FALSE(w) << refused;
+    EXPECT_EQ(w.error().Message(),
+              "evidencepack: record sequence " + std::to_string(refused + 1) + " has no record_hash");
+    lines = Lines(out.str());
+    ASSERT_EQ(lines.size(), 1 + refused + (refused + 2) / 3) << refused;
+    // The last line is the record before the refused one, or its receipt.
+    const size_t last = refused - 1;
+    EXPECT_TRUE(lines.back().starts_with(starts(last % 3 == 0 ? "receipt" : "record", last)))
+        << refused;
+  }
+
+  // A stream that takes a third of the sidecar and then fails.
+  struct Failing : std::streambuf {
+    size_t room;
+    explicit Failing(size_t n) : room(n) {}
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+      if (static_cast<size_t>(n) > room) return 0;
+      room -= static_cast<size_t>(n);
+      return n;
+    }
+    int overflow(int c) override {
+      if (room == 0) return traits_type::eof();
+      --room;
+      return c;
+    }
+  } failing(whole.size() / 3);
+  std::ostream out(&failing);
   base::Result<void> w = WriteRecords(out, {}, records, receipts);
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().Message(), "evidencepack: record sequence 4501 has no record_hash");
-  lines = Lines(out.str());
-  ASSERT_EQ(lines.size(), 1 + 4500 + 1500);
-  EXPECT_TRUE(lines.back().starts_with(starts("record", 4499)));
+  EXPECT_EQ(w.error().Message(), "evidencepack: write records: stream failed");
 }
 
 TEST(Records, ReaderAcceptsBlankLinesCrlfAndHeaderOnly) {
