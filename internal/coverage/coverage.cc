@@ -312,12 +312,11 @@ class Reconciler {
 
   void ClassifyActions() {
     Report& r = out_.report;
-    KeySet classified;
-    classified.reserve(actions_.size());
+    first_by_key_.reserve(actions_.size());
     for (const AuditRecord* rec : actions_) {
       const IntentKey key{rec->intent.tenant_id, rec->intent.intent_id};
       bool allowed = rec->decision.allowed;
-      if (!classified.insert(key).second || !allowed) {
+      if (!first_by_key_.emplace(key, rec).second || !allowed) {
         // A repeat is never executed: only the first record of an intent
         // can be matched to its receipt.
         if (allowed) {
@@ -375,21 +374,17 @@ class Reconciler {
   }
 
   void CollectOrphans() {
-    // The first action decision of each intent id, overall and per tenant.
+    // The first action decision of each intent id, overall; per tenant,
+    // the classification has found it already.
     std::unordered_map<std::string_view, const AuditRecord*> first_by_intent;
-    KeyMap<const AuditRecord*> first_by_key;
     first_by_intent.reserve(actions_.size());
-    first_by_key.reserve(actions_.size());
-    for (const AuditRecord* rec : actions_) {
-      first_by_intent.emplace(rec->intent.intent_id, rec);
-      first_by_key.emplace(IntentKey{rec->intent.tenant_id, rec->intent.intent_id}, rec);
-    }
+    for (const AuditRecord* rec : actions_) first_by_intent.emplace(rec->intent.intent_id, rec);
     for (const Receipt* rcp : receipts_) {
       const Receipt& rc = *rcp;
       if (rc.intent_id.empty()) continue;
       const IntentKey key{rc.tenant_id, rc.intent_id};
       const AuditRecord* rec = nullptr;
-      if (auto it = first_by_key.find(key); !rc.tenant_id.empty() && it != first_by_key.end()) {
+      if (auto it = first_by_key_.find(key); !rc.tenant_id.empty() && it != first_by_key_.end()) {
         rec = it->second;
       } else if (auto any = first_by_intent.find(rc.intent_id); any != first_by_intent.end()) {
         rec = any->second;
@@ -422,6 +417,9 @@ class Reconciler {
   std::vector<RailEvidence> sorted_rail_;
   KeySet governance_;
   KeyMap<const Receipt*> by_intent_;  // the chosen receipt of each key
+  // The first action decision of each key, made as the actions are
+  // classified.
+  KeyMap<const AuditRecord*> first_by_key_;
   // Intent id to its key; none when its receipts were seen under two keys.
   std::unordered_map<std::string_view, std::optional<IntentKey>> intent_keys_;
   KeySet conflicted_;
