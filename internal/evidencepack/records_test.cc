@@ -125,8 +125,8 @@ TEST(Records, ManyRecordsKeepTheirOrderAndStopAtTheFirstRefusal) {
     std::ostringstream out;
     base::Result<void> w = WriteRecords(out, {}, cut, receipts);
     ASSERT_FALSE(w) << refused;
-    EXPECT_EQ(w.error().Message(),
-              "evidencepack: record sequence " + std::to_string(refused + 1) + " has no record_hash");
+    EXPECT_EQ(w.error().Message(), "evidencepack: record sequence " + std::to_string(refused + 1) +
+                                       " has no record_hash");
     lines = Lines(out.str());
     ASSERT_EQ(lines.size(), 1 + refused + (refused + 2) / 3) << refused;
     // The last line is the record before the refused one, or its receipt.

@@ -410,6 +410,45 @@ TEST_F(EvidencePackTest, SuppliedSidecarIsCopiedAndMustBind) {
       << r.err;
 }
 
+// The coverage is reconciled beside the bind and the verification, yet its
+// faults are reported where they always were: after the verification's
+// report is written, and never in place of a bind fault.
+TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeTheBind) {
+  const std::string missing_rail = dir_.Join("no-rail.json");
+  Ran rail = Pack({"--rail", missing_rail});
+  EXPECT_EQ(rail.code, 1);
+  EXPECT_TRUE(rail.err.starts_with("tevuctl evidence pack: coverage: ")) << rail.err;
+  EXPECT_TRUE(base::fs::Stat(In("verify.json")));
+  EXPECT_FALSE(base::fs::Stat(In("coverage.json")));
+
+  // With --records the journal is read only for the coverage.
+  const std::string sidecar = dir_.Join("acme.records.jsonl");
+  ASSERT_TRUE(evidencepack::WriteRecordsFile(
+      sidecar, {.log_id = "tevu/log-id/1/" + Sha("tevu/log-id/1/acme"), .tenant_id = "acme"},
+      records_, receipts_));
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
+  ASSERT_TRUE(entries);
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_regular) Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
+  }
+  const std::string copied = dir_.Join("pack-records");
+  Ran journal = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                        pubkey_, "--out", copied, "--tenant", "acme", "--records", sidecar});
+  EXPECT_EQ(journal.code, 1);
+  EXPECT_TRUE(journal.err.starts_with("tevuctl evidence pack: coverage: ")) << journal.err;
+  EXPECT_TRUE(base::fs::Stat(base::fs::Join(copied, "verify.json")));
+
+  ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.log_id = "other", .tenant_id = "acme"},
+                                             records_, receipts_));
+  const std::string unbound = dir_.Join("pack-unbound");
+  Ran bind =
+      RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey", pubkey_,
+              "--out", unbound, "--tenant", "acme", "--records", sidecar, "--rail", missing_rail});
+  EXPECT_EQ(bind.code, 1);
+  EXPECT_TRUE(bind.err.starts_with("tevuctl evidence pack: sidecar bind: ")) << bind.err;
+  EXPECT_FALSE(base::fs::Stat(base::fs::Join(unbound, "verify.json")));
+}
+
 TEST_F(EvidencePackTest, AppendixIsCopiedAndListedUnlessNamedLikeAnIntegrityFile) {
   const std::string nda = dir_.Join("nda.md");
   Put(nda, "# NDA appendix\n");

@@ -163,14 +163,24 @@ base::Result<tevu::evidence::Attestation> WriteCoverageJSON(std::string_view jou
 base::Result<tevu::evidence::Attestation> WriteCoverageJSON(const journal::TenantView& journal,
                                                             std::string_view rail_path,
                                                             std::string_view dest) {
+  base::Result<coverage::Reconciliation> rec = ReconcileCoverage(journal, rail_path);
+  if (!rec) return std::move(rec).error();
+  return WriteCoverageJSON(*rec, dest);
+}
+
+base::Result<coverage::Reconciliation> ReconcileCoverage(const journal::TenantView& journal,
+                                                         std::string_view rail_path) {
   std::vector<coverage::RailEvidence> rail;
   if (!rail_path.empty()) {
     base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(rail_path);
     if (!loaded) return std::move(loaded).error();
     rail = *std::move(loaded);
   }
-  const coverage::Reconciliation rec =
-      coverage::ReconcileDetailed(journal.records, journal.receipts, rail);
+  return coverage::ReconcileDetailed(journal.records, journal.receipts, rail);
+}
+
+base::Result<tevu::evidence::Attestation> WriteCoverageJSON(const coverage::Reconciliation& rec,
+                                                            std::string_view dest) {
   base::Result<std::string> doc = rec.report.Attestation();
   if (!doc) return std::move(doc).error();
   if (base::Result<void> w = base::fs::WriteFile(dest, *doc, 0644); !w) return w.error();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/coverage/coverage.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/io.h"
 #include "tools/evidence/report.h"
@@ -73,6 +74,13 @@ TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant);
 // The same over a snapshot already read.
 [[nodiscard]] base::Result<tevu::evidence::Attestation> WriteCoverageJSON(
     const journal::TenantView& journal, std::string_view rail_path, std::string_view dest);
+// Its two steps: the reconciliation of the snapshot with the rail evidence
+// at `rail_path` (none when empty), which writes nothing, and the writing of
+// a reconciliation's attestation.
+[[nodiscard]] base::Result<coverage::Reconciliation> ReconcileCoverage(
+    const journal::TenantView& journal, std::string_view rail_path);
+[[nodiscard]] base::Result<tevu::evidence::Attestation> WriteCoverageJSON(
+    const coverage::Reconciliation& rec, std::string_view dest);
 
 // The first program named `name` in a directory of `path_list` (separated
 // by colons, semicolons on Windows; an empty element is the working

@@ -72,6 +72,9 @@ struct PackRun {
   // The tree the verification built over the export's leaves, when it
   // recomputed every one; the inclusion proof is read from it.
   std::optional<hash::MerkleLevels> tree;
+  // The coverage reconciliation, made beside the bind and the verification
+  // and written after them; empty when the journal could not be read.
+  std::optional<base::Result<coverage::Reconciliation>> reconciled;
 
   const TenantJournal& Journal() {
     if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant);
@@ -340,8 +343,9 @@ int WritePackReports(PackRun& run) {
   const TenantJournal& j = run.Journal();
   if (j.open_error) return run.Fail(1, Sprintf("coverage: %v", *j.open_error));
   if (j.read_error) return run.Fail(1, Sprintf("coverage: %v", *j.read_error));
+  if (!*run.reconciled) return run.Fail(1, Sprintf("coverage: %v", run.reconciled->error()));
   base::Result<tevu::evidence::Attestation> att =
-      WriteCoverageJSON(j.view, req.rail_path, run.Path("coverage.json"));
+      WriteCoverageJSON(**run.reconciled, run.Path("coverage.json"));
   if (!att) return run.Fail(1, Sprintf("coverage: %v", att.error()));
   run.written.emplace("coverage.json");
   run.attestation = *std::move(att);
@@ -455,18 +459,36 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   // and the trace; so does a copied sidecar.
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
+  // The coverage needs only the journal and the rail evidence: it is
+  // reconciled on a second thread while the sidecar is bound and the export
+  // verified, and its errors are still reported where they were, after the
+  // verification's. With --records only that thread reads the journal; without
+  // it the journal was read for the sidecar, and both threads only look.
   base::Result<void> bound;
-  if (req.records_path.empty()) {
-    const TenantJournal& j = run.Journal();
-    bound = evidencepack::BindWritten(*exp, SidecarHeader(*exp), j.view.records, j.view.receipts);
-  } else {
-    base::Result<evidencepack::File> sidecar = evidencepack::LoadRecords(run.Path("records.jsonl"));
-    if (!sidecar) return run.Fail(1, Sprintf("sidecar bind: %v", sidecar.error()));
-    run.sidecar = *std::move(sidecar);
-    bound = evidencepack::Bind(&*exp, &*run.sidecar);
-  }
+  base::sys::RunBeside(
+      [&] {
+        if (req.records_path.empty()) {
+          const TenantJournal& j = run.Journal();
+          bound =
+              evidencepack::BindWritten(*exp, SidecarHeader(*exp), j.view.records, j.view.receipts);
+        } else if (base::Result<evidencepack::File> sidecar =
+                       evidencepack::LoadRecords(run.Path("records.jsonl"));
+                   !sidecar) {
+          bound = std::move(sidecar).error();
+        } else {
+          run.sidecar = *std::move(sidecar);
+          bound = evidencepack::Bind(&*exp, &*run.sidecar);
+        }
+        if (!bound) return;
+        run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
+      },
+      [&] {
+        const TenantJournal& j = run.Journal();
+        if (!j.open_error && !j.read_error)
+          run.reconciled = ReconcileCoverage(j.view, req.rail_path);
+      },
+      [] {});
   if (!bound) return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
-  run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
   run.result.path = run.Path("export.jsonl");
   if (int code = WritePackReports(run); code != 0) return code;
   return FinishPackManifest(run);
