@@ -1,10 +1,14 @@
 #include "internal/tevuctl/simulate.h"
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/hash/canonical.h"
@@ -146,13 +150,36 @@ void WriteSimulationPlan(std::ostream& out, const simulate::Plan& plan) {
   out << "\ndecisions\n";
   out << Sprintf("  %-6s %-18s %-20s %-9s %-9s %-26s %s\n", "seq", "intent", "capability", "before",
                  "after", "change", "reason");
-  int64_t partial = 0;
-  for (const simulate::DecisionRow& d : plan.decisions) {
-    if (!d.not_replayed.empty()) ++partial;
-    out << Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence, Cut(d.intent_id, 18, 15),
-                   Cut(d.capability, 20, 17), d.outcome_before, d.outcome_after, d.change,
-                   Cut(OneLine(d.reason), 58, 55));
+  // A plan has a row per replayed decision: the rows are formatted a batch
+  // at a time on all cores, and each batch is written while the next one is
+  // formatted.
+  const std::vector<simulate::DecisionRow>& rows = plan.decisions;
+  constexpr size_t kBatch = 4096;
+  std::vector<std::string> batches[2];
+  auto write = [&out](const std::vector<std::string>& batch, size_t n) {
+    for (size_t i = 0; i < n; ++i) out << batch[i];
+  };
+  base::sys::WorkerPool pool;
+  size_t slot = 0;
+  size_t formatted = 0;  // rows of the other slot formatted and not yet written
+  for (size_t start = 0; start < rows.size(); start += kBatch, slot ^= 1) {
+    const size_t n = std::min(kBatch, rows.size() - start);
+    std::vector<std::string>& batch = batches[slot];
+    if (batch.size() < n) batch.resize(n);
+    pool.ParallelFor(
+        n,
+        [&](size_t i) {
+          const simulate::DecisionRow& d = rows[start + i];
+          batch[i] = Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence,
+                             Cut(d.intent_id, 18, 15), Cut(d.capability, 20, 17), d.outcome_before,
+                             d.outcome_after, d.change, Cut(OneLine(d.reason), 58, 55));
+        },
+        [&] { write(batches[slot ^ 1], formatted); });
+    formatted = n;
   }
+  write(batches[slot ^ 1], formatted);
+  const int64_t partial = std::ranges::count_if(
+      rows, [](const simulate::DecisionRow& d) { return !d.not_replayed.empty(); });
 
   out << "\nlimits (stated, not implied)\n";
   for (const std::string& l : plan.limits) out << "  - " + l + "\n";

@@ -277,6 +277,42 @@ TEST(RenderSimulationPlanTest, NamesAViolatedDryRun) {
             std::string::npos);
 }
 
+// More rows than one formatting batch holds: every row is written once, in
+// the plan's order, and the partial replays among them are all counted.
+TEST(RenderSimulationPlanTest, ManyRowsKeepTheirOrder) {
+  simulate::Plan p = SmallPlan();
+  const simulate::DecisionRow model = p.decisions[0];
+  p.decisions.clear();
+  constexpr size_t kRows = 9000;
+  size_t partial = 0;
+  for (size_t i = 0; i < kRows; ++i) {
+    simulate::DecisionRow row = model;
+    row.sequence = i + 1;
+    row.intent_id = "int-" + std::to_string(i);
+    if (i % 1000 == 999) {
+      row.not_replayed = {"approval"};
+      ++partial;
+    }
+    p.decisions.push_back(row);
+  }
+  const std::string text = RenderSimulationPlan(p);
+  size_t at = text.find("\ndecisions\n");
+  ASSERT_NE(at, std::string::npos);
+  at = text.find('\n', at + 11) + 1;  // past the column heads
+  for (size_t i = 0; i < kRows; ++i) {
+    std::string seq = std::to_string(i + 1);
+    seq.resize(std::max<size_t>(seq.size(), 6), ' ');
+    const std::string want = "  " + seq + " int-" + std::to_string(i) + " ";
+    ASSERT_EQ(text.compare(at, want.size(), want), 0) << i << ": " << text.substr(at, 40);
+    at = text.find('\n', at) + 1;
+  }
+  EXPECT_EQ(text.compare(at, 30, "\nlimits (stated, not implied)\n"), 0) << text.substr(at, 40);
+  EXPECT_NE(text.find("  " + std::to_string(partial) +
+                      " decision(s) did not have every gate applied; --json names them per "
+                      "decision.\n"),
+            std::string::npos);
+}
+
 TEST(OneLineTest, FoldsEveryWhiteSpaceRun) {
   EXPECT_EQ(OneLine("  a\t\tb\r\n c\u00a0d  "), "a b c d");
   EXPECT_EQ(OneLine(""), "");
