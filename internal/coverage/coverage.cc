@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/hash/canonical.h"
 #include "internal/types/vocabulary.h"
 
@@ -185,7 +186,9 @@ class Reconciler {
   Reconciliation Run() {
     SplitGovernance();
     DerivePeriodAndTenants();
-    IndexReceipts();
+    // The receipts' tables and the actions' tables do not depend on each
+    // other: they are built side by side.
+    base::sys::RunBeside([this] { IndexReceipts(); }, [this] { IndexActions(); }, [] {});
     ConsumeEvidence();
     ClassifyActions();
     RecordAnomalies();
@@ -310,51 +313,92 @@ class Reconciler {
     }
   }
 
-  void ClassifyActions() {
-    Report& r = out_.report;
+  // The first action decision of each key and of each intent id, and
+  // whether each action is the first of its key.
+  void IndexActions() {
     first_by_key_.reserve(actions_.size());
-    for (const AuditRecord* rec : actions_) {
-      const IntentKey key{rec->intent.tenant_id, rec->intent.intent_id};
-      bool allowed = rec->decision.allowed;
-      if (!first_by_key_.emplace(key, rec).second || !allowed) {
-        // A repeat is never executed: only the first record of an intent
-        // can be matched to its receipt.
-        if (allowed) {
-          ++r.authorized;
-          ++r.unclassified;
-        } else {
-          ++r.denied;
-          if (confirmed_.contains(key)) denied_but_confirmed_ = true;
-        }
+    first_by_intent_.reserve(actions_.size());
+    first_of_key_.resize(actions_.size());
+    for (size_t i = 0; i < actions_.size(); ++i) {
+      const AuditRecord* rec = actions_[i];
+      first_of_key_[i] =
+          first_by_key_.emplace(IntentKey{rec->intent.tenant_id, rec->intent.intent_id}, rec)
+              .second;
+      first_by_intent_.emplace(rec->intent.intent_id, rec);
+    }
+  }
+
+  // What the classification finds of one action decision.
+  enum class Finding : uint8_t {
+    kRepeat,  // authorized again: only the first can be executed
+    kDenied,
+    kDeniedConfirmed,  // denied, yet rail evidence confirms an effect of it
+    kUnclassified,     // authorized; no receipt shows it executed
+    kObserved,         // executed under custody that does not enforce
+    kExecuted,
+    kConfirmed,  // executed, and its confirmation matched by evidence
+    kClaimed,    // executed, confirmation claimed with no evidence
+    kUnclaimed,  // executed, evidence matches what it does not claim
+  };
+
+  // The finding of action `i`, and for an observed one its receipt. Reads
+  // the tables only, so that the actions are judged on all cores.
+  Finding Classify(size_t i, const Receipt*& observed) const {
+    const AuditRecord* rec = actions_[i];
+    const IntentKey key{rec->intent.tenant_id, rec->intent.intent_id};
+    if (!first_of_key_[i] || !rec->decision.allowed) {
+      // A repeat is never executed: only the first record of an intent
+      // can be matched to its receipt.
+      if (rec->decision.allowed) return Finding::kRepeat;
+      return confirmed_.contains(key) ? Finding::kDeniedConfirmed : Finding::kDenied;
+    }
+    auto it = by_intent_.find(key);
+    if (conflicted_.contains(key) || it == by_intent_.end()) return Finding::kUnclassified;
+    const Receipt& rc = *it->second;
+    if ((!rc.tenant_id.empty() && rc.tenant_id != rec->intent.tenant_id) ||
+        rc.class_ != types::EffectClass::kExecuted) {
+      return Finding::kUnclassified;
+    }
+    if (!CustodyEnforces(rc.custody)) {
+      observed = &rc;
+      return Finding::kObserved;
+    }
+    if (rc.rail_confirmed)
+      return confirmed_.contains(key) ? Finding::kConfirmed : Finding::kClaimed;
+    return has_evidence_.contains(key) ? Finding::kUnclaimed : Finding::kExecuted;
+  }
+
+  // Judges every action, then counts the findings in the actions' order.
+  void ClassifyActions() {
+    std::vector<Finding> findings(actions_.size());
+    std::vector<const Receipt*> observed(actions_.size(), nullptr);
+    base::sys::ParallelFor(actions_.size(),
+                           [&](size_t i) { findings[i] = Classify(i, observed[i]); });
+    Report& r = out_.report;
+    for (size_t i = 0; i < findings.size(); ++i) {
+      const Finding f = findings[i];
+      if (f == Finding::kDenied || f == Finding::kDeniedConfirmed) {
+        ++r.denied;
+        if (f == Finding::kDeniedConfirmed) denied_but_confirmed_ = true;
         continue;
       }
       ++r.authorized;
-      auto it = by_intent_.find(key);
-      if (conflicted_.contains(key) || it == by_intent_.end()) {
-        ++r.unclassified;
-        continue;
-      }
-      const Receipt& rc = *it->second;
-      if ((!rc.tenant_id.empty() && rc.tenant_id != rec->intent.tenant_id) ||
-          rc.class_ != types::EffectClass::kExecuted) {
-        ++r.unclassified;
-        continue;
-      }
-      if (!CustodyEnforces(rc.custody)) {
-        ++r.unclassified;
-        ++r.observed;
-        out_.observational_.push_back(rc);
-        continue;
-      }
-      ++r.executed;
-      if (rc.rail_confirmed) {
-        if (confirmed_.contains(key)) {
-          ++r.rail_confirmed;
-        } else {
-          claim_without_evidence_ = true;
-        }
-      } else if (has_evidence_.contains(key)) {
-        evidence_unclaimed_ = true;
+      switch (f) {
+        case Finding::kRepeat:
+        case Finding::kUnclassified:
+          ++r.unclassified;
+          break;
+        case Finding::kObserved:
+          ++r.unclassified;
+          ++r.observed;
+          out_.observational_.push_back(*observed[i]);
+          break;
+        default:
+          ++r.executed;
+          if (f == Finding::kConfirmed) ++r.rail_confirmed;
+          if (f == Finding::kClaimed) claim_without_evidence_ = true;
+          if (f == Finding::kUnclaimed) evidence_unclaimed_ = true;
+          break;
       }
     }
   }
@@ -373,32 +417,29 @@ class Reconciler {
     std::sort(a.begin(), a.end());
   }
 
+  // Why the receipt is an orphan, or nothing when it is not one. Reads the
+  // tables only, so that the receipts are judged on all cores.
+  std::string_view OrphanReason(const Receipt& rc) const {
+    if (rc.intent_id.empty()) return {};
+    const IntentKey key{rc.tenant_id, rc.intent_id};
+    const AuditRecord* rec = nullptr;
+    if (auto it = first_by_key_.find(key); !rc.tenant_id.empty() && it != first_by_key_.end()) {
+      rec = it->second;
+    } else if (auto any = first_by_intent_.find(rc.intent_id); any != first_by_intent_.end()) {
+      rec = any->second;
+    }
+    if (governance_.contains(key)) return kGovernanceReason;
+    if (rec == nullptr) return "no record for intent";
+    if (rc.tenant_id.empty() || rc.tenant_id == rec->intent.tenant_id) return {};
+    return "receipt tenant differs from the record tenant";
+  }
+
   void CollectOrphans() {
-    // The first action decision of each intent id, overall; per tenant,
-    // the classification has found it already.
-    std::unordered_map<std::string_view, const AuditRecord*> first_by_intent;
-    first_by_intent.reserve(actions_.size());
-    for (const AuditRecord* rec : actions_) first_by_intent.emplace(rec->intent.intent_id, rec);
-    for (const Receipt* rcp : receipts_) {
-      const Receipt& rc = *rcp;
-      if (rc.intent_id.empty()) continue;
-      const IntentKey key{rc.tenant_id, rc.intent_id};
-      const AuditRecord* rec = nullptr;
-      if (auto it = first_by_key_.find(key); !rc.tenant_id.empty() && it != first_by_key_.end()) {
-        rec = it->second;
-      } else if (auto any = first_by_intent.find(rc.intent_id); any != first_by_intent.end()) {
-        rec = any->second;
-      }
-      std::string_view reason;
-      if (governance_.contains(key)) {
-        reason = kGovernanceReason;
-      } else if (rec != nullptr) {
-        if (rc.tenant_id.empty() || rc.tenant_id == rec->intent.tenant_id) continue;
-        reason = "receipt tenant differs from the record tenant";
-      } else {
-        reason = "no record for intent";
-      }
-      out_.orphans.push_back({rc, std::string(reason)});
+    std::vector<std::string_view> reasons(receipts_.size());
+    base::sys::ParallelFor(receipts_.size(),
+                           [&](size_t i) { reasons[i] = OrphanReason(*receipts_[i]); });
+    for (size_t i = 0; i < receipts_.size(); ++i) {
+      if (!reasons[i].empty()) out_.orphans.push_back({*receipts_[i], std::string(reasons[i])});
     }
     std::stable_sort(out_.orphans.begin(), out_.orphans.end(),
                      [](const OrphanReceipt& a, const OrphanReceipt& b) {
@@ -417,9 +458,11 @@ class Reconciler {
   std::vector<RailEvidence> sorted_rail_;
   KeySet governance_;
   KeyMap<const Receipt*> by_intent_;  // the chosen receipt of each key
-  // The first action decision of each key, made as the actions are
-  // classified.
+  // The first action decision of each key and of each intent id, and per
+  // action whether it is the first of its key.
   KeyMap<const AuditRecord*> first_by_key_;
+  std::unordered_map<std::string_view, const AuditRecord*> first_by_intent_;
+  std::vector<char> first_of_key_;
   // Intent id to its key; none when its receipts were seen under two keys.
   std::unordered_map<std::string_view, std::optional<IntentKey>> intent_keys_;
   KeySet conflicted_;

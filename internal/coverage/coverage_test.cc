@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/base/fs/fs.h"
@@ -143,6 +145,59 @@ TEST(Reconcile, MixedJournalGivesExactFiguresAndReasons) {
                 "r-gov: intent is an TEVU governance event, not a decision about an effect",
                 "r-stray: no record for intent",
             }));
+}
+
+// The mixed journal many times over, each copy under intent ids of its own:
+// enough decisions and receipts that they are judged on several threads,
+// and every figure, reason and order is the single copy's, scaled.
+TEST(Reconcile, ManyCopiesOfTheMixedJournalScaleItsFigures) {
+  constexpr int kCopies = 300;
+  std::vector<AuditRecord> records;
+  std::vector<Receipt> receipts;
+  std::vector<RailEvidence> rail;
+  std::vector<std::string> orphans;
+  for (int k = 0; k < kCopies; ++k) {
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "-%03d", k);
+    auto id = [&tag](const char* name) { return std::string(name) + tag; };
+    records.push_back(Rec(id("i-ok")));
+    records.push_back(Rec(id("i-unconfirmed")));
+    records.push_back(Rec(id("i-passthrough")));
+    records.push_back(Rec(id("i-denied"), false));
+    records.push_back(Rec(id("i-ok")));  // a repeat: authorized, never executed
+    records.push_back(Governance(id("g-1")));
+    receipts.push_back(Rcpt(id("r-ok"), id("i-ok")));
+    receipts.push_back(Rcpt(id("r-unconfirmed"), id("i-unconfirmed")));
+    receipts.push_back(Rcpt(id("r-pass"), id("i-passthrough"), "pass_through"));
+    receipts.push_back(Rcpt(id("r-gov"), id("g-1")));
+    receipts.push_back(Rcpt(id("r-stray"), id("i-nowhere")));
+    receipts.push_back(Rcpt(id("r-other"), id("i-denied"), "inline", "beta"));
+    rail.push_back(Ev(id("i-ok"), "E-" + id("i-ok")));
+    rail.push_back(Ev(id("i-denied"), "E-" + id("i-denied")));
+    orphans.push_back(id("r-gov") +
+                      ": intent is an TEVU governance event, not a decision about an effect");
+    orphans.push_back(id("r-other") + ": receipt tenant differs from the record tenant");
+    orphans.push_back(id("r-stray") + ": no record for intent");
+  }
+  Reconciliation rec = ReconcileDetailed(records, receipts, rail);
+  const Report& r = rec.report;
+  ExpectInvariants(r);
+  EXPECT_EQ(r.decisions, 5 * kCopies);
+  EXPECT_EQ(r.denied, kCopies);
+  EXPECT_EQ(r.authorized, 4 * kCopies);
+  EXPECT_EQ(r.executed, 2 * kCopies);
+  EXPECT_EQ(r.rail_confirmed, kCopies);
+  EXPECT_EQ(r.unclassified, 2 * kCopies);
+  EXPECT_EQ(r.observed, kCopies);
+  EXPECT_EQ(r.governance_events, kCopies);
+  EXPECT_EQ(rec.ObservationalCount(), kCopies);
+  // The evidence for a denied decision confirms the other tenant's receipt,
+  // not the decision.
+  EXPECT_EQ(rec.anomalies,
+            (std::vector<std::string>{
+                "receipt records rail confirmation with no matching rail evidence"}));
+  std::sort(orphans.begin(), orphans.end());
+  EXPECT_EQ(OrphanReasons(rec), orphans);
 }
 
 struct Case {
