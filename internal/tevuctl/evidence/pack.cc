@@ -484,8 +484,9 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
       },
       [&] {
         const TenantJournal& j = run.Journal();
-        if (!j.open_error && !j.read_error)
+        if (!j.open_error && !j.read_error) {
           run.reconciled = ReconcileCoverage(j.view, req.rail_path);
+        }
       },
       [] {});
   if (!bound) return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
