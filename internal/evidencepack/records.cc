@@ -174,53 +174,42 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     by_record[r.record_hash] = &r;
   }
   constexpr size_t kBatch = 4096;
-  // Emits a batch's lines in order, up to its first refusal.
-  auto emit_batch = [&emit](std::vector<EncodedRecord>& batch, size_t n) -> Result<void> {
-    for (size_t i = 0; i < n; ++i) {
-      EncodedRecord& e = batch[i];
-      if (!e.record) return std::move(e.record).error();
-      if (Result<void> w = emit(e.record_text); !w) return w;
-      if (!e.receipt) return std::move(e.receipt).error();
-      if (e.receipt_text.empty()) continue;
-      if (Result<void> w = emit(e.receipt_text); !w) return w;
-    }
-    return base::Ok();
-  };
   // Each batch is emitted while the next one is encoded; the two slots are
   // kept across batches, so that each line's storage is reused.
-  std::vector<EncodedRecord> batches[2];
-  base::sys::WorkerPool pool;
-  size_t slot = 0;
-  size_t emitting = 0;  // lines of the other slot encoded and not yet emitted
+  std::vector<EncodedRecord> slots[2];
+  for (std::vector<EncodedRecord>& s : slots) s.resize(std::min(kBatch, recs.size()));
+  auto encode = [&](size_t slot, size_t i, size_t at) {
+    const journal::AuditRecord& rec = recs[at];
+    EncodedRecord& e = slots[slot][i];
+    e.record_text.clear();
+    e.receipt_text.clear();
+    e.receipt = base::Ok();
+    if (rec.record_hash.empty()) {
+      e.record = Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
+      return;
+    }
+    e.record = internal::AppendRecordLineWith(e.record_text, rec);
+    if (!e.record) return;
+    auto it = by_record.find(rec.record_hash);
+    if (it == by_record.end()) return;
+    e.receipt = internal::AppendReceiptLineWith(e.receipt_text, rec, *it->second);
+  };
+  // A record's lines, each handed to `emit`, up to the first refusal.
+  auto emit_lines = [&emit](EncodedRecord& e) -> Result<void> {
+    if (!e.record) return std::move(e.record).error();
+    if (Result<void> w = emit(e.record_text); !w) return w;
+    if (!e.receipt) return std::move(e.receipt).error();
+    if (e.receipt_text.empty()) return base::Ok();
+    return emit(e.receipt_text);
+  };
   Result<void> emitted = base::Ok();
-  for (size_t start = 0; start < recs.size(); start += kBatch, slot ^= 1) {
-    const size_t n = std::min(kBatch, recs.size() - start);
-    std::vector<EncodedRecord>& batch = batches[slot];
-    if (batch.size() < n) batch.resize(n);
-    auto encode = [&](size_t i) {
-      const journal::AuditRecord& rec = recs[start + i];
-      EncodedRecord& e = batch[i];
-      e.record_text.clear();
-      e.receipt_text.clear();
-      e.receipt = base::Ok();
-      if (rec.record_hash.empty()) {
-        e.record =
-            Errorf("evidencepack: record sequence %d has no record_hash", rec.intent.sequence);
-        return;
-      }
-      e.record = internal::AppendRecordLineWith(e.record_text, rec);
-      if (!e.record) return;
-      auto it = by_record.find(rec.record_hash);
-      if (it == by_record.end()) return;
-      e.receipt = internal::AppendReceiptLineWith(e.receipt_text, rec, *it->second);
-    };
-    pool.ParallelFor(n, encode, [&] {
-      if (emitting > 0) emitted = emit_batch(batches[slot ^ 1], emitting);
-    });
-    if (!emitted) return emitted;
-    emitting = n;
-  }
-  return emit_batch(batches[slot ^ 1], emitting);
+  auto emit_batch = [&](size_t slot, size_t n) {
+    for (size_t i = 0; i < n && emitted; ++i) emitted = emit_lines(slots[slot][i]);
+    return static_cast<bool>(emitted);
+  };
+  base::sys::WorkerPool pool;
+  (void)pool.InBatches(recs.size(), kBatch, encode, emit_batch);
+  return emitted;
 }
 
 template <typename Records, typename Receipts>

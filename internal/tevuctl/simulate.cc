@@ -155,29 +155,22 @@ void WriteSimulationPlan(std::ostream& out, const simulate::Plan& plan) {
   // formatted.
   const std::vector<simulate::DecisionRow>& rows = plan.decisions;
   constexpr size_t kBatch = 4096;
-  std::vector<std::string> batches[2];
-  auto write = [&out](const std::vector<std::string>& batch, size_t n) {
-    for (size_t i = 0; i < n; ++i) out << batch[i];
-  };
+  std::vector<std::string> slots[2];
+  for (std::vector<std::string>& s : slots) s.resize(std::min(kBatch, rows.size()));
   base::sys::WorkerPool pool;
-  size_t slot = 0;
-  size_t formatted = 0;  // rows of the other slot formatted and not yet written
-  for (size_t start = 0; start < rows.size(); start += kBatch, slot ^= 1) {
-    const size_t n = std::min(kBatch, rows.size() - start);
-    std::vector<std::string>& batch = batches[slot];
-    if (batch.size() < n) batch.resize(n);
-    pool.ParallelFor(
-        n,
-        [&](size_t i) {
-          const simulate::DecisionRow& d = rows[start + i];
-          batch[i] = Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence,
-                             Cut(d.intent_id, 18, 15), Cut(d.capability, 20, 17), d.outcome_before,
-                             d.outcome_after, d.change, Cut(OneLine(d.reason), 58, 55));
-        },
-        [&] { write(batches[slot ^ 1], formatted); });
-    formatted = n;
-  }
-  write(batches[slot ^ 1], formatted);
+  (void)pool.InBatches(
+      rows.size(), kBatch,
+      [&](size_t slot, size_t i, size_t at) {
+        const simulate::DecisionRow& d = rows[at];
+        slots[slot][i] =
+            Sprintf("  %-6d %-18s %-20s %-9s %-9s %-26s %s\n", d.sequence, Cut(d.intent_id, 18, 15),
+                    Cut(d.capability, 20, 17), d.outcome_before, d.outcome_after, d.change,
+                    Cut(OneLine(d.reason), 58, 55));
+      },
+      [&](size_t slot, size_t n) {
+        for (size_t i = 0; i < n; ++i) out << slots[slot][i];
+        return true;
+      });
   const int64_t partial = std::ranges::count_if(
       rows, [](const simulate::DecisionRow& d) { return !d.not_replayed.empty(); });
 

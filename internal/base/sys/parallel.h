@@ -307,6 +307,33 @@ class WorkerPool {
         loop, [](const void* b) { (*static_cast<const Beside*>(b))(); }, &beside);
   }
 
+  // Items [0, n) a batch of `batch` at a time, each batch through two
+  // steps: work(slot, i, item) for each item of the batch on all cores,
+  // the i-th of the batch, into slot 0 or 1 (the caller's two buffers, used
+  // in turn); then take(slot, count) on the calling thread, in batch order,
+  // while the next batch is worked into the other slot. A take that
+  // returns false stops the run: no later batch is taken. Returns whether
+  // every take returned true. `work` and `take` follow ParallelFor's and
+  // beside's rules; a take touches only its own slot.
+  template <typename Work, typename Take>
+  bool InBatches(size_t n, size_t batch, const Work& work, const Take& take) {
+    batch = std::max<size_t>(1, batch);
+    size_t slot = 0;
+    size_t pending = 0;  // items of the other slot worked and not yet taken
+    bool go = true;
+    for (size_t start = 0; start < n; start += batch, slot ^= 1) {
+      const size_t count = std::min(batch, n - start);
+      ParallelFor(
+          count, [&](size_t i) { work(slot, i, start + i); },
+          [&] {
+            if (pending > 0) go = take(slot ^ 1, pending);
+          });
+      if (!go) return false;
+      pending = count;
+    }
+    return pending == 0 || take(slot ^ 1, pending);
+  }
+
  private:
   // One loop, on the caller's stack while it runs.
   struct Loop {

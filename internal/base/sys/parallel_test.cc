@@ -152,6 +152,46 @@ TEST(WorkerPool, EndsWithIdleHelpersAndWithNone) {
   }
 }
 
+// Every item is worked once into the slot its batch uses, and the batches
+// are taken in order on the calling thread, each after it was worked, with
+// its own items; a take that refuses stops every later one.
+TEST(WorkerPool, InBatchesTakesEveryBatchInOrderAndStopsWhenTold) {
+  WorkerPool pool(4);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const size_t n :
+       {size_t{0}, size_t{1}, size_t{999}, size_t{1000}, size_t{1001}, size_t{5 * 1000 + 7}}) {
+    SCOPED_TRACE(testing::Message() << "n=" << n);
+    constexpr size_t kBatch = 1000;
+    std::vector<size_t> slots[2] = {std::vector<size_t>(kBatch), std::vector<size_t>(kBatch)};
+    std::vector<std::atomic<int>> worked(n);
+    std::vector<size_t> taken;
+    bool all = pool.InBatches(
+        n, kBatch,
+        [&](size_t slot, size_t i, size_t item) {
+          ++worked[item];
+          slots[slot][i] = item;
+        },
+        [&](size_t slot, size_t count) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          EXPECT_EQ(slot, taken.size() / kBatch % 2);
+          for (size_t i = 0; i < count; ++i) taken.push_back(slots[slot][i]);
+          return true;
+        });
+    EXPECT_TRUE(all);
+    ASSERT_EQ(taken.size(), n);
+    for (size_t item = 0; item < n; ++item) {
+      ASSERT_EQ(taken[item], item);
+      ASSERT_EQ(worked[item].load(), 1);
+    }
+
+    size_t takes = 0;
+    all = pool.InBatches(
+        n, kBatch, [](size_t, size_t, size_t) {}, [&](size_t, size_t) { return ++takes < 2; });
+    EXPECT_EQ(all, n <= kBatch);
+    EXPECT_EQ(takes, std::min<size_t>((n + kBatch - 1) / kBatch, 2));
+  }
+}
+
 // Runs `run_beside(first, second, then)` `rounds` times, calling
 // `before(round)` ahead of each: each of the two runs exactly once, and
 // `then` runs on the calling thread after both.
