@@ -14,8 +14,10 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/write.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/floats.h"
 #include "internal/base/text/format.h"
@@ -398,13 +400,36 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
   return base::Ok();
 }
 
-// Collects the lines into an ExportFile.
+// Collects the lines into an ExportFile, from an input of `input_bytes`
+// bytes (nullopt: not known).
 class Collector final : public ExportVisitor {
  public:
-  void OnHeader(HeaderView header) override { file.header = std::move(header); }
+  explicit Collector(std::optional<uint64_t> input_bytes) : input_bytes_(input_bytes) {}
+
+  void OnHeader(HeaderView header) override {
+    file.header = std::move(header);
+    // Room for the entries the header declares, up to what the input can
+    // hold, so that a false count cannot push memory past the file's own
+    // size: the entries are moved in one after another on the reading
+    // thread, and growing into a new buffer each time the last fills would
+    // move every entry again and fault in each page of the new buffer while
+    // the decoding threads wait.
+    const uint64_t most = input_bytes_
+                              ? std::min(*input_bytes_ / kShortestEntryLine, kReserveEntries)
+                              : kReserveUnsized;
+    base::sys::ReserveOnLargePages(file.entries,
+                                   static_cast<size_t>(std::min(file.header.entry_count, most)));
+  }
   void OnEntry(EntryView entry) override { file.entries.push_back(std::move(entry)); }
   void OnAnchor(AnchorView anchor) override { file.anchors.push_back(std::move(anchor)); }
   ExportFile file;
+
+ private:
+  // The bytes of the shortest entry line, {"type":"entry"} and its line feed.
+  static constexpr uint64_t kShortestEntryLine = 17;
+  static constexpr uint64_t kReserveEntries = 1 << 20;
+  static constexpr uint64_t kReserveUnsized = 1 << 16;
+  std::optional<uint64_t> input_bytes_;
 };
 
 }  // namespace
@@ -418,7 +443,7 @@ Result<ExportFile> internal::ParseExportUsing(std::string_view text, LineDecoder
         return k;
       },
       kMaxLine);
-  Collector c;
+  Collector c(text.size());
   if (Result<void> r = ReadExport(reader, c, decoders); !r) return std::move(r).error();
   return std::move(c.file);
 }
@@ -479,13 +504,19 @@ Result<void> internal::VisitExportDigesting(std::string_view path, DigestingVisi
 }
 
 Result<ExportFile> LoadExportReader(std::istream& in) {
-  Collector c;
+  Collector c(std::nullopt);
   if (Result<void> r = VisitExportReader(in, c); !r) return std::move(r).error();
   return std::move(c.file);
 }
 
 Result<ExportFile> LoadExport(std::string_view path) {
-  Collector c;
+  // The size only bounds the room set aside for the entries: a file that
+  // cannot be looked at here is refused by the read with its own error.
+  uint64_t size = 0;
+  if (Result<base::fs::FileInfo> info = base::fs::Stat(path); info && info->size > 0) {
+    size = static_cast<uint64_t>(info->size);
+  }
+  Collector c(size);
   if (Result<void> r = VisitExport(path, c); !r) return std::move(r).error();
   c.file.path = std::string(path);
   return std::move(c.file);

@@ -265,6 +265,31 @@ TEST(LoadExportReader, ReadsManyLongLinesInFileOrder) {
       << f.error().Message();
 }
 
+// The header's entry count sizes the reader's room for the entries, but
+// neither a count far past what the file holds nor one short of it changes
+// what is loaded.
+TEST(LoadExportReader, AFalseEntryCountLoadsTheEntriesTheFileHolds) {
+  const std::string declared[] = {"0", "1", "1000", "18446744073709551615"};
+  constexpr uint64_t kEntries = 5;
+  for (const std::string& count : declared) {
+    SCOPED_TRACE(count);
+    std::string text = R"({"type":"header","schema":"tevu.export/v1","tenant_id":"acme",)"
+                       R"("entry_count":)" +
+                       count + "}\n";
+    for (uint64_t i = 1; i <= kEntries; ++i) {
+      text += R"({"type":"entry","tenant_id":"acme","sequence":)" + std::to_string(i) + "}\n";
+    }
+    std::istringstream in(text);
+    // A stream of unknown size, and a text whose size is known.
+    for (base::Result<ExportFile> f : {LoadExportReader(in), ParseExport(text)}) {
+      ASSERT_TRUE(f) << f.error().Message();
+      EXPECT_EQ(std::to_string(f->header.entry_count), count);
+      ASSERT_EQ(f->entries.size(), kEntries);
+      for (uint64_t i = 0; i < kEntries; ++i) EXPECT_EQ(f->entries[i].sequence, i + 1);
+    }
+  }
+}
+
 TEST(LoadExport, OpenFailureAndPath) {
   base::fs::testing::TempDir dir;
   base::Result<ExportFile> missing = LoadExport(dir.Join("nope.jsonl"));
