@@ -449,6 +449,41 @@ TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeThe
   EXPECT_FALSE(base::fs::Stat(base::fs::Join(unbound, "verify.json")));
 }
 
+// The sidecar is written beside the bind and the verification, yet a sidecar
+// that cannot be put in place is the fault reported, even when the bind
+// fails too, and nothing the later steps write appears.
+TEST_F(EvidencePackTest, SidecarWriteFaultComesBeforeTheBindsAndStopsThePack) {
+  // An earlier run's directory, whose records.jsonl is a directory that
+  // the sidecar cannot be renamed over.
+  ASSERT_TRUE(base::fs::MkdirAll(In("records.jsonl"), 0755));
+  Put(In("records.jsonl/kept"), "x");
+  Put(In("export.jsonl"), "earlier");
+  Put(In("ledger.pub"), "earlier");
+  for (bool break_bind : {false, true}) {
+    SCOPED_TRACE(break_bind ? "the bind fails too" : "the bind holds");
+    if (break_bind) {
+      std::string text = Read(export_);
+      const size_t at = text.find("\"record_hash\":\"");
+      ASSERT_NE(at, std::string::npos);
+      char& c = text[at + std::string_view("\"record_hash\":\"").size()];
+      c = c == '0' ? '1' : '0';
+      Put(export_, text);
+      Ran bind = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                         pubkey_, "--out", dir_.Join("pack-bind"), "--tenant", "acme"});
+      ASSERT_EQ(bind.code, 1);
+      ASSERT_TRUE(bind.err.starts_with("tevuctl evidence pack: sidecar bind: ")) << bind.err;
+    }
+    Ran r = Pack();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("tevuctl evidence pack: rename ")) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("bind")));
+    EXPECT_EQ(Read(In("records.jsonl/kept")), "x");
+    for (const char* never : {"verify.json", "coverage.json", "SHA256SUMS", "MANIFEST.json"}) {
+      EXPECT_FALSE(base::fs::Stat(In(never))) << never;
+    }
+  }
+}
+
 TEST_F(EvidencePackTest, AppendixIsCopiedAndListedUnlessNamedLikeAnIntegrityFile) {
   const std::string nda = dir_.Join("nda.md");
   Put(nda, "# NDA appendix\n");

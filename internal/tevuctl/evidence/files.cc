@@ -107,9 +107,14 @@ base::Result<std::string> FileSHA256(std::string_view path) {
   return base::encoding::HexEncode(h.Final());
 }
 
-base::Result<void> WriteSHA256SUMS(std::string_view root, const std::vector<std::string>& names) {
+base::Result<void> WriteSHA256SUMS(std::string_view root, const std::vector<std::string>& names,
+                                   const std::map<std::string, std::string>& hashed) {
   std::string out;
   for (const std::string& name : names) {
+    if (auto known = hashed.find(name); known != hashed.end()) {
+      out += known->second + "  " + name + "\n";
+      continue;
+    }
     base::Result<std::string> sum = FileSHA256(base::fs::Join(root, name));
     if (!sum) return std::move(sum).error();
     out += *sum + "  " + name + "\n";

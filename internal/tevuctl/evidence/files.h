@@ -28,10 +28,13 @@ namespace tevu::tevuctl::evidence {
 [[nodiscard]] base::Result<std::string> FileSHA256(std::string_view path);
 
 // Writes `root`/SHA256SUMS (mode 0644): for each name in order, the hash of
-// `root`/name, two spaces, the name and a newline. A file that cannot be read
+// `root`/name, two spaces, the name and a newline. A name in `hashed` takes
+// the hash given there, taken (FileSHA256) of the file once it was finished
+// and not changed since, and is not read again. A file that cannot be read
 // stops the write before anything is written.
-[[nodiscard]] base::Result<void> WriteSHA256SUMS(std::string_view root,
-                                                 const std::vector<std::string>& names);
+[[nodiscard]] base::Result<void> WriteSHA256SUMS(
+    std::string_view root, const std::vector<std::string>& names,
+    const std::map<std::string, std::string>& hashed = {});
 
 // Reads a hash list: the text trimmed of white space, split at "\n"; a line
 // of exactly two white-space-separated fields is (hash, name), a later pair

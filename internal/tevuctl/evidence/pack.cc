@@ -1,6 +1,7 @@
 // evidence pack: the examiner's directory of one tenant's export, key,
 // records, verification, coverage, report, trace and integrity files.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -75,6 +76,9 @@ struct PackRun {
   // The coverage reconciliation, made beside the bind and the verification
   // and written after them; empty when the journal could not be read.
   std::optional<base::Result<coverage::Reconciliation>> reconciled;
+  // The hashes of the large pack files, taken beside the verification once
+  // each was finished, by name; SHA256SUMS takes them as they are.
+  std::map<std::string, std::string> hashed;
 
   const TenantJournal& Journal() {
     if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant);
@@ -158,15 +162,14 @@ evidencepack::Header SidecarHeader(const verifier::ExportFile& exp) {
           .entry_count = exp.header.entry_count};
 }
 
-// Writes the sidecar of the tenant's journal, bound to the export's header.
-base::Result<void> WriteRecordsFromJournal(PackRun& run, std::string_view records_path) {
+// Why the sidecar cannot be written from the journal, judged journal first,
+// before any of it is written: the journal's or the export's read fault.
+std::optional<base::Error> SidecarInputFault(PackRun& run) {
   const TenantJournal& j = run.Journal();
   if (j.open_error) return WithRecoveryRemedy(*j.open_error, run.req.journal_dir);
   if (j.read_error) return *j.read_error;
-  const base::Result<verifier::ExportFile>& exp = run.Export();
-  if (!exp) return exp.error();
-  return evidencepack::WriteRecordsFile(records_path, SidecarHeader(*exp), j.view.records,
-                                        j.view.receipts);
+  if (const base::Result<verifier::ExportFile>& exp = run.Export(); !exp) return exp.error();
+  return std::nullopt;
 }
 
 const journal::AuditRecord& RecordOf(const evidencepack::RecordLine& line) { return line.record; }
@@ -314,24 +317,53 @@ base::Result<std::string> WriteVerifierDocs(PackRun& run) {
   return FileSHA256(copy);
 }
 
-int WritePackSidecar(PackRun& run) {
+// Copies the named sidecar, or reads the journal and the export the sidecar
+// is written from; the sidecar itself is written beside the verification.
+int ReadPackSidecarInputs(PackRun& run) {
   const PackRequest& req = run.req;
-  const std::string records = run.Path("records.jsonl");
   if (!req.records_path.empty()) {
-    if (base::Result<void> c = CopyFile(req.records_path, records); !c) {
+    if (base::Result<void> c = CopyFile(req.records_path, run.Path("records.jsonl")); !c) {
       return run.Fail(2, Sprintf("copy records: %v", c.error()));
     }
-  } else {
-    // The sidecar needs both the journal and the export: their reads touch
-    // different files and neither waits on the other, so they run side by
-    // side; the errors are still judged journal first.
-    base::sys::RunBeside([&run] { (void)run.Journal(); }, [&run] { (void)run.Export(); }, [] {});
-    if (base::Result<void> w = WriteRecordsFromJournal(run, records); !w) {
-      return run.Fail(1, w.error().Message());
-    }
+    run.written.emplace("records.jsonl");
+    return 0;
   }
-  run.written.emplace("records.jsonl");
+  // Their reads touch different files and neither waits on the other, so
+  // they run side by side; the faults are still judged journal first.
+  base::sys::RunBeside([&run] { (void)run.Journal(); }, [&run] { (void)run.Export(); }, [] {});
+  if (std::optional<base::Error> fault = SidecarInputFault(run)) {
+    return run.Fail(1, fault->Message());
+  }
   return 0;
+}
+
+// Binds the sidecar to the export and, when it binds, verifies the export.
+base::Result<void> BindAndVerify(PackRun& run) {
+  const base::Result<verifier::ExportFile>& exp = run.Export();
+  base::Result<void> bound;
+  if (run.req.records_path.empty()) {
+    const TenantJournal& j = run.Journal();
+    bound = evidencepack::BindWritten(*exp, SidecarHeader(*exp), j.view.records, j.view.receipts);
+  } else if (base::Result<evidencepack::File> sidecar =
+                 evidencepack::LoadRecords(run.Path("records.jsonl"));
+             !sidecar) {
+    bound = std::move(sidecar).error();
+  } else {
+    run.sidecar = *std::move(sidecar);
+    bound = evidencepack::Bind(&*exp, &*run.sidecar);
+  }
+  if (bound) {
+    run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
+  }
+  return bound;
+}
+
+// The hash of the finished pack file `name`, or nothing when it cannot be
+// read now (SHA256SUMS then reads it again and reports the fault).
+std::optional<std::string> HashFinished(const PackRun& run, std::string_view name) {
+  base::Result<std::string> sum = FileSHA256(run.Path(name));
+  if (!sum) return std::nullopt;
+  return *std::move(sum);
 }
 
 int WritePackReports(PackRun& run) {
@@ -384,7 +416,7 @@ int FinishPackManifest(PackRun& run) {
   if (!verifier_sha) return run.WriteFailed(verifier_sha.error());
   base::Result<std::vector<std::string>> files = ListPackFiles(run.req.out_dir, run.written);
   if (!files) return run.Fail(1, Sprintf("list files: %v", files.error()));
-  if (base::Result<void> s = WriteSHA256SUMS(run.req.out_dir, *files); !s) {
+  if (base::Result<void> s = WriteSHA256SUMS(run.req.out_dir, *files, run.hashed); !s) {
     return run.WriteFailed(s.error());
   }
   evidencepack::Manifest m = evidencepack::NewManifest(run.req.tenant);
@@ -454,41 +486,44 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
     return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
   }
-  if (int code = WritePackSidecar(run); code != 0) return code;
+  if (int code = ReadPackSidecarInputs(run); code != 0) return code;
   // The export is read once, here, and serves the bind, the verification
   // and the trace; so does a copied sidecar.
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
-  // The coverage needs only the journal and the rail evidence: it is
-  // reconciled on a second thread while the sidecar is bound and the export
-  // verified, and its errors are still reported where they were, after the
-  // verification's. With --records only that thread reads the journal; without
-  // it the journal was read for the sidecar, and both threads only look.
+  // Four steps, none of which waits on another's result, each on its own
+  // thread: the sidecar written from the journal (unless it was copied) and
+  // then hashed; the bind and the verification; the hash of the export's
+  // copy; and the coverage, which needs only the journal and the rail
+  // evidence. Their faults are still reported in the order of the steps when
+  // they ran in turn: the sidecar's, the bind's, and the coverage's after the
+  // verification's. With --records only the coverage reads the journal;
+  // without it the journal was read above and every step only looks at it.
+  base::Result<void> sidecar_written = base::Ok();
   base::Result<void> bound;
+  std::optional<std::string> records_sum;
+  std::optional<std::string> export_sum;
+  auto write_sidecar = [&] {
+    if (req.records_path.empty()) {
+      const TenantJournal& j = run.Journal();
+      sidecar_written = evidencepack::WriteRecordsFile(
+          run.Path("records.jsonl"), SidecarHeader(*exp), j.view.records, j.view.receipts);
+    }
+    if (sidecar_written) records_sum = HashFinished(run, "records.jsonl");
+  };
+  auto bind_and_verify = [&] { bound = BindAndVerify(run); };
+  auto hash_export_and_reconcile = [&] {
+    export_sum = HashFinished(run, "export.jsonl");
+    const TenantJournal& j = run.Journal();
+    if (!j.open_error && !j.read_error) run.reconciled = ReconcileCoverage(j.view, req.rail_path);
+  };
   base::sys::RunBeside(
-      [&] {
-        if (req.records_path.empty()) {
-          const TenantJournal& j = run.Journal();
-          bound =
-              evidencepack::BindWritten(*exp, SidecarHeader(*exp), j.view.records, j.view.receipts);
-        } else if (base::Result<evidencepack::File> sidecar =
-                       evidencepack::LoadRecords(run.Path("records.jsonl"));
-                   !sidecar) {
-          bound = std::move(sidecar).error();
-        } else {
-          run.sidecar = *std::move(sidecar);
-          bound = evidencepack::Bind(&*exp, &*run.sidecar);
-        }
-        if (!bound) return;
-        run.result = verifier::VerifyParsed(*exp, run.inputs.key, run.inputs.Options(), &run.tree);
-      },
-      [&] {
-        const TenantJournal& j = run.Journal();
-        if (!j.open_error && !j.read_error) {
-          run.reconciled = ReconcileCoverage(j.view, req.rail_path);
-        }
-      },
-      [] {});
+      write_sidecar,
+      [&] { base::sys::RunBeside(bind_and_verify, hash_export_and_reconcile, [] {}); }, [] {});
+  if (!sidecar_written) return run.Fail(1, sidecar_written.error().Message());
+  run.written.emplace("records.jsonl");
+  if (records_sum) run.hashed.emplace("records.jsonl", *std::move(records_sum));
+  if (export_sum) run.hashed.emplace("export.jsonl", *std::move(export_sum));
   if (!bound) return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
   run.result.path = run.Path("export.jsonl");
   if (int code = WritePackReports(run); code != 0) return code;
