@@ -33,7 +33,8 @@ struct OpenAPIOperation {
 
 struct OpenAPIPathItem {
   std::string ref;
-  std::optional<OpenAPIOperation> get, put, post, del, options, head, patch, trace;
+  // On the heap: a path item usually has one or two of its eight methods.
+  base::HeapOptional<OpenAPIOperation> get, put, post, del, options, head, patch, trace;
   base::List<OpenAPIServer> servers;
   std::string resource;
 };
@@ -99,7 +100,7 @@ const base::json::RecordCodec<OpenAPIDocument>& JsonCodec(const OpenAPIDocument*
 
 struct MethodRow {
   std::string_view name;
-  std::optional<OpenAPIOperation> OpenAPIPathItem::*slot;
+  base::HeapOptional<OpenAPIOperation> OpenAPIPathItem::*slot;
 };
 
 // The operation slots in the order their candidates come out.
@@ -213,7 +214,7 @@ base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data) {
           path, item.ref);
     }
     for (const MethodRow& row : kOpenAPIMethods) {
-      const std::optional<OpenAPIOperation>& op = item.*row.slot;
+      const base::HeapOptional<OpenAPIOperation>& op = item.*row.slot;
       if (!op) continue;
       if (std::string_view ref = TrimSpace(op->ref); !ref.empty()) {
         return Errorf(
