@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/hash/canonical.h"
 #include "internal/types/vocabulary.h"
@@ -115,9 +117,12 @@ struct IntentKeyHash {
   }
 };
 
-using KeySet = std::unordered_set<IntentKey, IntentKeyHash>;
+// The tables take their nodes from an arena (see Reconciler).
+using KeySet = std::pmr::unordered_set<IntentKey, IntentKeyHash>;
 template <typename V>
-using KeyMap = std::unordered_map<IntentKey, V, IntentKeyHash>;
+using KeyMap = std::pmr::unordered_map<IntentKey, V, IntentKeyHash>;
+template <typename V>
+using IdMap = std::pmr::unordered_map<std::string_view, V>;
 
 // Receipt strength: which of two receipts of one intent claims more.
 int CoverageRank(const Receipt& r) {
@@ -456,18 +461,27 @@ class Reconciler {
   Reconciliation out_;
   std::vector<const AuditRecord*> actions_;
   std::vector<RailEvidence> sorted_rail_;
-  KeySet governance_;
-  KeyMap<const Receipt*> by_intent_;  // the chosen receipt of each key
+  // The tables' nodes come from two arenas, one for the tables built from
+  // the receipts and one for the rest, so that the two sides built side by
+  // side never share one; a table of a million keys then costs a few large
+  // blocks, on large pages, rather than a million allocations, and is
+  // released at once.
+  static constexpr size_t kArenaStart = 1 << 20;
+  std::pmr::monotonic_buffer_resource receipts_arena_{kArenaStart, base::sys::LargePageResource()};
+  std::pmr::monotonic_buffer_resource actions_arena_{kArenaStart, base::sys::LargePageResource()};
+  KeySet governance_{&actions_arena_};
+  KeyMap<const Receipt*> by_intent_{&receipts_arena_};  // the chosen receipt of each key
   // The first action decision of each key and of each intent id, and per
   // action whether it is the first of its key.
-  KeyMap<const AuditRecord*> first_by_key_;
-  std::unordered_map<std::string_view, const AuditRecord*> first_by_intent_;
+  KeyMap<const AuditRecord*> first_by_key_{&actions_arena_};
+  IdMap<const AuditRecord*> first_by_intent_{&actions_arena_};
   std::vector<char> first_of_key_;
   // Intent id to its key; none when its receipts were seen under two keys.
-  std::unordered_map<std::string_view, std::optional<IntentKey>> intent_keys_;
-  KeySet conflicted_;
-  KeySet confirmed_;
-  KeySet has_evidence_;
+  IdMap<std::optional<IntentKey>> intent_keys_{&receipts_arena_};
+  KeySet conflicted_{&receipts_arena_};
+  // Filled once both sides are built.
+  KeySet confirmed_{&actions_arena_};
+  KeySet has_evidence_{&actions_arena_};
   bool claim_without_evidence_ = false;
   bool evidence_unclaimed_ = false;
   bool denied_but_confirmed_ = false;

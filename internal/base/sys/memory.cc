@@ -1,6 +1,7 @@
 #include "internal/base/sys/memory.h"
 
 #include <cstdint>
+#include <new>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -20,6 +21,30 @@ void AdviseLargePages(void* data, size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+namespace {
+
+class LargePages final : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    void* p = ::operator new(bytes, std::align_val_t(alignment));
+    AdviseLargePages(p, bytes);
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
+    ::operator delete(p, bytes, std::align_val_t(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+}  // namespace
+
+std::pmr::memory_resource* LargePageResource() {
+  static LargePages resource;
+  return &resource;
 }
 
 }  // namespace tevu::base::sys

@@ -2,10 +2,14 @@
 //
 //   std::vector<Record> v;
 //   base::sys::ReserveOnLargePages(v, n);  // then fill v, on any thread
+//
+//   std::pmr::monotonic_buffer_resource arena(1 << 20, base::sys::LargePageResource());
+//   std::pmr::unordered_map<Key, Value> table(&arena);  // nodes on large pages
 #ifndef TEVU_INTERNAL_BASE_SYS_MEMORY_H_
 #define TEVU_INTERNAL_BASE_SYS_MEMORY_H_
 
 #include <cstddef>
+#include <memory_resource>
 #include <vector>
 
 namespace tevu::base::sys {
@@ -27,6 +31,14 @@ void ReserveOnLargePages(std::vector<T>& v, size_t n) {
   v.reserve(n);
   AdviseLargePages(v.data(), v.capacity() * sizeof(T));
 }
+
+// A memory resource that takes its memory from the global operator new and
+// advises large pages (as above) for the whole 2 MiB pages of every block:
+// the upstream of an arena that hands out many small pieces (a hash table's
+// nodes) from blocks that grow, so that first touching its large blocks
+// costs a fault per 2 MiB. Thread-safe, as operator new is; the one instance lives as long
+// as the process.
+std::pmr::memory_resource* LargePageResource();
 
 }  // namespace tevu::base::sys
 

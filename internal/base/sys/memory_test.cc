@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <memory_resource>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tevu::base::sys {
 namespace {
@@ -18,6 +23,39 @@ TEST(AdviseLargePages, LeavesEveryRangeAndItsBytesAsTheyWere) {
   } ranges[] = {{0, 0}, {1, 4096}, {3, buf.size() - 3}, {0, buf.size()}};
   for (const auto& r : ranges) AdviseLargePages(buf.data() + r.offset, r.bytes);
   EXPECT_EQ(buf, before);
+}
+
+// Blocks small and large, at the alignments asked for, each holding what was
+// written to it until it is given back; and the arena it feeds holds a large
+// table whole.
+TEST(LargePageResource, GivesAlignedBlocksThatKeepTheirBytes) {
+  std::pmr::memory_resource* r = LargePageResource();
+  EXPECT_EQ(r, LargePageResource());
+  EXPECT_TRUE(r->is_equal(*r));
+  EXPECT_FALSE(r->is_equal(*std::pmr::new_delete_resource()));
+  const struct {
+    size_t bytes, alignment;
+  } asks[] = {{1, 1}, {24, 8}, {4096, 64}, {(size_t{2} << 20) + 1, 16}, {size_t{6} << 20, 4096}};
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < std::size(asks); ++i) {
+    void* p = r->allocate(asks[i].bytes, asks[i].alignment);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % asks[i].alignment, 0u) << i;
+    std::memset(p, static_cast<int>('a' + i), asks[i].bytes);
+    blocks.push_back(p);
+  }
+  for (size_t i = 0; i < std::size(asks); ++i) {
+    const auto* bytes = static_cast<const unsigned char*>(blocks[i]);
+    EXPECT_EQ(bytes[0], 'a' + i);
+    EXPECT_EQ(bytes[asks[i].bytes - 1], 'a' + i);
+    r->deallocate(blocks[i], asks[i].bytes, asks[i].alignment);
+  }
+
+  std::pmr::monotonic_buffer_resource arena(1 << 10, r);
+  std::pmr::unordered_map<uint64_t, uint64_t> table(&arena);
+  constexpr uint64_t kKeys = 200000;  // several blocks past 2 MiB
+  for (uint64_t k = 0; k < kKeys; ++k) table.emplace(k, k * 3);
+  ASSERT_EQ(table.size(), kKeys);
+  for (uint64_t k = 0; k < kKeys; k += 997) EXPECT_EQ(table.at(k), k * 3);
 }
 
 }  // namespace
