@@ -1,9 +1,14 @@
 #include "internal/evidencepack/records.h"
 
+#include <condition_variable>
 #include <functional>
 #include <istream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/base/crypto/crypto.h"
@@ -224,15 +229,89 @@ Result<void> WriteRecordsOf(std::ostream& out, const Header& header, const Recor
       header, recs, receipts);
 }
 
+// Hashes the buffers a writer hands over once it has written them, on a
+// thread of its own and one buffer behind the writer, which goes on filling
+// the next meanwhile. Where no thread can be started, each buffer is hashed
+// as it is handed over.
+class HashBehind {
+ public:
+  HashBehind() {
+    try {
+      thread_ = std::thread([this] { Loop(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+  ~HashBehind() { Stop(); }
+
+  // Takes the bytes of `buf` to be hashed after those handed over before,
+  // and leaves `buf` empty (with room of its own) for the next.
+  void Hand(std::string& buf) {
+    if (!thread_.joinable()) {
+      hasher_.Update(buf);
+      buf.clear();
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return !busy_; });
+    pending_.swap(buf);
+    buf.clear();
+    busy_ = true;
+    work_.notify_one();
+  }
+
+  // The hex digest of every byte handed over; call once, after the last.
+  std::string Final() {
+    Stop();
+    return base::encoding::HexEncode(hasher_.Final());
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return busy_ || stop_; });
+      if (!busy_) return;
+      lock.unlock();
+      hasher_.Update(pending_);
+      lock.lock();
+      busy_ = false;
+      idle_.notify_one();
+    }
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+  }
+
+  base::crypto::Sha256Hasher hasher_;  // the thread's alone while it runs
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::string pending_;  // guarded by mu_ while not busy_
+  bool busy_ = false;    // guarded by mu_
+  bool stop_ = false;    // guarded by mu_
+  std::thread thread_;
+};
+
 // Streams the sidecar into a new temporary file beside `path` and renames it
 // over the target, in the steps of a whole-file replacement (created
 // exclusively with mode 0600, flushed, closed, set to 0600, renamed, the
 // directory flushed); the lines go out through a bounded buffer, so the
 // sidecar is never held whole. Any failure before the rename removes the
-// temporary file and leaves the target as it was.
+// temporary file and leaves the target as it was. With `sha256`, the bytes
+// written are hashed as they go out and their digest is set there once the
+// file is in place.
 template <typename Records, typename Receipts>
 Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, const Records& recs,
-                                const Receipts& receipts, fsutil::FileSystem& fs) {
+                                const Receipts& receipts, fsutil::FileSystem& fs,
+                                std::string* sha256 = nullptr) {
   // A record that would be refused is found before anything touches the
   // disk, so that it leaves no file or directory behind.
   for (const journal::AuditRecord& rec : recs) {
@@ -262,14 +341,25 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
   constexpr size_t kStartFlushEvery = 8 << 20;
   std::string buf;
   buf.reserve(kFlushAt + 4096);
+  std::optional<HashBehind> hasher;
+  if (sha256 != nullptr) hasher.emplace();
+  // Writes the buffer and empties it, handing what it held to the hasher.
+  auto write = [&]() -> Result<void> {
+    Result<void> w = (*f)->Write(buf);
+    if (w && hasher) {
+      hasher->Hand(buf);
+    } else {
+      buf.clear();
+    }
+    return w;
+  };
   size_t unflushed = 0;
   Result<void> emitted = EmitRecords(
       [&](std::string_view line) -> Result<void> {
         buf += line;
         if (buf.size() < kFlushAt) return base::Ok();
-        Result<void> w = (*f)->Write(buf);
         unflushed += buf.size();
-        buf.clear();
+        Result<void> w = write();
         if (w && unflushed >= kStartFlushEvery) {
           (*f)->StartFlush();
           unflushed = 0;
@@ -278,13 +368,15 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
       },
       header, recs, receipts);
   if (!emitted) return abandon(emitted.error());
-  if (Result<void> w = (*f)->Write(buf); !w) return abandon(w.error());
+  if (Result<void> w = write(); !w) return abandon(w.error());
   if (Result<void> s = fsutil::SyncFile(**f); !s) return abandon(s.error());
   open = false;
   if (Result<void> c = (*f)->Close(); !c) return abandon(c.error());
   if (Result<void> m = fs.Chmod(tmp, 0600); !m) return abandon(m.error());
   if (Result<void> r = fs.Rename(tmp, path); !r) return abandon(r.error());
-  return fsutil::SyncDir(dir, fs);
+  if (Result<void> d = fsutil::SyncDir(dir, fs); !d) return d;
+  if (hasher) *sha256 = hasher->Final();
+  return base::Ok();
 }
 
 }  // namespace
@@ -312,6 +404,28 @@ Result<void> WriteRecordsFile(std::string_view path, const Header& header,
                               const journal::Chain<journal::Receipt>& receipts,
                               fsutil::FileSystem& fs) {
   return WriteRecordsFileOf(path, header, recs, receipts, fs);
+}
+
+Result<std::string> WriteRecordsFileHashed(std::string_view path, const Header& header,
+                                           std::span<const journal::AuditRecord> recs,
+                                           std::span<const journal::Receipt> receipts,
+                                           fsutil::FileSystem& fs) {
+  std::string sha256;
+  if (Result<void> w = WriteRecordsFileOf(path, header, recs, receipts, fs, &sha256); !w) {
+    return std::move(w).error();
+  }
+  return sha256;
+}
+
+Result<std::string> WriteRecordsFileHashed(std::string_view path, const Header& header,
+                                           const journal::Chain<journal::AuditRecord>& recs,
+                                           const journal::Chain<journal::Receipt>& receipts,
+                                           fsutil::FileSystem& fs) {
+  std::string sha256;
+  if (Result<void> w = WriteRecordsFileOf(path, header, recs, receipts, fs, &sha256); !w) {
+    return std::move(w).error();
+  }
+  return sha256;
 }
 
 Result<File> LoadRecords(std::string_view path, fsutil::FileSystem& fs) {

@@ -98,6 +98,17 @@ Header WrittenHeader(const Header& header, size_t records);
     const journal::Chain<journal::Receipt>& receipts,
     fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
+// WriteRecordsFile that also returns the lower-case hex SHA-256 of the bytes
+// it put in place, hashed as they were written (on a thread of its own, one
+// buffer behind the writer) rather than read back.
+[[nodiscard]] base::Result<std::string> WriteRecordsFileHashed(
+    std::string_view path, const Header& header, std::span<const journal::AuditRecord> recs,
+    std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::string> WriteRecordsFileHashed(
+    std::string_view path, const Header& header, const journal::Chain<journal::AuditRecord>& recs,
+    const journal::Chain<journal::Receipt>& receipts,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+
 // Reads the sidecar at `path` through `fs`; an open failure is returned as it
 // is.
 [[nodiscard]] base::Result<File> LoadRecords(std::string_view path,

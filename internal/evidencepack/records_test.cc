@@ -4,10 +4,13 @@
 
 #include <sstream>
 
+#include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/evidencepack/testing/sealed.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::evidencepack {
@@ -264,6 +267,53 @@ TEST(RecordsFile, WritesByReplacementAndLeavesNothingOnRefusal) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "open " + dir.Join("none.jsonl") + ": no such file or directory");
+}
+
+// The hashed write puts the same bytes in place as the plain one and gives
+// their digest, for a sidecar of one buffer and one of many whose lines,
+// some longer than a page, straddle the buffers; a write that runs out of
+// room gives the error, no digest and no file.
+TEST(RecordsFile, HashedWriteGivesTheDigestOfTheBytesInPlace) {
+  base::fs::testing::TempDir dir;
+  testing::Sealed s = SealRecords("acme", 2);
+  constexpr size_t kMany = 3000;
+  std::vector<journal::AuditRecord> many(kMany, s.records[0]);
+  std::vector<journal::Receipt> receipts;
+  for (size_t i = 0; i < kMany; ++i) {
+    many[i].intent.sequence = i + 1;
+    many[i].record_hash = "h" + std::to_string(i);
+    journal::Receipt r = s.receipts[0];
+    r.record_hash = many[i].record_hash;
+    r.note = std::string(i % 7 == 0 ? 6000 : 40, static_cast<char>('a' + i % 26));
+    receipts.push_back(std::move(r));
+  }
+  const struct {
+    const char* name;
+    const std::vector<journal::AuditRecord>& recs;
+    const std::vector<journal::Receipt>& receipts;
+  } cases[] = {{"one buffer", s.records, s.receipts}, {"many buffers", many, receipts}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join(std::string(c.name) + "/records.jsonl");
+    base::Result<std::string> sum =
+        WriteRecordsFileHashed(path, {.tenant_id = "acme"}, c.recs, c.receipts);
+    ASSERT_TRUE(sum) << sum.error().Message();
+    base::Result<std::string> written = base::fs::ReadFile(path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, Write({.tenant_id = "acme"}, c.recs, c.receipts));
+    EXPECT_EQ(*sum, base::encoding::HexEncode(base::crypto::Sha256(*written)));
+  }
+  ASSERT_GT(base::fs::Stat(dir.Join("many buffers/records.jsonl"))->size, 4 << 20);
+
+  fsutil::testing::FaultFileSystem fs;
+  fs.LimitSpace(2 << 20);
+  const std::string full = dir.Join("full/records.jsonl");
+  base::Result<std::string> sum = WriteRecordsFileHashed(full, {}, many, receipts, fs);
+  ASSERT_FALSE(sum);
+  EXPECT_FALSE(base::fs::Stat(full));
+  base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(dir.Join("full"));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 TEST(RecordsFile, WritesAndLoadsOnTheGivenFileSystemAlone) {

@@ -492,24 +492,31 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
   // Four steps, none of which waits on another's result, each on its own
-  // thread: the sidecar written from the journal (unless it was copied) and
-  // then hashed; the bind and the verification; the hash of the export's
-  // copy; and the coverage, which needs only the journal and the rail
-  // evidence. Their faults are still reported in the order of the steps when
-  // they ran in turn: the sidecar's, the bind's, and the coverage's after the
-  // verification's. With --records only the coverage reads the journal;
-  // without it the journal was read above and every step only looks at it.
+  // thread: the sidecar written from the journal and hashed as it is
+  // written (when copied, hashed as it lies); the bind and the verification;
+  // the hash of the export's copy; and the coverage, which needs only the
+  // journal and the rail evidence. Their faults are still reported in the
+  // order of the steps when they ran in turn: the sidecar's, the bind's, and
+  // the coverage's after the verification's. With --records only the
+  // coverage reads the journal; without it the journal was read above and
+  // every step only looks at it.
   base::Result<void> sidecar_written = base::Ok();
   base::Result<void> bound;
   std::optional<std::string> records_sum;
   std::optional<std::string> export_sum;
   auto write_sidecar = [&] {
-    if (req.records_path.empty()) {
-      const TenantJournal& j = run.Journal();
-      sidecar_written = evidencepack::WriteRecordsFile(
-          run.Path("records.jsonl"), SidecarHeader(*exp), j.view.records, j.view.receipts);
+    if (!req.records_path.empty()) {
+      records_sum = HashFinished(run, "records.jsonl");
+      return;
     }
-    if (sidecar_written) records_sum = HashFinished(run, "records.jsonl");
+    const TenantJournal& j = run.Journal();
+    base::Result<std::string> sum = evidencepack::WriteRecordsFileHashed(
+        run.Path("records.jsonl"), SidecarHeader(*exp), j.view.records, j.view.receipts);
+    if (!sum) {
+      sidecar_written = std::move(sum).error();
+      return;
+    }
+    records_sum = *std::move(sum);
   };
   auto bind_and_verify = [&] { bound = BindAndVerify(run); };
   auto hash_export_and_reconcile = [&] {
