@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "internal/base/crypto/crypto.h"
@@ -35,6 +36,30 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// `n` copies of one sealed record, numbered 1 to n with record hashes "h0"
+// to "h<n-1>", and a copy of its receipt for every `receipt_every`-th record,
+// bound to it, with the note `note` gives for that record (none: the
+// receipt's own).
+struct ManySealed {
+  std::vector<journal::AuditRecord> records;
+  std::vector<journal::Receipt> receipts;
+};
+ManySealed SealMany(size_t n, size_t receipt_every,
+                    const std::function<std::string(size_t)>& note = {}) {
+  testing::Sealed s = SealRecords("acme", 1);
+  ManySealed out{.records = std::vector<journal::AuditRecord>(n, s.records[0])};
+  for (size_t i = 0; i < n; ++i) {
+    out.records[i].intent.sequence = i + 1;
+    out.records[i].record_hash = "h" + std::to_string(i);
+    if (i % receipt_every != 0) continue;
+    journal::Receipt r = s.receipts[0];
+    r.record_hash = out.records[i].record_hash;
+    if (note) r.note = note(i);
+    out.receipts.push_back(std::move(r));
+  }
   return out;
 }
 
@@ -96,18 +121,8 @@ TEST(Records, CallerEntryCountIsKeptAndEmptyRecordHashRefused) {
 // and a refusal in any batch (the first, one in the middle, the last) leaves
 // exactly the lines before it, as does a write that fails.
 TEST(Records, ManyRecordsKeepTheirOrderAndStopAtTheFirstRefusal) {
-  testing::Sealed s = SealRecords("acme", 1);
   constexpr size_t kRecords = 9000;
-  std::vector<journal::AuditRecord> records(kRecords, s.records[0]);
-  std::vector<journal::Receipt> receipts;
-  for (size_t i = 0; i < kRecords; ++i) {
-    records[i].intent.sequence = i + 1;
-    records[i].record_hash = "h" + std::to_string(i);
-    if (i % 3 != 0) continue;
-    journal::Receipt r = s.receipts[0];
-    r.record_hash = records[i].record_hash;
-    receipts.push_back(r);
-  }
+  auto [records, receipts] = SealMany(kRecords, 3);
   auto starts = [](std::string_view type, size_t i) {
     return "{\"type\":\"" + std::string(type) + "\",\"sequence\":" + std::to_string(i + 1) +
            ",\"record_hash\":\"h" + std::to_string(i) + "\",";
@@ -276,17 +291,9 @@ TEST(RecordsFile, WritesByReplacementAndLeavesNothingOnRefusal) {
 TEST(RecordsFile, HashedWriteGivesTheDigestOfTheBytesInPlace) {
   base::fs::testing::TempDir dir;
   testing::Sealed s = SealRecords("acme", 2);
-  constexpr size_t kMany = 3000;
-  std::vector<journal::AuditRecord> many(kMany, s.records[0]);
-  std::vector<journal::Receipt> receipts;
-  for (size_t i = 0; i < kMany; ++i) {
-    many[i].intent.sequence = i + 1;
-    many[i].record_hash = "h" + std::to_string(i);
-    journal::Receipt r = s.receipts[0];
-    r.record_hash = many[i].record_hash;
-    r.note = std::string(i % 7 == 0 ? 6000 : 40, static_cast<char>('a' + i % 26));
-    receipts.push_back(std::move(r));
-  }
+  auto [many, receipts] = SealMany(3000, 1, [](size_t i) {
+    return std::string(i % 7 == 0 ? 6000 : 40, static_cast<char>('a' + i % 26));
+  });
   const struct {
     const char* name;
     const std::vector<journal::AuditRecord>& recs;
