@@ -408,14 +408,15 @@ class Collector final : public ExportVisitor {
 
   void OnHeader(HeaderView header) override {
     file.header = std::move(header);
-    // Room for the entries the header declares, up to what the input can
-    // hold, so that a false count cannot push memory past the file's own
-    // size: the entries are moved in one after another on the reading
-    // thread, and growing into a new buffer each time the last fills would
-    // move every entry again and fault in each page of the new buffer while
-    // the decoding threads wait.
+    // Room for the entries the header declares, but never more room than
+    // the input has bytes, so that a false count cannot push memory past the
+    // file's own size (a usual entry line is about as long as an entry; an
+    // export of shorter lines grows its room again): the entries are moved
+    // in one after another on the reading thread, and growing into a new
+    // buffer each time the last fills would move every entry again and fault
+    // in each page of the new buffer while the decoding threads wait.
     const uint64_t most = input_bytes_
-                              ? std::min(*input_bytes_ / kShortestEntryLine, kReserveEntries)
+                              ? std::min(*input_bytes_ / sizeof(EntryView) + 1, kReserveEntries)
                               : kReserveUnsized;
     base::sys::ReserveOnLargePages(file.entries,
                                    static_cast<size_t>(std::min(file.header.entry_count, most)));
@@ -425,8 +426,6 @@ class Collector final : public ExportVisitor {
   ExportFile file;
 
  private:
-  // The bytes of the shortest entry line, {"type":"entry"} and its line feed.
-  static constexpr uint64_t kShortestEntryLine = 17;
   static constexpr uint64_t kReserveEntries = 1 << 20;
   static constexpr uint64_t kReserveUnsized = 1 << 16;
   std::optional<uint64_t> input_bytes_;
