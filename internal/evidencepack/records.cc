@@ -379,6 +379,17 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
   return base::Ok();
 }
 
+template <typename Records, typename Receipts>
+Result<std::string> WriteRecordsFileHashedOf(std::string_view path, const Header& header,
+                                             const Records& recs, const Receipts& receipts,
+                                             fsutil::FileSystem& fs) {
+  std::string sha256;
+  if (Result<void> w = WriteRecordsFileOf(path, header, recs, receipts, fs, &sha256); !w) {
+    return std::move(w).error();
+  }
+  return sha256;
+}
+
 }  // namespace
 
 Result<void> WriteRecords(std::ostream& out, const Header& header,
@@ -399,33 +410,18 @@ Result<void> WriteRecordsFile(std::string_view path, const Header& header,
   return WriteRecordsFileOf(path, header, recs, receipts, fs);
 }
 
-Result<void> WriteRecordsFile(std::string_view path, const Header& header,
-                              const journal::Chain<journal::AuditRecord>& recs,
-                              const journal::Chain<journal::Receipt>& receipts,
-                              fsutil::FileSystem& fs) {
-  return WriteRecordsFileOf(path, header, recs, receipts, fs);
-}
-
 Result<std::string> WriteRecordsFileHashed(std::string_view path, const Header& header,
                                            std::span<const journal::AuditRecord> recs,
                                            std::span<const journal::Receipt> receipts,
                                            fsutil::FileSystem& fs) {
-  std::string sha256;
-  if (Result<void> w = WriteRecordsFileOf(path, header, recs, receipts, fs, &sha256); !w) {
-    return std::move(w).error();
-  }
-  return sha256;
+  return WriteRecordsFileHashedOf(path, header, recs, receipts, fs);
 }
 
 Result<std::string> WriteRecordsFileHashed(std::string_view path, const Header& header,
                                            const journal::Chain<journal::AuditRecord>& recs,
                                            const journal::Chain<journal::Receipt>& receipts,
                                            fsutil::FileSystem& fs) {
-  std::string sha256;
-  if (Result<void> w = WriteRecordsFileOf(path, header, recs, receipts, fs, &sha256); !w) {
-    return std::move(w).error();
-  }
-  return sha256;
+  return WriteRecordsFileHashedOf(path, header, recs, receipts, fs);
 }
 
 Result<File> LoadRecords(std::string_view path, fsutil::FileSystem& fs) {

@@ -93,10 +93,6 @@ Header WrittenHeader(const Header& header, size_t records);
 [[nodiscard]] base::Result<void> WriteRecordsFile(
     std::string_view path, const Header& header, std::span<const journal::AuditRecord> recs,
     std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs = fsutil::RealFileSystem());
-[[nodiscard]] base::Result<void> WriteRecordsFile(
-    std::string_view path, const Header& header, const journal::Chain<journal::AuditRecord>& recs,
-    const journal::Chain<journal::Receipt>& receipts,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // WriteRecordsFile that also returns the lower-case hex SHA-256 of the bytes
 // it put in place, hashed as they were written (on a thread of its own, one
