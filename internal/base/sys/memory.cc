@@ -32,8 +32,10 @@ class LargePages final : public std::pmr::memory_resource {
     AdviseLargePages(p, bytes);
     return p;
   }
-  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
-    ::operator delete(p, bytes, std::align_val_t(alignment));
+  // The unsized form: the sized one is not declared where a compiler leaves
+  // sized deallocation off (clang's default).
+  void do_deallocate(void* p, size_t /*bytes*/, size_t alignment) override {
+    ::operator delete(p, std::align_val_t(alignment));
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
