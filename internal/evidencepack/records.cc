@@ -1,14 +1,9 @@
 #include "internal/evidencepack/records.h"
 
-#include <condition_variable>
 #include <functional>
 #include <istream>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "internal/base/crypto/crypto.h"
@@ -229,77 +224,6 @@ Result<void> WriteRecordsOf(std::ostream& out, const Header& header, const Recor
       header, recs, receipts);
 }
 
-// Hashes the buffers a writer hands over once it has written them, on a
-// thread of its own and one buffer behind the writer, which goes on filling
-// the next meanwhile. Where no thread can be started, each buffer is hashed
-// as it is handed over.
-class HashBehind {
- public:
-  HashBehind() {
-    try {
-      thread_ = std::thread([this] { Loop(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  HashBehind(const HashBehind&) = delete;
-  HashBehind& operator=(const HashBehind&) = delete;
-  ~HashBehind() { Stop(); }
-
-  // Takes the bytes of `buf` to be hashed after those handed over before,
-  // and leaves `buf` empty (with room of its own) for the next.
-  void Hand(std::string& buf) {
-    if (!thread_.joinable()) {
-      hasher_.Update(buf);
-      buf.clear();
-      return;
-    }
-    std::unique_lock<std::mutex> lock(mu_);
-    idle_.wait(lock, [this] { return !busy_; });
-    pending_.swap(buf);
-    buf.clear();
-    busy_ = true;
-    work_.notify_one();
-  }
-
-  // The hex digest of every byte handed over; call once, after the last.
-  std::string Final() {
-    Stop();
-    return base::encoding::HexEncode(hasher_.Final());
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      work_.wait(lock, [this] { return busy_ || stop_; });
-      if (!busy_) return;
-      lock.unlock();
-      hasher_.Update(pending_);
-      lock.lock();
-      busy_ = false;
-      idle_.notify_one();
-    }
-  }
-  void Stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    work_.notify_one();
-    thread_.join();
-  }
-
-  base::crypto::Sha256Hasher hasher_;  // the thread's alone while it runs
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable idle_;
-  std::string pending_;  // guarded by mu_ while not busy_
-  bool busy_ = false;    // guarded by mu_
-  bool stop_ = false;    // guarded by mu_
-  std::thread thread_;
-};
-
 // Streams the sidecar into a new temporary file beside `path` and renames it
 // over the target, in the steps of a whole-file replacement (created
 // exclusively with mode 0600, flushed, closed, set to 0600, renamed, the
@@ -341,16 +265,22 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
   constexpr size_t kStartFlushEvery = 8 << 20;
   std::string buf;
   buf.reserve(kFlushAt + 4096);
-  std::optional<HashBehind> hasher;
-  if (sha256 != nullptr) hasher.emplace();
-  // Writes the buffer and empties it, handing what it held to the hasher.
+  // With `sha256`, each buffer is hashed on a kept second thread while the
+  // next one is written, one buffer behind the writer.
+  base::sys::BesideThread beside;
+  base::crypto::Sha256Hasher hasher;
+  std::string written;  // the last buffer written, not yet hashed
+  // Writes the buffer and empties it.
   auto write = [&]() -> Result<void> {
-    Result<void> w = (*f)->Write(buf);
-    if (w && hasher) {
-      hasher->Hand(buf);
-    } else {
+    if (sha256 == nullptr) {
+      Result<void> w = (*f)->Write(buf);
       buf.clear();
+      return w;
     }
+    Result<void> w = base::Ok();
+    beside.RunBeside([&] { w = (*f)->Write(buf); }, [&] { hasher.Update(written); }, [] {});
+    written.swap(buf);
+    buf.clear();
     return w;
   };
   size_t unflushed = 0;
@@ -375,7 +305,10 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
   if (Result<void> m = fs.Chmod(tmp, 0600); !m) return abandon(m.error());
   if (Result<void> r = fs.Rename(tmp, path); !r) return abandon(r.error());
   if (Result<void> d = fsutil::SyncDir(dir, fs); !d) return d;
-  if (hasher) *sha256 = hasher->Final();
+  if (sha256 != nullptr) {
+    hasher.Update(written);
+    *sha256 = base::encoding::HexEncode(hasher.Final());
+  }
   return base::Ok();
 }
 
