@@ -15,6 +15,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
+#include "internal/base/sys/per_thread.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/line_reader.h"
@@ -719,7 +720,9 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
             c.unbound = std::move(bound).error();
           }
           // One entry and one link per thread, reused by every receipt it takes.
-          thread_local std::string entry, link;
+          static base::sys::PerThread<std::string> entries, links;
+          std::string& entry = entries.Get();
+          std::string& link = links.Get();
           if (Result<void> e = internal::ReceiptEntryTo(r, entry); !e) {
             c.encoded = std::move(e).error();
             return;

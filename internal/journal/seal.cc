@@ -6,6 +6,7 @@
 
 #include "internal/base/json/codec.h"
 #include "internal/base/json/write.h"
+#include "internal/base/sys/per_thread.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/time.h"
 #include "internal/hash/canonical.h"
@@ -123,7 +124,8 @@ template <typename Fill>
 Result<void> HashLayout(Hasher hasher, const Fill& fill, std::string& out) {
   // One buffer per thread, reused by every layout it hashes.
   if (direct_canonical.load(std::memory_order_relaxed)) {
-    thread_local std::string buf;
+    static base::sys::PerThread<std::string> bufs;
+    std::string& buf = bufs.Get();
     buf.clear();
     CanonicalLayout direct(buf);
     fill(direct);
@@ -292,7 +294,8 @@ Result<AuditRecord> HashSeal(AuditRecord rec, const Variant& v) {
 
 bool HashesMatch(const AuditRecord& stored, const Variant& v) {
   // Re-verification compares and keeps nothing: one set per thread.
-  thread_local SealHashes s;
+  static base::sys::PerThread<SealHashes> kept;
+  SealHashes& s = kept.Get();
   return HashesOf(stored, v, s) && s.intent_hash == stored.intent_hash &&
          s.decision_hash == stored.decision_hash && s.record_hash == stored.record_hash;
 }
@@ -322,7 +325,8 @@ Result<void> VerifyInPlace(AuditRecord& rec) {
           ErrIntegrity(), rec.intent.intent_id));
     }
     if (!rec.evaluator_input.empty() || !rec.input_hash.empty()) {
-      thread_local std::string input_hash;
+      static base::sys::PerThread<std::string> input_hashes;
+      std::string& input_hash = input_hashes.Get();
       hash::SHA256HexTo({rec.evaluator_input}, input_hash);
       if (input_hash != rec.input_hash) {
         return base::Unexpected(

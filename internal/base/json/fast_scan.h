@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/sys/per_thread.h"
 #include "internal/base/time/time.h"
 
 namespace tevu::base::json::fast_scan {
@@ -23,8 +24,8 @@ namespace tevu::base::json::fast_scan {
 // the widest kernel the processor has); `root` is valid until this thread
 // parses again. False when simdjson refuses the text.
 inline bool ParseLine(std::string_view line, simdjson::dom::element& root) {
-  thread_local simdjson::dom::parser parser;
-  return !parser.parse(line.data(), line.size()).get(root);
+  static sys::PerThread<simdjson::dom::parser> parsers;
+  return !parsers.Get().parse(line.data(), line.size()).get(root);
 }
 
 // A string element's text.
