@@ -17,6 +17,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/sys/per_thread.h"
+
 namespace tevu::base::crypto {
 namespace {
 
@@ -138,15 +140,10 @@ std::string Digest(HashAlgorithm algorithm, std::string_view data) {
 
 void Sha256Of(std::initializer_list<std::string_view> parts, std::span<uint8_t, kSha256Size> out) {
   // A context that is initialised again for the same digest keeps its
-  // implementation's state and takes no new reference to it. On Windows
-  // OpenSSL ends a thread's own state before the thread's C++ objects are
-  // destroyed, so a context kept for the thread would be freed after it:
-  // there each call has its own.
-#ifdef _WIN32
-  const MdCtxPtr ctx(EVP_MD_CTX_new());
-#else
-  thread_local const MdCtxPtr ctx(EVP_MD_CTX_new());
-#endif
+  // implementation's state and takes no new reference to it: one per thread.
+  static sys::PerThread<MdCtxPtr> contexts;
+  MdCtxPtr& ctx = contexts.Get();
+  if (!ctx) ctx.reset(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), Md(HashAlgorithm::kSha256), nullptr) != 1) std::abort();
   for (std::string_view data : parts) {
     while (!data.empty()) {
