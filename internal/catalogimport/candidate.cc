@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <utility>
 
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
@@ -399,6 +403,40 @@ void SortFindings(std::vector<Finding>& findings) {
   if (sorted) return;
   std::array<bool, kInsertionLimit> placed{};
   ApplyOrder(findings, order, n, placed);
+}
+
+base::Result<std::vector<Candidate>> BuildCandidates(size_t n, const CandidateFn& build) {
+  return BuildCandidates(n, build, base::sys::DefaultThreads());
+}
+
+base::Result<std::vector<Candidate>> BuildCandidates(size_t n, const CandidateFn& build,
+                                                     size_t threads) {
+  std::vector<Candidate> out(n);
+  std::mutex mu;
+  size_t refused_at = n;               // guarded by mu
+  std::optional<base::Error> refusal;  // guarded by mu
+  // refused_at as the builds may read it without the lock: an item after a
+  // refusal need not be built, as the loop in order would have stopped.
+  std::atomic<size_t> stop_after{n};
+  base::sys::ParallelForBalanced(
+      n,
+      [&](size_t i) {
+        if (i > stop_after.load(std::memory_order_relaxed)) return;
+        base::Result<Candidate> c = build(i);
+        if (c) {
+          out[i] = *std::move(c);
+          return;
+        }
+        std::lock_guard lock(mu);
+        if (i < refused_at) {
+          refused_at = i;
+          refusal = std::move(c).error();
+          stop_after.store(i, std::memory_order_relaxed);
+        }
+      },
+      threads);
+  if (refusal) return *std::move(refusal);
+  return out;
 }
 
 Builder::Builder(Source source, std::string id, std::string origin, std::string connector) {

@@ -139,15 +139,6 @@ TagMap Tags(const base::Map<std::string, std::string>& m) {
   return tags;
 }
 
-// The item's candidate, checked; a refusal ends the whole export.
-base::Result<void> Add(Source source, const InventoryItem& item, std::vector<Candidate>& out) {
-  base::Result<Candidate> c = InventoryCandidate(source, kCloudConnector, item);
-  if (!c) return c.error();
-  if (base::Result<void> ok = c->Validate(); !ok) return ok.error();
-  out.push_back(*std::move(c));
-  return {};
-}
-
 // The destination named by a resource's properties, and where it was found.
 std::pair<std::string, std::string> AzureDestination(const AzureResource& r) {
   if (r.properties.is_nil()) return {};
@@ -159,6 +150,89 @@ std::pair<std::string, std::string> AzureDestination(const AzureResource& r) {
     }
   }
   return {};
+}
+
+// The candidate of the export's resource `i`.
+base::Result<Candidate> AWSCandidate(const AWSResource& r, size_t i) {
+  std::string arn(TrimSpace(r.resource_arn));
+  if (arn.empty()) {
+    return Errorf(
+        "catalogimport: AWS resource %d declares no ResourceARN; the ARN is both the origin and "
+        "the object's reference",
+        i);
+  }
+  auto [service, name] = AWSARNIdentity(arn);
+  // The tags as a map from trimmed key to trimmed value, a later tag of a
+  // key replacing an earlier one; only those that can declare are kept.
+  std::vector<TagView> given;
+  given.reserve(r.tags.size());
+  for (const AWSTag& t : r.tags) given.emplace_back(TrimSpace(t.key), TrimSpace(t.value));
+  std::vector<TagView> tags;
+  DeclaringTags(given, tags);
+  std::string origin = "AWS resource " + arn;
+  InventoryItem item{
+      .provider = "aws",
+      .service = std::move(service),
+      .name = std::move(name),
+      .reference = std::move(arn),
+      .origin = std::move(origin),
+      .declared = DeclarationTags(tags).Merged(r.xtevu),
+  };
+  return CheckedInventoryCandidate(Source::kAWS, kCloudConnector, item);
+}
+
+// The candidate of the export's resource `i`.
+base::Result<Candidate> AzureCandidate(const AzureResource& r, size_t i) {
+  std::string name(TrimSpace(r.name));
+  if (name.empty()) name = LastPathSegment(r.id);
+  if (name.empty()) {
+    return Errorf(
+        "catalogimport: Azure resource %d declares no name and no id, so no capability id could "
+        "be derived",
+        i);
+  }
+  std::string reference = FirstNonEmpty({r.id, name});
+  std::string type(TrimSpace(r.type));
+  std::string origin = "Azure resource " + reference;
+  if (!type.empty()) origin += " (" + type + ")";
+  auto [destination, basis] = AzureDestination(r);
+  InventoryItem item{
+      .provider = "azure",
+      .service = type,
+      .name = name,
+      .reference = reference,
+      .origin = origin,
+      .destination = destination,
+      .destination_basis = basis,
+      .declared = DeclarationTags(Tags(r.tags)).Merged(r.xtevu),
+  };
+  return CheckedInventoryCandidate(Source::kAzure, kCloudConnector, item);
+}
+
+// The candidate of the export's asset `i`.
+base::Result<Candidate> GCPCandidate(const GCPAsset& a, size_t i) {
+  std::string asset(TrimSpace(a.name));
+  if (asset.empty()) {
+    return Errorf(
+        "catalogimport: GCP asset %d declares no name; the asset name is both the origin and the "
+        "object's reference",
+        i);
+  }
+  std::string service(TrimSpace(a.asset_type));
+  if (service.empty()) service = "asset";
+  std::string origin = "GCP asset " + asset;
+  if (std::string_view project = TrimSpace(a.project); !project.empty()) {
+    origin += " in " + std::string(project);
+  }
+  InventoryItem item{
+      .provider = "gcp",
+      .service = service,
+      .name = LastPathSegment(asset),
+      .reference = asset,
+      .origin = origin,
+      .declared = DeclarationTags(Tags(a.labels)).Merged(a.xtevu),
+  };
+  return CheckedInventoryCandidate(Source::kGCP, kCloudConnector, item);
 }
 
 }  // namespace
@@ -213,37 +287,10 @@ base::Result<std::vector<Candidate>> ParseAWS(std::string_view data) {
     return Errorf(
         "catalogimport: the AWS export lists no resources, so there is nothing to suggest");
   }
-  std::vector<Candidate> out;
-  out.reserve((*records)->size());
-  std::vector<TagView> given;
-  std::vector<TagView> tags;
-  for (size_t i = 0; i < (*records)->size(); ++i) {
-    const AWSResource& r = (**records)[i];
-    std::string arn(TrimSpace(r.resource_arn));
-    if (arn.empty()) {
-      return Errorf(
-          "catalogimport: AWS resource %d declares no ResourceARN; the ARN is both the origin and "
-          "the object's reference",
-          i);
-    }
-    auto [service, name] = AWSARNIdentity(arn);
-    // The tags as a map from trimmed key to trimmed value, a later tag of a
-    // key replacing an earlier one; only those that can declare are kept.
-    given.clear();
-    for (const AWSTag& t : r.tags) given.emplace_back(TrimSpace(t.key), TrimSpace(t.value));
-    DeclaringTags(given, tags);
-    std::string origin = "AWS resource " + arn;
-    InventoryItem item{
-        .provider = "aws",
-        .service = std::move(service),
-        .name = std::move(name),
-        .reference = std::move(arn),
-        .origin = std::move(origin),
-        .declared = DeclarationTags(tags).Merged(r.xtevu),
-    };
-    if (base::Result<void> ok = Add(Source::kAWS, item, out); !ok) return ok.error();
-  }
-  SortCandidates(out);
+  const std::vector<AWSResource>& list = **records;
+  base::Result<std::vector<Candidate>> out =
+      BuildCandidates(list.size(), [&list](size_t i) { return AWSCandidate(list[i], i); });
+  if (out) SortCandidates(*out);
   return out;
 }
 
@@ -265,36 +312,10 @@ base::Result<std::vector<Candidate>> ParseAzure(std::string_view data) {
     return Errorf(
         "catalogimport: the Azure export lists no resources, so there is nothing to suggest");
   }
-  std::vector<Candidate> out;
-  out.reserve((*records)->size());
-  for (size_t i = 0; i < (*records)->size(); ++i) {
-    const AzureResource& r = (**records)[i];
-    std::string name(TrimSpace(r.name));
-    if (name.empty()) name = LastPathSegment(r.id);
-    if (name.empty()) {
-      return Errorf(
-          "catalogimport: Azure resource %d declares no name and no id, so no capability id could "
-          "be derived",
-          i);
-    }
-    std::string reference = FirstNonEmpty({r.id, name});
-    std::string type(TrimSpace(r.type));
-    std::string origin = "Azure resource " + reference;
-    if (!type.empty()) origin += " (" + type + ")";
-    auto [destination, basis] = AzureDestination(r);
-    InventoryItem item{
-        .provider = "azure",
-        .service = type,
-        .name = name,
-        .reference = reference,
-        .origin = origin,
-        .destination = destination,
-        .destination_basis = basis,
-        .declared = DeclarationTags(Tags(r.tags)).Merged(r.xtevu),
-    };
-    if (base::Result<void> ok = Add(Source::kAzure, item, out); !ok) return ok.error();
-  }
-  SortCandidates(out);
+  const std::vector<AzureResource>& list = **records;
+  base::Result<std::vector<Candidate>> out =
+      BuildCandidates(list.size(), [&list](size_t i) { return AzureCandidate(list[i], i); });
+  if (out) SortCandidates(*out);
   return out;
 }
 
@@ -315,34 +336,10 @@ base::Result<std::vector<Candidate>> ParseGCP(std::string_view data) {
   if ((*records)->empty()) {
     return Errorf("catalogimport: the GCP export lists no assets, so there is nothing to suggest");
   }
-  std::vector<Candidate> out;
-  out.reserve((*records)->size());
-  for (size_t i = 0; i < (*records)->size(); ++i) {
-    const GCPAsset& a = (**records)[i];
-    std::string asset(TrimSpace(a.name));
-    if (asset.empty()) {
-      return Errorf(
-          "catalogimport: GCP asset %d declares no name; the asset name is both the origin and the "
-          "object's reference",
-          i);
-    }
-    std::string service(TrimSpace(a.asset_type));
-    if (service.empty()) service = "asset";
-    std::string origin = "GCP asset " + asset;
-    if (std::string_view project = TrimSpace(a.project); !project.empty()) {
-      origin += " in " + std::string(project);
-    }
-    InventoryItem item{
-        .provider = "gcp",
-        .service = service,
-        .name = LastPathSegment(asset),
-        .reference = asset,
-        .origin = origin,
-        .declared = DeclarationTags(Tags(a.labels)).Merged(a.xtevu),
-    };
-    if (base::Result<void> ok = Add(Source::kGCP, item, out); !ok) return ok.error();
-  }
-  SortCandidates(out);
+  const std::vector<GCPAsset>& list = **records;
+  base::Result<std::vector<Candidate>> out =
+      BuildCandidates(list.size(), [&list](size_t i) { return GCPCandidate(list[i], i); });
+  if (out) SortCandidates(*out);
   return out;
 }
 

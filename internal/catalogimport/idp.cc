@@ -105,14 +105,6 @@ const base::json::RecordCodec<EntraEnvelope>& JsonCodec(const EntraEnvelope*) {
   return codec;
 }
 
-base::Result<void> Add(Source source, const InventoryItem& item, std::vector<Candidate>& out) {
-  base::Result<Candidate> c = InventoryCandidate(source, kAppConnector, item);
-  if (!c) return c.error();
-  if (base::Result<void> ok = c->Validate(); !ok) return ok.error();
-  out.push_back(*std::move(c));
-  return {};
-}
-
 // The first address an application's settings name, and where it was found.
 std::pair<std::string, std::string> OktaDestination(const OktaApplication& app) {
   struct Path {
@@ -179,6 +171,64 @@ std::pair<std::string, std::string> EntraDestination(const EntraApplication& app
   return {};
 }
 
+// The candidate of the export's application `i`.
+base::Result<Candidate> OktaCandidate(const OktaApplication& app, size_t i) {
+  std::string name = FirstNonEmpty({app.label, app.id});
+  if (name.empty()) {
+    return Errorf(
+        "catalogimport: Okta application %d declares no label and no id, so no capability id "
+        "could be derived",
+        i);
+  }
+  std::string origin = "Okta application " + name;
+  // A blank mode or id adds nothing: "( )" or a dangling "id" would name
+  // no mode and no id.
+  if (std::string_view mode = TrimSpace(app.sign_on_mode); !mode.empty()) {
+    origin += " (" + std::string(mode) + ")";
+  }
+  if (std::string_view id = TrimSpace(app.id); !id.empty()) origin += " id " + std::string(id);
+  auto [destination, basis] = OktaDestination(app);
+  InventoryItem item{
+      .provider = "okta",
+      .service = "application",
+      .name = name,
+      .reference = FirstNonEmpty({app.id, name}),
+      .origin = origin,
+      .destination = destination,
+      .destination_basis = basis,
+      // An Okta application carries no tags: the object alone declares.
+      .declared = XtevuDeclaration{}.Merged(app.xtevu),
+  };
+  return CheckedInventoryCandidate(Source::kOkta, kAppConnector, item);
+}
+
+// The candidate of the export's application `i`.
+base::Result<Candidate> EntraCandidate(const EntraApplication& app, size_t i) {
+  std::string name = FirstNonEmpty({app.display_name, app.app_id, app.id});
+  if (name.empty()) {
+    return Errorf(
+        "catalogimport: Entra application %d declares no displayName and no appId, so no "
+        "capability id could be derived",
+        i);
+  }
+  std::string origin = "Entra application " + name;
+  if (std::string_view app_id = TrimSpace(app.app_id); !app_id.empty()) {
+    origin += " appId " + std::string(app_id);
+  }
+  auto [destination, basis] = EntraDestination(app);
+  InventoryItem item{
+      .provider = "entra",
+      .service = "application",
+      .name = name,
+      .reference = FirstNonEmpty({app.app_id, app.id, name}),
+      .origin = origin,
+      .destination = destination,
+      .destination_basis = basis,
+      .declared = DeclarationTagList(app.tags.vector()).Merged(app.xtevu),
+  };
+  return CheckedInventoryCandidate(Source::kEntra, kAppConnector, item);
+}
+
 }  // namespace
 
 base::Result<std::vector<Candidate>> ParseOkta(std::string_view data) {
@@ -198,39 +248,10 @@ base::Result<std::vector<Candidate>> ParseOkta(std::string_view data) {
     return Errorf(
         "catalogimport: the Okta export lists no applications, so there is nothing to suggest");
   }
-  std::vector<Candidate> out;
-  out.reserve((*records)->size());
-  for (size_t i = 0; i < (*records)->size(); ++i) {
-    const OktaApplication& app = (**records)[i];
-    std::string name = FirstNonEmpty({app.label, app.id});
-    if (name.empty()) {
-      return Errorf(
-          "catalogimport: Okta application %d declares no label and no id, so no capability id "
-          "could be derived",
-          i);
-    }
-    std::string origin = "Okta application " + name;
-    // A blank mode or id adds nothing: "( )" or a dangling "id" would name
-    // no mode and no id.
-    if (std::string_view mode = TrimSpace(app.sign_on_mode); !mode.empty()) {
-      origin += " (" + std::string(mode) + ")";
-    }
-    if (std::string_view id = TrimSpace(app.id); !id.empty()) origin += " id " + std::string(id);
-    auto [destination, basis] = OktaDestination(app);
-    InventoryItem item{
-        .provider = "okta",
-        .service = "application",
-        .name = name,
-        .reference = FirstNonEmpty({app.id, name}),
-        .origin = origin,
-        .destination = destination,
-        .destination_basis = basis,
-        // An Okta application carries no tags: the object alone declares.
-        .declared = XtevuDeclaration{}.Merged(app.xtevu),
-    };
-    if (base::Result<void> ok = Add(Source::kOkta, item, out); !ok) return ok.error();
-  }
-  SortCandidates(out);
+  const std::vector<OktaApplication>& list = **records;
+  base::Result<std::vector<Candidate>> out =
+      BuildCandidates(list.size(), [&list](size_t i) { return OktaCandidate(list[i], i); });
+  if (out) SortCandidates(*out);
   return out;
 }
 
@@ -253,35 +274,10 @@ base::Result<std::vector<Candidate>> ParseEntra(std::string_view data) {
         "catalogimport: the Entra export lists no application registrations, so there is nothing "
         "to suggest");
   }
-  std::vector<Candidate> out;
-  out.reserve((*records)->size());
-  for (size_t i = 0; i < (*records)->size(); ++i) {
-    const EntraApplication& app = (**records)[i];
-    std::string name = FirstNonEmpty({app.display_name, app.app_id, app.id});
-    if (name.empty()) {
-      return Errorf(
-          "catalogimport: Entra application %d declares no displayName and no appId, so no "
-          "capability id could be derived",
-          i);
-    }
-    std::string origin = "Entra application " + name;
-    if (std::string_view app_id = TrimSpace(app.app_id); !app_id.empty()) {
-      origin += " appId " + std::string(app_id);
-    }
-    auto [destination, basis] = EntraDestination(app);
-    InventoryItem item{
-        .provider = "entra",
-        .service = "application",
-        .name = name,
-        .reference = FirstNonEmpty({app.app_id, app.id, name}),
-        .origin = origin,
-        .destination = destination,
-        .destination_basis = basis,
-        .declared = DeclarationTagList(app.tags.vector()).Merged(app.xtevu),
-    };
-    if (base::Result<void> ok = Add(Source::kEntra, item, out); !ok) return ok.error();
-  }
-  SortCandidates(out);
+  const std::vector<EntraApplication>& list = **records;
+  base::Result<std::vector<Candidate>> out =
+      BuildCandidates(list.size(), [&list](size_t i) { return EntraCandidate(list[i], i); });
+  if (out) SortCandidates(*out);
   return out;
 }
 

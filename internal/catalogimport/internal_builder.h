@@ -5,6 +5,7 @@
 #define TEVU_INTERNAL_CATALOGIMPORT_INTERNAL_BUILDER_H_
 
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -106,6 +107,19 @@ class Builder {
   bool guessed_tier_ = false;
   std::vector<Decision> extra_;
 };
+
+// The candidates of `n` items, item i's made by `build(i)`, built side by side
+// on the machine's cores (a document of a few hundred items on one): the
+// candidates in item order, or the refusal of the first item that has one,
+// as the loop over the items in order gives. `build` may run on any thread
+// and must read nothing that another item's build changes.
+using CandidateFn = std::function<base::Result<Candidate>(size_t)>;
+[[nodiscard]] base::Result<std::vector<Candidate>> BuildCandidates(size_t n,
+                                                                   const CandidateFn& build);
+// The same on at most `threads` threads.
+[[nodiscard]] base::Result<std::vector<Candidate>> BuildCandidates(size_t n,
+                                                                   const CandidateFn& build,
+                                                                   size_t threads);
 
 // A decoder's refusal of a document as its author reads it: where the value
 // of the wrong type stands ("routes[0].service"), what it is and what is

@@ -134,6 +134,11 @@ struct InventoryItem {
 // declared tier, action or class the system cannot name.
 [[nodiscard]] base::Result<Candidate> InventoryCandidate(Source source, std::string_view connector,
                                                          const InventoryItem& item);
+// The same, the candidate then put through Validate: what a reader adds to
+// its list, a refusal of either ending the whole export.
+[[nodiscard]] base::Result<Candidate> CheckedInventoryCandidate(Source source,
+                                                                std::string_view connector,
+                                                                const InventoryItem& item);
 
 // Stable, by capability id, then origin, bytewise.
 void SortCandidates(std::vector<Candidate>& candidates);

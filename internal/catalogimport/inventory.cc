@@ -386,6 +386,14 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
   return b.Finish();
 }
 
+base::Result<Candidate> CheckedInventoryCandidate(Source source, std::string_view connector,
+                                                  const InventoryItem& item) {
+  base::Result<Candidate> c = InventoryCandidate(source, connector, item);
+  if (!c) return c;
+  if (base::Result<void> ok = c->Validate(); !ok) return ok.error();
+  return c;
+}
+
 void SortCandidates(std::vector<Candidate>& candidates) {
   // The order is found over positions and each candidate then moved once:
   // a candidate is a large record, and sorting the records themselves would

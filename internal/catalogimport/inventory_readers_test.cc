@@ -3,9 +3,13 @@
 // from its records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "internal/catalogimport/candidate.h"
 #include "internal/catalogimport/internal_inventory.h"
@@ -219,6 +223,91 @@ TEST(InventoryReaders, ANamelessRecordIsRefusedWithItsPosition) {
   }
 }
 
+// An export long enough to be read on several threads gives what each of its
+// records gives read alone, in the reader's order, and of several nameless
+// records the refusal of the first.
+TEST(InventoryReaders, ALongExportIsEachRecordReadAloneAndItsFirstRefusal) {
+  constexpr int kRecords = 1500;
+  auto n = [](int i) {
+    char buf[8];
+    std::snprintf(buf, sizeof(buf), "%04d", i);
+    return std::string(buf);
+  };
+  struct Case {
+    std::string source;
+    std::function<std::string(int)> record;
+    std::string nameless;
+    std::string want;  // for the nameless record 900
+  } cases[] = {
+      {"aws",
+       [&](int i) {
+         return R"({"ResourceARN": "arn:aws:s3:::bucket-)" + n(i) +
+                R"(", "Tags": [{"Key": "team", "Value": "t)" + std::to_string(i % 5) + "\"}]}";
+       },
+       R"({"ResourceARN": " "})",
+       "catalogimport: AWS resource 900 declares no ResourceARN; the ARN is both the origin and "
+       "the object's reference"},
+      {"azure",
+       [&](int i) {
+         return R"({"id": "/subscriptions/s/providers/Microsoft.Web/sites/site-)" + n(i) +
+                R"(", "name": "site-)" + n(i) +
+                R"(", "type": "Microsoft.Web/sites", "properties": {"defaultHostName": "s)" + n(i) +
+                R"(.example.net"}})";
+       },
+       R"({"id": " / ", "name": ""})",
+       "catalogimport: Azure resource 900 declares no name and no id, so no capability id could "
+       "be derived"},
+      {"gcp",
+       [&](int i) {
+         return R"({"name": "//storage.googleapis.com/b-)" + n(i) +
+                R"(", "assetType": "storage.googleapis.com/Bucket", "project": "projects/p"})";
+       },
+       R"({"assetType": "x"})",
+       "catalogimport: GCP asset 900 declares no name; the asset name is both the origin and the "
+       "object's reference"},
+      {"okta",
+       [&](int i) {
+         return R"({"id": "0oa)" + n(i) + R"(", "label": "App )" + std::to_string(kRecords - i) +
+                R"(", "signOnMode": "SAML_2_0"})";
+       },
+       R"({"label": " ", "id": ""})",
+       "catalogimport: Okta application 900 declares no label and no id, so no capability id "
+       "could be derived"},
+      {"entra",
+       [&](int i) {
+         return R"({"id": "e)" + n(i) + R"(", "appId": "a)" + n(i) + R"(", "displayName": "App )" +
+                std::to_string(i % 40) + "\"}";
+       },
+       R"({"displayName": " ", "appId": ""})",
+       "catalogimport: Entra application 900 declares no displayName and no appId, so no "
+       "capability id could be derived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string records;
+    std::vector<Candidate> alone;
+    for (int i = 0; i < kRecords; ++i) {
+      if (i > 0) records += ",";
+      records += c.record(i);
+      std::vector<Candidate> one = MustParse(c.source, "[" + c.record(i) + "]");
+      alone.insert(alone.end(), one.begin(), one.end());
+    }
+    // The readers' order: by capability id, then origin, records keeping
+    // theirs where both are the same.
+    std::stable_sort(alone.begin(), alone.end(), [](const Candidate& a, const Candidate& b) {
+      return std::tie(a.capability_id, a.origin) < std::tie(b.capability_id, b.origin);
+    });
+    EXPECT_EQ(MustParse(c.source, "[" + records + "]"), alone);
+
+    std::string refused;
+    for (int i = 0; i < kRecords; ++i) {
+      if (i > 0) refused += ",";
+      refused += i == 900 || i == 1300 ? c.nameless : c.record(i);
+    }
+    EXPECT_EQ(Refusal(c.source, "[" + refused + "]"), c.want);
+  }
+}
+
 TEST(AWSReader, ARNIdentity) {
   struct Case {
     std::string arn, service, name;
@@ -367,9 +456,11 @@ TEST(OktaReader, ModeAddressesComeAfterTheCommonOnes) {
       {"OPENID_CONNECT",
        R"({"oauthClient": {"client_uri": "https://c.example", "initiate_login_uri": "https://i.example"}})",
        "https://i.example"},
-      {"SAML_2_0", R"({"app": {"siteURL": "https://s.example"}, "signOn": {"ssoAcsUrl": "https://a.example"}})",
+      {"SAML_2_0",
+       R"({"app": {"siteURL": "https://s.example"}, "signOn": {"ssoAcsUrl": "https://a.example"}})",
        "https://a.example"},
-      {"BROWSER_PLUGIN", R"({"app": {"url": "https://u.example", "targetURL": "https://t.example"}})",
+      {"BROWSER_PLUGIN",
+       R"({"app": {"url": "https://u.example", "targetURL": "https://t.example"}})",
        "https://u.example"},
       {" auto_login ", R"({"signOn": {"loginUrl": "https://l.example"}})", "https://l.example"},
       {"", R"({"signOn": {"loginUrl": "https://l.example"}})", ""},

@@ -82,11 +82,11 @@ const base::json::RecordCodec<MCPTool>& JsonCodec(const MCPTool*) {
 }
 
 const base::json::RecordCodec<MCPResult>& JsonCodec(const MCPResult*) {
-  static const base::json::RecordCodec<MCPResult> codec(
-      "catalogimport.mcpResult", {
-                                     {"tools", &MCPResult::tools},
-                                     {"nextCursor", &MCPResult::next_cursor},
-                                 });
+  static const base::json::RecordCodec<MCPResult> codec("catalogimport.mcpResult",
+                                                        {
+                                                            {"tools", &MCPResult::tools},
+                                                            {"nextCursor", &MCPResult::next_cursor},
+                                                        });
   return codec;
 }
 
@@ -201,14 +201,8 @@ base::Result<std::vector<Candidate>> ParseMCP(std::string_view data) {
     return Errorf("catalogimport: the response declares no tools, so there is nothing to suggest");
   }
   std::string server = base::text::FirstNonEmpty({doc->endpoint, doc->server_url});
-  std::vector<Candidate> out;
-  out.reserve(tools->size());
-  for (size_t i = 0; i < tools->size(); ++i) {
-    base::Result<Candidate> c = MCPCandidate((*tools)[i], i, server);
-    if (!c) return c.error();
-    out.push_back(*std::move(c));
-  }
-  return out;
+  return BuildCandidates(
+      tools->size(), [tools, &server](size_t i) { return MCPCandidate((*tools)[i], i, server); });
 }
 
 }  // namespace tevu::catalogimport::internal

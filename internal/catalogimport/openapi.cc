@@ -174,6 +174,47 @@ base::Result<Candidate> OpenAPICandidate(const OpenAPIDocument& doc, const OpenA
   return c;
 }
 
+// One operation of the document, in the order candidates come out.
+struct Operation {
+  const std::string* path;
+  const OpenAPIPathItem* item;
+  const OpenAPIOperation* op;
+  std::string_view method;
+};
+
+// The document's operations in order (std::map walks the paths in ascending
+// bytewise order), up to the first path item or operation that is a $ref,
+// whose refusal is the error; `out` then holds those before it.
+base::Result<void> ListOperations(const OpenAPIDocument& doc, std::vector<Operation>& out) {
+  size_t operations = 0;
+  for (const auto& [path, item] : doc.paths) {
+    for (const MethodRow& row : kOpenAPIMethods) operations += (item.*row.slot).has_value();
+  }
+  out.reserve(operations);
+  for (const auto& [path, item] : doc.paths) {
+    if (std::string_view ref = TrimSpace(item.ref); !ref.empty()) {
+      return Errorf(
+          "catalogimport: path %q is a $ref (%s) and this importer does not resolve references; "
+          "import a document with the path items inlined rather than silently skipping an "
+          "operation",
+          path, item.ref);
+    }
+    for (const MethodRow& row : kOpenAPIMethods) {
+      const base::HeapOptional<OpenAPIOperation>& op = item.*row.slot;
+      if (!op) continue;
+      if (std::string_view ref = TrimSpace(op->ref); !ref.empty()) {
+        return Errorf(
+            "catalogimport: operation %s %s is a $ref (%s) and this importer does not resolve "
+            "references; import a document with the operations inlined rather than silently "
+            "skipping an operation",
+            row.name, path, op->ref);
+      }
+      out.push_back({&path, &item, &*op, row.name});
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data) {
@@ -198,37 +239,17 @@ base::Result<std::vector<Candidate>> ParseOpenAPI(std::string_view data) {
   if (doc->paths.empty()) {
     return Errorf("catalogimport: the document declares no paths, so there is nothing to suggest");
   }
-  std::vector<Candidate> out;
-  size_t operations = 0;
-  for (const auto& [path, item] : doc->paths) {
-    for (const MethodRow& row : kOpenAPIMethods) operations += (item.*row.slot).has_value();
-  }
-  out.reserve(operations);
-  // std::map walks the paths in ascending bytewise order.
-  for (const auto& [path, item] : doc->paths) {
-    if (std::string_view ref = TrimSpace(item.ref); !ref.empty()) {
-      return Errorf(
-          "catalogimport: path %q is a $ref (%s) and this importer does not resolve references; "
-          "import a document with the path items inlined rather than silently skipping an "
-          "operation",
-          path, item.ref);
-    }
-    for (const MethodRow& row : kOpenAPIMethods) {
-      const base::HeapOptional<OpenAPIOperation>& op = item.*row.slot;
-      if (!op) continue;
-      if (std::string_view ref = TrimSpace(op->ref); !ref.empty()) {
-        return Errorf(
-            "catalogimport: operation %s %s is a $ref (%s) and this importer does not resolve "
-            "references; import a document with the operations inlined rather than silently "
-            "skipping an operation",
-            row.name, path, op->ref);
-      }
-      base::Result<Candidate> c = OpenAPICandidate(*doc, item, *op, path, row.name);
-      if (!c) return c.error();
-      out.push_back(*std::move(c));
-    }
-  }
-  if (out.empty()) {
+  std::vector<Operation> operations;
+  base::Result<void> listed = ListOperations(*doc, operations);
+  base::Result<std::vector<Candidate>> out =
+      BuildCandidates(operations.size(), [&doc, &operations](size_t i) {
+        const Operation& o = operations[i];
+        return OpenAPICandidate(*doc, *o.item, *o.op, *o.path, o.method);
+      });
+  // An operation's refusal comes before the $ref that ended the list.
+  if (!out) return out;
+  if (!listed) return listed.error();
+  if (out->empty()) {
     return Errorf("catalogimport: the document declares %d path(s) and no operation on any of them",
                   doc->paths.size());
   }

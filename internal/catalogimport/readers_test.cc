@@ -2,6 +2,7 @@
 // golden JSON) and the edge cases of each, refusals included.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -391,10 +392,10 @@ TEST(Kong, TopLevelRoutes) {
   }
   // A plain text is a name before it is an id: "a" names service "a" even
   // when another service's id is "a".
-  std::vector<Candidate> named = MustParse(
-      "kong", R"({"services": [{"name": "x", "id": "a", "url": "https://x.example"},)"
-              R"( {"name": "a", "url": "https://a.example"}],)"
-              R"( "routes": [{"name": "r", "service": "a", "methods": ["GET"]}]})");
+  std::vector<Candidate> named =
+      MustParse("kong", R"({"services": [{"name": "x", "id": "a", "url": "https://x.example"},)"
+                        R"( {"name": "a", "url": "https://a.example"}],)"
+                        R"( "routes": [{"name": "r", "service": "a", "methods": ["GET"]}]})");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].endpoint, "https://a.example");
   EXPECT_EQ(named[0].origin, "service a route r GET");
@@ -503,6 +504,118 @@ TEST(MCP, AnswerRefusals) {
   }
 }
 
+// A document long enough to be read on several threads gives what each of
+// its operations gives read alone, in the document's order, and of several
+// refusals the first in that order, whether an operation's or a $ref's.
+TEST(OpenAPI, ALongDocumentIsEachOperationReadAloneInOrderAndItsFirstRefusal) {
+  constexpr int kPaths = 1500;
+  // Path i's item; `get` and `post` are its operations' bodies.
+  auto item = [](int i, std::string_view get, std::string_view post) {
+    char path[16];
+    std::snprintf(path, sizeof(path), "/p%04d", i);
+    return "\"" + std::string(path) + "\": {\"get\": " + std::string(get) +
+           ", \"post\": " + std::string(post) + "}";
+  };
+  auto body = [](int i, std::string_view extra) {
+    return "{\"operationId\": \"op" + std::to_string(i) + "\", \"x-tevu-resource\": \"r" +
+           std::to_string(i % 7) + "\"" + std::string(extra) + "}";
+  };
+  auto document = [](const std::string& items) {
+    return R"({"openapi": "3.0.3", "servers": [{"url": "https://api.example.com"}], "paths": {)" +
+           items + "}}";
+  };
+  auto plain = [&](int i) { return item(i, body(i, ""), body(i, R"(, "summary": "make")")); };
+  std::string items;
+  std::vector<Candidate> alone;
+  for (int i = 0; i < kPaths; ++i) {
+    if (i > 0) items += ",";
+    items += plain(i);
+    for (Candidate& c : MustParse("openapi", document(plain(i)))) alone.push_back(std::move(c));
+  }
+  std::vector<Candidate> whole = MustParse("openapi", document(items));
+  ASSERT_EQ(whole.size(), 2u * kPaths);
+  EXPECT_EQ(whole, alone);
+
+  // The document with path i's item replaced by `replacement`.
+  auto with = [&](std::vector<std::pair<int, std::string>> replaced) {
+    std::string out;
+    for (int i = 0; i < kPaths; ++i) {
+      if (i > 0) out += ",";
+      std::string one = plain(i);
+      for (const auto& [at, text] : replaced) {
+        if (at == i) one = text;
+      }
+      out += one;
+    }
+    return document(out);
+  };
+  const std::string bad_tier =
+      item(1100, body(1100, ""), body(1100, R"(, "x-tevu-risk-tier": "R9")"));
+  const std::string bad_class = item(1400, body(1400, R"(, "x-tevu-data-class": "secret")"), "{}");
+  const std::string path_ref = "\"/p1300\": {\"$ref\": \"#/x\"}";
+  const std::string early_path_ref = "\"/p0900\": {\"$ref\": \"#/y\"}";
+  const std::string op_ref = item(1200, R"({"$ref": "#/z"})", "{}");
+  const std::string tier_error =
+      "catalogimport: operation POST /p1100: the source declares risk tier \"R9\", which TEVU "
+      "cannot name; it must be one of R0, R1, R2, R3 or R4";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, std::string>> replaced;
+    std::string want;
+  } cases[] = {
+      {"two refused operations", {{1400, bad_class}, {1100, bad_tier}}, tier_error},
+      {"an operation refused before a path $ref", {{1300, path_ref}, {1100, bad_tier}}, tier_error},
+      {"an operation refused before an operation $ref",
+       {{1200, op_ref}, {1100, bad_tier}},
+       tier_error},
+      {"a path $ref before a refused operation",
+       {{900, early_path_ref}, {1100, bad_tier}},
+       "catalogimport: path \"/p0900\" is a $ref (#/y) and this importer does not resolve "
+       "references; import a document with the path items inlined rather than silently skipping "
+       "an operation"},
+      {"an operation $ref before a refused operation",
+       {{1200, op_ref}, {1400, bad_class}},
+       "catalogimport: operation GET /p1200 is a $ref (#/z) and this importer does not resolve "
+       "references; import a document with the operations inlined rather than silently skipping "
+       "an operation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Refusal("openapi", with(c.replaced)), c.want);
+  }
+}
+
+TEST(MCP, ALongListIsEachToolReadAloneInOrderAndItsFirstRefusal) {
+  constexpr int kTools = 2000;
+  auto tool = [](int i) {
+    return "{\"name\": \"tool_" + std::to_string(i) + "\", \"description\": \"d\"" +
+           (i % 3 == 0 ? std::string(R"(, "annotations": {"readOnlyHint": true})") : "") + "}";
+  };
+  auto answer = [](const std::string& tools) {
+    return R"({"endpoint": "https://mcp.example.com", "tools": [)" + tools + "]}";
+  };
+  std::string tools;
+  std::vector<Candidate> alone;
+  for (int i = 0; i < kTools; ++i) {
+    if (i > 0) tools += ",";
+    tools += tool(i);
+    std::vector<Candidate> one = MustParse("mcp", answer(tool(i)));
+    alone.insert(alone.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(MustParse("mcp", answer(tools)), alone);
+
+  std::string refused;
+  for (int i = 0; i < kTools; ++i) {
+    if (i > 0) refused += ",";
+    refused += i == 1500   ? R"({"name": " "})"
+               : i == 1700 ? R"({"name": "late", "x-tevu-risk-tier": "R7"})"
+                           : tool(i);
+  }
+  EXPECT_EQ(Refusal("mcp", answer(refused)),
+            "catalogimport: tool 1500 declares no name; the name is both the capability id and "
+            "the connector operation");
+}
+
 TEST(MCP, OnePageOfALongerListIsRefused) {
   struct Case {
     std::string doc, cursor;
@@ -552,7 +665,8 @@ TEST(Readers, DecodeRefusalsNameThePlaceInTheDocument) {
       {"openapi", R"({"openapi": 3})",
        "catalogimport: the document is not valid JSON: openapi is the number 3, where a string is "
        "expected"},
-      {"openapi", R"({"openapi": "3.0.0", "paths": {"/pets/{id}": {"get": {"deprecated": "yes"}}}})",
+      {"openapi",
+       R"({"openapi": "3.0.0", "paths": {"/pets/{id}": {"get": {"deprecated": "yes"}}}})",
        "catalogimport: the document is not valid JSON: paths[\"/pets/{id}\"].get.deprecated is a "
        "string, where true or false is expected"},
       {"mcp", R"({"tools": [{"name": "a", "annotations": {"readOnlyHint": "yes"}}]})",
