@@ -287,11 +287,7 @@ base::Result<std::vector<Candidate>> ParseAWS(std::string_view data) {
     return Errorf(
         "catalogimport: the AWS export lists no resources, so there is nothing to suggest");
   }
-  const std::vector<AWSResource>& list = **records;
-  base::Result<std::vector<Candidate>> out =
-      BuildCandidates(list.size(), [&list](size_t i) { return AWSCandidate(list[i], i); });
-  if (out) SortCandidates(*out);
-  return out;
+  return RecordCandidates(**records, AWSCandidate);
 }
 
 base::Result<std::vector<Candidate>> ParseAzure(std::string_view data) {
@@ -312,11 +308,7 @@ base::Result<std::vector<Candidate>> ParseAzure(std::string_view data) {
     return Errorf(
         "catalogimport: the Azure export lists no resources, so there is nothing to suggest");
   }
-  const std::vector<AzureResource>& list = **records;
-  base::Result<std::vector<Candidate>> out =
-      BuildCandidates(list.size(), [&list](size_t i) { return AzureCandidate(list[i], i); });
-  if (out) SortCandidates(*out);
-  return out;
+  return RecordCandidates(**records, AzureCandidate);
 }
 
 base::Result<std::vector<Candidate>> ParseGCP(std::string_view data) {
@@ -336,11 +328,7 @@ base::Result<std::vector<Candidate>> ParseGCP(std::string_view data) {
   if ((*records)->empty()) {
     return Errorf("catalogimport: the GCP export lists no assets, so there is nothing to suggest");
   }
-  const std::vector<GCPAsset>& list = **records;
-  base::Result<std::vector<Candidate>> out =
-      BuildCandidates(list.size(), [&list](size_t i) { return GCPCandidate(list[i], i); });
-  if (out) SortCandidates(*out);
-  return out;
+  return RecordCandidates(**records, GCPCandidate);
 }
 
 }  // namespace tevu::catalogimport::internal

@@ -248,11 +248,7 @@ base::Result<std::vector<Candidate>> ParseOkta(std::string_view data) {
     return Errorf(
         "catalogimport: the Okta export lists no applications, so there is nothing to suggest");
   }
-  const std::vector<OktaApplication>& list = **records;
-  base::Result<std::vector<Candidate>> out =
-      BuildCandidates(list.size(), [&list](size_t i) { return OktaCandidate(list[i], i); });
-  if (out) SortCandidates(*out);
-  return out;
+  return RecordCandidates(**records, OktaCandidate);
 }
 
 base::Result<std::vector<Candidate>> ParseEntra(std::string_view data) {
@@ -274,11 +270,7 @@ base::Result<std::vector<Candidate>> ParseEntra(std::string_view data) {
         "catalogimport: the Entra export lists no application registrations, so there is nothing "
         "to suggest");
   }
-  const std::vector<EntraApplication>& list = **records;
-  base::Result<std::vector<Candidate>> out =
-      BuildCandidates(list.size(), [&list](size_t i) { return EntraCandidate(list[i], i); });
-  if (out) SortCandidates(*out);
-  return out;
+  return RecordCandidates(**records, EntraCandidate);
 }
 
 }  // namespace tevu::catalogimport::internal

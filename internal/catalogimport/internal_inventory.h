@@ -20,6 +20,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/catalogimport/candidate.h"
+#include "internal/catalogimport/internal_builder.h"
 
 namespace tevu::catalogimport::internal {
 
@@ -142,6 +143,19 @@ struct InventoryItem {
 
 // Stable, by capability id, then origin, bytewise.
 void SortCandidates(std::vector<Candidate>& candidates);
+
+// The candidates of an export's records, record i's made by
+// `candidate(records[i], i)`: built side by side (BuildCandidates), then
+// sorted; or the refusal of the first record that has one.
+template <typename Record>
+base::Result<std::vector<Candidate>> RecordCandidates(
+    const std::vector<Record>& records,
+    base::Result<Candidate> (*candidate)(const Record&, size_t)) {
+  base::Result<std::vector<Candidate>> out = BuildCandidates(
+      records.size(), [&records, candidate](size_t i) { return candidate(records[i], i); });
+  if (out) SortCandidates(*out);
+  return out;
+}
 
 // The trimmed string at `path` below `object`, each step a member name
 // matched exactly; "" for a missing member, a value of another kind or a path
