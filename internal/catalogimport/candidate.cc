@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
@@ -411,7 +412,11 @@ base::Result<std::vector<Candidate>> BuildCandidates(size_t n, const CandidateFn
 
 base::Result<std::vector<Candidate>> BuildCandidates(size_t n, const CandidateFn& build,
                                                      size_t threads) {
-  std::vector<Candidate> out(n);
+  // Tens of thousands of candidates take tens of megabytes before their
+  // texts: on large pages, filling the list faults in a page per 2 MiB.
+  std::vector<Candidate> out;
+  base::sys::ReserveOnLargePages(out, n);
+  out.resize(n);
   std::mutex mu;
   size_t refused_at = n;               // guarded by mu
   std::optional<base::Error> refusal;  // guarded by mu
