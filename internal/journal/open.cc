@@ -108,11 +108,13 @@ static_assert(kReadBlock > kMaxReadLine);
 Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
                         const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
   // The buffer starts small, so that the many small files of a journal with
-  // many tenants cost little, and doubles while reads fill it, up to a block.
-  // Its bytes are left unset until a read fills them, and a larger buffer
-  // takes over only the unfinished line from the one before it.
+  // many tenants cost little; a file that fills it is read a whole block at a
+  // time. The block's buffer is on large pages (a fault per 2 MiB as reads
+  // first fill it), and every buffer's bytes are left unset until a read
+  // fills them; the block takes over only the unfinished line from the small
+  // buffer before it.
   size_t size = size_t{64} << 10;
-  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
+  base::sys::FillBuffer buf(size);
   size_t end = 0;          // bytes of buf filled
   int64_t buf_offset = 0;  // the file offset of buf[0]
   uint64_t number = 0;
@@ -167,8 +169,8 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
     if (failed) return Fail(Errorf("journal: read %s: %w", path, *failed));
     if (eof && at == end) return {};
     if (end == size && size < kReadBlock) {
-      size = std::min(kReadBlock, size * 2);
-      std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(size);
+      size = kReadBlock;
+      base::sys::FillBuffer grown(size);
       std::memcpy(grown.get(), buf.get() + at, end - at);
       buf = std::move(grown);
     } else {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -21,6 +22,43 @@ void AdviseLargePages(void* data, size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+namespace {
+
+constexpr size_t kLargePageBytes = size_t{2} << 20;
+
+}  // namespace
+
+FillBuffer::FillBuffer(size_t size) : size_(size) {
+  if (size >= kLargePageBytes) {
+    data_ = static_cast<char*>(::operator new(size, std::align_val_t(kLargePageBytes)));
+    AdviseLargePages(data_, size);
+  } else {
+    data_ = static_cast<char*>(::operator new(size));
+  }
+}
+
+FillBuffer::FillBuffer(FillBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+FillBuffer& FillBuffer::operator=(FillBuffer&& other) noexcept {
+  if (this != &other) {
+    FillBuffer gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FillBuffer::~FillBuffer() {
+  if (data_ == nullptr) return;
+  // The unsized forms, as for the resource below.
+  if (size_ >= kLargePageBytes) {
+    ::operator delete(data_, std::align_val_t(kLargePageBytes));
+  } else {
+    ::operator delete(data_);
+  }
 }
 
 namespace {

@@ -32,6 +32,28 @@ void ReserveOnLargePages(std::vector<T>& v, size_t n) {
   AdviseLargePages(v.data(), v.capacity() * sizeof(T));
 }
 
+// A buffer of `size` bytes whose contents are left unset, for a buffer that is
+// filled right after it is made (a file's read block): from 2 MiB on it starts
+// on a 2 MiB boundary and is advised onto large pages, so that its first fill
+// costs a fault per 2 MiB instead of one per 4 KiB. Movable, not copyable.
+class FillBuffer {
+ public:
+  FillBuffer() = default;
+  explicit FillBuffer(size_t size);
+  FillBuffer(FillBuffer&& other) noexcept;
+  FillBuffer& operator=(FillBuffer&& other) noexcept;
+  FillBuffer(const FillBuffer&) = delete;
+  FillBuffer& operator=(const FillBuffer&) = delete;
+  ~FillBuffer();
+
+  char* get() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A memory resource that takes its memory from the global operator new and
 // advises large pages (as above) for the whole 2 MiB pages of every block:
 // the upstream of an arena that hands out many small pieces (a hash table's

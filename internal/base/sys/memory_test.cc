@@ -58,5 +58,43 @@ TEST(LargePageResource, GivesAlignedBlocksThatKeepTheirBytes) {
   for (uint64_t k = 0; k < kKeys; k += 997) EXPECT_EQ(table.at(k), k * 3);
 }
 
+// Buffers below a large page and from one on: each as long as asked, whole
+// and writable, the large ones starting on a 2 MiB boundary; a move hands the
+// bytes over and leaves the source empty.
+TEST(FillBuffer, IsAsLongAsAskedAndLargeOnesStartOnALargePage) {
+  constexpr size_t kLarge = size_t{2} << 20;
+  for (size_t size : {size_t{1}, size_t{4096}, kLarge - 1, kLarge, (size_t{4} << 20) + 3}) {
+    SCOPED_TRACE(size);
+    FillBuffer buf(size);
+    ASSERT_NE(buf.get(), nullptr);
+    EXPECT_EQ(buf.size(), size);
+    if (size >= kLarge) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buf.get()) % kLarge, 0u);
+    }
+    std::memset(buf.get(), 'z', size);
+    buf.get()[size - 1] = 'e';
+
+    FillBuffer moved(std::move(buf));
+    EXPECT_EQ(buf.get(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state
+    EXPECT_EQ(buf.size(), 0u);
+    ASSERT_EQ(moved.size(), size);
+    EXPECT_EQ(moved.get()[0], size > 1 ? 'z' : 'e');
+    EXPECT_EQ(moved.get()[size - 1], 'e');
+
+    FillBuffer other(64);
+    other = std::move(moved);
+    EXPECT_EQ(moved.get(), nullptr);  // NOLINT(bugprone-use-after-move)
+    ASSERT_EQ(other.size(), size);
+    EXPECT_EQ(other.get()[size - 1], 'e');
+    FillBuffer& same = other;
+    other = std::move(same);  // a move onto itself keeps the bytes
+    EXPECT_EQ(other.size(), size);
+    EXPECT_EQ(other.get()[size - 1], 'e');
+  }
+  FillBuffer empty;
+  EXPECT_EQ(empty.get(), nullptr);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
 }  // namespace
 }  // namespace tevu::base::sys
