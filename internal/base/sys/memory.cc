@@ -9,10 +9,16 @@
 #endif
 
 namespace tevu::base::sys {
+namespace {
+
+// The large page of x86-64 Linux's transparent huge pages.
+constexpr size_t kLargePageBytes = size_t{2} << 20;
+
+}  // namespace
 
 void AdviseLargePages(void* data, size_t bytes) {
 #ifdef __linux__
-  constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+  constexpr uintptr_t kLargePage = kLargePageBytes;
   const uintptr_t start = reinterpret_cast<uintptr_t>(data);
   const uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
   const uintptr_t end = (start + bytes) & ~(kLargePage - 1);
@@ -23,12 +29,6 @@ void AdviseLargePages(void* data, size_t bytes) {
   (void)bytes;
 #endif
 }
-
-namespace {
-
-constexpr size_t kLargePageBytes = size_t{2} << 20;
-
-}  // namespace
 
 FillBuffer::FillBuffer(size_t size) : size_(size) {
   if (size >= kLargePageBytes) {
