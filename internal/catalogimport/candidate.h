@@ -111,7 +111,9 @@ struct Candidate {
 
   // A resolved copy and the blockers still stopping its registration (none:
   // it may be registered). This candidate is not changed. Cannot fail.
-  std::pair<Candidate, std::vector<Decision>> Resolve(const Decisions& d) const;
+  std::pair<Candidate, std::vector<Decision>> Resolve(const Decisions& d) const&;
+  // The same for a candidate handed over: resolved itself, not copied.
+  std::pair<Candidate, std::vector<Decision>> Resolve(const Decisions& d) &&;
 
   // The structural check every reader applies: an id, a version, a known
   // source, a tier name, known actions, a class name or "unknown", and no

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -149,13 +151,15 @@ std::vector<Warning> WeakeningWarnings(const Registered& r, const Candidate& c) 
 std::pair<std::vector<Candidate>, std::vector<Duplicate>> Deduplicate(
     std::vector<Candidate> cands) {
   std::vector<Candidate> kept;
+  kept.reserve(cands.size());  // never moved again: `first` views their ids
   std::vector<Duplicate> dups;
-  std::map<std::string, size_t> first;  // id -> index in kept
+  std::unordered_map<std::string_view, size_t> first;  // id -> index in kept
+  first.reserve(cands.size());
   for (Candidate& c : cands) {
     auto it = first.find(c.capability_id);
     if (it == first.end()) {
-      first.emplace(c.capability_id, kept.size());
       kept.push_back(std::move(c));
+      first.emplace(kept.back().capability_id, kept.size() - 1);
       continue;
     }
     const Candidate& k = kept[it->second];

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tevu::catalogimport {
 namespace {
 
@@ -73,6 +76,33 @@ TEST(Deduplicate, FieldOrderDecidesTheReason) {
   b.version = "2.0.0";
   auto [kept, dups] = Deduplicate({a, b});
   EXPECT_TRUE(dups[0].reason.starts_with("the two suggestions disagree about version: "));
+}
+
+// Thousands of candidates, every third repeating an earlier id (short ids,
+// held inside each candidate rather than on the heap): the first of each id
+// kept in order, every repeat reported against it.
+TEST(Deduplicate, ManyCandidatesKeepTheFirstOfEachIdInOrder) {
+  constexpr int kIds = 2000;
+  auto id = [](int i) { return "c" + std::to_string(i); };
+  std::vector<Candidate> cands;
+  for (int i = 0; i < kIds; ++i) {
+    cands.push_back(Cand(id(i), "first " + std::to_string(i)));
+    if (i % 3 == 2) cands.push_back(Cand(id(i / 2), "again " + std::to_string(i)));
+  }
+  auto [kept, dups] = Deduplicate(std::move(cands));
+  ASSERT_EQ(kept.size(), size_t{kIds});
+  for (int i = 0; i < kIds; ++i) {
+    EXPECT_EQ(kept[i].capability_id, id(i));
+    EXPECT_EQ(kept[i].origin, "first " + std::to_string(i));
+  }
+  ASSERT_EQ(dups.size(), size_t{kIds / 3});
+  for (size_t k = 0; k < dups.size(); ++k) {
+    const int i = static_cast<int>(3 * k + 2);
+    EXPECT_EQ(dups[k].capability_id, id(i / 2));
+    EXPECT_EQ(dups[k].kept, "first " + std::to_string(i / 2));
+    EXPECT_EQ(dups[k].dropped, "again " + std::to_string(i));
+    EXPECT_FALSE(dups[k].conflict);
+  }
 }
 
 TEST(Compare, ChoosesTheMatchingVersionElseTheFirst) {

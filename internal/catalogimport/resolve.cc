@@ -157,8 +157,12 @@ std::vector<Decision> RegistrationBlockers(const Candidate& c) {
 
 }  // namespace
 
-std::pair<Candidate, std::vector<Decision>> Candidate::Resolve(const Decisions& d) const {
-  Candidate c = *this;
+std::pair<Candidate, std::vector<Decision>> Candidate::Resolve(const Decisions& d) const& {
+  return Candidate(*this).Resolve(d);
+}
+
+std::pair<Candidate, std::vector<Decision>> Candidate::Resolve(const Decisions& d) && {
+  Candidate c = std::move(*this);
   ApplyRoutingDecisions(c, d);
   ApplyClassificationDecisions(c, d);
   std::vector<Decision> blockers = RegistrationBlockers(c);

@@ -2,7 +2,6 @@
 // of the flags to the plan of an apply and the common lines of the report.
 #include "internal/tevuctl/candidate_pipeline.h"
 
-
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -69,8 +68,7 @@ base::Result<CandidateFindings> FindCandidates(std::string_view source, std::str
   resolved.reserve(kept.size());
   std::map<std::string, std::vector<catalogimport::Decision>> blockers;
   for (catalogimport::Candidate& c : kept) {
-    auto [r, open] = c.Resolve(decisions);
-    c = catalogimport::Candidate();
+    auto [r, open] = std::move(c).Resolve(decisions);
     if (!open.empty()) blockers[r.capability_id] = std::move(open);
     resolved.push_back(std::move(r));
   }

@@ -217,8 +217,7 @@ base::Result<void> AddCatalogSource(EstatePlan& plan, const EstateSource& s,
                          std::make_move_iterator(dups.end()));
   catalogimport::Decisions d = m.DecisionsFor(s);
   for (catalogimport::Candidate& c : kept) {
-    auto [resolved, open] = c.Resolve(d);
-    c = catalogimport::Candidate();
+    auto [resolved, open] = std::move(c).Resolve(d);
     plan.candidates.push_back({.candidate = std::move(resolved),
                                .blockers = std::move(open),
                                .source = s.kind,
