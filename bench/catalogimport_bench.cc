@@ -256,8 +256,7 @@ Peak MeasurePeaks() {
     std::vector<tevu::catalogimport::Candidate> resolved;
     resolved.reserve(kept.size());
     for (tevu::catalogimport::Candidate& c : kept) {
-      resolved.push_back(c.Resolve({.owner = "alice", .data_class = "internal"}).first);
-      c = tevu::catalogimport::Candidate();
+      resolved.push_back(std::move(c).Resolve({.owner = "alice", .data_class = "internal"}).first);
     }
     kept = {};
     std::vector<tevu::catalogimport::Comparison> report =
