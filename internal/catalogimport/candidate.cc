@@ -417,26 +417,25 @@ base::Result<std::vector<Candidate>> BuildCandidates(size_t n, const CandidateFn
   std::vector<Candidate> out;
   base::sys::ReserveOnLargePages(out, n);
   out.resize(n);
+  // The first refused item so far and its refusal. The builds read
+  // refused_at without the lock (an item after a refusal need not be built,
+  // as the loop in order would have stopped); it changes only under it.
   std::mutex mu;
-  size_t refused_at = n;               // guarded by mu
+  std::atomic<size_t> refused_at{n};
   std::optional<base::Error> refusal;  // guarded by mu
-  // refused_at as the builds may read it without the lock: an item after a
-  // refusal need not be built, as the loop in order would have stopped.
-  std::atomic<size_t> stop_after{n};
   base::sys::ParallelForBalanced(
       n,
       [&](size_t i) {
-        if (i > stop_after.load(std::memory_order_relaxed)) return;
+        if (i > refused_at.load(std::memory_order_relaxed)) return;
         base::Result<Candidate> c = build(i);
         if (c) {
           out[i] = *std::move(c);
           return;
         }
         std::lock_guard lock(mu);
-        if (i < refused_at) {
-          refused_at = i;
+        if (i < refused_at.load(std::memory_order_relaxed)) {
+          refused_at.store(i, std::memory_order_relaxed);
           refusal = std::move(c).error();
-          stop_after.store(i, std::memory_order_relaxed);
         }
       },
       threads);

@@ -14,14 +14,20 @@ namespace {
 // The large page of x86-64 Linux's transparent huge pages.
 constexpr size_t kLargePageBytes = size_t{2} << 20;
 
+// Where a fill buffer of `size` bytes starts: a large one on a large page, so
+// that all of its whole pages can be large ones.
+std::align_val_t FillAlignment(size_t size) {
+  return std::align_val_t(size >= kLargePageBytes ? kLargePageBytes
+                                                  : __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+}
+
 }  // namespace
 
 void AdviseLargePages(void* data, size_t bytes) {
 #ifdef __linux__
-  constexpr uintptr_t kLargePage = kLargePageBytes;
   const uintptr_t start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
-  const uintptr_t end = (start + bytes) & ~(kLargePage - 1);
+  const uintptr_t first = (start + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+  const uintptr_t end = (start + bytes) & ~(kLargePageBytes - 1);
   if (bytes == 0 || end <= first) return;
   (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 #else
@@ -30,13 +36,9 @@ void AdviseLargePages(void* data, size_t bytes) {
 #endif
 }
 
-FillBuffer::FillBuffer(size_t size) : size_(size) {
-  if (size >= kLargePageBytes) {
-    data_ = static_cast<char*>(::operator new(size, std::align_val_t(kLargePageBytes)));
-    AdviseLargePages(data_, size);
-  } else {
-    data_ = static_cast<char*>(::operator new(size));
-  }
+FillBuffer::FillBuffer(size_t size)
+    : data_(static_cast<char*>(::operator new(size, FillAlignment(size)))), size_(size) {
+  AdviseLargePages(data_, size);
 }
 
 FillBuffer::FillBuffer(FillBuffer&& other) noexcept
@@ -53,12 +55,8 @@ FillBuffer& FillBuffer::operator=(FillBuffer&& other) noexcept {
 
 FillBuffer::~FillBuffer() {
   if (data_ == nullptr) return;
-  // The unsized forms, as for the resource below.
-  if (size_ >= kLargePageBytes) {
-    ::operator delete(data_, std::align_val_t(kLargePageBytes));
-  } else {
-    ::operator delete(data_);
-  }
+  // The unsized form, as for the resource below.
+  ::operator delete(data_, FillAlignment(size_));
 }
 
 namespace {
