@@ -95,7 +95,7 @@ Tenant Build(int n, base::Time now, bool busy) {
     r.rail_confirmed = i % 5 == 0;
     r.issued_at = at;
     (void)t.journal->RecordReceipt(r);
-    if (r.rail_confirmed) t.rail.push_back({r.intent_id, r.effect_id, at, "rail"});
+    if (r.rail_confirmed) t.rail.push_back({r.intent_id.str(), r.effect_id.str(), at, "rail"});
     work::Event e;
     e.kind = "commit";
     e.effect_key = {work, step};

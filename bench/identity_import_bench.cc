@@ -72,7 +72,7 @@ void BM_ImportBootstrap(benchmark::State& state) {
       const base::Time at = base::Time::Unix(1767225600, 0);
       for (int i = 0; i < kPeople; ++i) {
         journal::AuditRecord r = Governance(i, at);
-        const std::string id = r.intent.intent_id;
+        const std::string id = r.intent.intent_id.str();
         if (!(*st)->Record(std::move(r))) state.SkipWithError("record failed");
         benchmark::DoNotOptimize((*st)->Seal(id));
       }

@@ -103,7 +103,8 @@ inline JournalFiles WriteLargeTenant(const std::string& dir, int64_t n,
     std::string rec_chunk, rcpt_chunk;
     for (size_t i = 0; i < count; ++i) {
       rec_chunk += rec_lines[i];
-      if (shape.record_hashes != nullptr) shape.record_hashes->push_back(sealed[i].record_hash);
+      if (shape.record_hashes != nullptr)
+        shape.record_hashes->push_back(sealed[i].record_hash.str());
       rec_chunk += '\n';
       receipts[i].receipt_hash = hash::Chain(prev, rcpt_entries[i]);
       prev = receipts[i].receipt_hash;

@@ -411,7 +411,7 @@ base::Result<dashboards::Adoption> Server::AdoptionFor(std::string_view tenant_i
   // among them, so that a manager no record names still resolves.
   std::set<std::string> named;
   for (const journal::AuditRecord* r : cov->records) {
-    if (!r->intent.actor_id.empty()) named.insert(r->intent.actor_id);
+    if (!r->intent.actor_id.empty()) named.insert(r->intent.actor_id.str());
   }
   std::map<std::string, types::ActorRef> found;
   std::set<std::string> sponsors;

@@ -376,7 +376,7 @@ std::variant<std::vector<LifecycleNote>, HTTPError> Server::AgentLifecycleNotes(
   for (const journal::AuditRecord& rec : records->records) {
     std::optional<std::string> note = LifecycleNoteOf(rec, actor_id);
     if (!note) continue;
-    notes.push_back(LifecycleNote{rec.intent.action, *std::move(note), rec.sealed_at});
+    notes.push_back(LifecycleNote{rec.intent.action.str(), *std::move(note), rec.sealed_at});
   }
   std::stable_sort(notes.begin(), notes.end(), [](const LifecycleNote& a, const LifecycleNote& b) {
     return b.at.Before(a.at);
@@ -401,8 +401,8 @@ void Server::HandleAgentLifecycle(ResponseWriter& w, ServerRequest& r) {
     std::optional<std::string> note = LifecycleNoteOf(rec, id);
     if (!note) continue;
     auto [role, named] = identity::RoleFromRecord(rec);
-    doc.history.push_back(LifecycleEvent{.verb = rec.intent.action,
-                                         .operator_id = rec.intent.actor_id,
+    doc.history.push_back(LifecycleEvent{.verb = rec.intent.action.str(),
+                                         .operator_id = rec.intent.actor_id.str(),
                                          .role = named ? role.text() : "",
                                          .at = rec.sealed_at.UTC(),
                                          .note = StripSuspendSnapshot(*note),

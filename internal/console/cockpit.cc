@@ -125,7 +125,7 @@ base::Result<std::pair<std::vector<types::ActorRef>, bool>> Server::TenantAgents
   base::Result<journal::TenantView> records = deps_.journal->Snapshot(tenant_id, 1);
   if (!records) return Errorf("journal records: %w", records.error());
   for (const journal::AuditRecord& rec : records->records) {
-    if (!rec.intent.actor_id.empty()) ids.insert(rec.intent.actor_id);
+    if (!rec.intent.actor_id.empty()) ids.insert(rec.intent.actor_id.str());
   }
   base::Result<std::vector<types::Work>> works = deps_.work->List(tenant_id, {});
   if (!works) return Errorf("work list: %w", works.error());

@@ -28,7 +28,7 @@ base::Result<EvidenceView> Server::EvidenceFor(std::string_view tenant_id,
   if (!cov) return Errorf("coverage: %w", cov.error());
 
   std::set<std::string> excluded_ids;
-  for (const journal::Receipt* r : cov->excluded) excluded_ids.insert(r->receipt_id);
+  for (const journal::Receipt* r : cov->excluded) excluded_ids.insert(r->receipt_id.str());
   EvidenceView ev;
   ev.receipts = base::List<views::ReceiptView>::Empty();
   ev.excluded = base::List<views::ReceiptView>::Empty();

@@ -60,7 +60,7 @@ class MFAPagesTest : public ::testing::Test {
   std::vector<std::string> SealedVerbs() {
     std::vector<std::string> verbs;
     for (const journal::AuditRecord& r : env_.journal.Governance("t1")) {
-      verbs.push_back(r.intent.action);
+      verbs.push_back(r.intent.action.str());
     }
     return verbs;
   }

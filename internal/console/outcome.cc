@@ -83,7 +83,7 @@ void SetActor(const Deps& deps, std::string_view tenant, const journal::Intent& 
   page.Set("ModelProvider", in.model_provider);
   page.Set("ModelFamily", in.model_family);
   page.Set("ModelModel", in.model);
-  page.Set("ModelSource", in.model_source.empty() ? std::string("unknown") : in.model_source);
+  page.Set("ModelSource", in.model_source.empty() ? std::string("unknown") : in.model_source.str());
   const bool model_known = !TrimSpace(in.model_provider).empty() &&
                            !TrimSpace(in.model_family).empty() && !TrimSpace(in.model).empty();
   page.Set("ModelNote",
@@ -180,7 +180,7 @@ void SetApprovers(const Deps& deps, std::string_view tenant,
 // action, else the first approval's.
 void SetPolicy(const views::Sources& src, std::string_view tenant, const journal::Intent& in,
                const std::vector<types::Approval>& approvals, Page& page) {
-  std::string policy_id, action = in.action;
+  std::string policy_id, action = in.action.str();
   auto governing = std::find_if(approvals.begin(), approvals.end(), [&](const types::Approval& a) {
     return a.approval_id == in.approval_id;
   });

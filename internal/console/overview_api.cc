@@ -352,7 +352,7 @@ base::Result<std::map<std::string, OutcomeAssembly>> AssembleOutcomeReceipts(
     if (r.tenant_id != tenant_id) {
       return base::Error::New("outcome receipt scope does not match the operator workspace");
     }
-    OutcomeAssembly& a = out[r.intent_id];
+    OutcomeAssembly& a = out[r.intent_id.str()];
     NoteOutcomeReceipt(a, r);
     if (OutcomeReceiptFailsEvidenceJoin(journal, tenant_id, r)) {
       a.evidence_issues = true;

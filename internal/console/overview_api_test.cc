@@ -67,7 +67,7 @@ class ScriptedJournal final : public journal::Store {
   }
   void Replace(journal::AuditRecord rec) {
     std::lock_guard<std::mutex> lock(mu_);
-    records_[rec.intent.intent_id] = std::move(rec);
+    records_[rec.intent.intent_id.str()] = std::move(rec);
   }
 
   std::pair<journal::AuditRecord, bool> ByIntent(std::string_view id) override {

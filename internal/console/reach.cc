@@ -51,8 +51,8 @@ base::Result<std::vector<ActorRowView>> Server::ReachIndex(std::string_view tena
   std::set<std::string> ids;
   for (const journal::AuditRecord& rec : records->records) {
     if (rec.intent.actor_id.empty()) continue;
-    ++decisions[rec.intent.actor_id];
-    ids.insert(rec.intent.actor_id);
+    ++decisions[rec.intent.actor_id.str()];
+    ids.insert(rec.intent.actor_id.str());
   }
   base::Result<std::vector<types::Work>> works = deps_.work->List(tenant_id, {});
   if (!works) return Errorf("work list: %w", works.error());

@@ -239,10 +239,10 @@ class Reconciler {
   void DerivePeriodAndTenants() {
     std::set<std::string> tenants;
     for (const AuditRecord* rec : records_) {
-      if (!rec->intent.tenant_id.empty()) tenants.insert(rec->intent.tenant_id);
+      if (!rec->intent.tenant_id.empty()) tenants.insert(rec->intent.tenant_id.str());
     }
     for (const Receipt* rc : receipts_) {
-      if (!rc->tenant_id.empty()) tenants.insert(rc->tenant_id);
+      if (!rc->tenant_id.empty()) tenants.insert(rc->tenant_id.str());
     }
     out_.tenants.assign(tenants.begin(), tenants.end());
     Report& r = out_.report;

@@ -24,10 +24,10 @@ File SidecarOf(const testing::Sealed& s, const std::string& tenant) {
               .tenant_id = tenant,
               .entry_count = s.records.size()};
   for (const journal::AuditRecord& r : s.records) {
-    f.records.push_back({"record", r.intent.sequence, r.record_hash, r});
+    f.records.push_back({"record", r.intent.sequence, r.record_hash.str(), r});
     for (const journal::Receipt& rc : s.receipts) {
       if (rc.record_hash == r.record_hash) {
-        f.receipts.push_back({"receipt", r.intent.sequence, r.record_hash, rc});
+        f.receipts.push_back({"receipt", r.intent.sequence, r.record_hash.str(), rc});
       }
     }
   }
@@ -51,8 +51,8 @@ TEST(Bind, ExactSidecarBinds) {
 
 TEST(Bind, RefusesTheFirstMismatch) {
   testing::Sealed s = testing::SealRecords("acme", 3);
-  const std::string h1 = s.records[0].record_hash;
-  const std::string h3 = s.records[2].record_hash;
+  const std::string h1 = s.records[0].record_hash.str();
+  const std::string h3 = s.records[2].record_hash.str();
   struct Case {
     const char* name;
     std::function<void(verifier::ExportFile&, File&)> edit;
@@ -160,9 +160,9 @@ journal::Chain<T> ChainOf(std::vector<T> values) {
 // first mismatch and the unpublished record named first.
 TEST(BindWritten, AnswersAsBindOverTheWrittenFile) {
   testing::Sealed s = testing::SealRecords("acme", 3);
-  const std::string h1 = s.records[0].record_hash;
-  const std::string h2 = s.records[1].record_hash;
-  const std::string h3 = s.records[2].record_hash;
+  const std::string h1 = s.records[0].record_hash.str();
+  const std::string h2 = s.records[1].record_hash.str();
+  const std::string h3 = s.records[2].record_hash.str();
   struct Case {
     const char* name;
     std::function<void(verifier::ExportFile&, Header&, std::vector<journal::AuditRecord>&,

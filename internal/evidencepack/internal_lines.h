@@ -220,7 +220,7 @@ template <typename W = LineWriter>
       [&rec] {
         return RecordLine{.type = "record",
                           .sequence = rec.intent.sequence,
-                          .record_hash = rec.record_hash,
+                          .record_hash = rec.record_hash.str(),
                           .record = rec};
       });
 }
@@ -235,7 +235,7 @@ template <typename W = LineWriter>
       [&rec, &r] {
         return ReceiptLine{.type = "receipt",
                            .sequence = rec.intent.sequence,
-                           .record_hash = rec.record_hash,
+                           .record_hash = rec.record_hash.str(),
                            .receipt = r};
       });
 }

@@ -64,68 +64,69 @@ journal::Receipt BaseReceipt() {
 }
 
 void EveryIntentString(journal::Intent& in, const std::string& s) {
-  for (std::string* f : {&in.intent_id,
-                         &in.tenant_id,
-                         &in.actor_id,
-                         &in.kind,
-                         &in.model_provider,
-                         &in.model_family,
-                         &in.model,
-                         &in.model_source,
-                         &in.identity_source,
-                         &in.task_id,
-                         &in.work_id,
-                         &in.effect_key,
-                         &in.budget_grant_id,
-                         &in.approval_id,
-                         &in.approval_policy_id,
-                         &in.correlation_id,
-                         &in.parent_intent_id,
-                         &in.contract_id,
-                         &in.capability,
-                         &in.capability_version,
-                         &in.action,
-                         &in.resource_id,
-                         &in.data_class,
-                         &in.payload_hash,
-                         &in.human_free_approval_sponsor}) {
+  for (base::text::CompactString* f : {&in.intent_id,
+                                       &in.tenant_id,
+                                       &in.actor_id,
+                                       &in.kind,
+                                       &in.model_provider,
+                                       &in.model_family,
+                                       &in.model,
+                                       &in.model_source,
+                                       &in.identity_source,
+                                       &in.task_id,
+                                       &in.work_id,
+                                       &in.effect_key,
+                                       &in.budget_grant_id,
+                                       &in.approval_id,
+                                       &in.approval_policy_id,
+                                       &in.correlation_id,
+                                       &in.parent_intent_id,
+                                       &in.contract_id,
+                                       &in.capability,
+                                       &in.capability_version,
+                                       &in.action,
+                                       &in.resource_id,
+                                       &in.data_class,
+                                       &in.payload_hash,
+                                       &in.human_free_approval_sponsor}) {
     *f = s;
   }
 }
 
 void EveryRecordString(journal::AuditRecord& r, const std::string& s) {
   EveryIntentString(r.intent, s);
-  for (std::string* f :
-       {&r.decision.matched_rule_id, &r.decision.reason, &r.intent_hash, &r.decision_hash,
-        &r.record_hash, &r.policy_bundle_id, &r.policy_bundle_hash, &r.evaluator_input,
-        &r.input_hash, &r.engine_version}) {
+  r.decision.matched_rule_id = s;
+  r.decision.reason = s;
+  for (base::text::CompactString* f :
+       {&r.intent_hash, &r.decision_hash, &r.record_hash, &r.policy_bundle_id,
+        &r.policy_bundle_hash, &r.evaluator_input, &r.input_hash, &r.engine_version}) {
     *f = s;
   }
 }
 
 void EveryReceiptString(journal::Receipt& r, const std::string& s) {
-  for (std::string* f : {&r.receipt_id,
-                         &r.execution_state,
-                         &r.intent_id,
-                         &r.tenant_id,
-                         &r.work_id,
-                         &r.approval_id,
-                         &r.custody,
-                         &r.grant_id,
-                         &r.effect_id,
-                         &r.effect,
-                         &r.record_hash,
-                         &r.result_mode,
-                         &r.result_content_type,
-                         &r.result_digest,
-                         &r.result_resource_id,
-                         &r.reported_by,
-                         &r.reported_outcome,
-                         &r.note,
-                         &r.policy_bundle_hash,
-                         &r.input_hash,
-                         &r.engine_version,
-                         &r.receipt_hash}) {
+  for (base::text::CompactString* f : {&r.receipt_id,
+                                       &r.execution_state,
+                                       &r.intent_id,
+                                       &r.tenant_id,
+                                       &r.work_id,
+                                       &r.approval_id,
+                                       &r.custody,
+                                       &r.grant_id,
+                                       &r.effect_id,
+                                       &r.effect,
+                                       &r.record_hash,
+                                       &r.result_mode,
+                                       &r.result_content_type,
+                                       &r.result_digest,
+                                       &r.result_resource_id,
+                                       &r.reported_by,
+                                       &r.reported_outcome,
+                                       &r.note,
+                                       &r.policy_bundle_hash,
+                                       &r.input_hash,
+                                       &r.engine_version,
+                                       &r.receipt_hash}) {
     *f = s;
   }
 }
@@ -392,18 +393,20 @@ const std::vector<Case<journal::Receipt>>& ReceiptCases() {
 // What the codec writes for the lines: the bytes and their LF, or the
 // refusal's text.
 std::string CodecRecordLine(const journal::AuditRecord& rec) {
-  base::Result<std::string> line = base::json::Encode(RecordLine{.type = "record",
-                                                                 .sequence = rec.intent.sequence,
-                                                                 .record_hash = rec.record_hash,
-                                                                 .record = rec});
+  base::Result<std::string> line =
+      base::json::Encode(RecordLine{.type = "record",
+                                    .sequence = rec.intent.sequence,
+                                    .record_hash = rec.record_hash.str(),
+                                    .record = rec});
   return line ? *line + "\n" : "refused: " + line.error().Message();
 }
 
 std::string CodecReceiptLine(const journal::AuditRecord& rec, const journal::Receipt& r) {
-  base::Result<std::string> line = base::json::Encode(ReceiptLine{.type = "receipt",
-                                                                  .sequence = rec.intent.sequence,
-                                                                  .record_hash = rec.record_hash,
-                                                                  .receipt = r});
+  base::Result<std::string> line =
+      base::json::Encode(ReceiptLine{.type = "receipt",
+                                     .sequence = rec.intent.sequence,
+                                     .record_hash = rec.record_hash.str(),
+                                     .receipt = r});
   return line ? *line + "\n" : "refused: " + line.error().Message();
 }
 

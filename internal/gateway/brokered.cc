@@ -79,12 +79,12 @@ ExecutionAttempt Gateway::ExecuteOnce(const base::Context* ctx, const ActionRequ
   }
 
   const ExecutionRequest req{
-      .capability_id = in.capability,
+      .capability_id = in.capability.str(),
       .version = std::string(cap_version),
       .tenant_id = action.tenant_id,
       .actor_id = action.actor_id,
       .task_id = action.task_id,
-      .intent_id = in.intent_id,
+      .intent_id = in.intent_id.str(),
       .grant_id = grant.grant_id,
       .timeout = execution_timeout_,
       .payload = action.payload.bytes,

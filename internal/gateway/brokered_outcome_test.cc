@@ -142,7 +142,7 @@ TEST(OutcomeReceiptTest, WithoutADecisionReceiptStartsAFreshOne) {
                                             .effect_class = EffectClass::kDenied,
                                             .outcome = &nothing,
                                             .now = kNow});
-  EXPECT_THAT(r.receipt_id, StartsWith("rcpt_"));
+  EXPECT_THAT(r.receipt_id.str(), StartsWith("rcpt_"));
   EXPECT_EQ(r.custody, "broker");
   EXPECT_EQ(r.grant_id, "gr-1");
   EXPECT_EQ(r.effect, "denied");

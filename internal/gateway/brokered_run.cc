@@ -85,7 +85,7 @@ class BrokeredRun {
     resp_.action_response.reason = std::move(reason);
   }
 
-  const std::string& IntentID() const { return sealed_.intent.intent_id; }
+  const base::text::CompactString& IntentID() const { return sealed_.intent.intent_id; }
 
   // The run goes on only with a sealed record that carries its hash.
   std::optional<BrokeredAnswer> SettleSeal() {

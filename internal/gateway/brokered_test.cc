@@ -115,7 +115,7 @@ TEST_F(ExecuteOnceTest, ClaimsOnceCallsOnceAndRefusesTheNextAttempt) {
   std::vector<journal::Receipt> receipts = Receipts();
   ASSERT_EQ(receipts.size(), 1u);
   const journal::Receipt& claim = receipts[0];
-  EXPECT_THAT(claim.receipt_id, StartsWith("dispatch_"));
+  EXPECT_THAT(claim.receipt_id.str(), StartsWith("dispatch_"));
   EXPECT_EQ(claim.execution_state, "claimed");
   EXPECT_EQ(claim.effect, "dispatch_claimed");
   EXPECT_EQ(claim.class_, EffectClass::kMintedUnused);

@@ -91,8 +91,8 @@ GrantPresentView GrantPresentViewOf(const types::Grant& g) {
 
 GrantReceiptView GrantReceiptViewOf(const journal::Receipt& r) {
   return GrantReceiptView{
-      .grant_id = r.grant_id,
-      .intent_id = r.intent_id,
+      .grant_id = r.grant_id.str(),
+      .intent_id = r.intent_id.str(),
       .executed = r.class_ == types::EffectClass::kExecuted,
       .rail_confirmed = r.rail_confirmed,
       .receipt = r,

@@ -172,7 +172,7 @@ base::Result<ObserveResponse> Gateway::Observe(const Caller& caller,
                 intent_id, stored.error()));
   }
   return ObserveResponse{
-      .intent_id = stored->intent_id,
+      .intent_id = stored->intent_id.str(),
       .receipt = *stored,
       .label = "observational",
       .enforcement = types::String(types::EnforcementFor(types::CustodyKind::kPassThrough, false)),

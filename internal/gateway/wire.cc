@@ -552,7 +552,7 @@ Result<std::string> MarshalActionResponse(const ActionResponse& resp) {
   ResponseWire w{
       .allowed = resp.allowed,
       .reason = resp.reason,
-      .intent_id = resp.intent_id.empty() ? resp.receipt.intent_id : resp.intent_id,
+      .intent_id = resp.intent_id.empty() ? resp.receipt.intent_id.str() : resp.intent_id,
       .latency_added_ms = static_cast<double>(resp.latency_added.Nanoseconds()) /
                           static_cast<double>(kNanosPerMilli),
   };

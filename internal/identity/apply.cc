@@ -182,7 +182,7 @@ base::Result<void> sealImportChanges(const Register& reg, journal::Store* journa
     base::Result<journal::AuditRecord> sealed =
         RecordOperatorWrite(journal, options.bundle_id, act);
     if (!sealed) return sealed.error();
-    intent_ids.push_back(sealed->intent.intent_id);
+    intent_ids.push_back(sealed->intent.intent_id.str());
   }
   return base::Ok();
 }

@@ -214,7 +214,7 @@ Result<void> Tombstone::Validate() const {
   return {};
 }
 
-std::string KindOf(const Intent& in) { return in.kind.empty() ? "action" : in.kind; }
+std::string KindOf(const Intent& in) { return in.kind.empty() ? "action" : in.kind.str(); }
 
 bool IsGovernance(const Intent& in) { return in.kind == "governance"; }
 
@@ -329,7 +329,7 @@ Result<void> ValidateRecord(const AuditRecord& rec) {
                "bearer)",
                bad, in.intent_id, in.identity_source, "bearer", "mtls"));
   }
-  if (const std::string& v = in.capability_version; !v.empty()) {
+  if (std::string_view v = in.capability_version; !v.empty()) {
     std::string reason;
     if (HasSpaceAtEnds(v)) {
       reason = base::text::Sprintf("%q has leading or trailing space", v);
@@ -355,7 +355,7 @@ Result<void> ValidateRecord(const AuditRecord& rec) {
         "nobody can resolve",
         bad, in.intent_id, in.approval_policy_id, "ap_"));
   }
-  if (const std::string& g = in.budget_grant_id; !g.empty()) {
+  if (std::string_view g = in.budget_grant_id; !g.empty()) {
     std::string reason;
     if (g.size() > 256) {
       reason = base::text::Sprintf("%d bytes, the bound is %d", g.size(), 256);
@@ -384,8 +384,8 @@ Result<void> ValidateRecord(const AuditRecord& rec) {
                "recording the approval itself",
                bad, in.intent_id));
   }
-  types::ModelRef model{in.model_provider, in.model_family, in.model,
-                        types::ModelSource(in.model_source)};
+  types::ModelRef model{in.model_provider.str(), in.model_family.str(), in.model.str(),
+                        types::ModelSource(in.model_source.view())};
   if (Result<void> v = model.Validate(); !v) {
     return Invalid(Errorf("%w: intent %s: %v", bad, in.intent_id, v.error()));
   }
@@ -403,9 +403,9 @@ namespace {
 
 // The first text that is not valid UTF-8, named by its key, or empty.
 std::string_view FirstInvalid(
-    std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   for (const auto& [key, v] : fields) {
-    if (!base::text::ValidUTF8(*v)) return key;
+    if (!base::text::ValidUTF8(v)) return key;
   }
   return {};
 }
@@ -424,61 +424,61 @@ Result<void> RefuseInvalid(std::string_view what, std::string_view id, std::stri
 Result<void> CheckRecordUTF8(const AuditRecord& rec) {
   const Intent& in = rec.intent;
   std::string_view key = FirstInvalid({
-      {"intent_id", &in.intent_id},
-      {"tenant_id", &in.tenant_id},
-      {"actor_id", &in.actor_id},
-      {"kind", &in.kind},
-      {"model_provider", &in.model_provider},
-      {"model_family", &in.model_family},
-      {"model", &in.model},
-      {"model_source", &in.model_source},
-      {"identity_source", &in.identity_source},
-      {"task_id", &in.task_id},
-      {"work_id", &in.work_id},
-      {"effect_key", &in.effect_key},
-      {"budget_grant_id", &in.budget_grant_id},
-      {"approval_id", &in.approval_id},
-      {"approval_policy_id", &in.approval_policy_id},
-      {"correlation_id", &in.correlation_id},
-      {"parent_intent_id", &in.parent_intent_id},
-      {"contract_id", &in.contract_id},
-      {"capability", &in.capability},
-      {"capability_version", &in.capability_version},
-      {"action", &in.action},
-      {"resource_id", &in.resource_id},
-      {"data_class", &in.data_class},
-      {"payload_hash", &in.payload_hash},
-      {"human_free_approval_sponsor", &in.human_free_approval_sponsor},
-      {"policy_bundle_id", &rec.policy_bundle_id},
-      {"policy_bundle_hash", &rec.policy_bundle_hash},
-      {"evaluator_input", &rec.evaluator_input},
-      {"input_hash", &rec.input_hash},
-      {"engine_version", &rec.engine_version},
-      {"decision.matched_rule_id", &rec.decision.matched_rule_id},
-      {"decision.reason", &rec.decision.reason},
+      {"intent_id", in.intent_id},
+      {"tenant_id", in.tenant_id},
+      {"actor_id", in.actor_id},
+      {"kind", in.kind},
+      {"model_provider", in.model_provider},
+      {"model_family", in.model_family},
+      {"model", in.model},
+      {"model_source", in.model_source},
+      {"identity_source", in.identity_source},
+      {"task_id", in.task_id},
+      {"work_id", in.work_id},
+      {"effect_key", in.effect_key},
+      {"budget_grant_id", in.budget_grant_id},
+      {"approval_id", in.approval_id},
+      {"approval_policy_id", in.approval_policy_id},
+      {"correlation_id", in.correlation_id},
+      {"parent_intent_id", in.parent_intent_id},
+      {"contract_id", in.contract_id},
+      {"capability", in.capability},
+      {"capability_version", in.capability_version},
+      {"action", in.action},
+      {"resource_id", in.resource_id},
+      {"data_class", in.data_class},
+      {"payload_hash", in.payload_hash},
+      {"human_free_approval_sponsor", in.human_free_approval_sponsor},
+      {"policy_bundle_id", rec.policy_bundle_id},
+      {"policy_bundle_hash", rec.policy_bundle_hash},
+      {"evaluator_input", rec.evaluator_input},
+      {"input_hash", rec.input_hash},
+      {"engine_version", rec.engine_version},
+      {"decision.matched_rule_id", rec.decision.matched_rule_id},
+      {"decision.reason", rec.decision.reason},
   });
   if (key.empty() && in.tombstone) {
     const Tombstone& t = *in.tombstone;
-    key = FirstInvalid({{"tombstone.tombstone_id", &t.tombstone_id},
-                        {"tombstone.tenant_id", &t.tenant_id},
-                        {"tombstone.reason", &t.reason},
-                        {"tombstone.authorised_by", &t.authorised_by},
-                        {"tombstone.policy_id", &t.policy_id}});
+    key = FirstInvalid({{"tombstone.tombstone_id", t.tombstone_id},
+                        {"tombstone.tenant_id", t.tenant_id},
+                        {"tombstone.reason", t.reason},
+                        {"tombstone.authorised_by", t.authorised_by},
+                        {"tombstone.policy_id", t.policy_id}});
     for (const std::string& id : t.removed_intent_ids) {
       if (key.empty() && !base::text::ValidUTF8(id)) key = "tombstone.removed_intent_ids";
     }
     for (const RemovedReceipt& r : t.removed_receipts) {
       if (key.empty()) {
-        key = FirstInvalid({{"tombstone.removed_receipts", &r.receipt_id},
-                            {"tombstone.removed_receipts", &r.intent_id},
-                            {"tombstone.removed_receipts", &r.receipt_hash}});
+        key = FirstInvalid({{"tombstone.removed_receipts", r.receipt_id},
+                            {"tombstone.removed_receipts", r.intent_id},
+                            {"tombstone.removed_receipts", r.receipt_hash}});
       }
     }
     for (const ReceiptCut& c : t.receipt_cuts) {
       if (key.empty()) {
-        key = FirstInvalid({{"tombstone.receipt_cuts", &c.before_receipt_id},
-                            {"tombstone.receipt_cuts", &c.after_receipt_id},
-                            {"tombstone.receipt_cuts", &c.removed_head_hash}});
+        key = FirstInvalid({{"tombstone.receipt_cuts", c.before_receipt_id},
+                            {"tombstone.receipt_cuts", c.after_receipt_id},
+                            {"tombstone.receipt_cuts", c.removed_head_hash}});
       }
     }
   }
@@ -488,27 +488,27 @@ Result<void> CheckRecordUTF8(const AuditRecord& rec) {
 
 Result<void> CheckReceiptUTF8(const Receipt& r) {
   std::string_view key = FirstInvalid({
-      {"receipt_id", &r.receipt_id},
-      {"execution_state", &r.execution_state},
-      {"intent_id", &r.intent_id},
-      {"tenant_id", &r.tenant_id},
-      {"work_id", &r.work_id},
-      {"approval_id", &r.approval_id},
-      {"custody", &r.custody},
-      {"grant_id", &r.grant_id},
-      {"effect_id", &r.effect_id},
-      {"effect", &r.effect},
-      {"record_hash", &r.record_hash},
-      {"result_mode", &r.result_mode},
-      {"result_content_type", &r.result_content_type},
-      {"result_digest", &r.result_digest},
-      {"result_resource_id", &r.result_resource_id},
-      {"reported_by", &r.reported_by},
-      {"reported_outcome", &r.reported_outcome},
-      {"note", &r.note},
-      {"policy_bundle_hash", &r.policy_bundle_hash},
-      {"input_hash", &r.input_hash},
-      {"engine_version", &r.engine_version},
+      {"receipt_id", r.receipt_id},
+      {"execution_state", r.execution_state},
+      {"intent_id", r.intent_id},
+      {"tenant_id", r.tenant_id},
+      {"work_id", r.work_id},
+      {"approval_id", r.approval_id},
+      {"custody", r.custody},
+      {"grant_id", r.grant_id},
+      {"effect_id", r.effect_id},
+      {"effect", r.effect},
+      {"record_hash", r.record_hash},
+      {"result_mode", r.result_mode},
+      {"result_content_type", r.result_content_type},
+      {"result_digest", r.result_digest},
+      {"result_resource_id", r.result_resource_id},
+      {"reported_by", r.reported_by},
+      {"reported_outcome", r.reported_outcome},
+      {"note", r.note},
+      {"policy_bundle_hash", r.policy_bundle_hash},
+      {"input_hash", r.input_hash},
+      {"engine_version", r.engine_version},
   });
   if (key.empty()) return {};
   return RefuseInvalid("receipt", r.receipt_id, key);

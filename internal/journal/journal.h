@@ -31,6 +31,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/heap_optional.h"
 #include "internal/base/json/list_map.h"
+#include "internal/base/text/compact_string.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/tenant_file.h"
@@ -98,39 +99,44 @@ struct Tombstone {
   friend bool operator==(const Tombstone&, const Tombstone&) = default;
 };
 
+// The texts of an intent, a record and a receipt are compact texts: a store
+// holds these by the hundred thousand and most of their texts are empty or
+// short, so that an absent text costs eight bytes instead of a string's 32.
+// They read as std::string_view; `.str()` gives a std::string.
+
 // What was asked.
 struct Intent {
-  std::string intent_id;
-  std::string tenant_id;
-  std::string actor_id;
-  std::string kind;  // "", "action" or "governance"
-  std::string model_provider;
-  std::string model_family;
-  std::string model;
-  std::string model_source;
-  std::string identity_source;  // "", "bearer" or "mtls"
-  std::string task_id;
-  std::string work_id;
+  base::text::CompactString intent_id;
+  base::text::CompactString tenant_id;
+  base::text::CompactString actor_id;
+  base::text::CompactString kind;  // "", "action" or "governance"
+  base::text::CompactString model_provider;
+  base::text::CompactString model_family;
+  base::text::CompactString model;
+  base::text::CompactString model_source;
+  base::text::CompactString identity_source;  // "", "bearer" or "mtls"
+  base::text::CompactString task_id;
+  base::text::CompactString work_id;
   uint64_t work_revision = 0;
-  std::string effect_key;
-  std::string budget_grant_id;
-  std::string approval_id;
-  std::string approval_policy_id;
-  std::string correlation_id;
-  std::string parent_intent_id;
-  std::string contract_id;
-  std::string capability;
-  std::string capability_version;
-  std::string action;
-  std::string resource_id;
-  std::string data_class;
+  base::text::CompactString effect_key;
+  base::text::CompactString budget_grant_id;
+  base::text::CompactString approval_id;
+  base::text::CompactString approval_policy_id;
+  base::text::CompactString correlation_id;
+  base::text::CompactString parent_intent_id;
+  base::text::CompactString contract_id;
+  base::text::CompactString capability;
+  base::text::CompactString capability_version;
+  base::text::CompactString action;
+  base::text::CompactString resource_id;
+  base::text::CompactString data_class;
   types::RiskTier tier = types::RiskTier::kR0;
   double amount_usd = 0;
   double amount_at_risk_usd = 0;
-  std::string payload_hash;
+  base::text::CompactString payload_hash;
   base::Time requested_at;
   bool human_free_approval = false;
-  std::string human_free_approval_sponsor;
+  base::text::CompactString human_free_approval_sponsor;
   base::Time human_free_approval_at;
   base::Time observation_expires_at;
   // Rare (one record per retention run), so held apart from the record.
@@ -144,14 +150,14 @@ struct Intent {
 struct AuditRecord {
   Intent intent;
   policy::Decision decision;
-  std::string intent_hash;
-  std::string decision_hash;
-  std::string record_hash;
-  std::string policy_bundle_id;
-  std::string policy_bundle_hash;
-  std::string evaluator_input;
-  std::string input_hash;
-  std::string engine_version;
+  base::text::CompactString intent_hash;
+  base::text::CompactString decision_hash;
+  base::text::CompactString record_hash;
+  base::text::CompactString policy_bundle_id;
+  base::text::CompactString policy_bundle_hash;
+  base::text::CompactString evaluator_input;
+  base::text::CompactString input_hash;
+  base::text::CompactString engine_version;
   base::Time sealed_at;
   // Never stored: set on a reader's copy while the head commitment of the
   // record's line is not durable.
@@ -164,36 +170,36 @@ struct AuditRecord {
 
 // One outcome of an intent.
 struct Receipt {
-  std::string receipt_id;
-  std::string execution_state;  // "", "claimed" or "not_dispatched"
-  std::string intent_id;
-  std::string tenant_id;
-  std::string work_id;
-  std::string approval_id;
-  std::string custody;
-  std::string grant_id;
-  std::string effect_id;
-  std::string effect;
-  std::string record_hash;
+  base::text::CompactString receipt_id;
+  base::text::CompactString execution_state;  // "", "claimed" or "not_dispatched"
+  base::text::CompactString intent_id;
+  base::text::CompactString tenant_id;
+  base::text::CompactString work_id;
+  base::text::CompactString approval_id;
+  base::text::CompactString custody;
+  base::text::CompactString grant_id;
+  base::text::CompactString effect_id;
+  base::text::CompactString effect;
+  base::text::CompactString record_hash;
   base::Time issued_at;
   types::EffectClass class_ = types::EffectClass::kDenied;
   bool rail_confirmed = false;
   bool payload_returned = false;  // beside the other flag, which leaves no gap
   base::Time confirmed_at;
-  std::string result_mode;
+  base::text::CompactString result_mode;
   int64_t result_bytes = 0;
-  std::string result_content_type;
-  std::string result_digest;
-  std::string result_resource_id;
-  std::string reported_by;
+  base::text::CompactString result_content_type;
+  base::text::CompactString result_digest;
+  base::text::CompactString result_resource_id;
+  base::text::CompactString reported_by;
   base::Time reported_at;
   base::Time observed_at;
-  std::string reported_outcome;
-  std::string note;
-  std::string policy_bundle_hash;
-  std::string input_hash;
-  std::string engine_version;
-  std::string receipt_hash;
+  base::text::CompactString reported_outcome;
+  base::text::CompactString note;
+  base::text::CompactString policy_bundle_hash;
+  base::text::CompactString input_hash;
+  base::text::CompactString engine_version;
+  base::text::CompactString receipt_hash;
 
   friend bool operator==(const Receipt&, const Receipt&) = default;
 };

@@ -43,6 +43,9 @@ struct Field {
 };
 
 bool Read(dom::element v, std::string& out) { return base::json::fast_scan::ReadText(v, out); }
+bool Read(dom::element v, base::text::CompactString& out) {
+  return base::json::fast_scan::ReadText(v, out);
+}
 
 bool Read(dom::element v, bool& out) { return !v.get_bool().get(out); }
 

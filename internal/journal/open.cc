@@ -191,10 +191,10 @@ Result<void> DecodeStored(std::string_view line, Receipt& out) {
 template <typename T>
 Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const std::string& slug,
                            std::string_view suffix, std::string_view kind, std::string_view label,
-                           const std::string& (*tenant_of)(const T&),
-                           const std::string& (*seal_of)(const T&), const uint64_t* committed,
-                           base::sys::WorkerPool& pool, std::vector<T>& out,
-                           std::vector<DataFile>& files) {
+                           const base::text::CompactString& (*tenant_of)(const T&),
+                           const base::text::CompactString& (*seal_of)(const T&),
+                           const uint64_t* committed, base::sys::WorkerPool& pool,
+                           std::vector<T>& out, std::vector<DataFile>& files) {
   DataFile f;
   f.path = base::fs::Join(dir, slug + std::string(suffix));
   f.slug = slug;
@@ -323,7 +323,7 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
   if (!scanned) return scanned;
   if (!closed) return Fail(Errorf("journal: read %s: %w", f.path, closed.error()));
   // A file's lines name one tenant, whose slug is taken once.
-  const std::string* slugged = nullptr;
+  const base::text::CompactString* slugged = nullptr;
   for (const T& v : decoded) {
     if (slugged != nullptr && tenant_of(v) == *slugged) continue;
     slugged = &tenant_of(v);
@@ -341,10 +341,10 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
   return {};
 }
 
-const std::string& RecordTenant(const AuditRecord& r) { return r.intent.tenant_id; }
-const std::string& RecordSeal(const AuditRecord& r) { return r.record_hash; }
-const std::string& ReceiptTenant(const Receipt& r) { return r.tenant_id; }
-const std::string& ReceiptSeal(const Receipt& r) { return r.receipt_hash; }
+const base::text::CompactString& RecordTenant(const AuditRecord& r) { return r.intent.tenant_id; }
+const base::text::CompactString& RecordSeal(const AuditRecord& r) { return r.record_hash; }
+const base::text::CompactString& ReceiptTenant(const Receipt& r) { return r.tenant_id; }
+const base::text::CompactString& ReceiptSeal(const Receipt& r) { return r.receipt_hash; }
 
 Result<std::optional<FileHead>> LoadHeadEntry(fsutil::FileSystem& fs, std::string_view dir,
                                               const std::string& slug) {
@@ -446,7 +446,7 @@ std::vector<Range> MergeRanges(std::vector<Range> rs) {
 struct RecordFacts {
   std::map<std::string, std::vector<uint64_t>> present;
   std::map<std::string, std::vector<Tombstone>> tombstones;
-  std::map<std::string, std::set<std::string>> removed_intents;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> removed_intents;
 };
 
 // Re-derives every record's seal on all cores, a batch at a time, and runs
@@ -468,15 +468,15 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
   s.by_intent.reserve(s.by_intent.size() + flat.size());
   // A file's records are one tenant's, so a tenant's entries are looked up
   // once for each run of its records rather than once a record.
-  const std::string* run_tenant = nullptr;
+  const base::text::CompactString* run_tenant = nullptr;
   uint64_t* last = nullptr;  // the run's tenant's last sequence, once it has one
   std::vector<uint64_t>* present = nullptr;
   // The checks in file order over flat[from, to), whose seals are verified.
   auto check = [&](size_t from, size_t to) -> Result<void> {
     for (size_t index = from; index < to; ++index) {
       const AuditRecord& rec = *flat[index];
-      const std::string& id = rec.intent.intent_id;
-      const std::string& tenant = rec.intent.tenant_id;
+      const base::text::CompactString& id = rec.intent.intent_id;
+      const base::text::CompactString& tenant = rec.intent.tenant_id;
       if (!s.by_intent.try_emplace(id, &rec).second) {
         return Fail(
             Errorf("%w: intent %s appears more than once among the stored records; an "
@@ -485,9 +485,9 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
       }
       if (run_tenant == nullptr || *run_tenant != tenant) {
         run_tenant = &tenant;
-        auto q = s.seq.find(tenant);
+        auto q = s.seq.find(tenant.str());
         last = q == s.seq.end() ? nullptr : &q->second;
-        present = &facts.present[tenant];
+        present = &facts.present[tenant.str()];
       }
       if (last != nullptr && rec.intent.sequence <= *last) {
         return Fail(
@@ -496,13 +496,13 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
                    ErrIntegrity(), tenant, rec.intent.sequence, *last));
       }
       if (const std::optional<Error>& e = verified[index]; e) return Fail(*e);
-      if (last == nullptr) last = &s.seq[tenant];
+      if (last == nullptr) last = &s.seq[tenant.str()];
       *last = rec.intent.sequence;
       present->push_back(rec.intent.sequence);
       if (rec.intent.tombstone) {
-        facts.tombstones[tenant].push_back(*rec.intent.tombstone);
+        facts.tombstones[tenant.str()].push_back(*rec.intent.tombstone);
         for (const std::string& r : rec.intent.tombstone->removed_intent_ids) {
-          facts.removed_intents[tenant].insert(r);
+          facts.removed_intents[tenant.str()].insert(r);
         }
       }
     }
@@ -583,7 +583,8 @@ Result<void> CheckRetainedGaps(JournalStoreImpl& s, RecordFacts& facts) {
 // in tombstones sealed before retention carried it forward, names the hash
 // of a receipt that was kept before it then, which the receipt never
 // chained on. The first cut stays.
-using ReceiptCuts = std::map<std::string, std::map<std::string, ReceiptCut>>;
+using ReceiptCuts =
+    std::map<std::string, std::map<std::string, ReceiptCut, std::less<>>, std::less<>>;
 
 ReceiptCuts CutsOf(const RecordFacts& facts) {
   ReceiptCuts cuts;
@@ -602,8 +603,8 @@ ReceiptCuts CutsOf(const RecordFacts& facts) {
 Result<void> CheckBinding(const JournalStoreImpl& s, const RecordFacts& facts, const Receipt& r) {
   const AuditRecord* a = s.FindRecord(r.intent_id);
   if (a == nullptr) {
-    auto removed = facts.removed_intents.find(r.tenant_id);
-    if (removed == facts.removed_intents.end() || !removed->second.contains(r.intent_id)) {
+    auto removed = facts.removed_intents.find(r.tenant_id.view());
+    if (removed == facts.removed_intents.end() || !removed->second.contains(r.intent_id.view())) {
       return Fail(
           Errorf("%w: receipt %s names intent %s, which has no sealed record in this "
                  "store and no tombstone names as removed",
@@ -681,7 +682,7 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
   for (const std::vector<Receipt>& group : loaded) total += group.size();
   s.receipt_ids.reserve(s.receipt_ids.size() + total);
   s.executions.reserve(s.executions.size() + total);
-  std::map<std::string, std::string> heads;
+  std::map<std::string, std::string, std::less<>> heads;
   // One batch of a group's receipts: the hash each link extends and what
   // the parallel pass found. Each slot keeps its storage from batch to batch.
   struct Batch {
@@ -752,10 +753,12 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
       b.previous.resize(b.n);
       for (size_t i = 0; i < b.n; ++i) {
         const Receipt& r = group[start + i];
-        std::string& head = heads[r.tenant_id];
+        auto at = heads.find(r.tenant_id.view());
+        if (at == heads.end()) at = heads.emplace(r.tenant_id.str(), std::string()).first;
+        std::string& head = at->second;
         b.previous[i] = head;
-        if (auto t = cuts.find(r.tenant_id); t != cuts.end()) {
-          if (auto c = t->second.find(r.receipt_id); c != t->second.end()) {
+        if (auto t = cuts.find(r.tenant_id.view()); t != cuts.end()) {
+          if (auto c = t->second.find(r.receipt_id.view()); c != t->second.end()) {
             b.previous[i] = c->second.removed_head_hash;
           }
         }
@@ -959,8 +962,8 @@ struct Removal {
 std::map<std::string, Removal> UnfinishedRemovals(const JournalStoreImpl& s) {
   std::map<std::string, Removal> out;
   for (const auto& [tenant, records] : s.by_tenant) {
-    std::set<std::string> intents;
-    std::set<std::pair<std::string, std::string>> receipts;  // id, hash
+    std::set<std::string, std::less<>> intents;
+    std::set<std::pair<std::string_view, std::string_view>> receipts;  // id, hash
     for (const AuditRecord& rec : records) {
       if (!rec.intent.tombstone) continue;
       for (const std::string& id : rec.intent.tombstone->removed_intent_ids) intents.insert(id);
@@ -971,12 +974,14 @@ std::map<std::string, Removal> UnfinishedRemovals(const JournalStoreImpl& s) {
     if (intents.empty() && receipts.empty()) continue;
     Removal rm;
     for (const AuditRecord& rec : records) {
-      if (intents.contains(rec.intent.intent_id)) rm.sequences.insert(rec.intent.sequence);
+      if (intents.contains(rec.intent.intent_id.view())) rm.sequences.insert(rec.intent.sequence);
     }
     if (auto it = s.receipts.find(tenant); it != s.receipts.end()) {
       for (const Receipt& r : it->second) {
         // Matched with its hash: once removed, a receipt id is free again.
-        if (receipts.contains({r.receipt_id, r.receipt_hash})) rm.receipt_ids.insert(r.receipt_id);
+        if (receipts.contains({r.receipt_id, r.receipt_hash})) {
+          rm.receipt_ids.insert(r.receipt_id.str());
+        }
       }
     }
     if (!rm.sequences.empty() || !rm.receipt_ids.empty()) out[tenant] = std::move(rm);

@@ -77,12 +77,12 @@ base::List<ReceiptCut> ReceiptCuts(const Chain<Receipt>& chain,
   if (removed.empty() || chain.empty()) return cuts;
   size_t i = 0;
   while (i < chain.size()) {
-    if (!removed.contains(chain[i].receipt_id)) {
+    if (!removed.contains(chain[i].receipt_id.str())) {
       ++i;
       continue;
     }
     size_t start = i;
-    while (i < chain.size() && removed.contains(chain[i].receipt_id)) ++i;
+    while (i < chain.size() && removed.contains(chain[i].receipt_id.str())) ++i;
     ReceiptCut c;
     c.removed_count = static_cast<int64_t>(i - start);
     c.removed_head_hash = chain[i - 1].receipt_hash;
@@ -248,8 +248,8 @@ void PlanCut(const Chain<AuditRecord>& records, const Chain<Receipt>& receipts,
   uint64_t from = records[0].intent.sequence, to = records[cut - 1].intent.sequence;
   for (size_t i = 0; i < cut; ++i) {
     const AuditRecord& r = records[i];
-    removed_ids.insert(r.intent.intent_id);
-    RemovedRecord rr{r.intent.sequence, r.intent.intent_id, r.sealed_at,
+    removed_ids.insert(r.intent.intent_id.str());
+    RemovedRecord rr{r.intent.sequence, r.intent.intent_id.str(), r.sealed_at,
                      r.intent.tombstone.has_value()};
     plan.remove_records.push_back(rr);
     if (r.intent.tombstone) {
@@ -261,9 +261,9 @@ void PlanCut(const Chain<AuditRecord>& records, const Chain<Receipt>& receipts,
   }
   std::set<std::string> removed_receipt_ids;
   for (const Receipt& r : receipts) {
-    if (removed_ids.contains(r.intent_id) || already_removed.contains(r.intent_id)) {
-      plan.remove_receipts.push_back({r.receipt_id, r.intent_id, r.receipt_hash});
-      removed_receipt_ids.insert(r.receipt_id);
+    if (removed_ids.contains(r.intent_id.str()) || already_removed.contains(r.intent_id.str())) {
+      plan.remove_receipts.push_back({r.receipt_id.str(), r.intent_id.str(), r.receipt_hash.str()});
+      removed_receipt_ids.insert(r.receipt_id.str());
     }
   }
   Tombstone& t = plan.tombstone;
@@ -326,7 +326,7 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
     if (!planned.contains(r.intent.sequence)) continue;
     ++found;
     sequences.insert(r.intent.sequence);
-    removed_intents.insert(r.intent.intent_id);
+    removed_intents.insert(r.intent.intent_id.str());
     if (r.intent.tombstone) {
       for (const std::string& id : r.intent.tombstone->removed_intent_ids) {
         removed_intents.insert(id);
@@ -342,9 +342,9 @@ Result<Tombstone> ApplyRetention(Store* store, const RetentionPlan& plan) {
   base::List<RemovedReceipt> removed_receipts;
   std::set<std::string> removed_receipt_ids;
   for (const Receipt& r : chain) {
-    if (removed_intents.contains(r.intent_id)) {
-      removed_receipts.push_back({r.receipt_id, r.intent_id, r.receipt_hash});
-      removed_receipt_ids.insert(r.receipt_id);
+    if (removed_intents.contains(r.intent_id.str())) {
+      removed_receipts.push_back({r.receipt_id.str(), r.intent_id.str(), r.receipt_hash.str()});
+      removed_receipt_ids.insert(r.receipt_id.str());
     }
   }
   if (found != plan.remove_records.size() ||
@@ -422,7 +422,7 @@ Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
   const Receipt* last_receipt = nullptr;
   size_t kept_receipt_count = 0;
   for (const Receipt& r : chain) {
-    if (receipt_ids.contains(r.receipt_id)) continue;
+    if (receipt_ids.contains(r.receipt_id.str())) continue;
     ++kept_receipt_count;
     last_receipt = &r;
   }
@@ -450,7 +450,7 @@ Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
   std::vector<Receipt> kept_receipts;
   kept_receipts.reserve(kept_receipt_count);
   for (const Receipt& r : chain) {
-    if (!receipt_ids.contains(r.receipt_id)) kept_receipts.push_back(r);
+    if (!receipt_ids.contains(r.receipt_id.str())) kept_receipts.push_back(r);
   }
   ReplaceExecutionReceipts(tenant, std::move(kept_receipts));
   if (head.receipt_hash.empty()) {
@@ -589,7 +589,7 @@ Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& path, const
 }
 
 bool KeepReceipt(const Receipt& r, const void* arg) {
-  return !static_cast<const std::set<std::string>*>(arg)->contains(r.receipt_id);
+  return !static_cast<const std::set<std::string>*>(arg)->contains(r.receipt_id.str());
 }
 bool KeepRecord(const AuditRecord& r, const void* arg) {
   return !static_cast<const std::set<uint64_t>*>(arg)->contains(r.intent.sequence);

@@ -139,8 +139,8 @@ TEST(Retention, ReceiptCutsFollowTheChain) {
   ASSERT_TRUE(err);
   auto rs = *st->Receipts("tenant7");
   ASSERT_EQ(plan.tombstone.receipt_cuts.size(), 2u);
-  EXPECT_EQ(plan.tombstone.receipt_cuts[0], (ReceiptCut{"r1", "r4", 2, rs[2].receipt_hash}));
-  EXPECT_EQ(plan.tombstone.receipt_cuts[1], (ReceiptCut{"r4", "", 1, rs[4].receipt_hash}));
+  EXPECT_EQ(plan.tombstone.receipt_cuts[0], (ReceiptCut{"r1", "r4", 2, rs[2].receipt_hash.str()}));
+  EXPECT_EQ(plan.tombstone.receipt_cuts[1], (ReceiptCut{"r4", "", 1, rs[4].receipt_hash.str()}));
   plan.remove_receipts.clear();
   EXPECT_EQ(plan.tombstone.removed_receipts.size(), 3u);
 }
@@ -259,7 +259,8 @@ void RunRetentions(const std::string& dir, const std::vector<std::string>& inten
     auto recs = *(*st)->Records("tenant7", 0);
     for (const AuditRecord& r : recs) {
       if (r.intent.tombstone) continue;
-      ASSERT_TRUE((*st)->RecordReceipt(Rcpt("x" + std::to_string(extra++), r.intent.intent_id)));
+      ASSERT_TRUE(
+          (*st)->RecordReceipt(Rcpt("x" + std::to_string(extra++), r.intent.intent_id.str())));
       break;
     }
     ASSERT_TRUE((*st)->Close());

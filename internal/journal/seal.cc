@@ -77,6 +77,7 @@ class CanonicalLayout {
   }
   void Write(std::string_view s) { base::json::AppendCanonicalQuoted(out_, s); }
   void Write(const std::string& s) { Write(std::string_view(s)); }
+  void Write(const base::text::CompactString& s) { Write(s.view()); }
   void Write(const char* s) { Write(std::string_view(s)); }
   void Write(int64_t i) {
     base::json::AppendDecimal(
@@ -351,7 +352,7 @@ Result<void> VerifyInPlace(AuditRecord& rec) {
 }
 
 Result<void> ReceiptEntryTo(Receipt& r, std::string& out) {
-  std::string stored = std::move(r.receipt_hash);
+  std::string stored = r.receipt_hash.str();
   r.receipt_hash.clear();
   // The usual receipt is written canonically straight from its fields; the
   // general writer, which reads its encoding back, takes the rest and says
@@ -392,7 +393,7 @@ Result<Receipt> SealReceipt(std::string_view previous, Receipt r) {
 void SetDirectCanonical(bool on) { direct_canonical.store(on, std::memory_order_relaxed); }
 
 Result<void> BindReceiptReplay(Receipt& r, const AuditRecord& rec) {
-  std::pair<std::string*, const std::string*> fields[] = {
+  std::pair<base::text::CompactString*, const base::text::CompactString*> fields[] = {
       {&r.policy_bundle_hash, &rec.policy_bundle_hash},
       {&r.input_hash, &rec.input_hash},
       {&r.engine_version, &rec.engine_version},

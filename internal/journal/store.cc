@@ -499,7 +499,7 @@ std::unique_ptr<JournalStore> NewMemStore() {
 
 AuditRecord JournalStoreImpl::Exported(const AuditRecord& rec) const {
   AuditRecord out = rec;
-  out.commitment_pending = incomplete.contains(rec.intent.intent_id);
+  out.commitment_pending = incomplete.contains(rec.intent.intent_id.view());
   return out;
 }
 
@@ -532,7 +532,7 @@ std::optional<std::optional<ExecutionState>> ExecutionAfter(const Receipt& r) {
   if (r.execution_state == "not_dispatched") return std::optional<ExecutionState>();
   if (r.execution_state == "claimed" || r.class_ == types::EffectClass::kExecuted) {
     return std::optional<ExecutionState>(
-        ExecutionState{r.grant_id, true, r.class_ == types::EffectClass::kExecuted});
+        ExecutionState{r.grant_id.str(), true, r.class_ == types::EffectClass::kExecuted});
   }
   return std::nullopt;
 }
@@ -642,7 +642,7 @@ void JournalStoreImpl::CommitBatch(std::unique_lock<std::mutex>* lock,
       line.tenant = p->record.intent.tenant_id;
       line.hash = p->record.record_hash;
       line.text = *std::move(text);
-      view.intents.insert(p->record.intent.intent_id);
+      view.intents.insert(p->record.intent.intent_id.str());
       view.seq[line.tenant] = p->record.intent.sequence;
     } else {
       Result<Receipt> sealed = PrepareReceiptLocked(std::move(p->receipt), view);
@@ -662,9 +662,9 @@ void JournalStoreImpl::CommitBatch(std::unique_lock<std::mutex>* lock,
       line.tenant = r.tenant_id;
       line.hash = r.receipt_hash;
       line.text = *std::move(text);
-      view.receipt_ids.insert({r.tenant_id, r.receipt_id});
-      view.receipt_head[r.tenant_id] = r.receipt_hash;
-      if (auto e = ExecutionAfter(r)) view.executions[{r.tenant_id, r.intent_id}] = *e;
+      view.receipt_ids.insert({r.tenant_id.str(), r.receipt_id.str()});
+      view.receipt_head[r.tenant_id.str()] = r.receipt_hash;
+      if (auto e = ExecutionAfter(r)) view.executions[{r.tenant_id.str(), r.intent_id.str()}] = *e;
     }
     bytes += line.text.size() + 1;
     carried.push_back(p);
@@ -699,8 +699,8 @@ void JournalStoreImpl::CommitBatch(std::unique_lock<std::mutex>* lock,
         p.error = PersistRecordError(rec, a.error());
         continue;
       }
-      const std::string id = rec.intent.intent_id;
-      const std::string tenant = rec.intent.tenant_id;
+      const std::string id = rec.intent.intent_id.str();
+      const std::string tenant = rec.intent.tenant_id.str();
       const uint64_t sequence = rec.intent.sequence;
       seq[tenant] = sequence;
       // The stored record never changes once sealed, so whether its head is
@@ -737,15 +737,15 @@ Result<AuditRecord> JournalStoreImpl::PrepareRecordLocked(AuditRecord rec, Batch
   if (closed) return base::Unexpected(ErrClosed());
   if (Result<void> v = internal::ValidateRecord(rec); !v) return base::Unexpected(v.error());
   if (Result<void> v = internal::CheckRecordUTF8(rec); !v) return base::Unexpected(v.error());
-  const std::string& id = rec.intent.intent_id;
-  const std::string& tenant = rec.intent.tenant_id;
-  if (by_intent.contains(id) || view.intents.contains(id)) {
+  const base::text::CompactString& id = rec.intent.intent_id;
+  const base::text::CompactString& tenant = rec.intent.tenant_id;
+  if (by_intent.contains(id) || view.intents.contains(id.str())) {
     return base::Unexpected(Errorf("%w: %s", ErrDuplicateIntent(), id));
   }
   uint64_t next = 1;
-  if (auto it = view.seq.find(tenant); it != view.seq.end()) {
+  if (auto it = view.seq.find(tenant.str()); it != view.seq.end()) {
     next = it->second + 1;
-  } else if (auto it = seq.find(tenant); it != seq.end()) {
+  } else if (auto it = seq.find(tenant.str()); it != seq.end()) {
     next = it->second + 1;
   }
   rec.intent.sequence = next;
@@ -781,14 +781,14 @@ Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r,
 }
 
 void JournalStoreImpl::IndexReceipt(Receipt r) {
-  ChainLog<Receipt>& chain = receipts[r.tenant_id];
+  ChainLog<Receipt>& chain = receipts[r.tenant_id.str()];
   IndexReceiptFields(*chain.Append(std::move(r)));
 }
 
 void JournalStoreImpl::IndexReceiptFields(const Receipt& r) {
   receipt_ids.insert({r.tenant_id, r.receipt_id});
   UpdateExecution(r);
-  receipt_head[r.tenant_id] = r.receipt_hash;
+  receipt_head[r.tenant_id.str()] = r.receipt_hash;
 }
 
 void JournalStoreImpl::UpdateExecution(const Receipt& r) {
@@ -825,9 +825,9 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
         Errorf("%w: receipt %s is filed under tenant %s and its intent belongs to tenant %s",
                ErrInvalidRecord(), r.receipt_id, r.tenant_id, found->intent.tenant_id));
   }
-  if (incomplete.contains(r.intent_id)) {
+  if (incomplete.contains(r.intent_id.view())) {
     Result<void> rep = RepairHeadsLocked();
-    if (!rep || incomplete.contains(r.intent_id)) {
+    if (!rep || incomplete.contains(r.intent_id.view())) {
       return base::Unexpected(
           Errorf("%w: receipt %s names intent %s, whose head commitment is not durable; refusing "
                  "to record evidence against an uncommitted record",
@@ -852,9 +852,9 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
   }
   if (Result<void> c = CheckExecutionReceipt(r, e); !c) return base::Unexpected(c.error());
   std::string prev;
-  if (auto h = view.receipt_head.find(r.tenant_id); h != view.receipt_head.end()) {
+  if (auto h = view.receipt_head.find(r.tenant_id.str()); h != view.receipt_head.end()) {
     prev = h->second;
-  } else if (auto h = receipt_head.find(r.tenant_id); h != receipt_head.end()) {
+  } else if (auto h = receipt_head.find(r.tenant_id.str()); h != receipt_head.end()) {
     prev = h->second;
   }
   return internal::SealReceipt(prev, std::move(r));
@@ -983,7 +983,8 @@ Result<std::vector<AuditRecord>> JournalStore::Records(std::string_view tenant_i
   // Only the copies tell a pending commitment; the set is read under the lock.
   JournalStoreImpl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
-  for (AuditRecord& r : out) r.commitment_pending = s.incomplete.contains(r.intent.intent_id);
+  for (AuditRecord& r : out)
+    r.commitment_pending = s.incomplete.contains(r.intent.intent_id.view());
   return out;
 }
 

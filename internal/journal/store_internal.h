@@ -241,7 +241,7 @@ class JournalStoreImpl {
   std::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash> receipt_ids;
   std::map<std::string, std::string> receipt_head;  // guarded by mu
   std::map<std::string, RetentionState> retained;   // guarded by mu
-  std::set<std::string> incomplete;                 // guarded by mu
+  std::set<std::string, std::less<>> incomplete;    // guarded by mu
   bool closed = false;                              // guarded by mu
   // Appends in arrival order; the first leads the batch. Guarded by mu.
   std::deque<PendingAppend*> writers;

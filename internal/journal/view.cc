@@ -29,13 +29,13 @@ void Index(std::unordered_map<std::string_view, const AuditRecord*>& by_intent,
 }  // namespace
 
 void JournalStoreImpl::AddRecord(AuditRecord rec) {
-  ChainLog<AuditRecord>& records = by_tenant[rec.intent.tenant_id];
+  ChainLog<AuditRecord>& records = by_tenant[rec.intent.tenant_id.str()];
   Index(by_intent, *records.Append(std::move(rec)));
 }
 
 void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
   if (group.empty()) return;
-  const std::string tenant = group.front().intent.tenant_id;
+  const std::string tenant = group.front().intent.tenant_id.str();
   auto it = by_tenant.find(tenant);
   const bool one_tenant = std::all_of(group.begin(), group.end(), [&tenant](const AuditRecord& r) {
     return r.intent.tenant_id == tenant;
@@ -80,11 +80,11 @@ void JournalStoreImpl::RepointReceipt(const Receipt& from, const Receipt& to) {
 
 void JournalStoreImpl::AdoptReceipts(std::vector<Receipt> group) {
   if (group.empty()) return;
-  const std::string tenant = group.front().tenant_id;
+  const std::string tenant = group.front().tenant_id.str();
   const bool one_tenant = std::all_of(
       group.begin(), group.end(), [&tenant](const Receipt& r) { return r.tenant_id == tenant; });
   if (!one_tenant || !receipts[tenant].empty()) {
-    for (const Receipt& r : group) RepointReceipt(r, *receipts[r.tenant_id].Append(r));
+    for (const Receipt& r : group) RepointReceipt(r, *receipts[r.tenant_id.str()].Append(r));
     return;
   }
   // The loaded vector becomes the tenant's first block as it is.

@@ -30,7 +30,7 @@ using testing::Rec;
 
 std::vector<std::string> Ids(const Chain<AuditRecord>& records) {
   std::vector<std::string> out;
-  for (const AuditRecord& r : records) out.push_back(r.intent.intent_id);
+  for (const AuditRecord& r : records) out.push_back(r.intent.intent_id.str());
   return out;
 }
 
@@ -46,7 +46,7 @@ Seen ViewOf(Store& st, std::string_view tenant, uint64_t from) {
   base::Result<void> r = st.View(tenant, from, [&s](const TenantView& v) {
     s.records = Ids(v.records);
     for (const AuditRecord& rec : v.records) s.pending.push_back(rec.commitment_pending);
-    for (const Receipt& rc : v.receipts) s.receipts.push_back(rc.receipt_id);
+    for (const Receipt& rc : v.receipts) s.receipts.push_back(rc.receipt_id.str());
     if (!v.records.empty()) s.first = &v.records.front();
     return base::Result<void>();
   });

@@ -68,7 +68,7 @@ base::Result<Record> SealOnboarding(journal::Store& journal, std::string_view bu
   journal::AuditRecord gov = Governance(ids::New("onb"), rec.tenant_id, rec.onboarded_by,
                                         "lifecycle.onboard", rec.agent_id, "lifecycle-onboarding",
                                         OnboardingSummary(rec), bundle_id, rec.sealed_at);
-  const std::string intent_id = gov.intent.intent_id;
+  const std::string intent_id = gov.intent.intent_id.str();
   if (auto w = journal.Record(std::move(gov)); !w) {
     return Errorf("lifecycle: seal the onboarding of %s: %w", rec.agent_id, w.error());
   }

@@ -359,7 +359,7 @@ void NoteCustodyChange(const Record& rec, const Replay& p, EvalResult& res) {
 }  // namespace
 
 bool Resolved::WithdrawsRegistration(const Record& rec) const {
-  return removed_caps_.count(rec.capability) != 0 ||
+  return removed_caps_.count(rec.capability.str()) != 0 ||
          (!rec.capability_version.empty() &&
           removed_vers_.count(CapKey(rec.capability, rec.capability_version)) != 0);
 }
@@ -367,15 +367,16 @@ bool Resolved::WithdrawsRegistration(const Record& rec) const {
 std::optional<std::string> Resolved::AppliedScope(const Record& rec, Replay& p,
                                                   EvalResult& res) const {
   const std::vector<types::Scope>* scope_set = nullptr;
-  if (auto it = change_scopes_.find(rec.actor_id); it != change_scopes_.end()) {
+  if (auto it = change_scopes_.find(rec.actor_id.str()); it != change_scopes_.end()) {
     scope_set = &it->second;
-  } else if (auto st = state_scopes_.find(rec.actor_id); st != state_scopes_.end()) {
+  } else if (auto st = state_scopes_.find(rec.actor_id.str()); st != state_scopes_.end()) {
     scope_set = &st->second;
   }
   const std::vector<Entitlement>* ents = nullptr;
-  if (auto it = change_ents_.find(rec.actor_id); it != change_ents_.end() && !it->second.empty()) {
+  if (auto it = change_ents_.find(rec.actor_id.str());
+      it != change_ents_.end() && !it->second.empty()) {
     ents = &it->second;
-  } else if (auto st = state_ents_.find(rec.actor_id); st != state_ents_.end()) {
+  } else if (auto st = state_ents_.find(rec.actor_id.str()); st != state_ents_.end()) {
     ents = &st->second;
   }
   std::vector<types::Scope> candidates;
@@ -411,9 +412,9 @@ std::optional<std::string> Resolved::AppliedScope(const Record& rec, Replay& p,
 std::optional<std::string> Resolved::HumanGate(const Record& rec, const Replay& p, EvalResult& res,
                                                bool& person) const {
   if (bundle_) {
-    policy::Request req{.tenant_id = rec.tenant_id,
-                        .actor_id = rec.actor_id,
-                        .capability = rec.capability,
+    policy::Request req{.tenant_id = rec.tenant_id.str(),
+                        .actor_id = rec.actor_id.str(),
+                        .capability = rec.capability.str(),
                         .tier = p.tier,
                         .amount_usd = p.amount};
     policy::Decision d = bundle_->Evaluate(req, rec.requested_at);

@@ -327,7 +327,7 @@ Result<Source> LoadExport(const std::string& path, fsutil::FileSystem& fs) {
     r.amount_at_risk_usd = e.amount_usd;
     r.requested_at = e.occurred_at.UTC();
     for (const std::string& f : ExportFieldsNotRecorded()) r.fields_not_recorded.push_back(f);
-    tenants.insert(r.tenant_id);
+    tenants.insert(r.tenant_id.str());
     src.records.push_back(std::move(r));
   }
   src.tenants.assign(tenants.begin(), tenants.end());

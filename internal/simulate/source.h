@@ -20,6 +20,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
+#include "internal/base/text/compact_string.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/types/codec_fwd.h"
@@ -27,19 +28,20 @@
 
 namespace tevu::simulate {
 
-// One recorded decision as the simulation sees it.
+// One recorded decision as the simulation sees it; its texts are compact, as
+// the journal's records are, since a replay holds one for every decision.
 struct Record {
-  std::string intent_id;
-  std::string tenant_id;
-  std::string actor_id;
+  base::text::CompactString intent_id;
+  base::text::CompactString tenant_id;
+  base::text::CompactString actor_id;
   uint64_t sequence = 0;
-  std::string capability;
-  std::string capability_version;
+  base::text::CompactString capability;
+  base::text::CompactString capability_version;
   types::RiskTier tier = types::RiskTier::kR0;
-  std::string action;
-  std::string resource_id;
-  std::string data_class;
-  std::string work_id;
+  base::text::CompactString action;
+  base::text::CompactString resource_id;
+  base::text::CompactString data_class;
+  base::text::CompactString work_id;
   double declared_amount_usd = 0;
   double amount_at_risk_usd = 0;
   base::Time requested_at;  // UTC
@@ -47,8 +49,8 @@ struct Record {
   bool requires_approval = false;
   bool requires_dual_control = false;
   bool requires_step_up = false;
-  std::string approval_id;
-  std::string policy_bundle_id;
+  base::text::CompactString approval_id;
+  base::text::CompactString policy_bundle_id;
   bool observed = false;
   // Keys of this record that its source does not carry, plus "custody".
   base::List<std::string> fields_not_recorded;

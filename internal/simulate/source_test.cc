@@ -344,7 +344,7 @@ TEST(SortRecordsTest, TenantThenSequenceThenIntent) {
   recs[3] = {.intent_id = "w", .tenant_id = "a", .sequence = 2};
   SortRecords(recs);
   std::vector<std::string> order;
-  for (const Record& r : recs) order.push_back(r.intent_id);
+  for (const Record& r : recs) order.push_back(r.intent_id.str());
   EXPECT_EQ(order, (std::vector<std::string>{"w", "x", "y", "z"}));
 }
 

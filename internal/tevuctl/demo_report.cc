@@ -165,7 +165,7 @@ Result<DemoReconciled> DemoReconcile(journal::Store& journal, std::string_view t
                                      const gateway::BrokeredResponse& resp) {
   base::Time confirmed_at = resp.receipt.confirmed_at;
   if (confirmed_at.IsZero()) confirmed_at = base::SystemClockInstance().Now();
-  coverage::RailEvidence evidence{.intent_id = resp.receipt.intent_id,
+  coverage::RailEvidence evidence{.intent_id = resp.receipt.intent_id.str(),
                                   .rail_effect_id = resp.outcome.rail_effect_id,
                                   .confirmed_at = confirmed_at.UTC(),
                                   .source = "in-process fake rail (tevuctl demo)"};
@@ -229,7 +229,7 @@ void DemoPrintReport(const DemoReport& r, std::ostream& out) {
   line("decision", Sprintf("allowed=%v reason=%q", a.allowed, a.reason));
   line("grant", Sprintf("%s ttl=%s non_transferable=%v", a.grant.grant_id, a.grant.TTL().String(),
                         a.grant.non_transferable));
-  line("intent", r.resp.receipt.intent_id);
+  line("intent", r.resp.receipt.intent_id.str());
   line("rail call", Sprintf("%s %s (%d call)", r.method, r.url, r.calls));
   line("rail response", Sprintf("HTTP %d, body sha256 %s", r.resp.outcome.status_code,
                                 r.resp.outcome.response_digest));

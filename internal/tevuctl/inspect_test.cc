@@ -157,7 +157,7 @@ TEST_F(InspectTest, SidecarRecordBySequenceOrIntent) {
 
 TEST_F(InspectTest, SidecarRecordThatNoLongerReseals) {
   std::string text = *base::fs::ReadFile(sidecar_);
-  const std::string hash = records_[1].record_hash;
+  const std::string hash = records_[1].record_hash.str();
   // The line's own record_hash comes first, then the nested record's.
   size_t nested = text.find("\"record_hash\":\"" + hash + "\"", text.find("\"sequence\":2,"));
   nested = text.find("\"record_hash\":\"" + hash + "\"", nested + 1);

@@ -218,7 +218,7 @@ TEST_F(RetentionCommandTest, ApplySealsOneTombstoneAndRemovesThePlannedLines) {
   auto recs = (*st)->Records("acme", 0);
   ASSERT_TRUE(recs);
   std::vector<std::string> ids;
-  for (const journal::AuditRecord& rec : *recs) ids.push_back(rec.intent.intent_id);
+  for (const journal::AuditRecord& rec : *recs) ids.push_back(rec.intent.intent_id.str());
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(ids[0], "i-3");
   EXPECT_EQ(ids[1], "i-4");

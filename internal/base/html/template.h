@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/text/compact_string.h"
 #include "internal/base/time/time.h"
 
 namespace tevu::base::html {
@@ -74,6 +75,7 @@ class Value {
   Value(std::string s) : data_(std::move(s)) {}                                    // NOLINT
   Value(std::string_view s) : data_(std::string(s)) {}                             // NOLINT
   Value(const char* s) : data_(std::string(s)) {}                                  // NOLINT
+  Value(const text::CompactString& s) : data_(s.str()) {}                          // NOLINT
   Value(Time t) : data_(t) {}                                                      // NOLINT
 
   static Value ListOf(List items);

@@ -332,6 +332,25 @@ Result<void> DecodeString(const Value& in, void* v, DecodeState& st) {
 bool StringEmpty(const void* v) { return static_cast<const std::string*>(v)->empty(); }
 std::string StringName() { return "string"; }
 
+// --- text::CompactString: the same form as std::string
+
+Result<void> EncodeCompactString(const void* v, Encoder& e) {
+  AppendQuoted(e.out, static_cast<const text::CompactString*>(v)->view(), e.escape_html);
+  return Ok();
+}
+Result<void> DecodeCompactString(const Value& in, void* v, DecodeState& st) {
+  if (in.is_null()) return Ok();
+  if (!in.is_string()) {
+    Save(st, UnmarshalTypeError(JsonKindName(in), in, st, "string"));
+    return Ok();
+  }
+  *static_cast<text::CompactString*>(v) = in.string_value();
+  return Ok();
+}
+bool CompactStringEmpty(const void* v) {
+  return static_cast<const text::CompactString*>(v)->empty();
+}
+
 // --- base::Time
 
 Result<void> EncodeTime(const void* v, Encoder& e) {
@@ -506,6 +525,8 @@ const TypeOps kDoubleOps{&EncodeDouble, &DecodeFloating<double>, &DoubleEmpty, &
                          nullptr};
 const TypeOps kFloatOps{&EncodeFloat, &DecodeFloating<float>, &FloatEmpty, &FloatName, nullptr};
 const TypeOps kStringOps{&EncodeString, &DecodeString, &StringEmpty, &StringName, nullptr};
+const TypeOps kCompactStringOps{&EncodeCompactString, &DecodeCompactString, &CompactStringEmpty,
+                                &StringName, nullptr};
 const TypeOps kTimeOps{&EncodeTime, &DecodeTime, &NeverEmpty, &TimeName, nullptr};
 const TypeOps kDurationOps{&EncodeDuration, &DecodeDuration, &DurationEmpty, &DurationName,
                            nullptr};
@@ -814,6 +835,10 @@ bool RecordDesc::AppendCanonical(const void* record, std::string& out) const {
     out += canonical_keys_[k];
     if (f.custom_encode == nullptr && f.ops == &codec_internal::kStringOps) {
       AppendCanonicalQuoted(out, *static_cast<const std::string*>(p));
+      continue;
+    }
+    if (f.custom_encode == nullptr && f.ops == &codec_internal::kCompactStringOps) {
+      AppendCanonicalQuoted(out, static_cast<const text::CompactString*>(p)->view());
       continue;
     }
     const size_t at = out.size();

@@ -37,7 +37,8 @@
 //                               underlying type's range)
 //   double, float               the encoder's shortest form; NaN and infinities
 //                               fail to encode ("json: unsupported value: NaN")
-//   std::string                 a string
+//   std::string,                a string
+//   text::CompactString
 //   base::Time                  RFC 3339 with up to nine fraction digits in the
 //                               time's own offset ("Z" for UTC; the zero time is
 //                               "0001-01-01T00:00:00Z"); a year outside 0..9999
@@ -99,6 +100,7 @@
 #include "internal/base/json/list_map.h"
 #include "internal/base/json/value.h"
 #include "internal/base/json/write.h"
+#include "internal/base/text/compact_string.h"
 #include "internal/base/time/duration.h"
 #include "internal/base/time/time.h"
 
@@ -220,6 +222,7 @@ extern const TypeOps kBoolOps;
 extern const TypeOps kDoubleOps;
 extern const TypeOps kFloatOps;
 extern const TypeOps kStringOps;
+extern const TypeOps kCompactStringOps;
 extern const TypeOps kTimeOps;
 extern const TypeOps kDurationOps;
 extern const TypeOps kBytesOps;
@@ -503,6 +506,9 @@ template <> struct Ops<bool> { static const TypeOps& Get() { return kBoolOps; } 
 template <> struct Ops<double> { static const TypeOps& Get() { return kDoubleOps; } };
 template <> struct Ops<float> { static const TypeOps& Get() { return kFloatOps; } };
 template <> struct Ops<std::string> { static const TypeOps& Get() { return kStringOps; } };
+template <> struct Ops<text::CompactString> {
+  static const TypeOps& Get() { return kCompactStringOps; }
+};
 template <> struct Ops<Time> { static const TypeOps& Get() { return kTimeOps; } };
 template <> struct Ops<Duration> { static const TypeOps& Get() { return kDurationOps; } };
 template <> struct Ops<Bytes> { static const TypeOps& Get() { return kBytesOps; } };

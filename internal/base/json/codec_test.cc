@@ -922,4 +922,59 @@ TEST(CodecTest, RoundTripReencodesToTheSameBytes) {
   }
 }
 
+// The same two fields, held as std::string and as the compact text.
+struct PlainNote {
+  std::string id;
+  std::string note;
+};
+struct CompactNote {
+  base::text::CompactString id;
+  base::text::CompactString note;
+};
+const json::RecordCodec<PlainNote>& JsonCodec(const PlainNote*) {
+  static const json::RecordCodec<PlainNote> codec(
+      "test.Note", {{"id", &PlainNote::id}, {"note", &PlainNote::note, json::kOmitEmpty}});
+  return codec;
+}
+const json::RecordCodec<CompactNote>& JsonCodec(const CompactNote*) {
+  static const json::RecordCodec<CompactNote> codec(
+      "test.Note", {{"id", &CompactNote::id}, {"note", &CompactNote::note, json::kOmitEmpty}});
+  return codec;
+}
+
+TEST(CodecTest, CompactTextHasTheFormOfAString) {
+  // Empty, in place, on the heap, escaped, invalid UTF-8 and a line break:
+  // encoded, hashed canonically and decoded, each gives what std::string does.
+  const std::string texts[] = {
+      "",    "abc", "seven77", "eight888", "a<b>&", "b\xff\xe2\x80\xa8", std::string(300, 'x'),
+      "a\nb"};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const PlainNote plain{t, t};
+    const CompactNote compact{t, t};
+    EXPECT_EQ(EncodeOrDie(compact), EncodeOrDie(plain));
+    std::string a, b;
+    ASSERT_EQ(json::AppendCanonicalRecord(a, compact), json::AppendCanonicalRecord(b, plain));
+    EXPECT_EQ(a, b);
+    const std::string line = EncodeOrDie(plain);
+    Result<CompactNote> back = json::Decode<CompactNote>(line);
+    ASSERT_TRUE(back) << back.error().Message();
+    Result<PlainNote> want = json::Decode<PlainNote>(line);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(back->id, want->id);
+    EXPECT_EQ(back->note, want->note);
+  }
+  // null leaves the field as it was; another type is the string's refusal.
+  Result<CompactNote> kept = json::Decode<CompactNote>(R"({"id":null})");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->id.empty());
+  Result<CompactNote> wrong = json::Decode<CompactNote>(R"({"id":7})");
+  Result<PlainNote> wrong_plain = json::Decode<PlainNote>(R"({"id":7})");
+  ASSERT_FALSE(wrong);
+  ASSERT_FALSE(wrong_plain);
+  EXPECT_EQ(wrong.error().Message(), wrong_plain.error().Message());
+  EXPECT_EQ(wrong.error().Message(),
+            "json: cannot unmarshal number into Go struct field Note.id of type string");
+}
+
 }  // namespace tevu::codec_test

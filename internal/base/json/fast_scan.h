@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "internal/base/sys/per_thread.h"
+#include "internal/base/text/compact_string.h"
 #include "internal/base/time/time.h"
 
 namespace tevu::base::json::fast_scan {
@@ -33,6 +34,12 @@ inline bool ReadText(simdjson::dom::element v, std::string& out) {
   std::string_view s;
   if (v.get_string().get(s)) return false;
   out.assign(s);
+  return true;
+}
+inline bool ReadText(simdjson::dom::element v, text::CompactString& out) {
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out = s;
   return true;
 }
 

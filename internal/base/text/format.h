@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/text/compact_string.h"
 
 namespace tevu::base::text {
 
@@ -108,7 +109,8 @@ concept HasTypeName = requires(const T& v) {
 
 template <typename T>
 concept IsStringLike = std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
-    std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
+    std::is_same_v<T, CompactString> || std::is_same_v<T, const char*> ||
+    std::is_same_v<T, char*> ||
     (std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
 
 template <typename T>

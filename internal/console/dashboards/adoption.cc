@@ -176,17 +176,17 @@ void DemandSignal(const AdoptionInput& in, Adoption& out, Collector& ev) {
     if (retry->approval_id.empty() || gap.Nanoseconds() > out.false_denial_window.Nanoseconds()) {
       continue;
     }
-    out.false_denials.push_back({.refused_intent_id = r->intent.intent_id,
+    out.false_denials.push_back({.refused_intent_id = r->intent.intent_id.str(),
                                  .refused_at = at,
                                  .refusal_reason = r->decision.reason,
                                  .allowed_intent_id = std::string(retry->intent_id),
                                  .allowed_at = retry->at,
                                  .approval_id = std::string(retry->approval_id),
-                                 .actor_id = r->intent.actor_id,
-                                 .capability = r->intent.capability,
-                                 .action = r->intent.action,
-                                 .work_id = r->intent.work_id,
-                                 .effect_key = r->intent.effect_key,
+                                 .actor_id = r->intent.actor_id.str(),
+                                 .capability = r->intent.capability.str(),
+                                 .action = r->intent.action.str(),
+                                 .work_id = r->intent.work_id.str(),
+                                 .effect_key = r->intent.effect_key.str(),
                                  .gap = gap});
     ev.Add("false-denials", "journal-record", r->intent.intent_id,
            "refused then allowed after grant " + std::string(retry->approval_id), at);
@@ -239,7 +239,7 @@ void ActivityFigures(const AdoptionInput& in, const std::vector<const AuditRecor
   std::set<std::string> named, agents, managers, unresolved, unknown;
   for (const AuditRecord* r : window_records) {
     if (journal::IsGovernance(r->intent) || r->intent.actor_id.empty()) continue;
-    named.insert(r->intent.actor_id);
+    named.insert(r->intent.actor_id.str());
   }
   for (const std::string& id : named) {
     auto it = index.find(id);
@@ -370,7 +370,7 @@ Adoption ComputeAdoption(const AdoptionInput& in) {
 
   for (const AuditRecord* r : window_records) {
     const Time at = coverage::DecisionInstant(*r);
-    const std::string& id = r->intent.intent_id;
+    std::string_view id = r->intent.intent_id;
     if (journal::IsGovernance(r->intent)) {
       ev.Add("governance-events", "journal-record", id, "governance event; not a decision", at);
       continue;

@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> IDs(const std::vector<const journal::Receipt*>& rs) {
   std::vector<std::string> out;
-  for (const journal::Receipt* r : rs) out.push_back(r->receipt_id);
+  for (const journal::Receipt* r : rs) out.push_back(r->receipt_id.str());
   return out;
 }
 

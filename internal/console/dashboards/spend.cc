@@ -276,7 +276,7 @@ void AttributeCapabilities(const std::vector<const journal::AuditRecord*>& sorte
     if (journal::IsGovernance(r->intent) || !r->decision.allowed) continue;
     std::string step = StepKeyOf(r->intent.effect_key);
     if (r->intent.work_id.empty() || step.empty() || r->intent.capability.empty()) continue;
-    owner[{r->intent.work_id, step}] = BaseCapability(r->intent.capability);
+    owner[{r->intent.work_id.str(), step}] = BaseCapability(r->intent.capability);
   }
   std::map<std::string, CapabilitySpend> caps;
   double unattributed_total = 0;
@@ -341,10 +341,10 @@ void CountDecisions(const std::vector<const journal::AuditRecord*>& sorted,
     std::optional<std::string> kind = CeilingRefusalKind(r->decision.reason);
     if (!kind) continue;
     ++s.ceiling_hit_refusal_total;
-    s.ceiling_hit_refusals.push_back({.intent_id = r->intent.intent_id,
-                                      .actor_id = r->intent.actor_id,
-                                      .work_id = r->intent.work_id,
-                                      .capability = r->intent.capability,
+    s.ceiling_hit_refusals.push_back({.intent_id = r->intent.intent_id.str(),
+                                      .actor_id = r->intent.actor_id.str(),
+                                      .work_id = r->intent.work_id.str(),
+                                      .capability = r->intent.capability.str(),
                                       .amount_at_risk_usd = r->intent.amount_at_risk_usd,
                                       .reason = r->decision.reason,
                                       .at = at,

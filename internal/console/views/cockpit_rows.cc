@@ -50,7 +50,7 @@ Result<std::map<std::string, std::vector<std::string>>> AgentsTouching(
   for (const journal::AuditRecord& rec : records->records) {
     if (rec.intent.actor_id.empty()) continue;
     std::string base = BaseCapabilitySpelling(rec.intent.capability);
-    if (!base.empty() && owned.contains(base)) sets[rec.intent.actor_id].insert(base);
+    if (!base.empty() && owned.contains(base)) sets[rec.intent.actor_id.str()].insert(base);
   }
   for (auto& [actor, ids] : sets) out[actor] = std::vector<std::string>(ids.begin(), ids.end());
   return out;
@@ -101,7 +101,7 @@ std::vector<TouchedRowView> TouchedRows(const journal::Chain<journal::AuditRecor
     if (inserted) row.capability = capability;
     ++row.decisions;
     if (!rec.decision.allowed) ++row.denied;
-    if (auto r = latest.find(rec.intent.intent_id); r != latest.end()) {
+    if (auto r = latest.find(rec.intent.intent_id.str()); r != latest.end()) {
       CountReceiptOutcome(row, r->second);
     }
     if (at.After(row.last_at)) row.last_at = at;

@@ -48,7 +48,7 @@ class ReceiptJournal final : public journal::Store {
     EXPECT_TRUE(inner_->Record(rec).has_value());
     base::Result<journal::AuditRecord> sealed = inner_->Seal(intent);
     EXPECT_TRUE(sealed.has_value());
-    return sealed ? sealed->record_hash : "";
+    return sealed ? sealed->record_hash.str() : "";
   }
   void Add(journal::Receipt r) {
     std::lock_guard<std::mutex> lock(mu_);

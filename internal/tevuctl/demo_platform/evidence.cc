@@ -92,7 +92,7 @@ Result<void> PlatformHarness::StepEvidence() {
 
   hash::TreeHead head;
   std::vector<std::string> leaves;
-  for (const journal::AuditRecord& r : records_) leaves.push_back(r.record_hash);
+  for (const journal::AuditRecord& r : records_) leaves.push_back(r.record_hash.str());
   head.root_hash = hash::MerkleRoot(leaves);
   head.index = leaves.size();
   head.tree_size = leaves.size();

@@ -252,7 +252,7 @@ TEST_F(IdentityImportTest, BootstrapSealsOneRecordPerPersonThenWritesTheRegister
     SCOPED_TRACE(i);
     EXPECT_EQ(recs[i].intent.kind, "governance");
     EXPECT_EQ(recs[i].intent.capability, "identity/registration");
-    EXPECT_THAT(recs[i].intent.intent_id, StartsWith("operator/registration-create/"));
+    EXPECT_THAT(recs[i].intent.intent_id.str(), StartsWith("operator/registration-create/"));
     EXPECT_EQ(recs[i].decision.matched_rule_id, "identity/role-gate/admin");
     EXPECT_THAT(recs[i].decision.reason,
                 HasSubstr("note=" + reasons[i] + "; bootstrap import into an empty register"));

@@ -97,7 +97,7 @@ int PrintIdentityReview(Io& io, const tevu::identity::Review& review,
                                            .findings = review.counts.findings},
                                 .findings = base::List<std::string>(review.findings),
                                 .actors = base::List<identityjson::ReviewActorDoc>::Empty(),
-                                .intent_id = record.intent.intent_id,
+                                .intent_id = record.intent.intent_id.str(),
                                 .sequence = record.intent.sequence,
                                 .sealed_at = record.sealed_at};
     for (const tevu::identity::ReviewActor& a : actors) {

@@ -297,7 +297,7 @@ TEST_F(LifecycleCmdTest, WithAJournalTheIntentIsSealedBeforeTheRegisterIsWritten
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<journal::AuditRecord> recs = Records(dir_.Join("journal"));
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_THAT(recs[0].intent.intent_id, StartsWith("onb_"));
+  EXPECT_THAT(recs[0].intent.intent_id.str(), StartsWith("onb_"));
   EXPECT_EQ(recs[0].intent.capability, "lifecycle.onboard");
   EXPECT_EQ(recs[0].policy_bundle_id, "pb_test");
   EXPECT_THAT(r.out, EndsWith("sealed as governance record " + recs[0].intent.intent_id +

@@ -251,11 +251,11 @@ Result<std::vector<MigrateRow>> ReadJournalRecords(const std::vector<std::string
   return ReadJournalLines<journal::AuditRecord>(
       paths, tenant, fs, "record",
       [](const journal::AuditRecord& rec, const std::string& line, int64_t) {
-        return MigrateRow{.tenant_id = rec.intent.tenant_id,
+        return MigrateRow{.tenant_id = rec.intent.tenant_id.str(),
                           .sequence = rec.intent.sequence,
-                          .record_hash = rec.record_hash,
+                          .record_hash = rec.record_hash.str(),
                           .at = rec.sealed_at,
-                          .intent_id = rec.intent.intent_id,
+                          .intent_id = rec.intent.intent_id.str(),
                           .payload = line};
       });
 }
@@ -266,12 +266,12 @@ Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::vector<std::strin
   return ReadJournalLines<journal::Receipt>(
       paths, tenant, fs, "receipt",
       [](const journal::Receipt& rc, const std::string& line, int64_t number) {
-        return MigrateRow{.tenant_id = rc.tenant_id,
+        return MigrateRow{.tenant_id = rc.tenant_id.str(),
                           .sequence = static_cast<uint64_t>(number),
-                          .record_hash = rc.receipt_hash,
+                          .record_hash = rc.receipt_hash.str(),
                           .at = rc.issued_at,
-                          .intent_id = rc.intent_id,
-                          .receipt_id = rc.receipt_id,
+                          .intent_id = rc.intent_id.str(),
+                          .receipt_id = rc.receipt_id.str(),
                           .payload = line};
       });
 }

@@ -1,0 +1,189 @@
+// A text held in eight bytes, for records kept by the hundred thousand whose
+// text fields are mostly empty or short:
+//
+//   struct Receipt { base::text::CompactString receipt_id; ... };
+//   r.receipt_id = "rcpt-1";                 // held in place
+//   std::string_view id = r.receipt_id;      // reads as a view
+//   if (r.receipt_id == other_id) ...        // compares with any text
+//
+// An empty text costs the eight bytes alone, up to seven bytes are held in
+// place and a longer text is one heap block of its own length (the size and
+// the bytes, with a terminating NUL), so that an absent field costs a quarter
+// of a std::string and a long one no more. It is a value: copying copies the
+// text, and a move leaves the source empty. It converts to std::string_view
+// and to std::string, so it passes where either is taken, and compares with
+// any text bytewise.
+//
+// The view of a text held in place points into the object itself: as with a
+// short std::string, it is valid only while the object neither moves nor
+// changes. Not thread-safe for writes; concurrent reads are safe.
+#ifndef TEVU_INTERNAL_BASE_TEXT_COMPACT_STRING_H_
+#define TEVU_INTERNAL_BASE_TEXT_COMPACT_STRING_H_
+
+#include <bit>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace tevu::base::text {
+
+class CompactString;
+
+template <typename T>
+concept TextLike = std::is_convertible_v<const T&, std::string_view> &&
+    !std::is_same_v<std::remove_cvref_t<T>, CompactString>;
+
+class CompactString {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+  // The longest text held in place.
+  static constexpr size_t kInline = sizeof(uintptr_t) - 1;
+
+  CompactString() noexcept = default;
+  template <TextLike T>
+  CompactString(const T& text) {  // NOLINT(google-explicit-constructor): a text field
+    Assign(std::string_view(text));
+  }
+  CompactString(const CompactString& other) { Assign(other.view()); }
+  CompactString(CompactString&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
+  ~CompactString() { Release(); }
+
+  CompactString& operator=(const CompactString& other) {
+    if (this != &other) CompactString(other).swap(*this);
+    return *this;
+  }
+  CompactString& operator=(CompactString&& other) noexcept {
+    CompactString(std::move(other)).swap(*this);
+    return *this;
+  }
+  template <TextLike T>
+  CompactString& operator=(const T& text) {
+    CompactString(std::string_view(text)).swap(*this);
+    return *this;
+  }
+
+  bool empty() const noexcept { return word_ == 0; }
+  size_t size() const noexcept {
+    if (word_ == 0) return 0;
+    if (IsInline()) return (word_ & 0xff) >> 1;
+    size_t n;
+    std::memcpy(&n, Block(), sizeof n);
+    return n;
+  }
+  size_t length() const noexcept { return size(); }
+  const char* data() const noexcept {
+    if (IsInline()) return reinterpret_cast<const char*>(&word_) + 1;
+    return word_ == 0 ? "" : Block() + sizeof(size_t);
+  }
+  std::string_view view() const noexcept { return {data(), size()}; }
+  std::string str() const { return std::string(view()); }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a view
+  explicit operator std::string() const { return str(); }
+
+  const char* begin() const noexcept { return data(); }
+  const char* end() const noexcept { return data() + size(); }
+  char operator[](size_t i) const noexcept { return data()[i]; }
+  char front() const noexcept { return data()[0]; }
+  char back() const noexcept { return data()[size() - 1]; }
+
+  size_t find(std::string_view s, size_t pos = 0) const noexcept { return view().find(s, pos); }
+  size_t find(char c, size_t pos = 0) const noexcept { return view().find(c, pos); }
+  size_t rfind(std::string_view s, size_t pos = npos) const noexcept {
+    return view().rfind(s, pos);
+  }
+  size_t rfind(char c, size_t pos = npos) const noexcept { return view().rfind(c, pos); }
+  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
+  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
+  bool contains(std::string_view s) const noexcept { return view().find(s) != npos; }
+  // As std::string's: a new string of at most `n` bytes from `pos`.
+  std::string substr(size_t pos = 0, size_t n = npos) const {
+    return std::string(view().substr(pos, n));
+  }
+
+  void clear() noexcept { CompactString().swap(*this); }
+  CompactString& operator+=(std::string_view s) {
+    std::string joined(view());
+    joined.append(s);
+    return *this = joined;
+  }
+  void swap(CompactString& other) noexcept { std::swap(word_, other.word_); }
+
+  friend bool operator==(const CompactString& a, const CompactString& b) noexcept {
+    return a.view() == b.view();
+  }
+  friend std::strong_ordering operator<=>(const CompactString& a, const CompactString& b) noexcept {
+    return a.view().compare(b.view()) <=> 0;
+  }
+  template <TextLike T>
+  friend bool operator==(const CompactString& a, const T& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  template <TextLike T>
+  friend std::strong_ordering operator<=>(const CompactString& a, const T& b) noexcept {
+    return a.view().compare(std::string_view(b)) <=> 0;
+  }
+
+ private:
+  static_assert(std::endian::native == std::endian::little,
+                "the in-place form keeps its size in the word's lowest byte");
+
+  // The word is 0 (empty), a heap block's address (even, as every
+  // allocation is), or the in-place form: the lowest byte holds
+  // size * 2 + 1 and the next seven bytes the text.
+  bool IsInline() const noexcept { return (word_ & 1) != 0; }
+  const char* Block() const noexcept { return reinterpret_cast<const char*>(word_); }
+  void Assign(std::string_view s);
+  void Release() noexcept;
+
+  uintptr_t word_ = 0;
+};
+
+static_assert(sizeof(CompactString) == sizeof(uintptr_t));
+
+inline std::string operator+(const CompactString& a, const CompactString& b) {
+  std::string out(a.view());
+  out.append(b.view());
+  return out;
+}
+template <TextLike T>
+std::string operator+(const CompactString& a, const T& b) {
+  std::string out(a.view());
+  out.append(std::string_view(b));
+  return out;
+}
+template <TextLike T>
+std::string operator+(const T& a, const CompactString& b) {
+  std::string out{std::string_view(a)};
+  out.append(b.view());
+  return out;
+}
+inline std::string operator+(const CompactString& a, char c) {
+  std::string out(a.view());
+  out.push_back(c);
+  return out;
+}
+inline std::string operator+(char c, const CompactString& b) {
+  std::string out(1, c);
+  out.append(b.view());
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const CompactString& s);
+
+}  // namespace tevu::base::text
+
+template <>
+struct std::hash<tevu::base::text::CompactString> {
+  size_t operator()(const tevu::base::text::CompactString& s) const noexcept {
+    return std::hash<std::string_view>()(s.view());
+  }
+};
+
+#endif  // TEVU_INTERNAL_BASE_TEXT_COMPACT_STRING_H_
