@@ -101,7 +101,7 @@ struct Tombstone {
 
 // The texts of an intent, a record and a receipt are compact texts: a store
 // holds these by the hundred thousand and most of their texts are empty or
-// short, so that an absent text costs eight bytes instead of a string's 32.
+// short, so that a text costs 16 bytes instead of a string's 32.
 // They read as std::string_view; `.str()` gives a std::string.
 
 // What was asked.

@@ -1,4 +1,4 @@
-// A text held in eight bytes, for records kept by the hundred thousand whose
+// A text held in sixteen bytes, for records kept by the hundred thousand whose
 // text fields are mostly empty or short:
 //
 //   struct Receipt { base::text::CompactString receipt_id; ... };
@@ -6,12 +6,12 @@
 //   std::string_view id = r.receipt_id;      // reads as a view
 //   if (r.receipt_id == other_id) ...        // compares with any text
 //
-// An empty text costs the eight bytes alone, up to seven bytes are held in
-// place and a longer text is one heap block of its own length (the size and
-// the bytes, with a terminating NUL), so that an absent field costs a quarter
-// of a std::string and a long one no more. It is a value: copying copies the
-// text, and a move leaves the source empty. It converts to std::string_view
-// and to std::string, so it passes where either is taken, and compares with
+// Up to 15 bytes are held in place and a longer text is one heap block of its
+// own length (the bytes and a terminating NUL), so that a field costs half a
+// std::string, which holds the same 15 bytes in place, and a long one no more.
+// It is a value: copying copies the text, and a move leaves the source empty.
+// It converts to std::string_view, and explicitly to std::string (`str()`),
+// so that no hidden copy is made where a string is taken, and compares with
 // any text bytewise.
 //
 // The view of a text held in place points into the object itself: as with a
@@ -44,7 +44,7 @@ class CompactString {
  public:
   static constexpr size_t npos = std::string_view::npos;
   // The longest text held in place.
-  static constexpr size_t kInline = sizeof(uintptr_t) - 1;
+  static constexpr size_t kInline = 15;
 
   CompactString() noexcept = default;
   template <TextLike T>
@@ -52,7 +52,7 @@ class CompactString {
     Assign(std::string_view(text));
   }
   CompactString(const CompactString& other) { Assign(other.view()); }
-  CompactString(CompactString&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
+  CompactString(CompactString&& other) noexcept : rep_(std::exchange(other.rep_, Rep{})) {}
   ~CompactString() { Release(); }
 
   CompactString& operator=(const CompactString& other) {
@@ -69,20 +69,17 @@ class CompactString {
     return *this;
   }
 
-  bool empty() const noexcept { return word_ == 0; }
-  size_t size() const noexcept {
-    if (word_ == 0) return 0;
-    if (IsInline()) return (word_ & 0xff) >> 1;
-    size_t n;
-    std::memcpy(&n, Block(), sizeof n);
-    return n;
-  }
+  bool empty() const noexcept { return size() == 0; }
+  size_t size() const noexcept { return IsInline() ? InlineSize() : rep_.size; }
   size_t length() const noexcept { return size(); }
   const char* data() const noexcept {
-    if (IsInline()) return reinterpret_cast<const char*>(&word_) + 1;
-    return word_ == 0 ? "" : Block() + sizeof(size_t);
+    if (IsInline()) return reinterpret_cast<const char*>(&rep_);
+    return rep_.block == nullptr ? "" : rep_.block;
   }
-  std::string_view view() const noexcept { return {data(), size()}; }
+  std::string_view view() const noexcept {
+    if (IsInline()) return {reinterpret_cast<const char*>(&rep_), InlineSize()};
+    return {rep_.block == nullptr ? "" : rep_.block, rep_.size};
+  }
   std::string str() const { return std::string(view()); }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a view
   explicit operator std::string() const { return str(); }
@@ -113,7 +110,7 @@ class CompactString {
     joined.append(s);
     return *this = joined;
   }
-  void swap(CompactString& other) noexcept { std::swap(word_, other.word_); }
+  void swap(CompactString& other) noexcept { std::swap(rep_, other.rep_); }
 
   friend bool operator==(const CompactString& a, const CompactString& b) noexcept {
     return a.view() == b.view();
@@ -132,20 +129,44 @@ class CompactString {
 
  private:
   static_assert(std::endian::native == std::endian::little,
-                "the in-place form keeps its size in the word's lowest byte");
+                "the in-place tag is the highest byte of the block's size");
 
-  // The word is 0 (empty), a heap block's address (even, as every
-  // allocation is), or the in-place form: the lowest byte holds
-  // size * 2 + 1 and the next seven bytes the text.
-  bool IsInline() const noexcept { return (word_ & 1) != 0; }
-  const char* Block() const noexcept { return reinterpret_cast<const char*>(word_); }
-  void Assign(std::string_view s);
-  void Release() noexcept;
+  // Either a heap block (its bytes and a NUL) and its size, whose highest
+  // bit is clear; or, with that bit of the last byte set, the text in place:
+  // up to 15 bytes, the last byte holding 0x80 | size. Empty is all zero.
+  struct Rep {
+    const char* block = nullptr;
+    size_t size = 0;
+  };
+  static constexpr unsigned char kInlineTag = 0x80;
 
-  uintptr_t word_ = 0;
+  unsigned char Tag() const noexcept {
+    unsigned char tag;
+    std::memcpy(&tag, reinterpret_cast<const char*>(&rep_) + kInline, 1);
+    return tag;
+  }
+  bool IsInline() const noexcept { return (Tag() & kInlineTag) != 0; }
+  size_t InlineSize() const noexcept { return Tag() & 0x7f; }
+  // Sets the text of an empty object.
+  void Assign(std::string_view s) {
+    if (s.empty()) return;
+    if (s.size() > kInline) return AssignBlock(s);
+    char bytes[sizeof(Rep)] = {};
+    std::memcpy(bytes, s.data(), s.size());
+    bytes[kInline] = static_cast<char>(kInlineTag | s.size());
+    std::memcpy(&rep_, bytes, sizeof bytes);
+  }
+  void AssignBlock(std::string_view s);
+  void Release() noexcept {
+    if (!IsInline() && rep_.block != nullptr) ReleaseBlock();
+    rep_ = Rep{};
+  }
+  void ReleaseBlock() noexcept;
+
+  Rep rep_;
 };
 
-static_assert(sizeof(CompactString) == sizeof(uintptr_t));
+static_assert(sizeof(CompactString) == 16);
 
 inline std::string operator+(const CompactString& a, const CompactString& b) {
   std::string out(a.view());
