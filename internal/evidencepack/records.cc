@@ -173,9 +173,11 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
     by_record[r.record_hash] = &r;
   }
-  constexpr size_t kBatch = 4096;
   // Each batch is emitted while the next one is encoded; the two slots are
-  // kept across batches, so that each line's storage is reused.
+  // kept across batches, so that each line's storage is reused. Two batches
+  // of lines are all the write holds, about 3.5 MB for usual lines: enough
+  // work for every core, and a small part of the journal it is written from.
+  constexpr size_t kBatch = 1024;
   std::vector<EncodedRecord> slots[2];
   for (std::vector<EncodedRecord>& s : slots) s.resize(std::min(kBatch, recs.size()));
   auto encode = [&](size_t slot, size_t i, size_t at) {
