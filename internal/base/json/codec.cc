@@ -314,42 +314,28 @@ bool FloatEmpty(const void* v) { return *static_cast<const float*>(v) == 0; }
 std::string DoubleName() { return "float64"; }
 std::string FloatName() { return "float32"; }
 
-// --- std::string
+// --- std::string and text::CompactString, which have one form
 
+template <typename S>
 Result<void> EncodeString(const void* v, Encoder& e) {
-  AppendQuoted(e.out, *static_cast<const std::string*>(v), e.escape_html);
+  AppendQuoted(e.out, std::string_view(*static_cast<const S*>(v)), e.escape_html);
   return Ok();
 }
+template <typename S>
 Result<void> DecodeString(const Value& in, void* v, DecodeState& st) {
   if (in.is_null()) return Ok();
   if (!in.is_string()) {
     Save(st, UnmarshalTypeError(JsonKindName(in), in, st, "string"));
     return Ok();
   }
-  *static_cast<std::string*>(v) = in.string_value();
+  *static_cast<S*>(v) = in.string_value();
   return Ok();
 }
-bool StringEmpty(const void* v) { return static_cast<const std::string*>(v)->empty(); }
+template <typename S>
+bool StringEmpty(const void* v) {
+  return static_cast<const S*>(v)->empty();
+}
 std::string StringName() { return "string"; }
-
-// --- text::CompactString: the same form as std::string
-
-Result<void> EncodeCompactString(const void* v, Encoder& e) {
-  AppendQuoted(e.out, static_cast<const text::CompactString*>(v)->view(), e.escape_html);
-  return Ok();
-}
-Result<void> DecodeCompactString(const Value& in, void* v, DecodeState& st) {
-  if (in.is_null()) return Ok();
-  if (!in.is_string()) {
-    Save(st, UnmarshalTypeError(JsonKindName(in), in, st, "string"));
-    return Ok();
-  }
-  *static_cast<text::CompactString*>(v) = in.string_value();
-  return Ok();
-}
-bool CompactStringEmpty(const void* v) {
-  return static_cast<const text::CompactString*>(v)->empty();
-}
 
 // --- base::Time
 
@@ -524,9 +510,11 @@ const TypeOps kBoolOps{&EncodeBool, &DecodeBool, &BoolEmpty, &BoolName, nullptr}
 const TypeOps kDoubleOps{&EncodeDouble, &DecodeFloating<double>, &DoubleEmpty, &DoubleName,
                          nullptr};
 const TypeOps kFloatOps{&EncodeFloat, &DecodeFloating<float>, &FloatEmpty, &FloatName, nullptr};
-const TypeOps kStringOps{&EncodeString, &DecodeString, &StringEmpty, &StringName, nullptr};
-const TypeOps kCompactStringOps{&EncodeCompactString, &DecodeCompactString, &CompactStringEmpty,
-                                &StringName, nullptr};
+const TypeOps kStringOps{&EncodeString<std::string>, &DecodeString<std::string>,
+                         &StringEmpty<std::string>, &StringName, nullptr};
+const TypeOps kCompactStringOps{&EncodeString<text::CompactString>,
+                                &DecodeString<text::CompactString>,
+                                &StringEmpty<text::CompactString>, &StringName, nullptr};
 const TypeOps kTimeOps{&EncodeTime, &DecodeTime, &NeverEmpty, &TimeName, nullptr};
 const TypeOps kDurationOps{&EncodeDuration, &DecodeDuration, &DurationEmpty, &DurationName,
                            nullptr};
