@@ -945,9 +945,14 @@ const json::RecordCodec<CompactNote>& JsonCodec(const CompactNote*) {
 TEST(CodecTest, CompactTextHasTheFormOfAString) {
   // Empty, in place, on the heap, escaped, invalid UTF-8 and a line break:
   // encoded, hashed canonically and decoded, each gives what std::string does.
-  const std::string texts[] = {
-      "",    "abc", "seven77", "eight888", "a<b>&", "b\xff\xe2\x80\xa8", std::string(300, 'x'),
-      "a\nb"};
+  const std::string texts[] = {"",
+                               "abc",
+                               "fifteen-bytes-x",
+                               "sixteen-bytes-xy",
+                               "a<b>&",
+                               "b\xff\xe2\x80\xa8",
+                               std::string(300, 'x'),
+                               "a\nb"};
   for (const std::string& t : texts) {
     SCOPED_TRACE(t);
     const PlainNote plain{t, t};

@@ -12,7 +12,7 @@ namespace tevu::base::text {
 namespace {
 
 TEST(CompactString, HoldsEveryLengthExactly) {
-  // Around the in-place limit, a block's header and a page, with NUL and
+  // Around the in-place limit (15 bytes) and a page, with NUL and
   // high bytes inside.
   for (size_t n : {0, 1, 6, 7, 8, 9, 15, 16, 64, 4095, 4096, 70000}) {
     SCOPED_TRACE(n);
