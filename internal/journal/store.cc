@@ -983,8 +983,9 @@ Result<std::vector<AuditRecord>> JournalStore::Records(std::string_view tenant_i
   // Only the copies tell a pending commitment; the set is read under the lock.
   JournalStoreImpl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
-  for (AuditRecord& r : out)
+  for (AuditRecord& r : out) {
     r.commitment_pending = s.incomplete.contains(r.intent.intent_id.view());
+  }
   return out;
 }
 

@@ -359,7 +359,7 @@ void NoteCustodyChange(const Record& rec, const Replay& p, EvalResult& res) {
 }  // namespace
 
 bool Resolved::WithdrawsRegistration(const Record& rec) const {
-  return removed_caps_.count(rec.capability.str()) != 0 ||
+  return removed_caps_.count(rec.capability.view()) != 0 ||
          (!rec.capability_version.empty() &&
           removed_vers_.count(CapKey(rec.capability, rec.capability_version)) != 0);
 }
@@ -367,16 +367,16 @@ bool Resolved::WithdrawsRegistration(const Record& rec) const {
 std::optional<std::string> Resolved::AppliedScope(const Record& rec, Replay& p,
                                                   EvalResult& res) const {
   const std::vector<types::Scope>* scope_set = nullptr;
-  if (auto it = change_scopes_.find(rec.actor_id.str()); it != change_scopes_.end()) {
+  if (auto it = change_scopes_.find(rec.actor_id.view()); it != change_scopes_.end()) {
     scope_set = &it->second;
-  } else if (auto st = state_scopes_.find(rec.actor_id.str()); st != state_scopes_.end()) {
+  } else if (auto st = state_scopes_.find(rec.actor_id.view()); st != state_scopes_.end()) {
     scope_set = &st->second;
   }
   const std::vector<Entitlement>* ents = nullptr;
-  if (auto it = change_ents_.find(rec.actor_id.str());
+  if (auto it = change_ents_.find(rec.actor_id.view());
       it != change_ents_.end() && !it->second.empty()) {
     ents = &it->second;
-  } else if (auto st = state_ents_.find(rec.actor_id.str()); st != state_ents_.end()) {
+  } else if (auto st = state_ents_.find(rec.actor_id.view()); st != state_ents_.end()) {
     ents = &st->second;
   }
   std::vector<types::Scope> candidates;

@@ -85,8 +85,9 @@ class Resolved {
 
  private:
   using CapMap = std::map<std::string, types::Capability>;
-  using ScopeMap = std::map<std::string, std::vector<types::Scope>>;
-  using EntMap = std::map<std::string, std::vector<Entitlement>>;
+  // Ordered by the actor id and looked up by a record's own id, uncopied.
+  using ScopeMap = std::map<std::string, std::vector<types::Scope>, std::less<>>;
+  using EntMap = std::map<std::string, std::vector<Entitlement>, std::less<>>;
 
   static std::optional<types::Capability> LookupCapIn(const CapMap& m, std::string_view id,
                                                       std::string_view version);
@@ -101,7 +102,7 @@ class Resolved {
 
   std::optional<policy::Bundle> bundle_;
   CapMap change_caps_, state_caps_;
-  std::set<std::string> removed_caps_;
+  std::set<std::string, std::less<>> removed_caps_;
   std::set<std::string> removed_vers_;
   ScopeMap change_scopes_, state_scopes_;
   EntMap change_ents_, state_ents_;

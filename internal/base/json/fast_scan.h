@@ -11,6 +11,7 @@
 
 #include <simdjson.h>
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,14 +30,10 @@ inline bool ParseLine(std::string_view line, simdjson::dom::element& root) {
   return !parsers.Get().parse(line.data(), line.size()).get(root);
 }
 
-// A string element's text.
-inline bool ReadText(simdjson::dom::element v, std::string& out) {
-  std::string_view s;
-  if (v.get_string().get(s)) return false;
-  out.assign(s);
-  return true;
-}
-inline bool ReadText(simdjson::dom::element v, text::CompactString& out) {
+// A string element's text, into a std::string or a compact text.
+template <typename S>
+requires std::same_as<S, std::string> || std::same_as<S, text::CompactString>
+inline bool ReadText(simdjson::dom::element v, S& out) {
   std::string_view s;
   if (v.get_string().get(s)) return false;
   out = s;
