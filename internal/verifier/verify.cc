@@ -544,19 +544,24 @@ class Checker final : public internal::DigestingVisitor {
   void OnDigestedEntry(EntryView& e, internal::EntryDigests& d) override { Entry(e, d); }
 
   // Checks `entries` in order: they are digested on all cores a batch at a
-  // time, and the chain, the sequence checks and the tree then take them one
-  // after another.
+  // time, by one set of threads for the whole run, and the chain, the
+  // sequence checks and the tree take each batch one entry after another
+  // while the next batch is digested.
   void Entries(std::span<const EntryView> entries) {
-    for (size_t start = 0; start < entries.size(); start += kEntryBatch) {
-      const size_t n = std::min(kEntryBatch, entries.size() - start);
-      digests_.resize(n);
-      base::sys::ParallelForBalanced(n, [&](size_t i) {
-        const size_t at = start + i;
-        DigestEntry(entries[at], at == 0 ? nullptr : &entries[at - 1], digests_[i]);
-      });
-      for (size_t i = 0; i < n; ++i) Entry(entries[start + i], digests_[i]);
-    }
-    digests_.clear();
+    std::vector<internal::EntryDigests> digests[2];
+    for (auto& slot : digests) slot.resize(std::min(kEntryBatch, entries.size()));
+    size_t taken = 0;
+    base::sys::WorkerPool pool;
+    (void)pool.InBatches(
+        entries.size(), kEntryBatch,
+        [&](size_t slot, size_t i, size_t at) {
+          DigestEntry(entries[at], at == 0 ? nullptr : &entries[at - 1], digests[slot][i]);
+        },
+        [&](size_t slot, size_t count) {
+          for (size_t i = 0; i < count; ++i) Entry(entries[taken + i], digests[slot][i]);
+          taken += count;
+          return true;
+        });
   }
 
   VerifyResult Finish();
@@ -663,7 +668,6 @@ class Checker final : public internal::DigestingVisitor {
   bool every_leaf_ = true;
   Sequences sequences_;
   std::vector<AnchorView> anchors_;
-  std::vector<internal::EntryDigests> digests_;  // a batch of Entries
 };
 
 VerifyResult Checker::Finish() {
