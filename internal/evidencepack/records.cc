@@ -1,9 +1,15 @@
 #include "internal/evidencepack/records.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <istream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "internal/base/crypto/crypto.h"
@@ -226,6 +232,130 @@ Result<void> WriteRecordsOf(std::ostream& out, const Header& header, const Recor
       header, recs, receipts);
 }
 
+// Writes buffers to a file in the order they are handed over, on a thread of
+// its own, while a second thread (when there is a hasher) hashes the same
+// buffers in the same order: the next buffer is filled while earlier ones are
+// written and hashed, and neither the write nor the hash waits for the other.
+// At most kDepth buffers are in flight; Put waits for a free one. After a
+// failed write nothing more is written, and every later Put and Finish
+// return that failure. Large writes start their write-back every
+// kStartFlushEvery bytes, so that the flush after Finish waits for the last
+// part only. Where a thread cannot be started, Put writes and hashes each
+// buffer itself.
+class WriteBehind {
+ public:
+  WriteBehind(fsutil::File& f, base::crypto::Sha256Hasher* hasher) : f_(f), hasher_(hasher) {
+    try {
+      writer_ = std::thread([this] { Write(); });
+      if (hasher_ != nullptr) hashing_ = std::thread([this] { Hash(); });
+    } catch (const std::system_error&) {
+      (void)Finish();
+      inline_ = true;
+    }
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() { (void)Finish(); }
+
+  // Takes `buf` (it is left empty, with the capacity of a buffer already
+  // written) and returns the first write failure so far.
+  Result<void> Put(std::string& buf) {
+    if (inline_) {
+      if (!failed_) {
+        if (Result<void> w = WriteOut(buf); !w) failed_ = std::move(w).error();
+        if (hasher_ != nullptr) hasher_->Update(buf);
+      }
+      buf.clear();
+      return failed_ ? Result<void>(*failed_) : base::Ok();
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return put_ - std::min(written_, Hashed()) < kDepth; });
+    if (!failed_) {
+      slots_[put_ % kDepth].swap(buf);
+      ++put_;
+      more_.notify_all();
+    }
+    buf.clear();
+    return failed_ ? Result<void>(*failed_) : base::Ok();
+  }
+
+  // Waits until every buffer handed over is written and hashed, ends both
+  // threads, and returns the first write failure.
+  Result<void> Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    more_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (hashing_.joinable()) hashing_.join();
+    return failed_ ? Result<void>(*failed_) : base::Ok();
+  }
+
+ private:
+  static constexpr size_t kDepth = 4;
+  static constexpr size_t kStartFlushEvery = 8 << 20;
+
+  size_t Hashed() const { return hasher_ != nullptr ? hashed_ : put_; }  // mu_ held
+
+  // Writes one buffer, starting the write-back when enough is unflushed.
+  Result<void> WriteOut(const std::string& buf) {
+    Result<void> w = f_.Write(buf);
+    unflushed_ += buf.size();
+    if (w && unflushed_ >= kStartFlushEvery) {
+      f_.StartFlush();
+      unflushed_ = 0;
+    }
+    return w;
+  }
+
+  void Write() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      more_.wait(lock, [this] { return written_ < put_ || closing_; });
+      if (written_ == put_) return;
+      const std::string& buf = slots_[written_ % kDepth];
+      const bool skip = failed_.has_value();
+      lock.unlock();
+      Result<void> w = skip ? base::Ok() : WriteOut(buf);
+      lock.lock();
+      if (!w && !failed_) failed_ = std::move(w).error();
+      ++written_;
+      done_.notify_all();
+    }
+  }
+
+  void Hash() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      more_.wait(lock, [this] { return hashed_ < put_ || closing_; });
+      if (hashed_ == put_) return;
+      const std::string& buf = slots_[hashed_ % kDepth];
+      lock.unlock();
+      hasher_->Update(buf);
+      lock.lock();
+      ++hashed_;
+      done_.notify_all();
+    }
+  }
+
+  fsutil::File& f_;
+  base::crypto::Sha256Hasher* const hasher_;
+  bool inline_ = false;   // no threads: Put writes and hashes
+  size_t unflushed_ = 0;  // bytes written since the last StartFlush; the writer's
+  std::mutex mu_;
+  std::condition_variable more_;       // a buffer was handed over, or closing_ set
+  std::condition_variable done_;       // a buffer was written or hashed
+  std::string slots_[kDepth];          // buffer k in slot k % kDepth while in flight
+  size_t put_ = 0;                     // buffers handed over; guarded by mu_
+  size_t written_ = 0;                 // buffers written (or skipped); guarded by mu_
+  size_t hashed_ = 0;                  // buffers hashed; guarded by mu_
+  bool closing_ = false;               // guarded by mu_
+  std::optional<base::Error> failed_;  // the first failed write; guarded by mu_
+  std::thread writer_;
+  std::thread hashing_;
+};
+
 // Streams the sidecar into a new temporary file beside `path` and renames it
 // over the target, in the steps of a whole-file replacement (created
 // exclusively with mode 0600, flushed, closed, set to 0600, renamed, the
@@ -262,55 +392,34 @@ Result<void> WriteRecordsFileOf(std::string_view path, const Header& header, con
     return cause;
   };
   constexpr size_t kFlushAt = 256 << 10;
-  // A large sidecar's write-back is started as it is written, so that the
-  // flush at the end waits for its last part rather than for all of it.
-  constexpr size_t kStartFlushEvery = 8 << 20;
   std::string buf;
   buf.reserve(kFlushAt + 4096);
-  // With `sha256`, each buffer is hashed on a kept second thread while the
-  // next one is written, one buffer behind the writer.
-  base::sys::BesideThread beside;
+  // With `sha256`, the bytes are hashed as they are written, buffer by
+  // buffer, beside the write.
   base::crypto::Sha256Hasher hasher;
-  std::string written;  // the last buffer written, not yet hashed
-  // Writes the buffer and empties it.
-  auto write = [&]() -> Result<void> {
-    if (sha256 == nullptr) {
-      Result<void> w = (*f)->Write(buf);
-      buf.clear();
-      return w;
-    }
-    Result<void> w = base::Ok();
-    beside.RunBeside([&] { w = (*f)->Write(buf); }, [&] { hasher.Update(written); }, [] {});
-    written.swap(buf);
-    buf.clear();
-    return w;
-  };
-  size_t unflushed = 0;
-  Result<void> emitted = EmitRecords(
-      [&](std::string_view line) -> Result<void> {
-        buf += line;
-        if (buf.size() < kFlushAt) return base::Ok();
-        unflushed += buf.size();
-        Result<void> w = write();
-        if (w && unflushed >= kStartFlushEvery) {
-          (*f)->StartFlush();
-          unflushed = 0;
-        }
-        return w;
-      },
-      header, recs, receipts);
-  if (!emitted) return abandon(emitted.error());
-  if (Result<void> w = write(); !w) return abandon(w.error());
+  Result<void> written = base::Ok();
+  {
+    WriteBehind behind(**f, sha256 != nullptr ? &hasher : nullptr);
+    Result<void> emitted = EmitRecords(
+        [&](std::string_view line) -> Result<void> {
+          buf += line;
+          if (buf.size() < kFlushAt) return base::Ok();
+          return behind.Put(buf);
+        },
+        header, recs, receipts);
+    if (emitted && !buf.empty()) emitted = behind.Put(buf);
+    written = behind.Finish();
+    // A failed write is the cause even when the lines then stopped with it.
+    if (written) written = std::move(emitted);
+  }
+  if (!written) return abandon(written.error());
   if (Result<void> s = fsutil::SyncFile(**f); !s) return abandon(s.error());
   open = false;
   if (Result<void> c = (*f)->Close(); !c) return abandon(c.error());
   if (Result<void> m = fs.Chmod(tmp, 0600); !m) return abandon(m.error());
   if (Result<void> r = fs.Rename(tmp, path); !r) return abandon(r.error());
   if (Result<void> d = fsutil::SyncDir(dir, fs); !d) return d;
-  if (sha256 != nullptr) {
-    hasher.Update(written);
-    *sha256 = base::encoding::HexEncode(hasher.Final());
-  }
+  if (sha256 != nullptr) *sha256 = base::encoding::HexEncode(hasher.Final());
   return base::Ok();
 }
 

@@ -317,6 +317,10 @@ TEST(RecordsFile, HashedWriteGivesTheDigestOfTheBytesInPlace) {
   const std::string full = dir.Join("full/records.jsonl");
   base::Result<std::string> sum = WriteRecordsFileHashed(full, {}, many, receipts, fs);
   ASSERT_FALSE(sum);
+  // The write that ran out of room is the error, although the lines after
+  // it were still being put together when it failed.
+  EXPECT_NE(sum.error().Message().find("no space left on device"), std::string::npos)
+      << sum.error().Message();
   EXPECT_FALSE(base::fs::Stat(full));
   base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(dir.Join("full"));
   ASSERT_TRUE(left);
