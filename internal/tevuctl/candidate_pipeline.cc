@@ -308,13 +308,4 @@ void PrintStopped(std::ostream& out) {
   out << "not written: the refusals above stopped --apply; nothing was written\n";
 }
 
-void PrintEncodedReport(const CandidateCommand& command, const base::Result<std::string>& encoded,
-                        Io& io) {
-  if (!encoded) {
-    io.err << command.prefix << encoded.error().Message() << "\n";
-    return;
-  }
-  io.out << *encoded << "\n";
-}
-
 }  // namespace tevu::tevuctl

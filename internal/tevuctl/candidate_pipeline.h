@@ -192,10 +192,6 @@ void PrintNotes(const std::vector<std::string>& notes, std::ostream& out);
 void PrintWrote(int64_t written, std::string_view registry, std::ostream& out);
 // The line of a run whose refusals stopped --apply.
 void PrintStopped(std::ostream& out);
-// A report encoded as JSON on standard output, or its encoding error after
-// the command's prefix on standard error.
-void PrintEncodedReport(const CandidateCommand& command, const base::Result<std::string>& encoded,
-                        Io& io);
 
 }  // namespace tevu::tevuctl
 

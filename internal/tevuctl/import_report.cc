@@ -95,7 +95,7 @@ void PrintImportReport(const ImportReport& report, bool json_out, Io& io) {
     PrintText(report, io.out);
     return;
   }
-  PrintEncodedReport(kImportCommand, base::json::Encode(report, IndentedJSON()), io);
+  WriteJSONDocument(io, kImportCommand.prefix, report);
 }
 
 }  // namespace tevu::tevuctl

@@ -87,7 +87,7 @@ void PrintInventoryReport(const InventoryReport& report, bool json_out, Io& io) 
     PrintText(report, io.out);
     return;
   }
-  PrintEncodedReport(kInventoryCommand, base::json::Encode(report, IndentedJSON()), io);
+  WriteJSONDocument(io, kInventoryCommand.prefix, report);
 }
 
 }  // namespace tevu::tevuctl

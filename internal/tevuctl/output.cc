@@ -6,14 +6,6 @@ namespace tevu::tevuctl {
 
 base::json::WriteOptions IndentedJSON() { return {.escape_html = true, .indent = "  "}; }
 
-void WriteJSONResult(Io& io, const base::Result<std::string>& encoded) {
-  if (!encoded) {
-    io.err << "tevuctl: marshal JSON: " << encoded.error().Message() << "\n";
-    return;
-  }
-  io.out << *encoded << "\n";
-}
-
 int FinishOutput(Io& io, std::string_view prefix) {
   io.out.flush();
   if (io.out.fail()) {

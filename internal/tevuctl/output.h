@@ -6,6 +6,7 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_OUTPUT_H_
 #define TEVU_INTERNAL_TEVUCTL_OUTPUT_H_
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -19,17 +20,24 @@ namespace tevu::tevuctl {
 // ">" and "&" escaped.
 base::json::WriteOptions IndentedJSON();
 
-// Writes an encoded document and one newline to standard output, or, when
-// encoding failed, "tevuctl: marshal JSON: %v" to standard error and nothing
-// to standard output.
-void WriteJSONResult(Io& io, const base::Result<std::string>& encoded);
-
 // Encodes `value` (map keys sorted, record fields in declared order) and
-// writes it as WriteJSONResult does. The caller is not told of a failure; its
-// exit code stands.
+// writes it and one newline to standard output, or, when encoding failed,
+// `failed` and the error to standard error and nothing to standard output.
+// Only the compact form is held: the indented text goes out as it is made.
+// The caller is not told of a failure; its exit code stands.
+template <base::json::Codable T>
+void WriteJSONDocument(Io& io, std::string_view failed, const T& value) {
+  if (base::Result<void> r = base::json::EncodeTo(io.out, value, IndentedJSON()); !r) {
+    io.err << failed << r.error().Message() << "\n";
+    return;
+  }
+  io.out << "\n";
+}
+
+// WriteJSONDocument with "tevuctl: marshal JSON: " before a failure.
 template <base::json::Codable T>
 void PrintJSON(Io& io, const T& value) {
-  WriteJSONResult(io, base::json::Encode(value, IndentedJSON()));
+  WriteJSONDocument(io, "tevuctl: marshal JSON: ", value);
 }
 
 // A command's last step: flushes standard output and returns 0, or, when the

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <ostream>
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/json/decode_error.h"
@@ -681,6 +682,19 @@ class ShapePruner final : public Pruner {
 };
 
 }  // namespace
+
+Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
+                         std::ostream& out) {
+  std::string compact;
+  Encoder e(compact, options.escape_html);
+  if (Result<void> r = ops.encode(value, e); !r) return r;
+  if (options.indent.empty() && options.prefix.empty()) {
+    out.write(compact.data(), static_cast<std::streamsize>(compact.size()));
+  } else {
+    WriteIndented(out, compact, options.prefix, options.indent);
+  }
+  return Ok();
+}
 
 Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions& options,
                        std::string& out) {

@@ -697,6 +697,8 @@ struct Ops<HeapOptional<E>, std::enable_if_t<Codable<E>>> : OptionalOps<HeapOpti
 
 Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions& options,
                        std::string& out);
+Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
+                         std::ostream& out);
 Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
                        std::string_view source);
 // Parses `text` by the mode's trailing rule, building only what a decoder of
@@ -725,6 +727,15 @@ template <Codable T>
   Result<void> r = codec_internal::EncodeTop(codec_internal::OpsOf<T>(), &value, options, out);
   if (!r) return std::move(r).error();
   return out;
+}
+
+// Writes to `out` what Encode(value, options) gives, holding only its
+// compact form: an indented text goes out a piece at a time as it is made.
+// Fails as Encode does, writing nothing.
+template <Codable T>
+[[nodiscard]] Result<void> EncodeTo(std::ostream& out, const T& value,
+                                    const WriteOptions& options = {}) {
+  return codec_internal::EncodeTopTo(codec_internal::OpsOf<T>(), &value, options, out);
 }
 
 // Appends the canonical hashing form of the record `value` (the form the

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "internal/base/json/decode_error.h"
@@ -282,6 +283,31 @@ TEST(CodecTest, EscapeHtmlOffAndIndentation) {
   indent.indent = "  ";
   EXPECT_EQ(EncodeOrDie(s, indent),
             "{\n  \"name\": \"\\u003ca\\u0026b\\u003e\",\n  \"limit\": 1\n}");
+}
+
+// Written to a stream, a value reads as Encode gives it, in every form; a
+// value with no JSON form writes nothing and fails as Encode does.
+TEST(CodecTest, EncodeToWritesWhatEncodeGives) {
+  const Grant g = FullGrant();
+  json::WriteOptions indent;
+  indent.indent = "  ";
+  json::WriteOptions plain;
+  plain.escape_html = false;
+  json::WriteOptions prefixed;
+  prefixed.prefix = "#";
+  prefixed.indent = "\t";
+  for (const json::WriteOptions& o : {json::WriteOptions{}, indent, plain, prefixed}) {
+    std::ostringstream out;
+    ASSERT_TRUE(json::EncodeTo(out, g, o));
+    EXPECT_EQ(out.str(), EncodeOrDie(g, o));
+  }
+  Grant nan;
+  nan.ratio = std::numeric_limits<double>::quiet_NaN();
+  std::ostringstream out;
+  Result<void> r = json::EncodeTo(out, nan, indent);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(CodecTest, CanonicalRecordsFromTheirFields) {

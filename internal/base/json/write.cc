@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "internal/base/json/internal_utf8.h"
@@ -261,62 +262,74 @@ Result<void> AppendCompact(std::string& out, std::string_view text, bool escape_
   return Ok();
 }
 
-void AppendIndented(std::string& out, std::string_view compact, std::string_view prefix,
-                    std::string_view indent) {
-  bool in_string = false;
-  bool escaped = false;
-  bool need_indent = false;
-  int depth = 0;
+void Indenter::Feed(std::string_view compact, std::string& out) {
   for (const char ch : compact) {
-    if (in_string) {
+    if (in_string_) {
       out.push_back(ch);
-      if (escaped) {
-        escaped = false;
+      if (escaped_) {
+        escaped_ = false;
       } else if (ch == '\\') {
-        escaped = true;
+        escaped_ = true;
       } else if (ch == '"') {
-        in_string = false;
+        in_string_ = false;
       }
       continue;
     }
     if (IsSpace(static_cast<unsigned char>(ch))) continue;
-    if (need_indent && ch != '}' && ch != ']') {
-      need_indent = false;
-      ++depth;
-      AppendNewline(out, prefix, indent, depth);
+    if (need_indent_ && ch != '}' && ch != ']') {
+      need_indent_ = false;
+      ++depth_;
+      AppendNewline(out, prefix_, indent_, depth_);
     }
     switch (ch) {
       case '"':
-        in_string = true;
+        in_string_ = true;
         out.push_back(ch);
         break;
       case '{':
       case '[':
         // The newline waits for the first element, so that empty
         // containers stay {} and [].
-        need_indent = true;
+        need_indent_ = true;
         out.push_back(ch);
         break;
       case ',':
         out.push_back(ch);
-        AppendNewline(out, prefix, indent, depth);
+        AppendNewline(out, prefix_, indent_, depth_);
         break;
       case ':':
         out += ": ";
         break;
       case '}':
       case ']':
-        if (need_indent) {
-          need_indent = false;
+        if (need_indent_) {
+          need_indent_ = false;
         } else {
-          --depth;
-          AppendNewline(out, prefix, indent, depth);
+          --depth_;
+          AppendNewline(out, prefix_, indent_, depth_);
         }
         out.push_back(ch);
         break;
       default:
         out.push_back(ch);
     }
+  }
+}
+
+void AppendIndented(std::string& out, std::string_view compact, std::string_view prefix,
+                    std::string_view indent) {
+  Indenter(prefix, indent).Feed(compact, out);
+}
+
+void WriteIndented(std::ostream& out, std::string_view compact, std::string_view prefix,
+                   std::string_view indent) {
+  constexpr size_t kPiece = 64 << 10;
+  Indenter indenter(prefix, indent);
+  std::string piece;
+  for (size_t at = 0; at < compact.size(); at += kPiece) {
+    piece.clear();
+    indenter.Feed(compact.substr(at, kPiece), piece);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
   }
 }
 

@@ -13,6 +13,7 @@
 #define TEVU_INTERNAL_BASE_JSON_WRITE_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,28 @@ void AppendCanonicalQuoted(std::string& out, std::string_view s);
 // WriteOptions describes.
 void AppendIndented(std::string& out, std::string_view compact, std::string_view prefix,
                     std::string_view indent);
+
+// The same, written to `out` a piece at a time, so that the indented text is
+// never held whole.
+void WriteIndented(std::ostream& out, std::string_view compact, std::string_view prefix,
+                   std::string_view indent);
+
+// Indents compact JSON text fed to it in pieces cut anywhere, each piece's
+// indented text appended to the `out` it is fed with: the pieces of one
+// document give, one after another, what AppendIndented gives for it whole.
+class Indenter {
+ public:
+  Indenter(std::string_view prefix, std::string_view indent) : prefix_(prefix), indent_(indent) {}
+  void Feed(std::string_view compact, std::string& out);
+
+ private:
+  std::string_view prefix_;
+  std::string_view indent_;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool need_indent_ = false;
+  int depth_ = 0;
+};
 
 }  // namespace tevu::base::json
 

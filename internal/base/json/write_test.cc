@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "internal/base/json/parse.h"
@@ -120,6 +121,34 @@ TEST(WriteTest, IndentsAsTheReference) {
   EXPECT_EQ(Write(*ParseOne(R"({"a":[1]})"), prefixed), "{\n>\t\"a\": [\n>\t\t1\n>\t]\n>}");
   EXPECT_EQ(Write(Value::FromInt(7), two), "7");
   EXPECT_EQ(Write(Value::EmptyArray(), two), "[]");
+}
+
+// A document indented in pieces cut anywhere, a string's escape and an
+// empty container's brackets among the cuts, is the document indented whole;
+// and so is the text written out in pieces.
+TEST(WriteTest, IndentsInPiecesAsWhole) {
+  const std::string doc =
+      R"({"a":[1,{"b":"x, y: {z} \" \\"}],"e":[],"o":{},"s":"\"]","n":[[[]],{"k":{}}]})";
+  std::string whole;
+  AppendIndented(whole, doc, ">", "  ");
+  for (size_t piece = 1; piece <= doc.size(); ++piece) {
+    SCOPED_TRACE(piece);
+    Indenter indenter(">", "  ");
+    std::string fed;
+    for (size_t at = 0; at < doc.size(); at += piece) {
+      indenter.Feed(std::string_view(doc).substr(at, piece), fed);
+    }
+    EXPECT_EQ(fed, whole);
+  }
+  std::string big = "[";
+  for (int i = 0; i < 30000; ++i)
+    big += (i > 0 ? ",{\"k\":\"" : "{\"k\":\"") + std::to_string(i) + "\"}";
+  big += "]";
+  std::string big_whole;
+  AppendIndented(big_whole, big, "", "\t");
+  std::ostringstream written;
+  WriteIndented(written, big, "", "\t");
+  EXPECT_EQ(written.str(), big_whole);
 }
 
 TEST(WriteTest, CompactKeepsEscapesAndEscapesHtml) {
