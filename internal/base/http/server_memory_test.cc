@@ -23,6 +23,8 @@
 #ifdef TEVU_ASAN
 // The sanitizer runtime's own call (GCC ships no header for it).
 extern "C" void __sanitizer_purge_allocator();
+#elif defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 #include "internal/base/fs/testing/child_role.h"
@@ -55,6 +57,13 @@ long StatusKiB(std::string_view field) {
 // credentials. Reports its port, then serves until killed.
 TEVU_CHILD_ROLE(ServeAndReportMemory) {
   (void)args;
+#if !defined(TEVU_ASAN) && defined(__GLIBC__)
+  // glibc makes up to eight heaps a core as threads first allocate, and
+  // each keeps the free top of its memory up to its trim threshold: a
+  // burst's figure would grow with the machine's cores rather than with
+  // what the server holds. Eight heaps make it the same on every machine.
+  mallopt(M_ARENA_MAX, 8);
+#endif
   Handler h = [](ResponseWriter& w, ServerRequest& r) {
     if (r.path == "/memory") {
 #ifdef TEVU_ASAN
@@ -172,8 +181,8 @@ TEST(ServerMemoryTest, LongPathsAndManyRangesCostLittleAndTheMemoryComesBack) {
 #else
   constexpr long kPeakGrowthKiB = 64 * 1024;
 #endif
-  EXPECT_LT(peak - initial, kPeakGrowthKiB) << "peak grew from " << initial << " to " << peak
-                                       << " KiB (resident " << during << ")";
+  EXPECT_LT(peak - initial, kPeakGrowthKiB)
+      << "peak grew from " << initial << " to " << peak << " KiB (resident " << during << ")";
   (void)start_peak;
 
   // Once the workers have been idle past their timeout they end; the
