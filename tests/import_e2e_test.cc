@@ -152,12 +152,22 @@ TEST(ImportBinary, DocumentsWithManyOperationsPeakWithinThreeTimesTheirSize) {
     SCOPED_TRACE(std::to_string(c.operations) + " operations");
     const std::string path = dir.Join("many.json");
     const size_t doc = WriteOpenAPIWithOperations(path, c.operations, c.bulk);
-    const long baseline_kb = RunBinary(TevuctlPath(), {"version"}).max_rss_kb;
-    for (std::vector<std::string> args :
-         {std::vector<std::string>{"import", "openapi", "--from", path, "--json"},
-          std::vector<std::string>{"import", "openapi", "--from", path}}) {
-      SCOPED_TRACE(args.back());
-      Outcome o = RunBinary(TevuctlPath(), args);
+    // The baseline is the same import of one operation: the code and tables
+    // the import itself brings in cost the same for a document of any size,
+    // and the bound is on what the document's operations add to them.
+    const std::string one = dir.Join("one.json");
+    (void)WriteOpenAPIWithOperations(one, 1, c.bulk);
+    for (bool json : {true, false}) {
+      SCOPED_TRACE(json ? "--json" : "text");
+      auto args = [json](const std::string& from) {
+        std::vector<std::string> a = {"import", "openapi", "--from", from};
+        if (json) a.push_back("--json");
+        return a;
+      };
+      const Outcome base = RunBinary(TevuctlPath(), args(one));
+      ASSERT_EQ(base.exit_code, 0) << base.err;
+      const long baseline_kb = base.max_rss_kb;
+      Outcome o = RunBinary(TevuctlPath(), args(path));
       ASSERT_EQ(o.exit_code, 0) << o.err;
       EXPECT_THAT(o.out, HasSubstr("incident" + std::to_string(c.operations - 1)));
       const long doc_kb = static_cast<long>(doc / 1024);
