@@ -246,8 +246,16 @@ class WriteBehind {
  public:
   WriteBehind(fsutil::File& f, base::crypto::Sha256Hasher* hasher) : f_(f), hasher_(hasher) {
     try {
-      writer_ = std::thread([this] { Write(); });
-      if (hasher_ != nullptr) hashing_ = std::thread([this] { Hash(); });
+      writer_ = std::thread(
+          [this] { Drain(written_, [this](const std::string& b) { return WriteOut(b); }); });
+      if (hasher_ != nullptr) {
+        hashing_ = std::thread([this] {
+          Drain(hashed_, [this](const std::string& b) {
+            hasher_->Update(b);
+            return Result<void>(base::Ok());
+          });
+        });
+      }
     } catch (const std::system_error&) {
       (void)Finish();
       inline_ = true;
@@ -309,32 +317,22 @@ class WriteBehind {
     return w;
   }
 
-  void Write() {
+  // Takes the buffers handed over in order, counting them in `taken` (a
+  // member guarded by mu_), and gives each to `use` until a write has
+  // failed; keeps the first failure `use` returns.
+  template <typename Use>
+  void Drain(size_t& taken, const Use& use) {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      more_.wait(lock, [this] { return written_ < put_ || closing_; });
-      if (written_ == put_) return;
-      const std::string& buf = slots_[written_ % kDepth];
+      more_.wait(lock, [&] { return taken < put_ || closing_; });
+      if (taken == put_) return;
+      const std::string& buf = slots_[taken % kDepth];
       const bool skip = failed_.has_value();
       lock.unlock();
-      Result<void> w = skip ? base::Ok() : WriteOut(buf);
+      Result<void> r = skip ? base::Ok() : use(buf);
       lock.lock();
-      if (!w && !failed_) failed_ = std::move(w).error();
-      ++written_;
-      done_.notify_all();
-    }
-  }
-
-  void Hash() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      more_.wait(lock, [this] { return hashed_ < put_ || closing_; });
-      if (hashed_ == put_) return;
-      const std::string& buf = slots_[hashed_ % kDepth];
-      lock.unlock();
-      hasher_->Update(buf);
-      lock.lock();
-      ++hashed_;
+      if (!r && !failed_) failed_ = std::move(r).error();
+      ++taken;
       done_.notify_all();
     }
   }
