@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/format.h"
@@ -183,6 +185,8 @@ struct RetentionState {
 };
 
 using ExecutionKey = std::pair<std::string, std::string>;  // tenant, intent
+// The store's record of each intent id, by a view of that record's own id.
+using IntentIndex = std::pmr::unordered_map<std::string_view, const AuditRecord*>;
 // The same key in the store's indexes: views of a stored receipt's own
 // tenant and intent ids, valid as long as that receipt is held.
 using ExecutionRef = std::pair<std::string_view, std::string_view>;
@@ -233,12 +237,17 @@ class JournalStoreImpl {
   // never moves: snapshots share them with the store (TenantView). The
   // indexes hold no copies of ids: their keys view the stored record's or
   // receipt's own ids, so an entry is erased before the value it views goes.
-  std::map<std::string, ChainLog<AuditRecord>> by_tenant;                   // guarded by mu
-  std::unordered_map<std::string_view, const AuditRecord*> by_intent;       // guarded by mu
-  std::map<std::string, ChainLog<Receipt>> receipts;                        // guarded by mu
-  std::unordered_map<ExecutionRef, ExecutionState, IdPairHash> executions;  // guarded by mu
+  std::map<std::string, ChainLog<AuditRecord>> by_tenant;  // guarded by mu
+  // The nodes of the three indexes below, taken from pools whose blocks lie
+  // on large pages. Guarded by mu; declared before the indexes it outlives.
+  std::pmr::unsynchronized_pool_resource index_memory{base::sys::LargePageResource()};
+  IntentIndex by_intent{&index_memory};               // guarded by mu
+  std::map<std::string, ChainLog<Receipt>> receipts;  // guarded by mu
+  std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash> executions{
+      &index_memory};  // guarded by mu
   // Tenant and receipt id of every stored receipt. Guarded by mu.
-  std::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash> receipt_ids;
+  std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash> receipt_ids{
+      &index_memory};
   std::map<std::string, std::string> receipt_head;  // guarded by mu
   std::map<std::string, RetentionState> retained;   // guarded by mu
   std::set<std::string, std::less<>> incomplete;    // guarded by mu

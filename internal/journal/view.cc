@@ -18,8 +18,7 @@ namespace {
 // Points `by_intent` at `r`, keyed by r's own intent id; an entry for the
 // same id is replaced key and all, so that no key views a record that is no
 // longer indexed.
-void Index(std::unordered_map<std::string_view, const AuditRecord*>& by_intent,
-           const AuditRecord& r) {
+void Index(IntentIndex& by_intent, const AuditRecord& r) {
   auto [it, added] = by_intent.try_emplace(r.intent.intent_id, &r);
   if (added) return;
   by_intent.erase(it);
