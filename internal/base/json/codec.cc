@@ -683,19 +683,6 @@ class ShapePruner final : public Pruner {
 
 }  // namespace
 
-Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
-                         std::ostream& out) {
-  std::string compact;
-  Encoder e(compact, options.escape_html);
-  if (Result<void> r = ops.encode(value, e); !r) return r;
-  if (options.indent.empty() && options.prefix.empty()) {
-    out.write(compact.data(), static_cast<std::streamsize>(compact.size()));
-  } else {
-    WriteIndented(out, compact, options.prefix, options.indent);
-  }
-  return Ok();
-}
-
 Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions& options,
                        std::string& out) {
   Encoder e(out, options.escape_html);
@@ -709,6 +696,20 @@ Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions
     indented.reserve(out.size() * 2);
     AppendIndented(indented, out, options.prefix, options.indent);
     out = std::move(indented);
+  }
+  return Ok();
+}
+
+Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
+                         std::ostream& out) {
+  std::string compact;
+  if (Result<void> r = EncodeTop(ops, value, {.escape_html = options.escape_html}, compact); !r) {
+    return r;
+  }
+  if (options.indent.empty() && options.prefix.empty()) {
+    out.write(compact.data(), static_cast<std::streamsize>(compact.size()));
+  } else {
+    WriteIndented(out, compact, options.prefix, options.indent);
   }
   return Ok();
 }
