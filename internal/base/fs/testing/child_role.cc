@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "internal/base/sys/path.h"
 
@@ -18,6 +19,9 @@
 
 namespace tevu::base::fs::testing {
 namespace {
+
+// How many times a child that cannot be started is tried.
+constexpr int kStartAttempts = 4;
 
 std::map<std::string, ChildRole, std::less<>>& Roles() {
   static auto* roles = new std::map<std::string, ChildRole, std::less<>>();
@@ -39,8 +43,19 @@ Result<sys::Child> StartChildRole(std::string_view name, const std::vector<std::
   if (self.empty()) return Error::New("child role: the test program's own path is unknown");
   std::vector<std::string> argv = {self};
   argv.insert(argv.end(), args.begin(), args.end());
-  return sys::Child::Start(self, argv,
-                           {.env = {std::string(kChildRoleVariable) + "=" + std::string(name)}});
+  const sys::ChildOptions options{
+      .env = {std::string(kChildRoleVariable) + "=" + std::string(name)}};
+  // A start can fail for want of what a crowded machine is short of for a
+  // moment (Wine's process creation answers "internal error" then). No such
+  // child ran its role, so starting it again, after a pause, asks the same.
+  Result<sys::Child> child = sys::Child::Start(self, argv, options);
+  for (int attempt = 1; !child && attempt < kStartAttempts; ++attempt) {
+    std::fprintf(stderr, "child role %.*s: %s; starting it again\n", static_cast<int>(name.size()),
+                 name.data(), child.error().Message().c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100) * attempt);
+    child = sys::Child::Start(self, argv, options);
+  }
+  return child;
 }
 
 namespace {

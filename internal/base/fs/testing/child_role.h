@@ -57,7 +57,8 @@ bool RegisterChildRole(const char* name, ChildRole role);
   int name(const std::vector<std::string>& args)
 
 // Starts this program again as a child in the role `name` with `args`.
-// Fails when the program's own path is unknown or the start fails.
+// Fails when the program's own path is unknown or the start fails, after
+// a few tries a short pause apart.
 [[nodiscard]] Result<sys::Child> StartChildRole(std::string_view name,
                                                 const std::vector<std::string>& args);
 
