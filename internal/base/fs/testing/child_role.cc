@@ -88,25 +88,27 @@ int RunChildRoleOnce(std::string_view name, const std::vector<std::string>& args
   return ended->exit_code;
 }
 
-#ifdef _WIN32
-// The loader's answer when a system library the program links fails to
-// initialise, before the program's own code runs: Wine gives it now and then
-// to a process started on a crowded machine.
-constexpr int kDllInitFailed = static_cast<int>(0xC0000142);
-#endif
-
 }  // namespace
+
+bool EndedBeforeItsRole(int exit_code) {
+#ifdef _WIN32
+  // The loader's answer when a system library the program links fails to
+  // initialise, before the program's own code runs.
+  return exit_code == static_cast<int>(0xC0000142);
+#else
+  (void)exit_code;
+  return false;
+#endif
+}
 
 int RunChildRole(std::string_view name, const std::vector<std::string>& args) {
   int code = RunChildRoleOnce(name, args);
-#ifdef _WIN32
   // Such a child never began its role, so starting it again asks the same.
-  for (int attempt = 1; code == kDllInitFailed && attempt < 3; ++attempt) {
+  for (int attempt = 1; EndedBeforeItsRole(code) && attempt < kStartAttempts; ++attempt) {
     std::fprintf(stderr, "child role %.*s: its libraries failed to initialise; started again\n",
                  static_cast<int>(name.size()), name.data());
     code = RunChildRoleOnce(name, args);
   }
-#endif
   return code;
 }
 

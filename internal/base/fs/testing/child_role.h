@@ -62,6 +62,12 @@ bool RegisterChildRole(const char* name, ChildRole role);
 [[nodiscard]] Result<sys::Child> StartChildRole(std::string_view name,
                                                 const std::vector<std::string>& args);
 
+// True when a child that ended with `exit_code` never reached its role: on
+// Windows the loader's answer when a system library the program links fails
+// to initialise, which Wine gives now and then to a process started on a
+// crowded machine. Such a child can be started again.
+bool EndedBeforeItsRole(int exit_code);
+
 // Runs the role `name` with `args` as a child to its end, dropping what it
 // reports, and answers its exit code (-1 when a signal ended it). A child
 // that cannot be started, or that neither reports nor ends for five minutes

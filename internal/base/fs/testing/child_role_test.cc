@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/temp_dir.h"
 
 namespace tevu::base::fs::testing {
 namespace {
@@ -28,6 +30,18 @@ TEVU_CHILD_ROLE(ReportTooLong) {
   (void)args;
   ReportProgress(std::string(kMaxReport, 'x'));
   return 0;
+}
+
+// The first time it is started over `args[0]` (a path it then creates), ends
+// silent with the code of a Windows child whose libraries failed to
+// initialise; every later time reports "ran" and exits with 9.
+TEVU_CHILD_ROLE(FailsToStartOnce) {
+  if (!Stat(args[0])) {
+    if (!WriteFile(args[0], "", 0600)) return 2;
+    return static_cast<int>(0xC0000142);
+  }
+  ReportProgress("ran");
+  return 9;
 }
 
 TEST(ChildRoleTest, ArgumentsArriveExactlyAndTheExitCodeComesBack) {
@@ -73,6 +87,24 @@ TEST(ProgressPipeTest, AwaitAnswersFalseOnceTheChildEndedWithoutTheReport) {
   EXPECT_EQ(exit.exit_code, 5);
   EXPECT_FALSE(exit.killed);
   EXPECT_EQ(progress.lines(), (std::vector<std::string>{"1:5", "1:a"}));
+}
+
+TEST(ProgressPipeTest, AChildThatNeverReachedItsRoleIsStartedAgain) {
+  TempDir dir;
+  const std::string once = dir.Join("once"), again = dir.Join("again");
+  ProgressPipe progress("FailsToStartOnce", {once});
+#ifdef _WIN32
+  EXPECT_TRUE(progress.Await("ran"));
+  EXPECT_EQ(progress.Wait().exit_code, 9);
+  EXPECT_EQ(progress.lines(), (std::vector<std::string>{"ran"}));
+  EXPECT_EQ(RunChildRole("FailsToStartOnce", {again}), 9);
+#else
+  // Only Windows has that code: elsewhere it is the child's own answer.
+  EXPECT_FALSE(progress.Await("ran"));
+  EXPECT_EQ(progress.Wait().exit_code, 0x42);
+  EXPECT_TRUE(progress.lines().empty());
+  EXPECT_EQ(RunChildRole("FailsToStartOnce", {again}), 0x42);
+#endif
 }
 
 }  // namespace

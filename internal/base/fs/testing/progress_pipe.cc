@@ -20,7 +20,7 @@ sys::Child MustStart(std::string_view role, const std::vector<std::string>& args
 }  // namespace
 
 ProgressPipe::ProgressPipe(std::string_view role, const std::vector<std::string>& args)
-    : role_(role), child_(MustStart(role, args)) {}
+    : role_(role), args_(args), child_(MustStart(role, args)) {}
 
 bool ProgressPipe::Await(std::string_view prefix) {
   const auto deadline = Clock::now() + kPatience;
@@ -28,9 +28,21 @@ bool ProgressPipe::Await(std::string_view prefix) {
     for (; seen < lines_.size(); ++seen) {
       if (lines_[seen].starts_with(prefix)) return true;
     }
+    if (child_.OutputEnded() && Restarted()) continue;
     if (child_.OutputEnded() || Clock::now() >= deadline) return false;
     ReadUntil(deadline);
   }
+}
+
+bool ProgressPipe::Restarted() {
+  if (!lines_.empty() || !partial_.empty() || restarts_ >= kRestarts) return false;
+  Result<sys::ChildExit> ended = child_.Wait();
+  if (!ended || ended->killed || !EndedBeforeItsRole(ended->exit_code)) return false;
+  std::fprintf(stderr, "ProgressPipe %s: its libraries failed to initialise; started again\n",
+               role_.c_str());
+  ++restarts_;
+  child_ = MustStart(role_, args_);
+  return true;
 }
 
 void ProgressPipe::TakeFor(std::chrono::microseconds d) {

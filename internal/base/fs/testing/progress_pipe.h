@@ -46,7 +46,9 @@ class ProgressPipe {
 
   // Blocks until a line starting with `prefix` has been reported (lines taken
   // in before count too) and answers true; answers false once the child has
-  // ended without reporting one. A child that neither reports nor ends for
+  // ended without reporting one. A child that ended before it reached its
+  // role (EndedBeforeItsRole) and reported nothing is started again, twice
+  // at most. A child that neither reports nor ends for
   // kPatience is hung, not slow, and also gets false, so that the test fails
   // instead of waiting for ever.
   bool Await(std::string_view prefix = "");
@@ -70,10 +72,17 @@ class ProgressPipe {
   static constexpr std::chrono::minutes kPatience{5};
 
  private:
+  static constexpr int kRestarts = 2;
+
   // Takes in what arrives by `deadline`.
   void ReadUntil(std::chrono::steady_clock::time_point deadline);
+  // Starts the child again when it ended, silent, before its role began, and
+  // says whether it did.
+  bool Restarted();
 
   std::string role_;
+  std::vector<std::string> args_;
+  int restarts_ = 0;
   sys::Child child_;
   std::string partial_;
   std::vector<std::string> lines_;
