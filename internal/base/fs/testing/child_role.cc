@@ -20,9 +20,6 @@
 namespace tevu::base::fs::testing {
 namespace {
 
-// How many times a child that cannot be started is tried.
-constexpr int kStartAttempts = 4;
-
 std::map<std::string, ChildRole, std::less<>>& Roles() {
   static auto* roles = new std::map<std::string, ChildRole, std::less<>>();
   return *roles;

@@ -56,9 +56,13 @@ bool RegisterChildRole(const char* name, ChildRole role);
       ::tevu::base::fs::testing::RegisterChildRole(#name, &name); \
   int name(const std::vector<std::string>& args)
 
+// How many times a child is started, at most, when its start fails or it
+// ends before its role began (EndedBeforeItsRole).
+inline constexpr int kStartAttempts = 4;
+
 // Starts this program again as a child in the role `name` with `args`.
 // Fails when the program's own path is unknown or the start fails, after
-// a few tries a short pause apart.
+// kStartAttempts tries a short pause apart.
 [[nodiscard]] Result<sys::Child> StartChildRole(std::string_view name,
                                                 const std::vector<std::string>& args);
 
@@ -70,7 +74,8 @@ bool EndedBeforeItsRole(int exit_code);
 
 // Runs the role `name` with `args` as a child to its end, dropping what it
 // reports, and answers its exit code (-1 when a signal ended it). A child
-// that cannot be started, or that neither reports nor ends for five minutes
+// that ended before its role began is started again. A child that cannot be
+// started, or that neither reports nor ends for five minutes
 // (hung, not slow), fails the run: the answer is then -2, with a message.
 int RunChildRole(std::string_view name, const std::vector<std::string>& args);
 

@@ -35,7 +35,7 @@ bool ProgressPipe::Await(std::string_view prefix) {
 }
 
 bool ProgressPipe::Restarted() {
-  if (!lines_.empty() || !partial_.empty() || restarts_ >= kRestarts) return false;
+  if (!lines_.empty() || !partial_.empty() || restarts_ + 1 >= kStartAttempts) return false;
   Result<sys::ChildExit> ended = child_.Wait();
   if (!ended || ended->killed || !EndedBeforeItsRole(ended->exit_code)) return false;
   std::fprintf(stderr, "ProgressPipe %s: its libraries failed to initialise; started again\n",

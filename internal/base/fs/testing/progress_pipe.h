@@ -46,9 +46,9 @@ class ProgressPipe {
 
   // Blocks until a line starting with `prefix` has been reported (lines taken
   // in before count too) and answers true; answers false once the child has
-  // ended without reporting one. A child that ended before it reached its
-  // role (EndedBeforeItsRole) and reported nothing is started again, twice
-  // at most. A child that neither reports nor ends for
+  // ended without reporting one. A child that ended before its role began
+  // (EndedBeforeItsRole), reporting nothing, is started again, up to
+  // kStartAttempts starts in all. A child that neither reports nor ends for
   // kPatience is hung, not slow, and also gets false, so that the test fails
   // instead of waiting for ever.
   bool Await(std::string_view prefix = "");
@@ -72,8 +72,6 @@ class ProgressPipe {
   static constexpr std::chrono::minutes kPatience{5};
 
  private:
-  static constexpr int kRestarts = 2;
-
   // Takes in what arrives by `deadline`.
   void ReadUntil(std::chrono::steady_clock::time_point deadline);
   // Starts the child again when it ended, silent, before its role began, and
