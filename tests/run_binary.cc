@@ -11,11 +11,13 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/child_role.h"
 #include "internal/base/sys/process.h"
 
 namespace tevu::testing {
@@ -48,14 +50,15 @@ HANDLE Inheritable(const std::string& path, bool write) {
 
 // Starts `program` with its standard handles on the three files, the
 // environment exactly `options.env` and, when asked, a job that bounds the
-// memory it may commit; waits for it and fills in how it ended.
-void Start(const std::string& program, const std::vector<std::string>& args,
+// memory it may commit; waits for it and fills in how it ended. Answers
+// whether it started.
+bool Start(const std::string& program, const std::vector<std::string>& args,
            const RunOptions& options, const std::string& in_path, const std::string& out_path,
            const std::string& err_path, Outcome& outcome) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   base::Result<std::string> line = base::sys::WindowsCommandLine(argv);
-  if (!line) return;
+  if (!line) return false;
   std::wstring wide_line = Wide(*line);
   std::wstring env;
   for (const auto& [k, v] : options.env) env += Wide(k + "=" + v) + L'\0';
@@ -104,6 +107,7 @@ void Start(const std::string& program, const std::vector<std::string>& args,
     CloseHandle(pi.hProcess);
   }
   if (job != nullptr) CloseHandle(job);
+  return started;
 }
 
 #else
@@ -112,8 +116,8 @@ void Start(const std::string& program, const std::vector<std::string>& args,
 // environment exactly `options.env`, under the address-space bound when
 // asked (set in the child between fork and exec, the only place a bound on
 // another program can be set before it runs); waits for it and fills in how
-// it ended.
-void Start(const std::string& program, const std::vector<std::string>& args,
+// it ended. Answers whether it started.
+bool Start(const std::string& program, const std::vector<std::string>& args,
            const RunOptions& options, const std::string& in_path, const std::string& out_path,
            const std::string& err_path, Outcome& outcome) {
   pid_t pid = fork();
@@ -148,6 +152,7 @@ void Start(const std::string& program, const std::vector<std::string>& args,
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
     outcome.max_rss_kb = usage.ru_maxrss;
   }
+  return pid > 0;
 }
 
 #endif
@@ -164,8 +169,18 @@ Outcome RunBinary(const std::string& program, const std::vector<std::string>& ar
   std::ofstream(in_path, std::ios::binary) << options.stdin_text;
   std::string real_out = options.stdout_path.empty() ? out_path : options.stdout_path;
 
+  // A start that fails, or a child that ends before its own code ran, on a
+  // crowded machine is tried again, as a test's child roles are.
   Outcome outcome;
-  Start(program, args, options, in_path, real_out, err_path, outcome);
+  for (int attempt = 1;; ++attempt) {
+    outcome = Outcome{};
+    const bool started = Start(program, args, options, in_path, real_out, err_path, outcome);
+    if (started && !base::fs::testing::EndedBeforeItsRole(outcome.exit_code)) break;
+    if (attempt >= base::fs::testing::kStartAttempts) break;
+    std::fprintf(stderr, "RunBinary: %s %s; starting it again\n", program.c_str(),
+                 started ? "ended before it began" : "could not be started");
+    base::fs::testing::PauseBeforeAnotherStart(attempt);
+  }
   if (options.stdout_path.empty()) outcome.out = Slurp(out_path);
   outcome.err = Slurp(err_path);
   (void)base::fs::RemoveAll(*dir);

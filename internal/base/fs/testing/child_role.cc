@@ -49,10 +49,14 @@ Result<sys::Child> StartChildRole(std::string_view name, const std::vector<std::
   for (int attempt = 1; !child && attempt < kStartAttempts; ++attempt) {
     std::fprintf(stderr, "child role %.*s: %s; starting it again\n", static_cast<int>(name.size()),
                  name.data(), child.error().Message().c_str());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100) * attempt);
+    PauseBeforeAnotherStart(attempt);
     child = sys::Child::Start(self, argv, options);
   }
   return child;
+}
+
+void PauseBeforeAnotherStart(int attempt) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100) * attempt);
 }
 
 namespace {

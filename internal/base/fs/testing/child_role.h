@@ -56,9 +56,14 @@ bool RegisterChildRole(const char* name, ChildRole role);
       ::tevu::base::fs::testing::RegisterChildRole(#name, &name); \
   int name(const std::vector<std::string>& args)
 
-// How many times a child is started, at most, when its start fails or it
-// ends before its role began (EndedBeforeItsRole).
+// How many times a test's child is started, at most, when its start fails
+// or it ends before its role began (EndedBeforeItsRole).
 inline constexpr int kStartAttempts = 4;
+
+// Waits before start `attempt` + 1 of a child whose start `attempt` failed:
+// a little longer each time, so that a crowded machine has a moment to free
+// what it was short of.
+void PauseBeforeAnotherStart(int attempt);
 
 // Starts this program again as a child in the role `name` with `args`.
 // Fails when the program's own path is unknown or the start fails, after
