@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/child_role.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/sys/process.h"
@@ -74,9 +75,10 @@ TEST_F(FreezeE2ETest, EngageRefuseStalePinThenLiftOnTheFreshRevision) {
   const std::string journal = dir_.Join("journal");
   Outcome engaged = RunBinary(TevuctlPath(), Act("engage", "alice", journal));
   ASSERT_EQ(engaged.exit_code, 0) << engaged.err;
-  EXPECT_THAT(engaged.out, base::testing::FullyMatches("the fleet is frozen: operator alice engaged the freeze "
-                                        "at [0-9T:.Z-]+ because incident 42; every action is "
-                                        "refused until a person lifts it\n"));
+  EXPECT_THAT(engaged.out,
+              base::testing::FullyMatches("the fleet is frozen: operator alice engaged the freeze "
+                                          "at [0-9T:.Z-]+ because incident 42; every action is "
+                                          "refused until a person lifts it\n"));
   const std::string rev = Revision();
   EXPECT_THAT(rev, base::testing::FullyMatches("[0-9a-f]{64}"));
 
@@ -109,7 +111,7 @@ TEST_F(FreezeE2ETest, TwoProcessesEngagingOneTenantOnlyOneWins) {
     std::vector<std::string> argv = Act("engage", ops[i], journals[i]);
     argv.insert(argv.begin(), TevuctlPath());
     base::Result<base::sys::Child> c =
-        base::sys::Child::Start(TevuctlPath(), argv, {.discard_stderr = true});
+        base::fs::testing::StartChild(TevuctlPath(), argv, {.discard_stderr = true});
     ASSERT_TRUE(c) << c.error().Message();
     children.push_back(*std::move(c));
   }

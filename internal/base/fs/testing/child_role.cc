@@ -40,17 +40,20 @@ Result<sys::Child> StartChildRole(std::string_view name, const std::vector<std::
   if (self.empty()) return Error::New("child role: the test program's own path is unknown");
   std::vector<std::string> argv = {self};
   argv.insert(argv.end(), args.begin(), args.end());
-  const sys::ChildOptions options{
-      .env = {std::string(kChildRoleVariable) + "=" + std::string(name)}};
+  return StartChild(self, argv,
+                    {.env = {std::string(kChildRoleVariable) + "=" + std::string(name)}});
+}
+
+Result<sys::Child> StartChild(const std::string& program, std::span<const std::string> argv,
+                              const sys::ChildOptions& options) {
   // A start can fail for want of what a crowded machine is short of for a
   // moment (Wine's process creation answers "internal error" then). No such
-  // child ran its role, so starting it again, after a pause, asks the same.
-  Result<sys::Child> child = sys::Child::Start(self, argv, options);
+  // child ran, so starting it again, after a pause, asks the same.
+  Result<sys::Child> child = sys::Child::Start(program, argv, options);
   for (int attempt = 1; !child && attempt < kStartAttempts; ++attempt) {
-    std::fprintf(stderr, "child role %.*s: %s; starting it again\n", static_cast<int>(name.size()),
-                 name.data(), child.error().Message().c_str());
+    std::fprintf(stderr, "%s; starting it again\n", child.error().Message().c_str());
     PauseBeforeAnotherStart(attempt);
-    child = sys::Child::Start(self, argv, options);
+    child = sys::Child::Start(program, argv, options);
   }
   return child;
 }

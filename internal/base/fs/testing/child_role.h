@@ -22,6 +22,7 @@
 #define TEVU_INTERNAL_BASE_FS_TESTING_CHILD_ROLE_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +66,16 @@ inline constexpr int kStartAttempts = 4;
 // what it was short of.
 void PauseBeforeAnotherStart(int attempt);
 
-// Starts this program again as a child in the role `name` with `args`.
-// Fails when the program's own path is unknown or the start fails, after
-// kStartAttempts tries a short pause apart.
+// sys::Child::Start for a test: a start that fails is tried again, up to
+// kStartAttempts tries in all, PauseBeforeAnotherStart apart, each retry said
+// on standard error with the reason.
+[[nodiscard]] Result<sys::Child> StartChild(const std::string& program,
+                                            std::span<const std::string> argv,
+                                            const sys::ChildOptions& options = {});
+
+// Starts this program again, as StartChild does, as a child in the role
+// `name` with `args`. Fails when the program's own path is unknown or the
+// start fails.
 [[nodiscard]] Result<sys::Child> StartChildRole(std::string_view name,
                                                 const std::vector<std::string>& args);
 
