@@ -645,9 +645,9 @@ struct LinkCheck {
   std::optional<Error> unbound;  // CheckBinding's refusal
 };
 
-// One receipt's checks in the order they are reported: its hash, its link,
-// its record, then the execution history indexed so far.
-Result<void> CheckReceipt(const JournalStoreImpl& s, const Receipt& r, const LinkCheck& c) {
+// One receipt's checks before its execution history, in the order they are
+// reported: its hash, its link, its record.
+Result<void> CheckLinks(const Receipt& r, const LinkCheck& c) {
   if (r.receipt_hash.empty()) {
     return Fail(
         Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so this store "
@@ -661,114 +661,123 @@ Result<void> CheckReceipt(const JournalStoreImpl& s, const Receipt& r, const Lin
                        ErrIntegrity(), r.receipt_id, r.tenant_id));
   }
   if (c.unbound) return Fail(*c.unbound);
-  // Without an execution state the check needs no entry of the index.
-  Result<void> e =
-      r.execution_state.empty() ? s.CheckExecutionReceipt(r, nullptr) : s.CheckExecutionReceipt(r);
-  if (!e) return Fail(Errorf("%w: execution history: %v", ErrIntegrity(), e.error()));
   return {};
 }
+
+using ExecutionIndex = decltype(JournalStoreImpl::executions);
+using ReceiptIdIndex = decltype(JournalStoreImpl::receipt_ids);
+static_assert(ExecutionIndex::kShards == ReceiptIdIndex::kShards);
 
 // Receipts chain in file order. Each link is checked against the stored
 // hash of the link before it, so the links of a batch are re-derived on all
 // cores: while every earlier link matched, that stored hash is the one a
-// walk from the chain's start would have computed. The checks that depend
-// on the receipts before each then run one after another, beside the links
-// of the next batch, and each receipt is indexed once it passed them.
+// walk from the chain's start would have computed. The receipts before the
+// first that fails those checks (CheckLinks) are then indexed, every shard
+// of the indexes at once, each taking its receipts in file order. An intent's execution
+// entries share a shard, so each receipt's execution check sees the history
+// of the receipts before it, as a walk in file order would. The first
+// receipt in file order that fails a check is the one reported.
 Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receipt>>& loaded,
                              const RecordFacts& facts, base::sys::WorkerPool& pool) {
   const ReceiptCuts cuts = CutsOf(facts);
-  // The indexes take every receipt without growing on the way.
-  size_t total = 0;
-  for (const std::vector<Receipt>& group : loaded) total += group.size();
-  s.receipt_ids.reserve(s.receipt_ids.size() + total);
-  s.executions.reserve(s.executions.size() + total);
-  std::map<std::string, std::string, std::less<>> heads;
-  // One batch of a group's receipts: the hash each link extends and what
-  // the parallel pass found. Each slot keeps its storage from batch to batch.
-  struct Batch {
-    std::vector<Receipt>* group = nullptr;
-    size_t start = 0, n = 0;
-    bool ends_group = false;
-    std::vector<std::string> previous;
-    std::vector<LinkCheck> checks;
-  };
-  Batch batches[2];
-  Batch* pending = nullptr;  // its links checked, its receipts not yet
-  // The checks in order over one checked batch, indexing each receipt that
-  // passes them; a group whose last batch passed is handed to the store.
-  auto check_in_order = [&s](Batch& b) -> Result<void> {
-    for (size_t i = 0; i < b.n; ++i) {
-      Receipt& r = (*b.group)[b.start + i];
-      if (Result<void> c = CheckReceipt(s, r, b.checks[i]); !c) return c;
-      s.IndexReceiptFields(r);
-    }
-    if (b.ends_group) {
-      s.AdoptReceipts(std::move(*b.group));
-      *b.group = {};
-    }
-    return {};
-  };
-  // Checks the links of `b`, and the batch before it in order beside: that
-  // reads only its own receipts and what the records settled, and no link
-  // check reads the indexes it fills.
-  auto check_links = [&](Batch& b) -> Result<void> {
-    Result<void> checked;
-    Batch* before = std::exchange(pending, nullptr);
-    pool.ParallelFor(
-        b.n,
-        [&](size_t i) {
-          Receipt& r = (*b.group)[b.start + i];
-          LinkCheck& c = b.checks[i];
-          if (Result<void> bound = CheckBinding(s, facts, r); !bound) {
-            c.unbound = std::move(bound).error();
-          }
-          // One entry and one link per thread, reused by every receipt it takes.
-          static base::sys::PerThread<std::string> entries, links;
-          std::string& entry = entries.Get();
-          std::string& link = links.Get();
-          if (Result<void> e = internal::ReceiptEntryTo(r, entry); !e) {
-            c.encoded = std::move(e).error();
-            return;
-          }
-          hash::ChainTo(b.previous[i], entry, link);
-          c.linked = link == r.receipt_hash;
-        },
-        [&] {
-          if (before != nullptr) checked = check_in_order(*before);
-        });
-    if (!checked) return checked;
-    pending = &b;
-    return {};
-  };
+  std::vector<Receipt*> flat;
   for (std::vector<Receipt>& group : loaded) {
-    if (group.empty()) continue;
-    for (size_t start = 0; start < group.size(); start += kChainBatch) {
-      Batch& b = pending == &batches[0] ? batches[1] : batches[0];
-      b.group = &group;
-      b.start = start;
-      b.n = std::min(kChainBatch, group.size() - start);
-      b.ends_group = start + b.n == group.size();
-      // The hash each link extends: the receipt before it in its tenant's
-      // chain, or the removed run's last hash where a cut names it.
-      b.previous.resize(b.n);
-      for (size_t i = 0; i < b.n; ++i) {
-        const Receipt& r = group[start + i];
-        auto at = heads.find(r.tenant_id.view());
-        if (at == heads.end()) at = heads.emplace(r.tenant_id.str(), std::string()).first;
-        std::string& head = at->second;
-        b.previous[i] = head;
-        if (auto t = cuts.find(r.tenant_id.view()); t != cuts.end()) {
-          if (auto c = t->second.find(r.receipt_id.view()); c != t->second.end()) {
-            b.previous[i] = c->second.removed_head_hash;
-          }
+    for (Receipt& r : group) flat.push_back(&r);
+  }
+  // Each tenant's last link so far. Copies: a receipt's hash is taken out
+  // and put back while the receipt is encoded.
+  std::map<std::string, std::string, std::less<>> heads;
+  // The batch's hash each link extends, and what its parallel pass found.
+  std::vector<std::string> previous;
+  std::vector<LinkCheck> checks;
+  size_t end = flat.size();  // the receipts before the first CheckLinks refuses
+  std::optional<Error> refusal;
+  for (size_t start = 0; start < flat.size() && !refusal; start += kChainBatch) {
+    const size_t n = std::min(kChainBatch, flat.size() - start);
+    // The receipt before each in its tenant's chain, or the removed run's
+    // last hash where a cut names it.
+    previous.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Receipt& r = *flat[start + i];
+      auto at = heads.find(r.tenant_id.view());
+      if (at == heads.end()) at = heads.emplace(r.tenant_id.str(), std::string()).first;
+      previous[i] = at->second;
+      if (auto t = cuts.find(r.tenant_id.view()); t != cuts.end()) {
+        if (auto c = t->second.find(r.receipt_id.view()); c != t->second.end()) {
+          previous[i] = c->second.removed_head_hash;
         }
-        head = r.receipt_hash;
       }
-      b.checks.assign(b.n, LinkCheck());
-      if (Result<void> l = check_links(b); !l) return l;
+      at->second = r.receipt_hash;
+    }
+    checks.assign(n, LinkCheck());
+    pool.ParallelFor(n, [&](size_t i) {
+      Receipt& r = *flat[start + i];
+      LinkCheck& c = checks[i];
+      if (Result<void> bound = CheckBinding(s, facts, r); !bound) {
+        c.unbound = std::move(bound).error();
+      }
+      // One entry and one link per thread, reused by every receipt it takes.
+      static base::sys::PerThread<std::string> entries, links;
+      std::string& entry = entries.Get();
+      std::string& link = links.Get();
+      if (Result<void> e = internal::ReceiptEntryTo(r, entry); !e) {
+        c.encoded = std::move(e).error();
+        return;
+      }
+      hash::ChainTo(previous[i], entry, link);
+      c.linked = link == r.receipt_hash;
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (Result<void> c = CheckLinks(*flat[start + i], checks[i]); !c) {
+        end = start + i;
+        refusal = c.error();
+        break;
+      }
     }
   }
-  if (pending != nullptr) return check_in_order(*pending);
+  // The shard of each receipt's execution entry and of its id.
+  std::vector<uint8_t> run_shard(end), id_shard(end);
+  pool.ParallelFor(end, [&](size_t i) {
+    const Receipt& r = *flat[i];
+    run_shard[i] = static_cast<uint8_t>(ExecutionIndex::ShardOf({r.tenant_id, r.intent_id}));
+    id_shard[i] = static_cast<uint8_t>(ReceiptIdIndex::ShardOf({r.tenant_id, r.receipt_id}));
+  });
+  // Each shard's first execution check that failed, by its receipt's place.
+  std::vector<std::optional<std::pair<size_t, Error>>> unrun(ExecutionIndex::kShards);
+  pool.ForEachTask(ExecutionIndex::kShards, end, [&](size_t k) {
+    // A task touches its own shards only; the checks read the records'
+    // index, which nothing writes now, and the task's execution shard.
+    auto& ids = s.receipt_ids.Shard(k);
+    auto& runs = s.executions.Shard(k);
+    ids.reserve(ids.size() + static_cast<size_t>(std::count(id_shard.begin(), id_shard.end(), k)));
+    runs.reserve(runs.size() +
+                 static_cast<size_t>(std::count(run_shard.begin(), run_shard.end(), k)));
+    for (size_t i = 0; i < end; ++i) {
+      const Receipt& r = *flat[i];
+      if (id_shard[i] == k) ids.insert({r.tenant_id, r.receipt_id});
+      if (run_shard[i] != k || unrun[k]) continue;
+      if (!r.execution_state.empty()) {
+        if (Result<void> e = s.CheckExecutionReceipt(r); !e) {
+          unrun[k].emplace(i, std::move(e).error());
+          continue;
+        }
+      }
+      s.UpdateExecution(r);
+    }
+  });
+  size_t first = end;
+  for (const std::optional<std::pair<size_t, Error>>& u : unrun) {
+    if (u && u->first < first) {
+      first = u->first;
+      refusal = Errorf("%w: execution history: %v", ErrIntegrity(), u->second);
+    }
+  }
+  if (refusal) return Fail(*refusal);
+  for (auto& [tenant, head] : heads) s.receipt_head[tenant] = std::move(head);
+  for (std::vector<Receipt>& group : loaded) {
+    s.AdoptReceipts(std::move(group));
+    group = {};
+  }
   return {};
 }
 

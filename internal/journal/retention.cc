@@ -463,15 +463,12 @@ Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
 
 void JournalStoreImpl::ReplaceExecutionReceipts(const std::string& tenant,
                                                 std::vector<Receipt> kept) {
-  for (auto it = executions.begin(); it != executions.end();) {
-    it = it->first.first == tenant ? executions.erase(it) : std::next(it);
-  }
-  for (auto it = receipt_ids.begin(); it != receipt_ids.end();) {
-    it = it->first == tenant ? receipt_ids.erase(it) : std::next(it);
-  }
+  executions.EraseIf([&tenant](const auto& e) { return e.first.first == tenant; });
+  receipt_ids.EraseIf([&tenant](const auto& id) { return id.first == tenant; });
   for (const Receipt& r : kept) {
     UpdateExecution(r);
-    receipt_ids.insert({r.tenant_id, r.receipt_id});
+    const std::pair<std::string_view, std::string_view> id{r.tenant_id, r.receipt_id};
+    receipt_ids.For(id).insert(id);
   }
   ChainLog<Receipt> next;
   next.Adopt(std::move(kept));

@@ -753,8 +753,7 @@ Result<AuditRecord> JournalStoreImpl::PrepareRecordLocked(AuditRecord rec, Batch
 }
 
 Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r) const {
-  auto e = executions.find({r.tenant_id, r.intent_id});
-  return CheckExecutionReceipt(r, e == executions.end() ? nullptr : &e->second);
+  return CheckExecutionReceipt(r, executions.Find({r.tenant_id, r.intent_id}));
 }
 
 Result<void> JournalStoreImpl::CheckExecutionReceipt(const Receipt& r,
@@ -786,7 +785,8 @@ void JournalStoreImpl::IndexReceipt(Receipt r) {
 }
 
 void JournalStoreImpl::IndexReceiptFields(const Receipt& r) {
-  receipt_ids.insert({r.tenant_id, r.receipt_id});
+  const std::pair<std::string_view, std::string_view> id{r.tenant_id, r.receipt_id};
+  receipt_ids.For(id).insert(id);
   UpdateExecution(r);
   receipt_head[r.tenant_id.str()] = r.receipt_hash;
 }
@@ -796,9 +796,9 @@ void JournalStoreImpl::UpdateExecution(const Receipt& r) {
   if (!after) return;
   const ExecutionRef key{r.tenant_id, r.intent_id};
   if (*after) {
-    executions[key] = **after;
+    executions.For(key).insert_or_assign(key, std::move(**after));
   } else {
-    executions.erase(key);
+    executions.For(key).erase(key);
   }
 }
 
@@ -810,7 +810,7 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
   }
   if (Result<void> v = internal::CheckReceiptUTF8(r); !v) return base::Unexpected(v.error());
   const std::pair<std::string, std::string> ref{r.tenant_id, r.receipt_id};
-  if (receipt_ids.contains(ref) || view.receipt_ids.contains(ref)) {
+  if (receipt_ids.contains({ref.first, ref.second}) || view.receipt_ids.contains(ref)) {
     return base::Unexpected(
         Errorf("%w: %s (tenant %s)", ErrDuplicateReceipt(), r.receipt_id, r.tenant_id));
   }
@@ -847,8 +847,8 @@ Result<Receipt> JournalStoreImpl::PrepareReceiptLocked(Receipt r, BatchView& vie
   const ExecutionState* e = nullptr;
   if (auto v = view.executions.find(key); v != view.executions.end()) {
     if (v->second) e = &*v->second;
-  } else if (auto c = executions.find(key); c != executions.end()) {
-    e = &c->second;
+  } else {
+    e = executions.Find({key.first, key.second});
   }
   if (Result<void> c = CheckExecutionReceipt(r, e); !c) return base::Unexpected(c.error());
   std::string prev;
@@ -887,8 +887,8 @@ Result<bool> JournalStore::ExecutionStarted(std::string_view tenant_id,
   JournalStoreImpl& s = *impl_;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.closed) return base::Unexpected(ErrClosed());
-  auto e = s.executions.find({tenant_id, intent_id});
-  return e != s.executions.end() && e->second.started;
+  const ExecutionState* e = s.executions.Find({tenant_id, intent_id});
+  return e != nullptr && e->started;
 }
 
 Result<bool> HasExecutionStarted(Store& st, std::string_view tenant_id,

@@ -3,6 +3,7 @@
 #ifndef TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 #define TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -197,6 +198,53 @@ struct IdPairHash {
     return a ^ (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15 + (a << 6) + (a >> 2));
   }
 };
+// An index keyed by a pair of id views, split by the key's hash into
+// kShards tables, each taking its nodes from a pool of its own whose blocks
+// lie on large pages. A key lives in one shard, For(key), so an open can
+// fill every shard at once, a thread each; otherwise the index is used as
+// the one table it stands for, guarded as the store's other indexes are.
+template <typename Table>
+class ShardedIdIndex {
+ public:
+  using Key = std::pair<std::string_view, std::string_view>;
+  static constexpr size_t kShardBits = 4;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
+  static_assert(sizeof(size_t) == 8);
+
+  // The shard of a key: the high bits of its hash, which the tables'
+  // bucket choice (the hash modulo a prime) does not follow.
+  static size_t ShardOf(const Key& key) { return IdPairHash()(key) >> (64 - kShardBits); }
+  Table& For(const Key& key) { return parts_[ShardOf(key)].table; }
+  const Table& For(const Key& key) const { return parts_[ShardOf(key)].table; }
+  Table& Shard(size_t i) { return parts_[i].table; }
+
+  bool contains(const Key& key) const { return For(key).contains(key); }
+  // The value of `key`, or null.
+  const auto* Find(const Key& key) const requires requires { typename Table::mapped_type; }
+  {
+    const Table& t = For(key);
+    auto it = t.find(key);
+    return it == t.end() ? nullptr : &it->second;
+  }
+  size_t size() const {
+    size_t n = 0;
+    for (const Part& p : parts_) n += p.table.size();
+    return n;
+  }
+  // Erases every entry that `pred` holds for.
+  template <typename Pred>
+  void EraseIf(const Pred& pred) {
+    for (Part& p : parts_) std::erase_if(p.table, pred);
+  }
+
+ private:
+  struct Part {
+    std::pmr::unsynchronized_pool_resource memory{base::sys::LargePageResource()};
+    Table table{&memory};
+  };
+  std::array<Part, kShards> parts_;
+};
+
 struct ExecutionState {
   std::string grant;
   bool started = false;
@@ -238,16 +286,16 @@ class JournalStoreImpl {
   // indexes hold no copies of ids: their keys view the stored record's or
   // receipt's own ids, so an entry is erased before the value it views goes.
   std::map<std::string, ChainLog<AuditRecord>> by_tenant;  // guarded by mu
-  // The nodes of the three indexes below, taken from pools whose blocks lie
-  // on large pages. Guarded by mu; declared before the indexes it outlives.
+  // The nodes of by_intent, taken from a pool whose blocks lie on large
+  // pages. Guarded by mu; declared before the index it outlives.
   std::pmr::unsynchronized_pool_resource index_memory{base::sys::LargePageResource()};
   IntentIndex by_intent{&index_memory};               // guarded by mu
   std::map<std::string, ChainLog<Receipt>> receipts;  // guarded by mu
-  std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash> executions{
-      &index_memory};  // guarded by mu
+  // Each intent's execution, by tenant and intent. Guarded by mu.
+  ShardedIdIndex<std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash>> executions;
   // Tenant and receipt id of every stored receipt. Guarded by mu.
-  std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash> receipt_ids{
-      &index_memory};
+  ShardedIdIndex<std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash>>
+      receipt_ids;
   std::map<std::string, std::string> receipt_head;  // guarded by mu
   std::map<std::string, RetentionState> retained;   // guarded by mu
   std::set<std::string, std::less<>> incomplete;    // guarded by mu

@@ -62,18 +62,20 @@ void JournalStoreImpl::ReindexTenant(const std::string& tenant) {
 void JournalStoreImpl::RepointReceipt(const Receipt& from, const Receipt& to) {
   // Only the entries whose keys view `from` itself are moved: an earlier
   // receipt of the same intent may hold the execution entry.
+  // `to` holds the same ids, so each entry stays in its shard.
   auto views = [&from](std::string_view v) { return v.data() == from.tenant_id.data(); };
-  if (auto it = receipt_ids.find({from.tenant_id, from.receipt_id});
-      it != receipt_ids.end() && views(it->first)) {
-    auto node = receipt_ids.extract(it);
+  auto& ids = receipt_ids.For({from.tenant_id, from.receipt_id});
+  if (auto it = ids.find({from.tenant_id, from.receipt_id}); it != ids.end() && views(it->first)) {
+    auto node = ids.extract(it);
     node.value() = {to.tenant_id, to.receipt_id};
-    receipt_ids.insert(std::move(node));
+    ids.insert(std::move(node));
   }
-  if (auto it = executions.find({from.tenant_id, from.intent_id});
-      it != executions.end() && views(it->first.first)) {
-    auto node = executions.extract(it);
+  auto& runs = executions.For({from.tenant_id, from.intent_id});
+  if (auto it = runs.find({from.tenant_id, from.intent_id});
+      it != runs.end() && views(it->first.first)) {
+    auto node = runs.extract(it);
     node.key() = {to.tenant_id, to.intent_id};
-    executions.insert(std::move(node));
+    runs.insert(std::move(node));
   }
 }
 

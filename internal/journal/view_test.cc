@@ -16,6 +16,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/journal/internal.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/retention.h"
 #include "internal/journal/store_internal.h"
@@ -178,11 +179,13 @@ TEST(View, AdoptedReceiptsAreIndexedByTheirStoredCopies) {
   ASSERT_EQ(chain.size(), 3u);
   for (const Receipt& stored : chain) {
     SCOPED_TRACE(stored.receipt_id);
-    auto id = s.receipt_ids.find({stored.tenant_id, stored.receipt_id});
-    ASSERT_NE(id, s.receipt_ids.end());
+    const auto& ids = s.receipt_ids.For({stored.tenant_id, stored.receipt_id});
+    auto id = ids.find({stored.tenant_id, stored.receipt_id});
+    ASSERT_NE(id, ids.end());
     EXPECT_EQ(id->second.data(), stored.receipt_id.data());
-    auto e = s.executions.find({stored.tenant_id, stored.intent_id});
-    ASSERT_NE(e, s.executions.end());
+    const auto& runs = s.executions.For({stored.tenant_id, stored.intent_id});
+    auto e = runs.find({stored.tenant_id, stored.intent_id});
+    ASSERT_NE(e, runs.end());
     EXPECT_EQ(e->first.second.data(), stored.intent_id.data());
     EXPECT_TRUE(e->second.completed);
   }
@@ -359,11 +362,28 @@ const Lines& TenantLines(int n) {
   return l;
 }
 
-// Writes that tenant and its head straight into `dir`; `edit` may change a
+// Those lines with each receipt that `change` names rewritten, still bound
+// to its record, and the chain sealed again over them: a journal whose hashes
+// all verify and whose execution history need not.
+Lines ResealedLines(int n, const std::function<void(int i, Receipt& r)>& change) {
+  Lines l = TenantLines(n);
+  std::string previous;
+  for (int i = 0; i < n; ++i) {
+    base::Result<Receipt> r = base::json::Decode<Receipt>(l.receipts[i]);
+    EXPECT_TRUE(r) << r.error().Message();
+    change(i, *r);
+    base::Result<Receipt> sealed = internal::SealReceipt(previous, *std::move(r));
+    EXPECT_TRUE(sealed) << sealed.error().Message();
+    l.receipts[i] = *base::json::Encode(*sealed);
+    previous = l.receipt_hash = sealed->receipt_hash.str();
+  }
+  return l;
+}
+
+// Writes the lines and their head straight into `dir`; `edit` may change a
 // line after it was sealed.
-void WriteTenant(const std::string& dir, int n,
-                 const std::function<void(bool is_record, int i, std::string& line)>& edit) {
-  const Lines& l = TenantLines(n);
+void WriteLines(const std::string& dir, const Lines& l, int n,
+                const std::function<void(bool is_record, int i, std::string& line)>& edit) {
   std::string records, receipts;
   for (int i = 0; i < n; ++i) {
     std::string line = l.records[i];
@@ -380,6 +400,12 @@ void WriteTenant(const std::string& dir, int n,
       "\"receipt_count\":%d,\"receipt_hash\":\"%s\"}\n",
       n, l.record_hash, n, l.receipt_hash);
   ASSERT_TRUE(base::fs::WriteFile(HeadPath(dir, "tenant7"), head, 0600));
+}
+
+// Writes the tenant of `n` records with a receipt each into `dir`.
+void WriteTenant(const std::string& dir, int n,
+                 const std::function<void(bool is_record, int i, std::string& line)>& edit) {
+  WriteLines(dir, TenantLines(n), n, edit);
 }
 
 void Replace(std::string& line, std::string_view from, std::string_view to) {
@@ -507,6 +533,107 @@ TEST(OpenInParallel, ReportsTheEarlierBatchsFailure) {
   Seen s = ViewOf(**st, "tenant7", 0);
   EXPECT_EQ(s.records.size(), static_cast<size_t>(kBatches));
   EXPECT_EQ(s.receipts.size(), static_cast<size_t>(kBatches));
+}
+
+// The execution history is replayed on many threads, each over the
+// receipts of its own part of the index: the history of each intent is still
+// read in file order, and the first receipt in file order that fails any
+// check is the one reported, whichever part holds it.
+TEST(OpenInParallel, ReplaysEachIntentsExecutionInFileOrder) {
+  using ExecutionIndex = decltype(JournalStoreImpl::executions);
+  auto shard = [](int i) {
+    return ExecutionIndex::ShardOf({"tenant7", "int-" + std::to_string(i)});
+  };
+  // Receipt i becomes a dispatch claim, a cancellation or an unknown state
+  // of intent `of`, whose record it is bound to.
+  auto as = [](const Lines& l, int of, std::string state, Receipt& r) {
+    Receipt bound = *base::json::Decode<Receipt>(l.receipts[of]);
+    r.intent_id = bound.intent_id;
+    r.record_hash = bound.record_hash;
+    r.policy_bundle_hash = bound.policy_bundle_hash;
+    r.input_hash = bound.input_hash;
+    r.execution_state = std::move(state);
+    r.grant_id = "grant-1";
+    r.class_ = types::EffectClass::kMintedUnused;
+    r.rail_confirmed = false;
+  };
+  const Lines& plain = TenantLines(kMany);
+  // Intents whose entries lie in two different parts of the index.
+  int early = 150, late = 450;
+  while (shard(late) == shard(early)) ++late;
+  struct Case {
+    std::string name;
+    std::function<void(int, Receipt&)> change;
+    std::function<void(bool, int, std::string&)> edit;
+    std::string want;  // empty: the journal opens
+  };
+  const auto none = [](bool, int, std::string&) {};
+  const Case cases[] = {
+      {"an unknown state before a cancellation without a claim",
+       [&](int i, Receipt& r) {
+         if (i == early) as(plain, i, "paused", r);
+         if (i == late) as(plain, i, "not_dispatched", r);
+       },
+       none,
+       "execution history: journal: record is not attributable: unknown execution state "
+       "\"paused\""},
+      {"a cancellation without a claim before an unknown state",
+       [&](int i, Receipt& r) {
+         if (i == early) as(plain, i, "not_dispatched", r);
+         if (i == late) as(plain, i, "paused", r);
+       },
+       none,
+       "execution history: journal: record is not attributable: cancellation does not name the "
+       "current"},
+      {"an edited receipt before a cancellation without a claim",
+       [&](int i, Receipt& r) {
+         if (i == late) as(plain, i, "not_dispatched", r);
+       },
+       [&](bool is_record, int i, std::string& line) {
+         if (!is_record && i == early) {
+           Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
+         }
+       },
+       "receipt rc-" + std::to_string(early) + " (tenant tenant7): stored hash does not match"},
+      {"a cancellation without a claim before an edited receipt",
+       [&](int i, Receipt& r) {
+         if (i == early) as(plain, i, "not_dispatched", r);
+       },
+       [&](bool is_record, int i, std::string& line) {
+         if (!is_record && i == late) {
+           Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
+         }
+       },
+       "execution history: journal: record is not attributable: cancellation does not name the "
+       "current"},
+      {"a claim, its cancellation and a second claim, each a receipt later",
+       [&](int i, Receipt& r) {
+         if (i == 300) as(plain, 300, "claimed", r);
+         if (i == 301) as(plain, 300, "not_dispatched", r);
+         if (i == 302) as(plain, 300, "claimed", r);
+       },
+       none, ""},
+      {"a claim claimed again",
+       [&](int i, Receipt& r) {
+         if (i == 300 || i == 302) as(plain, 300, "claimed", r);
+       },
+       none, "execution history: journal: intent execution is already claimed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteLines(dir.path(), ResealedLines(kMany, c.change), kMany, c.edit);
+    auto st = NewFileStoreReadOnly(dir.path());
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(*(*st)->ExecutionStarted("tenant7", "int-300"));
+      EXPECT_TRUE(*(*st)->ExecutionStarted("tenant7", "int-" + std::to_string(kMany - 1)));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
 }
 
 TEST(OpenInParallel, AnUneditedJournalOpensWhole) {

@@ -22,7 +22,10 @@ void WorkerPool::Loop::Work() {
 }
 
 void WorkerPool::Run(Loop& loop, void (*beside)(const void*), const void* beside_arg) {
-  const size_t threads = std::min(threads_, std::max<size_t>(1, loop.n / kMinItemsPerThread));
+  const bool tasks = loop.task_items > 0;
+  const size_t wanted =
+      tasks ? std::min(loop.n, loop.task_items / kMinItemsPerThread) : loop.n / kMinItemsPerThread;
+  const size_t threads = std::min(threads_, std::max<size_t>(1, wanted));
   if (threads > 1) Start(threads - 1);
   loop.helpers = std::min(threads - 1, helpers_.size());
   if (loop.helpers == 0) {
@@ -32,7 +35,7 @@ void WorkerPool::Run(Loop& loop, void (*beside)(const void*), const void* beside
   }
   // Small chunks, so that a helper a busy machine leaves waiting for a core
   // holds back little of the loop.
-  loop.chunk = std::max<size_t>(16, loop.n / (threads * 16));
+  loop.chunk = tasks ? 1 : std::max<size_t>(16, loop.n / (threads * 16));
   {
     std::lock_guard<std::mutex> lock(mu_);
     loop_ = &loop;

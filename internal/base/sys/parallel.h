@@ -307,6 +307,25 @@ class WorkerPool {
         loop, [](const void* b) { (*static_cast<const Beside*>(b))(); }, &beside);
   }
 
+  // fn(i) once for each of `n` long tasks that share `items` items of work
+  // between them, each thread taking a whole task at a time: on as many
+  // threads as ParallelFor would start for `items` items, but at most one a
+  // task, the calling thread included; otherwise as ParallelFor. For a few
+  // tasks of much work each (a shard of an index each), which ParallelFor
+  // would leave to one thread.
+  template <typename Fn>
+  void ForEachTask(size_t n, size_t items, const Fn& fn) {
+    Loop loop;
+    loop.body = [](const void* f, size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) (*static_cast<const Fn*>(f))(i);
+    };
+    loop.fn = &fn;
+    loop.n = n;
+    loop.task_items = std::max<size_t>(1, items);
+    Run(
+        loop, [](const void*) {}, nullptr);
+  }
+
   // Items [0, n) a batch of `batch` at a time, each batch through two
   // steps: work(slot, i, item) for each item of the batch on all cores,
   // the i-th of the batch, into slot 0 or 1 (the caller's two buffers, used
@@ -341,6 +360,9 @@ class WorkerPool {
     const void* fn = nullptr;
     size_t n = 0;
     size_t chunk = 1;
+    // Set when each index is a long task, one thread's at a time: the items
+    // of work the tasks share.
+    size_t task_items = 0;
     size_t helpers = 0;  // the most helpers that may join it
     std::atomic<size_t> next{0};
     size_t joined = 0;  // helpers that joined it; guarded by mu_

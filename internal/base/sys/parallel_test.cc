@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -134,6 +135,46 @@ TEST(WorkerPool, BesideRunsWhileTheSameKeptHelperTakesIndices) {
     ASSERT_EQ(counted, round + 1) << round;
     for (size_t i = 0; i < kN; ++i) ASSERT_EQ(hits[i], 1) << round << " " << i;
   }
+}
+
+// Long tasks are spread over the pool's threads, one task at a time, however
+// few: each index runs once, and four tasks with work enough for four threads
+// run at once on a pool of four (each waits until all four have begun, which
+// one thread alone never sees). Tasks with little work between them run on
+// the calling thread.
+TEST(WorkerPool, ForEachTaskGivesEachFewLongTasksAThread) {
+  for (size_t threads : {1, 2, 8}) {
+    WorkerPool pool(threads);
+    for (size_t n : {0, 1, 3, 16, 100}) {
+      SCOPED_TRACE(testing::Message() << "threads=" << threads << " n=" << n);
+      for (size_t items : {size_t{0}, size_t{10}, n * kMinItemsPerThread}) {
+        std::vector<int> hits(n, 0);
+        std::vector<std::thread::id> on(n);
+        pool.ForEachTask(n, items, [&](size_t i) {
+          ++hits[i];
+          on[i] = std::this_thread::get_id();
+        });
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << i;
+        if (items < kMinItemsPerThread) {
+          EXPECT_EQ(std::count(on.begin(), on.end(), std::this_thread::get_id()),
+                    static_cast<std::ptrdiff_t>(n));
+        }
+      }
+    }
+  }
+  WorkerPool pool(4);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t begun = 0;  // guarded by mu
+  std::vector<int> together(4, 0);
+  pool.ForEachTask(4, 4 * kMinItemsPerThread, [&](size_t i) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++begun;
+    cv.notify_all();
+    // A guard against a hang, not a timing: the four threads start at once.
+    together[i] = cv.wait_for(lock, std::chrono::seconds(60), [&] { return begun == 4; });
+  });
+  EXPECT_EQ(together, std::vector<int>(4, 1));
 }
 
 // A pool whose helpers were started and now wait, and one that never started
