@@ -188,6 +188,34 @@ Result<void> DecodeStored(std::string_view line, Receipt& out) {
   return internal::DecodeReceiptLine(line, out);
 }
 
+// How far ahead of the lines decoded Prefault touches their storage.
+constexpr size_t kFaultAhead = size_t{32} << 20;
+// The storage one thread touches at a time: a large page.
+constexpr size_t kFaultSpan = size_t{2} << 20;
+
+// The first write to each page of the storage that decoded lines take costs
+// a page fault, and a large page's is the zeroing of 2 MiB. Those of
+// [*touched, need) are taken on all cores before the lines are decoded into
+// it, a large page a thread, and so are those of the window after it, up to
+// kFaultAhead and never past `room` (the storage's size): a block's records
+// span a large page or two, which would leave the faults to one or two
+// threads, and the decode would wait on them. Moves *touched on.
+void Prefault(char* storage, size_t& touched, size_t need, size_t room,
+              base::sys::WorkerPool& pool) {
+  if (need <= touched) return;
+  const size_t from = touched;
+  const size_t to = std::min(room, std::max(need, from + kFaultAhead));
+  const size_t spans = (to - from + kFaultSpan - 1) / kFaultSpan;
+  pool.ForEachTask(spans, spans * base::sys::kMinItemsPerThread, [&](size_t k) {
+    constexpr size_t kPage = 4096;
+    const size_t end = std::min(to, from + (k + 1) * kFaultSpan);
+    for (size_t at = from + k * kFaultSpan; at < end; at += kPage) {
+      static_cast<volatile char*>(storage)[at] = 0;
+    }
+  });
+  touched = to;
+}
+
 template <typename T>
 Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const std::string& slug,
                            std::string_view suffix, std::string_view kind, std::string_view label,
@@ -220,6 +248,9 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
   // is the one a line-by-line read would meet. A block's seals are noted
   // while the next block is decoded: its lines no longer need the buffer.
   std::vector<std::string_view> batch;
+  // The storage of `decoded` and how much of it Prefault has touched.
+  const T* faulted_in = nullptr;
+  size_t faulted = 0;
   // Per counted line of the block in order: its place among the block's
   // decoded lines, or kBlank.
   constexpr size_t kBlank = SIZE_MAX;
@@ -283,18 +314,13 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
         if (decoded.capacity() < b.first + batch.size()) {
           decoded.reserve(std::max(b.first + batch.size(), decoded.capacity() * 2));
         }
-        // The first write to each page of the storage the block's records
-        // take costs a page fault; taken on all cores here, the construction
-        // below finds the pages present rather than faulting them in one by
-        // one on this thread.
-        {
-          char* raw = reinterpret_cast<char*>(decoded.data() + b.first);
-          const size_t bytes = batch.size() * sizeof(T);
-          constexpr size_t kPage = 4096;
-          pool.ParallelFor(bytes / kPage + 1, [raw, bytes](size_t k) {
-            if (k * kPage < bytes) static_cast<volatile char*>(raw)[k * kPage] = 0;
-          });
+        if (decoded.data() != faulted_in) {
+          // Moved to new storage, whose pages the move touched up to here.
+          faulted_in = decoded.data();
+          faulted = b.first * sizeof(T);
         }
+        Prefault(reinterpret_cast<char*>(decoded.data()), faulted,
+                 (b.first + batch.size()) * sizeof(T), decoded.capacity() * sizeof(T), pool);
         decoded.resize(b.first + batch.size());
         b.failed.assign(batch.size(), std::nullopt);
         // The block before is noted beside, touching only its own lines.
