@@ -100,55 +100,71 @@ struct TenantFiles {
 constexpr size_t kReadBlock = size_t{4} << 20;
 static_assert(kReadBlock > kMaxReadLine);
 
+// One buffer of a file being scanned, and what its reads found.
+struct ReadBuffer {
+  base::sys::FillBuffer buf;
+  size_t end = 0;      // bytes of buf filled
+  int64_t offset = 0;  // the file offset of buf[0]
+  bool eof = false;
+  std::optional<Error> failed;
+
+  // Reads on until the buffer is full, the file ends or a read fails.
+  void Fill(fsutil::File& f) {
+    while (!eof && end < buf.size()) {
+      Result<size_t> n =
+          f.ReadAt(buf.get() + end, buf.size() - end, offset + static_cast<int64_t>(end));
+      if (!n) {
+        failed = n.error();
+        return;
+      }
+      if (*n == 0) eof = true;
+      end += *n;
+    }
+  }
+};
+
 // Hands every line of `f` to `fn` in order, the whole lines of one block of
 // the file at a time, as views valid during the call. The same lines, bounds
 // and messages as ScanLines: a line of kMaxReadLine bytes or more without
 // its line feed, or a read failure, is "journal: read PATH: cause" once the
 // lines before it were handed over; an error of `fn` ends the scan as it is.
+// While `fn` takes one block's lines, the next block is read into a second
+// buffer on another thread.
 Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
                         const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
-  // The buffer starts small, so that the many small files of a journal with
-  // many tenants cost little; a file that fills it is read a whole block at a
-  // time. The block's buffer is on large pages (a fault per 2 MiB as reads
-  // first fill it), and every buffer's bytes are left unset until a read
-  // fills them; the block takes over only the unfinished line from the small
-  // buffer before it.
-  size_t size = size_t{64} << 10;
-  base::sys::FillBuffer buf(size);
-  size_t end = 0;          // bytes of buf filled
-  int64_t buf_offset = 0;  // the file offset of buf[0]
+  // The first buffer is small, so that the many small files of a journal
+  // with many tenants cost little and start no thread; a file that fills it
+  // is read a whole block at a time. The blocks' buffers are on large pages
+  // (a fault per 2 MiB as reads first fill them), and every buffer's bytes
+  // are left unset until a read fills them; a block takes over only the
+  // unfinished line from the buffer before it.
+  ReadBuffer buffers[2];
+  ReadBuffer* cur = &buffers[0];
+  ReadBuffer* next = &buffers[1];
+  cur->buf = base::sys::FillBuffer(size_t{64} << 10);
+  cur->Fill(f);
+  base::sys::BesideThread reader;
   uint64_t number = 0;
-  bool eof = false;
   std::vector<ScannedLine> lines;
   auto add = [&](size_t from, size_t to, bool terminated) {
     ScannedLine l;
-    l.raw = std::string_view(buf.get() + from, to - from);
+    l.raw = std::string_view(cur->buf.get() + from, to - from);
     l.text = l.raw;
     if (!l.text.empty() && l.text.back() == '\r') l.text.remove_suffix(1);
     l.number = ++number;
-    l.offset = buf_offset + static_cast<int64_t>(from);
+    l.offset = cur->offset + static_cast<int64_t>(from);
     l.terminated = terminated;
     lines.push_back(l);
   };
   for (;;) {
-    std::optional<Error> failed;
-    while (!eof && end < size) {
-      Result<size_t> n =
-          f.ReadAt(buf.get() + end, size - end, buf_offset + static_cast<int64_t>(end));
-      if (!n) {
-        failed = n.error();
-        break;
-      }
-      if (*n == 0) eof = true;
-      end += *n;
-    }
+    const size_t end = cur->end;
     lines.clear();
     size_t at = 0;
     std::optional<Error> too_long;
     while (at < end) {
-      const void* nl = std::memchr(buf.get() + at, '\n', end - at);
+      const void* nl = std::memchr(cur->buf.get() + at, '\n', end - at);
       if (nl == nullptr) break;
-      const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf.get());
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - cur->buf.get());
       if (stop - at >= kMaxReadLine) {
         too_long = fsutil::ErrLineTooLong();
         break;
@@ -158,26 +174,32 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
     }
     // A partial line is as long as the bound allows or the read ended.
     if (!too_long && end - at >= kMaxReadLine) too_long = fsutil::ErrLineTooLong();
-    if (!too_long && !failed && eof && at < end) {
+    if (!too_long && !cur->failed && cur->eof && at < end) {
       add(at, end, false);
       at = end;
     }
-    if (!lines.empty()) {
-      if (Result<void> r = fn(lines); !r) return r;
+    // The buffer is full and the file goes on: the next block starts with
+    // this one's unfinished line.
+    const bool more = !too_long && !cur->failed && !cur->eof;
+    if (more) {
+      if (next->buf.size() < kReadBlock) next->buf = base::sys::FillBuffer(kReadBlock);
+      std::memcpy(next->buf.get(), cur->buf.get() + at, end - at);
+      next->end = end - at;
+      next->offset = cur->offset + static_cast<int64_t>(at);
     }
-    if (too_long) failed = too_long;
-    if (failed) return Fail(Errorf("journal: read %s: %w", path, *failed));
-    if (eof && at == end) return {};
-    if (end == size && size < kReadBlock) {
-      size = kReadBlock;
-      base::sys::FillBuffer grown(size);
-      std::memcpy(grown.get(), buf.get() + at, end - at);
-      buf = std::move(grown);
+    Result<void> taken;
+    if (lines.empty()) {
+      if (more) next->Fill(f);
+    } else if (more) {
+      reader.RunBeside([&] { taken = fn(lines); }, [&] { next->Fill(f); }, [] {});
     } else {
-      std::memmove(buf.get(), buf.get() + at, end - at);
+      taken = fn(lines);
     }
-    buf_offset += static_cast<int64_t>(at);
-    end -= at;
+    if (!taken) return taken;
+    if (too_long) return Fail(Errorf("journal: read %s: %w", path, *too_long));
+    if (cur->failed) return Fail(Errorf("journal: read %s: %w", path, *cur->failed));
+    if (!more) return {};
+    std::swap(cur, next);
   }
 }
 
