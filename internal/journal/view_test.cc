@@ -535,6 +535,42 @@ TEST(OpenInParallel, ReportsTheEarlierBatchsFailure) {
   EXPECT_EQ(s.receipts.size(), static_cast<size_t>(kBatches));
 }
 
+// A large file is read a block ahead of the lines being decoded: a failed
+// read is still reported only once the lines before it were taken, so a
+// refused line before it is the refusal, and one after it is never reached.
+TEST(OpenInParallel, AReadFailureComesAfterTheLinesBeforeIt) {
+  // The records file is read as a small first block, two large ones and the
+  // read that finds its end; `read` is the one that fails.
+  struct Case {
+    std::string name;
+    int bad_line;  // from 0; the record made unreadable
+    int read;      // from 0
+    std::string want;
+  } cases[] = {
+      {"a bad line in the first block, the second block unread", 10, 1,
+       "records.jsonl line 11 is not a record"},
+      {"the second block unread, a bad line in the third", 8000, 1, "input/output error"},
+      {"a bad line in the second block, the third unread", 3000, 2,
+       "records.jsonl line 3001 is not a record"},
+      {"the third block unread, a bad line in it", 8000, 2, "input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteTenant(dir.path(), kBatches, [&c](bool is_record, int i, std::string& line) {
+      if (is_record && i == c.bad_line) line = "{not json";
+    });
+    auto size = base::fs::Stat(RecordPath(dir.path(), "tenant7"));
+    ASSERT_TRUE(size);
+    ASSERT_GT(size->size, int64_t{5} << 20);  // three blocks at least
+    fsutil::testing::FaultFileSystem fs;
+    fs.Fail(fsutil::testing::Op::kReadAt, RecordPath(dir.path(), "tenant7"), EIO, c.read, 1);
+    auto st = NewFileStoreReadOnly(dir.path(), fs);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+  }
+}
+
 // The execution history is replayed on many threads, each over the
 // receipts of its own part of the index: the history of each intent is still
 // read in file order, and the first receipt in file order that fails any
