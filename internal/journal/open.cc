@@ -100,6 +100,10 @@ struct TenantFiles {
 constexpr size_t kReadBlock = size_t{4} << 20;
 static_assert(kReadBlock > kMaxReadLine);
 
+// The blocks of a file read in turn, into one buffer, before the next block
+// is read ahead of the lines being decoded (the first is the small one).
+constexpr size_t kBlocksInTurn = 4;
+
 // One buffer of a file being scanned, and what its reads found.
 struct ReadBuffer {
   base::sys::FillBuffer buf;
@@ -128,13 +132,13 @@ struct ReadBuffer {
 // and messages as ScanLines: a line of kMaxReadLine bytes or more without
 // its line feed, or a read failure, is "journal: read PATH: cause" once the
 // lines before it were handed over; an error of `fn` ends the scan as it is.
-// While `fn` takes one block's lines, the next block is read into a second
-// buffer on another thread.
+// After a file's first blocks, the next block is read into a second buffer
+// on another thread while `fn` takes one block's lines.
 Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
                         const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
   // The first buffer is small, so that the many small files of a journal
-  // with many tenants cost little and start no thread; a file that fills it
-  // is read a whole block at a time. The blocks' buffers are on large pages
+  // with many tenants cost little; a file that fills it is read a whole
+  // block at a time. The blocks' buffers are on large pages
   // (a fault per 2 MiB as reads first fill them), and every buffer's bytes
   // are left unset until a read fills them; a block takes over only the
   // unfinished line from the buffer before it.
@@ -144,6 +148,7 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
   cur->buf = base::sys::FillBuffer(size_t{64} << 10);
   cur->Fill(f);
   base::sys::BesideThread reader;
+  size_t blocks = 0;  // handed to `fn`, the file's end excepted
   uint64_t number = 0;
   std::vector<ScannedLine> lines;
   auto add = [&](size_t from, size_t to, bool terminated) {
@@ -179,27 +184,40 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
       at = end;
     }
     // The buffer is full and the file goes on: the next block starts with
-    // this one's unfinished line.
+    // this one's unfinished line. A file's first blocks are read in turn,
+    // into one buffer; from then on the next block is read into a second
+    // buffer while `fn` takes this one's lines. A small file thus costs one
+    // buffer, and a large one is read beside its decoding.
     const bool more = !too_long && !cur->failed && !cur->eof;
-    if (more) {
+    const bool ahead = more && !lines.empty() && ++blocks > kBlocksInTurn;
+    Result<void> taken;
+    if (ahead) {
       if (next->buf.size() < kReadBlock) next->buf = base::sys::FillBuffer(kReadBlock);
       std::memcpy(next->buf.get(), cur->buf.get() + at, end - at);
       next->end = end - at;
       next->offset = cur->offset + static_cast<int64_t>(at);
-    }
-    Result<void> taken;
-    if (lines.empty()) {
-      if (more) next->Fill(f);
-    } else if (more) {
       reader.RunBeside([&] { taken = fn(lines); }, [&] { next->Fill(f); }, [] {});
-    } else {
+    } else if (!lines.empty()) {
       taken = fn(lines);
     }
     if (!taken) return taken;
     if (too_long) return Fail(Errorf("journal: read %s: %w", path, *too_long));
     if (cur->failed) return Fail(Errorf("journal: read %s: %w", path, *cur->failed));
     if (!more) return {};
-    std::swap(cur, next);
+    if (ahead) {
+      std::swap(cur, next);
+      continue;
+    }
+    if (cur->buf.size() < kReadBlock) {
+      base::sys::FillBuffer grown(kReadBlock);
+      std::memcpy(grown.get(), cur->buf.get() + at, end - at);
+      cur->buf = std::move(grown);
+    } else {
+      std::memmove(cur->buf.get(), cur->buf.get() + at, end - at);
+    }
+    cur->offset += static_cast<int64_t>(at);
+    cur->end = end - at;
+    cur->Fill(f);
   }
 }
 

@@ -2,6 +2,7 @@
 // record, and an open that checks on many threads and reports as one would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -338,14 +339,14 @@ struct Lines {
   std::string record_hash, receipt_hash;
 };
 
-const Lines& TenantLines(int n) {
-  static std::map<int, Lines> built;
-  auto [it, fresh] = built.try_emplace(n);
+const Lines& TenantLines(int n, size_t filler = 0) {
+  static std::map<std::pair<int, size_t>, Lines> built;
+  auto [it, fresh] = built.try_emplace({n, filler});
   if (!fresh) return it->second;
   auto mem = NewMemStore();
   for (int i = 0; i < n; ++i) {
     const std::string id = "int-" + std::to_string(i);
-    EXPECT_TRUE(mem->Record(Rec(id)));
+    EXPECT_TRUE(mem->Record(Rec(id, "tenant7", filler)));
     EXPECT_TRUE(mem->RecordReceipt(Executed("rc-" + std::to_string(i), id)));
   }
   Lines& l = it->second;
@@ -535,39 +536,53 @@ TEST(OpenInParallel, ReportsTheEarlierBatchsFailure) {
   EXPECT_EQ(s.receipts.size(), static_cast<size_t>(kBatches));
 }
 
-// A large file is read a block ahead of the lines being decoded: a failed
-// read is still reported only once the lines before it were taken, so a
-// refused line before it is the refusal, and one after it is never reached.
+// A large file's first blocks are read in turn, the rest each a block ahead
+// of the lines being decoded: a failed read is still reported only once the
+// lines before it were taken, so a refused line before it is the refusal,
+// and one after it is never reached.
 TEST(OpenInParallel, AReadFailureComesAfterTheLinesBeforeIt) {
-  // The records file is read as a small first block, two large ones and the
-  // read that finds its end; `read` is the one that fails.
+  // Records of about 2.6 KB, 26 MB in all: a small first block of 64 KiB,
+  // then blocks of 4 MiB. Read k fills block k (from 0); the reads from the
+  // sixth block on are made ahead, beside the decoding of the block before.
+  constexpr int kRecords = 10000;
+  const Lines& l = TenantLines(kRecords, 2000);
+  std::vector<int64_t> offsets;  // of each record line
+  int64_t at = 0;
+  for (const std::string& line : l.records) {
+    offsets.push_back(at);
+    at += static_cast<int64_t>(line.size()) + 1;
+  }
+  ASSERT_GT(at, int64_t{25} << 20);
+  // A record in the middle of block k.
+  auto in_block = [&](int k) {
+    const int64_t middle = (int64_t{64} << 10) + (int64_t{k - 1} << 22) + (int64_t{2} << 20);
+    return static_cast<int>(std::upper_bound(offsets.begin(), offsets.end(), middle) -
+                            offsets.begin());
+  };
   struct Case {
-    std::string name;
-    int bad_line;  // from 0; the record made unreadable
-    int read;      // from 0
-    std::string want;
+    int bad_block;
+    int failed_read;
   } cases[] = {
-      {"a bad line in the first block, the second block unread", 10, 1,
-       "records.jsonl line 11 is not a record"},
-      {"the second block unread, a bad line in the third", 8000, 1, "input/output error"},
-      {"a bad line in the second block, the third unread", 3000, 2,
-       "records.jsonl line 3001 is not a record"},
-      {"the third block unread, a bad line in it", 8000, 2, "input/output error"},
+      {0, 1}, {2, 1}, {1, 2}, {3, 2},  // blocks read in turn
+      {4, 5}, {5, 5}, {6, 5},          // the first block read ahead fails
+      {5, 6}, {6, 6},                  // a later one
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(::testing::Message()
+                 << "bad line in block " << c.bad_block << ", read " << c.failed_read << " fails");
+    const int bad = c.bad_block == 0 ? 10 : in_block(c.bad_block);
     TempDir dir;
-    WriteTenant(dir.path(), kBatches, [&c](bool is_record, int i, std::string& line) {
-      if (is_record && i == c.bad_line) line = "{not json";
+    WriteLines(dir.path(), l, kRecords, [bad](bool is_record, int i, std::string& line) {
+      if (is_record && i == bad) line = "{not json";
     });
-    auto size = base::fs::Stat(RecordPath(dir.path(), "tenant7"));
-    ASSERT_TRUE(size);
-    ASSERT_GT(size->size, int64_t{5} << 20);  // three blocks at least
     fsutil::testing::FaultFileSystem fs;
-    fs.Fail(fsutil::testing::Op::kReadAt, RecordPath(dir.path(), "tenant7"), EIO, c.read, 1);
+    fs.Fail(fsutil::testing::Op::kReadAt, RecordPath(dir.path(), "tenant7"), EIO, c.failed_read, 1);
     auto st = NewFileStoreReadOnly(dir.path(), fs);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
+    const std::string want = c.bad_block < c.failed_read
+                                 ? "records.jsonl line " + std::to_string(bad + 1) + " is not a"
+                                 : "input/output error";
+    EXPECT_NE(st.error().Message().find(want), std::string::npos) << st.error().Message();
   }
 }
 
