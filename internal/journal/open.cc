@@ -528,10 +528,24 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
     for (AuditRecord& rec : group) flat.push_back(&rec);
   }
   std::vector<std::optional<Error>> verified(flat.size());
-  // The by-intent index is filled here, pointing at the records where they
-  // were loaded (AdoptRecords keeps them there or points it again); an id it
-  // already holds is a second record of that intent.
-  s.by_intent.reserve(s.by_intent.size() + flat.size());
+  // The by-intent index is filled first, pointing at the records where they
+  // were loaded (AdoptRecords keeps them there or points it again), every
+  // shard at once, each taking its records in file order: an id its shard
+  // already holds is a second record of that intent, refused in file order
+  // below.
+  std::vector<uint8_t> shard(flat.size()), repeated(flat.size());
+  pool.ParallelFor(flat.size(), [&](size_t i) {
+    shard[i] = static_cast<uint8_t>(IntentIndex::ShardOf(flat[i]->intent.intent_id));
+  });
+  pool.ForEachTask(IntentIndex::kShards, flat.size(), [&](size_t k) {
+    auto& index = s.by_intent.Shard(k);
+    index.reserve(index.size() + static_cast<size_t>(std::count(shard.begin(), shard.end(), k)));
+    for (size_t i = 0; i < flat.size(); ++i) {
+      if (shard[i] != k) continue;
+      const AuditRecord& rec = *flat[i];
+      repeated[i] = !index.try_emplace(rec.intent.intent_id, &rec).second;
+    }
+  });
   // A file's records are one tenant's, so a tenant's entries are looked up
   // once for each run of its records rather than once a record.
   const base::text::CompactString* run_tenant = nullptr;
@@ -543,7 +557,7 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
       const AuditRecord& rec = *flat[index];
       const base::text::CompactString& id = rec.intent.intent_id;
       const base::text::CompactString& tenant = rec.intent.tenant_id;
-      if (!s.by_intent.try_emplace(id, &rec).second) {
+      if (repeated[index]) {
         return Fail(
             Errorf("%w: intent %s appears more than once among the stored records; an "
                    "intent id is an identity this store refuses to record twice",

@@ -440,7 +440,7 @@ Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
   for (const AuditRecord& r : records) {
     // Every entry goes while the record its key views is held; the kept
     // copies are indexed again below.
-    by_intent.erase(r.intent.intent_id);
+    by_intent.For(r.intent.intent_id).erase(r.intent.intent_id);
     if (!sequences.contains(r.intent.sequence)) kept_records.push_back(r);
   }
   ChainLog<AuditRecord> next;

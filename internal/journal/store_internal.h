@@ -186,8 +186,6 @@ struct RetentionState {
 };
 
 using ExecutionKey = std::pair<std::string, std::string>;  // tenant, intent
-// The store's record of each intent id, by a view of that record's own id.
-using IntentIndex = std::pmr::unordered_map<std::string_view, const AuditRecord*>;
 // The same key in the store's indexes: views of a stored receipt's own
 // tenant and intent ids, valid as long as that receipt is held.
 using ExecutionRef = std::pair<std::string_view, std::string_view>;
@@ -198,22 +196,24 @@ struct IdPairHash {
     return a ^ (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15 + (a << 6) + (a >> 2));
   }
 };
-// An index keyed by a pair of id views, split by the key's hash into
-// kShards tables, each taking its nodes from a pool of its own whose blocks
-// lie on large pages. A key lives in one shard, For(key), so an open can
-// fill every shard at once, a thread each; otherwise the index is used as
-// the one table it stands for, guarded as the store's other indexes are.
+// An index keyed by views of ids, split by the key's hash into kShards
+// tables, each taking its nodes from a pool of its own whose blocks lie on
+// large pages. A key lives in one shard, For(key), so an open can fill
+// every shard at once, a thread each; otherwise the index is used as the
+// one table it stands for, guarded as the store's other indexes are.
 template <typename Table>
-class ShardedIdIndex {
+class ShardedIndex {
  public:
-  using Key = std::pair<std::string_view, std::string_view>;
+  using Key = typename Table::key_type;
   static constexpr size_t kShardBits = 4;
   static constexpr size_t kShards = size_t{1} << kShardBits;
   static_assert(sizeof(size_t) == 8);
 
   // The shard of a key: the high bits of its hash, which the tables'
   // bucket choice (the hash modulo a prime) does not follow.
-  static size_t ShardOf(const Key& key) { return IdPairHash()(key) >> (64 - kShardBits); }
+  static size_t ShardOf(const Key& key) {
+    return typename Table::hasher()(key) >> (64 - kShardBits);
+  }
   Table& For(const Key& key) { return parts_[ShardOf(key)].table; }
   const Table& For(const Key& key) const { return parts_[ShardOf(key)].table; }
   Table& Shard(size_t i) { return parts_[i].table; }
@@ -244,6 +244,9 @@ class ShardedIdIndex {
   };
   std::array<Part, kShards> parts_;
 };
+
+// The store's record of each intent id, by a view of that record's own id.
+using IntentIndex = ShardedIndex<std::pmr::unordered_map<std::string_view, const AuditRecord*>>;
 
 struct ExecutionState {
   std::string grant;
@@ -286,15 +289,12 @@ class JournalStoreImpl {
   // indexes hold no copies of ids: their keys view the stored record's or
   // receipt's own ids, so an entry is erased before the value it views goes.
   std::map<std::string, ChainLog<AuditRecord>> by_tenant;  // guarded by mu
-  // The nodes of by_intent, taken from a pool whose blocks lie on large
-  // pages. Guarded by mu; declared before the index it outlives.
-  std::pmr::unsynchronized_pool_resource index_memory{base::sys::LargePageResource()};
-  IntentIndex by_intent{&index_memory};               // guarded by mu
-  std::map<std::string, ChainLog<Receipt>> receipts;  // guarded by mu
+  IntentIndex by_intent;                                   // guarded by mu
+  std::map<std::string, ChainLog<Receipt>> receipts;       // guarded by mu
   // Each intent's execution, by tenant and intent. Guarded by mu.
-  ShardedIdIndex<std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash>> executions;
+  ShardedIndex<std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash>> executions;
   // Tenant and receipt id of every stored receipt. Guarded by mu.
-  ShardedIdIndex<std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash>>
+  ShardedIndex<std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash>>
       receipt_ids;
   std::map<std::string, std::string> receipt_head;  // guarded by mu
   std::map<std::string, RetentionState> retained;   // guarded by mu

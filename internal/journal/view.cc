@@ -9,8 +9,8 @@
 namespace tevu::journal {
 
 const AuditRecord* JournalStoreImpl::FindRecord(std::string_view intent_id) const {
-  auto it = by_intent.find(intent_id);
-  return it == by_intent.end() ? nullptr : it->second;
+  const AuditRecord* const* found = by_intent.Find(intent_id);
+  return found == nullptr ? nullptr : *found;
 }
 
 namespace {
@@ -19,10 +19,11 @@ namespace {
 // same id is replaced key and all, so that no key views a record that is no
 // longer indexed.
 void Index(IntentIndex& by_intent, const AuditRecord& r) {
-  auto [it, added] = by_intent.try_emplace(r.intent.intent_id, &r);
+  auto& shard = by_intent.For(r.intent.intent_id);
+  auto [it, added] = shard.try_emplace(r.intent.intent_id, &r);
   if (added) return;
-  by_intent.erase(it);
-  by_intent.emplace(r.intent.intent_id, &r);
+  shard.erase(it);
+  shard.emplace(r.intent.intent_id, &r);
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
   if (!one_tenant || (it != by_tenant.end() && !it->second.empty())) {
     for (AuditRecord& r : group) {
       // The entry views r's own id, which the move takes away.
-      by_intent.erase(r.intent.intent_id);
+      by_intent.For(r.intent.intent_id).erase(r.intent.intent_id);
       AddRecord(std::move(r));
     }
     return;
@@ -55,7 +56,6 @@ void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
 void JournalStoreImpl::ReindexTenant(const std::string& tenant) {
   auto it = by_tenant.find(tenant);
   if (it == by_tenant.end()) return;
-  by_intent.reserve(by_intent.size() + it->second.size());
   for (const AuditRecord& r : it->second) Index(by_intent, r);
 }
 
