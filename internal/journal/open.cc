@@ -744,8 +744,6 @@ Result<void> CheckLinks(const Receipt& r, const LinkCheck& c) {
   return {};
 }
 
-using ExecutionIndex = decltype(JournalStoreImpl::executions);
-using ReceiptIdIndex = decltype(JournalStoreImpl::receipt_ids);
 static_assert(ExecutionIndex::kShards == ReceiptIdIndex::kShards);
 
 // Receipts chain in file order. Each link is checked against the stored

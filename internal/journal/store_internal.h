@@ -253,6 +253,12 @@ struct ExecutionState {
   bool started = false;
   bool completed = false;
 };
+// Each intent's execution, by tenant and intent.
+using ExecutionIndex =
+    ShardedIndex<std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash>>;
+// Tenant and receipt id of every stored receipt.
+using ReceiptIdIndex = ShardedIndex<
+    std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash>>;
 
 // One Record or receipt append waiting for the batch that carries it.
 struct PendingAppend {
@@ -291,15 +297,12 @@ class JournalStoreImpl {
   std::map<std::string, ChainLog<AuditRecord>> by_tenant;  // guarded by mu
   IntentIndex by_intent;                                   // guarded by mu
   std::map<std::string, ChainLog<Receipt>> receipts;       // guarded by mu
-  // Each intent's execution, by tenant and intent. Guarded by mu.
-  ShardedIndex<std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash>> executions;
-  // Tenant and receipt id of every stored receipt. Guarded by mu.
-  ShardedIndex<std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash>>
-      receipt_ids;
-  std::map<std::string, std::string> receipt_head;  // guarded by mu
-  std::map<std::string, RetentionState> retained;   // guarded by mu
-  std::set<std::string, std::less<>> incomplete;    // guarded by mu
-  bool closed = false;                              // guarded by mu
+  ExecutionIndex executions;                               // guarded by mu
+  ReceiptIdIndex receipt_ids;                              // guarded by mu
+  std::map<std::string, std::string> receipt_head;         // guarded by mu
+  std::map<std::string, RetentionState> retained;          // guarded by mu
+  std::set<std::string, std::less<>> incomplete;           // guarded by mu
+  bool closed = false;                                     // guarded by mu
   // Appends in arrival order; the first leads the batch. Guarded by mu.
   std::deque<PendingAppend*> writers;
   // A batch is writing its lines with mu released: the sink is its alone.

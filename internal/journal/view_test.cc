@@ -591,7 +591,6 @@ TEST(OpenInParallel, AReadFailureComesAfterTheLinesBeforeIt) {
 // read in file order, and the first receipt in file order that fails any
 // check is the one reported, whichever part holds it.
 TEST(OpenInParallel, ReplaysEachIntentsExecutionInFileOrder) {
-  using ExecutionIndex = decltype(JournalStoreImpl::executions);
   auto shard = [](int i) {
     return ExecutionIndex::ShardOf({"tenant7", "int-" + std::to_string(i)});
   };
