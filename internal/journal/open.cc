@@ -138,10 +138,10 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
                         const std::function<Result<void>(std::span<const ScannedLine>)>& fn) {
   // The first buffer is small, so that the many small files of a journal
   // with many tenants cost little; a file that fills it is read a whole
-  // block at a time. The blocks' buffers are on large pages
-  // (a fault per 2 MiB as reads first fill them), and every buffer's bytes
-  // are left unset until a read fills them; a block takes over only the
-  // unfinished line from the buffer before it.
+  // block at a time. The blocks' buffers are on large pages (a fault per
+  // 2 MiB as reads first fill them), and every buffer's bytes are left unset
+  // until a read fills them; a block takes over only the unfinished line
+  // from the buffer before it.
   ReadBuffer buffers[2];
   ReadBuffer* cur = &buffers[0];
   ReadBuffer* next = &buffers[1];
@@ -751,10 +751,11 @@ static_assert(ExecutionIndex::kShards == ReceiptIdIndex::kShards);
 // cores: while every earlier link matched, that stored hash is the one a
 // walk from the chain's start would have computed. The receipts before the
 // first that fails those checks (CheckLinks) are then indexed, every shard
-// of the indexes at once, each taking its receipts in file order. An intent's execution
-// entries share a shard, so each receipt's execution check sees the history
-// of the receipts before it, as a walk in file order would. The first
-// receipt in file order that fails a check is the one reported.
+// of the indexes at once, each taking its receipts in file order. An
+// intent's execution entries share a shard, so each receipt's execution
+// check sees the history of the receipts before it, as a walk in file order
+// would. The first receipt in file order that fails a check is the one
+// reported.
 Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receipt>>& loaded,
                              const RecordFacts& facts, base::sys::WorkerPool& pool) {
   const ReceiptCuts cuts = CutsOf(facts);
