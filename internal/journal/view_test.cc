@@ -594,85 +594,72 @@ TEST(OpenInParallel, ReplaysEachIntentsExecutionInFileOrder) {
   auto shard = [](int i) {
     return ExecutionIndex::ShardOf({"tenant7", "int-" + std::to_string(i)});
   };
-  // Receipt i becomes a dispatch claim, a cancellation or an unknown state
-  // of intent `of`, whose record it is bound to.
-  auto as = [](const Lines& l, int of, std::string state, Receipt& r) {
-    Receipt bound = *base::json::Decode<Receipt>(l.receipts[of]);
-    r.intent_id = bound.intent_id;
-    r.record_hash = bound.record_hash;
-    r.policy_bundle_hash = bound.policy_bundle_hash;
-    r.input_hash = bound.input_hash;
-    r.execution_state = std::move(state);
-    r.grant_id = "grant-1";
-    r.class_ = types::EffectClass::kMintedUnused;
-    r.rail_confirmed = false;
-  };
   const Lines& plain = TenantLines(kMany);
   // Intents whose entries lie in two different parts of the index.
-  int early = 150, late = 450;
+  const int early = 150;
+  int late = 450;
   while (shard(late) == shard(early)) ++late;
+  // Receipt `at` becomes a dispatch claim, a cancellation or an unknown
+  // state of intent `of`, bound to its record.
+  struct Change {
+    int at, of;
+    std::string state;
+  };
   struct Case {
     std::string name;
-    std::function<void(int, Receipt&)> change;
-    std::function<void(bool, int, std::string&)> edit;
+    std::vector<Change> changes;
+    int edited;        // a receipt edited after its seal, or -1
     std::string want;  // empty: the journal opens
   };
-  const auto none = [](bool, int, std::string&) {};
+  const std::string history = "execution history: journal: record is not attributable: ";
   const Case cases[] = {
       {"an unknown state before a cancellation without a claim",
-       [&](int i, Receipt& r) {
-         if (i == early) as(plain, i, "paused", r);
-         if (i == late) as(plain, i, "not_dispatched", r);
-       },
-       none,
-       "execution history: journal: record is not attributable: unknown execution state "
-       "\"paused\""},
+       {{early, early, "paused"}, {late, late, "not_dispatched"}},
+       -1,
+       history + "unknown execution state \"paused\""},
       {"a cancellation without a claim before an unknown state",
-       [&](int i, Receipt& r) {
-         if (i == early) as(plain, i, "not_dispatched", r);
-         if (i == late) as(plain, i, "paused", r);
-       },
-       none,
-       "execution history: journal: record is not attributable: cancellation does not name the "
-       "current"},
+       {{early, early, "not_dispatched"}, {late, late, "paused"}},
+       -1,
+       history + "cancellation does not name the current"},
       {"an edited receipt before a cancellation without a claim",
-       [&](int i, Receipt& r) {
-         if (i == late) as(plain, i, "not_dispatched", r);
-       },
-       [&](bool is_record, int i, std::string& line) {
-         if (!is_record && i == early) {
-           Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
-         }
-       },
+       {{late, late, "not_dispatched"}},
+       early,
        "receipt rc-" + std::to_string(early) + " (tenant tenant7): stored hash does not match"},
       {"a cancellation without a claim before an edited receipt",
-       [&](int i, Receipt& r) {
-         if (i == early) as(plain, i, "not_dispatched", r);
-       },
-       [&](bool is_record, int i, std::string& line) {
-         if (!is_record && i == late) {
-           Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
-         }
-       },
-       "execution history: journal: record is not attributable: cancellation does not name the "
-       "current"},
+       {{early, early, "not_dispatched"}},
+       late,
+       history + "cancellation does not name the current"},
       {"a claim, its cancellation and a second claim, each a receipt later",
-       [&](int i, Receipt& r) {
-         if (i == 300) as(plain, 300, "claimed", r);
-         if (i == 301) as(plain, 300, "not_dispatched", r);
-         if (i == 302) as(plain, 300, "claimed", r);
-       },
-       none, ""},
+       {{300, 300, "claimed"}, {301, 300, "not_dispatched"}, {302, 300, "claimed"}},
+       -1,
+       ""},
       {"a claim claimed again",
-       [&](int i, Receipt& r) {
-         if (i == 300 || i == 302) as(plain, 300, "claimed", r);
-       },
-       none, "execution history: journal: intent execution is already claimed"},
+       {{300, 300, "claimed"}, {302, 300, "claimed"}},
+       -1,
+       "execution history: journal: intent execution is already claimed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const Lines lines = ResealedLines(kMany, [&](int i, Receipt& r) {
+      for (const Change& ch : c.changes) {
+        if (ch.at != i) continue;
+        Receipt bound = *base::json::Decode<Receipt>(plain.receipts[ch.of]);
+        r.intent_id = bound.intent_id;
+        r.record_hash = bound.record_hash;
+        r.policy_bundle_hash = bound.policy_bundle_hash;
+        r.input_hash = bound.input_hash;
+        r.execution_state = ch.state;
+        r.grant_id = "grant-1";
+        r.class_ = types::EffectClass::kMintedUnused;
+        r.rail_confirmed = false;
+      }
+    });
     TempDir dir;
-    WriteLines(dir.path(), ResealedLines(kMany, c.change), kMany, c.edit);
+    WriteLines(dir.path(), lines, kMany, [&c](bool is_record, int i, std::string& line) {
+      if (!is_record && i == c.edited) {
+        Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
+      }
+    });
     auto st = NewFileStoreReadOnly(dir.path());
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
