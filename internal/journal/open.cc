@@ -533,13 +533,12 @@ Result<void> VerifyRecords(JournalStoreImpl& s, std::vector<std::vector<AuditRec
   // shard at once, each taking its records in file order: an id its shard
   // already holds is a second record of that intent, refused in file order
   // below.
-  std::vector<uint8_t> shard(flat.size()), repeated(flat.size());
-  pool.ParallelFor(flat.size(), [&](size_t i) {
-    shard[i] = static_cast<uint8_t>(IntentIndex::ShardOf(flat[i]->intent.intent_id));
-  });
+  const std::vector<uint8_t> shard = IntentIndex::ShardsOf(
+      flat.size(), [&](size_t i) { return std::string_view(flat[i]->intent.intent_id); }, pool);
+  std::vector<uint8_t> repeated(flat.size());
   pool.ForEachTask(IntentIndex::kShards, flat.size(), [&](size_t k) {
+    s.by_intent.ReserveFor(k, shard);
     auto& index = s.by_intent.Shard(k);
-    index.reserve(index.size() + static_cast<size_t>(std::count(shard.begin(), shard.end(), k)));
     for (size_t i = 0; i < flat.size(); ++i) {
       if (shard[i] != k) continue;
       const AuditRecord& rec = *flat[i];
@@ -815,22 +814,20 @@ Result<void> RestoreReceipts(JournalStoreImpl& s, std::vector<std::vector<Receip
     }
   }
   // The shard of each receipt's execution entry and of its id.
-  std::vector<uint8_t> run_shard(end), id_shard(end);
-  pool.ParallelFor(end, [&](size_t i) {
-    const Receipt& r = *flat[i];
-    run_shard[i] = static_cast<uint8_t>(ExecutionIndex::ShardOf({r.tenant_id, r.intent_id}));
-    id_shard[i] = static_cast<uint8_t>(ReceiptIdIndex::ShardOf({r.tenant_id, r.receipt_id}));
-  });
+  auto run_key = [&](size_t i) { return ExecutionRef{flat[i]->tenant_id, flat[i]->intent_id}; };
+  auto id_key = [&](size_t i) {
+    return ReceiptIdIndex::Key{flat[i]->tenant_id, flat[i]->receipt_id};
+  };
+  const std::vector<uint8_t> run_shard = ExecutionIndex::ShardsOf(end, run_key, pool);
+  const std::vector<uint8_t> id_shard = ReceiptIdIndex::ShardsOf(end, id_key, pool);
   // Each shard's first execution check that failed, by its receipt's place.
   std::vector<std::optional<std::pair<size_t, Error>>> unrun(ExecutionIndex::kShards);
   pool.ForEachTask(ExecutionIndex::kShards, end, [&](size_t k) {
     // A task touches its own shards only; the checks read the records'
     // index, which nothing writes now, and the task's execution shard.
+    s.receipt_ids.ReserveFor(k, id_shard);
+    s.executions.ReserveFor(k, run_shard);
     auto& ids = s.receipt_ids.Shard(k);
-    auto& runs = s.executions.Shard(k);
-    ids.reserve(ids.size() + static_cast<size_t>(std::count(id_shard.begin(), id_shard.end(), k)));
-    runs.reserve(runs.size() +
-                 static_cast<size_t>(std::count(run_shard.begin(), run_shard.end(), k)));
     for (size_t i = 0; i < end; ++i) {
       const Receipt& r = *flat[i];
       if (id_shard[i] == k) ids.insert({r.tenant_id, r.receipt_id});

@@ -3,6 +3,7 @@
 #ifndef TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 #define TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -217,6 +218,21 @@ class ShardedIndex {
   Table& For(const Key& key) { return parts_[ShardOf(key)].table; }
   const Table& For(const Key& key) const { return parts_[ShardOf(key)].table; }
   Table& Shard(size_t i) { return parts_[i].table; }
+
+  // The shard of each of `n` keys, key_of(i), worked out on all cores: what
+  // the threads that fill the shards at once each look up.
+  template <typename KeyOf>
+  static std::vector<uint8_t> ShardsOf(size_t n, const KeyOf& key_of, base::sys::WorkerPool& pool) {
+    static_assert(kShards <= 256);
+    std::vector<uint8_t> shards(n);
+    pool.ParallelFor(n, [&](size_t i) { shards[i] = static_cast<uint8_t>(ShardOf(key_of(i))); });
+    return shards;
+  }
+  // Makes room in shard `k` for the keys that `shards` (ShardsOf) puts there.
+  void ReserveFor(size_t k, std::span<const uint8_t> shards) {
+    Table& t = Shard(k);
+    t.reserve(t.size() + static_cast<size_t>(std::count(shards.begin(), shards.end(), k)));
+  }
 
   bool contains(const Key& key) const { return For(key).contains(key); }
   // The value of `key`, or null.
