@@ -26,6 +26,7 @@
 
 #include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
+#include "internal/base/sys/sharded_index.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/format.h"
 #include "internal/journal/journal.h"
@@ -197,72 +198,9 @@ struct IdPairHash {
     return a ^ (std::hash<std::string_view>()(p.second) + 0x9e3779b97f4a7c15 + (a << 6) + (a >> 2));
   }
 };
-// An index keyed by views of ids, split by the key's hash into kShards
-// tables, each taking its nodes from a pool of its own whose blocks lie on
-// large pages. A key lives in one shard, For(key), so an open can fill
-// every shard at once, a thread each; otherwise the index is used as the
-// one table it stands for, guarded as the store's other indexes are.
-template <typename Table>
-class ShardedIndex {
- public:
-  using Key = typename Table::key_type;
-  static constexpr size_t kShardBits = 4;
-  static constexpr size_t kShards = size_t{1} << kShardBits;
-  static_assert(sizeof(size_t) == 8);
-
-  // The shard of a key: the high bits of its hash, which the tables'
-  // bucket choice (the hash modulo a prime) does not follow.
-  static size_t ShardOf(const Key& key) {
-    return typename Table::hasher()(key) >> (64 - kShardBits);
-  }
-  Table& For(const Key& key) { return parts_[ShardOf(key)].table; }
-  const Table& For(const Key& key) const { return parts_[ShardOf(key)].table; }
-  Table& Shard(size_t i) { return parts_[i].table; }
-
-  // The shard of each of `n` keys, key_of(i), worked out on all cores: what
-  // the threads that fill the shards at once each look up.
-  template <typename KeyOf>
-  static std::vector<uint8_t> ShardsOf(size_t n, const KeyOf& key_of, base::sys::WorkerPool& pool) {
-    static_assert(kShards <= 256);
-    std::vector<uint8_t> shards(n);
-    pool.ParallelFor(n, [&](size_t i) { shards[i] = static_cast<uint8_t>(ShardOf(key_of(i))); });
-    return shards;
-  }
-  // Makes room in shard `k` for the keys that `shards` (ShardsOf) puts there.
-  void ReserveFor(size_t k, std::span<const uint8_t> shards) {
-    Table& t = Shard(k);
-    t.reserve(t.size() + static_cast<size_t>(std::count(shards.begin(), shards.end(), k)));
-  }
-
-  bool contains(const Key& key) const { return For(key).contains(key); }
-  // The value of `key`, or null.
-  const auto* Find(const Key& key) const requires requires { typename Table::mapped_type; }
-  {
-    const Table& t = For(key);
-    auto it = t.find(key);
-    return it == t.end() ? nullptr : &it->second;
-  }
-  size_t size() const {
-    size_t n = 0;
-    for (const Part& p : parts_) n += p.table.size();
-    return n;
-  }
-  // Erases every entry that `pred` holds for.
-  template <typename Pred>
-  void EraseIf(const Pred& pred) {
-    for (Part& p : parts_) std::erase_if(p.table, pred);
-  }
-
- private:
-  struct Part {
-    std::pmr::unsynchronized_pool_resource memory{base::sys::LargePageResource()};
-    Table table{&memory};
-  };
-  std::array<Part, kShards> parts_;
-};
-
 // The store's record of each intent id, by a view of that record's own id.
-using IntentIndex = ShardedIndex<std::pmr::unordered_map<std::string_view, const AuditRecord*>>;
+using IntentIndex =
+    base::sys::ShardedIndex<std::pmr::unordered_map<std::string_view, const AuditRecord*>>;
 
 struct ExecutionState {
   std::string grant;
@@ -271,9 +209,9 @@ struct ExecutionState {
 };
 // Each intent's execution, by tenant and intent.
 using ExecutionIndex =
-    ShardedIndex<std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash>>;
+    base::sys::ShardedIndex<std::pmr::unordered_map<ExecutionRef, ExecutionState, IdPairHash>>;
 // Tenant and receipt id of every stored receipt.
-using ReceiptIdIndex = ShardedIndex<
+using ReceiptIdIndex = base::sys::ShardedIndex<
     std::pmr::unordered_set<std::pair<std::string_view, std::string_view>, IdPairHash>>;
 
 // One Record or receipt append waiting for the batch that carries it.
