@@ -11,6 +11,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
+#include "internal/base/sys/sharded_index.h"
 #include "internal/hash/canonical.h"
 #include "internal/types/vocabulary.h"
 
@@ -117,12 +118,14 @@ struct IntentKeyHash {
   }
 };
 
-// The tables take their nodes from an arena (see Reconciler).
+// The tables take their nodes from an arena (see Reconciler); the large
+// ones are split into shards, filled at once (see Index).
 using KeySet = std::pmr::unordered_set<IntentKey, IntentKeyHash>;
 template <typename V>
-using KeyMap = std::pmr::unordered_map<IntentKey, V, IntentKeyHash>;
+using KeyMap = base::sys::ShardedIndex<std::pmr::unordered_map<IntentKey, V, IntentKeyHash>>;
 template <typename V>
-using IdMap = std::pmr::unordered_map<std::string_view, V>;
+using IdMap = base::sys::ShardedIndex<std::pmr::unordered_map<std::string_view, V>>;
+using ConflictSet = base::sys::ShardedIndex<KeySet>;
 
 // Receipt strength: which of two receipts of one intent claims more.
 int CoverageRank(const Receipt& r) {
@@ -191,9 +194,7 @@ class Reconciler {
   Reconciliation Run() {
     SplitGovernance();
     DerivePeriodAndTenants();
-    // The receipts' tables and the actions' tables do not depend on each
-    // other: they are built side by side.
-    base::sys::RunBeside([this] { IndexReceipts(); }, [this] { IndexActions(); }, [] {});
+    Index();
     ConsumeEvidence();
     ClassifyActions();
     RecordAnomalies();
@@ -237,13 +238,16 @@ class Reconciler {
   }
 
   void DerivePeriodAndTenants() {
-    std::set<std::string> tenants;
-    for (const AuditRecord* rec : records_) {
-      if (!rec->intent.tenant_id.empty()) tenants.insert(rec->intent.tenant_id.str());
-    }
-    for (const Receipt* rc : receipts_) {
-      if (!rc->tenant_id.empty()) tenants.insert(rc->tenant_id.str());
-    }
+    // A journal's lines come a tenant at a time: each run of one tenant is
+    // looked up in the set once.
+    std::set<std::string, std::less<>> tenants;
+    std::string_view last;
+    auto add = [&](std::string_view tenant) {
+      if (tenant.empty() || tenant == last) return;
+      last = *tenants.emplace(tenant).first;
+    };
+    for (const AuditRecord* rec : records_) add(rec->intent.tenant_id);
+    for (const Receipt* rc : receipts_) add(rc->tenant_id);
     out_.tenants.assign(tenants.begin(), tenants.end());
     Report& r = out_.report;
     if (out_.tenants.size() == 1) r.tenant_id = out_.tenants[0];
@@ -254,36 +258,86 @@ class Reconciler {
     }
   }
 
-  void IndexReceipts() {
-    // Most receipts name an intent of their own: the tables are sized once
-    // rather than rehashed as they grow.
-    by_intent_.reserve(receipts_.size());
-    intent_keys_.reserve(receipts_.size());
-    for (const Receipt* rcp : receipts_) {
-      const Receipt& rc = *rcp;
-      if (rc.intent_id.empty()) continue;
-      const IntentKey key{rc.tenant_id, rc.intent_id};
-      if (conflicted_.contains(key)) continue;
-      if (auto it = by_intent_.find(key); it != by_intent_.end()) {
-        if (ReceiptsTiedConflict(rc, *it->second)) {
-          by_intent_.erase(it);
-          conflicted_.insert(key);
-        } else if (LaterReceipt(rc, *it->second)) {
-          it->second = &rc;
-        }
-        continue;
+  // Fills the receipts' and the actions' tables. Each table is split into
+  // shards by its key, and every shard is filled by one task that takes
+  // its keys in the inputs' order, so each key's entries are met in the
+  // order a single pass would meet them; the tasks run at once.
+  void Index() {
+    const size_t nr = receipts_.size();
+    const size_t na = actions_.size();
+    auto receipt_key = [this](size_t i) {
+      return IntentKey{receipts_[i]->tenant_id, receipts_[i]->intent_id};
+    };
+    auto receipt_id = [this](size_t i) { return std::string_view(receipts_[i]->intent_id); };
+    auto action_key = [this](size_t i) {
+      return IntentKey{actions_[i]->intent.tenant_id, actions_[i]->intent.intent_id};
+    };
+    auto action_id = [this](size_t i) { return std::string_view(actions_[i]->intent.intent_id); };
+    // The tables of one key kind share its hash, and so its shards.
+    using ByKey = decltype(by_intent_);
+    using ById = decltype(intent_keys_);
+    const std::vector<uint8_t> receipt_shard = ByKey::ShardsOf(nr, receipt_key, pool_);
+    const std::vector<uint8_t> action_shard = ByKey::ShardsOf(na, action_key, pool_);
+    const std::vector<uint8_t> action_id_shard = ById::ShardsOf(na, action_id, pool_);
+    // Whether receipt i was the first of its key to be chosen.
+    std::vector<char> chosen_first(nr);
+    first_of_key_.resize(na);
+    pool_.ForEachTask(ByKey::kShards, nr + 2 * na, [&](size_t k) {
+      by_intent_.ReserveFor(k, receipt_shard);
+      for (size_t i = 0; i < nr; ++i) {
+        if (receipt_shard[i] == k) chosen_first[i] = IndexReceipt(*receipts_[i], receipt_key(i));
       }
-      by_intent_.emplace(key, &rc);
-      auto [owner, inserted] = intent_keys_.emplace(rc.intent_id, key);
-      if (!inserted && owner->second != key) owner->second = std::nullopt;
+      first_by_key_.ReserveFor(k, action_shard);
+      auto& by_key = first_by_key_.Shard(k);
+      for (size_t i = 0; i < na; ++i) {
+        if (action_shard[i] == k) {
+          first_of_key_[i] = by_key.emplace(action_key(i), actions_[i]).second;
+        }
+      }
+      first_by_intent_.ReserveFor(k, action_id_shard);
+      auto& by_id = first_by_intent_.Shard(k);
+      for (size_t i = 0; i < na; ++i) {
+        if (action_id_shard[i] == k) by_id.emplace(action_id(i), actions_[i]);
+      }
+    });
+    // Each intent id's key, from the receipts first chosen for their keys,
+    // in the receipts' order.
+    const std::vector<uint8_t> id_shard = ById::ShardsOf(nr, receipt_id, pool_);
+    pool_.ForEachTask(ById::kShards, nr, [&](size_t k) {
+      intent_keys_.ReserveFor(k, id_shard);
+      auto& keys = intent_keys_.Shard(k);
+      for (size_t i = 0; i < nr; ++i) {
+        if (id_shard[i] != k || !chosen_first[i]) continue;
+        const IntentKey key = receipt_key(i);
+        auto [owner, inserted] = keys.emplace(key.intent, key);
+        if (!inserted && owner->second != key) owner->second = std::nullopt;
+      }
+    });
+  }
+
+  // Takes receipt `rc` of key `key` into the chosen receipts (its key's
+  // shard is the caller's): the later of two receipts of one key stands,
+  // and a tie that conflicts drops the key for good. True when `rc` is the
+  // first receipt chosen for its key.
+  bool IndexReceipt(const Receipt& rc, const IntentKey& key) {
+    if (rc.intent_id.empty() || conflicted_.contains(key)) return false;
+    auto& chosen = by_intent_.For(key);
+    auto [it, inserted] = chosen.try_emplace(key, &rc);
+    if (inserted) return true;
+    if (ReceiptsTiedConflict(rc, *it->second)) {
+      chosen.erase(it);
+      conflicted_.For(key).insert(key);
+    } else if (LaterReceipt(rc, *it->second)) {
+      it->second = &rc;
     }
+    return false;
   }
 
   const Receipt* ReceiptForIntent(std::string_view intent_id) const {
-    auto owner = intent_keys_.find(intent_id);
-    if (owner == intent_keys_.end() || !owner->second) return nullptr;
-    auto it = by_intent_.find(*owner->second);
-    return it == by_intent_.end() ? nullptr : it->second;
+    const std::optional<IntentKey>* owner = intent_keys_.Find(intent_id);
+    if (owner == nullptr || !*owner) return nullptr;
+    const Receipt* const* rc = by_intent_.Find(**owner);
+    return rc == nullptr ? nullptr : *rc;
   }
 
   void ConsumeEvidence() {
@@ -318,21 +372,6 @@ class Reconciler {
     }
   }
 
-  // The first action decision of each key and of each intent id, and
-  // whether each action is the first of its key.
-  void IndexActions() {
-    first_by_key_.reserve(actions_.size());
-    first_by_intent_.reserve(actions_.size());
-    first_of_key_.resize(actions_.size());
-    for (size_t i = 0; i < actions_.size(); ++i) {
-      const AuditRecord* rec = actions_[i];
-      first_of_key_[i] =
-          first_by_key_.emplace(IntentKey{rec->intent.tenant_id, rec->intent.intent_id}, rec)
-              .second;
-      first_by_intent_.emplace(rec->intent.intent_id, rec);
-    }
-  }
-
   // What the classification finds of one action decision.
   enum class Finding : uint8_t {
     kRepeat,  // authorized again: only the first can be executed
@@ -357,9 +396,9 @@ class Reconciler {
       if (rec->decision.allowed) return Finding::kRepeat;
       return confirmed_.contains(key) ? Finding::kDeniedConfirmed : Finding::kDenied;
     }
-    auto it = by_intent_.find(key);
-    if (conflicted_.contains(key) || it == by_intent_.end()) return Finding::kUnclassified;
-    const Receipt& rc = *it->second;
+    const Receipt* const* chosen = by_intent_.Find(key);
+    if (chosen == nullptr || conflicted_.contains(key)) return Finding::kUnclassified;
+    const Receipt& rc = **chosen;
     if ((!rc.tenant_id.empty() && rc.tenant_id != rec->intent.tenant_id) ||
         rc.class_ != types::EffectClass::kExecuted) {
       return Finding::kUnclassified;
@@ -377,8 +416,7 @@ class Reconciler {
   void ClassifyActions() {
     std::vector<Finding> findings(actions_.size());
     std::vector<const Receipt*> observed(actions_.size(), nullptr);
-    base::sys::ParallelFor(actions_.size(),
-                           [&](size_t i) { findings[i] = Classify(i, observed[i]); });
+    pool_.ParallelFor(actions_.size(), [&](size_t i) { findings[i] = Classify(i, observed[i]); });
     Report& r = out_.report;
     for (size_t i = 0; i < findings.size(); ++i) {
       const Finding f = findings[i];
@@ -428,10 +466,12 @@ class Reconciler {
     if (rc.intent_id.empty()) return {};
     const IntentKey key{rc.tenant_id, rc.intent_id};
     const AuditRecord* rec = nullptr;
-    if (auto it = first_by_key_.find(key); !rc.tenant_id.empty() && it != first_by_key_.end()) {
-      rec = it->second;
-    } else if (auto any = first_by_intent_.find(rc.intent_id); any != first_by_intent_.end()) {
-      rec = any->second;
+    if (const AuditRecord* const* first = first_by_key_.Find(key);
+        !rc.tenant_id.empty() && first != nullptr) {
+      rec = *first;
+    } else if (const AuditRecord* const* any = first_by_intent_.Find(rc.intent_id);
+               any != nullptr) {
+      rec = *any;
     }
     if (governance_.contains(key)) return kGovernanceReason;
     if (rec == nullptr) return "no record for intent";
@@ -441,8 +481,8 @@ class Reconciler {
 
   void CollectOrphans() {
     std::vector<std::string_view> reasons(receipts_.size());
-    base::sys::ParallelFor(receipts_.size(),
-                           [&](size_t i) { reasons[i] = OrphanReason(*receipts_[i]); });
+    pool_.ParallelFor(receipts_.size(),
+                      [&](size_t i) { reasons[i] = OrphanReason(*receipts_[i]); });
     for (size_t i = 0; i < receipts_.size(); ++i) {
       if (!reasons[i].empty()) out_.orphans.push_back({*receipts_[i], std::string(reasons[i])});
     }
@@ -461,27 +501,26 @@ class Reconciler {
   Reconciliation out_;
   std::vector<const AuditRecord*> actions_;
   std::vector<RailEvidence> sorted_rail_;
-  // The tables' nodes come from two arenas, one for the tables built from
-  // the receipts and one for the rest, so that the two sides built side by
-  // side never share one; a table of a million keys then costs a few large
-  // blocks, on large pages, rather than a million allocations, and is
-  // released at once.
-  static constexpr size_t kArenaStart = 1 << 20;
-  std::pmr::monotonic_buffer_resource receipts_arena_{kArenaStart, base::sys::LargePageResource()};
-  std::pmr::monotonic_buffer_resource actions_arena_{kArenaStart, base::sys::LargePageResource()};
-  KeySet governance_{&actions_arena_};
-  KeyMap<const Receipt*> by_intent_{&receipts_arena_};  // the chosen receipt of each key
+  // The helpers that fill the tables' shards and judge the actions and
+  // receipts; started by the first loop with enough work.
+  base::sys::WorkerPool pool_;
+  // The tables built from the whole inputs are sharded, each shard's nodes
+  // in a pool of its own on large pages. The small ones take theirs from
+  // one arena: a few large blocks rather than an allocation a key.
+  std::pmr::monotonic_buffer_resource arena_{1 << 16, base::sys::LargePageResource()};
+  KeySet governance_{&arena_};
+  KeyMap<const Receipt*> by_intent_;  // the chosen receipt of each key
+  ConflictSet conflicted_;
   // The first action decision of each key and of each intent id, and per
   // action whether it is the first of its key.
-  KeyMap<const AuditRecord*> first_by_key_{&actions_arena_};
-  IdMap<const AuditRecord*> first_by_intent_{&actions_arena_};
+  KeyMap<const AuditRecord*> first_by_key_;
+  IdMap<const AuditRecord*> first_by_intent_;
   std::vector<char> first_of_key_;
   // Intent id to its key; none when its receipts were seen under two keys.
-  IdMap<std::optional<IntentKey>> intent_keys_{&receipts_arena_};
-  KeySet conflicted_{&receipts_arena_};
-  // Filled once both sides are built.
-  KeySet confirmed_{&actions_arena_};
-  KeySet has_evidence_{&actions_arena_};
+  IdMap<std::optional<IntentKey>> intent_keys_;
+  // Filled once the tables are built.
+  KeySet confirmed_{&arena_};
+  KeySet has_evidence_{&arena_};
   bool claim_without_evidence_ = false;
   bool evidence_unclaimed_ = false;
   bool denied_but_confirmed_ = false;

@@ -217,8 +217,8 @@ Receipt With(Receipt r, void (*edit)(Receipt&)) {
   return r;
 }
 
-TEST(Reconcile, EdgeCases) {
-  const Case cases[] = {
+const std::vector<Case>& EdgeCases() {
+  static const std::vector<Case> cases = {
       {"empty", {}, {}, {}, {0, 0, 0, 0, 0, 0, 0}, {}, {}, {}},
       {"confirmed", {Rec("a")}, {Rcpt("r", "a")}, {Ev("a", "E-a")}, {1, 1, 1, 1, 0, 0, 10000}},
       {"no evidence",
@@ -283,6 +283,13 @@ TEST(Reconcile, EdgeCases) {
        {Ev("a", "E-a")},
        {1, 1, 0, 0, 1, 0, 0},
        {"a: no receipt for intent"}},
+      {"a receipt after a tied conflict stays out",
+       {Rec("a")},
+       {Rcpt("r", "a"), With(Rcpt("r", "a"), [](Receipt& r) { r.effect_id = "E-b"; }),
+        With(Rcpt("r3", "a"), [](Receipt& r) { r.issued_at = At(25); })},
+       {Ev("a", "E-a")},
+       {1, 1, 0, 0, 1, 0, 0},
+       {"a: no receipt for intent"}},
       {"tie of different strengths settles on the weaker",
        {Rec("a")},
        {Rcpt("r", "a"), With(Rcpt("r", "a"), [](Receipt& r) { r.rail_confirmed = false; })},
@@ -341,7 +348,11 @@ TEST(Reconcile, EdgeCases) {
        {},
        {"r: intent is an TEVU governance event, not a decision about an effect"}},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(Reconcile, EdgeCases) {
+  for (const Case& c : EdgeCases()) {
     SCOPED_TRACE(c.name);
     Reconciliation rec = ReconcileDetailed(c.records, c.receipts, c.rail);
     const Report& r = rec.report;
@@ -354,6 +365,65 @@ TEST(Reconcile, EdgeCases) {
     EXPECT_EQ(rec.anomalies, c.anomalies);
     EXPECT_EQ(OrphanReasons(rec), c.orphans);
   }
+}
+
+// "a: reason" with `suffix` after the id.
+std::string Suffixed(const std::string& line, const std::string& suffix) {
+  const size_t colon = line.find(": ");
+  return line.substr(0, colon) + suffix + line.substr(colon);
+}
+
+// Every edge case many times over in one reconciliation, each copy under
+// ids of its own: the tables are then filled on several threads, a key's
+// entries in one shard and an intent id's in another, and each copy must
+// still be judged as the case alone is.
+TEST(Reconcile, EveryEdgeCaseAtScaleIsJudgedAsAlone) {
+  constexpr int kCopies = 150;
+  std::vector<AuditRecord> records;
+  std::vector<Receipt> receipts;
+  std::vector<RailEvidence> rail;
+  std::vector<int64_t> figures(6);
+  std::vector<std::string> unmatched, anomalies, orphans;
+  for (int k = 0; k < kCopies; ++k) {
+    for (size_t c = 0; c < EdgeCases().size(); ++c) {
+      const Case& edge = EdgeCases()[c];
+      const std::string suffix = "-" + std::to_string(c) + "-" + std::to_string(k);
+      for (AuditRecord r : edge.records) {
+        r.intent.intent_id = r.intent.intent_id.str() + suffix;
+        records.push_back(std::move(r));
+      }
+      for (Receipt r : edge.receipts) {
+        r.intent_id = r.intent_id.str() + suffix;
+        r.receipt_id = r.receipt_id.str() + suffix;
+        receipts.push_back(std::move(r));
+      }
+      for (RailEvidence e : edge.rail) {
+        e.intent_id += suffix;
+        rail.push_back(std::move(e));
+      }
+      for (size_t f = 0; f < figures.size(); ++f) figures[f] += edge.figures[f];
+      for (const std::string& u : edge.unmatched) unmatched.push_back(Suffixed(u, suffix));
+      for (const std::string& o : edge.orphans) orphans.push_back(Suffixed(o, suffix));
+      anomalies.insert(anomalies.end(), edge.anomalies.begin(), edge.anomalies.end());
+    }
+  }
+  std::sort(anomalies.begin(), anomalies.end());
+  anomalies.erase(std::unique(anomalies.begin(), anomalies.end()), anomalies.end());
+  Reconciliation rec = ReconcileDetailed(records, receipts, rail);
+  const Report& r = rec.report;
+  ExpectInvariants(r);
+  EXPECT_EQ((std::vector<int64_t>{r.decisions, r.authorized, r.executed, r.rail_confirmed,
+                                  r.unclassified, r.observed}),
+            figures);
+  EXPECT_EQ(r.coverage_basis_points, figures[3] * 10000 / figures[0]);
+  EXPECT_EQ(rec.anomalies, anomalies);
+  std::vector<std::string> got_unmatched = Reasons(rec), got_orphans = OrphanReasons(rec);
+  std::sort(got_unmatched.begin(), got_unmatched.end());
+  std::sort(unmatched.begin(), unmatched.end());
+  std::sort(got_orphans.begin(), got_orphans.end());
+  std::sort(orphans.begin(), orphans.end());
+  EXPECT_EQ(got_unmatched, unmatched);
+  EXPECT_EQ(got_orphans, orphans);
 }
 
 TEST(Reconcile, TenantsAndPeriod) {
