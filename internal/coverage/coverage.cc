@@ -1,6 +1,7 @@
 #include "internal/coverage/coverage.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
@@ -238,24 +239,50 @@ class Reconciler {
   }
 
   void DerivePeriodAndTenants() {
-    // A journal's lines come a tenant at a time: each run of one tenant is
-    // looked up in the set once.
-    std::set<std::string, std::less<>> tenants;
-    std::string_view last;
-    auto add = [&](std::string_view tenant) {
-      if (tenant.empty() || tenant == last) return;
-      last = *tenants.emplace(tenant).first;
+    // Each of a few parts of the inputs is read on a thread of its own, and
+    // the parts' findings are then merged: the tenants as a set, and the
+    // earliest and latest decision instant (instants in UTC, so equal ones
+    // are the same value, whichever part met them first).
+    struct Part {
+      std::set<std::string, std::less<>> tenants;
+      std::optional<base::Time> start, end;
     };
-    for (const AuditRecord* rec : records_) add(rec->intent.tenant_id);
-    for (const Receipt* rc : receipts_) add(rc->tenant_id);
-    out_.tenants.assign(tenants.begin(), tenants.end());
+    constexpr size_t kParts = 16;
+    std::array<Part, kParts> parts;
+    const auto slice = [](size_t n, size_t k) {
+      return std::pair{n * k / kParts, n * (k + 1) / kParts};
+    };
+    pool_.ForEachTask(kParts, records_.size() + receipts_.size() + actions_.size(), [&](size_t k) {
+      Part& part = parts[k];
+      // A journal's lines come a tenant at a time: each run of one tenant
+      // is looked up in the set once.
+      std::string_view last;
+      auto add = [&](std::string_view tenant) {
+        if (tenant.empty() || tenant == last) return;
+        last = *part.tenants.emplace(tenant).first;
+      };
+      for (auto [i, end] = slice(records_.size(), k); i < end; ++i) {
+        add(records_[i]->intent.tenant_id);
+      }
+      for (auto [i, end] = slice(receipts_.size(), k); i < end; ++i) add(receipts_[i]->tenant_id);
+      for (auto [i, end] = slice(actions_.size(), k); i < end; ++i) {
+        const base::Time t = DecisionInstant(*actions_[i]);
+        if (!part.start || t.Before(*part.start)) part.start = t;
+        if (!part.end || t.After(*part.end)) part.end = t;
+      }
+    });
+    std::set<std::string, std::less<>> tenants;
     Report& r = out_.report;
-    if (out_.tenants.size() == 1) r.tenant_id = out_.tenants[0];
-    for (size_t i = 0; i < actions_.size(); ++i) {
-      base::Time t = DecisionInstant(*actions_[i]);
-      if (i == 0 || t.Before(r.period_start)) r.period_start = t;
-      if (i == 0 || t.After(r.period_end)) r.period_end = t;
+    std::optional<base::Time> start, end;
+    for (Part& part : parts) {
+      tenants.merge(part.tenants);
+      if (part.start && (!start || part.start->Before(*start))) start = part.start;
+      if (part.end && (!end || part.end->After(*end))) end = part.end;
     }
+    out_.tenants.assign(tenants.begin(), tenants.end());
+    if (out_.tenants.size() == 1) r.tenant_id = out_.tenants[0];
+    if (start) r.period_start = *start;
+    if (end) r.period_end = *end;
   }
 
   // Fills the receipts' and the actions' tables. Each table is split into

@@ -445,6 +445,24 @@ TEST(Reconcile, TenantsAndPeriod) {
   EXPECT_EQ(two.report.period_start, At(1));
   EXPECT_EQ(two.report.period_end, At(100));
   EXPECT_EQ(two.report.period_end.Offset(), 0);
+
+  // Enough lines to be read on several threads: the earliest and latest
+  // instants lie inside the run, and each tenant only in one stretch of it.
+  std::vector<AuditRecord> many;
+  std::vector<Receipt> many_receipts;
+  for (int i = 0; i < 20000; ++i) {
+    AuditRecord rec = Rec("i-" + std::to_string(i), true, i < 15000 ? "acme" : "beta");
+    rec.decision.decided_at = At(1000 + i % 97);
+    if (i == 7777) rec.decision.decided_at = At(5).In(-7200);
+    if (i == 12345) rec.decision.decided_at = At(9000);
+    many.push_back(std::move(rec));
+    many_receipts.push_back(Rcpt("r-" + std::to_string(i), "i-" + std::to_string(i), "inline",
+                                 i >= 3000 && i < 3500 ? "delta" : "acme"));
+  }
+  Reconciliation spread = ReconcileDetailed(many, many_receipts, {});
+  EXPECT_EQ(spread.tenants, (std::vector<std::string>{"acme", "beta", "delta"}));
+  EXPECT_EQ(spread.report.period_start, At(5));
+  EXPECT_EQ(spread.report.period_end, At(9000));
 }
 
 TEST(Reconcile, LeavesItsInputsAlone) {
