@@ -353,7 +353,7 @@ class Reconciler {
     if (inserted) return true;
     if (ReceiptsTiedConflict(rc, *it->second)) {
       chosen.erase(it);
-      conflicted_.For(key).insert(key);
+      conflicted_.insert(key);
     } else if (LaterReceipt(rc, *it->second)) {
       it->second = &rc;
     }

@@ -440,7 +440,7 @@ Result<void> JournalStoreImpl::CompleteRemovalLocked(const std::string& tenant,
   for (const AuditRecord& r : records) {
     // Every entry goes while the record its key views is held; the kept
     // copies are indexed again below.
-    by_intent.For(r.intent.intent_id).erase(r.intent.intent_id);
+    by_intent.erase(r.intent.intent_id);
     if (!sequences.contains(r.intent.sequence)) kept_records.push_back(r);
   }
   ChainLog<AuditRecord> next;
@@ -467,8 +467,7 @@ void JournalStoreImpl::ReplaceExecutionReceipts(const std::string& tenant,
   receipt_ids.EraseIf([&tenant](const auto& id) { return id.first == tenant; });
   for (const Receipt& r : kept) {
     UpdateExecution(r);
-    const std::pair<std::string_view, std::string_view> id{r.tenant_id, r.receipt_id};
-    receipt_ids.For(id).insert(id);
+    receipt_ids.insert({r.tenant_id, r.receipt_id});
   }
   ChainLog<Receipt> next;
   next.Adopt(std::move(kept));

@@ -785,8 +785,7 @@ void JournalStoreImpl::IndexReceipt(Receipt r) {
 }
 
 void JournalStoreImpl::IndexReceiptFields(const Receipt& r) {
-  const std::pair<std::string_view, std::string_view> id{r.tenant_id, r.receipt_id};
-  receipt_ids.For(id).insert(id);
+  receipt_ids.insert({r.tenant_id, r.receipt_id});
   UpdateExecution(r);
   receipt_head[r.tenant_id.str()] = r.receipt_hash;
 }
@@ -798,7 +797,7 @@ void JournalStoreImpl::UpdateExecution(const Receipt& r) {
   if (*after) {
     executions.For(key).insert_or_assign(key, std::move(**after));
   } else {
-    executions.For(key).erase(key);
+    executions.erase(key);
   }
 }
 

@@ -3,8 +3,6 @@
 #ifndef TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 #define TEVU_INTERNAL_JOURNAL_STORE_INTERNAL_H_
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -43,7 +43,7 @@ void JournalStoreImpl::AdoptRecords(std::vector<AuditRecord> group) {
   if (!one_tenant || (it != by_tenant.end() && !it->second.empty())) {
     for (AuditRecord& r : group) {
       // The entry views r's own id, which the move takes away.
-      by_intent.For(r.intent.intent_id).erase(r.intent.intent_id);
+      by_intent.erase(r.intent.intent_id);
       AddRecord(std::move(r));
     }
     return;

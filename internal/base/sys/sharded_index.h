@@ -67,6 +67,12 @@ class ShardedIndex {
   }
 
   bool contains(const Key& key) const { return For(key).contains(key); }
+  // Puts `key` in a set; false when it was there already.
+  bool insert(const Key& key) requires(!requires { typename Table::mapped_type; }) {
+    return For(key).insert(key).second;
+  }
+  // Takes `key` out; the number of entries erased.
+  size_t erase(const Key& key) { return For(key).erase(key); }
   // The value of `key`, or null.
   const auto* Find(const Key& key) const requires requires { typename Table::mapped_type; }
   {
