@@ -13,6 +13,12 @@ void CompactString::AssignBlock(std::string_view s) {
   rep_ = Rep{block, s.size()};
 }
 
+CompactString CompactString::Permanent(std::string_view text) {
+  CompactString s(text);
+  if (!s.IsInline() && s.rep_.block != nullptr) s.rep_.size |= kPermanentBit;
+  return s;
+}
+
 void CompactString::ReleaseBlock() noexcept { ::operator delete(const_cast<char*>(rep_.block)); }
 
 std::ostream& operator<<(std::ostream& out, const CompactString& s) { return out << s.view(); }

@@ -10,6 +10,12 @@
 // own length (the bytes and a terminating NUL), so that a field costs half a
 // std::string, which holds the same 15 bytes in place, and a long one no more.
 // It is a value: copying copies the text, and a move leaves the source empty.
+// A fixed text that is made by the thousand (a sentence every record of a
+// kind carries) can be made once as a permanent text, which its copies share
+// without allocating:
+//
+//   static const CompactString kBasis = CompactString::Permanent("the export names ...");
+//   finding.basis = kBasis;  // no allocation
 // It converts to std::string_view, and explicitly to std::string (`str()`),
 // so that no hidden copy is made where a string is taken, and compares with
 // any text bytewise.
@@ -51,9 +57,22 @@ class CompactString {
   CompactString(const T& text) {  // NOLINT(google-explicit-constructor): a text field
     Assign(std::string_view(text));
   }
-  CompactString(const CompactString& other) { Assign(other.view()); }
+  CompactString(const CompactString& other) {
+    if (other.IsPermanent()) {
+      rep_ = other.rep_;
+    } else {
+      Assign(other.view());
+    }
+  }
   CompactString(CompactString&& other) noexcept : rep_(std::exchange(other.rep_, Rep{})) {}
   ~CompactString() { Release(); }
+
+  // `text` held in a block that lives as long as the process: copies of the
+  // result share it, and neither they nor the result free it. For fixed
+  // texts only, each made once (keep the result in a static and copy it):
+  // every call takes a block of its own for good. A text of 15 bytes or
+  // fewer is held in place as usual.
+  static CompactString Permanent(std::string_view text);
 
   CompactString& operator=(const CompactString& other) {
     if (this != &other) CompactString(other).swap(*this);
@@ -70,7 +89,7 @@ class CompactString {
   }
 
   bool empty() const noexcept { return size() == 0; }
-  size_t size() const noexcept { return IsInline() ? InlineSize() : rep_.size; }
+  size_t size() const noexcept { return IsInline() ? InlineSize() : rep_.size & ~kPermanentBit; }
   size_t length() const noexcept { return size(); }
   const char* data() const noexcept {
     if (IsInline()) return reinterpret_cast<const char*>(&rep_);
@@ -78,7 +97,7 @@ class CompactString {
   }
   std::string_view view() const noexcept {
     if (IsInline()) return {reinterpret_cast<const char*>(&rep_), InlineSize()};
-    return {rep_.block == nullptr ? "" : rep_.block, rep_.size};
+    return {rep_.block == nullptr ? "" : rep_.block, rep_.size & ~kPermanentBit};
   }
   std::string str() const { return std::string(view()); }
   operator std::string_view() const noexcept { return view(); }  // NOLINT: reads as a view
@@ -132,13 +151,15 @@ class CompactString {
                 "the in-place tag is the highest byte of the block's size");
 
   // Either a heap block (its bytes and a NUL) and its size, whose highest
-  // bit is clear; or, with that bit of the last byte set, the text in place:
+  // bit is clear and whose next bit marks a permanent block, which is never
+  // freed; or, with the highest bit of the last byte set, the text in place:
   // up to 15 bytes, the last byte holding 0x80 | size. Empty is all zero.
   struct Rep {
     const char* block = nullptr;
     size_t size = 0;
   };
   static constexpr unsigned char kInlineTag = 0x80;
+  static constexpr size_t kPermanentBit = size_t{1} << 62;
 
   unsigned char Tag() const noexcept {
     unsigned char tag;
@@ -147,6 +168,7 @@ class CompactString {
   }
   bool IsInline() const noexcept { return (Tag() & kInlineTag) != 0; }
   size_t InlineSize() const noexcept { return Tag() & 0x7f; }
+  bool IsPermanent() const noexcept { return !IsInline() && (rep_.size & kPermanentBit) != 0; }
   // Sets the text of an empty object.
   void Assign(std::string_view s) {
     if (s.empty()) return;
@@ -158,7 +180,7 @@ class CompactString {
   }
   void AssignBlock(std::string_view s);
   void Release() noexcept {
-    if (!IsInline() && rep_.block != nullptr) ReleaseBlock();
+    if (!IsInline() && rep_.block != nullptr && !IsPermanent()) ReleaseBlock();
     rep_ = Rep{};
   }
   void ReleaseBlock() noexcept;

@@ -73,5 +73,31 @@ TEST(CompactString, ReadsAndJoinsAsAString) {
   EXPECT_EQ(std::string_view(s.data(), 0), "");
 }
 
+// A permanent text reads as any other, and its copies share its block: the
+// copy, an assignment and a destroyed copy leave it whole, and a copy that
+// is changed gets a block of its own.
+TEST(CompactString, APermanentTextIsSharedByItsCopies) {
+  const std::string text(100, 'p');
+  static const CompactString kFixed = CompactString::Permanent(text);
+  EXPECT_EQ(kFixed.view(), text);
+  EXPECT_EQ(kFixed.size(), text.size());
+  {
+    CompactString copy = kFixed;
+    EXPECT_EQ(copy.data(), kFixed.data());
+    CompactString assigned;
+    assigned = copy;
+    EXPECT_EQ(assigned.data(), kFixed.data());
+    CompactString moved = std::move(copy);
+    EXPECT_EQ(moved.data(), kFixed.data());
+    moved += "!";
+    EXPECT_NE(moved.data(), kFixed.data());
+    EXPECT_EQ(moved.view(), text + "!");
+  }
+  EXPECT_EQ(kFixed.view(), text);  // the copies' ends freed nothing
+  EXPECT_EQ(kFixed, CompactString(text));
+  EXPECT_EQ(CompactString::Permanent("short").view(), "short");  // in place
+  EXPECT_TRUE(CompactString::Permanent("").empty());
+}
+
 }  // namespace
 }  // namespace tevu::base::text
