@@ -20,6 +20,7 @@
 
 namespace tevu::catalogimport {
 
+using base::text::CompactString;
 using base::text::Errorf;
 using base::text::Sprintf;
 using base::text::TrimSpace;
@@ -312,44 +313,86 @@ std::string QuotedIn(std::string_view head, std::string_view value, std::string_
   return out;
 }
 
+namespace {
+
+// Permanent texts for a reason whose one varying part takes a few known
+// values (the tiers, the class names): each made once by `make(key)`.
+class FixedTexts {
+ public:
+  template <typename Make>
+  FixedTexts(std::initializer_list<std::string_view> keys, const Make& make) {
+    for (std::string_view k : keys) texts_.emplace_back(k, CompactString::Permanent(make(k)));
+  }
+  // The text of `key`, shared; for a key not among them, make(key) anew.
+  template <typename Make>
+  CompactString For(std::string_view key, const Make& make) const {
+    for (const auto& [k, text] : texts_) {
+      if (k == key) return text;
+    }
+    return CompactString(make(key));
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, CompactString>> texts_;
+};
+
+}  // namespace
+
 std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t room) {
   // Each reason is its fixed text with the candidate's value laid in, written
   // straight into the decision: %s as the value is, %q as Quote writes it and
   // %v of a list as its entries in brackets, separated by single spaces.
+  // The reasons that never vary are made once and shared.
+  static const CompactString kOwner = CompactString::Permanent(
+      "no document names an accountable person; the owner is a person, and TEVU refuses an "
+      "unowned registration");
+  static const CompactString kUnknownClass = CompactString::Permanent(
+      "the importer never guesses a class and unknown is not internal; a person must declare "
+      "public, internal, pii, phi or financial");
+  static const CompactString kNoResource = CompactString::Permanent(
+      "the source names no resource; a person must declare one when the capability touches "
+      "regulated data, because a pii/phi/financial registration must name the object it touches");
+  static const CompactString kNoDestination = CompactString::Permanent(
+      "no destination is declared, so there is no authority to allow; a tool at R2+ cannot be "
+      "registered without one");
+  auto class_reason = [](std::string_view data_class) {
+    return Concat({"the source declares ", data_class,
+                   "; a person must ratify the class this registration records"});
+  };
+  auto guessed_reason = [](std::string_view tier) {
+    return Concat({tier,
+                   " is a GUESS from an absent effect, not a conclusion; a person must confirm it "
+                   "or lower it deliberately (policy may raise a tier and the minimum tier for an "
+                   "action may not be undercut)"});
+  };
+  auto floor_reason = [](std::string_view tier) {
+    return Concat({tier,
+                   " is the floor of the effect the source declares; a person must ratify it, and "
+                   "may raise it"});
+  };
+  static const FixedTexts kClassReasons({"public", "internal", "pii", "phi", "financial"},
+                                        class_reason);
+  static const FixedTexts kGuessedReasons({"R0", "R1", "R2", "R3", "R4"}, guessed_reason);
+  static const FixedTexts kFloorReasons({"R0", "R1", "R2", "R3", "R4"}, floor_reason);
   std::vector<Decision> out;
   out.reserve(5 + room);
-  out.push_back({"owner",
-                 "no document names an accountable person; the owner is a person, and TEVU "
-                 "refuses an unowned registration"});
+  out.push_back({"owner", kOwner});
   if (c.data_class == "unknown") {
-    out.push_back({"data_class",
-                   "the importer never guesses a class and unknown is not internal; a person must "
-                   "declare public, internal, pii, phi or financial"});
+    out.push_back({"data_class", kUnknownClass});
   } else {
-    out.push_back({"data_class", Concat({"the source declares ", c.data_class,
-                                         "; a person must ratify the class this registration "
-                                         "records"})});
+    out.push_back({"data_class", kClassReasons.For(c.data_class, class_reason)});
   }
   if (guessed_tier) {
-    out.push_back({"tier", Concat({c.risk_tier,
-                                   " is a GUESS from an absent effect, not a conclusion; a person "
-                                   "must confirm it or lower it deliberately (policy may raise a "
-                                   "tier and the minimum tier for an action may not be "
-                                   "undercut)"})});
+    out.push_back({"tier", kGuessedReasons.For(c.risk_tier, guessed_reason)});
   } else {
-    out.push_back({"tier", Concat({c.risk_tier,
-                                   " is the floor of the effect the source declares; a person must "
-                                   "ratify it, and may raise it"})});
+    out.push_back({"tier", kFloorReasons.For(c.risk_tier, floor_reason)});
   }
   if (!TrimSpace(c.resource_id).empty()) {
     out.push_back({"resource", QuotedIn("the source names resource ", c.resource_id,
                                         "; a person must confirm the locator and class it will "
                                         "be registered against")});
   } else {
-    out.push_back({"resource",
-                   "the source names no resource; a person must declare one when the capability "
-                   "touches regulated data, because a pii/phi/financial registration must name "
-                   "the object it touches"});
+    out.push_back({"resource", kNoResource});
   }
   if (!TrimSpace(c.endpoint).empty()) {
     constexpr std::string_view kHead = "the importer seeded [";
@@ -368,9 +411,7 @@ std::vector<Decision> DecisionsFor(const Candidate& c, bool guessed_tier, size_t
     reason += kTail;
     out.push_back({"allowlist", std::move(reason)});
   } else {
-    out.push_back({"allowlist",
-                   "no destination is declared, so there is no authority to allow; a tool at R2+ "
-                   "cannot be registered without one"});
+    out.push_back({"allowlist", kNoDestination});
   }
   return out;
 }
@@ -453,32 +494,34 @@ Builder::Builder(Source source, std::string id, std::string origin, std::string 
   c_.data_class = "unknown";
   // Room for what a reader usually finds, so that the findings grow once.
   c_.inferred.reserve(8);
-  c_.inferred.push_back({"version", "1.0.0",
-                         "the source states no capability version; a new registration starts at "
-                         "1.0.0, and the version is pinned once registered"});
+  static const CompactString kVersionBasis = CompactString::Permanent(
+      "the source states no capability version; a new registration starts at 1.0.0, and the "
+      "version is pinned once registered");
+  c_.inferred.push_back({"version", "1.0.0", kVersionBasis});
 }
 
-void Builder::Endpoint(std::string_view raw, std::string_view basis) {
+void Builder::Endpoint(std::string_view raw, CompactString basis) {
   std::string_view e = TrimSpace(raw);
   if (e.empty()) return;
-  KnownEndpoint(e, AuthorityOf(e), basis);
+  KnownEndpoint(e, AuthorityOf(e), std::move(basis));
 }
 
-void Builder::KnownEndpoint(std::string_view endpoint, std::string authority,
-                            std::string_view basis) {
+void Builder::KnownEndpoint(std::string_view endpoint, std::string authority, CompactString basis) {
+  static const CompactString kAuthorityBasis = CompactString::Permanent(
+      "the endpoint's own authority, so the capability can reach the destination it is "
+      "registered against");
   c_.endpoint = std::string(endpoint);
   if (!authority.empty() && c_.egress_allowlist.empty()) {
     c_.egress_allowlist.push_back(std::move(authority));
     c_.allowlist_from_endpoint = true;
   }
-  c_.inferred.push_back({"endpoint", c_.endpoint, std::string(basis)});
+  c_.inferred.push_back({"endpoint", c_.endpoint, std::move(basis)});
   if (!c_.egress_allowlist.empty()) {
     c_.inferred.push_back({"allowlist",
                            c_.egress_allowlist.size() == 1
                                ? c_.egress_allowlist.front()
                                : base::text::Join(c_.egress_allowlist, ","),
-                           "the endpoint's own authority, so the capability can reach the "
-                           "destination it is registered against"});
+                           kAuthorityBasis});
   }
 }
 
@@ -498,7 +541,7 @@ void Builder::SetEffect(const Effect& e) {
                ")"})});
 }
 
-base::Result<void> Builder::Tier(std::string_view raw, std::string_view basis) {
+base::Result<void> Builder::Tier(std::string_view raw, CompactString basis) {
   if (TrimSpace(raw).empty()) return {};
   base::Result<types::RiskTier> t = types::ParseRiskTier(base::text::ToUpper(TrimSpace(raw)));
   if (!t) {
@@ -509,11 +552,11 @@ base::Result<void> Builder::Tier(std::string_view raw, std::string_view basis) {
   }
   c_.risk_tier = types::String(*t);
   guessed_tier_ = false;
-  c_.inferred.push_back({"tier", c_.risk_tier, std::string(basis)});
+  c_.inferred.push_back({"tier", c_.risk_tier, std::move(basis)});
   return {};
 }
 
-base::Result<void> Builder::Actions(std::span<const std::string> names, std::string_view basis) {
+base::Result<void> Builder::Actions(std::span<const std::string> names, CompactString basis) {
   std::vector<std::string> parsed;
   for (const std::string& n : names) {
     std::optional<types::Action> a = types::ParseAction(n);
@@ -528,11 +571,11 @@ base::Result<void> Builder::Actions(std::span<const std::string> names, std::str
   c_.actions = parsed;
   c_.inferred.push_back(
       {"actions", base::text::Join(std::vector<std::string>(names.begin(), names.end()), ","),
-       std::string(basis)});
+       std::move(basis)});
   return {};
 }
 
-base::Result<void> Builder::DataClass(std::string_view raw, std::string_view basis) {
+base::Result<void> Builder::DataClass(std::string_view raw, CompactString basis) {
   if (TrimSpace(raw).empty()) return {};
   std::optional<std::string> dc = ParseDataClass(raw);
   if (!dc) {
@@ -540,31 +583,31 @@ base::Result<void> Builder::DataClass(std::string_view raw, std::string_view bas
                   DataClassVocabulary());
   }
   c_.data_class = *dc;
-  c_.inferred.push_back({"data_class", *dc, std::string(basis)});
+  c_.inferred.push_back({"data_class", *dc, std::move(basis)});
   return {};
 }
 
-void Builder::Resource(std::string_view id, std::string_view basis) {
+void Builder::Resource(std::string_view id, CompactString basis) {
   std::string_view r = TrimSpace(id);
   if (r.empty()) return;
   c_.resource_id = std::string(r);
-  c_.inferred.push_back({"resource", c_.resource_id, std::string(basis)});
+  c_.inferred.push_back({"resource", c_.resource_id, std::move(basis)});
 }
 
-void Builder::Allowlist(std::span<const std::string> hosts, std::string_view basis) {
+void Builder::Allowlist(std::span<const std::string> hosts, CompactString basis) {
   if (hosts.empty()) return;
   c_.egress_allowlist.assign(hosts.begin(), hosts.end());
   c_.allowlist_from_endpoint = false;
   c_.inferred.push_back(
-      {"allowlist", base::text::Join(c_.egress_allowlist, ","), std::string(basis)});
+      {"allowlist", base::text::Join(c_.egress_allowlist, ","), std::move(basis)});
 }
 
-void Builder::Note(std::string field, std::string reason) {
+void Builder::Note(std::string field, CompactString reason) {
   if (extra_.capacity() == 0) extra_.reserve(4);  // an inventory object gets three or four
   extra_.push_back({std::move(field), std::move(reason)});
 }
 
-void Builder::Find(std::string field, std::string value, std::string basis) {
+void Builder::Find(std::string field, std::string value, CompactString basis) {
   c_.inferred.push_back({std::move(field), std::move(value), std::move(basis)});
 }
 

@@ -26,6 +26,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/text/compact_string.h"
 
 namespace tevu::catalogimport {
 
@@ -57,17 +58,20 @@ std::string InventorySourceVocabulary();
 
 // One value a candidate carries and what it was taken from. A list value is
 // its entries joined by ",".
+// A finding's basis and a decision's reason are mostly fixed sentences that
+// every candidate of a kind carries: compact texts, which such a sentence
+// made once as a permanent text fills without allocating.
 struct Finding {
   std::string field;
   std::string value;
-  std::string basis;
+  base::text::CompactString basis;
   friend bool operator==(const Finding&, const Finding&) = default;
 };
 
 // One question a person must answer, named by the field it concerns.
 struct Decision {
   std::string field;
-  std::string reason;
+  base::text::CompactString reason;
   friend bool operator==(const Decision&, const Decision&) = default;
 };
 

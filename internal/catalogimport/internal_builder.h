@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/text/compact_string.h"
 #include "internal/catalogimport/candidate.h"
 #include "internal/types/action.h"
 #include "internal/types/tier.h"
@@ -25,7 +26,7 @@ namespace tevu::catalogimport::internal {
 struct Effect {
   types::Action verb;
   types::RiskTier tier;
-  std::string basis;
+  base::text::CompactString basis;
   bool guessed;
 };
 
@@ -83,21 +84,24 @@ class Builder {
  public:
   Builder(Source source, std::string id, std::string origin, std::string connector);
 
-  void Endpoint(std::string_view raw, std::string_view basis);
+  // Each `basis` and `reason` becomes a finding's or decision's text as it
+  // is: a permanent text is shared rather than copied.
+  void Endpoint(std::string_view raw, base::text::CompactString basis);
   // As Endpoint, for an endpoint already trimmed and not empty whose
   // AuthorityOf the caller has (from its own parse of the same text).
-  void KnownEndpoint(std::string_view endpoint, std::string authority, std::string_view basis);
+  void KnownEndpoint(std::string_view endpoint, std::string authority,
+                     base::text::CompactString basis);
   void Method(std::string_view m);
   void SetEffect(const Effect& e);
-  [[nodiscard]] base::Result<void> Tier(std::string_view raw, std::string_view basis);
+  [[nodiscard]] base::Result<void> Tier(std::string_view raw, base::text::CompactString basis);
   [[nodiscard]] base::Result<void> Actions(std::span<const std::string> names,
-                                           std::string_view basis);
-  [[nodiscard]] base::Result<void> DataClass(std::string_view raw, std::string_view basis);
-  void Resource(std::string_view id, std::string_view basis);
-  void Allowlist(std::span<const std::string> hosts, std::string_view basis);
-  void Note(std::string field, std::string reason);
+                                           base::text::CompactString basis);
+  [[nodiscard]] base::Result<void> DataClass(std::string_view raw, base::text::CompactString basis);
+  void Resource(std::string_view id, base::text::CompactString basis);
+  void Allowlist(std::span<const std::string> hosts, base::text::CompactString basis);
+  void Note(std::string field, base::text::CompactString reason);
   // Adds a finding as it is (for what a reader records beyond the steps).
-  void Find(std::string field, std::string value, std::string basis);
+  void Find(std::string field, std::string value, base::text::CompactString basis);
   // Sorts the findings, sets the decisions, and hands the candidate over;
   // the builder is spent afterwards.
   Candidate Finish();

@@ -282,37 +282,51 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
   }
 
   Builder b(source, id, item.origin, std::string(connector));
+  // The texts every object's candidate carries are made once and shared.
+  using base::text::CompactString;
   static const Effect kObjectEffect = {types::Action::kInvoke, types::RiskTier::kR4,
-                                       std::string(kObjectBasis), true};
+                                       CompactString::Permanent(kObjectBasis), true};
+  static const CompactString kDeclaredTier = CompactString::Permanent(
+      "declared by the export in an tevu-risk-tier annotation, replacing the object-inventory "
+      "suggestion");
+  static const CompactString kDeclaredActions = CompactString::Permanent(
+      "declared by the export in an tevu-actions annotation, replacing the object-inventory "
+      "suggestion");
+  static const CompactString kDeclaredClass = CompactString::Permanent(
+      "declared by the export in an tevu-data-class annotation; the importer never guesses a "
+      "class");
+  static const CompactString kDeclaredResource =
+      CompactString::Permanent("declared by the export in an tevu-resource annotation");
+  static const CompactString kDeclaredEndpoint =
+      CompactString::Permanent("declared by the export in an tevu-endpoint annotation");
+  static const CompactString kDeclaredAllowlist =
+      CompactString::Permanent("declared by the export in an tevu-allowlist annotation");
+  static const CompactString kMethodNote = CompactString::Permanent(
+      "an inventory export names no operation, so a person must declare the registered "
+      "operation (one printable token with no whitespace; for the cli connector, the command "
+      "name this capability runs), because a registration at R2+ without one is refused");
   b.SetEffect(kObjectEffect);
   auto refuse = [&](const base::Error& e) {
     return Errorf("catalogimport: %s %s: %w", src, item.origin, e);
   };
-  if (base::Result<void> ok = b.Tier(decl.risk_tier,
-                                     "declared by the export in an tevu-risk-tier annotation, "
-                                     "replacing the object-inventory suggestion");
-      !ok) {
+  if (base::Result<void> ok = b.Tier(decl.risk_tier, kDeclaredTier); !ok) {
     return refuse(ok.error());
   }
-  if (base::Result<void> ok = b.Actions(decl.actions,
-                                        "declared by the export in an tevu-actions annotation, "
-                                        "replacing the object-inventory suggestion");
-      !ok) {
+  if (base::Result<void> ok = b.Actions(decl.actions, kDeclaredActions); !ok) {
     return refuse(ok.error());
   }
-  if (base::Result<void> ok = b.DataClass(decl.data_class,
-                                          "declared by the export in an tevu-data-class "
-                                          "annotation; the importer never guesses a class");
-      !ok) {
+  if (base::Result<void> ok = b.DataClass(decl.data_class, kDeclaredClass); !ok) {
     return refuse(ok.error());
   }
-  b.Resource(decl.resource, "declared by the export in an tevu-resource annotation");
+  b.Resource(decl.resource, kDeclaredResource);
 
-  std::string destination = item.destination;
-  std::string basis = item.destination_basis;
+  std::string_view destination = item.destination;
+  CompactString basis;
   if (std::string_view e = TrimSpace(decl.endpoint); !e.empty()) {
-    destination = std::string(e);
-    basis = "declared by the export in an tevu-endpoint annotation";
+    destination = e;
+    basis = kDeclaredEndpoint;
+  } else {
+    basis = item.destination_basis;
   }
   SplitDestination split = SplitInventoryDestination(destination);
   if (!split.endpoint.empty()) {
@@ -336,7 +350,7 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
     b.Find("endpoint", "",
            Sprintf("%s; the value %q is neither a URL nor a bare host, so it was NOT carried as a "
                    "destination",
-                   basis, destination));
+                   basis.view(), destination));
   } else {
     b.Find("endpoint", "",
            "the export names no destination for this object, so no destination could be "
@@ -352,10 +366,7 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
                   "; an inventory records what EXISTS, not what an agent may do with it, so a "
                   "person must decide whether access to this object is a capability the estate "
                   "governs, and which operation and verbs it names"));
-  b.Note("method",
-         "an inventory export names no operation, so a person must declare the registered "
-         "operation (one printable token with no whitespace; for the cli connector, the command "
-         "name this capability runs), because a registration at R2+ without one is refused");
+  b.Note("method", kMethodNote);
   {
     constexpr std::string_view kHead = "the export names the object ";
     constexpr std::string_view kLocator =
@@ -382,7 +393,7 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
                     "; a person must confirm it is the only destination this capability may "
                     "reach, and that the registered operation is the one that reaches it"));
   }
-  b.Allowlist(decl.allowlist, "declared by the export in an tevu-allowlist annotation");
+  b.Allowlist(decl.allowlist, kDeclaredAllowlist);
   return b.Finish();
 }
 

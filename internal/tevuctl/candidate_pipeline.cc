@@ -115,7 +115,7 @@ std::vector<ImportBlocker> CollectBlockers(
     const std::map<std::string, std::vector<catalogimport::Decision>>& by_id) {
   std::vector<ImportBlocker> out;
   for (const auto& [id, decisions] : by_id) {  // std::map: ids ascending
-    for (const catalogimport::Decision& d : decisions) out.push_back({id, d.field, d.reason});
+    for (const catalogimport::Decision& d : decisions) out.push_back({id, d.field, d.reason.str()});
   }
   return out;
 }
