@@ -170,73 +170,105 @@ bool Regulated(std::string_view data_class) {
 
 namespace internal {
 
+Effect MakeEffect(types::Action verb, types::RiskTier tier, std::string_view basis, bool guessed) {
+  return {verb, tier, CompactString::Permanent(basis), guessed,
+          CompactString::Permanent(Concat(
+              {basis, " (",
+               guessed ? "GUESSED from an absent effect: it is the highest tier, and a person "
+                         "must lower it deliberately"
+                       : "suggested from the effect the source declares",
+               ")"}))};
+}
+
 Effect SuggestForMethod(std::string_view method) {
   std::string m = base::text::ToUpper(TrimSpace(method));
   if (m == "GET" || m == "HEAD" || m == "TRACE" || m == "OPTIONS") {
-    return {types::Action::kRead, types::RiskTier::kR0,
-            "the HTTP method observes state and changes nothing, so it is suggested as read at "
-            "the read floor R0",
-            false};
+    static const Effect kRead = MakeEffect(
+        types::Action::kRead, types::RiskTier::kR0,
+        "the HTTP method observes state and changes nothing, so it is suggested as read at "
+        "the read floor R0",
+        false);
+    return kRead;
   }
   if (m == "PUT" || m == "PATCH") {
-    return {types::Action::kUpdate, types::RiskTier::kR2,
-            "PUT/PATCH changes an existing thing, and update has a floor of R2", false};
+    static const Effect kUpdate =
+        MakeEffect(types::Action::kUpdate, types::RiskTier::kR2,
+                   "PUT/PATCH changes an existing thing, and update has a floor of R2", false);
+    return kUpdate;
   }
   if (m == "POST") {
-    return {types::Action::kCreate, types::RiskTier::kR2,
-            "POST brings a new thing into existence, and create has a floor of R2 (an internal "
-            "state change)",
-            false};
+    static const Effect kCreate = MakeEffect(
+        types::Action::kCreate, types::RiskTier::kR2,
+        "POST brings a new thing into existence, and create has a floor of R2 (an internal "
+        "state change)",
+        false);
+    return kCreate;
   }
   if (m == "DELETE") {
-    return {types::Action::kDelete, types::RiskTier::kR3,
-            "DELETE removes a thing irreversibly, and delete has a floor of R3", false};
+    static const Effect kDelete =
+        MakeEffect(types::Action::kDelete, types::RiskTier::kR3,
+                   "DELETE removes a thing irreversibly, and delete has a floor of R3", false);
+    return kDelete;
   }
-  return {types::Action::kInvoke, types::RiskTier::kR4,
-          "the document declares no HTTP method, so the importer cannot tell a read from a "
-          "destructive call: it suggests the HIGHEST tier (R4) and a person must lower it "
-          "deliberately",
-          true};
+  static const Effect kUndeclared =
+      MakeEffect(types::Action::kInvoke, types::RiskTier::kR4,
+                 "the document declares no HTTP method, so the importer cannot tell a read from a "
+                 "destructive call: it suggests the HIGHEST tier (R4) and a person must lower it "
+                 "deliberately",
+                 true);
+  return kUndeclared;
 }
 
 Effect SuggestForTool(const ToolHints* hints) {
   std::optional<bool> ro = hints != nullptr ? hints->read_only : std::nullopt;
   std::optional<bool> de = hints != nullptr ? hints->destructive : std::nullopt;
   if (!ro && !de) {
-    return {types::Action::kInvoke, types::RiskTier::kR4,
-            "the tool declares no effect, so the importer cannot tell a read from a destructive "
-            "call: it suggests the HIGHEST tier (R4) and a person must lower it deliberately",
-            true};
+    static const Effect kNoHints = MakeEffect(
+        types::Action::kInvoke, types::RiskTier::kR4,
+        "the tool declares no effect, so the importer cannot tell a read from a destructive "
+        "call: it suggests the HIGHEST tier (R4) and a person must lower it deliberately",
+        true);
+    return kNoHints;
   }
   if (ro == true && de == true) {
-    return {types::Action::kInvoke, types::RiskTier::kR4,
-            "the tool declares readOnlyHint AND destructiveHint, which contradict each other, so "
-            "the importer takes the strict reading and suggests the HIGHEST tier (R4)",
-            true};
+    static const Effect kContradictory = MakeEffect(
+        types::Action::kInvoke, types::RiskTier::kR4,
+        "the tool declares readOnlyHint AND destructiveHint, which contradict each other, so "
+        "the importer takes the strict reading and suggests the HIGHEST tier (R4)",
+        true);
+    return kContradictory;
   }
   if (ro == true) {
-    return {types::Action::kRead, types::RiskTier::kR0,
-            "the tool declares readOnlyHint: true, so it is suggested as read at the read floor R0",
-            false};
+    static const Effect kReadOnly = MakeEffect(
+        types::Action::kRead, types::RiskTier::kR0,
+        "the tool declares readOnlyHint: true, so it is suggested as read at the read floor R0",
+        false);
+    return kReadOnly;
   }
   if (de == true) {
-    return {types::Action::kDelete, types::RiskTier::kR3,
-            "the tool declares destructiveHint: true, so it is suggested as delete at the delete "
-            "floor R3",
-            false};
+    static const Effect kDestructive = MakeEffect(
+        types::Action::kDelete, types::RiskTier::kR3,
+        "the tool declares destructiveHint: true, so it is suggested as delete at the delete "
+        "floor R3",
+        false);
+    return kDestructive;
   }
   if (de == false) {
-    return {types::Action::kWrite, types::RiskTier::kR2,
-            "the tool declares that it is neither read-only nor destructive, so it changes state "
-            "and is suggested at the write floor R2",
-            false};
+    static const Effect kChangesState = MakeEffect(
+        types::Action::kWrite, types::RiskTier::kR2,
+        "the tool declares that it is neither read-only nor destructive, so it changes state "
+        "and is suggested at the write floor R2",
+        false);
+    return kChangesState;
   }
   // readOnlyHint false, destructiveHint absent: the protocol's default for
   // the missing hint is true.
-  return {types::Action::kDelete, types::RiskTier::kR3,
-          "the tool is not read-only and omits destructiveHint; MCP defaults that hint to true, so "
-          "the importer suggests delete at the delete floor R3",
-          true};
+  static const Effect kDestructiveByDefault = MakeEffect(
+      types::Action::kDelete, types::RiskTier::kR3,
+      "the tool is not read-only and omits destructiveHint; MCP defaults that hint to true, so "
+      "the importer suggests delete at the delete floor R3",
+      true);
+  return kDestructiveByDefault;
 }
 
 std::string AuthorityOf(std::string_view endpoint) {
@@ -532,13 +564,7 @@ void Builder::SetEffect(const Effect& e) {
   c_.risk_tier = types::String(e.tier);
   guessed_tier_ = e.guessed;
   c_.inferred.push_back({"actions", c_.actions.front(), e.basis});
-  c_.inferred.push_back(
-      {"tier", c_.risk_tier,
-       Concat({e.basis, " (",
-               e.guessed ? "GUESSED from an absent effect: it is the highest tier, and a person "
-                           "must lower it deliberately"
-                         : "suggested from the effect the source declares",
-               ")"})});
+  c_.inferred.push_back({"tier", c_.risk_tier, e.tier_basis});
 }
 
 base::Result<void> Builder::Tier(std::string_view raw, CompactString basis) {

@@ -22,13 +22,20 @@
 
 namespace tevu::catalogimport::internal {
 
-// A suggested effect: the verb, the tier, why, and whether it is a guess.
+// A suggested effect: the verb, the tier, why, and whether it is a guess;
+// and the basis of the tier it suggests, which says so. Made by MakeEffect.
 struct Effect {
   types::Action verb;
   types::RiskTier tier;
   base::text::CompactString basis;
   bool guessed;
+  base::text::CompactString tier_basis;
 };
+
+// The effect of `verb` at `tier` for the reason `basis`, its texts
+// permanent: for the few effects the readers suggest again and again, each
+// made once and kept.
+Effect MakeEffect(types::Action verb, types::RiskTier tier, std::string_view basis, bool guessed);
 
 // The effect table of an HTTP method (trimmed, upper-cased); anything
 // unrecognised, the empty text included, is invoke at R4, guessed.

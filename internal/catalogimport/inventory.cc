@@ -284,8 +284,8 @@ base::Result<Candidate> InventoryCandidate(Source source, std::string_view conne
   Builder b(source, id, item.origin, std::string(connector));
   // The texts every object's candidate carries are made once and shared.
   using base::text::CompactString;
-  static const Effect kObjectEffect = {types::Action::kInvoke, types::RiskTier::kR4,
-                                       CompactString::Permanent(kObjectBasis), true};
+  static const Effect kObjectEffect =
+      MakeEffect(types::Action::kInvoke, types::RiskTier::kR4, kObjectBasis, true);
   static const CompactString kDeclaredTier = CompactString::Permanent(
       "declared by the export in an tevu-risk-tier annotation, replacing the object-inventory "
       "suggestion");
