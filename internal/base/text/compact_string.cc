@@ -1,5 +1,6 @@
 #include "internal/base/text/compact_string.h"
 
+#include <atomic>
 #include <new>
 #include <ostream>
 
@@ -13,9 +14,28 @@ void CompactString::AssignBlock(std::string_view s) {
   rep_ = Rep{block, s.size()};
 }
 
+namespace {
+
+// Every permanent block, each linked to the one made before it through a
+// pointer ahead of its text: they stay reachable from here for as long as
+// the process lives, whatever becomes of the texts that share them, so that
+// no leak check counts them.
+std::atomic<void*> permanent_blocks{nullptr};
+
+}  // namespace
+
 CompactString CompactString::Permanent(std::string_view text) {
-  CompactString s(text);
-  if (!s.IsInline() && s.rep_.block != nullptr) s.rep_.size |= kPermanentBit;
+  if (text.size() <= kInline) return CompactString(text);
+  void** link = static_cast<void**>(::operator new(sizeof(void*) + text.size() + 1));
+  char* block = reinterpret_cast<char*>(link + 1);
+  std::memcpy(block, text.data(), text.size());
+  block[text.size()] = '\0';
+  *link = permanent_blocks.load(std::memory_order_relaxed);
+  while (!permanent_blocks.compare_exchange_weak(*link, link, std::memory_order_release,
+                                                 std::memory_order_relaxed)) {
+  }
+  CompactString s;
+  s.rep_ = Rep{block, text.size() | kPermanentBit};
   return s;
 }
 

@@ -97,6 +97,9 @@ TEST(CompactString, APermanentTextIsSharedByItsCopies) {
   EXPECT_EQ(kFixed, CompactString(text));
   EXPECT_EQ(CompactString::Permanent("short").view(), "short");  // in place
   EXPECT_TRUE(CompactString::Permanent("").empty());
+  // A permanent text whose every copy is gone is still held for the
+  // process, and no leak check counts it.
+  { EXPECT_EQ(CompactString::Permanent(text + "?").size(), text.size() + 1); }
 }
 
 }  // namespace
