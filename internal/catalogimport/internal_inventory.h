@@ -182,7 +182,7 @@ template <typename Record, typename Envelope>
   }
   const char opener = start < data.size() ? data[start] : '\0';
   if (opener == '[') {
-    base::Result<base::List<Record>> bare = base::json::Decode<base::List<Record>>(data);
+    base::Result<base::List<Record>> bare = base::json::DecodeLarge<base::List<Record>>(data);
     if (bare) return std::optional(std::move(bare->vector()));
     if (!envelope_first || base::As<base::json::SyntaxError>(bare.error()) != nullptr) {
       return std::move(bare).error();
@@ -191,7 +191,7 @@ template <typename Record, typename Envelope>
     return base::json::DecodeInto(base::json::Value::EmptyArray(), envelope).error();
   }
   if (opener == '{') {
-    base::Result<Envelope> envelope = base::json::Decode<Envelope>(data);
+    base::Result<Envelope> envelope = base::json::DecodeLarge<Envelope>(data);
     if (envelope) {
       if (envelope->records.is_nil()) return std::optional<std::vector<Record>>();
       return std::optional(std::move(envelope->records.vector()));

@@ -12,6 +12,7 @@
 #include "internal/base/json/decode_error.h"
 #include "internal/base/json/internal_utf8.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/floats.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
@@ -39,6 +40,8 @@ class DecodeState {
   const Value* root = nullptr;
   // The first mismatch; the decode goes on and reports it at the end.
   std::optional<Error> saved;
+  // The items of a long array may be decoded side by side (see DecodeItems).
+  bool items_side_by_side = false;
 };
 
 const Error& ErrWrongType() {
@@ -714,10 +717,51 @@ Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptio
   return Ok();
 }
 
+Result<void> DecodeItems(const Value::Array& items, void* first, size_t item_size,
+                         const TypeOps& elem, DecodeState& state) {
+  char* const at = static_cast<char*>(first);
+  const size_t n = items.size();
+  const size_t slices =
+      state.items_side_by_side ? std::min(sys::DefaultThreads(), n / sys::kMinItemsPerThread) : 1;
+  if (slices <= 1) {
+    for (size_t k = 0; k < n; ++k) {
+      Result<void> r = elem.decode(items[k], at + k * item_size, state);
+      if (!r) return r;
+    }
+    return Ok();
+  }
+  // Each slice of the items is decoded in a copy of the state, which keeps
+  // what was saved before the array and decodes any array inside an item in
+  // turn. Taken back in slice order, the copies give what one loop over the
+  // items gives: the first mismatch met is kept, and the first failure ends
+  // the decode (the items after it were decoded too, but a failed decode's
+  // value is not handed out).
+  struct Slice {
+    DecodeState state;
+    Result<void> result = Ok();
+  };
+  std::vector<Slice> done(slices, Slice{state});
+  sys::WorkerPool pool(slices);
+  pool.ForEachTask(slices, n, [&](size_t s) {
+    Slice& slice = done[s];
+    slice.state.items_side_by_side = false;
+    for (size_t k = n * s / slices, to = n * (s + 1) / slices; k < to; ++k) {
+      slice.result = elem.decode(items[k], at + k * item_size, slice.state);
+      if (!slice.result) return;
+    }
+  });
+  for (Slice& slice : done) {
+    if (slice.state.saved) Save(state, *std::move(slice.state.saved));
+    if (!slice.result) return std::move(slice.result);
+  }
+  return Ok();
+}
+
 Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
-                       std::string_view source) {
+                       std::string_view source, bool items_side_by_side) {
   DecodeState state(mode, source);
   state.root = &in;
+  state.items_side_by_side = items_side_by_side;
   Result<void> r = ops.decode(in, value, state);
   if (!r) return r;
   if (state.saved) return *state.saved;

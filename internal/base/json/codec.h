@@ -206,6 +206,13 @@ std::string& Buffer(Encoder& out);
 void RecordTypeError(const Value& in, DecodeState& state, const std::string& type_name);
 void RecordError(DecodeState& state, Error error);
 
+// Decodes items[k] into the k-th of the values of `item_size` bytes each
+// that begin at `first`, in order, stopping at the first failure. Under
+// DecodeLarge a long array's items are decoded side by side, with the same
+// outcome.
+Result<void> DecodeItems(const Value::Array& items, void* first, size_t item_size,
+                         const TypeOps& elem, DecodeState& state);
+
 // Signed and unsigned integers of every width, without templates per width.
 Result<void> EncodeSigned(int64_t v, Encoder& out);
 Result<void> EncodeUnsigned(uint64_t v, Encoder& out);
@@ -560,18 +567,17 @@ struct SequenceOps {
     const Value::Array& items = in.array();
     s.clear();
     s.resize(items.size());
-    for (size_t k = 0; k < items.size(); ++k) {
-      if constexpr (std::is_same_v<E, bool>) {
+    if constexpr (std::is_same_v<E, bool>) {
+      for (size_t k = 0; k < items.size(); ++k) {
         bool b = false;
         Result<void> r = elem.decode(items[k], &b, state);
         if (!r) return r;
         s[k] = b;
-      } else {
-        Result<void> r = elem.decode(items[k], &s[k], state);
-        if (!r) return r;
       }
+      return Ok();
+    } else {
+      return items.empty() ? Ok() : DecodeItems(items, &s[0], sizeof(E), elem, state);
     }
-    return Ok();
   }
   static bool IsEmpty(const void* v) { return static_cast<const S*>(v)->empty(); }
   static std::string Name() { return "[]" + OpsOf<E>().type_name(); }
@@ -700,7 +706,7 @@ Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions
 Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
                          std::ostream& out);
 Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
-                       std::string_view source);
+                       std::string_view source, bool items_side_by_side = false);
 // Parses `text` by the mode's trailing rule, building only what a decoder of
 // `ops` reads (in strict mode an unknown key is kept, its value read as null,
 // so that it is still refused).
@@ -763,19 +769,38 @@ template <Codable T>
   return codec_internal::DecodeTop(codec_internal::OpsOf<T>(), in, &out, mode, source);
 }
 
+namespace codec_internal {
+
+// Decode and DecodeLarge.
+template <typename T>
+Result<T> DecodeText(std::string_view text, DecodeMode mode, bool items_side_by_side) {
+  const TypeOps& ops = OpsOf<T>();
+  Result<Value> v = ParseForMode(text, mode, ops);
+  if (!v) return std::move(v).error();
+  T out{};
+  Result<void> r = DecodeTop(ops, *v, &out, mode, text, items_side_by_side);
+  if (!r) return std::move(r).error();
+  return out;
+}
+
+}  // namespace codec_internal
+
 // Parses `text` (see DecodeMode for the trailing rule) and decodes it into a
 // value-initialised T. Only what T reads is built while parsing: a member no
 // field matches is checked as strictly as the rest and passed over, so a large
 // document costs memory for the parts a record keeps, not for all of it.
 template <Codable T>
 [[nodiscard]] Result<T> Decode(std::string_view text, DecodeMode mode = DecodeMode::kLenient) {
-  const TypeOps& ops = codec_internal::OpsOf<T>();
-  Result<Value> v = codec_internal::ParseForMode(text, mode, ops);
-  if (!v) return std::move(v).error();
-  T out{};
-  Result<void> r = codec_internal::DecodeTop(ops, *v, &out, mode, text);
-  if (!r) return std::move(r).error();
-  return out;
+  return codec_internal::DecodeText<T>(text, mode, /*items_side_by_side=*/false);
+}
+
+// As Decode, for a large document such as an export of many records: the
+// items of each long array are decoded side by side on all cores (an array
+// inside an item is decoded in turn). The value, and the refusal of a
+// document that has one, are the ones Decode gives.
+template <Codable T>
+[[nodiscard]] Result<T> DecodeLarge(std::string_view text, DecodeMode mode = DecodeMode::kLenient) {
+  return codec_internal::DecodeText<T>(text, mode, /*items_side_by_side=*/true);
 }
 
 }  // namespace tevu::base::json

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -710,6 +711,103 @@ TEST(CodecTest, MismatchesRecordWhereInTheDocumentTheyStand) {
   EXPECT_EQ(two.error().Message(), "json: cannot unmarshal string into Go value of type int64");
   ASSERT_NE(base::As<json::TypeMismatch>(two.error()), nullptr);
   EXPECT_EQ(base::As<json::TypeMismatch>(two.error())->path, "[1][1]");
+}
+
+// An export-like document: an envelope around a long list of records.
+struct Export {
+  int64_t count = 0;
+  List<Grant> items;
+  friend bool operator==(const Export&, const Export&) = default;
+};
+
+const json::RecordCodec<Export>& JsonCodec(const Export*) {
+  static const json::RecordCodec<Export> codec("test.Export", {
+                                                                  {"count", &Export::count},
+                                                                  {"items", &Export::items},
+                                                              });
+  return codec;
+}
+
+// What a decode gave, in a form two decodes can be compared by.
+template <typename T>
+std::string Outcome(const Result<T>& r) {
+  if (r) return "<ok>";
+  std::string out = r.error().Message();
+  if (const json::TypeMismatch* m = base::As<json::TypeMismatch>(r.error())) {
+    out += " at " + m->path;
+  }
+  return out;
+}
+
+TEST(CodecTest, LargeDecodesGiveWhatDecodeGives) {
+  // Enough items for the array to be split between threads, with the
+  // changes of each case made to the items it names.
+  constexpr size_t kItems = 20000;
+  auto items = [](const std::map<size_t, std::string>& changed) {
+    std::string out = "[";
+    for (size_t k = 0; k < kItems; ++k) {
+      if (k > 0) out += ",";
+      auto it = changed.find(k);
+      out += it != changed.end()
+                 ? it->second
+                 : R"({"id":"g)" + std::to_string(k) + R"(","ttl":)" + std::to_string(k) +
+                       R"(,"scopes":["a","b"],"nested":[{"name":"n","limit":1}]})";
+    }
+    return out + "]";
+  };
+  const std::string bad_ttl = R"({"id":"x","ttl":"x"})";
+  const std::string bad_limit = R"({"nested":[{"limit":1.5}]})";
+  const std::string bad_base64 = R"({"signature":"!!"})";
+  const std::string bad_time = R"({"issued_at":"x"})";
+  const std::string time_of_a_number = R"({"issued_at":5})";
+  const std::string unknown = R"({"id":"x","unknown":1})";
+  const std::string twins = R"({"ID":"first","id":"second","Id":"third"})";
+  struct Case {
+    std::string name;
+    std::string text;
+    json::DecodeMode mode = json::DecodeMode::kLenient;
+  };
+  const Case cases[] = {
+      {"every item whole", R"({"count":1,"items":)" + items({}) + "}"},
+      {"case twins", R"({"items":)" + items({{7, twins}, {19000, twins}}) + "}"},
+      {"a mismatch in the last slice", R"({"items":)" + items({{19990, bad_ttl}}) + "}"},
+      {"the earlier of two mismatches",
+       R"({"items":)" + items({{17000, bad_ttl}, {3, bad_limit}}) + "}"},
+      {"a mismatch before the array", R"({"count":"x","items":)" + items({{10, bad_ttl}}) + "}"},
+      {"a mismatch after the array",
+       R"({"items":)" + items({{15000, bad_limit}}) + R"(,"count":"x"})"},
+      {"a failure after a mismatch",
+       R"({"items":)" + items({{100, bad_ttl}, {16000, bad_base64}}) + "}"},
+      {"a mismatch after a failure",
+       R"({"items":)" + items({{100, bad_time}, {16000, bad_ttl}}) + "}"},
+      {"two failures",
+       R"({"items":)" + items({{12000, bad_time}, {18000, time_of_a_number}}) + "}"},
+      {"a bad base64 text", R"({"items":)" + items({{12000, bad_base64}}) + "}"},
+      {"an unknown key, strict", R"({"items":)" + items({{14000, unknown}}) + "}",
+       json::DecodeMode::kStrict},
+      {"an item of the wrong kind", R"({"items":)" + items({{9000, "7"}}) + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Export> one = json::Decode<Export>(c.text, c.mode);
+    Result<Export> large = json::DecodeLarge<Export>(c.text, c.mode);
+    EXPECT_EQ(Outcome(large), Outcome(one));
+    if (one && large) EXPECT_TRUE(*large == *one);
+  }
+  // A bare list, and lists inside the items of a long one.
+  std::string nested = "[";
+  for (size_t k = 0; k < kItems; ++k)
+    nested += k == 0 ? "[1,2]" : (k == 18000 ? ",[3,\"x\"]" : ",[4]");
+  nested += "]";
+  EXPECT_EQ(Outcome(json::DecodeLarge<List<List<int64_t>>>(nested)),
+            Outcome(json::Decode<List<List<int64_t>>>(nested)));
+  EXPECT_EQ(Outcome(json::DecodeLarge<List<List<int64_t>>>(nested)),
+            "json: cannot unmarshal string into Go value of type int64 at [18000][1]");
+  Result<List<Grant>> bare = json::DecodeLarge<List<Grant>>(items({}));
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->size(), kItems);
+  EXPECT_EQ((*bare)[kItems - 1].id, "g19999");
+  EXPECT_EQ((*bare)[kItems - 1].ttl, static_cast<int64_t>(kItems - 1));
 }
 
 TEST(CodecTest, IntegersDecodeExactlyAtTheirBounds) {
