@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
@@ -406,17 +407,26 @@ base::Result<Candidate> CheckedInventoryCandidate(Source source, std::string_vie
 }
 
 void SortCandidates(std::vector<Candidate>& candidates) {
-  // The order is found over positions and each candidate then moved once:
-  // a candidate is a large record, and sorting the records themselves would
-  // move each of them many times; no second list of them is made.
-  std::vector<size_t> order(candidates.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&candidates](size_t x, size_t y) {
-    const Candidate& a = candidates[x];
-    const Candidate& b = candidates[y];
-    if (a.capability_id != b.capability_id) return a.capability_id < b.capability_id;
+  // The order is found over the keys alone, held side by side and sorted on
+  // all cores, and each candidate then moved once: a candidate is a large
+  // record, and sorting the records themselves would move each of them many
+  // times, while comparing through them would reach into a record at every
+  // step. No second list of them is made.
+  struct Key {
+    std::string_view id;
+    std::string_view origin;
+    size_t at = 0;
+  };
+  std::vector<Key> keys(candidates.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = {candidates[i].capability_id, candidates[i].origin, i};
+  }
+  base::sys::ParallelStableSort(keys, [](const Key& a, const Key& b) {
+    if (const int c = a.id.compare(b.id); c != 0) return c < 0;
     return a.origin < b.origin;
   });
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = keys[i].at;
   std::vector<bool> placed(order.size());
   ApplyOrder(candidates, order, order.size(), placed);
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -385,6 +386,48 @@ class WorkerPool {
   uint64_t posts_ = 0;              // loops posted so far; guarded by mu_
   bool stop_ = false;               // guarded by mu_
 };
+
+// Sorts `items` as std::stable_sort(items.begin(), items.end(), less) does,
+// on at most `threads` threads: runs of the items are sorted side by side and
+// then merged in pairs, the merges of a round side by side, an earlier run's
+// item going first of two that neither is less than. `less` is called from
+// several threads at once; T must be default-constructible and movable.
+template <typename T, typename Less>
+void ParallelStableSort(std::vector<T>& items, const Less& less,
+                        size_t threads = DefaultThreads()) {
+  const size_t n = items.size();
+  const size_t runs = std::min(std::max<size_t>(1, threads), n / kMinItemsPerThread);
+  if (runs <= 1) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  auto at = [](std::vector<T>& v, size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::vector<size_t> bounds(runs + 1);
+  for (size_t k = 0; k <= runs; ++k) bounds[k] = n * k / runs;
+  WorkerPool pool(runs);
+  pool.ForEachTask(runs, n, [&](size_t k) {
+    std::stable_sort(at(items, bounds[k]), at(items, bounds[k + 1]), less);
+  });
+  std::vector<T> merged(n);
+  while (bounds.size() > 2) {
+    const size_t last = bounds.size() - 1;
+    const size_t pairs = (last + 1) / 2;
+    pool.ForEachTask(pairs, n, [&](size_t p) {
+      const size_t from = bounds[2 * p];
+      const size_t middle = bounds[std::min(2 * p + 1, last)];
+      const size_t to = bounds[std::min(2 * p + 2, last)];
+      std::merge(std::make_move_iterator(at(items, from)),
+                 std::make_move_iterator(at(items, middle)),
+                 std::make_move_iterator(at(items, middle)), std::make_move_iterator(at(items, to)),
+                 at(merged, from), less);
+    });
+    items.swap(merged);
+    std::vector<size_t> next;
+    for (size_t k = 0; k < last; k += 2) next.push_back(bounds[k]);
+    next.push_back(n);
+    bounds = std::move(next);
+  }
+}
 
 // Runs items through three steps without a barrier between batches. `fill`
 // makes the next item in place on the calling thread and returns false when

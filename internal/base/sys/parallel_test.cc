@@ -256,6 +256,33 @@ void ExpectEachRunsOnceThenBothDone(int rounds, const RunBesideFn& run_beside,
   }
 }
 
+TEST(ParallelStableSort, GivesWhatTheStableSortGives) {
+  // Few distinct keys, so that most comparisons meet equal keys and the
+  // order of their items shows whether the sort kept it.
+  struct Item {
+    int key = 0;
+    size_t at = 0;
+    bool operator==(const Item&) const = default;
+  };
+  auto less = [](const Item& a, const Item& b) { return a.key < b.key; };
+  struct Case {
+    size_t n, threads;
+  } cases[] = {{0, 8}, {100, 8}, {1000, 1}, {1000, 3}, {4099, 8}, {50000, 7}, {50000, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n << " threads=" << c.threads);
+    std::vector<Item> items(c.n);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < c.n; ++i) {
+      x = x * 1103515245u + 12345u;
+      items[i] = {static_cast<int>((x >> 16) % 97), i};
+    }
+    std::vector<Item> want = items;
+    std::stable_sort(want.begin(), want.end(), less);
+    ParallelStableSort(items, less, c.threads);
+    EXPECT_TRUE(items == want);
+  }
+}
+
 TEST(RunBeside, EachRunsOnceAndThenSeesBothDoneOnTheCallingThread) {
   ExpectEachRunsOnceThenBothDone(
       200, [](const auto& a, const auto& b, const auto& c) { RunBeside(a, b, c); }, [](int) {});
