@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <tuple>
 
@@ -193,6 +194,31 @@ TEST(InventoryReaders, DocumentShapes) {
     std::string got = Refusal(c.source, c.doc);
     EXPECT_TRUE(got.starts_with(c.want)) << got;
   }
+}
+
+TEST(InventoryReaders, ALargeExportIsReadWholeOrRefusedAtItsFirstBadRecord) {
+  // Enough records for the export's list to be decoded a slice at a time;
+  // the refusal still names the first record of the wrong form.
+  auto aws = [](const std::map<size_t, std::string>& changed) {
+    std::string out = R"({"ResourceTagMappingList": [)";
+    for (size_t k = 0; k < 6000; ++k) {
+      if (k > 0) out += ",";
+      auto it = changed.find(k);
+      out += it != changed.end()
+                 ? it->second
+                 : R"({"ResourceARN": "arn:aws:s3:::bucket-)" + std::to_string(k) + R"("})";
+    }
+    return out + "]}";
+  };
+  const std::string bad_tags = R"({"ResourceARN": "arn:aws:s3:::x", "Tags": 5})";
+  EXPECT_EQ(Refusal("aws", aws({})), "accepted 6000 candidate(s)");
+  EXPECT_EQ(Refusal("aws", aws({{5500, "7"}, {4100, bad_tags}})),
+            "catalogimport: the AWS export is not valid JSON: ResourceTagMappingList[4100].Tags is "
+            "the number 5, where an array of objects is expected (produce it with: aws "
+            "resourcegroupstaggingapi get-resources --output json)");
+  EXPECT_EQ(Refusal("aws", aws({{5999, R"({"ResourceARN": " "})"}})),
+            "catalogimport: AWS resource 5999 declares no ResourceARN; the ARN is both the origin "
+            "and the object's reference");
 }
 
 TEST(InventoryReaders, ANamelessRecordIsRefusedWithItsPosition) {
