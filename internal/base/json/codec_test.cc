@@ -792,7 +792,9 @@ TEST(CodecTest, LargeDecodesGiveWhatDecodeGives) {
     Result<Export> one = json::Decode<Export>(c.text, c.mode);
     Result<Export> large = json::DecodeLarge<Export>(c.text, c.mode);
     EXPECT_EQ(Outcome(large), Outcome(one));
-    if (one && large) EXPECT_TRUE(*large == *one);
+    if (one && large) {
+      EXPECT_TRUE(*large == *one);
+    }
   }
   // A bare list, and lists inside the items of a long one.
   std::string nested = "[";
