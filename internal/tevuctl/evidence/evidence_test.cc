@@ -392,6 +392,42 @@ TEST_F(EvidencePackTest, SidecarReportsJournalFaultBeforeExportFault) {
   }
 }
 
+// The export is copied while the journal is read; a copy that fails is
+// still the fault reported, as when the copy came first, whatever the
+// journal holds, and with --records too.
+TEST_F(EvidencePackTest, ExportCopyFaultComesBeforeTheJournalsFault) {
+  ASSERT_EQ(Pack().code, 0);
+  // An earlier pack whose export copy is now a directory: the directory is
+  // taken, and the copy cannot be made there.
+  ASSERT_TRUE(base::fs::Remove(In("export.jsonl")));
+  ASSERT_TRUE(base::fs::Mkdir(In("export.jsonl")));
+  const std::string sidecar = dir_.Join("acme.records.jsonl");
+  ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.tenant_id = "acme"}, records_, receipts_));
+  struct Case {
+    const char* name;
+    bool break_journal;
+    std::vector<std::string> extra;
+  };
+  // The journal, once broken, stays so: the cases with a sound one come first.
+  for (const Case& c : {Case{"sound journal", false, {}},
+                        Case{"sound journal, sidecar named", false, {"--records", sidecar}},
+                        Case{"broken journal", true, {}},
+                        Case{"broken journal, sidecar named", true, {"--records", sidecar}}}) {
+    SCOPED_TRACE(c.name);
+    if (c.break_journal) {
+      base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
+      ASSERT_TRUE(entries);
+      for (const base::fs::DirEntry& e : *entries) {
+        if (e.is_regular) Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
+      }
+    }
+    Ran r = Pack(c.extra);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.starts_with("tevuctl evidence pack: copy export: ")) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("journal")));
+  }
+}
+
 TEST_F(EvidencePackTest, SuppliedSidecarIsCopiedAndMustBind) {
   const std::string sidecar = dir_.Join("acme.records.jsonl");
   ASSERT_TRUE(evidencepack::WriteRecordsFile(

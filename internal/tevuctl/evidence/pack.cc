@@ -317,7 +317,28 @@ base::Result<std::string> WriteVerifierDocs(PackRun& run) {
   return FileSHA256(copy);
 }
 
-// Copies the named sidecar, or reads the journal and the export the sidecar
+// Copies the export into the pack and writes the key beside it. The copy,
+// and the export's read from it, go on beside the journal's read: they touch
+// different files and neither waits on the other. Their faults are still
+// judged in the order the steps have in turn: the copy's and the key's here,
+// the journal's before the export's read after.
+int CopyExportReadingJournal(PackRun& run) {
+  base::Result<void> copied = base::Ok();
+  base::sys::RunBeside([&run] { (void)run.Journal(); },
+                       [&run, &copied] {
+                         copied = CopyFile(run.req.export_path, run.Path("export.jsonl"));
+                         if (copied) (void)run.Export();
+                       },
+                       [] {});
+  if (!copied) return run.Fail(2, Sprintf("copy export: %v", copied.error()));
+  run.written.emplace("export.jsonl");
+  if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
+    return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
+  }
+  return 0;
+}
+
+// Copies the named sidecar, or judges the journal and the export the sidecar
 // is written from; the sidecar itself is written beside the verification.
 int ReadPackSidecarInputs(PackRun& run) {
   const PackRequest& req = run.req;
@@ -328,9 +349,6 @@ int ReadPackSidecarInputs(PackRun& run) {
     run.written.emplace("records.jsonl");
     return 0;
   }
-  // Their reads touch different files and neither waits on the other, so
-  // they run side by side; the faults are still judged journal first.
-  base::sys::RunBeside([&run] { (void)run.Journal(); }, [&run] { (void)run.Export(); }, [] {});
   if (std::optional<base::Error> fault = SidecarInputFault(run)) {
     return run.Fail(1, fault->Message());
   }
@@ -479,15 +497,9 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
                                "empty or new directory",
                                req.out_dir));
   }
-  if (base::Result<void> c = CopyFile(req.export_path, run.Path("export.jsonl")); !c) {
-    return run.Fail(2, Sprintf("copy export: %v", c.error()));
-  }
-  run.written.emplace("export.jsonl");
-  if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
-    return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
-  }
+  if (int code = CopyExportReadingJournal(run); code != 0) return code;
   if (int code = ReadPackSidecarInputs(run); code != 0) return code;
-  // The export is read once, here, and serves the bind, the verification
+  // The export is read once, above, and serves the bind, the verification
   // and the trace; so does a copied sidecar.
   const base::Result<verifier::ExportFile>& exp = run.Export();
   if (!exp) return run.Fail(1, Sprintf("sidecar bind: %v", exp.error()));
@@ -497,9 +509,9 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   // the hash of the export's copy; and the coverage, which needs only the
   // journal and the rail evidence. Their faults are still reported in the
   // order of the steps when they ran in turn: the sidecar's, the bind's, and
-  // the coverage's after the verification's. With --records only the
-  // coverage reads the journal; without it the journal was read above and
-  // every step only looks at it.
+  // the coverage's after the verification's. The journal was read
+  // above, beside the export's copy, and every step only looks at it (with
+  // --records, only the coverage does).
   base::Result<void> sidecar_written = base::Ok();
   base::Result<void> bound;
   std::optional<std::string> records_sum;
