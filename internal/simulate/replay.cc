@@ -336,10 +336,9 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
 }
 
 Result<Plan> Run(std::string_view path, const Scenario& scenario, Options options) {
-  Result<std::string> before = Fingerprint(path);
-  if (!before) return before.error();
-  // The source is hashed once before it is read and once after the replay.
-  Result<Source> source = LoadSource(path, *std::move(before));
+  // The source is hashed once as it is read (each byte before it is read)
+  // and once after the replay.
+  Result<Source> source = LoadFingerprinted(path);
   if (!source) return source.error();
   return Run(path, *source, scenario, std::move(options));
 }

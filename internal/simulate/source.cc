@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
+#include "internal/simulate/hash_leading.h"
 #include "internal/verifier/export.h"
 #include "internal/verifier/verify.h"
 
@@ -115,10 +117,11 @@ constexpr size_t kChunk = 64 * 1024;
 // The longest first line the tenant probe reads.
 constexpr size_t kMaxProbeLine = 4 * 1024 * 1024;
 
-// Streams the file's content into `h`.
+// Streams the file's content into `h`, telling `progress` (when given) how
+// far it has hashed.
 // A FIFO or a device is refused at the open rather than waited on.
 Result<void> HashFile(const std::string& path, base::crypto::Sha256Hasher& h,
-                      fsutil::FileSystem& fs) {
+                      fsutil::FileSystem& fs, HashProgress* progress) {
   Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) return std::move(f).error();
   std::string buf(kChunk, '\0');
@@ -132,7 +135,9 @@ Result<void> HashFile(const std::string& path, base::crypto::Sha256Hasher& h,
     if (*n == 0) break;
     offset += static_cast<int64_t>(*n);
     h.Update(std::string_view(buf.data(), *n));
+    if (progress != nullptr) progress->Hashed(path, offset);
   }
+  if (progress != nullptr) progress->Whole(path);
   return (*f)->Close();
 }
 
@@ -154,7 +159,8 @@ Result<void> CollectFiles(const std::string& root, const std::string& rel,
   return Ok();
 }
 
-Result<std::string> FingerprintDir(const std::string& dir, fsutil::FileSystem& fs) {
+Result<std::string> FingerprintDir(const std::string& dir, fsutil::FileSystem& fs,
+                                   HashProgress* progress) {
   std::vector<std::string> files;
   if (Result<void> r = CollectFiles(dir, "", files, fs); !r) return r.error();
   struct Item {
@@ -170,12 +176,16 @@ Result<std::string> FingerprintDir(const std::string& dir, fsutil::FileSystem& f
   // can be streamed rather than held.
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return a.key + '\0' < b.key + '\0'; });
+  std::vector<std::string> paths;
+  paths.reserve(items.size());
+  for (const Item& item : items) paths.push_back(base::fs::Join(dir, item.rel));
+  if (progress != nullptr) progress->Listed(paths);
   base::crypto::Sha256Hasher h;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) h.Update(std::string_view("\x01", 1));
     h.Update(items[i].key);
     h.Update(std::string_view("\0", 1));
-    if (Result<void> r = HashFile(base::fs::Join(dir, items[i].rel), h, fs); !r) return r.error();
+    if (Result<void> r = HashFile(paths[i], h, fs, progress); !r) return r.error();
   }
   return base::encoding::HexEncode(h.Final());
 }
@@ -375,47 +385,70 @@ Result<base::Duration> ParseWindowDuration(std::string_view spec) {
 
 std::string SecondText(Time t) { return t.UTC().Format(base::kRFC3339); }
 
-}  // namespace
-
-Result<std::string> Fingerprint(std::string_view path_view, fsutil::FileSystem& fs) {
-  const std::string path(path_view);
+// The fingerprint of `path` (Fingerprint), telling `progress` (when given)
+// which files it reads and how far it has hashed each.
+Result<std::string> FingerprintReporting(const std::string& path, fsutil::FileSystem& fs,
+                                         HashProgress* progress) {
   Result<base::fs::FileInfo> info = fs.Stat(path);
   if (!info) return Errorf("simulate: fingerprint %s: %w", path, info.error());
   if (info->is_dir) {
-    Result<std::string> fp = FingerprintDir(path, fs);
+    Result<std::string> fp = FingerprintDir(path, fs, progress);
     if (!fp) return Errorf("simulate: fingerprint %s: %w", path, fp.error());
     return fp;
   }
+  if (progress != nullptr) progress->Listed({path});
   base::crypto::Sha256Hasher h;
   h.Update(base::fs::Base(path));
   h.Update(std::string_view("\0", 1));
-  if (Result<void> r = HashFile(path, h, fs); !r) {
+  if (Result<void> r = HashFile(path, h, fs, progress); !r) {
     return Errorf("simulate: fingerprint %s: %w", path, r.error());
   }
   return base::encoding::HexEncode(h.Final());
+}
+
+// The source at `path` (a journal directory when `is_dir`, else an export),
+// with its fingerprint. The two go side by side, yet every byte the load
+// reads was hashed before it was read, as when the whole fingerprint comes
+// first: so a change the load could have seen is one the fingerprint after
+// the run sees too. A failed fingerprint is the error, before the load's.
+Result<Source> LoadWhileFingerprinting(const std::string& path, bool is_dir,
+                                       fsutil::FileSystem& fs) {
+  HashProgress progress;
+  HashLeadingFileSystem hashed_first(fs, progress);
+  std::optional<Result<std::string>> fp;
+  std::optional<Result<Source>> src;
+  // Run in turn, when no second thread starts, the fingerprint goes first.
+  base::sys::RunBeside(
+      [&] {
+        fp = FingerprintReporting(path, fs, &progress);
+        progress.Finish();
+      },
+      [&] { src = is_dir ? LoadJournalDir(path, hashed_first) : LoadExport(path, hashed_first); },
+      [] {});
+  if (!*fp) return fp->error();
+  if (!*src) return *std::move(src);
+  (*src)->fingerprint = **std::move(fp);
+  return *std::move(src);
+}
+
+}  // namespace
+
+Result<std::string> Fingerprint(std::string_view path, fsutil::FileSystem& fs) {
+  return FingerprintReporting(std::string(path), fs, nullptr);
 }
 
 Result<Source> LoadSource(std::string_view path_view, fsutil::FileSystem& fs) {
   const std::string path(path_view);
   Result<base::fs::FileInfo> info = fs.Stat(path);
   if (!info) return Errorf("simulate: %w", info.error());
-  Result<std::string> fp = Fingerprint(path, fs);
-  if (!fp) return fp.error();
-  Result<Source> src = info->is_dir ? LoadJournalDir(path, fs) : LoadExport(path, fs);
-  if (!src) return src;
-  src->fingerprint = std::move(*fp);
-  return src;
+  return LoadWhileFingerprinting(path, info->is_dir, fs);
 }
 
-Result<Source> LoadSource(std::string_view path_view, std::string fingerprint,
-                          fsutil::FileSystem& fs) {
+Result<Source> LoadFingerprinted(std::string_view path_view, fsutil::FileSystem& fs) {
   const std::string path(path_view);
   Result<base::fs::FileInfo> info = fs.Stat(path);
-  if (!info) return Errorf("simulate: %w", info.error());
-  Result<Source> src = info->is_dir ? LoadJournalDir(path, fs) : LoadExport(path, fs);
-  if (!src) return src;
-  src->fingerprint = std::move(fingerprint);
-  return src;
+  if (!info) return Errorf("simulate: fingerprint %s: %w", path, info.error());
+  return LoadWhileFingerprinting(path, info->is_dir, fs);
 }
 
 Result<Window> ParseWindow(std::string_view raw, const std::vector<Record>& records) {

@@ -86,13 +86,16 @@ const base::json::RecordCodec<Window>& JsonCodec(const Window*);
 const std::vector<std::string>& ExportFieldsNotRecorded();
 
 // A journal directory (every tenant it holds, opened read-only: no lock, no
-// repair) or an export file, read through `fs`. Writes nothing.
+// repair) or an export file, read through `fs`, with its Fingerprint. The
+// fingerprint is taken beside the read, yet every byte is hashed before it
+// is read, as when the fingerprint is taken first. Writes nothing.
 [[nodiscard]] base::Result<Source> LoadSource(std::string_view path,
                                               fsutil::FileSystem& fs = fsutil::RealFileSystem());
-// The same, for a caller that has just taken the source's Fingerprint:
-// `fingerprint` becomes the source's, and the files are not hashed again.
-[[nodiscard]] base::Result<Source> LoadSource(std::string_view path, std::string fingerprint,
-                                              fsutil::FileSystem& fs = fsutil::RealFileSystem());
+// LoadSource for a caller whose first step is the fingerprint (Run): a path
+// that cannot be looked up fails as Fingerprint does ("simulate:
+// fingerprint PATH: ...").
+[[nodiscard]] base::Result<Source> LoadFingerprinted(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // Lower-case hex SHA-256 over a file's base name, 0x00 and its content; or,
 // for a directory, over every file of the tree (path relative to the

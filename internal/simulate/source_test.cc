@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/journal/journal.h"
 #include "internal/simulate/fixture_test.h"
 #include "internal/verifier/testing/export_writer.h"
 
@@ -177,6 +183,73 @@ TEST(LoadSourceTest, JournalIsListedHashedAndReadOnTheGivenFileSystemAlone) {
   EXPECT_EQ(names(), before);  // nothing written, no lock taken
   EXPECT_EQ(*Fingerprint(journal, fs), *fp);
   EXPECT_FALSE(base::fs::Lstat("/mem"));
+}
+
+// The fingerprint is taken beside the load, but each file's first read is
+// the fingerprint's: a read that fails the first time fails the fingerprint,
+// never the load, and the load, held back meanwhile, is let go.
+TEST(LoadSourceTest, TheFingerprintReadsEachFileBeforeTheLoadDoes) {
+  TempDir dir;
+  const std::string journal = dir.Join("j");
+  testing::WriteJournal(journal, {{.intent = "i-1"}, {.intent = "i-2"}});
+  ASSERT_FALSE(base::fs::Lstat(journal::ReceiptPath(journal, "acme")));  // records alone
+  const std::string export_path = dir.Join("acme.jsonl");
+  {
+    verifier::testing::GenSpec spec;
+    spec.log_seed = verifier::testing::Seed('L');
+    spec.pre_anchor = true;
+    spec.entries = verifier::testing::Entries(3);
+    Write(export_path, verifier::testing::BuildExport(spec));
+  }
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string file;  // whose first read fails
+  };
+  for (const Case& c : {Case{"records", journal, journal::RecordPath(journal, "acme")},
+                        Case{"head", journal, journal::HeadPath(journal, "acme")},
+                        Case{"export", export_path, export_path}}) {
+    SCOPED_TRACE(c.name);
+    fsutil::testing::FaultFileSystem fs;
+    fs.Fail(fsutil::testing::Op::kReadAt, c.file, EIO, 0, 1);
+    base::Result<Source> src = LoadSource(c.source, fs);
+    ASSERT_FALSE(src);
+    EXPECT_TRUE(src.error().Message().starts_with("simulate: fingerprint " + c.source + ": "))
+        << src.error().Message();
+    // Unhindered, the same file system gives the source and its fingerprint.
+    base::Result<Source> again = LoadSource(c.source, fs);
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->fingerprint, *Fingerprint(c.source));
+    EXPECT_EQ(again->records.size(), c.source == journal ? 2u : 3u);
+  }
+}
+
+// The fingerprint's first read of the records file is held a while: no
+// read of the load's reaches the file meanwhile.
+TEST(LoadSourceTest, NoReadOfTheLoadsPassesTheFingerprint) {
+  TempDir dir;
+  const std::string journal = dir.Join("j");
+  testing::WriteJournal(journal, {{.intent = "i-1"}, {.intent = "i-2"}});
+  const std::string records = journal::RecordPath(journal, "acme");
+  fsutil::testing::FaultFileSystem fs;
+  std::atomic<int> reads{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> passed{false};
+  fs.OnCall([&](const fsutil::testing::Call& c) {
+    if (c.op != fsutil::testing::Op::kReadAt || c.path != records) return;
+    if (reads.fetch_add(1) == 0) {
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      held = false;
+    } else if (held) {
+      passed = true;
+    }
+  });
+  base::Result<Source> src = LoadSource(journal, fs);
+  ASSERT_TRUE(src) << src.error().Message();
+  EXPECT_GT(reads.load(), 1);  // the fingerprint's, then the load's
+  EXPECT_FALSE(passed.load());
+  EXPECT_EQ(src->fingerprint, *Fingerprint(journal));
 }
 
 TEST(LoadSourceTest, GovernanceOnlyJournalHasTenantsAndNoRecords) {
