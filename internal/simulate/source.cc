@@ -260,11 +260,13 @@ Record RecordFromAudit(const journal::AuditRecord& a) {
   return r;
 }
 
-Result<Source> LoadJournalDir(const std::string& path, fsutil::FileSystem& fs) {
-  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(path);
-  if (!entries) return Errorf("simulate: read journal directory: %w", entries.error());
+// The tenants the files of `entries` (in the directory `path`) name on their
+// first line that is not blank.
+Result<std::set<std::string>> ProbeTenants(const std::string& path,
+                                           const std::vector<base::fs::DirEntry>& entries,
+                                           fsutil::FileSystem& fs) {
   std::set<std::string> tenants;
-  for (const base::fs::DirEntry& e : *entries) {
+  for (const base::fs::DirEntry& e : entries) {
     if (e.is_dir) continue;
     const std::string file = base::fs::Join(path, e.name);
     Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(file, fsutil::Links::kFollow, fs);
@@ -276,7 +278,24 @@ Result<Source> LoadJournalDir(const std::string& path, fsutil::FileSystem& fs) {
     Result<Probe> probe = json::Decode<Probe>(*line);
     if (probe && !probe->intent.tenant_id.empty()) tenants.insert(probe->intent.tenant_id);
   }
+  return tenants;
+}
+
+Result<Source> LoadJournalDir(const std::string& path, fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(path);
+  if (!entries) return Errorf("simulate: read journal directory: %w", entries.error());
+  // The store is opened before the files are probed for their tenants: it
+  // reads each tenant's files in the order the fingerprint hashes them
+  // (head, receipts, records), where the probe of a records file would wait
+  // for its every receipt to be hashed first. A probe's fault is still the
+  // one reported, before the store's.
   Result<std::unique_ptr<journal::JournalStore>> st = journal::NewFileStoreReadOnly(path, fs);
+  Result<std::set<std::string>> probed = ProbeTenants(path, *entries, fs);
+  if (!probed) {
+    if (st) (void)(*st)->Close();
+    return probed.error();
+  }
+  const std::set<std::string>& tenants = *probed;
   if (!st) return Errorf("simulate: open journal %s: %w", path, st.error());
   Source src;
   src.kind = std::string(kSourceJournal);
