@@ -51,6 +51,14 @@ class EvidencePackTest : public testing::EvidenceFixture {
     return RunEnv(args);
   }
   std::string In(std::string_view name) const { return base::fs::Join(out_, name); }
+  // Cuts every file of the journal to half a line, which its open refuses.
+  void BreakJournal() {
+    base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
+    ASSERT_TRUE(entries);
+    for (const base::fs::DirEntry& e : *entries) {
+      if (e.is_regular) Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
+    }
+  }
   evidencepack::Manifest Manifest() const {
     base::Result<evidencepack::Manifest> m =
         base::json::Decode<evidencepack::Manifest>(Read(In("MANIFEST.json")));
@@ -363,13 +371,7 @@ TEST_F(EvidencePackTest, SidecarReportsJournalFaultBeforeExportFault) {
   for (const Case& c : {Case{"export only", false, true}, Case{"both", true, true},
                         Case{"journal only", true, false}}) {
     SCOPED_TRACE(c.name);
-    if (c.break_journal) {
-      base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
-      ASSERT_TRUE(entries);
-      for (const base::fs::DirEntry& e : *entries) {
-        if (e.is_regular) Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
-      }
-    }
+    if (c.break_journal) BreakJournal();
     Put(export_, c.break_export ? std::string("{\"type\":\n") : good_export);
     const std::string out = dir_.Join(std::string("pack-") + (c.break_journal ? "j" : "") +
                                       (c.break_export ? "e" : ""));
@@ -414,13 +416,7 @@ TEST_F(EvidencePackTest, ExportCopyFaultComesBeforeTheJournalsFault) {
                         Case{"broken journal", true, {}},
                         Case{"broken journal, sidecar named", true, {"--records", sidecar}}}) {
     SCOPED_TRACE(c.name);
-    if (c.break_journal) {
-      base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
-      ASSERT_TRUE(entries);
-      for (const base::fs::DirEntry& e : *entries) {
-        if (e.is_regular) Put(base::fs::Join(journal_, e.name), "{\"intent\":\n");
-      }
-    }
+    if (c.break_journal) BreakJournal();
     Ran r = Pack(c.extra);
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(r.err.starts_with("tevuctl evidence pack: copy export: ")) << r.err;
