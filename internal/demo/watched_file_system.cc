@@ -16,23 +16,23 @@ Result<T> Watched(WatchedFileSystem& fs, Result<T> r) {
   return r;
 }
 
-class WatchedFile final : public fsutil::File {
+// Every call passed on; the failures of those that touch the file are kept.
+class WatchedFile final : public fsutil::ForwardingFile {
  public:
   WatchedFile(WatchedFileSystem& fs, std::unique_ptr<fsutil::File> inner)
-      : fs_(fs), inner_(std::move(inner)) {}
+      : ForwardingFile(std::move(inner)), fs_(fs) {}
 
-  const std::string& Name() const override { return inner_->Name(); }
-  Result<void> Write(std::string_view data) override { return Watched(fs_, inner_->Write(data)); }
-  Result<void> Sync() override { return Watched(fs_, inner_->Sync()); }
-  Result<base::fs::FileInfo> Stat() override { return Watched(fs_, inner_->Stat()); }
+  Result<void> Write(std::string_view data) override { return Watched(fs_, inner().Write(data)); }
+  Result<void> Sync() override { return Watched(fs_, inner().Sync()); }
+  Result<base::fs::FileInfo> Stat() override { return Watched(fs_, inner().Stat()); }
   Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-    return Watched(fs_, inner_->ReadAt(buf, n, offset));
+    return Watched(fs_, inner().ReadAt(buf, n, offset));
   }
-  Result<void> Close() override { return Watched(fs_, inner_->Close()); }
+  Result<void> Close() override { return Watched(fs_, inner().Close()); }
+  Result<void> Truncate(int64_t size) override { return Watched(fs_, inner().Truncate(size)); }
 
  private:
   WatchedFileSystem& fs_;
-  std::unique_ptr<fsutil::File> inner_;
 };
 
 bool Writes(OpenFlag flags) {
@@ -47,7 +47,7 @@ bool Writes(OpenFlag flags) {
 
 Result<std::unique_ptr<fsutil::File>> WatchedFileSystem::Open(std::string_view path, OpenFlag flags,
                                                               uint32_t mode) {
-  Result<std::unique_ptr<fsutil::File>> f = base_.Open(path, flags, mode);
+  Result<std::unique_ptr<fsutil::File>> f = inner().Open(path, flags, mode);
   if (!f) {
     // A missing file opened to read, and a name taken when only a new file
     // would do, are answers the store asked for.
@@ -62,21 +62,25 @@ Result<std::unique_ptr<fsutil::File>> WatchedFileSystem::Open(std::string_view p
 }
 
 Result<base::fs::FileInfo> WatchedFileSystem::Lstat(std::string_view path) {
-  Result<base::fs::FileInfo> r = base_.Lstat(path);
+  Result<base::fs::FileInfo> r = inner().Lstat(path);
   if (!r && !base::Is(r.error(), base::fs::ErrNotExist())) Keep(r.error());
   return r;
 }
 
 Result<void> WatchedFileSystem::Chmod(std::string_view path, uint32_t mode) {
-  return Watched(*this, base_.Chmod(path, mode));
+  return Watched(*this, inner().Chmod(path, mode));
 }
 
 Result<void> WatchedFileSystem::Rename(std::string_view from, std::string_view to) {
-  return Watched(*this, base_.Rename(from, to));
+  return Watched(*this, inner().Rename(from, to));
+}
+
+Result<void> WatchedFileSystem::RenameFile(std::string_view from, std::string_view to) {
+  return Watched(*this, inner().RenameFile(from, to));
 }
 
 Result<void> WatchedFileSystem::Remove(std::string_view path) {
-  Result<void> r = base_.Remove(path);
+  Result<void> r = inner().Remove(path);
   if (!r && !base::Is(r.error(), base::fs::ErrNotExist())) Keep(r.error());
   return r;
 }

@@ -1,8 +1,8 @@
 // A FileSystem that passes every call to another one and keeps the failures
 // of the calls a store's durability depends on: opening a file to write
 // (an exclusive create of a name that is taken excepted), writing, flushing,
-// reading an open file, closing it, renaming, changing mode and removing an
-// entry that exists. A demo wires its journal over one,
+// reading an open file, cutting it back, closing it, renaming, changing mode
+// and removing an entry that exists. A demo wires its journal over one,
 // so that a refusal a failed write caused ("write-ahead journal unavailable;
 // failing closed") is never shown as the refusal a step set out to cause.
 //
@@ -25,9 +25,10 @@
 namespace tevu::demo {
 
 // Thread-safe. Files it opens must not outlive it.
-class WatchedFileSystem final : public fsutil::FileSystem {
+class WatchedFileSystem final : public fsutil::ForwardingFileSystem {
  public:
-  explicit WatchedFileSystem(fsutil::FileSystem& base = fsutil::RealFileSystem()) : base_(base) {}
+  explicit WatchedFileSystem(fsutil::FileSystem& base = fsutil::RealFileSystem())
+      : ForwardingFileSystem(base) {}
 
   base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override;
@@ -35,6 +36,7 @@ class WatchedFileSystem final : public fsutil::FileSystem {
   base::Result<base::fs::FileInfo> Lstat(std::string_view path) override;
   base::Result<void> Chmod(std::string_view path, uint32_t mode) override;
   base::Result<void> Rename(std::string_view from, std::string_view to) override;
+  base::Result<void> RenameFile(std::string_view from, std::string_view to) override;
   base::Result<void> Remove(std::string_view path) override;
 
   // The error texts kept since the last call, in the order they happened.
@@ -45,7 +47,6 @@ class WatchedFileSystem final : public fsutil::FileSystem {
   void Keep(const base::Error& err);
 
  private:
-  fsutil::FileSystem& base_;
   std::mutex mu_;
   std::vector<std::string> failures_;  // guarded by mu_
 };

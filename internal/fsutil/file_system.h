@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/errors/errors.h"
@@ -113,7 +114,8 @@ class FileSystem {
   [[nodiscard]] virtual base::Result<void> Remove(std::string_view path) = 0;
 
   // The operations below default to the operating system's (base::fs); a
-  // file system that stands for another one overrides every one of them.
+  // file system that stands for another one overrides every one of them,
+  // as ForwardingFileSystem (below) does.
 
   // The file `path` names, symbolic links followed ("stat PATH: reason").
   [[nodiscard]] virtual base::Result<base::fs::FileInfo> Stat(std::string_view path);
@@ -136,6 +138,88 @@ class FileSystem {
 
 // The operating system's file system. Safe to use from any thread.
 FileSystem& RealFileSystem();
+
+// An open file that passes every call on to another one: the base of a file
+// that changes a few calls of the file it wraps (delays its reads, keeps its
+// failures) and must pass every other one on as it is, a call added to File
+// later included.
+class ForwardingFile : public File {
+ public:
+  explicit ForwardingFile(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
+
+  const std::string& Name() const override { return inner_->Name(); }
+  [[nodiscard]] base::Result<void> Write(std::string_view data) override {
+    return inner_->Write(data);
+  }
+  [[nodiscard]] base::Result<void> Sync() override { return inner_->Sync(); }
+  void StartFlush() override { inner_->StartFlush(); }
+  [[nodiscard]] base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
+  [[nodiscard]] base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+    return inner_->ReadAt(buf, n, offset);
+  }
+  [[nodiscard]] base::Result<void> Close() override { return inner_->Close(); }
+  [[nodiscard]] base::Result<void> Truncate(int64_t size) override {
+    return inner_->Truncate(size);
+  }
+  [[nodiscard]] base::Result<void> LockExclusive() override { return inner_->LockExclusive(); }
+  [[nodiscard]] base::Result<void> LockExclusiveWait() override {
+    return inner_->LockExclusiveWait();
+  }
+
+ protected:
+  File& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<File> inner_;
+};
+
+// A file system that passes every call on to another one, which must
+// outlive it: the base of a file system that stands for another and changes
+// a few of its calls.
+class ForwardingFileSystem : public FileSystem {
+ public:
+  explicit ForwardingFileSystem(FileSystem& base) : base_(base) {}
+
+  [[nodiscard]] base::Result<std::unique_ptr<File>> Open(std::string_view path,
+                                                         base::fs::OpenFlag flags,
+                                                         uint32_t mode) override {
+    return base_.Open(path, flags, mode);
+  }
+  [[nodiscard]] base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    return base_.Lstat(path);
+  }
+  [[nodiscard]] base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    return base_.Chmod(path, mode);
+  }
+  [[nodiscard]] base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    return base_.Rename(from, to);
+  }
+  [[nodiscard]] base::Result<void> RenameFile(std::string_view from, std::string_view to) override {
+    return base_.RenameFile(from, to);
+  }
+  [[nodiscard]] base::Result<void> Remove(std::string_view path) override {
+    return base_.Remove(path);
+  }
+  [[nodiscard]] base::Result<base::fs::FileInfo> Stat(std::string_view path) override {
+    return base_.Stat(path);
+  }
+  [[nodiscard]] base::Result<std::vector<base::fs::DirEntry>> ReadDir(
+      std::string_view path) override {
+    return base_.ReadDir(path);
+  }
+  [[nodiscard]] base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override {
+    return base_.MkdirAll(path, mode);
+  }
+  [[nodiscard]] base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override {
+    return base_.OpenLockFile(path);
+  }
+
+ protected:
+  FileSystem& inner() { return base_; }
+
+ private:
+  FileSystem& base_;
+};
 
 }  // namespace tevu::fsutil
 

@@ -79,50 +79,30 @@ fsutil::testing::KillOptions KillAt(int at) {
 
 // Writes in 16 KiB pieces with a pause between them, as a slow disk takes a
 // large line, so that a kill lands inside a line's write often enough.
-class SlowWriteFileSystem final : public fsutil::FileSystem {
+class SlowWriteFileSystem final : public fsutil::ForwardingFileSystem {
  public:
+  SlowWriteFileSystem() : ForwardingFileSystem(fsutil::RealFileSystem()) {}
+
   base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override {
-    auto f = real_.Open(path, flags, mode);
+    auto f = inner().Open(path, flags, mode);
     if (!f) return f;
     return std::unique_ptr<fsutil::File>(new SlowFile(*std::move(f)));
   }
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    return real_.Lstat(path);
-  }
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    return real_.Chmod(path, mode);
-  }
-  base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    return real_.Rename(from, to);
-  }
-  base::Result<void> Remove(std::string_view path) override { return real_.Remove(path); }
 
  private:
-  class SlowFile final : public fsutil::File {
+  class SlowFile final : public fsutil::ForwardingFile {
    public:
-    explicit SlowFile(std::unique_ptr<fsutil::File> f) : f_(std::move(f)) {}
-    const std::string& Name() const override { return f_->Name(); }
+    explicit SlowFile(std::unique_ptr<fsutil::File> f) : ForwardingFile(std::move(f)) {}
     base::Result<void> Write(std::string_view data) override {
       constexpr size_t kPiece = 16 * 1024;
       for (size_t at = 0; at < data.size(); at += kPiece) {
         if (at > 0) usleep(300);
-        if (auto w = f_->Write(data.substr(at, kPiece)); !w) return w;
+        if (auto w = inner().Write(data.substr(at, kPiece)); !w) return w;
       }
       return {};
     }
-    base::Result<void> Sync() override { return f_->Sync(); }
-    base::Result<base::fs::FileInfo> Stat() override { return f_->Stat(); }
-    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-      return f_->ReadAt(buf, n, offset);
-    }
-    base::Result<void> Close() override { return f_->Close(); }
-
-   private:
-    std::unique_ptr<fsutil::File> f_;
   };
-
-  fsutil::FileSystem& real_ = fsutil::RealFileSystem();
 };
 
 void CopyDir(const std::string& from, const std::string& to) {

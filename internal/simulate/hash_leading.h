@@ -70,25 +70,20 @@ class HashProgress {
 
 // `fs`, with each read of a file waiting on `progress` (HashProgress::
 // WaitFor) for the bytes it asks for; every other operation is `fs`'s own.
-class HashLeadingFileSystem final : public fsutil::FileSystem {
+class HashLeadingFileSystem final : public fsutil::ForwardingFileSystem {
  public:
   HashLeadingFileSystem(fsutil::FileSystem& fs, HashProgress& progress)
-      : fs_(fs), progress_(progress) {}
+      : ForwardingFileSystem(fs), progress_(progress) {}
 
   base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override;
-  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override;
-  base::Result<void> Chmod(std::string_view path, uint32_t mode) override;
-  base::Result<void> Rename(std::string_view from, std::string_view to) override;
-  base::Result<void> RenameFile(std::string_view from, std::string_view to) override;
-  base::Result<void> Remove(std::string_view path) override;
-  base::Result<base::fs::FileInfo> Stat(std::string_view path) override;
-  base::Result<std::vector<base::fs::DirEntry>> ReadDir(std::string_view path) override;
-  base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override;
   base::Result<std::unique_ptr<fsutil::File>> OpenLockFile(std::string_view path) override;
 
  private:
-  fsutil::FileSystem& fs_;
+  // `f`, opened at `path`, with its reads waiting on the progress.
+  base::Result<std::unique_ptr<fsutil::File>> Gated(std::string_view path,
+                                                    base::Result<std::unique_ptr<fsutil::File>> f);
+
   HashProgress& progress_;
 };
 
