@@ -148,23 +148,17 @@ class ForwardingFile : public File {
   explicit ForwardingFile(std::unique_ptr<File> inner) : inner_(std::move(inner)) {}
 
   const std::string& Name() const override { return inner_->Name(); }
-  [[nodiscard]] base::Result<void> Write(std::string_view data) override {
-    return inner_->Write(data);
-  }
-  [[nodiscard]] base::Result<void> Sync() override { return inner_->Sync(); }
+  base::Result<void> Write(std::string_view data) override { return inner_->Write(data); }
+  base::Result<void> Sync() override { return inner_->Sync(); }
   void StartFlush() override { inner_->StartFlush(); }
-  [[nodiscard]] base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
-  [[nodiscard]] base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+  base::Result<base::fs::FileInfo> Stat() override { return inner_->Stat(); }
+  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
     return inner_->ReadAt(buf, n, offset);
   }
-  [[nodiscard]] base::Result<void> Close() override { return inner_->Close(); }
-  [[nodiscard]] base::Result<void> Truncate(int64_t size) override {
-    return inner_->Truncate(size);
-  }
-  [[nodiscard]] base::Result<void> LockExclusive() override { return inner_->LockExclusive(); }
-  [[nodiscard]] base::Result<void> LockExclusiveWait() override {
-    return inner_->LockExclusiveWait();
-  }
+  base::Result<void> Close() override { return inner_->Close(); }
+  base::Result<void> Truncate(int64_t size) override { return inner_->Truncate(size); }
+  base::Result<void> LockExclusive() override { return inner_->LockExclusive(); }
+  base::Result<void> LockExclusiveWait() override { return inner_->LockExclusiveWait(); }
 
  protected:
   File& inner() { return *inner_; }
@@ -178,47 +172,43 @@ class ForwardingFile : public File {
 // a few of its calls.
 class ForwardingFileSystem : public FileSystem {
  public:
-  explicit ForwardingFileSystem(FileSystem& base) : base_(base) {}
+  explicit ForwardingFileSystem(FileSystem& inner) : inner_(inner) {}
 
-  [[nodiscard]] base::Result<std::unique_ptr<File>> Open(std::string_view path,
-                                                         base::fs::OpenFlag flags,
-                                                         uint32_t mode) override {
-    return base_.Open(path, flags, mode);
+  base::Result<std::unique_ptr<File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                           uint32_t mode) override {
+    return inner_.Open(path, flags, mode);
   }
-  [[nodiscard]] base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
-    return base_.Lstat(path);
+  base::Result<base::fs::FileInfo> Lstat(std::string_view path) override {
+    return inner_.Lstat(path);
   }
-  [[nodiscard]] base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
-    return base_.Chmod(path, mode);
+  base::Result<void> Chmod(std::string_view path, uint32_t mode) override {
+    return inner_.Chmod(path, mode);
   }
-  [[nodiscard]] base::Result<void> Rename(std::string_view from, std::string_view to) override {
-    return base_.Rename(from, to);
+  base::Result<void> Rename(std::string_view from, std::string_view to) override {
+    return inner_.Rename(from, to);
   }
-  [[nodiscard]] base::Result<void> RenameFile(std::string_view from, std::string_view to) override {
-    return base_.RenameFile(from, to);
+  base::Result<void> RenameFile(std::string_view from, std::string_view to) override {
+    return inner_.RenameFile(from, to);
   }
-  [[nodiscard]] base::Result<void> Remove(std::string_view path) override {
-    return base_.Remove(path);
+  base::Result<void> Remove(std::string_view path) override { return inner_.Remove(path); }
+  base::Result<base::fs::FileInfo> Stat(std::string_view path) override {
+    return inner_.Stat(path);
   }
-  [[nodiscard]] base::Result<base::fs::FileInfo> Stat(std::string_view path) override {
-    return base_.Stat(path);
+  base::Result<std::vector<base::fs::DirEntry>> ReadDir(std::string_view path) override {
+    return inner_.ReadDir(path);
   }
-  [[nodiscard]] base::Result<std::vector<base::fs::DirEntry>> ReadDir(
-      std::string_view path) override {
-    return base_.ReadDir(path);
+  base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override {
+    return inner_.MkdirAll(path, mode);
   }
-  [[nodiscard]] base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override {
-    return base_.MkdirAll(path, mode);
-  }
-  [[nodiscard]] base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override {
-    return base_.OpenLockFile(path);
+  base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override {
+    return inner_.OpenLockFile(path);
   }
 
  protected:
-  FileSystem& inner() { return base_; }
+  FileSystem& inner() { return inner_; }
 
  private:
-  FileSystem& base_;
+  FileSystem& inner_;
 };
 
 }  // namespace tevu::fsutil
