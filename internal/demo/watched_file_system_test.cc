@@ -33,7 +33,9 @@ TEST(WatchedFileSystemTest, AFailedAppendIsCutBackAndItsFailureKept) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(base::Is(r.error(), fsutil::ErrAppendUncertain())) << r.error().Message();
   EXPECT_THAT(r.error().Message(), HasSubstr("the append was undone"));
-  EXPECT_EQ(*base::fs::ReadFile(path), "{\"n\":1}\n");
+  base::Result<std::string> left = base::fs::ReadFile(path);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, "{\"n\":1}\n");
   EXPECT_EQ(faults.Calls(Op::kTruncate), 1);
   EXPECT_THAT(watched.TakeFailures(), ElementsAre(HasSubstr("write " + path)));
 }
