@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/fs/fs.h"
 #include "internal/base/sys/path.h"
 
 #ifdef _WIN32
@@ -64,24 +65,34 @@ void PauseBeforeAnotherStart(int attempt) {
 
 namespace {
 
-int RunChildRoleOnce(std::string_view name, const std::vector<std::string>& args) {
+// RunChildRoleOnce's answer for a child that did not begin its role in time.
+constexpr int kHungInItsStart = -3;
+
+int RunChildRoleOnce(std::string_view name, const std::vector<std::string>& args,
+                     std::chrono::milliseconds start_patience) {
   Result<sys::Child> child = StartChildRole(name, args);
   if (!child) {
     std::fprintf(stderr, "child role %.*s: %s\n", static_cast<int>(name.size()), name.data(),
                  child.error().Message().c_str());
     return -2;
   }
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  while (!child->OutputEnded() && std::chrono::steady_clock::now() < patience) {
-    Result<std::string> got = child->Read(patience);
+  const auto started = std::chrono::steady_clock::now();
+  const auto patience = started + std::chrono::minutes(5);
+  // The first line is kRoleBegins; what follows is dropped.
+  bool began = false;
+  while (!child->OutputEnded()) {
+    const auto deadline = began ? patience : std::min(patience, started + start_patience);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    Result<std::string> got = child->Read(deadline);
     if (!got) break;
+    began = began || got->find('\n') != std::string::npos;
   }
   if (!child->OutputEnded()) {
-    std::fprintf(stderr, "child role %.*s: hung, killed\n", static_cast<int>(name.size()),
-                 name.data());
+    std::fprintf(stderr, "child role %.*s: %s, killed\n", static_cast<int>(name.size()),
+                 name.data(), began ? "hung" : "hung before its role began");
     (void)child->Kill();
     (void)child->Wait();
-    return -2;
+    return began ? -2 : kHungInItsStart;
   }
   Result<sys::ChildExit> ended = child->Wait();
   if (!ended) {
@@ -105,15 +116,20 @@ bool EndedBeforeItsRole(int exit_code) {
 #endif
 }
 
-int RunChildRole(std::string_view name, const std::vector<std::string>& args) {
-  int code = RunChildRoleOnce(name, args);
+int RunChildRole(std::string_view name, const std::vector<std::string>& args,
+                 std::chrono::milliseconds start_patience) {
+  int code = RunChildRoleOnce(name, args, start_patience);
   // Such a child never began its role, so starting it again asks the same.
-  for (int attempt = 1; EndedBeforeItsRole(code) && attempt < kStartAttempts; ++attempt) {
-    std::fprintf(stderr, "child role %.*s: its libraries failed to initialise; started again\n",
-                 static_cast<int>(name.size()), name.data());
-    code = RunChildRoleOnce(name, args);
+  for (int attempt = 1;
+       (EndedBeforeItsRole(code) || code == kHungInItsStart) && attempt < kStartAttempts;
+       ++attempt) {
+    if (code != kHungInItsStart) {
+      std::fprintf(stderr, "child role %.*s: its libraries failed to initialise; started again\n",
+                   static_cast<int>(name.size()), name.data());
+    }
+    code = RunChildRoleOnce(name, args, start_patience);
   }
-  return code;
+  return code == kHungInItsStart ? -2 : code;
 }
 
 void ReportProgress(std::string_view line) {
@@ -122,8 +138,8 @@ void ReportProgress(std::string_view line) {
   if (l.size() >= kMaxReport) std::_Exit(kReportFailed);
 #ifdef _WIN32
   DWORD wrote = 0;
-  if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), l.data(), static_cast<DWORD>(l.size()), &wrote,
-                 nullptr) ||
+  if (!::WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), l.data(), static_cast<DWORD>(l.size()), &wrote,
+                   nullptr) ||
       wrote != l.size()) {
     std::_Exit(kReportFailed);
   }
@@ -162,6 +178,16 @@ std::optional<int> RunChildRoleIfAsked(int argc, char** argv) {
     return kNoSuchRole;
   }
   args->erase(args->begin());
+  if (const char* hang = std::getenv(kHangOnceVariable); hang != nullptr && *hang != '\0') {
+    if (!fs::Stat(hang)) {
+      if (Result<void> w = fs::WriteFile(hang, "", 0600); !w) {
+        std::fprintf(stderr, "child role %s: %s\n", name, w.error().Message().c_str());
+        std::abort();
+      }
+      WaitToBeKilled();
+    }
+  }
+  ReportProgress(kRoleBegins);
   return it->second(*args);
 }
 

@@ -21,6 +21,7 @@
 #ifndef TEVU_INTERNAL_BASE_FS_TESTING_CHILD_ROLE_H_
 #define TEVU_INTERNAL_BASE_FS_TESTING_CHILD_ROLE_H_
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,8 +59,25 @@ bool RegisterChildRole(const char* name, ChildRole role);
   int name(const std::vector<std::string>& args)
 
 // How many times a test's child is started, at most, when its start fails
-// or it ends before its role began (EndedBeforeItsRole).
+// or it ends before its role began (EndedBeforeItsRole), or hangs before it.
 inline constexpr int kStartAttempts = 4;
+
+// The line a child writes on its standard output before its role begins,
+// ahead of its reports: a parent that has not read it knows that the child
+// has not reached its role. The parent reads it and drops it.
+inline constexpr char kRoleBegins[] = "role begins";
+
+// How long a started child may take to begin its role before it counts as
+// hung in its start, as Wine leaves a process on a crowded machine now and
+// then: it is killed and started again, under kStartAttempts. Its role never
+// ran, so starting it again asks the same.
+inline constexpr std::chrono::seconds kStartPatience{60};
+
+// When this variable names a path that does not exist, a child started with
+// it creates the path and hangs before its role begins: the first start
+// hangs and the next one runs, as a hung start does. For the tests of the
+// patience above.
+inline constexpr char kHangOnceVariable[] = "TEVU_TEST_CHILD_HANG_ONCE";
 
 // Waits before start `attempt` + 1 of a child whose start `attempt` failed:
 // a little longer each time, so that a crowded machine has a moment to free
@@ -87,10 +105,12 @@ bool EndedBeforeItsRole(int exit_code);
 
 // Runs the role `name` with `args` as a child to its end, dropping what it
 // reports, and answers its exit code (-1 when a signal ended it). A child
-// that ended before its role began is started again. A child that cannot be
-// started, or that neither reports nor ends for five minutes
-// (hung, not slow), fails the run: the answer is then -2, with a message.
-int RunChildRole(std::string_view name, const std::vector<std::string>& args);
+// that ended before its role began, or did not begin it within
+// `start_patience`, is started again. A child that cannot be started, or
+// that neither reports nor ends for five minutes (hung, not slow), fails the
+// run: the answer is then -2, with a message.
+int RunChildRole(std::string_view name, const std::vector<std::string>& args,
+                 std::chrono::milliseconds start_patience = kStartPatience);
 
 // In a role: reports one completed step as one line on standard output.
 // `line` holds no line feed and is shorter than kMaxReport. A report that

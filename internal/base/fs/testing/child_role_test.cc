@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
@@ -43,6 +45,42 @@ TEVU_CHILD_ROLE(FailsToStartOnce) {
   ReportProgress("ran");
   return 9;
 }
+
+// Counts its starts in the file `args[0]`, waits `args[1]` milliseconds, then
+// reports "late" and exits with 4.
+TEVU_CHILD_ROLE(ReportsLate) {
+  const std::string starts = ReadFile(args[0]).value_or("");
+  if (!WriteFile(args[0], starts + "x", 0600)) return 2;
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[1])));
+  ReportProgress("late");
+  return 4;
+}
+
+// Sets a variable of this process's environment, which the children it
+// starts inherit, for the object's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { Set(value.c_str()); }
+  ~ScopedEnv() { Set(""); }
+
+ private:
+  void Set(const char* value) {
+#ifdef _WIN32
+    _putenv_s(name_, value);  // "" removes it
+#else
+    if (*value == '\0') {
+      unsetenv(name_);
+    } else {
+      setenv(name_, value, 1);
+    }
+#endif
+  }
+  const char* name_;
+};
+
+// Long enough for a child on a crowded machine to begin its role, short
+// enough for a test to wait out.
+constexpr std::chrono::seconds kShortStartPatience{3};
 
 TEST(ChildRoleTest, ArgumentsArriveExactlyAndTheExitCodeComesBack) {
   const std::vector<std::string> args = {"7",           "",
@@ -105,6 +143,36 @@ TEST(ProgressPipeTest, AChildThatNeverReachedItsRoleIsStartedAgain) {
   EXPECT_TRUE(progress.lines().empty());
   EXPECT_EQ(RunChildRole("FailsToStartOnce", {again}), 0x42);
 #endif
+}
+
+TEST(ProgressPipeTest, AChildHungBeforeItsRoleBeganIsStartedAgain) {
+  TempDir dir;
+  {
+    ScopedEnv hang(kHangOnceVariable, dir.Join("pipe"));
+    ProgressPipe progress("EchoArgs", {"7", "a"}, kShortStartPatience);
+    EXPECT_TRUE(progress.Await("1:a"));
+    EXPECT_EQ(progress.Wait().exit_code, 7);
+    EXPECT_EQ(progress.lines(), (std::vector<std::string>{"1:7", "1:a"}));
+  }
+  EXPECT_TRUE(Stat(dir.Join("pipe"))) << "the first child did not hang";
+  {
+    ScopedEnv hang(kHangOnceVariable, dir.Join("run"));
+    EXPECT_EQ(RunChildRole("EchoArgs", {"3"}, kShortStartPatience), 3);
+  }
+  EXPECT_TRUE(Stat(dir.Join("run"))) << "the first child did not hang";
+}
+
+TEST(ProgressPipeTest, AChildSlowInItsRoleIsNeverStartedAgain) {
+  TempDir dir;
+  const std::string wait_ms =
+      std::to_string(std::chrono::milliseconds(kShortStartPatience).count() + 1000);
+  ProgressPipe progress("ReportsLate", {dir.Join("pipe"), wait_ms}, kShortStartPatience);
+  EXPECT_TRUE(progress.Await("late"));
+  EXPECT_EQ(progress.Wait().exit_code, 4);
+  EXPECT_EQ(progress.lines(), (std::vector<std::string>{"late"}));
+  EXPECT_EQ(ReadFile(dir.Join("pipe")).value_or(""), "x") << "started more than once";
+  EXPECT_EQ(RunChildRole("ReportsLate", {dir.Join("run"), wait_ms}, kShortStartPatience), 4);
+  EXPECT_EQ(ReadFile(dir.Join("run")).value_or(""), "x") << "started more than once";
 }
 
 }  // namespace

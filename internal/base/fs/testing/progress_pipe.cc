@@ -1,5 +1,6 @@
 #include "internal/base/fs/testing/progress_pipe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,8 +20,9 @@ sys::Child MustStart(std::string_view role, const std::vector<std::string>& args
 
 }  // namespace
 
-ProgressPipe::ProgressPipe(std::string_view role, const std::vector<std::string>& args)
-    : role_(role), args_(args), child_(MustStart(role, args)) {}
+ProgressPipe::ProgressPipe(std::string_view role, const std::vector<std::string>& args,
+                           std::chrono::milliseconds start_patience)
+    : role_(role), args_(args), start_patience_(start_patience), child_(MustStart(role, args)) {}
 
 bool ProgressPipe::Await(std::string_view prefix) {
   const auto deadline = Clock::now() + kPatience;
@@ -28,20 +30,36 @@ bool ProgressPipe::Await(std::string_view prefix) {
     for (; seen < lines_.size(); ++seen) {
       if (lines_[seen].starts_with(prefix)) return true;
     }
-    if (child_.OutputEnded() && Restarted()) continue;
+    if (Restarted()) continue;
     if (child_.OutputEnded() || Clock::now() >= deadline) return false;
-    ReadUntil(deadline);
+    ReadUntil(std::min(deadline, StartDeadline()));
   }
+}
+
+Clock::time_point ProgressPipe::StartDeadline() const {
+  if (began_ || restarts_ + 1 >= kStartAttempts) return Clock::time_point::max();
+  return started_ + start_patience_;
 }
 
 bool ProgressPipe::Restarted() {
   if (!lines_.empty() || !partial_.empty() || restarts_ + 1 >= kStartAttempts) return false;
-  Result<sys::ChildExit> ended = child_.Wait();
-  if (!ended || ended->killed || !EndedBeforeItsRole(ended->exit_code)) return false;
-  std::fprintf(stderr, "ProgressPipe %s: its libraries failed to initialise; started again\n",
-               role_.c_str());
+  const char* why = nullptr;
+  if (child_.OutputEnded()) {
+    Result<sys::ChildExit> ended = child_.Wait();
+    if (!ended || ended->killed || !EndedBeforeItsRole(ended->exit_code)) return false;
+    why = "its libraries failed to initialise";
+  } else if (Clock::now() >= StartDeadline()) {
+    why = "it hung before its role began";
+    Kill();
+    (void)child_.Wait();
+  } else {
+    return false;
+  }
+  std::fprintf(stderr, "ProgressPipe %s: %s; started again\n", role_.c_str(), why);
   ++restarts_;
   child_ = MustStart(role_, args_);
+  started_ = Clock::now();
+  began_ = false;
   return true;
 }
 
@@ -76,7 +94,13 @@ void ProgressPipe::ReadUntil(Clock::time_point deadline) {
   }
   partial_ += *got;
   for (size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1)) {
-    lines_.push_back(partial_.substr(0, nl));
+    std::string line = partial_.substr(0, nl);
+    if (!began_ && line == kRoleBegins) {
+      began_ = true;
+      continue;
+    }
+    began_ = true;
+    lines_.push_back(std::move(line));
   }
 }
 

@@ -40,15 +40,17 @@ class ProgressPipe {
   // Starts this program as a child in the role `role` with `args`. A test
   // cannot go on without it, so a failure to start ends the process with a
   // message. A child still running when the object goes is killed and reaped.
-  ProgressPipe(std::string_view role, const std::vector<std::string>& args);
+  ProgressPipe(std::string_view role, const std::vector<std::string>& args,
+               std::chrono::milliseconds start_patience = kStartPatience);
   ProgressPipe(const ProgressPipe&) = delete;
   ProgressPipe& operator=(const ProgressPipe&) = delete;
 
   // Blocks until a line starting with `prefix` has been reported (lines taken
   // in before count too) and answers true; answers false once the child has
   // ended without reporting one. A child that ended before its role began
-  // (EndedBeforeItsRole), reporting nothing, is started again, up to
-  // kStartAttempts starts in all. A child that neither reports nor ends for
+  // (EndedBeforeItsRole), reporting nothing, or that did not begin its role
+  // within the start's patience, is started again, up to kStartAttempts
+  // starts in all. A child that neither reports nor ends for
   // kPatience is hung, not slow, and also gets false, so that the test fails
   // instead of waiting for ever.
   bool Await(std::string_view prefix = "");
@@ -74,14 +76,20 @@ class ProgressPipe {
  private:
   // Takes in what arrives by `deadline`.
   void ReadUntil(std::chrono::steady_clock::time_point deadline);
-  // Starts the child again when it ended, silent, before its role began, and
-  // says whether it did.
+  // When the child can still be started again, the moment by which it must
+  // have begun its role; the end of time otherwise.
+  std::chrono::steady_clock::time_point StartDeadline() const;
+  // Starts the child again when it ended, silent, before its role began, or
+  // has not begun it by StartDeadline, and says whether it did.
   bool Restarted();
 
   std::string role_;
   std::vector<std::string> args_;
+  std::chrono::milliseconds start_patience_;
   int restarts_ = 0;
   sys::Child child_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  bool began_ = false;  // kRoleBegins has been read
   std::string partial_;
   std::vector<std::string> lines_;
 };
