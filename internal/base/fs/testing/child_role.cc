@@ -78,14 +78,14 @@ int RunChildRoleOnce(std::string_view name, const std::vector<std::string>& args
   }
   const auto started = std::chrono::steady_clock::now();
   const auto patience = started + std::chrono::minutes(5);
-  // The first line is kRoleBegins; what follows is dropped.
+  // What it writes first is kRoleBegins; all it writes is dropped.
   bool began = false;
   while (!child->OutputEnded()) {
     const auto deadline = began ? patience : std::min(patience, started + start_patience);
     if (std::chrono::steady_clock::now() >= deadline) break;
     Result<std::string> got = child->Read(deadline);
     if (!got) break;
-    began = began || got->find('\n') != std::string::npos;
+    began = began || !got->empty();
   }
   if (!child->OutputEnded()) {
     std::fprintf(stderr, "child role %.*s: %s, killed\n", static_cast<int>(name.size()),

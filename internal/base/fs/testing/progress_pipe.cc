@@ -37,7 +37,9 @@ bool ProgressPipe::Await(std::string_view prefix) {
 }
 
 Clock::time_point ProgressPipe::StartDeadline() const {
-  if (began_ || restarts_ + 1 >= kStartAttempts) return Clock::time_point::max();
+  if (began_ || !partial_.empty() || restarts_ + 1 >= kStartAttempts) {
+    return Clock::time_point::max();
+  }
   return started_ + start_patience_;
 }
 

@@ -76,8 +76,9 @@ class ProgressPipe {
  private:
   // Takes in what arrives by `deadline`.
   void ReadUntil(std::chrono::steady_clock::time_point deadline);
-  // When the child can still be started again, the moment by which it must
-  // have begun its role; the end of time otherwise.
+  // When the child has written nothing yet and can still be started again,
+  // the moment by which it must have begun its role; the end of time
+  // otherwise.
   std::chrono::steady_clock::time_point StartDeadline() const;
   // Starts the child again when it ended, silent, before its role began, or
   // has not begun it by StartDeadline, and says whether it did.
