@@ -16,8 +16,9 @@
 // Every test program's main (test_main.cc) looks at the environment first:
 // when TEVU_TEST_CHILD_ROLE names a role, the program runs that role with its
 // arguments and exits with the role's code, never starting the tests. A role
-// reports on its standard output, which is a pipe only the parent reads; its
-// standard error is the parent's.
+// reports on its standard output, which is a pipe only the parent reads,
+// after the line that says it begins (kRoleBegins); its standard error is the
+// parent's.
 #ifndef TEVU_INTERNAL_BASE_FS_TESTING_CHILD_ROLE_H_
 #define TEVU_INTERNAL_BASE_FS_TESTING_CHILD_ROLE_H_
 
