@@ -8,12 +8,11 @@
 #include <unistd.h>
 #endif
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/fs/file.h"
+#include "internal/base/fs/testing/scoped_env.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/testing/matchers.h"
 
@@ -21,6 +20,7 @@ namespace tevu::base::fs {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::ScopedEnv;
 using ::testing::StartsWith;
 
 // The process umask, read without changing it for longer than the call.
@@ -48,33 +48,6 @@ bool SymlinksWork(const testing::TempDir& dir) {
   if (!SymlinksWork(dir)) {                                         \
     GTEST_SKIP() << "symbolic links cannot be made on this system"; \
   }
-
-#ifndef _WIN32
-
-// Sets an environment variable for the scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-#endif  // !_WIN32
 
 // The outcome of `r` without its value, so results of any type share a table.
 template <typename T>
@@ -421,12 +394,15 @@ TEST_F(FsTest, MkdirTempFollowsPattern) {
   EXPECT_NE(*a, *b);
 
   // Without '*' the number is appended; the last '*' is the one replaced.
-  EXPECT_THAT(*MkdirTemp(dir_.path(), "plain"), base::testing::FullyMatches(dir_.path() + "/plain" + digits));
+  EXPECT_THAT(*MkdirTemp(dir_.path(), "plain"),
+              base::testing::FullyMatches(dir_.path() + "/plain" + digits));
 #ifndef _WIN32
   // Windows names cannot hold a '*'.
-  EXPECT_THAT(*MkdirTemp(dir_.path(), "a*b*"), base::testing::FullyMatches(dir_.path() + "/a\\*b" + digits));
+  EXPECT_THAT(*MkdirTemp(dir_.path(), "a*b*"),
+              base::testing::FullyMatches(dir_.path() + "/a\\*b" + digits));
 #endif
-  EXPECT_THAT(*MkdirTemp(dir_.path() + "/", "t"), base::testing::FullyMatches(dir_.path() + "/t" + digits));
+  EXPECT_THAT(*MkdirTemp(dir_.path() + "/", "t"),
+              base::testing::FullyMatches(dir_.path() + "/t" + digits));
 
   Result<std::string> sep = MkdirTemp(dir_.path(), "a/b*");
   ASSERT_FALSE(sep.has_value());

@@ -10,6 +10,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/scoped_env.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/tevuctl/evidence/archive.h"
@@ -537,38 +538,10 @@ TEST_F(ActionBundleTest, RevisionComesFromGitWithoutAShell) {
   EXPECT_THAT(no_git.out, HasSubstr("revision: unavailable (git-rev-parse-failed)\n"));
 }
 
-// Points the system's temporary directory ($TMPDIR; %TMP% on Windows) at
-// `dir` for the scope.
-class TmpDirOverride {
- public:
-  explicit TmpDirOverride(const std::string& dir) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    Set(dir.c_str());
-  }
-  ~TmpDirOverride() { Set(old_ ? old_->c_str() : nullptr); }
-
- private:
-#ifdef _WIN32
-  static constexpr const char* kName = "TMP";
-  static void Set(const char* value) { _putenv_s(kName, value != nullptr ? value : ""); }
-#else
-  static constexpr const char* kName = "TMPDIR";
-  static void Set(const char* value) {
-    if (value != nullptr) {
-      setenv(kName, value, 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-#endif
-
-  std::optional<std::string> old_;
-};
-
 TEST_F(ActionBundleTest, StagingIsRemovedOnEveryWayOut) {
   const std::string tmp = dir_.Join("tmp");
   ASSERT_TRUE(base::fs::Mkdir(tmp));
-  TmpDirOverride override_tmp(tmp);
+  base::fs::testing::ScopedEnv override_tmp(base::fs::testing::kTempDirVariable, tmp.c_str());
   ASSERT_EQ(Build({"--revision", "r1"}).code, 0);
   EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
 

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
-#include <optional>
 
 #include "internal/approval/approval.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/scoped_env.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
@@ -139,38 +138,10 @@ TEST_F(StoreMigrateTest, DryRunPrintsThePlanAndTheTargetIsNotInspected) {
   EXPECT_EQ(Tree(from_), before);
 }
 
-// Points the system's temporary directory ($TMPDIR; %TMP% on Windows) at
-// `dir` for the scope.
-class TmpDirOverride {
- public:
-  explicit TmpDirOverride(const std::string& dir) {
-    if (const char* old = std::getenv(kName)) old_ = old;
-    Set(dir.c_str());
-  }
-  ~TmpDirOverride() { Set(old_ ? old_->c_str() : nullptr); }
-
- private:
-#ifdef _WIN32
-  static constexpr const char* kName = "TMP";
-  static void Set(const char* value) { _putenv_s(kName, value != nullptr ? value : ""); }
-#else
-  static constexpr const char* kName = "TMPDIR";
-  static void Set(const char* value) {
-    if (value != nullptr) {
-      setenv(kName, value, 1);
-    } else {
-      unsetenv(kName);
-    }
-  }
-#endif
-
-  std::optional<std::string> old_;
-};
-
 TEST_F(StoreMigrateTest, AFailureInTheJournalsCopyExitsOneAndRemovesTheCopy) {
   const std::string tmp = dir_.Join("tmp");
   ASSERT_TRUE(base::fs::Mkdir(tmp));
-  TmpDirOverride override_tmp(tmp);
+  base::fs::testing::ScopedEnv override_tmp(base::fs::testing::kTempDirVariable, tmp.c_str());
   using fsutil::testing::Op;
   struct Case {
     const char* name;

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/scoped_env.h"
 #include "internal/base/fs/testing/temp_dir.h"
 
 namespace tevu::base::fs::testing {
@@ -55,28 +55,6 @@ TEVU_CHILD_ROLE(ReportsLate) {
   ReportProgress("late");
   return 4;
 }
-
-// Sets a variable of this process's environment, which the children it
-// starts inherit, for the object's life.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { Set(value.c_str()); }
-  ~ScopedEnv() { Set(""); }
-
- private:
-  void Set(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_, value);  // "" removes it
-#else
-    if (*value == '\0') {
-      unsetenv(name_);
-    } else {
-      setenv(name_, value, 1);
-    }
-#endif
-  }
-  const char* name_;
-};
 
 // Long enough for a child on a crowded machine to begin its role, short
 // enough for a test to wait out.
@@ -148,7 +126,7 @@ TEST(ProgressPipeTest, AChildThatNeverReachedItsRoleIsStartedAgain) {
 TEST(ProgressPipeTest, AChildHungBeforeItsRoleBeganIsStartedAgain) {
   TempDir dir;
   {
-    ScopedEnv hang(kHangOnceVariable, dir.Join("pipe"));
+    ScopedEnv hang(kHangOnceVariable, dir.Join("pipe").c_str());
     ProgressPipe progress("EchoArgs", {"7", "a"}, kShortStartPatience);
     EXPECT_TRUE(progress.Await("1:a"));
     EXPECT_EQ(progress.Wait().exit_code, 7);
@@ -156,7 +134,7 @@ TEST(ProgressPipeTest, AChildHungBeforeItsRoleBeganIsStartedAgain) {
   }
   EXPECT_TRUE(Stat(dir.Join("pipe"))) << "the first child did not hang";
   {
-    ScopedEnv hang(kHangOnceVariable, dir.Join("run"));
+    ScopedEnv hang(kHangOnceVariable, dir.Join("run").c_str());
     EXPECT_EQ(RunChildRole("EchoArgs", {"3"}, kShortStartPatience), 3);
   }
   EXPECT_TRUE(Stat(dir.Join("run"))) << "the first child did not hang";
