@@ -28,9 +28,11 @@ class Encoder {
 
 class DecodeState {
  public:
-  DecodeState(DecodeMode mode, std::string_view source) : mode(mode), source(source) {}
+  DecodeState(DecodeMode mode, std::string_view source, RepeatedKeys repeats)
+      : mode(mode), source(source), repeats(repeats) {}
   DecodeMode mode;
   std::string_view source;
+  RepeatedKeys repeats;
   // Error context: the keys from the top record down to the current field,
   // and the short name of the record that holds the current field.
   std::vector<std::string_view> path;
@@ -758,8 +760,8 @@ Result<void> DecodeItems(const Value::Array& items, void* first, size_t item_siz
 }
 
 Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
-                       std::string_view source, bool items_side_by_side) {
-  DecodeState state(mode, source);
+                       std::string_view source, RepeatedKeys repeats, bool items_side_by_side) {
+  DecodeState state(mode, source, repeats);
   state.root = &in;
   state.items_side_by_side = items_side_by_side;
   Result<void> r = ops.decode(in, value, state);
@@ -768,11 +770,12 @@ Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeM
   return Ok();
 }
 
-Result<Value> ParseForMode(std::string_view text, DecodeMode mode, const TypeOps& ops) {
+Result<Value> ParseForMode(std::string_view text, DecodeMode mode, const TypeOps& ops,
+                           RepeatedKeys repeats) {
   const ShapePruner pruner(mode);
   const Pruning pruning{&pruner, PlanOf(ops)};
-  if (mode == DecodeMode::kLenient) return ParseOne(text, pruning);
-  Result<ParseResult> r = ParseNext(text, pruning);
+  if (mode == DecodeMode::kLenient) return ParseOne(text, pruning, repeats);
+  Result<ParseResult> r = ParseNext(text, pruning, repeats);
   if (!r) return std::move(r).error();
   return std::move(r->value);
 }
@@ -816,11 +819,34 @@ ptrdiff_t RecordDesc::Match(std::string_view key, size_t hint) const {
     if (fields_[k].key == key) return static_cast<ptrdiff_t>(k);
   }
   if (key_match_ == KeyMatch::kExact) return -1;
+  return MatchFolded(key);
+}
+
+ptrdiff_t RecordDesc::MatchFolded(std::string_view key) const {
   const std::string folded = FoldKey(key);
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < fields_.size(); ++k) {
     if (fields_[k].folded == folded) return static_cast<ptrdiff_t>(k);
   }
   return -1;
+}
+
+Result<void> RecordDesc::RefuseSharedField(const Value::Object& members,
+                                           const ptrdiff_t* field_of) const {
+  std::vector<ptrdiff_t> holder(fields_.size(), -1);  // the member that fills each field
+  for (size_t k = 0; k < members.size(); ++k) {
+    ptrdiff_t f = field_of[k];
+    if (f < 0 && key_match_ == KeyMatch::kExact) f = MatchFolded(members[k].key);
+    if (f < 0) continue;
+    ptrdiff_t& h = holder[static_cast<size_t>(f)];
+    if (h >= 0) {
+      return Error::Wrap("json: keys " + text::Quote(members[static_cast<size_t>(h)].key) +
+                             " and " + text::Quote(members[k].key) +
+                             " fill one field; a hashed or signed document names each key once",
+                         {ErrRepeatedKey()});
+    }
+    h = static_cast<ptrdiff_t>(k);
+  }
+  return Ok();
 }
 
 Result<void> RecordDesc::EncodeRecord(const void* record, Encoder& out) const {
@@ -935,11 +961,15 @@ Result<void> RecordDesc::DecodeRecord(const Value& in, void* record, DecodeState
   uint64_t seen = 0;
   if (fields_.size() > 64) seen_many.resize(fields_.size());
   bool twins = false;
+  bool unknown = false;
   size_t hint = 0;
   for (size_t k = 0; k < n; ++k) {
     const ptrdiff_t f = Match(members[k].key, hint);
     field_of[k] = f;
-    if (f < 0) continue;
+    if (f < 0) {
+      unknown = true;
+      continue;
+    }
     const size_t index = static_cast<size_t>(f);
     hint = index + 1;
     if (fields_.size() > 64) {
@@ -949,6 +979,14 @@ Result<void> RecordDesc::DecodeRecord(const Value& in, void* record, DecodeState
       twins = twins || (seen & (uint64_t{1} << index)) != 0;
       seen |= uint64_t{1} << index;
     }
+  }
+  // A document that refuses repeated keys also refuses two keys that fill
+  // one field. A record that matches keys exactly refuses a key in another
+  // letter case beside the field's own too: a reader that ignores case would
+  // read it in the field's place.
+  if (state.repeats == RepeatedKeys::kRefuse &&
+      (twins || (unknown && key_match_ == KeyMatch::kExact))) {
+    if (Result<void> r = RefuseSharedField(members, field_of); !r) return r;
   }
   // The members are applied in document order, as a streaming decoder meets
   // them. The object keeps a repeated key in its first place, so when twins

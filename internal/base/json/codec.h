@@ -72,6 +72,15 @@
 // DecodeMode::kStrict also refuses a key that matches no field, even ignoring
 // case: `json: unknown field "x"`.
 //
+// A document whose hash or signature is checked is decoded with
+// RepeatedKeys::kRefuse, in either mode: an object that names a key twice is
+// refused (see parse.h), and so is a record's object in which two keys fill
+// one field, as keys that differ only in letter case do ("allowed" beside
+// "Allowed"; in a KeyMatch::kExact record too, where the second would
+// otherwise pass unread):
+//   Result<ExportLine> l = json::Decode<ExportLine>(line, json::DecodeMode::kLenient,
+//                                                   json::RepeatedKeys::kRefuse);
+//
 // A record whose codec is built with KeyMatch::kExact matches keys exactly
 // only, in either mode: "ID" beside "id" is an unknown key there.
 //   static const json::RecordCodec<Head> codec("log.Head", {...}, json::KeyMatch::kExact);
@@ -98,6 +107,7 @@
 #include "internal/base/json/bytes.h"
 #include "internal/base/json/heap_optional.h"
 #include "internal/base/json/list_map.h"
+#include "internal/base/json/parse.h"
 #include "internal/base/json/value.h"
 #include "internal/base/json/write.h"
 #include "internal/base/text/compact_string.h"
@@ -295,6 +305,11 @@ class RecordDesc {
   // The index of the field that `key` selects, or -1. `hint` is tried
   // first: members usually come in table order.
   ptrdiff_t Match(std::string_view key, size_t hint) const;
+  // The first field whose key equals `key` ignoring letter case, or -1.
+  ptrdiff_t MatchFolded(std::string_view key) const;
+  // Fails when two of `members` fill one field (`field_of` holds the field
+  // each selects, -1 for none), naming both keys.
+  Result<void> RefuseSharedField(const Value::Object& members, const ptrdiff_t* field_of) const;
 
   std::string name_;
   std::string short_name_;
@@ -706,11 +721,13 @@ Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions
 Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
                          std::ostream& out);
 Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
-                       std::string_view source, bool items_side_by_side = false);
+                       std::string_view source, RepeatedKeys repeats,
+                       bool items_side_by_side = false);
 // Parses `text` by the mode's trailing rule, building only what a decoder of
 // `ops` reads (in strict mode an unknown key is kept, its value read as null,
-// so that it is still refused).
-Result<Value> ParseForMode(std::string_view text, DecodeMode mode, const TypeOps& ops);
+// so that it is still refused); under RepeatedKeys::kRefuse all of it.
+Result<Value> ParseForMode(std::string_view text, DecodeMode mode, const TypeOps& ops,
+                           RepeatedKeys repeats);
 
 }  // namespace codec_internal
 
@@ -761,24 +778,28 @@ requires std::is_base_of_v<RecordDesc, typename codec_internal::Ops<T>::CodecTyp
 // Decodes the parsed value `in` into `out`, over what `out` already holds
 // (fields the input does not name keep their values). `source`, when given,
 // is the text `in` was parsed from; json::Raw fields then keep their exact
-// bytes (without it they hold the value rewritten compactly).
+// bytes (without it they hold the value rewritten compactly). A value parsed
+// with RepeatedKeys::kRefuse is decoded with it too, which refuses two keys
+// that fill one field.
 template <Codable T>
 [[nodiscard]] Result<void> DecodeInto(const Value& in, T& out,
                                       DecodeMode mode = DecodeMode::kLenient,
-                                      std::string_view source = {}) {
-  return codec_internal::DecodeTop(codec_internal::OpsOf<T>(), in, &out, mode, source);
+                                      std::string_view source = {},
+                                      RepeatedKeys repeats = RepeatedKeys::kLastWins) {
+  return codec_internal::DecodeTop(codec_internal::OpsOf<T>(), in, &out, mode, source, repeats);
 }
 
 namespace codec_internal {
 
 // Decode and DecodeLarge.
 template <typename T>
-Result<T> DecodeText(std::string_view text, DecodeMode mode, bool items_side_by_side) {
+Result<T> DecodeText(std::string_view text, DecodeMode mode, RepeatedKeys repeats,
+                     bool items_side_by_side) {
   const TypeOps& ops = OpsOf<T>();
-  Result<Value> v = ParseForMode(text, mode, ops);
+  Result<Value> v = ParseForMode(text, mode, ops, repeats);
   if (!v) return std::move(v).error();
   T out{};
-  Result<void> r = DecodeTop(ops, *v, &out, mode, text, items_side_by_side);
+  Result<void> r = DecodeTop(ops, *v, &out, mode, text, repeats, items_side_by_side);
   if (!r) return std::move(r).error();
   return out;
 }
@@ -790,8 +811,9 @@ Result<T> DecodeText(std::string_view text, DecodeMode mode, bool items_side_by_
 // field matches is checked as strictly as the rest and passed over, so a large
 // document costs memory for the parts a record keeps, not for all of it.
 template <Codable T>
-[[nodiscard]] Result<T> Decode(std::string_view text, DecodeMode mode = DecodeMode::kLenient) {
-  return codec_internal::DecodeText<T>(text, mode, /*items_side_by_side=*/false);
+[[nodiscard]] Result<T> Decode(std::string_view text, DecodeMode mode = DecodeMode::kLenient,
+                               RepeatedKeys repeats = RepeatedKeys::kLastWins) {
+  return codec_internal::DecodeText<T>(text, mode, repeats, /*items_side_by_side=*/false);
 }
 
 // As Decode, for a large document such as an export of many records: the
@@ -799,8 +821,9 @@ template <Codable T>
 // inside an item is decoded in turn). The value, and the refusal of a
 // document that has one, are the ones Decode gives.
 template <Codable T>
-[[nodiscard]] Result<T> DecodeLarge(std::string_view text, DecodeMode mode = DecodeMode::kLenient) {
-  return codec_internal::DecodeText<T>(text, mode, /*items_side_by_side=*/true);
+[[nodiscard]] Result<T> DecodeLarge(std::string_view text, DecodeMode mode = DecodeMode::kLenient,
+                                    RepeatedKeys repeats = RepeatedKeys::kLastWins) {
+  return codec_internal::DecodeText<T>(text, mode, repeats, /*items_side_by_side=*/true);
 }
 
 }  // namespace tevu::base::json

@@ -968,6 +968,75 @@ TEST(CodecTest, CaseTwinsAndRepeatsApplyInDocumentOrder) {
   EXPECT_EQ(from_code.id, "second");
 }
 
+// What a checked decode of T gives for `text`, by Decode and by a refusing
+// parse decoded with DecodeInto, which must agree.
+template <typename T>
+std::string CheckedDecodeError(std::string_view text, json::DecodeMode mode) {
+  constexpr json::RepeatedKeys kRefuse = json::RepeatedKeys::kRefuse;
+  Result<T> direct = json::Decode<T>(text, mode, kRefuse);
+  std::string via_tree = "<ok>";
+  Result<json::ParseResult> parsed = json::ParseNext(text, {}, kRefuse);
+  T into{};
+  Result<void> decoded =
+      parsed ? json::DecodeInto(parsed->value, into, mode, text, kRefuse) : parsed.error();
+  if (!decoded) via_tree = decoded.error().Message();
+  std::string out = direct ? "<ok>" : direct.error().Message();
+  if (!direct && !base::Is(direct.error(), json::ErrRepeatedKey())) out += " (not ErrRepeatedKey)";
+  EXPECT_EQ(via_tree, direct ? "<ok>" : direct.error().Message());
+  return out;
+}
+
+TEST(CodecTest, CheckedDocumentsRefuseARepeatedKey) {
+  const std::string twice = "; a hashed or signed document names each key once";
+  std::string wide = "{";  // more keys than the small objects' screen compares pairwise
+  for (int k = 0; k < 40; ++k) wide += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  wide += R"("k33":0})";
+  struct Case {
+    std::string text;
+    std::string grant_error;  // decoded as the case-folding Grant
+    std::string exact_error;  // decoded as the exact ExactHead
+  } cases[] = {
+      {R"({"id":"a","active":false,"ttl":1,"active":true})",
+       "json: key \"active\" appears twice" + twice, "json: key \"active\" appears twice" + twice},
+      // Deep inside, in a map, in a generic value and under a key no field reads.
+      {R"({"limits":{"a":1,"a":2}})", "json: key \"a\" appears twice" + twice,
+       "json: key \"a\" appears twice" + twice},
+      {R"({"meta":[{"x":{"y":1,"y":1}}]})", "json: key \"y\" appears twice" + twice,
+       "json: key \"y\" appears twice" + twice},
+      {R"({"other":{"z":1,"z":2}})", "json: key \"z\" appears twice" + twice,
+       "json: key \"z\" appears twice" + twice},
+      {wide, "json: key \"k33\" appears twice" + twice, "json: key \"k33\" appears twice" + twice},
+      // Keys in another letter case that fill one field; an exact record refuses the
+      // twin that a reader ignoring case would read in the field's place.
+      {R"({"root":"a","ID":"x","ROOT":"b","id":"y"})",
+       "json: keys \"ID\" and \"id\" fill one field" + twice,
+       "json: keys \"root\" and \"ROOT\" fill one field" + twice},
+      {R"({"scope":{"name":"n","NAME":"m"}})", "<ok>",
+       "json: keys \"name\" and \"NAME\" fill one field" + twice},
+      {R"({"primary":{"limit":1,"LIMIT":2}})",
+       "json: keys \"limit\" and \"LIMIT\" fill one field" + twice, "<ok>"},
+      // Keys that fill different fields, or one each, pass.
+      {R"({"id":"a","active":true,"Root":"r","limits":{"a":1,"A":2}})", "<ok>", "<ok>"},
+  };
+  constexpr json::DecodeMode kLenient = json::DecodeMode::kLenient;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(CheckedDecodeError<Grant>(c.text, kLenient), c.grant_error);
+    EXPECT_EQ(CheckedDecodeError<ExactHead>(c.text, kLenient), c.exact_error);
+    // A strict decode refuses the repeat before any unknown key.
+    if (c.grant_error != "<ok>") {
+      EXPECT_EQ(CheckedDecodeError<Grant>(c.text, json::DecodeMode::kStrict), c.grant_error);
+    }
+    // Read as the reference reads it, the same text decodes.
+    EXPECT_TRUE(json::Decode<Grant>(c.text));
+  }
+  // Two fields whose keys differ only in case are each filled once.
+  EXPECT_EQ(CheckedDecodeError<Twins>(R"({"ID":"u","id":"l"})", json::DecodeMode::kStrict), "<ok>");
+  EXPECT_EQ(
+      CheckedDecodeError<Twins>(R"({"ID":"u","id":"l","Id":"x"})", json::DecodeMode::kLenient),
+      "json: keys \"id\" and \"Id\" fill one field" + twice);
+}
+
 TEST(CodecTest, CustomFormsForTypesAndFields) {
   Account a{Role::kAdmin, {Role::kViewer, Role::kAdmin}, 1205};
   const std::string out = EncodeOrDie(a);

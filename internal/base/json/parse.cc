@@ -13,6 +13,11 @@
 
 namespace tevu::base::json {
 
+const Error& ErrRepeatedKey() {
+  static const Error e = Error::New("json: repeated key");
+  return e;
+}
+
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
@@ -48,14 +53,17 @@ enum class Flavour {
 // or `members_` (object members) until their container closes; each
 // container is then allocated once at its final size. Under a pruner, a
 // value nobody reads is scanned with the same checks and dropped at once.
+// A parse that refuses repeated keys builds every object, so that each is
+// checked.
 class Parser {
  public:
-  Parser(std::string_view text, Flavour flavour, Pruning pruning)
+  Parser(std::string_view text, Flavour flavour, Pruning pruning, RepeatedKeys repeats)
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         flavour_(flavour),
-        pruner_(pruning.pruner),
-        plan_(pruning.pruner != nullptr ? pruning.plan : nullptr) {}
+        refuse_repeats_(repeats == RepeatedKeys::kRefuse),
+        pruner_(refuse_repeats_ ? nullptr : pruning.pruner),
+        plan_(pruner_ != nullptr ? pruning.plan : nullptr) {}
 
   Result<ParseResult> Run();
 
@@ -115,13 +123,16 @@ class Parser {
   // The plan and skip of the next item of the array on top of the stack.
   void NextItem();
   Value FinishArray();
-  Value FinishObject();
-  void RemoveDuplicateKeys(Value::Object& members);
+  // Sets current_ to the object closed; fails for a repeated key the parse
+  // refuses.
+  bool FinishObject();
+  bool RemoveDuplicateKeys(Value::Object& members);
 
   const unsigned char* s_;
   size_t n_;
   size_t i_ = 0;
   Flavour flavour_;
+  bool refuse_repeats_;
   const Pruner* pruner_;
   // The plan of the value that starts at i_, and whether it is only checked.
   const void* plan_;
@@ -151,7 +162,7 @@ Result<ParseResult> Parser::Run() {
         if (!OpenContainer(true)) return *error_;
         if (i_ < n_ && s_[i_] == '}') {
           ++i_;
-          current_ = FinishObject();
+          if (!FinishObject()) return *error_;
         } else {
           if (i_ == n_) return Eof({});
           if (s_[i_] != '"') return Invalid(i_, "looking for beginning of object key string");
@@ -237,7 +248,7 @@ Result<ParseResult> Parser::Run() {
       }
       if (is_object && c == '}') {
         ++i_;
-        current_ = FinishObject();
+        if (!FinishObject()) return *error_;
       } else if (!is_object && c == ']') {
         ++i_;
         current_ = FinishArray();
@@ -307,25 +318,29 @@ Value Parser::FinishArray() {
   return v;
 }
 
-Value Parser::FinishObject() {
+bool Parser::FinishObject() {
   const Frame f = frames_.back();
   frames_.pop_back();
-  if (f.skip) return Value();
+  if (f.skip) {
+    current_ = Value();
+    return true;
+  }
   Value::Object members(std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(f.first)),
                         std::make_move_iterator(members_.end()));
   members_.resize(f.first);
-  RemoveDuplicateKeys(members);
-  Value v = Value::FromObject(std::move(members));
-  v.set_source(f.start, i_ - f.start);
-  return v;
+  if (!RemoveDuplicateKeys(members)) return false;
+  current_ = Value::FromObject(std::move(members));
+  current_.set_source(f.start, i_ - f.start);
+  return true;
 }
 
 // A repeated key keeps the first occurrence's place and takes the last
-// occurrence's value. Hashes screen for repeats first, so the usual object,
-// whose keys are all distinct, costs one hash per key.
-void Parser::RemoveDuplicateKeys(Value::Object& members) {
+// occurrence's value, or fails the parse that refuses repeats. Hashes screen
+// for repeats first, so the usual object, whose keys are all distinct, costs
+// one hash per key.
+bool Parser::RemoveDuplicateKeys(Value::Object& members) {
   const size_t n = members.size();
-  if (n < 2) return;
+  if (n < 2) return true;
   hashes_.resize(n);
   std::hash<std::string_view> hasher;
   for (size_t k = 0; k < n; ++k) hashes_[k] = hasher(members[k].key);
@@ -343,7 +358,7 @@ void Parser::RemoveDuplicateKeys(Value::Object& members) {
     std::sort(hashes_.begin(), hashes_.end());
     maybe_repeated = std::adjacent_find(hashes_.begin(), hashes_.end()) != hashes_.end();
   }
-  if (!maybe_repeated) return;
+  if (!maybe_repeated) return true;
 
   std::unordered_map<std::string_view, size_t> first;  // key -> index in `kept`
   first.reserve(n);
@@ -352,6 +367,12 @@ void Parser::RemoveDuplicateKeys(Value::Object& members) {
   for (size_t k = 0; k < n; ++k) {
     auto [it, inserted] = first.try_emplace(members[k].key, k);
     if (!inserted) {
+      if (refuse_repeats_) {
+        return Fail(Error::Wrap("json: key " + text::Quote(members[k].key) +
+                                    " appears twice; a hashed or signed document names each "
+                                    "key once",
+                                {ErrRepeatedKey()}));
+      }
       members[it->second].value = std::move(members[k].value);
       dropped[k] = true;
     }
@@ -362,6 +383,7 @@ void Parser::RemoveDuplicateKeys(Value::Object& members) {
     if (!dropped[k]) out.push_back(std::move(members[k]));
   }
   members = std::move(out);
+  return true;
 }
 
 bool Parser::ParseString(std::string* out) {
@@ -547,16 +569,16 @@ bool Parser::ParseLiteral(std::string_view word, Value v) {
 
 }  // namespace
 
-Result<ParseResult> Parse(std::string_view text, Pruning pruning) {
-  return Parser(text, Flavour::kDocument, pruning).Run();
+Result<ParseResult> Parse(std::string_view text, Pruning pruning, RepeatedKeys repeats) {
+  return Parser(text, Flavour::kDocument, pruning, repeats).Run();
 }
 
-Result<ParseResult> ParseNext(std::string_view text, Pruning pruning) {
-  return Parser(text, Flavour::kStream, pruning).Run();
+Result<ParseResult> ParseNext(std::string_view text, Pruning pruning, RepeatedKeys repeats) {
+  return Parser(text, Flavour::kStream, pruning, repeats).Run();
 }
 
-Result<Value> ParseOne(std::string_view text, Pruning pruning) {
-  Result<ParseResult> r = Parse(text, pruning);
+Result<Value> ParseOne(std::string_view text, Pruning pruning, RepeatedKeys repeats) {
+  Result<ParseResult> r = Parse(text, pruning, repeats);
   if (!r) return std::move(r).error();
   size_t i = r->consumed;
   while (i < text.size() && IsSpace(static_cast<unsigned char>(text[i]))) ++i;

@@ -6,8 +6,9 @@
 // Strings are decoded as the reference decoder does: escapes resolved, a valid
 // surrogate pair joined, and every lone surrogate escape and every byte that is
 // not part of valid UTF-8 replaced by U+FFFD. Numbers keep their text. A
-// repeated object key keeps the first key's position and the last key's value.
-// Nesting deeper than 10000 arrays and objects is refused.
+// repeated object key keeps the first key's position and the last key's value,
+// unless the reader refuses repeats (RepeatedKeys::kRefuse). Nesting deeper
+// than 10000 arrays and objects is refused.
 //
 // Failures carry a SyntaxError payload and read exactly as the reference
 // decoder's messages, such as "invalid character 'x' looking for beginning of
@@ -27,6 +28,26 @@ namespace tevu::base::json {
 
 // The deepest nesting of arrays and objects that is read.
 inline constexpr size_t kMaxNestingDepth = 10000;
+
+// What a reader makes of an object that names one key twice.
+enum class RepeatedKeys : uint8_t {
+  // The last value wins, as the reference decoder has it.
+  kLastWins,
+  // The document is refused. For every document whose hash or signature is
+  // checked: a reader that kept the first value would otherwise see another
+  // document under the same hash. Every object of the text is built and
+  // checked, whatever a pruner would leave out, so that no part of the
+  // document escapes the rule.
+  kRefuse,
+};
+
+// Is the refusal of a repeated key, by the parser or by a record's decoder
+// (two keys that differ in letter case and fill one field). The messages
+// name the key:
+//   json: key "allowed" appears twice; a hashed or signed document names each key once
+//   json: keys "allowed" and "Allowed" fill one field; a hashed or signed document names
+//   each key once
+const Error& ErrRepeatedKey();
 
 struct SyntaxError : ErrorPayload {
   enum class Kind {
@@ -82,16 +103,19 @@ struct ParseResult {
 // value fails as the reference's whole-document reader does (e.g.
 // "unexpected end of JSON input", or "invalid character ' ' in numeric
 // literal" for a lone "-").
-[[nodiscard]] Result<ParseResult> Parse(std::string_view text, Pruning pruning = {});
+[[nodiscard]] Result<ParseResult> Parse(std::string_view text, Pruning pruning = {},
+                                        RepeatedKeys repeats = RepeatedKeys::kLastWins);
 
 // As Parse, with the streaming decoder's messages for an early end: "EOF"
 // when there is no value at all, "unexpected EOF" when the text ends inside
 // the value. Other failures read as with Parse.
-[[nodiscard]] Result<ParseResult> ParseNext(std::string_view text, Pruning pruning = {});
+[[nodiscard]] Result<ParseResult> ParseNext(std::string_view text, Pruning pruning = {},
+                                            RepeatedKeys repeats = RepeatedKeys::kLastWins);
 
 // Reads `text` as one JSON document: the first value, then only white space,
 // refusing anything else with "invalid character 'x' after top-level value".
-[[nodiscard]] Result<Value> ParseOne(std::string_view text, Pruning pruning = {});
+[[nodiscard]] Result<Value> ParseOne(std::string_view text, Pruning pruning = {},
+                                     RepeatedKeys repeats = RepeatedKeys::kLastWins);
 
 // The reference decoder's rendering of the byte `c` in messages: 'x', '\n',
 // '\x00', '"', '\''. A byte of 0x80 or above is shown as the code point of the

@@ -212,6 +212,35 @@ TEST(ParseTest, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(b->object()[7].value.string_value(), "last");
 }
 
+TEST(ParseTest, RefusingParseNamesTheRepeatedKey) {
+  // Every object is checked, however deep, and every reader refuses alike.
+  for (std::string_view text : {
+           R"({"a":1,"b":{"c":[{"k":1,"x":2,"k":3}]}})",
+           R"([{"k":true},{"k":1,"k":1}])",
+           R"({"k":1,"k":1})",
+       }) {
+    SCOPED_TRACE(text);
+    const std::string want =
+        R"(json: key "k" appears twice; a hashed or signed document names each key once)";
+    Result<ParseResult> first = Parse(text, {}, RepeatedKeys::kRefuse);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().Message(), want);
+    EXPECT_TRUE(base::Is(first.error(), ErrRepeatedKey()));
+    Result<ParseResult> next = ParseNext(text, {}, RepeatedKeys::kRefuse);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().Message(), want);
+    Result<Value> one = ParseOne(text, {}, RepeatedKeys::kRefuse);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().Message(), want);
+    EXPECT_TRUE(ParseOne(text));
+  }
+  // A syntax error before the repeat's object closes is reported as such.
+  Result<Value> broken = ParseOne(R"({"k":1,"k":})", {}, RepeatedKeys::kRefuse);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(base::Is(broken.error(), ErrRepeatedKey()));
+  EXPECT_TRUE(ParseOne(R"({"k":1,"K":{"k":2}})", {}, RepeatedKeys::kRefuse));
+}
+
 TEST(ParseTest, ValuesRememberWhereTheyStood) {
   const std::string_view text = R"( {"a": [1, "x" ], "b" :true} )";
   Result<Value> v = ParseOne(text);
