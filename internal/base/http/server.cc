@@ -230,9 +230,22 @@ std::string OpenSSLReason() {
 // from the connection.
 int AcceptAnyPeer(int, X509_STORE_CTX*) { return 1; }
 
+// The TLS 1.2 suites offered, in the server's order: forward secret key
+// exchange and authenticated encryption only (no CBC suite, no static RSA).
+// TLS 1.3 suites are all of that kind, and the library's list stands.
+constexpr char kTLS12Ciphers[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
 bool SetUpTLS(SSL_CTX& ctx, const ServerOptions& o, std::string* why) {
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(
+      &ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_set_cipher_list(&ctx, kTLS12Ciphers) != 1) {
+    *why = text::Sprintf("cipher suites: %s", OpenSSLReason());
+    return false;
+  }
   if (SSL_CTX_use_certificate_chain_file(&ctx, o.cert_file.c_str()) != 1) {
     *why = text::Sprintf("certificate %s: %s", o.cert_file, OpenSSLReason());
     return false;

@@ -185,7 +185,8 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;
   // PEM files of the server certificate (with its chain) and its key. Both
-  // empty: plain HTTP.
+  // empty: plain HTTP. TLS is 1.2 or later, with forward secret AEAD suites
+  // only, chosen in the server's order of preference.
   std::string cert_file;
   std::string key_file;
   // PEM file of the certificate authorities client certificates are verified

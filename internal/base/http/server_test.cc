@@ -727,6 +727,53 @@ TEST_F(TLSServerTest, VerifyingModesRefuseTheHandshake) {
   EXPECT_EQ(Peer(*none, "agent"), "no certificate");
 }
 
+TEST_F(TLSServerTest, OnlyForwardSecretAEADSuitesAreOfferedInTheServersOrder) {
+  std::unique_ptr<Server> s = StartServer(
+      [](ResponseWriter& w, ServerRequest& r) {
+        (void)w.Write(std::string(SSL_get_cipher_name(r.tls)) + " " + SSL_get_version(r.tls));
+      },
+      Options(ClientAuth::kNone));
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    const char* name;
+    int version;           // the client's highest protocol version
+    const char* ciphers;   // the client's TLS 1.2 suites, in its order
+    const char* suites13;  // the client's TLS 1.3 suites, in its order
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CBC suites only", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:"
+       "ECDHE-ECDSA-AES256-SHA384",
+       nullptr, "handshake failed"},
+      {"the server's order, not the client's", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:"
+       "ECDHE-ECDSA-AES128-SHA",
+       nullptr, "ECDHE-ECDSA-AES256-GCM-SHA384 TLSv1.2"},
+      {"ChaCha20 before AES-128", TLS1_2_VERSION,
+       "ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305",
+       nullptr, "ECDHE-ECDSA-CHACHA20-POLY1305 TLSv1.2"},
+      {"TLS 1.3 in the server's order", TLS1_3_VERSION, nullptr,
+       "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384 TLSv1.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::SSLClient client("127.0.0.1", s->port());
+    client.set_ca_cert_path(dir_.Join("ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    SSL_CTX* ctx = client.ssl_context();
+    ASSERT_EQ(SSL_CTX_set_max_proto_version(ctx, c.version), 1);
+    if (c.ciphers != nullptr) {
+      ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, c.ciphers), 1);
+    }
+    if (c.suites13 != nullptr) {
+      ASSERT_EQ(SSL_CTX_set_ciphersuites(ctx, c.suites13), 1);
+    }
+    httplib::Result res = client.Get("/");
+    EXPECT_EQ(res ? res->body : "handshake failed", c.want);
+  }
+}
+
 TEST_F(TLSServerTest, SilentConnectionsHoldNoHandshakeAndEndAtItsDeadline) {
   std::atomic<int> calls{0};
   ServerOptions options = Options(ClientAuth::kNone);
