@@ -250,8 +250,18 @@ Result<ReadLog> ReadAccessLog(std::string_view path, fsutil::FileSystem& fs) {
   std::optional<Error> pending;  // a line that did not decode; torn if nothing follows it
   int64_t pending_offset = 0;
   uint64_t number = 0;
-  auto take = [&](std::string_view line, int64_t offset) -> Result<void> {
+  auto take = [&](std::string_view line, int64_t offset, bool terminated) -> Result<void> {
     ++number;
+    // An append is acknowledged only once its line feed is written and
+    // flushed, so a last line without one is torn whatever it holds: even
+    // one that decodes, or only white space, was never reported written.
+    if (!terminated) {
+      if (!pending) {
+        pending = Errorf("%w: %s line %d has no line feed", ErrCorrupt(), path, number);
+        pending_offset = offset;
+      }
+      return base::Ok();
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (base::text::TrimSpace(line).empty()) return base::Ok();
     if (pending) return *pending;
@@ -277,7 +287,10 @@ Result<ReadLog> ReadAccessLog(std::string_view path, fsutil::FileSystem& fs) {
     auto next = reader.Next();
     if (!next) return Errorf("secret: read %s: %w", path, next.error());
     if (!next->has_value()) break;
-    if (Result<void> r = take((*next)->text, (*next)->offset); !r) return std::move(r).error();
+    const fsutil::Line& line = **next;
+    if (Result<void> r = take(line.text, line.offset, line.terminated); !r) {
+      return std::move(r).error();
+    }
   }
   out.torn = pending.has_value();
   if (out.torn) {

@@ -56,11 +56,12 @@ struct DecodedTenant {
                                                            std::string_view content);
 
 // The entries of an access log, read line by line; `torn` is set when the
-// last non-blank line does not decode (reading stops there without error),
-// and then `torn_offset` is where that line begins and `tail` holds the bytes
-// from there to the end of the file. A log that is not a regular file (a
-// FIFO, a device, a symbolic link) is refused at once with ErrCorrupt, and so
-// is such a secrets file.
+// last non-blank line does not decode, or when the last line has no line
+// feed (decoding or not, blank or not: no append acknowledged it), and then
+// `torn_offset` is where that line begins and `tail` holds the bytes from
+// there to the end of the file; reading stops there without error. A log that is not a regular file
+// (a FIFO, a device, a symbolic link) is refused at once with ErrCorrupt, and so is such a secrets
+// file.
 struct ReadLog {
   std::vector<AccessEntry> entries;
   bool torn = false;

@@ -493,40 +493,55 @@ TEST(Store, AccessLogsTornAndCorrupt) {
 // A torn last line (an append cut short by a full disk or a crash) loads with
 // the entries before it; the tenant's next access sets it aside in a side
 // file, says so in the log, and goes on, in this store and in one built
-// beside it before the repair.
+// beside it before the repair. An unterminated last line was never
+// acknowledged, so it is torn even when it decodes: an append cut off just
+// before its line feed, or with only its carriage return.
 TEST(Store, TornAccessLogIsSetAsideByTheNextAccess) {
   const std::string line =
       "{\"secret_ref_id\":\"a\",\"tenant_id\":\"ops\",\"actor\":\"x\",\"operation\":\"open\","
       "\"at\":\"2026-01-01T00:00:00Z\",\"outcome\":\"ok\"}";
-  Fixture f;
-  ASSERT_TRUE(f.Open()->Put(Ref("keep"), "v"));
-  ASSERT_TRUE(f.Open()->Put(Ref("other", "dev"), "v"));
-  const std::string whole = f.Read("ops.access.jsonl");
-  const std::string torn = line.substr(0, 40);
-  f.Write("ops.access.jsonl", whole + torn);
-  auto store = f.Open();
-  auto beside = f.Open();
-  EXPECT_EQ(store->AccessLog("ops").size(), 1u);
+  struct Case {
+    std::string label;
+    std::string torn;
+  } cases[] = {
+      {"cut short", line.substr(0, 40)},
+      {"all but its line feed", line},
+      {"with its carriage return only", line + "\r"},
+      {"blank and unterminated", "  "},
+      {"cut short, then a blank line", line.substr(0, 40) + "\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    ASSERT_TRUE(f.Open()->Put(Ref("keep"), "v"));
+    ASSERT_TRUE(f.Open()->Put(Ref("other", "dev"), "v"));
+    const std::string whole = f.Read("ops.access.jsonl");
+    f.Write("ops.access.jsonl", whole + c.torn);
+    auto store = f.Open();
+    auto beside = f.Open();
+    EXPECT_EQ(store->AccessLog("ops").size(), 1u);
 
-  base::Result<std::string> opened = store->Open("ops", "keep");
-  ASSERT_TRUE(opened) << opened.error().Message();
-  EXPECT_EQ(*opened, "v");
-  EXPECT_EQ(
-      Outcomes(*store, "ops"),
-      (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown"}));
-  const std::vector<AccessEntry> log = store->AccessLog("ops");
-  EXPECT_THAT(log[1].secret_ref_id,
-              ::testing::StartsWith("ops.access.jsonl.torn-" + std::to_string(whole.size()) + "-"));
-  EXPECT_EQ(f.Read(log[1].secret_ref_id), torn);  // the torn bytes are kept
-  EXPECT_EQ(Outcomes(*f.Open(), "ops"), Outcomes(*store, "ops"));
+    base::Result<std::string> opened = store->Open("ops", "keep");
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(*opened, "v");
+    EXPECT_EQ(
+        Outcomes(*store, "ops"),
+        (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown"}));
+    const std::vector<AccessEntry> log = store->AccessLog("ops");
+    EXPECT_THAT(log[1].secret_ref_id, ::testing::StartsWith("ops.access.jsonl.torn-" +
+                                                            std::to_string(whole.size()) + "-"));
+    EXPECT_EQ(f.Read(log[1].secret_ref_id), c.torn);  // the torn bytes are kept
+    EXPECT_EQ(Outcomes(*f.Open(), "ops"), Outcomes(*store, "ops"));
 
-  // The store built while the log was torn finds it set aside already and
-  // appends after it.
-  ASSERT_TRUE(beside->Put(Ref("new"), "v"));
-  EXPECT_EQ(Outcomes(*f.Open(), "ops"),
-            (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown",
-                                      "put ok unknown"}));
-  EXPECT_EQ(*f.Open()->Open("dev", "other"), "v");  // other tenants were never held up
+    // The store built while the log was torn finds it set aside already and
+    // appends after it; its puts and rotations are not held up.
+    ASSERT_TRUE(beside->Put(Ref("new"), "v"));
+    ASSERT_TRUE(beside->Rotate("ops", "keep", "v2"));
+    EXPECT_EQ(Outcomes(*f.Open(), "ops"),
+              (std::vector<std::string>{"put ok unknown", "set_aside ok unknown", "open ok unknown",
+                                        "put ok unknown", "rotate ok unknown"}));
+    EXPECT_EQ(*f.Open()->Open("dev", "other"), "v");  // other tenants were never held up
+  }
 }
 
 // When the torn line cannot be set aside (the side file cannot be written on
