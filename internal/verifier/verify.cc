@@ -360,6 +360,15 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, VerifyRe
     r.AddError(std::move(line));
   };
   const hash::TreeHead& h = a.head;
+  // An anchor that declares another algorithm would be judged by a rule it
+  // does not claim to follow; none is declared by anchors that predate the
+  // field.
+  if (!a.algorithm.empty() && a.algorithm != kAnchorAlgorithm) {
+    return fail(
+        Sprintf("anchor %d: algorithm %q is not one this verifier implements; only %q "
+                "heads are verified",
+                i, a.algorithm, kAnchorAlgorithm));
+  }
   if (base::Result<void> s = VerifyTreeHead(c.log_key, h); !s) {
     return fail(Sprintf("anchor %d: %v", i, s.error()));
   }
@@ -416,7 +425,24 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, VerifyRe
 
   for (size_t j = 0; j < a.witnesses.size(); ++j) {
     const WitnessView& w = a.witnesses[j];
-    if (w.signature.empty()) continue;
+    if (w.witness_id.empty() || w.signature.empty()) {
+      // Nothing can be verified or counted of it, but it is not passed over
+      // in silence: an auditor who trusts witnesses expects each entry to
+      // be a countersignature.
+      const char* missing = w.witness_id.empty() && w.signature.empty() ? "no witness_id and no "
+                                                                          "signature"
+                            : w.witness_id.empty()                      ? "no witness_id"
+                                                                        : "no signature";
+      std::string line = Sprintf(
+          "anchor %d witness %d (%s): the entry has %s, so it is neither verified nor counted", i,
+          j, w.witness_id, missing);
+      if (c.opts->trusted_witness_keys.empty()) {
+        r.warnings.push_back(std::move(line));
+      } else {
+        fail(std::move(line));
+      }
+      continue;
+    }
     if (w.public_key.size() != 32) {
       fail(Sprintf("anchor %d witness %d (%s): no verifiable public key in the export", i, j,
                    w.witness_id));
@@ -722,6 +748,14 @@ void Checker::CheckHeader(const std::string& expected_log_id, VerifyResult& r) c
     r.last_sequence = last_sequence_;
   }
   if (tenant_mismatch_) r.AddError(*tenant_mismatch_);
+  // The header's log id is what a reader is shown: it must be the one the
+  // head signs, as the tenant must be the one the entries carry.
+  if (hd_.log_id != hd_.head.log_id) {
+    r.AddError(
+        Sprintf("header names log id %q and the signed head names %q; the header is not covered "
+                "by the head signature, so the disagreement is treated as a relabelled export",
+                hd_.log_id, hd_.head.log_id));
+  }
   if (base::Result<void> l = CheckLogID(hd_.head, expected_log_id); !l) {
     r.AddError(Sprintf("published head: %v", l.error()));
   }

@@ -43,8 +43,14 @@ const base::Error& ErrLegacyHead();  // "verifier: tree head predates log ids (e
 const base::Error&
 ErrLogIDMismatch();  // "verifier: tree head log_id does not match the export's tenant"
 
+// The signature algorithm of every head; an anchor that declares another is
+// refused.
+inline constexpr std::string_view kAnchorAlgorithm = "ed25519";
+
 struct VerifyOptions {
-  // Witness id to 32-byte Ed25519 key, obtained out of band.
+  // Witness id to 32-byte Ed25519 key, obtained out of band. With any, a
+  // witness entry that lacks its id or its signature fails verification;
+  // without, it is a warning.
   std::map<std::string, std::string> trusted_witness_keys;
   // Trusted time-stamping-authority roots; none when absent.
   const TSARoots* tsa_roots = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 
 #include "internal/base/encoding/hex.h"
@@ -163,6 +164,96 @@ TEST(Verify, EachDefectIsRefusedWithItsOwnMessage) {
     EXPECT_FALSE(r.ok);
     ASSERT_FALSE(r.errors.empty());
     EXPECT_TRUE(r.errors[0].starts_with(c.first_error)) << r.errors[0];
+  }
+}
+
+// `text` with the first match of `pattern` replaced by `with`.
+std::string ReplaceFirst(const std::string& text, const std::string& pattern,
+                         const std::string& with) {
+  return std::regex_replace(text, std::regex(pattern), with,
+                            std::regex_constants::format_first_only);
+}
+
+TEST(Verify, TamperedExportsAreRefused) {
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+  spec.anchors = {{.tree_size = 3, .witnesses = {{"w1", gen::Seed(2)}}}};
+  const std::string text = gen::BuildExport(spec);
+  const std::string log_id =
+      "tevu/log-id/1/fa0fb491ae3e26717c4a1e3b6ea2bc701aa7d5dd545a568811d7144ebb4bedea";
+  const std::string zeros = "tevu/log-id/1/" + std::string(64, '0');
+  ASSERT_TRUE(VerifyText(text, LogKey(), Trusting()).ok);
+  const std::string no_signature =
+      ReplaceFirst(text, R"("signature":"[^"]*","signed_at")", R"("signed_at")");
+  const std::string no_id = ReplaceFirst(text, R"("witness_id":"w1")", R"("witness_id":"")");
+  struct Case {
+    std::string name;
+    std::string text;
+    VerifyOptions opts;
+    std::string error;    // the whole error line; empty: the export passes
+    std::string warning;  // a warning line it must carry; empty: none asked
+    int64_t witnesses_verified = 0;
+  };
+  const std::string relabelled =
+      "the header is not covered by the head signature, so the disagreement is treated as a "
+      "relabelled export";
+  const std::string unverified = ", so it is neither verified nor counted";
+  const Case cases[] = {
+      {.name = "header log id changed",
+       .text = ReplaceFirst(text, R"("log_id":"[^"]*")", R"("log_id":")" + zeros + "\""),
+       .opts = Trusting(),
+       .error = "header names log id \"" + zeros + "\" and the signed head names \"" + log_id +
+                "\"; " + relabelled,
+       .witnesses_verified = 1},
+      {.name = "header log id left out",
+       .text = ReplaceFirst(text, R"("log_id":"[^"]*",)", ""),
+       .opts = Trusting(),
+       .error =
+           "header names log id \"\" and the signed head names \"" + log_id + "\"; " + relabelled,
+       .witnesses_verified = 1},
+      {.name = "anchor algorithm another",
+       .text = ReplaceFirst(text, R"("algorithm":"ed25519")", R"("algorithm":"rsa-pkcs1-sha1")"),
+       .opts = Trusting(),
+       .error = "anchor 0: algorithm \"rsa-pkcs1-sha1\" is not one this verifier implements; "
+                "only \"ed25519\" heads are verified"},
+      {.name = "anchor algorithm in another case",
+       .text = ReplaceFirst(text, R"("algorithm":"ed25519")", R"("algorithm":"Ed25519")"),
+       .opts = Trusting(),
+       .error = "anchor 0: algorithm \"Ed25519\" is not one this verifier implements; only "
+                "\"ed25519\" heads are verified"},
+      {.name = "anchor algorithm not declared",
+       .text = ReplaceFirst(text, R"("algorithm":"ed25519",)", ""),
+       .opts = Trusting(),
+       .witnesses_verified = 1},
+      {.name = "witness signature left out, witnesses trusted",
+       .text = no_signature,
+       .opts = Trusting(),
+       .error = "anchor 0 witness 0 (w1): the entry has no signature" + unverified},
+      {.name = "witness signature left out, no trust",
+       .text = no_signature,
+       .warning = "anchor 0 witness 0 (w1): the entry has no signature" + unverified},
+      {.name = "witness id left out, witnesses trusted",
+       .text = no_id,
+       .opts = Trusting(),
+       .error = "anchor 0 witness 0 (): the entry has no witness_id" + unverified},
+      {.name = "witness id and signature left out, no trust",
+       .text = ReplaceFirst(no_signature, R"("witness_id":"w1")", R"("witness_id":"")"),
+       .warning =
+           "anchor 0 witness 0 (): the entry has no witness_id and no signature" + unverified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.text, text);
+    VerifyResult r = VerifyText(c.text, LogKey(), c.opts);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_THAT(r.errors, Contains(c.error));
+    }
+    if (!c.warning.empty()) {
+      EXPECT_THAT(r.warnings, Contains(c.warning));
+    }
+    EXPECT_EQ(r.witnesses_verified, c.witnesses_verified);
   }
 }
 
@@ -447,18 +538,38 @@ TEST(Verify, StreamedAndParsedExportsGiveTheSameResult) {
   }
 }
 
-TEST(Verify, CaseTwinsCannotCarryASecondHistory) {
+// A line that could be read as two documents under one signature fails,
+// naming the key and the line: a key named twice, whose first value another
+// reader would keep, or a key in another letter case beside the exact one,
+// which a reader that folds case would read in its place.
+TEST(Verify, RepeatedKeysCannotCarryASecondHistory) {
   gen::GenSpec exact{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
   exact.anchors = {{.tree_size = 3, .witnesses = {{"w1", gen::Seed(2)}}}};
   gen::GenSpec shadow = exact;
   for (gen::GenEntry& e : shadow.entries) e.amount = "999";
   const std::string text = gen::BuildExport(exact);
-  VerifyResult want = VerifyText(text, LogKey(), Trusting());
-  ASSERT_TRUE(want.ok);
-  VerifyResult got =
-      VerifyText(gen::WithCaseTwins(text, gen::BuildExport(shadow)), LogKey(), Trusting());
-  EXPECT_TRUE(got.ok);
-  EXPECT_EQ(*base::json::Encode(got), *base::json::Encode(want));
+  ASSERT_TRUE(VerifyText(text, LogKey(), Trusting()).ok);
+  const size_t second = text.find('\n') + 1;  // the first entry is line 2
+  const size_t flag = text.find("\"allowed\":true", second);
+  ASSERT_NE(flag, std::string::npos);
+  std::string repeated = text;
+  repeated.insert(flag, "\"allowed\":false,");
+  const std::string once = "; a hashed or signed document names each key once";
+  struct Case {
+    std::string name, text, want;
+  } cases[] = {
+      {"a key named twice", repeated,
+       "verifier: malformed export: line 2: json: key \"allowed\" appears twice" + once},
+      {"keys in two cases", gen::WithCaseTwins(text, gen::BuildExport(shadow)),
+       "verifier: malformed export: line 1: json: keys \"type\" and \"TYPE\" fill one field" +
+           once},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VerifyResult got = VerifyText(c.text, LogKey(), Trusting());
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.errors, std::vector<std::string>{c.want});
+  }
 }
 
 TEST(Verify, OpenFailureAndMalformedExport) {
