@@ -51,6 +51,17 @@ class EvidencePackTest : public testing::EvidenceFixture {
     return RunEnv(args);
   }
   std::string In(std::string_view name) const { return base::fs::Join(out_, name); }
+  // The hidden entries beside --out: a build left behind.
+  std::vector<std::string> HiddenSiblings() const {
+    std::vector<std::string> hidden;
+    base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir_.path());
+    EXPECT_TRUE(entries);
+    if (!entries) return hidden;
+    for (const base::fs::DirEntry& e : *entries) {
+      if (e.name.starts_with(".")) hidden.push_back(e.name);
+    }
+    return hidden;
+  }
   // Cuts every file of the journal to half a line, which its open refuses.
   void BreakJournal() {
     base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
@@ -322,7 +333,8 @@ TEST_F(EvidencePackTest, TraceIntentIsTrimmedAndProvedBySequence) {
             base::text::Sprintf("intent: int-2\ntenant: acme\nactor: agent-7\ncapability: "
                                 "payments.send\nallowed: false\nrecord_hash: %s\n"
                                 "policy_bundle_id: pb_0123456789abcdef\npolicy_bundle_hash: %s\n"
-                                "engine_version: %s\ncapability_version: \nmodel: // source=\n",
+                                "engine_version: %s\ncapability_version: \n"
+                                "model: none recorded (the intent named no model)\n",
                                 rec.record_hash, rec.policy_bundle_hash, rec.engine_version));
   base::Result<ProofOutput> proof = base::json::Decode<ProofOutput>(Read(In("proof-2.json")));
   ASSERT_TRUE(proof);
@@ -349,12 +361,10 @@ TEST_F(EvidencePackTest, ExportWithoutEntriesStopsAtTrace) {
                   pubkey_, "--out", out_, "--tenant", "other"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tevuctl evidence pack: trace: export has no entries to trace\n");
-  EXPECT_TRUE(base::fs::Stat(In("README.txt")));
-  EXPECT_FALSE(base::fs::Stat(In("SHA256SUMS")));
-  EXPECT_FALSE(base::fs::Stat(In("MANIFEST.json")));
-  Ran v = Verify();
-  EXPECT_EQ(v.code, 1);
-  EXPECT_TRUE(v.err.starts_with("tevuctl evidence verify: read MANIFEST.json: open ")) << v.err;
+  // The pack stopped after its reports were begun; none of it is at --out.
+  EXPECT_FALSE(base::fs::Lstat(out_));
+  EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+  EXPECT_EQ(Verify().code, 1);
 }
 
 // The journal and the export that the sidecar is written from are read side
@@ -384,8 +394,8 @@ TEST_F(EvidencePackTest, SidecarReportsJournalFaultBeforeExportFault) {
       ASSERT_TRUE(j.open_error);
       want = WithRecoveryRemedy(*j.open_error, journal_).Message();
     } else {
-      base::Result<verifier::ExportFile> exp =
-          verifier::LoadExport(base::fs::Join(out, "export.jsonl"));
+      // The copy the pack read was built beside --out and removed with it.
+      base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_);
       ASSERT_FALSE(exp);
       want = exp.error().Message();
     }
@@ -398,11 +408,13 @@ TEST_F(EvidencePackTest, SidecarReportsJournalFaultBeforeExportFault) {
 // still the fault reported, as when the copy came first, whatever the
 // journal holds, and with --records too.
 TEST_F(EvidencePackTest, ExportCopyFaultComesBeforeTheJournalsFault) {
-  ASSERT_EQ(Pack().code, 0);
-  // An earlier pack whose export copy is now a directory: the directory is
-  // taken, and the copy cannot be made there.
-  ASSERT_TRUE(base::fs::Remove(In("export.jsonl")));
-  ASSERT_TRUE(base::fs::Mkdir(In("export.jsonl")));
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a regular file whose read fails";
+#else
+  // A regular file by its metadata whose first read fails: the copy starts
+  // and cannot finish.
+  export_ = "/proc/self/mem";
+#endif
   const std::string sidecar = dir_.Join("acme.records.jsonl");
   ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.tenant_id = "acme"}, records_, receipts_));
   struct Case {
@@ -421,6 +433,8 @@ TEST_F(EvidencePackTest, ExportCopyFaultComesBeforeTheJournalsFault) {
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(r.err.starts_with("tevuctl evidence pack: copy export: ")) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("journal")));
+    EXPECT_FALSE(base::fs::Lstat(out_));
+    EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
   }
 }
 
@@ -450,8 +464,7 @@ TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeThe
   Ran rail = Pack({"--rail", missing_rail});
   EXPECT_EQ(rail.code, 1);
   EXPECT_TRUE(rail.err.starts_with("tevuctl evidence pack: coverage: ")) << rail.err;
-  EXPECT_TRUE(base::fs::Stat(In("verify.json")));
-  EXPECT_FALSE(base::fs::Stat(In("coverage.json")));
+  EXPECT_FALSE(base::fs::Lstat(out_));
 
   // With --records the journal is read only for the coverage.
   const std::string sidecar = dir_.Join("acme.records.jsonl");
@@ -468,7 +481,7 @@ TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeThe
                         pubkey_, "--out", copied, "--tenant", "acme", "--records", sidecar});
   EXPECT_EQ(journal.code, 1);
   EXPECT_TRUE(journal.err.starts_with("tevuctl evidence pack: coverage: ")) << journal.err;
-  EXPECT_TRUE(base::fs::Stat(base::fs::Join(copied, "verify.json")));
+  EXPECT_FALSE(base::fs::Lstat(copied));
 
   ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.log_id = "other", .tenant_id = "acme"},
                                              records_, receipts_));
@@ -478,42 +491,94 @@ TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeThe
               "--out", unbound, "--tenant", "acme", "--records", sidecar, "--rail", missing_rail});
   EXPECT_EQ(bind.code, 1);
   EXPECT_TRUE(bind.err.starts_with("tevuctl evidence pack: sidecar bind: ")) << bind.err;
-  EXPECT_FALSE(base::fs::Stat(base::fs::Join(unbound, "verify.json")));
+  EXPECT_FALSE(base::fs::Lstat(unbound));
+  EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
 }
 
-// The sidecar is written beside the bind and the verification, yet a sidecar
-// that cannot be put in place is the fault reported, even when the bind
-// fails too, and nothing the later steps write appears.
-TEST_F(EvidencePackTest, SidecarWriteFaultComesBeforeTheBindsAndStopsThePack) {
-  // An earlier run's directory, whose records.jsonl is a directory that
-  // the sidecar cannot be renamed over.
+// A pack is built beside --out and put in place only whole: a run that
+// fails after it began writing leaves no --out, or the earlier pack as it
+// was, and nothing of its own beside it.
+TEST_F(EvidencePackTest, FailedRunLeavesOutAsItWas) {
+  std::string text = Read(export_);
+  const size_t at = text.find("\"record_hash\":\"");
+  ASSERT_NE(at, std::string::npos);
+  char& c = text[at + std::string_view("\"record_hash\":\"").size()];
+  c = c == '0' ? '1' : '0';
+  const std::string unbound = dir_.Join("unbound.jsonl");
+  Put(unbound, text);
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string err;  // start of standard error
+  };
+  const Case cases[] = {
+      {"export does not bind", {"--export", unbound}, "tevuctl evidence pack: sidecar bind: "},
+      {"coverage fails",
+       {"--rail", dir_.Join("no-rail.json")},
+       "tevuctl evidence pack: coverage: "},
+      {"trace fails",
+       {"--trace-intent", "int-9"},
+       "tevuctl evidence pack: trace: trace intent int-9 is not in the records sidecar\n"},
+  };
+  for (bool earlier : {false, true}) {
+    if (earlier) {
+      ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
+    }
+    const std::map<std::string, std::string> before =
+        earlier ? base::fs::testing::ReadTree(out_) : std::map<std::string, std::string>{};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier pack" : ""));
+      Ran r = Pack(c.extra);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+      EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+      if (!earlier) {
+        EXPECT_FALSE(base::fs::Lstat(out_));
+        continue;
+      }
+      EXPECT_EQ(base::fs::testing::ReadTree(out_), before);
+      EXPECT_EQ(Verify().code, 0);
+    }
+  }
+}
+
+// An earlier run's directory that a pack could not be written over (its
+// records.jsonl a directory) is replaced whole by the new pack.
+TEST_F(EvidencePackTest, EarlierPackIsReplacedWhole) {
   ASSERT_TRUE(base::fs::MkdirAll(In("records.jsonl"), 0755));
   Put(In("records.jsonl/kept"), "x");
   Put(In("export.jsonl"), "earlier");
   Put(In("ledger.pub"), "earlier");
-  for (bool break_bind : {false, true}) {
-    SCOPED_TRACE(break_bind ? "the bind fails too" : "the bind holds");
-    if (break_bind) {
-      std::string text = Read(export_);
-      const size_t at = text.find("\"record_hash\":\"");
-      ASSERT_NE(at, std::string::npos);
-      char& c = text[at + std::string_view("\"record_hash\":\"").size()];
-      c = c == '0' ? '1' : '0';
-      Put(export_, text);
-      Ran bind = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
-                         pubkey_, "--out", dir_.Join("pack-bind"), "--tenant", "acme"});
-      ASSERT_EQ(bind.code, 1);
-      ASSERT_TRUE(bind.err.starts_with("tevuctl evidence pack: sidecar bind: ")) << bind.err;
-    }
-    Ran r = Pack();
-    EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.starts_with("tevuctl evidence pack: rename ")) << r.err;
-    EXPECT_THAT(r.err, Not(HasSubstr("bind")));
-    EXPECT_EQ(Read(In("records.jsonl/kept")), "x");
-    for (const char* never : {"verify.json", "coverage.json", "SHA256SUMS", "MANIFEST.json"}) {
-      EXPECT_FALSE(base::fs::Stat(In(never))) << never;
-    }
-  }
+  Ran r = Pack();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (12 files)\n", out_));
+  EXPECT_FALSE(base::fs::Lstat(In("records.jsonl/kept")));
+  EXPECT_EQ(Manifest().files, kPackFiles);
+  EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+  EXPECT_EQ(Verify().code, 0);
+  // The report names the export where the pack holds it, not where it was built.
+  EXPECT_THAT(Read(In("report.md")), HasSubstr(In("export.jsonl")));
+}
+
+// A pack whose tenant the export or the journal does not hold names it,
+// rather than the counts of the bind that follows from it.
+TEST_F(EvidencePackTest, TenantThePackCannotBindIsNamed) {
+  Ran other = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                      pubkey_, "--out", out_, "--tenant", "nosuch"});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_EQ(other.err,
+            "tevuctl evidence pack: sidecar bind: the export publishes the log of tenant "
+            "\"acme\", not of tenant \"nosuch\" (--tenant)\n");
+  spec_.tenant = "other";
+  Rewrite();
+  Ran none = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                     pubkey_, "--out", out_, "--tenant", "other"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, base::text::Sprintf("tevuctl evidence pack: sidecar bind: the journal %s "
+                                          "holds no sealed record of tenant \"other\" "
+                                          "(--tenant), and the export publishes 2\n",
+                                          journal_));
+  EXPECT_FALSE(base::fs::Lstat(out_));
 }
 
 TEST_F(EvidencePackTest, AppendixIsCopiedAndListedUnlessNamedLikeAnIntegrityFile) {

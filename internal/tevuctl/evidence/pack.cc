@@ -4,7 +4,6 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <set>
 
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
@@ -15,6 +14,8 @@
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/merkle.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
@@ -54,15 +55,16 @@ struct PackRequest {
 };
 
 // One run of the pack: what it was asked, what it has established so far,
-// and every file it wrote, relative to the pack directory.
+// and every file it wrote, relative to the pack directory. The pack is built
+// in `build_dir`, a hidden sibling of --out, and renamed into place whole.
 struct PackRun {
   const PackRequest& req;
   Io& io;
+  std::string build_dir;
   VerifyInputs inputs;
   std::string key_bytes;
   verifier::VerifyResult result;
   tevu::evidence::Attestation attestation;
-  std::set<std::string> written;
   // Read once, when a step first needs them, and shared by the later steps:
   // the journal (its open is the slow part of a pack), the export copy and,
   // with --records, the sidecar as copied. A sidecar written from the
@@ -89,7 +91,10 @@ struct PackRun {
     return *exp;
   }
 
-  std::string Path(std::string_view name) const { return base::fs::Join(req.out_dir, name); }
+  // Where a pack file is written, and where it stands once the pack is in
+  // place: the name the pack's own documents give it.
+  std::string Path(std::string_view name) const { return base::fs::Join(build_dir, name); }
+  std::string FinalPath(std::string_view name) const { return base::fs::Join(req.out_dir, name); }
 
   int Fail(int code, const std::string& message) {
     io.err << kPrefix << message << "\n";
@@ -98,11 +103,9 @@ struct PackRun {
   int WriteFailed(const base::Error& err) {
     return Fail(2, Sprintf("write %s: %v", req.out_dir, err));
   }
-  // Writes `data` to `name` (mode 0644) and remembers it.
+  // Writes `data` to `name` (mode 0644).
   base::Result<void> Put(std::string_view name, std::string_view data) {
-    if (base::Result<void> w = base::fs::WriteFile(Path(name), data, 0644); !w) return w;
-    written.emplace(name);
-    return {};
+    return base::fs::WriteFile(Path(name), data, 0644);
   }
 };
 
@@ -127,32 +130,48 @@ base::Result<bool> ReusableOutDir(std::string_view dir) {
   return has_export && has_key;
 }
 
-// Removes what an earlier pack left in the directory and this run did not
-// write, so that the listing names this run's files only, and returns that
-// listing: sorted bytewise, without "MANIFEST.json" and "SHA256SUMS" at any
-// depth.
-base::Result<std::vector<std::string>> ListPackFiles(std::string_view root,
-                                                     const std::set<std::string>& written) {
+// Flushes every file and directory of the built pack at `root`, the
+// directories after what they hold, so that the rename that puts the pack
+// in place never outlives its content across a power loss.
+base::Result<void> SyncPackTree(std::string_view root) {
   std::vector<std::string> files, dirs;
-  if (base::Result<void> w = WalkPack(root, files, dirs); !w) return std::move(w).error();
-  std::vector<std::string> listed;
-  for (std::string& f : files) {
-    const bool top_integrity = f == "MANIFEST.json" || f == "SHA256SUMS";
-    if (!top_integrity && !written.contains(f)) {
-      if (base::Result<void> r = base::fs::Remove(base::fs::Join(root, f)); !r) {
-        return std::move(r).error();
-      }
-      continue;
-    }
-    if (!IsPackIntegrityName(f)) listed.push_back(std::move(f));
+  if (base::Result<void> w = WalkPack(root, files, dirs); !w) return w;
+  for (const std::string& f : files) {
+    base::Result<std::unique_ptr<fsutil::File>> open =
+        fsutil::OpenRegular(base::fs::Join(root, f), fsutil::Links::kRefuse);
+    if (!open) return std::move(open).error();
+    if (base::Result<void> s = (*open)->Sync(); !s) return s;
+    if (base::Result<void> c = (*open)->Close(); !c) return c;
   }
-  // Directories emptied above go too; the walk lists children first.
   for (const std::string& d : dirs) {
-    base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(base::fs::Join(root, d));
-    if (left && left->empty()) (void)base::fs::Remove(base::fs::Join(root, d));
+    if (base::Result<void> s = fsutil::SyncDir(base::fs::Join(root, d)); !s) return s;
   }
-  std::sort(listed.begin(), listed.end());
-  return listed;
+  return fsutil::SyncDir(root);
+}
+
+// Puts the whole pack built at `built` in place at `target`. An earlier pack
+// there makes way only now, set aside under a hidden name and removed once
+// the new one stands; when the new one cannot take its place, the earlier
+// one comes back.
+base::Result<void> PlacePack(std::string_view built, std::string_view target) {
+  if (base::Result<void> s = SyncPackTree(built); !s) return s;
+  const std::string parent = base::fs::Dir(target);
+  std::optional<std::string> earlier;
+  if (base::Result<base::fs::FileInfo> st = base::fs::Lstat(target); st) {
+    base::Result<std::string> aside =
+        base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".old-*");
+    if (!aside) return std::move(aside).error();
+    (void)base::fs::Remove(*aside);
+    if (base::Result<void> moved = base::fs::Rename(target, *aside); !moved) return moved;
+    earlier = *aside;
+  }
+  if (base::Result<void> placed = base::fs::Rename(built, target); !placed) {
+    if (earlier) (void)base::fs::Rename(*earlier, target);
+    return placed;
+  }
+  if (base::Result<void> synced = fsutil::SyncDir(parent); !synced) return synced;
+  if (earlier) return base::fs::RemoveAll(*earlier);
+  return base::Ok();
 }
 
 // The header of the sidecar bound to `exp`.
@@ -194,13 +213,19 @@ base::Result<std::pair<uint64_t, const journal::AuditRecord*>> SelectTraceRecord
 
 std::string TraceText(const journal::AuditRecord& r) {
   const journal::Intent& in = r.intent;
+  // A record sealed without any model fact says so, rather than a line of
+  // bare separators an examiner cannot read.
+  const std::string model = in.model_provider.empty() && in.model_family.empty() &&
+                                    in.model.empty() && in.model_source.empty()
+                                ? std::string("none recorded (the intent named no model)")
+                                : Sprintf("%s/%s/%s source=%s", in.model_provider, in.model_family,
+                                          in.model, in.model_source);
   return Sprintf(
       "intent: %s\ntenant: %s\nactor: %s\ncapability: %s\nallowed: %t\nrecord_hash: %s\n"
       "policy_bundle_id: %s\npolicy_bundle_hash: %s\nengine_version: %s\ncapability_version: "
-      "%s\nmodel: %s/%s/%s source=%s\n",
+      "%s\nmodel: %s\n",
       in.intent_id, in.tenant_id, in.actor_id, in.capability, r.decision.allowed, r.record_hash,
-      r.policy_bundle_id, r.policy_bundle_hash, r.engine_version, in.capability_version,
-      in.model_provider, in.model_family, in.model, in.model_source);
+      r.policy_bundle_id, r.policy_bundle_hash, r.engine_version, in.capability_version, model);
 }
 
 // The leaf at `index` and its inclusion proof. `tree`, when the
@@ -311,7 +336,6 @@ base::Result<std::string> WriteVerifierDocs(PackRun& run) {
   if (found.empty()) return std::string();
   const std::string copy = run.Path("verifier/tevuverify");
   if (base::Result<void> c = CopyFile(found, copy); !c) return std::move(c).error();
-  run.written.emplace("verifier/tevuverify");
   // The copy is a program the examiner may run.
   if (base::Result<void> c = base::fs::Chmod(copy, 0755); !c) return std::move(c).error();
   return FileSHA256(copy);
@@ -331,7 +355,6 @@ int CopyExportReadingJournal(PackRun& run) {
                        },
                        [] {});
   if (!copied) return run.Fail(2, Sprintf("copy export: %v", copied.error()));
-  run.written.emplace("export.jsonl");
   if (base::Result<void> w = run.Put("ledger.pub", run.key_bytes); !w) {
     return run.Fail(2, Sprintf("write ledger.pub: %v", w.error()));
   }
@@ -346,7 +369,6 @@ int ReadPackSidecarInputs(PackRun& run) {
     if (base::Result<void> c = CopyFile(req.records_path, run.Path("records.jsonl")); !c) {
       return run.Fail(2, Sprintf("copy records: %v", c.error()));
     }
-    run.written.emplace("records.jsonl");
     return 0;
   }
   if (std::optional<base::Error> fault = SidecarInputFault(run)) {
@@ -376,6 +398,24 @@ base::Result<void> BindAndVerify(PackRun& run) {
   return bound;
 }
 
+// Why the bind failed, when the cause is the tenant rather than a record:
+// the export publishes another tenant's log, or the journal holds none of
+// --tenant's records while the export publishes some.
+std::optional<std::string> TenantBindFault(PackRun& run, const verifier::ExportFile& exp) {
+  const PackRequest& req = run.req;
+  if (exp.header.tenant_id != req.tenant) {
+    return Sprintf("the export publishes the log of tenant %q, not of tenant %q (--tenant)",
+                   exp.header.tenant_id, req.tenant);
+  }
+  if (req.records_path.empty() && run.Journal().view.records.empty() && !exp.entries.empty()) {
+    return Sprintf(
+        "the journal %s holds no sealed record of tenant %q (--tenant), and the export "
+        "publishes %d",
+        req.journal_dir, req.tenant, exp.entries.size());
+  }
+  return std::nullopt;
+}
+
 // The hash of the finished pack file `name`, or nothing when it cannot be
 // read now (SHA256SUMS then reads it again and reports the fault).
 std::optional<std::string> HashFinished(const PackRun& run, std::string_view name) {
@@ -397,9 +437,8 @@ int WritePackReports(PackRun& run) {
   base::Result<tevu::evidence::Attestation> att =
       WriteCoverageJSON(**run.reconciled, run.Path("coverage.json"));
   if (!att) return run.Fail(1, Sprintf("coverage: %v", att.error()));
-  run.written.emplace("coverage.json");
   run.attestation = *std::move(att);
-  tevu::evidence::Report rep{.export_path = run.Path("export.jsonl"),
+  tevu::evidence::Report rep{.export_path = run.FinalPath("export.jsonl"),
                              .key_path = req.pub_path,
                              .result = &run.result,
                              .attestation_path = "coverage.json",
@@ -424,7 +463,6 @@ int WritePackReports(PackRun& run) {
     if (base::Result<void> c = CopyFile(req.appendix, run.Path(name)); !c) {
       return run.Fail(2, Sprintf("copy appendix: %v", c.error()));
     }
-    run.written.insert(name);
   }
   return 0;
 }
@@ -432,9 +470,9 @@ int WritePackReports(PackRun& run) {
 int FinishPackManifest(PackRun& run) {
   base::Result<std::string> verifier_sha = WriteVerifierDocs(run);
   if (!verifier_sha) return run.WriteFailed(verifier_sha.error());
-  base::Result<std::vector<std::string>> files = ListPackFiles(run.req.out_dir, run.written);
+  base::Result<std::vector<std::string>> files = PackFiles(run.build_dir);
   if (!files) return run.Fail(1, Sprintf("list files: %v", files.error()));
-  if (base::Result<void> s = WriteSHA256SUMS(run.req.out_dir, *files, run.hashed); !s) {
+  if (base::Result<void> s = WriteSHA256SUMS(run.build_dir, *files, run.hashed); !s) {
     return run.WriteFailed(s.error());
   }
   evidencepack::Manifest m = evidencepack::NewManifest(run.req.tenant);
@@ -447,6 +485,10 @@ int FinishPackManifest(PackRun& run) {
       !w) {
     return run.WriteFailed(w.error());
   }
+  if (base::Result<void> p = PlacePack(run.build_dir, base::fs::Clean(run.req.out_dir)); !p) {
+    return run.WriteFailed(p.error());
+  }
+  run.build_dir.clear();
   if (!run.result.ok) {
     return Fail(run.io, 1, kPrefix,
                 "export verification FAILED; the pack was written so the failure is "
@@ -456,47 +498,10 @@ int FinishPackManifest(PackRun& run) {
   return FinishOutput(run.io, kPrefix);
 }
 
-int WriteEvidencePack(const PackRequest& req, Io& io) {
-  PackRun run{.req = req, .io = io};
-  if (req.journal_dir.empty() || req.export_path.empty() || req.pub_path.empty() ||
-      req.out_dir.empty() || req.tenant.empty()) {
-    return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
-  }
-  base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path);
-  if (!key_bytes) {
-    if (base::Is(key_bytes.error(), ErrPrivateKeyFile())) {
-      return run.Fail(2, key_bytes.error().Message());
-    }
-    return run.Fail(2, Sprintf("read public key: %v", key_bytes.error()));
-  }
-  base::Result<std::string> key = verifier::ParsePublicKey(*key_bytes);
-  if (!key) return run.Fail(2, key.error().Message());
-  base::Result<VerifyInputs> inputs =
-      LoadVerifyInputs("", req.tsa_roots, req.witness_trust, req.require_independent);
-  if (!inputs) return run.Fail(2, inputs.error().Message());
-  run.inputs = *std::move(inputs);
-  run.inputs.key = *std::move(key);
-  run.key_bytes = *std::move(key_bytes);
-  // The inputs read later are judged before --out is made, so that a
-  // mistyped journal or export leaves no directory and no files behind; the
-  // exit codes are those of the steps that read them.
-  if (base::Result<void> j = RequireStoreDir(req.journal_dir, "journal directory"); !j) {
-    return run.Fail(1, j.error().Message());
-  }
-  if (base::Result<void> e = RequireStoreFile(req.export_path, "export"); !e) {
-    return run.Fail(2, Sprintf("copy export: %v", e.error()));
-  }
-
-  if (base::Result<void> m = base::fs::MkdirAll(req.out_dir, 0755); !m) {
-    return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
-  }
-  base::Result<bool> reusable = ReusableOutDir(req.out_dir);
-  if (!reusable) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, reusable.error()));
-  if (!*reusable) {
-    return run.Fail(2, Sprintf("%s is not empty and holds no earlier evidence pack; name an "
-                               "empty or new directory",
-                               req.out_dir));
-  }
+// Builds the pack from the judged inputs in `run`'s build directory and puts
+// it in place when it is whole; `run.build_dir` is then left empty.
+int BuildPack(PackRun& run) {
+  const PackRequest& req = run.req;
   if (int code = CopyExportReadingJournal(run); code != 0) return code;
   if (int code = ReadPackSidecarInputs(run); code != 0) return code;
   // The export is read once, above, and serves the bind, the verification
@@ -540,13 +545,84 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
       write_sidecar,
       [&] { base::sys::RunBeside(bind_and_verify, hash_export_and_reconcile, [] {}); }, [] {});
   if (!sidecar_written) return run.Fail(1, sidecar_written.error().Message());
-  run.written.emplace("records.jsonl");
   if (records_sum) run.hashed.emplace("records.jsonl", *std::move(records_sum));
   if (export_sum) run.hashed.emplace("export.jsonl", *std::move(export_sum));
-  if (!bound) return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
-  run.result.path = run.Path("export.jsonl");
+  if (!bound) {
+    if (std::optional<std::string> tenant = TenantBindFault(run, *exp)) {
+      return run.Fail(1, "sidecar bind: " + *tenant);
+    }
+    return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
+  }
+  run.result.path = run.FinalPath("export.jsonl");
   if (int code = WritePackReports(run); code != 0) return code;
   return FinishPackManifest(run);
+}
+
+int WriteEvidencePack(const PackRequest& req, Io& io) {
+  PackRun run{.req = req, .io = io};
+  if (req.journal_dir.empty() || req.export_path.empty() || req.pub_path.empty() ||
+      req.out_dir.empty() || req.tenant.empty()) {
+    return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
+  }
+  base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path);
+  if (!key_bytes) {
+    if (base::Is(key_bytes.error(), ErrPrivateKeyFile())) {
+      return run.Fail(2, key_bytes.error().Message());
+    }
+    return run.Fail(2, Sprintf("read public key: %v", key_bytes.error()));
+  }
+  base::Result<std::string> key = verifier::ParsePublicKey(*key_bytes);
+  if (!key) return run.Fail(2, key.error().Message());
+  base::Result<VerifyInputs> inputs =
+      LoadVerifyInputs("", req.tsa_roots, req.witness_trust, req.require_independent);
+  if (!inputs) return run.Fail(2, inputs.error().Message());
+  run.inputs = *std::move(inputs);
+  run.inputs.key = *std::move(key);
+  run.key_bytes = *std::move(key_bytes);
+  // The inputs read later are judged before --out is made, so that a
+  // mistyped journal or export leaves no directory and no files behind; the
+  // exit codes are those of the steps that read them.
+  if (base::Result<void> j = RequireStoreDir(req.journal_dir, "journal directory"); !j) {
+    return run.Fail(1, j.error().Message());
+  }
+  if (base::Result<void> e = RequireStoreFile(req.export_path, "export"); !e) {
+    return run.Fail(2, Sprintf("copy export: %v", e.error()));
+  }
+  // An existing --out must be a directory that holds an earlier pack, or
+  // nothing; it is replaced only by a whole new pack.
+  const std::string target = base::fs::Clean(req.out_dir);
+  if (base::fs::Lstat(target)) {
+    if (base::Result<void> m = base::fs::MkdirAll(target, 0755); !m) {
+      return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
+    }
+    base::Result<bool> reusable = ReusableOutDir(target);
+    if (!reusable) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, reusable.error()));
+    if (!*reusable) {
+      return run.Fail(2, Sprintf("%s is not empty and holds no earlier evidence pack; name an "
+                                 "empty or new directory",
+                                 req.out_dir));
+    }
+  }
+  // The pack is built in a hidden sibling of --out, so that a run that stops
+  // part way (an export that does not bind, a trace that fails, a kill)
+  // leaves --out as it was: absent, or the earlier pack.
+  const std::string parent = base::fs::Dir(target);
+  if (base::Result<void> m = base::fs::MkdirAll(parent, 0755); !m) {
+    return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
+  }
+  base::Result<std::string> staging =
+      base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".tmp-*");
+  if (!staging) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, staging.error()));
+  run.build_dir = *std::move(staging);
+  int code = 0;
+  if (base::Result<void> m = base::fs::Chmod(run.build_dir, 0755); !m) {
+    code = run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
+  } else {
+    code = BuildPack(run);
+  }
+  // What was not put in place whole is removed.
+  if (!run.build_dir.empty()) (void)base::fs::RemoveAll(run.build_dir);
+  return code;
 }
 
 }  // namespace
