@@ -1,11 +1,14 @@
 #include "internal/fsutil/file_system.h"
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
@@ -70,8 +73,61 @@ Result<std::vector<base::fs::DirEntry>> FileSystem::ReadDir(std::string_view pat
   return base::fs::ReadDir(path);
 }
 
+namespace {
+
+bool IsSeparator(char c) {
+#ifdef _WIN32
+  if (c == '\\') return true;
+#endif
+  return c == '/';
+}
+
+// `path` without its trailing separators, a path of separators only kept.
+std::string_view Trimmed(std::string_view path) {
+  while (path.size() > 1 && IsSeparator(path.back())) path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+// A directory is an entry of the one that holds it, and that entry is durable
+// only once the holder is flushed: without the flush, a power loss after a
+// store reported its first write done can take the directory away with every
+// file in it. Each directory made is therefore flushed into its holder before
+// the next is made in it. One whose flush fails is removed again (it is
+// still empty), so that a later call makes and flushes it anew rather than
+// taking it for one made before.
 Result<void> FileSystem::MkdirAll(std::string_view path, uint32_t mode) {
-  return base::fs::MkdirAll(path, mode);
+  // The missing directories, the deepest first: the path, then the element
+  // before its last (trailing separators ignored), up to one that exists.
+  std::vector<std::string_view> missing;
+  for (std::string_view p = path;;) {
+    if (Result<base::fs::FileInfo> info = base::fs::Stat(p)) {
+      if (!info->is_dir) return base::fs::PathError("mkdir", p, ENOTDIR);
+      break;
+    }
+    missing.push_back(p);
+    size_t i = p.size();
+    while (i > 0 && IsSeparator(p[i - 1])) --i;
+    size_t j = i;
+    while (j > 0 && !IsSeparator(p[j - 1])) --j;
+    if (j <= 1) break;
+    p = p.substr(0, j - 1);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string_view dir = *it;
+    if (Result<void> made = base::fs::Mkdir(dir, mode); !made) {
+      // "a/." and the like, or a directory another process made meanwhile:
+      // it exists although this mkdir failed, and its maker flushes it.
+      if (Result<base::fs::FileInfo> info = base::fs::Lstat(dir); info && info->is_dir) continue;
+      return made;
+    }
+    if (Result<void> synced = SyncDir(base::fs::Dir(Trimmed(dir)), *this); !synced) {
+      (void)base::fs::Remove(dir);
+      return synced;
+    }
+  }
+  return base::Ok();
 }
 
 Result<std::unique_ptr<File>> FileSystem::OpenLockFile(std::string_view path) {

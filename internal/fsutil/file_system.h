@@ -125,8 +125,8 @@ class FileSystem {
   [[nodiscard]] virtual base::Result<std::vector<base::fs::DirEntry>> ReadDir(
       std::string_view path);
 
-  // Creates `path` and its missing parents with permission bits `mode`; an
-  // existing directory is success (base::fs::MkdirAll: "mkdir PATH: reason").
+  // Creates `path` and its missing parents (mode `mode`), each one flushed into its parent
+  // before returning; an existing directory is success ("mkdir PATH: reason", SyncDir's).
   [[nodiscard]] virtual base::Result<void> MkdirAll(std::string_view path, uint32_t mode);
 
   // Opens the lock file at `path` as fsutil::OpenLockFile does: read and

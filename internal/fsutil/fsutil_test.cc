@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -561,6 +562,94 @@ TEST(SyncTest, SyncFileFlushesEitherKindOfFile) {
   ASSERT_TRUE(g);
   EXPECT_TRUE(SyncFile(**g));
   ASSERT_TRUE((*g)->Close());
+}
+
+// The operating system's file system as RealFileSystem() is, its MkdirAll
+// included, with every flush noted as the flushed path and the entries it
+// then held, and the flush of `fail_flush` failed with EIO.
+class FlushNotingFileSystem final : public ForwardingFileSystem {
+ public:
+  FlushNotingFileSystem() : ForwardingFileSystem(RealFileSystem()) {}
+
+  base::Result<std::unique_ptr<File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                           uint32_t mode) override {
+    auto f = inner().Open(path, flags, mode);
+    if (!f) return f;
+    return std::unique_ptr<File>(std::make_unique<NotedFile>(*this, *std::move(f)));
+  }
+  base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override {
+    return FileSystem::MkdirAll(path, mode);
+  }
+
+  std::vector<std::string> flushes;
+  std::string fail_flush;
+
+ private:
+  class NotedFile final : public ForwardingFile {
+   public:
+    NotedFile(FlushNotingFileSystem& fs, std::unique_ptr<File> f)
+        : ForwardingFile(std::move(f)), fs_(fs) {}
+    base::Result<void> Sync() override {
+      if (Name() == fs_.fail_flush) return base::fs::PathError("sync", Name(), EIO);
+      std::string noted = Name() + ":";
+      auto entries = base::fs::ReadDir(Name());
+      for (const base::fs::DirEntry& e : entries.value_or(std::vector<base::fs::DirEntry>())) {
+        noted += " " + e.name;
+      }
+      fs_.flushes.push_back(noted);
+      return inner().Sync();
+    }
+
+   private:
+    FlushNotingFileSystem& fs_;
+  };
+};
+
+TEST(MkdirAllTest, EachMadeDirectoryIsFlushedIntoItsParentBeforeTheNext) {
+  TempDir tmp;
+  FlushNotingFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll(tmp.Join("a/b/c"), 0700));
+  EXPECT_TRUE(base::fs::Stat(tmp.Join("a/b/c")).value_or(base::fs::FileInfo{}).is_dir);
+  EXPECT_THAT(fs.flushes, ::testing::ElementsAre(tmp.path() + ": a", tmp.Join("a") + ": b",
+                                                 tmp.Join("a/b") + ": c"));
+
+  // Only what this call makes is flushed; a trailing slash names the same
+  // directory.
+  fs.flushes.clear();
+  ASSERT_TRUE(fs.MkdirAll(tmp.Join("a/b/c"), 0700));
+  ASSERT_TRUE(fs.MkdirAll(tmp.Join("a/d") + "/", 0700));
+  EXPECT_THAT(fs.flushes, ::testing::ElementsAre(tmp.Join("a") + ": b d"));
+}
+
+TEST(MkdirAllTest, DirectoryWhoseParentCannotBeFlushedIsRemovedAndMadeAgainLater) {
+  TempDir tmp;
+  FlushNotingFileSystem fs;
+  fs.fail_flush = tmp.Join("a");
+  auto r = fs.MkdirAll(tmp.Join("a/b"), 0700);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "fsutil: flush directory " + tmp.Join("a") + ": sync " +
+                                     tmp.Join("a") + ": input/output error");
+  // The directory made before it is flushed and stays; the one whose entry
+  // is not durable is gone, so the next call makes and flushes it.
+  EXPECT_TRUE(base::fs::Stat(tmp.Join("a")));
+  EXPECT_TRUE(base::Is(base::fs::Stat(tmp.Join("a/b")).error(), base::fs::ErrNotExist()));
+  fs.fail_flush.clear();
+  fs.flushes.clear();
+  ASSERT_TRUE(fs.MkdirAll(tmp.Join("a/b"), 0700));
+  EXPECT_THAT(fs.flushes, ::testing::ElementsAre(tmp.Join("a") + ": b"));
+}
+
+TEST(MkdirAllTest, FileInThePathIsRefusedAndNothingIsMade) {
+  TempDir tmp;
+  Write(tmp.Join("f"), "x");
+  FlushNotingFileSystem fs;
+  for (const std::string& path : {tmp.Join("f"), tmp.Join("f/g/h")}) {
+    SCOPED_TRACE(path);
+    auto r = fs.MkdirAll(path, 0700);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "mkdir " + tmp.Join("f") + ": not a directory");
+  }
+  EXPECT_TRUE(fs.flushes.empty());
 }
 
 }  // namespace
