@@ -412,6 +412,21 @@ class AccessStore final : public Store {
                                                                    std::string_view reason,
                                                                    base::Time at);
 
+  // Puts right a request of the tenant whose "created" evidence is sealed in
+  // the journal while its line never reached the register: a writer stopped
+  // between the two. The evidence does not hold the whole request (its
+  // justification, shape, windows and roster are not sealed), so the request
+  // cannot be stored from it; in its place one record is sealed that says the
+  // request was never created (event "aborted", allowed false), and a later
+  // call finds it and seals nothing again. Only evidence whose request the
+  // wired approval reader lists an approval for is this register's; without
+  // an approval reader that lists approvals nothing is done. Answers the
+  // request ids retracted by this call. Refusals: the sink's readiness (a
+  // read-only store), the journal's snapshot, ErrUnrecorded (the journal
+  // refused the retraction; the ones before it stay sealed).
+  [[nodiscard]] base::Result<std::vector<std::string>> RetractUnstoredCreations(
+      std::string_view tenant_id);
+
   // Catches every pending request of the actor up with its approvals, then
   // answers the actor's granted and revoked requests as entitlements, later
   // expiry first (ties by request id).

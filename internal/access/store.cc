@@ -378,6 +378,64 @@ Result<Request> AccessStore::Create(Request r) {
   return Copy(r);
 }
 
+Result<std::vector<std::string>> AccessStore::RetractUnstoredCreations(std::string_view tenant_id) {
+  std::unique_lock lock(impl_->mu);
+  if (Result<void> ok = impl_->sink->Ready(); !ok) return ok.error();
+  std::vector<std::string> retracted;
+  const auto* lister = dynamic_cast<const IntentLister*>(impl_->approvals);
+  const std::string tenant(base::text::TrimSpace(tenant_id));
+  if (lister == nullptr || tenant.empty()) return retracted;
+  Result<journal::TenantView> view = impl_->journal->Snapshot(tenant, 0);
+  if (!view) return Errorf("access: read the journal of tenant %s: %w", tenant, view.error());
+  const std::string prefix = tenant + "/";
+  constexpr std::string_view kCreated = "/created";
+  for (const journal::AuditRecord& sealed : view->records) {
+    std::string_view id = sealed.intent.intent_id;
+    if (sealed.decision.matched_rule_id != kMatchedRule || !id.starts_with(prefix) ||
+        !id.ends_with(kCreated) || id.size() <= prefix.size() + kCreated.size()) {
+      continue;
+    }
+    const std::string request_id(
+        id.substr(prefix.size(), id.size() - prefix.size() - kCreated.size()));
+    if (impl_->Find(tenant, request_id) != nullptr) continue;
+    // Another register sealing into the same journal is not this one's to
+    // judge: its request is known here only by the approval raised for it.
+    Result<std::vector<types::Approval>> raised =
+        lister->ForIntent(tenant, IntentIDFor(request_id));
+    if (!raised || raised->empty()) continue;
+    const std::string abort_id = prefix + request_id + "/aborted";
+    if (impl_->journal->ByIntent(abort_id).second) continue;
+    const base::Time at = impl_->Now();
+    journal::AuditRecord rec;
+    rec.intent.intent_id = abort_id;
+    rec.intent.tenant_id = tenant;
+    rec.intent.actor_id = sealed.intent.actor_id;
+    rec.intent.work_id = sealed.intent.work_id;
+    rec.intent.kind = "governance";
+    rec.intent.capability = sealed.intent.capability;
+    rec.intent.action = sealed.intent.action;
+    rec.intent.resource_id = sealed.intent.resource_id;
+    rec.intent.data_class = sealed.intent.data_class;
+    rec.intent.tier = sealed.intent.tier;
+    rec.intent.requested_at = sealed.intent.requested_at;
+    rec.decision.allowed = false;
+    rec.decision.matched_rule_id = std::string(kMatchedRule);
+    rec.decision.reason = base::text::Sprintf(
+        "access request %s was sealed as created but its line never reached the access register, "
+        "so the request was never created and this record retracts it; approval %s governs no "
+        "request",
+        request_id, raised->back().approval_id);
+    rec.decision.decided_at = at;
+    rec.policy_bundle_id = impl_->bundle_id;
+    rec.sealed_at = at;
+    if (Result<void> ok = impl_->journal->Record(rec); !ok) {
+      return Errorf("%w: retraction of request %s: %v", ErrUnrecorded(), request_id, ok.error());
+    }
+    retracted.push_back(request_id);
+  }
+  return retracted;
+}
+
 Result<Request> AccessStore::Get(std::string_view tenant_id, std::string_view request_id) const {
   if (internal::Blank(tenant_id) || internal::Blank(request_id)) {
     return Errorf("%w: a tenant and a request id are required", ErrNotFound());

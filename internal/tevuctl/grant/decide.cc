@@ -59,6 +59,10 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
     return 2;
   }
   p.store = *std::move(st);
+  if (int code = RetractUnstoredGrantRequests(*p.store, in.tenant, prefix, io); code != 0) {
+    p.Close();
+    return code;
+  }
   Result<access::Request> r = p.store->store().Get(in.tenant, in.request_id);
   if (!r) {
     io.err << prefix << r.error().Message() << "\n";

@@ -365,7 +365,9 @@ Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
         "--journal is required: an access transition whose evidence cannot be sealed is refused "
         "rather than applied");
   }
-  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(journal_dir);
+  fsutil::FileSystem* jfs = GrantTestSeams().journal_fs;
+  Result<std::unique_ptr<journal::JournalStore>> j =
+      journal::NewFileStore(journal_dir, jfs ? *jfs : fsutil::RealFileSystem());
   if (!j) return Errorf("open the journal: %w", j.error());
   access::Options o;
   o.dir = std::string(access_dir);
@@ -382,6 +384,23 @@ Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
     return Errorf("open the access register: %w", st.error());
   }
   return std::make_unique<AccessOwningJournal>(*std::move(j), *std::move(st));
+}
+
+int RetractUnstoredGrantRequests(AccessOwningJournal& store, std::string_view tenant,
+                                 std::string_view prefix, Io& io) {
+  Result<std::vector<std::string>> retracted = store->RetractUnstoredCreations(tenant);
+  if (!retracted) {
+    io.err << prefix
+           << "reconcile the access register with the journal: " << retracted.error().Message()
+           << "\n";
+    return 2;
+  }
+  for (const std::string& id : *retracted) {
+    io.err << prefix << "access request " << ShownValue(id)
+           << " was sealed as created but never stored, so it was never created; its creation is "
+              "retracted in the journal\n";
+  }
+  return 0;
 }
 
 Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(std::string_view access_dir,

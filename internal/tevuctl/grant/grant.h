@@ -181,6 +181,12 @@ class AccessOwningJournal {
 [[nodiscard]] base::Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
     std::string_view access_dir, std::string_view journal_dir, std::string_view bundle_id,
     const access::Approvals* approvals, access::WorkReader* work, const base::Clock* clock);
+// Retracts in the journal each request of `tenant` whose creation a stopped
+// writer sealed without storing it (AccessStore::RetractUnstoredCreations)
+// and says so on standard error after `prefix`: 0, or 2 after the failure.
+// Called by the actions that hold the approval register, before they act.
+int RetractUnstoredGrantRequests(AccessOwningJournal& store, std::string_view tenant,
+                                 std::string_view prefix, Io& io);
 // The register for an action that only reads: its evidence sink is an
 // in-memory journal that refuses every seal, so nothing reaches a journal on
 // disk. It takes no lock and writes nothing: a head that lags its lines is
@@ -188,14 +194,15 @@ class AccessOwningJournal {
 [[nodiscard]] base::Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(
     std::string_view access_dir, std::string_view bundle_id);
 
-// What tests put between the grant actions and their stores: a file system
-// for the access register's appends and head replacements, and the approval
+// What tests put between the grant actions and their stores: file systems
+// for the access register, the approval register and the journal, and the approval
 // policies the approval and access registers resolve. Null members leave the
 // real file system and the deployment's one-person default. Set only by
 // tests, before the action runs.
 struct GrantSeams {
   fsutil::FileSystem* access_fs = nullptr;
   fsutil::FileSystem* approvals_fs = nullptr;
+  fsutil::FileSystem* journal_fs = nullptr;
   const approval::PolicyLookup* policies = nullptr;
 };
 GrantSeams& GrantTestSeams();

@@ -319,6 +319,10 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
     return finish(Fail(io, 2, kPrefix, " ", st.error().Message()));
   }
   store = *std::move(st);
+  if (int code = RetractUnstoredGrantRequests(*store, r.tenant_id, std::string(kPrefix) + " ", io);
+      code != 0) {
+    return finish(code);
+  }
   Result<access::Request> created = store->store().Create(r);
   if (!created) {
     return finish(Fail(io, 1, kPrefix, " ", created.error().Message()));

@@ -1,0 +1,209 @@
+// `grant request` stopped between any two file operations of its three
+// stores (the approval register, the journal, the access register): the next
+// writer of the access register retracts, once, a creation that was sealed
+// and never stored, so that every sealed creation is either a request the
+// register holds or a retracted one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/json/parse.h"
+#include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
+#include "internal/journal/journal.h"
+#include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/testing/run.h"
+
+namespace tevu::tevuctl::grant {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Ran;
+using testing::RunArgs;
+
+// Escaped as \u003c in the register's line, so that the line is written in
+// more than one page.
+const std::string& LongJustification() {
+  static const std::string text = "needed for <" + std::string(2000, '<') + ">";
+  return text;
+}
+
+std::vector<std::string> RequestArgs(const std::string& dir) {
+  return {"grant",           "request",
+          "--access",        dir + "/access",
+          "--approvals",     dir + "/approvals",
+          "--journal",       dir + "/journal",
+          "--tenant",        "t1",
+          "--actor",         "a1",
+          "--capability",    "crm",
+          "--actions",       "read",
+          "--ttl",           "1h",
+          "--work",          "w1",
+          "--justification", LongJustification(),
+          "--json"};
+}
+
+// Raises a request in the stores under `args[0]`, every file operation of
+// the three stores counted by one file system that, at call `args[1]` (from
+// 0), reports "kill" and waits to be killed, a write cut in half first: exits
+// 0 when the request completed before it, 3 when it failed by itself.
+TEVU_CHILD_ROLE(GrantRequestKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[1]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  GrantTestSeams().access_fs = &fs;
+  GrantTestSeams().approvals_fs = &fs;
+  GrantTestSeams().journal_fs = &fs;
+  Ran r = RunArgs(RequestArgs(args[0]));
+  GrantTestSeams() = GrantSeams{};
+  return r.code == 0 ? 0 : 3;
+}
+
+// The request id a --json request printed.
+std::string RequestID(const Ran& r) {
+  base::Result<base::json::Value> doc = base::json::ParseOne(r.out);
+  if (!doc) return "";
+  for (const auto& [k, v] : doc->object()) {
+    if (k == "request_id") return v.string_value();
+  }
+  return "";
+}
+
+// The access events sealed for each request of tenant t1, in journal order.
+std::map<std::string, std::vector<std::string>> SealedEvents(const std::string& journal_dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto j = journal::NewFileStoreReadOnly(journal_dir);
+  EXPECT_TRUE(j) << j.error().Message();
+  if (!j) return out;
+  auto recs = (*j)->Records("t1", 0);
+  EXPECT_TRUE(recs);
+  if (!recs) return out;
+  for (const journal::AuditRecord& rec : *recs) {
+    std::string id = rec.intent.intent_id.str();
+    if (rec.decision.matched_rule_id != "ADR-010/access-request") continue;
+    id = id.substr(3);  // "t1/"
+    const size_t slash = id.find('/');
+    out[id.substr(0, slash)].push_back(id.substr(slash + 1));
+  }
+  return out;
+}
+
+// The request ids the access register holds for t1.
+std::vector<std::string> Stored(const std::string& dir) {
+  std::vector<std::string> out;
+  auto rows = access::ReadStored(dir + "/access", "t1");
+  if (!rows) return out;
+  for (const access::StoredRecord& r : *rows) out.push_back(r.request_id);
+  return out;
+}
+
+TEST(GrantCrash, SealedCreationNeverStoredIsRetractedOnceByTheNextWriter) {
+  bool completed = false;
+  int kills = 0, retracted = 0;
+  for (int kill_at = 0; !completed && kill_at < 400; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    base::fs::testing::TempDir run;
+    base::fs::testing::ProgressPipe child("GrantRequestKilledAt",
+                                          {run.path(), std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_TRUE(exit.killed) << "the request ended by itself: " << exit.exit_code;
+      ++kills;
+    } else {
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_EQ(exit.exit_code, 0) << "the request failed without a kill";
+      completed = true;
+    }
+
+    // Two more requests: the first is the next writer, the second finds
+    // nothing left to put right.
+    Ran next = RunArgs(RequestArgs(run.path()));
+    ASSERT_EQ(next.code, 0) << next.err;
+    Ran after = RunArgs(RequestArgs(run.path()));
+    ASSERT_EQ(after.code, 0) << after.err;
+    EXPECT_THAT(after.err, ::testing::Not(HasSubstr("retracted")));
+
+    const std::vector<std::string> stored = Stored(run.path());
+    for (const auto& [id, events] : SealedEvents(run.path() + "/journal")) {
+      SCOPED_TRACE(id);
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(events.front(), "created");
+      const bool held = std::find(stored.begin(), stored.end(), id) != stored.end();
+      if (held) {
+        EXPECT_EQ(events, std::vector<std::string>{"created"});
+      } else {
+        EXPECT_EQ(events, (std::vector<std::string>{"created", "aborted"}));
+        EXPECT_THAT(next.err, HasSubstr("access request \"" + id +
+                                        "\" was sealed as created but never stored, so it was "
+                                        "never created; its creation is retracted in the "
+                                        "journal"));
+        ++retracted;
+      }
+    }
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), RequestID(next)), 1);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), RequestID(after)), 1);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 10);
+  // Kills landed between the seal and the register's line.
+  EXPECT_GT(retracted, 0);
+}
+
+// A creation sealed while its line failed to append reads as a kill there
+// leaves it; the decision verbs retract it before they look the request up,
+// and then do not find it.
+TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
+  base::fs::testing::TempDir run;
+  ASSERT_TRUE(base::fs::WriteFile(run.Join("identity.json"), R"({
+  "version": 1, "tenant_id": "t1",
+  "actors": [{"actor_id": "alice", "kind": "human", "active": true}]
+})",
+                                  0600));
+  fsutil::testing::FaultFileSystem fs;
+  fs.Fail(fsutil::testing::Op::kWrite, run.Join("access/access.jsonl"), EIO);
+  GrantTestSeams().access_fs = &fs;
+  Ran failed = RunArgs(RequestArgs(run.path()));
+  GrantTestSeams() = GrantSeams{};
+  ASSERT_EQ(failed.code, 1);
+  std::map<std::string, std::vector<std::string>> sealed = SealedEvents(run.Join("journal"));
+  ASSERT_EQ(sealed.size(), 1u);
+  const std::string orphan = sealed.begin()->first;
+  EXPECT_EQ(sealed[orphan], std::vector<std::string>{"created"});
+
+  Ran approve = RunArgs({"grant", "approve", "--access", run.Join("access"), "--approvals",
+                         run.Join("approvals"), "--journal", run.Join("journal"), "--tenant", "t1",
+                         "--request", orphan, "--operator", "alice", "--identity",
+                         run.Join("identity.json")});
+  EXPECT_EQ(approve.code, 1);
+  EXPECT_THAT(approve.err, HasSubstr("tevuctl grant approve: access request \"" + orphan +
+                                     "\" was sealed as created but never stored"));
+  EXPECT_THAT(approve.err, HasSubstr("access: access request not found"));
+  EXPECT_EQ(SealedEvents(run.Join("journal"))[orphan],
+            (std::vector<std::string>{"created", "aborted"}));
+  // The retraction record names the approval that now governs nothing.
+  auto j = journal::NewFileStoreReadOnly(run.Join("journal"));
+  ASSERT_TRUE(j);
+  auto [rec, found] = (*j)->ByIntent("t1/" + orphan + "/aborted");
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(rec.decision.allowed);
+  EXPECT_THAT(rec.decision.reason,
+              ::testing::MatchesRegex("access request " + orphan +
+                                      " was sealed as created but its line never reached the "
+                                      "access register, so the request was never created and "
+                                      "this record retracts it; approval apr_[^ ]+ governs no "
+                                      "request"));
+  EXPECT_EQ(rec.intent.actor_id, "a1");
+  EXPECT_EQ(rec.intent.capability, "crm");
+}
+
+}  // namespace
+}  // namespace tevu::tevuctl::grant
