@@ -114,7 +114,7 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   }
   const std::string target = base::fs::Clean(dst);
   const std::string parent = base::fs::Dir(target);
-  if (Result<void> made = base::fs::MkdirAll(parent, 0700); !made) {
+  if (Result<void> made = fs.MkdirAll(parent, 0700); !made) {
     out.err = Errorf("create pristine copy directory: %w", made.error());
     return out;
   }

@@ -170,8 +170,10 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
     Op op;
     int skip;  // matching calls that pass first
   };
-  // Three file renames inside the copy, then the copy's own.
+  // The copy's directory made, three file renames inside the copy, then the
+  // copy's own.
   const Case cases[] = {
+      {"the making of the copy's directory", Op::kMkdirAll, 0},
       {"the first file's rename", Op::kRename, 0},
       {"a later file's rename", Op::kRename, 2},
       {"the rename into place", Op::kRename, 3},
@@ -199,10 +201,10 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
       } else {
         EXPECT_FALSE(base::fs::Lstat(dst));
       }
-      // No partial copy is left beside it either.
-      auto left = base::fs::ReadDir(out.Join("copies"));
-      ASSERT_TRUE(left);
-      EXPECT_EQ(left->size(), earlier ? 1u : 0u);
+      // No partial copy is left beside it either (nor, when its making
+      // failed, the directory that holds it).
+      auto left = base::fs::ReadDir(out.Join("copies")).value_or(std::vector<base::fs::DirEntry>());
+      EXPECT_EQ(left.size(), earlier ? 1u : 0u);
     }
   }
   // Without a fault the new copy takes the earlier one's place whole.
