@@ -177,12 +177,6 @@ void AppendValueImpl(std::string& out, const Value& v, bool escape_html) {
   }
 }
 
-void AppendNewline(std::string& out, std::string_view prefix, std::string_view indent, int depth) {
-  out.push_back('\n');
-  out += prefix;
-  for (int k = 0; k < depth; ++k) out += indent;
-}
-
 }  // namespace
 
 void AppendValue(std::string& out, const Value& v, bool escape_html) {
@@ -262,24 +256,71 @@ Result<void> AppendCompact(std::string& out, std::string_view text, bool escape_
   return Ok();
 }
 
+namespace {
+
+// Whether any of the eight bytes at `p` is '"' or '\\' (HasByte: a false
+// answer is exact).
+bool HasQuoteOrBackslash(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return (HasByte(word, '"') | HasByte(word, '\\')) != 0;
+}
+
+// Whether `c` goes on a run of bytes outside strings that is copied as it
+// stands: a number's or a literal's, not structure and not white space.
+bool IsScalarByte(char c) {
+  switch (c) {
+    case '"':
+    case '{':
+    case '}':
+    case '[':
+    case ']':
+    case ',':
+    case ':':
+      return false;
+    default:
+      return !IsSpace(static_cast<unsigned char>(c));
+  }
+}
+
+}  // namespace
+
+// A string's bytes, and a number's or literal's, are copied a run at a time:
+// only structure is looked at byte by byte.
 void Indenter::Feed(std::string_view compact, std::string& out) {
-  for (const char ch : compact) {
+  // The text that starts a line at the current depth, kept as the depth
+  // changes, so that each line break is one append.
+  std::string line = "\n" + std::string(prefix_);
+  for (int k = 0; k < depth_; ++k) line += indent_;
+  const char* p = compact.data();
+  const char* const end = p + compact.size();
+  while (p < end) {
     if (in_string_) {
-      out.push_back(ch);
       if (escaped_) {
         escaped_ = false;
-      } else if (ch == '\\') {
+        out.push_back(*p++);
+        continue;
+      }
+      const char* q = p;
+      while (end - q >= 8 && !HasQuoteOrBackslash(q)) q += 8;
+      while (q < end && *q != '"' && *q != '\\') ++q;
+      out.append(p, q);
+      if (q == end) return;
+      if (*q == '\\') {
         escaped_ = true;
-      } else if (ch == '"') {
+      } else {
         in_string_ = false;
       }
+      out.push_back(*q);
+      p = q + 1;
       continue;
     }
+    const char ch = *p++;
     if (IsSpace(static_cast<unsigned char>(ch))) continue;
     if (need_indent_ && ch != '}' && ch != ']') {
       need_indent_ = false;
-      ++depth_;
-      AppendNewline(out, prefix_, indent_, depth_);
+      if (++depth_ > 0) line += indent_;
+      out += line;
     }
     switch (ch) {
       case '"':
@@ -295,7 +336,7 @@ void Indenter::Feed(std::string_view compact, std::string& out) {
         break;
       case ',':
         out.push_back(ch);
-        AppendNewline(out, prefix_, indent_, depth_);
+        out += line;
         break;
       case ':':
         out += ": ";
@@ -305,13 +346,18 @@ void Indenter::Feed(std::string_view compact, std::string& out) {
         if (need_indent_) {
           need_indent_ = false;
         } else {
-          --depth_;
-          AppendNewline(out, prefix_, indent_, depth_);
+          if (depth_-- > 0) line.resize(line.size() - indent_.size());
+          out += line;
         }
         out.push_back(ch);
         break;
-      default:
+      default: {
+        const char* q = p;
+        while (q < end && IsScalarByte(*q)) ++q;
         out.push_back(ch);
+        out.append(p, q);
+        p = q;
+      }
     }
   }
 }

@@ -123,12 +123,13 @@ TEST(WriteTest, IndentsAsTheReference) {
   EXPECT_EQ(Write(Value::EmptyArray(), two), "[]");
 }
 
-// A document indented in pieces cut anywhere, a string's escape and an
-// empty container's brackets among the cuts, is the document indented whole;
+// A document indented in pieces cut anywhere, a string's escape, an empty
+// container's brackets and a number or literal among the cuts, is the document indented whole;
 // and so is the text written out in pieces.
 TEST(WriteTest, IndentsInPiecesAsWhole) {
   const std::string doc =
-      R"({"a":[1,{"b":"x, y: {z} \" \\"}],"e":[],"o":{},"s":"\"]","n":[[[]],{"k":{}}]})";
+      R"({"a":[1,{"b":"x, y: {z} \" \\"}],"e":[],"o":{},"s":"\"]","n":[[[]],{"k":{}}],)"
+      R"("t":[true,null,-12.5e3,false]})";
   std::string whole;
   AppendIndented(whole, doc, ">", "  ");
   for (size_t piece = 1; piece <= doc.size(); ++piece) {
