@@ -122,12 +122,23 @@ const base::json::RecordCodec<ExportLine>& JsonCodec(const ExportLine*) {
   return codec;
 }
 
+namespace {
+
+// The export is hashed and signed: a line that names a key twice, or in two
+// letter cases, is refused rather than read one way of two.
+Result<ExportLine> DecodeExact(std::string_view line) {
+  return base::json::Decode<ExportLine>(line, base::json::DecodeMode::kLenient,
+                                        base::json::RepeatedKeys::kRefuse);
+}
+
+}  // namespace
+
 Result<ExportLine> DecodeLine(std::string_view line, LineDecoders decoders) {
   if (decoders == LineDecoders::kFastThenExact) {
     ExportLine fast;
     if (ScanLine(line, fast)) return fast;
   }
-  return base::json::Decode<ExportLine>(line);
+  return DecodeExact(line);
 }
 
 }  // namespace internal
@@ -357,8 +368,8 @@ Result<void> ReadExport(LineReader& reader, ExportVisitor& visitor,
         MoveEntry(fast, slot);
         continue;
       }
-      Result<ExportLine> d = scanned ? Result<ExportLine>(std::move(fast))
-                                     : base::json::Decode<ExportLine>(run.Line(i));
+      Result<ExportLine> d =
+          scanned ? Result<ExportLine>(std::move(fast)) : internal::DecodeExact(run.Line(i));
       if (d && d->type == "entry") {
         run.decoded.push_back({.entry = true, .index = entries++});
         MoveEntry(*d, slot);

@@ -140,9 +140,10 @@ TEST(LoadExportReader, LineLengthLimit) {
   EXPECT_TRUE(f.error().Message().starts_with("verifier: malformed export: read export: "));
 }
 
-TEST(LoadExportReader, ReadsExactKeysOnly) {
+TEST(LoadExportReader, RefusesCaseTwinsOfExactKeys) {
   // The shadow history differs in every entry and in both heads; its keys
   // stand after the exact ones, where a folding reader would let them win.
+  // The export is refused at the first line that carries two readings.
   gen::GenSpec exact{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
   exact.anchors = {{.tree_size = 3}};
   gen::GenSpec shadow = exact;
@@ -151,26 +152,27 @@ TEST(LoadExportReader, ReadsExactKeysOnly) {
     e.allowed = false;
   }
   const std::string want_text = gen::BuildExport(exact);
+  ASSERT_TRUE(ParseExport(want_text));
+  const std::string once = "; a hashed or signed document names each key once";
   const std::string twins = gen::WithCaseTwins(want_text, gen::BuildExport(shadow));
-  ASSERT_NE(twins.find("\"ROOT_HASH\":"), std::string::npos);
-  ASSERT_NE(twins.find("\"SIGNATURE\":"), std::string::npos);
-  ASSERT_NE(twins.find("\"amount_u\xc5\xbf"
-                       "d\":999"),
-            std::string::npos);
-
-  base::Result<ExportFile> want = ParseExport(want_text);
   base::Result<ExportFile> got = ParseExport(twins);
-  ASSERT_TRUE(want && got) << (got ? "" : got.error().Message());
-  EXPECT_EQ(got->header.head, want->header.head);
-  EXPECT_EQ(got->header.tenant_id, want->header.tenant_id);
-  ASSERT_EQ(got->entries.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(got->entries[i].amount_usd, 12.5);
-    EXPECT_TRUE(got->entries[i].allowed);
-    EXPECT_EQ(got->entries[i].leaf, want->entries[i].leaf);
-  }
-  ASSERT_EQ(got->anchors.size(), 1u);
-  EXPECT_EQ(got->anchors[0].head, want->anchors[0].head);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrMalformed()));
+  EXPECT_EQ(
+      got.error().Message(),
+      "verifier: malformed export: line 1: json: keys \"type\" and \"TYPE\" fill one field" + once);
+  // An entry line whose one twin folds to its key under Unicode folding.
+  const size_t second = want_text.find('\n') + 1;
+  std::string entry = want_text;
+  entry.insert(entry.find("\"amount_usd\"", second),
+               "\"amount_u\xc5\xbf"
+               "d\":999,");
+  got = ParseExport(entry);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "verifier: malformed export: line 2: json: keys \"amount_u\xc5\xbf"
+            "d\" and \"amount_usd\" fill one field" +
+                once);
 }
 
 TEST(LoadExportReader, KeyRulesOfTheReaders) {

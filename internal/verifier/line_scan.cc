@@ -1,6 +1,6 @@
 // The fast scanner of export lines. It takes the common line whole: one flat
-// object without escapes whose known keys each appear once with a value of
-// exactly their form; anything else, a line the scanner cannot read included,
+// object without escapes whose keys are all known and each appear once with a
+// value of exactly their form; anything else, a line the scanner cannot read included,
 // is the exact decoder's to judge.
 #include <cstring>
 #include <string_view>
@@ -180,7 +180,9 @@ bool ScanLine(std::string_view line, ExportLine& out) {
   const Slot* first = Slots().data();
   for (dom::key_value_pair member : obj) {
     const Slot* s = Find(member.key);
-    if (s == nullptr) continue;  // an unknown key is ignored; the parse checked it
+    // A key the line record does not have may repeat, or be a known key in
+    // another letter case: the exact decoder judges it.
+    if (s == nullptr) return false;
     const uint32_t bit = uint32_t{1} << (s - first);
     if ((seen & bit) != 0) return false;  // which of the two wins is the exact decoder's rule
     seen |= bit;

@@ -71,6 +71,15 @@ TEST(LineDecoders, RefuseAlikeWithTheSameText) {
       AfterHeader(R"({"type":"anchor","witnesses":{"a":1}})"),
       // A wrong value behind a good one under the same key.
       AfterHeader(Entry(R"("sequence":1,"sequence":-1)")),
+      // A key named twice, or in two letter cases, known to the line record
+      // or not.
+      AfterHeader(Entry(R"("sequence":1,"allowed":false,"allowed":true)")),
+      AfterHeader(Entry(R"("sequence":1,"allowed":false,"Allowed":true)")),
+      AfterHeader(Entry(R"("sequence":1,"pad":1,"pad":2)")),
+      AfterHeader(Entry(R"("sequence":-1,"sequence":1)")),
+      AfterHeader(Entry(R"("leaf":5,"leaf":"x")")),
+      AfterHeader(Entry(R"("tier":1,"tier":"1")")),
+      AfterHeader(Entry(R"("sequence":1,"sequence":2,"leaf":"a","leaf":"b")")),
       // Syntax: what the object holds, and what stands around it.
       AfterHeader(Entry(R"("sequence":1,)")),
       AfterHeader(Entry(R"("sequence":01)")),
@@ -98,18 +107,6 @@ TEST(LineDecoders, RefuseAlikeWithTheSameText) {
     ASSERT_FALSE(fast);
     EXPECT_TRUE(base::Is(fast.error(), ErrMalformed()));
     EXPECT_EQ(fast.error().Message(), exact.error().Message());
-  }
-  // A repeated key is the exact decoder's to rule on, whatever it rules.
-  for (const char* members :
-       {R"("sequence":-1,"sequence":1)", R"("leaf":5,"leaf":"x")", R"("tier":1,"tier":"1")"}) {
-    const std::string text = AfterHeader(Entry(members));
-    SCOPED_TRACE(text);
-    base::Result<ExportFile> fast = ParseExportUsing(text, LineDecoders::kFastThenExact);
-    base::Result<ExportFile> exact = ParseExportUsing(text, LineDecoders::kExactOnly);
-    ASSERT_EQ(bool(fast), bool(exact));
-    if (!exact) {
-      EXPECT_EQ(fast.error().Message(), exact.error().Message());
-    }
   }
 }
 
@@ -153,8 +150,7 @@ TEST(LineDecoders, TakeAlikeToTheSameRecord) {
           "\"intent_id\":\"caf\xc3\xa9 \xe2\x80\xa8\"",
           "\"intent_id\":\"bad \xff\xfe utf-8\"",
           "\"comment\xff\":1,\"sequence\":3",
-          R"("sequence":1,"sequence":2,"leaf":"a","leaf":"b")",
-          R"("tenant_id":null,"amount_usd":null,"occurred_at":null,"tombstone":null)",
+          R"("amount_usd":null,"occurred_at":null,"tombstone":null)",
           R"("comment":{"deep":[[[{"x":[1e999999]}]]]},"sequence":4)",
           R"("allowed":true,"pre_anchor":false,"entry_count":0,"sequence":0)",
           R"("tombstone":{"from_sequence":1,"to_sequence":2,"reason":"r","removed_at":"2026-03-01T10:00:00Z"})",
