@@ -58,7 +58,8 @@ Result<std::optional<HeadCommitment>> ReadHeadCommitment(const std::string& path
                   base::text::Sprintf("longer than %d bytes", kMaxHeadBytes));
   }
   data.resize(*n);
-  Result<HeadCommitment> h = base::json::Decode<HeadCommitment>(data);
+  Result<HeadCommitment> h = base::json::Decode<HeadCommitment>(
+      data, base::json::DecodeMode::kLenient, base::json::RepeatedKeys::kRefuse);
   if (!h) return Errorf("%w: %s is not a head commitment: %v", integrity, path, h.error());
   if (h->version != kHeadCommitmentVersion) {
     return Errorf("%w: %s has head format version %d, want %d", integrity, path, h->version,

@@ -1,5 +1,6 @@
 // The fast scan takes a line only in the form this package writes: one
-// object of exactly the keys of the record's fields, each at most once, with
+// object of exactly the keys of the record's fields, each at most once (the
+// exact decoder refuses a key named twice, or in two letter cases), with
 // no null, no tombstone and no control byte anywhere, numbers that fit their
 // fields exactly, and nothing after the object. Whatever else a line holds,
 // the exact decoder reads it, so its answer and its message are the ones
@@ -275,7 +276,8 @@ std::optional<T> Scan(std::string_view line) {
 template <typename T>
 base::Result<void> DecodeLine(std::string_view line, T& out) {
   if (line_scan.load(std::memory_order_relaxed) && ScanInto(line, out)) return {};
-  base::Result<T> exact = base::json::Decode<T>(line);
+  base::Result<T> exact = base::json::Decode<T>(line, base::json::DecodeMode::kLenient,
+                                                base::json::RepeatedKeys::kRefuse);
   if (!exact) return base::Unexpected(std::move(exact).error());
   out = *std::move(exact);
   return {};

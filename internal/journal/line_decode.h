@@ -2,7 +2,8 @@
 // this package writes it, is taken by a fast scan (simdjson); every line the
 // fast scan does not take whole goes to the exact decoder (base/json), whose
 // value or refusal is the answer. Either way the answer is what
-// base::json::Decode<T> (lenient) gives for the line.
+// base::json::Decode<T> (lenient, RepeatedKeys::kRefuse: the lines are
+// hashed) gives for the line.
 #ifndef TEVU_INTERNAL_JOURNAL_LINE_DECODE_H_
 #define TEVU_INTERNAL_JOURNAL_LINE_DECODE_H_
 

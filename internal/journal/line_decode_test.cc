@@ -238,6 +238,43 @@ TEST(LineDecode, EveryLineGetsTheExactDecodersAnswer) {
   for (const Case& c : cases) ExpectAlike<AuditRecord>(c);
 }
 
+// A stored line is hashed: one that names a key twice, or in two letter
+// cases, is refused naming the key, with the scan on or off, so that no
+// reader keeps a value the hash did not cover.
+TEST(LineDecode, RepeatedKeysAreRefusedNamingTheKey) {
+  const std::string record = *base::json::Encode(FullRecord());
+  const std::string receipt = *base::json::Encode(FullReceipt());
+  const std::string once = "; a hashed or signed document names each key once";
+  struct Line {
+    std::string name, line, want;
+    bool is_receipt = false;
+  } cases[] = {
+      {"decision flag twice",
+       Edit(record, "\"allowed\":true", "\"allowed\":false,\"allowed\":true"),
+       "json: key \"allowed\" appears twice" + once},
+      {"decision flag in two cases",
+       Edit(record, "\"allowed\":true", "\"allowed\":true,\"Allowed\":false"),
+       "json: keys \"allowed\" and \"Allowed\" fill one field" + once},
+      {"record key twice", Edit(record, "\"intent_hash\"", "\"intent_hash\":\"x\",\"intent_hash\""),
+       "json: key \"intent_hash\" appears twice" + once},
+      {"intent key in two cases",
+       Edit(record, "\"tenant_id\"", "\"TENANT_ID\":\"x\",\"tenant_id\""),
+       "json: keys \"TENANT_ID\" and \"tenant_id\" fill one field" + once},
+      {"receipt key twice", receipt.substr(0, receipt.size() - 1) + ",\"receipt_hash\":\"x\"}",
+       "json: key \"receipt_hash\" appears twice" + once, true},
+  };
+  for (const Line& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool scan : {true, false}) {
+      internal::SetLineScan(scan);
+      const std::string got =
+          c.is_receipt ? Answer(Decoded<Receipt>(c.line)) : Answer(Decoded<AuditRecord>(c.line));
+      EXPECT_EQ(got, "error: " + c.want);
+    }
+    internal::SetLineScan(true);
+  }
+}
+
 // A byte below 0x20 anywhere in a line, white space between tokens or raw in
 // a string, leaves the line to the exact decoder, whatever its place among
 // the runs the scan checks at once.

@@ -563,7 +563,8 @@ Result<void> RewriteLines(fsutil::FileSystem& fs, const std::string& path, const
   std::optional<Error> write_error;
   Result<void> scanned = ScanLines(**file, path, [&](const ScannedLine& l) -> Result<void> {
     if (base::text::TrimSpace(l.text).empty()) return {};
-    Result<T> v = base::json::Decode<T>(l.text);
+    Result<T> v = base::json::Decode<T>(l.text, base::json::DecodeMode::kLenient,
+                                        base::json::RepeatedKeys::kRefuse);
     if (!v) {
       return Fail(
           Errorf("%s line %d: %w", path, l.number,

@@ -152,7 +152,8 @@ Result<std::optional<FileHead>> ReadHead(std::string_view path_arg, fsutil::File
     }
   }
   if (Result<void> c = (*f)->Close(); !c) return fail(c.error());
-  Result<FileHead> h = base::json::Decode<FileHead>(data);
+  Result<FileHead> h = base::json::Decode<FileHead>(data, base::json::DecodeMode::kLenient,
+                                                    base::json::RepeatedKeys::kRefuse);
   if (!h) {
     return base::Unexpected(
         Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error()));
