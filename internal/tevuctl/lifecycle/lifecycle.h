@@ -78,9 +78,13 @@ struct LifecycleRevokers {
 // neither) and "surface-registry" with `surfaces_path`. An empty text is not
 // given. A custody directory or surface register file that does not exist
 // is refused and nothing is created: a revoker over a store made empty on
-// the spot would confirm as released what it never saw.
+// the spot would confirm as released what it never saw. With `plan_only`
+// the surface register is not opened (its open takes the register's lock
+// file, which a dry run must not create): the revoker is wired by name only,
+// which is all a plan asks of it, and must not revoke.
 [[nodiscard]] base::Result<LifecycleRevokers> WireLifecycleRevokers(
-    std::string_view secret_dir, std::string_view master_key_path, std::string_view surfaces_path);
+    std::string_view secret_dir, std::string_view master_key_path, std::string_view surfaces_path,
+    bool plan_only = false);
 
 // What tests put under the surface register the offboard command opens; null
 // leaves the real file system. Set only by tests, before the action runs.

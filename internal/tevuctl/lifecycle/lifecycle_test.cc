@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "internal/secret/secret.h"
 #include "internal/surface/file_store.h"
 #include "internal/tevuctl/testing/run.h"
+#include "internal/work/file_store.h"
 
 namespace tevu::tevuctl::lifecycle {
 namespace {
@@ -348,6 +351,7 @@ TEST_F(LifecycleCmdTest, OffboardEdgeCases) {
   Onboarded();
   const std::string approvals_file = dir_.Join("approvals-file");
   ASSERT_TRUE(base::fs::WriteFile(approvals_file, "", 0600));
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("empty-access"), 0700));
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -374,20 +378,32 @@ TEST_F(LifecycleCmdTest, OffboardEdgeCases) {
        "tevuctl lifecycle offboard: refused: could not confirm there is no blocker: approval "
        "store " +
            approvals_file},
-      {"missing approvals directory reads as empty",
+      {"missing approvals directory is a blocker",
        Offboard({"--approvals", dir_.Join("new-approvals")}),
-       0,
-       {"  read: approval store " + dir_.Join("new-approvals") + "\n"},
-       ""},
-      {"missing access directory reads as empty",
-       Offboard({"--access", dir_.Join("new-access")}),
-       0,
-       {"  read: access store " + dir_.Join("new-access") + "\n"},
-       ""},
-      {"access store opened without a bundle is a blocker",
-       Offboard({"--access", dir_.Join("new-access"), "--bundle", ""}),
        1,
-       {"  COULD NOT READ: access store " + dir_.Join("new-access") + ": access: a policy bundle"},
+       {"  COULD NOT READ: approval store " + dir_.Join("new-approvals") +
+        ": approval: open approval directory: "},
+       "tevuctl lifecycle offboard: refused: could not confirm there is no blocker: approval "
+       "store " +
+           dir_.Join("new-approvals")},
+      {"missing access directory is a blocker",
+       Offboard({"--access", dir_.Join("new-access")}),
+       1,
+       {"  COULD NOT READ: access store " + dir_.Join("new-access") +
+        ": access: open access directory: "},
+       "tevuctl lifecycle offboard: refused: could not confirm there is no blocker: access store " +
+           dir_.Join("new-access")},
+      {"missing access directory refuses an apply",
+       Offboard({"--apply", "--operator", "op-2", "--access", dir_.Join("new-access")}),
+       1,
+       {},
+       "tevuctl lifecycle offboard: refused: could not confirm there is no blocker: access store " +
+           dir_.Join("new-access")},
+      {"access store opened without a bundle is a blocker",
+       Offboard({"--access", dir_.Join("empty-access"), "--bundle", ""}),
+       1,
+       {"  COULD NOT READ: access store " + dir_.Join("empty-access") +
+        ": access: a policy bundle"},
        "refused: could not confirm there is no blocker: access store"},
       {"force without a reason",
        Offboard({"--force", "--approvals", approvals_file}),
@@ -432,6 +448,9 @@ TEST_F(LifecycleCmdTest, OffboardEdgeCases) {
       EXPECT_THAT(r.err, HasSubstr(c.err));
     }
     EXPECT_FALSE(Exists(OffboardingFile()));
+    // A source named but missing is never made, by a dry run or an apply.
+    EXPECT_FALSE(Exists(dir_.Join("new-approvals")));
+    EXPECT_FALSE(Exists(dir_.Join("new-access")));
   }
 }
 
@@ -472,6 +491,127 @@ TEST_F(LifecycleCmdTest, EntitlementHoldingsBlockUntilTheyExpire) {
                                    "acc_1"));
     }
   }
+}
+
+// Every live grant blocks, whatever its shape; only a revoked or expired one
+// does not. A work-bound grant blocks because offboarding reads no work
+// register that could show its work ended, and a scheduled grant blocks
+// outside its hours because its next window opens it again.
+TEST_F(LifecycleCmdTest, EveryGrantNotShownUnusableBlocks) {
+  Onboarded();
+  const std::string identity = dir_.Join("identity.json");
+  ASSERT_TRUE(base::fs::WriteFile(identity, R"({"version": 1, "tenant_id": "acme",
+    "role_mapping": {"ops": ["approver"]},
+    "actors": [{"actor_id": "agent:invoice-bot", "kind": "agent", "sponsor": "alice",
+                "active": true},
+               {"actor_id": "alice", "kind": "human", "groups": ["ops"], "active": true}]})",
+                                  0600));
+  const base::Time now = base::SystemClockInstance().Now().UTC().Truncate(base::Duration::kSecond);
+  {
+    auto wk = work::NewFileStore(dir_.Join("work"));
+    ASSERT_TRUE(wk) << wk.error().Message();
+    types::Work w;
+    w.work_id = "w1";
+    w.tenant_id = "acme";
+    w.state = types::WorkState::kOpen;
+    w.sponsor = "alice";
+    w.deadline = now.Add(base::Duration::kHour * 48);
+    ASSERT_TRUE((*wk)->Create(w));
+    ASSERT_TRUE((*wk)->Close());
+  }
+  // A window that does not hold the moment the plan is made.
+  const int hour = now.Hour();
+  const std::string start = hour < 12 ? "20:00" : "02:00";
+  const std::string end = hour < 12 ? "21:00" : "03:00";
+  struct Case {
+    std::string name;
+    std::vector<std::string> shape;
+    bool revoke;
+    std::string at;  // when the plan is made
+    bool blocks;
+  } cases[] = {
+      {"just in time", {"--ttl", "1h"}, false, "+5m", true},
+      {"work bound",
+       {"--duration", "work_bound", "--ttl", "1h", "--work-store", dir_.Join("work")},
+       false,
+       "+5m",
+       true},
+      {"scheduled, outside its hours",
+       {"--duration", "scheduled_window", "--ttl", "24h", "--window-start", start, "--window-end",
+        end, "--window-timezone", "UTC"},
+       false,
+       "+5m",
+       true},
+      {"revoked", {"--ttl", "1h"}, true, "+5m", false},
+      {"expired", {"--ttl", "1h"}, false, "+2h", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string access = dir_.Join("access-" + std::to_string(&c - cases));
+    const std::vector<std::string> stores = {
+        "--access", access, "--approvals", access + "-approvals", "--journal", access + "-journal"};
+    std::vector<std::string> req = {
+        "grant",        "request", "--tenant",   "acme",   "--actor",         "agent:invoice-bot",
+        "--capability", "pay",     "--actions",  "read",   "--justification", "close the quarter",
+        "--work",       "w1",      "--identity", identity, "--json"};
+    req.insert(req.end(), stores.begin(), stores.end());
+    req.insert(req.end(), c.shape.begin(), c.shape.end());
+    Ran raised = RunArgs(req);
+    ASSERT_EQ(raised.code, 0) << raised.err;
+    const size_t at = raised.out.find("\"request_id\": \"");
+    ASSERT_NE(at, std::string::npos) << raised.out;
+    const std::string id = raised.out.substr(at + 15, raised.out.find('"', at + 15) - at - 15);
+    std::vector<std::string> approve = {"grant",      "approve", "--tenant",     "acme",
+                                        "--request",  id,        "--operator",   "alice",
+                                        "--identity", identity,  "--work-store", dir_.Join("work")};
+    approve.insert(approve.end(), stores.begin(), stores.end());
+    Ran approved = RunArgs(approve);
+    ASSERT_EQ(approved.code, 0) << approved.err;
+    if (c.revoke) {
+      Ran revoked = RunArgs({"grant", "revoke", "--access", access, "--journal",
+                             access + "-journal", "--tenant", "acme", "--request", id, "--operator",
+                             "alice", "--reason", "done", "--identity", identity});
+      ASSERT_EQ(revoked.code, 0) << revoked.err;
+    }
+    const base::Time plan_at =
+        now.Add(c.at == "+5m" ? base::Duration::kMinute * 5 : base::Duration::kHour * 2);
+    Ran r = RunArgs(Offboard({"--access", access, "--now", plan_at.Format(base::kRFC3339)}));
+    EXPECT_THAT(r.out, HasSubstr("  read: access store " + access + "\n"));
+    if (c.blocks) {
+      EXPECT_EQ(r.code, 1) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("  - entitlement " + id + " (pay) is unexpired until "));
+      EXPECT_THAT(r.err, HasSubstr("refused: entitlement " + id + " (pay) is unexpired until "));
+    } else {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_THAT(r.out, Not(HasSubstr("blockers")));
+    }
+  }
+}
+
+TEST_F(LifecycleCmdTest, ADryRunOverEverySourceWritesNothing) {
+  Onboarded();
+  Custody();
+  // A register file nothing has written to yet has no lock file beside it.
+  const std::string surfaces = dir_.Join("surfaces.jsonl");
+  ASSERT_TRUE(base::fs::WriteFile(surfaces, "", 0600));
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("approvals"), 0700));
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("access"), 0700));
+  auto tree = [this] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      out[e.path().string()] = e.is_regular_file() ? ReadAll(e.path().string()) : "<dir>";
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> before = tree();
+  Ran r = RunArgs(Offboard({"--secret-store", dir_.Join("custody"), "--master-key",
+                            dir_.Join("master.key"), "--surfaces", surfaces, "--approvals",
+                            dir_.Join("approvals"), "--access", dir_.Join("access")}));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  REVOKE  surface          srf-1                        via "
+                               "surface-registry\n"));
+  EXPECT_THAT(r.out, HasSubstr("  read: access store " + dir_.Join("access") + "\n"));
+  EXPECT_EQ(tree(), before);
 }
 
 TEST_F(LifecycleCmdTest, MissingCustodyOrSurfaceStoreIsRefusedAndNotCreated) {

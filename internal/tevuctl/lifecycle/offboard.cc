@@ -54,10 +54,13 @@ Result<tevu::lifecycle::Record> FindAgent(tevu::lifecycle::Store& reg, std::stri
   return std::move(found.front());
 }
 
-// The ids of the tenant's pending approvals raised by or for the agent.
+// The ids of the tenant's pending approvals raised by or for the agent. The
+// register is opened read-only: a directory that does not exist is an error,
+// never a register made empty on the spot.
 Result<std::vector<std::string>> PendingApprovals(const std::string& dir, std::string_view tenant,
                                                   std::string_view agent_id) {
-  Result<std::unique_ptr<approval::FileStore>> st = approval::NewFileStore(dir, nullptr);
+  Result<std::unique_ptr<approval::FileStore>> st =
+      approval::OpenFileStoreReadOnly(dir, approval::Decider{}, nullptr);
   if (!st) return st.error();
   Result<std::vector<types::Approval>> pending = (*st)->ListPending(tenant);
   (void)(*st)->Close();
@@ -69,9 +72,13 @@ Result<std::vector<std::string>> PendingApprovals(const std::string& dir, std::s
   return ids;
 }
 
-// The agent's entitlements usable at `now`. The register's evidence sink is
-// an in-memory journal that refuses every seal, so the read can reach no
-// journal on disk.
+// The agent's entitlements that the register cannot show to be unusable at
+// `now`: every one that is neither revoked nor past its recorded expiry. A
+// work-bound grant counts whatever its work says, since no work register is
+// read here, and a scheduled grant counts outside its hours, since its next
+// window opens it again. The register is opened read-only, so a directory
+// that does not exist is an error, and its evidence sink is an in-memory
+// journal, so the read can reach no journal on disk.
 Result<std::vector<tevu::lifecycle::EntitlementHeld>> LiveEntitlements(const std::string& dir,
                                                                        const std::string& bundle,
                                                                        std::string_view tenant,
@@ -82,6 +89,7 @@ Result<std::vector<tevu::lifecycle::EntitlementHeld>> LiveEntitlements(const std
   o.dir = dir;
   o.journal = sink.get();
   o.bundle_id = bundle;
+  o.read_only = true;
   Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
   if (!st) return st.error();
   Result<std::vector<access::Entitlement>> ents = (*st)->Entitlements(tenant, agent_id, now);
@@ -89,7 +97,7 @@ Result<std::vector<tevu::lifecycle::EntitlementHeld>> LiveEntitlements(const std
   if (!ents) return ents.error();
   std::vector<tevu::lifecycle::EntitlementHeld> out;
   for (const access::Entitlement& e : *ents) {
-    if (!e.Usable(now)) continue;
+    if (!e.revoked_at.IsZero() || !e.expires_at.After(now)) continue;
     out.push_back({.entitlement_id = e.request_id,
                    .capability = e.capability,
                    .expires_at = e.expires_at,
@@ -158,7 +166,7 @@ std::vector<tevu::lifecycle::Revoker*> LifecycleRevokers::List() const {
 
 Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
                                                 std::string_view master_key_path,
-                                                std::string_view surfaces_path) {
+                                                std::string_view surfaces_path, bool plan_only) {
   if (!master_key_path.empty() && secret_dir.empty()) {
     return base::Error::New("lifecycle: --master-key was given without --secret-store");
   }
@@ -190,7 +198,9 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
     out.secret_revoker = std::make_unique<tevu::lifecycle::SecretRevoker>();
     out.secret_revoker->store = out.custody.get();
   }
-  if (!surfaces_path.empty()) {
+  if (!surfaces_path.empty() && plan_only) {
+    out.surface_revoker = std::make_unique<tevu::lifecycle::SurfaceRevoker>();
+  } else if (!surfaces_path.empty()) {
     Result<std::unique_ptr<surface::Registry>> reg =
         surface::NewFileStore(surfaces_path, {.fs = LifecycleTestSeams().surfaces_fs});
     if (!reg) return reg.error();
@@ -420,7 +430,7 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
 
   // Wired for a dry run too: the plan says which holdings a revoker takes.
   Result<LifecycleRevokers> revokers =
-      WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path);
+      WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path, !f.apply);
   if (!revokers) return Fail(io, 2, prefix, revokers.error().Message());
   tevu::lifecycle::Facts facts =
       OffboardFacts(f.approvals_dir, f.access_dir, f.bundle, rec->tenant_id, rec->agent_id, *now);
