@@ -175,7 +175,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Everything the console serves goes through this handler; mount it at the
-  // root of the listener. It refers to this Server, which must outlive it.
+  // root of the listener. An answer to a request over TLS carries
+  // Strict-Transport-Security. It refers to this Server, which must outlive it.
   const base::http::Handler& Handler() const { return handler_; }
 
  private:
@@ -283,6 +284,8 @@ class Server {
   // error's text is the sentence a refusal answers.
   base::Result<identity::Session> IssueSession(const base::http::ServerRequest& r,
                                                const identity::AssertedIdentity& asserted);
+  // Issues the session and sets its cookies; the caller clears the sign-in
+  // cookies, once per answer.
   base::Result<void> EstablishSession(base::http::ResponseWriter& w,
                                       const base::http::ServerRequest& r,
                                       const identity::AssertedIdentity& asserted);

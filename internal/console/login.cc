@@ -120,9 +120,13 @@ void Server::SetLoginStateCookies(ResponseWriter& w, const ServerRequest& r, std
   }
 }
 
+// Each cookie is cleared with the attributes it was set with: a browser
+// refuses a Secure cookie sent over plain HTTP, so clearing the OIDC state
+// as Secure there would leave it in place.
 void Server::ClearLoginStateCookies(ResponseWriter& w, const ServerRequest& r) const {
   const bool secure = SecureCookie(r);
-  DropCookie(w, kOAuthStateCookie, true, SameSite::kNone, true);
+  const bool saml = deps_.saml_provider != nullptr;
+  DropCookie(w, kOAuthStateCookie, true, saml ? SameSite::kNone : SameSite::kLax, saml || secure);
   DropCookie(w, kOAuthNonceCookie, true, SameSite::kLax, secure);
   DropCookie(w, kLoginCSRFCookie, true, SameSite::kLax, secure);
 }
@@ -214,7 +218,6 @@ base::Result<void> Server::EstablishSession(ResponseWriter& w, const ServerReque
   base::Result<identity::Session> s = IssueSession(r, asserted);
   if (!s) return s.error();
   SetSessionCookies(w, r, *s);
-  ClearLoginStateCookies(w, r);
   return base::Ok();
 }
 
@@ -318,6 +321,9 @@ void Server::HandleLoginPost(ResponseWriter& w, ServerRequest& r) {
     Fail(w, r, 403, ok.error().Message());
     return;
   }
+  // The direct form clears the sign-in cookies only once it has a session;
+  // the provider paths clear them before the issue, once.
+  ClearLoginStateCookies(w, r);
   SeeOther(w, "/");
 }
 

@@ -486,10 +486,69 @@ TEST_F(LoginTest, OIDCSignIn) {
   for (std::string_view name : {"tevu_oauth_state", "tevu_oauth_nonce", "tevu_login_csrf"}) {
     EXPECT_FALSE(browser_->jar.contains(std::string(name))) << name;
   }
-  std::optional<SetCookie> state_cleared = FindSet(browser_->last, "tevu_oauth_state");
-  ASSERT_TRUE(state_cleared);
-  EXPECT_EQ(state_cleared->Attr("samesite"), "None");
-  EXPECT_TRUE(state_cleared->Has("secure"));
+}
+
+// Every sign-in clears the three sign-in cookies once in its last answer,
+// each with the SameSite and Secure it was set with: a browser ignores a
+// Secure cookie sent over plain HTTP, so the OIDC state cleared as Secure
+// would stay behind.
+TEST_F(LoginTest, SignInClearsEachSignInCookieOnceAsItWasSet) {
+  FakeOIDC oidc(false);
+  FakeSAML saml;
+  Header idp;
+  idp.Set("Origin", "https://idp.test");
+  struct Case {
+    const char* name;
+    LoginProvider* oidc;
+    SAMLProvider* saml;
+    bool secure_cookies;
+  };
+  const Case cases[] = {
+      {"direct form", nullptr, nullptr, false},
+      {"OIDC over plain HTTP", &oidc, nullptr, false},
+      {"OIDC with secure cookies", &oidc, nullptr, true},
+      {"SAML", nullptr, &saml, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deps d = Base();
+    d.login_provider = c.oidc;
+    d.saml_provider = c.saml;
+    d.secure_cookies = c.secure_cookies;
+    Start(d);
+    Answer page = browser_->Get("/login");
+    ASSERT_EQ(page.status, 200);
+    const std::vector<SetCookie> set = browser_->last;
+    Answer done;
+    if (c.oidc != nullptr) {
+      done = browser_->Get("/oidc/callback?state=" + browser_->jar["tevu_oauth_state"] +
+                           "&code=subject-p1");
+    } else if (c.saml != nullptr) {
+      done = browser_->Post(
+          "/saml/acs",
+          {{"RelayState", {browser_->jar["tevu_oauth_state"]}}, {"SAMLResponse", {"subject-p1"}}},
+          idp);
+    } else {
+      done = browser_->Post(
+          "/login", {{"csrf", {InputValue(page.body, "csrf")}}, {"credential", {"cred-p1"}}});
+    }
+    ASSERT_EQ(done.status, 303);
+    ASSERT_TRUE(browser_->jar.contains("tevu_session"));
+    for (std::string_view name : {"tevu_oauth_state", "tevu_oauth_nonce", "tevu_login_csrf"}) {
+      SCOPED_TRACE(name);
+      std::vector<SetCookie> cleared;
+      for (const SetCookie& k : browser_->last) {
+        if (k.name == name) cleared.push_back(k);
+      }
+      ASSERT_EQ(cleared.size(), 1u);
+      EXPECT_EQ(cleared[0].Attr("max-age"), "0");
+      EXPECT_TRUE(cleared[0].Has("httponly"));
+      std::optional<SetCookie> was = FindSet(set, name);
+      if (!was) continue;  // not set by this console's sign-in
+      EXPECT_EQ(cleared[0].Attr("samesite"), was->Attr("samesite"));
+      EXPECT_EQ(cleared[0].Has("secure"), was->Has("secure"));
+    }
+  }
 }
 
 TEST_F(LoginTest, ANamedConnectionRedirectsOnlyWithAnIdPInitiatedProvider) {

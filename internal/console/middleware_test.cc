@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@ namespace tevu::console {
 namespace {
 
 using base::http::Header;
+using base::http::ResponseRecorder;
 using testing::Answer;
 using testing::Env;
 using ::testing::HasSubstr;
@@ -316,6 +318,43 @@ TEST_F(MiddlewareTest, EveryAnswerCarriesTheSecurityHeaders) {
   EXPECT_EQ(a.header.Get("Content-Security-Policy"),
             "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; "
             "frame-ancestors 'none'");
+}
+
+// Over TLS every answer, a page, a JSON answer, the public sign-in page and
+// a refusal alike, tells the browser to keep to TLS; over plain HTTP, where
+// a browser ignores it, none carries it.
+TEST_F(MiddlewareTest, AnswersOverTLSCarryStrictTransportSecurity) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  ASSERT_NE(ctx, nullptr);
+  std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(ctx.get()), SSL_free);
+  ASSERT_NE(tls, nullptr);
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* token;
+    int status;
+  };
+  const Case cases[] = {
+      {"a page", "/", "tok-p1", 200},
+      {"a JSON answer", "/api/overview", "tok-p1", 200},
+      {"the sign-in page", "/login", "", 200},
+      {"a refusal", "/", "", 401},
+  };
+  for (const Case& c : cases) {
+    for (SSL* conn : {static_cast<SSL*>(nullptr), tls.get()}) {
+      SCOPED_TRACE(std::string(c.name) + (conn != nullptr ? " over TLS" : " over plain HTTP"));
+      base::http::ServerRequest r = testing::Request("GET", c.target);
+      if (*c.token != '\0') testing::WithBearer(r, c.token);
+      r.tls = conn;
+      ResponseRecorder w;
+      server_->Handler()(w, r);
+      EXPECT_EQ(w.status(), c.status);
+      EXPECT_EQ(w.headers().Get("Strict-Transport-Security"),
+                conn != nullptr ? "max-age=31536000" : "");
+      EXPECT_EQ(w.headers().Get("X-Frame-Options"), "DENY");
+    }
+  }
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ struct Row {
 
 // Paths are compared byte for byte: "/Login" is not a sign-in path.
 void Server::Dispatch(ResponseWriter& w, ServerRequest& r) {
+  // A browser that reached the console over TLS is told to keep to TLS for
+  // this host, on every answer, a refusal included.
+  if (r.tls != nullptr) w.header().Set("Strict-Transport-Security", "max-age=31536000");
   if (mfa_public_ && IsMFAPublicPath(r.path)) {
     mfa_public_->Serve(w, r);
   } else if (bind_ && IsBindPath(r.path)) {
