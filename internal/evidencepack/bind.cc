@@ -131,11 +131,18 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     return Fail("export and records sidecar are both required");
   }
   if (Result<void> h = BindHeaders(*exp, recs->header, recs->records.size()); !h) return h;
-  // Every seal is re-derived up front, on all cores; the checks below still
-  // report the first failing line in file order.
+  // Every seal and every receipt link is re-derived up front, on all cores;
+  // the checks below still report the first failing line in file order.
   std::vector<Result<void>> sealed(recs->records.size());
   base::sys::ParallelFor(recs->records.size(), [&](size_t i) {
     sealed[i] = journal::VerifySealed(recs->records[i].record);
+  });
+  std::vector<Result<void>> linked(recs->receipts.size());
+  base::sys::ParallelFor(recs->receipts.size(), [&](size_t i) {
+    const ReceiptLine& line = recs->receipts[i];
+    if (line.previous_receipt_hash) {
+      linked[i] = journal::VerifyReceiptLink(line.receipt, *line.previous_receipt_hash);
+    }
   });
   ByHash records;
   records.reserve(recs->records.size());
@@ -159,7 +166,8 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
     if (!sealed[i]) return Fail("re-seal of sequence %d: %v", line.sequence, sealed[i].error());
     records.emplace(line.record_hash, Bound{.record = &rec});
   }
-  for (const ReceiptLine& line : recs->receipts) {
+  for (size_t i = 0; i < recs->receipts.size(); ++i) {
+    const ReceiptLine& line = recs->receipts[i];
     if (line.record_hash.empty()) {
       return Fail("receipt line sequence %d has no record_hash", line.sequence);
     }
@@ -171,6 +179,15 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
       return Fail("receipt nested record_hash %q disagrees with line %q", line.receipt.record_hash,
                   line.record_hash);
     }
+    // A receipt's outcome is no part of the export: its own hash is what
+    // says it was not edited.
+    if (!line.previous_receipt_hash) {
+      return Fail(
+          "receipt line sequence %d names no previous_receipt_hash, so its receipt hash cannot "
+          "be re-derived; write the sidecar again from the journal",
+          line.sequence);
+    }
+    if (!linked[i]) return Fail("receipt of sequence %d: %v", line.sequence, linked[i].error());
     rec->second.receipt = &line.receipt;
   }
   return BindEntries(*exp, records);

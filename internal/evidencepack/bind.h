@@ -1,7 +1,8 @@
 // Binding a records sidecar to a transparency-log export: the same tenant
-// and log, one full record per export entry, every record's seal
-// re-derivable from its stored bytes, every receipt attached to a record of
-// the sidecar, and every entry's published fields equal to its record's.
+// and log, one full record per export entry, every record's seal and every
+// receipt's hash re-derivable from its stored bytes, every receipt attached
+// to a record of the sidecar, and every entry's published fields equal to
+// its record's.
 // Binding does not verify the export itself (verifier/verify.h does).
 //
 //   if (auto b = evidencepack::BindPaths("acme.jsonl", "acme.records.jsonl"); !b) {
@@ -30,8 +31,9 @@ const base::Error& ErrBind();
 // Binds the sidecar that WriteRecords has just written from `header`,
 // `recs` and `receipts` (refusing none of them) to `exp`, without reading it
 // back: the checks and failures of Bind over that file, except that the
-// seals are not re-derived, because `recs` come from the journal's verified
-// open, which has re-derived every one. Reads all four and changes none.
+// seals and receipt hashes are not re-derived, because `recs` and
+// `receipts` come from the journal's verified open, which has re-derived
+// every one. Reads all four and changes none.
 [[nodiscard]] base::Result<void> BindWritten(const verifier::ExportFile& exp, const Header& header,
                                              const journal::Chain<journal::AuditRecord>& recs,
                                              const journal::Chain<journal::Receipt>& receipts);

@@ -10,6 +10,8 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/evidencepack/testing/sealed.h"
+#include "internal/hash/canonical.h"
+#include "internal/hash/chain.h"
 
 namespace tevu::evidencepack {
 namespace {
@@ -25,13 +27,23 @@ File SidecarOf(const testing::Sealed& s, const std::string& tenant) {
               .entry_count = s.records.size()};
   for (const journal::AuditRecord& r : s.records) {
     f.records.push_back({"record", r.intent.sequence, r.record_hash.str(), r});
+    std::string previous;  // the link before each receipt of the chain
     for (const journal::Receipt& rc : s.receipts) {
       if (rc.record_hash == r.record_hash) {
-        f.receipts.push_back({"receipt", r.intent.sequence, r.record_hash.str(), rc});
+        f.receipts.push_back({"receipt", r.intent.sequence, r.record_hash.str(), rc, previous});
       }
+      previous = rc.receipt_hash.str();
     }
   }
   return f;
+}
+
+// `r` sealed anew as the link after `previous`, as the journal seals a
+// receipt.
+journal::Receipt Resealed(journal::Receipt r, std::string_view previous) {
+  r.receipt_hash.clear();
+  r.receipt_hash = hash::Chain(previous, *hash::CanonicalJSON(hash::Generic(r)));
+  return r;
 }
 
 const std::string kPrefix = "evidencepack: records sidecar does not bind to the export: ";
@@ -95,6 +107,26 @@ TEST(Bind, RefusesTheFirstMismatch) {
        "receipt ab has no matching sidecar record"},
       {"receipt nested hash", [](auto&, auto& f) { f.receipts[0].receipt.record_hash = "cd"; },
        "receipt nested record_hash \"cd\" disagrees with line \"" + h1 + "\""},
+      {"receipt custody edited, its hash left",
+       [](auto&, auto& f) { f.receipts[1].receipt.custody = "broker"; },
+       "receipt of sequence 3: journal: stored file failed integrity verification: receipt "
+       "rcpt-3 (tenant acme): stored hash does not match the stored bytes"},
+      {"receipt confirmation edited, its hash left",
+       [](auto&, auto& f) { f.receipts[0].receipt.rail_confirmed = false; },
+       "receipt of sequence 1: journal: stored file failed integrity verification: receipt "
+       "rcpt-1 (tenant acme): stored hash does not match the stored bytes"},
+      {"receipt linked from another hash",
+       [](auto&, auto& f) { f.receipts[1].previous_receipt_hash = std::string(64, '0'); },
+       "receipt of sequence 3: journal: stored file failed integrity verification: receipt "
+       "rcpt-3 (tenant acme): stored hash does not match the stored bytes"},
+      {"receipt hash cleared", [](auto&, auto& f) { f.receipts[0].receipt.receipt_hash.clear(); },
+       "receipt of sequence 1: journal: stored file failed integrity verification: receipt "
+       "rcpt-1 (tenant acme) carries no receipt hash, so it cannot be told whether it was "
+       "edited"},
+      {"receipt line without its link",
+       [](auto&, auto& f) { f.receipts[1].previous_receipt_hash.reset(); },
+       "receipt line sequence 3 names no previous_receipt_hash, so its receipt hash cannot be "
+       "re-derived; write the sidecar again from the journal"},
       {"entry names no record", [](auto& e, auto&) { e.entries[2].record_hash = "ee"; },
        "export sequence 3 record_hash ee has no sidecar record"},
       {"tenant", [](auto& e, auto&) { e.entries[0].tenant_id = "beta"; },
@@ -122,6 +154,7 @@ TEST(Bind, RefusesTheFirstMismatch) {
        [](auto&, auto& f) {
          ReceiptLine later = f.receipts[0];
          later.receipt.grant_id = "g-other";
+         later.receipt = Resealed(later.receipt, *later.previous_receipt_hash);
          f.receipts.push_back(later);
        },
        "sequence 1: grant_id: export \"g-1\" sidecar receipt \"g-other\""},
@@ -187,7 +220,7 @@ TEST(BindWritten, AnswersAsBindOverTheWrittenFile) {
        [](auto&, auto&, auto&, auto& rc) {
          journal::Receipt later = rc[0];
          later.grant_id = "g-other";
-         rc.push_back(later);
+         rc.push_back(Resealed(later, rc.back().receipt_hash.view()));
        },
        "sequence 1: grant_id: export \"g-1\" sidecar receipt \"g-other\""},
       {"execution-control receipt left out",

@@ -182,7 +182,7 @@ void ReceiptFields(W& w, const journal::Receipt& r) {
 }
 
 // Appends one sidecar line of `rec` and its LF to `out`: {"type": `kind`,
-// the intent's sequence, the record hash, `kind`: the object `body` writes}
+// the intent's sequence, the record hash, then the members `body` writes}
 // in the bytes of base::json::Encode of the line record `line()` makes, or
 // that encoding's refusal when the writer cannot write a field alike. On a
 // refusal `out` is as it was.
@@ -196,9 +196,7 @@ template <typename W, typename Body, typename Line>
   w.String("type", kind);
   w.Unsigned("sequence", rec.intent.sequence);
   w.String("record_hash", rec.record_hash);
-  w.Begin(kind);
   body(w);
-  w.End();
   w.End();
   if (w.failed()) {
     out.resize(start);
@@ -216,7 +214,12 @@ template <typename W = LineWriter>
 [[nodiscard]] base::Result<void> AppendRecordLineWith(std::string& out,
                                                       const journal::AuditRecord& rec) {
   return AppendLine<W>(
-      out, "record", rec, [&rec](W& w) { RecordFields(w, rec); },
+      out, "record", rec,
+      [&rec](W& w) {
+        w.Begin("record");
+        RecordFields(w, rec);
+        w.End();
+      },
       [&rec] {
         return RecordLine{.type = "record",
                           .sequence = rec.intent.sequence,
@@ -225,18 +228,27 @@ template <typename W = LineWriter>
       });
 }
 
-// The receipt line of `r`, which belongs to `rec`.
+// The receipt line of `r`, which belongs to `rec` and whose hash extends
+// the link `previous`.
 template <typename W = LineWriter>
 [[nodiscard]] base::Result<void> AppendReceiptLineWith(std::string& out,
                                                        const journal::AuditRecord& rec,
-                                                       const journal::Receipt& r) {
+                                                       const journal::Receipt& r,
+                                                       std::string_view previous) {
   return AppendLine<W>(
-      out, "receipt", rec, [&r](W& w) { ReceiptFields(w, r); },
-      [&rec, &r] {
+      out, "receipt", rec,
+      [&r, previous](W& w) {
+        w.Begin("receipt");
+        ReceiptFields(w, r);
+        w.End();
+        w.String("previous_receipt_hash", previous);
+      },
+      [&rec, &r, previous] {
         return ReceiptLine{.type = "receipt",
                            .sequence = rec.intent.sequence,
                            .record_hash = rec.record_hash.str(),
-                           .receipt = r};
+                           .receipt = r,
+                           .previous_receipt_hash = std::string(previous)};
       });
 }
 

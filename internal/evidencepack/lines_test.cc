@@ -406,7 +406,8 @@ std::string CodecReceiptLine(const journal::AuditRecord& rec, const journal::Rec
       base::json::Encode(ReceiptLine{.type = "receipt",
                                      .sequence = rec.intent.sequence,
                                      .record_hash = rec.record_hash.str(),
-                                     .receipt = r});
+                                     .receipt = r,
+                                     .previous_receipt_hash = std::string(64, '5')});
   return line ? *line + "\n" : "refused: " + line.error().Message();
 }
 
@@ -428,8 +429,9 @@ std::string WriterRecordLine(const journal::AuditRecord& rec) {
 
 template <typename W>
 std::string WriterReceiptLine(const journal::AuditRecord& rec, const journal::Receipt& r) {
-  return AppendedAfterText(
-      [&](std::string& out) { return internal::AppendReceiptLineWith<W>(out, rec, r); });
+  return AppendedAfterText([&](std::string& out) {
+    return internal::AppendReceiptLineWith<W>(out, rec, r, std::string(64, '5'));
+  });
 }
 
 // The cases of both tables on which W and the codec differ.

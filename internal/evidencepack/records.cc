@@ -56,12 +56,14 @@ const base::json::RecordCodec<RecordLine>& JsonCodec(const RecordLine*) {
 
 const base::json::RecordCodec<ReceiptLine>& JsonCodec(const ReceiptLine*) {
   static const base::json::RecordCodec<ReceiptLine> codec(
-      "evidencepack.ReceiptLine", {
-                                      {"type", &ReceiptLine::type},
-                                      {"sequence", &ReceiptLine::sequence},
-                                      {"record_hash", &ReceiptLine::record_hash},
-                                      {"receipt", &ReceiptLine::receipt},
-                                  });
+      "evidencepack.ReceiptLine",
+      {
+          {"type", &ReceiptLine::type},
+          {"sequence", &ReceiptLine::sequence},
+          {"record_hash", &ReceiptLine::record_hash},
+          {"receipt", &ReceiptLine::receipt},
+          {"previous_receipt_hash", &ReceiptLine::previous_receipt_hash},
+      });
   return codec;
 }
 
@@ -173,11 +175,33 @@ template <typename Records, typename Receipts>
 Result<void> EmitRecords(const LineSink& emit, const Header& header, const Records& recs,
                          const Receipts& receipts) {
   if (Result<void> w = EmitLine(emit, WrittenHeader(header, recs.size())); !w) return w;
-  std::unordered_map<std::string_view, const journal::Receipt*> by_record;
+  // The link each receipt extends is the hash of the receipt before it in
+  // its tenant's chain, or, where retention removed the run before it, the
+  // run's last hash, which the run's tombstone keeps.
+  std::map<std::pair<std::string_view, std::string_view>, std::string_view> cut_heads;
+  for (const journal::AuditRecord& rec : recs) {
+    if (!rec.intent.tombstone) continue;
+    for (const journal::ReceiptCut& c : rec.intent.tombstone->receipt_cuts) {
+      if (c.after_receipt_id.empty()) continue;
+      cut_heads[{rec.intent.tenant_id.view(), c.after_receipt_id}] = c.removed_head_hash;
+    }
+  }
+  struct Written {
+    const journal::Receipt* receipt = nullptr;
+    std::string_view previous;
+  };
+  std::unordered_map<std::string_view, Written> by_record;
   by_record.reserve(recs.size());
+  std::map<std::string_view, std::string_view> heads;  // per tenant, the last link
   for (const journal::Receipt& r : receipts) {
+    std::string_view& head = heads[r.tenant_id.view()];
+    std::string_view previous = head;
+    if (auto c = cut_heads.find({r.tenant_id.view(), r.receipt_id.view()}); c != cut_heads.end()) {
+      previous = c->second;
+    }
+    head = r.receipt_hash.view();
     if (journal::IsExecutionControl(r) || r.record_hash.empty()) continue;
-    by_record[r.record_hash] = &r;
+    by_record[r.record_hash] = {&r, previous};
   }
   // Each batch is emitted while the next one is encoded; the two slots are
   // kept across batches, so that each line's storage is reused. Two batches
@@ -200,7 +224,8 @@ Result<void> EmitRecords(const LineSink& emit, const Header& header, const Recor
     if (!e.record) return;
     auto it = by_record.find(rec.record_hash);
     if (it == by_record.end()) return;
-    e.receipt = internal::AppendReceiptLineWith(e.receipt_text, rec, *it->second);
+    e.receipt = internal::AppendReceiptLineWith(e.receipt_text, rec, *it->second.receipt,
+                                                it->second.previous);
   };
   // A record's lines, each handed to `emit`, up to the first refusal.
   auto emit_lines = [&emit](EncodedRecord& e) -> Result<void> {
@@ -498,7 +523,12 @@ Result<File> ReadRecords(LineScanner& scanner) {
   if (!more) return Errorf("evidencepack: read records: %w", more.error());
   if (!*more) return base::Error::New("evidencepack: records file is empty");
   File file;
-  Result<Header> header = base::json::Decode<Header>(base::text::TrimSpace(line));
+  // The sidecar's lines are hashed: a key named twice, or in two letter
+  // cases, would read as another line to another reader.
+  constexpr base::json::DecodeMode kLenient = base::json::DecodeMode::kLenient;
+  constexpr base::json::RepeatedKeys kRefuse = base::json::RepeatedKeys::kRefuse;
+  Result<Header> header =
+      base::json::Decode<Header>(base::text::TrimSpace(line), kLenient, kRefuse);
   if (!header)
     return Errorf("evidencepack: first line is not a records header: %w", header.error());
   if (header->type != "header") {
@@ -521,11 +551,11 @@ Result<File> ReadRecords(LineScanner& scanner) {
     Result<LineType> kind = base::json::Decode<LineType>(text);
     if (!kind) return Errorf("evidencepack: sidecar line is not JSON: %w", kind.error());
     if (kind->type == "record") {
-      Result<RecordLine> rec = base::json::Decode<RecordLine>(text);
+      Result<RecordLine> rec = base::json::Decode<RecordLine>(text, kLenient, kRefuse);
       if (!rec) return Errorf("evidencepack: decode record line: %w", rec.error());
       file.records.push_back(*std::move(rec));
     } else if (kind->type == "receipt") {
-      Result<ReceiptLine> rc = base::json::Decode<ReceiptLine>(text);
+      Result<ReceiptLine> rc = base::json::Decode<ReceiptLine>(text, kLenient, kRefuse);
       if (!rc) return Errorf("evidencepack: decode receipt line: %w", rc.error());
       file.receipts.push_back(*std::move(rc));
     } else {

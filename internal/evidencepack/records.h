@@ -6,7 +6,12 @@
 //   {"type":"header","schema":"tevu.records/v1","binds":"tevu.export/v1",
 //    "log_id":"tevu/log-id/1/...","tenant_id":"acme","entry_count":2}
 //   {"type":"record","sequence":1,"record_hash":"ab..","record":{...}}
-//   {"type":"receipt","sequence":1,"record_hash":"ab..","receipt":{...}}
+//   {"type":"receipt","sequence":1,"record_hash":"ab..","receipt":{...},
+//    "previous_receipt_hash":"cd.."}
+//
+// A receipt line carries the receipt hash its receipt's link extends (the
+// receipt before it in the tenant's chain, which the sidecar may leave out),
+// so that each receipt's hash can be re-derived from its stored bytes.
 //
 // The reader checks the header and the line types only; counts, hashes,
 // sequences and seals are checked by binding. Functions keep no state.
@@ -16,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +59,9 @@ struct ReceiptLine {
   uint64_t sequence = 0;  // the intent sequence of the record it belongs to
   std::string record_hash;
   journal::Receipt receipt;
+  // The link the receipt's hash extends; empty for the chain's first,
+  // absent in a line that does not say.
+  std::optional<std::string> previous_receipt_hash;
 };
 
 // A whole sidecar, lines in file order.
@@ -72,9 +81,12 @@ Header WrittenHeader(const Header& header, size_t records);
 // Writes a sidecar to `out`. The header's type, schema and binds are always
 // "header", "tevu.records/v1" and "tevu.export/v1"; log_id and tenant_id are
 // the caller's, entry_count too unless it is 0, which becomes the number of
-// records. Execution-control receipts and receipts without a record hash are
-// left out; of several receipts of one record the last is written, on the
-// line after its record. A record without a record hash stops the write with
+// records. `receipts` are the tenant's whole receipt chain in order: each
+// written receipt's line names the link before it, the receipt before it in
+// the chain or, after a run that retention removed, that run's last hash.
+// Execution-control receipts and receipts without a record hash are left
+// out; of several receipts of one record the last is written, on the line
+// after its record. A record without a record hash stops the write with
 // "evidencepack: record sequence %d has no record_hash"; an encoding or
 // stream error is returned as it is.
 [[nodiscard]] base::Result<void> WriteRecords(std::ostream& out, const Header& header,

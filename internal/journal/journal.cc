@@ -4,6 +4,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/hash/canonical.h"
+#include "internal/hash/chain.h"
 #include "internal/journal/internal.h"
 #include "internal/types/model.h"
 
@@ -284,6 +285,24 @@ Result<void> BindReplay(AuditRecord& rec, std::string_view bundle_hash,
 Result<void> VerifySealed(const AuditRecord& rec) {
   Result<AuditRecord> r = internal::VerifyAndBind(rec);
   if (!r) return base::Unexpected(r.error());
+  return {};
+}
+
+Result<void> VerifyReceiptLink(const Receipt& r, std::string_view previous) {
+  if (r.receipt_hash.empty()) {
+    return base::Unexpected(
+        Errorf("%w: receipt %s (tenant %s) carries no receipt hash, so it cannot be told "
+               "whether it was edited",
+               ErrIntegrity(), r.receipt_id, r.tenant_id));
+  }
+  Receipt copy = r;
+  Result<std::string> entry = internal::ReceiptEntry(copy);
+  if (!entry) return base::Unexpected(entry.error());
+  if (hash::Chain(previous, *entry) != r.receipt_hash.view()) {
+    return base::Unexpected(
+        Errorf("%w: receipt %s (tenant %s): stored hash does not match the stored bytes",
+               ErrIntegrity(), r.receipt_id, r.tenant_id));
+  }
   return {};
 }
 

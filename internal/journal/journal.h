@@ -228,6 +228,12 @@ std::vector<Receipt> OutcomeReceipts(const std::vector<Receipt>& receipts);
 // Re-derives a stored record's hashes under every accepted layout.
 [[nodiscard]] base::Result<void> VerifySealed(const AuditRecord& rec);
 
+// Re-derives a stored receipt's hash as the link of its chain that extends
+// `previous`, the receipt hash before it (empty for the chain's first), as an
+// open does. Failures wrap ErrIntegrity(): a receipt without a receipt hash,
+// one that does not encode, one whose hash is not that link.
+[[nodiscard]] base::Result<void> VerifyReceiptLink(const Receipt& r, std::string_view previous);
+
 // One tenant's records and receipts as the store held them at one instant.
 // Copying it is O(1); it stays as it was while the store appends, rewrites
 // for retention or closes, and any thread may read it with no lock held.

@@ -120,6 +120,42 @@ TEST(Seal, ReceiptEntryIsTheGeneralCanonicalForm) {
   }
 }
 
+TEST(Seal, AReceiptLinkIsReDerivedFromTheLinkBeforeIt) {
+  const Receipt first = *internal::SealReceipt("", Executed("rcpt-1", "int-1"));
+  const Receipt second =
+      *internal::SealReceipt(first.receipt_hash.view(), Executed("rcpt-2", "int-2"));
+  EXPECT_TRUE(VerifyReceiptLink(first, ""));
+  EXPECT_TRUE(VerifyReceiptLink(second, first.receipt_hash.view()));
+  const std::string edited =
+      "journal: stored file failed integrity verification: receipt rcpt-2 (tenant tenant7): "
+      "stored hash does not match the stored bytes";
+  struct Case {
+    const char* name;
+    std::function<void(Receipt&)> edit;
+    std::string previous;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"from another link", [](Receipt&) {}, "", edited},
+      {"custody edited", [](Receipt& r) { r.custody = "broker"; }, first.receipt_hash.str(),
+       edited},
+      {"confirmation edited", [](Receipt& r) { r.rail_confirmed = !r.rail_confirmed; },
+       first.receipt_hash.str(), edited},
+      {"no receipt hash", [](Receipt& r) { r.receipt_hash.clear(); }, first.receipt_hash.str(),
+       "journal: stored file failed integrity verification: receipt rcpt-2 (tenant tenant7) "
+       "carries no receipt hash, so it cannot be told whether it was edited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receipt r = second;
+    c.edit(r);
+    base::Result<void> v = VerifyReceiptLink(r, c.previous);
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(base::Is(v.error(), ErrIntegrity()));
+    EXPECT_EQ(v.error().Message(), c.want);
+  }
+}
+
 TEST(Seal, ReceiptsTheDirectWriterLeavesGetTheGeneralAnswer) {
   // A year the encoder refuses, and an offset it refuses: the direct writer
   // gives up, leaving its buffer as it was, and the refusal is the general
