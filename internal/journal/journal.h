@@ -357,9 +357,9 @@ class JournalStore final : public Store,
 // it must outlive the store, which keeps its data files open through it.
 //
 // Before a writable store serves anything it puts right what an interrupted
-// writer left: an unterminated last line beyond the head's committed count is
-// moved into a side file beside its data file (DATA.torn-OFFSET-DIGEST, never
-// deleted) and the data file cut back to its last whole line; heads are
+// writer left: a last line beyond the head's committed count that is unterminated,
+// or whole but undecodable (its first sector lost), is moved into a side file beside its
+// data file (DATA.torn-OFFSET-DIGEST, never deleted) and the data file cut back to it; heads are
 // matched to complete lines; a removal that a sealed tombstone names and the
 // files still partly hold is completed; leftover temporary files are
 // removed. A read-only open writes nothing and answers ErrNeedsRecovery()

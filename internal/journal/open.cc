@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -69,9 +71,11 @@ struct DataFile {
   std::string last_hash;
   uint64_t last_sealed_line = 0;
   std::string last_sealed_hash;
-  // An unterminated final line beyond the head's committed count: a write
-  // the writer never finished. Its offset and its bytes, kept for the side
-  // file a writable open moves them to.
+  // A final line beyond the head's committed count that is unterminated, or
+  // terminated and undecodable: a write the writer never finished (a power
+  // loss can keep an append's line feed and lose its first sector). Its
+  // offset and its bytes to the end of the file, kept for the side file a
+  // writable open moves them to.
   std::optional<std::pair<int64_t, std::string>> torn;
   const std::string& LastHash() const { return last_hash; }
 };
@@ -288,6 +292,8 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
   // is the one a line-by-line read would meet. A block's seals are noted
   // while the next block is decoded: its lines no longer need the buffer.
   std::vector<std::string_view> batch;
+  // The scanned line of each entry of `batch`, valid while its block is decoded.
+  std::vector<const ScannedLine*> batch_lines;
   // The storage of `decoded` and how much of it Prefault has touched.
   const T* faulted_in = nullptr;
   size_t faulted = 0;
@@ -299,14 +305,28 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
     std::vector<uint64_t> numbers;
     std::vector<size_t> order;
     std::vector<std::optional<Error>> failed;
+    // Of the failed lines beyond the committed count, by place among the
+    // decoded lines: the offset and the bytes with the line feed, copied
+    // while the read buffer still holds them.
+    std::mutex beyond_mu;
+    std::map<size_t, std::pair<int64_t, std::string>> beyond;  // guarded by beyond_mu
   };
   Block blocks[2];
   Block* pending = nullptr;  // decoded, its seals not yet noted
   // The decoded lines kept once a line is refused: those before it. Cut
   // only once no thread decodes into `decoded`.
   size_t kept = SIZE_MAX;
+  // A line beyond the committed count that did not decode: set aside as
+  // unfinished when it is the file's last line, refused when any follows.
+  struct Unfinished {
+    Error refusal;
+    int64_t offset;
+    std::string bytes;
+  };
+  std::optional<Unfinished> unfinished;
   auto note = [&](const Block& b) -> Result<void> {
     for (size_t k = 0; k < b.order.size(); ++k) {
+      if (unfinished) return Fail(unfinished->refusal);
       const uint64_t number = b.numbers[k];
       f.lines = number;
       if (b.order[k] == kBlank) {
@@ -317,8 +337,13 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
       const size_t i = b.order[k];
       if (b.failed[i]) {
         kept = b.first + i;
-        return Fail(Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, number, label,
-                           *b.failed[i]));
+        Error refusal = Errorf("%w: %s line %d is not a %s: %v", ErrIntegrity(), f.path, number,
+                               label, *b.failed[i]);
+        auto tail = b.beyond.find(i);
+        if (tail == b.beyond.end()) return Fail(std::move(refusal));
+        unfinished = Unfinished{std::move(refusal), tail->second.first, tail->second.second};
+        f.lines = number - 1;
+        continue;
       }
       f.last_hash = seal_of(decoded[b.first + i]);
       f.last_sealed_line = number;
@@ -331,8 +356,10 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
       ScanBlocks(**file, f.path, [&](std::span<const ScannedLine> lines) -> Result<void> {
         Block& b = pending == &blocks[0] ? blocks[1] : blocks[0];
         batch.clear();
+        batch_lines.clear();
         b.numbers.clear();
         b.order.clear();
+        b.beyond.clear();
         for (const ScannedLine& l : lines) {
           // Lines within the committed count were durable before the head
           // named them; an unfinished one beyond it is the trace of an
@@ -347,6 +374,7 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
           } else {
             b.order.push_back(batch.size());
             batch.push_back(l.text);
+            batch_lines.push_back(&l);
           }
           b.numbers.push_back(l.number);
         }
@@ -371,6 +399,11 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
             [&](size_t i) {
               if (Result<void> r = DecodeStored(batch[i], decoded[b.first + i]); !r) {
                 b.failed[i] = std::move(r).error();
+                const ScannedLine& l = *batch_lines[i];
+                if (committed != nullptr && l.number > *committed) {
+                  std::lock_guard<std::mutex> lock(b.beyond_mu);
+                  b.beyond[i] = {l.offset, std::string(l.raw) + "\n"};
+                }
               }
             },
             [&] {
@@ -383,6 +416,14 @@ Result<void> LoadDataEntry(fsutil::FileSystem& fs, std::string_view dir, const s
   // The last block's lines come before whatever ended the scan.
   if (pending != nullptr) {
     if (Result<void> n = note(*pending); !n) scanned = n;
+  }
+  if (scanned && unfinished) {
+    // Followed by an unterminated line, it was not the last one.
+    if (f.torn) {
+      scanned = Fail(unfinished->refusal);
+    } else {
+      f.torn.emplace(unfinished->offset, std::move(unfinished->bytes));
+    }
   }
   if (kept != SIZE_MAX) decoded.resize(kept);
   Result<void> closed = (*file)->Close();

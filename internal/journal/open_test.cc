@@ -132,6 +132,124 @@ TEST(OpenRepair, TornFinalLineBeyondTheHeadIsSetAside) {
   }
 }
 
+// A power loss can keep an append's line feed and lose its first sector, so
+// that the final line reads as zeros before the rest of its bytes. Beyond the
+// head's committed count no append reported it written: a writable open sets
+// it aside as it does a line cut short, and a read-only one asks for that
+// repair and writes nothing.
+TEST(OpenRepair, UndecodableFinalLineBeyondTheHeadIsSetAside) {
+  struct Case {
+    const char* name;
+    bool receipt;
+    size_t filler;
+    size_t zeros;
+  };
+  const Case cases[] = {
+      {"record of 10 KB whose first page is zeros", false, 10 * 1024, 4096},
+      {"receipt whose first bytes are zeros", true, 0, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Seed(dir.path(), [](JournalStore& st) {
+      ASSERT_TRUE(st.Record(Rec("a")));
+      ASSERT_TRUE(st.RecordReceipt(Executed("r1", "a")));
+    });
+    std::string line;
+    std::string path;
+    if (c.receipt) {
+      line = *base::json::Encode(Executed("r2", "a"));
+      path = ReceiptPath(dir.path(), "tenant7");
+    } else {
+      AuditRecord next = Rec("b", "tenant7", c.filler);
+      next.intent.sequence = 2;
+      line = *base::json::Encode(*internal::SealRecord(next));
+      path = RecordPath(dir.path(), "tenant7");
+    }
+    ASSERT_GT(line.size(), c.zeros);
+    const std::string garbled = std::string(c.zeros, '\0') + line.substr(c.zeros) + "\n";
+    const std::string whole = Read(path);
+    Append(path, garbled);
+    const std::string head = Read(HeadPath(dir.path(), "tenant7"));
+
+    auto ro = NewFileStoreReadOnly(dir.path());
+    ASSERT_FALSE(ro);
+    EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+    EXPECT_EQ(Read(path), whole + garbled);
+    EXPECT_TRUE(SideFiles(dir.path()).empty());
+
+    {
+      auto st = NewFileStore(dir.path());
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(Read(path), whole);
+      EXPECT_EQ(Read(HeadPath(dir.path(), "tenant7")), head);
+      std::vector<std::string> sides = SideFiles(dir.path());
+      ASSERT_EQ(sides.size(), 1u);
+      EXPECT_EQ(Read(dir.Join(sides[0])), garbled);
+      EXPECT_TRUE(sides[0].starts_with(base::fs::Base(path) + ".torn-" +
+                                       std::to_string(whole.size()) + "-"))
+          << sides[0];
+      ASSERT_TRUE((*st)->Record(Rec("c")));
+      ASSERT_TRUE((*st)->RecordReceipt(Executed("r3", "c")));
+      ASSERT_TRUE((*st)->Close());
+    }
+    auto after = NewFileStoreReadOnly(dir.path());
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_TRUE((*after)->ByIntent("c").second);
+  }
+}
+
+// Only the last line of a file, and only beyond the head, can be an append
+// that never finished: an undecodable line that another follows, or that the
+// head commits to, is damage, which every open refuses and none repairs.
+TEST(OpenRepair, UndecodableLineThatIsNotTheUnfinishedLastIsIntegrity) {
+  struct Case {
+    const char* name;
+    bool committed;     // the head commits to the undecodable line
+    std::string after;  // what follows it
+    const char* line;   // the refusal names it
+  };
+  const Case cases[] = {
+      {"a whole line follows it", false, "{\"intent\":{}}\n", " line 2 is not a record: "},
+      {"a line cut short follows it", false, "{\"intent\":{\"intent_id\":\"c",
+       " line 2 is not a record: "},
+      {"a blank line follows it", false, "\n", " line 2 is not a record: "},
+      {"the head commits to it", true, "", " line 2 is not a record: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Seed(dir.path(), [&](JournalStore& st) {
+      ASSERT_TRUE(st.Record(Rec("a")));
+      if (c.committed) {
+        ASSERT_TRUE(st.Record(Rec("b")));
+      }
+    });
+    const std::string path = RecordPath(dir.path(), "tenant7");
+    std::string data = Read(path);
+    if (c.committed) {
+      const size_t second = data.find('\n') + 1;
+      data.replace(second, 16, std::string(16, '\0'));
+    } else {
+      AuditRecord next = Rec("b");
+      next.intent.sequence = 2;
+      data += std::string(16, '\0') + base::json::Encode(*internal::SealRecord(next))->substr(16) +
+              "\n";
+    }
+    data += c.after;
+    ASSERT_TRUE(base::fs::WriteFile(path, data, 0600));
+    for (bool read_only : {true, false}) {
+      auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
+      EXPECT_NE(st.error().Message().find(path + c.line), std::string::npos)
+          << st.error().Message();
+    }
+    EXPECT_EQ(Read(path), data);
+    EXPECT_TRUE(SideFiles(dir.path()).empty());
+  }
+}
+
 TEST(OpenRepair, SideFilesOfTwoCutsAtOneOffsetAreBothKept) {
   TempDir dir;
   Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });
@@ -392,7 +510,8 @@ TEST(OpenRefusal, LinesAcrossReadBlocksReadAsWrittenAndRefuseTheSame) {
        "journal: read " + path + ": bufio.Scanner: token too long"},
       {"too long without a line feed", std::string(1 << 20, 'x'),
        "journal: read " + path + ": bufio.Scanner: token too long"},
-      {"not a record after a blank line", "\r\n{\"intent\":1}\n",
+      // Not the last line: a last one beyond the head would be set aside.
+      {"not a record after a blank line", "\r\n{\"intent\":1}\n{}\n",
        prefix + " line 15 is not a record: json: cannot unmarshal number into Go struct field "
                 "AuditRecord.intent of type journal.Intent"},
   };
