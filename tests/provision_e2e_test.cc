@@ -18,7 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kDryRun =
-    "dry run: nothing was changed. Re-run with --apply to carry this plan out.\n";
+    "dry run: nothing was changed; plan never applies. Run tevuctl provision apply with the same "
+    "flags and --apply to carry this plan out.\n";
 
 class ProvisionE2ETest : public ::testing::Test {
  protected:

@@ -65,8 +65,9 @@ TEST_F(SurfaceE2ETest, PlanJSONEscapesAndKeepsNullAndFieldOrder) {
                                "    \"DataClass\": 0,\n"));
   EXPECT_THAT(o.out, HasSubstr("\"Spec\": null,"));
   EXPECT_THAT(o.out, EndsWith("  \"refusals\": null\n}\n"
-                              "dry run: nothing was created. Re-run with --apply to carry this "
-                              "plan out.\n"));
+                              "dry run: nothing was created; plan never applies. Run tevuctl "
+                              "surface apply with the same flags and --apply to carry this plan "
+                              "out.\n"));
 }
 
 TEST_F(SurfaceE2ETest, ApplyTwiceAppendsTwoWholeLinesToOnePrivateRecord) {

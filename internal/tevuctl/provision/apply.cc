@@ -24,6 +24,10 @@ constexpr std::string_view kNoCredential =
 
 constexpr std::string_view kDryRun =
     "dry run: nothing was changed. Re-run with --apply to carry this plan out.\n";
+// Plan never applies, --apply or not: it names the verb that does.
+constexpr std::string_view kPlanOnly =
+    "dry run: nothing was changed; plan never applies. Run tevuctl provision apply with the same "
+    "flags and --apply to carry this plan out.\n";
 
 // {"digest", "plan", "refusals"}: the document of plan and of apply before it acts.
 struct GrantPlanDocument {
@@ -111,12 +115,15 @@ Result<tevu::provision::Grant> RegisterOrMatchGrant(tevu::provision::Registry& r
 int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const RunSetup& setup,
                        const tevu::provision::Plan& plan, Io& io) {
   if (!setup.provider.live) {
+    // Names what this build lacks and what it can do, rather than the code a
+    // reader of the command has no part in.
     return ProvisionFail(
-        io, base::Error::New(
-                "this build has no live adapter for that provider: the fake is an in-memory "
-                "double, and applying it would register a grant in a system TEVU never touched. "
-                "Plan with it, and implement provision.GoogleDirectory or provision.ShareAPI "
-                "for the live call"));
+        io, Errorf("this build has no live adapter for that provider: no live adapter for %q is "
+                   "built in, and the adapter %q is an in-memory fake, so applying it would "
+                   "register a grant in a system TEVU never touched. Plan with it; apply reaches "
+                   "a live provider only through the membership adapter (--provider "
+                   "microsoft_365)",
+                   TrimSpace(f.provider), setup.provider.adapter));
   }
   // The register is opened, and its lock held, before the provider acts, so
   // an id it cannot take is refused while nothing has been made yet.
@@ -192,7 +199,7 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
     return 1;
   }
   if (apply_mode && f.apply) return ApplyProvisionPlan(f, *digest, *setup, *plan, io);
-  io.out << kDryRun;
+  io.out << (apply_mode ? kDryRun : kPlanOnly);
   return 0;
 }
 

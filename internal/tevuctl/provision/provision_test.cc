@@ -375,8 +375,10 @@ TEST_F(ProvisionCommandTest, PlanAgainstASeededShareCreatesNothing) {
   EXPECT_THAT(lines, ::testing::Contains(::testing::MatchesRegex("access +saas_share s1")));
   EXPECT_THAT(lines,
               ::testing::Contains(::testing::MatchesRegex("agent +bot-7 \\(role editor\\)")));
+  // Plan takes --apply and still only plans: its last line names the verb that applies.
   EXPECT_EQ(lines.back(),
-            "dry run: nothing was changed. Re-run with --apply to carry this plan out.");
+            "dry run: nothing was changed; plan never applies. Run tevuctl provision apply with "
+            "the same flags and --apply to carry this plan out.");
   EXPECT_FALSE(base::fs::Stat(Store()));
 }
 
@@ -403,7 +405,8 @@ TEST_F(ProvisionCommandTest, PlanJsonIsFollowedByTheDryRunLine) {
                               "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string dry =
-      "dry run: nothing was changed. Re-run with --apply to carry this plan out.\n";
+      "dry run: nothing was changed; plan never applies. Run tevuctl provision apply with the "
+      "same flags and --apply to carry this plan out.\n";
   ASSERT_TRUE(r.out.ends_with("}\n" + dry)) << r.out;
   const std::string doc = r.out.substr(0, r.out.size() - dry.size());
   EXPECT_TRUE(doc.starts_with("{\n  \"digest\": \"")) << doc;
@@ -469,7 +472,11 @@ TEST_F(ProvisionCommandTest, ApplyRefusesWhatCannotBeRegisteredBeforeAnyProvider
         "saas_share", "--target-id", "s1",         "--principal", "bot-7",
         "--role",     "editor",      "--owner",    "mgr",         "--fake-versions-acl",
         "--apply"},
-       "tevuctl provision: this build has no live adapter for that provider"},
+       "tevuctl provision: this build has no live adapter for that provider: no live adapter "
+       "for \"saas_share\" is built in, and the adapter \"saas_share_fake\" is an in-memory "
+       "fake, so applying it would register a grant in a system TEVU never touched. Plan with "
+       "it; apply reaches a live provider only through the membership adapter (--provider "
+       "microsoft_365)\n"},
       {"no credential", no_cred,
        "tevuctl provision: a live provider resolves the credential once per call and there is "
        "none"},

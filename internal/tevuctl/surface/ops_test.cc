@@ -98,9 +98,9 @@ TEST_F(SurfaceOpsTest, PlanPrintsEveryRowAndCreatesNothing) {
   EXPECT_THAT(r.out, HasSubstr("step 2        license POST /fake/licenses -- attach licence "
                                "mail-basic to agent-1 licence=mail-basic\n"));
   EXPECT_THAT(r.out, HasSubstr("note          this plan was produced by TEVU's built-in fake"));
-  EXPECT_THAT(r.out, ::testing::EndsWith(
-                         "dry run: nothing was created. Re-run with --apply to carry this plan "
-                         "out.\n"));
+  EXPECT_THAT(r.out, ::testing::EndsWith("dry run: nothing was created; plan never applies. Run "
+                                         "tevuctl surface apply with the same flags and --apply "
+                                         "to carry this plan out.\n"));
   EXPECT_FALSE(base::fs::Stat(Store())) << "plan wrote the register";
 }
 
@@ -109,7 +109,35 @@ TEST_F(SurfaceOpsTest, PlanJSONIsOneDocumentThenTheDryRunLine) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, ::testing::StartsWith("{\n  \"digest\": \""));
   EXPECT_THAT(r.out, HasSubstr("\n  \"plan\": {\n    \"PlanID\": \"plan_"));
-  EXPECT_THAT(r.out, HasSubstr("\n  \"refusals\": null\n}\ndry run: nothing was created."));
+  EXPECT_THAT(r.out,
+              HasSubstr("\n  \"refusals\": null\n}\ndry run: nothing was created; plan never "
+                        "applies."));
+}
+
+// The dry run's last line names the step that carries the plan out: plan
+// never applies, with --apply or without, so it names apply.
+TEST_F(SurfaceOpsTest, DryRunLineNamesTheApplyStep) {
+  const std::string plan_only =
+      "dry run: nothing was created; plan never applies. Run tevuctl surface apply with the same "
+      "flags and --apply to carry this plan out.\n";
+  struct Case {
+    std::string_view action;
+    std::vector<std::string> extra;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"plan", {}, plan_only},
+      {"plan", {"--apply", "--record", RecordPath()}, plan_only},
+      {"apply", {}, "dry run: nothing was created. Re-run with --apply to carry this plan out.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + ::testing::PrintToString(c.extra));
+    Ran r = Surface(PlanArgs(c.action, c.extra));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::EndsWith("\n" + c.last));
+    EXPECT_FALSE(base::fs::Stat(Store()));
+    EXPECT_FALSE(base::fs::Stat(RecordPath()));
+  }
 }
 
 TEST_F(SurfaceOpsTest, RefusedPlanIsPrintedAndNeverApplied) {

@@ -278,7 +278,10 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
   }
   if (apply && f.apply)
     return ApplySurfacePlan(f, **reg, *req, adapter->provider, *plan, *digest, io);
-  io.out << "dry run: nothing was created. Re-run with --apply to carry this plan out.\n";
+  // Plan never applies, --apply or not: it names the verb that does.
+  io.out << (apply ? "dry run: nothing was created. Re-run with --apply to carry this plan out.\n"
+                   : "dry run: nothing was created; plan never applies. Run tevuctl surface "
+                     "apply with the same flags and --apply to carry this plan out.\n");
   return 0;
 }
 
