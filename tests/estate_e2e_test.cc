@@ -47,8 +47,8 @@ TEST(EstateBinary, InitIngestApplyConvert) {
 
   Outcome again =
       RunBinary(TevuctlPath(), {"estate", "ingest", "--dir", dir, "--registry", reg, "--apply"});
-  EXPECT_EQ(again.exit_code, 1);
-  EXPECT_THAT(again.err, HasSubstr("nothing was ready to register"));
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("applied:    nothing left to apply"));
 
   std::string out = tmp.Join("custody.json");
   Outcome conv =

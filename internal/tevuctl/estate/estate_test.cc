@@ -607,10 +607,27 @@ TEST(EstateIngest, PlanSharesOneCreatedResourceAndAppliesTheReadySlice) {
   }
   EXPECT_THAT(ReadOr(e.reg + ".custody.json"), HasSubstr("\"version\": 1"));
 
-  Ran again = e.Ingest({"--apply-ready"});
-  EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "tevuctl estate ingest: nothing was ready to register\n");
-  EXPECT_THAT(again.out, HasSubstr("already registered; ingest never overwrites"));
+  // Applied again, either way, the estate has nothing left to apply: that
+  // succeeds, says so and writes nothing.
+  const std::string registry = ReadOr(e.reg);
+  const std::string custody = ReadOr(e.reg + ".custody.json");
+  for (const char* flag : {"--apply-ready", "--apply"}) {
+    SCOPED_TRACE(flag);
+    Ran again = e.Ingest({flag});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_THAT(again.out, HasSubstr("already registered; ingest never overwrites"));
+    EXPECT_THAT(again.out,
+                ::testing::EndsWith("applied:    nothing left to apply; the registry already "
+                                    "holds every capability and resource of this estate, and "
+                                    "nothing was written\n"));
+    EXPECT_THAT(again.out, Not(HasSubstr("dry run")));
+    EXPECT_EQ(ReadOr(e.reg), registry);
+    EXPECT_EQ(ReadOr(e.reg + ".custody.json"), custody);
+  }
+  Ran json = e.Ingest({"--apply", "--json"});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr("\"dry_run\": false,\n  \"applied\": true,\n"));
 }
 
 TEST(EstateIngest, ApplyRefusesBlockedUnknownResourceAndConflicts) {

@@ -72,6 +72,9 @@ struct EstatePlan {
   CapabilityFile existing_file;
   // Keys "id@version" that more than one source of this run registers.
   std::set<std::string> conflicting;
+  // Capabilities and resources of the estate that the registry already
+  // holds, which an ingest leaves as they are.
+  int64_t already_registered = 0;
 };
 
 namespace {
@@ -242,6 +245,7 @@ base::Result<void> IngestEstateSource(EstatePlan& plan, KnownSet& known, const E
       if (known.contains(r.resource_id)) {
         plan.notes.push_back("resource " + r.resource_id +
                              " is already registered; a change is not an ingest");
+        ++plan.already_registered;
         continue;
       }
       plan.new_resources.push_back(r);
@@ -342,6 +346,7 @@ void ClassifyEstatePlan(EstatePlan& plan, base::Time now) {
     ec.changes = cmp.changes;
     if (ec.status == catalogimport::kStatusChange || ec.status == catalogimport::kStatusUnchanged) {
       plan.skipped.push_back({ec.candidate.capability_id, std::string(kAlreadyRegistered)});
+      ++plan.already_registered;
       continue;
     }
     origins[ec.candidate.capability_id + "@" + ec.candidate.version].push_back(ec.source + " " +
@@ -357,6 +362,7 @@ void ClassifyEstatePlan(EstatePlan& plan, base::Time now) {
     for (CapabilityEntry e : in) {
       if (registered.contains(e.capability_id)) {
         plan.skipped.push_back({e.capability_id, std::string(kAlreadyRegistered)});
+        ++plan.already_registered;
         continue;
       }
       e.registered_at = now;
@@ -458,7 +464,10 @@ void PrintEstatePlan(bool json_out, EstatePlan& plan, Io& io) {
   }
   for (const std::string& n : plan.notes) io.out << "note:       " << n << "\n";
   for (const std::string& c : plan.conflicts) io.out << "CONFLICT:   " << c << "\n";
-  if (plan.applied) {
+  if (plan.applied && plan.written_capabilities == 0 && plan.written_resources == 0) {
+    io.out << "applied:    nothing left to apply; the registry already holds every capability "
+              "and resource of this estate, and nothing was written\n";
+  } else if (plan.applied) {
     io.out << Sprintf("wrote:      %s, %s\n",
                       Plural(plan.written_capabilities, "capability", "capabilities"),
                       Plural(plan.written_resources, "resource", "resources"));
@@ -469,6 +478,15 @@ void PrintEstatePlan(bool json_out, EstatePlan& plan, Io& io) {
     io.out << "dry run:    nothing written; pass --apply-ready to register the ready slice, or "
               "--apply to require every candidate\n";
   }
+}
+
+// Whether an apply has nothing left to do: nothing to register, nothing in
+// the way, and what the estate names already in the registry (an apply run
+// again over the same manifest).
+bool NothingLeftToApply(const EstatePlan& plan) {
+  return plan.ready.empty() && plan.ready_skills.empty() && plan.ready_packs.empty() &&
+         plan.new_resources.empty() && plan.blocked.empty() && plan.conflicts.empty() &&
+         plan.already_registered > 0;
 }
 
 int RefuseEstateApply(EstatePlan& plan, const IngestRequest& req, Io& io) {
@@ -487,7 +505,7 @@ int RefuseEstateApply(EstatePlan& plan, const IngestRequest& req, Io& io) {
         static_cast<int64_t>(plan.blocked.size())));
   }
   if (plan.ready.size() + plan.ready_skills.size() + plan.ready_packs.size() == 0 &&
-      plan.new_resources.empty()) {
+      plan.new_resources.empty() && !NothingLeftToApply(plan)) {
     return refuse("nothing was ready to register");
   }
   return 0;
@@ -512,6 +530,13 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
     });
   }
   if (int code = RefuseEstateApply(plan, req, io); code != 0) return code;
+  if (NothingLeftToApply(plan)) {
+    // As an import run again: the apply succeeds and writes nothing, and
+    // the registry and the custody file stay as the earlier apply left them.
+    plan.applied = true;
+    PrintEstatePlan(req.json_out, plan, io);
+    return FinishOutput(io, kIngestPrefix);
+  }
   const base::Time now = clock.Now().UTC();
   std::vector<CapabilityEntry> added;
   for (const EstateCandidate& ec : plan.ready) {
