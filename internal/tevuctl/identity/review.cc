@@ -154,9 +154,13 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
       return Fail(io, 2, kPrefix, name, " is required");
     }
   }
-  if (Result<base::fs::FileInfo> st = base::fs::Stat(*access_dir); !st) {
+  // The flag is named, so that a review run without the store grant request
+  // keeps reads as the flag to fix, not as a bare file error.
+  if (Result<void> st = RequireStoreDir(*access_dir, "access-request store directory"); !st) {
     return Fail(io, 2, kPrefix,
-                Sprintf("no access register at %s: %v", *access_dir, st.error().Message()));
+                Sprintf("--access: %v; name the directory that grant request keeps its access "
+                        "register in (its --access)",
+                        st.error()));
   }
   Result<std::unique_ptr<tevu::identity::Register>> loaded =
       tevu::identity::LoadRegister(*identity_path);

@@ -109,12 +109,23 @@ TEST_F(IdentityReviewTest, InputRefusalsExitTwoAndCreateNothing) {
   EXPECT_EQ(missing.code, 2);
   EXPECT_EQ(missing.err, "tevuctl identity review: -journal is required\n");
 
-  Ran no_access = RunIdentity(Args("root"));
-  EXPECT_EQ(no_access.code, 2);
-  EXPECT_THAT(no_access.err, StartsWith("tevuctl identity review: no access register at " +
-                                        Path("access") + ": "));
-  EXPECT_FALSE(Exists("access"));
-  EXPECT_FALSE(Exists("journal"));
+  // An --access that names no store directory is refused naming the flag.
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "a file" : "nothing");
+    if (file) {
+      ASSERT_TRUE(base::fs::WriteFile(Path("access"), "x", 0600));
+    }
+    Ran no_access = RunIdentity(Args("root"));
+    EXPECT_EQ(no_access.code, 2);
+    EXPECT_EQ(no_access.err, "tevuctl identity review: --access: access-request store directory " +
+                                 Path("access") +
+                                 (file ? " is not a directory" : " does not exist") +
+                                 "; name the directory that grant request keeps its access "
+                                 "register in (its --access)\n");
+    EXPECT_EQ(Exists("access"), file);
+    EXPECT_FALSE(Exists("journal"));
+  }
+  ASSERT_TRUE(base::fs::Remove(Path("access")));
 
   ASSERT_TRUE(base::fs::MkdirAll(Path("access"), 0700));
   std::vector<std::string> other = Args("root");
