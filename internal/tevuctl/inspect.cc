@@ -1,12 +1,18 @@
+#include <memory>
+#include <optional>
 #include <ostream>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/flags/flags.h"
+#include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/time.h"
 #include "internal/evidencepack/records.h"
+#include "internal/fsutil/line_reader.h"
+#include "internal/fsutil/regular_file.h"
+#include "internal/journal/format.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/journal_recover.h"
@@ -298,6 +304,44 @@ int PrintSealedRecord(std::string_view source_label, const std::string& source,
   return WriteJSON(out, io);
 }
 
+// The tenant whose records file is `path`: the tenant of its first line, or
+// nothing when that line cannot be read or decoded.
+std::optional<std::string> RecordsFileTenant(const std::string& path) {
+  base::Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+  if (!f) return std::nullopt;
+  fsutil::LineReader lines(**f, journal::kMaxReadLine);
+  base::Result<std::optional<fsutil::Line>> first = lines.Next();
+  if (!first || !first->has_value()) return std::nullopt;
+  base::Result<journal::AuditRecord> rec = base::json::Decode<journal::AuditRecord>((*first)->text);
+  if (!rec) return std::nullopt;
+  return rec->intent.tenant_id.str();
+}
+
+// The sealed tombstone of the journal at `dir` that names `intent_id` among
+// the records retention removed, if one does. The tenants are those of the
+// directory's records files; their records are the open store's.
+std::optional<journal::Tombstone> RemovingTombstone(journal::JournalStore& store,
+                                                    const std::string& dir,
+                                                    std::string_view intent_id) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  if (!entries) return std::nullopt;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (!e.is_regular || !e.name.ends_with(journal::kRecordsSuffix)) continue;
+    std::optional<std::string> tenant = RecordsFileTenant(base::fs::Join(dir, e.name));
+    if (!tenant) continue;
+    base::Result<std::vector<journal::AuditRecord>> records = store.Records(*tenant, 0);
+    if (!records) continue;
+    for (const journal::AuditRecord& rec : *records) {
+      if (!rec.intent.tombstone) continue;
+      const journal::Tombstone& t = *rec.intent.tombstone;
+      for (const std::string& removed : t.removed_intent_ids) {
+        if (removed == intent_id) return t;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 int InspectRecord(const std::string& dir, const std::string& intent_id, bool json_only, Io& io) {
   if (dir.empty()) {
     return Fail(io, 2, "tevuctl inspect: --journal is required with --intent");
@@ -308,7 +352,21 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
         io, 2, "tevuctl inspect: open journal: ", WithRecoveryRemedy(store.error(), dir).Message());
   }
   auto [rec, found] = (*store)->ByIntent(intent_id);
+  // A record retention removed is named by the tombstone sealed in its
+  // place, which says when, why and on whose authority it went.
+  std::optional<journal::Tombstone> removed;
+  if (!found) removed = RemovingTombstone(**store, dir, intent_id);
   (void)(*store)->Close();
+  if (!found && removed) {
+    io.err << Sprintf(
+        "tevuctl inspect: the journal %s holds no sealed record for intent %s: retention removed "
+        "it under tombstone %s (tenant %s, sequences %d to %d, reason %q, authorised by %s, "
+        "removed at %s)\n",
+        dir, intent_id, TerminalText(removed->tombstone_id), TerminalText(removed->tenant_id),
+        removed->from_sequence, removed->to_sequence, removed->reason,
+        TerminalText(removed->authorised_by), UTCSeconds(removed->removed_at));
+    return 2;
+  }
   if (!found) {
     io.err << Sprintf("tevuctl inspect: the journal %s holds no sealed record for intent %s\n", dir,
                       intent_id);
@@ -366,6 +424,16 @@ int CmdInspect(std::span<const std::string> args, Io& io) {
   }
   if (!intent->empty()) return InspectRecord(*journal_dir, *intent, *json_only, io);
   if (!export_path->empty()) return InspectExport(*export_path, *json_only, io);
+  // A journal is read one record at a time, by intent; --seq numbers the
+  // records of a sidecar only.
+  if (!journal_dir->empty()) {
+    return Fail(io, 2,
+                *seq != 0 ? "tevuctl inspect: a journal is inspected by --intent, not by --seq "
+                            "(--seq selects a record of a --records sidecar): pass --intent <id> "
+                            "with --journal"
+                          : "tevuctl inspect: a journal is inspected by --intent: pass --intent "
+                            "<id> with --journal");
+  }
   return Fail(
       io, 2,
       "tevuctl inspect: --export is required (or --journal/--records with --intent to print "

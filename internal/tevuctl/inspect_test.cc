@@ -190,9 +190,12 @@ TEST_F(InspectTest, Refusals) {
       {{"inspect", "--records", sidecar_},
        "tevuctl inspect: --export is required (or --journal/--records with --intent to print one "
        "sealed record)\n"},
+      // A journal is read by intent: the message says so, rather than asking for an export.
       {{"inspect", "--journal", journal_, "--seq", "1"},
-       "tevuctl inspect: --export is required (or --journal/--records with --intent to print one "
-       "sealed record)\n"},
+       "tevuctl inspect: a journal is inspected by --intent, not by --seq (--seq selects a record "
+       "of a --records sidecar): pass --intent <id> with --journal\n"},
+      {{"inspect", "--journal", journal_},
+       "tevuctl inspect: a journal is inspected by --intent: pass --intent <id> with --journal\n"},
       {{"inspect", "--records", dir_.Join("none.jsonl"), "--seq", "1"},
        "tevuctl inspect: open " + dir_.Join("none.jsonl") + ": no such file or directory\n"},
   };

@@ -117,6 +117,39 @@ constexpr std::string_view kPlanText =
     "reason and its author\n"
     "reason:                contract ends\n";
 
+// A record retention removed is no longer in the journal; inspect names the
+// tombstone that removed it, and a record never sealed still reads as absent.
+TEST_F(RetentionCommandTest, InspectNamesTheTombstoneThatRemovedAnIntent) {
+  ASSERT_EQ(Retention("apply", {"--apply"}).code, 0);
+  auto st = journal::NewFileStoreReadOnly(journal_);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto recs = (*st)->Records("acme", 0);
+  ASSERT_TRUE((*st)->Close());
+  ASSERT_TRUE(recs);
+  ASSERT_TRUE(recs->back().intent.tombstone.has_value());
+  const std::string id = recs->back().intent.tombstone->tombstone_id;
+  const std::map<std::string, std::string> before = Files(journal_);
+  for (const char* intent : {"i-1", "i-2"}) {
+    SCOPED_TRACE(intent);
+    testing::Ran r = RunArgs({"inspect", "--journal", journal_, "--intent", intent});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, base::text::Sprintf(
+                         "tevuctl inspect: the journal %s holds no sealed record for intent %s: "
+                         "retention removed it under tombstone %s (tenant acme, sequences 1 to 2, "
+                         "reason \"contract ends\", authorised by dpo@acme.example, removed at "
+                         "2026-03-02T00:00:00Z)\n",
+                         journal_, intent, id));
+  }
+  testing::Ran never = RunArgs({"inspect", "--journal", journal_, "--intent", "i-9"});
+  EXPECT_EQ(never.code, 2);
+  EXPECT_EQ(never.err, "tevuctl inspect: the journal " + journal_ +
+                           " holds no sealed record for intent i-9\n");
+  // The kept records still print, and the read wrote nothing.
+  EXPECT_EQ(RunArgs({"inspect", "--journal", journal_, "--intent", "i-3"}).code, 0);
+  EXPECT_EQ(Files(journal_), before);
+}
+
 TEST_F(RetentionCommandTest, DryRunsPrintThePlanAndWriteNothing) {
   const std::map<std::string, std::string> before = Files(journal_);
   struct Case {
