@@ -95,14 +95,13 @@ std::string ShownJSON(const base::json::Value& v) {
 // The decoder's refusal of a rule file said in the file's own terms (which
 // rule, which field, the value found and what the field takes) rather than
 // in the decoder's, which names the types it fills.
-Error RuleFileError(const base::json::Value& doc, const Error& err) {
+Error RuleFileError(std::string_view file, const base::json::Value& doc, const Error& err) {
   const base::json::TypeMismatch* m = base::As<base::json::TypeMismatch>(err);
-  if (m == nullptr || !m->located) return Errorf("rules file is not a rule array: %w", err);
+  if (m == nullptr || !m->located) return Errorf("%s is not a rule array: %w", file, err);
   if (m->path.empty()) {
     return Errorf(
-        "rules file is not a rule array: the file holds %s, where an array of rule "
-        "objects is expected",
-        ShownJSON(doc));
+        "%s is not a rule array: the file holds %s, where an array of rule objects is expected",
+        file, ShownJSON(doc));
   }
   // A rule's fields are all plain values, so the place is "[i]" or "[i].field".
   const size_t close = m->path.find(']');
@@ -112,19 +111,19 @@ Error RuleFileError(const base::json::Value& doc, const Error& err) {
   }
   if (!doc.is_array() || m->path[0] != '[' || close == std::string::npos ||
       index >= doc.array().size() || (close + 1 < m->path.size() && m->path[close + 1] != '.')) {
-    return Errorf("rules file is not a rule array: %w", err);
+    return Errorf("%s is not a rule array: %w", file, err);
   }
   const base::json::Value& rule = doc.array()[index];
   std::string which = "rule " + std::to_string(index + 1);
   if (close + 1 >= m->path.size()) {
-    return Errorf("rules file: %s is %s, where a rule object is expected", which, ShownJSON(rule));
+    return Errorf("%s: %s is %s, where a rule object is expected", file, which, ShownJSON(rule));
   }
   const std::string field = m->path.substr(close + 2);
   if (const base::json::Value* id = rule.Find("rule_id"); id != nullptr && id->is_string()) {
     which += " (" + ShownValue(id->string_value()) + ")";
   }
   const base::json::Value* value = rule.Find(field);
-  return Errorf("rules file: %s: %s is %s, where %s is expected", which, field,
+  return Errorf("%s: %s: %s is %s, where %s is expected", file, which, field,
                 value != nullptr ? ShownJSON(*value) : std::string("another kind of value"),
                 RuleFieldWants(field));
 }
@@ -143,21 +142,24 @@ int CmdBundle(std::span<const std::string> args, Io& io) {
   return RunFamily(kBundle, args, io);
 }
 
-Result<std::vector<policy::Rule>> ParseRules(std::string_view bytes) {
+Result<std::vector<policy::Rule>> ParseRules(std::string_view bytes, std::string_view path) {
+  // Every refusal names the file, so that a run over several rule files
+  // says which one to mend.
+  const std::string file = "rules file " + ShownPath(path);
   Result<base::json::ParseResult> parsed = base::json::ParseNext(bytes);
-  if (!parsed) return Errorf("rules file is not a rule array: %w", parsed.error());
+  if (!parsed) return Errorf("%s is not a rule array: %w", file, parsed.error());
   base::List<policy::Rule> rules;
   if (Result<void> d = base::json::DecodeInto(parsed->value, rules, base::json::DecodeMode::kStrict,
                                               bytes.substr(0, parsed->consumed));
       !d) {
-    return RuleFileError(parsed->value, d.error());
+    return RuleFileError(file, parsed->value, d.error());
   }
   for (size_t i = parsed->consumed; i < bytes.size(); ++i) {
     if (!base::json::IsSpace(static_cast<unsigned char>(bytes[i]))) {
-      return Error::New("rules file is not a rule array: trailing data after the rule array");
+      return Errorf("%s is not a rule array: trailing data after the rule array", file);
     }
   }
-  if (rules.empty()) return Error::New("rules file holds no rules");
+  if (rules.empty()) return Errorf("%s holds no rules", file);
   return std::vector<policy::Rule>(rules.begin(), rules.end());
 }
 

@@ -36,9 +36,13 @@ int CmdBundleShow(std::span<const std::string> args, Io& io);
                                                                           std::string_view key_file,
                                                                           bool want_signer);
 
-// The first JSON value of `bytes` as a rule list, unknown keys refused.
-// Errors: "rules file is not a rule array: %w", "rules file holds no rules".
-[[nodiscard]] base::Result<std::vector<policy::Rule>> ParseRules(std::string_view bytes);
+// The first JSON value of `bytes`, read from the file at `path`, as a rule
+// list, unknown keys refused. Errors, each naming the file (its path cut as
+// ShownPath cuts it): "rules file PATH is not a rule array: %w", "rules file
+// PATH: rule N ...: FIELD is VALUE, where ... is expected", "rules file PATH
+// holds no rules".
+[[nodiscard]] base::Result<std::vector<policy::Rule>> ParseRules(std::string_view bytes,
+                                                                 std::string_view path);
 
 // Writes the refusal report for `err` (its first Refusal's check, "io"
 // without one) to standard error, or as JSON to standard output, and

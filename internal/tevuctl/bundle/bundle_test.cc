@@ -294,11 +294,12 @@ TEST_F(BundleTest, UsageAndInputErrors) {
        "tevuctl bundle sign: key directory " + empty.path() +
            " holds no .key files; a verify must not mint a key it did not find\n"},
       {sign({"--rules", dir_.Join("empty.json"), "--keys", keys_}), 2,
-       "tevuctl bundle sign: rules file holds no rules\n"},
+       "tevuctl bundle sign: rules file " + dir_.Join("empty.json") + " holds no rules\n"},
       {sign({"--rules", dir_.Join("null.json"), "--keys", keys_}), 2,
-       "tevuctl bundle sign: rules file holds no rules\n"},
+       "tevuctl bundle sign: rules file " + dir_.Join("null.json") + " holds no rules\n"},
       {sign({"--rules", dir_.Join("extra.json"), "--keys", keys_}), 2,
-       "tevuctl bundle sign: rules file is not a rule array: json: unknown field \"tier\""},
+       "tevuctl bundle sign: rules file " + dir_.Join("extra.json") +
+           " is not a rule array: json: unknown field \"tier\""},
       {sign({"--rules", rules_, "--keys", keys_, "--issued-at", "yesterday"}), 2,
        "tevuctl bundle sign: --issued-at: "},
       {{"bundle", "sign", "--version", "-1"}, 2, ""},
@@ -334,30 +335,31 @@ TEST_F(BundleTest, SignNamesTheRuleTheFieldAndTheValueOfAMistypedRule) {
   };
   const Case cases[] = {
       {R"([{"rule_id":"pay-small","capability":"pay","max_tier":"R3","allow":true}])",
-       "rules file: rule 1 (\"pay-small\"): max_tier is \"R3\", where a number 0 to 4 (0 for R0 "
+       ": rule 1 (\"pay-small\"): max_tier is \"R3\", where a number 0 to 4 (0 for R0 "
        "up to 4 for R4) is expected"},
       {R"([{"rule_id":"a","capability":"*","allow":true},{"capability":"x","MAX_TIER":2.5}])",
-       "rules file: rule 2: MAX_TIER is 2.5, where a number 0 to 4 (0 for R0 up to 4 for R4) is "
+       ": rule 2: MAX_TIER is 2.5, where a number 0 to 4 (0 for R0 up to 4 for R4) is "
        "expected"},
       {R"([{"rule_id":"a","capability":"*","allow":"yes"}])",
-       "rules file: rule 1 (\"a\"): allow is \"yes\", where true or false is expected"},
+       ": rule 1 (\"a\"): allow is \"yes\", where true or false is expected"},
       {R"([{"rule_id":7,"capability":"*","allow":true}])",
-       "rules file: rule 1: rule_id is 7, where a string is expected"},
-      {R"(["pay-small"])", "rules file: rule 1 is \"pay-small\", where a rule object is expected"},
+       ": rule 1: rule_id is 7, where a string is expected"},
+      {R"(["pay-small"])", ": rule 1 is \"pay-small\", where a rule object is expected"},
       {R"({"rule_id":"a","capability":"*","allow":true})",
-       "rules file is not a rule array: the file holds an object, where an array of rule objects "
+       " is not a rule array: the file holds an object, where an array of rule objects "
        "is expected"},
       {R"([{"rule_id":"a","capability":"*","allow":true}]])",
-       "rules file is not a rule array: trailing data after the rule array"},
+       " is not a rule array: trailing data after the rule array"},
       {R"([{"rule_id":"a","capability":"*","allow":true}] [])",
-       "rules file is not a rule array: trailing data after the rule array"},
+       " is not a rule array: trailing data after the rule array"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rules);
     Write(rules_, c.rules, 0644);
     Ran s = Sign({"--keys", keys_});
     EXPECT_EQ(s.code, 2);
-    EXPECT_EQ(s.err, "tevuctl bundle sign: " + c.err + "\n");
+    // Each refusal names the rules file it read.
+    EXPECT_EQ(s.err, "tevuctl bundle sign: rules file " + rules_ + c.err + "\n");
     EXPECT_FALSE(base::fs::Stat(env_));
   }
   // White space after the array is no trailing data.

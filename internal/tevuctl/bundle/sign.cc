@@ -73,7 +73,7 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
   if (!raw) {
     return Fail(io, 2, kPrefix, raw.error().Message());
   }
-  base::Result<std::vector<policy::Rule>> rules = ParseRules(*raw);
+  base::Result<std::vector<policy::Rule>> rules = ParseRules(*raw, *rules_path);
   if (!rules) {
     return Fail(io, 2, kPrefix, rules.error().Message());
   }
