@@ -2,6 +2,7 @@
 // the file changes, and the retraction of an act whose file could not be
 // replaced.
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "internal/base/text/format.h"
@@ -44,12 +45,23 @@ std::string EvidenceIntentID(const Record& next, std::string_view word, base::Ti
          timeutil::FormatTime(next.lifted_at);
 }
 
-journal::AuditRecord EvidenceRecord(const Record& next, std::string_view op, std::string_view word,
-                                    base::Time at, bool allowed, std::string reason,
-                                    const std::string& bundle_id) {
+// The intent id of the retraction of the act sealed under `act_id`, an id
+// of EvidenceIntentID with the act's word.
+std::string AbortIntentID(std::string_view tenant_id, std::string_view word,
+                          std::string_view act_id) {
+  const std::string prefix = std::string(tenant_id) + "/freeze/" + std::string(word) + "/";
+  if (!act_id.starts_with(prefix)) return "";
+  return std::string(tenant_id) + "/freeze/" + std::string(kAbortWord) + "/" +
+         std::string(act_id.substr(prefix.size()));
+}
+
+journal::AuditRecord EvidenceRecordWithID(std::string intent_id, const std::string& tenant_id,
+                                          std::string_view op, std::string_view word, base::Time at,
+                                          bool allowed, std::string reason,
+                                          const std::string& bundle_id) {
   journal::AuditRecord rec;
-  rec.intent.intent_id = EvidenceIntentID(next, word, at);
-  rec.intent.tenant_id = next.tenant_id;
+  rec.intent.intent_id = std::move(intent_id);
+  rec.intent.tenant_id = tenant_id;
   rec.intent.actor_id = std::string(op);
   rec.intent.kind = "governance";
   rec.intent.capability = std::string(kCapability);
@@ -63,6 +75,29 @@ journal::AuditRecord EvidenceRecord(const Record& next, std::string_view op, std
   rec.policy_bundle_id = bundle_id;
   rec.sealed_at = at;
   return rec;
+}
+
+journal::AuditRecord EvidenceRecord(const Record& next, std::string_view op, std::string_view word,
+                                    base::Time at, bool allowed, std::string reason,
+                                    const std::string& bundle_id) {
+  return EvidenceRecordWithID(EvidenceIntentID(next, word, at), next.tenant_id, op, word, at,
+                              allowed, std::move(reason), bundle_id);
+}
+
+// The note of an act's evidence.
+std::string EvidenceNote(std::string_view op, std::string_view past_word,
+                         std::string_view tenant_id, std::string_view reason) {
+  return base::text::Sprintf("operator %s %s the freeze for tenant %s because %s", op, past_word,
+                             tenant_id, reason);
+}
+
+// The note of an act's retraction.
+std::string RetractionNote(std::string_view word, std::string_view tenant_id, std::string_view op,
+                           const Error& cause) {
+  return base::text::Sprintf(
+      "the %s of the freeze for tenant %s by operator %s was sealed but the freeze file could not "
+      "be replaced (%v), so the act did not take effect and this record retracts it",
+      word, tenant_id, op, cause);
 }
 
 // The reason, trimmed, or ErrInvalid. A tab and a line feed may stand in a
@@ -160,6 +195,15 @@ Result<Record> FileStore::Run(const Act& act) {
 
   Result<std::optional<Record>> current = ReadLocked(act.tenant_id);
   if (!current) return current.error();
+  Result<std::optional<Completed>> completed = SettleLocked(act.tenant_id, *current);
+  if (!completed) return completed.error();
+  // The act an earlier attempt sealed and this one has just stored is the
+  // act asked for again (its rerun, at another time): it is not made twice.
+  if (*completed && (*completed)->engage == act.engage &&
+      (*completed)->op == base::text::TrimSpace(act.op) &&
+      (*completed)->reason == base::text::TrimSpace(act.reason)) {
+    return (*completed)->record;
+  }
   if (act.revision && Revision(*current) != *act.revision) return ErrRevisionConflict();
 
   const base::Time at = act.at.IsZero() ? clock_.Now().UTC() : act.at.UTC();
@@ -177,6 +221,71 @@ Result<Record> FileStore::Run(const Act& act) {
   return w.error();
 }
 
+Result<std::optional<FileStore::Completed>> FileStore::SettleLocked(
+    std::string_view tenant_arg, std::optional<Record>& current) {
+  Result<std::string> tenant = CheckIdentifier("tenant_id", tenant_arg);
+  if (!tenant || journal_ == nullptr || bundle_id_.empty()) return std::nullopt;
+  Result<journal::TenantView> view = journal_->Snapshot(*tenant, 0);
+  if (!view) return Errorf("freeze: read the journal of tenant %s: %w", *tenant, view.error());
+  // The last act sealed for the tenant that no retraction after it names:
+  // the act the freeze file must hold.
+  std::set<std::string, std::less<>> retracted;
+  const journal::AuditRecord* last = nullptr;
+  for (size_t i = view->records.size(); i > 0 && last == nullptr; --i) {
+    const journal::AuditRecord& rec = view->records[i - 1];
+    if (std::string_view(rec.intent.capability) != kCapability ||
+        rec.decision.matched_rule_id != kMatchedRule) {
+      continue;
+    }
+    const std::string_view word = rec.intent.action;
+    if (word == kAbortWord) {
+      retracted.insert(rec.intent.intent_id.str());
+    } else if ((word == "engage" || word == "lift") &&
+               !retracted.contains(AbortIntentID(*tenant, word, rec.intent.intent_id))) {
+      last = &rec;
+    }
+  }
+  if (last == nullptr) return std::nullopt;
+  const bool engage = last->intent.action == "engage";
+  const std::string_view word = engage ? "engage" : "lift";
+  const std::string op = last->intent.actor_id.str();
+  const base::Time at = last->intent.requested_at.UTC();
+  const std::string prefix = EvidenceNote(op, engage ? "engaged" : "lifted", *tenant, "");
+  const std::string_view note = last->decision.reason;
+  const std::string reason(note.starts_with(prefix) ? note.substr(prefix.size()) : "");
+  if (current) {
+    const bool held = engage ? current->engaged_by == op && current->engaged_at.Equal(at) &&
+                                   current->engage_reason == reason
+                             : current->lifted_by == op && current->lifted_at.Equal(at) &&
+                                   current->lift_reason == reason;
+    if (held) return std::nullopt;
+  }
+  // The evidence holds the whole act: it is completed when it still follows
+  // from the record in place, which its intent id names through the last
+  // lift time.
+  Result<Record> next = NextRecord(engage, *tenant, op, reason, at, current);
+  if (next && !reason.empty() && EvidenceIntentID(*next, word, at) == last->intent.intent_id &&
+      EvidenceNote(op, engage ? "engaged" : "lifted", next->tenant_id,
+                   engage ? next->engage_reason : next->lift_reason) == note) {
+    if (Result<void> w = WriteLocked(*next); !w && !base::Is(w.error(), ErrStateInForce())) {
+      return Errorf("freeze: complete the sealed %s of tenant %s: %w", word, *tenant, w.error());
+    }
+    current = *next;
+    return Completed{engage, op, reason, *std::move(next)};
+  }
+  const Error cause = Error::New(
+      "its writer stopped before replacing it, and the file no longer holds the state the act "
+      "was made on");
+  journal::AuditRecord rec = EvidenceRecordWithID(
+      AbortIntentID(*tenant, word, last->intent.intent_id), *tenant, op, kAbortWord, at, false,
+      RetractionNote(word, *tenant, op, cause), bundle_id_);
+  if (Result<void> r = journal_->Record(rec); !r) {
+    return Errorf("freeze: seal the abort record for the %s of tenant %s: %w", word, *tenant,
+                  r.error());
+  }
+  return std::nullopt;
+}
+
 Result<void> FileStore::Evidence(const Act& act, const Record& next, base::Time at) {
   if (journal_ == nullptr) {
     return Errorf(
@@ -191,11 +300,11 @@ Result<void> FileStore::Evidence(const Act& act, const Record& next, base::Time 
         ErrUnrecorded());
   }
   const std::string op(base::text::TrimSpace(act.op));
-  journal::AuditRecord rec = EvidenceRecord(
-      next, op, act.Word(), at, true,
-      base::text::Sprintf("operator %s %s the freeze for tenant %s because %s", op, act.PastWord(),
-                          next.tenant_id, act.engage ? next.engage_reason : next.lift_reason),
-      bundle_id_);
+  journal::AuditRecord rec =
+      EvidenceRecord(next, op, act.Word(), at, true,
+                     EvidenceNote(op, act.PastWord(), next.tenant_id,
+                                  act.engage ? next.engage_reason : next.lift_reason),
+                     bundle_id_);
   Result<void> r = journal_->Record(rec);
   if (r) return r;
   if (base::Is(r.error(), journal::ErrDuplicateIntent())) {
@@ -223,13 +332,9 @@ Result<void> FileStore::Evidence(const Act& act, const Record& next, base::Time 
 Result<void> FileStore::Aborted(const Act& act, const Record& next, base::Time at,
                                 const Error& cause) {
   const std::string op(base::text::TrimSpace(act.op));
-  journal::AuditRecord rec = EvidenceRecord(
-      next, op, kAbortWord, at, false,
-      base::text::Sprintf("the %s of the freeze for tenant %s by operator %s was sealed but the "
-                          "freeze file could not be replaced (%v), so the act did not take effect "
-                          "and this record retracts it",
-                          act.Word(), next.tenant_id, op, cause),
-      bundle_id_);
+  journal::AuditRecord rec =
+      EvidenceRecord(next, op, kAbortWord, at, false,
+                     RetractionNote(act.Word(), next.tenant_id, op, cause), bundle_id_);
   if (Result<void> r = journal_->Record(rec); !r) {
     return Errorf("freeze: seal the abort record for the %s of tenant %s: %w", act.Word(),
                   next.tenant_id, r.error());

@@ -348,22 +348,112 @@ TEST(Acts, JournalHeadFailureIsUnrecordedAndTheRepeatCompletes) {
   env.OpenJournal();  // the writable open repairs the head
   EXPECT_EQ(env.Evidence().size(), 2u);
 
-  // The same time with another reason is another act under a used intent id.
-  auto other = st.Lift(kTenant, "op-18", "fixed again", kLift);
-  ASSERT_FALSE(other);
-  EXPECT_TRUE(base::Is(other.error(), ErrUnrecorded()));
-  EXPECT_EQ(other.error().Message(),
-            "freeze: the freeze act was not recorded: lift of freeze for tenant tenant-7: journal: "
-            "intent already recorded: "
-            "tenant-7/freeze/lift/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z");
-  EXPECT_EQ(Read(env.File()), before);
-
   auto repeat = st.Lift(kTenant, "op-18", "fixed <ok>", kLift);
   ASSERT_TRUE(repeat) << repeat.error().Message();
   EXPECT_EQ(Read(env.File()), Read(testing::Testdata("lifted.freeze.json")));
   EXPECT_THAT(env.Evidence(),
               ElementsAre("engage tenant-7/freeze/engage/2024-05-01T10:00:00Z/",
                           "lift tenant-7/freeze/lift/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z"));
+
+  // The same time with another reason is another act, on a freeze now lifted.
+  auto other = st.Lift(kTenant, "op-18", "fixed again", kLift);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(base::Is(other.error(), ErrNotEngaged())) << other.error().Message();
+  EXPECT_EQ(Read(env.File()), Read(testing::Testdata("lifted.freeze.json")));
+  EXPECT_EQ(env.Evidence().size(), 2u);
+}
+
+// A lift sealed while its file was never replaced (the replacement and its
+// retraction both failed, as a writer stopped between the seal and the
+// rename leaves it) is put right by the next act of the tenant: completed
+// from its evidence while it still follows from the file, retracted once it
+// does not; the act asked for then runs on the settled file, and a rerun of
+// the completed act at another time answers it without a second record.
+TEST(Acts, NextActSettlesASealedActTheFileDoesNotHold) {
+  const std::string lift_id = "tenant-7/freeze/lift/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z";
+  const base::Time later = kLift.Add(base::Duration::kHour);
+  struct Case {
+    std::string name;
+    bool remove_file;  // the file no longer holds the state the lift was made on
+    bool engage;
+    std::string op, reason;
+    std::vector<std::string> want;  // the actions sealed after the lift's evidence
+    std::string want_file;          // testdata name, or "" for the answer's own
+    std::string want_error;         // the act's refusal, or ""
+  };
+  const Case cases[] = {
+      {"rerun at another time", false, false, "op-18", "fixed <ok>", {}, "lifted.freeze.json", ""},
+      {"rerun by another operator",
+       false,
+       false,
+       "op-19",
+       "fixed <ok>",
+       {},
+       "lifted.freeze.json",
+       "freeze: the fleet is not frozen: tenant tenant-7"},
+      {"another act", false, true, "op-17", "incident 43", {"engage"}, "", ""},
+      {"file gone", true, true, "op-17", "incident 43", {"abort", "engage"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    FaultFileSystem fs;
+    FileStore& st = env.Open({.fs = &fs});
+    ASSERT_TRUE(st.Engage(kTenant, "op-17", "incident 42", kEngage1));
+    fs.Fail(Op::kRename, "", EIO, 0, 1);
+    env.forward.records_allowed = 1;  // the evidence, not its retraction
+    ASSERT_FALSE(st.Lift(kTenant, "op-18", "fixed <ok>", kLift));
+    env.forward.records_allowed = -1;
+    ASSERT_TRUE((*st.Get(kTenant))->Engaged());
+    if (c.remove_file) {
+      ASSERT_TRUE(base::fs::Remove(env.File()));
+    }
+
+    auto r = c.engage ? st.Engage(kTenant, c.op, c.reason, later)
+                      : st.Lift(kTenant, c.op, c.reason, later);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want_error);
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    if (!c.want_file.empty()) {
+      EXPECT_EQ(Read(env.File()), Read(testing::Testdata(c.want_file)));
+      if (r) {
+        EXPECT_EQ(r->lifted_at, kLift);
+      }
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->Engaged());
+      EXPECT_EQ(r->engaged_at, later);
+      // The lift's fields stand only where the lift was completed.
+      EXPECT_EQ(r->lifted_at, c.remove_file ? base::Time() : kLift);
+    }
+    const std::vector<journal::AuditRecord> recs = env.Reopened();
+    ASSERT_EQ(recs.size(), 2 + c.want.size());
+    EXPECT_EQ(recs[1].intent.intent_id, lift_id);
+    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(recs[2 + i].intent.action, c.want[i]);
+    if (c.remove_file) {
+      const journal::AuditRecord& abort = recs[2];
+      EXPECT_EQ(abort.intent.intent_id,
+                "tenant-7/freeze/abort/2024-05-02T09:30:00Z/2024-05-02T09:30:00Z");
+      EXPECT_EQ(abort.intent.actor_id, "op-18");
+      EXPECT_FALSE(abort.decision.allowed);
+      EXPECT_EQ(abort.decision.reason,
+                "the lift of the freeze for tenant tenant-7 by operator op-18 was sealed but the "
+                "freeze file could not be replaced (its writer stopped before replacing it, and "
+                "the file no longer holds the state the act was made on), so the act did not "
+                "take effect and this record retracts it");
+    }
+    // Settled once: the next act finds nothing left to put right.
+    auto again = st.Get(kTenant);
+    ASSERT_TRUE(again);
+    const std::string settled = Read(env.File());
+    auto refused = st.Lift(kTenant, "op-18", "", later.Add(base::Duration::kHour));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(Read(env.File()), settled);
+    EXPECT_EQ(env.Reopened().size(), 2 + c.want.size());
+  }
 }
 
 // A lift whose evidence line could not be flushed is refused and the freeze

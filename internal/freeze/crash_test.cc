@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "internal/base/fs/testing/child_role.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/freeze/freeze.h"
 #include "internal/freeze/test_util.h"
 #include "internal/fsutil/testing/kill_file_system.h"
@@ -96,6 +99,95 @@ TEST(Crash, KilledActLeavesOldOrEvidencedNewStateAndRepeatCompletes) {
   // Kills landed both before and after the file's rename.
   EXPECT_GT(old_kept, 0);
   EXPECT_GT(new_in_place, 0);
+}
+
+// Engages the freeze of the store in `args[1]` (journal in `args[0]`) with
+// the reason `args[2]`, every file operation counted by one file system
+// that, at call `args[3]` (from 0, reads and the lock included), reports
+// "kill" and waits to be killed, a write cut in half first: exits 0 when the
+// act completed before it, 2 when the stores would not open, 3 when the act
+// failed by itself.
+TEVU_CHILD_ROLE(EngageStoppedAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[3]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .counted = fsutil::testing::EveryOp(),
+                                      .tear = fsutil::testing::Tear::kHalf});
+  auto j = journal::NewFileStore(args[0], fs);
+  if (!j) return 2;
+  auto st =
+      NewFileStore({.dir = args[1], .journal = j->get(), .bundle_id = testing::kBundle, .fs = &fs});
+  if (!st) return 2;
+  auto r = (*st)->Engage(kTenant, "op-17", args[2], At("2024-05-01T10:00:00Z"));
+  return r ? 0 : 3;
+}
+
+// An engage killed between any two of its steps (the journal's append, its
+// head, the freeze file's temporary file, its rename) and then run again an
+// hour later, as an operator reruns it without a fixed time: the file ends
+// engaged under exactly one sealed engage that no record retracts, the one
+// whose time it holds.
+TEST(Crash, RerunOfAKilledEngageSealsItOnce) {
+  // Escaped as \u003c in both the journal's line and the freeze file, so
+  // that each is longer than a page.
+  const std::string reason = "incident <" + std::string(kMaxReasonBytes - 11, '<') + ">";
+  bool completed = false;
+  int kills = 0, completed_from_evidence = 0;
+  for (int kill_at = 0; !completed && kill_at < 300; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    Env env;
+    (void)env.journal->Close();
+    env.journal.reset();
+    base::fs::testing::ProgressPipe child(
+        "EngageStoppedAt", {env.journal_dir, env.dir, reason, std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_TRUE(exit.killed) << "the act ended by itself: " << exit.exit_code;
+      ++kills;
+    } else {
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_EQ(exit.exit_code, 0) << "the act failed without a kill";
+      completed = true;
+    }
+
+    env.OpenJournal();
+    ASSERT_TRUE(env.journal);
+    FileStore& st = env.Open();
+    const bool sealed_before = !env.Reopened().empty();
+    auto before = st.Get(kTenant);
+    ASSERT_TRUE(before) << before.error().Message();
+    const bool stored_before = before->has_value();
+    auto rerun = st.Engage(kTenant, "op-17", reason, At("2024-05-01T11:00:00Z"));
+    if (stored_before) {
+      // The act took effect before the kill (or completed): the freeze is on.
+      ASSERT_FALSE(rerun);
+      EXPECT_TRUE(base::Is(rerun.error(), ErrAlreadyEngaged()));
+    } else {
+      ASSERT_TRUE(rerun) << rerun.error().Message();
+    }
+    if (sealed_before && !stored_before) ++completed_from_evidence;
+
+    std::vector<journal::AuditRecord> engages;
+    std::set<std::string> aborted;
+    for (const journal::AuditRecord& r : env.Reopened()) {
+      if (r.intent.action == "abort") aborted.insert(r.intent.intent_id.str());
+    }
+    for (const journal::AuditRecord& r : env.Reopened()) {
+      std::string abort_id = r.intent.intent_id.str();
+      abort_id.replace(abort_id.find("/engage/"), 8, "/abort/");
+      if (r.intent.action == "engage" && !aborted.contains(abort_id)) engages.push_back(r);
+    }
+    ASSERT_EQ(engages.size(), 1u);
+    auto cur = st.Get(kTenant);
+    ASSERT_TRUE(cur && cur->has_value());
+    EXPECT_TRUE((*cur)->Engaged());
+    EXPECT_EQ((*cur)->engaged_at, engages[0].intent.requested_at);
+    EXPECT_EQ((*cur)->engage_reason, reason);
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 10);
+  // Kills landed between the seal and the rename.
+  EXPECT_GT(completed_from_evidence, 0);
 }
 
 }  // namespace

@@ -185,7 +185,15 @@ class RevisionStore {
 //   1. ErrClosed; "freeze: open store lock PATH: %w"; "freeze: store directory
 //      DIR is already open by another writer" (the lock is not waited for);
 //   2. the read of the current record (Get's errors: an unreadable file can
-//      be neither engaged nor lifted over);
+//      be neither engaged nor lifted over), then the settling of the
+//      tenant's last act sealed in the journal and not retracted, which a
+//      writer stopped before replacing the file may have left unstored: when
+//      the file does not hold it, it is completed from its evidence if it
+//      still follows from the file ("freeze: complete the sealed %s of
+//      tenant %s: %w" when the replacement fails), else its retraction is
+//      sealed. An act equal to the one just completed (same engage or lift,
+//      operator and reason, at any time) answers the completed record and
+//      seals nothing;
 //   3. ErrRevisionConflict (ChangeAtRevision only);
 //   4. the act time: `at` in UTC, or the clock's time when `at` is zero;
 //   5. ErrInvalid for a tenant id or operator missing, over 160 bytes, holding
@@ -227,7 +235,20 @@ class FileStore final : public Store, public RevisionStore {
 
  private:
   struct Act;
+  // An act an earlier attempt sealed and SettleLocked has now stored.
+  struct Completed {
+    bool engage = false;
+    std::string op;
+    std::string reason;
+    Record record;
+  };
   base::Result<Record> Run(const Act& act);
+  // Puts the tenant's file right with its last sealed, unretracted act
+  // before an act reads it: completes that act from its evidence (updating
+  // `current`) when the file does not hold it and it still follows from the
+  // file, else seals its retraction. Answers the act it completed.
+  base::Result<std::optional<Completed>> SettleLocked(std::string_view tenant_id,
+                                                      std::optional<Record>& current);
   base::Result<std::optional<Record>> ReadLocked(std::string_view tenant_id);
   base::Result<void> WriteLocked(const Record& rec);
   base::Result<void> Evidence(const Act& act, const Record& next, base::Time at);
