@@ -220,6 +220,66 @@ TEST_F(EvidencePackTest, ChangedExportFailsVerification) {
   EXPECT_THAT(v.out, Not(HasSubstr("manifest:")));
 }
 
+// Each case edits one file of a sound pack and derives SHA256SUMS again, as
+// a forger would: what is then refused is refused by the file's own check.
+TEST_F(EvidencePackTest, EditWithItsSumsDerivedAgainIsRefused) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> edits;  // file, then "from=>to"
+    std::string err;         // the whole standard error; empty: verification itself fails
+    std::string error_line;  // with verification failed, a line of its errors
+  };
+  const std::string log_id = "tevu/log-id/1/" + Sha("tevu/log-id/1/acme");
+  const std::string relabelled = "tevu/log-id/1/" + std::string(64, '0');
+  const std::string stale =
+      "tevuctl evidence verify: sidecar: evidencepack: records sidecar does not bind to the "
+      "export: receipt of sequence 1: journal: stored file failed integrity verification: "
+      "receipt r-1 (tenant acme): stored hash does not match the stored bytes\n";
+  const Case cases[] = {
+      {"receipt custody",
+       {{"records.jsonl", R"("custody":"inline"=>"custody":"broker")"}},
+       stale,
+       ""},
+      {"receipt confirmation",
+       {{"records.jsonl", R"("rail_confirmed":true=>"rail_confirmed":false)"}},
+       stale,
+       ""},
+      {"export and sidecar relabelled",
+       {{"export.jsonl",
+         "\"log_id\":\"" + log_id + "\",\"tenant=>\"log_id\":\"" + relabelled + "\",\"tenant"},
+        {"records.jsonl", "\"log_id\":\"" + log_id + "\"=>\"log_id\":\"" + relabelled + "\""}},
+       "",
+       "header names log id \"" + relabelled + "\" and the signed head names \"" + log_id +
+           "\"; the header is not covered by the head signature, so the disagreement is treated "
+           "as a relabelled export"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_ = dir_.Join("pack-" + std::to_string(&c - cases));
+    ASSERT_EQ(Pack().code, 0);
+    for (const auto& [file, edit] : c.edits) {
+      const std::string from = edit.substr(0, edit.find("=>"));
+      const std::string to = edit.substr(edit.find("=>") + 2);
+      std::string text = Read(In(file));
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << file << ": " << from;
+      Put(In(file), text.replace(at, from.size(), to));
+    }
+    std::string sums;
+    for (const std::string& f : Manifest().files) sums += Sha(Read(In(f))) + "  " + f + "\n";
+    Put(In("SHA256SUMS"), sums);
+    Ran v = Verify();
+    EXPECT_EQ(v.code, 1);
+    EXPECT_THAT(v.out, Not(HasSubstr("sidecar:")));
+    if (!c.err.empty()) {
+      EXPECT_EQ(v.err, c.err);
+      continue;
+    }
+    EXPECT_THAT(v.out, HasSubstr("\"ok\": false"));
+    EXPECT_THAT(v.out, HasSubstr(c.error_line));
+  }
+}
+
 // The manifest and hash list rules, each on a sound pack with one of the
 // two integrity files rewritten.
 TEST_F(EvidencePackTest, ManifestAndHashListRules) {
