@@ -76,7 +76,8 @@ base::Result<std::map<std::string, RegisterActor>> stageImportActors(const Regis
   for (const std::vector<PlannedActor>* list : {&plan.created, &plan.updated}) {
     for (const PlannedActor& p : *list) {
       // An updated person keeps what the directory does not supply (sponsor,
-      // scopes, reports-to, away and successor ...); a created one has none.
+      // scopes, away and successor ..., and reports-to when it names nobody);
+      // a created one has none.
       RegisterActor row;
       if (auto it = staged.find(p.actor_id); it != staged.end() && list == &plan.updated) {
         row = it->second;
@@ -89,6 +90,7 @@ base::Result<std::map<std::string, RegisterActor>> stageImportActors(const Regis
       row.groups = p.groups;
       row.roles = p.roles;
       row.active = p.active;
+      if (!p.reports_to.empty()) row.reports_to = p.reports_to;
       row.source = PlanSource(plan);
       row.updated_at = at;
       if (base::Result<void> ok = store(row); !ok) return ok.error();

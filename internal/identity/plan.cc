@@ -64,6 +64,9 @@ std::vector<std::string> diffActor(const RegisterActor& row, const PlannedActor&
   if (auto [added, removed] = diffRoles(row.roles, p.roles); !added.empty() || !removed.empty()) {
     changes.push_back(Sprintf("roles +%v -%v", added, removed));
   }
+  if (!p.reports_to.empty() && row.reports_to != p.reports_to) {
+    changes.push_back(Sprintf("reports_to %q -> %q", row.reports_to, p.reports_to));
+  }
   if (!row.active && p.active) changes.push_back("reactivate");
   return changes;
 }
@@ -94,7 +97,8 @@ base::Result<void> planOneImport(const Register& reg, const RoleMapping& mapping
                        .name = person.name,
                        .groups = std::move(groups),
                        .roles = std::move(*roles),
-                       .active = person.active};
+                       .active = person.active,
+                       .reports_to = std::string(TrimSpace(person.reports_to))};
   const std::optional<RegisterActor> row = reg.Actor(actor_id);
   if (row && row->kind != kHuman) {
     return Errorf("%w: import of person %q would replace existing %s actor %q", ErrInvalid(),

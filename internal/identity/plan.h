@@ -45,6 +45,9 @@ struct PlannedActor {
   std::vector<types::Role> roles;    // from the mapping, unique, vocabulary order
   bool active = false;               // false for a person deactivated because absent
   std::vector<std::string> changes;  // why the person is in its list
+  // The person they report to, trimmed, as the directory names them; empty
+  // when it names nobody, which leaves the register's as it is.
+  std::string reports_to;
   friend bool operator==(const PlannedActor&, const PlannedActor&) = default;
 };
 

@@ -212,6 +212,46 @@ TEST(PlanImportTest, GroupAndRoleChangesListBothSidesInOrder) {
             (Strings{"groups +[ops] -[admins audit]", "roles +[approver] -[auditor admin]"}));
 }
 
+TEST(PlanImportTest, TheManagerADirectoryNamesIsComparedAndCarried) {
+  RegisterActor reports = Named(Person("p1", {"ops"}, Roles{"approver"}), "p1");
+  reports.reports_to = "root";
+  struct Case {
+    std::string name;
+    std::string held;     // the register row's reports_to
+    std::string given;    // the directory's manager
+    Strings changes;      // empty: unchanged
+    std::string planned;  // what the plan carries
+  } cases[] = {
+      {"the same manager", "root", " root ", {}, "root"},
+      {"a new manager", "root", "carol", {"reports_to \"root\" -> \"carol\""}, "carol"},
+      {"a first manager", "", "carol", {"reports_to \"\" -> \"carol\""}, "carol"},
+      {"no manager named keeps the register's", "root", " ", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.reports_to = c.held;
+    auto reg = Reg({reports});
+    Human person = H("p1", {"ops"});
+    person.reports_to = c.given;
+    auto plan = PlanImport(reg.get(), std::vector<Human>{person}, PlanOptions{});
+    ASSERT_TRUE(plan) << plan.error().Message();
+    if (c.changes.empty()) {
+      EXPECT_EQ(plan->unchanged, Strings{"p1"});
+    } else {
+      ASSERT_EQ(plan->updated.size(), 1u);
+      EXPECT_EQ(plan->updated[0].changes, c.changes);
+      EXPECT_EQ(plan->updated[0].reports_to, c.planned);
+    }
+  }
+  // A person the register does not hold yet is created with their manager.
+  Human joiner = H("p2", {"ops"});
+  joiner.reports_to = "p1";
+  auto plan = PlanImport(Reg({reports}).get(), std::vector<Human>{joiner}, PlanOptions{});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->created.size(), 1u);
+  EXPECT_EQ(plan->created[0].reports_to, "p1");
+}
+
 TEST(ImportOperatorRoleTest, WhoMayApply) {
   auto empty = Reg({});
   auto boot = ImportOperatorRole(*empty, "anyone");

@@ -5,12 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include "internal/access/fixture_test.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/text/format.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/identity/testing/directory_fakes.h"
 #include "internal/tevuctl/identity/fixture_test.h"
 
@@ -425,6 +431,36 @@ TEST_F(IdentityImportTest, AnUpdateKeepsWhatTheDirectoryDoesNotCarry) {
   EXPECT_EQ(reg->Actor("a1")->scopes.size(), 1u);
 }
 
+TEST_F(IdentityImportTest, TheManagerColumnBecomesWhomThePersonReportsTo) {
+  WriteRegister();
+  const std::string header = "subject,actor_id,email,name,groups,active,manager\n";
+  const std::string root = "root,root,root@x,Ro Ot,admins,,\n";
+  const std::string carol = "carol,carol,carol@x,Carol C,ops,,bob\n";
+  Ran joined = ImportCSV(header + root + "bob,bob,bob@old,Bob B,ops,,root\n" + carol);
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  auto reg = Loaded();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->Actor("carol")->reports_to, "bob");
+  EXPECT_EQ(reg->Actor("bob")->reports_to, "root");
+
+  Ran again = ImportCSV(header + root + "bob,bob,bob@old,Bob B,ops,,root\n" + carol);
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("create=0 update=0 deactivate=0 unchanged=3 skipped=0"));
+
+  Ran moved = ImportCSV(header + root + "bob,bob,bob@old,Bob B,ops,,carol\n" + carol);
+  ASSERT_EQ(moved.code, 0) << moved.err;
+  EXPECT_THAT(moved.out, HasSubstr("  update     bob                          reports_to \"root\" "
+                                   "-> \"carol\"\n"));
+  reg = Loaded();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->Actor("bob")->reports_to, "carol");
+  // An empty cell names nobody, and leaves the register's as it is.
+  Ran blank = ImportCSV(header + root + "bob,bob,bob@old,Bob B,ops,,\n" + carol);
+  ASSERT_EQ(blank.code, 0) << blank.err;
+  EXPECT_THAT(blank.out, HasSubstr("create=0 update=0 deactivate=0 unchanged=3 skipped=0"));
+  EXPECT_EQ(Loaded()->Actor("bob")->reports_to, "carol");
+}
+
 TEST_F(IdentityImportTest, OneDirectoryThroughCSVSCIMAndWorkOSGivesOnePlan) {
   WriteRegister();
   FakeSCIM scim(kDirectory, "scim-token", 1);
@@ -623,6 +659,156 @@ TEST_F(IdentityImportTest, AFailedRegisterWriteLeavesTheSealedRecordsAndTheOldFi
                                "not written: "));
   EXPECT_EQ(Records().size(), 1u);
   EXPECT_EQ(Read("identity.json"), kRegister);
+}
+
+// The registration records of `recs` that no retraction names, as "verb
+// target", and the count of retractions.
+std::pair<std::vector<std::string>, int> StandingRegistrations(
+    const std::vector<journal::AuditRecord>& recs) {
+  std::set<std::string> retracted;
+  int retractions = 0;
+  for (const journal::AuditRecord& r : recs) {
+    if (r.intent.action != "abort") continue;
+    ++retractions;
+    const std::string& why = r.decision.reason;
+    const size_t from = why.find(" sealed as ") + 11;
+    retracted.insert(why.substr(from, why.find(" never reached") - from));
+  }
+  std::vector<std::string> out;
+  for (const journal::AuditRecord& r : recs) {
+    if (r.intent.capability != "identity/registration" || r.intent.action == "abort" ||
+        retracted.contains(r.intent.intent_id.str())) {
+      continue;
+    }
+    const std::string& why = r.decision.reason;
+    const size_t from = why.find("; target=") + 9;
+    out.push_back(r.intent.action.str() + " " + why.substr(from, why.find(';', from) - from));
+  }
+  std::sort(out.begin(), out.end());
+  return {out, retractions};
+}
+
+// A registration sealed by an import whose register write failed, which the
+// next import no longer plans (the directory changed in between), is
+// retracted by that import; its own changes are sealed, and a third run
+// seals nothing.
+TEST_F(IdentityImportTest, ASealedRegistrationTheNextImportDoesNotRepeatIsRetracted) {
+  WriteRegister();
+  fsutil::testing::FaultFileSystem fs;
+  fs.Fail(fsutil::testing::Op::kRename, "", EIO);
+  IdentityTestSeams().register_fs = &fs;
+  ASSERT_EQ(ImportCSV(FakeCSV(kDirectory)).code, 1);
+  IdentityTestSeams().register_fs = nullptr;
+  ASSERT_EQ(Records().size(), 1u);
+  const std::string carol_id = Records()[0].intent.intent_id.str();
+
+  FakeDirectory changed = kDirectory;
+  changed[1] = {.id = "dan", .email = "d@x", .given = "D", .family = "D", .groups = {"ops"}};
+  Ran r = ImportCSV(FakeCSV(changed));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<journal::AuditRecord> recs = Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[1].intent.action, "abort");
+  EXPECT_THAT(recs[1].intent.intent_id.str(), StartsWith("operator/registration-abort/carol/"));
+  EXPECT_THAT(recs[1].decision.reason,
+              HasSubstr("; target=carol; outcome=permitted; note=the registration create sealed "
+                        "as " +
+                        carol_id +
+                        " never reached the register file, so it did not take effect and this "
+                        "record retracts it"));
+  EXPECT_EQ(StandingRegistrations(recs).first, std::vector<std::string>{"create dan"});
+  EXPECT_THAT(r.out, HasSubstr("sealed: " + recs[2].intent.intent_id.str() + "\n"));
+  EXPECT_FALSE(Loaded()->Actor("carol"));
+  EXPECT_TRUE(Loaded()->Actor("dan"));
+
+  ASSERT_EQ(ImportCSV(FakeCSV(changed)).code, 0);
+  EXPECT_EQ(Records().size(), 3u);
+}
+
+// Runs the import of the CSV file `args[2]` into the register `args[0]`
+// with the journal `args[1]`, the register's and the journal's file
+// operations counted by one file system that, at call `args[3]` (from 0),
+// reports "kill" and waits to be killed, a write cut in half first: exits 0
+// when the import completed before it, 3 when it failed by itself.
+TEVU_CHILD_ROLE(IdentityImportKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[3]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  IdentityTestSeams().register_fs = &fs;
+  IdentityTestSeams().journal_fs = &fs;
+  Ran r = RunIdentity({"import", "--identity", args[0], "--tenant", "t1", "--operator", "root",
+                       "--journal", args[1], "--csv", args[2]});
+  IdentityTestSeams() = IdentitySeams{};
+  return r.code == 0 ? 0 : 3;
+}
+
+// An import killed between any two of its steps (each seal, the register's
+// temporary file, its rename) and then run again seals every change of the
+// plan exactly once: the rerun takes the changes sealed before the kill as
+// its own evidence instead of sealing them again. Twenty joiners make the
+// register file longer than a page.
+TEST_F(IdentityImportTest, RerunOfAKilledImportSealsEachChangeOnce) {
+  FakeDirectory people = kDirectory;
+  people[0].email = "bob@new";
+  std::vector<std::string> want = {"create carol", "update bob"};
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = base::text::Sprintf("p%02d", i);
+    people.push_back({.id = id,
+                      .email = id + "@example.com",
+                      .given = "Person",
+                      .family = "Number " + id,
+                      .groups = {"ops"}});
+    want.push_back("create " + id);
+  }
+  std::sort(want.begin(), want.end());
+  const std::string csv = Path("people.csv");
+  ASSERT_TRUE(base::fs::WriteFile(csv, FakeCSV(people), 0600));
+  bool completed = false;
+  int kills = 0, reused = 0;
+  for (int kill_at = 0; !completed && kill_at < 600; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    base::fs::testing::TempDir run;
+    const std::string reg = run.Join("identity.json");
+    const std::string journal_dir = run.Join("journal");
+    ASSERT_TRUE(base::fs::WriteFile(reg, kRegister, 0600));
+    base::fs::testing::ProgressPipe child("IdentityImportKilledAt",
+                                          {reg, journal_dir, csv, std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_TRUE(exit.killed) << "the import ended by itself: " << exit.exit_code;
+      ++kills;
+    } else {
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_EQ(exit.exit_code, 0) << "the import failed without a kill";
+      completed = true;
+    }
+    size_t sealed_before = 0;
+    if (auto j = journal::NewFileStoreReadOnly(journal_dir)) {
+      auto recs = (*j)->Records("t1", 0);
+      if (recs) sealed_before = recs->size();
+    }
+    Ran again = RunIdentity({"import", "--identity", reg, "--tenant", "t1", "--operator", "root",
+                             "--journal", journal_dir, "--csv", csv});
+    ASSERT_EQ(again.code, 0) << again.err;
+
+    auto j = journal::NewFileStoreReadOnly(journal_dir);
+    ASSERT_TRUE(j) << j.error().Message();
+    auto recs = (*j)->Records("t1", 0);
+    ASSERT_TRUE(recs);
+    auto [standing, retractions] = StandingRegistrations(*recs);
+    EXPECT_EQ(standing, want);
+    EXPECT_EQ(retractions, 0);
+    if (sealed_before > 0 && sealed_before < want.size()) ++reused;
+    auto loaded = tevu::identity::LoadRegister(reg);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    EXPECT_EQ((*loaded)->Actors().size(), people.size() + 1);  // a1 stays
+    EXPECT_EQ((*loaded)->Actor("bob")->email, "bob@new");
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 10);
+  // Kills landed between two seals.
+  EXPECT_GT(reused, 0);
 }
 
 // A register that cannot be read back before the write is an I/O failure,
