@@ -481,6 +481,78 @@ TEST_F(FileStoreTest, AnUncommittedTornLastLineIsSetAside) {
   }
 }
 
+// A power loss can keep an append's line feed and lose its first sector: a
+// whole last line that does not decode. Beyond the head no raise was reported
+// for it: a reader leaves it in place unserved and a writer sets it aside.
+// One the head commits to, or that any line follows, is damage.
+TEST_F(FileStoreTest, AnUncommittedUndecodableLastLineIsSetAside) {
+  const std::string two = Lines({Raised("apr_1"), Raised("apr_2")});
+  Approval big = Raised("apr_3");
+  big.reason = std::string(6000, 'r');
+  std::string third = Lines({big}, 3, HashesOf(two)[1]);
+  third.replace(0, 4096, std::string(4096, '\0'));
+  // A head that commits to `count` lines, the last of them `two`'s second.
+  auto head = [&](int count) {
+    return base::text::Sprintf(R"({"version":1,"record_count":%d,"record_hash":"%s"})", count,
+                               HashesOf(two)[1]) +
+           "\n";
+  };
+  const Decider decider{&actors_, nullptr};
+  Write("approvals.jsonl", two + third);
+  Write("approvals.head.json", head(2));
+  {
+    auto ro = OpenFileStoreReadOnly(dir_.path(), decider, &clock_);
+    ASSERT_TRUE(ro) << ro.error().Message();
+    EXPECT_TRUE((*ro)->Get("t1", "apr_2"));
+    EXPECT_FALSE((*ro)->Get("t1", "apr_3"));
+    ASSERT_TRUE((*ro)->Close());
+    EXPECT_EQ(Read("approvals.jsonl"), two + third);
+    EXPECT_EQ(base::fs::ReadDir(dir_.path())->size(), 2u);
+  }
+  {
+    auto st = MustOpen();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(Read("approvals.jsonl"), two);
+    EXPECT_EQ(Read("approvals.head.json"), head(2));
+    std::string side;
+    const std::vector<base::fs::DirEntry> listed = *base::fs::ReadDir(dir_.path());
+    for (const auto& e : listed) {
+      if (e.name.starts_with("approvals.jsonl.torn-" + std::to_string(two.size()) + "-")) {
+        side = e.name;
+      }
+    }
+    ASSERT_FALSE(side.empty());
+    EXPECT_EQ(Read(side), third);
+    ASSERT_TRUE(st->Request(Pending("apr_4"), kHour));
+    ASSERT_TRUE(st->Close());
+  }
+
+  struct Case {
+    std::string name;
+    std::string content;
+    int committed;
+  };
+  const std::string bad = "{\"Sequence\":\"three\"}\n";
+  const Case cases[] = {
+      {"the head commits to it", two + bad, 3},
+      {"a blank line follows it", two + bad + "\n", 2},
+      {"a whole line follows it", two + bad + Lines({Raised("apr_4")}, 4), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("approvals.jsonl", c.content);
+    Write("approvals.head.json", head(c.committed));
+    for (bool read_only : {true, false}) {
+      auto st = read_only ? OpenFileStoreReadOnly(dir_.path(), decider, &clock_) : Open();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
+      EXPECT_NE(st.error().Message().find(" line 3 is not an approval record"), std::string::npos)
+          << st.error().Message();
+    }
+    EXPECT_EQ(Read("approvals.jsonl"), c.content);
+  }
+}
+
 TEST_F(FileStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {
   const Decider decider{&actors_, nullptr};
   auto missing = OpenFileStoreReadOnly(Path("absent"), decider, &clock_);

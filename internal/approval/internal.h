@@ -41,8 +41,9 @@ const base::json::RecordCodec<Record>& JsonCodec(const Record*);
 // The lines of a register file.
 struct Lines {
   std::vector<std::string> lines;  // not blank, without line breaks
-  // A last line without its line break: where it begins and its bytes. It is
-  // also the last entry of `lines` unless it is blank.
+  // The file's last line: where it begins and its bytes to the end of the
+  // file, its line break included when it has one (`unterminated` when not).
+  // It is also the last entry of `lines` unless it is blank.
   bool unterminated = false;
   int64_t tail_offset = 0;
   std::string tail;

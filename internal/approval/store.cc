@@ -132,11 +132,10 @@ Result<Lines> ReadLines(std::string_view path, fsutil::FileSystem& fs) {
     const fsutil::Line& line = **next;
     std::string_view text = line.text;
     if (line.terminated && text.ends_with('\r')) text.remove_suffix(1);
-    if (!line.terminated) {
-      out.unterminated = true;
-      out.tail_offset = line.offset;
-      out.tail = std::string(line.text);
-    }
+    out.unterminated = !line.terminated;
+    out.tail_offset = line.offset;
+    out.tail.assign(line.text);
+    if (line.terminated) out.tail.push_back('\n');
     if (!base::text::TrimSpace(text).empty()) out.lines.emplace_back(text);
   }
   return out;
@@ -475,6 +474,26 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
     const size_t before =
         lines->lines.size() - (base::text::TrimSpace(lines->tail).empty() ? 0 : 1);
     if (!head->has_value() || (*head)->record_count <= before) {
+      if (!read_only) {
+        if (Result<std::string> side =
+                fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail, fs);
+            !side) {
+          return side.error();
+        }
+      }
+      lines->lines.resize(before);
+    }
+  } else if (!base::text::TrimSpace(lines->tail).empty() &&
+             !internal::DecodeLines({lines->lines.back()}, "")) {
+    // A whole last line that does not decode is what a power loss leaves
+    // when it keeps an append's line break and loses its first sector.
+    // Beyond a head it was never reported written either, and is set aside
+    // the same way; with no head to tell a lost sector from damage, it is
+    // refused below.
+    const Result<std::optional<fsutil::HeadCommitment>>& head = stored;
+    if (!head) return head.error();
+    const size_t before = lines->lines.size() - 1;
+    if (head->has_value() && (*head)->record_count <= before) {
       if (!read_only) {
         if (Result<std::string> side =
                 fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail, fs);
