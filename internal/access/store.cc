@@ -93,14 +93,19 @@ class ReadOnlySink final : public internal::Sink {
   std::string dir_;
 };
 
+Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
+                                        std::string_view where);
+
 // The lines of the register that are not blank, without their newlines (one
 // carriage return before a newline dropped), read through a bounded buffer.
 // With `torn_after` set, a final line without its newline that comes after
 // at least that many kept lines was never acknowledged: it is moved aside,
-// or with `keep_torn` only left out.
+// or with `keep_torn` only left out. With `whole_after` set, so is a final
+// line with its newline after that many that does not decode.
 Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::string& path,
                                            std::optional<uint64_t> torn_after,
-                                           bool keep_torn = false) {
+                                           bool keep_torn = false,
+                                           std::optional<uint64_t> whole_after = std::nullopt) {
   // Appends refuse a link at the register's name, and so does every read; a
   // FIFO or a device is refused at once rather than waited on.
   Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
@@ -113,20 +118,39 @@ Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::st
   }
   std::vector<std::string> lines;
   fsutil::LineReader reader(**f, internal::kMaxLineBytes);
+  // The last line read: where it begins, whether it is whole and kept as the
+  // last of `lines`, and whether a carriage return ends it before its newline.
+  int64_t last_offset = 0;
+  bool last_kept = false, last_cr = false;
   while (true) {
     Result<std::optional<fsutil::Line>> next = reader.Next();
     if (!next) return Errorf("access: read %s: %w", path, next.error());
     if (!next->has_value()) break;
     const fsutil::Line& line = **next;
     if (!line.terminated && torn_after && lines.size() >= *torn_after) {
+      last_kept = false;  // the line before it is not the last
       if (keep_torn) break;
       if (auto r = fsutil::MoveTornTail(path, line.offset, line.text, fs); !r) return r.error();
       break;
     }
     std::string_view text = line.text;
-    if (line.terminated && text.ends_with('\r')) text.remove_suffix(1);
-    if (internal::Blank(text)) continue;
+    last_offset = line.offset;
+    last_cr = line.terminated && text.ends_with('\r');
+    if (last_cr) text.remove_suffix(1);
+    const bool blank = internal::Blank(text);
+    last_kept = line.terminated && !blank;
+    if (blank) continue;
     lines.emplace_back(text);
+  }
+  // A power loss can keep an append's newline and lose its first sector: a
+  // whole last line that does not decode, beyond the head, was never
+  // acknowledged either.
+  if (last_kept && whole_after && lines.size() > *whole_after && !DecodeLines({lines.back()}, "")) {
+    if (!keep_torn) {
+      const std::string tail = lines.back() + (last_cr ? "\r\n" : "\n");
+      if (auto r = fsutil::MoveTornTail(path, last_offset, tail, fs); !r) return r.error();
+    }
+    lines.pop_back();
   }
   return lines;
 }
@@ -494,7 +518,12 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
   // none of it: a line the head covers was acknowledged and must not vanish.
   std::optional<uint64_t> torn_after;
   if (stored_head) torn_after = *stored_head ? (*stored_head)->record_count : 0;
-  Result<std::vector<std::string>> lines = ReadLines(fs, lines_path, torn_after, read_only);
+  // A whole line that does not decode is told from damage only beyond a
+  // head: with none, it is refused as damage.
+  std::optional<uint64_t> whole_after;
+  if (stored_head && *stored_head) whole_after = (*stored_head)->record_count;
+  Result<std::vector<std::string>> lines =
+      ReadLines(fs, lines_path, torn_after, read_only, whole_after);
   if (!lines) return lines.error();
   Result<std::vector<Record>> records = DecodeLines(*lines, lines_path + " ");
   if (!records) return records.error();

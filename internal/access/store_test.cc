@@ -756,6 +756,82 @@ TEST_F(AccessStoreTest, TornLineThatTheHeadCommitsToIsNotMovedAside) {
   EXPECT_EQ(Read(internal::kLinesFile), lines.substr(0, lines.size() - 10));
 }
 
+// A power loss can keep an append's newline and lose its first sector: a
+// whole last line that does not decode. Beyond the head no request was
+// acknowledged for it: a reader leaves it in place unserved and a writer sets
+// it aside. One the head commits to, or that any line follows, is damage.
+TEST_F(AccessStoreTest, UndecodableLastLineBeyondTheHeadIsSetAside) {
+  {
+    auto st = MustOpen();
+    ASSERT_TRUE(Raise(*st, Long("r1")));
+    ASSERT_TRUE(st->Close());
+  }
+  const std::string lines_before = Read(internal::kLinesFile);
+  const std::string head_before = Read(internal::kHeadFile);
+  {
+    auto st = MustOpen();
+    ASSERT_TRUE(Raise(*st, Long("r2")));
+    ASSERT_TRUE(st->Close());
+  }
+  const std::string head_after = Read(internal::kHeadFile);
+  std::string line = Read(internal::kLinesFile).substr(lines_before.size());
+  ASSERT_GT(line.size(), 4096u + 100);
+  line.replace(0, 4096, std::string(4096, '\0'));
+  Write(internal::kLinesFile, lines_before + line);
+  Write(internal::kHeadFile, head_before);
+  const size_t entries = base::fs::ReadDir(dir_.path())->size();
+  {
+    Options ro = Opts();
+    ro.read_only = true;
+    auto st = NewFileStore(ro);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE((*st)->Get("t1", "r1"));
+    EXPECT_FALSE((*st)->Get("t1", "r2"));
+    ASSERT_TRUE((*st)->Close());
+    EXPECT_EQ(Read(internal::kLinesFile), lines_before + line);
+    EXPECT_EQ(Read(internal::kHeadFile), head_before);
+    EXPECT_EQ(base::fs::ReadDir(dir_.path())->size(), entries);
+  }
+  {
+    auto st = MustOpen();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(Read(internal::kLinesFile), lines_before);
+    EXPECT_EQ(Read(internal::kHeadFile), head_before);
+    std::string side;
+    const std::vector<base::fs::DirEntry> listed = *base::fs::ReadDir(dir_.path());
+    for (const auto& e : listed) {
+      if (e.name.starts_with("access.jsonl.torn-" + std::to_string(lines_before.size()) + "-")) {
+        side = e.name;
+      }
+    }
+    ASSERT_FALSE(side.empty());
+    EXPECT_EQ(Read(side), line);
+    ASSERT_TRUE(Raise(*st, JIT("r3")));
+    ASSERT_TRUE(st->Close());
+  }
+
+  struct Case {
+    std::string name;
+    std::string lines, head;
+  };
+  const Case cases[] = {
+      {"the head commits to it", lines_before + line, head_after},
+      {"a blank line follows it", lines_before + line + "\n", head_before},
+      {"a whole line follows it", lines_before + line + lines_before, head_before},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(internal::kLinesFile, c.lines);
+    Write(internal::kHeadFile, c.head);
+    auto st = NewFileStore(Opts());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
+    EXPECT_NE(st.error().Message().find(" line 2 is not an access record"), std::string::npos)
+        << st.error().Message();
+    EXPECT_EQ(Read(internal::kLinesFile), c.lines);
+  }
+}
+
 TEST_F(AccessStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {
   Options ro = Opts();
   ro.read_only = true;
