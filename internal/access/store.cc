@@ -160,8 +160,14 @@ Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
   std::vector<Record> out;
   out.reserve(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
-    Result<Record> rec = base::json::Decode<Record>(lines[i]);
-    if (!rec) return Errorf("%w: %sline %d is not an access record", ErrIntegrity(), where, i + 1);
+    // A line is hashed: one that names a key twice, or in two letter
+    // cases, would read as another record to another reader.
+    Result<Record> rec = base::json::Decode<Record>(lines[i], base::json::DecodeMode::kLenient,
+                                                    base::json::RepeatedKeys::kRefuse);
+    if (!rec) {
+      return Errorf("%w: %sline %d is not an access record: %v", ErrIntegrity(), where, i + 1,
+                    rec.error());
+    }
     out.push_back(*std::move(rec));
   }
   return out;

@@ -507,7 +507,32 @@ TEST_F(DamagedRegisterTest, ReorderedOrRemovedLinesAreRefused) {
                            " holds 2 lines and the head commitment commits to 3; 1 access "
                            "line(s) were removed from the tail");
   WriteLines({lines_[0], "{\"Sequence\":2,", lines_[2]});
-  EXPECT_EQ(Refusal(), kIntegrity + Path(internal::kLinesFile) + " line 2 is not an access record");
+  EXPECT_EQ(Refusal(), kIntegrity + Path(internal::kLinesFile) +
+                           " line 2 is not an access record: unexpected end of JSON input");
+}
+
+// A line that reads as two requests, the hashed one last, is refused naming
+// the key: a reader that kept the first value would see a request nobody
+// sealed.
+TEST_F(DamagedRegisterTest, LineNamingAKeyTwiceIsRefused) {
+  const std::string once = "; a hashed or signed document names each key once";
+  struct Case {
+    std::string name, inserted, want;
+  } cases[] = {
+      {"exact", "\"actor_id\":\"a2\",", "json: key \"actor_id\" appears twice" + once},
+      {"another case", "\"Actor_ID\":\"a2\",",
+       "json: keys \"Actor_ID\" and \"actor_id\" fill one field" + once},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = lines_;
+    const size_t at = lines[1].find("\"actor_id\":\"a1\"");
+    ASSERT_NE(at, std::string::npos);
+    lines[1].insert(at, c.inserted);
+    WriteLines(lines);
+    EXPECT_EQ(Refusal(), kIntegrity + Path(internal::kLinesFile) +
+                             " line 2 is not an access record: " + c.want);
+  }
 }
 
 TEST_F(DamagedRegisterTest, HeadChecks) {

@@ -242,6 +242,12 @@ TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
   std::string two = Lines({Raised("apr_1"), Raised("apr_2")});
   std::string rewritten = two;
   rewritten.replace(rewritten.find(R"("PayloadHash":"ph")"), 18, R"("PayloadHash":"pX")");
+  // The hashed value last, where a reader that keeps the first sees another.
+  std::string repeated = two, twinned = two;
+  const size_t second = two.find(R"("PayloadHash":"ph")", two.find('\n'));
+  repeated.insert(second, R"("PayloadHash":"pX",)");
+  twinned.insert(second, R"("payloadhash":"pX",)");
+  const std::string once = "; a hashed or signed document names each key once";
   struct Case {
     std::string name;
     std::string content;
@@ -272,7 +278,15 @@ TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
        "approval apr_1 has two pending records"},
       {"a rewritten line", rewritten, "approval apr_1 does not match the hash recorded beside it"},
       {"a line that is not a record", two + "{\"Sequence\":\"three\"}\n",
-       path + " line 3 is not an approval record"},
+       path + " line 3 is not an approval record: json: cannot unmarshal string into Go struct "
+              "field record.Sequence of type uint64"},
+      {"a key named twice", repeated,
+       path + " line 2 is not an approval record: json: key \"PayloadHash\" appears twice" + once},
+      {"a key in two letter cases", twinned,
+       path +
+           " line 2 is not an approval record: json: keys \"payloadhash\" and \"PayloadHash\" "
+           "fill one field" +
+           once},
       {"an agent approval without a registered model", Lines({Raised("apr_1"), agent}),
        "approval apr_1 is an agent approval without a complete registered model identity"},
   };
@@ -846,7 +860,7 @@ TEST_F(FileStoreTest, LenientlyDecodedLinesOpenButAreNotCanonicalForMigration) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "approval: stored file failed integrity verification: line 2 is not an approval "
-            "record");
+            "record: json: cannot unmarshal array into Go value of type approval.record");
 }
 
 // ---- crashes ---------------------------------------------------------------
