@@ -235,11 +235,14 @@ Result<Envelope> LoadEnvelope(std::string_view path, fsutil::FileSystem& fs) {
 }
 
 Result<Envelope> ParseEnvelope(std::string_view bytes) {
-  Result<base::json::ParseResult> parsed = base::json::ParseNext(bytes);
+  // The envelope is signed: a key named twice, or in two letter cases, would
+  // let another reader take another rule under the same signature.
+  constexpr base::json::RepeatedKeys kRefuse = base::json::RepeatedKeys::kRefuse;
+  Result<base::json::ParseResult> parsed = base::json::ParseNext(bytes, {}, kRefuse);
   if (!parsed) return Malformed(parsed.error().Message());
   Envelope env;
   if (auto d = base::json::DecodeInto(parsed->value, env, base::json::DecodeMode::kStrict,
-                                      bytes.substr(0, parsed->consumed));
+                                      bytes.substr(0, parsed->consumed), kRefuse);
       !d) {
     return Malformed(d.error().Message());
   }

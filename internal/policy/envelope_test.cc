@@ -267,6 +267,25 @@ TEST_F(EnvelopeTest, ParseIsStrict) {
   EXPECT_TRUE(base::Is(u.error(), ErrBundleMalformed()));
   EXPECT_EQ(AsRefusal(u.error())->check, kCheckMalformed);
 
+  // A key named twice, or in two letter cases, the signed value last: a
+  // reader that kept the first would take a deny rule for an allow rule.
+  const std::string once = "; a hashed or signed document names each key once";
+  for (const auto& [inserted, detail] : {
+           std::pair<std::string, std::string>{R"("allow":true,)",
+                                               "json: key \"allow\" appears twice" + once},
+           {R"("Allow":true,)", "json: keys \"Allow\" and \"allow\" fill one field" + once},
+       }) {
+    SCOPED_TRACE(inserted);
+    std::string twice = file;
+    const size_t deny = twice.find(R"("allow":false)");
+    ASSERT_NE(deny, std::string::npos);
+    twice.insert(deny, inserted);
+    Result<Envelope> t = ParseEnvelope(twice);
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(base::Is(t.error(), ErrBundleMalformed()));
+    EXPECT_EQ(AsRefusal(t.error())->detail, detail);
+  }
+
   // A signature key left out of the file reads as no signature.
   std::string unsigned_file = *Signed().Payload();
   Result<Envelope> p = ParseEnvelope(unsigned_file);
