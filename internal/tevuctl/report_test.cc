@@ -72,6 +72,13 @@ TEST_F(ReportCommandTest, FailedReportsAreWrittenAndExitOne) {
   EXPECT_THAT(chain.out, HasSubstr("| entry hash chain | FAILED |"));
   EXPECT_THAT(chain.out, HasSubstr("\n## Why the result is FAILED\n\n  > "));
 
+  // A header log id that the signed head does not name.
+  testing::Ran relabelled =
+      RunArgs({"report", "--export", Fixture("relabelled_log_id.jsonl"), "--pubkey", key});
+  EXPECT_EQ(relabelled.code, 1);
+  EXPECT_THAT(relabelled.out, HasSubstr("**Result: FAILED**"));
+  EXPECT_THAT(relabelled.out, HasSubstr("so the disagreement is treated as a relabelled export"));
+
   testing::Ran gap = RunArgs({"report", "--export", Fixture("gap_tombstone.jsonl")});
   EXPECT_EQ(gap.code, 1);
   EXPECT_THAT(gap.out, HasSubstr("- completeness: the export is internally consistent but not "

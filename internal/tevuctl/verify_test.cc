@@ -110,7 +110,8 @@ TEST_F(VerifyCommandTest, DefectsExitOne) {
   const std::string key = Put("log.pub");
   for (const char* name :
        {"changed_byte.jsonl", "reordered.jsonl", "broken_link.jsonl", "wrong_root.jsonl",
-        "bad_head_sig.jsonl", "gap_no_tombstone.jsonl", "forged_witness.jsonl"}) {
+        "bad_head_sig.jsonl", "gap_no_tombstone.jsonl", "forged_witness.jsonl",
+        "relabelled_log_id.jsonl", "foreign_algorithm.jsonl"}) {
     SCOPED_TRACE(name);
     Ran r = RunArgs({"verify", "--export", Put(name), "--pubkey", key});
     EXPECT_EQ(r.code, 1);

@@ -157,6 +157,9 @@ TEST(Verify, EachDefectIsRefusedWithItsOwnMessage) {
        "names it; a range removed without a tombstone is a deleted "
        "record, not retention"},
       {"forged_witness.jsonl", "anchor 1 witness 0 (w1): countersignature does not verify"},
+      {"relabelled_log_id.jsonl", "header names log id \"tevu/log-id/1/"},
+      {"foreign_algorithm.jsonl",
+       "anchor 1: algorithm \"rsa-pkcs1-sha1\" is not one this verifier implements"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

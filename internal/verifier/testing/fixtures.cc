@@ -91,6 +91,11 @@ std::vector<Fixture> Fixtures() {
   out.push_back({"broken_link.jsonl", FlipHex(valid, 3, "chain_hash")});
   out.push_back({"wrong_root.jsonl", FlipHex(valid, 0, "root_hash")});
   out.push_back({"bad_head_sig.jsonl", FlipFirst(valid, 0, "signature")});
+  // The header's own log id, which no signature covers, and an anchor that
+  // declares another algorithm than the one it is signed with.
+  out.push_back({"relabelled_log_id.jsonl", FlipHex(valid, 0, "log_id")});
+  out.push_back(
+      {"foreign_algorithm.jsonl", Edit(valid, 7, "\"algorithm\":", "ed25519", "rsa-pkcs1-sha1")});
 
   GenSpec forged = Valid();
   forged.anchors[1].witnesses[0].forge = true;
