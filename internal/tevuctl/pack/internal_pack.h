@@ -27,6 +27,10 @@ std::optional<ResolvedPack> ResolveNamedPack(const std::string& packs, const std
 // The actions joined by ",", or "invoke" when there are none.
 std::string Verbs(const base::List<std::string>& actions);
 
+// The family's usage: the verbs, and the pack file they read with a short
+// example, which docs/capability-pack.md gives whole.
+std::string_view PackUsageText();
+
 // Binds --packs to `packs`.
 void PackFlag(base::flags::FlagSet& fs, std::string* packs);
 

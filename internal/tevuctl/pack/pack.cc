@@ -25,6 +25,49 @@ using base::text::TrimSpace;
 
 namespace internal_pack {
 
+namespace {
+
+constexpr std::string_view kPackUsage = R"(tevuctl pack - provider capability packs
+
+usage:
+  tevuctl pack list [--packs <dir>]
+  tevuctl pack show <provider> [--packs <dir>]
+  tevuctl pack install <provider> --registry <file> --tenant <id> [--owner <person>]
+                       [--packs <dir>] [--dry-run]
+
+--packs (default packs) holds one JSON file per provider, named after it (the pack
+of provider ticketing is ticketing.json). A pack file is one object:
+
+  {"schema": "tevu/capability-pack/1", "provider": "ticketing", "version": "2026.1",
+   "description": "what the pack is for", "notes": "optional",
+   "credential": {"secret_ref_id": "ticketing-api", "custody": "customer_vault",
+                  "inject": "header", "inject_name": "Authorization"},
+   "capabilities": [{"capability_id": "ticketing.read", "version": "1.0.0",
+                     "kind": "tool", "risk_tier": "R1",
+                     "owner": "REPLACE-WITH-ACCOUNTABLE-HUMAN", "data_class": "internal",
+                     "egress_allowlist": ["tickets.example.com"],
+                     "endpoint": "https://tickets.example.com/api/tickets",
+                     "method": "GET", "connector": "http", "actions": ["read"],
+                     "resource_id": "ticket-queue"}],
+   "resources": [{"resource_id": "ticket-queue", "kind": "api",
+                  "locator": "https://tickets.example.com/api/tickets",
+                  "data_class": "internal", "owner": "REPLACE-WITH-ACCOUNTABLE-HUMAN"}]}
+
+A capability entry may also carry cost_ceiling_usd, requires_review, description and
+its own custody, secret_ref_id, inject and inject_name; any other key is refused. A
+pack holds a credential reference, never a value. install refuses the owner
+placeholder unless --owner names the accountable person, and refuses a registration
+the registry already holds. docs/capability-pack.md describes every key, and
+docs/packs/ticketing.json is a complete pack to start from.
+
+exit codes: 0 success, 1 a pack, the registry or the write failed, or a conflict,
+2 usage, a pack not found, or the owner placeholder.
+)";
+
+}  // namespace
+
+std::string_view PackUsageText() { return kPackUsage; }
+
 // The pack `name` names under `packs`, read and resolved for `tenant`. On a
 // failure prints why after `prefix` and sets `code`: 2 for a pack that is not
 // found, 1 for one that cannot be read or resolved.
@@ -58,7 +101,7 @@ void PackFlag(base::flags::FlagSet& fs, std::string* packs) {
 }
 
 Parsed Parse(base::flags::FlagSet& fs, std::span<const std::string> args, Io& io) {
-  fs.SetOutput(io.err);
+  SetFamilyUsage(fs, kPackUsage, io);
   base::Result<std::vector<std::string>> pos = ParseWithPositionals(fs, args);
   if (!pos) return {.code = base::Is(pos.error(), base::flags::ErrHelp()) ? 0 : 2};
   return {.positionals = *std::move(pos)};
@@ -67,6 +110,7 @@ Parsed Parse(base::flags::FlagSet& fs, std::span<const std::string> args, Io& io
 }  // namespace internal_pack
 
 using internal_pack::PackFlag;
+using internal_pack::PackUsageText;
 using internal_pack::Parse;
 using internal_pack::Parsed;
 using internal_pack::ResolveNamedPack;
@@ -81,7 +125,7 @@ int CmdPackList(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("pack list", base::flags::ErrorHandling::kContinueOnError);
   std::string packs;
   PackFlag(fs, &packs);
-  fs.SetOutput(io.err);
+  SetFamilyUsage(fs, PackUsageText(), io);
   if (base::Result<void> r = fs.Parse(args); !r) {
     return base::Is(r.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
@@ -207,6 +251,7 @@ int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& cloc
   };
   const Family pack{.name = "pack",
                     .actions = actions,
+                    .usage = internal_pack::PackUsageText(),
                     .expected = "list, show or install",
                     .missing = MissingAction::kExpected,
                     .unknown = UnknownAction::kExpected};

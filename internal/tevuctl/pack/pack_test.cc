@@ -11,6 +11,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
+#include "internal/tevuctl/pack/internal_pack.h"
 #include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -78,6 +79,14 @@ TEST(PackFile, LoadRefusals) {
        "pack PATH is not a capability pack: json: unknown field \"vault\""},
       // Key names match ignoring case, as the JSON reader does.
       {"slack.json", SlackPack("", R"(, "NOTES": "case-folded key")"), ""},
+      // A key named twice, or in two letter cases, is another pack to another
+      // reader: the one installed would not be the one reviewed.
+      {"slack.json", SlackPack("", R"(, "provider": "github")"),
+       "pack PATH is not a capability pack: json: key \"provider\" appears twice; each key may "
+       "appear only once"},
+      {"slack.json", SlackPack("", R"(, "Provider": "github")"),
+       "pack PATH is not a capability pack: json: keys \"provider\" and \"Provider\" fill one "
+       "field; each key may appear only once"},
       {"slack.json",
        [] {
          std::string s = SlackPack();
@@ -480,6 +489,39 @@ TEST(PackCommand, UsageRefusals) {
   }
   EXPECT_EQ(testing::RunArgs({"pack", "list", "--help"}).code, 0);
   EXPECT_EQ(testing::RunArgs({"pack", "list", "--bogus"}).code, 2);
+}
+
+// The family's help shows the pack file with an example, and that example
+// is a pack that installs once an owner is named.
+TEST(PackCommand, HelpDescribesThePackFileWithAnExampleThatInstalls) {
+  testing::Ran help = testing::RunArgs({"pack", "help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, internal_pack::PackUsageText());
+  for (const char* verb : {"list", "show", "install"}) {
+    SCOPED_TRACE(verb);
+    testing::Ran h = testing::RunArgs({"pack", verb, "-h"});
+    EXPECT_EQ(h.code, 0);
+    EXPECT_THAT(h.err, StartsWith(std::string(internal_pack::PackUsageText())));
+    EXPECT_THAT(h.err, HasSubstr("\nflags of tevuctl pack " + std::string(verb) + ":\n"));
+  }
+  const std::string_view usage = internal_pack::PackUsageText();
+  const size_t from = usage.find("  {\"schema\"");
+  const size_t to = usage.find("}]}\n", from);
+  ASSERT_NE(from, std::string_view::npos);
+  ASSERT_NE(to, std::string_view::npos);
+  base::fs::testing::TempDir dir;
+  Write(dir.Join("ticketing.json"), usage.substr(from, to + 4 - from));
+  const std::vector<std::string> install = {
+      "pack",       "install",          "ticketing", "--packs", dir.path(),
+      "--registry", dir.Join("r.json"), "--tenant",  "acme"};
+  testing::Ran placeholder = testing::RunArgs(install);
+  EXPECT_EQ(placeholder.code, 2) << placeholder.err;
+  std::vector<std::string> owned = install;
+  owned.insert(owned.end(), {"--owner", "ops@example.com"});
+  testing::Ran r = testing::RunArgs(owned);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("wrote:        " + dir.Join("r.json") + " (1 capability, 1 resource)\n"));
 }
 
 TEST(PackCommand, ListAndShow) {
