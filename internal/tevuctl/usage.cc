@@ -138,9 +138,11 @@ evidence pack builds an examiner's directory (tevu.evidence-pack/1) from one ten
          verification result, the coverage attestation, the report, fixed scope documents,
          the trace of one decision with its inclusion proof, the verifier guide (and a copy
          of tevuverify when TEVUVERIFY, the search path or the program's directory holds
-         one), SHA256SUMS and MANIFEST.json. Refuses a non-empty --out that holds no earlier
-         pack and drops what an earlier pack held that this one does not. Exits 1 when the
-         export does not verify; the pack is written so the failure can be inspected.
+         one), SHA256SUMS and MANIFEST.json. Builds the pack in a hidden sibling of --out
+         and renames it into place whole, so a run that fails leaves --out as it was (absent,
+         or the earlier pack); refuses a non-empty --out that holds no earlier pack. Exits 1
+         when the export does not verify; the pack is put in place so the failure can be
+         inspected.
 evidence verify checks a pack offline against --pubkey: the export, the sidecar binding, the
          manifest and every listed file's hash; a file the manifest does not list fails it.
 action-bundle build writes one .tar.gz of one tenant's coverage attestation,
