@@ -841,7 +841,7 @@ Result<void> RecordDesc::RefuseSharedField(const Value::Object& members,
     if (h >= 0) {
       return Error::Wrap("json: keys " + text::Quote(members[static_cast<size_t>(h)].key) +
                              " and " + text::Quote(members[k].key) +
-                             " fill one field; a hashed or signed document names each key once",
+                             " fill one field; each key may appear only once",
                          {ErrRepeatedKey()});
     }
     h = static_cast<ptrdiff_t>(k);

@@ -987,7 +987,7 @@ std::string CheckedDecodeError(std::string_view text, json::DecodeMode mode) {
 }
 
 TEST(CodecTest, CheckedDocumentsRefuseARepeatedKey) {
-  const std::string twice = "; a hashed or signed document names each key once";
+  const std::string twice = "; each key may appear only once";
   std::string wide = "{";  // more keys than the small objects' screen compares pairwise
   for (int k = 0; k < 40; ++k) wide += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
   wide += R"("k33":0})";
