@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/secret/secret.h"
 
@@ -109,55 +111,68 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
 // A file system that ends the process, as a kill would, just before its
 // N-th file-system step (open, write, flush, close, chmod, rename, remove,
 // truncation, and the reads, stats, listings, directory creation and lock of
-// the store's open; a status read by path is not a step).
+// the store's open; a status read by path is not a step), the write that is
+// the step cut in half first when `tear` says so.
 constexpr int kKilledExit = 42;
 
-fsutil::testing::KillOptions KillAtStep(int step) {
+fsutil::testing::KillOptions KillAtStep(int step, bool tear) {
   std::set<fsutil::testing::Op> counted = fsutil::testing::EveryOp();
   counted.erase(fsutil::testing::Op::kLstat);
-  return {.at = step, .exit_code = kKilledExit, .counted = std::move(counted)};
+  return {.at = step,
+          .exit_code = kKilledExit,
+          .counted = std::move(counted),
+          .tear = tear ? fsutil::testing::Tear::kHalf : fsutil::testing::Tear::kNone};
 }
 
-// A write the test below stops, and the check of what a stop may leave.
+// Reference ids long enough that every access line spans more than a page.
+const std::string& OldId() {
+  static const std::string id = "old-" + std::string(5000, 'o');
+  return id;
+}
+const std::string& NewId() {
+  static const std::string id = "new-" + std::string(5000, 'n');
+  return id;
+}
+
+// A write the test below stops: what it does to which reference, and the
+// value that reference holds once the write stands.
 struct WriteCase {
-  std::string label;
+  std::string operation;  // "put", "rotate", "delete": the word of its access line
+  std::string id;
   std::function<bool(Custody&)> write;
-  std::function<void(Custody&, bool done)> check;
+  std::optional<std::string> before;  // the value before the write; nullopt: none
+  std::optional<std::string> after;
 };
 
-const std::vector<WriteCase>& WriteCases() {
+const std::string& Big() {
   static const std::string big(300 * 1024, 'n');  // spans many pages
+  return big;
+}
+
+const std::vector<WriteCase>& WriteCases() {
   static const std::vector<WriteCase> cases = {
-      {"put",
+      {"put", NewId(),
        [](Custody& s) {
-         return s.Put({.secret_ref_id = "new", .tenant_id = "ops", .name = "new"}, big).has_value();
+         return s.Put({.secret_ref_id = NewId(), .tenant_id = "ops", .name = "new"}, Big())
+             .has_value();
        },
-       [](Custody& s, bool done) {
-         base::Result<std::string> v = s.Open("ops", "new");
-         EXPECT_TRUE(v ? *v == big : !done);
-       }},
-      {"rotate", [](Custody& s) { return s.Rotate("ops", "old", big).has_value(); },
-       [](Custody& s, bool done) {
-         base::Result<std::string> v = s.Open("ops", "old");
-         ASSERT_TRUE(v) << v.error().Message();
-         EXPECT_TRUE(done ? *v == big : (*v == big || *v == "old-value"));
-       }},
-      {"delete", [](Custody& s) { return s.Delete("ops", "old").has_value(); },
-       [](Custody& s, bool done) {
-         base::Result<std::string> v = s.Open("ops", "old");
-         EXPECT_TRUE(done ? !v : (!v || *v == "old-value"));
-       }},
+       std::nullopt, Big()},
+      {"rotate", OldId(), [](Custody& s) { return s.Rotate("ops", OldId(), Big()).has_value(); },
+       "old-value", Big()},
+      {"delete", OldId(), [](Custody& s) { return s.Delete("ops", OldId()).has_value(); },
+       "old-value", std::nullopt},
   };
   return cases;
 }
 
 // Makes the write named `args[1]` on the custody in `args[0]`, the process
-// ended just before its `args[2]`-th file-system step: exits kKilledExit
-// when the stop came, 0 when the write finished first.
+// ended just before its `args[2]`-th file-system step, torn when `args[3]`
+// is "tear": exits kKilledExit when the stop came, 0 when the write finished
+// first.
 TEVU_CHILD_ROLE(WriteKilledAtStep) {
   for (const WriteCase& c : WriteCases()) {
-    if (c.label != args[1]) continue;
-    fsutil::testing::KillFileSystem fs(KillAtStep(std::stoi(args[2])));
+    if (c.operation != args[1]) continue;
+    fsutil::testing::KillFileSystem fs(KillAtStep(std::stoi(args[2]), args[3] == "tear"));
     auto store = NewFileStore(args[0], std::string(32, 'k'), {.fs = &fs});
     if (!store) return 3;
     return c.write(**store) ? 0 : 4;
@@ -165,33 +180,126 @@ TEVU_CHILD_ROLE(WriteKilledAtStep) {
   return 5;
 }
 
-// Every write is killed between each two of its steps in turn: the custody
-// that opens afterwards holds either the old state or the new one, never a
-// mix, and every value in it opens.
+// Whether the custody's log holds the access line of the write `c`: the
+// last change its reference had is `c`'s, and succeeded.
+bool Logged(Custody& s, const WriteCase& c) {
+  const std::vector<AccessEntry> log = s.AccessLog("ops");
+  for (auto e = log.rbegin(); e != log.rend(); ++e) {
+    if (e->secret_ref_id != c.id || e->outcome != "ok" || e->operation == "open") continue;
+    return e->operation == c.operation;
+  }
+  return false;
+}
+
+// The change of `c` stands exactly when its access line is written, as a
+// store built now sees it; `done` says the write reported success.
+void ExpectStandsWithItsLine(const WriteCase& c, const std::string& dir, bool done) {
+  auto s = NewFileStore(dir, std::string(32, 'k'));
+  ASSERT_TRUE(s) << s.error().Message();
+  const bool logged = Logged(**s, c);
+  EXPECT_TRUE(logged || !done) << "a write reported done has no access line";
+  const std::optional<std::string>& want = logged ? c.after : c.before;
+  base::Result<std::string> v = (*s)->Open("ops", c.id);
+  if (want) {
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_TRUE(*v == *want) << "logged " << logged << ", value of " << v->size() << " bytes";
+  } else {
+    ASSERT_FALSE(v) << "logged " << logged << ", yet a value stands";
+    EXPECT_TRUE(base::Is(v.error(), ErrNotFound())) << v.error().Message();
+  }
+  // The seeding put's entry survives every kill.
+  const std::vector<AccessEntry> log = (*s)->AccessLog("ops");
+  ASSERT_GE(log.size(), 1u);
+  EXPECT_EQ(log.front().operation, "put");
+}
+
+// Every write is killed between each two of its steps in turn, and inside
+// each of its writes: the custody that opens afterwards holds the old state
+// or the new one, never a mix, every value in it opens, and the new one
+// stands exactly when the write's access line is in the log, before the next
+// write and after it.
 TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
   for (const WriteCase& c : WriteCases()) {
+    for (bool tear : {false, true}) {
+      SCOPED_TRACE(c.operation + (tear ? " torn" : ""));
+      bool completed = false;
+      for (int step = 1; !completed && step < 100; ++step) {
+        SCOPED_TRACE(step);
+        base::fs::testing::TempDir tmp;
+        {
+          auto seed = NewFileStore(tmp.path(), std::string(32, 'k'));
+          ASSERT_TRUE(seed);
+          ASSERT_TRUE((*seed)->Put({.secret_ref_id = OldId(), .tenant_id = "ops", .name = "old"},
+                                   "old-value"));
+        }
+        const int code = base::fs::testing::RunChildRole(
+            "WriteKilledAtStep",
+            {tmp.path(), c.operation, std::to_string(step), tear ? "tear" : "whole"});
+        ASSERT_TRUE(code == 0 || code == kKilledExit) << code;
+        completed = code == 0;
+        ExpectStandsWithItsLine(c, tmp.path(), completed);
+        {
+          auto next = NewFileStore(tmp.path(), std::string(32, 'k'));
+          ASSERT_TRUE(next) << next.error().Message();
+          base::Result<types::SecretRef> put =
+              (*next)->Put({.secret_ref_id = "next", .tenant_id = "ops", .name = "next"}, "v");
+          ASSERT_TRUE(put) << put.error().Message();
+        }
+        ExpectStandsWithItsLine(c, tmp.path(), completed);
+      }
+      EXPECT_TRUE(completed) << "the write never ran to its end";
+    }
+  }
+}
+
+// Puts a reference "next" on the custody in `args[0]`, the process ended just
+// before its `args[1]`-th file-system step; exits as WriteKilledAtStep does.
+TEVU_CHILD_ROLE(PutNextKilledAtStep) {
+  fsutil::testing::KillFileSystem fs(KillAtStep(std::stoi(args[1]), false));
+  auto store = NewFileStore(args[0], std::string(32, 'k'), {.fs = &fs});
+  if (!store) return 3;
+  return (*store)->Put({.secret_ref_id = "next", .tenant_id = "ops", .name = "next"}, "v") ? 0 : 4;
+}
+
+// A rotation left pending by a writer that stopped: with its access line
+// written, or without it. The next write, killed between each two of its
+// steps, settles it: the rotation stands exactly when its line was written,
+// at every step and after the write.
+TEST(CrashTest, KillBetweenEveryTwoStepsOfSettlingAPendingChange) {
+  struct Case {
+    std::string label;
+    bool line_written;
+  } cases[] = {{"line written", true}, {"line not written", false}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     bool completed = false;
     for (int step = 1; !completed && step < 100; ++step) {
       SCOPED_TRACE(step);
       base::fs::testing::TempDir tmp;
       {
-        auto seed = NewFileStore(tmp.path(), std::string(32, 'k'));
+        fsutil::testing::FaultFileSystem fs;
+        auto seed = NewFileStore(tmp.path(), std::string(32, 'k'), {.fs = &fs});
         ASSERT_TRUE(seed);
-        ASSERT_TRUE(
-            (*seed)->Put({.secret_ref_id = "old", .tenant_id = "ops", .name = "old"}, "old-value"));
+        ASSERT_TRUE((*seed)->Put({.secret_ref_id = OldId(), .tenant_id = "ops", .name = "old"},
+                                 "old-value"));
+        if (c.line_written) {
+          fs.Fail(fsutil::testing::Op::kRename, "", EIO, 1, 1);  // the change's own rename
+        } else {
+          // Another writer's append cut short: this one's line is refused.
+          const std::string log = tmp.Join("ops.access.jsonl");
+          ASSERT_TRUE(base::fs::WriteFile(log, *base::fs::ReadFile(log) + "{\"secret", 0600));
+        }
+        EXPECT_EQ((*seed)->Rotate("ops", OldId(), Big()).has_value(), c.line_written);
       }
-      const int code = base::fs::testing::RunChildRole("WriteKilledAtStep",
-                                                       {tmp.path(), c.label, std::to_string(step)});
+      const WriteCase& rotate = WriteCases()[1];
+      ExpectStandsWithItsLine(rotate, tmp.path(), c.line_written);
+      const int code = base::fs::testing::RunChildRole("PutNextKilledAtStep",
+                                                       {tmp.path(), std::to_string(step)});
       ASSERT_TRUE(code == 0 || code == kKilledExit) << code;
       completed = code == 0;
-      auto after = NewFileStore(tmp.path(), std::string(32, 'k'));
-      ASSERT_TRUE(after) << after.error().Message();
-      c.check(**after, completed);
-      // The seeding put's entry survives every kill.
-      const std::vector<AccessEntry> log = (*after)->AccessLog("ops");
-      ASSERT_GE(log.size(), 1u);
-      EXPECT_EQ(log.front().operation, "put");
+      ExpectStandsWithItsLine(rotate, tmp.path(), c.line_written);
+      EXPECT_EQ(Logged(*NewFileStore(tmp.path(), std::string(32, 'k')).value(), rotate),
+                c.line_written);
     }
     EXPECT_TRUE(completed) << "the write never ran to its end";
   }

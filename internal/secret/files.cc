@@ -2,9 +2,11 @@
 // replacement of a tenant's secrets, the directory lock and access appends.
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
@@ -214,7 +216,8 @@ Result<std::string> EncodeTenantFile(std::string_view tenant_id, const TenantEnt
   return base::json::Encode(file);
 }
 
-Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view content) {
+Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view content,
+                                       std::string_view slug_arg) {
   Result<TenantFile> file = base::json::Decode<TenantFile>(content);
   if (!file) return Errorf("%w: %s: %v", ErrCorrupt(), path, file.error());
   if (file->version != kFileVersion) {
@@ -223,7 +226,9 @@ Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view c
   }
   if (file->tenant_id.empty()) return Errorf("%w: %s names no tenant", ErrCorrupt(), path);
   const std::string slug =
-      base::fs::Base(path).substr(0, base::fs::Base(path).size() - kSecretsSuffix.size());
+      !slug_arg.empty()
+          ? std::string(slug_arg)
+          : base::fs::Base(path).substr(0, base::fs::Base(path).size() - kSecretsSuffix.size());
   if (TenantSlug(file->tenant_id) != slug) {
     return Errorf("%w: %s holds custody for tenant %q", ErrCorrupt(), path, file->tenant_id);
   }
@@ -237,6 +242,31 @@ Result<DecodedTenant> DecodeTenantFile(std::string_view path, std::string_view c
     }
   }
   return out;
+}
+
+std::optional<Pending> ParsePending(std::string_view name) {
+  const size_t at = name.rfind(kPendingInfix);
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  const std::string_view rest = name.substr(at + kPendingInfix.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 18) return std::nullopt;
+  const std::string_view offset = rest.substr(0, dash);
+  const std::string_view digest = rest.substr(dash + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  if (!std::all_of(offset.begin(), offset.end(), digit) || digest.size() != 16 ||
+      !std::all_of(digest.begin(), digest.end(), hex)) {
+    return std::nullopt;
+  }
+  Pending p{.slug = std::string(name.substr(0, at)),
+            .digest = std::string(digest),
+            .name = std::string(name)};
+  for (char c : offset) p.offset = p.offset * 10 + (c - '0');  // at most 18 digits: no overflow
+  return p;
+}
+
+std::string LineDigest(std::string_view line) {
+  return base::encoding::HexEncode(base::crypto::Sha256(line)).substr(0, 16);
 }
 
 Result<ReadLog> ReadAccessLog(std::string_view path, fsutil::FileSystem& fs) {
@@ -318,6 +348,48 @@ Result<std::vector<FileBacking::Listed>> FileBacking::ListFiles(std::string_view
   return out;
 }
 
+Result<std::vector<Pending>> FileBacking::ListPending() const {
+  Result<std::vector<base::fs::DirEntry>> entries = fs_.ReadDir(dir_);
+  if (!entries) return Errorf("secret: read custody directory: %w", entries.error());
+  std::vector<Pending> out;
+  for (const base::fs::DirEntry& e : *entries) {
+    if (e.is_dir) continue;
+    if (std::optional<Pending> p = ParsePending(e.name)) out.push_back(*std::move(p));
+  }
+  // A tenant's changes in the order they were made, should a settle that
+  // failed part-way have left two.
+  std::sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) {
+    return std::tie(a.slug, a.offset) < std::tie(b.slug, b.offset);
+  });
+  return out;
+}
+
+Result<bool> FileBacking::LineWritten(const Pending& p) const {
+  const std::string path = base::fs::Join(dir_, p.slug + std::string(kAccessSuffix));
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs_);
+  if (!f) {
+    if (base::Is(f.error(), base::fs::ErrNotExist())) return false;
+    if (base::Is(f.error(), fsutil::ErrNotRegular())) return NotRegular(path);
+    return Errorf("secret: open %s: %w", path, f.error());
+  }
+  // Only the lines from the offset on: every line before it was written
+  // before the change was begun.
+  fsutil::File& file = **f;
+  fsutil::LineReader reader(
+      [&file, at = p.offset](char* buf, size_t n) mutable -> Result<size_t> {
+        Result<size_t> got = file.ReadAt(buf, n, at);
+        if (got) at += static_cast<int64_t>(*got);
+        return got;
+      },
+      kMaxLineBytes);
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) return Errorf("secret: read %s: %w", path, next.error());
+    if (!next->has_value() || !(*next)->terminated) return false;
+    if (LineDigest((*next)->text) == p.digest) return true;
+  }
+}
+
 void FileBacking::NoteStamp(const std::string& path,
                             std::map<std::string, FileStamp>& stamps) const {
   const std::string name = base::fs::Base(path);
@@ -330,8 +402,21 @@ void FileBacking::NoteStamp(const std::string& path,
 }
 
 Result<void> FileBacking::Reload(Tenants& tenants) {
+  // A pending change that a writer puts in place while this reads it is
+  // read again from where it went.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    bool vanished = false;
+    Result<void> r = ReloadOnce(tenants, vanished);
+    if (r || !vanished || attempt == kAttempts) return r;
+  }
+}
+
+Result<void> FileBacking::ReloadOnce(Tenants& tenants, bool& vanished) {
   Result<std::vector<Listed>> files = ListFiles(kSecretsSuffix);
   if (!files) return std::move(files).error();
+  Result<std::vector<Pending>> pending = ListPending();
+  if (!pending) return std::move(pending).error();
   // Stamps go into a fresh set that replaces the old one only when every file
   // passed, so a reload that failed part-way is tried again at the next read.
   std::map<std::string, FileStamp> stamps;
@@ -344,6 +429,22 @@ Result<void> FileBacking::Reload(Tenants& tenants) {
       return Errorf("secret: read %s: %w", file.path, content.error());
     }
     Result<DecodedTenant> decoded = DecodeTenantFile(file.path, *content);
+    base::crypto::SecureZero(*content);
+    if (!decoded) return std::move(decoded).error();
+    loaded[decoded->tenant_id] = std::move(decoded->entries);
+  }
+  for (const Pending& p : *pending) {
+    Result<bool> written = LineWritten(p);
+    if (!written) return std::move(written).error();
+    if (!*written) continue;  // not begun as far as anyone was told
+    const std::string path = base::fs::Join(dir_, p.name);
+    Result<std::string> content = ReadBounded(path, kMaxSecretsFileBytes, fs_);
+    if (!content) {
+      if (base::Is(content.error(), base::fs::ErrNotExist())) vanished = true;
+      if (base::Is(content.error(), fsutil::ErrNotRegular())) return NotRegular(path);
+      return Errorf("secret: read %s: %w", path, content.error());
+    }
+    Result<DecodedTenant> decoded = DecodeTenantFile(path, *content, p.slug);
     base::crypto::SecureZero(*content);
     if (!decoded) return std::move(decoded).error();
     loaded[decoded->tenant_id] = std::move(decoded->entries);
@@ -378,6 +479,9 @@ Result<void> FileBacking::Load(Tenants& tenants, AccessLogs& logs) {
 bool FileBacking::ChangedOnDisk() {
   Result<std::vector<Listed>> files = ListFiles(kSecretsSuffix);
   if (!files) return true;
+  // A pending change may stand by now, its line written since the last read.
+  Result<std::vector<Pending>> pending = ListPending();
+  if (!pending || !pending->empty()) return true;
   if (files->size() != stamps_.size()) return true;
   for (const Listed& file : *files) {
     Result<base::fs::FileInfo> info = fs_.Stat(file.path);
@@ -405,50 +509,124 @@ Result<std::function<void()>> FileBacking::LockExclusive() {
   });
 }
 
-Result<void> FileBacking::Save(std::string_view tenant_id, const TenantEntries& entries) {
+namespace {
+
+// Writes `data` as the file `path` in one step, through a temporary file,
+// with the custody's words for each step that can fail.
+Result<void> ReplaceCustodyFile(std::string_view path, std::string_view data,
+                                fsutil::FileSystem& fs) {
+  Result<void> replaced = fsutil::ReplaceFile(path, data, {}, fs);
+  if (replaced) return replaced;
+  const auto* failure = base::As<fsutil::ReplaceFailure>(replaced.error());
+  const std::string tmp = failure != nullptr ? failure->temp_path : "";
+  switch (failure != nullptr ? failure->stage : fsutil::ReplaceStage::kCreate) {
+    case fsutil::ReplaceStage::kCreate:
+      return Errorf("secret: create temporary custody file: %w", replaced.error());
+    case fsutil::ReplaceStage::kWrite:
+      return Errorf("secret: write %s: %w", tmp, replaced.error());
+    case fsutil::ReplaceStage::kSync:
+      return Errorf("secret: flush %s: %w", tmp, replaced.error());
+    case fsutil::ReplaceStage::kClose:
+      return Errorf("secret: close %s: %w", tmp, replaced.error());
+    case fsutil::ReplaceStage::kChmod:
+      return Errorf("secret: chmod %s: %w", tmp, replaced.error());
+    case fsutil::ReplaceStage::kRename:
+      return Errorf("secret: replace %s: %w", path, replaced.error());
+    case fsutil::ReplaceStage::kSyncDir:
+      break;
+  }
+  return replaced;
+}
+
+}  // namespace
+
+Result<void> FileBacking::Settle() {
+  Result<std::vector<Pending>> pending = ListPending();
+  if (!pending) return std::move(pending).error();
+  for (const Pending& p : *pending) {
+    const std::string path = base::fs::Join(dir_, p.name);
+    Result<bool> written = LineWritten(p);
+    if (!written) return std::move(written).error();
+    if (!*written) {
+      if (Result<void> r = fs_.Remove(path); !r) {
+        return Errorf("secret: remove %s: %w", path, r.error());
+      }
+      continue;
+    }
+    const std::string target = base::fs::Join(dir_, p.slug + std::string(kSecretsSuffix));
+    if (Result<void> r = fs_.Rename(path, target); !r) {
+      return Errorf("secret: replace %s: %w", target, r.error());
+    }
+    if (Result<void> r = fsutil::SyncDir(dir_, fs_); !r) return r;
+  }
+  return base::Ok();
+}
+
+Result<void> FileBacking::Change(std::string_view tenant_id, const TenantEntries& entries,
+                                 const AccessEntry& entry, std::vector<AccessEntry>& appended) {
   Result<std::string> data = EncodeTenantFile(tenant_id, entries);
   if (!data) return Errorf("secret: encode custody for tenant %q: %w", tenant_id, data.error());
-  const std::string path = SecretsPath(tenant_id);
-  Result<void> replaced = fsutil::ReplaceFile(path, *data, {}, fs_);
-  if (!replaced) {
-    const auto* failure = base::As<fsutil::ReplaceFailure>(replaced.error());
-    const std::string tmp = failure != nullptr ? failure->temp_path : "";
-    switch (failure != nullptr ? failure->stage : fsutil::ReplaceStage::kCreate) {
-      case fsutil::ReplaceStage::kCreate:
-        return Errorf("secret: create temporary custody file: %w", replaced.error());
-      case fsutil::ReplaceStage::kWrite:
-        return Errorf("secret: write %s: %w", tmp, replaced.error());
-      case fsutil::ReplaceStage::kSync:
-        return Errorf("secret: flush %s: %w", tmp, replaced.error());
-      case fsutil::ReplaceStage::kClose:
-        return Errorf("secret: close %s: %w", tmp, replaced.error());
-      case fsutil::ReplaceStage::kChmod:
-        return Errorf("secret: chmod %s: %w", tmp, replaced.error());
-      case fsutil::ReplaceStage::kRename:
-        return Errorf("secret: replace %s: %w", path, replaced.error());
-      case fsutil::ReplaceStage::kSyncDir:
-        return replaced;
-    }
+  Result<std::string> line = EncodeLine(entry);
+  if (!line) return std::move(line).error();
+  if (Result<void> r = SetAsideIfTorn(entry, appended); !r) return r;
+  // The line goes at the log's end, or later when opens of other stores,
+  // which take no lock, append first.
+  const std::string log = AccessPath(tenant_id);
+  int64_t offset = 0;
+  if (Result<base::fs::FileInfo> info = fs_.Stat(log); info) {
+    offset = info->size;
+  } else if (!base::Is(info.error(), base::fs::ErrNotExist())) {
+    return Errorf("%w: tenant %q: %v", ErrAccessLog(), tenant_id, info.error());
   }
+  const std::string pending =
+      SecretsPath(tenant_id) + ".pending-" + std::to_string(offset) + "-" + LineDigest(*line);
+  if (Result<void> r = ReplaceCustodyFile(pending, *data, fs_); !r) {
+    if (const auto* f = base::As<fsutil::ReplaceFailure>(r.error());
+        f != nullptr && f->stage == fsutil::ReplaceStage::kSyncDir) {
+      (void)fs_.Remove(pending);
+    }
+    return r;
+  }
+  if (Result<void> r = guard_.AppendLineSync(dir_, log, *line, fs_); !r) {
+    // An append that was undone leaves no line, so its change never stands;
+    // one whose outcome is uncertain is judged by the log at the next write.
+    if (!base::Is(r.error(), fsutil::ErrAppendUncertain())) (void)fs_.Remove(pending);
+    return Errorf("%w: tenant %q: %v", ErrAccessLog(), tenant_id, r.error());
+  }
+  appended.push_back(entry);
+  // The change stands: its file and its line are durable. Putting the file
+  // in place is the next write's when it cannot be done here.
+  const std::string path = SecretsPath(tenant_id);
+  if (fs_.Rename(pending, path)) (void)fsutil::SyncDir(dir_, fs_);
   NoteStamp(path, stamps_);
   return base::Ok();
 }
 
-Result<void> FileBacking::LogAccess(const AccessEntry& entry, std::vector<AccessEntry>& appended) {
+Result<std::string> FileBacking::EncodeLine(const AccessEntry& entry) const {
   if (base::text::TrimSpace(entry.tenant_id).empty()) {
     return Errorf("%w: access entry names no tenant", ErrAccessLog());
   }
   Result<std::string> line = base::json::Encode(entry);
   if (!line) return Errorf("%w: encode access entry: %v", ErrAccessLog(), line.error());
+  return line;
+}
+
+Result<void> FileBacking::SetAsideIfTorn(const AccessEntry& entry,
+                                         std::vector<AccessEntry>& appended) {
   const std::string slug = TenantSlug(entry.tenant_id);
-  if (torn_.contains(slug)) {
-    if (Result<void> r = SetAsideTornLine(entry, appended); !r) {
-      return Errorf(
-          "%w: tenant %q access log has a torn final line that could not be set aside: %v",
-          ErrAccessLog(), entry.tenant_id, r.error());
-    }
-    torn_.erase(slug);
+  if (!torn_.contains(slug)) return base::Ok();
+  if (Result<void> r = SetAsideTornLine(entry, appended); !r) {
+    return Errorf("%w: tenant %q access log has a torn final line that could not be set aside: %v",
+                  ErrAccessLog(), entry.tenant_id, r.error());
   }
+  torn_.erase(slug);
+  return base::Ok();
+}
+
+Result<void> FileBacking::LogAccess(const AccessEntry& entry, std::vector<AccessEntry>& appended) {
+  Result<std::string> line = EncodeLine(entry);
+  if (!line) return std::move(line).error();
+  if (Result<void> r = SetAsideIfTorn(entry, appended); !r) return r;
   if (Result<void> r = guard_.AppendLineSync(dir_, AccessPath(entry.tenant_id), *line, fs_); !r) {
     return Errorf("%w: tenant %q: %v", ErrAccessLog(), entry.tenant_id, r.error());
   }

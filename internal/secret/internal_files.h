@@ -1,13 +1,16 @@
 // The custody directory on disk: per tenant "<slug>.secrets.json" (the sealed
 // secrets, one JSON document replaced whole) and "<slug>.access.jsonl" (the
 // access log, one JSON line per access), and ".custody.lock", the directory's
-// write lock. docs/custody.md describes the formats.
+// write lock; while a change is being made, or after one was stopped,
+// "<slug>.secrets.json.pending-<offset>-<digest>", its new secrets file.
+// docs/custody.md describes the formats.
 #ifndef TEVU_INTERNAL_SECRET_INTERNAL_FILES_H_
 #define TEVU_INTERNAL_SECRET_INTERNAL_FILES_H_
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +28,9 @@ namespace tevu::secret::internal {
 inline constexpr std::string_view kSecretsSuffix = ".secrets.json";
 inline constexpr std::string_view kAccessSuffix = ".access.jsonl";
 inline constexpr std::string_view kLockName = ".custody.lock";
+// Between a tenant's secrets-file name and the offset and digest of a change
+// waiting for its access line.
+inline constexpr std::string_view kPendingInfix = ".secrets.json.pending-";
 inline constexpr int64_t kFileVersion = 1;
 // An access line read back must be shorter than this.
 inline constexpr size_t kMaxLineBytes = 1048576;
@@ -47,13 +53,34 @@ using AccessLogs = std::map<std::string, std::vector<AccessEntry>, std::less<>>;
                                                          const TenantEntries& entries);
 
 // Decodes and checks one secrets file's content (`path` names it in errors);
-// returns its tenant id and entries. Every refusal wraps ErrCorrupt.
+// returns its tenant id and entries. The tenant's slug must be `slug`, or,
+// when that is empty, the file name's less ".secrets.json". Every refusal
+// wraps ErrCorrupt.
 struct DecodedTenant {
   std::string tenant_id;
   TenantEntries entries;
 };
 [[nodiscard]] base::Result<DecodedTenant> DecodeTenantFile(std::string_view path,
-                                                           std::string_view content);
+                                                           std::string_view content,
+                                                           std::string_view slug = {});
+
+// A change of one tenant's secrets waiting for its access line, named
+// "<slug>.secrets.json.pending-<offset>-<digest>": the file holds the
+// tenant's new secrets file, and the change stands once the tenant's log
+// holds, at byte `offset` or after it, a whole line (its line feed written)
+// whose SHA-256 begins with the 16 hex digits `digest`. Until then the
+// secrets file stands as it is.
+struct Pending {
+  std::string slug;
+  int64_t offset = 0;
+  std::string digest;
+  std::string name;
+};
+// The pending change a directory entry's name announces, or nullopt when the
+// name is not one.
+std::optional<Pending> ParsePending(std::string_view name);
+// The first 16 hex digits of the SHA-256 of an access line (no line feed).
+std::string LineDigest(std::string_view line);
 
 // The entries of an access log, read line by line; `torn` is set when the
 // last non-blank line does not decode, or when the last line has no line
@@ -86,18 +113,39 @@ class FileBacking {
 
   // Reads every secrets file and every access log. Used once, at build.
   [[nodiscard]] base::Result<void> Load(Tenants& tenants, AccessLogs& logs);
-  // Re-reads every secrets file. On failure `tenants` is left alone.
+  // Re-reads every secrets file, each pending change whose access line is
+  // written taking its tenant's place; writes nothing. On failure `tenants`
+  // is left alone.
   [[nodiscard]] base::Result<void> Reload(Tenants& tenants);
   // Whether the secrets files differ from the stamps noted by the last read
-  // or write of this backing. Any failure to look counts as a change.
+  // or write of this backing, or a pending change is in the directory. Any
+  // failure to look counts as a change.
   bool ChangedOnDisk();
   // Waits for the directory's write lock; the returned function releases it.
   // The lock file is never opened through a symbolic link, so a planted one
   // fails the write ("secret: open custody lock PATH: ...") and its target
   // is neither created nor opened.
   [[nodiscard]] base::Result<std::function<void()>> LockExclusive();
-  // Replaces the tenant's secrets file with `entries`.
-  [[nodiscard]] base::Result<void> Save(std::string_view tenant_id, const TenantEntries& entries);
+  // Under the directory's write lock, before a write re-reads the files:
+  // puts in place each pending change whose access line is written (a
+  // rename, then a directory flush) and removes every other one, whose
+  // line never was.
+  [[nodiscard]] base::Result<void> Settle();
+  // Replaces the tenant's secrets file with `entries`, the change that
+  // `entry` records, under the directory's write lock. The change stands
+  // only once its line is written: the new file is first made durable as a
+  // pending change (named after where the line will be and what it holds),
+  // then the line is appended, then the pending change is renamed into
+  // place. `appended` receives every line written, in order, even when the
+  // call fails. Errors: a failure before the line was appended changes
+  // nothing (the pending change is removed); a failed append is ErrAccessLog
+  // as LogAccess reports it, and when its outcome is uncertain the pending
+  // change is left for the next Settle to judge by the log. Once the line is
+  // written the change stands and the call succeeds, even when the rename
+  // fails: the next Settle makes it.
+  [[nodiscard]] base::Result<void> Change(std::string_view tenant_id, const TenantEntries& entries,
+                                          const AccessEntry& entry,
+                                          std::vector<AccessEntry>& appended);
   // Appends one access entry to its tenant's log; `appended` receives every
   // line written, in order, even when the call fails. A tenant whose log
   // ended in a torn line at Load first has that line set aside, under the
@@ -117,7 +165,16 @@ class FileBacking {
     std::string path;
   };
   [[nodiscard]] base::Result<std::vector<Listed>> ListFiles(std::string_view suffix) const;
+  [[nodiscard]] base::Result<std::vector<Pending>> ListPending() const;
+  // Whether the pending change's access line is in its tenant's log.
+  [[nodiscard]] base::Result<bool> LineWritten(const Pending& p) const;
+  // Reload's one pass; `vanished` is set when a pending change it was
+  // reading was renamed or removed meanwhile.
+  [[nodiscard]] base::Result<void> ReloadOnce(Tenants& tenants, bool& vanished);
   void NoteStamp(const std::string& path, std::map<std::string, FileStamp>& stamps) const;
+  [[nodiscard]] base::Result<std::string> EncodeLine(const AccessEntry& entry) const;
+  [[nodiscard]] base::Result<void> SetAsideIfTorn(const AccessEntry& entry,
+                                                  std::vector<AccessEntry>& appended);
   [[nodiscard]] base::Result<void> SetAsideTornLine(const AccessEntry& entry,
                                                     std::vector<AccessEntry>& appended);
 

@@ -103,10 +103,12 @@ class FileStore final : public Custody {
   // The steps below run with s_->mu held.
   Result<std::unique_ptr<DirLock>> BeginWriteLocked();
   Result<void> RefreshLocked();
+  AccessEntry EntryLocked(std::string_view tenant_id, std::string_view secret_ref_id,
+                          std::string_view operation, std::string_view outcome) const;
   Result<void> LogLocked(std::string_view tenant_id, std::string_view secret_ref_id,
                          std::string_view operation, std::string_view outcome);
-  Result<void> PersistLocked(std::string_view tenant_id);
-  Error RevertPersist(std::string_view tenant_id, Error cause);
+  Result<void> ChangeLocked(std::string_view tenant_id, std::string_view secret_ref_id,
+                            std::string_view operation);
   const Entry* FindLocked(std::string_view tenant_id, std::string_view secret_ref_id) const;
   void EraseLocked(std::string_view tenant_id, std::string_view secret_ref_id);
   void InsertLocked(Entry e);
@@ -119,6 +121,7 @@ Result<std::unique_ptr<DirLock>> FileStore::BeginWriteLocked() {
   Result<std::function<void()>> release = s_->backing.LockExclusive();
   if (!release) return std::move(release).error();
   auto lock = std::make_unique<DirLock>(*std::move(release));
+  if (Result<void> r = s_->backing.Settle(); !r) return std::move(r).error();
   if (Result<void> r = s_->backing.Reload(s_->tenants); !r) return std::move(r).error();
   return lock;
 }
@@ -128,12 +131,9 @@ Result<void> FileStore::RefreshLocked() {
   return s_->backing.Reload(s_->tenants);
 }
 
-Result<void> FileStore::LogLocked(std::string_view tenant_id, std::string_view secret_ref_id,
-                                  std::string_view operation, std::string_view outcome) {
-  if (base::text::TrimSpace(tenant_id).empty()) {
-    return Errorf("%w: access entry is not attributable (empty tenant)", ErrAccessLog());
-  }
-  AccessEntry entry{
+AccessEntry FileStore::EntryLocked(std::string_view tenant_id, std::string_view secret_ref_id,
+                                   std::string_view operation, std::string_view outcome) const {
+  return AccessEntry{
       .secret_ref_id = std::string(secret_ref_id),
       .tenant_id = std::string(tenant_id),
       .actor = ActorName(actor_),
@@ -141,6 +141,14 @@ Result<void> FileStore::LogLocked(std::string_view tenant_id, std::string_view s
       .at = Now(),
       .outcome = std::string(outcome),
   };
+}
+
+Result<void> FileStore::LogLocked(std::string_view tenant_id, std::string_view secret_ref_id,
+                                  std::string_view operation, std::string_view outcome) {
+  if (base::text::TrimSpace(tenant_id).empty()) {
+    return Errorf("%w: access entry is not attributable (empty tenant)", ErrAccessLog());
+  }
+  const AccessEntry entry = EntryLocked(tenant_id, secret_ref_id, operation, outcome);
   std::vector<AccessEntry> appended;
   Result<void> r = s_->backing.LogAccess(entry, appended);
   std::vector<AccessEntry>& log = s_->logs[entry.tenant_id];
@@ -148,17 +156,20 @@ Result<void> FileStore::LogLocked(std::string_view tenant_id, std::string_view s
   return r;
 }
 
-Result<void> FileStore::PersistLocked(std::string_view tenant_id) {
+Result<void> FileStore::ChangeLocked(std::string_view tenant_id, std::string_view secret_ref_id,
+                                     std::string_view operation) {
+  if (base::text::TrimSpace(tenant_id).empty()) {
+    return Errorf("%w: access entry is not attributable (empty tenant)", ErrAccessLog());
+  }
   static const TenantEntries kNone;
   auto it = s_->tenants.find(tenant_id);
-  return s_->backing.Save(tenant_id, it == s_->tenants.end() ? kNone : it->second);
-}
-
-Error FileStore::RevertPersist(std::string_view tenant_id, Error cause) {
-  if (Result<void> r = PersistLocked(tenant_id); !r) {
-    return Errorf("%w (compensating persist failed: %v)", cause, r.error());
-  }
-  return cause;
+  const AccessEntry entry = EntryLocked(tenant_id, secret_ref_id, operation, "ok");
+  std::vector<AccessEntry> appended;
+  Result<void> r =
+      s_->backing.Change(tenant_id, it == s_->tenants.end() ? kNone : it->second, entry, appended);
+  std::vector<AccessEntry>& log = s_->logs[entry.tenant_id];
+  for (AccessEntry& e : appended) log.push_back(std::move(e));
+  return r;
 }
 
 const Entry* FileStore::FindLocked(std::string_view tenant_id,
@@ -214,13 +225,9 @@ Result<SecretRef> FileStore::Put(const SecretRef& ref, std::string_view material
   Result<internal::Sealed> sealed = internal::Seal(s_->master, prepared, material);
   if (!sealed) return std::move(sealed).error();
   InsertLocked(Entry{prepared, std::move(sealed->nonce), std::move(sealed->ciphertext)});
-  if (Result<void> r = PersistLocked(prepared.tenant_id); !r) {
+  if (Result<void> r = ChangeLocked(prepared.tenant_id, prepared.secret_ref_id, "put"); !r) {
     EraseLocked(prepared.tenant_id, prepared.secret_ref_id);
     return std::move(r).error();
-  }
-  if (Result<void> r = LogLocked(prepared.tenant_id, prepared.secret_ref_id, "put", "ok"); !r) {
-    EraseLocked(prepared.tenant_id, prepared.secret_ref_id);
-    return RevertPersist(prepared.tenant_id, std::move(r).error());
   }
   return prepared;
 }
@@ -288,13 +295,9 @@ Result<SecretRef> FileStore::Rotate(std::string_view tenant_id, std::string_view
   Result<internal::Sealed> sealed = internal::Seal(s_->master, updated, material);
   if (!sealed) return std::move(sealed).error();
   InsertLocked(Entry{updated, std::move(sealed->nonce), std::move(sealed->ciphertext)});
-  if (Result<void> r = PersistLocked(tenant_id); !r) {
+  if (Result<void> r = ChangeLocked(tenant_id, secret_ref_id, "rotate"); !r) {
     InsertLocked(previous);
     return std::move(r).error();
-  }
-  if (Result<void> r = LogLocked(tenant_id, secret_ref_id, "rotate", "ok"); !r) {
-    InsertLocked(previous);
-    return RevertPersist(tenant_id, std::move(r).error());
   }
   return updated;
 }
@@ -310,13 +313,9 @@ Result<void> FileStore::Delete(std::string_view tenant_id, std::string_view secr
   }
   Entry removed = *found;
   EraseLocked(tenant_id, secret_ref_id);
-  if (Result<void> r = PersistLocked(tenant_id); !r) {
+  if (Result<void> r = ChangeLocked(tenant_id, secret_ref_id, "delete"); !r) {
     InsertLocked(std::move(removed));
     return r;
-  }
-  if (Result<void> r = LogLocked(tenant_id, secret_ref_id, "delete", "ok"); !r) {
-    InsertLocked(std::move(removed));
-    return RevertPersist(tenant_id, std::move(r).error());
   }
   base::crypto::SecureZero(removed.ciphertext);
   return base::Ok();

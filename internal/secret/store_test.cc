@@ -49,6 +49,17 @@ struct Fixture {
   }
 };
 
+// The names of the pending changes in the fixture's directory.
+std::vector<std::string> PendingChanges(Fixture& f) {
+  std::vector<std::string> out;
+  const base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(f.tmp.path());
+  EXPECT_TRUE(entries);
+  for (const base::fs::DirEntry& e : entries.value_or(std::vector<base::fs::DirEntry>{})) {
+    if (e.name.find(".pending-") != std::string::npos) out.push_back(e.name);
+  }
+  return out;
+}
+
 std::vector<std::string> Outcomes(Custody& store, std::string_view tenant) {
   std::vector<std::string> out;
   for (const AccessEntry& e : store.AccessLog(tenant)) {
@@ -546,8 +557,8 @@ TEST(Store, TornAccessLogIsSetAsideByTheNextAccess) {
 
 // When the torn line cannot be set aside (the side file cannot be written on
 // a full disk), no material of that tenant leaves the store, refusals still
-// come back as themselves and nothing changes; once space returns the next
-// access repairs the log. A change whose entry cannot be written is undone.
+// come back as themselves and nothing changes, a change neither; once space
+// returns the next access repairs the log.
 TEST(Store, TornAccessLogThatCannotBeSetAsideBlocksOnlyUntilItCan) {
   Fixture f;
   ASSERT_TRUE(f.Open()->Put(Ref("keep"), "v"));
@@ -565,11 +576,11 @@ TEST(Store, TornAccessLogThatCannotBeSetAsideBlocksOnlyUntilItCan) {
                                     "aside: fsutil: keep torn final line of "));
   EXPECT_TRUE(base::Is(store->Open("ops", "nope").error(), ErrNotFound()));
   f.fs.Reset();
-  // The secrets file is written, the entry is not: the put is undone.
-  f.fs.Fail(fsutil::testing::Op::kWrite, "", ENOSPC, 1, 1);
+  f.fs.Fail(fsutil::testing::Op::kWrite, "", ENOSPC);
   EXPECT_TRUE(base::Is(store->Put(Ref("new"), "v").error(), ErrAccessLog()));
   EXPECT_EQ(f.Read("ops.secrets.json"), secrets_before);
   EXPECT_EQ(f.Read("ops.access.jsonl"), torn_log);
+  EXPECT_EQ(PendingChanges(f), std::vector<std::string>{});
   ASSERT_EQ(store->List("ops")->size(), 1u);
 
   f.fs.Reset();
@@ -618,6 +629,7 @@ TEST(Store, FailedWritesChangeNothing) {
     f.fs.Reset();
     EXPECT_EQ(f.Read("ops.secrets.json"), secrets);
     EXPECT_EQ(f.Read("ops.access.jsonl"), log);
+    EXPECT_EQ(PendingChanges(f), std::vector<std::string>{});
     EXPECT_EQ(*store->Open("ops", "a"), "va");
     EXPECT_TRUE(base::Is(store->Open("ops", "b").error(), ErrNotFound()));
     EXPECT_EQ(*f.Open()->Open("ops", "a"), "va");
@@ -650,10 +662,96 @@ TEST(Store, AccessEntryWhoseFlushFailedIsUndone) {
     EXPECT_FALSE(base::Is(put.error(), fsutil::ErrAppendUncertain()));
     EXPECT_EQ(f.Read("ops.secrets.json"), secrets);
     EXPECT_EQ(f.Read("ops.access.jsonl"), log);
+    EXPECT_EQ(PendingChanges(f), std::vector<std::string>{});
     auto reopened = f.Open();
     EXPECT_EQ(Outcomes(*reopened, "ops"), (std::vector<std::string>{"put ok unknown"}));
     EXPECT_TRUE(base::Is(reopened->Open("ops", "b").error(), ErrNotFound()));
     EXPECT_EQ(*store->Open("ops", "a"), "va");  // not latched
+  }
+}
+
+// A change whose access line is written stands even when its secrets file
+// could not be renamed into place: a store built beside it reads it, without
+// writing anything, and the next write puts it in place.
+TEST(Store, ChangeWhoseLineIsWrittenStandsBeforeItIsInPlace) {
+  Fixture f;
+  ASSERT_TRUE(f.Open()->Put(Ref("a"), "va"));
+  const std::string secrets = f.Read("ops.secrets.json");
+  auto store = f.Open();
+  f.fs.Fail(fsutil::testing::Op::kRename, "", EIO, 1, 1);  // the pending change's own rename
+  base::Result<SecretRef> rotated = store->Rotate("ops", "a", "va2");
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  f.fs.Reset();
+  ASSERT_EQ(PendingChanges(f).size(), 1u);
+  EXPECT_EQ(f.Read("ops.secrets.json"), secrets);
+  // Named after where its line begins and what the line holds.
+  const std::string log = f.Read("ops.access.jsonl");
+  const size_t line_at = log.rfind('\n', log.size() - 2) + 1;
+  EXPECT_EQ(PendingChanges(f)[0],
+            "ops.secrets.json.pending-" + std::to_string(line_at) + "-" +
+                internal::LineDigest(log.substr(line_at, log.size() - line_at - 1)));
+
+  auto reader = f.Open();
+  EXPECT_EQ(*reader->Describe("ops", "a"), *rotated);
+  EXPECT_EQ(*reader->Open("ops", "a"), "va2");
+  EXPECT_EQ(*store->Open("ops", "a"), "va2");
+  EXPECT_EQ(f.Read("ops.secrets.json"), secrets);  // reads write no secrets file
+  ASSERT_EQ(PendingChanges(f).size(), 1u);
+
+  ASSERT_TRUE(reader->Put(Ref("b"), "vb"));
+  EXPECT_EQ(PendingChanges(f), std::vector<std::string>{});
+  auto after = f.Open();
+  EXPECT_EQ(*after->Open("ops", "a"), "va2");
+  EXPECT_EQ(*after->Open("ops", "b"), "vb");
+  EXPECT_THAT(
+      Outcomes(*after, "ops"),
+      ElementsAre("put ok unknown", "rotate ok unknown", "open ok unknown", "open ok unknown",
+                  "put ok unknown", "open ok unknown", "open ok unknown"));
+}
+
+// An append whose outcome is uncertain leaves its change pending: the change
+// stands when the line is in the log, and when it is not the next write
+// removes it.
+TEST(Store, ChangeWithAnUncertainLineStandsOnlyWithItsLine) {
+  {
+    SCOPED_TRACE("the line was written; its flush failed and so did cutting it back");
+    Fixture f;
+    auto store = f.Open();
+    ASSERT_TRUE(store->Put(Ref("a"), "va"));
+    f.fs.Fail(fsutil::testing::Op::kSync, f.tmp.Join("ops.access.jsonl"), EIO);
+    f.fs.Fail(fsutil::testing::Op::kTruncate, f.tmp.Join("ops.access.jsonl"), EIO);
+    base::Result<void> deleted = store->Delete("ops", "a");
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(base::Is(deleted.error(), ErrAccessLog()));
+    EXPECT_THAT(deleted.error().Message(), HasSubstr("append outcome is uncertain"));
+    f.fs.Reset();
+    EXPECT_TRUE(base::Is(store->Describe("ops", "a").error(), ErrNotFound()));
+    auto next = f.Open();
+    EXPECT_TRUE(base::Is(next->Describe("ops", "a").error(), ErrNotFound()));
+    ASSERT_TRUE(next->Put(Ref("b"), "vb"));
+    EXPECT_EQ(PendingChanges(f), std::vector<std::string>{});
+    EXPECT_THAT(Outcomes(*f.Open(), "ops"),
+                ElementsAre("put ok unknown", "delete ok unknown", "put ok unknown"));
+    EXPECT_TRUE(base::Is(f.Open()->Describe("ops", "a").error(), ErrNotFound()));
+  }
+  {
+    SCOPED_TRACE("the line was not written: another store left the log torn");
+    Fixture f;
+    auto store = f.Open();
+    ASSERT_TRUE(store->Put(Ref("a"), "va"));
+    const std::string torn = f.Read("ops.access.jsonl") + "{\"secret_ref_id\":\"a\"";
+    f.Write("ops.access.jsonl", torn);
+    base::Result<void> deleted = store->Delete("ops", "a");
+    ASSERT_FALSE(deleted);
+    EXPECT_THAT(deleted.error().Message(), HasSubstr("has an unterminated final record"));
+    EXPECT_EQ(PendingChanges(f).size(), 1u);
+    EXPECT_EQ(*store->Describe("ops", "a"), *f.Open()->Describe("ops", "a"));
+    auto next = f.Open();
+    ASSERT_TRUE(next->Put(Ref("b"), "vb"));
+    EXPECT_EQ(PendingChanges(f), std::vector<std::string>{});
+    EXPECT_THAT(Outcomes(*f.Open(), "ops"),
+                ElementsAre("put ok unknown", "set_aside ok unknown", "put ok unknown"));
+    EXPECT_EQ(*f.Open()->Open("ops", "a"), "va");
   }
 }
 
@@ -726,10 +824,19 @@ TEST(FileBacking, OwnSavesAreNotChangesAndOthersAre) {
   internal::AccessLogs logs;
   ASSERT_TRUE(backing.Load(tenants, logs));
   EXPECT_FALSE(backing.ChangedOnDisk());
-  ASSERT_TRUE(backing.Save("ops", {}));
+  std::vector<AccessEntry> appended;
+  auto change = [&appended](internal::FileBacking& b, std::string tenant) {
+    const AccessEntry e{.secret_ref_id = "x",
+                        .tenant_id = tenant,
+                        .actor = "t",
+                        .operation = "delete",
+                        .outcome = "ok"};
+    return b.Change(tenant, {}, e, appended);
+  };
+  ASSERT_TRUE(change(backing, "ops"));
   EXPECT_FALSE(backing.ChangedOnDisk());
   internal::FileBacking other(tmp.path(), fsutil::RealFileSystem());
-  ASSERT_TRUE(other.Save("dev", {}));
+  ASSERT_TRUE(change(other, "dev"));
   EXPECT_TRUE(backing.ChangedOnDisk());
   ASSERT_TRUE(backing.Reload(tenants));
   EXPECT_FALSE(backing.ChangedOnDisk());
