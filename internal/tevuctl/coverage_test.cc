@@ -169,54 +169,69 @@ TEST_F(CoverageCommandTest, Refusals) {
   EXPECT_EQ(r.out, "");
 }
 
-// What a writer killed in the middle of an append leaves: the sealed lines
-// and a final line cut short, longer than a page, beyond what the head
-// commits. A read-only open must not repair it, so coverage refuses and
-// names the command that does; after that command it reads the journal.
+// What an interrupted append leaves beyond what the head commits: the sealed
+// lines and a final line cut short, longer than a page (a writer killed in
+// the middle of it), or whole but with its first sector lost to zeros (a
+// power loss that kept its line feed). A read-only open must not repair it,
+// so coverage refuses and names the command that does; after that command it
+// reads the journal.
 TEST_F(CoverageCommandTest, TornAppendIsRefusedNamingTheRepairWhichThenLetsItRead) {
   testing::Ran intact = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--json"});
   ASSERT_EQ(intact.code, 0) << intact.err;
   const std::string records = journal::RecordPath(journal_, "acme");
   const std::string sealed = *base::fs::ReadFile(records);
-  const std::string torn =
+  const std::string line =
       R"({"intent":{"intent_id":"i-torn","tenant_id":"acme","actor_id":")" + std::string(6000, 'a');
-  ASSERT_TRUE(base::fs::WriteFile(records, sealed + torn, 0600));
-  testing::Ran before = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--json"});
-  EXPECT_EQ(before.code, 1);
-  EXPECT_EQ(before.out, "");
-  EXPECT_THAT(before.err,
-              HasSubstr("journal needs recovery; refusing to repair from a read-only open"));
-  EXPECT_THAT(before.err, HasSubstr("; repair it with: tevuctl journal recover --journal \"" +
-                                    journal_ + "\"\n"));
-  // The read-only refusal wrote nothing.
-  EXPECT_EQ(*base::fs::ReadFile(records), sealed + torn);
+  struct Case {
+    std::string name;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"a line cut short", line},
+      {"a whole line whose first sector is zeros",
+       std::string(4096, '\0') + line.substr(4096) + "\"}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::fs::WriteFile(records, sealed + c.tail, 0600));
+    testing::Ran before =
+        RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--json"});
+    EXPECT_EQ(before.code, 1);
+    EXPECT_EQ(before.out, "");
+    EXPECT_THAT(before.err,
+                HasSubstr("journal needs recovery; refusing to repair from a read-only open"));
+    EXPECT_THAT(before.err, HasSubstr("; repair it with: tevuctl journal recover --journal \"" +
+                                      journal_ + "\"\n"));
+    // The read-only refusal wrote nothing.
+    EXPECT_EQ(*base::fs::ReadFile(records), sealed + c.tail);
 
-  testing::Ran repair = RunArgs({"journal", "recover", "--journal", journal_});
-  ASSERT_EQ(repair.code, 0) << repair.err;
-  EXPECT_EQ(repair.err, "");
-  EXPECT_EQ(repair.out, "journal " + journal_ +
-                            " verified and repaired where an interrupted writer left it; nothing "
-                            "was added\n");
-  // A second run finds nothing to put right, and says so.
-  testing::Ran healthy = RunArgs({"journal", "recover", "--journal", journal_});
-  ASSERT_EQ(healthy.code, 0) << healthy.err;
-  EXPECT_EQ(healthy.out,
-            "journal " + journal_ + " verified; nothing needed repair; nothing was added\n");
-  // The sealed lines stay as they were; the torn bytes are kept beside them.
-  EXPECT_EQ(*base::fs::ReadFile(records), sealed);
-  bool kept = false;
-  const std::vector<base::fs::DirEntry> entries = *base::fs::ReadDir(journal_);
-  for (const base::fs::DirEntry& e : entries) {
-    if (e.name.starts_with("acme.records.jsonl.torn-")) {
-      kept = *base::fs::ReadFile(base::fs::Join(journal_, e.name)) == torn;
+    testing::Ran repair = RunArgs({"journal", "recover", "--journal", journal_});
+    ASSERT_EQ(repair.code, 0) << repair.err;
+    EXPECT_EQ(repair.err, "");
+    EXPECT_EQ(repair.out, "journal " + journal_ +
+                              " verified and repaired where an interrupted writer left it; "
+                              "nothing was added\n");
+    // A second run finds nothing to put right, and says so.
+    testing::Ran healthy = RunArgs({"journal", "recover", "--journal", journal_});
+    ASSERT_EQ(healthy.code, 0) << healthy.err;
+    EXPECT_EQ(healthy.out,
+              "journal " + journal_ + " verified; nothing needed repair; nothing was added\n");
+    // The sealed lines stay as they were; the torn bytes are kept beside them.
+    EXPECT_EQ(*base::fs::ReadFile(records), sealed);
+    bool kept = false;
+    const std::vector<base::fs::DirEntry> entries = *base::fs::ReadDir(journal_);
+    for (const base::fs::DirEntry& e : entries) {
+      if (e.name.starts_with("acme.records.jsonl.torn-")) {
+        kept = kept || *base::fs::ReadFile(base::fs::Join(journal_, e.name)) == c.tail;
+      }
     }
-  }
-  EXPECT_TRUE(kept);
+    EXPECT_TRUE(kept);
 
-  testing::Ran after = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--json"});
-  EXPECT_EQ(after.code, 0) << after.err;
-  EXPECT_EQ(after.err, "");
-  EXPECT_EQ(after.out, intact.out);
+    testing::Ran after = RunArgs({"coverage", "--journal", journal_, "--tenant", "acme", "--json"});
+    EXPECT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(after.out, intact.out);
+  }
 }
 
 // A writer killed between writing a head's temporary file and renaming it
