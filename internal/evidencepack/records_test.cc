@@ -13,6 +13,8 @@
 #include "internal/evidencepack/testing/sealed.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/hash/canonical.h"
+#include "internal/hash/chain.h"
 
 namespace tevu::evidencepack {
 namespace {
@@ -104,6 +106,46 @@ TEST(Records, WriteKeepsOneOutcomeReceiptPerRecordAndRoundTrips) {
   // Decoded lines encode back to the bytes they were read from.
   EXPECT_EQ(*base::json::Encode(f->records[1]), lines[3]);
   EXPECT_EQ(*base::json::Encode(f->receipts[1]), lines[5]);
+}
+
+// Each receipt line names the link its receipt's hash extends, whatever the
+// sidecar leaves out between two receipts it writes: a dispatch claim, or a
+// run that retention removed and its tombstone's cut names.
+TEST(Records, EachReceiptLineNamesTheLinkItsHashExtends) {
+  testing::Sealed s = SealRecords("acme", 3);  // outcomes for records 1 and 3
+  auto seal = [](journal::Receipt r, std::string_view previous) {
+    r.receipt_hash.clear();
+    r.receipt_hash = hash::Chain(previous, *hash::CanonicalJSON(hash::Generic(r)));
+    return r;
+  };
+  journal::Receipt claim = s.receipts[0];
+  claim.receipt_id = "claim-1";
+  claim.execution_state = "claimed";
+  claim = seal(claim, "");
+  const journal::Receipt first = seal(s.receipts[0], claim.receipt_hash.view());
+  journal::Receipt removed = s.receipts[1];
+  removed.receipt_id = "rcpt-removed";
+  removed = seal(removed, first.receipt_hash.view());
+  const journal::Receipt last = seal(s.receipts[1], removed.receipt_hash.view());
+  std::vector<journal::AuditRecord> records = s.records;
+  journal::Tombstone t;
+  t.tenant_id = "acme";
+  t.receipt_cuts.push_back({.before_receipt_id = first.receipt_id.str(),
+                            .after_receipt_id = last.receipt_id.str(),
+                            .removed_count = 1,
+                            .removed_head_hash = removed.receipt_hash.str()});
+  records[1].intent.tombstone = t;
+  base::Result<File> f = Read(Write({.log_id = "log-acme", .tenant_id = "acme"}, records,
+                                    std::vector<journal::Receipt>{claim, first, last}));
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->receipts.size(), 2u);
+  EXPECT_EQ(f->receipts[0].previous_receipt_hash, claim.receipt_hash.str());
+  EXPECT_EQ(f->receipts[1].previous_receipt_hash, removed.receipt_hash.str());
+  for (const ReceiptLine& line : f->receipts) {
+    base::Result<void> linked =
+        journal::VerifyReceiptLink(line.receipt, *line.previous_receipt_hash);
+    EXPECT_TRUE(linked) << linked.error().Message();
+  }
 }
 
 TEST(Records, CallerEntryCountIsKeptAndEmptyRecordHashRefused) {
