@@ -470,10 +470,10 @@ class AccessStore final : public Store {
 
 // Opens the register in options.dir (created with mode 0700 when missing) as
 // its only writer: every line is re-verified (sequence, chain, validation,
-// history rules) and a lagging or missing head is repaired. A torn final line
-// that no head commits to was never acknowledged; it is kept in a side file
-// ("access.jsonl.torn-<offset>-<digest>") and cut off. A damaged register fails with an
-// error wrapping ErrIntegrity(); a failed open holds no lock.
+// history rules) and a lagging or missing head is repaired. A torn final line (or, beyond a
+// head, a whole one that does not decode) that no head commits to was never acknowledged; it
+// is kept in a side file ("access.jsonl.torn-<offset>-<digest>") and cut off. A damaged
+// register fails with an error wrapping ErrIntegrity(); a failed open holds no lock.
 //
 // With options.read_only the directory must exist ("access: open access
 // directory: cause", "access: DIR is not a directory"); the open takes no

@@ -20,10 +20,10 @@
 //
 // An open reads and verifies every line (sequence, chain, record checks,
 // successor rules), checks the head commitment against the lines and rewrites
-// a head that only lags. The one repair beyond that: a last line without its
-// line feed that no head commits to, which only an interrupted append leaves,
-// is moved to a side file ("approvals.jsonl.torn-" + its offset and digest) by a
-// writable open. Otherwise a register is never truncated or skipped past: a
+// a head that only lags. The one repair beyond that: a last line that no head commits to,
+// without its line feed or (beyond a head) whole but undecodable, which only an interrupted
+// append leaves, is moved to a side file ("approvals.jsonl.torn-" + its offset and digest) by
+// a writable open. Otherwise a register is never truncated or skipped past: a
 // damaged one fails the open with an error wrapping ErrIntegrity(). Nothing is
 // read from the files after the open.
 //
