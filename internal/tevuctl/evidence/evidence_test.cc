@@ -734,6 +734,22 @@ TEST_F(EvidencePackTest, RefusesNonEmptyDirectoryThatHoldsNoPack) {
   EXPECT_FALSE(base::fs::Stat(In("export.jsonl")));
 }
 
+// A pack takes the place of --out whole: the working directory, one above
+// it and the root cannot be given up for it.
+TEST_F(EvidencePackTest, RefusesOutThatCannotBeReplaced) {
+  for (const char* out : {".", "..", "/"}) {
+    SCOPED_TRACE(out);
+    out_ = out;
+    Ran r = Pack();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, base::text::Sprintf("tevuctl evidence pack: --out %s names the working "
+                                         "directory, one above it or the root; name a directory "
+                                         "of the pack's own\n",
+                                         out));
+  }
+  EXPECT_FALSE(base::fs::Lstat("export.jsonl"));
+}
+
 TEST_F(EvidencePackTest, RebuiltPackDropsWhatTheEarlierOneHeld) {
   const std::string stand_in = dir_.Join("stand-in");
   Put(stand_in, "#!/bin/sh\n", 0755);

@@ -591,6 +591,14 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   // An existing --out must be a directory that holds an earlier pack, or
   // nothing; it is replaced only by a whole new pack.
   const std::string target = base::fs::Clean(req.out_dir);
+  // The pack takes the place of --out whole, which the working directory,
+  // a directory above it or the root cannot give up.
+  if (const std::string last = base::fs::Base(target);
+      last == "." || last == ".." || last == "/" || target.ends_with("/")) {
+    return run.Fail(2, Sprintf("--out %s names the working directory, one above it or the root; "
+                               "name a directory of the pack's own",
+                               req.out_dir));
+  }
   if (base::fs::Lstat(target)) {
     if (base::Result<void> m = base::fs::MkdirAll(target, 0755); !m) {
       return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
