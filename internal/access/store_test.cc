@@ -515,7 +515,7 @@ TEST_F(DamagedRegisterTest, ReorderedOrRemovedLinesAreRefused) {
 // the key: a reader that kept the first value would see a request nobody
 // sealed.
 TEST_F(DamagedRegisterTest, LineNamingAKeyTwiceIsRefused) {
-  const std::string once = "; a hashed or signed document names each key once";
+  const std::string once = "; each key may appear only once";
   struct Case {
     std::string name, inserted, want;
   } cases[] = {

@@ -247,7 +247,7 @@ TEST_F(FileStoreTest, OpenRefusesADamagedRegister) {
   const size_t second = two.find(R"("PayloadHash":"ph")", two.find('\n'));
   repeated.insert(second, R"("PayloadHash":"pX",)");
   twinned.insert(second, R"("payloadhash":"pX",)");
-  const std::string once = "; a hashed or signed document names each key once";
+  const std::string once = "; each key may appear only once";
   struct Case {
     std::string name;
     std::string content;

@@ -244,7 +244,7 @@ TEST(LineDecode, EveryLineGetsTheExactDecodersAnswer) {
 TEST(LineDecode, RepeatedKeysAreRefusedNamingTheKey) {
   const std::string record = *base::json::Encode(FullRecord());
   const std::string receipt = *base::json::Encode(FullReceipt());
-  const std::string once = "; a hashed or signed document names each key once";
+  const std::string once = "; each key may appear only once";
   struct Line {
     std::string name, line, want;
     bool is_receipt = false;

@@ -269,7 +269,7 @@ TEST_F(EnvelopeTest, ParseIsStrict) {
 
   // A key named twice, or in two letter cases, the signed value last: a
   // reader that kept the first would take a deny rule for an allow rule.
-  const std::string once = "; a hashed or signed document names each key once";
+  const std::string once = "; each key may appear only once";
   for (const auto& [inserted, detail] : {
            std::pair<std::string, std::string>{R"("allow":true,)",
                                                "json: key \"allow\" appears twice" + once},

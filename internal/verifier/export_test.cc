@@ -153,7 +153,7 @@ TEST(LoadExportReader, RefusesCaseTwinsOfExactKeys) {
   }
   const std::string want_text = gen::BuildExport(exact);
   ASSERT_TRUE(ParseExport(want_text));
-  const std::string once = "; a hashed or signed document names each key once";
+  const std::string once = "; each key may appear only once";
   const std::string twins = gen::WithCaseTwins(want_text, gen::BuildExport(shadow));
   base::Result<ExportFile> got = ParseExport(twins);
   ASSERT_FALSE(got);

@@ -557,7 +557,7 @@ TEST(Verify, RepeatedKeysCannotCarryASecondHistory) {
   ASSERT_NE(flag, std::string::npos);
   std::string repeated = text;
   repeated.insert(flag, "\"allowed\":false,");
-  const std::string once = "; a hashed or signed document names each key once";
+  const std::string once = "; each key may appear only once";
   struct Case {
     std::string name, text, want;
   } cases[] = {

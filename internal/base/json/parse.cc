@@ -369,8 +369,7 @@ bool Parser::RemoveDuplicateKeys(Value::Object& members) {
     if (!inserted) {
       if (refuse_repeats_) {
         return Fail(Error::Wrap("json: key " + text::Quote(members[k].key) +
-                                    " appears twice; a hashed or signed document names each "
-                                    "key once",
+                                    " appears twice; each key may appear only once",
                                 {ErrRepeatedKey()}));
       }
       members[it->second].value = std::move(members[k].value);

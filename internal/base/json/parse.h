@@ -44,9 +44,8 @@ enum class RepeatedKeys : uint8_t {
 // Is the refusal of a repeated key, by the parser or by a record's decoder
 // (two keys that differ in letter case and fill one field). The messages
 // name the key:
-//   json: key "allowed" appears twice; a hashed or signed document names each key once
-//   json: keys "allowed" and "Allowed" fill one field; a hashed or signed document names
-//   each key once
+//   json: key "allowed" appears twice; each key may appear only once
+//   json: keys "allowed" and "Allowed" fill one field; each key may appear only once
 const Error& ErrRepeatedKey();
 
 struct SyntaxError : ErrorPayload {

@@ -220,8 +220,7 @@ TEST(ParseTest, RefusingParseNamesTheRepeatedKey) {
            R"({"k":1,"k":1})",
        }) {
     SCOPED_TRACE(text);
-    const std::string want =
-        R"(json: key "k" appears twice; a hashed or signed document names each key once)";
+    const std::string want = R"(json: key "k" appears twice; each key may appear only once)";
     Result<ParseResult> first = Parse(text, {}, RepeatedKeys::kRefuse);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().Message(), want);
