@@ -24,10 +24,14 @@ base::json::WriteOptions IndentedJSON();
 // writes it and one newline to standard output, or, when encoding failed,
 // `failed` and the error to standard error and nothing to standard output.
 // Only the compact form is held: the indented text goes out as it is made.
-// The caller is not told of a failure; its exit code stands.
+// A `large` document (a plan of a row per recorded decision) has its long
+// arrays encoded side by side on all cores (json::EncodeLargeTo), with the
+// same output. The caller is not told of a failure; its exit code stands.
 template <base::json::Codable T>
-void WriteJSONDocument(Io& io, std::string_view failed, const T& value) {
-  if (base::Result<void> r = base::json::EncodeTo(io.out, value, IndentedJSON()); !r) {
+void WriteJSONDocument(Io& io, std::string_view failed, const T& value, bool large = false) {
+  base::Result<void> r = large ? base::json::EncodeLargeTo(io.out, value, IndentedJSON())
+                               : base::json::EncodeTo(io.out, value, IndentedJSON());
+  if (!r) {
     io.err << failed << r.error().Message() << "\n";
     return;
   }
@@ -38,6 +42,12 @@ void WriteJSONDocument(Io& io, std::string_view failed, const T& value) {
 template <base::json::Codable T>
 void PrintJSON(Io& io, const T& value) {
   WriteJSONDocument(io, "tevuctl: marshal JSON: ", value);
+}
+
+// PrintJSON of a large document.
+template <base::json::Codable T>
+void PrintLargeJSON(Io& io, const T& value) {
+  WriteJSONDocument(io, "tevuctl: marshal JSON: ", value, /*large=*/true);
 }
 
 // A command's last step: flushes standard output and returns 0, or, when the

@@ -236,7 +236,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   if (!plan) return fail(plan.error());
 
   if (*json) {
-    PrintJSON(io, *plan);
+    PrintLargeJSON(io, *plan);
   } else {
     WriteSimulationPlan(io.out, *plan);
   }

@@ -19,11 +19,23 @@
 
 namespace tevu::base::json {
 
+// Where the items of a long array encoded side by side begin in the text,
+// and where the array's "]" stands, so that the text can be indented side by
+// side too: every item but the first begins after a comma at one depth.
+struct ItemCuts {
+  std::vector<size_t> starts;
+  size_t end = 0;
+};
+
 class Encoder {
  public:
   Encoder(std::string& out, bool escape_html) : out(out), escape_html(escape_html) {}
   std::string& out;
   bool escape_html;
+  // The items of a long array may be encoded side by side (see EncodeItems),
+  // and where they begin is noted here.
+  bool items_side_by_side = false;
+  std::vector<ItemCuts> cuts;
 };
 
 class DecodeState {
@@ -705,17 +717,128 @@ Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions
   return Ok();
 }
 
-Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
-                         std::ostream& out) {
-  std::string compact;
-  if (Result<void> r = EncodeTop(ops, value, {.escape_html = options.escape_html}, compact); !r) {
-    return r;
+namespace {
+
+// Writes `compact` indented, as WriteIndented does, with the items of each
+// array `cuts` names after its first indented side by side a batch at a
+// time: each from a copy of the indenter as it stands after the first item
+// and its comma, which is how it stands before every later item and after
+// the last.
+void WriteIndentedAtCuts(std::ostream& out, std::string_view compact,
+                         const std::vector<ItemCuts>& cuts, const WriteOptions& options) {
+  constexpr size_t kPiece = 64 << 10;
+  Indenter indenter(options.prefix, options.indent);
+  std::string piece;
+  auto serial = [&](size_t from, size_t to) {
+    for (size_t at = from; at < to; at += kPiece) {
+      piece.clear();
+      indenter.Feed(compact.substr(at, std::min(kPiece, to - at)), piece);
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  };
+  size_t done = 0;
+  sys::WorkerPool pool;
+  std::vector<std::string> slots[2];
+  for (const ItemCuts& array : cuts) {
+    const std::vector<size_t>& starts = array.starts;
+    if (starts.size() < 2) continue;
+    serial(done, starts[1]);
+    constexpr size_t kBatch = 4096;
+    const size_t n = starts.size() - 1;
+    for (std::vector<std::string>& slot : slots) slot.resize(std::min(kBatch, n));
+    (void)pool.InBatches(
+        n, kBatch,
+        [&](size_t slot, size_t i, size_t k) {
+          std::string& text = slots[slot][i];
+          text.clear();
+          const size_t from = starts[k + 1];
+          const size_t to = k + 2 < starts.size() ? starts[k + 2] : array.end;
+          Indenter own = indenter;
+          own.Feed(compact.substr(from, to - from), text);
+        },
+        [&](size_t slot, size_t count) {
+          for (size_t i = 0; i < count; ++i) {
+            out.write(slots[slot][i].data(), static_cast<std::streamsize>(slots[slot][i].size()));
+          }
+          return true;
+        });
+    done = array.end;
   }
+  serial(done, compact.size());
+}
+
+}  // namespace
+
+Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
+                         std::ostream& out, bool items_side_by_side) {
+  std::string compact;
+  Encoder e(compact, options.escape_html);
+  e.items_side_by_side = items_side_by_side;
+  if (Result<void> r = ops.encode(value, e); !r) return r;
   if (options.indent.empty() && options.prefix.empty()) {
     out.write(compact.data(), static_cast<std::streamsize>(compact.size()));
-  } else {
+  } else if (e.cuts.empty()) {
     WriteIndented(out, compact, options.prefix, options.indent);
+  } else {
+    WriteIndentedAtCuts(out, compact, e.cuts, options);
   }
+  return Ok();
+}
+
+Result<void> EncodeItems(const void* first, size_t n, size_t item_size, const TypeOps& elem,
+                         Encoder& out) {
+  const char* const at = static_cast<const char*>(first);
+  out.out += '[';
+  if (!out.items_side_by_side || n < 2 * sys::kMinItemsPerThread) {
+    for (size_t k = 0; k < n; ++k) {
+      if (k > 0) out.out += ',';
+      Result<void> r = elem.encode(at + k * item_size, out);
+      if (!r) return r;
+    }
+    out.out += ']';
+    return Ok();
+  }
+  // A batch of items is encoded on all cores, each item into a text of its
+  // own (an array inside an item is encoded in turn), and taken into the
+  // output in item order while the next batch is encoded: the output is what
+  // one loop gives, and so is the failure, the first item's in order that
+  // fails (the items of its batch after it are encoded too, and dropped).
+  constexpr size_t kBatch = 4096;
+  struct Item {
+    std::string text;
+    Result<void> result = Ok();
+  };
+  std::vector<Item> slots[2];
+  for (std::vector<Item>& slot : slots) slot.resize(std::min(kBatch, n));
+  Result<void> failed = Ok();
+  ItemCuts cuts;
+  cuts.starts.reserve(n);
+  sys::WorkerPool pool;
+  (void)pool.InBatches(
+      n, kBatch,
+      [&](size_t slot, size_t i, size_t k) {
+        Item& item = slots[slot][i];
+        item.text.clear();
+        Encoder own(item.text, out.escape_html);
+        item.result = elem.encode(at + k * item_size, own);
+      },
+      [&](size_t slot, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+          Item& item = slots[slot][i];
+          if (!item.result) {
+            failed = std::move(item.result);
+            return false;
+          }
+          if (!cuts.starts.empty()) out.out += ',';
+          cuts.starts.push_back(out.out.size());
+          out.out += item.text;
+        }
+        return true;
+      });
+  if (!failed) return failed;
+  cuts.end = out.out.size();
+  out.out += ']';
+  out.cuts.push_back(std::move(cuts));
   return Ok();
 }
 

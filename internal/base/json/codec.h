@@ -216,6 +216,13 @@ std::string& Buffer(Encoder& out);
 void RecordTypeError(const Value& in, DecodeState& state, const std::string& type_name);
 void RecordError(DecodeState& state, Error error);
 
+// Appends "[", the encodings of the `n` values of `item_size` bytes each
+// that begin at `first`, separated by commas, and "]", stopping at the first
+// failure. Under EncodeLargeTo a long array's items are encoded side by
+// side, with the same outcome.
+Result<void> EncodeItems(const void* first, size_t n, size_t item_size, const TypeOps& elem,
+                         Encoder& out);
+
 // Decodes items[k] into the k-th of the values of `item_size` bytes each
 // that begin at `first`, in order, stopping at the first failure. Under
 // DecodeLarge a long array's items are decoded side by side, with the same
@@ -552,17 +559,20 @@ struct SequenceOps {
       }
     }
     const TypeOps& elem = OpsOf<E>();
-    AppendRaw(out, "[");
-    bool first = true;
-    for (const auto& e : s) {
-      if (!first) AppendRaw(out, ",");
-      first = false;
-      const E& item = e;  // a copy for std::vector<bool>'s proxies
-      Result<void> r = elem.encode(&item, out);
-      if (!r) return r;
+    if constexpr (std::is_same_v<E, bool>) {
+      AppendRaw(out, "[");
+      bool first = true;
+      for (const bool b : s) {  // a copy of each of std::vector<bool>'s proxies
+        if (!first) AppendRaw(out, ",");
+        first = false;
+        Result<void> r = elem.encode(&b, out);
+        if (!r) return r;
+      }
+      AppendRaw(out, "]");
+      return Ok();
+    } else {
+      return EncodeItems(s.empty() ? nullptr : &s[0], s.size(), sizeof(E), elem, out);
     }
-    AppendRaw(out, "]");
-    return Ok();
   }
   static Result<void> Decode(const Value& in, void* v, DecodeState& state) {
     S& s = *static_cast<S*>(v);
@@ -719,7 +729,7 @@ struct Ops<HeapOptional<E>, std::enable_if_t<Codable<E>>> : OptionalOps<HeapOpti
 Result<void> EncodeTop(const TypeOps& ops, const void* value, const WriteOptions& options,
                        std::string& out);
 Result<void> EncodeTopTo(const TypeOps& ops, const void* value, const WriteOptions& options,
-                         std::ostream& out);
+                         std::ostream& out, bool items_side_by_side = false);
 Result<void> DecodeTop(const TypeOps& ops, const Value& in, void* value, DecodeMode mode,
                        std::string_view source, RepeatedKeys repeats,
                        bool items_side_by_side = false);
@@ -759,6 +769,18 @@ template <Codable T>
 [[nodiscard]] Result<void> EncodeTo(std::ostream& out, const T& value,
                                     const WriteOptions& options = {}) {
   return codec_internal::EncodeTopTo(codec_internal::OpsOf<T>(), &value, options, out);
+}
+
+// As EncodeTo, for a large document such as a plan of many rows: the items
+// of each long array are encoded side by side on all cores (an array inside
+// an item is encoded in turn), so every item's encoding must be safe to run
+// beside another's, and indented side by side too. The text, and the failure
+// of a value that has one, are the ones EncodeTo gives.
+template <Codable T>
+[[nodiscard]] Result<void> EncodeLargeTo(std::ostream& out, const T& value,
+                                         const WriteOptions& options = {}) {
+  return codec_internal::EncodeTopTo(codec_internal::OpsOf<T>(), &value, options, out,
+                                     /*items_side_by_side=*/true);
 }
 
 // Appends the canonical hashing form of the record `value` (the form the

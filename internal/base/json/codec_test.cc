@@ -812,6 +812,63 @@ TEST(CodecTest, LargeDecodesGiveWhatDecodeGives) {
   EXPECT_EQ((*bare)[kItems - 1].ttl, static_cast<int64_t>(kItems - 1));
 }
 
+// The text of EncodeTo, or its failure, and the text written before a
+// failure (which must be nothing).
+template <typename T>
+std::string EncodedTo(const T& value, bool large) {
+  std::ostringstream out;
+  json::WriteOptions indented;
+  indented.indent = "  ";
+  Result<void> r =
+      large ? json::EncodeLargeTo(out, value, indented) : json::EncodeTo(out, value, indented);
+  return r ? out.str() : "error: " + r.error().Message() + " after \"" + out.str() + "\"";
+}
+
+TEST(CodecTest, LargeEncodesGiveWhatEncodeGives) {
+  // Enough items for several batches side by side, a list inside each.
+  constexpr size_t kItems = 20000;
+  Export whole;
+  whole.count = 7;
+  whole.items = List<Grant>::Empty();
+  for (size_t k = 0; k < kItems; ++k) {
+    Grant g;
+    g.id = "g<" + std::to_string(k) + ">";
+    g.ttl = static_cast<int64_t>(k);
+    g.scopes = List<std::string>(std::vector<std::string>{"a", "\u2028"});
+    g.nested = List<Scope>(std::vector<Scope>{{"n", static_cast<int64_t>(k)}});
+    g.ratio = 0.5 * static_cast<double>(k);
+    whole.items.push_back(std::move(g));
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::vector<size_t> not_a_number;  // the items given a NaN ratio, which has no JSON form
+  };
+  const Case cases[] = {
+      {"every item whole", {}},
+      {"a failure in the last batch", {19990}},
+      {"the earlier of two failures", {17000, 4100}},
+      {"a failure in the first item", {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Export e = whole;
+    for (size_t k : c.not_a_number) e.items[k].ratio = nan;
+    const std::string one = EncodedTo(e, /*large=*/false);
+    EXPECT_EQ(EncodedTo(e, /*large=*/true), one);
+    EXPECT_EQ(one.starts_with("error: "), !c.not_a_number.empty());
+  }
+  // A bare list; long lists inside a short one, an empty and a short list
+  // between them; and a short list, which is encoded in turn.
+  EXPECT_EQ(EncodedTo(whole.items, /*large=*/true), EncodedTo(whole.items, /*large=*/false));
+  Export empty, short_one;
+  short_one.items = List<Grant>(std::vector<Grant>(3, whole.items[5]));
+  const List<Export> several(std::vector<Export>{whole, empty, short_one, whole});
+  EXPECT_EQ(EncodedTo(several, /*large=*/true), EncodedTo(several, /*large=*/false));
+  const List<int64_t> few(std::vector<int64_t>{1, 2, 3});
+  EXPECT_EQ(EncodedTo(few, /*large=*/true), "[\n  1,\n  2,\n  3\n]");
+}
+
 TEST(CodecTest, IntegersDecodeExactlyAtTheirBounds) {
   EXPECT_EQ(*json::Decode<int8_t>("-128"), -128);
   EXPECT_EQ(*json::Decode<int64_t>("-9223372036854775808"), std::numeric_limits<int64_t>::min());
