@@ -32,6 +32,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/kill_file_system.h"
+#include "internal/journal/internal.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/retention.h"
 #include "internal/journal/store_internal.h"
@@ -43,6 +44,7 @@ namespace {
 using base::fs::testing::TempDir;
 using testing::Claim;
 using testing::Rec;
+using testing::Seed;
 
 // The executed outcome of `intent`, with an id of its own.
 Receipt Executed(const std::string& intent, const std::string& tenant = "tenant7") {
@@ -239,6 +241,65 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
   }
   EXPECT_GT(stops, 20);
   EXPECT_GT(repairs, 0);
+}
+
+// The repair of a whole last line whose first sector a power loss turned to
+// zeros (its side file written, the data file cut back, the directory
+// flushed) is itself a place a process may stop, between any two of its
+// steps: the next writable open finishes it, with the line's bytes kept once
+// and the lines before it as they were.
+TEST(CrashTest, SettingAsideAnUndecodableLastLineStoppedBetweenAnyTwoStepsFinishes) {
+  TempDir base_dir, work;
+  Seed(base_dir.path(), [](JournalStore& st) {
+    ASSERT_TRUE(st.Record(Rec("a", "tenant7", 6000)));
+    ASSERT_TRUE(st.RecordReceipt(Executed("a")));
+  });
+  const std::string records = RecordPath(base_dir.path(), "tenant7");
+  const std::string whole = *base::fs::ReadFile(records);
+  AuditRecord next = Rec("b", "tenant7", 6000);
+  next.intent.sequence = 2;
+  std::string line = *base::json::Encode(*internal::SealRecord(next)) + "\n";
+  line.replace(0, 4096, std::string(4096, '\0'));
+  ASSERT_TRUE(base::fs::WriteFile(records, whole + line, 0600));
+  int stops = 0;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE(at);
+    CopyDir(base_dir.path(), work.path());
+    const int code =
+        base::fs::testing::RunChildRole("ReopenKilledAt", {work.path(), std::to_string(at)});
+    ASSERT_TRUE(code == 0 || code == kKilled) << code;
+    if (auto ro = NewFileStoreReadOnly(work.path()); !ro) {
+      EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+    }
+    {
+      auto st = NewFileStore(work.path());
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE((*st)->ByIntent("a").second);
+      EXPECT_FALSE((*st)->ByIntent("b").second);
+      ASSERT_TRUE((*st)->Record(Rec("c")));
+      ASSERT_TRUE((*st)->Close());
+    }
+    const std::string path = RecordPath(work.path(), "tenant7");
+    EXPECT_TRUE(base::fs::ReadFile(path)->starts_with(whole));
+    int kept = 0, others = 0;
+    const std::vector<base::fs::DirEntry> entries = *base::fs::ReadDir(work.path());
+    for (const base::fs::DirEntry& e : entries) {
+      if (e.name.starts_with(base::fs::Base(path) + ".torn-")) {
+        ++kept;
+        EXPECT_EQ(*base::fs::ReadFile(base::fs::Join(work.path(), e.name)), line);
+      } else if (e.name.starts_with(".")) {
+        ++others;
+      }
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(others, 0) << "a temporary file was left";
+    auto verified = NewFileStoreReadOnly(work.path());
+    ASSERT_TRUE(verified) << verified.error().Message();
+    if (code == 0) break;
+    ++stops;
+  }
+  // The side file's replacement, the cut and the flushes.
+  EXPECT_GT(stops, 8);
 }
 
 int KillCount() {
