@@ -1,6 +1,9 @@
 #include "internal/identity/apply.h"
 
 #include <map>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/text/format.h"
@@ -164,11 +167,138 @@ std::vector<importChange> stageImportChanges(
   return changes;
 }
 
+constexpr std::string_view kRegistration = "identity/registration";
+constexpr std::string_view kAbortVerb = "abort";
+
+// The text of `reason` after "KEY=" up to the next ";" (the keys before the
+// note hold no ';'), or "".
+std::string_view ReasonValue(std::string_view reason, std::string_view key) {
+  const std::string needle = "; " + std::string(key) + "=";
+  const size_t at = reason.find(needle);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = reason.substr(at + needle.size());
+  return rest.substr(0, rest.find(';'));
+}
+
+// The note of the retraction of the change sealed as `intent_id`.
+std::string RetractionNote(std::string_view verb, std::string_view intent_id) {
+  return Sprintf(
+      "the registration %s sealed as %s never reached the register file, so it did not take "
+      "effect and this record retracts it",
+      verb, intent_id);
+}
+
+// A registration change an earlier apply sealed and then stopped before the
+// register file was written: its row is missing, or older than the seal.
+struct unstoredSeal {
+  journal::AuditRecord record;
+  std::string verb;
+  std::string target;
+  bool reused = false;
+};
+
+base::Result<std::vector<unstoredSeal>> findUnstoredSeals(const Register& reg,
+                                                          journal::Store* journal) {
+  std::vector<unstoredSeal> out;
+  base::Result<journal::TenantView> view = journal->Snapshot(reg.TenantID(), 0);
+  if (!view) {
+    return Errorf("identity: read the journal of tenant %s: %w", reg.TenantID(), view.error());
+  }
+  constexpr std::string_view kSealedAs = " sealed as ";
+  std::set<std::string, std::less<>> retracted;
+  for (const journal::AuditRecord& rec : view->records) {
+    if (rec.intent.capability.view() != kRegistration || rec.intent.action.view() != kAbortVerb) {
+      continue;
+    }
+    const std::string_view why = rec.decision.reason;
+    const size_t from = why.find(kSealedAs);
+    const size_t to = why.find(" never reached");
+    if (from != std::string_view::npos && to != std::string_view::npos && to > from) {
+      retracted.emplace(why.substr(from + kSealedAs.size(), to - from - kSealedAs.size()));
+    }
+  }
+  for (const journal::AuditRecord& rec : view->records) {
+    const std::string_view verb = rec.intent.action.view();
+    if (rec.intent.capability.view() != kRegistration || verb == kAbortVerb ||
+        retracted.contains(rec.intent.intent_id.view())) {
+      continue;
+    }
+    const std::string target(ReasonValue(rec.decision.reason, "target"));
+    if (target.empty()) continue;
+    std::optional<RegisterActor> row = reg.Actor(target);
+    if (row && !row->updated_at.Before(rec.intent.requested_at)) continue;
+    out.push_back({rec, std::string(verb), target});
+  }
+  return out;
+}
+
+// Whether `sealed` is the evidence of `act`: the same act apart from its
+// correlation and time. A deactivation run again after its revocations were
+// made finds nothing left to revoke, so its note may lack the revoked list.
+bool SameRegistration(const unstoredSeal& sealed, OperatorAction act) {
+  if (sealed.reused || sealed.verb != act.verb || sealed.target != act.target_id ||
+      sealed.record.intent.actor_id.view() != act.actor_id) {
+    return false;
+  }
+  act.correlation_id = sealed.record.intent.correlation_id.str();
+  const std::string want = act.ReasonText();
+  const std::string_view got = sealed.record.decision.reason;
+  return got == want || (act.verb == "deactivate" && got.starts_with(want + "; revoked "));
+}
+
 base::Result<void> sealImportChanges(const Register& reg, journal::Store* journal,
                                      const std::vector<importChange>& changes,
                                      const ApplyOptions& options, const applyPrep& prep,
                                      std::vector<std::string>& intent_ids) {
-  for (const importChange& c : changes) {
+  // A change that an earlier apply of this plan sealed without writing the
+  // register is this apply's evidence already; a sealed change that no
+  // change of this plan repeats never took effect, and is retracted.
+  base::Result<std::vector<unstoredSeal>> unstored = findUnstoredSeals(reg, journal);
+  if (!unstored) return unstored.error();
+  std::vector<std::string> reused(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const importChange& c = changes[i];
+    const OperatorAction act{
+        .tenant_id = reg.TenantID(),
+        .actor_id = prep.operator_id,
+        .subject = options.operator_subject,
+        .role = prep.role,
+        .operation = std::string(kRegistration),
+        .verb = c.verb,
+        .target_id = c.actor->actor_id,
+        .reason = prep.bootstrap ? c.reason + std::string(kBootstrapSuffix) : c.reason};
+    for (unstoredSeal& sealed : *unstored) {
+      if (SameRegistration(sealed, act)) {
+        sealed.reused = true;
+        reused[i] = sealed.record.intent.intent_id.str();
+        break;
+      }
+    }
+  }
+  for (const unstoredSeal& sealed : *unstored) {
+    if (sealed.reused) continue;
+    const OperatorAction abort{
+        .intent_id = NewOperatorIntentID("registration-abort", sealed.target, prep.at),
+        .tenant_id = reg.TenantID(),
+        .actor_id = prep.operator_id,
+        .subject = options.operator_subject,
+        .role = prep.role,
+        .correlation_id = options.correlation_id,
+        .operation = std::string(kRegistration),
+        .verb = std::string(kAbortVerb),
+        .target_id = sealed.target,
+        .reason = RetractionNote(sealed.verb, sealed.record.intent.intent_id.view()),
+        .at = prep.at};
+    base::Result<journal::AuditRecord> retracted =
+        RecordOperatorWrite(journal, options.bundle_id, abort);
+    if (!retracted) return retracted.error();
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const importChange& c = changes[i];
+    if (!reused[i].empty()) {
+      intent_ids.push_back(reused[i]);
+      continue;
+    }
     OperatorAction act{
         .intent_id = NewOperatorIntentID("registration-" + c.verb, c.actor->actor_id, prep.at),
         .tenant_id = reg.TenantID(),
