@@ -1,9 +1,12 @@
 #include "internal/identity/seed.h"
 
+#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "internal/base/text/format.h"
+#include "internal/base/text/unicode.h"
 #include "internal/types/action.h"
 #include "internal/types/scope.h"
 
@@ -39,8 +42,8 @@ struct SeededActor {
   std::vector<types::Scope> scopes;
 };
 
-base::Result<SeededActor> SeedDirectoryActor(const RegisterActor& row,
-                                             const std::string& tenant_id) {
+base::Result<SeededActor> SeedDirectoryActor(const RegisterActor& row, const std::string& tenant_id,
+                                             const std::map<std::string, std::string>& rostered) {
   SeededActor out;
   types::ActorRef& a = out.actor;
   a.trust_score = 1.0;
@@ -50,6 +53,9 @@ base::Result<SeededActor> SeedDirectoryActor(const RegisterActor& row,
   for (const std::string& g : row.groups) a.groups.push_back(g);
   a.reports_to = row.reports_to;
   a.team_id = row.team_id;
+  if (row.kind == "agent" && base::text::TrimSpace(a.team_id).empty()) {
+    if (auto it = rostered.find(row.actor_id); it != rostered.end()) a.team_id = it->second;
+  }
   a.away = row.away;
   a.successor = row.successor;
   if (row.active) {
@@ -77,6 +83,22 @@ base::Result<SeededActor> SeedDirectoryActor(const RegisterActor& row,
     if (!scopes) return scopes.error();
     out.scopes = *std::move(scopes);
   }
+  return out;
+}
+
+// The team of every agent that exactly one team's roster lists. A team is
+// recorded on its roster and not on the member's row, so this is how an
+// agent's team manager is found; an agent two rosters list is left without
+// one rather than given either.
+std::map<std::string, std::string> RosteredTeams(const Register& reg) {
+  std::map<std::string, std::string> out;
+  std::set<std::string> twice;
+  for (const types::AgentTeam& team : reg.Teams()) {
+    for (const std::string& member : team.member_ids) {
+      if (!out.emplace(member, team.team_id).second) twice.insert(member);
+    }
+  }
+  for (const std::string& member : twice) out.erase(member);
   return out;
 }
 
@@ -109,8 +131,9 @@ base::Result<void> SeedDirectory(directory::Registry* dir, const Register* reg) 
   for (const RegisterActor& row : rows) {
     if (row.kind != "human") ordered.push_back(&row);
   }
+  const std::map<std::string, std::string> rostered = RosteredTeams(*reg);
   for (const RegisterActor* row : ordered) {
-    base::Result<SeededActor> seeded = SeedDirectoryActor(*row, tenant);
+    base::Result<SeededActor> seeded = SeedDirectoryActor(*row, tenant, rostered);
     if (!seeded) return seeded.error();
     if (base::Result<void> up = dir->UpsertActor(seeded->actor, seeded->scopes); !up) {
       return Errorf("identity: seed actor %q: %w", row->actor_id, up.error());

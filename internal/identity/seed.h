@@ -18,8 +18,9 @@ namespace tevu::identity {
 //
 // A row becomes an actor of the register's tenant: a person with trust 1.0,
 // its roles and role text ("approver,admin") only while active; an agent
-// with trust 0.9, role text "agent", and its manager set ("set") or its
-// sponsor as the single accountable person ("single"). Only an active row
+// with trust 0.9, role text "agent", its manager set ("set") or its sponsor
+// as the single accountable person ("single"), and its row's team, else the
+// team whose roster lists it when exactly one does. Only an active row
 // gets scopes; their action names are parsed ("Read" is read) and an unknown
 // one is refused: "%w: actor %q scope %q names action %q, which is not in
 // the vocabulary"; a scope the directory's own check refuses fails as

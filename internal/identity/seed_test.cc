@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/directory/mem_registry.h"
+#include "internal/directory/seal.h"
 #include "internal/identity/test_util.h"
 
 namespace tevu::identity {
@@ -153,6 +154,41 @@ TEST(SeedDirectoryTest, RowsBecomeActorsAsTheDirectoryExpects) {
   std::optional<types::AgentTeam> team = dir.Team("tenant-1", "t1");
   ASSERT_TRUE(team);
   EXPECT_EQ(team->manager_id, "p1");
+}
+
+// A team is kept on its roster, so a member's row names none; the member's
+// team manager is still the one that decides its access requests.
+TEST(SeedDirectoryTest, AnAgentOnOneRosterBelongsToThatTeam) {
+  RegisterActor own = Agent("a3", "p1");
+  own.team_id = "t-own";
+  std::unique_ptr<Register> reg =
+      Reg({Person("p1"), Person("p2"), Person("p3"), Agent("a1", "p1"), Agent("a2", "p1"), own,
+           Agent("a4", "p1")},
+          {{.team_id = "t1", .manager_id = "p2", .member_ids = {"a1", "a2", "a3"}},
+           {.team_id = "t2", .manager_id = "p3", .member_ids = {"a2"}},
+           {.team_id = "t-own", .manager_id = "p3", .member_ids = {"a4"}}});
+  directory::MemRegistry dir;
+  base::Result<void> seeded = SeedDirectory(&dir, reg.get());
+  ASSERT_TRUE(seeded) << seeded.error().Message();
+  struct Case {
+    std::string agent;
+    std::string team;
+    std::string approver;
+  } cases[] = {
+      {"a1", "t1", "p2"},     // on one roster
+      {"a2", "", "p1"},       // on two: neither team's manager, its sponsor
+      {"a3", "t-own", "p3"},  // its row's own team stands
+      {"a4", "t-own", "p3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    std::optional<types::ActorRef> a = dir.Actor("tenant-1", c.agent);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->team_id, c.team);
+    types::ManagerSet sealed = directory::SealAccessManagers(&dir, "tenant-1", c.agent, 1).first;
+    ASSERT_EQ(sealed.size(), 1u);
+    EXPECT_EQ(sealed[0].actor_id, c.approver);
+  }
 }
 
 TEST(SeedDirectoryTest, ScopeActionsAreCheckedAgainstTheVocabulary) {

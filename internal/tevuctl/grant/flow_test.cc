@@ -683,7 +683,9 @@ TEST_F(GrantFlowTest, TeamRequestFreezesTheRosterForTheLeadOrTheManager) {
 
 TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
   // a3 names an approver beside its accountable manager; a4's team names a
-  // manager; a5's approver gina is away and hank stands in for her.
+  // manager; a5's approver gina is away and hank stands in for her; a6 is on
+  // the roster of a team recorded by `identity team upsert`, which leaves
+  // its row naming no team.
   std::string reg(kRegister);
   const std::string more = R"(,
     {"actor_id": "a3", "kind": "agent", "active": true,
@@ -694,6 +696,8 @@ TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
     {"actor_id": "a5", "kind": "agent", "active": true,
      "managers": [{"actor_id": "alice", "kind": "human", "role": "accountable", "primary": true},
                   {"actor_id": "gina", "kind": "human", "role": "approver"}]},
+    {"actor_id": "a6", "kind": "agent", "active": true,
+     "managers": [{"actor_id": "dave", "kind": "human", "role": "accountable", "primary": true}]},
     {"actor_id": "bob", "kind": "human", "groups": ["ops"], "active": true},
     {"actor_id": "gina", "kind": "human", "groups": ["ops"], "active": true, "away": true,
      "successor": "hank"},
@@ -703,6 +707,9 @@ TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
              "member_ids": ["a4"]}])";
   reg.replace(reg.rfind("\n  ]"), 4, more);
   ASSERT_TRUE(base::fs::WriteFile(Path("identity.json"), reg, 0600));
+  Ran team = RunArgs({"identity", "team", "upsert", "--identity", Path("identity.json"), "--team",
+                      "crew", "--name", "Crew", "--manager", "carol", "--members", "a6"});
+  ASSERT_EQ(team.code, 0) << team.err;
   struct Case {
     std::string actor;
     std::vector<std::string> sealed;  // the approval's deciding entries, in order
@@ -710,10 +717,9 @@ TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
     std::string decider;
   };
   const Case cases[] = {
-      {"a1", {"alice"}, "carol", "alice"},
-      {"a3", {"bob"}, "alice", "bob"},
-      {"a4", {"carol"}, "dave", "carol"},
-      {"a5", {"gina", "hank"}, "alice", "hank"},
+      {"a1", {"alice"}, "carol", "alice"}, {"a3", {"bob"}, "alice", "bob"},
+      {"a4", {"carol"}, "dave", "carol"},  {"a5", {"gina", "hank"}, "alice", "hank"},
+      {"a6", {"carol"}, "dave", "carol"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.actor);
