@@ -8,7 +8,11 @@
 //   - "pack_x_open_verify": `tevuctl evidence pack` / (open + verify);
 //     limit 1.5.
 //   - "simulate_x_open": `tevuctl simulate` of a one-rule candidate over the
-//     journal / the open; limit 1.5.
+//     journal / the open; limit 1.5. The candidate caps every capability
+//     below the recorded tier, so every decision changes and the plan has a
+//     row for each.
+//   - "simulate_json_x_open": the same with --json, whose plan (about 800
+//     bytes a decision) is encoded and indented beside the replay's work.
 //   - "coverage_x_open": `tevuctl coverage` / the open; limit 1.2.
 //   - "<ratio>" with "_cpu_" in its name: the same ratio in processor time
 //     (every thread's), steadier than the wall clock on a loaded machine.
@@ -153,7 +157,7 @@ void BM_Audit(benchmark::State& state) {
   tevuctl::RegisterCommands();
   const Fixture f = Build(n);
   const std::string out_dir = base::fs::Join(f.dir, "pack");
-  Measured open, verify, pack, simulate, coverage;
+  Measured open, verify, pack, simulate, simulate_json, coverage;
   std::string error;
   for (auto _ : state) {
     (void)base::fs::RemoveAll(out_dir);  // each pack goes to a new directory
@@ -180,6 +184,11 @@ void BM_Audit(benchmark::State& state) {
                 [&] {
                   return Command({"simulate", "--journal", f.journal, "--change", f.change}, error);
                 }) &&
+        Measure(simulate_json,
+                [&] {
+                  return Command(
+                      {"simulate", "--journal", f.journal, "--change", f.change, "--json"}, error);
+                }) &&
         Measure(coverage, [&] {
           return Command({"coverage", "--journal", f.journal, "--tenant", "tenant7"}, error);
         });
@@ -203,20 +212,26 @@ void BM_Audit(benchmark::State& state) {
   state.counters["verify_s"] = bench::Seconds(verify.time) / iters;
   state.counters["pack_s"] = bench::Seconds(pack.time) / iters;
   state.counters["simulate_s"] = bench::Seconds(simulate.time) / iters;
+  state.counters["simulate_json_s"] = bench::Seconds(simulate_json.time) / iters;
   state.counters["coverage_s"] = bench::Seconds(coverage.time) / iters;
   state.counters["pack_x_open_verify"] =
       bench::Seconds(pack.time) / bench::Seconds(open.time + verify.time);
   state.counters["simulate_x_open"] = bench::Seconds(simulate.time) / bench::Seconds(open.time);
+  state.counters["simulate_json_x_open"] =
+      bench::Seconds(simulate_json.time) / bench::Seconds(open.time);
   state.counters["coverage_x_open"] = bench::Seconds(coverage.time) / bench::Seconds(open.time);
   // The same ratios in processor time, which a loaded machine disturbs less
   // than the wall clock.
   state.counters["pack_cpu_x_open_verify"] = pack.cpu / (open.cpu + verify.cpu);
   state.counters["simulate_cpu_x_open"] = simulate.cpu / open.cpu;
+  state.counters["simulate_json_cpu_x_open"] = simulate_json.cpu / open.cpu;
   state.counters["coverage_cpu_x_open"] = coverage.cpu / open.cpu;
   state.counters["open_peak_x_read"] = static_cast<double>(open.peak) / journal_bytes;
   state.counters["pack_peak_x_read"] =
       static_cast<double>(pack.peak) / (journal_bytes + static_cast<double>(f.export_bytes));
   state.counters["simulate_peak_x_read"] = static_cast<double>(simulate.peak) / journal_bytes;
+  state.counters["simulate_json_peak_x_read"] =
+      static_cast<double>(simulate_json.peak) / journal_bytes;
   state.counters["coverage_peak_x_read"] = static_cast<double>(coverage.peak) / journal_bytes;
 }
 

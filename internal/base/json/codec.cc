@@ -813,6 +813,7 @@ Result<void> EncodeItems(const void* first, size_t n, size_t item_size, const Ty
   Result<void> failed = Ok();
   ItemCuts cuts;
   cuts.starts.reserve(n);
+  const size_t begin = out.out.size();
   sys::WorkerPool pool;
   (void)pool.InBatches(
       n, kBatch,
@@ -832,6 +833,12 @@ Result<void> EncodeItems(const void* first, size_t n, size_t item_size, const Ty
           if (!cuts.starts.empty()) out.out += ',';
           cuts.starts.push_back(out.out.size());
           out.out += item.text;
+        }
+        // Room for the rest at the first batch's size an item, and an eighth
+        // more, so that the text does not grow to twice what it needs.
+        if (cuts.starts.size() == count && count < n) {
+          const size_t each = (out.out.size() - begin) / count + 1;
+          out.out.reserve(out.out.size() + each * (n - count) / 8 * 9);
         }
         return true;
       });
