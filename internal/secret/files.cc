@@ -337,30 +337,25 @@ Result<ReadLog> ReadAccessLog(std::string_view path, fsutil::FileSystem& fs) {
   return out;
 }
 
-Result<std::vector<FileBacking::Listed>> FileBacking::ListFiles(std::string_view suffix) const {
+Result<std::vector<FileBacking::Listed>> FileBacking::ListFiles(
+    std::string_view suffix, std::vector<Pending>* pending) const {
   Result<std::vector<base::fs::DirEntry>> entries = fs_.ReadDir(dir_);
   if (!entries) return Errorf("secret: read custody directory: %w", entries.error());
   std::vector<Listed> out;
+  if (pending != nullptr) pending->clear();
   for (const base::fs::DirEntry& e : *entries) {  // sorted by name
-    if (e.is_dir || !e.name.ends_with(suffix)) continue;
-    out.push_back({e.name, base::fs::Join(dir_, e.name)});
-  }
-  return out;
-}
-
-Result<std::vector<Pending>> FileBacking::ListPending() const {
-  Result<std::vector<base::fs::DirEntry>> entries = fs_.ReadDir(dir_);
-  if (!entries) return Errorf("secret: read custody directory: %w", entries.error());
-  std::vector<Pending> out;
-  for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir) continue;
-    if (std::optional<Pending> p = ParsePending(e.name)) out.push_back(*std::move(p));
+    if (e.name.ends_with(suffix)) out.push_back({e.name, base::fs::Join(dir_, e.name)});
+    if (pending == nullptr) continue;
+    if (std::optional<Pending> p = ParsePending(e.name)) pending->push_back(*std::move(p));
   }
-  // A tenant's changes in the order they were made, should a settle that
-  // failed part-way have left two.
-  std::sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) {
-    return std::tie(a.slug, a.offset) < std::tie(b.slug, b.offset);
-  });
+  if (pending != nullptr) {
+    // A tenant's changes in the order they were made, should a settle that
+    // failed part-way have left two.
+    std::sort(pending->begin(), pending->end(), [](const Pending& a, const Pending& b) {
+      return std::tie(a.slug, a.offset) < std::tie(b.slug, b.offset);
+    });
+  }
   return out;
 }
 
@@ -413,10 +408,9 @@ Result<void> FileBacking::Reload(Tenants& tenants) {
 }
 
 Result<void> FileBacking::ReloadOnce(Tenants& tenants, bool& vanished) {
-  Result<std::vector<Listed>> files = ListFiles(kSecretsSuffix);
+  std::vector<Pending> pending;
+  Result<std::vector<Listed>> files = ListFiles(kSecretsSuffix, &pending);
   if (!files) return std::move(files).error();
-  Result<std::vector<Pending>> pending = ListPending();
-  if (!pending) return std::move(pending).error();
   // Stamps go into a fresh set that replaces the old one only when every file
   // passed, so a reload that failed part-way is tried again at the next read.
   std::map<std::string, FileStamp> stamps;
@@ -433,7 +427,7 @@ Result<void> FileBacking::ReloadOnce(Tenants& tenants, bool& vanished) {
     if (!decoded) return std::move(decoded).error();
     loaded[decoded->tenant_id] = std::move(decoded->entries);
   }
-  for (const Pending& p : *pending) {
+  for (const Pending& p : pending) {
     Result<bool> written = LineWritten(p);
     if (!written) return std::move(written).error();
     if (!*written) continue;  // not begun as far as anyone was told
@@ -477,11 +471,11 @@ Result<void> FileBacking::Load(Tenants& tenants, AccessLogs& logs) {
 }
 
 bool FileBacking::ChangedOnDisk() {
-  Result<std::vector<Listed>> files = ListFiles(kSecretsSuffix);
+  std::vector<Pending> pending;
+  Result<std::vector<Listed>> files = ListFiles(kSecretsSuffix, &pending);
   if (!files) return true;
   // A pending change may stand by now, its line written since the last read.
-  Result<std::vector<Pending>> pending = ListPending();
-  if (!pending || !pending->empty()) return true;
+  if (!pending.empty()) return true;
   if (files->size() != stamps_.size()) return true;
   for (const Listed& file : *files) {
     Result<base::fs::FileInfo> info = fs_.Stat(file.path);
@@ -541,9 +535,11 @@ Result<void> ReplaceCustodyFile(std::string_view path, std::string_view data,
 }  // namespace
 
 Result<void> FileBacking::Settle() {
-  Result<std::vector<Pending>> pending = ListPending();
-  if (!pending) return std::move(pending).error();
-  for (const Pending& p : *pending) {
+  std::vector<Pending> pending;
+  if (Result<std::vector<Listed>> r = ListFiles(kSecretsSuffix, &pending); !r) {
+    return std::move(r).error();
+  }
+  for (const Pending& p : pending) {
     const std::string path = base::fs::Join(dir_, p.name);
     Result<bool> written = LineWritten(p);
     if (!written) return std::move(written).error();

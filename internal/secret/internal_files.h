@@ -164,8 +164,10 @@ class FileBacking {
     std::string name;
     std::string path;
   };
-  [[nodiscard]] base::Result<std::vector<Listed>> ListFiles(std::string_view suffix) const;
-  [[nodiscard]] base::Result<std::vector<Pending>> ListPending() const;
+  // The directory's files whose names end in `suffix`, and from the same
+  // listing, when `pending` is given, its pending changes.
+  [[nodiscard]] base::Result<std::vector<Listed>> ListFiles(
+      std::string_view suffix, std::vector<Pending>* pending = nullptr) const;
   // Whether the pending change's access line is in its tenant's log.
   [[nodiscard]] base::Result<bool> LineWritten(const Pending& p) const;
   // Reload's one pass; `vanished` is set when a pending change it was

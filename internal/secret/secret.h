@@ -11,8 +11,11 @@
 //
 // Material never appears in an error, a record or the access log. A change
 // stands only once its access entry is written, and material leaves the store
-// only once its access entry is written. Every refusal wraps one of the
-// sentinels below; callers test the sentinel, never the text.
+// only once its access entry is written. A change whose entry could not be
+// written is undone; when the log's append had an uncertain outcome, the
+// change stands exactly when its entry reached the log, which every store
+// reads before it next answers. Every refusal wraps one of the sentinels
+// below; callers test the sentinel, never the text.
 //
 // Thread safety: a store and all its views share one mutex that is held for
 // the whole of every operation. Several stores, in one process or several,
