@@ -18,18 +18,18 @@ constexpr std::string_view kAccessPages = R"html(
 {{if not .RegisterWired}}<div class="notice warn">This deployment has no access register wired to the console, so no request or entitlement can be shown here.</div>
 {{else}}
 <p class="summary">{{.StateSummary}}</p>
-<table>
+<div class="scroll"><table>
 <tr><th>Request</th><th>Actor</th><th>Capability</th><th>Actions</th><th>Shape</th><th>State</th><th>Decided by</th><th>Raised</th><th>Expires</th><th></th></tr>
 {{- range .Requests}}
 <tr><td>{{.RequestID}}</td><td>{{.ActorID}}</td><td>{{.Capability}}</td><td>{{.Verbs}}</td><td>{{.Duration}}</td>
 <td><span class="pill {{.StateTone}}">{{.StateLabel}}</span>{{if .ReviewObligation}} <span class="pill bad">review owed</span>{{end}}</td>
 <td>{{if .DecidedBy}}{{.DecidedBy}}{{else}}<span class="muted">{{.DecidedByNote}}</span>{{end}}</td>
 <td>{{ts .CreatedAt}}</td><td>{{ts .ExpiresAt}}</td>
-<td>{{if .Revocable}}<form method="post" action="/access/{{.RequestID}}/revoke">{{template "csrffield" $.Chrome.CSRF}}<button type="submit">Revoke</button></form>{{end}}</td></tr>
+<td>{{if .Revocable}}<form method="post" action="/access/{{pathEscape .RequestID}}/revoke">{{template "csrffield" $.Chrome.CSRF}}<button type="submit">Revoke</button></form>{{end}}</td></tr>
 {{- else}}
 <tr><td colspan="10">The register holds no access request for this tenant.</td></tr>
 {{- end}}
-</table>
+</table></div>
 {{end}}
 {{template "foot" .}}{{end}}
 
@@ -44,7 +44,7 @@ constexpr std::string_view kAccessPages = R"html(
 {{range .Rows}}
 <section class="inbox">
 <h2>{{.Request.RequestID}}</h2>
-<table>
+<div class="scroll"><table>
 <tr><th>Actor</th><td>{{.Request.ActorID}}</td></tr>
 <tr><th>Capability</th><td>{{.Request.Capability}} <span class="muted">{{.Request.VersionNote}}</span></td></tr>
 <tr><th>Actions</th><td>{{.Request.Verbs}}</td></tr>
@@ -53,11 +53,11 @@ constexpr std::string_view kAccessPages = R"html(
 <tr><th>Approval</th><td>{{if .ApprovalID}}{{.ApprovalID}} ({{.ApprovalState}}){{else}}none{{end}}</td></tr>
 <tr><th>Policy</th><td>{{.PolicyLabel}} <span class="muted">{{.PolicyDetail}}</span></td></tr>
 <tr><th>Quorum</th><td><span class="pill {{.QuorumTone}}">{{.Quorum}}</span></td></tr>
-</table>
+</table></div>
 {{- if .Note}}<p class="muted">{{.Note}}</p>{{end}}
 {{- if .Drift}}<div class="notice warn">{{.Drift}}</div>{{end}}
 {{- if .Decidable}}
-<form method="post" action="/access/inbox/{{.Request.RequestID}}/decide">{{template "csrffield" $.Chrome.CSRF}}
+<form method="post" action="/access/inbox/{{pathEscape .Request.RequestID}}/decide">{{template "csrffield" $.Chrome.CSRF}}
 <input type="text" name="reason" maxlength="4096" placeholder="reason (required except to grant)">
 <input type="text" name="ttl_seconds" placeholder="shorter lifetime, seconds">
 <input type="text" name="review_days" placeholder="shorter review period, days">
@@ -100,17 +100,17 @@ constexpr std::string_view kAccessPages = R"html(
 {{end}}
 {{template "foot" .}}{{end}}
 
-{{define "reviewtable"}}<table>
+{{define "reviewtable"}}<div class="scroll"><table>
 <tr><th>Request</th><th>Actor</th><th>Capability</th><th>Shape</th><th>Granted by</th><th>Due</th><th>Live</th><th></th></tr>
 {{- range .Rows}}
 <tr><td>{{.RequestID}}</td><td>{{.ActorID}}</td><td>{{.Capability}}</td><td><span class="pill {{.ShapeTone}}">{{.Shape}}</span></td><td>{{.GrantedBy}}</td>
 <td>{{ts .DueAt}} <span class="{{if .Overdue}}pill bad{{else}}muted{{end}}">{{.DueIn}}</span></td>
 <td>{{if .Live}}live{{else}}<span class="muted">{{.LapsedReason}}</span>{{end}}</td>
-<td>{{if $.ReviewWired}}<form method="post" action="/access/{{.RequestID}}/review">{{template "csrffield" $.Chrome.CSRF}}<input type="text" name="note" maxlength="4096" placeholder="note"><button type="submit">Record review</button></form>{{end}}</td></tr>
+<td>{{if $.ReviewWired}}<form method="post" action="/access/{{pathEscape .RequestID}}/review">{{template "csrffield" $.Chrome.CSRF}}<input type="text" name="note" maxlength="4096" placeholder="note"><button type="submit">Record review</button></form>{{end}}</td></tr>
 {{- else}}
 <tr><td colspan="8">None.</td></tr>
 {{- end}}
-</table>{{end}}
+</table></div>{{end}}
 
 {{define "reviews"}}{{template "head" .}}
 <h1>Reviews</h1>

@@ -9,11 +9,11 @@ namespace tevu::console {
 namespace {
 
 constexpr std::string_view kCorePages = R"html(
-{{define "receipttable"}}<table>
+{{define "receipttable"}}<div class="scroll"><table>
 <tr><th>Receipt</th><th>Intent</th><th>Capability</th><th>Effect</th><th>Class</th><th>Rail</th><th>Custody</th><th>Enforcement</th><th>Chain</th><th>Decision</th><th>Issued</th></tr>
 {{- range .}}
 <tr><td>{{.ReceiptID}}</td>
-<td>{{if .IntentID}}<a href="/outcome/{{.IntentID}}">{{.IntentID}}</a>{{else}}none{{end}}</td>
+<td>{{if .IntentID}}<a href="/outcome/{{pathEscape .IntentID}}">{{.IntentID}}</a>{{else}}none{{end}}</td>
 <td>{{if .Capability}}{{.Capability}}{{else}}none{{end}}</td>
 <td>{{if .EffectID}}{{.EffectID}}{{else}}none{{end}}</td>
 <td><span class="pill">{{.ClassName}}</span></td>
@@ -24,7 +24,7 @@ constexpr std::string_view kCorePages = R"html(
 <td><span class="pill {{.DecisionTone}}">{{.DecisionLabel}}</span> <span class="muted">{{.DecisionReason}}</span></td>
 <td>{{ts .IssuedAt}}</td></tr>
 {{- end}}
-</table>{{end}}
+</table></div>{{end}}
 
 {{define "coveragecounts"}}<p>decisions {{.Decisions}}, rejected {{.Denied}}, authorized {{.Authorized}}, executed {{.Executed}}, rail-confirmed {{.RailConfirmed}}, unclassified {{.Unclassified}}</p>{{end}}
 
@@ -47,33 +47,33 @@ constexpr std::string_view kCorePages = R"html(
 {{- end}}
 </div>
 <h2>Pending approvals</h2>
-{{if .Pending}}<table>
+{{if .Pending}}<div class="scroll"><table>
 <tr><th>Approval</th><th>Work</th><th>Intent</th><th>Payload hash</th><th>Expires</th></tr>
 {{- range .Pending}}
-<tr><td><a href="/approvals">{{.ID}}</a></td><td><a href="/work/{{.WorkID}}">{{if .WorkTitle}}{{.WorkTitle}}{{else}}{{.WorkID}}{{end}}</a></td>
-<td>{{if .IntentSealed}}<a href="/outcome/{{.IntentID}}">{{.IntentID}}</a>{{else}}{{.IntentID}} <span class="muted">not sealed yet</span>{{end}}</td><td>{{.PayloadHash}}</td><td>{{ts .ExpiresAt}}</td></tr>
+<tr><td><a href="/approvals">{{.ID}}</a></td><td><a href="/work/{{pathEscape .WorkID}}">{{if .WorkTitle}}{{.WorkTitle}}{{else}}{{.WorkID}}{{end}}</a></td>
+<td>{{if .IntentSealed}}<a href="/outcome/{{pathEscape .IntentID}}">{{.IntentID}}</a>{{else}}{{.IntentID}} <span class="muted">not sealed yet</span>{{end}}</td><td>{{.PayloadHash}}</td><td>{{ts .ExpiresAt}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No pending approvals.</p>{{end}}
+</table></div>{{else}}<p>No pending approvals.</p>{{end}}
 <h2>Open work</h2>
-{{if .Works}}<table>
+{{if .Works}}<div class="scroll"><table>
 <tr><th>Work</th><th>State</th><th>Remaining</th><th>Manager</th><th>Enforcement</th></tr>
 {{- range .Works}}
-<tr><td><a href="/work/{{.ID}}">{{.ID}}</a></td><td>{{.State}}</td><td>{{money .RemainingUSD}}</td><td>{{.Sponsor}}</td><td><span class="pill {{.EnforcementTone}}">{{.Enforcement}}</span></td></tr>
+<tr><td><a href="/work/{{pathEscape .ID}}">{{.ID}}</a></td><td>{{.State}}</td><td>{{money .RemainingUSD}}</td><td>{{.Sponsor}}</td><td><span class="pill {{.EnforcementTone}}">{{.Enforcement}}</span></td></tr>
 {{- end}}
-</table>{{else}}<p>No work records.</p>{{end}}
+</table></div>{{else}}<p>No work records.</p>{{end}}
 {{template "foot" .}}{{end}}
 
 {{define "worklist"}}{{template "head" .}}
 <h1>Work</h1>
 <p>Every work record of this tenant with its state, budget, committed, remaining and the accountable manager. The enforcement column is derived from the custody kinds on the work's receipts, never assumed.</p>
-{{if .Works}}<table>
+{{if .Works}}<div class="scroll"><table>
 <tr><th>Work</th><th>Title</th><th>State</th><th>Budget</th><th>Committed</th><th>Remaining</th><th>Manager</th><th>Assignee</th><th>Deadline</th><th>Enforcement</th></tr>
 {{- range .Works}}
-<tr><td><a href="/work/{{.ID}}">{{.ID}}</a></td><td>{{.Title}}</td><td>{{.State}}{{if .Overdue}} <span class="pill bad">overdue</span>{{end}}</td>
+<tr><td><a href="/work/{{pathEscape .ID}}">{{.ID}}</a></td><td>{{.Title}}</td><td>{{.State}}{{if .Overdue}} <span class="pill bad">overdue</span>{{end}}</td>
 <td>{{money .BudgetUSD}}</td><td>{{money .CommittedUSD}}</td><td>{{money .RemainingUSD}}</td><td>{{.Sponsor}}</td>
 <td>{{if .Assignee}}{{.Assignee}}{{else}}unclaimed{{end}}</td><td>{{ts .Deadline}}</td><td><span class="pill {{.EnforcementTone}}">{{.Enforcement}}</span></td></tr>
 {{- end}}
-</table>{{else}}<p>No work records.</p>{{end}}
+</table></div>{{else}}<p>No work records.</p>{{end}}
 {{template "foot" .}}{{end}}
 
 {{define "workdetail"}}{{template "head" .}}
@@ -88,36 +88,36 @@ constexpr std::string_view kCorePages = R"html(
 <div class="card"><h2>Committed</h2><p class="figure">{{money .Work.CommittedUSD}}</p></div>
 <div class="card"><h2>Remaining</h2><p class="figure">{{money .Work.RemainingUSD}}</p></div>
 </div>
-<table>
-<tr><th>Manager</th><td>{{if .Work.SponsorReach}}<a href="/reach/{{.Work.Sponsor}}">{{.Work.Sponsor}}</a>{{else}}{{.Work.Sponsor}}{{end}}</td></tr>
-<tr><th>Assignee</th><td>{{if .Work.AssigneeReach}}<a href="/reach/{{.Work.Assignee}}">{{.Work.Assignee}}</a>{{else if .Work.Assignee}}{{.Work.Assignee}}{{else}}unclaimed{{end}}</td></tr>
+<div class="scroll"><table>
+<tr><th>Manager</th><td>{{if .Work.SponsorReach}}<a href="/reach/{{pathEscape .Work.Sponsor}}">{{.Work.Sponsor}}</a>{{else}}{{.Work.Sponsor}}{{end}}</td></tr>
+<tr><th>Assignee</th><td>{{if .Work.AssigneeReach}}<a href="/reach/{{pathEscape .Work.Assignee}}">{{.Work.Assignee}}</a>{{else if .Work.Assignee}}{{.Work.Assignee}}{{else}}unclaimed{{end}}</td></tr>
 <tr><th>Deadline</th><td>{{ts .Work.Deadline}}{{if .Work.Overdue}} <span class="pill bad">overdue</span>{{end}}</td></tr>
 <tr><th>Revision</th><td>{{.Work.Revision}}</td></tr>
 <tr><th>Parent</th><td>{{if .Work.ParentID}}{{.Work.ParentID}}{{else}}none{{end}}</td></tr>
-</table>
-<p><a href="/evidence/{{.Work.ID}}">Receipt chain and coverage attestation</a></p>
+</table></div>
+<p><a href="/evidence/{{pathEscape .Work.ID}}">Receipt chain and coverage attestation</a></p>
 <h2>Committed effects</h2>
-{{if .Effects}}<table>
+{{if .Effects}}<div class="scroll"><table>
 <tr><th>Sequence</th><th>Step key</th><th>Amount</th><th>Time</th><th></th></tr>
 {{- range .Effects}}
 <tr><td>{{.Seq}}</td><td>{{.StepKey}}</td><td>{{money .AmountUSD}}</td><td>{{ts .At}}</td><td>{{if .Released}}<span class="pill">released</span>{{else}}<span class="pill ok">committed</span>{{end}}</td></tr>
 {{- end}}
-</table>{{else}}<p>Nothing committed against this work.</p>{{end}}
+</table></div>{{else}}<p>Nothing committed against this work.</p>{{end}}
 <h2>Transition history</h2>
 {{if not .HistoryAvailable}}<p class="history-absent">The configured work store does not expose the additive transition log, so only the current revision is shown.</p>
-{{else if .Events}}<table>
+{{else if .Events}}<div class="scroll"><table>
 <tr><th>Sequence</th><th>Change</th><th>State</th><th>Revision</th><th>Note</th><th>Actor</th><th>Step key</th><th>Amount</th><th>Time</th></tr>
 {{- range .Events}}
 <tr><td>{{.Seq}}</td><td>{{.Kind}}</td><td>{{.State}}</td><td>{{.Revision}}</td><td>{{if .Note}}{{.Note}}{{else}}none{{end}}</td>
-<td>{{if .ActorReach}}<a href="/reach/{{.ActorID}}">{{.ActorID}}</a>{{else}}{{.ActorID}}{{end}}</td><td>{{if .StepKey}}{{.StepKey}}{{else}}none{{end}}</td><td>{{money .AmountUSD}}</td><td>{{ts .At}}</td></tr>
+<td>{{if .ActorReach}}<a href="/reach/{{pathEscape .ActorID}}">{{.ActorID}}</a>{{else}}{{.ActorID}}{{end}}</td><td>{{if .StepKey}}{{.StepKey}}{{else}}none{{end}}</td><td>{{money .AmountUSD}}</td><td>{{ts .At}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No recorded transitions.</p>{{end}}
+</table></div>{{else}}<p>No recorded transitions.</p>{{end}}
 <h2>Receipts</h2>
 {{if .Receipts}}{{template "receipttable" .Receipts}}{{else}}<p>No receipts name this work.</p>{{end}}
 {{template "foot" .}}{{end}}
 
 {{define "evidence"}}{{template "head" .}}
-<h1>Evidence for <a href="/work/{{.Work.ID}}">{{.Work.ID}}</a></h1>
+<h1>Evidence for <a href="/work/{{pathEscape .Work.ID}}">{{.Work.ID}}</a></h1>
 <div class="cards"><div class="card"><h2>Tenant coverage</h2><p class="figure">{{pct .Coverage.CoverageBasisPoints}}</p><p>{{bp .Coverage.CoverageBasisPoints}}</p></div></div>
 <div class="notice"><p>{{.CoverageDefinition}}</p>
 {{template "coveragecounts" .Coverage}}
@@ -137,7 +137,7 @@ constexpr std::string_view kCorePages = R"html(
 {{- end}}
 {{template "foot" .}}{{end}}
 
-{{define "decideform"}}<form method="post" action="/approvals/{{.Approval.ID}}/decide">
+{{define "decideform"}}<form method="post" action="/approvals/{{pathEscape .Approval.ID}}/decide">
 {{- if .CSRF}}<input type="hidden" name="csrf" value="{{.CSRF}}">{{end}}
 <input type="text" name="reason" maxlength="4096" placeholder="reason (recorded with the decision)">
 <button type="submit" name="decision" value="grant">Grant</button>
@@ -151,9 +151,9 @@ constexpr std::string_view kCorePages = R"html(
 {{range .Approvals}}
 <section class="approval">
 <h2>{{.Approval.ID}}</h2>
-<table>
-<tr><th>Work</th><td><a href="/work/{{.Approval.WorkID}}">{{if .Approval.WorkTitle}}{{.Approval.WorkTitle}}{{else}}{{.Approval.WorkID}}{{end}}</a></td></tr>
-<tr><th>Intent</th><td>{{if .Approval.IntentSealed}}<a href="/outcome/{{.Approval.IntentID}}">{{.Approval.IntentID}}</a>{{else}}{{.Approval.IntentID}} <span class="muted">nothing is sealed under this intent id yet: the action is sealed under it when it is retried after the decision</span>{{end}}</td></tr>
+<div class="scroll"><table>
+<tr><th>Work</th><td><a href="/work/{{pathEscape .Approval.WorkID}}">{{if .Approval.WorkTitle}}{{.Approval.WorkTitle}}{{else}}{{.Approval.WorkID}}{{end}}</a></td></tr>
+<tr><th>Intent</th><td>{{if .Approval.IntentSealed}}<a href="/outcome/{{pathEscape .Approval.IntentID}}">{{.Approval.IntentID}}</a>{{else}}{{.Approval.IntentID}} <span class="muted">nothing is sealed under this intent id yet: the action is sealed under it when it is retried after the decision</span>{{end}}</td></tr>
 <tr><th>Payload hash</th><td>{{.Approval.PayloadHash}}</td></tr>
 <tr><th>Policy bundle</th><td>{{.Approval.BundleHash}} (engine {{.Approval.EngineVersion}})</td></tr>
 <tr><th>Raised</th><td>{{ts .Approval.CreatedAt}}, expires {{ts .Approval.ExpiresAt}}</td></tr>
@@ -162,13 +162,13 @@ constexpr std::string_view kCorePages = R"html(
 {{- if .Approval.Action}}
 <tr><th>Action</th><td>{{.Approval.Action}} requested by {{.Approval.Requester}} (manager {{.Approval.Sponsor}})</td></tr>
 {{- end}}
-</table>
+</table></div>
 {{- if .Approval.PolicyNote}}<p class="muted">{{.Approval.PolicyNote}}</p>{{end}}
 {{- if not .Approval.PolicyDecisive}}<div class="notice warn">This policy records recommendations. A decision here never unlocks the action.</div>{{end}}
-{{- if .Approval.Approvers}}<table><tr><th>Approval</th><th>Approver</th><th>Kind</th><th>Authority</th><th>Model</th><th>State</th></tr>
+{{- if .Approval.Approvers}}<div class="scroll"><table><tr><th>Approval</th><th>Approver</th><th>Kind</th><th>Authority</th><th>Model</th><th>State</th></tr>
 {{- range .Approval.Approvers}}
 <tr><td>{{.ID}}</td><td>{{if .Approver}}{{.Approver}}{{else}}not decided{{end}}</td><td>{{actorKindLabel .Kind}}</td><td>{{.Authority}}{{if eq .Authority "recommended"}} (not a grant){{end}}</td><td>{{.Model}}</td><td>{{.State}}</td></tr>
-{{- end}}</table>{{end}}
+{{- end}}</table></div>{{end}}
 {{template "decideform" .}}
 </section>
 {{else}}<p>No pending approvals.</p>{{end}}
@@ -190,7 +190,7 @@ constexpr std::string_view kCorePages = R"html(
 <div class="notice warn"><b>The capability registry could not be listed.</b> The population is the capabilities the tenant's sealed records name, so a capability that has never been used is not counted. Wiring the catalog makes this number complete.</div>
 {{- end}}
 <h2>Decisions by outcome and bucket</h2>
-<table>
+<div class="scroll"><table>
 <tr><th>Action decisions</th><td>{{$.Adoption.Coverage.Decisions}} (<a href="{{records "decisions" $.Days}}">records</a>); allowed {{.Adoption.Allowed}} (<a href="{{records "allowed" $.Days}}">records</a>); rejected {{.Adoption.Denied}} (<a href="{{records "denied" $.Days}}">records</a>)</td></tr>
 <tr><th>Authorised</th><td>{{$.Adoption.Coverage.Authorized}}</td></tr>
 <tr><th>Executed</th><td>{{$.Adoption.Coverage.Executed}} ({{$.Adoption.Coverage.RailConfirmed}} rail-confirmed, {{$.Adoption.Coverage.Executed}} minus confirmed unconfirmed)</td></tr>
@@ -198,15 +198,15 @@ constexpr std::string_view kCorePages = R"html(
 <tr><th>Coverage</th><td>{{bp $.Adoption.Coverage.CoverageBasisPoints}} over {{$.Adoption.Coverage.Decisions}} decisions (<a href="{{records "rail-confirmed" $.Days}}">records</a>)</td></tr>
 <tr><th>Governance events</th><td>{{$.Adoption.Coverage.GovernanceEvents}}: TEVU's own bookkeeping; excluded from every decision count (<a href="{{records "governance-events" $.Days}}">records</a>)</td></tr>
 <tr><th>Observed</th><td>{{$.Adoption.Coverage.Observed}}: reported by the actor under observational custody; never in the numerator (<a href="{{records "observed" $.Days}}">records</a>)</td></tr>
-</table>
+</table></div>
 <h2>The demand signal: rejections, retries, and false-rejection candidates</h2>
 <p>{{.Adoption.Refusals}} rejection(s), {{.Adoption.RefusedThenGranted}} followed by the same action being allowed (<a href="{{records "refused-then-granted" $.Days}}">records</a>), {{.Adoption.FalseDenialCount}} false-rejection candidate(s) (<a href="{{records "false-denials" $.Days}}">records</a>) within a follow-up window of {{.Adoption.FollowUp}}.</p>
-{{if .Adoption.FalseDenials}}<table>
+{{if .Adoption.FalseDenials}}<div class="scroll"><table>
 <tr><th>Rejected intent</th><th>Rejected at</th><th>Allowed intent</th><th>Approval</th><th>Actor</th><th>Capability</th><th>Gap</th></tr>
 {{- range .Adoption.FalseDenials}}
-<tr><td><a href="/outcome/{{.RefusedIntentID}}">{{.RefusedIntentID}}</a><br><span class="muted">{{.RefusalReason}}</span></td><td>{{ts .RefusedAt}}</td><td><a href="/outcome/{{.AllowedIntentID}}">{{.AllowedIntentID}}</a></td><td>{{.ApprovalID}}</td><td>{{.ActorID}}</td><td>{{.Capability}}</td><td>{{.Gap}}</td></tr>
+<tr><td><a href="/outcome/{{pathEscape .RefusedIntentID}}">{{.RefusedIntentID}}</a><br><span class="muted">{{.RefusalReason}}</span></td><td>{{ts .RefusedAt}}</td><td><a href="/outcome/{{pathEscape .AllowedIntentID}}">{{.AllowedIntentID}}</a></td><td>{{.ApprovalID}}</td><td>{{.ActorID}}</td><td>{{.Capability}}</td><td>{{.Gap}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No false-denial candidate in this period.</p>{{end}}
+</table></div>{{else}}<p>No false-denial candidate in this period.</p>{{end}}
 <h2>Access requests</h2>
 <p>{{$.Adoption.Requests.Raised}} raised: {{$.Adoption.Requests.Pending}} pending, {{$.Adoption.Requests.Granted}} granted, {{$.Adoption.Requests.Denied}} rejected, {{$.Adoption.Requests.Expired}} expired, {{$.Adoption.Requests.Revoked}} revoked{{if $.Adoption.Requests.Unrecognised}}, {{$.Adoption.Requests.Unrecognised}} in a state this console does not recognise{{end}}. {{$.Adoption.Requests.Note}} <a href="{{records "requests" $.Days}}">records</a></p>
 <h2>Active estate</h2>
@@ -223,24 +223,24 @@ constexpr std::string_view kCorePages = R"html(
 <p><a href="/adoption?days={{.Days}}">Back to the adoption dashboard</a></p>
 <div class="notice"><p><b>{{.Evidence.Metric}}</b>, {{.Evidence.Window.Label}}: {{.Evidence.Source}}.</p>
 <p>{{.Evidence.Total}} record(s){{if .Evidence.Truncated}}, of which the first {{.Evidence.Kept}} are listed{{end}}.</p></div>
-{{if .Evidence.Refs}}<table>
+{{if .Evidence.Refs}}<div class="scroll"><table>
 <tr><th>Kind</th><th>ID</th><th>Time</th><th>Detail</th></tr>
 {{- range .Evidence.Refs}}
 <tr><td>{{actorKindLabel .Kind}}</td>
-<td>{{if eq .Kind "journal-record"}}<a href="/outcome/{{.ID}}">{{.ID}}</a>{{else if eq .Kind "actor"}}<a href="/reach/{{.ID}}">{{.ID}}</a>{{else if eq .Kind "access-request"}}<a href="/access">{{.ID}}</a>{{else}}{{.ID}}{{end}}</td>
+<td>{{if eq .Kind "journal-record"}}<a href="/outcome/{{pathEscape .ID}}">{{.ID}}</a>{{else if eq .Kind "actor"}}<a href="/reach/{{pathEscape .ID}}">{{.ID}}</a>{{else if eq .Kind "access-request"}}<a href="/access">{{.ID}}</a>{{else}}{{.ID}}{{end}}</td>
 <td>{{ts .At}}</td><td>{{.Detail}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No record is behind this number in this period.</p>{{end}}
+</table></div>{{else}}<p>No record is behind this number in this period.</p>{{end}}
 {{template "foot" .}}{{end}}
 
-{{define "spendgroups"}}<table>
+{{define "spendgroups"}}<div class="scroll"><table>
 <tr><th>Key</th><th>Kind</th><th>Works</th><th>Cap</th><th>Committed</th><th>Burn in period</th><th>Rate</th><th>Projected breach</th></tr>
 {{- range .}}
 <tr><td>{{.Key}}</td><td>{{actorKindLabel .Kind}}</td><td>{{.Works}}</td><td>{{amount .Cap .Currency .Known}}</td><td>{{amount .Committed .Currency .Known}}</td>
 <td>{{money .BurnInWindow}}{{if .ReleasedMore}} releases exceeded commits{{end}}</td><td>{{if .RatePerDay}}{{rate .RatePerDay}}{{else}}no rate{{end}}</td>
 <td>{{if isZero .ProjectedBreachAt}}{{.ProjectionNote}}{{else}}{{ts .ProjectedBreachAt}}{{end}}</td></tr>
 {{- end}}
-</table>{{end}}
+</table></div>{{end}}
 
 {{define "spend"}}{{template "head" .}}
 <h1>Cost and spend</h1>
@@ -256,46 +256,46 @@ constexpr std::string_view kCorePages = R"html(
 <div class="notice bad"><p>The ledger and its own transition log disagree.</p><ul>{{range $.Spend.LedgerDiscrepancies}}<li>{{.}}</li>{{end}}</ul><p>The difference is reported as unattributed below rather than assigned to a capability that may not own it.</p></div>
 {{- end}}
 <h2>Works: cap, committed, rate, projected breach</h2>
-{{if $.Spend.Projections}}<table>
+{{if $.Spend.Projections}}<div class="scroll"><table>
 <tr><th>Work</th><th>Manager</th><th>Assignee</th><th>Cap</th><th>Committed</th><th>Remaining</th><th>Burn in period</th><th>Rate</th><th>Projected breach</th></tr>
 {{- range $.Spend.Projections}}
-<tr><td><a href="/work/{{.WorkID}}">{{.WorkID}}</a>{{if .Title}} {{.Title}}{{end}} <span class="muted">{{.State}}</span></td><td>{{.Sponsor}}</td><td>{{if .Assignee}}{{.Assignee}}{{else}}unassigned{{end}}</td>
+<tr><td><a href="/work/{{pathEscape .WorkID}}">{{.WorkID}}</a>{{if .Title}} {{.Title}}{{end}} <span class="muted">{{.State}}</span></td><td>{{.Sponsor}}</td><td>{{if .Assignee}}{{.Assignee}}{{else}}unassigned{{end}}</td>
 <td>{{amount .Cap $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{amount .Committed $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{amount .Remaining $.Spend.Currency $.Spend.CurrencyKnown}}</td>
 <td>{{money .BurnInWindow}}{{if .ReleasedMore}} releases exceeded commits{{end}}</td><td>{{if .RatePerDay}}{{rate .RatePerDay}}{{else}}no rate{{end}}</td>
 <td>{{if isZero .ProjectedBreachAt}}{{.ProjectionNote}}{{else}}{{ts .ProjectedBreachAt}} {{.ProjectionNote}}{{end}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No work records in this tenant, so there is nothing to spend against.</p>{{end}}
+</table></div>{{else}}<p>No work records in this tenant, so there is nothing to spend against.</p>{{end}}
 <h2>Burn by agent (ledger committed, grouped)</h2>
 {{if $.Spend.Agents}}{{template "spendgroups" $.Spend.Agents}}{{else}}<p>No agent has committed anything.</p>{{end}}
 <h2>Burn by team (the work's accountable manager)</h2>
 {{if $.Spend.Teams}}{{template "spendgroups" $.Spend.Teams}}{{else}}<p>No team has committed anything.</p>{{end}}
 <h2>Burn by capability (attributed through the effect key)</h2>
 <div class="notice warn"><p>No aggregate capability cap exists in the sources.</p><p>A capability's registered cost ceiling bounds one action and the work ledger holds the aggregate bound: these rows show committed now and burn in the period beside the per-action ceiling, and never add the latter up.</p></div>
-{{if $.Spend.Capabilities}}<table>
+{{if $.Spend.Capabilities}}<div class="scroll"><table>
 <tr><th>Capability</th><th>Committed now</th><th>Keys</th><th>Burn in period</th><th>Per-action ceiling</th></tr>
 {{- range $.Spend.Capabilities}}
 <tr><td>{{.Capability}}</td><td>{{amount .Committed $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{.Keys}}</td><td>{{money .BurnInWindow}}</td><td>{{amount .PerActionCeiling $.Spend.Currency $.Spend.CurrencyKnown}}</td></tr>
 {{- end}}
-</table>{{else}}<p>Nothing committed could be attributed to a capability.</p>{{end}}
+</table></div>{{else}}<p>Nothing committed could be attributed to a capability.</p>{{end}}
 {{- if $.Spend.Unattributed.Declared}}
 <div class="notice warn"><p>Unattributed: {{amount $.Spend.Unattributed $.Spend.Currency $.Spend.CurrencyKnown}} over {{$.Spend.UnattributedKeys}} key(s) and {{$.Spend.UnattributedWorks}} work item(s) without a usable transition log. {{$.Spend.UnattributedNote}}</p></div>
 {{- end}}
 <h2>Top spenders (agents and managers together)</h2>
-{{if $.Spend.Top}}<table>
+{{if $.Spend.Top}}<div class="scroll"><table>
 <tr><th>Principal</th><th>Kind</th><th>Committed</th><th>Cap</th><th>Rate</th></tr>
 {{- range $.Spend.Top}}
 <tr><td>{{.Key}}</td><td>{{actorKindLabel .Kind}}</td><td>{{amount .Committed $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{amount .Cap $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{if .RatePerDay}}{{rate .RatePerDay}}{{else}}no rate{{end}}</td></tr>
 {{- end}}
-</table>{{else}}<p>Nothing to rank.</p>{{end}}
+</table></div>{{else}}<p>Nothing to rank.</p>{{end}}
 <h2>Ceiling-hit rejections in the period</h2>
 {{if $.Spend.CeilingRefusals}}<div class="notice warn"><p>{{$.Spend.CeilingRefusalTotal}} rejection(s) were caused by a spend bound (the work budget, a scope's per-action cap, or a capability's registered cost ceiling). Each is a sealed rejection; the bound is the kind column.</p></div>
-<table>
+<div class="scroll"><table>
 <tr><th>Intent</th><th>Kind</th><th>Actor</th><th>Work</th><th>Capability</th><th>Amount at risk</th><th>At</th><th>Reason</th></tr>
 {{- range $.Spend.CeilingRefusals}}
-<tr><td><a href="/outcome/{{.IntentID}}">{{.IntentID}}</a></td><td>{{actorKindLabel .Kind}}</td><td>{{.ActorID}}</td><td>{{if .WorkID}}<a href="/work/{{.WorkID}}">{{.WorkID}}</a>{{else}}none{{end}}</td><td>{{.Capability}}</td>
+<tr><td><a href="/outcome/{{pathEscape .IntentID}}">{{.IntentID}}</a></td><td>{{actorKindLabel .Kind}}</td><td>{{.ActorID}}</td><td>{{if .WorkID}}<a href="/work/{{pathEscape .WorkID}}">{{.WorkID}}</a>{{else}}none{{end}}</td><td>{{.Capability}}</td>
 <td>{{amount (amountOf .AmountAtRisk) $.Spend.Currency $.Spend.CurrencyKnown}}</td><td>{{ts .At}}</td><td>{{.Reason}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No rejection in this period named a spend bound.</p>{{end}}
+</table></div>{{else}}<p>No rejection in this period named a spend bound.</p>{{end}}
 {{template "foot" .}}{{end}}
 )html";
 

@@ -66,12 +66,12 @@ constexpr std::string_view kPolicyPages = R"html(
 <p>Operator roles come from the identity provider's groups through this mapping. Only an admin may change the mapping or an actor's roles.</p>
 {{if .Changed}}<div class="notice ok">The actor's roles were changed.</div>{{end}}
 <h2>Group mapping</h2>
-{{if .Groups}}<table>
+{{if .Groups}}<div class="scroll"><table>
 <tr><th>Group</th><th>Roles</th></tr>
 {{- range .Groups}}
 <tr><td><code>{{.Group}}</code></td><td>{{range .Roles}}<span class="pill">{{.}}</span> {{end}}</td></tr>
 {{- end}}
-</table>
+</table></div>
 {{else}}<div class="notice warn">No group is mapped to an operator role, so every import of operator groups is refused until a group is mapped.</div>{{end}}
 <h2>Set an actor's roles</h2>
 <form method="post" action="/identity/policy">{{template "csrffield" .Chrome.CSRF}}

@@ -42,13 +42,13 @@ constexpr std::string_view kMFAPages = R"html(
 <div class="notice bad"><b>Locked</b> Too many consecutive wrong codes locked this record until {{.LockedUntil}}. A correct code is refused until then.</div>
 {{- end}}
 {{- if .Active}}
-<table>
+<div class="scroll"><table>
 <tr><th>Algorithm</th><td>{{.Algorithm}}</td></tr>
 <tr><th>Digits</th><td>{{.Digits}}</td></tr>
 <tr><th>Step</th><td>{{.Step}} seconds</td></tr>
 <tr><th>Skew</th><td>{{.Skew}} steps</td></tr>
 <tr><th>Recovery codes left</th><td>{{.RecoveryRemaining}} of the batch (single use, stored only as hashes)</td></tr>
-</table>
+</table></div>
 <p>Disabling needs a current code and is sealed as governance evidence naming the subject.</p>
 <form method="post" action="/identity/mfa/disable">
 <input type="hidden" name="csrf" value="{{.CSRF}}">
@@ -76,12 +76,12 @@ constexpr std::string_view kMFAPages = R"html(
 <div class="notice bad"><b>Rejected</b> {{.Error}}</div>
 {{- end}}
 <p>Scan the secret into your authenticator application, then confirm with its current code. This page is shown once.</p>
-<table>
+<div class="scroll"><table>
 <tr><th>Account</th><td>{{.Subject}}</td></tr>
 <tr><th>Secret</th><td><code>{{.Secret}}</code></td></tr>
 <tr><th>Provisioning URI</th><td><code>{{.URI}}</code></td></tr>
 <tr><th>Parameters</th><td>{{.Algorithm}}, {{.Digits}} digits, {{.Step}} second step, skew {{.Skew}}</td></tr>
-</table>
+</table></div>
 {{- if .RecoveryCodes}}
 <h2>Recovery codes</h2>
 <ul>

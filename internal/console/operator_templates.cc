@@ -8,7 +8,7 @@ namespace tevu::console {
 namespace {
 
 constexpr std::string_view kOperatorViews = R"html(
-{{define "reachrows"}}{{if .}}<table>
+{{define "reachrows"}}{{if .}}<div class="scroll"><table>
 <tr><th>Declared</th><th>Capability</th><th>Verbs</th><th>Resources</th><th>Data classes</th><th>Tier ceiling</th><th>Spend cap</th><th>Custody</th><th>Enforcement</th></tr>
 {{- range .}}
 <tr><td>{{.Declared}}</td>
@@ -19,9 +19,9 @@ constexpr std::string_view kOperatorViews = R"html(
 <td>{{.TierCeiling}}</td><td>{{.SpendCap}}</td><td>{{.Custody}}</td>
 <td><span class="pill {{.Enforcement.Tone}}">{{.Enforcement.Label}}</span> <span class="muted">{{.Enforcement.Detail}}</span></td></tr>
 {{- end}}
-</table>{{else}}<p>No registered scope.</p>{{end}}{{end}}
+</table></div>{{else}}<p>No registered scope.</p>{{end}}{{end}}
 
-{{define "entitlementrows"}}{{if .}}<table>
+{{define "entitlementrows"}}{{if .}}<div class="scroll"><table>
 <tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Tier</th><th>Expires</th><th>Granted by</th><th>State</th><th>Custody</th><th>Enforcement</th><th>Shape</th></tr>
 {{- range .}}
 <tr><td>{{.RequestID}}</td>
@@ -34,14 +34,14 @@ constexpr std::string_view kOperatorViews = R"html(
 <td>{{if .Live}}<span class="pill {{.Enforcement.Tone}}">{{.Enforcement.Label}}</span>{{else}}<span class="muted">no enforcement label: a lapsed entitlement authorises nothing, and a label would read as a live permission</span>{{end}}</td>
 <td>{{.Duration}} <span class="muted">{{.DurationNote}}</span>{{if .Window}} {{.Window}}{{end}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No entitlement.</p>{{end}}{{end}}
+</table></div>{{else}}<p>No entitlement.</p>{{end}}{{end}}
 
-{{define "pendingrows"}}{{if .}}<table>
+{{define "pendingrows"}}{{if .}}<div class="scroll"><table>
 <tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Tier</th><th>Requested</th><th>Justification</th></tr>
 {{- range .}}
 <tr><td>{{.RequestID}}</td><td>{{.Capability}}</td><td>{{.Verbs}}</td><td>{{.Tier}}</td><td>{{ts .CreatedAt}}</td><td>{{.Justification}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No request is waiting for a person.</p>{{end}}{{end}}
+</table></div>{{else}}<p>No request is waiting for a person.</p>{{end}}{{end}}
 
 {{define "wiringwarnings"}}
 {{- if not .CapabilitiesWired}}<p class="notice warn">No capability registry is wired to this console, so no permission resolves to a version or a custody model.</p>{{end}}
@@ -57,7 +57,7 @@ constexpr std::string_view kOperatorViews = R"html(
 {{template "wiringwarnings" .}}
 {{range .Agents}}
 <div class="card" data-agent="{{.ActorID}}"{{if .Narrowed}} data-narrowed="true"{{end}}>
-<h2><a href="/cockpit/{{.ActorID}}">{{.ActorID}}</a> <span class="muted">{{.Kind}}{{if .Role}}, {{.Role}}{{end}}</span></h2>
+<h2><a href="/cockpit/{{pathEscape .ActorID}}">{{.ActorID}}</a> <span class="muted">{{.Kind}}{{if .Role}}, {{.Role}}{{end}}</span></h2>
 <p>{{.Summary}}</p>
 <p>Manager: {{if .Sponsor}}{{.Sponsor}}{{else}}none recorded{{end}}; human root {{if .HumanRoot}}{{.HumanRoot}}{{else}}none{{end}}; the manager set is {{.ManagerSource}}.</p>
 {{if .Managers}}<ul>{{range .Managers}}<li>{{.ActorID}} ({{.Kind}}, {{.Role}}{{if .Primary}}, primary{{end}}){{if not .Registered}} <span class="muted">not registered</span>{{end}}</li>{{end}}</ul>{{end}}
@@ -70,21 +70,21 @@ constexpr std::string_view kOperatorViews = R"html(
 <h3>Lapsing within 7 days ({{.ExpiringCount}})</h3>
 {{template "entitlementrows" .Expiring}}
 <h3>Waiting for a person</h3>
-{{if .Pending}}<table>
+{{if .Pending}}<div class="scroll"><table>
 <tr><th>Request</th><th>Capability</th><th>Verbs</th><th>Requested</th><th>Justification</th><th>Decision</th></tr>
 {{- range .Pending}}
 <tr><td>{{.RequestID}}</td><td>{{.Capability}}</td><td>{{.Verbs}}</td><td>{{ts .CreatedAt}}</td><td>{{.Justification}}</td>
-<td>{{if .Decidable}}<form method="post" action="/access/inbox/{{.RequestID}}/decide"><input type="hidden" name="csrf" value="{{$.Chrome.CSRF}}"><input name="reason" placeholder="reason"><button name="decision" value="grant">Grant</button><button name="decision" value="reject">Reject</button></form>{{else}}<span class="muted">not decidable here</span>{{end}}</td></tr>
+<td>{{if .Decidable}}<form method="post" action="/access/inbox/{{pathEscape .RequestID}}/decide"><input type="hidden" name="csrf" value="{{$.Chrome.CSRF}}"><input name="reason" placeholder="reason"><button name="decision" value="grant">Grant</button><button name="decision" value="reject">Reject</button></form>{{else}}<span class="muted">not decidable here</span>{{end}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No request is waiting for a person.</p>{{end}}{{end}}
+</table></div>{{else}}<p>No request is waiting for a person.</p>{{end}}{{end}}
 <h3>Activity {{.TouchedWindow.Label}}</h3>
 <p>{{.TouchedDecisions}} decisions, {{.TouchedDenied}} denied. <span class="muted">{{.TouchedNote}}</span></p>
-{{if .Touched}}<table>
+{{if .Touched}}<div class="scroll"><table>
 <tr><th>Capability</th><th>Decisions</th><th>Denied</th><th>Executed</th><th>Rail-confirmed</th><th>Observed</th><th>Last decision</th></tr>
 {{- range .Touched}}
 <tr><td>{{.Capability}}</td><td>{{.Decisions}}</td><td>{{.Denied}}</td><td>{{.Executed}}</td><td>{{.RailConfirmed}}</td><td>{{.Observed}}</td><td>{{ts .LastAt}}</td></tr>
 {{- end}}
-</table>{{end}}
+</table></div>{{end}}
 </div>
 {{else}}<p>No agent is in your cockpit.</p>{{end}}
 {{template "foot" .}}{{end}}
@@ -92,13 +92,13 @@ constexpr std::string_view kOperatorViews = R"html(
 {{define "reachindex"}}{{template "head" .}}
 <h1>Actor reach</h1>
 {{if .ResourcesWired}}<p>{{.ResourceCount}} resource(s) are registered in this tenant.</p>{{else}}<p class="notice warn">{{.ResourceNote}}</p>{{end}}
-{{if .Actors}}<table>
+{{if .Actors}}<div class="scroll"><table>
 <tr><th>Actor</th><th>Kind</th><th>Role</th><th>Manager</th><th>Managers</th><th>Human root</th><th>Decisions</th><th>Assignments</th></tr>
 {{- range .Actors}}
-<tr data-actor="{{.ID}}"><td>{{if .Registered}}<a href="/reach/{{.ID}}">{{.ID}}</a>{{else}}{{.ID}} <span class="pill warn">unregistered</span>{{end}}</td>
+<tr data-actor="{{.ID}}"><td>{{if .Registered}}<a href="/reach/{{pathEscape .ID}}">{{.ID}}</a>{{else}}{{.ID}} <span class="pill warn">unregistered</span>{{end}}</td>
 <td>{{.Kind}}</td><td>{{.Role}}</td><td>{{.Sponsor}}</td><td>{{.Managers}}</td><td>{{.HumanRoot}}</td><td>{{.Decisions}}</td><td>{{.Assignments}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No actor is named by this tenant's evidence or work.</p>{{end}}
+</table></div>{{else}}<p>No actor is named by this tenant's evidence or work.</p>{{end}}
 {{template "foot" .}}{{end}}
 
 {{define "reach"}}{{template "head" .}}
@@ -119,19 +119,19 @@ constexpr std::string_view kOperatorViews = R"html(
 <div class="notice"><p><span class="pill {{.DecisionTone}}">{{.DecisionLabel}}</span> {{.DecisionReason}}</p>
 <p>Requires approval: {{.RequiresApproval}}; dual control: {{.RequiresDualControl}}; step-up: {{.RequiresStepUp}}.</p></div>
 <h2>Actor</h2>
-<p>{{if .ActorRegistered}}<a href="/reach/{{.ActorID}}">{{.ActorID}}</a> ({{.ActorKind}}{{if .ActorRole}}, {{.ActorRole}}{{end}}){{else}}{{.ActorID}} <span class="muted">{{.ActorNote}}</span>{{end}}</p>
+<p>{{if .ActorRegistered}}<a href="/reach/{{pathEscape .ActorID}}">{{.ActorID}}</a> ({{.ActorKind}}{{if .ActorRole}}, {{.ActorRole}}{{end}}){{else}}{{.ActorID}} <span class="muted">{{.ActorNote}}</span>{{end}}</p>
 <p>Model: {{.ModelProvider}}/{{.ModelFamily}}/{{.ModelModel}} (source {{.ModelSource}}). <span class="muted">{{.ModelNote}}</span></p>
 <h2>Work</h2>
-{{if .WorkNote}}<p class="muted">{{.WorkNote}}</p>{{else}}<p><a href="/work/{{.WorkID}}">{{.WorkID}}</a> {{.WorkTitle}} ({{.WorkState}}), revision {{.WorkRevision}}{{if .WorkRevisionNote}} <span class="muted">{{.WorkRevisionNote}}</span>{{end}}</p>
-<p>Manager: {{if .SponsorReach}}<a href="/reach/{{.Sponsor}}">{{.Sponsor}}</a>{{else if .Sponsor}}{{.Sponsor}}{{else}}none{{end}}</p>{{end}}
+{{if .WorkNote}}<p class="muted">{{.WorkNote}}</p>{{else}}<p><a href="/work/{{pathEscape .WorkID}}">{{.WorkID}}</a> {{.WorkTitle}} ({{.WorkState}}), revision {{.WorkRevision}}{{if .WorkRevisionNote}} <span class="muted">{{.WorkRevisionNote}}</span>{{end}}</p>
+<p>Manager: {{if .SponsorReach}}<a href="/reach/{{pathEscape .Sponsor}}">{{.Sponsor}}</a>{{else if .Sponsor}}{{.Sponsor}}{{else}}none{{end}}</p>{{end}}
 <h2>Approvers</h2>
-{{if .Approvers}}<table>
+{{if .Approvers}}<div class="scroll"><table>
 <tr><th>Approval</th><th>Approver</th><th>Kind</th><th>Recorded class</th><th>Authority</th><th>State</th><th>When</th><th>Reason</th></tr>
 {{- range .Approvers}}
 <tr><td>{{.ApprovalID}}</td><td>{{.Approver}}</td><td>{{.Kind}}{{if .Role}}, {{.Role}}{{end}}</td><td>{{.RecordedKind}}{{if .Model}} {{.Model}}{{end}}</td>
 <td><span class="pill {{.AuthorityTone}}">{{.Authority}}</span></td><td>{{.State}}</td><td>{{ts .When}} {{.WhenNote}}</td><td>{{.Reason}}</td></tr>
 {{- end}}
-</table>{{else}}<p class="muted">{{.ApproverNote}}</p>{{end}}
+</table></div>{{else}}<p class="muted">{{.ApproverNote}}</p>{{end}}
 {{if .PolicyLabel}}<div class="notice {{.QuorumTone}}"><p>Policy {{.PolicyLabel}} ({{.PolicyAuthority}}): {{.PolicyDetail}}</p><p>Quorum {{.QuorumState}}: {{.Quorum}}</p>{{if .QuorumNote}}<p>{{.QuorumNote}}</p>{{end}}</div>{{end}}
 <h2>Action</h2>
 <p>Verb: {{if .Verb}}{{.Verb}}{{else}}none{{end}} <span class="muted">{{.VerbNote}}</span></p>
@@ -144,7 +144,7 @@ constexpr std::string_view kOperatorViews = R"html(
 <p>Effect: {{if .EffectID}}{{.EffectID}} {{.Effect}} ({{.EffectClass}}){{else}}none{{end}}{{if .RailConfirmed}} <span class="pill ok">rail-confirmed</span>{{end}} <span class="muted">{{.EffectNote}}</span></p>
 <h2>Chain</h2>
 <p>Correlation: {{if .CorrelationID}}{{.CorrelationID}}{{else}}none{{end}} <span class="muted">{{.CorrelationNote}}</span></p>
-<p>Parent: {{if .ParentLinked}}<a href="/outcome/{{.ParentIntentID}}">{{.ParentIntentID}}</a>{{else if .ParentIntentID}}{{.ParentIntentID}}{{else}}none{{end}} <span class="muted">{{.ParentNote}}</span></p>
+<p>Parent: {{if .ParentLinked}}<a href="/outcome/{{pathEscape .ParentIntentID}}">{{.ParentIntentID}}</a>{{else if .ParentIntentID}}{{.ParentIntentID}}{{else}}none{{end}} <span class="muted">{{.ParentNote}}</span></p>
 <p>Contract: {{if .ContractID}}{{.ContractID}}{{else}}none{{end}} <span class="muted">{{.ContractNote}}</span></p>
 <h2>Timeline</h2>
 <ol>{{range .Timeline}}<li data-step="{{.Step}}">{{.Step}}: {{if .Set}}{{ts .At}}{{else}}not confirmed{{end}}{{if .Note}} <span class="muted">{{.Note}}</span>{{end}}</li>{{end}}</ol>
@@ -164,23 +164,23 @@ constexpr std::string_view kOperatorViews = R"html(
 <div class="card"><h2>Direct destinations</h2><p class="figure">{{.DirectDestinations}}</p></div>
 </div>
 <p{{if not .BindingsWired}} class="notice warn"{{end}}>{{.Summary}}</p>
-<table><tr><th>Blocked by</th><th>Capabilities</th></tr>
-<tr><td>egress</td><td>{{.NeedsEgressBlock}}</td></tr><tr><td>custody</td><td>{{.NeedsCustodyChange}}</td></tr><tr><td>no destination</td><td>{{.NoDestination}}</td></tr></table>
+<div class="scroll"><table><tr><th>Blocked by</th><th>Capabilities</th></tr>
+<tr><td>egress</td><td>{{.NeedsEgressBlock}}</td></tr><tr><td>custody</td><td>{{.NeedsCustodyChange}}</td></tr><tr><td>no destination</td><td>{{.NoDestination}}</td></tr></table></div>
 <h2>Destinations reachable directly</h2>
-{{if .TopDestinations}}<table>
+{{if .TopDestinations}}<div class="scroll"><table>
 <tr><th>Host</th><th>Capabilities</th><th>Egress block</th><th>Custody change</th><th>Ids</th></tr>
 {{- range .TopDestinations}}
 <tr data-host="{{.Host}}"><td>{{.Host}}</td><td>{{.Count}}</td><td>{{.RequiresEgressBlock}}</td><td>{{.RequiresCustodyChange}}</td><td>{{range .Capabilities}}{{.}} {{end}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No capability that is not enforced names a destination. Either the estate is enforced or the registrations name nowhere.</p>{{end}}
+</table></div>{{else}}<p>No capability that is not enforced names a destination. Either the estate is enforced or the registrations name nowhere.</p>{{end}}
 <h2>Capabilities</h2>
-{{if .Capabilities}}<table>
+{{if .Capabilities}}<div class="scroll"><table>
 <tr><th>Capability</th><th>Version</th><th>Enforcement</th><th>Custody</th><th>Path</th><th>Blocked by</th><th>Destinations</th></tr>
 {{- range .Capabilities}}
 <tr data-capability="{{.CapabilityID}}@{{.Version}}"><td>{{.CapabilityID}}</td><td>{{.Version}}</td><td><span class="pill {{.Enforcement.Tone}}">{{.Enforcement.Label}}</span></td><td>{{.Custody}}</td>
 <td>{{if .LivePath}}wired{{else}}no path{{end}}</td><td>{{.BlockedBy}} <span class="muted">{{.NextStep}}</span></td><td>{{range .Destinations}}{{.}} {{end}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No capability is registered.</p>{{end}}
+</table></div>{{else}}<p>No capability is registered.</p>{{end}}
 {{else}}<p class="notice warn">No capability catalogue is wired to this console, so no estate number is computed.</p>{{end}}
 {{range .Notes}}<p class="muted">{{.}}</p>{{end}}
 {{template "foot" .}}{{end}}
@@ -195,11 +195,11 @@ constexpr std::string_view kOperatorViews = R"html(
 <div class="card"><h2>Rendezvous</h2><p class="figure">{{.Counts.rendezvous}}</p></div>
 <div class="card"><h2>Observed</h2><p class="figure">{{.Counts.observed}}</p></div>
 </div>
-<table><tr><th>Population</th><th>Count</th><th>Meaning</th><th>Records</th></tr>
+<div class="scroll"><table><tr><th>Population</th><th>Count</th><th>Meaning</th><th>Records</th></tr>
 {{- range .Buckets}}
 <tr data-mode="{{.Mode}}"><td>{{.Label}}</td><td>{{.Count}}</td><td>{{.Meaning}}</td><td><a href="{{.RecordsURL}}">records</a></td></tr>
 {{- end}}
-</table>
+</table></div>
 <h2>What this does not prove</h2><ul>{{range .DoesNotProve}}<li>{{.}}</li>{{end}}</ul>
 {{template "foot" .}}{{end}}
 
@@ -207,13 +207,13 @@ constexpr std::string_view kOperatorViews = R"html(
 <h1>{{.Chrome.Title}}</h1>
 <p>{{.Total}} action(s) in this population, {{.Window.Label}}.{{if .Truncated}} The first {{.Listed}} are listed.{{end}} <a href="/federation?days={{.Days}}">Back to the dashboard</a></p>
 <p class="muted">{{.Meaning}}</p>
-{{if .Rows}}<table>
+{{if .Rows}}<div class="scroll"><table>
 <tr><th>Intent</th><th>Mode</th><th>Reason</th><th>Actor</th><th>Capability</th><th>Action</th><th>Resource</th><th>Work</th><th>Sealed</th></tr>
 {{- range .Rows}}
-<tr data-intent="{{.IntentID}}"><td><a href="/outcome/{{.IntentID}}">{{.IntentID}}</a></td><td>{{.ModeLabel}}</td><td>{{.Why}}</td><td>{{.ActorID}}</td>
+<tr data-intent="{{.IntentID}}"><td><a href="/outcome/{{pathEscape .IntentID}}">{{.IntentID}}</a></td><td>{{.ModeLabel}}</td><td>{{.Why}}</td><td>{{.ActorID}}</td>
 <td>{{if .Capability}}{{.Capability}}{{else}}none{{end}}</td><td>{{if .Action}}{{.Action}}{{else}}none{{end}}</td><td>{{if .ResourceID}}{{.ResourceID}}{{else}}none{{end}}</td><td>{{if .WorkID}}{{.WorkID}}{{else}}none{{end}}</td><td>{{ts .SealedAt}}</td></tr>
 {{- end}}
-</table>{{else}}<p>No action in this population in the period. An empty population is not evidence that no payload was seen elsewhere: the other rows are where those actions are.</p>{{end}}
+</table></div>{{else}}<p>No action in this population in the period. An empty population is not evidence that no payload was seen elsewhere: the other rows are where those actions are.</p>{{end}}
 <ul>{{range .DoesNotProve}}<li>{{.}}</li>{{end}}</ul>
 {{template "foot" .}}{{end}}
 )html";

@@ -10,6 +10,7 @@
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/url/url.h"
 #include "internal/console/workflow_response.h"
 
 namespace tevu::console {
@@ -336,6 +337,14 @@ base::html::FuncMap TemplateFunctions() {
          if (auto r = Arity(a, 1); !r) return r.error();
          TEVU_TRY(n, NumberArg(a[0]));
          return Amount{*n, true}.ToValue();
+       }},
+      // An identifier as one path segment: "/" and "?" inside it do not end
+      // the segment, so "/outcome/t1/acc-1/created" does not become three.
+      {"pathEscape",
+       [](Args a) -> base::Result<Value> {
+         if (auto r = Arity(a, 1); !r) return r.error();
+         TEVU_TRY(id, TextArg(a[0]));
+         return Value(base::url::PathEscape(*id));
        }},
   };
 }

@@ -35,7 +35,8 @@ std::string_view IdentityTemplateText();
 
 // The functions the templates call, in the order they are installed:
 // actorKindLabel, money, ts, pct, bp, decideForm, isZero, amount, records,
-// rate, amountOf.
+// rate, amountOf, pathEscape (an identifier as one path segment, every id a
+// template puts into a path goes through it).
 base::html::FuncMap TemplateFunctions();
 
 // The template set "console", with the console's functions installed.

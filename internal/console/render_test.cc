@@ -54,7 +54,7 @@ TEST(TemplateFunctionsTest, InstalledForTheTemplates) {
       "t",
       R"({{define "t"}}{{money .M}}|{{pct .P}}|{{bp .P}}|{{rate .M}}|{{ts .T}}|{{isZero .T}}|)"
       R"({{amount (amountOf .M) "EUR" true}}|{{actorKindLabel "human"}}|)"
-      R"(<a href="{{records "x y" 7}}">|{{with_csrf}}{{end}})",
+      R"(<a href="{{records "x y" 7}}">|<a href="/outcome/{{pathEscape .ID}}">|{{with_csrf}}{{end}})",
       [] {
         base::html::FuncMap f = TemplateFunctions();
         f.emplace_back("with_csrf",
@@ -63,11 +63,16 @@ TEST(TemplateFunctionsTest, InstalledForTheTemplates) {
       }());
   ASSERT_TRUE(set.has_value()) << set.error().Message();
   std::string out;
-  ASSERT_TRUE(set->Execute(out, "t", Value::Map({{"M", 0.125}, {"P", 1234}, {"T", base::Time()}}))
+  ASSERT_TRUE(set->Execute(out, "t",
+                           Value::Map({{"M", 0.125},
+                                       {"P", 1234},
+                                       {"T", base::Time()},
+                                       {"ID", "t1/acc-1/created?v=2#x y"}}))
                   .has_value());
   EXPECT_EQ(out,
             "0.12|12.34%|1234 bp|0.12/day|not set|true|EUR 0.12|person|"
-            "<a href=\"/adoption/records?metric=x%20y&amp;days=7\">|");
+            "<a href=\"/adoption/records?metric=x%20y&amp;days=7\">|"
+            "<a href=\"/outcome/t1%2Facc-1%2Fcreated%3Fv=2%23x%20y\">|");
   std::string bad;
   EXPECT_FALSE(
       set->Execute(bad, "t", Value::Map({{"M", "x"}, {"P", 1}, {"T", base::Time()}})).has_value());

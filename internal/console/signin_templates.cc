@@ -32,7 +32,7 @@ constexpr std::string_view kSignInPages = R"html(
 <h1>Approve or reject</h1>
 <p>This link was sent to {{.View.Mailbox}} and names the approver {{.View.Approver}}. It can be used once and is bound to the approval below.</p>
 <div class="notice">
-<table>
+<div class="scroll"><table>
 <tr><th>Approval</th><td>{{.View.ApprovalID}}</td></tr>
 <tr><th>Work item</th><td>{{.View.WorkID}}</td></tr>
 <tr><th>Action</th><td>{{if .View.Action}}{{.View.Action}}{{else}}not named{{end}}</td></tr>
@@ -41,7 +41,7 @@ constexpr std::string_view kSignInPages = R"html(
 <tr><th>Quorum</th><td>{{.View.Quorum}}</td></tr>
 <tr><th>Link expires</th><td>{{ts .View.ExpiresAt}}</td></tr>
 <tr><th>Approval expires</th><td>{{ts .View.ApprovalExpiresAt}}</td></tr>
-</table>
+</table></div>
 </div>
 <p>{{.View.Summary}}</p>
 <form method="post" action="/approvals/bind">

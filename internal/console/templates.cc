@@ -27,15 +27,16 @@ header.top .brand { font-weight: 700; letter-spacing: .08em; }
 header.top .who { margin-left: auto; }
 header.top form { display: inline; }
 main { max-width: 72rem; margin: 0 auto; padding: 1rem; overflow-wrap: anywhere; }
+.scroll { max-width: 100%; overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: .35rem .5rem; border-bottom: 1px solid #d8dce3;
-  overflow-wrap: anywhere; }
+  overflow-wrap: normal; }
 input, select, textarea { max-width: 100%; box-sizing: border-box; }
 .notice { padding: .7rem 1rem; border-radius: .3rem; margin: 1rem 0; border: 1px solid #c9ced8; }
 .notice.bad { background: #fbe9e9; border-color: #d99; }
 .notice.warn { background: #fdf5e0; border-color: #dcb95c; }
 .notice.ok { background: #e8f5ea; border-color: #8cc495; }
-.muted { color: #6a7180; }
+.muted { color: #565d6b; }
 pre { white-space: pre-wrap; overflow-wrap: anywhere; }
 .cards { display: flex; flex-wrap: wrap; gap: 1rem; margin: 1rem 0; }
 .card { flex: 1 1 12rem; background: #fff; border: 1px solid #d8dce3; border-radius: .3rem; padding: .2rem 1rem .8rem; }
@@ -43,7 +44,7 @@ pre { white-space: pre-wrap; overflow-wrap: anywhere; }
 .figure { font-size: 1.8rem; font-weight: 700; margin: .2rem 0; }
 .pill { display: inline-block; padding: 0 .45rem; border-radius: .8rem; background: #e6e8ec; font-size: .85rem; }
 .pill.ok { background: #d6efda; } .pill.warn { background: #f8e7b5; } .pill.bad { background: #f5cfcf; }
-footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #6a7180; font-size: .9rem; }
+footer { max-width: 72rem; margin: 2rem auto; padding: 0 1rem; color: #565d6b; font-size: .9rem; }
 </style>
 </head>
 <body>

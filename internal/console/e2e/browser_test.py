@@ -44,6 +44,77 @@ HOSTILE_TITLE = ("<script>document.title='owned'</script>"
                  "javascript:document.title='owned'</a>")
 
 
+# The words of table cells drawn on more than one line: a cell may wrap between words (and after a
+# hyphen), never inside one. Each word is a run of characters that are neither blank nor a hyphen.
+BROKEN_WORDS = """
+const out = [];
+for (const cell of document.querySelectorAll('td, th')) {
+  const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+  for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+    const words = /[^\\s\\-\u2010]+/g;
+    let m;
+    while ((m = words.exec(node.data)) !== null) {
+      const range = document.createRange();
+      range.setStart(node, m.index);
+      range.setEnd(node, m.index + m[0].length);
+      const lines = new Set(Array.from(range.getClientRects())
+                            .filter(r => r.width > 0).map(r => Math.round(r.top)));
+      if (lines.size > 1) out.push(m[0]);
+    }
+  }
+}
+return out;
+"""
+
+# The text of the page whose contrast with what is drawn under it falls short of WCAG 2 AA: 4.5:1,
+# or 3:1 for large text (24 px, or 18.66 px bold). Colours are composited over the backgrounds of
+# the element's ancestors (the canvas white).
+LOW_CONTRAST = """
+function rgba(text) {
+  const m = text.match(/rgba?\\(([^)]*)\\)/);
+  if (!m) return null;
+  const p = m[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+}
+function over(top, under) {
+  const a = top[3];
+  return [0, 1, 2].map(i => top[i] * a + under[i] * (1 - a)).concat([1]);
+}
+function luminance(c) {
+  const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+}
+function background(el) {
+  const chain = [];
+  for (let e = el; e; e = e.parentElement) chain.unshift(e);
+  let c = [255, 255, 255, 1];
+  for (const e of chain) {
+    const b = rgba(getComputedStyle(e).backgroundColor);
+    if (b && b[3] > 0) c = over(b, c);
+  }
+  return c;
+}
+const out = [];
+for (const el of document.body.querySelectorAll('*')) {
+  const own = Array.from(el.childNodes).some(n => n.nodeType === 3 && n.data.trim() !== '');
+  if (!own || el.disabled || el.getClientRects().length === 0) continue;
+  const style = getComputedStyle(el);
+  if (style.visibility !== 'visible' || Number(style.opacity) === 0) continue;
+  const bg = background(el);
+  const fg = over(rgba(style.color), bg);
+  const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a);
+  const ratio = (hi + 0.05) / (lo + 0.05);
+  const size = parseFloat(style.fontSize);
+  const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+  if (ratio < (large ? 3 : 4.5)) {
+    out.push(el.textContent.trim().slice(0, 60) + ': ' + style.color + ' on rgb(' +
+             bg.slice(0, 3).map(Math.round).join(', ') + '), ' + ratio.toFixed(2) + ':1');
+  }
+}
+return out;
+"""
+
+
 def hotp(key, counter, digits=6, digest=hashlib.sha1):
     """RFC 4226 HOTP of `key` (bytes) at `counter`."""
     mac = hmac.new(key, struct.pack(">Q", counter), digest).digest()
@@ -159,8 +230,9 @@ class BrowserCase(unittest.TestCase):
         self.logs.extend(self.driver.get_log("browser"))
 
     def shot(self, name):
-        """Saves the page as NN-name.png, checks its log so far and that the page fits the
-        1280-pixel window: a table wraps or scrolls inside its own box, never the page."""
+        """Saves the page as NN-name.png and checks its log so far, that the page fits the window
+        (a table scrolls inside its own box, never the page), that no table cell breaks a word
+        across lines, and that all its text has enough contrast."""
         self.shots += 1
         path = os.path.join(ARGS.screens, "%s-%02d-%s.png" % (self.id().split(".")[-1],
                                                               self.shots, name))
@@ -170,6 +242,10 @@ class BrowserCase(unittest.TestCase):
             "return [document.documentElement.scrollWidth, window.innerWidth]")
         self.assertLessEqual(wide, window, "%s is %d px wide in a %d px window"
                              % (name, wide, window))
+        self.assertEqual(self.driver.execute_script(BROKEN_WORDS), [],
+                         "%s breaks these words inside table cells at %d px" % (name, window))
+        self.assertEqual(self.driver.execute_script(LOW_CONTRAST), [],
+                         "%s has text below the contrast WCAG AA asks" % name)
 
     def open(self, base, path, name):
         self.driver.get(base + path)
@@ -266,12 +342,20 @@ class OperatorDayTest(BrowserCase):
         self.assertIn("Quarterly vendor review", self.text())
         self.assertIn(SERVER["receipt"], self.text(), "the seeded receipt is on its work page")
         # Every other page an operator reaches from the header, each within the window.
-        for path, name in (("/evidence/w1", "evidence"), ("/adoption", "adoption"),
-                           ("/spend", "spend"), ("/reach", "reach-index"),
-                           ("/reach/a1", "reach-agent"), ("/cockpit", "cockpit"),
-                           ("/federation", "federation"), ("/estate", "estate"),
-                           ("/access/inbox", "access-inbox"), ("/access/reviews", "reviews")):
+        for path, name in self.PAGES:
             self.open(base, path, name)
+
+        # Links that put an id into a path escape it: a record id holding slashes opens its page.
+        self.open(base, "/adoption/records?metric=governance-events&days=30", "adoption-records")
+        links = [(a.text, a.get_attribute("href"))
+                 for a in d.find_elements(By.CSS_SELECTOR, "a[href^='/outcome/']")]
+        self.assertIn("t1/%s/created" % SERVER["access_request"], [text for text, _ in links])
+        for text, href in links:
+            with self.subTest(record=text):
+                self.driver.get(href)
+                self.shot("outcome")
+                self.assertNotIn("There is no page at that address.", self.text())
+                self.assertIn(text, self.text())
 
         # Refusals against the guarded approval: a form from another origin, one sent across
         # sites, and a console form stripped of its token. None changes it.
@@ -376,6 +460,14 @@ class OperatorDayTest(BrowserCase):
         acts = [r["intent"]["action"] for r in governance("tevu.freeze")]
         self.assertEqual(acts[-2:], ["engage", "lift"], "each freeze act sealed in the journal")
 
+        # The same pages on a phone's width: a table scrolls inside its own box, and neither it
+        # nor the page breaks a word.
+        d.set_window_size(390, 1000)
+        for path, name in (("/", "overview"), ("/work", "work-list"), ("/work/w1", "work-detail"),
+                           ("/approvals", "approvals")) + self.PAGES:
+            self.open(base, path, name + "-narrow")
+        d.set_window_size(1280, 1000)
+
         # 5. Sign out: the session no longer opens a page, even when its cookie is put back.
         self.open(base, "/", "before-sign-out")
         self.click("form[action='/logout'] button[type='submit']")
@@ -384,6 +476,11 @@ class OperatorDayTest(BrowserCase):
         d.add_cookie({"name": "tevu_session", "value": session["value"], "path": "/"})
         self.open(base, "/", "after-sign-out")
         self.assertIn(SIGN_IN_REQUIRED, self.text())
+
+    PAGES = (("/evidence/w1", "evidence"), ("/adoption", "adoption"), ("/spend", "spend"),
+             ("/reach", "reach-index"), ("/reach/a1", "reach-agent"), ("/cockpit", "cockpit"),
+             ("/federation", "federation"), ("/estate", "estate"), ("/access", "access"),
+             ("/access/inbox", "access-inbox"), ("/access/reviews", "reviews"))
 
     def click(self, selector):
         self.driver.find_element(By.CSS_SELECTOR, selector).click()
