@@ -9,13 +9,17 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
+#include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/tevuctl/evidence/files.h"
+#include "internal/tevuctl/evidence/place.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
 #include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/prove.h"
@@ -748,6 +752,104 @@ TEST_F(EvidencePackTest, RefusesOutThatCannotBeReplaced) {
                                          out));
   }
   EXPECT_FALSE(base::fs::Lstat("export.jsonl"));
+}
+
+// Writes the files of `tree` (names relative to `root`, "/" between them)
+// under `root`.
+void PutTree(const std::string& root, const std::map<std::string, std::string>& tree) {
+  for (const auto& [name, data] : tree) {
+    const std::string path = base::fs::Join(root, name);
+    ASSERT_TRUE(base::fs::MkdirAll(base::fs::Dir(path), 0755)) << path;
+    Put(path, data);
+  }
+}
+
+// Puts the pack built at `args[0]` in place at `args[1]`, its file operations
+// stopped for a kill at call `args[2]` (from 0): it reports "kill" and waits
+// there, a write cut in half first. Exits 0 when the pack was put in place
+// before that call, 3 when the placement failed by itself.
+TEVU_CHILD_ROLE(PlacePackKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[2]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  return PlacePack(args[0], args[1], fs) ? 0 : 3;
+}
+
+// A pack killed between any two steps of being put in place leaves --out as
+// it was, or the new pack whole there; stopped between its two renames, the
+// earlier pack is whole under its hidden name and the new one where it was
+// built. Never a mix of the two, never a part of either. The new pack holds
+// an appendix of several pages.
+TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
+  ASSERT_EQ(Pack().code, 0);
+  const std::map<std::string, std::string> earlier = base::fs::testing::ReadTree(out_);
+  const std::string nda = dir_.Join("nda.md");
+  std::string appendix;
+  for (int i = 0; appendix.size() < 3 * 4096; ++i) {
+    appendix += base::text::Sprintf("clause %d: the examiner keeps this appendix private\n", i);
+  }
+  Put(nda, appendix);
+  const std::string next_out = dir_.Join("next");
+  ASSERT_EQ(Pack({"--out", next_out, "--trace-intent", "int-2", "--appendix", nda}).code, 0);
+  const std::map<std::string, std::string> next = base::fs::testing::ReadTree(next_out);
+  ASSERT_NE(earlier, next);
+  for (bool over_earlier : {true, false}) {
+    bool completed = false;
+    int kills = 0;
+    for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
+      SCOPED_TRACE(
+          base::text::Sprintf("%s, kill at %d", over_earlier ? "over a pack" : "new", kill_at));
+      base::fs::testing::TempDir run;
+      const std::string target = run.Join("pack");
+      const std::string built = run.Join(".pack.tmp-1");
+      if (over_earlier) {
+        ASSERT_NO_FATAL_FAILURE(PutTree(target, earlier));
+      }
+      ASSERT_NO_FATAL_FAILURE(PutTree(built, next));
+      base::fs::testing::ProgressPipe child("PlacePackKilledAt",
+                                            {built, target, std::to_string(kill_at)});
+      if (child.Await("kill")) {
+        child.Kill();
+        const base::sys::ChildExit exit = child.Wait();
+        ASSERT_TRUE(exit.killed) << "the placement ended by itself: " << exit.exit_code;
+        ++kills;
+      } else {
+        ASSERT_EQ(child.Wait().exit_code, 0) << "the placement failed without a kill";
+        completed = true;
+      }
+      std::map<std::string, std::map<std::string, std::string>> hidden;
+      base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(run.path());
+      ASSERT_TRUE(entries);
+      // A hidden name drawn for the earlier pack may stand empty, killed
+      // before the pack was renamed to it.
+      for (const base::fs::DirEntry& e : *entries) {
+        if (!e.name.starts_with(".pack.old-")) continue;
+        std::map<std::string, std::string> tree = base::fs::testing::ReadTree(run.Join(e.name));
+        if (!tree.empty()) hidden[e.name] = std::move(tree);
+      }
+      const bool placed = base::fs::Lstat(target) && base::fs::testing::ReadTree(target) == next;
+      if (placed) {
+        EXPECT_FALSE(base::fs::Lstat(built));
+      } else if (base::fs::Lstat(target)) {
+        EXPECT_TRUE(over_earlier);
+        EXPECT_TRUE(base::fs::testing::ReadTree(target) == earlier);
+        EXPECT_TRUE(base::fs::testing::ReadTree(built) == next);
+      } else {
+        EXPECT_TRUE(base::fs::testing::ReadTree(built) == next);
+        if (over_earlier) {
+          ASSERT_EQ(hidden.size(), 1u);
+          EXPECT_TRUE(hidden.begin()->second == earlier);
+        }
+      }
+      for (const auto& [name, tree] : hidden) EXPECT_TRUE(tree == earlier) << name;
+      if (completed) {
+        EXPECT_TRUE(placed);
+        EXPECT_TRUE(hidden.empty());
+      }
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(kills, 10);
+  }
 }
 
 TEST_F(EvidencePackTest, RebuiltPackDropsWhatTheEarlierOneHeld) {

@@ -14,13 +14,12 @@
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
-#include "internal/fsutil/fsutil.h"
-#include "internal/fsutil/regular_file.h"
 #include "internal/hash/merkle.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/evidence.h"
 #include "internal/tevuctl/evidence/files.h"
+#include "internal/tevuctl/evidence/place.h"
 #include "internal/tevuctl/journal_recover.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/prove.h"
@@ -128,50 +127,6 @@ base::Result<bool> ReusableOutDir(std::string_view dir) {
     has_key = has_key || (e.name == "ledger.pub" && e.is_regular);
   }
   return has_export && has_key;
-}
-
-// Flushes every file and directory of the built pack at `root`, the
-// directories after what they hold, so that the rename that puts the pack
-// in place never outlives its content across a power loss.
-base::Result<void> SyncPackTree(std::string_view root) {
-  std::vector<std::string> files, dirs;
-  if (base::Result<void> w = WalkPack(root, files, dirs); !w) return w;
-  for (const std::string& f : files) {
-    base::Result<std::unique_ptr<fsutil::File>> open =
-        fsutil::OpenRegular(base::fs::Join(root, f), fsutil::Links::kRefuse);
-    if (!open) return std::move(open).error();
-    if (base::Result<void> s = (*open)->Sync(); !s) return s;
-    if (base::Result<void> c = (*open)->Close(); !c) return c;
-  }
-  for (const std::string& d : dirs) {
-    if (base::Result<void> s = fsutil::SyncDir(base::fs::Join(root, d)); !s) return s;
-  }
-  return fsutil::SyncDir(root);
-}
-
-// Puts the whole pack built at `built` in place at `target`. An earlier pack
-// there makes way only now, set aside under a hidden name and removed once
-// the new one stands; when the new one cannot take its place, the earlier
-// one comes back.
-base::Result<void> PlacePack(std::string_view built, std::string_view target) {
-  if (base::Result<void> s = SyncPackTree(built); !s) return s;
-  const std::string parent = base::fs::Dir(target);
-  std::optional<std::string> earlier;
-  if (base::Result<base::fs::FileInfo> st = base::fs::Lstat(target); st) {
-    base::Result<std::string> aside =
-        base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".old-*");
-    if (!aside) return std::move(aside).error();
-    (void)base::fs::Remove(*aside);
-    if (base::Result<void> moved = base::fs::Rename(target, *aside); !moved) return moved;
-    earlier = *aside;
-  }
-  if (base::Result<void> placed = base::fs::Rename(built, target); !placed) {
-    if (earlier) (void)base::fs::Rename(*earlier, target);
-    return placed;
-  }
-  if (base::Result<void> synced = fsutil::SyncDir(parent); !synced) return synced;
-  if (earlier) return base::fs::RemoveAll(*earlier);
-  return base::Ok();
 }
 
 // The header of the sidecar bound to `exp`.
@@ -564,12 +519,22 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
       req.out_dir.empty() || req.tenant.empty()) {
     return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
   }
-  base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path);
+  KeyFileDoubt doubt;
+  base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path, &doubt);
   if (!key_bytes) {
     if (base::Is(key_bytes.error(), ErrPrivateKeyFile())) {
       return run.Fail(2, key_bytes.error().Message());
     }
     return run.Fail(2, Sprintf("read public key: %v", key_bytes.error()));
+  }
+  // The pack keeps a copy of its key, written before the export is judged:
+  // a file that may be a private key is not copied on a guess.
+  if (doubt.undetermined) {
+    return run.Fail(
+        2, Sprintf("%s is readable by its owner only and neither its name (*.pub) nor a public "
+                   "key file beside it shows that it holds a public key; the pack keeps a copy "
+                   "of its key, so pass the public key file (key %s)",
+                   ShownPath(req.pub_path), doubt.fingerprint));
   }
   base::Result<std::string> key = verifier::ParsePublicKey(*key_bytes);
   if (!key) return run.Fail(2, key.error().Message());

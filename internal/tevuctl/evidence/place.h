@@ -1,0 +1,28 @@
+// Putting a finished evidence pack in place: the pack is built in a hidden
+// sibling of its directory and takes that directory's place only whole.
+#ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_PLACE_H_
+#define TEVU_INTERNAL_TEVUCTL_EVIDENCE_PLACE_H_
+
+#include <string_view>
+
+#include "internal/base/errors/errors.h"
+#include "internal/fsutil/file_system.h"
+
+namespace tevu::tevuctl::evidence {
+
+// Flushes every file and directory of the pack built at `built`, then renames
+// it to `target`, a name in the same directory. An earlier entry at `target`
+// makes way only then: it is renamed to a hidden name beside it ("." + the
+// base name of `target` + ".old-" + a random part), comes back when the new
+// pack cannot take its place, and is removed once the new one stands and
+// their directory is flushed. A process stopped at any step leaves `target`
+// as it was, or the new pack whole there, or (stopped between the two
+// renames) the earlier entry whole under its hidden name. `fs` carries the
+// flushes, the stat and the renames. Errors are the platform's, as they
+// are.
+[[nodiscard]] base::Result<void> PlacePack(std::string_view built, std::string_view target,
+                                           fsutil::FileSystem& fs = fsutil::RealFileSystem());
+
+}  // namespace tevu::tevuctl::evidence
+
+#endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_PLACE_H_
