@@ -205,5 +205,37 @@ TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
   EXPECT_EQ(rec.intent.capability, "crm");
 }
 
+// A journal two deployments seal into: a sealed creation is retracted only
+// by the access register whose approval register raised its approval, never
+// by the other one, which cannot tell it from a request it does not hold.
+TEST(GrantCrash, OnlyTheRegisterWhoseApprovalGovernsARequestRetractsIt) {
+  base::fs::testing::TempDir run;
+  auto args_in = [&](const std::string& side) {
+    std::vector<std::string> args = RequestArgs(run.Join(side));
+    args[7] = run.Join("journal");  // the value of --journal
+    return args;
+  };
+  ASSERT_EQ(args_in("a")[6], "--journal");
+  fsutil::testing::FaultFileSystem fs;
+  fs.Fail(fsutil::testing::Op::kWrite, run.Join("a/access/access.jsonl"), EIO);
+  GrantTestSeams().access_fs = &fs;
+  ASSERT_EQ(RunArgs(args_in("a")).code, 1);
+  GrantTestSeams() = GrantSeams{};
+  std::map<std::string, std::vector<std::string>> sealed = SealedEvents(run.Join("journal"));
+  ASSERT_EQ(sealed.size(), 1u);
+  const std::string orphan = sealed.begin()->first;
+
+  Ran other = RunArgs(args_in("b"));
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_THAT(other.err, ::testing::Not(HasSubstr("retracted")));
+  EXPECT_EQ(SealedEvents(run.Join("journal"))[orphan], std::vector<std::string>{"created"});
+
+  Ran own = RunArgs(args_in("a"));
+  ASSERT_EQ(own.code, 0) << own.err;
+  EXPECT_THAT(own.err, HasSubstr("access request \"" + orphan + "\" was sealed as created"));
+  EXPECT_EQ(SealedEvents(run.Join("journal"))[orphan],
+            (std::vector<std::string>{"created", "aborted"}));
+}
+
 }  // namespace
 }  // namespace tevu::tevuctl::grant
