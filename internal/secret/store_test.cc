@@ -104,6 +104,39 @@ TEST(TenantSlug, NamesEveryTenantSafely) {
   EXPECT_EQ(TenantSlug("../etc").size(), 9u + 32u);
 }
 
+TEST(ParsePending, ReadsOnlyThePendingChangesName) {
+  struct Case {
+    std::string name;
+    bool pending;
+    std::string slug;
+    int64_t offset;
+  } cases[] = {
+      {"ops.secrets.json.pending-0-0123456789abcdef", true, "ops", 0},
+      {"ops.secrets.json.pending-123456789012345678-fedcba9876543210", true, "ops",
+       123456789012345678},
+      // A plain tenant id may itself hold the infix; the last one counts.
+      {"a.secrets.json.pending-1-0123456789abcdef.secrets.json.pending-7-0123456789abcdef", true,
+       "a.secrets.json.pending-1-0123456789abcdef", 7},
+      {".ops.secrets.json.pending-0-0123456789abcdef.tmp-0011223344556677", false, "", 0},
+      {"ops.secrets.json", false, "", 0},
+      {"ops.access.jsonl.torn-10-0123456789abcdef", false, "", 0},
+      {"ops.secrets.json.pending-0-0123456789ABCDEF", false, "", 0},
+      {"ops.secrets.json.pending--0123456789abcdef", false, "", 0},
+      {"ops.secrets.json.pending-1234567890123456789-0123456789abcdef", false, "", 0},
+      {"ops.secrets.json.pending-0-0123456789abcde", false, "", 0},
+      {".secrets.json.pending-0-0123456789abcdef", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<internal::Pending> p = internal::ParsePending(c.name);
+    ASSERT_EQ(p.has_value(), c.pending);
+    if (!p) continue;
+    EXPECT_EQ(p->slug, c.slug);
+    EXPECT_EQ(p->offset, c.offset);
+    EXPECT_EQ(p->name, c.name);
+  }
+}
+
 TEST(Store, PutOpenDescribeListRoundTripWithItsStoredForm) {
   Fixture f;
   auto store = f.Open();
