@@ -16,6 +16,9 @@ import json
 import os
 import re
 import shutil
+import signal
+import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -564,7 +567,25 @@ class LockoutTest(BrowserCase):
 
 
 class TlsCookieTest(BrowserCase):
-    """Over TLS the session cookie is also Secure, as the driver reads it."""
+    """Over TLS the session cookie is also Secure, as the driver reads it; the certificate
+    outlasts a long look at the console, and every answer keeps the browser to TLS."""
+
+    def test_certificate_lasts_a_day_and_answers_carry_hsts(self):
+        host, port = re.match(r"https://([\d.]+):(\d+)$", SERVER["console_tls"]).groups()
+        context = ssl.create_default_context(cafile=os.path.join(DATA_DIR, "cert.pem"))
+        with socket.create_connection((host, int(port)), timeout=30) as raw:
+            with context.wrap_socket(raw, server_hostname=host) as conn:
+                cert = conn.getpeercert()
+                conn.sendall(b"GET /login HTTP/1.1\r\nHost: %s:%s\r\nConnection: close\r\n\r\n"
+                             % (host.encode(), port.encode()))
+                answer = b""
+                while chunk := conn.recv(65536):
+                    answer += chunk
+        now = time.time()
+        self.assertLessEqual(ssl.cert_time_to_seconds(cert["notBefore"]), now)
+        self.assertGreaterEqual(ssl.cert_time_to_seconds(cert["notAfter"]), now + 23 * 3600)
+        head = answer.split(b"\r\n\r\n", 1)[0].decode()
+        self.assertIn("\r\nStrict-Transport-Security: max-age=31536000\r\n", head)
 
     def test_session_cookie_is_secure_over_tls(self):
         base = SERVER["console_tls"]
@@ -583,22 +604,39 @@ class TlsCookieTest(BrowserCase):
 
 class ConsoleCommandTest(BrowserCase):
     """The console as a newcomer opens it: the script `make console` runs, started as the README
-    says, serves a console that signs in with the code it prints and renders a page."""
+    says, serves a console that signs in with the codes it prints and renders a page, and stops
+    without leaving its folder behind."""
+
+    def start(self):
+        """Starts the script; answers the process and what it printed up to "Press Ctrl-C"."""
+        proc = subprocess.Popen([ARGS.console, ARGS.server], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines = []
+        for line in proc.stdout:
+            lines.append(line)
+            if "Press Ctrl-C to stop." in line:
+                break
+        printed = "".join(lines)
+        self.assertIn("Press Ctrl-C to stop.", printed, "the script ended early")
+        return proc, printed
+
+    def assert_codes_line(self, line):
+        """The codes of ada and cy, and when the next ones come: the seconds to the next step."""
+        m = re.search(r"code now: (\d{6}) \(ada\), (\d{6}) \(cy\)   "
+                      r"\(the next codes come in (\d+) s\)", line)
+        self.assertIsNotNone(m, line)
+        left = 30 - int(time.time()) % 30
+        self.assertIn(int(m.group(3)), (left, left % 30 + 1), line)
+        return m.group(1), m.group(2)
 
     def test_signs_in_with_the_printed_code_and_renders_a_page(self):
-        proc = subprocess.Popen([ARGS.console, ARGS.server],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        proc, printed = self.start()
         try:
-            lines = []
-            for line in proc.stdout:
-                lines.append(line)
-                if "Press Ctrl-C to stop." in line:
-                    break
-            printed = "".join(lines)
-            self.assertIn("Press Ctrl-C to stop.", printed, "the script ended early")
             url = re.search(r"serving at (http://127\.0\.0\.1:\d+)/ ", printed).group(1)
             self.assertIn("open %s/login" % url, printed)
             self.assertIn('"Sign in as ada"', printed)
+            self.assertIn("certificate of its own valid for a day", printed)
+            self.assert_codes_line(printed)
 
             self.open(url, "/login", "command-login")
             self.driver.find_element(By.CSS_SELECTOR, "a.button").click()
@@ -608,18 +646,48 @@ class ConsoleCommandTest(BrowserCase):
             # A fresh code, as a person at the terminal asks for one by pressing Enter.
             proc.stdin.write("\n")
             proc.stdin.flush()
-            code = re.search(r"code now: (\d{6})", proc.stdout.readline()).group(1)
+            code, cy_code = self.assert_codes_line(proc.stdout.readline())
             self.submit_code(code, "command-signed-in")
             self.assertIsNotNone(self.cookie("tevu_session"), "the printed code signs in")
             self.open(url, "/work/w1", "command-work")
             self.assertNotIn(SIGN_IN_REQUIRED, self.text())
             self.assertIn("Quarterly vendor review", self.text())
+
+            # cy, the other person the provider's page offers with a second factor, signs in
+            # with the code printed beside ada's.
+            self.driver.delete_all_cookies()
+            self.open(url, "/login", "command-cy-login")
+            self.driver.find_element(By.CSS_SELECTOR, "a.button").click()
+            self.driver.find_element(By.ID, "as-cy").click()
+            self.shot("command-cy-second-factor")
+            self.submit_code(cy_code, "command-cy-signed-in")
+            self.assertIsNotNone(self.cookie("tevu_session"), "cy's printed code signs in")
         finally:
             proc.stdin.close()
             rest = proc.stdout.read()
             proc.stdout.close()
-            self.assertEqual(proc.wait(timeout=60), 0)
+            errors = proc.stderr.read()
+            proc.stderr.close()
+            self.assertEqual(proc.wait(timeout=60), 0, errors)
         self.assertIn("The console stopped.", rest)
+
+    def test_a_second_interrupt_stops_at_once_and_removes_the_folder(self):
+        proc, printed = self.start()
+        folder = re.search(r"The stores are in (\S+) \(removed when the console stops\)",
+                           printed).group(1)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "key.pem")))
+        # The first Ctrl-C, then, once the script says it is stopping (its blank line), the
+        # second, while the server is still closing its stores.
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.stdout.readline(), "\n")
+        proc.send_signal(signal.SIGINT)
+        rest = proc.stdout.read()
+        errors = proc.stderr.read()
+        for f in (proc.stdin, proc.stdout, proc.stderr):
+            f.close()
+        self.assertIn(proc.wait(timeout=60), (0, 1))
+        self.assertNotIn("Traceback", errors + rest)
+        self.assertFalse(os.path.exists(folder), "the folder with the TLS key is left behind")
 
 
 def main():

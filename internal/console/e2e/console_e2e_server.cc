@@ -464,8 +464,11 @@ int Run(const std::string& root) {
       Must(base::http::CurlTransport::New({}), "make the client transport");
   base::http::Client client(*transport);
 
-  base::http::testing::TestCertificate cert =
-      base::http::testing::IssueCertificate({.cn = "127.0.0.1", .ips = {"127.0.0.1"}}, nullptr);
+  // Valid for a day from now (and an hour before, for a clock behind), so
+  // that a console left open to look at keeps serving a current certificate.
+  base::http::testing::TestCertificate cert = base::http::testing::IssueCertificate(
+      {.cn = "127.0.0.1", .ips = {"127.0.0.1"}, .not_after = kDay.Nanoseconds() / 1'000'000'000},
+      nullptr);
   MustOk(base::fs::WriteFile(join("cert.pem"), cert.cert_pem, 0600), "write the certificate");
   MustOk(base::fs::WriteFile(join("key.pem"), cert.key_pem, 0600), "write the key");
 
