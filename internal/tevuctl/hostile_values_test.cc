@@ -84,11 +84,10 @@ TEST(PrivateKeyFlagTest, EveryPublicKeyFlagRefusesAPrivateKeyFileUnread) {
     Ran r = RunArgs(args);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr(": " + key +
-                                 " is a private key file (readable by its owner only, as keygen "
-                                 "writes the private key), not a public key; pass the public key "
-                                 "file keygen wrote beside it (--pub, by default " +
-                                 key + ".pub)\n"));
+    EXPECT_THAT(
+        r.err,
+        HasSubstr(": " + key + " is a private key file (the seed of the public key in " + key +
+                  ".pub, as keygen writes them), not a public key; pass " + key + ".pub\n"));
     EXPECT_THAT(r.err, Not(HasSubstr(seed)));
   }
   // Nothing was written: no pack directory, no bundle.

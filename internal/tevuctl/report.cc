@@ -74,6 +74,11 @@ int CmdReport(std::span<const std::string> args, Io& io) {
   std::optional<base::Error> open_error;
   verifier::VerifyResult result =
       verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
+  if (!open_error) {
+    if (base::Result<void> judged = JudgeKeyAfterVerify(*export_path, *inputs, result); !judged) {
+      return Fail(io, 2, "tevuctl report: ", judged.error().Message());
+    }
+  }
   evidence::Report rep{.export_path = *export_path, .key_path = *pubkey, .result = &result};
   evidence::Attestation attestation;
   if (!attestation_path->empty()) {

@@ -9,6 +9,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/signing/signing.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/terminal.h"
@@ -24,20 +25,36 @@ const base::Error& ErrPrivateKeyFile() {
   return err;
 }
 
-base::Result<std::string> ReadPublicKeyFile(std::string_view path) {
-  // Judged before a byte is read: hex of a seed and of a public key look
-  // alike, and a private key read as a public one would be echoed back as
-  // the key the export was checked against.
-  if (base::Result<base::fs::FileInfo> st = base::fs::Stat(path);
-      st && st->is_regular && (st->mode & 077) == 0) {
-    return base::Error::Wrap(
-        Sprintf("%s is a private key file (readable by its owner only, as keygen writes the "
-                "private key), not a public key; pass the public key file keygen wrote beside "
-                "it (--pub, by default %s.pub)",
-                ShownPath(path), ShownPath(path)),
-        {ErrPrivateKeyFile()});
+base::Result<std::string> ReadPublicKeyFile(std::string_view path, KeyFileDoubt* doubt) {
+  base::Result<std::string> bytes = ReadNamedFile(path, kMaxTrustFileBytes);
+  if (!bytes || path.ends_with(".pub")) return bytes;
+  // Hex of a seed and of a public key look alike, and a mode says only who
+  // may read a file (git checks a public key out 0600 under umask 077, and
+  // cp keeps a key's mode): what the file holds decides. A key that is the
+  // seed of the public key keygen wrote beside it is that private key.
+  base::Result<std::string> key = verifier::ParsePublicKey(*bytes);
+  if (!key) return bytes;  // the caller's parse names the fault
+  const std::string beside = std::string(path) + ".pub";
+  if (base::Result<std::string> pub_bytes = ReadNamedFile(beside, kMaxTrustFileBytes); pub_bytes) {
+    base::Result<std::string> pub = verifier::ParsePublicKey(*pub_bytes);
+    base::Result<std::string> derived = base::crypto::Ed25519PublicKeyFromSeed(*key);
+    if (pub && derived && *pub == *derived && *pub != *key) {
+      return base::Error::Wrap(
+          Sprintf("%s is a private key file (the seed of the public key in %s, as keygen writes "
+                  "them), not a public key; pass %s",
+                  ShownPath(path), ShownPath(beside), ShownPath(beside)),
+          {ErrPrivateKeyFile()});
+    }
   }
-  return ReadNamedFile(path, kMaxTrustFileBytes);
+  if (doubt != nullptr) {
+    base::Result<base::fs::FileInfo> st = base::fs::Stat(path);
+    *doubt = KeyFileDoubt{};
+    if (st && st->is_regular && (st->mode & 077) == 0) {
+      doubt->undetermined = true;
+      doubt->fingerprint = signing::Ed25519KeyID(*key);
+    }
+  }
+  return bytes;
 }
 
 base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path) {
@@ -89,7 +106,8 @@ base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
                                             bool require_independent) {
   VerifyInputs in{.require_independent = require_independent};
   if (!pubkey_path.empty()) {
-    base::Result<std::string> text = ReadPublicKeyFile(pubkey_path);
+    in.key_path = std::string(pubkey_path);
+    base::Result<std::string> text = ReadPublicKeyFile(pubkey_path, &in.key_doubt);
     if (!text) {
       if (base::Is(text.error(), ErrPrivateKeyFile())) return std::move(text).error();
       return Errorf("read public key: %w", text.error());
@@ -197,6 +215,28 @@ bool SeedOfSigningKey(std::string_view export_path, const VerifyInputs& inputs) 
 
 }  // namespace
 
+base::Result<void> JudgeKeyAfterVerify(std::string_view export_path, const VerifyInputs& inputs,
+                                       verifier::VerifyResult& r) {
+  if (r.ok || r.signature_ok || inputs.key.empty()) return {};
+  if (SeedOfSigningKey(export_path, inputs)) {
+    return base::Error::Wrap(
+        Sprintf("%s holds a private Ed25519 seed (the file keygen writes to --out), not a public "
+                "key; pass the public key file keygen wrote beside it (--pub, by default %s.pub)",
+                ShownPath(inputs.key_path), ShownPath(inputs.key_path)),
+        {ErrPrivateKeyFile()});
+  }
+  if (inputs.key_doubt.undetermined) {
+    // No signature verified under it, so it may be a seed: it is named, not
+    // shown.
+    r.public_key_hex.clear();
+    r.warnings.push_back(Sprintf(
+        "the key file %s is readable by its owner only and no signature verified under it, so "
+        "its key is named by its fingerprint %s rather than shown",
+        ShownPath(inputs.key_path), inputs.key_doubt.fingerprint));
+  }
+  return {};
+}
+
 int CmdVerify(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("verify", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
@@ -230,18 +270,19 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
   std::optional<base::Error> open_error;
   verifier::VerifyResult r =
       verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
+  // Judged before anything is printed: the result names the key it was
+  // checked against.
+  if (!open_error) {
+    if (base::Result<void> judged = JudgeKeyAfterVerify(*export_path, *inputs, r); !judged) {
+      return Fail(io, 2, "tevuctl verify: ", judged.error().Message());
+    }
+  }
   PrintVerifyResult(r, *json_only, io.out, io.err);
   if (open_error) {
     io.err << "tevuctl verify: " << ShownMessage(open_error->Message()) << "\n";
     // The export is what verify checks: one that cannot be opened, or is
     // not a regular file, fails the verification.
     return 1;
-  }
-  if (!r.ok && !pubkey->empty() && SeedOfSigningKey(*export_path, *inputs)) {
-    return Fail(io, 2, "tevuctl verify: ", ShownPath(*pubkey),
-                " holds a private Ed25519 seed (the file keygen writes to --out), not a public "
-                "key; pass the public key file keygen wrote beside it (--pub, by default ",
-                ShownPath(*pubkey), ".pub)");
   }
   return r.ok ? 0 : 1;
 }

@@ -28,9 +28,21 @@ namespace tevu::tevuctl {
 [[nodiscard]] base::Result<std::optional<std::map<std::string, std::string>>> LoadWitnessTrust(
     std::string_view path);
 
+// What ReadPublicKeyFile could not tell from the file alone.
+struct KeyFileDoubt {
+  // The file is readable by its owner only, as a private key is, and
+  // neither its name nor a public key file beside it says what it holds:
+  // until a signature verifies under it, it is named by `fingerprint` and
+  // its bytes are never shown.
+  bool undetermined = false;
+  std::string fingerprint;  // signing::Ed25519KeyID of the 32 bytes it holds
+};
+
 // What the verifying commands' key and trust flags name, read and parsed.
 struct VerifyInputs {
   std::string key;  // 32 bytes; empty: the key embedded in the export
+  std::string key_path;
+  KeyFileDoubt key_doubt;
   std::optional<verifier::TSARoots> tsa_roots;
   std::map<std::string, std::string> trusted_witness_keys;
   bool require_independent = false;
@@ -43,14 +55,30 @@ struct VerifyInputs {
 const base::Error& ErrPrivateKeyFile();
 
 // The bytes of the public key file `path` names, read as ReadNamedFile reads
-// them. A regular file readable by its owner only, as keygen writes its
-// private key, is refused unread, so that no byte of a private key reaches
-// the output: "PATH is a private key file (readable by its owner only, as
-// keygen writes the private key), not a public key; pass the public key file
-// keygen wrote beside it (--pub, by default PATH.pub)" (Is
-// ErrPrivateKeyFile(), PATH cut as ShownPath cuts it). Other failures are
-// ReadNamedFile's.
-[[nodiscard]] base::Result<std::string> ReadPublicKeyFile(std::string_view path);
+// them, judged by what the file is rather than by its mode alone: a file
+// named *.pub is a public key; one whose key, taken as an Ed25519 seed,
+// derives the public key in the PATH.pub beside it is a private key and is
+// refused, so that no byte of it reaches the output: "PATH is a private key
+// file (the seed of the public key in PATH.pub, as keygen writes them), not
+// a public key; pass PATH.pub" (Is ErrPrivateKeyFile(), PATH cut as ShownPath
+// cuts it). Any other file is taken; when it is readable by its owner only,
+// `doubt` (when given) says so and names its key's fingerprint, and the
+// caller holds it against the key the export is signed with (see
+// JudgeKeyAfterVerify). Other failures are ReadNamedFile's.
+[[nodiscard]] base::Result<std::string> ReadPublicKeyFile(std::string_view path,
+                                                          KeyFileDoubt* doubt = nullptr);
+
+// After a failed verification under a supplied key: refuses the key when it
+// is the seed of the key the export at `export_path` verifies under,
+// "PATH holds a private Ed25519 seed (the file keygen writes to --out), not a
+// public key; pass the public key file keygen wrote beside it (--pub, by
+// default PATH.pub)" (Is ErrPrivateKeyFile()); otherwise, for a file it could
+// not judge, leaves the key out of `r` (public_key_hex empty) and names it by
+// its fingerprint in a warning. Nothing for a verification that passed or an
+// embedded key.
+[[nodiscard]] base::Result<void> JudgeKeyAfterVerify(std::string_view export_path,
+                                                     const VerifyInputs& inputs,
+                                                     verifier::VerifyResult& r);
 
 // Reads the public key file (when `pubkey_path` is not empty; as
 // ReadPublicKeyFile reads it), the TSA roots and the witness trust file.

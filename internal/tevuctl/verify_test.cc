@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <cstdlib>
 #include <sstream>
 
@@ -12,6 +16,8 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/text/unicode.h"
+#include "internal/signing/signing.h"
 #include "internal/tevuctl/main.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "internal/verifier/testing/fixtures.h"
@@ -152,6 +158,73 @@ TEST_F(VerifyCommandTest, APrivateSeedGivenAsThePublicKeyIsNamed) {
     EXPECT_EQ(mismatch.code, 1);
     EXPECT_THAT(mismatch.err, ::testing::Not(HasSubstr("private")));
   }
+}
+
+// Key files are judged by what they hold, not by a mode that a umask of 077
+// gives every file (git checks a public key out 0600; cp keeps a key's
+// mode): a public key passes whatever its mode, a seed is refused before
+// anything is printed, and a key that cannot be told apart is named by its
+// fingerprint, never shown.
+TEST_F(VerifyCommandTest, KeyFilesAreJudgedByWhatTheyHoldUnderUmask077) {
+#ifndef _WIN32
+  const mode_t saved = ::umask(077);
+#endif
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+  spec.embed_key = false;
+  spec.anchors = {gen::GenAnchor{.tree_size = 3}};
+  const std::string exp = PutText("export.jsonl", gen::BuildExport(spec));
+  const std::string pub = gen::PublicKeyHex(gen::Seed(1));
+  const std::string seed = base::encoding::HexEncode(gen::Seed(1));
+  const std::string other = gen::PublicKeyHex(gen::Seed(2));
+  const std::string other_id = signing::Ed25519KeyID(*base::encoding::HexDecode(other));
+  ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("kg"), 0700));
+  const std::string keygen_key = dir_.Join("kg/log.key");
+  ASSERT_EQ(RunArgs({"keygen", "--out", keygen_key}).code, 0);
+  const std::string keygen_seed(base::text::TrimSpace(*base::fs::ReadFile(keygen_key)));
+  struct Case {
+    std::string name, path;
+    int code;
+    std::string out, err;  // expected substrings; "" for nothing
+    std::string hidden;    // text that must appear nowhere
+  } cases[] = {
+      {"public key named .pub", PutText("ledger.pub", pub + "\n"), 0, "result:                PASS",
+       "", seed},
+      {"public key of another name", PutText("ledger-public", pub + "\n"), 0,
+       "\"public_key_hex\": \"" + pub + "\"", "", seed},
+      {"public key in a private key's place beside its .pub", PutText("copy.key", pub + "\n"), 0,
+       "result:                PASS", "", seed},
+      {"another public key of another name", PutText("other-public", other + "\n"), 1,
+       "named by its fingerprint " + other_id, "", other},
+      {"keygen's seed beside its .pub", keygen_key, 2, "",
+       "tevuctl verify: " + keygen_key + " is a private key file (the seed of the public key in " +
+           keygen_key + ".pub, as keygen writes them), not a public key; pass " + keygen_key +
+           ".pub\n",
+       keygen_seed},
+      {"the signing key's seed alone", PutText("log.key", seed + "\n"), 2, "",
+       " holds a private Ed25519 seed (the file keygen writes to --out)", seed},
+  };
+  PutText("copy.key.pub", pub + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = RunArgs({"verify", "--export", exp, "--pubkey", c.path});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_THAT(r.out, HasSubstr(c.out));
+    }
+    if (!c.err.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+    EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(c.hidden)));
+    // The same key read by report is judged alike.
+    Ran rep = RunArgs({"report", "--export", exp, "--pubkey", c.path});
+    EXPECT_EQ(rep.code, c.code) << rep.err;
+    EXPECT_THAT(rep.out + rep.err, ::testing::Not(HasSubstr(c.hidden)));
+  }
+#ifndef _WIN32
+  ::umask(saved);
+#endif
 }
 
 TEST_F(VerifyCommandTest, InputErrors) {

@@ -203,6 +203,9 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
   if (base::Result<void> bound =
           evidencepack::BindPaths(export_path, base::fs::Join(*pack, "records.jsonl"));
       !bound) {
+  if (base::Result<void> judged = JudgeKeyAfterVerify(export_path, *inputs, result); !judged) {
+    return Fail(io, 2, "tevuctl evidence verify: ", judged.error().Message());
+  }
     return Fail(io, 1, "tevuctl evidence verify: sidecar: ", bound.error().Message());
   }
   if (base::Result<void> checked = CheckManifest(*pack); !checked) {
