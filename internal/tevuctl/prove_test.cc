@@ -71,22 +71,21 @@ TEST(ProveCommand, EverySequenceProvesAndVerifies) {
   EXPECT_TRUE(no_seq.out.empty());
 }
 
-TEST(ProveCommand, ProvesTheExactKeyHistoryOfAFileWithCaseTwins) {
+TEST(ProveCommand, RefusesAFileWithCaseTwinsNamingTheKeyAndTheLine) {
+  // Each line carries a second history in upper-case keys, which a reader
+  // that folds case would take: the file proves neither.
   gen::GenSpec exact{.log_seed = gen::Seed(1), .entries = gen::Entries(4), .pre_anchor = true};
   gen::GenSpec shadow = exact;
   for (gen::GenEntry& e : shadow.entries) e.amount = "999";
   const std::string text = gen::BuildExport(exact);
   base::fs::testing::TempDir dir;
-  const std::string plain = dir.Join("plain.jsonl"), twins = dir.Join("twins.jsonl");
-  ASSERT_TRUE(base::fs::WriteFile(plain, text, 0644));
+  const std::string twins = dir.Join("twins.jsonl");
   ASSERT_TRUE(base::fs::WriteFile(twins, gen::WithCaseTwins(text, gen::BuildExport(shadow)), 0644));
-  for (uint64_t seq = 1; seq <= 4; ++seq) {
-    SCOPED_TRACE(seq);
-    Ran want = RunArgs({"prove", "--export", plain, "--seq", std::to_string(seq), "--json"});
-    Ran got = RunArgs({"prove", "--export", twins, "--seq", std::to_string(seq), "--json"});
-    ASSERT_EQ(got.code, 0) << got.err;
-    EXPECT_EQ(got.out, want.out);
-  }
+  Ran got = RunArgs({"prove", "--export", twins, "--seq", "1", "--json"});
+  EXPECT_EQ(got.code, 2);
+  EXPECT_TRUE(got.out.empty());
+  EXPECT_THAT(got.err, HasSubstr("line 1: json: keys \"type\" and \"TYPE\" fill one field; each "
+                                 "key may appear only once\n"));
 }
 
 TEST(ProveCommand, HeadOverFewerEntriesFailsHeadCheck) {

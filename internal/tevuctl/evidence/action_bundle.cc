@@ -426,7 +426,10 @@ base::Result<BundleDoc> ParseBundleDoc(const std::map<std::string, ArchiveMember
   if (!members.contains("SHA256SUMS")) return base::Error::New("archive has no SHA256SUMS");
   auto it = members.find("bundle.json");
   if (it == members.end()) return base::Error::New("archive has no bundle.json");
-  base::Result<BundleDoc> doc = base::json::Decode<BundleDoc>(it->second.content);
+  // bundle.json is hashed beside every member: a key named twice, or in two
+  // letter cases, would read as another document to another reader.
+  base::Result<BundleDoc> doc = base::json::Decode<BundleDoc>(
+      it->second.content, base::json::DecodeMode::kLenient, base::json::RepeatedKeys::kRefuse);
   if (!doc) return base::text::Errorf("bundle.json: %w", doc.error());
   if (doc->schema != kBundleSchema) {
     return base::Error::New(Sprintf("bundle schema %q, want %q", doc->schema, kBundleSchema));

@@ -125,7 +125,10 @@ base::Result<void> CheckManifest(std::string_view pack) {
   base::Result<std::string> raw =
       ReadNamedFile(base::fs::Join(pack, "MANIFEST.json"), kMaxDocumentBytes);
   if (!raw) return Errorf("read MANIFEST.json: %w", raw.error());
-  base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(*raw);
+  // The manifest is what the pack's hashes vouch for: a key named twice, or
+  // in two letter cases, would read as another manifest to another reader.
+  base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(
+      *raw, base::json::DecodeMode::kLenient, base::json::RepeatedKeys::kRefuse);
   if (!m) return Errorf("MANIFEST.json: %w", m.error());
   if (m->schema != evidencepack::kPackSchema) {
     return Errorf("manifest schema %q, want %q", m->schema, evidencepack::kPackSchema);
@@ -200,12 +203,12 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
   const std::string export_path = base::fs::Join(*pack, "export.jsonl");
   verifier::VerifyResult result =
       verifier::VerifyExportWithOptions(export_path, inputs->key, inputs->Options());
-  if (base::Result<void> bound =
-          evidencepack::BindPaths(export_path, base::fs::Join(*pack, "records.jsonl"));
-      !bound) {
   if (base::Result<void> judged = JudgeKeyAfterVerify(export_path, *inputs, result); !judged) {
     return Fail(io, 2, "tevuctl evidence verify: ", judged.error().Message());
   }
+  if (base::Result<void> bound =
+          evidencepack::BindPaths(export_path, base::fs::Join(*pack, "records.jsonl"));
+      !bound) {
     return Fail(io, 1, "tevuctl evidence verify: sidecar: ", bound.error().Message());
   }
   if (base::Result<void> checked = CheckManifest(*pack); !checked) {

@@ -186,11 +186,14 @@ base::Result<PackFile> LoadPack(std::string_view path) {
   if (base::Result<void> r = RefuseSecretMaterial(*data); !r) {
     return Errorf("pack %s: %w", path, r.error());
   }
-  base::Result<base::json::ParseResult> first = base::json::ParseNext(*data);
+  // A key named twice, or in two letter cases, would install another pack
+  // than the one a reviewer read.
+  constexpr base::json::RepeatedKeys kRefuse = base::json::RepeatedKeys::kRefuse;
+  base::Result<base::json::ParseResult> first = base::json::ParseNext(*data, {}, kRefuse);
   if (!first) return Errorf("pack %s is not a capability pack: %w", path, first.error());
   PackFile pack;
-  if (base::Result<void> r =
-          base::json::DecodeInto(first->value, pack, base::json::DecodeMode::kStrict, *data);
+  if (base::Result<void> r = base::json::DecodeInto(
+          first->value, pack, base::json::DecodeMode::kStrict, *data, kRefuse);
       !r) {
     return Errorf("pack %s is not a capability pack: %w", path, r.error());
   }
