@@ -381,6 +381,23 @@ TEST_F(EvidencePackTest, FailedVerificationStillWritesInspectablePack) {
   EXPECT_THAT(v.out, Not(HasSubstr("sidecar:")));
 }
 
+TEST_F(EvidencePackTest, RelabelledExportFailsThePack) {
+  const std::string log_id = "tevu/log-id/1/" + Sha("tevu/log-id/1/acme");
+  const std::string relabelled = "tevu/log-id/1/" + std::string(64, '0');
+  std::string text = Read(export_);
+  const size_t at = text.find("\"log_id\":\"" + log_id + "\",\"tenant_id\"");
+  ASSERT_NE(at, std::string::npos);
+  Put(export_, text.replace(at + 10, log_id.size(), relabelled));
+  Ran r = Pack();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "tevuctl evidence pack: export verification FAILED; the pack was written so the "
+            "failure is inspectable\n");
+  EXPECT_THAT(Read(In("verify.json")), HasSubstr("\"ok\": false"));
+  EXPECT_THAT(Read(In("report.md")), HasSubstr("**Result: FAILED**"));
+}
+
 TEST_F(EvidencePackTest, SoundPackFailsUnderAnotherKey) {
   ASSERT_EQ(Pack().code, 0);
   pubkey_ = dir_.Join("other.pub");
