@@ -429,10 +429,9 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, VerifyRe
       // Nothing can be verified or counted of it, but it is not passed over
       // in silence: an auditor who trusts witnesses expects each entry to
       // be a countersignature.
-      const char* missing = w.witness_id.empty() && w.signature.empty() ? "no witness_id and no "
-                                                                          "signature"
-                            : w.witness_id.empty()                      ? "no witness_id"
-                                                                        : "no signature";
+      std::string missing;
+      if (w.witness_id.empty()) missing = "no witness_id";
+      if (w.signature.empty()) missing += missing.empty() ? "no signature" : " and no signature";
       std::string line = Sprintf(
           "anchor %d witness %d (%s): the entry has %s, so it is neither verified nor counted", i,
           j, w.witness_id, missing);
