@@ -215,16 +215,18 @@ bool SeedOfSigningKey(std::string_view export_path, const VerifyInputs& inputs) 
 
 }  // namespace
 
+base::Error PrivateSeedFileError(std::string_view path) {
+  return base::Error::Wrap(
+      Sprintf("%s holds a private Ed25519 seed (the file keygen writes to --out), not a public "
+              "key; pass the public key file keygen wrote beside it (--pub, by default %s.pub)",
+              ShownPath(path), ShownPath(path)),
+      {ErrPrivateKeyFile()});
+}
+
 base::Result<void> JudgeKeyAfterVerify(std::string_view export_path, const VerifyInputs& inputs,
                                        verifier::VerifyResult& r) {
   if (r.ok || r.signature_ok || inputs.key.empty()) return {};
-  if (SeedOfSigningKey(export_path, inputs)) {
-    return base::Error::Wrap(
-        Sprintf("%s holds a private Ed25519 seed (the file keygen writes to --out), not a public "
-                "key; pass the public key file keygen wrote beside it (--pub, by default %s.pub)",
-                ShownPath(inputs.key_path), ShownPath(inputs.key_path)),
-        {ErrPrivateKeyFile()});
-  }
+  if (SeedOfSigningKey(export_path, inputs)) return PrivateSeedFileError(inputs.key_path);
   if (inputs.key_doubt.undetermined) {
     // No signature verified under it, so it may be a seed: it is named, not
     // shown.

@@ -68,11 +68,15 @@ const base::Error& ErrPrivateKeyFile();
 [[nodiscard]] base::Result<std::string> ReadPublicKeyFile(std::string_view path,
                                                           KeyFileDoubt* doubt = nullptr);
 
-// After a failed verification under a supplied key: refuses the key when it
-// is the seed of the key the export at `export_path` verifies under,
+// The refusal of the key file `path` that holds the seed of a signing key:
 // "PATH holds a private Ed25519 seed (the file keygen writes to --out), not a
 // public key; pass the public key file keygen wrote beside it (--pub, by
-// default PATH.pub)" (Is ErrPrivateKeyFile()); otherwise, for a file it could
+// default PATH.pub)" (Is ErrPrivateKeyFile(), PATH cut as ShownPath cuts it).
+base::Error PrivateSeedFileError(std::string_view path);
+
+// After a failed verification under a supplied key: refuses the key when it
+// is the seed of the key the export at `export_path` verifies under
+// (PrivateSeedFileError); otherwise, for a file it could
 // not judge, leaves the key out of `r` (public_key_hex empty) and names it by
 // its fingerprint in a warning. Nothing for a verification that passed or an
 // embedded key.

@@ -135,6 +135,41 @@ TEST_F(BundleTest, SignAndVerifyWithKeyFilesAndJson) {
       << wrong.err;
 }
 
+// A seed is refused as what it is, whatever its mode: beside its .pub, and
+// alone when it is the seed of the key the bundle is signed with. A public
+// key that is not the signer's stays an unknown key.
+TEST_F(BundleTest, ASeedGivenAsTheKeyIsNamedWhateverItsMode) {
+  ASSERT_EQ(Sign({"--key", seed_}).code, 0);
+  Write(seed_ + ".pub", *base::fs::ReadFile(seed_pub_), 0644);
+  const std::string alone = dir_.Join("alone.hex");
+  Write(alone, *base::fs::ReadFile(seed_), 0644);
+  const std::string copy = dir_.Join("public-copy");
+  Write(copy, *base::fs::ReadFile(seed_pub_), 0600);
+  for (const char* action : {"verify", "show"}) {
+    SCOPED_TRACE(action);
+    const std::string prefix = std::string("tevuctl bundle ") + action + ": ";
+    Ran beside = RunArgs({"bundle", action, "--bundle", env_, "--key", seed_});
+    EXPECT_EQ(beside.code, 2);
+    EXPECT_EQ(beside.out, "");
+    EXPECT_EQ(beside.err,
+              prefix + seed_ + " is a private key file (the seed of the public key in " + seed_ +
+                  ".pub, as keygen writes them), not a public key; pass " + seed_ + ".pub\n");
+    Ran lone = RunArgs({"bundle", action, "--bundle", env_, "--key", alone});
+    EXPECT_EQ(lone.code, 2);
+    EXPECT_EQ(lone.out, "");
+    EXPECT_EQ(lone.err, prefix + alone +
+                            " holds a private Ed25519 seed (the file keygen writes to --out), not "
+                            "a public key; pass the public key file keygen wrote beside it (--pub, "
+                            "by default " +
+                            alone + ".pub)\n");
+    // The public key, readable by its owner only under another name, verifies.
+    EXPECT_EQ(RunArgs({"bundle", action, "--bundle", env_, "--key", copy}).code, 0);
+    Ran other = RunArgs({"bundle", action, "--bundle", env_, "--key", dir_pub_});
+    EXPECT_EQ(other.code, 1);
+    EXPECT_EQ(other.err.find("private"), std::string::npos) << other.err;
+  }
+}
+
 TEST_F(BundleTest, RefusalsCarryTheirCheckNames) {
   ASSERT_EQ(Sign({"--key", seed_}).code, 0);
   base::Result<std::string> text = base::fs::ReadFile(env_);

@@ -1,15 +1,33 @@
+#include "internal/tevuctl/verify.h"
+
 #include <ostream>
 
+#include "internal/base/crypto/crypto.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
+#include "internal/signing/signing.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/output.h"
+#include "internal/verifier/export.h"
 
 namespace tevu::tevuctl::bundle {
 
 namespace {
+
+// Whether the key file `path`, its key read as an Ed25519 seed, holds the
+// seed of the key `key_id` names: hex of a seed and of a public key look
+// alike, and a seed given as --key otherwise reads as an unknown key. Only
+// asked after a failed verification.
+bool SeedOfSigningKey(const std::string& path, std::string_view key_id) {
+  base::Result<std::string> bytes = ReadPublicKeyFile(path);
+  if (!bytes) return false;
+  base::Result<std::string> seed = verifier::ParsePublicKey(*bytes);
+  if (!seed) return false;
+  base::Result<std::string> pub = base::crypto::Ed25519PublicKeyFromSeed(*seed);
+  return pub && *pub != *seed && signing::Ed25519KeyID(*pub) == key_id;
+}
 
 // The --json result of a verified envelope.
 struct VerifySummary {
@@ -98,6 +116,11 @@ std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string
     return std::nullopt;
   }
   if (base::Result<void> ok = policy::VerifyEnvelopeNotStale(&*env, store->get(), *current); !ok) {
+    if (!key->empty() && SeedOfSigningKey(*key, env->key_id)) {
+      io.err << prefix << PrivateSeedFileError(*key).Message() << "\n";
+      *code = 2;
+      return std::nullopt;
+    }
     *code = ReportBundleRefusal(io, *json, *bundle, ok.error());
     return std::nullopt;
   }
