@@ -182,6 +182,8 @@ TEST_F(CoverageCommandTest, TornAppendIsRefusedNamingTheRepairWhichThenLetsItRea
   const std::string sealed = *base::fs::ReadFile(records);
   const std::string line =
       R"({"intent":{"intent_id":"i-torn","tenant_id":"acme","actor_id":")" + std::string(6000, 'a');
+  const std::string change = Put("change.json", R"({"scenario_id": "s", "state": {},
+    "change": {"policy_bundle": {"rules": [{"rule_id": "all", "capability": "*", "allow": true}]}}})");
   struct Case {
     std::string name;
     std::string tail;
@@ -202,7 +204,23 @@ TEST_F(CoverageCommandTest, TornAppendIsRefusedNamingTheRepairWhichThenLetsItRea
                 HasSubstr("journal needs recovery; refusing to repair from a read-only open"));
     EXPECT_THAT(before.err, HasSubstr("; repair it with: tevuctl journal recover --journal \"" +
                                       journal_ + "\"\n"));
-    // The read-only refusal wrote nothing.
+    // Every other read-only reader refuses the same journal with the same
+    // exit code and names the same repair.
+    const std::vector<std::string> readers[] = {
+        {"inspect", "--journal", journal_, "--intent", "i-torn"},
+        {"simulate", "--journal", journal_, "--change", change},
+        {"action-bundle", "build", "--journal", journal_, "--tenant", "acme", "--out",
+         dir_.Join("bundle.tar.gz")},
+    };
+    for (const std::vector<std::string>& reader : readers) {
+      SCOPED_TRACE(reader[0]);
+      testing::Ran refused = RunArgs(reader);
+      EXPECT_EQ(refused.code, 1) << refused.err;
+      EXPECT_EQ(refused.out, "");
+      EXPECT_THAT(refused.err, HasSubstr("journal needs recovery; refusing to repair from a "
+                                         "read-only open"));
+    }
+    // The read-only refusals wrote nothing.
     EXPECT_EQ(*base::fs::ReadFile(records), sealed + c.tail);
 
     testing::Ran repair = RunArgs({"journal", "recover", "--journal", journal_});

@@ -348,8 +348,13 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
   }
   base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
   if (!store) {
-    return Fail(
-        io, 2, "tevuctl inspect: open journal: ", WithRecoveryRemedy(store.error(), dir).Message());
+    // A journal directory that is there and refused (one an interrupted
+    // writer left, or a damaged one) fails the read this command is for, as
+    // coverage's does; only a directory that is not there is an input it
+    // could not read.
+    base::Result<base::fs::FileInfo> info = base::fs::Stat(dir);
+    return Fail(io, info && info->is_dir ? 1 : 2, "tevuctl inspect: open journal: ",
+                WithRecoveryRemedy(store.error(), dir).Message());
   }
   auto [rec, found] = (*store)->ByIntent(intent_id);
   // A record retention removed is named by the tombstone sealed in its

@@ -12,6 +12,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/hash/canonical.h"
+#include "internal/journal/journal.h"
 #include "internal/simulate/scenario.h"
 #include "internal/simulate/source.h"
 #include "internal/tevuctl/args.h"
@@ -220,7 +221,12 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   base::Result<simulate::Scenario> scenario = simulate::ParseScenario(*doc);
   if (!scenario) return fail(scenario.error());
   base::Result<simulate::Source> source = simulate::LoadSource(*journal);
-  if (!source) return fail(WithRecoveryRemedy(source.error(), *journal));
+  if (!source) {
+    // A journal an interrupted writer left is refused as every read-only
+    // command refuses it, as a failed read rather than an unreadable input.
+    const int code = base::Is(source.error(), journal::ErrNeedsRecovery()) ? 1 : 2;
+    return Fail(io, code, kPrefix, WithRecoveryRemedy(source.error(), *journal).Message());
+  }
   base::Result<simulate::Window> win = simulate::ParseWindow(*window, source->records);
   if (!win) return fail(win.error());
   base::Result<std::string> state_hash = hash::HashObject(scenario->state);
