@@ -222,6 +222,15 @@ TEST_F(VerifyCommandTest, KeyFilesAreJudgedByWhatTheyHoldUnderUmask077) {
     EXPECT_EQ(rep.code, c.code) << rep.err;
     EXPECT_THAT(rep.out + rep.err, ::testing::Not(HasSubstr(c.hidden)));
   }
+  // A pack keeps a copy of its key: one it cannot tell apart is refused
+  // before anything is written.
+  Ran pack = RunArgs({"evidence", "pack", "--journal", dir_.path(), "--export", exp, "--pubkey",
+                      cases[1].path, "--out", dir_.Join("pack"), "--tenant", "acme"});
+  EXPECT_EQ(pack.code, 2);
+  EXPECT_THAT(pack.err, HasSubstr(cases[1].path +
+                                  " is readable by its owner only and neither its name (*.pub) nor "
+                                  "a public key file beside it shows that it holds a public key"));
+  EXPECT_FALSE(base::fs::Stat(dir_.Join("pack")));
 #ifndef _WIN32
   ::umask(saved);
 #endif
