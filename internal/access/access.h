@@ -427,6 +427,15 @@ class AccessStore final : public Store {
   [[nodiscard]] base::Result<std::vector<std::string>> RetractUnstoredCreations(
       std::string_view tenant_id);
 
+  // Completes a revocation of the tenant whose "revoked" evidence is sealed
+  // while the register still holds the request granted or pending: the
+  // evidence names who revoked it and when, which is the whole change but for
+  // the revocation's reason, stored empty. Answers the request ids completed
+  // by this call; a later call finds them revoked and does nothing.
+  // Refusals: the sink's readiness, the journal's snapshot, Commit's.
+  [[nodiscard]] base::Result<std::vector<std::string>> CompleteUnstoredRevocations(
+      std::string_view tenant_id);
+
   // Catches every pending request of the actor up with its approvals, then
   // answers the actor's granted and revoked requests as entitlements, later
   // expiry first (ties by request id).

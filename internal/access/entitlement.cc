@@ -8,6 +8,7 @@
 #include "internal/access/internal.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/journal/journal.h"
 
 namespace tevu::access {
 
@@ -360,6 +361,45 @@ Result<Request> AccessStore::Revoke(std::string_view tenant_id, std::string_view
               request_id, next.revoked_by),
       false};
   return impl_->Commit(next, ev);
+}
+
+Result<std::vector<std::string>> AccessStore::CompleteUnstoredRevocations(
+    std::string_view tenant_id) {
+  std::unique_lock lock(impl_->mu);
+  if (Result<void> ok = impl_->sink->Ready(); !ok) return ok.error();
+  std::vector<std::string> completed;
+  const std::string tenant(base::text::TrimSpace(tenant_id));
+  if (tenant.empty()) return completed;
+  Result<journal::TenantView> view = impl_->journal->Snapshot(tenant, 0);
+  if (!view) return Errorf("access: read the journal of tenant %s: %w", tenant, view.error());
+  const std::string prefix = tenant + "/";
+  constexpr std::string_view kRevoked = "/revoked";
+  for (const journal::AuditRecord& sealed : view->records) {
+    std::string_view id = sealed.intent.intent_id;
+    if (!id.starts_with(prefix) || !id.ends_with(kRevoked) ||
+        id.size() <= prefix.size() + kRevoked.size()) {
+      continue;
+    }
+    const std::string request_id(
+        id.substr(prefix.size(), id.size() - prefix.size() - kRevoked.size()));
+    Request* r = impl_->Find(tenant, request_id);
+    if (r == nullptr || (r->state != State::kGranted && r->state != State::kPending)) continue;
+    const std::string note_head = Sprintf("access request %s revoked by ", request_id);
+    constexpr std::string_view kNoteTail =
+        "; the entitlement it issued no longer authorises anything";
+    std::string_view note = sealed.decision.reason;
+    if (!note.starts_with(note_head) || !note.ends_with(kNoteTail)) continue;
+    Request next = *r;
+    next.state = State::kRevoked;
+    next.revoked_by = std::string(
+        note.substr(note_head.size(), note.size() - note_head.size() - kNoteTail.size()));
+    next.revoked_at = sealed.decision.decided_at.UTC();
+    next.reason.clear();
+    Result<Request> done = impl_->Commit(next, std::nullopt);
+    if (!done) return done.error();
+    completed.push_back(request_id);
+  }
+  return completed;
 }
 
 Result<std::vector<Request>> AccessStore::Pending(std::string_view tenant_id) const {

@@ -1,8 +1,8 @@
-// `grant request` stopped between any two file operations of its three
-// stores (the approval register, the journal, the access register): the next
-// writer of the access register retracts, once, a creation that was sealed
-// and never stored, so that every sealed creation is either a request the
-// register holds or a retracted one.
+// `grant request` and `grant revoke` stopped between any two file
+// operations of their stores (the approval register, the journal, the access
+// register): the next writer of the access register retracts, once, a
+// creation that was sealed and never stored, and completes a revocation that
+// was sealed and never stored.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -235,6 +235,102 @@ TEST(GrantCrash, OnlyTheRegisterWhoseApprovalGovernsARequestRetractsIt) {
   EXPECT_THAT(own.err, HasSubstr("access request \"" + orphan + "\" was sealed as created"));
   EXPECT_EQ(SealedEvents(run.Join("journal"))[orphan],
             (std::vector<std::string>{"created", "aborted"}));
+}
+
+// alice decides for a1; carol is another active person.
+constexpr std::string_view kPeople = R"({
+  "version": 1,
+  "tenant_id": "t1",
+  "role_mapping": {"ops": ["approver"]},
+  "actors": [
+    {"actor_id": "a1", "kind": "agent", "active": true,
+     "managers": [{"actor_id": "alice", "kind": "human", "role": "accountable", "primary": true}]},
+    {"actor_id": "alice", "kind": "human", "groups": ["ops"], "active": true},
+    {"actor_id": "carol", "kind": "human", "groups": ["ops"], "active": true}
+  ]
+}
+)";
+
+std::vector<std::string> RevokeArgs(const std::string& dir, const std::string& id,
+                                    const std::string& op) {
+  return {"grant",      "revoke",
+          "--access",   dir + "/access",
+          "--journal",  dir + "/journal",
+          "--tenant",   "t1",
+          "--request",  id,
+          "--operator", op,
+          "--identity", dir + "/identity.json",
+          "--reason",   "the work is over"};
+}
+
+// Revokes request `args[1]` in the stores under `args[0]` as alice, the
+// journal's and the access register's file operations counted by one file
+// system that, at call `args[2]` (from 0), reports "kill" and waits to be
+// killed, a write cut in half first: exits 0 when the revocation completed
+// before it, 3 when it failed by itself.
+TEVU_CHILD_ROLE(GrantRevokeKilledAt) {
+  fsutil::testing::KillFileSystem fs({.at = std::stoi(args[2]) + 1,
+                                      .action = fsutil::testing::AtStep::kReportAndWait,
+                                      .tear = fsutil::testing::Tear::kHalf});
+  GrantTestSeams().access_fs = &fs;
+  GrantTestSeams().journal_fs = &fs;
+  Ran r = RunArgs(RevokeArgs(args[0], args[1], "alice"));
+  GrantTestSeams() = GrantSeams{};
+  return r.code == 0 ? 0 : 3;
+}
+
+// A revocation killed between any two of its steps (the journal's seal and
+// head, the register's line and head) is completed by the next writer from
+// its sealed record, so that another person's revocation then finds the
+// request revoked instead of being refused for the used intent, and the
+// entitlement never outlives a sealed revocation.
+TEST(GrantCrash, SealedRevocationNeverStoredIsCompletedByTheNextWriter) {
+  bool completed = false;
+  int kills = 0, completed_from_evidence = 0;
+  for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    base::fs::testing::TempDir run;
+    ASSERT_TRUE(base::fs::WriteFile(run.Join("identity.json"), kPeople, 0600));
+    std::vector<std::string> request = RequestArgs(run.path());
+    request.insert(request.end(), {"--identity", run.Join("identity.json")});
+    Ran raised = RunArgs(request);
+    ASSERT_EQ(raised.code, 0) << raised.err;
+    const std::string id = RequestID(raised);
+    Ran approved =
+        RunArgs({"grant", "approve", "--access", run.Join("access"), "--approvals",
+                 run.Join("approvals"), "--journal", run.Join("journal"), "--tenant", "t1",
+                 "--request", id, "--operator", "alice", "--identity", run.Join("identity.json")});
+    ASSERT_EQ(approved.code, 0) << approved.err;
+
+    base::fs::testing::ProgressPipe child("GrantRevokeKilledAt",
+                                          {run.path(), id, std::to_string(kill_at)});
+    if (child.Await("kill")) {
+      child.Kill();
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_TRUE(exit.killed) << "the revocation ended by itself: " << exit.exit_code;
+      ++kills;
+    } else {
+      const base::sys::ChildExit exit = child.Wait();
+      ASSERT_EQ(exit.exit_code, 0) << "the revocation failed without a kill";
+      completed = true;
+    }
+
+    Ran next = RunArgs(RevokeArgs(run.path(), id, "carol"));
+    ASSERT_EQ(next.code, 0) << next.err;
+    if (next.err.find("the revocation is completed from its sealed record") != std::string::npos) {
+      ++completed_from_evidence;
+      EXPECT_THAT(next.out, HasSubstr("revoked by alice"));
+    }
+    std::vector<std::string> events = SealedEvents(run.Join("journal"))[id];
+    EXPECT_EQ(std::count(events.begin(), events.end(), "revoked"), 1);
+    auto rows = access::ReadStored(run.Join("access"), "t1");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(rows->back().state, "revoked");
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(kills, 5);
+  // Kills landed between the seal and the register's line.
+  EXPECT_GT(completed_from_evidence, 0);
 }
 
 }  // namespace

@@ -386,8 +386,8 @@ Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
   return std::make_unique<AccessOwningJournal>(*std::move(j), *std::move(st));
 }
 
-int RetractUnstoredGrantRequests(AccessOwningJournal& store, std::string_view tenant,
-                                 std::string_view prefix, Io& io) {
+int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view tenant,
+                            std::string_view prefix, Io& io) {
   Result<std::vector<std::string>> retracted = store->RetractUnstoredCreations(tenant);
   if (!retracted) {
     io.err << prefix
@@ -399,6 +399,18 @@ int RetractUnstoredGrantRequests(AccessOwningJournal& store, std::string_view te
     io.err << prefix << "access request " << ShownValue(id)
            << " was sealed as created but never stored, so it was never created; its creation is "
               "retracted in the journal\n";
+  }
+  Result<std::vector<std::string>> revoked = store->CompleteUnstoredRevocations(tenant);
+  if (!revoked) {
+    io.err << prefix
+           << "reconcile the access register with the journal: " << revoked.error().Message()
+           << "\n";
+    return 2;
+  }
+  for (const std::string& id : *revoked) {
+    io.err << prefix << "access request " << ShownValue(id)
+           << " was sealed as revoked but never stored; the revocation is completed from its "
+              "sealed record\n";
   }
   return 0;
 }

@@ -181,12 +181,14 @@ class AccessOwningJournal {
 [[nodiscard]] base::Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
     std::string_view access_dir, std::string_view journal_dir, std::string_view bundle_id,
     const access::Approvals* approvals, access::WorkReader* work, const base::Clock* clock);
-// Retracts in the journal each request of `tenant` whose creation a stopped
-// writer sealed without storing it (AccessStore::RetractUnstoredCreations)
-// and says so on standard error after `prefix`: 0, or 2 after the failure.
-// Called by the actions that hold the approval register, before they act.
-int RetractUnstoredGrantRequests(AccessOwningJournal& store, std::string_view tenant,
-                                 std::string_view prefix, Io& io);
+// Puts right what a stopped writer sealed for `tenant` without storing it,
+// before an action acts: retracts each unstored creation
+// (AccessStore::RetractUnstoredCreations, which needs the approval register
+// wired) and completes each unstored revocation
+// (AccessStore::CompleteUnstoredRevocations), saying so on standard error
+// after `prefix`: 0, or 2 after the failure.
+int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view tenant,
+                            std::string_view prefix, Io& io);
 // The register for an action that only reads: its evidence sink is an
 // in-memory journal that refuses every seal, so nothing reaches a journal on
 // disk. It takes no lock and writes nothing: a head that lags its lines is

@@ -319,7 +319,7 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
     return finish(Fail(io, 2, kPrefix, " ", st.error().Message()));
   }
   store = *std::move(st);
-  if (int code = RetractUnstoredGrantRequests(*store, r.tenant_id, std::string(kPrefix) + " ", io);
+  if (int code = SettleUnstoredGrantActs(*store, r.tenant_id, std::string(kPrefix) + " ", io);
       code != 0) {
     return finish(code);
   }
