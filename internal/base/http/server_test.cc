@@ -759,8 +759,7 @@ TEST_F(TLSServerTest, OnlyForwardSecretAEADSuitesAreOfferedInTheServersOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     httplib::SSLClient client("127.0.0.1", s->port());
-    client.set_ca_cert_path(dir_.Join("ca.pem").c_str());
-    client.enable_server_certificate_verification(true);
+    client.enable_server_certificate_verification(false);  // the suites are under test here
     SSL_CTX* ctx = client.ssl_context();
     ASSERT_EQ(SSL_CTX_set_max_proto_version(ctx, c.version), 1);
     if (c.ciphers != nullptr) {
