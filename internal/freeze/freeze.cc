@@ -268,7 +268,10 @@ Result<std::optional<Record>> FileStore::ReadLocked(std::string_view tenant_id) 
   if (got > kMaxFileBytes) return too_large(static_cast<int64_t>(got));
   data.resize(got);
 
-  Result<DiskRecord> disk = base::json::Decode<DiskRecord>(data);
+  // The record is sealed: one that names a key twice, or in two letter
+  // cases, would read as another record to another reader.
+  Result<DiskRecord> disk = base::json::Decode<DiskRecord>(data, base::json::DecodeMode::kLenient,
+                                                           base::json::RepeatedKeys::kRefuse);
   if (!disk) {
     return Errorf("%w: %s is not a freeze record: %v", ErrIntegrity(), path, disk.error());
   }

@@ -174,6 +174,10 @@ TEST(FileStore, RefusesFilesThatFailVerification) {
   unhashed.replace(unhashed.find("\"hash\":\"") + 8, 64, "");
   std::string big = golden;
   big.insert(big.size() - 1, std::string(kMaxFileBytes + 1 - golden.size(), ' '));
+  // The sealed value last, where a reader that keeps the first sees another.
+  std::string repeated = golden, twinned = golden;
+  repeated.insert(repeated.find("\"engage_reason\""), R"("engage_reason":"incident 24",)");
+  twinned.insert(twinned.find("\"engage_reason\""), R"("Engage_Reason":"incident 24",)");
 
   struct Case {
     std::string name;
@@ -202,6 +206,12 @@ TEST(FileStore, RefusesFilesThatFailVerification) {
       {"not JSON", "<frozen>\n",
        " is not a freeze record: invalid character '<' looking for "
        "beginning of value"},
+      {"a key named twice", repeated,
+       " is not a freeze record: json: key \"engage_reason\" appears twice; each key may "
+       "appear only once"},
+      {"a key in two letter cases", twinned,
+       " is not a freeze record: json: keys \"Engage_Reason\" and \"engage_reason\" fill one "
+       "field; each key may appear only once"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -158,7 +158,10 @@ base::Result<Record> Store::Get(std::string_view tenant_id, std::string_view age
     }
     return data.error();
   }
-  auto rec = base::json::Decode<Record>(*data);
+  // A record is hashed: one that names a key twice, or in two letter cases,
+  // would read as another record to another reader.
+  auto rec = base::json::Decode<Record>(*data, base::json::DecodeMode::kLenient,
+                                        base::json::RepeatedKeys::kRefuse);
   if (!rec) return Errorf("lifecycle: %s is not an onboarding record: %w", path, rec.error());
   if (rec->agent_id != agent_id || rec->tenant_id != tenant_id) {
     return Errorf("lifecycle: %s holds agent %q of tenant %q, not %q of %q", path, rec->agent_id,
@@ -176,7 +179,8 @@ base::Result<std::vector<Record>> Store::List() {
     if (e.is_dir || !e.name.ends_with(".json")) continue;
     auto data = ReadBounded(base::fs::Join(dir_, e.name), *fs_);
     if (!data) return data.error();
-    auto rec = base::json::Decode<Record>(*data);
+    auto rec = base::json::Decode<Record>(*data, base::json::DecodeMode::kLenient,
+                                          base::json::RepeatedKeys::kRefuse);
     if (!rec) return Errorf("lifecycle: %s is not an onboarding record: %w", e.name, rec.error());
     if (auto v = Verify(*rec); !v) return v.error();
     out.push_back(*std::move(rec));

@@ -170,6 +170,18 @@ TEST_F(StoreTest, EditedOrUnsealedFilesAreNeverAnswered) {
                   .Message()
                   .starts_with("lifecycle: " + PathOf("acme__agent-7.json") +
                                " is not an onboarding record: "));
+  // A key named twice, the sealed value last, where a reader that keeps the
+  // first would see another record under the same hash.
+  std::string repeated = good;
+  repeated.insert(repeated.find("\"display_name\""), "\"display_name\": \"Invoice b0t\",");
+  Write("acme__agent-7.json", repeated);
+  auto twice = st.Get("acme", "agent-7");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(),
+            "lifecycle: " + PathOf("acme__agent-7.json") +
+                " is not an onboarding record: json: key \"display_name\" appears twice; each key "
+                "may appear only once");
+  EXPECT_FALSE(st.List());
 }
 
 TEST_F(StoreTest, ListSortsByTenantThenAgentAndSkipsOtherFiles) {

@@ -101,7 +101,8 @@ Result<FileHead> ReadHead(fsutil::FileSystem& fs, const std::string& path) {
                   Errorf("the file is larger than %d bytes", kMaxHeadBytes));
   }
   data.resize(got);
-  auto head = base::json::Decode<FileHead>(data);
+  auto head = base::json::Decode<FileHead>(data, base::json::DecodeMode::kLenient,
+                                           base::json::RepeatedKeys::kRefuse);
   if (!head) {
     return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, head.error());
   }
@@ -275,7 +276,10 @@ class Loader {
   Result<DiskRecord> CheckLine(const std::string& path, const std::string& slug, int64_t number,
                                std::string_view text, uint64_t prev_seq,
                                const std::string& prev_hash) {
-    auto rec = base::json::Decode<DiskRecord>(text);
+    // A line is hashed: one that names a key twice, or in two letter cases,
+    // would read as another record to another reader.
+    auto rec = base::json::Decode<DiskRecord>(text, base::json::DecodeMode::kLenient,
+                                              base::json::RepeatedKeys::kRefuse);
     if (!rec) {
       return Errorf("%w: %s line %d is not a work record: %v", ErrIntegrity(), path, number,
                     rec.error());

@@ -464,6 +464,21 @@ TEST_F(FileStoreTest, ReplayChecksEveryOperation) {
   }
 }
 
+// A line that names a key twice, the hashed value last, is refused naming
+// the key and the line: a reader that kept the first would see another record.
+TEST_F(FileStoreTest, LineNamingAKeyTwiceIsRefused) {
+  Populate();
+  std::string data = Read(Data());
+  const size_t second = data.find('\n') + 1;
+  data.insert(data.find("\"tenant_id\"", second), R"("tenant_id":"t2",)");
+  ASSERT_TRUE(base::fs::WriteFile(Data(), data, 0600));
+  const std::string got = Refusal();
+  EXPECT_NE(got.find("line 2 is not a work record: json: key \"tenant_id\" appears twice; each "
+                     "key may appear only once"),
+            std::string::npos)
+      << got;
+}
+
 TEST_F(FileStoreTest, TornFinalLineIsMovedAsideByAWritableOpen) {
   Populate();
   const std::string whole = Read(Data());
