@@ -248,6 +248,12 @@ TEST_F(EvidencePackTest, EditWithItsSumsDerivedAgainIsRefused) {
        {{"records.jsonl", R"("rail_confirmed":true=>"rail_confirmed":false)"}},
        stale,
        ""},
+      // The hashed value last, where a reader that keeps the first sees another.
+      {"receipt key named twice",
+       {{"records.jsonl", R"("custody":"inline"=>"custody":"broker","custody":"inline")"}},
+       "tevuctl evidence verify: sidecar: evidencepack: decode receipt line: json: key "
+       "\"custody\" appears twice; each key may appear only once\n",
+       ""},
       {"export and sidecar relabelled",
        {{"export.jsonl",
          "\"log_id\":\"" + log_id + "\",\"tenant=>\"log_id\":\"" + relabelled + "\",\"tenant"},
@@ -311,6 +317,13 @@ TEST_F(EvidencePackTest, ManifestAndHashListRules) {
       {"empty does_not_cover", [&] { with_manifest([](auto& m) { m.does_not_cover.clear(); }); },
        "manifest does_not_cover is empty"},
       {"no files listed", [&] { files({}); }, "manifest lists no files"},
+      {"a key named twice",
+       [&] {
+         std::string twice = manifest;
+         twice.insert(twice.find("\"schema\""), "\"schema\": \"tevu.evidence-pack/2\", ");
+         Put(In("MANIFEST.json"), twice);
+       },
+       "MANIFEST.json: json: key \"schema\" appears twice; each key may appear only once"},
       {"population changed", [&] { with_manifest([](auto& m) { m.population = "all"; }); }, ""},
       {"tenant changed", [&] { with_manifest([](auto& m) { m.tenant_id = "other"; }); }, ""},
       {"dot-dot", [&] { files({"../export.jsonl"}); },
