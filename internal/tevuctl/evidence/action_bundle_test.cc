@@ -457,6 +457,9 @@ TEST_F(ActionBundleTest, VerifyRefusesArchivesItCannotRead) {
   };
   std::string wrong_schema = sound.at("bundle.json").content;
   wrong_schema.replace(wrong_schema.find("tevu/action-bundle/1"), 20, "tevu/action-bundle/2");
+  // The hashed value last, where a reader that keeps the first sees another.
+  std::string schema_twice = sound.at("bundle.json").content;
+  schema_twice.insert(schema_twice.find("\"schema\""), "\"schema\": \"tevu/action-bundle/2\", ");
   const std::string gz = Read(out_);
   struct Case {
     std::string name;
@@ -473,6 +476,12 @@ TEST_F(ActionBundleTest, VerifyRefusesArchivesItCannotRead) {
          }
        }),
        "bundle schema \"tevu/action-bundle/2\", want \"tevu/action-bundle/1\"\n"},
+      {"document names a key twice", archive([&](std::vector<TarMember>& ms) {
+         for (TarMember& m : ms) {
+           if (m.name == "bundle.json") m.content = schema_twice;
+         }
+       }),
+       "bundle.json: json: key \"schema\" appears twice; each key may appear only once\n"},
       {"document not JSON", archive([](std::vector<TarMember>& ms) {
          for (TarMember& m : ms) {
            if (m.name == "bundle.json") m.content = "{";
