@@ -177,6 +177,13 @@ TEST_F(VerifyCommandTest, KeyFilesAreJudgedByWhatTheyHoldUnderUmask077) {
   const std::string seed = base::encoding::HexEncode(gen::Seed(1));
   const std::string other = gen::PublicKeyHex(gen::Seed(2));
   const std::string other_id = signing::Ed25519KeyID(*base::encoding::HexDecode(other));
+  // Written owner-only, as umask 077 leaves every file (and as Windows keeps
+  // a file asked for 0600).
+  auto owner_only = [this](const std::string& name, const std::string& text) {
+    const std::string path = dir_.Join(name);
+    EXPECT_TRUE(base::fs::WriteFile(path, text, 0600));
+    return path;
+  };
   ASSERT_TRUE(base::fs::MkdirAll(dir_.Join("kg"), 0700));
   const std::string keygen_key = dir_.Join("kg/log.key");
   ASSERT_EQ(RunArgs({"keygen", "--out", keygen_key}).code, 0);
@@ -187,23 +194,23 @@ TEST_F(VerifyCommandTest, KeyFilesAreJudgedByWhatTheyHoldUnderUmask077) {
     std::string out, err;  // expected substrings; "" for nothing
     std::string hidden;    // text that must appear nowhere
   } cases[] = {
-      {"public key named .pub", PutText("ledger.pub", pub + "\n"), 0, "result:                PASS",
-       "", seed},
-      {"public key of another name", PutText("ledger-public", pub + "\n"), 0,
-       "\"public_key_hex\": \"" + pub + "\"", "", seed},
-      {"public key in a private key's place beside its .pub", PutText("copy.key", pub + "\n"), 0,
+      {"public key named .pub", owner_only("ledger.pub", pub + "\n"), 0,
        "result:                PASS", "", seed},
-      {"another public key of another name", PutText("other-public", other + "\n"), 1,
+      {"public key of another name", owner_only("ledger-public", pub + "\n"), 0,
+       "\"public_key_hex\": \"" + pub + "\"", "", seed},
+      {"public key in a private key's place beside its .pub", owner_only("copy.key", pub + "\n"), 0,
+       "result:                PASS", "", seed},
+      {"another public key of another name", owner_only("other-public", other + "\n"), 1,
        "named by its fingerprint " + other_id, "", other},
       {"keygen's seed beside its .pub", keygen_key, 2, "",
        "tevuctl verify: " + keygen_key + " is a private key file (the seed of the public key in " +
            keygen_key + ".pub, as keygen writes them), not a public key; pass " + keygen_key +
            ".pub\n",
        keygen_seed},
-      {"the signing key's seed alone", PutText("log.key", seed + "\n"), 2, "",
+      {"the signing key's seed alone", owner_only("log.key", seed + "\n"), 2, "",
        " holds a private Ed25519 seed (the file keygen writes to --out)", seed},
   };
-  PutText("copy.key.pub", pub + "\n");
+  owner_only("copy.key.pub", pub + "\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ran r = RunArgs({"verify", "--export", exp, "--pubkey", c.path});
