@@ -524,6 +524,31 @@ TEST(OpenRefusal, LinesAcrossReadBlocksReadAsWrittenAndRefuseTheSame) {
   }
 }
 
+// A sealed line that names a key twice, the sealed value last, is refused
+// naming the key and the line: a reader that kept the first value would see
+// a decision the seal never covered.
+TEST(OpenRefusal, ALineNamingAKeyTwiceIsNamedWithItsLine) {
+  TempDir dir;
+  Seed(dir.path(), [](JournalStore& st) {
+    ASSERT_TRUE(st.Record(Rec("a1")));
+    ASSERT_TRUE(st.Record(Rec("a2")));
+  });
+  const std::string path = RecordPath(dir.path(), "tenant7");
+  std::string text = Read(path);
+  const size_t flag = text.find("\"allowed\":");
+  ASSERT_NE(flag, std::string::npos);
+  ASSERT_LT(flag, text.find('\n'));
+  const bool sealed = text.compare(flag, 15, "\"allowed\":true") == 0;
+  text.insert(flag, sealed ? "\"allowed\":false," : "\"allowed\":true,");
+  ASSERT_TRUE(base::fs::WriteFile(path, text, 0600));
+  auto st = NewFileStoreReadOnly(dir.path());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "journal: stored file failed integrity verification: " + path +
+                " line 1 is not a record: json: key \"allowed\" appears twice; each key may "
+                "appear only once");
+}
+
 TEST(OpenRepair, WriterRemovesLeftoverTemporaries) {
   TempDir dir;
   Seed(dir.path(), [](JournalStore& st) { ASSERT_TRUE(st.Record(Rec("a"))); });
