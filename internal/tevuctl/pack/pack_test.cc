@@ -79,6 +79,14 @@ TEST(PackFile, LoadRefusals) {
        "pack PATH is not a capability pack: json: unknown field \"vault\""},
       // Key names match ignoring case, as the JSON reader does.
       {"slack.json", SlackPack("", R"(, "NOTES": "case-folded key")"), ""},
+      // A key named twice, or in two letter cases, is another pack to another
+      // reader: the one installed would not be the one reviewed.
+      {"slack.json", SlackPack("", R"(, "provider": "github")"),
+       "pack PATH is not a capability pack: json: key \"provider\" appears twice; each key may "
+       "appear only once"},
+      {"slack.json", SlackPack("", R"(, "Provider": "github")"),
+       "pack PATH is not a capability pack: json: keys \"provider\" and \"Provider\" fill one "
+       "field; each key may appear only once"},
       {"slack.json",
        [] {
          std::string s = SlackPack();
