@@ -14,6 +14,7 @@
 #include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
 #include "internal/base/text/format.h"
+#include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
@@ -365,9 +366,9 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, VerifyRe
   // field.
   if (!a.algorithm.empty() && a.algorithm != kAnchorAlgorithm) {
     return fail(
-        Sprintf("anchor %d: algorithm %q is not one this verifier implements; only %q "
+        Sprintf("anchor %d: algorithm %s is not one this verifier implements; only %q "
                 "heads are verified",
-                i, a.algorithm, kAnchorAlgorithm));
+                i, base::text::QuoteEchoed(a.algorithm), kAnchorAlgorithm));
   }
   if (base::Result<void> s = VerifyTreeHead(c.log_key, h); !s) {
     return fail(Sprintf("anchor %d: %v", i, s.error()));
@@ -751,9 +752,9 @@ void Checker::CheckHeader(const std::string& expected_log_id, VerifyResult& r) c
   // head signs, as the tenant must be the one the entries carry.
   if (hd_.log_id != hd_.head.log_id) {
     r.AddError(
-        Sprintf("header names log id %q and the signed head names %q; the header is not covered "
+        Sprintf("header names log id %s and the signed head names %s; the header is not covered "
                 "by the head signature, so the disagreement is treated as a relabelled export",
-                hd_.log_id, hd_.head.log_id));
+                base::text::QuoteEchoed(hd_.log_id), base::text::QuoteEchoed(hd_.head.log_id)));
   }
   if (base::Result<void> l = CheckLogID(hd_.head, expected_log_id); !l) {
     r.AddError(Sprintf("published head: %v", l.error()));

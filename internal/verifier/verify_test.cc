@@ -184,6 +184,7 @@ TEST(Verify, TamperedExportsAreRefused) {
   const std::string log_id =
       "tevu/log-id/1/fa0fb491ae3e26717c4a1e3b6ea2bc701aa7d5dd545a568811d7144ebb4bedea";
   const std::string zeros = "tevu/log-id/1/" + std::string(64, '0');
+  const std::string long_id = "tevu/log-id/1/" + std::string(4000, '0');
   ASSERT_TRUE(VerifyText(text, LogKey(), Trusting()).ok);
   const std::string no_signature =
       ReplaceFirst(text, R"("signature":"[^"]*","signed_at")", R"("signed_at")");
@@ -223,6 +224,20 @@ TEST(Verify, TamperedExportsAreRefused) {
        .opts = Trusting(),
        .error = "anchor 0: algorithm \"Ed25519\" is not one this verifier implements; only "
                 "\"ed25519\" heads are verified"},
+      // A value a message repeats is cut: it may be as long as a line.
+      {.name = "header log id as long as a line",
+       .text = ReplaceFirst(text, R"("log_id":"[^"]*")", R"("log_id":")" + long_id + "\""),
+       .opts = Trusting(),
+       .error = "header names log id \"" + long_id.substr(0, 256) +
+                "\"... (4014 bytes) and the signed head names \"" + log_id + "\"; " + relabelled,
+       .witnesses_verified = 1},
+      {.name = "anchor algorithm as long as a line",
+       .text = ReplaceFirst(text, R"("algorithm":"ed25519")",
+                            R"("algorithm":")" + std::string(4000, 'a') + "\""),
+       .opts = Trusting(),
+       .error = "anchor 0: algorithm \"" + std::string(256, 'a') +
+                "\"... (4000 bytes) is not one this verifier implements; only \"ed25519\" heads "
+                "are verified"},
       {.name = "anchor algorithm not declared",
        .text = ReplaceFirst(text, R"("algorithm":"ed25519",)", ""),
        .opts = Trusting(),

@@ -368,7 +368,7 @@ bool Parser::RemoveDuplicateKeys(Value::Object& members) {
     auto [it, inserted] = first.try_emplace(members[k].key, k);
     if (!inserted) {
       if (refuse_repeats_) {
-        return Fail(Error::Wrap("json: key " + text::Quote(members[k].key) +
+        return Fail(Error::Wrap("json: key " + text::QuoteEchoed(members[k].key) +
                                     " appears twice; each key may appear only once",
                                 {ErrRepeatedKey()}));
       }

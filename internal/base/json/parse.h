@@ -43,7 +43,8 @@ enum class RepeatedKeys : uint8_t {
 
 // Is the refusal of a repeated key, by the parser or by a record's decoder
 // (two keys that differ in letter case and fill one field). The messages
-// name the key:
+// name the key, cut to its first 256 bytes and "... (N bytes)" when longer
+// (a key can be as long as the document):
 //   json: key "allowed" appears twice; each key may appear only once
 //   json: keys "allowed" and "Allowed" fill one field; each key may appear only once
 const Error& ErrRepeatedKey();

@@ -238,6 +238,15 @@ TEST(ParseTest, RefusingParseNamesTheRepeatedKey) {
   ASSERT_FALSE(broken);
   EXPECT_FALSE(base::Is(broken.error(), ErrRepeatedKey()));
   EXPECT_TRUE(ParseOne(R"({"k":1,"K":{"k":2}})", {}, RepeatedKeys::kRefuse));
+  // A key as long as the document is named by its first bytes only, also
+  // when it was written with an escape.
+  const std::string key(100000, 'k');
+  Result<Value> long_key = ParseOne(R"({")" + key + R"(":1,"\u006b)" + key.substr(1) + R"(":2})",
+                                    {}, RepeatedKeys::kRefuse);
+  ASSERT_FALSE(long_key);
+  EXPECT_EQ(long_key.error().Message(), "json: key \"" + key.substr(0, 256) +
+                                            "\"... (100000 bytes) appears twice; each key may "
+                                            "appear only once");
 }
 
 TEST(ParseTest, ValuesRememberWhereTheyStood) {

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "internal/base/text/echo.h"
 #include "internal/base/text/unicode.h"
 
 namespace tevu::base::text {
@@ -133,6 +134,11 @@ std::string Quote(std::string_view s) {
   std::string out;
   AppendQuote(out, s);
   return out;
+}
+
+std::string QuoteEchoed(std::string_view s) {
+  if (s.size() <= kEchoedValueBytes) return Quote(s);
+  return Quote(s.substr(0, kEchoedValueBytes)) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
 std::string QuoteToASCII(std::string_view s) {

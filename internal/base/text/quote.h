@@ -18,6 +18,13 @@ namespace tevu::base::text {
 // `s` in double quotes, printable Unicode kept.
 std::string Quote(std::string_view s);
 
+// Quote(s) for a message that repeats `s`, a value that may have come from
+// anywhere: one longer than kEchoedValueBytes (echo.h) is cut to its first
+// kEchoedValueBytes bytes, and the quoted text is followed by "... (N
+// bytes)".
+//   QuoteEchoed(std::string(300, 'a')) == "\"aaa...a\"... (300 bytes)"
+std::string QuoteEchoed(std::string_view s);
+
 // `s` in double quotes with every non-ASCII or non-printable rune escaped.
 std::string QuoteToASCII(std::string_view s);
 
