@@ -1,6 +1,7 @@
 #include "internal/tevuctl/verify.h"
 
 #include "internal/base/crypto/crypto.h"
+#include "internal/base/encoding/hex.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
@@ -229,8 +230,16 @@ base::Result<void> JudgeKeyAfterVerify(std::string_view export_path, const Verif
   if (SeedOfSigningKey(export_path, inputs)) return PrivateSeedFileError(inputs.key_path);
   if (inputs.key_doubt.undetermined) {
     // No signature verified under it, so it may be a seed: it is named, not
-    // shown.
+    // shown, in the result's key and in every line that repeats it (a key
+    // mismatch names the key the verifier was given).
     r.public_key_hex.clear();
+    const std::string shown = base::encoding::HexEncode(inputs.key);
+    for (std::string& line : r.errors) {
+      for (size_t at = line.find(shown); at != std::string::npos; at = line.find(shown, at)) {
+        line.replace(at, shown.size(), inputs.key_doubt.fingerprint);
+        at += inputs.key_doubt.fingerprint.size();
+      }
+    }
     r.warnings.push_back(Sprintf(
         "the key file %s is readable by its owner only and no signature verified under it, so "
         "its key is named by its fingerprint %s rather than shown",

@@ -243,6 +243,32 @@ TEST_F(VerifyCommandTest, KeyFilesAreJudgedByWhatTheyHoldUnderUmask077) {
 #endif
 }
 
+// A key file it cannot tell from a seed is shown by its fingerprint alone,
+// also where the export embeds another key and the mismatch names both.
+TEST_F(VerifyCommandTest, AKeyThatCannotBeToldIsNotShownInAKeyMismatch) {
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+  spec.anchors = {gen::GenAnchor{.tree_size = 3}};
+  const std::string exp = PutText("export.jsonl", gen::BuildExport(spec));
+  const std::string other = gen::PublicKeyHex(gen::Seed(2));
+  const std::string other_id = signing::Ed25519KeyID(*base::encoding::HexDecode(other));
+  const std::string path = dir_.Join("other-key");
+  ASSERT_TRUE(base::fs::WriteFile(path, other + "\n", 0600));
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+#endif
+  for (const char* command : {"verify", "report"}) {
+    SCOPED_TRACE(command);
+    Ran r = RunArgs({command, "--export", exp, "--pubkey", path});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(other)));
+    if (std::string_view(command) == "verify") {
+      EXPECT_THAT(r.out, HasSubstr("export was signed by " + gen::PublicKeyHex(gen::Seed(1)) +
+                                   ", verifier was given " + other_id));
+      EXPECT_THAT(r.out, HasSubstr("named by its fingerprint " + other_id));
+    }
+  }
+}
+
 TEST_F(VerifyCommandTest, InputErrors) {
   const std::string exp = Put("valid.jsonl");
   Ran none = RunArgs({"verify"});
