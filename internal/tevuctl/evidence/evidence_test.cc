@@ -876,10 +876,49 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
         EXPECT_TRUE(placed);
         EXPECT_TRUE(hidden.empty());
       }
+
+      // The next run puts back the earlier pack a kill left hidden and
+      // removes every other hidden name, the killed run's build among them.
+      ASSERT_TRUE(TidyPlacement(target));
+      if (placed) {
+        EXPECT_TRUE(base::fs::testing::ReadTree(target) == next);
+      } else if (over_earlier) {
+        EXPECT_TRUE(base::fs::Lstat(target) && base::fs::testing::ReadTree(target) == earlier);
+      } else {
+        EXPECT_FALSE(base::fs::Lstat(target));
+      }
+      base::Result<std::vector<base::fs::DirEntry>> left = base::fs::ReadDir(run.path());
+      ASSERT_TRUE(left);
+      for (const base::fs::DirEntry& e : *left) EXPECT_FALSE(e.name.starts_with(".")) << e.name;
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(kills, 10);
   }
+}
+
+// What stopped runs left beside --out is put right by the next pack, before
+// it judges --out, whether or not that pack then succeeds: the earlier pack
+// hidden between two renames is put back, a stopped build and a drawn name
+// left empty are removed.
+TEST_F(EvidencePackTest, NextPackPutsRightWhatAStoppedRunLeftBesideOut) {
+  ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
+  const std::map<std::string, std::string> earlier = base::fs::testing::ReadTree(out_);
+  ASSERT_TRUE(base::fs::Rename(out_, dir_.Join(".pack.old-1")));
+  ASSERT_TRUE(base::fs::Mkdir(dir_.Join(".pack.old-2")));
+  PutTree(dir_.Join(".pack.tmp-3"), {{"export.jsonl", "half a cop"}});
+
+  Ran failed = Pack({"--trace-intent", "int-9"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+  EXPECT_TRUE(base::fs::testing::ReadTree(out_) == earlier);
+  EXPECT_EQ(Verify().code, 0);
+
+  ASSERT_TRUE(base::fs::Rename(out_, dir_.Join(".pack.old-4")));
+  Ran again = Pack();
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+  EXPECT_EQ(Manifest().files, kPackFiles);
+  EXPECT_EQ(Verify().code, 0);
 }
 
 TEST_F(EvidencePackTest, RebuiltPackDropsWhatTheEarlierOneHeld) {

@@ -564,6 +564,12 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
                                "name a directory of the pack's own",
                                req.out_dir));
   }
+  // A run stopped part way may have left the earlier pack under its hidden
+  // name, or its build directory with its copies: the earlier pack is put
+  // back before --out is judged, and the rest removed.
+  if (base::Result<void> t = TidyPlacement(target); !t) {
+    return run.Fail(2, Sprintf("create %s: %v", req.out_dir, t.error()));
+  }
   if (base::fs::Lstat(target)) {
     if (base::Result<void> m = base::fs::MkdirAll(target, 0755); !m) {
       return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));

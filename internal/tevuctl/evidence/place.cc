@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/fsutil/fsutil.h"
@@ -34,7 +35,52 @@ base::Result<void> SyncPackTree(std::string_view root, fsutil::FileSystem& fs) {
   return fsutil::SyncDir(root, fs);
 }
 
+// The hidden names a run for the pack at `target` draws beside it: the
+// earlier entry's and the build directory's, each followed by a random part.
+std::string EarlierPrefix(std::string_view target) {
+  return "." + base::fs::Base(target) + ".old-";
+}
+std::string BuildPrefix(std::string_view target) { return "." + base::fs::Base(target) + ".tmp-"; }
+
 }  // namespace
+
+base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs) {
+  const std::string parent = base::fs::Dir(target);
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(parent);
+  if (!entries) {
+    if (base::Is(entries.error(), base::fs::ErrNotExist())) return base::Ok();
+    return std::move(entries).error();
+  }
+  const std::string earlier_prefix = EarlierPrefix(target);
+  const std::string build_prefix = BuildPrefix(target);
+  std::vector<std::string> stale;
+  std::optional<std::string> earlier;  // the earlier entry to put back
+  const bool absent = !fs.Lstat(target);
+  for (const base::fs::DirEntry& e : *entries) {
+    const std::string path = base::fs::Join(parent, e.name);
+    if (e.name.starts_with(build_prefix)) {
+      stale.push_back(path);
+    } else if (e.name.starts_with(earlier_prefix)) {
+      // A name drawn and left empty holds nothing to put back; with `target`
+      // in place, an earlier entry under its hidden name was replaced whole.
+      base::Result<std::vector<base::fs::DirEntry>> held = fs.ReadDir(path);
+      const bool empty = e.is_dir && held && held->empty();
+      if (absent && !empty && !earlier) {
+        earlier = path;
+      } else {
+        stale.push_back(path);
+      }
+    }
+  }
+  if (earlier) {
+    if (base::Result<void> r = fs.Rename(*earlier, target); !r) return r;
+    if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return s;
+  }
+  for (const std::string& path : stale) {
+    if (base::Result<void> r = base::fs::RemoveAll(path); !r) return r;
+  }
+  return base::Ok();
+}
 
 base::Result<void> PlacePack(std::string_view built, std::string_view target,
                              fsutil::FileSystem& fs) {
@@ -44,8 +90,7 @@ base::Result<void> PlacePack(std::string_view built, std::string_view target,
   if (base::Result<base::fs::FileInfo> st = fs.Lstat(target); st) {
     // A fresh hidden name, drawn as a directory and given back empty, for
     // the earlier entry to be renamed to.
-    base::Result<std::string> aside =
-        base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".old-*");
+    base::Result<std::string> aside = base::fs::MkdirTemp(parent, EarlierPrefix(target) + "*");
     if (!aside) return std::move(aside).error();
     if (base::Result<void> r = fs.Remove(*aside); !r) return r;
     if (base::Result<void> moved = fs.Rename(target, *aside); !moved) return moved;

@@ -23,6 +23,21 @@ namespace tevu::tevuctl::evidence {
 [[nodiscard]] base::Result<void> PlacePack(std::string_view built, std::string_view target,
                                            fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
+// Puts right, before a new pack is built for `target`, what a run stopped
+// part way left beside it: when `target` is absent, the earlier entry whole
+// under its hidden name (a run stopped between PlacePack's two renames)
+// takes its place again and their directory is flushed; every other hidden
+// name a run for `target` draws is removed: an earlier entry a whole new
+// pack has replaced, a name drawn and left empty, and a build directory
+// ("." + the base name of `target` + ".tmp-" + a random part), which a run
+// stopped while it built leaves with its copies. A pack built for the same
+// `target` at the same time therefore loses its build directory and fails;
+// `target` is never touched but to be put back. `fs` carries the listings,
+// the stats, the rename and the flush. Errors are the platform's, as they
+// are.
+[[nodiscard]] base::Result<void> TidyPlacement(std::string_view target,
+                                               fsutil::FileSystem& fs = fsutil::RealFileSystem());
+
 }  // namespace tevu::tevuctl::evidence
 
 #endif  // TEVU_INTERNAL_TEVUCTL_EVIDENCE_PLACE_H_
