@@ -420,6 +420,27 @@ TEST_F(EvidencePackTest, SoundPackFailsUnderAnotherKey) {
   EXPECT_THAT(v.out, Not(HasSubstr("manifest:")));
 }
 
+// A pack that fails verification is still written with a copy of its key,
+// so the seed of the export's own key given as --pubkey is refused first,
+// whatever the file is named, and no pack is put in place.
+TEST_F(EvidencePackTest, SeedOfTheExportsKeyIsRefusedBeforeAPackKeepsIt) {
+  const std::string seed = base::encoding::HexEncode(testing::gen::Seed('L'));
+  for (const char* name : {"copy.pub", "log.key"}) {
+    SCOPED_TRACE(name);
+    pubkey_ = dir_.Join(name);
+    Put(pubkey_, seed + "\n");
+    Ran r = Pack();
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "tevuctl evidence pack: " + pubkey_ +
+                         " holds a private Ed25519 seed (the file keygen writes to --out), not a "
+                         "public key; pass the public key file keygen wrote beside it (--pub, by "
+                         "default " +
+                         pubkey_ + ".pub)\n");
+    EXPECT_FALSE(base::fs::Lstat(out_));
+    EXPECT_TRUE(HiddenSiblings().empty());
+  }
+}
+
 TEST_F(EvidencePackTest, TraceIntentIsTrimmedAndProvedBySequence) {
   ASSERT_EQ(Pack({"--trace-intent", "  int-2 "}).code, 0);
   const journal::AuditRecord& rec = records_[1];

@@ -508,6 +508,13 @@ int BuildPack(PackRun& run) {
     }
     return run.Fail(1, Sprintf("sidecar bind: %v", bound.error()));
   }
+  // A pack that failed verification is still written, with a copy of its
+  // key: a key that is the seed of the export's own key is refused first.
+  if (base::Result<void> judged =
+          JudgeKeyAfterVerify(run.Path("export.jsonl"), run.inputs, run.result);
+      !judged) {
+    return run.Fail(2, judged.error().Message());
+  }
   run.result.path = run.FinalPath("export.jsonl");
   if (int code = WritePackReports(run); code != 0) return code;
   return FinishPackManifest(run);
@@ -542,6 +549,7 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
       LoadVerifyInputs("", req.tsa_roots, req.witness_trust, req.require_independent);
   if (!inputs) return run.Fail(2, inputs.error().Message());
   run.inputs = *std::move(inputs);
+  run.inputs.key_path = req.pub_path;
   run.inputs.key = *std::move(key);
   run.key_bytes = *std::move(key_bytes);
   // The inputs read later are judged before --out is made, so that a
