@@ -255,6 +255,13 @@ TEST(LineDecode, RepeatedKeysAreRefusedNamingTheKey) {
       {"decision flag in two cases",
        Edit(record, "\"allowed\":true", "\"allowed\":true,\"Allowed\":false"),
        "json: keys \"allowed\" and \"Allowed\" fill one field" + once},
+      // The scan reads a key with its escapes resolved, as the exact decoder does.
+      {"decision flag twice, once escaped",
+       Edit(record, "\"allowed\":true", "\"allowed\":true,\"\\u0061llowed\":false"),
+       "json: key \"allowed\" appears twice" + once},
+      {"decision flag in two cases, one escaped",
+       Edit(record, "\"allowed\":true", "\"allowed\":true,\"\\u0041llowed\":false"),
+       "json: keys \"allowed\" and \"Allowed\" fill one field" + once},
       {"record key twice", Edit(record, "\"intent_hash\"", "\"intent_hash\":\"x\",\"intent_hash\""),
        "json: key \"intent_hash\" appears twice" + once},
       {"intent key in two cases",

@@ -572,11 +572,15 @@ TEST(Verify, RepeatedKeysCannotCarryASecondHistory) {
   ASSERT_NE(flag, std::string::npos);
   std::string repeated = text;
   repeated.insert(flag, "\"allowed\":false,");
+  std::string escaped = text;  // the key spelt with an escape
+  escaped.insert(flag, "\"\\u0061llowed\":false,");
   const std::string once = "; each key may appear only once";
   struct Case {
     std::string name, text, want;
   } cases[] = {
       {"a key named twice", repeated,
+       "verifier: malformed export: line 2: json: key \"allowed\" appears twice" + once},
+      {"a key named twice, once escaped", escaped,
        "verifier: malformed export: line 2: json: key \"allowed\" appears twice" + once},
       {"keys in two cases", gen::WithCaseTwins(text, gen::BuildExport(shadow)),
        "verifier: malformed export: line 1: json: keys \"type\" and \"TYPE\" fill one field" +
