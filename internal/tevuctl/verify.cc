@@ -204,14 +204,15 @@ void PrintVerifyResult(const verifier::VerifyResult& r, bool json_only, std::ost
 namespace {
 
 // Whether the key `inputs` holds, read as a private seed, is the seed of the
-// key the export verifies under: hex of a seed and of a public key look
-// alike, and a seed passed as --pubkey otherwise reads as a plain mismatch.
-// Only asked after a failed verification, so a second pass costs nothing on
-// the ordinary path.
+// key the export's head is signed with: hex of a seed and of a public key
+// look alike, and a seed passed as --pubkey otherwise reads as a plain
+// mismatch. The head signature alone tells it, whatever else fails in the
+// export. Only asked after a failed verification, so a second pass costs
+// nothing on the ordinary path.
 bool SeedOfSigningKey(std::string_view export_path, const VerifyInputs& inputs) {
   base::Result<std::string> pub = base::crypto::Ed25519PublicKeyFromSeed(inputs.key);
   if (!pub || *pub == inputs.key) return false;
-  return verifier::VerifyExportWithOptions(export_path, *pub, inputs.Options()).ok;
+  return verifier::VerifyExportWithOptions(export_path, *pub, inputs.Options()).signature_ok;
 }
 
 }  // namespace

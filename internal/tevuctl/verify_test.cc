@@ -134,29 +134,34 @@ TEST_F(VerifyCommandTest, DefectsExitOne) {
 }
 
 // Hex of a private seed reads like a public key; the seed of the key the
-// export verifies under is named as what it is, both when the export embeds
-// its key and when it does not.
+// export's head is signed with is named as what it is, and its hex never
+// shown, both when the export embeds its key and when it does not, and also
+// when the export fails on other grounds (here, it has no anchors).
 TEST_F(VerifyCommandTest, APrivateSeedGivenAsThePublicKeyIsNamed) {
+  const std::string seed_hex = base::encoding::HexEncode(gen::Seed(1));
   for (bool embed : {true, false}) {
-    SCOPED_TRACE(embed);
-    gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
-    spec.embed_key = embed;
-    spec.anchors = {gen::GenAnchor{.tree_size = 3}};
-    const std::string exp = PutText("seeded.jsonl", gen::BuildExport(spec));
-    const std::string seed = PutText("ledger.key", base::encoding::HexEncode(gen::Seed(1)) + "\n");
-    Ran r = RunArgs({"verify", "--export", exp, "--pubkey", seed});
-    EXPECT_EQ(r.code, 2);
-    EXPECT_THAT(r.err,
-                HasSubstr("tevuctl verify: " + seed +
-                          " holds a private Ed25519 seed (the file keygen writes to --out), "
-                          "not a public key; pass the public key file keygen wrote beside it "
-                          "(--pub, by default " +
-                          seed + ".pub)\n"));
-    // Another key that simply does not match stays a verification failure.
-    const std::string other = PutText("other.pub", gen::PublicKeyHex(gen::Seed(2)) + "\n");
-    Ran mismatch = RunArgs({"verify", "--export", exp, "--pubkey", other});
-    EXPECT_EQ(mismatch.code, 1);
-    EXPECT_THAT(mismatch.err, ::testing::Not(HasSubstr("private")));
+    for (bool anchored : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "embed " << embed << ", anchored " << anchored);
+      gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+      spec.embed_key = embed;
+      if (anchored) spec.anchors = {gen::GenAnchor{.tree_size = 3}};
+      const std::string exp = PutText("seeded.jsonl", gen::BuildExport(spec));
+      const std::string seed = PutText("ledger.key", seed_hex + "\n");
+      Ran r = RunArgs({"verify", "--export", exp, "--pubkey", seed});
+      EXPECT_EQ(r.code, 2);
+      EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(seed_hex)));
+      EXPECT_THAT(r.err,
+                  HasSubstr("tevuctl verify: " + seed +
+                            " holds a private Ed25519 seed (the file keygen writes to --out), "
+                            "not a public key; pass the public key file keygen wrote beside it "
+                            "(--pub, by default " +
+                            seed + ".pub)\n"));
+      // Another key that simply does not match stays a verification failure.
+      const std::string other = PutText("other.pub", gen::PublicKeyHex(gen::Seed(2)) + "\n");
+      Ran mismatch = RunArgs({"verify", "--export", exp, "--pubkey", other});
+      EXPECT_EQ(mismatch.code, 1);
+      EXPECT_THAT(mismatch.err, ::testing::Not(HasSubstr("private")));
+    }
   }
 }
 
