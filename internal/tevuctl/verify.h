@@ -75,12 +75,12 @@ const base::Error& ErrPrivateKeyFile();
 base::Error PrivateSeedFileError(std::string_view path);
 
 // After a failed verification under a supplied key: refuses the key when it
-// is the seed of the key the export at `export_path` verifies under
-// (PrivateSeedFileError); otherwise, for a file it could
-// not judge, leaves the key out of `r` (public_key_hex empty, and its fingerprint
-// in its place in every error line that repeats it) and names it by its
-// fingerprint in a warning. Nothing for a verification that passed or an
-// embedded key.
+// is the seed of the key the head of the export at `export_path` is signed
+// with, whatever else fails in the export (PrivateSeedFileError); otherwise,
+// for a file it could not judge, leaves the key out of `r` (public_key_hex
+// empty, and its fingerprint in its place in every error line that repeats
+// it) and names it by its fingerprint in a warning. Nothing for a
+// verification whose head signature held, or an embedded key.
 [[nodiscard]] base::Result<void> JudgeKeyAfterVerify(std::string_view export_path,
                                                      const VerifyInputs& inputs,
                                                      verifier::VerifyResult& r);
