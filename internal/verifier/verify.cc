@@ -13,6 +13,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/sys/memory.h"
 #include "internal/base/sys/parallel.h"
+#include "internal/base/text/echo.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
@@ -345,6 +346,14 @@ void WarnIndependenceLimit(VerifyResult& r, EvidenceFlags& flags, std::string li
   r.warnings.push_back(std::move(line));
 }
 
+// A witness id as the messages repeat it, unquoted: one longer than a few
+// hundred bytes is cut, since it comes from the export.
+std::string ShownWitnessID(std::string_view id) {
+  if (id.size() <= base::text::kEchoedValueBytes) return std::string(id);
+  return std::string(id.substr(0, base::text::kEchoedValueBytes)) + "... (" +
+         std::to_string(id.size()) + " bytes)";
+}
+
 struct AnchorContext {
   const hash::MerkleLevels* tree;
   std::string_view log_key;
@@ -435,7 +444,7 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, VerifyRe
       if (w.signature.empty()) missing += missing.empty() ? "no signature" : " and no signature";
       std::string line = Sprintf(
           "anchor %d witness %d (%s): the entry has %s, so it is neither verified nor counted", i,
-          j, w.witness_id, missing);
+          j, ShownWitnessID(w.witness_id), missing);
       if (c.opts->trusted_witness_keys.empty()) {
         r.warnings.push_back(std::move(line));
       } else {
@@ -445,13 +454,13 @@ void CheckAnchor(size_t i, const AnchorView& a, const AnchorContext& c, VerifyRe
     }
     if (w.public_key.size() != 32) {
       fail(Sprintf("anchor %d witness %d (%s): no verifiable public key in the export", i, j,
-                   w.witness_id));
+                   ShownWitnessID(w.witness_id)));
       continue;
     }
     if (payload.empty() ||
         !base::crypto::Ed25519Verify(w.public_key.view(), payload, w.signature.view())) {
       fail(Sprintf("anchor %d witness %d (%s): countersignature does not verify", i, j,
-                   w.witness_id));
+                   ShownWitnessID(w.witness_id)));
       continue;
     }
     ++r.witnesses_verified;

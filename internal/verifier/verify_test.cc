@@ -238,6 +238,11 @@ TEST(Verify, TamperedExportsAreRefused) {
        .error = "anchor 0: algorithm \"" + std::string(256, 'a') +
                 "\"... (4000 bytes) is not one this verifier implements; only \"ed25519\" heads "
                 "are verified"},
+      {.name = "witness id as long as a line, signature left out",
+       .text = ReplaceFirst(no_signature, R"("witness_id":"w1")",
+                            R"("witness_id":")" + std::string(4000, 'w') + "\""),
+       .warning = "anchor 0 witness 0 (" + std::string(256, 'w') +
+                  "... (4000 bytes)): the entry has no signature" + unverified},
       {.name = "anchor algorithm not declared",
        .text = ReplaceFirst(text, R"("algorithm":"ed25519",)", ""),
        .opts = Trusting(),
