@@ -64,6 +64,15 @@ TEST(QuoteTest, AppendAddsToExistingText) {
   EXPECT_EQ(out, R"(key="v\n""\u00e9")");
 }
 
+TEST(QuoteTest, EchoedCutsAValueLongerThanAMessageRepeats) {
+  const std::string full(256, 'a');
+  EXPECT_EQ(QuoteEchoed(full), Quote(full));
+  EXPECT_EQ(QuoteEchoed(full + "b"), Quote(full) + "... (257 bytes)");
+  // A cut inside a character leaves its first bytes, escaped as any invalid byte.
+  const std::string wide = std::string(255, 'a') + "\u00e9";
+  EXPECT_EQ(QuoteEchoed(wide + "z"), "\"" + std::string(255, 'a') + "\\xc3\"... (258 bytes)");
+}
+
 TEST(QuoteRuneTest, SingleQuotesAndEscapes) {
   EXPECT_EQ(QuoteRune(U'a'), "'a'");
   EXPECT_EQ(QuoteRune(U'\''), R"('\'')");
