@@ -190,9 +190,10 @@ Result<void> File::Sync() {
   if (handle_ == kClosed) return PathError("sync", name_, ErrClosed());
   if (FlushFileBuffers(H(handle_))) return Ok();
   const DWORD code = GetLastError();
-  // A directory is flushed through a handle with write access, which a
-  // directory opened for reading lacks: it is reopened for the flush.
-  if (code == ERROR_ACCESS_DENIED && IsDirectory(H(handle_))) {
+  // A file or directory is flushed through a handle with write access, which
+  // one opened for reading lacks: it is reopened for the flush, so that a
+  // file opened for reading is flushed as fsync flushes it elsewhere.
+  if (code == ERROR_ACCESS_DENIED) {
     HANDLE w = ReOpenFile(H(handle_), GENERIC_WRITE, kShareAll, FILE_FLAG_BACKUP_SEMANTICS);
     if (w == INVALID_HANDLE_VALUE) return PathError("sync", name_, LastErrno());
     const bool flushed = FlushFileBuffers(w);

@@ -135,6 +135,21 @@ TEST_F(FileTest, DescriptorIsCloseOnExec) {
 }
 #endif
 
+// A file or directory opened for reading is flushed as one opened for
+// writing is: a writer that flushes what it wrote after closing it (a tree
+// of files before the rename that puts it in place) opens it to read.
+TEST_F(FileTest, SyncFlushesAFileOrDirectoryOpenedForReading) {
+  const std::string path = dir_.Join("written");
+  ASSERT_TRUE(WriteFile(path, "content", 0600));
+  for (const std::string& p : {path, dir_.path()}) {
+    SCOPED_TRACE(p);
+    Result<File> f = File::Open(p, OpenFlag::kRead);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->Sync());
+    EXPECT_TRUE(f->Close());
+  }
+}
+
 TEST_F(FileTest, WriteReadSeekTruncate) {
   const std::string path = dir_.Join("data");
   Result<File> f =
