@@ -195,12 +195,16 @@ TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
   auto [rec, found] = (*j)->ByIntent("t1/" + orphan + "/aborted");
   ASSERT_TRUE(found);
   EXPECT_FALSE(rec.decision.allowed);
+  // (No character classes: the test framework's regular expressions on
+  // Windows have none.)
   EXPECT_THAT(rec.decision.reason,
-              ::testing::MatchesRegex("access request " + orphan +
-                                      " was sealed as created but its line never reached the "
-                                      "access register, so the request was never created and "
-                                      "this record retracts it; approval apr_[^ ]+ governs no "
-                                      "request"));
+              ::testing::AllOf(
+                  ::testing::StartsWith("access request " + orphan +
+                                        " was sealed as created but its line never reached the "
+                                        "access register, so the request was never created and "
+                                        "this record retracts it; approval apr_"),
+                  ::testing::EndsWith(" governs no request"),
+                  ::testing::Not(::testing::HasSubstr("apr_ "))));
   EXPECT_EQ(rec.intent.actor_id, "a1");
   EXPECT_EQ(rec.intent.capability, "crm");
 }
