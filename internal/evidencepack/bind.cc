@@ -188,6 +188,12 @@ Result<void> Bind(const verifier::ExportFile* exp, const File* recs) {
           line.sequence);
     }
     if (!linked[i]) return Fail("receipt of sequence %d: %v", line.sequence, linked[i].error());
+    // The sidecar carries one receipt a record: a second would let a reader
+    // that keeps the first see another outcome than one that keeps the last.
+    if (rec->second.receipt != nullptr) {
+      return Fail("receipt line sequence %d is a second receipt of record %s", line.sequence,
+                  line.record_hash);
+    }
     rec->second.receipt = &line.receipt;
   }
   return BindEntries(*exp, records);

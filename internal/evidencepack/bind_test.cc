@@ -150,14 +150,14 @@ TEST(Bind, RefusesTheFirstMismatch) {
        "sequence 1: amount_usd: export NaN sidecar 10.25"},
       {"grant without receipt line", [](auto& e, auto&) { e.entries[1].grant_id = "g-2"; },
        "sequence 2: grant_id: export \"g-2\" sidecar receipt \"\""},
-      {"later receipt line wins",
+      {"a second receipt line of one record, sealed as well",
        [](auto&, auto& f) {
          ReceiptLine later = f.receipts[0];
          later.receipt.grant_id = "g-other";
          later.receipt = Resealed(later.receipt, *later.previous_receipt_hash);
          f.receipts.push_back(later);
        },
-       "sequence 1: grant_id: export \"g-1\" sidecar receipt \"g-other\""},
+       "receipt line sequence 1 is a second receipt of record " + h1},
       {"two entries name one record",
        [&](auto& e, auto&) {
          e.entries[2].record_hash = h1;
