@@ -468,6 +468,19 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
       fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames(), fs);
   Result<internal::Lines> lines = internal::ReadLines(lines_path, fs);
   if (!lines) return lines.error();
+  // Leaves the last line out, the lines `before` it kept, and in a
+  // writable open sets it aside beside the file, its bytes kept.
+  auto set_aside_last = [&](size_t before) -> Result<void> {
+    if (!read_only) {
+      if (Result<std::string> side =
+              fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail, fs);
+          !side) {
+        return side.error();
+      }
+    }
+    lines->lines.resize(before);
+    return base::Ok();
+  };
   if (lines->unterminated) {
     // A last line without its line break is what an interrupted append
     // leaves; no append reported it written unless a head commits to it (a
@@ -478,14 +491,7 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
     const size_t before =
         lines->lines.size() - (base::text::TrimSpace(lines->tail).empty() ? 0 : 1);
     if (!head->has_value() || (*head)->record_count <= before) {
-      if (!read_only) {
-        if (Result<std::string> side =
-                fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail, fs);
-            !side) {
-          return side.error();
-        }
-      }
-      lines->lines.resize(before);
+      if (Result<void> r = set_aside_last(before); !r) return r.error();
     }
   } else if (!base::text::TrimSpace(lines->tail).empty() &&
              !internal::DecodeLines({lines->lines.back()}, "")) {
@@ -498,14 +504,7 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
     if (!head) return head.error();
     const size_t before = lines->lines.size() - 1;
     if (head->has_value() && (*head)->record_count <= before) {
-      if (!read_only) {
-        if (Result<std::string> side =
-                fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail, fs);
-            !side) {
-          return side.error();
-        }
-      }
-      lines->lines.resize(before);
+      if (Result<void> r = set_aside_last(before); !r) return r.error();
     }
   }
   Result<std::vector<internal::Record>> records =
