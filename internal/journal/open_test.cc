@@ -55,6 +55,40 @@ std::string ErrorOf(const base::Result<std::unique_ptr<JournalStore>>& r) {
   return r ? "ok" : r.error().Message();
 }
 
+// What a read-only and then a writable open make of a journal whose file
+// at `path` held `whole` before `tail` was appended to it beyond the head:
+// the reader asks for recovery and writes nothing; the writer sets `tail`
+// aside in one side file named after its offset, leaves the head as it was,
+// and takes appends again.
+void ExpectTailSetAsideByTheNextWriter(const TempDir& dir, const std::string& path,
+                                       const std::string& whole, const std::string& tail) {
+  const std::string head = Read(HeadPath(dir.path(), "tenant7"));
+  auto ro = NewFileStoreReadOnly(dir.path());
+  ASSERT_FALSE(ro);
+  EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
+  EXPECT_EQ(Read(path), whole + tail);
+  EXPECT_TRUE(SideFiles(dir.path()).empty());
+  {
+    auto st = NewFileStore(dir.path());
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(Read(path), whole);
+    EXPECT_EQ(Read(HeadPath(dir.path(), "tenant7")), head);
+    std::vector<std::string> sides = SideFiles(dir.path());
+    ASSERT_EQ(sides.size(), 1u);
+    EXPECT_EQ(Read(dir.Join(sides[0])), tail);
+    EXPECT_TRUE(
+        sides[0].starts_with(base::fs::Base(path) + ".torn-" + std::to_string(whole.size()) + "-"))
+        << sides[0];
+    // The store takes appends again.
+    ASSERT_TRUE((*st)->Record(Rec("c")));
+    ASSERT_TRUE((*st)->RecordReceipt(Executed("r3", "c")));
+    ASSERT_TRUE((*st)->Close());
+  }
+  auto after = NewFileStoreReadOnly(dir.path());
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_TRUE((*after)->ByIntent("c").second);
+}
+
 // A line longer than a page cut part-way, as a kill or a full disk leaves it:
 // beyond the head's committed count it is set aside by a writable open.
 TEST(OpenRepair, TornFinalLineBeyondTheHeadIsSetAside) {
@@ -101,33 +135,7 @@ TEST(OpenRepair, TornFinalLineBeyondTheHeadIsSetAside) {
     const std::string whole = Read(path);
     const std::string torn = line.substr(0, c.keep);
     Append(path, torn);
-    const std::string head = Read(HeadPath(dir.path(), "tenant7"));
-
-    auto ro = NewFileStoreReadOnly(dir.path());
-    ASSERT_FALSE(ro);
-    EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
-    EXPECT_EQ(Read(path), whole + torn);
-    EXPECT_TRUE(SideFiles(dir.path()).empty());
-
-    {
-      auto st = NewFileStore(dir.path());
-      ASSERT_TRUE(st) << st.error().Message();
-      EXPECT_EQ(Read(path), whole);
-      EXPECT_EQ(Read(HeadPath(dir.path(), "tenant7")), head);
-      std::vector<std::string> sides = SideFiles(dir.path());
-      ASSERT_EQ(sides.size(), 1u);
-      EXPECT_EQ(Read(dir.Join(sides[0])), torn);
-      EXPECT_TRUE(sides[0].starts_with(base::fs::Base(path) + ".torn-" +
-                                       std::to_string(whole.size()) + "-"))
-          << sides[0];
-      // The store takes appends again.
-      ASSERT_TRUE((*st)->Record(Rec("c")));
-      ASSERT_TRUE((*st)->RecordReceipt(Executed("r3", "c")));
-      ASSERT_TRUE((*st)->Close());
-    }
-    auto after = NewFileStoreReadOnly(dir.path());
-    ASSERT_TRUE(after) << after.error().Message();
-    EXPECT_TRUE((*after)->ByIntent("c").second);
+    ASSERT_NO_FATAL_FAILURE(ExpectTailSetAsideByTheNextWriter(dir, path, whole, torn));
     EXPECT_EQ(SideFiles(dir.path()).size(), 1u);
   }
 }
@@ -170,32 +178,7 @@ TEST(OpenRepair, UndecodableFinalLineBeyondTheHeadIsSetAside) {
     const std::string garbled = std::string(c.zeros, '\0') + line.substr(c.zeros) + "\n";
     const std::string whole = Read(path);
     Append(path, garbled);
-    const std::string head = Read(HeadPath(dir.path(), "tenant7"));
-
-    auto ro = NewFileStoreReadOnly(dir.path());
-    ASSERT_FALSE(ro);
-    EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
-    EXPECT_EQ(Read(path), whole + garbled);
-    EXPECT_TRUE(SideFiles(dir.path()).empty());
-
-    {
-      auto st = NewFileStore(dir.path());
-      ASSERT_TRUE(st) << st.error().Message();
-      EXPECT_EQ(Read(path), whole);
-      EXPECT_EQ(Read(HeadPath(dir.path(), "tenant7")), head);
-      std::vector<std::string> sides = SideFiles(dir.path());
-      ASSERT_EQ(sides.size(), 1u);
-      EXPECT_EQ(Read(dir.Join(sides[0])), garbled);
-      EXPECT_TRUE(sides[0].starts_with(base::fs::Base(path) + ".torn-" +
-                                       std::to_string(whole.size()) + "-"))
-          << sides[0];
-      ASSERT_TRUE((*st)->Record(Rec("c")));
-      ASSERT_TRUE((*st)->RecordReceipt(Executed("r3", "c")));
-      ASSERT_TRUE((*st)->Close());
-    }
-    auto after = NewFileStoreReadOnly(dir.path());
-    ASSERT_TRUE(after) << after.error().Message();
-    EXPECT_TRUE((*after)->ByIntent("c").second);
+    ASSERT_NO_FATAL_FAILURE(ExpectTailSetAsideByTheNextWriter(dir, path, whole, garbled));
   }
 }
 
