@@ -41,6 +41,24 @@ class AccessStoreTest : public testing::StoreTest {
   static internal::Evidence Event(std::string word, base::Time at, bool allowed = false) {
     return internal::Evidence{word, at, word + " at " + internal::MessageTime(at), allowed};
   }
+  // The register's files before and after the second of two requests raised
+  // each by a store of its own.
+  struct TwoRaised {
+    std::string lines_before, head_before, lines_after, head_after;
+  };
+  TwoRaised RaiseTwo(const Request& first, const Request& second) {
+    TwoRaised out;
+    for (const Request* r : {&first, &second}) {
+      out.lines_before = Read(internal::kLinesFile);
+      out.head_before = Read(internal::kHeadFile);
+      auto st = MustOpen();
+      EXPECT_TRUE(Raise(*st, *r));
+      EXPECT_TRUE(st->Close());
+    }
+    out.lines_after = Read(internal::kLinesFile);
+    out.head_after = Read(internal::kHeadFile);
+    return out;
+  }
 };
 
 TEST_F(AccessStoreTest, EmptyDirectoryOpensEmptyAndTheFirstCreateWritesLineAndHead) {
@@ -713,20 +731,9 @@ Request Long(std::string id) {
 }
 
 TEST_F(AccessStoreTest, KilledAppendAtEveryStepOpensConsistently) {
-  {
-    auto st = MustOpen();
-    ASSERT_TRUE(Raise(*st, Long("r1")));
-    ASSERT_TRUE(st->Close());
-  }
-  const std::string lines_before = Read(internal::kLinesFile);
-  const std::string head_before = Read(internal::kHeadFile);
-  {
-    auto st = MustOpen();
-    ASSERT_TRUE(Raise(*st, Long("r2")));
-    ASSERT_TRUE(st->Close());
-  }
-  const std::string lines_after = Read(internal::kLinesFile);
-  const std::string head_after = Read(internal::kHeadFile);
+  const auto [lines_before, head_before, lines_after, head_after] =
+      RaiseTwo(Long("r1"), Long("r2"));
+  if (HasFailure()) return;
   const std::string line = lines_after.substr(lines_before.size());
   ASSERT_GT(line.size(), 4096u + 100);
 
@@ -786,20 +793,10 @@ TEST_F(AccessStoreTest, TornLineThatTheHeadCommitsToIsNotMovedAside) {
 // acknowledged for it: a reader leaves it in place unserved and a writer sets
 // it aside. One the head commits to, or that any line follows, is damage.
 TEST_F(AccessStoreTest, UndecodableLastLineBeyondTheHeadIsSetAside) {
-  {
-    auto st = MustOpen();
-    ASSERT_TRUE(Raise(*st, Long("r1")));
-    ASSERT_TRUE(st->Close());
-  }
-  const std::string lines_before = Read(internal::kLinesFile);
-  const std::string head_before = Read(internal::kHeadFile);
-  {
-    auto st = MustOpen();
-    ASSERT_TRUE(Raise(*st, Long("r2")));
-    ASSERT_TRUE(st->Close());
-  }
-  const std::string head_after = Read(internal::kHeadFile);
-  std::string line = Read(internal::kLinesFile).substr(lines_before.size());
+  const auto [lines_before, head_before, lines_after, head_after] =
+      RaiseTwo(Long("r1"), Long("r2"));
+  if (HasFailure()) return;
+  std::string line = lines_after.substr(lines_before.size());
   ASSERT_GT(line.size(), 4096u + 100);
   line.replace(0, 4096, std::string(4096, '\0'));
   Write(internal::kLinesFile, lines_before + line);
