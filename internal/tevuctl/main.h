@@ -1,5 +1,6 @@
-// The command entry: the command table that command families fill at start-up,
-// and the router that picks the command for the first argument.
+// The command entry: the command table, which RegisterCommands fills once with
+// every command and command family, and the router that picks the command for
+// the first argument.
 #ifndef TEVU_INTERNAL_TEVUCTL_MAIN_H_
 #define TEVU_INTERNAL_TEVUCTL_MAIN_H_
 
