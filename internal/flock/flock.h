@@ -1,6 +1,6 @@
 // Exclusive whole-file locks that belong to an open handle.
 //
-//   auto f = fsutil::OpenLockFile(fs::Join(dir, "store.lock"));
+//   auto f = base::fs::File::Open(fs::Join(dir, "store.lock"), OpenFlag::kReadWrite, 0600);
 //   if (auto r = flock::LockExclusive(*f); !r) {
 //     if (base::Is(r.error(), flock::ErrWouldBlock())) { /* another writer has it */ }
 //   }

@@ -9,6 +9,7 @@
 #include "internal/base/fs/file.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/internal_regular_file.h"
 #include "internal/fsutil/regular_file.h"
 
 namespace tevu::fsutil {
@@ -63,17 +64,20 @@ class OsFileSystem final : public FileSystem {
     return base::fs::RenameFile(from, to);
   }
   Result<void> Remove(std::string_view path) override { return base::fs::Remove(path); }
+  Result<void> RemoveAll(std::string_view path) override { return base::fs::RemoveAll(path); }
+  Result<base::fs::FileInfo> Stat(std::string_view path) override { return base::fs::Stat(path); }
+  Result<std::vector<base::fs::DirEntry>> ReadDir(std::string_view path) override {
+    return base::fs::ReadDir(path);
+  }
+  Result<void> MkdirAll(std::string_view path, uint32_t mode) override {
+    return MkdirAllOnDisk(path, mode, *this);
+  }
+  Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) override {
+    return base::fs::MkdirTemp(dir, pattern);
+  }
+  Result<std::string> RealPath(std::string_view path) override { return base::fs::RealPath(path); }
+  Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override;
 };
-
-}  // namespace
-
-Result<base::fs::FileInfo> FileSystem::Stat(std::string_view path) { return base::fs::Stat(path); }
-
-Result<std::vector<base::fs::DirEntry>> FileSystem::ReadDir(std::string_view path) {
-  return base::fs::ReadDir(path);
-}
-
-namespace {
 
 bool IsSeparator(char c) {
 #ifdef _WIN32
@@ -88,6 +92,12 @@ std::string_view Trimmed(std::string_view path) {
   return path;
 }
 
+Result<std::unique_ptr<File>> OsFileSystem::OpenLockFile(std::string_view path) {
+  Result<base::fs::File> f = internal_regular_file::OpenOsLockFile(path);
+  if (!f) return std::move(f).error();
+  return std::unique_ptr<File>(std::make_unique<OsFile>(*std::move(f)));
+}
+
 }  // namespace
 
 // A directory is an entry of the one that holds it, and that entry is durable
@@ -97,7 +107,7 @@ std::string_view Trimmed(std::string_view path) {
 // the next is made in it. One whose flush fails is removed again (it is
 // still empty), so that a later call makes and flushes it anew rather than
 // taking it for one made before.
-Result<void> FileSystem::MkdirAll(std::string_view path, uint32_t mode) {
+Result<void> MkdirAllOnDisk(std::string_view path, uint32_t mode, FileSystem& flush_through) {
   // The missing directories, the deepest first: the path, then the element
   // before its last (trailing separators ignored), up to one that exists.
   std::vector<std::string_view> missing;
@@ -122,18 +132,12 @@ Result<void> FileSystem::MkdirAll(std::string_view path, uint32_t mode) {
       if (Result<base::fs::FileInfo> info = base::fs::Lstat(dir); info && info->is_dir) continue;
       return made;
     }
-    if (Result<void> synced = SyncDir(base::fs::Dir(Trimmed(dir)), *this); !synced) {
+    if (Result<void> synced = SyncDir(base::fs::Dir(Trimmed(dir)), flush_through); !synced) {
       (void)base::fs::Remove(dir);
       return synced;
     }
   }
   return base::Ok();
-}
-
-Result<std::unique_ptr<File>> FileSystem::OpenLockFile(std::string_view path) {
-  Result<base::fs::File> f = fsutil::OpenLockFile(path);
-  if (!f) return std::move(f).error();
-  return std::unique_ptr<File>(std::make_unique<OsFile>(*std::move(f)));
 }
 
 const base::Error& ErrEOF() {

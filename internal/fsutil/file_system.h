@@ -1,5 +1,6 @@
-// Every file operation a store makes (its writes and flushes, its reads,
-// listings, stats, directory creation and its lock) behind one interface, so
+// Every file operation a store or a command makes (its writes and flushes,
+// its reads, listings, stats, directory creation and removal, link resolution
+// and its lock) behind one interface, every operation pure, so
 // that tests can run a store on a file system of their own: one that makes
 // any operation fail for real (internal/fsutil/testing/fault_file_system.h),
 // one held in memory (memory_file_system.h), one that stops the process at
@@ -10,6 +11,11 @@
 //   auto f = fs.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kTruncate, 0600);
 //   if (!f) return f.error();
 //   if (auto w = (*f)->Write(data); !w) return w.error();
+//
+// A directory is flushed (fsutil::SyncDir) by opening it through the seam
+// and syncing the open file. A file system that stands for another derives
+// from ForwardingFileSystem, so that an operation added here later is passed
+// on rather than left to reach the disk by itself.
 //
 // Errors read as the operating system's errors are printed everywhere in this
 // system: "open PATH: no such file or directory", "write PATH: no space left on
@@ -103,41 +109,56 @@ class FileSystem {
   [[nodiscard]] virtual base::Result<void> Rename(std::string_view from, std::string_view to) = 0;
 
   // Renames the regular file `from` over `to` without looking at `to` first
-  // (base::fs::RenameFile), for a caller that knows what stands there. The
-  // default is Rename, so a file system that stands for another one need
-  // not override it.
-  [[nodiscard]] virtual base::Result<void> RenameFile(std::string_view from, std::string_view to) {
-    return Rename(from, to);
-  }
+  // (base::fs::RenameFile), for a caller that knows what stands there.
+  [[nodiscard]] virtual base::Result<void> RenameFile(std::string_view from,
+                                                      std::string_view to) = 0;
 
   // Removes a file or an empty directory ("remove PATH: reason").
   [[nodiscard]] virtual base::Result<void> Remove(std::string_view path) = 0;
 
-  // The operations below default to the operating system's (base::fs); a
-  // file system that stands for another one overrides every one of them,
-  // as ForwardingFileSystem (below) does.
+  // Removes `path` and everything below it, symbolic links not followed; a
+  // missing path is success (base::fs::RemoveAll).
+  [[nodiscard]] virtual base::Result<void> RemoveAll(std::string_view path) = 0;
 
   // The file `path` names, symbolic links followed ("stat PATH: reason").
-  [[nodiscard]] virtual base::Result<base::fs::FileInfo> Stat(std::string_view path);
+  [[nodiscard]] virtual base::Result<base::fs::FileInfo> Stat(std::string_view path) = 0;
 
   // The entries of a directory, sorted by name, "." and ".." left out
   // (base::fs::ReadDir: "open PATH: reason", "readdirent PATH: reason").
   [[nodiscard]] virtual base::Result<std::vector<base::fs::DirEntry>> ReadDir(
-      std::string_view path);
+      std::string_view path) = 0;
 
   // Creates `path` and its missing parents (mode `mode`), each one flushed into its parent
-  // before returning; an existing directory is success ("mkdir PATH: reason", SyncDir's).
-  [[nodiscard]] virtual base::Result<void> MkdirAll(std::string_view path, uint32_t mode);
+  // before the next is made; an existing directory is success ("mkdir PATH: reason",
+  // SyncDir's). A directory whose flush fails is removed again, so that a later call makes
+  // and flushes it anew.
+  [[nodiscard]] virtual base::Result<void> MkdirAll(std::string_view path, uint32_t mode) = 0;
+
+  // Creates a new directory (mode 0700) in `dir` named `pattern` with its last
+  // '*' replaced by a random number, and returns its path (base::fs::MkdirTemp;
+  // an empty `dir` is the system's directory for temporary files).
+  [[nodiscard]] virtual base::Result<std::string> MkdirTemp(std::string_view dir,
+                                                            std::string_view pattern) = 0;
+
+  // The absolute path of what `path` names, every symbolic link resolved
+  // (base::fs::RealPath: "realpath PATH: reason", ErrNotExist when a part is missing).
+  [[nodiscard]] virtual base::Result<std::string> RealPath(std::string_view path) = 0;
 
   // Opens the lock file at `path` as fsutil::OpenLockFile does: read and
   // write, created with mode 0600, never through a symbolic link, refused
   // when it is not a regular file. The caller takes the lock with
   // File::LockExclusive.
-  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path);
+  [[nodiscard]] virtual base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) = 0;
 };
 
 // The operating system's file system. Safe to use from any thread.
 FileSystem& RealFileSystem();
+
+// The real file system's MkdirAll with its directory flushes made through
+// `flush_through`: for a test's wrapper of the real file system that must see
+// each flush. Everything else calls FileSystem::MkdirAll.
+[[nodiscard]] base::Result<void> MkdirAllOnDisk(std::string_view path, uint32_t mode,
+                                                FileSystem& flush_through);
 
 // An open file that passes every call on to another one: the base of a file
 // that changes a few calls of the file it wraps (delays its reads, keeps its
@@ -191,6 +212,7 @@ class ForwardingFileSystem : public FileSystem {
     return inner_.RenameFile(from, to);
   }
   base::Result<void> Remove(std::string_view path) override { return inner_.Remove(path); }
+  base::Result<void> RemoveAll(std::string_view path) override { return inner_.RemoveAll(path); }
   base::Result<base::fs::FileInfo> Stat(std::string_view path) override {
     return inner_.Stat(path);
   }
@@ -199,6 +221,12 @@ class ForwardingFileSystem : public FileSystem {
   }
   base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override {
     return inner_.MkdirAll(path, mode);
+  }
+  base::Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) override {
+    return inner_.MkdirTemp(dir, pattern);
+  }
+  base::Result<std::string> RealPath(std::string_view path) override {
+    return inner_.RealPath(path);
   }
   base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override {
     return inner_.OpenLockFile(path);

@@ -307,8 +307,6 @@ bool CreatedModeExact(uint32_t mode) {
 
 Result<void> SyncFile(File& f) { return f.Sync(); }
 
-Result<void> SyncFile(base::fs::File& f) { return f.Sync(); }
-
 Result<void> SyncDir(std::string_view dir, FileSystem& fs) {
   auto d = fs.Open(dir, OpenFlag::kRead, 0);
   if (!d) return Errorf("fsutil: open directory %s: %w", dir, d.error());

@@ -158,7 +158,6 @@ class AppendGuard {
 // Flushes the open file's data and metadata to stable storage; the platform's
 // error ("sync PATH: reason") on failure.
 [[nodiscard]] base::Result<void> SyncFile(File& f);
-[[nodiscard]] base::Result<void> SyncFile(base::fs::File& f);
 
 // Flushes directory `dir` itself, so that an entry created or renamed into
 // place in it is durable. Errors: "fsutil: open directory DIR:

@@ -545,23 +545,17 @@ TEST(SyncTest, SyncDirErrorsNameTheDirectory) {
   EXPECT_EQ(fs.Calls(Op::kClose), 1);  // closed in every case
 }
 
-TEST(SyncTest, SyncFileFlushesEitherKindOfFile) {
+TEST(SyncTest, SyncFileFlushesAnOpenFileAndRefusesAClosedOne) {
   TempDir tmp;
-  auto f = base::fs::File::Open(tmp.Join("a"),
-                                base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
+  auto f = RealFileSystem().Open(tmp.Join("a"),
+                                 base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
   ASSERT_TRUE(f);
-  ASSERT_TRUE(f->WriteAll("x"));
-  EXPECT_TRUE(SyncFile(*f));
-  ASSERT_TRUE(f->Close());
-  auto closed = SyncFile(*f);
+  ASSERT_TRUE((*f)->Write("x"));
+  EXPECT_TRUE(SyncFile(**f));
+  ASSERT_TRUE((*f)->Close());
+  auto closed = SyncFile(**f);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(base::Is(closed.error(), base::fs::ErrClosed()));
-
-  auto g = RealFileSystem().Open(tmp.Join("b"),
-                                 base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
-  ASSERT_TRUE(g);
-  EXPECT_TRUE(SyncFile(**g));
-  ASSERT_TRUE((*g)->Close());
 }
 
 // The operating system's file system as RealFileSystem() is, its MkdirAll
@@ -578,7 +572,7 @@ class FlushNotingFileSystem final : public ForwardingFileSystem {
     return std::unique_ptr<File>(std::make_unique<NotedFile>(*this, *std::move(f)));
   }
   base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override {
-    return FileSystem::MkdirAll(path, mode);
+    return MkdirAllOnDisk(path, mode, *this);
   }
 
   std::vector<std::string> flushes;

@@ -5,6 +5,7 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
+#include "internal/fsutil/internal_regular_file.h"
 
 namespace tevu::fsutil {
 
@@ -64,7 +65,7 @@ Result<std::unique_ptr<File>> OpenRegular(std::string_view path, Links links, Fi
   return f;
 }
 
-Result<base::fs::File> OpenLockFile(std::string_view path) {
+Result<base::fs::File> internal_regular_file::OpenOsLockFile(std::string_view path) {
   Result<base::fs::File> f = base::fs::File::Open(
       path, OpenFlag::kReadWrite | OpenFlag::kCreate | OpenFlag::kNoFollow | OpenFlag::kNonBlock,
       0600);

@@ -45,17 +45,13 @@ enum class Links {
 [[nodiscard]] base::Result<std::unique_ptr<File>> OpenRegular(std::string_view path, Links links,
                                                               FileSystem& fs = RealFileSystem());
 
-// Opens the lock file at `path` for reading and writing, creating it with mode
-// 0600 when absent, never through a symbolic link (kNoFollow: a planted link,
-// dangling or not, is refused and its target neither created nor opened) and
-// without blocking on a FIFO or a device. The open descriptor must be a
-// regular file. Errors as OpenRegular's; the caller wraps them in its own
-// "open ... lock PATH: %w" words. The lock itself is taken with flock.
-[[nodiscard]] base::Result<base::fs::File> OpenLockFile(std::string_view path);
-
-// The lock file at `path` opened through `fs` (FileSystem::OpenLockFile, on
-// the same terms); the lock is taken with File::LockExclusive and lasts until
-// the file is closed.
+// Opens the lock file at `path` through `fs` (FileSystem::OpenLockFile) for
+// reading and writing, creating it with mode 0600 when absent, never through
+// a symbolic link (a planted link, dangling or not, is refused and its target
+// neither created nor opened) and without blocking on a FIFO or a device. The
+// open file must be a regular file. Errors as OpenRegular's; the caller wraps
+// them in its own "open ... lock PATH: %w" words. The lock is taken with
+// File::LockExclusive and lasts until the file is closed.
 [[nodiscard]] base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path,
                                                                FileSystem& fs);
 

@@ -139,14 +139,14 @@ TEST(OpenRegularTest, AppendRefusesAnEntryThatIsNotARegularFile) {
 TEST(OpenLockFileTest, CreatesAMissingLockWithMode0600) {
   TempDir tmp;
   const std::string path = tmp.Join("store.lock");
-  auto f = OpenLockFile(path);
+  auto f = OpenLockFile(path, RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   auto info = base::fs::Lstat(path);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->is_regular);
   EXPECT_EQ(info->mode, 0600u);
-  ASSERT_TRUE(f->Close());
-  auto again = OpenLockFile(path);  // an existing lock file opens as it is
+  ASSERT_TRUE((*f)->Close());
+  auto again = OpenLockFile(path, RealFileSystem());  // an existing lock file opens as it is
   EXPECT_TRUE(again) << again.error().Message();
 }
 
@@ -156,7 +156,7 @@ TEST(OpenLockFileTest, RefusesLinksAndSpecialFilesWithoutTouchingATarget) {
   const std::string target = e.tmp_.Join("nowhere");  // what e.dangling_ names
   for (const std::string& path : {e.dangling_, e.link_to_file_, e.link_to_fifo_, e.fifo_}) {
     SCOPED_TRACE(path);
-    auto f = OpenLockFile(path);
+    auto f = OpenLockFile(path, RealFileSystem());
     ASSERT_FALSE(f);
     EXPECT_TRUE(base::Is(f.error(), ErrNotRegular())) << f.error().Message();
     EXPECT_EQ(f.error().Message(), "open " + path + ": not a regular file");
@@ -183,7 +183,7 @@ TEST(OpenRegularTest, RefusesWhatIsNoDiskFile) {
     EXPECT_TRUE(base::Is(f.error(), ErrNotRegular()));
     EXPECT_EQ(f.error().Message(), "open " + path + ": not a regular file");
   }
-  auto lock = OpenLockFile("NUL");
+  auto lock = OpenLockFile("NUL", RealFileSystem());
   ASSERT_FALSE(lock);
   EXPECT_TRUE(base::Is(lock.error(), ErrNotRegular()));
 }

@@ -353,8 +353,9 @@ TEST(SetupDraftTest, ReplacementFailuresLeaveTheOldDraftAndNoTemporaryFile) {
 }
 
 TEVU_CHILD_ROLE(HoldDraftLock) {
-  auto f = fsutil::OpenLockFile(base::fs::Join(args[0], DraftFileName(args[1]) + ".lock"));
-  if (!f || !flock::LockExclusive(*f)) return 3;
+  auto f = fsutil::OpenLockFile(base::fs::Join(args[0], DraftFileName(args[1]) + ".lock"),
+                                fsutil::RealFileSystem());
+  if (!f || !(*f)->LockExclusive()) return 3;
   base::fs::testing::ReportProgress("locked");
   base::fs::testing::WaitToBeKilled();
 }

@@ -216,6 +216,21 @@ Result<void> FaultFileSystem::MkdirAll(std::string_view path, uint32_t mode) {
   return Passed(*this, Op::kMkdirAll, path, base_.MkdirAll(path, mode));
 }
 
+Result<void> FaultFileSystem::RemoveAll(std::string_view path) {
+  if (int e = Check(Op::kRemoveAll, path)) return base::fs::PathError("unlinkat", path, e);
+  return Passed(*this, Op::kRemoveAll, path, base_.RemoveAll(path));
+}
+
+Result<std::string> FaultFileSystem::MkdirTemp(std::string_view dir, std::string_view pattern) {
+  if (int e = Check(Op::kMkdirTemp, dir)) return base::fs::PathError("mkdirtemp", dir, e);
+  return Passed(*this, Op::kMkdirTemp, dir, base_.MkdirTemp(dir, pattern));
+}
+
+Result<std::string> FaultFileSystem::RealPath(std::string_view path) {
+  if (int e = Check(Op::kRealPath, path)) return base::fs::PathError("realpath", path, e);
+  return Passed(*this, Op::kRealPath, path, base_.RealPath(path));
+}
+
 Result<base::fs::FileInfo> FaultFileSystem::Lstat(std::string_view path) {
   if (int e = Check(Op::kLstat, path)) return base::fs::PathError("lstat", path, e);
   return Passed(*this, Op::kLstat, path, base_.Lstat(path));

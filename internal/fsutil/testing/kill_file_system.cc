@@ -72,7 +72,7 @@ std::set<Op> DefaultCountedOps() {
 std::set<Op> EveryOp() {
   std::set<Op> ops = DefaultCountedOps();
   ops.insert({Op::kStat, Op::kReadAt, Op::kStatPath, Op::kReadDir, Op::kMkdirAll, Op::kOpenLockFile,
-              Op::kLock});
+              Op::kLock, Op::kRemoveAll, Op::kMkdirTemp, Op::kRealPath});
   return ops;
 }
 
@@ -162,6 +162,21 @@ Result<std::vector<base::fs::DirEntry>> KillFileSystem::ReadDir(std::string_view
 Result<void> KillFileSystem::MkdirAll(std::string_view path, uint32_t mode) {
   Step(Op::kMkdirAll);
   return base_.MkdirAll(path, mode);
+}
+
+Result<void> KillFileSystem::RemoveAll(std::string_view path) {
+  Step(Op::kRemoveAll);
+  return base_.RemoveAll(path);
+}
+
+Result<std::string> KillFileSystem::MkdirTemp(std::string_view dir, std::string_view pattern) {
+  Step(Op::kMkdirTemp);
+  return base_.MkdirTemp(dir, pattern);
+}
+
+Result<std::string> KillFileSystem::RealPath(std::string_view path) {
+  Step(Op::kRealPath);
+  return base_.RealPath(path);
 }
 
 }  // namespace tevu::fsutil::testing

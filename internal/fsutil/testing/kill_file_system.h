@@ -88,6 +88,9 @@ class KillFileSystem final : public FileSystem {
   base::Result<base::fs::FileInfo> Stat(std::string_view path) override;
   base::Result<std::vector<base::fs::DirEntry>> ReadDir(std::string_view path) override;
   base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override;
+  base::Result<void> RemoveAll(std::string_view path) override;
+  base::Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) override;
+  base::Result<std::string> RealPath(std::string_view path) override;
   base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override;
 
   // Used by the files this opens: counts `op` and stops the process when it

@@ -259,6 +259,24 @@ Result<void> MemoryFileSystem::Remove(std::string_view path_arg) {
   return {};
 }
 
+Result<void> MemoryFileSystem::RenameFile(std::string_view from, std::string_view to) {
+  return Rename(from, to);
+}
+
+Result<void> MemoryFileSystem::RemoveAll(std::string_view path_arg) {
+  const std::string path = Clean(path_arg);
+  if (path == "/" || path.ends_with("/.") || path == ".") {
+    return base::fs::PathError("RemoveAll", path_arg, EINVAL);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string below = path + "/";
+  for (auto it = nodes_.lower_bound(below); it != nodes_.end() && it->first.starts_with(below);) {
+    it = nodes_.erase(it);
+  }
+  nodes_.erase(path);
+  return {};
+}
+
 Result<std::vector<base::fs::DirEntry>> MemoryFileSystem::ReadDir(std::string_view path_arg) {
   const std::string path = Clean(path_arg);
   std::lock_guard<std::mutex> lock(mu_);
@@ -301,6 +319,47 @@ Result<void> MemoryFileSystem::MkdirAll(std::string_view path_arg, uint32_t mode
     nodes_.emplace(*it, std::move(d));
   }
   return {};
+}
+
+Result<std::string> MemoryFileSystem::MkdirTemp(std::string_view dir_arg,
+                                                std::string_view pattern) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return base::fs::PathError("mkdirtemp", pattern,
+                               base::Error::New("pattern contains path separator"));
+  }
+  const std::string dir = dir_arg.empty() ? std::string("/tmp") : Clean(dir_arg);
+  if (dir_arg.empty()) {
+    if (Result<void> made = MkdirAll(dir, 0700); !made) return std::move(made).error();
+  }
+  const size_t star = pattern.rfind('*');
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Node> parent = Find(dir);
+  if (!parent) return base::fs::PathError("mkdir", dir, ENOENT);
+  if (!parent->is_dir) return base::fs::PathError("mkdir", dir, ENOTDIR);
+  for (;;) {
+    const std::string n = std::to_string(next_temp_++);
+    const std::string name =
+        star == std::string_view::npos
+            ? std::string(pattern) + n
+            : std::string(pattern.substr(0, star)) + n + std::string(pattern.substr(star + 1));
+    const std::string path = base::fs::Join(dir, name);
+    if (Find(path)) continue;
+    auto d = std::make_shared<Node>();
+    d->is_dir = true;
+    d->mode = 0700;
+    d->inode = next_inode_++;
+    d->mod_seconds = Tick();
+    nodes_.emplace(path, std::move(d));
+    return path;
+  }
+}
+
+Result<std::string> MemoryFileSystem::RealPath(std::string_view path_arg) {
+  const std::string path =
+      Clean(path_arg.starts_with('/') ? std::string(path_arg) : "/" + std::string(path_arg));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Find(path)) return base::fs::PathError("realpath", path_arg, ENOENT);
+  return path;
 }
 
 Result<std::unique_ptr<File>> MemoryFileSystem::OpenLockFile(std::string_view path) {

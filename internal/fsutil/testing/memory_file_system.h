@@ -37,10 +37,18 @@ class MemoryFileSystem final : public FileSystem {
   base::Result<base::fs::FileInfo> Lstat(std::string_view path) override;
   base::Result<void> Chmod(std::string_view path, uint32_t mode) override;
   base::Result<void> Rename(std::string_view from, std::string_view to) override;
+  base::Result<void> RenameFile(std::string_view from, std::string_view to) override;
   base::Result<void> Remove(std::string_view path) override;
+  base::Result<void> RemoveAll(std::string_view path) override;
   base::Result<base::fs::FileInfo> Stat(std::string_view path) override;
   base::Result<std::vector<base::fs::DirEntry>> ReadDir(std::string_view path) override;
   base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override;
+  // Names the directory after `pattern` with its last '*' (or its end) replaced by
+  // the next number this file system draws; an empty `dir` is "/tmp", made on demand.
+  base::Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) override;
+  // The cleaned absolute path ("/" joined in front of a relative one), ErrNotExist
+  // when nothing is there: with no links there is nothing else to resolve.
+  base::Result<std::string> RealPath(std::string_view path) override;
   base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override;
 
   // The content of the file at `path`, or nullopt when there is none.
@@ -74,6 +82,7 @@ class MemoryFileSystem final : public FileSystem {
   mutable std::condition_variable unlocked_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;  // by cleaned path; guarded by mu_
   uint64_t next_inode_ = 1;                             // guarded by mu_
+  uint64_t next_temp_ = 1;                              // guarded by mu_
   int64_t clock_ = 0;                                   // modification times; guarded by mu_
   int syncs_ = 0;                                       // guarded by mu_
 };

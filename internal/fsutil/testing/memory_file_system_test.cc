@@ -131,5 +131,31 @@ TEST(MemoryFileSystem, CarriesAppendsReplacementsAndTornTails) {
   EXPECT_GT(fs.Syncs(), 0);
 }
 
+// What a command does around a store: a private directory drawn, found by
+// its resolved name, and taken away with everything in it.
+TEST(MemoryFileSystem, DrawsResolvesAndRemovesWholeDirectories) {
+  MemoryFileSystem fs;
+  auto a = fs.MkdirTemp("", "work-*");
+  auto b = fs.MkdirTemp("", "work-*");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->starts_with("/tmp/work-")) << *a;
+  EXPECT_EQ(fs.Stat(*a)->mode, 0700u);
+  EXPECT_FALSE(fs.MkdirTemp("", "a/b-*"));
+  EXPECT_FALSE(fs.MkdirTemp("/missing", "x-*"));
+
+  ASSERT_TRUE(fs.MkdirAll(*a + "/sub", 0700));
+  ASSERT_TRUE(ReplaceFile(*a + "/sub/f", "x", {}, fs));
+  EXPECT_EQ(*fs.RealPath(*a + "/sub/../sub/f"), *a + "/sub/f");
+  EXPECT_TRUE(base::Is(fs.RealPath(*a + "/none").error(), base::fs::ErrNotExist()));
+
+  ASSERT_TRUE(fs.RemoveAll(*a));
+  EXPECT_FALSE(fs.Lstat(*a + "/sub/f"));
+  EXPECT_FALSE(fs.Lstat(*a));
+  EXPECT_TRUE(fs.Lstat(*b));
+  EXPECT_TRUE(fs.RemoveAll(*a));  // a missing path is success
+  EXPECT_FALSE(fs.RemoveAll("/"));
+}
+
 }  // namespace
 }  // namespace tevu::fsutil::testing
