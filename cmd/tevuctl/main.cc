@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "internal/base/sys/path.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 
 int main(int argc, char** argv) {
   // The streams carry bytes, as on Linux: no "\r\n" written for "\n", and
@@ -26,7 +28,12 @@ int main(int argc, char** argv) {
                                 program_args->end());
   tevu::tevuctl::CappedLines capped(std::cerr.rdbuf());
   std::ostream err(&capped);
-  tevu::tevuctl::Io io{std::cin, std::cout, err, tevu::tevuctl::Env::FromProcess()};
+  tevu::tevuctl::Io io{std::cin,
+                       std::cout,
+                       err,
+                       tevu::tevuctl::Env::FromProcess(),
+                       tevu::fsutil::RealFileSystem(),
+                       tevu::base::SystemClockInstance()};
   int code = tevu::tevuctl::Run(args, io);
   std::cout.flush();
   err.flush();

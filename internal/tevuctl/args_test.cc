@@ -8,6 +8,8 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/short_words.h"
@@ -54,7 +56,7 @@ TEST(NoLeftoverArgsTest, NamesTheFirstLeftoverWord) {
     SCOPED_TRACE(c.err);
     std::istringstream in;
     std::ostringstream out, err;
-    Io io{in, out, err, Env()};
+    Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
     base::flags::FlagSet fs(c.name, base::flags::ErrorHandling::kContinueOnError);
     fs.SetOutput(err);
     (void)fs.Bool("json", false, "json");

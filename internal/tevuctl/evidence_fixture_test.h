@@ -13,6 +13,8 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "internal/verifier/testing/export_writer.h"
@@ -26,7 +28,12 @@ inline Ran RunEnv(std::vector<std::string> args, std::map<std::string, std::stri
   std::istringstream in;
   std::ostringstream out, err;
   RegisterCommands();
-  Io io{in, out, err, Env({vars.begin(), vars.end()})};
+  Io io{in,
+        out,
+        err,
+        Env({vars.begin(), vars.end()}),
+        fsutil::RealFileSystem(),
+        base::SystemClockInstance()};
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }

@@ -69,11 +69,12 @@ base::Result<std::vector<gateway::CatalogueEntry>> MergeCatalogueRegistrations(
 // The catalogue's own lock: two imports into one catalogue would otherwise
 // each merge into the file as they read it, and the later rename would lose
 // the earlier run's registrations.
-base::Result<base::fs::File> LockCatalogue(const std::string& path) {
+base::Result<std::unique_ptr<fsutil::File>> LockCatalogue(const std::string& path,
+                                                          fsutil::FileSystem& fs) {
   const std::string lock_path = path + ".lock";
-  base::Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
+  base::Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenLockFile(lock_path, fs);
   if (!f) return Errorf("open catalogue lock %s: %w", lock_path, f.error());
-  if (base::Result<void> locked = flock::LockExclusive(*f); !locked) {
+  if (base::Result<void> locked = (*f)->LockExclusive(); !locked) {
     return Errorf("catalogue %s is already being changed by another writer", path);
   }
   return f;
@@ -105,7 +106,7 @@ bool IsDrawnTemporary(std::string_view name, std::string_view prefix) {
 base::Result<void> RemoveCatalogueLeftovers(const std::string& path, fsutil::FileSystem& fs) {
   const std::string dir = base::fs::Dir(path);
   const std::string staged = "." + base::fs::Base(path) + ".tevu-import-";
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Errorf("read catalogue directory %s: %w", dir, entries.error());
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir ||
@@ -143,11 +144,12 @@ base::Result<void> RestoreCatalogue(const std::string& path,
 // import never writes a registered one again. A registry save that fails puts
 // the catalogue back. The catalogue's lock is held from its read to the end.
 // Returns the number of catalogue entries handed to the merge.
-base::Result<int64_t> CommitImportWrites(const std::string& registry_path, CapabilityFile& merged,
+base::Result<int64_t> CommitImportWrites(const std::string& registry_path,
+                                         capability::CapabilityFile& merged,
                                          const std::string& catalogue_path,
                                          const std::vector<gateway::CatalogueEntry>& catalogue,
                                          bool requestable, fsutil::FileSystem& fs) {
-  std::optional<base::fs::File> lock;
+  std::unique_ptr<fsutil::File> lock;
   std::string staged;
   struct RemoveStaged {
     fsutil::FileSystem& fs;
@@ -160,7 +162,7 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path, Capab
   const bool write_catalogue = requestable && !catalogue.empty();
   std::optional<std::string> previous;
   if (write_catalogue) {
-    base::Result<base::fs::File> l = LockCatalogue(catalogue_path);
+    base::Result<std::unique_ptr<fsutil::File>> l = LockCatalogue(catalogue_path, fs);
     if (!l) return l.error();
     lock = *std::move(l);
     if (base::Result<void> r = RemoveCatalogueLeftovers(catalogue_path, fs); !r) return r.error();
@@ -182,7 +184,8 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path, Capab
       return Errorf("flush catalogue directory %s: %w", dir, synced.error());
     }
   }
-  if (base::Result<void> saved = SaveCapabilityFile(registry_path, merged, fs); !saved) {
+  if (base::Result<void> saved = capability::SaveCapabilityFile(registry_path, merged, fs);
+      !saved) {
     if (!write_catalogue) return saved.error();
     if (base::Result<void> restored = RestoreCatalogue(catalogue_path, previous, fs); !restored) {
       return Errorf(

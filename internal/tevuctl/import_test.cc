@@ -24,6 +24,8 @@
 #include "internal/base/http/testing/loopback_server.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/gateway/catalogue.h"
@@ -64,7 +66,7 @@ void ExpectGolden(const std::string& got, std::string_view name) {
 Ran RunWith(ImportRequest req, const ImportSeams& seams, Env env = Env()) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, std::move(env)};
+  Io io{in, out, err, std::move(env), fsutil::RealFileSystem(), base::SystemClockInstance()};
   int code = RunImport(std::move(req), io, seams);
   return {code, out.str(), err.str()};
 }
@@ -224,7 +226,7 @@ TEST_F(ImportRunTest, ResolvedRunWritesEntriesCapabilityListReads) {
   EXPECT_EQ(spaced.code, 1);
   EXPECT_THAT(spaced.out, HasSubstr("refused:     send_email: tool \"send_email\" has an endpoint "
                                     "but no usable registered operation, got \"send email\""));
-  EXPECT_EQ(LoadCapabilityFile(Registry(), false)->capabilities.size(), 0u);
+  EXPECT_EQ(capability::LoadCapabilityFile(Registry(), false)->capabilities.size(), 0u);
 
   std::string doc =
       base::text::ReplaceAll(ReadOr(Testdata("mcp-bare.json")), "send email", "send_email");
@@ -236,11 +238,11 @@ TEST_F(ImportRunTest, ResolvedRunWritesEntriesCapabilityListReads) {
   Ran wrote = RunArgs(args);
   ASSERT_EQ(wrote.code, 0) << wrote.err << wrote.out;
   EXPECT_THAT(wrote.out, HasSubstr("wrote:       5 capabilities to " + Registry()));
-  base::Result<CapabilityFile> file = LoadCapabilityFile(Registry(), false);
+  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(Registry(), false);
   ASSERT_TRUE(file) << file.error().Message();
   ASSERT_EQ(file->capabilities.size(), 5u);
   EXPECT_EQ(file->capabilities[0].capability_id, "drop_table");  // sorted by id
-  for (const CapabilityEntry& e : file->capabilities) {
+  for (const capability::CapabilityEntry& e : file->capabilities) {
     EXPECT_EQ(e.source, "import:mcp");
     EXPECT_EQ(e.custody, "inline");
     EXPECT_TRUE(e.requires_review);
@@ -484,10 +486,10 @@ std::set<std::string> CatalogueIDs(const std::string& path) {
 std::set<std::string> RegistryIDs(const std::string& path) {
   std::set<std::string> out;
   if (!base::fs::Stat(path)) return out;
-  base::Result<CapabilityFile> file = LoadCapabilityFile(path, false);
+  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(path, false);
   EXPECT_TRUE(file) << file.error().Message();
   if (file) {
-    for (const CapabilityEntry& e : file->capabilities) out.insert(e.capability_id);
+    for (const capability::CapabilityEntry& e : file->capabilities) out.insert(e.capability_id);
   }
   return out;
 }
@@ -682,7 +684,7 @@ TEST_F(ImportFetchTest, CredentialsInTheURLAreNeverShown) {
 TEST_F(ImportFetchTest, ReportShowsTheRedactedURL) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   ImportRequest req{.source = "mcp",
                     .from = "http://user:s3cret@" + server_.Authority() + "/ok?token=t0k",
                     .allow_network = true};

@@ -14,7 +14,9 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -272,13 +274,13 @@ TEST_F(InventoryRunTest, ResolvedRunIsWrittenSortedWithTheRegistry) {
   Ran r = Inventory("aws", Testdata("aws.json"), Resolved());
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_THAT(r.out, HasSubstr("wrote:       2 capabilities to TMP/reg/registry.json\n"));
-  base::Result<CapabilityFile> file = LoadCapabilityFile(Registry(), false);
+  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(Registry(), false);
   ASSERT_TRUE(file) << file.error().Message();
   std::vector<std::string> ids;
-  for (const CapabilityEntry& e : file->capabilities) ids.push_back(e.capability_id);
+  for (const capability::CapabilityEntry& e : file->capabilities) ids.push_back(e.capability_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"aa_first", "aws_lambda_pay_run", "aws_s3_ledger",
                                            "zz_last"}));
-  const CapabilityEntry& ledger = file->capabilities[2];
+  const capability::CapabilityEntry& ledger = file->capabilities[2];
   EXPECT_EQ(ledger.source, "import:aws");
   EXPECT_EQ(ledger.connector, "cli");
   EXPECT_EQ(ledger.method, "describe");
@@ -291,7 +293,7 @@ TEST_F(InventoryRunTest, ResolvedRunIsWrittenSortedWithTheRegistry) {
   ASSERT_TRUE(base::fs::Remove(Registry()));
   Ran created = Inventory("aws", Testdata("aws.json"), Resolved());
   EXPECT_EQ(created.code, 0) << created.out;
-  EXPECT_EQ(LoadCapabilityFile(Registry(), false)->capabilities.size(), 2u);
+  EXPECT_EQ(capability::LoadCapabilityFile(Registry(), false)->capabilities.size(), 2u);
 }
 
 TEST_F(InventoryRunTest, ARegisteredIdIsAChangeAndNotWritten) {
@@ -303,7 +305,7 @@ TEST_F(InventoryRunTest, ARegisteredIdIsAChangeAndNotWritten) {
   EXPECT_THAT(r.out, HasSubstr("change:      aws_s3_ledger is already registered; the suggestion "
                                "would change it and is NOT written\n"));
   EXPECT_THAT(r.out, HasSubstr("wrote:       1 capability to TMP/reg/registry.json\n"));
-  base::Result<CapabilityFile> file = LoadCapabilityFile(Registry(), false);
+  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(Registry(), false);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->capabilities.size(), 2u);
   EXPECT_EQ(file->capabilities[0].capability_id, "aws_lambda_pay_run");
@@ -362,7 +364,7 @@ TEST_F(InventoryRunTest, ARegistryChangedSinceItsReadIsNotOverwritten) {
       .before_save = [&] { ASSERT_TRUE(base::fs::WriteFile(Registry(), other, 0600)); }};
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   EXPECT_EQ(RunInventory(req, io, seams), 1);
   EXPECT_THAT(err.str(), HasSubstr("changed since it was read; refusing to overwrite"));
   EXPECT_EQ(out.str(), "");
@@ -372,9 +374,9 @@ TEST_F(InventoryRunTest, ARegistryChangedSinceItsReadIsNotOverwritten) {
 TEST_F(InventoryRunTest, ASaveRefusedByAnotherWriterNamesTheCommandOnce) {
   WriteRegistry("[]");
   std::string before = Sum(Registry());
-  base::Result<base::fs::File> lock = fsutil::OpenLockFile(dir_.Join("reg/store.lock"));
+  auto lock = fsutil::OpenLockFile(dir_.Join("reg/store.lock"), fsutil::RealFileSystem());
   ASSERT_TRUE(lock) << lock.error().Message();
-  ASSERT_TRUE(flock::LockExclusive(*lock));
+  ASSERT_TRUE((*lock)->LockExclusive());
   Ran r = Inventory("aws", Testdata("aws.json"), Resolved());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,

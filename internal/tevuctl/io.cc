@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "internal/tevuctl/outside.h"
+
 namespace tevu::tevuctl {
 
 Env Env::FromProcess() {
@@ -26,6 +28,11 @@ std::optional<std::string> Env::Lookup(std::string_view name) const {
 }
 
 std::string Env::Get(std::string_view name) const { return Lookup(name).value_or(""); }
+
+const Outside& OutsideOf(const Io& io) {
+  static const Outside real;
+  return io.outside != nullptr ? *io.outside : real;
+}
 
 CappedLines::int_type CappedLines::overflow(int_type c) {
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);

@@ -1,6 +1,8 @@
-// What a command sees of its process: standard input, output and error, and
-// the environment. The entry passes the process's own; tests pass string
-// streams and a made-up environment.
+// What a command sees of its process: standard input, output and error, the
+// environment, the file system every file it touches goes through, the clock
+// it takes its times from, and the outside services it may reach. The entry
+// passes the process's own; tests pass string streams, a made-up
+// environment, a file system and a clock of their own, and loopback fakes.
 #ifndef TEVU_INTERNAL_TEVUCTL_IO_H_
 #define TEVU_INTERNAL_TEVUCTL_IO_H_
 
@@ -14,7 +16,17 @@
 #include <string>
 #include <string_view>
 
+namespace tevu::base {
+class Clock;
+}  // namespace tevu::base
+
+namespace tevu::fsutil {
+class FileSystem;
+}  // namespace tevu::fsutil
+
 namespace tevu::tevuctl {
+
+struct Outside;  // outside.h
 
 class Env {
  public:
@@ -38,6 +50,14 @@ struct Io {
   std::ostream& out;
   std::ostream& err;
   Env env;
+  // Every file the command reads or writes, its stores' included, goes
+  // through `fs`; every time it takes ("now") is `clock`'s. Both outlive the
+  // command.
+  fsutil::FileSystem& fs;
+  const base::Clock& clock;
+  // The services outside this process the command reaches; null is the real
+  // ones (OutsideOf).
+  const Outside* outside = nullptr;
 };
 
 // The longest line of diagnostics written whole. A diagnostic that echoes a

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/main.h"
 
@@ -23,7 +25,7 @@ struct Ran {
 inline Ran RunArgs(std::vector<std::string> args) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   RegisterCommands();  // as the entry does; idempotent
   int code = Run(args, io);
   return {code, out.str(), err.str()};

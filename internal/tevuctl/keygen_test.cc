@@ -9,6 +9,8 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/main.h"
 #include "internal/verifier/export.h"
 
@@ -26,7 +28,7 @@ struct Ran {
 Ran RunArgs(std::vector<std::string> args) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }

@@ -122,7 +122,7 @@ int Run(std::span<const std::string> args, Io& io) {
   // values it echoes, whichever message carries them.
   ShortWords words(io.err.rdbuf());
   std::ostream err(&words);
-  Io filtered{io.in, io.out, err, io.env};
+  Io filtered{io.in, io.out, err, io.env, io.fs, io.clock, io.outside};
   const int code = Dispatch(args, filtered);
   err.flush();
   return code;

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "internal/base/json/codec.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/version_output.h"
 #include "internal/version/version.h"
 
@@ -24,7 +26,7 @@ struct Ran {
 Ran RunArgs(std::vector<std::string> args) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }

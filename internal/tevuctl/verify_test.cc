@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -37,7 +40,7 @@ struct Ran {
 Ran RunArgs(std::vector<std::string> args) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }

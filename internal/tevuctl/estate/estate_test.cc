@@ -12,6 +12,8 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -275,7 +277,7 @@ TEST(EstateReaders, ResourcesFile) {
   Write(path, R"({"schema": "tevu/estate-resources/1", "resources": [
     {"resource_id": " ledger ", "kind": "TABLE", "locator": "db.ledger", "data_class": "Financial",
      "owner": " fin "}]})");
-  base::Result<std::vector<ResourceEntry>> r = LoadEstateResources(path, "t1");
+  base::Result<std::vector<capability::ResourceEntry>> r = LoadEstateResources(path, "t1");
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].resource_id, "ledger");
@@ -285,7 +287,7 @@ TEST(EstateReaders, ResourcesFile) {
 
   Write(path, R"({"resources": [{"resource_id": "a", "kind": "table", "locator": "l", "owner": "o"},
     {"resource_id": "w", "kind": "warehouse", "locator": "l", "owner": "o"}]})");
-  base::Result<std::vector<ResourceEntry>> bad = LoadEstateResources(path, "t1");
+  base::Result<std::vector<capability::ResourceEntry>> bad = LoadEstateResources(path, "t1");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), StartsWith("resources " + path +
                                                 " entry 1: resource \"w\": unknown resource kind "
@@ -306,10 +308,10 @@ TEST(EstateReaders, SkillsFile) {
   EstateManifest m{.tenant_id = "t1", .owner = "o", .data_class = "internal"};
   Write(path, R"({"schema": "tevu/estate-skills/1", "skills": [{"capability_id": " triage "},
     {"capability_id": "summarise", "version": "2", "owner": "ann", "tier": "R1"}]})");
-  base::Result<std::vector<CapabilityEntry>> s = LoadEstateSkills(path, m, now);
+  base::Result<std::vector<capability::CapabilityEntry>> s = LoadEstateSkills(path, m, now);
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_EQ(s->size(), 2u);
-  const CapabilityEntry& a = (*s)[0];
+  const capability::CapabilityEntry& a = (*s)[0];
   EXPECT_EQ(a.capability_id, "triage");
   EXPECT_EQ(a.version, "1.0.0");
   EXPECT_EQ(a.kind, "skill");
@@ -324,7 +326,7 @@ TEST(EstateReaders, SkillsFile) {
   // A pii default is refused by the registry's own rule: a skill names no
   // resource.
   m.data_class = "pii";
-  base::Result<std::vector<CapabilityEntry>> pii = LoadEstateSkills(path, m, now);
+  base::Result<std::vector<capability::CapabilityEntry>> pii = LoadEstateSkills(path, m, now);
   ASSERT_FALSE(pii);
   EXPECT_THAT(pii.error().Message(),
               StartsWith("skills " + path +
@@ -472,7 +474,7 @@ struct Estate {
     args.insert(args.end(), extra.begin(), extra.end());
     std::istringstream in;
     std::ostringstream out, err;
-    Io io{in, out, err, Env()};
+    Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
     base::FakeClock clock(base::Time::Unix(1767225600, 0));
     EstateIngestSeams s = seams;
     s.clock = &clock;
@@ -554,7 +556,7 @@ TEST(EstateIngest, ResourcesGoOnlyIntoTheTenantsOwnRegistry) {
   e.reg = fresh.Join("reg.json");
   Ran applied = e.Ingest({"--apply"});
   ASSERT_EQ(applied.code, 0) << applied.err;
-  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->tenant_id, "t1");
 }
@@ -598,10 +600,10 @@ TEST(EstateIngest, PlanSharesOneCreatedResourceAndAppliesTheReadySlice) {
   Ran applied = e.Ingest({"--apply-ready"});
   ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_THAT(applied.out, HasSubstr("custody:    " + e.reg + ".custody.json (daemon register)\n"));
-  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->resources.size(), 1u);
-  for (const CapabilityEntry& c : f->capabilities) {
+  for (const capability::CapabilityEntry& c : f->capabilities) {
     EXPECT_EQ(c.custody, "pass_through");
     EXPECT_EQ(c.resource_id, "res-billing-api");
   }
@@ -676,7 +678,7 @@ TEST(EstateIngest, FailedCustodyWriteLeavesTheRegistrySaved) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, StartsWith("tevuctl estate ingest: write custody file " +
                                 e.tmp.Join("missing/c.json") + ": "));
-  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_FALSE(f->capabilities.empty());
 }
@@ -720,7 +722,7 @@ TEST(EstateIngest, DryRunTextAndWhatAnApplyStamps) {
   Ran applied = e.Ingest({"--apply"});
   ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_THAT(applied.out, HasSubstr("wrote:      2 capabilities, 0 resources\n"));
-  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->capabilities.size(), 3u);
   // Sorted by id: createInvoice, listInvoices (as it was), triage.
@@ -743,7 +745,7 @@ TEST(EstateIngest, SkillAndCandidateOfOneIdAndVersionConflict) {
   EXPECT_THAT(r.out, HasSubstr("CONFLICT:   listInvoices@1.0.0: registered by more than one "
                                "source of this estate"));
   // Neither side of the pair is written; the other candidate is.
-  base::Result<CapabilityFile> f = LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->capabilities.size(), 1u);
   EXPECT_EQ(f->capabilities[0].capability_id, "createInvoice");

@@ -13,6 +13,8 @@
 #include "internal/base/fs/testing/scoped_env.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/evidence/archive.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
 
@@ -70,7 +72,12 @@ class ActionBundleTest : public testing::EvidenceFixture {
     args.insert(args.end(), extra.begin(), extra.end());
     std::istringstream in;
     std::ostringstream out, err;
-    Io io{in, out, err, Env({env.begin(), env.end()})};
+    Io io{in,
+          out,
+          err,
+          Env({env.begin(), env.end()}),
+          fsutil::RealFileSystem(),
+          base::SystemClockInstance()};
     base::FakeClock clock(at);
     int code = CmdActionBundleBuildAt(args, io, clock);
     return {code, out.str(), err.str()};

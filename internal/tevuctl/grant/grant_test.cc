@@ -11,7 +11,9 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
 #include "internal/capability/registry.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::grant {
@@ -341,7 +343,7 @@ std::string Rendered(const access::Request& r, base::Time now) {
 std::string Json(const access::Request& r, base::Time now) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   EXPECT_EQ(WriteGrantJSON(io, GrantRequestJSON(r, now), "tevuctl grant list:"), 0);
   EXPECT_EQ(err.str(), "");
   return out.str();

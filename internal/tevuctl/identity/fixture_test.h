@@ -13,6 +13,8 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/identity/register.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/identity/identity.h"
@@ -50,7 +52,7 @@ inline Ran RunIdentity(const std::vector<std::string>& args, const std::string& 
                        std::map<std::string, std::string, std::less<>> env = {}) {
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
-  Io io{in, out, err, Env(std::move(env))};
+  Io io{in, out, err, Env(std::move(env)), fsutil::RealFileSystem(), base::SystemClockInstance()};
   int code = CmdIdentity(args, io);
   return {code, out.str(), err.str()};
 }

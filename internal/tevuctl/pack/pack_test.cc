@@ -11,8 +11,10 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
+#include "internal/capability/registry_file.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/pack/internal_pack.h"
-#include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::pack {
@@ -273,7 +275,7 @@ TEST(PackFile, ResolveMapsEntriesThroughTheCredential) {
   base::Result<ResolvedPack> r = ResolveText(dir, s, "bob");
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->entries.size(), 2u);
-  const CapabilityEntry& a = r->entries[0];
+  const capability::CapabilityEntry& a = r->entries[0];
   EXPECT_EQ(a.capability_id, "slack.post");
   EXPECT_EQ(a.version, "1.0.0");
   EXPECT_EQ(a.kind, "Tool");  // stored as written
@@ -289,7 +291,7 @@ TEST(PackFile, ResolveMapsEntriesThroughTheCredential) {
   EXPECT_DOUBLE_EQ(a.cost_ceiling_usd, 2.5);
   EXPECT_TRUE(a.requires_review);
   EXPECT_TRUE(a.registered_at.IsZero());
-  const CapabilityEntry& b = r->entries[1];
+  const capability::CapabilityEntry& b = r->entries[1];
   EXPECT_EQ(b.custody, "inline");
   EXPECT_EQ(b.secret_ref_id, "files-token");
   EXPECT_EQ(b.inject, "query");
@@ -441,7 +443,7 @@ struct PackRun {
 PackRun Pack(std::vector<std::string> args, base::Time at = base::Time::Unix(1767225600, 0)) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   base::FakeClock clock(at);
   int code = CmdPackAt(args, io, clock);
   return {code, out.str(), err.str()};
@@ -666,7 +668,7 @@ TEST(PackCommand, InstallResourceHeldOnlyByTheRegistry) {
   PackRun ok = Pack(args);
   ASSERT_EQ(ok.code, 0) << ok.err;
   EXPECT_THAT(ok.out, HasSubstr("(2 capabilities, 1 resource)\n"));
-  base::Result<CapabilityFile> f = LoadCapabilityFile(reg, false);
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(reg, false);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->capabilities.size(), 2u);
 
@@ -706,7 +708,7 @@ TEST(PackCommand, InstallRefusesResourcesIntoAnotherTenantsRegistry) {
   EXPECT_EQ(base::fs::ReadFile(reg).value_or(""), *before);
   PackRun mine = install("acme");
   ASSERT_EQ(mine.code, 0) << mine.err;
-  base::Result<CapabilityFile> f = LoadCapabilityFile(reg, false);
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(reg, false);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->tenant_id, "acme");
   EXPECT_EQ(f->resources.size(), 2u);

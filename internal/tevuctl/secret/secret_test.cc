@@ -14,6 +14,8 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/main.h"
 
@@ -32,7 +34,7 @@ struct Ran {
 Ran RunWith(std::vector<std::string> args, std::string stdin_text = "") {
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/main.h"
 
 namespace tevu::tevuctl::testing {
@@ -21,7 +23,7 @@ struct Ran {
 inline Ran RunArgs(const std::vector<std::string>& args, const std::string& stdin_text = "") {
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
-  Io io{in, out, err, Env()};
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   RegisterCommands();  // as the entry does; idempotent
   int code = Run(args, io);
   return {code, out.str(), err.str()};
