@@ -18,6 +18,8 @@ using base::Result;
 
 Result<void> File::Truncate(int64_t) { return base::fs::PathError("truncate", Name(), ENOTSUP); }
 
+Result<void> File::Chmod(uint32_t) { return base::fs::PathError("chmod", Name(), ENOTSUP); }
+
 Result<void> File::LockExclusive() { return base::fs::PathError("lock", Name(), ENOTSUP); }
 
 Result<void> File::LockExclusiveWait() { return base::fs::PathError("lock", Name(), ENOTSUP); }
@@ -38,6 +40,7 @@ class OsFile final : public File {
   }
   Result<void> Close() override { return f_.Close(); }
   Result<void> Truncate(int64_t size) override { return f_.Truncate(size); }
+  Result<void> Chmod(uint32_t mode) override { return f_.Chmod(mode); }
   Result<void> LockExclusive() override { return flock::LockExclusive(f_); }
   Result<void> LockExclusiveWait() override { return flock::LockExclusiveWait(f_); }
 

@@ -78,6 +78,11 @@ class File {
   // operation not supported".
   [[nodiscard]] virtual base::Result<void> Truncate(int64_t size);
 
+  // Sets the open file's permission bits, judged by what was opened rather
+  // than by its name ("chmod PATH: reason"). A file that cannot change them
+  // fails with "chmod PATH: operation not supported".
+  [[nodiscard]] virtual base::Result<void> Chmod(uint32_t mode);
+
   // Takes the exclusive lock that belongs to this open file, without waiting
   // (flock::LockExclusive): an error when another open file holds it. The
   // lock lasts until the file is closed. A file that offers no lock fails
@@ -178,6 +183,7 @@ class ForwardingFile : public File {
   }
   base::Result<void> Close() override { return inner_->Close(); }
   base::Result<void> Truncate(int64_t size) override { return inner_->Truncate(size); }
+  base::Result<void> Chmod(uint32_t mode) override { return inner_->Chmod(mode); }
   base::Result<void> LockExclusive() override { return inner_->LockExclusive(); }
   base::Result<void> LockExclusiveWait() override { return inner_->LockExclusiveWait(); }
 

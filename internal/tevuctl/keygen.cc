@@ -1,5 +1,6 @@
 #include "internal/tevuctl/keygen.h"
 
+#include <memory>
 #include <ostream>
 
 #include "internal/audit/audit.h"
@@ -8,22 +9,22 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
-#include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 
 namespace tevu::tevuctl {
 
+using base::fs::OpenFlag;
 using base::text::Sprintf;
 
-base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view bytes) {
-  base::Result<base::fs::File> f = base::fs::File::Open(
-      path,
-      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kExclusive,
-      0600);
+base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view bytes,
+                                       fsutil::FileSystem& fs) {
+  base::Result<std::unique_ptr<fsutil::File>> f =
+      fs.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kExclusive, 0600);
   if (!f) {
     if (base::Is(f.error(), base::fs::ErrExist())) {
       return base::Error::New(
@@ -33,14 +34,14 @@ base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view b
   }
   // A key that is reported written must survive a crash, so it is flushed
   // before the file is closed.
-  base::Result<void> wrote = f->WriteAll(bytes);
-  if (wrote) wrote = f->Sync();
+  base::Result<void> wrote = (*f)->Write(bytes);
+  if (wrote) wrote = (*f)->Sync();
   if (!wrote) {
-    (void)f->Close();
-    (void)base::fs::Remove(path);
+    (void)(*f)->Close();
+    (void)fs.Remove(path);
     return wrote;
   }
-  return f->Close();
+  return (*f)->Close();
 }
 
 std::string KeyFileLine(std::string_view key_text) {
@@ -56,9 +57,9 @@ namespace {
 // Writes the public key file, refusing to replace the private key just
 // written or any other file that carries a private key's owner-only mode.
 base::Result<void> WritePublicFile(const std::string& pub_path, const std::string& out_path,
-                                   std::string_view bytes) {
-  if (base::Result<base::fs::FileInfo> existing = base::fs::Stat(pub_path); existing) {
-    base::Result<base::fs::FileInfo> seed = base::fs::Stat(out_path);
+                                   std::string_view bytes, fsutil::FileSystem& fs) {
+  if (base::Result<base::fs::FileInfo> existing = fs.Stat(pub_path); existing) {
+    base::Result<base::fs::FileInfo> seed = fs.Stat(out_path);
     if (seed && base::fs::SameFile(*existing, *seed)) {
       return base::Error::New(
           Sprintf("%s is the private key file %s; refuse to overwrite it", pub_path, out_path));
@@ -72,26 +73,24 @@ base::Result<void> WritePublicFile(const std::string& pub_path, const std::strin
   // Opened without blocking and without truncating, then judged by the open
   // descriptor: a FIFO or a device swapped in after the command's first look
   // is neither waited on, nor cut, nor has its mode changed.
-  base::Result<base::fs::File> f = base::fs::File::Open(
-      pub_path,
-      base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kNonBlock,
-      0644);
+  base::Result<std::unique_ptr<fsutil::File>> f =
+      fs.Open(pub_path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kNonBlock, 0644);
   if (!f) return std::move(f).error();
-  base::Result<base::fs::FileInfo> opened = f->Stat();
+  base::Result<base::fs::FileInfo> opened = (*f)->Stat();
   if (!opened || !opened->is_regular) {
-    (void)f->Close();
+    (void)(*f)->Close();
     if (!opened) return std::move(opened).error();
     return base::fs::PathError("open", pub_path, fsutil::ErrNotRegular());
   }
-  base::Result<void> r = f->Truncate(0);
-  if (r) r = f->Chmod(0644);
-  if (r) r = f->WriteAll(bytes);
-  if (r) r = f->Sync();
+  base::Result<void> r = (*f)->Truncate(0);
+  if (r) r = (*f)->Chmod(0644);
+  if (r) r = (*f)->Write(bytes);
+  if (r) r = (*f)->Sync();
   if (!r) {
-    (void)f->Close();
+    (void)(*f)->Close();
     return r;
   }
-  return f->Close();
+  return (*f)->Close();
 }
 
 }  // namespace
@@ -128,13 +127,13 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
   std::string seed_hex = signer->SeedHex();
   std::string seed_line = KeyFileLine(seed_hex);
   base::crypto::SecureZero(seed_hex);
-  base::Result<void> wrote = WriteNewPrivateFile(*out, seed_line);
+  base::Result<void> wrote = WriteNewPrivateFile(*out, seed_line, io.fs);
   base::crypto::SecureZero(seed_line);
   if (!wrote) {
     return Fail(io, 2, "tevuctl keygen: write private key: ", wrote.error().Message());
   }
   const std::string pub_hex = base::encoding::HexEncode(signer->PublicKey());
-  if (base::Result<void> w = WritePublicFile(pub_path, *out, pub_hex + "\n"); !w) {
+  if (base::Result<void> w = WritePublicFile(pub_path, *out, pub_hex + "\n", io.fs); !w) {
     return Fail(io, 2, "tevuctl keygen: write public key: ", w.error().Message());
   }
   io.out << "wrote private key: " << *out << " (keep it off the audit workstation)\n"

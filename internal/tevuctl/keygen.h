@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
+#include "internal/fsutil/file_system.h"
 
 namespace tevu::tevuctl {
 
@@ -13,8 +14,9 @@ namespace tevu::tevuctl {
 // flushed to disk before it is closed. An existing path is refused with "%s
 // already exists; refuse to overwrite a private key file"; other open
 // failures are returned unchanged; a failed write or flush removes the file.
-// No directory is created.
-[[nodiscard]] base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view bytes);
+// No directory is created. Every step goes through `fs`.
+[[nodiscard]] base::Result<void> WriteNewPrivateFile(std::string_view path, std::string_view bytes,
+                                                     fsutil::FileSystem& fs);
 
 // The line of a key file: `key_text` and a line feed, in a buffer allocated
 // once at its final size, so that building it leaves no copy of the key in

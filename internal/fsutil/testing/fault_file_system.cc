@@ -76,6 +76,11 @@ class FaultFile final : public File {
     return Passed(fs_, Op::kReadAt, Name(), inner_->ReadAt(buf, n, offset));
   }
 
+  Result<void> Chmod(uint32_t mode) override {
+    if (int e = fs_.Check(Op::kChmod, Name())) return base::fs::PathError("chmod", Name(), e);
+    return Passed(fs_, Op::kChmod, Name(), inner_->Chmod(mode));
+  }
+
   Result<void> Truncate(int64_t size) override {
     if (int e = fs_.Check(Op::kTruncate, Name())) return base::fs::PathError("truncate", Name(), e);
     return Passed(fs_, Op::kTruncate, Name(), inner_->Truncate(size));

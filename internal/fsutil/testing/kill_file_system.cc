@@ -35,6 +35,10 @@ class KillFile final : public File {
     Step(Op::kReadAt);
     return inner_->ReadAt(buf, n, offset);
   }
+  Result<void> Chmod(uint32_t mode) override {
+    Step(Op::kChmod);
+    return inner_->Chmod(mode);
+  }
   Result<void> Truncate(int64_t size) override {
     Step(Op::kTruncate);
     return inner_->Truncate(size);

@@ -82,6 +82,13 @@ class MemoryFile final : public File {
     return got;
   }
 
+  Result<void> Chmod(uint32_t mode) override {
+    std::lock_guard<std::mutex> lock(fs_.mu());
+    if (!node_) return base::fs::PathError("chmod", name_, base::fs::ErrClosed());
+    node_->mode = mode & 0777;
+    return {};
+  }
+
   Result<void> Truncate(int64_t size) override {
     std::lock_guard<std::mutex> lock(fs_.mu());
     if (!node_) return base::fs::PathError("truncate", name_, base::fs::ErrClosed());

@@ -36,8 +36,8 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   tevu::secret::WipeOnExit wipe_content(content);
   // Every secret sealed under this key is lost with it, so success is
   // reported only once the file and its directory entry are on disk.
-  base::Result<void> wrote = WriteNewPrivateFile(*out, content);
-  if (wrote) wrote = fsutil::SyncDir(base::fs::Dir(*out));
+  base::Result<void> wrote = WriteNewPrivateFile(*out, content, io.fs);
+  if (wrote) wrote = fsutil::SyncDir(base::fs::Dir(*out), io.fs);
   if (!wrote) {
     return Fail(io, 2, "tevuctl secret keygen: write master key: ", wrote.error().Message());
   }
