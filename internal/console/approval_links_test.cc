@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/approvals/errors.h"
+#include "internal/approval/channel/errors.h"
 #include "internal/base/http/recorder.h"
 #include "internal/base/text/format.h"
 #include "internal/console/console.h"
@@ -32,7 +32,8 @@ class FakeLinks final : public ApprovalLinkSource {
     std::lock_guard<std::mutex> lock(mu_);
     ++inspected;
     if (refusal) return *refusal;
-    if (token != "tok-1") return base::text::Errorf("%w: %q", approvals::ErrLinkUnknown(), token);
+    if (token != "tok-1")
+      return base::text::Errorf("%w: %q", approval::channel::ErrLinkUnknown(), token);
     return view;
   }
   base::Result<LinkOutcome> RedeemLink(std::string_view token, bool approve,
@@ -133,26 +134,26 @@ TEST_F(ApprovalLinksTest, EveryRefusalOfTheSourceHasItsStatus) {
     int status;
   };
   const Case cases[] = {
-      {approvals::ErrLinkUnknown(), 404},
-      {approvals::ErrUnknownCard(), 404},
-      {approvals::ErrLinkUsed(), 410},
-      {approvals::ErrLinkExpired(), 410},
-      {approvals::ErrCardExpired(), 410},
-      {approvals::ErrApprovalExpired(), 410},
-      {approvals::ErrAlreadyDecided(), 410},
-      {approvals::ErrInvalid(), 400},
-      {approvals::ErrNoReachableChannel(), 403},
-      {approvals::ErrActorNotHuman(), 403},
-      {approvals::ErrUnknownIdentity(), 403},
-      {approvals::ErrIdentityMismatch(), 403},
-      {approvals::ErrUnverifiedAssertion(), 403},
-      {approvals::ErrChannelCannotDecide(), 403},
-      {approvals::ErrChannelMismatch(), 403},
-      {approvals::ErrPayloadMismatch(), 403},
-      {approvals::ErrPolicyMismatch(), 403},
-      {approvals::ErrPolicyUnresolved(), 403},
-      {approvals::ErrDelegationExpired(), 403},
-      {approvals::ErrDelegationConflict(), 403},
+      {approval::channel::ErrLinkUnknown(), 404},
+      {approval::channel::ErrUnknownCard(), 404},
+      {approval::channel::ErrLinkUsed(), 410},
+      {approval::channel::ErrLinkExpired(), 410},
+      {approval::channel::ErrCardExpired(), 410},
+      {approval::channel::ErrApprovalExpired(), 410},
+      {approval::channel::ErrAlreadyDecided(), 410},
+      {approval::channel::ErrInvalid(), 400},
+      {approval::channel::ErrNoReachableChannel(), 403},
+      {approval::channel::ErrActorNotHuman(), 403},
+      {approval::channel::ErrUnknownIdentity(), 403},
+      {approval::channel::ErrIdentityMismatch(), 403},
+      {approval::channel::ErrUnverifiedAssertion(), 403},
+      {approval::channel::ErrChannelCannotDecide(), 403},
+      {approval::channel::ErrChannelMismatch(), 403},
+      {approval::channel::ErrPayloadMismatch(), 403},
+      {approval::channel::ErrPolicyMismatch(), 403},
+      {approval::channel::ErrPolicyUnresolved(), 403},
+      {approval::channel::ErrDelegationExpired(), 403},
+      {approval::channel::ErrDelegationConflict(), 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Message());
@@ -169,7 +170,8 @@ TEST_F(ApprovalLinksTest, EveryRefusalOfTheSourceHasItsStatus) {
     EXPECT_EQ(decided.status(), c.status);
   }
   EXPECT_EQ(BindRefusalStatus(base::Error::New("anything else")), 403);
-  EXPECT_EQ(approvals::ErrLinkUsed().Message(), "approvals: the link has already been used");
+  EXPECT_EQ(approval::channel::ErrLinkUsed().Message(),
+            "approvals: the link has already been used");
 }
 
 TEST_F(ApprovalLinksTest, TheDecisionFormIsCheckedInOrder) {
@@ -259,22 +261,22 @@ TEST_F(ApprovalLinksTest, TheDonePageShowsTheQuorumAndAnyDelegation) {
 // decision; the page shows none of them, least of all the card's link,
 // which is itself a credential.
 TEST_F(ApprovalLinksTest, TheChannelRecordsOfAnOutcomeStayOffTheDonePage) {
-  links_.outcome.card =
-      approvals::Card{.card_id = "card-77",
-                      .approval_id = "ap-1",
-                      .approver = "p1",
-                      .to = "p1@example.test",
-                      .link = "https://console.example.test/approvals/bind?token=secret-tok-77",
-                      .link_token_id = "lt-77",
-                      .delegation = DelegationRef{.delegation_id = "dl-card"},
-                      .via = "email"};
-  links_.outcome.assertion = approvals::Assertion{
+  links_.outcome.card = approval::channel::Card{
+      .card_id = "card-77",
+      .approval_id = "ap-1",
+      .approver = "p1",
+      .to = "p1@example.test",
+      .link = "https://console.example.test/approvals/bind?token=secret-tok-77",
+      .link_token_id = "lt-77",
+      .delegation = DelegationRef{.delegation_id = "dl-card"},
+      .via = "email"};
+  links_.outcome.assertion = approval::channel::Assertion{
       .kind = "email", .subject = "subject-77", .verified = true, .asserts_human = true};
-  links_.outcome.delivery = approvals::Delivery{.kind = "email",
-                                                .card_id = "card-77",
-                                                .recipient = "p1@example.test",
-                                                .message_id = "msg-77",
-                                                .decision_capable = true};
+  links_.outcome.delivery = approval::channel::Delivery{.kind = "email",
+                                                        .card_id = "card-77",
+                                                        .recipient = "p1@example.test",
+                                                        .message_id = "msg-77",
+                                                        .decision_capable = true};
   ResponseRecorder w = Submit({{"token", {"tok-1"}}, {"decision", {"reject"}}});
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_THAT(w.body(), HasSubstr("<h1>Rejected</h1>"));

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "internal/access/access.h"
+#include "internal/approval/channel/records.h"
 #include "internal/approval/quorum.h"
-#include "internal/approvals/records.h"
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/client.h"
@@ -64,7 +64,7 @@ class AuthenticateFunc final : public Authenticator {
 };
 
 // A delegation under which an approval was decided.
-using DelegationRef = approvals::DelegationRef;
+using DelegationRef = approval::channel::DelegationRef;
 
 // What an unredeemed approval link is bound to.
 struct LinkView {
@@ -89,9 +89,9 @@ struct LinkView {
 struct LinkOutcome {
   types::Approval approval;  // the decided approval
   approval::Quorum quorum;   // after the decision
-  approvals::Card card;
-  approvals::Assertion assertion;
-  approvals::Delivery delivery;
+  approval::channel::Card card;
+  approval::channel::Assertion assertion;
+  approval::channel::Delivery delivery;
   std::optional<DelegationRef> delegation;
   base::Time at;
 };

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "internal/approvals/errors.h"
+#include "internal/approval/channel/errors.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
@@ -46,15 +46,17 @@ int MFARefusalStatus(const base::Error& err) {
 }
 
 int BindRefusalStatus(const base::Error& err) {
-  if (base::Is(err, approvals::ErrLinkUnknown()) || base::Is(err, approvals::ErrUnknownCard())) {
+  if (base::Is(err, approval::channel::ErrLinkUnknown()) ||
+      base::Is(err, approval::channel::ErrUnknownCard())) {
     return 404;
   }
   for (const base::Error* gone :
-       {&approvals::ErrLinkUsed(), &approvals::ErrLinkExpired(), &approvals::ErrCardExpired(),
-        &approvals::ErrApprovalExpired(), &approvals::ErrAlreadyDecided()}) {
+       {&approval::channel::ErrLinkUsed(), &approval::channel::ErrLinkExpired(),
+        &approval::channel::ErrCardExpired(), &approval::channel::ErrApprovalExpired(),
+        &approval::channel::ErrAlreadyDecided()}) {
     if (base::Is(err, *gone)) return 410;
   }
-  if (base::Is(err, approvals::ErrInvalid())) return 400;
+  if (base::Is(err, approval::channel::ErrInvalid())) return 400;
   return 403;
 }
 

@@ -1,6 +1,6 @@
-#include "internal/approvals/errors.h"
+#include "internal/approval/channel/errors.h"
 
-namespace tevu::approvals {
+namespace tevu::approval::channel {
 
 const base::Error& ErrInvalid() {
   static const base::Error e = base::Error::New("approvals: invalid request");
@@ -94,4 +94,4 @@ const base::Error& ErrDelegationConflict() {
   return e;
 }
 
-}  // namespace tevu::approvals
+}  // namespace tevu::approval::channel

@@ -3,13 +3,13 @@
 // A link or card source wraps one of these; callers test them with base::Is,
 // never by text.
 //
-//   if (base::Is(err, approvals::ErrLinkUsed())) ...   // the link was redeemed
-#ifndef TEVU_INTERNAL_APPROVALS_ERRORS_H_
-#define TEVU_INTERNAL_APPROVALS_ERRORS_H_
+//   if (base::Is(err, approval::channel::ErrLinkUsed())) ...   // the link was redeemed
+#ifndef TEVU_INTERNAL_APPROVAL_CHANNEL_ERRORS_H_
+#define TEVU_INTERNAL_APPROVAL_CHANNEL_ERRORS_H_
 
 #include "internal/base/errors/errors.h"
 
-namespace tevu::approvals {
+namespace tevu::approval::channel {
 
 const base::Error& ErrInvalid();  // "approvals: invalid request"
 // "approvals: no reachable channel for the person who must be asked"
@@ -40,6 +40,6 @@ const base::Error& ErrDelegationExpired();  // "approvals: the delegation window
 // "approvals: an active delegation already covers this approval"
 const base::Error& ErrDelegationConflict();
 
-}  // namespace tevu::approvals
+}  // namespace tevu::approval::channel
 
-#endif  // TEVU_INTERNAL_APPROVALS_ERRORS_H_
+#endif  // TEVU_INTERNAL_APPROVAL_CHANNEL_ERRORS_H_

@@ -4,17 +4,17 @@
 // stored form here; a channel or link source fills them and the console
 // passes them on.
 //
-//   approvals::Card card{.card_id = "c-1", .approval_id = "ap-1", .to = mailbox};
-//   approvals::Delivery sent{.kind = "email", .card_id = card.card_id};
-#ifndef TEVU_INTERNAL_APPROVALS_RECORDS_H_
-#define TEVU_INTERNAL_APPROVALS_RECORDS_H_
+//   approval::channel::Card card{.card_id = "c-1", .approval_id = "ap-1", .to = mailbox};
+//   approval::channel::Delivery sent{.kind = "email", .card_id = card.card_id};
+#ifndef TEVU_INTERNAL_APPROVAL_CHANNEL_RECORDS_H_
+#define TEVU_INTERNAL_APPROVAL_CHANNEL_RECORDS_H_
 
 #include <optional>
 #include <string>
 
 #include "internal/base/time/time.h"
 
-namespace tevu::approvals {
+namespace tevu::approval::channel {
 
 // A delegation under which an approval was asked for or decided.
 struct DelegationRef {
@@ -83,6 +83,6 @@ struct Delivery {
   base::Time at;
 };
 
-}  // namespace tevu::approvals
+}  // namespace tevu::approval::channel
 
-#endif  // TEVU_INTERNAL_APPROVALS_RECORDS_H_
+#endif  // TEVU_INTERNAL_APPROVAL_CHANNEL_RECORDS_H_
