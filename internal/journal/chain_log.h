@@ -12,8 +12,8 @@
 // its address for the life of the log. A snapshot holds the block list of its
 // instant and its length; it never reads a block past that length, which is
 // all a later append writes.
-#ifndef TEVU_INTERNAL_JOURNAL_CHAIN_H_
-#define TEVU_INTERNAL_JOURNAL_CHAIN_H_
+#ifndef TEVU_INTERNAL_JOURNAL_CHAIN_LOG_H_
+#define TEVU_INTERNAL_JOURNAL_CHAIN_LOG_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -243,4 +243,4 @@ class ChainLog {
 
 }  // namespace tevu::journal
 
-#endif  // TEVU_INTERNAL_JOURNAL_CHAIN_H_
+#endif  // TEVU_INTERNAL_JOURNAL_CHAIN_LOG_H_

@@ -35,7 +35,7 @@
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/tenant_file.h"
-#include "internal/journal/chain.h"
+#include "internal/journal/chain_log.h"
 #include "internal/policy/decision.h"
 #include "internal/types/codec_fwd.h"
 #include "internal/types/tier.h"
