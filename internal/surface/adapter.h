@@ -24,7 +24,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface {

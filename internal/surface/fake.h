@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 
 namespace tevu::surface {
 

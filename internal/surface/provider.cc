@@ -1,4 +1,4 @@
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"

@@ -11,8 +11,8 @@
 //
 // The records are values; every function here is pure or a single call into
 // the given provider, and takes no lock.
-#ifndef TEVU_INTERNAL_SURFACE_PROVISION_H_
-#define TEVU_INTERNAL_SURFACE_PROVISION_H_
+#ifndef TEVU_INTERNAL_SURFACE_PROVIDER_H_
+#define TEVU_INTERNAL_SURFACE_PROVIDER_H_
 
 #include <cstdint>
 #include <optional>
@@ -276,4 +276,4 @@ InspectAnswer InspectSurface(const base::Context* ctx, Provider* provider,
 
 }  // namespace tevu::surface
 
-#endif  // TEVU_INTERNAL_SURFACE_PROVISION_H_
+#endif  // TEVU_INTERNAL_SURFACE_PROVIDER_H_

@@ -1,4 +1,4 @@
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 
 #include <gtest/gtest.h>
 

@@ -24,7 +24,7 @@
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 
 namespace tevu::surface::browsing {
 

@@ -21,7 +21,7 @@
 
 #include "internal/base/http/client.h"
 #include "internal/surface/browsing/browsing.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/retry/retry.h"
 #include "internal/types/secret_ref.h"
 

@@ -23,7 +23,7 @@
 #include "internal/surface/google/client.h"
 #include "internal/surface/google/licensing.h"
 #include "internal/surface/internal_adapter.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::google::internal_google {

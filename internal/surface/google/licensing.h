@@ -22,7 +22,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/codec.h"
 #include "internal/surface/google/client.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 
 namespace tevu::surface::google {
 

@@ -20,7 +20,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/surface/adapter.h"
 #include "internal/surface/google/client.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::google {

@@ -29,7 +29,7 @@
 #include "internal/surface/adapter.h"
 #include "internal/surface/desktops/desktops.h"
 #include "internal/surface/microsoft/client.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface::microsoft {

@@ -9,7 +9,7 @@
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/microsoft/internal.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 
 namespace tevu::surface::microsoft {
 namespace {

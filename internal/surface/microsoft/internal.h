@@ -23,7 +23,7 @@
 #include "internal/surface/bearer.h"
 #include "internal/surface/internal_adapter.h"
 #include "internal/surface/microsoft/client.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/retry/retry.h"
 
 namespace tevu::surface::microsoft::internal_microsoft {

@@ -26,7 +26,7 @@
 #include "internal/base/time/duration.h"
 #include "internal/surface/adapter.h"
 #include "internal/surface/microsoft/client.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/retry/retry.h"
 #include "internal/surface/surface.h"
 

@@ -31,7 +31,7 @@
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/header.h"
 #include "internal/base/http/server.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/retry/retry.h"
 #include "internal/types/secret_ref.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 
 namespace tevu::surface::testing {
 

@@ -26,7 +26,7 @@
 #include "internal/provision/broker.h"
 #include "internal/provision/record.h"
 #include "internal/provision/register.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/surface/surface.h"

@@ -30,7 +30,7 @@
 #include "internal/custody/custody.h"
 #include "internal/secret/secret.h"
 #include "internal/surface/file_store.h"
-#include "internal/surface/provision.h"
+#include "internal/surface/provider.h"
 #include "internal/surface/surface.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/output.h"
