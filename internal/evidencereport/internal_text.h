@@ -1,6 +1,6 @@
 // Texts that the report's checks and both of its renderings share.
-#ifndef TEVU_TOOLS_EVIDENCE_INTERNAL_TEXT_H_
-#define TEVU_TOOLS_EVIDENCE_INTERNAL_TEXT_H_
+#ifndef TEVU_INTERNAL_EVIDENCEREPORT_INTERNAL_TEXT_H_
+#define TEVU_INTERNAL_EVIDENCEREPORT_INTERNAL_TEXT_H_
 
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "internal/base/time/time.h"
 #include "internal/verifier/verify.h"
 
-namespace tevu::evidence::internal {
+namespace tevu::evidencereport::internal {
 
 // How the head's key was obtained, in the report's words.
 std::string KeySourceText(std::string_view source, std::string_view key_path);
@@ -21,6 +21,6 @@ std::string Verdict(bool ok);
 // 0001-01-01T00:00:00Z.
 std::string TimeText(const base::Time& t);
 
-}  // namespace tevu::evidence::internal
+}  // namespace tevu::evidencereport::internal
 
-#endif  // TEVU_TOOLS_EVIDENCE_INTERNAL_TEXT_H_
+#endif  // TEVU_INTERNAL_EVIDENCEREPORT_INTERNAL_TEXT_H_

@@ -1,10 +1,10 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/terminal.h"
-#include "tools/evidence/internal_text.h"
-#include "tools/evidence/report.h"
+#include "internal/evidencereport/internal_text.h"
+#include "internal/evidencereport/report.h"
 
-namespace tevu::evidence {
+namespace tevu::evidencereport {
 namespace {
 
 using base::text::Sprintf;
@@ -383,4 +383,4 @@ std::string RenderHTML(const Report* r) {
   return b;
 }
 
-}  // namespace tevu::evidence
+}  // namespace tevu::evidencereport

@@ -1,10 +1,10 @@
-#include "tools/evidence/report.h"
+#include "internal/evidencereport/report.h"
 
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
-#include "tools/evidence/internal_text.h"
+#include "internal/evidencereport/internal_text.h"
 
-namespace tevu::evidence {
+namespace tevu::evidencereport {
 
 using base::text::Sprintf;
 
@@ -268,4 +268,4 @@ std::vector<std::string> NotEstablished(const Report* r) {
   return out;
 }
 
-}  // namespace tevu::evidence
+}  // namespace tevu::evidencereport

@@ -3,16 +3,16 @@
 // what was checked, against which key, what the attestation states, and, as
 // prominently as the result itself, what none of it establishes.
 //
-//   evidence::Report rep{.export_path = path, .result = &result};
-//   std::string md = evidence::RenderMarkdown(&rep);
-//   bool ok = evidence::Verified(&rep);
+//   evidencereport::Report rep{.export_path = path, .result = &result};
+//   std::string md = evidencereport::RenderMarkdown(&rep);
+//   bool ok = evidencereport::Verified(&rep);
 //
 // The report never opens a file and never re-verifies the export; it never
 // trusts the attestation either: its figures are quoted and its arithmetic
 // re-checked. Every function accepts a null report, result or attestation,
 // keeps no state and only reads its argument.
-#ifndef TEVU_TOOLS_EVIDENCE_REPORT_H_
-#define TEVU_TOOLS_EVIDENCE_REPORT_H_
+#ifndef TEVU_INTERNAL_EVIDENCEREPORT_REPORT_H_
+#define TEVU_INTERNAL_EVIDENCEREPORT_REPORT_H_
 
 #include <cstdint>
 #include <string>
@@ -23,7 +23,7 @@
 #include "internal/base/time/time.h"
 #include "internal/verifier/verify.h"
 
-namespace tevu::evidence {
+namespace tevu::evidencereport {
 
 // The report's reading of a coverage attestation document. Keys it does not
 // list are ignored; an absent, null or zero-instant time is unset.
@@ -86,6 +86,6 @@ double CoveragePercent(const Attestation* a);
 std::string RenderMarkdown(const Report* r);
 std::string RenderHTML(const Report* r);
 
-}  // namespace tevu::evidence
+}  // namespace tevu::evidencereport
 
-#endif  // TEVU_TOOLS_EVIDENCE_REPORT_H_
+#endif  // TEVU_INTERNAL_EVIDENCEREPORT_REPORT_H_

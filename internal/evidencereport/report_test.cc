@@ -1,4 +1,4 @@
-#include "tools/evidence/report.h"
+#include "internal/evidencereport/report.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 
-namespace tevu::evidence {
+namespace tevu::evidencereport {
 namespace {
 
 base::Time At(int64_t sec, int64_t nsec = 0) { return base::Time::Unix(1772791200 + sec, nsec); }
@@ -86,7 +86,7 @@ Attestation GoodAttestation() {
 
 void Golden(const std::string& name, const std::string& got) {
   const char* dir = std::getenv("TEVU_TESTDATA");
-  std::string path = base::fs::Join(dir != nullptr ? dir : "tools/evidence/testdata", name);
+  std::string path = base::fs::Join(dir != nullptr ? dir : "internal/evidencereport/testdata", name);
   if (std::getenv("TEVU_REGENERATE_TESTDATA") != nullptr) {
     ASSERT_TRUE(base::fs::WriteFile(path, got, 0644));
   }
@@ -324,4 +324,4 @@ TEST(Attestation, DecodesTheCoverageDocument) {
 }
 
 }  // namespace
-}  // namespace tevu::evidence
+}  // namespace tevu::evidencereport

@@ -17,15 +17,16 @@ namespace tevu::tevuctl {
 
 using base::text::Errorf;
 
-base::Result<evidence::Attestation> LoadAttestation(std::string_view path) {
+base::Result<evidencereport::Attestation> LoadAttestation(std::string_view path) {
   base::Result<std::string> content = ReadNamedFile(path, kMaxDocumentBytes);
   if (!content) return Errorf("read attestation: %w", content.error());
   if (base::text::TrimSpace(*content).empty()) return Errorf("attestation %s is empty", path);
   // The first value alone: what follows it is not read.
   base::Result<base::json::ParseResult> first = base::json::Parse(*content);
-  base::Result<evidence::Attestation> decoded = [&]() -> base::Result<evidence::Attestation> {
+  base::Result<evidencereport::Attestation> decoded =
+      [&]() -> base::Result<evidencereport::Attestation> {
     if (!first) return std::move(first).error();
-    evidence::Attestation a;
+    evidencereport::Attestation a;
     if (base::Result<void> d =
             base::json::DecodeInto(first->value, a, base::json::DecodeMode::kLenient, *content);
         !d) {
@@ -79,10 +80,10 @@ int CmdReport(std::span<const std::string> args, Io& io) {
       return Fail(io, 2, "tevuctl report: ", judged.error().Message());
     }
   }
-  evidence::Report rep{.export_path = *export_path, .key_path = *pubkey, .result = &result};
-  evidence::Attestation attestation;
+  evidencereport::Report rep{.export_path = *export_path, .key_path = *pubkey, .result = &result};
+  evidencereport::Attestation attestation;
   if (!attestation_path->empty()) {
-    base::Result<evidence::Attestation> loaded = LoadAttestation(*attestation_path);
+    base::Result<evidencereport::Attestation> loaded = LoadAttestation(*attestation_path);
     if (!loaded) {
       return Fail(io, 2, "tevuctl report: ", loaded.error().Message());
     }
@@ -90,11 +91,11 @@ int CmdReport(std::span<const std::string> args, Io& io) {
     rep.attestation_path = *attestation_path;
     rep.attestation = &attestation;
   }
-  io.out << (*html ? evidence::RenderHTML(&rep) : evidence::RenderMarkdown(&rep));
+  io.out << (*html ? evidencereport::RenderHTML(&rep) : evidencereport::RenderMarkdown(&rep));
   if (open_error) {
     return Fail(io, 2, "tevuctl report: ", open_error->Message());
   }
-  if (evidence::Verified(&rep)) return 0;
+  if (evidencereport::Verified(&rep)) return 0;
   return Fail(io, 1, "tevuctl report: verification FAILED; the report above names every failure");
 }
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/base/errors/errors.h"
-#include "tools/evidence/report.h"
+#include "internal/evidencereport/report.h"
 
 namespace tevu::tevuctl {
 
@@ -14,7 +14,7 @@ namespace tevu::tevuctl {
 // read. Schema and figures are not judged here (the report re-checks them).
 // Failures: "read attestation: %w", "attestation %s is empty", "attestation
 // %s is not a coverage attestation document: %w".
-[[nodiscard]] base::Result<evidence::Attestation> LoadAttestation(std::string_view path);
+[[nodiscard]] base::Result<evidencereport::Attestation> LoadAttestation(std::string_view path);
 
 }  // namespace tevu::tevuctl
 

@@ -332,7 +332,7 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io, const base::Clock&
   StagingDir staging{*tmp};
   auto at = [&staging](std::string_view name) { return base::fs::Join(staging.path, name); };
 
-  if (base::Result<tevu::evidence::Attestation> att =
+  if (base::Result<evidencereport::Attestation> att =
           WriteCoverageJSON(req.journal_dir, req.tenant, req.rail_path, at("coverage.json"));
       !att) {
     return fail(1, Sprintf("coverage: %v", att.error()));

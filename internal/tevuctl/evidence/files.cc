@@ -154,7 +154,7 @@ TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant) {
   return out;
 }
 
-base::Result<tevu::evidence::Attestation> WriteCoverageJSON(std::string_view journal_dir,
+base::Result<evidencereport::Attestation> WriteCoverageJSON(std::string_view journal_dir,
                                                             std::string_view tenant,
                                                             std::string_view rail_path,
                                                             std::string_view dest) {
@@ -165,7 +165,7 @@ base::Result<tevu::evidence::Attestation> WriteCoverageJSON(std::string_view jou
   return WriteCoverageJSON(j.view, rail_path, dest);
 }
 
-base::Result<tevu::evidence::Attestation> WriteCoverageJSON(const journal::TenantView& journal,
+base::Result<evidencereport::Attestation> WriteCoverageJSON(const journal::TenantView& journal,
                                                             std::string_view rail_path,
                                                             std::string_view dest) {
   base::Result<coverage::Reconciliation> rec = ReconcileCoverage(journal, rail_path);
@@ -184,14 +184,14 @@ base::Result<coverage::Reconciliation> ReconcileCoverage(const journal::TenantVi
   return coverage::ReconcileDetailed(journal.records, journal.receipts, rail);
 }
 
-base::Result<tevu::evidence::Attestation> WriteCoverageJSON(const coverage::Reconciliation& rec,
+base::Result<evidencereport::Attestation> WriteCoverageJSON(const coverage::Reconciliation& rec,
                                                             std::string_view dest) {
   base::Result<std::string> doc = rec.report.Attestation();
   if (!doc) return std::move(doc).error();
   if (base::Result<void> w = base::fs::WriteFile(dest, *doc, 0644); !w) return w.error();
   // The file holds exactly these bytes: they are decoded here rather than
   // read back.
-  return base::json::Decode<tevu::evidence::Attestation>(*doc);
+  return base::json::Decode<evidencereport::Attestation>(*doc);
 }
 
 std::string LookPath(std::string_view name, std::string_view path_list) {

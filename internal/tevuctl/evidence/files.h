@@ -12,9 +12,9 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/coverage/coverage.h"
+#include "internal/evidencereport/report.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/io.h"
-#include "tools/evidence/report.h"
 
 namespace tevu::tevuctl::evidence {
 
@@ -71,18 +71,18 @@ TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant);
 // evidence at `rail_path` (none when empty), writes the attestation document
 // to `dest` unchanged (mode 0644) and returns it decoded. Every error is
 // returned unchanged.
-[[nodiscard]] base::Result<tevu::evidence::Attestation> WriteCoverageJSON(
+[[nodiscard]] base::Result<evidencereport::Attestation> WriteCoverageJSON(
     std::string_view journal_dir, std::string_view tenant, std::string_view rail_path,
     std::string_view dest);
 // The same over a snapshot already read.
-[[nodiscard]] base::Result<tevu::evidence::Attestation> WriteCoverageJSON(
+[[nodiscard]] base::Result<evidencereport::Attestation> WriteCoverageJSON(
     const journal::TenantView& journal, std::string_view rail_path, std::string_view dest);
 // Its two steps: the reconciliation of the snapshot with the rail evidence
 // at `rail_path` (none when empty), which writes nothing, and the writing of
 // a reconciliation's attestation.
 [[nodiscard]] base::Result<coverage::Reconciliation> ReconcileCoverage(
     const journal::TenantView& journal, std::string_view rail_path);
-[[nodiscard]] base::Result<tevu::evidence::Attestation> WriteCoverageJSON(
+[[nodiscard]] base::Result<evidencereport::Attestation> WriteCoverageJSON(
     const coverage::Reconciliation& rec, std::string_view dest);
 
 // The first program named `name` in a directory of `path_list` (separated

@@ -14,6 +14,7 @@
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
+#include "internal/evidencereport/report.h"
 #include "internal/hash/merkle.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
@@ -27,7 +28,6 @@
 #include "internal/verifier/export.h"
 #include "internal/verifier/verify.h"
 #include "internal/version/version.h"
-#include "tools/evidence/report.h"
 
 namespace tevu::tevuctl::evidence {
 
@@ -63,7 +63,7 @@ struct PackRun {
   VerifyInputs inputs;
   std::string key_bytes;
   verifier::VerifyResult result;
-  tevu::evidence::Attestation attestation;
+  evidencereport::Attestation attestation;
   // Read once, when a step first needs them, and shared by the later steps:
   // the journal (its open is the slow part of a pack), the export copy and,
   // with --records, the sidecar as copied. A sidecar written from the
@@ -389,17 +389,17 @@ int WritePackReports(PackRun& run) {
   if (j.open_error) return run.Fail(1, Sprintf("coverage: %v", *j.open_error));
   if (j.read_error) return run.Fail(1, Sprintf("coverage: %v", *j.read_error));
   if (!*run.reconciled) return run.Fail(1, Sprintf("coverage: %v", run.reconciled->error()));
-  base::Result<tevu::evidence::Attestation> att =
+  base::Result<evidencereport::Attestation> att =
       WriteCoverageJSON(**run.reconciled, run.Path("coverage.json"));
   if (!att) return run.Fail(1, Sprintf("coverage: %v", att.error()));
   run.attestation = *std::move(att);
-  tevu::evidence::Report rep{.export_path = run.FinalPath("export.jsonl"),
+  evidencereport::Report rep{.export_path = run.FinalPath("export.jsonl"),
                              .key_path = req.pub_path,
                              .result = &run.result,
                              .attestation_path = "coverage.json",
                              .attestation = &run.attestation};
   const std::pair<std::string_view, std::string> docs[] = {
-      {"report.md", tevu::evidence::RenderMarkdown(&rep)},
+      {"report.md", evidencereport::RenderMarkdown(&rep)},
       {"SCOPE.md", std::string(PackScopeText())},
       {"DOES_NOT_PROVE.md", std::string(PackDoesNotProveText())},
       {"README.txt", std::string(PackDoesNotProveText())},
