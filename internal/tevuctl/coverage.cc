@@ -10,7 +10,7 @@
 #include "internal/base/time/time.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/main.h"
 
 namespace tevu::tevuctl {
@@ -204,7 +204,7 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
       journal::NewFileStoreReadOnly(*journal_dir);
   if (!store) {
     return Fail(io, 1,
-                "tevuctl coverage: ", WithRecoveryRemedy(store.error(), *journal_dir).Message());
+                "tevuctl coverage: ", journal::WithRecoveryRemedy(store.error(), *journal_dir).Message());
   }
   struct Closer {
     journal::JournalStore& st;

@@ -12,7 +12,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/grant/grant.h"
-#include "internal/tevuctl/journal_close.h"
+#include "internal/tevuctl/journal/close.h"
 #include "internal/tevuctl/output.h"
 #include "internal/timeutil/timeutil.h"
 
@@ -243,7 +243,7 @@ FreezeWithJournal::~FreezeWithJournal() { (void)Close(); }
 Result<void> FreezeWithJournal::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  return CloseJournalAfter(store_->Close(), journal_.get());
+  return journal::CloseJournalAfter(store_->Close(), journal_.get());
 }
 
 Result<freeze::Record> FreezeWithJournal::Engage(std::string_view tenant_id, std::string_view op,

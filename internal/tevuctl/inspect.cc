@@ -15,7 +15,7 @@
 #include "internal/journal/format.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/terminal.h"
 #include "internal/types/tier.h"
@@ -354,7 +354,7 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
     // could not read.
     base::Result<base::fs::FileInfo> info = base::fs::Stat(dir);
     return Fail(io, info && info->is_dir ? 1 : 2, "tevuctl inspect: open journal: ",
-                WithRecoveryRemedy(store.error(), dir).Message());
+                journal::WithRecoveryRemedy(store.error(), dir).Message());
   }
   auto [rec, found] = (*store)->ByIntent(intent_id);
   // A record retention removed is named by the tombstone sealed in its

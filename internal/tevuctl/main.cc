@@ -18,7 +18,7 @@
 #include "internal/tevuctl/identity/identity.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/inventory.h"
-#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/provision/provision.h"
@@ -91,7 +91,7 @@ void RegisterCommands() {
     Command("identity", identity::CmdIdentity);
     Command("provision", provision::CmdProvision);
     Command("estate", estate::CmdEstate);
-    Command("journal", CmdJournal);
+    Command("journal", journal::CmdJournal);
     return true;
   }();
   (void)registered;

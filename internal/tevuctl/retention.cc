@@ -13,7 +13,7 @@
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
-#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -217,7 +217,7 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
       removes ? journal::NewFileStore(*journal_dir) : journal::NewFileStoreReadOnly(*journal_dir);
   if (!store) {
     return Fail(io, 2, prefix,
-                "open journal: ", WithRecoveryRemedy(store.error(), *journal_dir).Message());
+                "open journal: ", journal::WithRecoveryRemedy(store.error(), *journal_dir).Message());
   }
   struct Closer {
     journal::JournalStore* st;

@@ -16,7 +16,7 @@
 #include "internal/simulate/scenario.h"
 #include "internal/simulate/source.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/output.h"
 
 namespace tevu::tevuctl {
@@ -225,7 +225,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
     // A journal an interrupted writer left is refused as every read-only
     // command refuses it, as a failed read rather than an unreadable input.
     const int code = base::Is(source.error(), journal::ErrNeedsRecovery()) ? 1 : 2;
-    return Fail(io, code, kPrefix, WithRecoveryRemedy(source.error(), *journal).Message());
+    return Fail(io, code, kPrefix, journal::WithRecoveryRemedy(source.error(), *journal).Message());
   }
   base::Result<simulate::Window> win = simulate::ParseWindow(*window, source->records);
   if (!win) return fail(win.error());

@@ -21,7 +21,7 @@
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence/place.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
-#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/prove.h"
 #include "internal/verifier/export.h"
 
@@ -507,7 +507,7 @@ TEST_F(EvidencePackTest, SidecarReportsJournalFaultBeforeExportFault) {
     if (c.break_journal) {
       TenantJournal j = ReadTenantJournal(journal_, "acme");
       ASSERT_TRUE(j.open_error);
-      want = WithRecoveryRemedy(*j.open_error, journal_).Message();
+      want = journal::WithRecoveryRemedy(*j.open_error, journal_).Message();
     } else {
       // The copy the pack read was built beside --out and removed with it.
       base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_);

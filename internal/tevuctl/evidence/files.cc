@@ -15,7 +15,7 @@
 #include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/coverage.h"
-#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/journal/journal.h"
 
 namespace tevu::tevuctl::evidence {
 

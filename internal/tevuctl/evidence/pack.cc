@@ -21,7 +21,7 @@
 #include "internal/tevuctl/evidence/evidence.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence/place.h"
-#include "internal/tevuctl/journal_recover.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/prove.h"
 #include "internal/tevuctl/verify.h"
@@ -140,7 +140,7 @@ evidencepack::Header SidecarHeader(const verifier::ExportFile& exp) {
 // before any of it is written: the journal's or the export's read fault.
 std::optional<base::Error> SidecarInputFault(PackRun& run) {
   const TenantJournal& j = run.Journal();
-  if (j.open_error) return WithRecoveryRemedy(*j.open_error, run.req.journal_dir);
+  if (j.open_error) return journal::WithRecoveryRemedy(*j.open_error, run.req.journal_dir);
   if (j.read_error) return *j.read_error;
   if (const base::Result<verifier::ExportFile>& exp = run.Export(); !exp) return exp.error();
   return std::nullopt;

@@ -13,7 +13,7 @@
 #include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
-#include "internal/tevuctl/journal_close.h"
+#include "internal/tevuctl/journal/close.h"
 
 namespace tevu::tevuctl::grant {
 
@@ -353,7 +353,7 @@ AccessOwningJournal::~AccessOwningJournal() { (void)Close(); }
 Result<void> AccessOwningJournal::Close() {
   if (closed_) return base::Ok();
   closed_ = true;
-  return CloseJournalAfter(store_->Close(), journal_.get());
+  return journal::CloseJournalAfter(store_->Close(), journal_.get());
 }
 
 Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(

@@ -14,7 +14,7 @@
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
-#include "internal/tevuctl/journal_close.h"
+#include "internal/tevuctl/journal/close.h"
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/simulate.h"
@@ -376,7 +376,7 @@ int SealOffboarding(const OffboardFlags& f, tevu::lifecycle::Store& reg,
                 "that guessed would not say what governed the offboarding");
   }
   std::unique_ptr<journal::JournalStore> journal;
-  JournalCloser closer(journal);
+  journal::JournalCloser closer(journal);
   if (sealing) {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(f.journal_dir);
     if (!j) return Fail(io, 2, prefix, "open journal: ", j.error().Message());

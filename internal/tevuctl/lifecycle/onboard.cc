@@ -13,7 +13,7 @@
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/grant/grant.h"
-#include "internal/tevuctl/journal_close.h"
+#include "internal/tevuctl/journal/close.h"
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/output.h"
 
@@ -148,7 +148,7 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   // the register is opened, and one whose evidence cannot be sealed is not
   // stored.
   std::unique_ptr<journal::JournalStore> journal;
-  JournalCloser closer(journal);
+  journal::JournalCloser closer(journal);
   std::string sealed_line;
   if (!TrimSpace(*journal_dir).empty()) {
     Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir);

@@ -1,8 +1,8 @@
 // The journal family: `journal recover`, the writable open that puts right
 // what an interrupted writer left and adds nothing, and the remedy every
 // read-only reader names when a journal needs it.
-#ifndef TEVU_INTERNAL_TEVUCTL_JOURNAL_RECOVER_H_
-#define TEVU_INTERNAL_TEVUCTL_JOURNAL_RECOVER_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_JOURNAL_JOURNAL_H_
+#define TEVU_INTERNAL_TEVUCTL_JOURNAL_JOURNAL_H_
 
 #include <span>
 #include <string>
@@ -11,7 +11,16 @@
 #include "internal/base/errors/errors.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::journal {}
+
+namespace tevu::tevuctl::journal {
+
+// Inside the family, journal:: names the package it drives.
+namespace journal = ::tevu::journal;
+// Elsewhere in the commands, where this family's journal:: is found first,
+// a name it does not declare is the package's, so that journal:: keeps
+// naming the package there too.
+using namespace ::tevu::journal;  // NOLINT: the package the family drives
 
 // "journal recover": the only action.
 int CmdJournal(std::span<const std::string> args, Io& io);
@@ -21,6 +30,6 @@ int CmdJournal(std::span<const std::string> args, Io& io);
 // DIR", so that a read-only refusal names the command that repairs it.
 base::Error WithRecoveryRemedy(const base::Error& err, std::string_view journal_dir);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::journal
 
-#endif  // TEVU_INTERNAL_TEVUCTL_JOURNAL_RECOVER_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_JOURNAL_JOURNAL_H_

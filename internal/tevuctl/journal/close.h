@@ -2,7 +2,9 @@
 // store first, so that nothing it still holds is sealed into a closed
 // journal, then the journal.
 //
-//   Result<void> Close() { return CloseJournalAfter(store_->Close(), journal_.get()); }
+//   Result<void> Close() {
+//     return journal::CloseJournalAfter(store_->Close(), journal_.get());
+//   }
 #ifndef TEVU_INTERNAL_TEVUCTL_JOURNAL_CLOSE_H_
 #define TEVU_INTERNAL_TEVUCTL_JOURNAL_CLOSE_H_
 
@@ -10,8 +12,9 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/journal/journal.h"
+#include "internal/tevuctl/journal/journal.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::journal {
 
 // Closes `journal` (nothing when it is null) after its store was closed with
 // `store_closed`; the store's failure when there is one, else the journal's.
@@ -24,7 +27,7 @@ namespace tevu::tevuctl {
 // its journal only on some paths and may return on any of them.
 //
 //   std::unique_ptr<journal::JournalStore> journal;
-//   JournalCloser closer(journal);
+//   journal::JournalCloser closer(journal);
 class JournalCloser {
  public:
   explicit JournalCloser(std::unique_ptr<journal::JournalStore>& journal) : journal_(journal) {}
@@ -38,6 +41,6 @@ class JournalCloser {
   std::unique_ptr<journal::JournalStore>& journal_;
 };
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::journal
 
 #endif  // TEVU_INTERNAL_TEVUCTL_JOURNAL_CLOSE_H_

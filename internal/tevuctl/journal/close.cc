@@ -1,6 +1,6 @@
-#include "internal/tevuctl/journal_close.h"
+#include "internal/tevuctl/journal/close.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::journal {
 
 base::Result<void> CloseJournalAfter(base::Result<void> store_closed,
                                      journal::JournalStore* journal) {
@@ -9,4 +9,4 @@ base::Result<void> CloseJournalAfter(base::Result<void> store_closed,
   return journal_closed;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::journal

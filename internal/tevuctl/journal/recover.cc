@@ -1,5 +1,3 @@
-#include "internal/tevuctl/journal_recover.h"
-
 #include <memory>
 #include <ostream>
 
@@ -9,9 +7,10 @@
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
+#include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::journal {
 namespace {
 
 using base::Result;
@@ -35,13 +34,14 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   }
   // Temporary files a killed writer left do not stop a read-only open, so
   // they are looked for first: the writable open below removes them.
-  Result<std::vector<std::string>> leftovers = journal::LeftoverTemporaries(*dir);
+  Result<std::vector<std::string>> leftovers = journal::LeftoverTemporaries(*dir, io.fs);
   if (!leftovers) {
     return Fail(io, 1, kPrefix, ShownMessage(leftovers.error().Message()));
   }
   // A journal that opens read-only and holds no leftovers has nothing due:
   // it is verified and left as it is, not reported as repaired.
-  Result<std::unique_ptr<journal::JournalStore>> healthy = journal::NewFileStoreReadOnly(*dir);
+  Result<std::unique_ptr<journal::JournalStore>> healthy =
+      journal::NewFileStoreReadOnly(*dir, io.fs);
   if (healthy && leftovers->empty()) {
     if (Result<void> closed = (*healthy)->Close(); !closed) {
       return Fail(io, 1, kPrefix, "close journal: ", closed.error().Message());
@@ -58,7 +58,7 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
   // Opening for writing re-verifies every line and puts right what an
   // interrupted writer left (a torn last line is kept in a side file, heads
   // are matched to whole lines); closing at once adds nothing.
-  Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStore(*dir);
+  Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStore(*dir, io.fs);
   if (!store) {
     return Fail(io, 1, kPrefix, ShownMessage(store.error().Message()));
   }
@@ -93,4 +93,4 @@ base::Error WithRecoveryRemedy(const base::Error& err, std::string_view journal_
                            {err});
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::journal
