@@ -471,6 +471,17 @@ base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset, st
   return side;
 }
 
+Result<void> WriteFile(std::string_view path, std::string_view data, uint32_t mode,
+                       FileSystem& fs) {
+  Result<std::unique_ptr<File>> f =
+      fs.Open(path, OpenFlag::kWrite | OpenFlag::kCreate | OpenFlag::kTruncate, mode);
+  if (!f) return f.error();
+  Result<void> w = (*f)->Write(data);
+  Result<void> c = (*f)->Close();
+  if (!w) return w;
+  return c;
+}
+
 Result<std::string> ReadFileAtMost(std::string_view path, size_t limit, FileSystem& fs) {
   return ReadFileAtMost(path, limit, Links::kFollow, fs);
 }

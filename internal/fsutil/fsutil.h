@@ -301,6 +301,13 @@ class StagedReplacement {
                                                        Links links,
                                                        FileSystem& fs = RealFileSystem());
 
+// Writes `data` to `path` through `fs`: created with `mode` when absent, cut
+// to nothing first when present, then closed. Not flushed: for output that is
+// not a store (a pack file, a report), whose writer flushes or hashes it
+// later if it must. Errors: the platform's open, write and close errors.
+[[nodiscard]] base::Result<void> WriteFile(std::string_view path, std::string_view data,
+                                           uint32_t mode, FileSystem& fs);
+
 }  // namespace tevu::fsutil
 
 #endif  // TEVU_INTERNAL_FSUTIL_FSUTIL_H_

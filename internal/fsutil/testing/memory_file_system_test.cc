@@ -129,6 +129,14 @@ TEST(MemoryFileSystem, CarriesAppendsReplacementsAndTornTails) {
   EXPECT_EQ(*fs.Contents(*side), "thr");
   EXPECT_EQ(*ReadFileAtMost("/d/head", 100, fs), "{}\n");
   EXPECT_GT(fs.Syncs(), 0);
+
+  ASSERT_TRUE(WriteFile("/d/out", "a longer first text", 0644, fs));
+  ASSERT_TRUE(WriteFile("/d/out", "short", 0600, fs));  // cut first; the mode kept
+  EXPECT_EQ(*fs.Contents("/d/out"), "short");
+  EXPECT_EQ(fs.Stat("/d/out")->mode, 0644u);
+  auto missing = WriteFile("/none/out", "x", 0644, fs);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open /none/out: no such file or directory");
 }
 
 // What a command does around a store: a private directory drawn, found by
