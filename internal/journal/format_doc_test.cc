@@ -283,12 +283,12 @@ std::string Sha256Hex(std::string_view bytes) {
   return base::encoding::HexEncode(base::crypto::Sha256(bytes));
 }
 
-// What each block of the example is, in the page's order. A hashed block is
-// one line; its hash is that of `prefix` and the line, without its line feed.
-enum class Kind { kRecords, kReceipts, kHead, kHashed };
+// What each block of the example is, in the page's order: the three files,
+// then the bytes of each seal. A hashed block is one line; its hash is that of
+// `prefix` and the line, without its line feed.
 struct Expected {
   std::string what;
-  Kind kind;
+  bool hashed;
   std::string bytes;   // the block's lines
   std::string prefix;  // hashed before the block's bytes
   std::string seal;    // the hash the stored line carries
@@ -301,32 +301,30 @@ std::vector<Expected> ExpectedBlocks(const Files& f) {
   EXPECT_EQ(receipts.size(), 2u);
   if (records.size() != 2 || receipts.size() != 2) return {};
   std::vector<Expected> out = {
-      {"records file", Kind::kRecords, f.records, "", ""},
-      {"receipts file", Kind::kReceipts, f.receipts, "", ""},
-      {"head file", Kind::kHead, f.head, "", ""},
+      {"records file", false, f.records, "", ""},
+      {"receipts file", false, f.receipts, "", ""},
+      {"head file", false, f.head, "", ""},
   };
   for (const std::string& line : records) {
     const Value rec = Parsed(line);
     const Value& in = *rec.Find("intent");
     const std::string id = in.Find("intent_id")->string_value();
     auto seal = [&rec](const char* key) { return rec.Find(key)->string_value(); };
-    out.push_back(
-        {id + " intent layout", Kind::kHashed, IntentLayout(in) + "\n", "", seal("intent_hash")});
-    out.push_back({id + " decision layout", Kind::kHashed,
-                   DecisionLayout(*rec.Find("decision")) + "\n", "", seal("decision_hash")});
+    out.push_back({id + " intent layout", true, IntentLayout(in) + "\n", "", seal("intent_hash")});
+    out.push_back({id + " decision layout", true, DecisionLayout(*rec.Find("decision")) + "\n", "",
+                   seal("decision_hash")});
     if (const Value* input = rec.Find("evaluator_input")) {
-      out.push_back({id + " evaluator input", Kind::kHashed, input->string_value() + "\n", "",
-                     seal("input_hash")});
+      out.push_back(
+          {id + " evaluator input", true, input->string_value() + "\n", "", seal("input_hash")});
     }
-    out.push_back(
-        {id + " record layout", Kind::kHashed, RecordLayout(rec) + "\n", "", seal("record_hash")});
+    out.push_back({id + " record layout", true, RecordLayout(rec) + "\n", "", seal("record_hash")});
   }
   std::string previous = "tevu/genesis";
   for (const std::string& line : receipts) {
     const Value r = Parsed(line);
     const std::string link = r.Find("receipt_hash")->string_value();
-    out.push_back({r.Find("receipt_id")->string_value() + " entry", Kind::kHashed,
-                   ReceiptEntry(r) + "\n", previous + '\0', link});
+    out.push_back({r.Find("receipt_id")->string_value() + " entry", true, ReceiptEntry(r) + "\n",
+                   previous + '\0', link});
     previous = link;
   }
   return out;
@@ -348,7 +346,7 @@ class FormatDocTest : public ::testing::Test {
   std::vector<Block> page_;
 };
 
-TEST_F(FormatDocTest, PageHoldsTheLinesAndHeadTheJournalWrites) {
+TEST_F(FormatDocTest, PageBlocksAreTheFilesAndTheBytesTheirSealsCover) {
   for (size_t i = 0; i < want_.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "block " << i + 1 << ": " << want_[i].what);
     EXPECT_EQ(page_[i].text, want_[i].bytes);
@@ -357,7 +355,7 @@ TEST_F(FormatDocTest, PageHoldsTheLinesAndHeadTheJournalWrites) {
 
 TEST_F(FormatDocTest, EverySealIsTheSha256OfTheBytesThePageGives) {
   for (size_t i = 0; i < want_.size(); ++i) {
-    if (want_[i].kind != Kind::kHashed) continue;
+    if (!want_[i].hashed) continue;
     SCOPED_TRACE(testing::Message() << "block " << i + 1 << ": " << want_[i].what);
     std::string bytes = page_[i].text;
     ASSERT_TRUE(bytes.ends_with("\n")) << "a block ends with its line feed";
