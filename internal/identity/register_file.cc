@@ -11,6 +11,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/canonical_path.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
@@ -250,17 +251,10 @@ base::Result<RegisterActor> FromFileActor(const FileActor& in, const std::string
   return row;
 }
 
-// The absolute path with its symbolic links resolved; for a file that does
-// not exist yet, its resolved directory joined with its base name.
-base::Result<std::string> CanonicalPath(std::string_view path) {
-  base::Result<std::string> abs = base::fs::Abs(path);
-  if (!abs) return abs.error();
-  base::Result<std::string> real = base::fs::RealPath(*abs);
-  if (real || !base::Is(real.error(), base::fs::ErrNotExist())) return real;
-  base::Result<std::string> dir = base::fs::RealPath(base::fs::Dir(*abs));
-  if (!dir) return dir.error();
-  return base::fs::Join(*dir, base::fs::Base(*abs));
-}
+// The register's file is named by its canonical path; a symbolic link that
+// names nothing counts as a file not written yet, which the save then puts
+// in the link's place.
+constexpr fsutil::DanglingLink kRegisterLinks = fsutil::DanglingLink::kAsMissing;
 
 // The file's bytes, read in bounded chunks so that a runaway file is refused
 // rather than held whole. Errors are the platform's, or ErrInvalid for a
@@ -342,7 +336,7 @@ base::Result<std::string> Register::EncodeLocked() const {
 base::Result<std::unique_ptr<Register>> LoadRegister(std::string_view path,
                                                      const base::Clock& clock,
                                                      fsutil::FileSystem& fs) {
-  base::Result<std::string> canonical = CanonicalPath(path);
+  base::Result<std::string> canonical = fsutil::CanonicalPath(path, fs, kRegisterLinks);
   if (!canonical) return canonical.error();
   const std::string& where = *canonical;
   base::Result<std::string> data = ReadRegisterBytes(where, fs);
@@ -430,7 +424,7 @@ base::Result<void> Register::PublishActors(std::map<std::string, RegisterActor> 
 
 base::Result<void> Register::SaveToLocked(std::string_view path) {
   // A copy: `path` may be path_ itself, which a successful save rebinds.
-  base::Result<std::string> target = CanonicalPath(std::string(path));
+  base::Result<std::string> target = fsutil::CanonicalPath(std::string(path), fs_, kRegisterLinks);
   if (!target) return target.error();
 
   const std::string lock_path = *target + ".lock";
@@ -447,7 +441,7 @@ base::Result<void> Register::SaveToLocked(std::string_view path) {
 
   bool own_file = false;
   if (!path_.empty()) {
-    base::Result<std::string> own = CanonicalPath(path_);
+    base::Result<std::string> own = fsutil::CanonicalPath(path_, fs_, kRegisterLinks);
     own_file = own && *own == *target;
   }
   if (own_file) {

@@ -223,7 +223,7 @@ struct LockedBundle {
 };
 
 Result<LockedBundle> LockBundle(const std::string& bundle_path, fsutil::FileSystem& fs) {
-  Result<std::string> canonical = internal_envelope::CanonicalBundlePath(bundle_path);
+  Result<std::string> canonical = internal_envelope::CanonicalBundlePath(bundle_path, fs);
   if (!canonical) return std::move(canonical).error();
   Result<std::unique_ptr<fsutil::File>> lock = internal_envelope::LockBundlePath(*canonical, fs);
   if (!lock) return std::move(lock).error();

@@ -450,7 +450,8 @@ TEST_F(AdminTest, SymbolicLinkBundlePathIsPublishedAtItsTarget) {
   auto admin = Make();
   uint64_t rev = Reviewed(*admin);
   // A writer that spells the path through the link meets the same lock.
-  auto held = internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(real));
+  auto held = internal_envelope::LockBundlePath(
+      *internal_envelope::CanonicalBundlePath(real, fsutil::RealFileSystem()));
   ASSERT_TRUE(held);
   ExpectError(admin->Publish(nullptr, "t1", "bob", rev, "ship"), ErrAdminConflict(),
               "policy: administrative revision conflict: another policy writer owns the startup "
@@ -466,8 +467,8 @@ TEST_F(AdminTest, SymbolicLinkBundlePathIsPublishedAtItsTarget) {
 TEST_F(AdminTest, BusyLockRefusesEveryOperation) {
   StageActive(3);
   auto admin = Make();
-  auto held =
-      internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(bundle_path_));
+  auto held = internal_envelope::LockBundlePath(
+      *internal_envelope::CanonicalBundlePath(bundle_path_, fsutil::RealFileSystem()));
   ASSERT_TRUE(held);
   const std::string busy =
       "policy: administrative revision conflict: another policy writer owns the startup artifact";

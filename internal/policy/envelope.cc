@@ -6,12 +6,10 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
-#include "internal/base/fs/errors.h"
-#include "internal/base/fs/fs.h"
-#include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/canonical_path.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/output_file.h"
 #include "internal/fsutil/regular_file.h"
@@ -263,18 +261,10 @@ Result<std::string> MarshalEnvelope(const Envelope* env) {
 
 namespace internal_envelope {
 
-Result<std::string> CanonicalBundlePath(std::string_view path) {
-  Result<std::string> abs = base::fs::Abs(path);
-  if (!abs) return std::move(abs).error();
-  Result<std::string> real = base::fs::RealPath(*abs);
-  if (real) return real;
-  if (!base::Is(real.error(), base::fs::ErrNotExist())) return real;
+Result<std::string> CanonicalBundlePath(std::string_view path, fsutil::FileSystem& fs) {
   // A dangling symbolic link is not a missing file: writing through it would
-  // create the file somewhere its spelling does not say, so refuse it.
-  if (Result<base::fs::FileInfo> st = base::fs::Lstat(*abs); st) return real;
-  Result<std::string> dir = base::fs::RealPath(base::fs::Dir(*abs));
-  if (!dir) return std::move(dir).error();
-  return base::fs::Join(*dir, base::fs::Base(*abs));
+  // create the file somewhere its spelling does not say, so it is refused.
+  return fsutil::CanonicalPath(path, fs, fsutil::DanglingLink::kRefuse);
 }
 
 Result<std::unique_ptr<fsutil::File>> LockBundlePath(std::string_view canonical,
@@ -321,7 +311,7 @@ Result<void> WriteEnvelope(std::string_view path, const Envelope& env, fsutil::F
   // Judged before the lock file is made beside it: the bundle may only
   // replace a regular file, and the link it is named through is followed.
   if (Result<void> ok = fsutil::CheckOutputTarget(path, fs); !ok) return ok;
-  Result<std::string> canonical = internal_envelope::CanonicalBundlePath(path);
+  Result<std::string> canonical = internal_envelope::CanonicalBundlePath(path, fs);
   if (!canonical) return std::move(canonical).error();
   if (Result<void> ok = fsutil::CheckOutputTarget(*canonical, fs); !ok) return ok;
   Result<std::unique_ptr<fsutil::File>> lock = internal_envelope::LockBundlePath(*canonical, fs);

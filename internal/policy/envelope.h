@@ -129,9 +129,11 @@ namespace internal_envelope {
 // larger file is refused rather than read whole.
 inline constexpr size_t kMaxBundleFileBytes = size_t{64} << 20;
 
-// The absolute path with its symbolic links resolved; for a file that does
-// not exist yet, its directory resolved and the base name appended.
-[[nodiscard]] base::Result<std::string> CanonicalBundlePath(std::string_view path);
+// The absolute path with its symbolic links resolved through `fs`; for a
+// file that does not exist yet, its directory resolved and the base name
+// appended. A symbolic link that names nothing is refused (ErrNotExist).
+[[nodiscard]] base::Result<std::string> CanonicalBundlePath(std::string_view path,
+                                                            fsutil::FileSystem& fs);
 // Opens or creates CANONICAL + ".lock" on `fs` and takes its lock without
 // waiting; the returned file holds the lock until it is closed.
 [[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockBundlePath(

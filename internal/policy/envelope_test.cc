@@ -323,7 +323,8 @@ TEST_F(WriteEnvelopeTest, WritesLoadsAndRefusesMissingDirectory) {
 TEST_F(WriteEnvelopeTest, BusyLockRefusesSecondWriter) {
   const std::string path = dir_.Join("bundle.json");
   ASSERT_TRUE(WriteEnvelope(path, Signed(5)));
-  Result<std::string> canonical = internal_envelope::CanonicalBundlePath(path);
+  Result<std::string> canonical =
+      internal_envelope::CanonicalBundlePath(path, fsutil::RealFileSystem());
   ASSERT_TRUE(canonical);
   auto held = internal_envelope::LockBundlePath(*canonical);
   ASSERT_TRUE(held);
@@ -340,17 +341,17 @@ TEST_F(WriteEnvelopeTest, BusyLockRefusesSecondWriter) {
   EXPECT_EQ(LoadEnvelope(path)->version, 6u);
 }
 
-// The path is resolved on the real file system (only "/" has to exist
-// there); the lock, the replacement and the read are the given file
-// system's.
+// The path is resolved, locked, replaced and read on the given file system
+// alone: its directory exists nowhere else.
 TEST_F(EnvelopeTest, WritesLocksAndLoadsOnTheGivenFileSystemAlone) {
 #ifdef _WIN32
-  GTEST_SKIP() << "the real file system resolves the path to one on a drive, which the in-memory "
-                  "file system does not hold";
+  GTEST_SKIP() << "an absolute path is made absolute on a drive, which the in-memory file system "
+                  "does not hold";
 #endif
   fsutil::testing::MemoryFileSystem fs;
-  const std::string path = "/startup-bundle.json";
-  ASSERT_FALSE(base::fs::Lstat(path));
+  ASSERT_TRUE(fs.MkdirAll("/mem-policy", 0700));
+  const std::string path = "/mem-policy/startup-bundle.json";
+  ASSERT_FALSE(base::fs::Lstat("/mem-policy"));
   ASSERT_TRUE(WriteEnvelope(path, Signed(5), fs));
   ASSERT_TRUE(fs.Contents(path));
   ASSERT_TRUE(fs.Contents(path + ".lock"));
@@ -386,7 +387,8 @@ TEVU_CHILD_ROLE(WriteEnvelopeRefused) { return EnvelopeWriter().WriteRefused(arg
 TEST_F(WriteEnvelopeTest, ConcurrentProcessesAreSerialised) {
   const std::string path = dir_.Join("bundle.json");
   ASSERT_TRUE(WriteEnvelope(path, Signed(1)));
-  auto held = internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(path));
+  auto held = internal_envelope::LockBundlePath(
+      *internal_envelope::CanonicalBundlePath(path, fsutil::RealFileSystem()));
   ASSERT_TRUE(held);
   EXPECT_EQ(base::fs::testing::RunChildRole("WriteEnvelopeRefused", {path}), 0);
   EXPECT_EQ(LoadEnvelope(path)->version, 1u);
@@ -406,7 +408,8 @@ TEST_F(WriteEnvelopeTest, SymbolicLinkIsWrittenAtItsTarget) {
   EXPECT_EQ(LoadEnvelope(real)->version, 2u);
   EXPECT_FALSE(base::fs::Stat(link + ".lock"));
   EXPECT_TRUE(base::fs::Stat(real + ".lock"));
-  auto held = internal_envelope::LockBundlePath(*internal_envelope::CanonicalBundlePath(real));
+  auto held = internal_envelope::LockBundlePath(
+      *internal_envelope::CanonicalBundlePath(real, fsutil::RealFileSystem()));
   ASSERT_TRUE(held);
   Result<void> w = WriteEnvelope(link, Signed(3));
   ASSERT_FALSE(w);
