@@ -25,16 +25,23 @@ std::string Prefixed(const HeadNames& names, std::string_view format) {
 
 }  // namespace
 
-const base::json::RecordCodec<HeadCommitment>& JsonCodec(const HeadCommitment*) {
-  static const base::json::RecordCodec<HeadCommitment> codec(
-      "fsutil.HeadCommitment",
-      {
-          {"version", &HeadCommitment::version},
-          {"record_count", &HeadCommitment::record_count},
-          {"record_hash", &HeadCommitment::record_hash, base::json::kOmitEmpty},
-      });
-  return codec;
+namespace head_internal {
+
+Result<void> CheckDecoded(const Result<void>& decoded, int64_t version, std::string_view tenant_id,
+                          const HeadFormat& f, std::string_view path,
+                          const base::Error& integrity) {
+  if (!decoded) {
+    return Errorf("%w: %s is not a head commitment: %v", integrity, path, decoded.error());
+  }
+  if (version != kHeadCommitmentVersion) {
+    return Errorf("%w: %s has head format version %d, want %d", integrity, path, version,
+                  kHeadCommitmentVersion);
+  }
+  if (f.tenant && tenant_id.empty()) return Errorf("%w: %s names no tenant", integrity, path);
+  return base::Ok();
 }
+
+}  // namespace head_internal
 
 Result<std::optional<HeadCommitment>> ReadHeadCommitment(const std::string& path,
                                                          const HeadNames& names, FileSystem& fs) {
@@ -58,21 +65,15 @@ Result<std::optional<HeadCommitment>> ReadHeadCommitment(const std::string& path
                   base::text::Sprintf("longer than %d bytes", kMaxHeadBytes));
   }
   data.resize(*n);
-  Result<HeadCommitment> h = base::json::Decode<HeadCommitment>(
-      data, base::json::DecodeMode::kLenient, base::json::RepeatedKeys::kRefuse);
-  if (!h) return Errorf("%w: %s is not a head commitment: %v", integrity, path, h.error());
-  if (h->version != kHeadCommitmentVersion) {
-    return Errorf("%w: %s has head format version %d, want %d", integrity, path, h->version,
-                  kHeadCommitmentVersion);
-  }
+  Result<HeadCommitment> h = DecodeHead<kRegisterHead>(data, path, integrity);
+  if (!h) return h.error();
   return std::optional<HeadCommitment>(*std::move(h));
 }
 
 Result<void> WriteHeadCommitment(FileSystem& fs, std::string_view dir, std::string_view file,
                                  const HeadCommitment& head, const HeadNames& names) {
-  Result<std::string> enc = base::json::Encode(head);
+  Result<std::string> enc = EncodeHead(head);
   if (!enc) return Errorf(Prefixed(names, "encode head commitment: %w"), enc.error());
-  *enc += "\n";
   std::string path = base::fs::Join(dir, file);
   Result<void> r = ReplaceFile(path, *enc, {}, fs);
   if (r) return r;

@@ -26,14 +26,116 @@
 
 namespace tevu::fsutil {
 
+// The head format version this build writes and reads.
 inline constexpr int64_t kHeadCommitmentVersion = 1;
 
-struct HeadCommitment {
-  int64_t version = 0;  // a head without the key reads as version 0
-  uint64_t record_count = 0;
-  std::string record_hash;  // left out when empty
+// The stored form of one store's head commitment: the record's name in
+// decode errors ("journal.fileHead") and the keys it has besides "version",
+// "record_count" and "record_hash", all in this order:
+//   "version", ["tenant_id",] "record_count", "record_hash",
+//   ["receipt_count", "receipt_hash"]
+// "record_hash" and "receipt_hash" are left out when empty. A format's
+// object must have static storage: it names the record type below.
+struct HeadFormat {
+  std::string_view name;
+  bool tenant = false;    // "tenant_id": the tenant the head commits; never empty
+  bool receipts = false;  // "receipt_count" and "receipt_hash": a second chained file
 };
-const base::json::RecordCodec<HeadCommitment>& JsonCodec(const HeadCommitment*);
+
+// A head commitment in the stored form `F`. Members a format has no key for
+// are never written and never read.
+template <const HeadFormat& F>
+struct StoredHead {
+  int64_t version = kHeadCommitmentVersion;
+  uint64_t record_count = 0;
+  std::string record_hash;
+  std::string tenant_id;
+  uint64_t receipt_count = 0;
+  std::string receipt_hash;
+  friend bool operator==(const StoredHead&, const StoredHead&) = default;
+};
+
+// The head of a register of one chained file, "version", "record_count" and
+// "record_hash" only.
+inline constexpr HeadFormat kRegisterHead{"fsutil.HeadCommitment"};
+using HeadCommitment = StoredHead<kRegisterHead>;
+
+namespace head_internal {
+
+template <typename T>
+base::json::Fields<T> HeadFields(const HeadFormat& f) {
+  // T is StoredHead or the decoding record derived from it, whose members
+  // are StoredHead's.
+  base::json::Fields<T> out;
+  out.emplace_back("version", static_cast<int64_t T::*>(&T::version));
+  if (f.tenant) out.emplace_back("tenant_id", static_cast<std::string T::*>(&T::tenant_id));
+  out.emplace_back("record_count", static_cast<uint64_t T::*>(&T::record_count));
+  out.emplace_back("record_hash", static_cast<std::string T::*>(&T::record_hash),
+                   base::json::kOmitEmpty);
+  if (f.receipts) {
+    out.emplace_back("receipt_count", static_cast<uint64_t T::*>(&T::receipt_count));
+    out.emplace_back("receipt_hash", static_cast<std::string T::*>(&T::receipt_hash),
+                     base::json::kOmitEmpty);
+  }
+  return out;
+}
+
+// What a head file decodes into: a head without the "version" key reads as
+// version 0, and is refused.
+template <const HeadFormat& F>
+struct Decoded : StoredHead<F> {
+  Decoded() { this->version = 0; }
+};
+
+template <const HeadFormat& F>
+const base::json::RecordCodec<Decoded<F>>& JsonCodec(const Decoded<F>*) {
+  static const base::json::RecordCodec<Decoded<F>> codec(std::string(F.name),
+                                                         HeadFields<Decoded<F>>(F));
+  return codec;
+}
+
+// The refusal of a decoded head (`decoded`, the decoder's failure or
+// nothing), or nothing; see DecodeHead.
+[[nodiscard]] base::Result<void> CheckDecoded(const base::Result<void>& decoded, int64_t version,
+                                              std::string_view tenant_id, const HeadFormat& f,
+                                              std::string_view path, const base::Error& integrity);
+
+}  // namespace head_internal
+
+template <const HeadFormat& F>
+const base::json::RecordCodec<StoredHead<F>>& JsonCodec(const StoredHead<F>*) {
+  static const base::json::RecordCodec<StoredHead<F>> codec(
+      std::string(F.name), head_internal::HeadFields<StoredHead<F>>(F));
+  return codec;
+}
+
+// The bytes of a head file holding `head`: its compact JSON and a line feed.
+template <const HeadFormat& F>
+[[nodiscard]] base::Result<std::string> EncodeHead(const StoredHead<F>& head) {
+  base::Result<std::string> enc = base::json::Encode(head);
+  if (enc) *enc += "\n";
+  return enc;
+}
+
+// Decodes `data`, the bytes of the head file at `path`, leniently and
+// refusing a repeated key. Refusals, each wrapping `integrity`: "PATH is not
+// a head commitment: cause", "PATH has head format version N, want 1" and,
+// for a format with a tenant, "PATH names no tenant".
+template <const HeadFormat& F>
+[[nodiscard]] base::Result<StoredHead<F>> DecodeHead(std::string_view data, std::string_view path,
+                                                     const base::Error& integrity) {
+  base::Result<head_internal::Decoded<F>> h = base::json::Decode<head_internal::Decoded<F>>(
+      data, base::json::DecodeMode::kLenient, base::json::RepeatedKeys::kRefuse);
+  base::Result<void> decoded = h ? base::Ok() : base::Result<void>(h.error());
+  const int64_t version = h ? h->version : 0;
+  const std::string_view tenant = h ? std::string_view(h->tenant_id) : std::string_view();
+  if (base::Result<void> ok =
+          head_internal::CheckDecoded(decoded, version, tenant, F, path, integrity);
+      !ok) {
+    return ok.error();
+  }
+  return StoredHead<F>(*std::move(h));
+}
 
 // How a register names itself in its head messages.
 struct HeadNames {

@@ -517,6 +517,7 @@ TEST(FileStore, DirectoryRulesAndHeadFiles) {
   const Case cases[] = {
       {"version", "{\"version\":2,\"tenant_id\":\"u1\"}", "has head format version 2, want 1"},
       {"tenant", "{\"version\":1}", "names no tenant"},
+      {"no version", "{\"tenant_id\":\"u1\"}", "has head format version 0, want 1"},
       {"json", "not json", "is not a head commitment"},
       {"slug", "{\"version\":1,\"tenant_id\":\"u2\"}", "which belongs in"},
       {"count", "{\"version\":1,\"tenant_id\":\"u1\",\"record_count\":0,\"record_hash\":\"x\"}",

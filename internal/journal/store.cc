@@ -48,19 +48,6 @@ std::string HeadPath(std::string_view dir, std::string_view tenant_id) {
   return base::fs::Join(dir, TenantSlug(tenant_id) + std::string(kHeadSuffix));
 }
 
-const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
-  static const base::json::RecordCodec<FileHead> codec(
-      "journal.fileHead", {
-                              {"version", &FileHead::version},
-                              {"tenant_id", &FileHead::tenant_id},
-                              {"record_count", &FileHead::record_count},
-                              {"record_hash", &FileHead::record_hash, base::json::kOmitEmpty},
-                              {"receipt_count", &FileHead::receipt_count},
-                              {"receipt_hash", &FileHead::receipt_hash, base::json::kOmitEmpty},
-                          });
-  return codec;
-}
-
 // ---- file replacement and head files --------------------------------------
 
 namespace {
@@ -90,12 +77,11 @@ Error ReplaceError(std::string_view dir, std::string_view path, const Error& e) 
 }
 
 Result<std::string> EncodeHead(const FileHead& h) {
-  Result<std::string> enc = base::json::Encode(h);
+  Result<std::string> enc = fsutil::EncodeHead(h);
   if (!enc) {
     return base::Unexpected(
         Errorf("journal: encode head commitment for tenant %q: %w", h.tenant_id, enc.error()));
   }
-  *enc += "\n";
   return enc;
 }
 
@@ -152,19 +138,8 @@ Result<std::optional<FileHead>> ReadHead(std::string_view path_arg, fsutil::File
     }
   }
   if (Result<void> c = (*f)->Close(); !c) return fail(c.error());
-  Result<FileHead> h = base::json::Decode<FileHead>(data, base::json::DecodeMode::kLenient,
-                                                    base::json::RepeatedKeys::kRefuse);
-  if (!h) {
-    return base::Unexpected(
-        Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, h.error()));
-  }
-  if (h->version != kHeadVersion) {
-    return base::Unexpected(Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(),
-                                   path, h->version, kHeadVersion));
-  }
-  if (h->tenant_id.empty()) {
-    return base::Unexpected(Errorf("%w: %s names no tenant", ErrIntegrity(), path));
-  }
+  Result<FileHead> h = fsutil::DecodeHead<kHeadFormat>(data, path, ErrIntegrity());
+  if (!h) return base::Unexpected(h.error());
   return std::optional<FileHead>(*std::move(h));
 }
 

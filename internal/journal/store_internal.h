@@ -26,22 +26,16 @@
 #include "internal/base/sys/parallel.h"
 #include "internal/base/sys/sharded_index.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/head_file.h"
 #include "internal/journal/format.h"
 #include "internal/journal/journal.h"
 
 namespace tevu::journal {
 
 // A tenant's head commitment file.
-struct FileHead {
-  int64_t version = kHeadVersion;
-  std::string tenant_id;
-  uint64_t record_count = 0;
-  std::string record_hash;
-  uint64_t receipt_count = 0;
-  std::string receipt_hash;
-  friend bool operator==(const FileHead&, const FileHead&) = default;
-};
-const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
+inline constexpr fsutil::HeadFormat kHeadFormat{"journal.fileHead", /*tenant=*/true,
+                                                /*receipts=*/true};
+using FileHead = fsutil::StoredHead<kHeadFormat>;
 
 // One line of a stored file as ScanLines hands it over.
 struct ScannedLine {

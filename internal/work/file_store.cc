@@ -48,11 +48,10 @@ std::string HeadPath(std::string_view dir, std::string_view tenant_id) {
 
 Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir, std::string_view path,
                        const FileHead& head) {
-  auto enc = base::json::Encode(head);
+  auto enc = fsutil::EncodeHead(head);
   if (!enc) {
     return Errorf("work: encode head commitment for tenant %q: %w", head.tenant_id, enc.error());
   }
-  *enc += "\n";
   auto r = fsutil::ReplaceFile(path, *enc, {}, fs);
   if (r) return r;
   const auto* why = base::As<fsutil::ReplaceFailure>(r.error());
@@ -101,17 +100,7 @@ Result<FileHead> ReadHead(fsutil::FileSystem& fs, const std::string& path) {
                   Errorf("the file is larger than %d bytes", kMaxHeadBytes));
   }
   data.resize(got);
-  auto head = base::json::Decode<FileHead>(data, base::json::DecodeMode::kLenient,
-                                           base::json::RepeatedKeys::kRefuse);
-  if (!head) {
-    return Errorf("%w: %s is not a head commitment: %v", ErrIntegrity(), path, head.error());
-  }
-  if (head->version != kHeadVersion) {
-    return Errorf("%w: %s has head format version %d, want %d", ErrIntegrity(), path, head->version,
-                  kHeadVersion);
-  }
-  if (head->tenant_id.empty()) return Errorf("%w: %s names no tenant", ErrIntegrity(), path);
-  return head;
+  return fsutil::DecodeHead<kHeadFormat>(data, path, ErrIntegrity());
 }
 
 // The file sink: appends through the latch, then replaces the tenant's head.
@@ -130,8 +119,9 @@ class FileSink final : public Sink {
     if (auto r = guard_.AppendLineSync(dir_, DataPath(dir_, rec.tenant_id), *line, fs_); !r) {
       return r;
     }
-    FileHead& head = heads_[rec.tenant_id];
-    if (head.version == 0) head = FileHead{kHeadVersion, rec.tenant_id, 0, ""};
+    auto [at, fresh] = heads_.try_emplace(rec.tenant_id);
+    FileHead& head = at->second;
+    if (fresh) head.tenant_id = rec.tenant_id;
     head.record_count++;
     head.record_hash = rec.hash;
     // The line is durable; a head that could not be replaced lags until the
@@ -384,17 +374,6 @@ Result<base::Time> RecordTime(const DiskRecord& rec) {
 
 }  // namespace
 
-const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*) {
-  static const base::json::RecordCodec<FileHead> codec(
-      "work.fileHead", {
-                           {"version", &FileHead::version},
-                           {"tenant_id", &FileHead::tenant_id},
-                           {"record_count", &FileHead::record_count},
-                           {"record_hash", &FileHead::record_hash, base::json::kOmitEmpty},
-                       });
-  return codec;
-}
-
 // Replays verified records into a store, checking every op against the state
 // the earlier records built, as the live operations would have.
 class FileStoreOpener {
@@ -416,8 +395,10 @@ class FileStoreOpener {
     for (const auto& [slug, t] : TenantHeads(loaded)) {
       if (t.tenant_id.empty()) continue;
       const uint64_t count = t.file == nullptr ? 0 : t.file->hashes.size();
-      FileHead head{kHeadVersion, t.tenant_id, count,
-                    count == 0 ? std::string() : t.file->hashes.back()};
+      FileHead head;
+      head.tenant_id = t.tenant_id;
+      head.record_count = count;
+      head.record_hash = count == 0 ? std::string() : t.file->hashes.back();
       sink.heads()[t.tenant_id] = head;
       const bool differs = t.head == nullptr || t.head->record_count != head.record_count ||
                            t.head->record_hash != head.record_hash;

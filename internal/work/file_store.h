@@ -31,6 +31,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/head_file.h"
 #include "internal/types/codec_fwd.h"
 #include "internal/work/work.h"
 
@@ -42,16 +43,10 @@ inline constexpr size_t kMaxLineBytes = 1048576;
 // The format version of a head commitment.
 inline constexpr int64_t kHeadVersion = 1;
 
-// One tenant's head commitment.
-struct FileHead {
-  int64_t version = 0;
-  std::string tenant_id;
-  uint64_t record_count = 0;
-  std::string record_hash;  // empty exactly when record_count is 0
-  friend bool operator==(const FileHead&, const FileHead&) = default;
-};
-
-const base::json::RecordCodec<FileHead>& JsonCodec(const FileHead*);
+// One tenant's head commitment; "record_hash" is empty exactly when
+// "record_count" is 0.
+inline constexpr fsutil::HeadFormat kHeadFormat{"work.fileHead", /*tenant=*/true};
+using FileHead = fsutil::StoredHead<kHeadFormat>;
 
 // One verified record, for copying a store elsewhere.
 struct StoredRecord {
