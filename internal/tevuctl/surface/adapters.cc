@@ -9,14 +9,14 @@
 #include "internal/surface/browsing/browsing.h"
 #include "internal/surface/browsing/vendors.h"
 #include "internal/surface/fake.h"
-#include "internal/surface/google/chat_space.h"
+#include "internal/surface/google/chat.h"
 #include "internal/surface/google/chrome_policy.h"
 #include "internal/surface/google/client.h"
 #include "internal/surface/google/cloud.h"
 #include "internal/surface/google/cloud_identity.h"
-#include "internal/surface/google/gmail.h"
+#include "internal/surface/google/directory.h"
+#include "internal/surface/google/mailbox.h"
 #include "internal/surface/google/meet.h"
-#include "internal/surface/google/workspace.h"
 #include "internal/surface/microsoft/client.h"
 #include "internal/surface/microsoft/desktop.h"
 #include "internal/surface/microsoft/identity.h"
@@ -94,21 +94,21 @@ DefaultName DefaultAdapter(types::ResourceKind kind, std::string_view provider) 
   if (provider == "browserbase") return {"browser", {}};
   if (provider == "google_cloud") return {"cloud", {}};
   if (provider == "google_workspace") {
-    if (kind == tevu::surface::kKindMailbox) return {"gmail", {}};
-    if (kind == tevu::surface::kKindChatHandle) return {"chat", {}};
-    if (kind == tevu::surface::kKindBrowserProfile) return {"chrome_policy", {}};
-    if (kind == tevu::surface::kKindDesktop) return {"workspace", {}};
-    if (kind == tevu::surface::kKindNumber) {
+    if (kind == surface::kKindMailbox) return {"gmail", {}};
+    if (kind == surface::kKindChatHandle) return {"chat", {}};
+    if (kind == surface::kKindBrowserProfile) return {"chrome_policy", {}};
+    if (kind == surface::kKindDesktop) return {"workspace", {}};
+    if (kind == surface::kKindNumber) {
       return {"", Errorf("%s has no %s adapter in this build; the Google adapters are %s", provider,
-                         tevu::surface::KindString(kind), kGoogleAdapters)};
+                         surface::KindString(kind), kGoogleAdapters)};
     }
     return {"", {}};
   }
-  if (kind == tevu::surface::kKindMailbox) return {"mailbox", {}};
-  if (kind == tevu::surface::kKindChatHandle) return {"teams", {}};
-  if (kind == tevu::surface::kKindNumber) return {"telephony", {}};
-  if (kind == tevu::surface::kKindDesktop) return {"desktop", {}};
-  if (kind == tevu::surface::kKindBrowserProfile) {
+  if (kind == surface::kKindMailbox) return {"mailbox", {}};
+  if (kind == surface::kKindChatHandle) return {"teams", {}};
+  if (kind == surface::kKindNumber) return {"telephony", {}};
+  if (kind == surface::kKindDesktop) return {"desktop", {}};
+  if (kind == surface::kKindBrowserProfile) {
     if (provider == "steel") return {"steel", {}};
     if (provider == "browserless") return {"browserless", {}};
     return {"", Errorf("provider %q has no browser-profile adapter in this build; the browser "
@@ -132,69 +132,67 @@ void SetAdapter(BuiltAdapter& out, std::shared_ptr<T> adapter) {
   out.keep.push_back(std::move(adapter));
 }
 
-BuiltAdapter MicrosoftProviderFor(std::string_view name, tevu::surface::CredentialSource* creds) {
+BuiltAdapter MicrosoftProviderFor(std::string_view name, surface::CredentialSource* creds,
+                                  const Outside& outside) {
   BuiltAdapter out;
-  auto client = std::make_shared<tevu::surface::microsoft::Client>();
+  auto client = std::make_shared<surface::microsoft::Client>();
   client->credentials = creds;
-  client->base_url = SurfaceHooksInUse().graph_base_url;
-  client->http_client = SurfaceHooksInUse().http_client;
-  const tevu::surface::microsoft::Client* c = Keep(out, client);
-  if (name == "mailbox") SetAdapter(out, std::make_shared<tevu::surface::microsoft::Mailbox>(c));
-  if (name == "teams") SetAdapter(out, std::make_shared<tevu::surface::microsoft::Teams>(c));
-  if (name == "telephony")
-    SetAdapter(out, std::make_shared<tevu::surface::microsoft::Telephony>(c));
-  if (name == "desktop") SetAdapter(out, std::make_shared<tevu::surface::microsoft::Desktop>(c));
-  if (name == "identity") SetAdapter(out, std::make_shared<tevu::surface::microsoft::Identity>(c));
+  client->base_url = outside.graph_base_url;
+  client->http_client = outside.http_client;
+  const surface::microsoft::Client* c = Keep(out, client);
+  if (name == "mailbox") SetAdapter(out, std::make_shared<surface::microsoft::Mailbox>(c));
+  if (name == "teams") SetAdapter(out, std::make_shared<surface::microsoft::Teams>(c));
+  if (name == "telephony") SetAdapter(out, std::make_shared<surface::microsoft::Telephony>(c));
+  if (name == "desktop") SetAdapter(out, std::make_shared<surface::microsoft::Desktop>(c));
+  if (name == "identity") SetAdapter(out, std::make_shared<surface::microsoft::Identity>(c));
   return out;
 }
 
-BuiltAdapter GoogleProviderFor(std::string_view name, tevu::surface::CredentialSource* creds) {
+BuiltAdapter GoogleProviderFor(std::string_view name, surface::CredentialSource* creds,
+                               const Outside& outside) {
   BuiltAdapter out;
-  auto client =
-      std::make_shared<tevu::surface::google::Client>(tevu::surface::google::NewClient(creds));
-  client->base_url = SurfaceHooksInUse().google_base_url;
-  client->http_client = SurfaceHooksInUse().http_client;
-  const tevu::surface::google::Client* c = Keep(out, client);
-  if (name == "gmail") SetAdapter(out, std::make_shared<tevu::surface::google::Mailbox>(c));
-  if (name == "workspace") SetAdapter(out, std::make_shared<tevu::surface::google::Directory>(c));
-  if (name == "chat") SetAdapter(out, std::make_shared<tevu::surface::google::Chat>(c));
-  if (name == "meet") SetAdapter(out, std::make_shared<tevu::surface::google::Meet>(c));
-  if (name == "cloud") SetAdapter(out, std::make_shared<tevu::surface::google::Cloud>(c));
+  auto client = std::make_shared<surface::google::Client>(surface::google::NewClient(creds));
+  client->base_url = outside.google_base_url;
+  client->http_client = outside.http_client;
+  const surface::google::Client* c = Keep(out, client);
+  if (name == "gmail") SetAdapter(out, std::make_shared<surface::google::Mailbox>(c));
+  if (name == "workspace") SetAdapter(out, std::make_shared<surface::google::Directory>(c));
+  if (name == "chat") SetAdapter(out, std::make_shared<surface::google::Chat>(c));
+  if (name == "meet") SetAdapter(out, std::make_shared<surface::google::Meet>(c));
+  if (name == "cloud") SetAdapter(out, std::make_shared<surface::google::Cloud>(c));
   if (name == "chrome_policy") {
-    SetAdapter(out, std::make_shared<tevu::surface::google::ChromePolicy>(c));
+    SetAdapter(out, std::make_shared<surface::google::ChromePolicy>(c));
   }
   if (name == "cloudidentity") {
-    SetAdapter(out, std::make_shared<tevu::surface::google::CloudIdentity>(c));
+    SetAdapter(out, std::make_shared<surface::google::CloudIdentity>(c));
   }
   return out;
 }
 
 template <typename Vendor>
-BuiltAdapter BrowsingProviderFor(
-    tevu::surface::CredentialSource* creds,
-    tevu::surface::browsing::SurfaceProvider::Config (*config)(Vendor*)) {
+BuiltAdapter BrowsingProviderFor(surface::CredentialSource* creds,
+                                 surface::browsing::SurfaceProvider::Config (*config)(Vendor*),
+                                 const Outside& outside) {
   BuiltAdapter out;
   auto vendor = std::make_shared<Vendor>();
   vendor->credentials = creds;
-  vendor->base_url = SurfaceHooksInUse().browser_base_url;
-  vendor->http_client = SurfaceHooksInUse().http_client;
+  vendor->base_url = outside.browser_base_url;
+  vendor->http_client = outside.http_client;
   Vendor* v = Keep(out, vendor);
-  SetAdapter(out, std::make_shared<tevu::surface::browsing::SurfaceProvider>(config(v)));
+  SetAdapter(out, std::make_shared<surface::browsing::SurfaceProvider>(config(v)));
   return out;
 }
 
-Result<BuiltAdapter> FakeProviderFor(const SurfaceFlags& flags,
-                                     tevu::surface::CredentialSource* creds,
-                                     std::string_view provider, tevu::surface::Registry* registry) {
+Result<BuiltAdapter> FakeProviderFor(const SurfaceFlags& flags, surface::CredentialSource* creds,
+                                     std::string_view provider, surface::Registry* registry) {
   if (Result<void> ok = RejectFakeForRealProvider("fake", provider); !ok) return ok.error();
   BuiltAdapter out;
-  auto fake =
-      std::make_shared<tevu::surface::Fake>(TrimSpace(provider).empty() ? "fake" : provider);
+  auto fake = std::make_shared<surface::Fake>(TrimSpace(provider).empty() ? "fake" : provider);
   fake->SetCredentials(creds);
   if (!flags.fake_license.items().empty()) fake->WithLicenses(flags.fake_license.items());
   if (!flags.fake_inventory.items().empty()) fake->WithInventory(flags.fake_inventory.items());
   if (registry != nullptr) {
-    if (Result<tevu::surface::Surface> s = registry->Get(flags.tenant, flags.surface_id); s) {
+    if (Result<surface::Surface> s = registry->Get(flags.tenant, flags.surface_id); s) {
       fake->WithRegistered(s->tenant_id, s->surface_id, s->provider_ref);
     }
   }
@@ -244,9 +242,9 @@ Result<std::string> ResolveAdapterName(const SurfaceFlags& flags, types::Resourc
   return name;
 }
 
-Result<BuiltAdapter> AdapterFor(const SurfaceFlags& flags, tevu::surface::CredentialSource* creds,
+Result<BuiltAdapter> AdapterFor(const SurfaceFlags& flags, surface::CredentialSource* creds,
                                 types::ResourceKind kind, std::string_view provider,
-                                tevu::surface::Registry* registry) {
+                                surface::Registry* registry, const Outside& outside) {
   Result<std::string> resolved = ResolveAdapterName(flags, kind, provider);
   if (!resolved) return resolved.error();
   const std::string& name = *resolved;
@@ -254,18 +252,18 @@ Result<BuiltAdapter> AdapterFor(const SurfaceFlags& flags, tevu::surface::Creden
   if (name == "fake") {
     out = FakeProviderFor(flags, creds, provider, registry);
   } else if (VendorOfAdapter(name) == Vendor::kMicrosoft) {
-    out = MicrosoftProviderFor(name, creds);
+    out = MicrosoftProviderFor(name, creds, outside);
   } else if (name == "steel") {
-    out = BrowsingProviderFor<tevu::surface::browsing::Steel>(creds,
-                                                              tevu::surface::browsing::SteelConfig);
+    out = BrowsingProviderFor<surface::browsing::Steel>(creds, surface::browsing::SteelConfig,
+                                                        outside);
   } else if (name == "browser") {
-    out = BrowsingProviderFor<tevu::surface::browsing::Browserbase>(
-        creds, tevu::surface::browsing::BrowserbaseConfig);
+    out = BrowsingProviderFor<surface::browsing::Browserbase>(
+        creds, surface::browsing::BrowserbaseConfig, outside);
   } else if (name == "browserless") {
-    out = BrowsingProviderFor<tevu::surface::browsing::Browserless>(
-        creds, tevu::surface::browsing::BrowserlessConfig);
+    out = BrowsingProviderFor<surface::browsing::Browserless>(
+        creds, surface::browsing::BrowserlessConfig, outside);
   } else {
-    out = GoogleProviderFor(name, creds);
+    out = GoogleProviderFor(name, creds, outside);
   }
   if (!out) return out;
   out->name = name;

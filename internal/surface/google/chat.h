@@ -14,8 +14,8 @@
 // the surface is the membership's resource name (spaces/{space}/members/{id}),
 // so that each agent's membership of one space is a surface of its own. A
 // Chat holds only its client (not owned) and takes no lock.
-#ifndef TEVU_INTERNAL_SURFACE_GOOGLE_CHAT_SPACE_H_
-#define TEVU_INTERNAL_SURFACE_GOOGLE_CHAT_SPACE_H_
+#ifndef TEVU_INTERNAL_SURFACE_GOOGLE_CHAT_H_
+#define TEVU_INTERNAL_SURFACE_GOOGLE_CHAT_H_
 
 #include <string>
 #include <vector>
@@ -58,4 +58,4 @@ struct Chat final : ClientAdapter<Client> {
 
 }  // namespace tevu::surface::google
 
-#endif  // TEVU_INTERNAL_SURFACE_GOOGLE_CHAT_SPACE_H_
+#endif  // TEVU_INTERNAL_SURFACE_GOOGLE_CHAT_H_

@@ -1,4 +1,4 @@
-#include "internal/surface/google/chat_space.h"
+#include "internal/surface/google/chat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/surface/google/gmail.h"
+#include "internal/surface/google/mailbox.h"
 
 #include <gtest/gtest.h>
 

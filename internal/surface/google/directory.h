@@ -13,8 +13,8 @@
 // when both read back. An existing membership in another role is refused,
 // never changed. A Directory holds only its client (not owned) and takes no
 // lock.
-#ifndef TEVU_INTERNAL_SURFACE_GOOGLE_WORKSPACE_H_
-#define TEVU_INTERNAL_SURFACE_GOOGLE_WORKSPACE_H_
+#ifndef TEVU_INTERNAL_SURFACE_GOOGLE_DIRECTORY_H_
+#define TEVU_INTERNAL_SURFACE_GOOGLE_DIRECTORY_H_
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
@@ -56,4 +56,4 @@ struct Directory final : ClientAdapter<Client> {
 
 }  // namespace tevu::surface::google
 
-#endif  // TEVU_INTERNAL_SURFACE_GOOGLE_WORKSPACE_H_
+#endif  // TEVU_INTERNAL_SURFACE_GOOGLE_DIRECTORY_H_

@@ -15,8 +15,8 @@
 // filter. Revoke removes that one licence, and reports a revocation only when
 // the licence no longer reads as held. A Mailbox holds only its client (not
 // owned) and takes no lock.
-#ifndef TEVU_INTERNAL_SURFACE_GOOGLE_GMAIL_H_
-#define TEVU_INTERNAL_SURFACE_GOOGLE_GMAIL_H_
+#ifndef TEVU_INTERNAL_SURFACE_GOOGLE_MAILBOX_H_
+#define TEVU_INTERNAL_SURFACE_GOOGLE_MAILBOX_H_
 
 #include <string>
 #include <vector>
@@ -59,4 +59,4 @@ struct Mailbox final : ClientAdapter<Client> {
 
 }  // namespace tevu::surface::google
 
-#endif  // TEVU_INTERNAL_SURFACE_GOOGLE_GMAIL_H_
+#endif  // TEVU_INTERNAL_SURFACE_GOOGLE_MAILBOX_H_
