@@ -25,6 +25,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/client.h"
 #include "internal/base/time/time.h"
+#include "internal/console/views/registries.h"
 #include "internal/identity/ports.h"
 #include "internal/types/action.h"
 #include "internal/types/approval.h"
@@ -196,53 +197,13 @@ class RolePolicy {
   virtual WorkflowRolePolicy* AsWorkflowRolePolicy() { return nullptr; }
 };
 
-// The registry's full list of capability versions.
-class CapabilityCatalog {
- public:
-  virtual ~CapabilityCatalog() = default;
-  [[nodiscard]] virtual base::Result<std::vector<types::Capability>> Capabilities() const = 0;
-};
-
-// One capability version, or the latest active one.
-class CapabilitySource {
- public:
-  virtual ~CapabilitySource() = default;
-  virtual std::optional<types::Capability> Get(std::string_view capability_id,
-                                               std::string_view version) const = 0;
-  virtual std::optional<types::Capability> Latest(std::string_view capability_id) const = 0;
-};
-
-// The resource inventory of each tenant.
-class ResourceSource {
- public:
-  virtual ~ResourceSource() = default;
-  virtual std::optional<types::Resource> Get(std::string_view tenant_id,
-                                             std::string_view resource_id) const = 0;
-  [[nodiscard]] virtual base::Result<std::vector<types::Resource>> List(
-      std::string_view tenant_id) const = 0;
-};
-
-// The wired connector path of a capability version.
-class BindingSource {
- public:
-  virtual ~BindingSource() = default;
-  virtual std::optional<types::CapabilityBinding> Binding(std::string_view tenant_id,
-                                                          std::string_view capability_id,
-                                                          std::string_view version) const = 0;
-};
-
-// The read side of the access register, and revocation.
-class EntitlementSource {
- public:
-  virtual ~EntitlementSource() = default;
-  [[nodiscard]] virtual base::Result<std::vector<access::Entitlement>> Entitlements(
-      std::string_view tenant_id, std::string_view actor_id) = 0;
-  [[nodiscard]] virtual base::Result<std::vector<access::Request>> Requests(
-      std::string_view tenant_id) = 0;
-  [[nodiscard]] virtual base::Result<void> Revoke(std::string_view tenant_id,
-                                                  std::string_view request_id,
-                                                  std::string_view operator_actor) = 0;
-};
+// The registries and the access register as the console reads them; they are
+// declared with the views, which read them too.
+using views::BindingSource;
+using views::CapabilityCatalog;
+using views::CapabilitySource;
+using views::EntitlementSource;
+using views::ResourceSource;
 
 // What an operator asks for on an agent's behalf. The resource, data class
 // and tier are passed on as the operator typed them; the raiser judges them.

@@ -13,7 +13,7 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/policy_set.h"
 #include "internal/base/time/clock.h"
-#include "internal/console/seams.h"
+#include "internal/console/views/registries.h"
 #include "internal/directory/directory.h"
 #include "internal/journal/journal.h"
 #include "internal/work/work.h"
