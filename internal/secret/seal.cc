@@ -73,8 +73,8 @@ Error TooLarge(std::string_view path) {
 
 }  // namespace
 
-Result<std::string> ReadGuardedFile(std::string_view path) {
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+Result<std::string> ReadGuardedFile(std::string_view path, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> info = fs.Stat(path);
   if (!info) return std::move(info).error();
   // A FIFO would block the read for ever and a device would never end; a
   // symbolic link is followed (a mounted secret is usually one), so this is
@@ -83,7 +83,7 @@ Result<std::string> ReadGuardedFile(std::string_view path) {
   if (Result<void> ok = CheckGuardedMode(path, *info); !ok) return std::move(ok).error();
   // The name may have been swapped since the look above, so the open neither
   // blocks nor trusts it: what was opened is checked again.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) {
     if (base::Is(f.error(), fsutil::ErrNotRegular())) return NotRegular(path);
     return std::move(f).error();
@@ -109,8 +109,8 @@ Result<std::string> ReadGuardedFile(std::string_view path) {
   return data;
 }
 
-Result<std::string> LoadMasterKey(std::string_view path) {
-  Result<std::string> content = ReadGuardedFile(path);
+Result<std::string> LoadMasterKey(std::string_view path, fsutil::FileSystem& fs) {
+  Result<std::string> content = ReadGuardedFile(path, fs);
   if (!content) {
     if (base::Is(content.error(), ErrSharedWritable())) return std::move(content).error();
     return Errorf("secret: read master key: %w", content.error());

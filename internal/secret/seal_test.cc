@@ -7,6 +7,8 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/secret/internal_seal.h"
 #include "internal/secret/secret.h"
 
@@ -266,6 +268,24 @@ TEST(LoadMasterKey, RefusesWithPathAndReason) {
   EXPECT_TRUE(base::Is(guarded_missing.error(), base::fs::ErrNotExist()));
   EXPECT_EQ(guarded_missing.error().Message(),
             "stat " + dir.Join("absent.key") + ": no such file or directory");
+}
+
+// The key file is judged and read through the given file system alone: a
+// key held only there loads, and its permission bits are judged there.
+TEST(LoadMasterKey, ReadsThroughTheGivenFileSystem) {
+  fsutil::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/mem-keys", 0700));
+  const std::string padded = base::encoding::Base64Encode(TestMaster());
+  ASSERT_TRUE(fsutil::WriteFile("/mem-keys/master.key", padded + "\n", 0600, fs));
+  ASSERT_TRUE(fsutil::WriteFile("/mem-keys/shared.key", padded, 0644, fs));
+  ASSERT_FALSE(base::fs::Lstat("/mem-keys"));
+
+  base::Result<std::string> got = LoadMasterKey("/mem-keys/master.key", fs);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(Hex(*got), Hex(TestMaster()));
+  base::Result<std::string> shared = LoadMasterKey("/mem-keys/shared.key", fs);
+  ASSERT_FALSE(shared);
+  EXPECT_TRUE(base::Is(shared.error(), ErrSharedWritable())) << shared.error().Message();
 }
 
 TEST(WipeOnExit, ZeroesTheBufferOnEveryExit) {
