@@ -20,7 +20,6 @@ namespace tevu::approval::internal {
 
 // The longest line of the register, its line break included.
 inline constexpr size_t kMaxLineBytes = 1048576;
-inline constexpr int64_t kHeadVersion = 1;
 inline constexpr std::string_view kLinesFile = "approvals.jsonl";
 inline constexpr std::string_view kHeadFile = "approvals.head.json";
 inline constexpr std::string_view kLockFile = "store.lock";

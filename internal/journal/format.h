@@ -6,7 +6,9 @@
 //   SLUG.records.jsonl   the tenant's sealed audit records, one per line
 //   SLUG.receipts.jsonl  the tenant's receipts, one per line, hash-chained
 //   SLUG.head.json       the head commitment: how many lines of each file are
-//                        committed and the seal of the last one
+//                        committed and the seal of the last one (its keys are
+//                        kHeadFormat, store_internal.h; its version is
+//                        fsutil::kHeadCommitmentVersion)
 // and once per directory "store.lock", whose exclusive lock makes a process
 // the journal's one writer.
 #ifndef TEVU_INTERNAL_JOURNAL_FORMAT_H_
@@ -30,9 +32,6 @@ inline constexpr std::string_view kLockName = "store.lock";
 // stopped writer, and temporary files of side files.
 inline constexpr std::string_view kTempInfix = ".tmp-";
 inline constexpr std::string_view kTornInfix = ".torn-";
-
-// The head format version this build writes and reads.
-inline constexpr int64_t kHeadVersion = 1;
 
 // The longest stored line, its line feed included; a head file is one line
 // and never longer.

@@ -5,9 +5,8 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
-#include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/vocabulary.h"
+#include "internal/tevuctl/capability_entry.h"
 #include "internal/types/tier.h"
 
 namespace tevu::tevuctl {
@@ -77,8 +76,7 @@ base::Result<CandidateFindings> FindCandidates(std::string_view source, std::str
 
   CandidateFindings found{.compared = !TrimSpace(registry_path).empty()};
   if (found.compared) {
-    base::Result<capability::CapabilityFile> file =
-        capability::LoadCapabilityFile(registry_path, true);
+    base::Result<CapabilityFile> file = LoadCapabilityFile(registry_path, true);
     if (!file) return file.error();
     found.candidates = catalogimport::Compare(std::move(resolved), RegisteredFromFile(*file));
   } else {
@@ -92,9 +90,9 @@ base::Result<CandidateFindings> FindCandidates(std::string_view source, std::str
   return found;
 }
 
-std::vector<catalogimport::Registered> RegisteredFromFile(const capability::CapabilityFile& file) {
+std::vector<catalogimport::Registered> RegisteredFromFile(const CapabilityFile& file) {
   std::vector<catalogimport::Registered> out;
-  for (const capability::CapabilityEntry& e : file.capabilities) {
+  for (const CapabilityEntry& e : file.capabilities) {
     std::vector<std::string> actions = e.actions.vector();
     // A capability registered without actions behaves as invoke.
     if (actions.empty()) actions = {"invoke"};
@@ -122,15 +120,14 @@ std::vector<ImportBlocker> CollectBlockers(
   return out;
 }
 
-base::Result<capability::CapabilityEntry> EntryFromImportCandidate(
-    base::Time at, const catalogimport::Candidate& c) {
-  if (base::Result<types::ConnectorKind> k = capability::ParseConnector(c.connector); !k)
-    return k.error();
+base::Result<CapabilityEntry> EntryFromImportCandidate(base::Time at,
+                                                       const catalogimport::Candidate& c) {
+  if (base::Result<types::ConnectorKind> k = ParseConnector(c.connector); !k) return k.error();
   if (base::Result<types::RiskTier> t = types::ParseRiskTier(base::text::ToUpper(c.risk_tier));
       !t) {
     return t.error();
   }
-  capability::CapabilityEntry e;
+  CapabilityEntry e;
   e.capability_id = std::string(TrimSpace(c.capability_id));
   e.version = std::string(TrimSpace(c.version));
   e.kind = "tool";
@@ -162,12 +159,12 @@ std::vector<CandidateWrite> CollectCandidateWrites(const std::vector<Comparison>
       continue;
     }
     const catalogimport::Candidate& c = cmp.candidate;
-    base::Result<capability::CapabilityEntry> e = EntryFromImportCandidate(now, c);
+    base::Result<CapabilityEntry> e = EntryFromImportCandidate(now, c);
     if (!e) {
       refusals.push_back(Sprintf("%s: %v", c.capability_id, e.error()));
       continue;
     }
-    if (base::Result<types::Capability> ok = capability::CapabilityFromEntry(*e); !ok) {
+    if (base::Result<types::Capability> ok = CapabilityFromEntry(*e); !ok) {
       refusals.push_back(Sprintf("%s: %v", c.capability_id, ok.error()));
       continue;
     }
@@ -190,12 +187,10 @@ base::Result<ApplyPlan> PlanApply(const CandidateCommand& command, std::string_v
                                   const std::vector<catalogimport::Duplicate>& duplicates,
                                   const std::vector<ImportBlocker>& blockers) {
   // This read is the state written back: a change after it refuses the save.
-  base::Result<capability::CapabilityFile> file =
-      capability::LoadCapabilityFile(registry_path, true);
+  base::Result<CapabilityFile> file = LoadCapabilityFile(registry_path, true);
   if (!file) return file.error();
   std::set<std::string> known;
-  for (const capability::ResourceEntry& r : file->resources)
-    known.emplace(TrimSpace(r.resource_id));
+  for (const ResourceEntry& r : file->resources) known.emplace(TrimSpace(r.resource_id));
 
   ApplyPlan plan;
   for (const catalogimport::Duplicate& d : duplicates) {
@@ -211,14 +206,14 @@ base::Result<ApplyPlan> PlanApply(const CandidateCommand& command, std::string_v
   const base::Time now = base::SystemClockInstance().Now().UTC();
   plan.writes = CollectCandidateWrites(candidates, known, now, registry_path, plan.refusals);
 
-  plan.merged = capability::CapabilityFile{.schema = std::string(capability::kCapabilityFileSchema),
-                                           .capabilities = file->capabilities.vector(),
-                                           .tenant_id = file->tenant_id,
-                                           .resources = file->resources,
-                                           .loaded_sum = file->loaded_sum};
-  std::vector<capability::CapabilityEntry>& all = plan.merged.capabilities.vector();
+  plan.merged = CapabilityFile{.schema = std::string(kCapabilityFileSchema),
+                               .capabilities = file->capabilities.vector(),
+                               .tenant_id = file->tenant_id,
+                               .resources = file->resources,
+                               .loaded_sum = file->loaded_sum};
+  std::vector<CapabilityEntry>& all = plan.merged.capabilities.vector();
   for (const CandidateWrite& w : plan.writes) all.push_back(w.entry);
-  capability::SortCapabilityEntries(all);
+  SortCapabilityEntries(all);
   return plan;
 }
 

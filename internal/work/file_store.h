@@ -40,16 +40,14 @@ namespace tevu::work {
 // A record line with its newline may hold at most this many bytes.
 inline constexpr size_t kMaxLineBytes = 1048576;
 
-// The format version of a head commitment.
-inline constexpr int64_t kHeadVersion = 1;
-
 // One tenant's head commitment; "record_hash" is empty exactly when
 // "record_count" is 0.
 inline constexpr fsutil::HeadFormat kHeadFormat{"work.fileHead", /*tenant=*/true};
 using FileHead = fsutil::StoredHead<kHeadFormat>;
 
-// One verified record, for copying a store elsewhere.
-struct StoredRecord {
+// One verified record line, one operation on a work item, for copying a
+// store elsewhere.
+struct StoredOperation {
   std::string tenant_id;
   uint64_t sequence = 0;
   std::string hash;
@@ -82,7 +80,7 @@ struct FileStoreOptions {
 // sealed encoding. An empty `tenant_id` returns every tenant's records (in the
 // order of their file names, each by sequence), another only that tenant's;
 // a failure of any tenant fails the read. `fs` carries every read.
-[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(
+[[nodiscard]] base::Result<std::vector<StoredOperation>> ReadStored(
     std::string_view dir, std::string_view tenant_id,
     fsutil::FileSystem& fs = fsutil::RealFileSystem());
 

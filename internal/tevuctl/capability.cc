@@ -1,9 +1,8 @@
 // The capability family's dispatcher.
-#include "internal/tevuctl/capability/capability.h"
-
 #include "internal/tevuctl/family.h"
+#include "internal/tevuctl/main.h"
 
-namespace tevu::tevuctl::capability {
+namespace tevu::tevuctl {
 
 int CmdCapability(std::span<const std::string> args, Io& io) {
   static const FamilyAction kActions[] = {{"add", CmdCapabilityAdd}, {"list", CmdCapabilityList}};
@@ -16,4 +15,4 @@ int CmdCapability(std::span<const std::string> args, Io& io) {
   return RunFamily(kCapability, args, io);
 }
 
-}  // namespace tevu::tevuctl::capability
+}  // namespace tevu::tevuctl
