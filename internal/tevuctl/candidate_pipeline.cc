@@ -5,8 +5,9 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
+#include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/capability_entry.h"
+#include "internal/tevuctl/vocabulary.h"
 #include "internal/types/tier.h"
 
 namespace tevu::tevuctl {
@@ -76,7 +77,8 @@ base::Result<CandidateFindings> FindCandidates(std::string_view source, std::str
 
   CandidateFindings found{.compared = !TrimSpace(registry_path).empty()};
   if (found.compared) {
-    base::Result<CapabilityFile> file = LoadCapabilityFile(registry_path, true);
+    base::Result<capability::CapabilityFile> file =
+        capability::LoadCapabilityFile(registry_path, true);
     if (!file) return file.error();
     found.candidates = catalogimport::Compare(std::move(resolved), RegisteredFromFile(*file));
   } else {
@@ -90,9 +92,9 @@ base::Result<CandidateFindings> FindCandidates(std::string_view source, std::str
   return found;
 }
 
-std::vector<catalogimport::Registered> RegisteredFromFile(const CapabilityFile& file) {
+std::vector<catalogimport::Registered> RegisteredFromFile(const capability::CapabilityFile& file) {
   std::vector<catalogimport::Registered> out;
-  for (const CapabilityEntry& e : file.capabilities) {
+  for (const capability::CapabilityEntry& e : file.capabilities) {
     std::vector<std::string> actions = e.actions.vector();
     // A capability registered without actions behaves as invoke.
     if (actions.empty()) actions = {"invoke"};
@@ -120,14 +122,15 @@ std::vector<ImportBlocker> CollectBlockers(
   return out;
 }
 
-base::Result<CapabilityEntry> EntryFromImportCandidate(base::Time at,
-                                                       const catalogimport::Candidate& c) {
-  if (base::Result<types::ConnectorKind> k = ParseConnector(c.connector); !k) return k.error();
+base::Result<capability::CapabilityEntry> EntryFromImportCandidate(
+    base::Time at, const catalogimport::Candidate& c) {
+  if (base::Result<types::ConnectorKind> k = capability::ParseConnector(c.connector); !k)
+    return k.error();
   if (base::Result<types::RiskTier> t = types::ParseRiskTier(base::text::ToUpper(c.risk_tier));
       !t) {
     return t.error();
   }
-  CapabilityEntry e;
+  capability::CapabilityEntry e;
   e.capability_id = std::string(TrimSpace(c.capability_id));
   e.version = std::string(TrimSpace(c.version));
   e.kind = "tool";
@@ -159,12 +162,12 @@ std::vector<CandidateWrite> CollectCandidateWrites(const std::vector<Comparison>
       continue;
     }
     const catalogimport::Candidate& c = cmp.candidate;
-    base::Result<CapabilityEntry> e = EntryFromImportCandidate(now, c);
+    base::Result<capability::CapabilityEntry> e = EntryFromImportCandidate(now, c);
     if (!e) {
       refusals.push_back(Sprintf("%s: %v", c.capability_id, e.error()));
       continue;
     }
-    if (base::Result<types::Capability> ok = CapabilityFromEntry(*e); !ok) {
+    if (base::Result<types::Capability> ok = capability::CapabilityFromEntry(*e); !ok) {
       refusals.push_back(Sprintf("%s: %v", c.capability_id, ok.error()));
       continue;
     }
@@ -187,10 +190,12 @@ base::Result<ApplyPlan> PlanApply(const CandidateCommand& command, std::string_v
                                   const std::vector<catalogimport::Duplicate>& duplicates,
                                   const std::vector<ImportBlocker>& blockers) {
   // This read is the state written back: a change after it refuses the save.
-  base::Result<CapabilityFile> file = LoadCapabilityFile(registry_path, true);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(registry_path, true);
   if (!file) return file.error();
   std::set<std::string> known;
-  for (const ResourceEntry& r : file->resources) known.emplace(TrimSpace(r.resource_id));
+  for (const capability::ResourceEntry& r : file->resources)
+    known.emplace(TrimSpace(r.resource_id));
 
   ApplyPlan plan;
   for (const catalogimport::Duplicate& d : duplicates) {
@@ -206,14 +211,14 @@ base::Result<ApplyPlan> PlanApply(const CandidateCommand& command, std::string_v
   const base::Time now = base::SystemClockInstance().Now().UTC();
   plan.writes = CollectCandidateWrites(candidates, known, now, registry_path, plan.refusals);
 
-  plan.merged = CapabilityFile{.schema = std::string(kCapabilityFileSchema),
-                               .capabilities = file->capabilities.vector(),
-                               .tenant_id = file->tenant_id,
-                               .resources = file->resources,
-                               .loaded_sum = file->loaded_sum};
-  std::vector<CapabilityEntry>& all = plan.merged.capabilities.vector();
+  plan.merged = capability::CapabilityFile{.schema = std::string(capability::kCapabilityFileSchema),
+                                           .capabilities = file->capabilities.vector(),
+                                           .tenant_id = file->tenant_id,
+                                           .resources = file->resources,
+                                           .loaded_sum = file->loaded_sum};
+  std::vector<capability::CapabilityEntry>& all = plan.merged.capabilities.vector();
   for (const CandidateWrite& w : plan.writes) all.push_back(w.entry);
-  SortCapabilityEntries(all);
+  capability::SortCapabilityEntries(all);
   return plan;
 }
 

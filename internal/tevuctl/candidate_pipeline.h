@@ -22,10 +22,10 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
+#include "internal/capability/registry_file.h"
 #include "internal/catalogimport/candidate.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/tevuctl/io.h"
-#include "internal/tevuctl/registryfile.h"
 
 namespace tevu::tevuctl {
 
@@ -108,7 +108,8 @@ struct CandidateFindings {
 
 // The registry's capability versions as Compare reads them; an entry with no
 // actions reads as ["invoke"].
-std::vector<catalogimport::Registered> RegisteredFromFile(const CapabilityFile& file);
+std::vector<catalogimport::Registered> RegisteredFromFile(
+    const tevu::capability::CapabilityFile& file);
 
 // The blockers of every id, ids ascending, each id's in its own order.
 std::vector<ImportBlocker> CollectBlockers(
@@ -116,12 +117,12 @@ std::vector<ImportBlocker> CollectBlockers(
 
 // The registry entry of a resolved candidate, registered at `at`; refused
 // when its connector or tier cannot be named.
-[[nodiscard]] base::Result<CapabilityEntry> EntryFromImportCandidate(
+[[nodiscard]] base::Result<tevu::capability::CapabilityEntry> EntryFromImportCandidate(
     base::Time at, const catalogimport::Candidate& c);
 
 // One registry entry an apply writes and the candidate it was made from.
 struct CandidateWrite {
-  CapabilityEntry entry;
+  tevu::capability::CapabilityEntry entry;
   const catalogimport::Candidate* candidate;  // one of the comparisons' own
 };
 
@@ -140,7 +141,7 @@ struct ApplyPlan {
   // The registry as read by the plan, with the new entries added and every
   // capability sorted by id and then version; saving it refuses a registry
   // another writer changed after that read.
-  CapabilityFile merged;
+  tevu::capability::CapabilityFile merged;
   std::vector<CandidateWrite> writes;
   // Conflicting duplicates, then blockers, then what CollectCandidateWrites
   // refused; nothing may be written when there is one.

@@ -8,6 +8,7 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
 #include "internal/capability/registry.h"
+#include "internal/capability/registry_file.h"
 #include "internal/credentials/broker.h"
 #include "internal/credentials/hmac_key_store.h"
 #include "internal/demo/seams.h"
@@ -87,7 +88,7 @@ std::string RandomHex(size_t n) {
 Result<DemoCapability> DemoResolveCapability(std::string_view registry_path,
                                              std::string_view capability_id,
                                              std::string_view version) {
-  Result<FileRegistry> reg = RegistryFromFile(registry_path);
+  Result<capability::FileRegistry> reg = capability::RegistryFromFile(registry_path);
   if (!reg) return reg.error();
   auto found = std::find_if(reg->capabilities.begin(), reg->capabilities.end(),
                             [&](const types::Capability& c) {

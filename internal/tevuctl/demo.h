@@ -20,6 +20,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/http/client.h"
+#include "internal/capability/registry_file.h"
 #include "internal/connectors/connectors.h"
 #include "internal/coverage/coverage.h"
 #include "internal/directory/mem_registry.h"
@@ -27,7 +28,6 @@
 #include "internal/gateway/gateway.h"
 #include "internal/journal/journal.h"
 #include "internal/secret/secret.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/capability.h"
 
@@ -106,7 +106,7 @@ std::string RandomHex(size_t n);
 
 // The registry read from the file and the capability chosen from it.
 struct DemoCapability {
-  FileRegistry registry;
+  tevu::capability::FileRegistry registry;
   types::Capability cap;
 };
 

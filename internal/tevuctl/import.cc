@@ -12,11 +12,11 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/url/url.h"
+#include "internal/capability/entry.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/surface/retry/retry.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/main.h"
 
 namespace tevu::tevuctl {

@@ -19,11 +19,11 @@
 #include "internal/base/http/client.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/duration.h"
+#include "internal/capability/registry_file.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/candidate_pipeline.h"
 #include "internal/tevuctl/io.h"
-#include "internal/tevuctl/registryfile.h"
 
 namespace tevu::tevuctl {
 

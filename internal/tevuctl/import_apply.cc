@@ -14,6 +14,7 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/registry_file.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"

@@ -8,9 +8,9 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/entry.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/capability_entry.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -95,7 +95,7 @@ int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seam
                 "--apply writes through the registry, so --registry is required", 2);
   }
   if (!TrimSpace(req.connector).empty()) {
-    if (base::Result<types::ConnectorKind> k = ParseConnector(req.connector); !k) {
+    if (base::Result<types::ConnectorKind> k = capability::ParseConnector(req.connector); !k) {
       return Fail(kInventoryCommand, io, k.error().Message(), 2);
     }
   }

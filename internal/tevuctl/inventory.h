@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "internal/base/json/codec.h"
+#include "internal/capability/registry_file.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/tevuctl/candidate_pipeline.h"
 #include "internal/tevuctl/io.h"
-#include "internal/tevuctl/registryfile.h"
 
 namespace tevu::tevuctl {
 

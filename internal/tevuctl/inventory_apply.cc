@@ -1,6 +1,7 @@
 // `inventory --apply`: every new, fully decided candidate becomes a registry
 // entry through the registry's own validators, all of them or none; a
 // capability id the registry already holds is never written over.
+#include "internal/capability/registry_file.h"
 #include "internal/tevuctl/inventory.h"
 
 namespace tevu::tevuctl {
@@ -19,7 +20,8 @@ int ApplyInventory(InventoryReport& report, const InventoryRequest& req, Io& io,
   report.applied = true;
   report.written = static_cast<int64_t>(plan->writes.size());
   if (seams.before_save) seams.before_save();
-  if (base::Result<void> saved = SaveCapabilityFile(req.registry, plan->merged); !saved) {
+  if (base::Result<void> saved = capability::SaveCapabilityFile(req.registry, plan->merged);
+      !saved) {
     return Fail(kInventoryCommand, io, saved.error().Message(), 1);
   }
   PrintInventoryReport(report, req.json_out, io);

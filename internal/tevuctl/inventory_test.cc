@@ -15,6 +15,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
+#include "internal/capability/registry_file.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/regular_file.h"

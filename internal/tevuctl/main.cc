@@ -8,6 +8,7 @@
 #include "internal/base/text/quote.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/bundle/bundle.h"
+#include "internal/tevuctl/capability/capability.h"
 #include "internal/tevuctl/demo.h"
 #include "internal/tevuctl/demo_platform/demo_platform.h"
 #include "internal/tevuctl/estate/estate.h"
@@ -22,6 +23,7 @@
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/provision/provision.h"
+#include "internal/tevuctl/resource/resource.h"
 #include "internal/tevuctl/retention.h"
 #include "internal/tevuctl/secret/secret.h"
 #include "internal/tevuctl/short_words.h"
@@ -70,8 +72,8 @@ void RegisterCommands() {
     Command("report", CmdReport);
     Command("coverage", CmdCoverage);
     // The operator's commands and command families.
-    Command("resource", CmdResource);
-    Command("capability", CmdCapability);
+    Command("resource", resource::CmdResource);
+    Command("capability", capability::CmdCapability);
     Command("secret", secret::CmdSecret);
     Command("demo", CmdDemo);
     Command("pack", pack::CmdPack);

@@ -42,14 +42,6 @@ int CmdVerify(std::span<const std::string> args, Io& io);
 // The `version` command.
 int CmdVersion(std::span<const std::string> args, Io& io);
 
-// The `capability` family: add and list over a capability registry file.
-int CmdCapability(std::span<const std::string> args, Io& io);
-int CmdCapabilityAdd(std::span<const std::string> args, Io& io);
-int CmdCapabilityList(std::span<const std::string> args, Io& io);
-
-// The `resource` family: add and list one tenant's resources in a registry file.
-int CmdResource(std::span<const std::string> args, Io& io);
-
 // The `inspect` command: an unverified export summary, or one sealed record
 // read through the journal or a records sidecar.
 int CmdInspect(std::span<const std::string> args, Io& io);

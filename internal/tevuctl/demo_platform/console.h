@@ -37,26 +37,26 @@ class PlatformEntitlements final : public console::EntitlementSource {
 class PlatformCapabilities final : public console::CapabilitySource,
                                    public console::CapabilityCatalog {
  public:
-  explicit PlatformCapabilities(const capability::Registry& registry) : registry_(registry) {}
+  explicit PlatformCapabilities(const tevu::capability::Registry& registry) : registry_(registry) {}
   std::optional<types::Capability> Get(std::string_view capability_id,
                                        std::string_view version) const override;
   std::optional<types::Capability> Latest(std::string_view capability_id) const override;
   base::Result<std::vector<types::Capability>> Capabilities() const override;
 
  private:
-  const capability::Registry& registry_;
+  const tevu::capability::Registry& registry_;
 };
 
 // The tenant's resource register.
 class PlatformResources final : public console::ResourceSource {
  public:
-  explicit PlatformResources(const resource::Registry& registry) : registry_(registry) {}
+  explicit PlatformResources(const tevu::resource::Registry& registry) : registry_(registry) {}
   std::optional<types::Resource> Get(std::string_view tenant_id,
                                      std::string_view resource_id) const override;
   base::Result<std::vector<types::Resource>> List(std::string_view tenant_id) const override;
 
  private:
-  const resource::Registry& registry_;
+  const tevu::resource::Registry& registry_;
 };
 
 // The gateway's bindings, which give each capability version its live path.

@@ -11,12 +11,12 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/entry.h"
+#include "internal/capability/registry_file.h"
 #include "internal/gateway/governance.h"
 #include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/capability_entry.h"
-#include "internal/tevuctl/registryfile.h"
-#include "internal/tevuctl/resource.h"
+#include "internal/tevuctl/resource/resource.h"
 #include "internal/tevuctl/secret/secret.h"
 #include "internal/work/file_store.h"
 
@@ -133,11 +133,12 @@ Result<void> PlatformHarness::Wire() {
 }
 
 Result<void> PlatformHarness::LoadRegistry() {
-  Result<FileRegistry> reg = RegistryFromFile(cfg_.registry_path);
+  Result<capability::FileRegistry> reg = capability::RegistryFromFile(cfg_.registry_path);
   if (!reg) return reg.error();
-  Result<CapabilityFile> file = LoadCapabilityFile(cfg_.registry_path, false);
+  Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(cfg_.registry_path, false);
   if (!file) return file.error();
-  Result<FileResources> res = ResourcesFromFile(*file, cfg_.tenant);
+  Result<resource::FileResources> res = resource::ResourcesFromFile(*file, cfg_.tenant);
   if (!res) return Errorf("registry %s: %w", cfg_.registry_path, res.error());
   res_registry_ = std::move(res->registry);
   registered_resources_ = std::move(res->resources);

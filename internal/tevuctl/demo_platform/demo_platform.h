@@ -238,13 +238,13 @@ class PlatformHarness {
   std::vector<std::string> failed_;  // the store failures reported so far
   bool reporting_ = false;
   types::Capability settle_, review_, observe_, widen_;
-  std::shared_ptr<resource::Registry> res_registry_;
+  std::shared_ptr<tevu::resource::Registry> res_registry_;
   std::vector<types::Resource> registered_resources_;
   std::unique_ptr<tevu::secret::Custody> custody_;
   std::shared_ptr<gateway::HMACTokenAuthenticator> auth_;
   std::optional<witness::FileWitness> file_witness_;
   std::shared_ptr<directory::MemRegistry> directory_;
-  std::shared_ptr<capability::MemRegistry> caps_;
+  std::shared_ptr<tevu::capability::MemRegistry> caps_;
   std::shared_ptr<const policy::Bundle> bundle_;
   std::shared_ptr<journal::Store> journal_;
   std::shared_ptr<work::Store> work_;

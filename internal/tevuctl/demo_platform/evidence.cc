@@ -6,13 +6,14 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/entry.h"
 #include "internal/coverage/coverage.h"
 #include "internal/demo/tools.h"
 #include "internal/hash/logid.h"
 #include "internal/hash/merkle.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/coverage.h"
 #include "internal/tevuctl/demo_platform/demo_platform.h"
+#include "internal/tevuctl/vocabulary.h"
 
 namespace tevu::tevuctl::demo_platform {
 
@@ -183,7 +184,7 @@ Result<void> PlatformHarness::StepPermission() {
 
 void PlatformHarness::RefuseUnknownAction() {
   const std::vector<std::string> values = {"read", "frobnicate"};
-  Result<base::List<types::Action>> parsed = ParseActions(values);
+  Result<base::List<types::Action>> parsed = capability::ParseActions(values);
   const std::string msg = parsed ? "<nil>" : parsed.error().Message();
   demo_.Line("unknown action", Sprintf("actions %q", "read,frobnicate"));
   demo_.Line("  refusal", msg);

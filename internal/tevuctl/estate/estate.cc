@@ -12,13 +12,14 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/registry_file.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack/pack.h"
-#include "internal/tevuctl/resource.h"
+#include "internal/tevuctl/resource/resource.h"
 
 namespace tevu::tevuctl::estate {
 namespace {
@@ -172,7 +173,7 @@ base::Result<void> EstateManifest::Validate() const {
     return base::Error::New(
         "manifest data_class is required (public, internal, pii, phi or financial)");
   }
-  if (base::Result<types::DataClassification> dc = ParseDataClass(data_class); !dc) {
+  if (base::Result<types::DataClassification> dc = capability::ParseDataClass(data_class); !dc) {
     return Errorf("manifest data_class: %w", dc.error());
   }
   if (std::string_view c = TrimSpace(custody); !c.empty() && !types::ParseCustodyKind(c)) {
@@ -300,7 +301,7 @@ base::Result<void> WriteEstateStarter(std::string_view dir, std::string_view ten
   if (!manifest) return std::move(manifest).error();
   EstateResourceFile resources{
       .schema = std::string(kEstateResourcesSchema),
-      .resources = base::List<ResourceEntry>(std::vector<ResourceEntry>{})};
+      .resources = base::List<capability::ResourceEntry>(std::vector<capability::ResourceEntry>{})};
   base::Result<std::string> res = base::json::Encode(resources, indented);
   if (!res) return std::move(res).error();
   std::string readme = Sprintf(
@@ -321,8 +322,8 @@ base::Result<void> WriteEstateStarter(std::string_view dir, std::string_view ten
   return {};
 }
 
-base::Result<std::vector<ResourceEntry>> LoadEstateResources(std::string_view path,
-                                                             std::string_view tenant) {
+base::Result<std::vector<capability::ResourceEntry>> LoadEstateResources(std::string_view path,
+                                                                         std::string_view tenant) {
   base::Result<std::string> data = ReadEstateFile(path);
   if (!data) return Errorf("read resources %s: %w", path, data.error());
   base::Result<EstateResourceFile> f =
@@ -331,21 +332,21 @@ base::Result<std::vector<ResourceEntry>> LoadEstateResources(std::string_view pa
   if (!f->schema.empty() && f->schema != kEstateResourcesSchema) {
     return Errorf("resources %s has schema %q, want %q", path, f->schema, kEstateResourcesSchema);
   }
-  std::vector<ResourceEntry> out;
+  std::vector<capability::ResourceEntry> out;
   int64_t i = 0;
-  for (ResourceEntry e : f->resources) {
+  for (capability::ResourceEntry e : f->resources) {
     e.resource_id = std::string(TrimSpace(e.resource_id));
-    base::Result<types::Resource> r = ResourceFromEntry(tenant, e);
+    base::Result<types::Resource> r = resource::ResourceFromEntry(tenant, e);
     if (!r) return Errorf("resources %s entry %d: %w", path, i, r.error());
-    out.push_back(EntryFromResource(*r));
+    out.push_back(resource::EntryFromResource(*r));
     ++i;
   }
   return out;
 }
 
-base::Result<std::vector<CapabilityEntry>> LoadEstateSkills(std::string_view path,
-                                                            const EstateManifest& m,
-                                                            base::Time now) {
+base::Result<std::vector<capability::CapabilityEntry>> LoadEstateSkills(std::string_view path,
+                                                                        const EstateManifest& m,
+                                                                        base::Time now) {
   base::Result<std::string> data = ReadEstateFile(path);
   if (!data) return Errorf("read skills %s: %w", path, data.error());
   base::Result<EstateSkillFile> f =
@@ -354,12 +355,12 @@ base::Result<std::vector<CapabilityEntry>> LoadEstateSkills(std::string_view pat
   if (!f->schema.empty() && f->schema != kEstateSkillsSchema) {
     return Errorf("skills %s has schema %q, want %q", path, f->schema, kEstateSkillsSchema);
   }
-  std::vector<CapabilityEntry> out;
+  std::vector<capability::CapabilityEntry> out;
   int64_t i = 0;
   for (const EstateSkillEntry& s : f->skills) {
     std::string id(TrimSpace(s.capability_id));
     if (id.empty()) return Errorf("skills %s entry %d names no capability_id", path, i);
-    CapabilityEntry e{
+    capability::CapabilityEntry e{
         .capability_id = id,
         .version = FirstNonEmpty({s.version, "1.0.0"}),
         .kind = "skill",
@@ -369,7 +370,7 @@ base::Result<std::vector<CapabilityEntry>> LoadEstateSkills(std::string_view pat
         .custody = m.Custody(),
         .registered_at = now,
     };
-    if (base::Result<types::Capability> c = CapabilityFromEntry(e); !c) {
+    if (base::Result<types::Capability> c = capability::CapabilityFromEntry(e); !c) {
       return Errorf("skills %s %s: %w", path, id, c.error());
     }
     out.push_back(std::move(e));
@@ -378,8 +379,9 @@ base::Result<std::vector<CapabilityEntry>> LoadEstateSkills(std::string_view pat
   return out;
 }
 
-base::Result<std::pair<std::vector<CapabilityEntry>, std::vector<ResourceEntry>>> LoadEstatePack(
-    const EstateSource& s, const EstateManifest& m, base::Time now) {
+base::Result<
+    std::pair<std::vector<capability::CapabilityEntry>, std::vector<capability::ResourceEntry>>>
+LoadEstatePack(const EstateSource& s, const EstateManifest& m, base::Time now) {
   std::string dir = FirstNonEmpty({m.packs, "packs"});
   base::Result<std::string> path = pack::FindPack(dir, s.from);
   if (!path) return std::move(path).error();
@@ -388,28 +390,28 @@ base::Result<std::pair<std::vector<CapabilityEntry>, std::vector<ResourceEntry>>
   base::Result<pack::ResolvedPack> r =
       pack::ResolvePack(*file, *path, m.tenant_id, FirstNonEmpty({s.owner, m.owner}));
   if (!r) return std::move(r).error();
-  for (const CapabilityEntry& e : r->entries) {
+  for (const capability::CapabilityEntry& e : r->entries) {
     if (e.owner == pack::kOwnerPlaceholder) {
       return Errorf("pack %s still carries the owner placeholder; set owner on the manifest",
                     r->pack.provider);
     }
   }
-  std::vector<CapabilityEntry> caps = r->entries;
-  for (CapabilityEntry& e : caps) {
+  std::vector<capability::CapabilityEntry> caps = r->entries;
+  for (capability::CapabilityEntry& e : caps) {
     e.registered_at = now;
     if (TrimSpace(e.custody).empty()) e.custody = m.Custody();
   }
   return std::pair{std::move(caps), r->resource_entries};
 }
 
-custodyfile::File CustodyFromCLI(const CapabilityFile& file) {
+custodyfile::File CustodyFromCLI(const capability::CapabilityFile& file) {
   custodyfile::File out;
   auto copy = [](const base::List<std::string>& l) {
     return l.empty() ? base::List<std::string>() : base::List<std::string>(l.vector());
   };
   if (!file.capabilities.empty()) {
     std::vector<custodyfile::Capability> caps;
-    for (const CapabilityEntry& e : file.capabilities) {
+    for (const capability::CapabilityEntry& e : file.capabilities) {
       caps.push_back(custodyfile::Capability{
           .capability_id = e.capability_id,
           .version = e.version,
@@ -439,7 +441,7 @@ custodyfile::File CustodyFromCLI(const CapabilityFile& file) {
   }
   if (!file.resources.empty()) {
     std::vector<custodyfile::Resource> res;
-    for (const ResourceEntry& r : file.resources) {
+    for (const capability::ResourceEntry& r : file.resources) {
       res.push_back(custodyfile::Resource{.resource_id = r.resource_id,
                                           .kind = r.kind,
                                           .locator = r.locator,
@@ -452,7 +454,8 @@ custodyfile::File CustodyFromCLI(const CapabilityFile& file) {
   return out;
 }
 
-base::Result<void> WriteCustodyFromCLI(std::string_view path, const CapabilityFile& file) {
+base::Result<void> WriteCustodyFromCLI(std::string_view path,
+                                       const capability::CapabilityFile& file) {
   if (base::Result<void> r = custodyfile::WriteFile(path, CustodyFromCLI(file)); !r) {
     return Errorf("write custody file %s: %w", path, r.error());
   }
@@ -516,7 +519,7 @@ int CmdEstateInit(std::span<const std::string> args, Io& io) {
   if (TrimSpace(dir).empty() || TrimSpace(tenant).empty() || TrimSpace(owner).empty()) {
     return Fail(io, 2, "tevuctl estate init: --dir, --tenant and --owner are required");
   }
-  if (base::Result<types::DataClassification> dc = ParseDataClass(data_class); !dc) {
+  if (base::Result<types::DataClassification> dc = capability::ParseDataClass(data_class); !dc) {
     return Fail(io, 2, kPrefix, dc.error().Message());
   }
   if (base::Result<void> w = WriteEstateStarter(dir, tenant, owner, data_class, registry); !w) {
@@ -547,7 +550,7 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
   if (base::Result<void> ok = CheckOutputFlag("custody-out", custody_out); !ok) {
     return Fail(io, 2, kPrefix, ok.error().Message());
   }
-  base::Result<CapabilityFile> file = LoadCapabilityFile(registry, false);
+  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(registry, false);
   if (!file) {
     return Fail(io, 1, kPrefix, file.error().Message());
   }

@@ -24,11 +24,11 @@
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/capability/entry.h"
+#include "internal/capability/registry_file.h"
 #include "internal/catalogimport/candidate.h"
 #include "internal/custodyfile/custodyfile.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/io.h"
-#include "internal/tevuctl/registryfile.h"
 #include "internal/types/codec_fwd.h"
 
 namespace tevu::tevuctl::estate {
@@ -97,7 +97,7 @@ struct EstateManifest {
 
 struct EstateResourceFile {
   std::string schema;
-  base::List<ResourceEntry> resources;
+  base::List<tevu::capability::ResourceEntry> resources;
 };
 
 struct EstateSkillEntry {
@@ -147,25 +147,25 @@ std::vector<EstateSource> RelativizeSources(const std::vector<EstateSource>& sou
 
 // The resources of an estate resources file, validated for `tenant` and
 // returned with canonical names, in file order.
-[[nodiscard]] base::Result<std::vector<ResourceEntry>> LoadEstateResources(std::string_view path,
-                                                                           std::string_view tenant);
+[[nodiscard]] base::Result<std::vector<tevu::capability::ResourceEntry>> LoadEstateResources(
+    std::string_view path, std::string_view tenant);
 // The skills of an estate skills file as validated registry entries stamped
 // `now`, with the manifest's owner, data class and custody as defaults.
-[[nodiscard]] base::Result<std::vector<CapabilityEntry>> LoadEstateSkills(std::string_view path,
-                                                                          const EstateManifest& m,
-                                                                          base::Time now);
+[[nodiscard]] base::Result<std::vector<tevu::capability::CapabilityEntry>> LoadEstateSkills(
+    std::string_view path, const EstateManifest& m, base::Time now);
 // A pack source resolved for the manifest's tenant and owner: its capability
 // entries stamped `now` (the manifest's custody where blank) and its resource
 // entries. Refuses a pack that still carries the owner placeholder.
-[[nodiscard]] base::Result<std::pair<std::vector<CapabilityEntry>, std::vector<ResourceEntry>>>
+[[nodiscard]] base::Result<std::pair<std::vector<tevu::capability::CapabilityEntry>,
+                                     std::vector<tevu::capability::ResourceEntry>>>
 LoadEstatePack(const EstateSource& s, const EstateManifest& m, base::Time now);
 
 // The daemon custody file of a registry file, entry by entry: a blank custody
 // becomes pass_through; cost ceilings and registration times are not carried.
-custodyfile::File CustodyFromCLI(const CapabilityFile& file);
+custodyfile::File CustodyFromCLI(const tevu::capability::CapabilityFile& file);
 // CustodyFromCLI written to `path`: "write custody file %s: %w".
 [[nodiscard]] base::Result<void> WriteCustodyFromCLI(std::string_view path,
-                                                     const CapabilityFile& file);
+                                                     const tevu::capability::CapabilityFile& file);
 
 // What an ingest run reaches outside itself, replaceable by tests.
 struct EstateIngestSeams {

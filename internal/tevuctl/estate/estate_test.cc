@@ -13,6 +13,7 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
+#include "internal/capability/registry_file.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/testing/run.h"

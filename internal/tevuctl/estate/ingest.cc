@@ -14,13 +14,14 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/url/url.h"
+#include "internal/capability/registry_file.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/estate/estate.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack/pack.h"
-#include "internal/tevuctl/resource.h"
+#include "internal/tevuctl/resource/resource.h"
 
 namespace tevu::tevuctl::estate {
 
@@ -62,14 +63,14 @@ struct EstatePlan {
   std::vector<EstateSkip> skipped;
   std::vector<std::string> conflicts;
   std::vector<catalogimport::Duplicate> duplicates;
-  std::vector<ResourceEntry> new_resources;
+  std::vector<capability::ResourceEntry> new_resources;
   std::string custody_out;
   std::vector<std::string> notes;
 
   // Outside the JSON form.
-  std::vector<CapabilityEntry> skills, pack_caps, ready_skills, ready_packs;
+  std::vector<capability::CapabilityEntry> skills, pack_caps, ready_skills, ready_packs;
   std::vector<catalogimport::Registered> existing_caps;
-  CapabilityFile existing_file;
+  capability::CapabilityFile existing_file;
   // Keys "id@version" that more than one source of this run registers.
   std::set<std::string> conflicting;
   // Capabilities and resources of the estate that the registry already
@@ -233,15 +234,17 @@ base::Result<void> IngestEstateSource(EstatePlan& plan, KnownSet& known, const E
                                       const EstateManifest& m, const Env& env, base::Time now) {
   std::string kind = s.Kind();
   if (kind == "skills") {
-    base::Result<std::vector<CapabilityEntry>> sk = LoadEstateSkills(m.SourcePath(s), m, now);
+    base::Result<std::vector<capability::CapabilityEntry>> sk =
+        LoadEstateSkills(m.SourcePath(s), m, now);
     if (!sk) return std::move(sk).error();
     plan.skills.insert(plan.skills.end(), sk->begin(), sk->end());
     return {};
   }
   if (kind == "resources") {
-    base::Result<std::vector<ResourceEntry>> rs = LoadEstateResources(m.SourcePath(s), m.tenant_id);
+    base::Result<std::vector<capability::ResourceEntry>> rs =
+        LoadEstateResources(m.SourcePath(s), m.tenant_id);
     if (!rs) return std::move(rs).error();
-    for (const ResourceEntry& r : *rs) {
+    for (const capability::ResourceEntry& r : *rs) {
       if (known.contains(r.resource_id)) {
         plan.notes.push_back("resource " + r.resource_id +
                              " is already registered; a change is not an ingest");
@@ -257,7 +260,7 @@ base::Result<void> IngestEstateSource(EstatePlan& plan, KnownSet& known, const E
     auto p = LoadEstatePack(s, m, now);
     if (!p) return std::move(p).error();
     plan.pack_caps.insert(plan.pack_caps.end(), p->first.begin(), p->first.end());
-    for (const ResourceEntry& r : p->second) {
+    for (const capability::ResourceEntry& r : p->second) {
       if (known.contains(r.resource_id)) continue;
       plan.new_resources.push_back(r);
       known.insert(r.resource_id);
@@ -357,9 +360,9 @@ void ClassifyEstatePlan(EstatePlan& plan, base::Time now) {
   for (const catalogimport::Duplicate& d : plan.duplicates) {
     if (d.conflict) plan.conflicts.push_back(d.capability_id + ": " + d.reason);
   }
-  auto sort_ready = [&](const std::vector<CapabilityEntry>& in, std::vector<CapabilityEntry>& out,
-                        std::string_view what) {
-    for (CapabilityEntry e : in) {
+  auto sort_ready = [&](const std::vector<capability::CapabilityEntry>& in,
+                        std::vector<capability::CapabilityEntry>& out, std::string_view what) {
+    for (capability::CapabilityEntry e : in) {
       if (registered.contains(e.capability_id)) {
         plan.skipped.push_back({e.capability_id, std::string(kAlreadyRegistered)});
         ++plan.already_registered;
@@ -383,7 +386,7 @@ void ClassifyEstatePlan(EstatePlan& plan, base::Time now) {
 
 base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const EstateManifest& m,
                                          const Env& env, const base::Clock& clock) {
-  base::Result<CapabilityFile> file = LoadCapabilityFile(registry, true);
+  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(registry, true);
   if (!file) return std::move(file).error();
   EstatePlan plan{.tenant = m.tenant_id,
                   .owner = m.owner,
@@ -391,7 +394,7 @@ base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const Esta
                   .custody = m.Custody(),
                   .cost_ceiling_usd = m.cost_ceiling_usd};
   KnownSet known;
-  for (const ResourceEntry& r : file->resources)
+  for (const capability::ResourceEntry& r : file->resources)
     known.insert(std::string(TrimSpace(r.resource_id)));
   plan.existing_caps = RegisteredFromFile(*file);
   plan.existing_file = *std::move(file);
@@ -410,7 +413,8 @@ base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const Esta
     return std::move(u).error();
   }
   if (!plan.new_resources.empty()) {
-    if (base::Result<void> mine = ClaimResourceTenant(plan.existing_file, plan.tenant, registry);
+    if (base::Result<void> mine =
+            resource::ClaimResourceTenant(plan.existing_file, plan.tenant, registry);
         !mine) {
       return std::move(mine).error();
     }
@@ -447,10 +451,10 @@ void PrintEstatePlan(bool json_out, EstatePlan& plan, Io& io) {
       static_cast<int64_t>(plan.blocked.size()), static_cast<int64_t>(plan.skipped.size()));
   io.out << Sprintf("resources:  %d to add\n", static_cast<int64_t>(plan.new_resources.size()));
   for (const EstateCandidate& ec : plan.ready) io.out << ReadyLine(ec);
-  for (const CapabilityEntry& e : plan.ready_skills) {
+  for (const capability::CapabilityEntry& e : plan.ready_skills) {
     io.out << "ready:      " << e.capability_id << " (skill)\n";
   }
-  for (const CapabilityEntry& e : plan.ready_packs) {
+  for (const capability::CapabilityEntry& e : plan.ready_packs) {
     io.out << "ready:      " << e.capability_id << " (pack)\n";
   }
   for (const EstateCandidate& ec : plan.blocked) {
@@ -522,10 +526,10 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
     std::erase_if(plan.ready, [&](const EstateCandidate& ec) {
       return conflicting(ec.candidate.capability_id, ec.candidate.version);
     });
-    std::erase_if(plan.ready_skills, [&](const CapabilityEntry& e) {
+    std::erase_if(plan.ready_skills, [&](const capability::CapabilityEntry& e) {
       return conflicting(e.capability_id, e.version);
     });
-    std::erase_if(plan.ready_packs, [&](const CapabilityEntry& e) {
+    std::erase_if(plan.ready_packs, [&](const capability::CapabilityEntry& e) {
       return conflicting(e.capability_id, e.version);
     });
   }
@@ -538,13 +542,14 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
     return FinishOutput(io, kIngestPrefix);
   }
   const base::Time now = clock.Now().UTC();
-  std::vector<CapabilityEntry> added;
+  std::vector<capability::CapabilityEntry> added;
   for (const EstateCandidate& ec : plan.ready) {
-    base::Result<CapabilityEntry> e = EntryFromImportCandidate(now, ec.candidate);
+    base::Result<capability::CapabilityEntry> e = EntryFromImportCandidate(now, ec.candidate);
     if (e) {
       e->custody = plan.custody;
       if (plan.cost_ceiling_usd > 0) e->cost_ceiling_usd = plan.cost_ceiling_usd;
-      if (base::Result<types::Capability> c = CapabilityFromEntry(*e); !c) e = c.error();
+      if (base::Result<types::Capability> c = capability::CapabilityFromEntry(*e); !c)
+        e = c.error();
     }
     if (!e) {
       return Fail(io, 1, kIngestPrefix, ec.candidate.capability_id, ": ", e.error().Message());
@@ -553,14 +558,15 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   }
   added.insert(added.end(), plan.ready_skills.begin(), plan.ready_skills.end());
   added.insert(added.end(), plan.ready_packs.begin(), plan.ready_packs.end());
-  for (const ResourceEntry& r : plan.new_resources) {
-    if (base::Result<types::Resource> v = ResourceFromEntry(plan.tenant, r); !v) {
+  for (const capability::ResourceEntry& r : plan.new_resources) {
+    if (base::Result<types::Resource> v = resource::ResourceFromEntry(plan.tenant, r); !v) {
       return Fail(io, 1, kIngestPrefix, "resource ", r.resource_id, ": ", v.error().Message());
     }
   }
-  CapabilityFile next = WithEntriesAdded(plan.existing_file, added, plan.new_resources);
+  capability::CapabilityFile next =
+      capability::WithEntriesAdded(plan.existing_file, added, plan.new_resources);
   if (seams.before_commit) seams.before_commit();
-  if (base::Result<void> s = SaveCapabilityFile(req.registry, next); !s) {
+  if (base::Result<void> s = capability::SaveCapabilityFile(req.registry, next); !s) {
     return Fail(io, 1, kIngestPrefix, s.error().Message());
   }
   std::string custody_out =

@@ -101,7 +101,7 @@ struct GrantCeiling {
 };
 // The version `pin` of `capability_id` (the latest unretired one when the
 // pin is empty).
-[[nodiscard]] base::Result<GrantCeiling> GrantJITCeiling(const capability::Registry& registry,
+[[nodiscard]] base::Result<GrantCeiling> GrantJITCeiling(const tevu::capability::Registry& registry,
                                                          std::string_view capability_id,
                                                          std::string_view pin);
 

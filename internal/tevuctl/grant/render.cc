@@ -4,9 +4,9 @@
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
+#include "internal/tevuctl/vocabulary.h"
 #include "internal/types/tier.h"
 #include "internal/types/vocabulary.h"
 

@@ -5,12 +5,13 @@
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/registry_file.h"
 #include "internal/directory/directory.h"
 #include "internal/ids/ids.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/output.h"
+#include "internal/tevuctl/vocabulary.h"
 #include "internal/types/team.h"
 #include "internal/types/tier.h"
 #include "internal/work/work.h"
@@ -132,7 +133,7 @@ Result<BuiltRequest> BuildGrantRequest(const GrantRequestInputs& in) {
   r.window = shape->window;
   if (!in.actions_arg->empty()) {
     base::List<std::string> pieces = SplitList(*in.actions_arg);
-    Result<base::List<types::Action>> actions = ParseActions(pieces);
+    Result<base::List<types::Action>> actions = capability::ParseActions(pieces);
     if (!actions) return actions.error();
     r.actions = *std::move(actions);
   }
@@ -142,7 +143,8 @@ Result<BuiltRequest> BuildGrantRequest(const GrantRequestInputs& in) {
     r.tier = *tier;
   }
   if (!in.data_class_arg->empty()) {
-    Result<types::DataClassification> dc = ParseDataClass(TrimSpace(*in.data_class_arg));
+    Result<types::DataClassification> dc =
+        capability::ParseDataClass(TrimSpace(*in.data_class_arg));
     if (!dc) return dc.error();
     r.data_class = *dc;
   }
@@ -165,7 +167,7 @@ int ApplyGrantRegistry(BuiltRequest& b, const GrantRequestInputs& in, Io& io) {
     }
     return 0;
   }
-  Result<FileRegistry> reg = RegistryFromFile(TrimSpace(*in.registry_path));
+  Result<capability::FileRegistry> reg = capability::RegistryFromFile(TrimSpace(*in.registry_path));
   if (!reg) {
     return Fail(io, 2, kPrefix, " ", reg.error().Message());
   }

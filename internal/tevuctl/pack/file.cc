@@ -12,7 +12,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/pack/pack.h"
-#include "internal/tevuctl/resource.h"
+#include "internal/tevuctl/resource/resource.h"
 
 namespace tevu::tevuctl::pack {
 namespace {
@@ -166,7 +166,7 @@ base::Result<void> ValidatePackFile(PackFile& pack, std::string_view path) {
   if (base::Result<types::CustodyKind> k = ParseCustodyValue(pack.credential.custody); !k) {
     return Errorf("pack %s credential: %w", path, k.error());
   }
-  if (base::Result<types::Injection> i = ParseInjection(pack.credential.inject); !i) {
+  if (base::Result<types::Injection> i = capability::ParseInjection(pack.credential.inject); !i) {
     return Errorf("pack %s credential: %w", path, i.error());
   }
   if (TrimSpace(pack.credential.inject_name).empty()) {
@@ -208,9 +208,9 @@ base::Result<PackFile> LoadPack(std::string_view path) {
   return pack;
 }
 
-CapabilityEntry PackCapabilityEntry(const PackFile& pack, const PackCapability& c,
-                                    std::string_view owner) {
-  CapabilityEntry e;
+capability::CapabilityEntry PackCapabilityEntry(const PackFile& pack, const PackCapability& c,
+                                                std::string_view owner) {
+  capability::CapabilityEntry e;
   e.capability_id = std::string(TrimSpace(c.capability_id));
   e.version = std::string(TrimSpace(c.version));
   e.kind = c.kind;
@@ -239,7 +239,7 @@ base::Result<ResolvedPack> ResolvePack(const PackFile& pack, std::string_view pa
   std::set<std::string, std::less<>> seen;
   int64_t i = 0;
   for (const PackCapability& c : pack.capabilities) {
-    CapabilityEntry e = PackCapabilityEntry(pack, c, owner);
+    capability::CapabilityEntry e = PackCapabilityEntry(pack, c, owner);
     if (e.capability_id.empty() || e.version.empty()) {
       return Errorf("pack %s capability entry %d names no capability_id or version", path, i);
     }
@@ -247,7 +247,8 @@ base::Result<ResolvedPack> ResolvePack(const PackFile& pack, std::string_view pa
       return Errorf(
           "pack %s %s declares no connector; every pack capability names the surface it is "
           "reached through (one of %s)",
-          path, base::text::Sprintf("capability %q", e.capability_id), ConnectorVocabulary());
+          path, base::text::Sprintf("capability %q", e.capability_id),
+          capability::ConnectorVocabulary());
     }
     std::string key = e.capability_id + "@" + e.version;
     if (!seen.insert(key).second) {
@@ -256,7 +257,7 @@ base::Result<ResolvedPack> ResolvePack(const PackFile& pack, std::string_view pa
           "checked when it was copied",
           path, key);
     }
-    base::Result<types::Capability> cap = CapabilityFromEntry(e);
+    base::Result<types::Capability> cap = capability::CapabilityFromEntry(e);
     if (!cap) return Errorf("pack %s: %w", path, cap.error());
     out.capabilities.push_back(*std::move(cap));
     out.entries.push_back(std::move(e));
@@ -264,7 +265,7 @@ base::Result<ResolvedPack> ResolvePack(const PackFile& pack, std::string_view pa
   }
   std::set<std::string, std::less<>> ids;
   i = 0;
-  for (ResourceEntry r : pack.resources) {
+  for (capability::ResourceEntry r : pack.resources) {
     r.resource_id = std::string(TrimSpace(r.resource_id));
     r.owner = owner.empty() ? std::string(TrimSpace(r.owner)) : std::string(owner);
     if (r.resource_id.empty())
@@ -272,9 +273,9 @@ base::Result<ResolvedPack> ResolvePack(const PackFile& pack, std::string_view pa
     if (!ids.insert(r.resource_id).second) {
       return Errorf("pack %s declares resource %q twice", path, r.resource_id);
     }
-    base::Result<types::Resource> res = ResourceFromEntry(tenant, r);
+    base::Result<types::Resource> res = resource::ResourceFromEntry(tenant, r);
     if (!res) return Errorf("pack %s: %w", path, res.error());
-    out.resource_entries.push_back(EntryFromResource(*res));
+    out.resource_entries.push_back(resource::EntryFromResource(*res));
     out.resources.push_back(*std::move(res));
     ++i;
   }
@@ -284,8 +285,8 @@ base::Result<ResolvedPack> ResolvePack(const PackFile& pack, std::string_view pa
 base::Result<void> ResolvedPack::UnresolvedResourceError(
     const std::set<std::string, std::less<>>& held) const {
   std::set<std::string, std::less<>> own;
-  for (const ResourceEntry& r : resource_entries) own.insert(r.resource_id);
-  for (const CapabilityEntry& c : entries) {
+  for (const capability::ResourceEntry& r : resource_entries) own.insert(r.resource_id);
+  for (const capability::CapabilityEntry& c : entries) {
     const std::string& id = c.resource_id;
     if (id.empty() || own.contains(id) || held.contains(id)) continue;
     return Errorf(

@@ -8,6 +8,7 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/help.h"
@@ -15,8 +16,7 @@
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack/internal_pack.h"
 #include "internal/tevuctl/pack/pack.h"
-#include "internal/tevuctl/registryfile.h"
-#include "internal/tevuctl/resource.h"
+#include "internal/tevuctl/resource/resource.h"
 
 namespace tevu::tevuctl::pack::internal_pack {
 
@@ -32,11 +32,11 @@ void PrintPackInstall(const ResolvedPack& r, std::string_view registry, Io& io) 
       "pack:         %s pack version %s (%s, %s)\n", p.provider, p.version,
       Plural(static_cast<int64_t>(r.entries.size()), "capability", "capabilities"),
       Plural(static_cast<int64_t>(r.resource_entries.size()), "resource", "resources"));
-  for (const CapabilityEntry& e : r.entries) {
+  for (const capability::CapabilityEntry& e : r.entries) {
     io.out << Sprintf("capability:   %s@%s (%s, %s, %s, %s, owner %s)\n", e.capability_id,
                       e.version, e.kind, e.risk_tier, Verbs(e.actions), e.data_class, e.owner);
   }
-  for (const ResourceEntry& e : r.resource_entries) {
+  for (const capability::ResourceEntry& e : r.resource_entries) {
     io.out << Sprintf("resource:     %s (%s, %s, owner %s)\n", e.resource_id, e.kind, e.data_class,
                       e.owner);
   }
@@ -69,7 +69,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   std::optional<ResolvedPack> r =
       ResolveNamedPack(packs, parsed.positionals[0], tenant, TrimSpace(owner), kPrefix, io, code);
   if (!r) return code;
-  for (const CapabilityEntry& e : r->entries) {
+  for (const capability::CapabilityEntry& e : r->entries) {
     if (e.owner != kOwnerPlaceholder) continue;
     io.err << kPrefix
            << Sprintf(
@@ -78,7 +78,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
                   r->pack.provider, kOwnerPlaceholder, e.capability_id);
     return 2;
   }
-  for (const ResourceEntry& e : r->resource_entries) {
+  for (const capability::ResourceEntry& e : r->resource_entries) {
     if (e.owner != kOwnerPlaceholder) continue;
     io.err << kPrefix
            << Sprintf(
@@ -87,22 +87,23 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
                   r->pack.provider, kOwnerPlaceholder, e.resource_id);
     return 2;
   }
-  base::Result<CapabilityFile> file = LoadCapabilityFile(registry, true);
+  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(registry, true);
   if (!file) {
     return Fail(io, 1, kPrefix, file.error().Message());
   }
   if (!r->resource_entries.empty()) {
-    if (base::Result<void> mine = ClaimResourceTenant(*file, tenant, registry); !mine) {
+    if (base::Result<void> mine = resource::ClaimResourceTenant(*file, tenant, registry); !mine) {
       return Fail(io, 1, kPrefix, mine.error().Message());
     }
   }
   std::set<std::string, std::less<>> held;
-  for (const ResourceEntry& e : file->resources) held.insert(std::string(TrimSpace(e.resource_id)));
+  for (const capability::ResourceEntry& e : file->resources)
+    held.insert(std::string(TrimSpace(e.resource_id)));
   if (base::Result<void> u = r->UnresolvedResourceError(held); !u) {
     return Fail(io, 1, kPrefix, u.error().Message());
   }
-  for (const CapabilityEntry& e : r->entries) {
-    for (const CapabilityEntry& have : file->capabilities) {
+  for (const capability::CapabilityEntry& e : r->entries) {
+    for (const capability::CapabilityEntry& have : file->capabilities) {
       if (have.capability_id != e.capability_id || have.version != e.version) continue;
       io.err << kPrefix
              << Sprintf(
@@ -113,7 +114,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
       return 1;
     }
   }
-  for (const ResourceEntry& e : r->resource_entries) {
+  for (const capability::ResourceEntry& e : r->resource_entries) {
     if (!held.contains(e.resource_id)) continue;
     io.err << kPrefix
            << Sprintf(
@@ -125,10 +126,10 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   // One time stamp and one sort for the whole new file, so the dry run shows
   // the bytes a real run would write at this instant.
   const base::Time now = clock.Now().UTC();
-  std::vector<CapabilityEntry> caps = r->entries;
-  for (CapabilityEntry& e : caps) e.registered_at = now;
-  CapabilityFile next = WithEntriesAdded(*file, caps, r->resource_entries);
-  base::Result<std::string> bytes = MarshalCapabilityFile(next);
+  std::vector<capability::CapabilityEntry> caps = r->entries;
+  for (capability::CapabilityEntry& e : caps) e.registered_at = now;
+  capability::CapabilityFile next = capability::WithEntriesAdded(*file, caps, r->resource_entries);
+  base::Result<std::string> bytes = capability::MarshalCapabilityFile(next);
   if (!bytes) {
     return Fail(io, 1, kPrefix, bytes.error().Message());
   }
@@ -139,7 +140,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
     io.out << *bytes;
     return FinishOutput(io, kPrefix);
   }
-  if (base::Result<void> s = SaveCapabilityFile(registry, next); !s) {
+  if (base::Result<void> s = capability::SaveCapabilityFile(registry, next); !s) {
     return Fail(io, 1, kPrefix, s.error().Message());
   }
   io.out << Sprintf(

@@ -9,14 +9,14 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/help.h"
 #include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack/internal_pack.h"
-#include "internal/tevuctl/registryfile.h"
-#include "internal/tevuctl/resource.h"
+#include "internal/tevuctl/resource/resource.h"
 
 namespace tevu::tevuctl::pack {
 
@@ -184,7 +184,7 @@ void PrintPackCapabilities(const ResolvedPack& r, Io& io) {
   tw.Write(
       "CAPABILITY_ID\tVERSION\tKIND\tTIER\tACTIONS\tCUSTODY\tDATA "
       "CLASS\tCONNECTOR\tENDPOINT\tRESOURCE\tOWNER\n");
-  for (const CapabilityEntry& e : r.entries) {
+  for (const capability::CapabilityEntry& e : r.entries) {
     std::string endpoint = e.endpoint.empty() ? "-" : e.method + " " + e.endpoint;
     tw.Write(Sprintf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", e.capability_id, e.version,
                      e.kind, e.risk_tier, Verbs(e.actions), e.custody, e.data_class, e.connector,
@@ -198,7 +198,7 @@ void PrintPackResources(const ResolvedPack& r, Io& io) {
   io.out << "resources:    " << r.resource_entries.size() << "\n";
   base::tabwriter::Writer tw(io.out, 0, 8, 2, ' ', 0);
   tw.Write("RESOURCE_ID\tKIND\tDATA CLASS\tOWNER\tLOCATOR\n");
-  for (const ResourceEntry& e : r.resource_entries) {
+  for (const capability::ResourceEntry& e : r.resource_entries) {
     tw.Write(
         Sprintf("%s\t%s\t%s\t%s\t%s\n", e.resource_id, e.kind, e.data_class, e.owner, e.locator));
   }

@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/flags/flags.h"
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/clock.h"
-#include "internal/tevuctl/capability_entry.h"
+#include "internal/capability/entry.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/capability.h"
 #include "internal/types/codec_fwd.h"
@@ -92,7 +93,7 @@ struct PackFile {
   std::string notes;
   PackCredential credential;
   base::List<PackCapability> capabilities;
-  base::List<ResourceEntry> resources;
+  base::List<tevu::capability::ResourceEntry> resources;
 };
 
 const base::json::RecordCodec<PackCredential>& JsonCodec(const PackCredential*);
@@ -104,10 +105,10 @@ const base::json::RecordCodec<PackFile>& JsonCodec(const PackFile*);
 struct ResolvedPack {
   std::string path;
   PackFile pack;
-  std::vector<types::Capability> capabilities;  // pack order
-  std::vector<CapabilityEntry> entries;         // as mapped, same order
-  std::vector<types::Resource> resources;       // pack order
-  std::vector<ResourceEntry> resource_entries;  // canonical names, same order
+  std::vector<types::Capability> capabilities;                    // pack order
+  std::vector<tevu::capability::CapabilityEntry> entries;         // as mapped, same order
+  std::vector<types::Resource> resources;                         // pack order
+  std::vector<tevu::capability::ResourceEntry> resource_entries;  // canonical names, same order
 
   // The first capability whose resource is neither declared by the pack nor
   // in `held` (the resource ids the registry file holds): "capability %q
@@ -145,8 +146,8 @@ std::string CustodyVocabulary();
 // credential's custody, reference and injection where the capability names
 // none, source "pack:<provider>@<version>", `owner` in place of the
 // capability's own when not empty, empty lists absent, no registration time.
-CapabilityEntry PackCapabilityEntry(const PackFile& pack, const PackCapability& c,
-                                    std::string_view owner);
+tevu::capability::CapabilityEntry PackCapabilityEntry(const PackFile& pack, const PackCapability& c,
+                                                      std::string_view owner);
 
 // Every capability and resource of `pack` through the registry validators,
 // resources under `tenant`; a non-empty `owner` replaces every owner. The

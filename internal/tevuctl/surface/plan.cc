@@ -8,10 +8,10 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/entry.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/surface/budget.h"
 #include "internal/surface/fake.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/surface/surface.h"
 
 namespace tevu::tevuctl::surface {
@@ -109,7 +109,7 @@ Result<tevu::surface::ProvisioningRequest> RequestFromFlags(const SurfaceFlags& 
   }
   req.kind = *kind;
   if (!flags.data_class.empty()) {
-    Result<types::DataClassification> dc = ParseDataClass(flags.data_class);
+    Result<types::DataClassification> dc = capability::ParseDataClass(flags.data_class);
     if (!dc) return dc.error();
     req.data_class = *dc;
   }

@@ -5,8 +5,8 @@
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/entry.h"
 #include "internal/surface/budget.h"
-#include "internal/tevuctl/capability_entry.h"
 #include "internal/tevuctl/surface/surface.h"
 #include "internal/tevuctl/terminal.h"
 
@@ -85,7 +85,7 @@ int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
         io, base::Error::New(
                 "--provider is required: a surface is provided by a system the client runs"));
   }
-  Result<types::DataClassification> dc = ParseDataClass(f.data_class);
+  Result<types::DataClassification> dc = capability::ParseDataClass(f.data_class);
   if (!dc) return SurfaceFail(io, dc.error());
   tevu::surface::Spec spec = tevu::surface::CopySpec(f.spec.entries());
   if (Result<void> ok = ApplyBudgetFlags(f, spec, f.principal, f.owner); !ok) {

@@ -5,15 +5,17 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/entry.h"
 #include "internal/capability/registry.h"
+#include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/capability_entry.h"
+#include "internal/tevuctl/capability/capability.h"
 #include "internal/tevuctl/output.h"
-#include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/result_mode.h"
+#include "internal/tevuctl/vocabulary.h"
 #include "internal/types/tier.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::capability {
 namespace {
 
 using types::Capability;
@@ -33,7 +35,7 @@ struct CapabilityListFlags {
 base::Result<capability::Filter> CapabilityListFilter(const CapabilityListFlags& f) {
   capability::Filter filter;
   if (!f.kind->empty()) {
-    base::Result<types::CapabilityKind> k = ParseCapabilityKind(*f.kind);
+    base::Result<types::CapabilityKind> k = capability::ParseCapabilityKind(*f.kind);
     if (!k) return k.error();
     filter.kind = *k;
   }
@@ -52,13 +54,13 @@ base::Result<capability::Filter> CapabilityListFilter(const CapabilityListFlags&
   return filter;
 }
 
-std::vector<CapabilityEntry> CapabilityListEntries(const std::vector<Capability>& listed,
-                                                   const CapabilityFile& file) {
-  std::vector<CapabilityEntry> out;
+std::vector<capability::CapabilityEntry> CapabilityListEntries(
+    const std::vector<Capability>& listed, const capability::CapabilityFile& file) {
+  std::vector<capability::CapabilityEntry> out;
   out.reserve(listed.size());
   for (const Capability& c : listed) {
-    CapabilityEntry e = EntryFromCapability(c);
-    for (const CapabilityEntry& stored : file.capabilities) {
+    capability::CapabilityEntry e = capability::EntryFromCapability(c);
+    for (const capability::CapabilityEntry& stored : file.capabilities) {
       if (stored.capability_id == c.capability_id && stored.version == c.version) {
         e.connector = stored.connector;
         break;
@@ -71,11 +73,12 @@ std::vector<CapabilityEntry> CapabilityListEntries(const std::vector<Capability>
 
 std::string DashIfEmpty(const std::string& s) { return s.empty() ? "-" : s; }
 
-void PrintCapabilityRows(std::ostream& out, const std::vector<CapabilityEntry>& entries) {
+void PrintCapabilityRows(std::ostream& out,
+                         const std::vector<capability::CapabilityEntry>& entries) {
   base::tabwriter::Writer w(out, 0, 8, 2, ' ', 0);
   w.Write(
       "ID\tVERSION\tKIND\tTIER\tACTIONS\tRESOURCE\tOWNER\tEGRESS\tENDPOINT\tRESULT\tCREDENTIAL\n");
-  for (const CapabilityEntry& e : entries) {
+  for (const capability::CapabilityEntry& e : entries) {
     const std::string actions =
         e.actions.empty() ? "invoke" : base::text::Join(e.actions.vector(), ",");
     const std::string credential =
@@ -121,7 +124,7 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   if (f.registry->empty()) {
     return Fail(io, 2, kListPrefix, "--registry is required");
   }
-  base::Result<FileRegistry> reg = RegistryFromFile(*f.registry);
+  base::Result<capability::FileRegistry> reg = capability::RegistryFromFile(*f.registry, io.fs);
   if (!reg) {
     return Fail(io, 1, kListPrefix, reg.error().Message());
   }
@@ -133,18 +136,19 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   if (!listed) {
     return Fail(io, 2, kListPrefix, listed.error().Message());
   }
-  base::Result<CapabilityFile> file = LoadCapabilityFile(*f.registry, false);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(*f.registry, false, io.fs);
   if (!file) {
     return Fail(io, 1, kListPrefix, file.error().Message());
   }
-  std::vector<CapabilityEntry> entries = CapabilityListEntries(*listed, *file);
+  std::vector<capability::CapabilityEntry> entries = CapabilityListEntries(*listed, *file);
   if (*f.json) {
-    CapabilityFile doc;
-    doc.schema = std::string(kCapabilityFileSchema);
-    doc.capabilities = base::List<CapabilityEntry>(std::move(entries));
+    capability::CapabilityFile doc;
+    doc.schema = std::string(capability::kCapabilityFileSchema);
+    doc.capabilities = base::List<capability::CapabilityEntry>(std::move(entries));
     doc.tenant_id = file->tenant_id;
     doc.resources = file->resources;
-    base::Result<std::string> bytes = MarshalCapabilityFile(doc);
+    base::Result<std::string> bytes = capability::MarshalCapabilityFile(doc);
     if (!bytes) {
       return Fail(io, 1, kListPrefix, bytes.error().Message());
     }
@@ -159,4 +163,4 @@ int CmdCapabilityList(std::span<const std::string> args, Io& io) {
   return FinishOutput(io, kListPrefix);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::capability

@@ -2,12 +2,13 @@
 // "tevu/capability-registry-file/1" holding capability versions and one
 // tenant's resources.
 //
-//   Result<CapabilityFile> f = LoadCapabilityFile(path, /*create_if_missing=*/true);
+//   Result<CapabilityFile> f = LoadCapabilityFile(path, /*create_if_missing=*/true, fs);
 //   f->capabilities.push_back(entry);
-//   if (auto r = SaveCapabilityFile(path, *f); !r) refuse(r.error());  // stale, locked, I/O
+//   if (auto r = SaveCapabilityFile(path, *f, fs); !r) refuse(r.error());  // stale, locked, I/O
 //
-// Reading takes no lock. A save holds "store.lock" in the file's directory for
-// its own span (a second writer is refused at once, never waited for), refuses
+// Every file operation of a load or a save, the lock's included, goes
+// through the file system it is given. Reading takes no lock. A save holds "store.lock" in the
+// file's directory for its own span (a second writer is refused at once, never waited for), refuses
 // to overwrite a file whose bytes changed since it was loaded, and replaces
 // the file through a temporary file in the same directory (mode 0600), so a
 // reader sees the previous or the next version and never a part of one. Of two
@@ -15,10 +16,11 @@
 // refused: nothing is merged and nothing is lost silently.
 //
 // A CapabilityFile is owned by one command and not shared between threads.
-#ifndef TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_
-#define TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_
+#ifndef TEVU_INTERNAL_CAPABILITY_REGISTRY_FILE_H_
+#define TEVU_INTERNAL_CAPABILITY_REGISTRY_FILE_H_
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,10 +28,12 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
+#include "internal/capability/entry.h"
+#include "internal/capability/registry.h"
 #include "internal/fsutil/file_system.h"
-#include "internal/tevuctl/capability_entry.h"
+#include "internal/types/capability.h"
 
-namespace tevu::tevuctl {
+namespace tevu::capability {
 
 inline constexpr std::string_view kCapabilityFileSchema = "tevu/capability-registry-file/1";
 
@@ -61,8 +65,9 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
 // this one) and a capability entry that CapabilityFromEntry refuses
 // ("registry %s entry %d: %w", counted from 0). Resource entries are carried
 // unchecked.
-[[nodiscard]] base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path,
-                                                              bool create_if_missing);
+[[nodiscard]] base::Result<CapabilityFile> LoadCapabilityFile(
+    std::string_view path, bool create_if_missing,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // Replaces the file at `path` with `file`, as the file comment says, and on
 // success sets file.loaded_sum to the bytes written, so that the same file can
@@ -96,6 +101,18 @@ void SortCapabilityEntries(std::vector<CapabilityEntry>& entries);
 CapabilityFile WithEntriesAdded(const CapabilityFile& file, std::span<const CapabilityEntry> caps,
                                 std::span<const ResourceEntry> resources);
 
-}  // namespace tevu::tevuctl
+// A registry built from the registry file at `path`.
+struct FileRegistry {
+  std::unique_ptr<MemRegistry> registry;
+  std::vector<types::Capability> capabilities;  // every version, as List orders them
+};
 
-#endif  // TEVU_INTERNAL_TEVUCTL_REGISTRYFILE_H_
+// Loads the file without creating it (its error returned unchanged) and
+// registers every entry in file order; a refusal of Register (an id with
+// more than one '@', a repeated id and version) is "registry %s: %w".
+[[nodiscard]] base::Result<FileRegistry> RegistryFromFile(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+
+}  // namespace tevu::capability
+
+#endif  // TEVU_INTERNAL_CAPABILITY_REGISTRY_FILE_H_

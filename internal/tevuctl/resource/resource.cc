@@ -1,6 +1,6 @@
 // The resource commands: `resource add` registers one resource of a tenant in
 // the registry file, `resource list` prints the tenant's resources.
-#include "internal/tevuctl/resource.h"
+#include "internal/tevuctl/resource/resource.h"
 
 #include <algorithm>
 #include <ostream>
@@ -9,12 +9,12 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
-#include "internal/tevuctl/main.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::resource {
 
 using base::text::Errorf;
 using base::text::Sprintf;
@@ -26,7 +26,8 @@ std::string ResourceKindVocabulary() {
   return base::text::Join(names, ", ");
 }
 
-base::Result<Resource> ResourceFromEntry(std::string_view tenant, const ResourceEntry& entry) {
+base::Result<Resource> ResourceFromEntry(std::string_view tenant,
+                                         const capability::ResourceEntry& entry) {
   if (base::text::TrimSpace(entry.resource_id).empty()) {
     return base::Error::New(
         "a resource entry has no resource_id, so it can be neither reviewed nor referenced");
@@ -36,7 +37,7 @@ base::Result<Resource> ResourceFromEntry(std::string_view tenant, const Resource
     return Errorf("resource %q: unknown resource kind %q (want one of %s)", entry.resource_id,
                   entry.kind, ResourceKindVocabulary());
   }
-  base::Result<types::DataClassification> data_class = ParseDataClass(entry.data_class);
+  base::Result<types::DataClassification> data_class = capability::ParseDataClass(entry.data_class);
   if (!data_class) return Errorf("resource %q: %w", entry.resource_id, data_class.error());
   Resource r{
       .resource_id = entry.resource_id,
@@ -58,8 +59,8 @@ base::Result<Resource> ResourceFromEntry(std::string_view tenant, const Resource
   return r;
 }
 
-ResourceEntry EntryFromResource(const Resource& r) {
-  return ResourceEntry{
+capability::ResourceEntry EntryFromResource(const Resource& r) {
+  return capability::ResourceEntry{
       .resource_id = r.resource_id,
       .kind = types::String(r.kind),
       .locator = r.locator,
@@ -69,7 +70,8 @@ ResourceEntry EntryFromResource(const Resource& r) {
   };
 }
 
-base::Result<FileResources> ResourcesFromFile(const CapabilityFile& file, std::string_view tenant) {
+base::Result<FileResources> ResourcesFromFile(const capability::CapabilityFile& file,
+                                              std::string_view tenant) {
   FileResources out{resource::NewMemRegistry(), {}};
   const std::string_view t = base::text::TrimSpace(tenant);
   if (!file.tenant_id.empty() && file.tenant_id != t) {
@@ -86,7 +88,7 @@ base::Result<FileResources> ResourcesFromFile(const CapabilityFile& file, std::s
   return out;
 }
 
-base::Result<void> ClaimResourceTenant(CapabilityFile& file, std::string_view tenant,
+base::Result<void> ClaimResourceTenant(capability::CapabilityFile& file, std::string_view tenant,
                                        std::string_view path) {
   const std::string_view t = base::text::TrimSpace(tenant);
   if (!file.tenant_id.empty() && file.tenant_id != t) {
@@ -131,7 +133,7 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
                 "--registry, --tenant, --resource-id, --kind, --data-class and --owner are "
                 "required");
   }
-  base::Result<Resource> r = ResourceFromEntry(*tenant, ResourceEntry{
+  base::Result<Resource> r = ResourceFromEntry(*tenant, capability::ResourceEntry{
                                                             .resource_id = *id,
                                                             .kind = *kind,
                                                             .locator = *locator,
@@ -142,14 +144,15 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
   if (!r) {
     return Fail(io, 2, kAddPrefix, r.error().Message());
   }
-  base::Result<CapabilityFile> file = LoadCapabilityFile(*registry, true);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(*registry, true, io.fs);
   if (!file) {
     return Fail(io, 1, kAddPrefix, file.error().Message());
   }
   if (base::Result<void> mine = ClaimResourceTenant(*file, r->tenant_id, *registry); !mine) {
     return Fail(io, 1, kAddPrefix, mine.error().Message());
   }
-  for (const ResourceEntry& e : file->resources) {
+  for (const capability::ResourceEntry& e : file->resources) {
     if (base::text::TrimSpace(e.resource_id) == r->resource_id) {
       return Fail(io, 1, kAddPrefix,
                   Sprintf("resource %q is already registered in %s; a change must be reviewed as a "
@@ -158,10 +161,11 @@ int CmdResourceAdd(std::span<const std::string> args, Io& io) {
     }
   }
   file->resources.push_back(EntryFromResource(*r));
-  std::stable_sort(
-      file->resources.begin(), file->resources.end(),
-      [](const ResourceEntry& a, const ResourceEntry& b) { return a.resource_id < b.resource_id; });
-  if (base::Result<void> saved = SaveCapabilityFile(*registry, *file); !saved) {
+  std::stable_sort(file->resources.begin(), file->resources.end(),
+                   [](const capability::ResourceEntry& a, const capability::ResourceEntry& b) {
+                     return a.resource_id < b.resource_id;
+                   });
+  if (base::Result<void> saved = capability::SaveCapabilityFile(*registry, *file, io.fs); !saved) {
     return Fail(io, 1, kAddPrefix, saved.error().Message());
   }
   io.out << "registry:   " << *registry << "\n"
@@ -184,7 +188,8 @@ int CmdResourceList(std::span<const std::string> args, Io& io) {
   if (registry->empty() || tenant->empty()) {
     return Fail(io, 2, kListPrefix, "--registry and --tenant are required");
   }
-  base::Result<CapabilityFile> file = LoadCapabilityFile(*registry, false);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(*registry, false, io.fs);
   if (!file) {
     return Fail(io, 1, kListPrefix, file.error().Message());
   }
@@ -225,4 +230,4 @@ int CmdResource(std::span<const std::string> args, Io& io) {
   return RunFamily(kResource, args, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::resource

@@ -1,35 +1,30 @@
-// The command line's vocabulary and the entries of the capability registry
-// file: operator text parsed into the domain vocabulary with the same accepted
-// forms and error texts in every command family, and registry file entries
-// turned into capabilities and back.
+// The entries of the capability registry file and the vocabulary they are
+// written in: every value as text an operator can read, parsed into the domain
+// vocabulary with the same accepted forms and error texts wherever a command
+// reads them, and registry entries turned into capabilities and back.
 //
 //   Result<types::DataClassification> dc = ParseDataClass(" PII ");  // pii
-//   base::List<std::string> hosts = SplitList("a, b,,c ,");           // a, b, c
 //   Result<types::Capability> c = CapabilityFromEntry(entry);         // checked
 //   CapabilityEntry back = EntryFromCapability(*c);
 //
 // Every parser returns the value or an error that quotes the input as it was
 // given, before trimming. Pure functions, safe from any thread.
-#ifndef TEVU_INTERNAL_TEVUCTL_CAPABILITY_ENTRY_H_
-#define TEVU_INTERNAL_TEVUCTL_CAPABILITY_ENTRY_H_
+#ifndef TEVU_INTERNAL_CAPABILITY_ENTRY_H_
+#define TEVU_INTERNAL_CAPABILITY_ENTRY_H_
 
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/errors/errors.h"
-#include "internal/base/flags/flags.h"
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/time.h"
-#include "internal/capability/registry.h"
 #include "internal/types/action.h"
 #include "internal/types/capability.h"
 #include "internal/types/codec_fwd.h"
 #include "internal/types/vocabulary.h"
 
-namespace tevu::tevuctl {
+namespace tevu::capability {
 
 // One capability version as the registry file stores it: every value as text
 // the operator can read, with the connector the gateway routes through.
@@ -84,10 +79,6 @@ const base::json::RecordCodec<ResourceEntry>& JsonCodec(const ResourceEntry*);
 // Trim, lower-case: the five class names; blank is public. Otherwise "data
 // class %q is not public, internal, pii, phi or financial".
 [[nodiscard]] base::Result<types::DataClassification> ParseDataClass(std::string_view text);
-
-// A risk tier a flag names: exactly R0..R4, as ParseRiskTier reads it; a
-// refusal keeps ParseRiskTier's text and names the tiers accepted.
-[[nodiscard]] base::Result<types::RiskTier> ParseTierFlag(std::string_view text);
 // Trim, lower-case: header, query, body, mcp; blank is header. Otherwise
 // "injection point %q is not header, query, body or mcp".
 [[nodiscard]] base::Result<types::Injection> ParseInjection(std::string_view text);
@@ -101,33 +92,22 @@ const base::json::RecordCodec<ResourceEntry>& JsonCodec(const ResourceEntry*);
 // one of %s)" with ActionVocabulary().
 [[nodiscard]] base::Result<base::List<types::Action>> ParseActions(
     std::span<const std::string> values);
+// Blank is digest; otherwise types::ParseResultMode (trim, lower-case), a
+// failure reading "result mode %q is not one of digest, inline_bounded,
+// rendezvous".
+[[nodiscard]] base::Result<types::ResultMode> ParseResultMode(std::string_view text);
+
+// The registry file's form of a result mode: the empty text for digest,
+// "inline_bounded", "rendezvous", "unknown(N)" for any other number.
+std::string ResultModeString(types::ResultMode mode);
 
 // "http, mcp, cli, sql, email, telephony, browser".
 std::string ConnectorVocabulary();
 // The thirteen action names in their order, joined by ", ".
 std::string ActionVocabulary();
 
-// The pieces of a comma-separated list, each trimmed, empty ones dropped; an
-// absent list when nothing is left (a blank text included).
-base::List<std::string> SplitList(std::string_view text);
-
-// A repeatable flag whose every value is a comma-separated list:
-// "--actions read,write --actions pay" collects read, write, pay.
-class VerbFlag final : public base::flags::Value {
- public:
-  std::string String() const override;
-  // Appends SplitList(text); never fails.
-  [[nodiscard]] base::Result<void> Set(std::string_view text) override;
-  const std::vector<std::string>& values() const { return values_; }
-
- private:
-  std::vector<std::string> values_;
-};
-
 // The action names in order; an absent list for no actions.
 base::List<std::string> ActionStrings(std::span<const types::Action> actions);
-// The action names joined by ", ".
-std::string JoinActions(std::span<const types::Action> actions);
 
 // The registry file entry of `c`, key by key; the connector is left empty for
 // the caller to set, and the registration time is converted to UTC.
@@ -141,17 +121,6 @@ CapabilityEntry EntryFromCapability(const types::Capability& c);
 // acknowledgement, which are trimmed.
 [[nodiscard]] base::Result<types::Capability> CapabilityFromEntry(const CapabilityEntry& e);
 
-// A registry built from the registry file at `path`.
-struct FileRegistry {
-  std::unique_ptr<capability::MemRegistry> registry;
-  std::vector<types::Capability> capabilities;  // every version, as List orders them
-};
+}  // namespace tevu::capability
 
-// Loads the file without creating it (its error returned unchanged) and
-// registers every entry in file order; a refusal of Register (an id with
-// more than one '@', a repeated id and version) is "registry %s: %w".
-[[nodiscard]] base::Result<FileRegistry> RegistryFromFile(std::string_view path);
-
-}  // namespace tevu::tevuctl
-
-#endif  // TEVU_INTERNAL_TEVUCTL_CAPABILITY_ENTRY_H_
+#endif  // TEVU_INTERNAL_CAPABILITY_ENTRY_H_

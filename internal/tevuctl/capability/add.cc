@@ -6,15 +6,17 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
+#include "internal/capability/entry.h"
 #include "internal/capability/registry.h"
+#include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/capability_entry.h"
+#include "internal/tevuctl/capability/capability.h"
 #include "internal/tevuctl/output.h"
-#include "internal/tevuctl/registryfile.h"
 #include "internal/tevuctl/result_mode.h"
+#include "internal/tevuctl/vocabulary.h"
 #include "internal/types/tier.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::capability {
 namespace {
 
 using base::text::Errorf;
@@ -101,21 +103,22 @@ void BindCapabilityAddFlags(base::flags::FlagSet& fs, CapabilityAddFlags& f) {
 
 // The capability the flags describe, checked as every registration is. The
 // messages are the whole diagnostic after the command's prefix.
-base::Result<Capability> ParseCapabilitySpec(const CapabilityAddFlags& f) {
-  base::Result<types::CapabilityKind> kind = ParseCapabilityKind(*f.kind);
+base::Result<Capability> ParseCapabilitySpec(const CapabilityAddFlags& f,
+                                             const base::Clock& clock) {
+  base::Result<types::CapabilityKind> kind = capability::ParseCapabilityKind(*f.kind);
   if (!kind) return kind.error();
   base::Result<types::RiskTier> tier = ParseTierFlag(*f.tier);
   if (!tier) return tier.error();
-  base::Result<types::DataClassification> data_class = ParseDataClass(*f.data_class);
+  base::Result<types::DataClassification> data_class = capability::ParseDataClass(*f.data_class);
   if (!data_class) return data_class.error();
-  base::Result<base::List<types::Action>> actions = ParseActions(f.actions.values());
+  base::Result<base::List<types::Action>> actions = capability::ParseActions(f.actions.values());
   if (!actions) return actions.error();
-  base::Result<types::Injection> inject = ParseInjection(*f.inject);
+  base::Result<types::Injection> inject = capability::ParseInjection(*f.inject);
   if (!inject) return inject.error();
   std::optional<types::CustodyKind> custody =
       types::ParseCustodyKind(base::text::TrimSpace(*f.custody));
   if (!custody) return Errorf("unknown custody model %q", *f.custody);
-  base::Result<types::ResultMode> mode = ParseResultMode(*f.result_mode);
+  base::Result<types::ResultMode> mode = capability::ParseResultMode(*f.result_mode);
   if (!mode) return mode.error();
   // A negative ceiling would read as "no ceiling" wherever it is enforced,
   // and a non-finite one has no JSON form: both are refused here, at the
@@ -146,7 +149,7 @@ base::Result<Capability> ParseCapabilitySpec(const CapabilityAddFlags& f) {
       .inject = *inject,
       .inject_name = *f.inject_name,
       .custody = *custody,
-      .registered_at = base::SystemClockInstance().Now().UTC(),
+      .registered_at = clock.Now().UTC(),
       .result_mode = *mode,
       .result_resource_id = std::string(base::text::TrimSpace(*f.result_resource)),
   };
@@ -219,15 +222,16 @@ int CmdCapabilityAdd(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, kAddPrefix,
                 "--registry, --id, --version, --kind, --tier and --owner are required");
   }
-  base::Result<Capability> c = ParseCapabilitySpec(f);
+  base::Result<Capability> c = ParseCapabilitySpec(f, io.clock);
   if (!c) {
     return Fail(io, 2, kAddPrefix, c.error().Message());
   }
-  base::Result<CapabilityFile> file = LoadCapabilityFile(*f.registry, true);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(*f.registry, true, io.fs);
   if (!file) {
     return Fail(io, 1, kAddPrefix, file.error().Message());
   }
-  for (const CapabilityEntry& e : file->capabilities) {
+  for (const capability::CapabilityEntry& e : file->capabilities) {
     if (e.capability_id == c->capability_id && e.version == c->version) {
       return Fail(io, 1, kAddPrefix,
                   Sprintf("%s@%s is already registered; register a new version instead of "
@@ -235,21 +239,22 @@ int CmdCapabilityAdd(std::span<const std::string> args, Io& io) {
                           c->capability_id, c->version));
     }
   }
-  CapabilityEntry entry = EntryFromCapability(*c);
+  capability::CapabilityEntry entry = capability::EntryFromCapability(*c);
   if (!base::text::TrimSpace(*f.connector).empty()) {
-    base::Result<types::ConnectorKind> k = ParseConnector(*f.connector);
+    base::Result<types::ConnectorKind> k = capability::ParseConnector(*f.connector);
     if (!k) {
       return Fail(io, 2, kAddPrefix, k.error().Message());
     }
     entry.connector = types::String(*k);
   }
   file->capabilities.push_back(std::move(entry));
-  SortCapabilityEntries(file->capabilities.vector());
-  if (base::Result<void> saved = SaveCapabilityFile(*f.registry, *file); !saved) {
+  capability::SortCapabilityEntries(file->capabilities.vector());
+  if (base::Result<void> saved = capability::SaveCapabilityFile(*f.registry, *file, io.fs);
+      !saved) {
     return Fail(io, 1, kAddPrefix, saved.error().Message());
   }
   PrintCapabilityAdded(io, *f.registry, *c);
   return FinishOutput(io, kAddPrefix);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::capability

@@ -1,24 +1,21 @@
-#include "internal/tevuctl/registryfile.h"
+#include "internal/capability/registry_file.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/fs/errors.h"
-#include "internal/base/fs/file.h"
-#include "internal/base/fs/fs.h"
+#include "internal/base/fs/message_path.h"
 #include "internal/base/fs/path.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
-#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
-#include "internal/tevuctl/args.h"
 
-namespace tevu::tevuctl {
+namespace tevu::capability {
 
 using base::text::Errorf;
 
@@ -40,8 +37,8 @@ namespace {
 // that a runaway file is refused rather than read into memory whole. Errors
 // are the platform's ("open PATH: ...", "read PATH: ...") or "file is larger
 // than N bytes".
-base::Result<std::string> ReadRegistryBytes(std::string_view path) {
-  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxCapabilityFileBytes);
+base::Result<std::string> ReadRegistryBytes(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxCapabilityFileBytes, fs);
   if (data && data->size() > kMaxCapabilityFileBytes) {
     return Errorf("file is larger than %d bytes", static_cast<int64_t>(kMaxCapabilityFileBytes));
   }
@@ -50,13 +47,14 @@ base::Result<std::string> ReadRegistryBytes(std::string_view path) {
 
 }  // namespace
 
-base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool create_if_missing) {
+base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path, bool create_if_missing,
+                                                fsutil::FileSystem& fs) {
   CapabilityFile file;
   file.schema = std::string(kCapabilityFileSchema);
-  base::Result<std::string> data = ReadRegistryBytes(path);
+  base::Result<std::string> data = ReadRegistryBytes(path, fs);
   if (!data) {
     if (create_if_missing && base::Is(data.error(), base::fs::ErrNotExist())) return file;
-    return Errorf("read registry %s: %w", ShownPath(path), data.error());
+    return Errorf("read registry %s: %w", base::fs::MessagePath(path), data.error());
   }
   if (base::text::TrimSpace(*data).empty()) return Errorf("registry %s is empty", path);
   base::Result<CapabilityFile> decoded = base::json::Decode<CapabilityFile>(*data);
@@ -84,19 +82,22 @@ base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file) {
 namespace {
 
 // The directory's writer lock, held for as long as the returned file is open.
-base::Result<base::fs::File> LockStoreDir(const std::string& dir) {
+// The lock's words are the registry's own, not those of a store directory.
+base::Result<std::unique_ptr<fsutil::File>> LockRegistryDir(const std::string& dir,
+                                                            fsutil::FileSystem& fs) {
   const std::string lock_path = base::fs::Join(dir, "store.lock");
-  base::Result<base::fs::File> f = fsutil::OpenLockFile(lock_path);
+  base::Result<std::unique_ptr<fsutil::File>> f = fs.OpenLockFile(lock_path);
   if (!f) return Errorf("tevuctl: open store lock %s: %w", lock_path, f.error());
-  if (base::Result<void> locked = flock::LockExclusive(*f); !locked) {
-    (void)f->Close();
+  if (base::Result<void> locked = (*f)->LockExclusive(); !locked) {
+    (void)(*f)->Close();
     return Errorf("tevuctl: registry directory %s is already open by another writer", dir);
   }
   return f;
 }
 
-base::Result<void> RefuseStaleCapabilityFile(std::string_view path, std::string_view loaded_sum) {
-  base::Result<base::fs::FileInfo> info = base::fs::Stat(path);
+base::Result<void> RefuseStaleCapabilityFile(std::string_view path, std::string_view loaded_sum,
+                                             fsutil::FileSystem& fs) {
+  base::Result<base::fs::FileInfo> info = fs.Stat(path);
   if (!info) {
     if (base::Is(info.error(), base::fs::ErrNotExist())) {
       if (loaded_sum.empty()) return base::Ok();
@@ -109,7 +110,7 @@ base::Result<void> RefuseStaleCapabilityFile(std::string_view path, std::string_
   }
   // A directory in the file's place fails at the rename, with its own error.
   if (info->is_dir) return base::Ok();
-  base::Result<std::string> now = ReadRegistryBytes(path);
+  base::Result<std::string> now = ReadRegistryBytes(path, fs);
   if (!now) return Errorf("read registry %s: %w", path, now.error());
   if (hash::SHA256Hex(*now) != loaded_sum) {
     return Errorf(
@@ -143,7 +144,7 @@ bool IsRegistryTemporary(std::string_view name) {
 // `dir`. Only the holder of the directory's lock writes them, so any found
 // under the lock belong to no live writer.
 base::Result<void> RemoveRegistryLeftovers(const std::string& dir, fsutil::FileSystem& fs) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Errorf("read registry directory %s: %w", dir, entries.error());
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir || !IsRegistryTemporary(e.name)) continue;
@@ -194,10 +195,10 @@ base::Result<void> InstallCapabilityFile(std::string_view path, std::string_view
 base::Result<void> SaveCapabilityFile(std::string_view path, CapabilityFile& file,
                                       fsutil::FileSystem& fs) {
   const std::string dir = base::fs::Dir(path);
-  base::Result<base::fs::File> lock = LockStoreDir(dir);
+  base::Result<std::unique_ptr<fsutil::File>> lock = LockRegistryDir(dir, fs);
   if (!lock) return lock.error();
   // The lock is released when `lock` closes, on every path out of here.
-  if (base::Result<void> fresh = RefuseStaleCapabilityFile(path, file.loaded_sum); !fresh) {
+  if (base::Result<void> fresh = RefuseStaleCapabilityFile(path, file.loaded_sum, fs); !fresh) {
     return fresh;
   }
   base::Result<std::string> data = MarshalCapabilityFile(file);
@@ -235,4 +236,21 @@ CapabilityFile WithEntriesAdded(const CapabilityFile& file, std::span<const Capa
                         .loaded_sum = file.loaded_sum};
 }
 
-}  // namespace tevu::tevuctl
+base::Result<FileRegistry> RegistryFromFile(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<CapabilityFile> file = LoadCapabilityFile(path, false, fs);
+  if (!file) return file.error();
+  FileRegistry out{NewMemRegistry(), {}};
+  for (const CapabilityEntry& e : file->capabilities) {
+    base::Result<types::Capability> c = CapabilityFromEntry(e);
+    if (!c) return c.error();
+    if (base::Result<void> r = out.registry->Register(*c); !r) {
+      return Errorf("registry %s: %w", path, r.error());
+    }
+  }
+  base::Result<std::vector<types::Capability>> all = out.registry->List({});
+  if (!all) return all.error();
+  out.capabilities = *std::move(all);
+  return out;
+}
+
+}  // namespace tevu::capability

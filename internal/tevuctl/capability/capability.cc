@@ -1,8 +1,9 @@
 // The capability family's dispatcher.
-#include "internal/tevuctl/family.h"
-#include "internal/tevuctl/main.h"
+#include "internal/tevuctl/capability/capability.h"
 
-namespace tevu::tevuctl {
+#include "internal/tevuctl/family.h"
+
+namespace tevu::tevuctl::capability {
 
 int CmdCapability(std::span<const std::string> args, Io& io) {
   static const FamilyAction kActions[] = {{"add", CmdCapabilityAdd}, {"list", CmdCapabilityList}};
@@ -15,4 +16,4 @@ int CmdCapability(std::span<const std::string> args, Io& io) {
   return RunFamily(kCapability, args, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::capability

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/capability_entry.h"
+#include "internal/capability/entry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/capability/registry.h"
-#include "internal/tevuctl/result_mode.h"
+#include "internal/capability/registry_file.h"
 
-namespace tevu::tevuctl {
+namespace tevu::capability {
 namespace {
 
 using ::testing::HasSubstr;
@@ -96,40 +96,14 @@ TEST(VocabularyTest, ParseActionsSkipsBlanksKeepsOrderAndRepeats) {
             "share, transfer)");
 }
 
-TEST(VocabularyTest, SplitListAndVerbFlag) {
-  EXPECT_EQ(SplitList("a, b,,c ,").vector(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(SplitList(" , ,").is_nil());
-  EXPECT_TRUE(SplitList("").is_nil());
-
-  VerbFlag f;
-  ASSERT_TRUE(f.Set("read,write").has_value());
-  ASSERT_TRUE(f.Set(" ").has_value());
-  ASSERT_TRUE(f.Set("pay").has_value());
-  EXPECT_EQ(f.values(), (std::vector<std::string>{"read", "write", "pay"}));
-  EXPECT_EQ(f.String(), "read,write,pay");
+TEST(VocabularyTest, ConnectorVocabulary) {
   EXPECT_EQ(ConnectorVocabulary(), "http, mcp, cli, sql, email, telephony, browser");
 }
 
-TEST(ResultModeTest, StringsAndLabels) {
+TEST(ResultModeTest, Strings) {
   EXPECT_EQ(ResultModeString(types::ResultMode::kDigest), "");
   EXPECT_EQ(ResultModeString(types::ResultMode::kRendezvous), "rendezvous");
   EXPECT_EQ(ResultModeString(types::ResultMode{7}), "unknown(7)");
-  struct Case {
-    std::string mode, resource, label;
-  };
-  const Case cases[] = {
-      {"", "", "digest"},
-      {" Inline_Bounded ", "", "inline_bounded"},
-      {"rendezvous", " bucket-1 ", "rendezvous -> bucket-1"},
-      {"rendezvous", " ", "rendezvous"},
-      {"something", "", "digest"},
-  };
-  for (const Case& c : cases) {
-    CapabilityEntry e;
-    e.result_mode = c.mode;
-    e.result_resource_id = c.resource;
-    EXPECT_EQ(ResultLabel(e), c.label) << c.mode;
-  }
 }
 
 CapabilityEntry Entry() {
@@ -264,7 +238,7 @@ TEST(RegistryFromFileTest, DuplicateEntriesLoadButDoNotRegister) {
       base::fs::WriteFile(path, R"({"capabilities":[)" + entry + "," + entry + "]}").has_value());
   base::Result<FileRegistry> reg = RegistryFromFile(path);
   ASSERT_FALSE(reg.has_value());
-  EXPECT_TRUE(base::Is(reg.error(), capability::ErrDuplicate()));
+  EXPECT_TRUE(base::Is(reg.error(), ErrDuplicate()));
   EXPECT_EQ(reg.error().Message(), "registry " + path +
                                        ": capability: duplicate capability version: pay@1.0.0 is "
                                        "already registered");
@@ -289,4 +263,4 @@ TEST(RegistryFromFileTest, ListsEveryVersionBestFirst) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::capability

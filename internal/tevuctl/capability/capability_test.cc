@@ -10,7 +10,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::capability {
 namespace {
 
 using ::testing::HasSubstr;
@@ -326,4 +326,4 @@ TEST_F(CapabilityCommandTest, ListJsonCarriesTheFileResourcesWhateverTheFilter) 
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::capability

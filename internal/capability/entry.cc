@@ -1,13 +1,15 @@
-#include "internal/tevuctl/capability_entry.h"
+#include "internal/capability/entry.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/tevuctl/registryfile.h"
-#include "internal/tevuctl/result_mode.h"
 #include "internal/types/tier.h"
 
-namespace tevu::tevuctl {
+namespace tevu::capability {
 
 using base::text::Errorf;
 using types::Action;
@@ -97,12 +99,6 @@ base::Result<types::DataClassification> ParseDataClass(std::string_view text) {
   return Errorf("data class %q is not public, internal, pii, phi or financial", text);
 }
 
-base::Result<types::RiskTier> ParseTierFlag(std::string_view text) {
-  base::Result<types::RiskTier> tier = types::ParseRiskTier(text);
-  if (!tier) return Errorf("%w; a tier is one of R0, R1, R2, R3 and R4", tier.error());
-  return tier;
-}
-
 base::Result<types::Injection> ParseInjection(std::string_view text) {
   const std::string s = Normalise(text);
   if (s.empty()) return types::Injection::kHeader;
@@ -136,6 +132,24 @@ base::Result<base::List<Action>> ParseActions(std::span<const std::string> value
   return out;
 }
 
+base::Result<types::ResultMode> ParseResultMode(std::string_view text) {
+  if (base::text::TrimSpace(text).empty()) return types::ResultMode::kDigest;
+  std::optional<types::ResultMode> mode = types::ParseResultMode(text);
+  if (!mode) return Errorf("result mode %q is not one of %s", text, types::ResultModeVocabulary());
+  return *mode;
+}
+
+std::string ResultModeString(types::ResultMode mode) {
+  switch (mode) {
+    case types::ResultMode::kDigest:
+      return "";
+    case types::ResultMode::kInlineBounded:
+    case types::ResultMode::kRendezvous:
+      return types::String(mode);
+  }
+  return base::text::Sprintf("unknown(%d)", static_cast<int64_t>(mode));
+}
+
 std::string ConnectorVocabulary() {
   std::vector<std::string> names;
   for (types::ConnectorKind k : kConnectors) names.push_back(types::String(k));
@@ -148,33 +162,10 @@ std::string ActionVocabulary() {
   return base::text::Join(names, ", ");
 }
 
-base::List<std::string> SplitList(std::string_view text) {
-  base::List<std::string> out;
-  if (base::text::TrimSpace(text).empty()) return out;
-  for (const std::string& piece : base::text::Split(text, ",")) {
-    std::string_view p = base::text::TrimSpace(piece);
-    if (!p.empty()) out.emplace_back(p);
-  }
-  return out;
-}
-
-std::string VerbFlag::String() const { return base::text::Join(values_, ","); }
-
-base::Result<void> VerbFlag::Set(std::string_view text) {
-  for (const std::string& v : SplitList(text)) values_.push_back(v);
-  return base::Ok();
-}
-
 base::List<std::string> ActionStrings(std::span<const Action> actions) {
   base::List<std::string> out;
   for (Action a : actions) out.push_back(types::String(a));
   return out;
-}
-
-std::string JoinActions(std::span<const Action> actions) {
-  std::vector<std::string> names;
-  for (Action a : actions) names.push_back(types::String(a));
-  return base::text::Join(names, ", ");
 }
 
 CapabilityEntry EntryFromCapability(const Capability& c) {
@@ -269,21 +260,4 @@ base::Result<Capability> CapabilityFromEntry(const CapabilityEntry& e) {
   return c;
 }
 
-base::Result<FileRegistry> RegistryFromFile(std::string_view path) {
-  base::Result<CapabilityFile> file = LoadCapabilityFile(path, false);
-  if (!file) return file.error();
-  FileRegistry out{capability::NewMemRegistry(), {}};
-  for (const CapabilityEntry& e : file->capabilities) {
-    base::Result<Capability> c = CapabilityFromEntry(e);
-    if (!c) return c.error();
-    if (base::Result<void> r = out.registry->Register(*c); !r) {
-      return Errorf("registry %s: %w", path, r.error());
-    }
-  }
-  base::Result<std::vector<Capability>> all = out.registry->List({});
-  if (!all) return all.error();
-  out.capabilities = *std::move(all);
-  return out;
-}
-
-}  // namespace tevu::tevuctl
+}  // namespace tevu::capability

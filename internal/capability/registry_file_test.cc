@@ -1,4 +1,4 @@
-#include "internal/tevuctl/registryfile.h"
+#include "internal/capability/registry_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,11 @@
 #include "internal/base/fs/testing/progress_pipe.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/flock/flock.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
-namespace tevu::tevuctl {
+namespace tevu::capability {
 namespace {
 
 using ::testing::HasSubstr;
@@ -314,17 +316,20 @@ TEST_F(RegistryFileTest, SaveIntoMissingDirectory) {
 
 TEST_F(RegistryFileTest, WriteFailuresLeaveTheFileAndNoTemporary) {
   using fsutil::testing::Op;
+  // The save reads the registry through the same file system before it
+  // writes: `skip` lets that read's open and close through.
   struct Case {
     Op op;
+    int skip;
     std::string message;
   };
   const Case cases[] = {
-      {Op::kOpen, "create temporary registry: open "},
-      {Op::kWrite, "write temporary registry: write "},
-      {Op::kSync, "flush temporary registry: sync "},
-      {Op::kClose, "close temporary registry: close "},
-      {Op::kChmod, "set registry permissions: chmod "},
-      {Op::kRename, "replace registry " + Path() + ": rename "},
+      {Op::kOpen, 1, "create temporary registry: open "},
+      {Op::kWrite, 0, "write temporary registry: write "},
+      {Op::kSync, 0, "flush temporary registry: sync "},
+      {Op::kClose, 1, "close temporary registry: close "},
+      {Op::kChmod, 0, "set registry permissions: chmod "},
+      {Op::kRename, 0, "replace registry " + Path() + ": rename "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -333,7 +338,7 @@ TEST_F(RegistryFileTest, WriteFailuresLeaveTheFileAndNoTemporary) {
     ASSERT_TRUE(f.has_value());
     f->resources.clear();
     fsutil::testing::FaultFileSystem fs;
-    fs.Fail(c.op, "", EIO);
+    fs.Fail(c.op, "", EIO, c.skip);
     base::Result<void> r = SaveCapabilityFile(Path(), *f, fs);
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().Message(), StartsWith(c.message));
@@ -356,6 +361,56 @@ TEST_F(RegistryFileTest, ChangeBehindASymbolicLinkIsStale) {
   ASSERT_TRUE(base::fs::WriteFile(target, kGolden + " ").has_value());
   EXPECT_THAT(SaveCapabilityFile(Path(), *f).error().Message(),
               HasSubstr("changed since it was read"));
+}
+
+// A load and a save make every file operation through the file system they
+// are given, the lock, the staleness check and the clearing of leftovers
+// included: the registry lives wholly in memory, and a failed save there
+// leaves the previous file as it was.
+TEST(RegistryFileOnMemoryTest, SavesReloadsAndKeepsTheOldFileOnFailure) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/reg", 0700).has_value());
+  const std::string path = "/reg/registry.json";
+  const std::string leftover = "/reg/.tevu-registry-17.tmp";
+  ASSERT_TRUE(fsutil::ReplaceFile(leftover, "torn", {}, mem).has_value());
+
+  base::Result<CapabilityFile> f = LoadCapabilityFile(path, true, mem);
+  ASSERT_TRUE(f.has_value()) << f.error().Message();
+  f->capabilities.push_back(
+      {.capability_id = "a", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
+  ASSERT_TRUE(SaveCapabilityFile(path, *f, mem).has_value());
+  const std::string first = *MarshalCapabilityFile(*f);
+  EXPECT_EQ(mem.Contents(path), first);
+  EXPECT_TRUE(mem.Contents("/reg/store.lock").has_value());
+  EXPECT_FALSE(mem.Contents(leftover).has_value());
+  EXPECT_FALSE(base::fs::Lstat("/reg").has_value());  // nothing reached the disk
+
+  base::Result<CapabilityFile> again = LoadCapabilityFile(path, false, mem);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->loaded_sum, f->loaded_sum);
+  base::Result<FileRegistry> reg = RegistryFromFile(path, mem);
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  ASSERT_EQ(reg->capabilities.size(), 1u);
+  EXPECT_EQ(reg->capabilities[0].capability_id, "a");
+
+  fsutil::testing::FaultFileSystem faulty(mem);
+  faulty.Fail(fsutil::testing::Op::kRename, "", EIO);
+  again->capabilities.push_back(
+      {.capability_id = "b", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
+  base::Result<void> failed = SaveCapabilityFile(path, *again, faulty);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Message(), StartsWith("replace registry " + path + ": rename "));
+  EXPECT_EQ(mem.Contents(path), first);
+  base::Result<std::vector<base::fs::DirEntry>> entries = mem.ReadDir("/reg");
+  ASSERT_TRUE(entries.has_value());
+  for (const base::fs::DirEntry& e : *entries) EXPECT_FALSE(e.name.starts_with(".tevu-registry-"));
+
+  // The file changed under the in-memory copy is refused in memory too.
+  ASSERT_TRUE(fsutil::ReplaceFile(path, first + " ", {}, mem).has_value());
+  base::Result<void> stale = SaveCapabilityFile(path, *again, mem);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_THAT(stale.error().Message(), HasSubstr("changed since it was read"));
+  EXPECT_EQ(mem.Contents(path), first + " ");
 }
 
 // Adds version after version of capability `args[1]` to the registry file
@@ -408,4 +463,4 @@ TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::capability

@@ -1,17 +1,22 @@
 // The resource entries and the resource commands run in-process.
-#include "internal/tevuctl/resource.h"
+#include "internal/tevuctl/resource/resource.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/time/clock.h"
+#include "internal/capability/registry_file.h"
+#include "internal/fsutil/testing/memory_file_system.h"
+#include "internal/tevuctl/main.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::resource {
 namespace {
 
 using ::testing::HasSubstr;
@@ -20,12 +25,12 @@ using testing::RunArgs;
 using ::testing::StartsWith;
 
 TEST(ResourceEntryTest, Conversions) {
-  ResourceEntry e{.resource_id = "orders",
-                  .kind = " Table ",
-                  .locator = " db.orders ",
-                  .data_class = "  ",
-                  .owner = " ops ",
-                  .residency = " eu "};
+  capability::ResourceEntry e{.resource_id = "orders",
+                              .kind = " Table ",
+                              .locator = " db.orders ",
+                              .data_class = "  ",
+                              .owner = " ops ",
+                              .residency = " eu "};
   base::Result<types::Resource> r = ResourceFromEntry(" t1 ", e);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->tenant_id, "t1");
@@ -35,7 +40,7 @@ TEST(ResourceEntryTest, Conversions) {
   EXPECT_EQ(r->owner, "ops");
   EXPECT_EQ(r->residency, "eu");
   EXPECT_TRUE(r->created_at.IsZero());
-  ResourceEntry back = EntryFromResource(*r);
+  capability::ResourceEntry back = EntryFromResource(*r);
   EXPECT_EQ(back.kind, "table");
   EXPECT_EQ(back.data_class, "public");
   EXPECT_EQ(EntryFromResource({.kind = types::ResourceKind{20}}).kind, "unknown(20)");
@@ -46,7 +51,7 @@ TEST(ResourceEntryTest, Conversions) {
 
 TEST(ResourceEntryTest, Refusals) {
   struct Case {
-    ResourceEntry entry;
+    capability::ResourceEntry entry;
     std::string message;
   };
   const Case cases[] = {
@@ -73,7 +78,7 @@ TEST(ResourceEntryTest, Refusals) {
 }
 
 TEST(ResourceEntryTest, FromFileNamesTheFailingEntry) {
-  CapabilityFile file;
+  capability::CapabilityFile file;
   file.resources.push_back({"a", "bucket", "s3://a", "public", "o", ""});
   file.resources.push_back({"b", "lake", "x", "public", "o", ""});
   base::Result<FileResources> r = ResourcesFromFile(file, "t1");
@@ -86,7 +91,7 @@ TEST(ResourceEntryTest, FromFileNamesTheFailingEntry) {
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(base::Is(dup.error(), resource::ErrDuplicate()));
 
-  CapabilityFile empty;
+  capability::CapabilityFile empty;
   EXPECT_TRUE(base::Is(ResourcesFromFile(empty, " ").error(), resource::ErrInvalid()));
 }
 
@@ -273,5 +278,45 @@ TEST_F(ResourceCommandTest, ListEdges) {
   EXPECT_EQ(missing.err, "tevuctl resource list: --registry and --tenant are required\n");
 }
 
+// A resource registration is written, read back and refused as a repeat
+// wholly through the command's file system: here one held in memory, with
+// nothing reaching the disk.
+TEST(ResourceOnMemoryTest, AddAndListGoThroughTheCommandsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/reg", 0700).has_value());
+  const std::string registry = "/reg/registry.json";
+  auto run = [&](std::vector<std::string> args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    Io io{in, out, err, Env(), mem, base::SystemClockInstance()};
+    RegisterCommands();
+    const int code = tevuctl::Run(args, io);
+    return Ran{code, out.str(), err.str()};
+  };
+  const std::vector<std::string> add = {"resource",     "add",      "--registry",    registry,
+                                        "--tenant",     "t1",       "--resource-id", "a",
+                                        "--kind",       "bucket",   "--locator",     "s3://a",
+                                        "--data-class", "internal", "--owner",       "ops"};
+  Ran added = run(add);
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::optional<std::string> written = mem.Contents(registry);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_THAT(*written, HasSubstr("\"tenant_id\": \"t1\""));
+  EXPECT_THAT(*written, HasSubstr("\"resource_id\": \"a\""));
+  EXPECT_FALSE(base::fs::Lstat("/reg").has_value());
+
+  Ran listed = run({"resource", "list", "--registry", registry, "--tenant", "t1"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "RESOURCE_ID  KIND    LOCATOR  DATA CLASS  OWNER  RESIDENCY\n"
+            "a            bucket  s3://a   internal    ops    -\n"
+            "resources: 1 registered in /reg/registry.json for tenant t1\n");
+
+  Ran again = run(add);
+  EXPECT_EQ(again.code, 1);
+  EXPECT_THAT(again.err, HasSubstr("resource \"a\" is already registered in " + registry));
+  EXPECT_EQ(mem.Contents(registry), written);
+}
+
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::resource
