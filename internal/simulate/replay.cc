@@ -335,22 +335,23 @@ Result<Plan> Replay(const Source& source, const Scenario& scenario, Options opti
   return plan;
 }
 
-Result<Plan> Run(std::string_view path, const Scenario& scenario, Options options) {
+Result<Plan> Run(std::string_view path, const Scenario& scenario, Options options,
+                 fsutil::FileSystem& fs) {
   // The source is hashed once as it is read (each byte before it is read)
   // and once after the replay.
-  Result<Source> source = LoadFingerprinted(path);
+  Result<Source> source = LoadFingerprinted(path, fs);
   if (!source) return source.error();
-  return Run(path, *source, scenario, std::move(options));
+  return Run(path, *source, scenario, std::move(options), fs);
 }
 
 Result<Plan> Run(std::string_view path, const Source& source, const Scenario& scenario,
-                 Options options) {
+                 Options options, fsutil::FileSystem& fs) {
   options.inputs.source_path = std::string(path);
   options.inputs.source_kind = source.kind;
   options.inputs.fingerprint_before = source.fingerprint;
   Result<Plan> plan = Replay(source, scenario, std::move(options));
   if (!plan) return plan;
-  Result<std::string> after = Fingerprint(path);
+  Result<std::string> after = Fingerprint(path, fs);
   if (!after) return after.error();
   plan->inputs.fingerprint_after = std::move(*after);
   return plan;

@@ -1,7 +1,7 @@
 // The replay of recorded decisions under a candidate change, and its report.
 //
 //   Result<Plan> plan = simulate::Run(path, scenario, {.inputs = {.change_hash = h},
-//                                                      .window = window});
+//                                                      .window = window}, fs);
 //   if (plan->inputs.fingerprint_before != plan->inputs.fingerprint_after) ...
 //
 // Run fingerprints the source, loads it, replays every selected decision and
@@ -142,16 +142,17 @@ std::string Classify(std::string_view before, std::string_view after, bool appro
 // n of total in basis points, rounded half up; 0 when total is 0.
 int64_t Bps(int64_t n, int64_t total);
 
-// Fingerprint, LoadSource, Replay, Fingerprint; the first failure is
-// returned unchanged.
+// Fingerprint, LoadSource, Replay, Fingerprint, every read through `fs`; the
+// first failure is returned unchanged.
 [[nodiscard]] base::Result<Plan> Run(std::string_view path, const Scenario& scenario,
-                                     Options options);
+                                     Options options, fsutil::FileSystem& fs);
 
 // The same for a source the caller has just loaded from `path` (LoadSource,
-// whose fingerprint is the one before): Replay, then Fingerprint; the
-// source is read once.
+// whose fingerprint is the one before): Replay, then Fingerprint through
+// `fs`; the source is read once.
 [[nodiscard]] base::Result<Plan> Run(std::string_view path, const Source& source,
-                                     const Scenario& scenario, Options options);
+                                     const Scenario& scenario, Options options,
+                                     fsutil::FileSystem& fs);
 
 // Replays a loaded source.
 [[nodiscard]] base::Result<Plan> Replay(const Source& source, const Scenario& scenario,

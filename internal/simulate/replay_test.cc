@@ -200,17 +200,18 @@ TEST(RunTest, FingerprintsAJournalBeforeAndAfter) {
                         {{.intent = "i-1"}, {.intent = "i-2", .tier = types::RiskTier::kR1}});
   Options opts;
   opts.inputs.change_hash = "ch";
-  base::Result<Plan> plan = simulate::Run(journal, Parse(kTighten), opts);
+  base::Result<Plan> plan = simulate::Run(journal, Parse(kTighten), opts, fsutil::RealFileSystem());
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->inputs.source_kind, "journal");
   EXPECT_EQ(plan->inputs.change_hash, "ch");
   EXPECT_EQ(plan->inputs.fingerprint_before, plan->inputs.fingerprint_after);
-  EXPECT_EQ(plan->inputs.fingerprint_before, *Fingerprint(journal));
+  EXPECT_EQ(plan->inputs.fingerprint_before, *Fingerprint(journal, fsutil::RealFileSystem()));
   ASSERT_EQ(plan->decisions.size(), 2u);
   EXPECT_EQ(plan->decisions[0].change, "newly_denied");
   EXPECT_EQ(plan->decisions[1].change, "unchanged");
 
-  base::Result<Plan> missing = simulate::Run(dir.Join("none"), Parse(kTighten), opts);
+  base::Result<Plan> missing =
+      simulate::Run(dir.Join("none"), Parse(kTighten), opts, fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("simulate: fingerprint "));
 }

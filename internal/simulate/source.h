@@ -3,8 +3,8 @@
 // against the key it carries; the fingerprint that shows a run wrote nothing;
 // and the replay window.
 //
-//   Result<Source> src = simulate::LoadSource(path);       // writes nothing
-//   Result<std::string> fp = simulate::Fingerprint(path);  // hex SHA-256
+//   Result<Source> src = simulate::LoadSource(path, fs);       // writes nothing
+//   Result<std::string> fp = simulate::Fingerprint(path, fs);  // hex SHA-256
 //   Result<Window> w = simulate::ParseWindow("7d", src->records);
 //   if (w->Covers(rec.requested_at)) ...
 //
@@ -89,20 +89,17 @@ const std::vector<std::string>& ExportFieldsNotRecorded();
 // repair) or an export file, read through `fs`, with its Fingerprint. The
 // fingerprint is taken beside the read, yet every byte is hashed before it
 // is read, as when the fingerprint is taken first. Writes nothing.
-[[nodiscard]] base::Result<Source> LoadSource(std::string_view path,
-                                              fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<Source> LoadSource(std::string_view path, fsutil::FileSystem& fs);
 // LoadSource for a caller whose first step is the fingerprint (Run): a path
 // that cannot be looked up fails as Fingerprint does ("simulate:
 // fingerprint PATH: ...").
-[[nodiscard]] base::Result<Source> LoadFingerprinted(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<Source> LoadFingerprinted(std::string_view path, fsutil::FileSystem& fs);
 
 // Lower-case hex SHA-256 over a file's base name, 0x00 and its content; or,
 // for a directory, over every file of the tree (path relative to the
 // directory, 0x00, content), the items sorted bytewise and joined by 0x01.
 // Files are streamed through a bounded buffer.
-[[nodiscard]] base::Result<std::string> Fingerprint(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::string> Fingerprint(std::string_view path, fsutil::FileSystem& fs);
 
 // The window `spec` names: empty (everything), a duration ("168h", "7d")
 // ending at the newest of `records`, or "<from>,<to>" RFC 3339 instants.

@@ -37,7 +37,7 @@ void Write(const std::string& path, std::string_view data) {
 
 TEST(FingerprintTest, FileAndDirectoryVectors) {
   TempDir dir;
-  EXPECT_EQ(*Fingerprint(dir.path()), Sha(""));
+  EXPECT_EQ(*Fingerprint(dir.path(), fsutil::RealFileSystem()), Sha(""));
 
   Write(dir.Join("b.jsonl"), "two");
   ASSERT_TRUE(base::fs::MkdirAll(dir.Join("sub")));
@@ -46,23 +46,24 @@ TEST(FingerprintTest, FileAndDirectoryVectors) {
   // "sub/a" sorts after "sub.x" by bytes ('.' < '/'); items joined by 0x01.
   const std::string want = Sha(std::string("b.jsonl\0two", 11) + "\x01" +
                                std::string("sub.x\0", 6) + "\x01" + std::string("sub/a\0one", 9));
-  EXPECT_EQ(*Fingerprint(dir.path()), want);
-  EXPECT_EQ(*Fingerprint(dir.Join("b.jsonl")), Sha(std::string("b.jsonl\0two", 11)));
+  EXPECT_EQ(*Fingerprint(dir.path(), fsutil::RealFileSystem()), want);
+  EXPECT_EQ(*Fingerprint(dir.Join("b.jsonl"), fsutil::RealFileSystem()),
+            Sha(std::string("b.jsonl\0two", 11)));
 }
 
 TEST(FingerprintTest, ChangesWithNameAndContentButNotMode) {
   TempDir dir;
   Write(dir.Join("a"), "content-1");
-  const std::string first = *Fingerprint(dir.path());
+  const std::string first = *Fingerprint(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(base::fs::Chmod(dir.Join("a"), 0644));
-  EXPECT_EQ(*Fingerprint(dir.path()), first);
+  EXPECT_EQ(*Fingerprint(dir.path(), fsutil::RealFileSystem()), first);
   Write(dir.Join("a"), "content-2");  // same length
-  const std::string second = *Fingerprint(dir.path());
+  const std::string second = *Fingerprint(dir.path(), fsutil::RealFileSystem());
   EXPECT_NE(second, first);
   ASSERT_TRUE(base::fs::Rename(dir.Join("a"), dir.Join("b")));
-  EXPECT_NE(*Fingerprint(dir.path()), second);
+  EXPECT_NE(*Fingerprint(dir.path(), fsutil::RealFileSystem()), second);
 
-  base::Result<std::string> missing = Fingerprint(dir.Join("nope"));
+  base::Result<std::string> missing = Fingerprint(dir.Join("nope"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("simulate: fingerprint "));
 }
@@ -84,9 +85,9 @@ TEST(LoadSourceTest, JournalDirectoryEveryTenantSortedWithoutGovernance) {
                });
   // A stray file whose first line is not JSON adds no tenant and stops nothing.
   Write(base::fs::Join(journal, "notes.txt"), "\n\n  not json\n");
-  const std::string before = *Fingerprint(journal);
+  const std::string before = *Fingerprint(journal, fsutil::RealFileSystem());
 
-  base::Result<Source> src = LoadSource(journal);
+  base::Result<Source> src = LoadSource(journal, fsutil::RealFileSystem());
   ASSERT_TRUE(src) << src.error().Message();
   EXPECT_EQ(src->kind, "journal");
   EXPECT_FALSE(src->embedded_key_only);
@@ -111,7 +112,8 @@ TEST(LoadSourceTest, JournalDirectoryEveryTenantSortedWithoutGovernance) {
   EXPECT_TRUE(a2.observed);
   EXPECT_GT(a2.sequence, a1.sequence);
 
-  EXPECT_EQ(*Fingerprint(journal), before);  // nothing written, no lock taken
+  EXPECT_EQ(*Fingerprint(journal, fsutil::RealFileSystem()),
+            before);  // nothing written, no lock taken
 }
 
 // Large enough that the records are copied on several threads: each lands in
@@ -133,7 +135,7 @@ TEST(LoadSourceTest, LargeJournalCopiesEveryDecisionIntoItsPlace) {
   }
   testing::WriteJournal(journal, written);
 
-  base::Result<Source> src = LoadSource(journal);
+  base::Result<Source> src = LoadSource(journal, fsutil::RealFileSystem());
   ASSERT_TRUE(src) << src.error().Message();
   std::vector<const Decision*> want;
   for (const std::string_view tenant : {"acme", "beta"}) {
@@ -219,7 +221,7 @@ TEST(LoadSourceTest, TheFingerprintReadsEachFileBeforeTheLoadDoes) {
     // Unhindered, the same file system gives the source and its fingerprint.
     base::Result<Source> again = LoadSource(c.source, fs);
     ASSERT_TRUE(again) << again.error().Message();
-    EXPECT_EQ(again->fingerprint, *Fingerprint(c.source));
+    EXPECT_EQ(again->fingerprint, *Fingerprint(c.source, fsutil::RealFileSystem()));
     EXPECT_EQ(again->records.size(), c.source == journal ? 2u : 3u);
   }
 }
@@ -249,13 +251,13 @@ TEST(LoadSourceTest, NoReadOfTheLoadsPassesTheFingerprint) {
   ASSERT_TRUE(src) << src.error().Message();
   EXPECT_GT(reads.load(), 1);  // the fingerprint's, then the load's
   EXPECT_FALSE(passed.load());
-  EXPECT_EQ(src->fingerprint, *Fingerprint(journal));
+  EXPECT_EQ(src->fingerprint, *Fingerprint(journal, fsutil::RealFileSystem()));
 }
 
 TEST(LoadSourceTest, GovernanceOnlyJournalHasTenantsAndNoRecords) {
   TempDir dir;
   testing::WriteJournal(dir.Join("j"), {{.intent = "g1", .kind = "governance"}});
-  base::Result<Source> src = LoadSource(dir.Join("j"));
+  base::Result<Source> src = LoadSource(dir.Join("j"), fsutil::RealFileSystem());
   ASSERT_TRUE(src) << src.error().Message();
   EXPECT_EQ(src->tenants, std::vector<std::string>{"acme"});
   EXPECT_TRUE(src->records.empty());
@@ -271,12 +273,12 @@ TEST(LoadSourceTest, CorruptJournalIsRefusedAndNotRepaired) {
   std::string tampered = *text;
   tampered.replace(tampered.find("i2"), 2, "i3");
   Write(records, tampered);
-  const std::string before = *Fingerprint(journal);
-  base::Result<Source> src = LoadSource(journal);
+  const std::string before = *Fingerprint(journal, fsutil::RealFileSystem());
+  base::Result<Source> src = LoadSource(journal, fsutil::RealFileSystem());
   ASSERT_FALSE(src);
   EXPECT_TRUE(src.error().Message().starts_with("simulate: open journal " + journal + ": "))
       << src.error().Message();
-  EXPECT_EQ(*Fingerprint(journal), before);
+  EXPECT_EQ(*Fingerprint(journal, fsutil::RealFileSystem()), before);
 }
 
 TEST(LoadSourceTest, ExportSkipsTombstonesAndNamesWhatItDoesNotCarry) {
@@ -291,7 +293,7 @@ TEST(LoadSourceTest, ExportSkipsTombstonesAndNamesWhatItDoesNotCarry) {
   const std::string path = dir.Join("acme.jsonl");
   Write(path, verifier::testing::BuildExport(spec));
 
-  base::Result<Source> src = LoadSource(path);
+  base::Result<Source> src = LoadSource(path, fsutil::RealFileSystem());
   ASSERT_TRUE(src) << src.error().Message();
   EXPECT_EQ(src->kind, "export");
   EXPECT_TRUE(src->embedded_key_only);
@@ -324,13 +326,13 @@ TEST(LoadSourceTest, ExportThatDoesNotVerifyIsRefused) {
   text.replace(text.find("\"amount_usd\":12.5"), 17, "\"amount_usd\":99.5");
   const std::string path = dir.Join("acme.jsonl");
   Write(path, text);
-  base::Result<Source> src = LoadSource(path);
+  base::Result<Source> src = LoadSource(path, fsutil::RealFileSystem());
   ASSERT_FALSE(src);
   EXPECT_TRUE(src.error().Message().starts_with(
       "simulate: export " + path + " does not verify (embedded-key consistency only): "))
       << src.error().Message();
 
-  base::Result<Source> missing = LoadSource(dir.Join("nope"));
+  base::Result<Source> missing = LoadSource(dir.Join("nope"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "simulate: stat " + dir.Join("nope") + ": no such file or directory");

@@ -24,10 +24,10 @@
 #include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/provision/provision.h"
 #include "internal/tevuctl/resource/resource.h"
-#include "internal/tevuctl/retention.h"
+#include "internal/tevuctl/retention/retention.h"
 #include "internal/tevuctl/secret/secret.h"
 #include "internal/tevuctl/short_words.h"
-#include "internal/tevuctl/simulate.h"
+#include "internal/tevuctl/simulate/simulate.h"
 #include "internal/tevuctl/store/migrate.h"
 #include "internal/tevuctl/surface/surface.h"
 
@@ -79,10 +79,10 @@ void RegisterCommands() {
     Command("pack", pack::CmdPack);
     Command("demo-platform", demo_platform::CmdDemoPlatform);
     Command("bundle", bundle::CmdBundle);
-    Command("simulate", CmdSimulate);
+    Command("simulate", simulate::CmdSimulate);
     Command("evidence", evidence::CmdEvidence);
     Command("action-bundle", evidence::CmdActionBundle);
-    Command("retention", CmdRetention);
+    Command("retention", retention::CmdRetention);
     Command("store", store::CmdStore);
     Command("import", CmdImport);
     Command("inventory", CmdInventory);

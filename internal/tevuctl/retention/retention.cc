@@ -1,4 +1,4 @@
-#include "internal/tevuctl/retention.h"
+#include "internal/tevuctl/retention/retention.h"
 
 #include <ostream>
 
@@ -9,6 +9,7 @@
 #include "internal/base/text/quote.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
@@ -16,7 +17,7 @@
 #include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::retention {
 
 using base::text::Errorf;
 using base::text::Sprintf;
@@ -96,8 +97,9 @@ const base::json::RecordCodec<AppliedDoc>& JsonCodec(const AppliedDoc*) {
 constexpr std::string_view kWithinPolicy = "the store is already within the policy";
 
 base::Result<journal::RetentionPolicy> LoadRetentionPolicy(const std::string& path,
-                                                           const std::string& tenant) {
-  base::Result<std::string> doc = fsutil::ReadFileAtMost(path, kMaxPolicyFileBytes);
+                                                           const std::string& tenant,
+                                                           fsutil::FileSystem& fs) {
+  base::Result<std::string> doc = fsutil::ReadFileAtMost(path, kMaxPolicyFileBytes, fs);
   if (!doc) return Errorf("read policy %s: %w", ShownPath(path), doc.error());
   if (doc->size() > kMaxPolicyFileBytes) {
     return Errorf(
@@ -123,7 +125,7 @@ base::Result<journal::RetentionPolicy> LoadRetentionPolicy(const std::string& pa
 // The evaluation instant in UTC; false after the error has been printed.
 std::pair<base::Time, bool> RetentionNow(std::string_view name, const std::string& now_text,
                                          Io& io) {
-  if (now_text.empty()) return {base::SystemClockInstance().Now().UTC(), true};
+  if (now_text.empty()) return {io.clock.Now().UTC(), true};
   base::Result<base::Time> t = base::Parse(base::kRFC3339, now_text);
   if (!t) {
     io.err << "tevuctl " << name << ": --now: " << t.error().Message() << "\n";
@@ -197,11 +199,11 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   }
   auto [now, now_ok] = RetentionNow(name, *now_text, io);
   if (!now_ok) return 2;
-  base::Result<journal::RetentionPolicy> policy = LoadRetentionPolicy(*policy_path, *tenant);
+  base::Result<journal::RetentionPolicy> policy = LoadRetentionPolicy(*policy_path, *tenant, io.fs);
   if (!policy) {
     return Fail(io, 2, prefix, policy.error().Message());
   }
-  base::Result<base::fs::FileInfo> info = base::fs::Stat(*journal_dir);
+  base::Result<base::fs::FileInfo> info = io.fs.Stat(*journal_dir);
   if (!info) {
     return Fail(io, 2, prefix, "journal directory ", *journal_dir, ": ", info.error().Message());
   }
@@ -214,10 +216,11 @@ int CmdRetentionRun(std::span<const std::string> args, bool apply_action, Io& io
   // so no other writer moves the store between the plan and the removal.
   const bool removes = apply_action && *apply;
   base::Result<std::unique_ptr<journal::JournalStore>> store =
-      removes ? journal::NewFileStore(*journal_dir) : journal::NewFileStoreReadOnly(*journal_dir);
+      removes ? journal::NewFileStore(*journal_dir, io.fs)
+              : journal::NewFileStoreReadOnly(*journal_dir, io.fs);
   if (!store) {
-    return Fail(io, 2, prefix,
-                "open journal: ", journal::WithRecoveryRemedy(store.error(), *journal_dir).Message());
+    return Fail(io, 2, prefix, "open journal: ",
+                journal::WithRecoveryRemedy(store.error(), *journal_dir).Message());
   }
   struct Closer {
     journal::JournalStore* st;
@@ -294,4 +297,4 @@ int CmdRetention(std::span<const std::string> args, Io& io) {
   return RunFamily(kRetention, args, io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::retention

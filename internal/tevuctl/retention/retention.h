@@ -1,8 +1,8 @@
 // The `retention` family: plans and applies one tenant's retention policy
 // against a journal directory. Only `apply --apply` removes anything, and then
 // only after the journal has sealed a tombstone that names what goes.
-#ifndef TEVU_INTERNAL_TEVUCTL_RETENTION_H_
-#define TEVU_INTERNAL_TEVUCTL_RETENTION_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_RETENTION_RETENTION_H_
+#define TEVU_INTERNAL_TEVUCTL_RETENTION_RETENTION_H_
 
 #include <span>
 #include <string>
@@ -11,7 +11,7 @@
 #include "internal/journal/retention.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::retention {
 
 int CmdRetention(std::span<const std::string> args, Io& io);
 
@@ -21,6 +21,6 @@ std::string_view RetentionUsage();
 // The plan as aligned "label: value" lines, each ending with a newline.
 std::string RenderRetentionPlan(const journal::RetentionPlan& plan);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::retention
 
-#endif  // TEVU_INTERNAL_TEVUCTL_RETENTION_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_RETENTION_RETENTION_H_

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/retention.h"
+#include "internal/tevuctl/retention/retention.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::retention {
 namespace {
 
 using ::testing::HasSubstr;
@@ -601,4 +601,4 @@ TEST_F(RetentionCommandTest, NowWithAnOffsetIsTheSameInstant) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::retention

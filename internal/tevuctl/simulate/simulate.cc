@@ -1,4 +1,4 @@
-#include "internal/tevuctl/simulate.h"
+#include "internal/tevuctl/simulate/simulate.h"
 
 #include <algorithm>
 #include <ostream>
@@ -19,7 +19,7 @@
 #include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::simulate {
 
 using base::text::Sprintf;
 
@@ -210,7 +210,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   if (base::text::TrimSpace(*journal).empty() || base::text::TrimSpace(*change).empty()) {
     return Fail(io, 2, kPrefix, "--journal and --change are required");
   }
-  if (base::Result<base::fs::FileInfo> st = base::fs::Stat(*journal); !st) {
+  if (base::Result<base::fs::FileInfo> st = io.fs.Stat(*journal); !st) {
     return Fail(io, 2, kPrefix, st.error().Message());
   }
   base::Result<std::string> doc = ReadNamedFile(*change, kMaxDocumentBytes);
@@ -220,7 +220,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   auto fail = [&io](const base::Error& err) { return Fail(io, 2, kPrefix, err.Message()); };
   base::Result<simulate::Scenario> scenario = simulate::ParseScenario(*doc);
   if (!scenario) return fail(scenario.error());
-  base::Result<simulate::Source> source = simulate::LoadSource(*journal);
+  base::Result<simulate::Source> source = simulate::LoadSource(*journal, io.fs);
   if (!source) {
     // A journal an interrupted writer left is refused as every read-only
     // command refuses it, as a failed read rather than an unreadable input.
@@ -238,7 +238,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   // The source loaded above is the one replayed: it is read and
   // fingerprinted before once, and fingerprinted again after the replay.
   base::Result<simulate::Plan> plan =
-      simulate::Run(*journal, *source, *scenario, std::move(options));
+      simulate::Run(*journal, *source, *scenario, std::move(options), io.fs);
   if (!plan) return fail(plan.error());
 
   if (*json) {
@@ -263,4 +263,4 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::simulate

@@ -1,8 +1,8 @@
 // The `simulate` command: replays recorded decisions against a candidate
 // change, prints what would change, and shows by fingerprints that the
 // source was not written.
-#ifndef TEVU_INTERNAL_TEVUCTL_SIMULATE_H_
-#define TEVU_INTERNAL_TEVUCTL_SIMULATE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_SIMULATE_SIMULATE_H_
+#define TEVU_INTERNAL_TEVUCTL_SIMULATE_SIMULATE_H_
 
 #include <iosfwd>
 #include <span>
@@ -12,7 +12,10 @@
 #include "internal/simulate/replay.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::simulate {
+
+// Inside the family, simulate:: names the package it drives.
+namespace simulate = ::tevu::simulate;
 
 int CmdSimulate(std::span<const std::string> args, Io& io);
 
@@ -25,6 +28,6 @@ void WriteSimulationPlan(std::ostream& out, const simulate::Plan& plan);
 // replaced by one space and none at either end.
 std::string OneLine(std::string_view text);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::simulate
 
-#endif  // TEVU_INTERNAL_TEVUCTL_SIMULATE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_SIMULATE_SIMULATE_H_

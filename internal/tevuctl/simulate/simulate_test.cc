@@ -1,4 +1,4 @@
-#include "internal/tevuctl/simulate.h"
+#include "internal/tevuctl/simulate/simulate.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "internal/tevuctl/testing/run.h"
 #include "internal/verifier/testing/export_writer.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::simulate {
 namespace {
 
 using base::fs::testing::TempDir;
@@ -319,4 +319,4 @@ TEST(OneLineTest, FoldsEveryWhiteSpaceRun) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::simulate
