@@ -494,8 +494,9 @@ class AccessStore final : public Store {
 // A store that keeps nothing: it numbers and hashes its lines and drops them.
 [[nodiscard]] base::Result<std::unique_ptr<AccessStore>> NewMemStore(const Options& options);
 
-// One verified line as store migration sees it.
-struct StoredRecord {
+// One verified line of the register, the access request it holds, as store
+// migration sees it.
+struct StoredRequest {
   std::string tenant_id;
   std::string request_id;
   std::string state;
@@ -503,7 +504,7 @@ struct StoredRecord {
   std::string hash;
   std::string payload;  // the line's bytes without the newline
 
-  friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
+  friend bool operator==(const StoredRequest&, const StoredRequest&) = default;
 };
 
 // Reads and verifies every line of "access.jsonl" in `dir` without the lock
@@ -513,12 +514,12 @@ struct StoredRecord {
 // tail, a rewritten committed line or an inconsistent head is refused
 // (ErrIntegrity()); a missing head, or one lagging a valid chain, is accepted
 // and, unlike an open, not rewritten. Nothing is written.
-[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
-                                                                 std::string_view tenant_id);
+[[nodiscard]] base::Result<std::vector<StoredRequest>> ReadStored(std::string_view dir,
+                                                                  std::string_view tenant_id);
 // The same read with every file operation through `fs`.
-[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
-                                                                 std::string_view tenant_id,
-                                                                 fsutil::FileSystem& fs);
+[[nodiscard]] base::Result<std::vector<StoredRequest>> ReadStored(std::string_view dir,
+                                                                  std::string_view tenant_id,
+                                                                  fsutil::FileSystem& fs);
 // The distinct tenant ids of the register, sorted bytewise.
 [[nodiscard]] base::Result<std::vector<std::string>> StoredTenants(std::string_view dir);
 

@@ -565,8 +565,8 @@ Result<std::unique_ptr<AccessStore>> NewFileStore(const Options& options) {
 
 // ---- the migration read ----------------------------------------------------
 
-Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id,
-                                             fsutil::FileSystem& fs) {
+Result<std::vector<StoredRequest>> ReadStored(std::string_view dir, std::string_view tenant_id,
+                                              fsutil::FileSystem& fs) {
   std::string_view d = base::text::TrimSpace(dir);
   if (d.empty()) return Errorf("access: reading stored records requires a directory");
   // The head is read before the lines, as an open reads it: a line appended
@@ -582,7 +582,7 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
   if (!records) return records.error();
   internal::History history;
   std::string prev;
-  std::vector<StoredRecord> out;
+  std::vector<StoredRequest> out;
   std::vector<std::string> hashes;
   hashes.reserve(records->size());
   for (size_t i = 0; i < records->size(); ++i) {
@@ -599,8 +599,8 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
     prev = rec.hash;
     hashes.push_back(rec.hash);
     if (tenant_id.empty() || rec.request.tenant_id == tenant_id) {
-      out.push_back(StoredRecord{rec.request.tenant_id, rec.request.request_id,
-                                 rec.request.state.text(), rec.sequence, rec.hash, (*lines)[i]});
+      out.push_back(StoredRequest{rec.request.tenant_id, rec.request.request_id,
+                                  rec.request.state.text(), rec.sequence, rec.hash, (*lines)[i]});
     }
   }
   // A register cut at its tail, or whose lines are gone, still verifies line
@@ -613,15 +613,15 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
   return out;
 }
 
-Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+Result<std::vector<StoredRequest>> ReadStored(std::string_view dir, std::string_view tenant_id) {
   return ReadStored(dir, tenant_id, fsutil::RealFileSystem());
 }
 
 Result<std::vector<std::string>> StoredTenants(std::string_view dir) {
-  Result<std::vector<StoredRecord>> all = ReadStored(dir, "");
+  Result<std::vector<StoredRequest>> all = ReadStored(dir, "");
   if (!all) return all.error();
   std::vector<std::string> tenants;
-  for (const StoredRecord& r : *all) tenants.push_back(r.tenant_id);
+  for (const StoredRequest& r : *all) tenants.push_back(r.tenant_id);
   std::sort(tenants.begin(), tenants.end());
   tenants.erase(std::unique(tenants.begin(), tenants.end()), tenants.end());
   return tenants;

@@ -252,8 +252,9 @@ class FileStore final : public Store, public Escalator {
     std::string_view dir, Decider decider, const base::Clock* clock,
     fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
-// One verified line as the migration read returns it.
-struct StoredRecord {
+// One verified line of the register, the approval it holds, as the migration
+// read returns it.
+struct StoredApproval {
   std::string tenant_id;
   std::string approval_id;
   std::string state;  // the state's name, such as "pending"
@@ -261,7 +262,7 @@ struct StoredRecord {
   std::string hash;
   std::string payload;  // the stored line without its line break
 
-  friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
+  friend bool operator==(const StoredApproval&, const StoredApproval&) = default;
 };
 
 // Reads and verifies every line of the register in `dir` without taking the
@@ -272,12 +273,12 @@ struct StoredRecord {
 // rewritten committed line or an inconsistent head is refused
 // (ErrIntegrity()); a missing head, or one lagging a valid chain, is accepted
 // and, unlike an open, not rewritten. Nothing is written.
-[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
-                                                                 std::string_view tenant_id);
+[[nodiscard]] base::Result<std::vector<StoredApproval>> ReadStored(std::string_view dir,
+                                                                   std::string_view tenant_id);
 // The same read with every file operation through `fs`.
-[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view dir,
-                                                                 std::string_view tenant_id,
-                                                                 fsutil::FileSystem& fs);
+[[nodiscard]] base::Result<std::vector<StoredApproval>> ReadStored(std::string_view dir,
+                                                                   std::string_view tenant_id,
+                                                                   fsutil::FileSystem& fs);
 // The distinct tenant ids of the register, in ascending byte order.
 [[nodiscard]] base::Result<std::vector<std::string>> StoredTenants(std::string_view dir);
 

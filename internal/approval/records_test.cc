@@ -251,7 +251,7 @@ Approval StoredAgentGrant() {
   return a;
 }
 
-TEST(StoredRecordTest, ChecksEveryLine) {
+TEST(StoredApprovalTest, ChecksEveryLine) {
   struct Case {
     std::string name;
     Approval a;

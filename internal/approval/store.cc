@@ -592,8 +592,8 @@ Result<std::unique_ptr<FileStore>> NewFileStoreWithDecider(std::string_view dir,
 
 // ---- the migration read ----------------------------------------------------
 
-Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id,
-                                             fsutil::FileSystem& fs) {
+Result<std::vector<StoredApproval>> ReadStored(std::string_view dir, std::string_view tenant_id,
+                                               fsutil::FileSystem& fs) {
   std::string_view d = base::text::TrimSpace(dir);
   if (d.empty()) return Errorf("approval: reading stored records requires a directory");
   // The head is read before the lines, as an open reads it: a line appended
@@ -609,7 +609,7 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
   if (!records) return records.error();
   std::map<ApprovalKey, Approval> history;
   std::string prev;
-  std::vector<StoredRecord> out;
+  std::vector<StoredApproval> out;
   std::vector<std::string> hashes;
   hashes.reserve(records->size());
   for (size_t i = 0; i < records->size(); ++i) {
@@ -630,9 +630,9 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
     prev = rec.hash;
     hashes.push_back(rec.hash);
     if (tenant_id.empty() || rec.approval.tenant_id == tenant_id) {
-      out.push_back(StoredRecord{rec.approval.tenant_id, rec.approval.approval_id,
-                                 types::String(rec.approval.state), rec.sequence, rec.hash,
-                                 (*lines)[i]});
+      out.push_back(StoredApproval{rec.approval.tenant_id, rec.approval.approval_id,
+                                   types::String(rec.approval.state), rec.sequence, rec.hash,
+                                   (*lines)[i]});
     }
   }
   // A register cut at its tail, or whose lines are gone, still verifies line
@@ -645,15 +645,15 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
   return out;
 }
 
-Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id) {
+Result<std::vector<StoredApproval>> ReadStored(std::string_view dir, std::string_view tenant_id) {
   return ReadStored(dir, tenant_id, fsutil::RealFileSystem());
 }
 
 Result<std::vector<std::string>> StoredTenants(std::string_view dir) {
-  Result<std::vector<StoredRecord>> all = ReadStored(dir, "");
+  Result<std::vector<StoredApproval>> all = ReadStored(dir, "");
   if (!all) return all.error();
   std::vector<std::string> tenants;
-  for (const StoredRecord& r : *all) tenants.push_back(r.tenant_id);
+  for (const StoredApproval& r : *all) tenants.push_back(r.tenant_id);
   std::sort(tenants.begin(), tenants.end());
   tenants.erase(std::unique(tenants.begin(), tenants.end()), tenants.end());
   return tenants;

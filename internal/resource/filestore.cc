@@ -147,8 +147,8 @@ base::Result<std::vector<std::string>> ReadResourceLines(const std::string& path
 
 }  // namespace
 
-base::Result<std::vector<StoredRecord>> ReadStored(std::string_view raw_path,
-                                                   std::string_view tenant_filter) {
+base::Result<std::vector<StoredResource>> ReadStored(std::string_view raw_path,
+                                                     std::string_view tenant_filter) {
   const std::string path(base::text::TrimSpace(raw_path));
   if (path.empty()) {
     return base::Error::New("resource: reading stored registrations requires a path");
@@ -156,7 +156,7 @@ base::Result<std::vector<StoredRecord>> ReadStored(std::string_view raw_path,
   base::Result<std::vector<std::string>> lines = ReadResourceLines(path);
   if (!lines) return lines.error();
 
-  std::vector<StoredRecord> out;
+  std::vector<StoredResource> out;
   out.reserve(lines->size());
   std::set<std::pair<std::string, std::string>> seen;
   for (size_t i = 0; i < lines->size(); ++i) {

@@ -28,13 +28,13 @@ namespace tevu::resource {
 // The longest line, its line ending included.
 inline constexpr size_t kMaxStoredLineBytes = 1 << 20;
 
-// One verified line.
-struct StoredRecord {
+// One verified line: one resource of a tenant's inventory.
+struct StoredResource {
   std::string tenant_id;
   std::string resource_id;
   std::string payload;  // the line exactly as stored, without its line ending
 
-  friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
+  friend bool operator==(const StoredResource&, const StoredResource&) = default;
 };
 
 // Every line of the file at `path` (surrounding white space trimmed), each
@@ -48,8 +48,8 @@ struct StoredRecord {
 // not in its canonical encoding (line numbers count non-blank lines from 1).
 // The first failure is returned alone. The file is read through a bounded
 // buffer and no lock is taken.
-[[nodiscard]] base::Result<std::vector<StoredRecord>> ReadStored(std::string_view path,
-                                                                 std::string_view tenant_filter);
+[[nodiscard]] base::Result<std::vector<StoredResource>> ReadStored(std::string_view path,
+                                                                   std::string_view tenant_filter);
 
 }  // namespace tevu::resource
 

@@ -28,23 +28,23 @@ class ReadStoredTest : public ::testing::Test {
     EXPECT_TRUE(base::fs::WriteFile(path, content).has_value());
     return path;
   }
-  base::Result<std::vector<StoredRecord>> Read(const std::string& content,
-                                               const std::string& filter = "") {
+  base::Result<std::vector<StoredResource>> Read(const std::string& content,
+                                                 const std::string& filter = "") {
     return ReadStored(Write(content), filter);
   }
   base::fs::testing::TempDir dir_;
 };
 
 TEST_F(ReadStoredTest, MissingEmptyAndBlankFiles) {
-  base::Result<std::vector<StoredRecord>> missing = ReadStored(dir_.Join("none.jsonl"), "");
+  base::Result<std::vector<StoredResource>> missing = ReadStored(dir_.Join("none.jsonl"), "");
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());
   for (const char* content : {"", "\n\n  \r\n"}) {
-    base::Result<std::vector<StoredRecord>> r = Read(content);
+    base::Result<std::vector<StoredResource>> r = Read(content);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->empty());
   }
-  base::Result<std::vector<StoredRecord>> blank = ReadStored("  ", "");
+  base::Result<std::vector<StoredResource>> blank = ReadStored("  ", "");
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().Message(), "resource: reading stored registrations requires a path");
 }
@@ -55,14 +55,14 @@ TEST_F(ReadStoredTest, ReturnsVerifiedLinesByteForByte) {
   const std::string b = Line("t2", "r1");
   const std::string c = Line("t1", "r2");
   // CRLF endings, a blank line and no final line feed are all accepted.
-  base::Result<std::vector<StoredRecord>> all = Read(a + "\r\n\n" + b + "\r\n" + c);
+  base::Result<std::vector<StoredResource>> all = Read(a + "\r\n\n" + b + "\r\n" + c);
   ASSERT_TRUE(all.has_value()) << all.error().Message();
-  EXPECT_EQ(*all, (std::vector<StoredRecord>{{"t1", "r1", a}, {"t2", "r1", b}, {"t1", "r2", c}}));
+  EXPECT_EQ(*all, (std::vector<StoredResource>{{"t1", "r1", a}, {"t2", "r1", b}, {"t1", "r2", c}}));
 
-  base::Result<std::vector<StoredRecord>> t1 = Read(a + "\n" + b + "\n" + c + "\n", "t1");
+  base::Result<std::vector<StoredResource>> t1 = Read(a + "\n" + b + "\n" + c + "\n", "t1");
   ASSERT_TRUE(t1.has_value());
-  EXPECT_EQ(*t1, (std::vector<StoredRecord>{{"t1", "r1", a}, {"t1", "r2", c}}));
-  base::Result<std::vector<StoredRecord>> other = Read(a + "\n", "t9");
+  EXPECT_EQ(*t1, (std::vector<StoredResource>{{"t1", "r1", a}, {"t1", "r2", c}}));
+  base::Result<std::vector<StoredResource>> other = Read(a + "\n", "t9");
   ASSERT_TRUE(other.has_value());
   EXPECT_TRUE(other->empty());
 }
@@ -111,7 +111,7 @@ TEST_F(ReadStoredTest, IntegrityRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Write(c.content);
-    base::Result<std::vector<StoredRecord>> r = ReadStored(path, c.filter);
+    base::Result<std::vector<StoredResource>> r = ReadStored(path, c.filter);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(base::Is(r.error(), ErrIntegrity()));
     EXPECT_THAT(r.error().Message(),
@@ -123,12 +123,12 @@ TEST_F(ReadStoredTest, IntegrityRefusals) {
 TEST_F(ReadStoredTest, LineLengthBound) {
   // A line that fits with its line feed is read (it then fails as a record).
   std::string fits(kMaxStoredLineBytes - 1, 'x');
-  base::Result<std::vector<StoredRecord>> r = Read(fits + "\n");
+  base::Result<std::vector<StoredResource>> r = Read(fits + "\n");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrIntegrity()));
 
   std::string path = Write(Line("t1", "r1") + "\n" + std::string(kMaxStoredLineBytes, 'x') + "\n");
-  base::Result<std::vector<StoredRecord>> too_long = ReadStored(path, "");
+  base::Result<std::vector<StoredResource>> too_long = ReadStored(path, "");
   ASSERT_FALSE(too_long.has_value());
   EXPECT_FALSE(base::Is(too_long.error(), ErrIntegrity()));
   EXPECT_EQ(too_long.error().Message(),
@@ -136,7 +136,7 @@ TEST_F(ReadStoredTest, LineLengthBound) {
 }
 
 TEST_F(ReadStoredTest, OpenFailureOtherThanMissing) {
-  base::Result<std::vector<StoredRecord>> r = ReadStored(dir_.path(), "");
+  base::Result<std::vector<StoredResource>> r = ReadStored(dir_.path(), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("resource: "));
   EXPECT_THAT(r.error().Message(), HasSubstr(dir_.path()));

@@ -669,8 +669,8 @@ Result<std::unique_ptr<WorkStore>> NewFileStore(std::string_view dir,
   return store;
 }
 
-Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_view tenant_id,
-                                             fsutil::FileSystem& fs) {
+Result<std::vector<StoredOperation>> ReadStored(std::string_view dir, std::string_view tenant_id,
+                                                fsutil::FileSystem& fs) {
   const std::string path(base::text::TrimSpace(dir));
   if (path.empty()) return Errorf("work: reading stored records requires a directory");
   auto loaded = Loader(fs, path, false).Load();
@@ -678,7 +678,7 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
   if (auto r = CheckHeadCommitments(path, *loaded); !r) return r.error();
   WorkStore replay(std::make_unique<MemSink>());
   if (auto r = FileStoreOpener(replay).Restore(loaded->records); !r) return r.error();
-  std::vector<StoredRecord> out;
+  std::vector<StoredOperation> out;
   for (const LoadedRecord& r : loaded->records) {
     auto enc = EncodeRecord(r.rec);
     if (!enc) {
@@ -696,8 +696,8 @@ Result<std::vector<StoredRecord>> ReadStored(std::string_view dir, std::string_v
     if (!tenant_id.empty() && r.rec.tenant_id != tenant_id) continue;
     auto at = RecordTime(r.rec);
     if (!at) return at.error();
-    out.push_back(StoredRecord{r.rec.tenant_id, r.rec.seq, r.rec.hash, at->UTC(), r.rec.op,
-                               r.rec.work.work_id, r.rec.effect_key, r.line});
+    out.push_back(StoredOperation{r.rec.tenant_id, r.rec.seq, r.rec.hash, at->UTC(), r.rec.op,
+                                  r.rec.work.work_id, r.rec.effect_key, r.line});
   }
   return out;
 }

@@ -101,7 +101,7 @@ std::vector<std::string> Stored(const std::string& dir) {
   std::vector<std::string> out;
   auto rows = access::ReadStored(dir + "/access", "t1");
   if (!rows) return out;
-  for (const access::StoredRecord& r : *rows) out.push_back(r.request_id);
+  for (const access::StoredRequest& r : *rows) out.push_back(r.request_id);
   return out;
 }
 

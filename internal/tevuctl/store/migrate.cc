@@ -312,10 +312,10 @@ Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::
 }
 
 Result<MigrateComponentPlan> ReadWorkPlan(const std::string& dir, const std::string& tenant) {
-  Result<std::vector<work::StoredRecord>> stored = work::ReadStored(dir, tenant);
+  Result<std::vector<work::StoredOperation>> stored = work::ReadStored(dir, tenant);
   if (!stored) return Errorf("the work store at %s failed verification: %w", dir, stored.error());
   std::vector<MigrateRow> rows;
-  for (work::StoredRecord& r : *stored) {
+  for (work::StoredOperation& r : *stored) {
     rows.push_back({.tenant_id = r.tenant_id,
                     .sequence = r.sequence,
                     .record_hash = r.hash,
@@ -332,12 +332,12 @@ Result<MigrateComponentPlan> ReadWorkPlan(const std::string& dir, const std::str
 }
 
 Result<MigrateComponentPlan> ReadResourcePlan(const std::string& path, const std::string& tenant) {
-  Result<std::vector<resource::StoredRecord>> stored = resource::ReadStored(path, tenant);
+  Result<std::vector<resource::StoredResource>> stored = resource::ReadStored(path, tenant);
   if (!stored) {
     return Errorf("the resource registry at %s failed verification: %w", path, stored.error());
   }
   std::vector<MigrateRow> rows;
-  for (resource::StoredRecord& r : *stored) {
+  for (resource::StoredResource& r : *stored) {
     rows.push_back(
         {.tenant_id = r.tenant_id, .resource_id = r.resource_id, .payload = std::move(r.payload)});
   }
@@ -390,15 +390,15 @@ Result<MigrateComponentPlan> ReadChainedGlobalPlan(
 }
 
 Result<MigrateComponentPlan> ReadApprovalPlan(const std::string& dir, const std::string& tenant) {
-  return ReadChainedGlobalPlan<approval::StoredRecord>(
+  return ReadChainedGlobalPlan<approval::StoredApproval>(
       "approval", "approval_records", dir, tenant, &approval::StoredTenants, &approval::ReadStored,
-      [](const approval::StoredRecord& s, MigrateRow& row) { row.approval_id = s.approval_id; });
+      [](const approval::StoredApproval& s, MigrateRow& row) { row.approval_id = s.approval_id; });
 }
 
 Result<MigrateComponentPlan> ReadAccessPlan(const std::string& dir, const std::string& tenant) {
-  return ReadChainedGlobalPlan<access::StoredRecord>(
+  return ReadChainedGlobalPlan<access::StoredRequest>(
       "access", "access_records", dir, tenant, &access::StoredTenants, &access::ReadStored,
-      [](const access::StoredRecord& s, MigrateRow& row) { row.request_id = s.request_id; });
+      [](const access::StoredRequest& s, MigrateRow& row) { row.request_id = s.request_id; });
 }
 
 size_t RowCount(const MigrateComponentPlan& c) {
