@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/policy/decision.h"
 #include "internal/policy/envelope.h"
 #include "internal/signing/signing.h"
@@ -31,10 +32,12 @@ int CmdBundleShow(std::span<const std::string> args, Io& io);
 // key), known under its derived key id. Exactly one of the two must be
 // given. A key directory without any ".key" file is refused, so that no
 // command ever mints a key. A seed file readable or writable by group or
-// others is refused (wrapping signing::ErrKeyPermissions()).
+// others is refused (wrapping signing::ErrKeyPermissions()). The directory
+// and the seed file are read through `fs`.
 [[nodiscard]] base::Result<std::unique_ptr<signing::KeyStore>> BundleKeys(std::string_view keys_dir,
                                                                           std::string_view key_file,
-                                                                          bool want_signer);
+                                                                          bool want_signer,
+                                                                          fsutil::FileSystem& fs);
 
 // The first JSON value of `bytes`, read from the file at `path`, as a rule
 // list, unknown keys refused. Errors, each naming the file (its path cut as

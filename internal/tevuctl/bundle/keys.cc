@@ -1,5 +1,4 @@
 #include "internal/base/crypto/crypto.h"
-#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -56,9 +55,9 @@ class BundleKeyStore final : public signing::KeyStore {
 // The whole private key file, read through a bounded buffer. A file whose
 // permission bits reach group or others is refused before anything is read,
 // as every other private key file is.
-Result<std::string> ReadPrivateKeyFile(const std::string& path) {
+Result<std::string> ReadPrivateKeyFile(const std::string& path, fsutil::FileSystem& fs) {
   // A FIFO or a device is refused at the open rather than waited on.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) return std::move(f).error();
   Result<base::fs::FileInfo> info = (*f)->Stat();
   if (!info) return std::move(info).error();
@@ -93,8 +92,9 @@ Result<std::string> ReadPrivateKeyFile(const std::string& path) {
   return data;
 }
 
-Result<std::unique_ptr<signing::KeyStore>> BundleDirKeyStore(const std::string& dir) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+Result<std::unique_ptr<signing::KeyStore>> BundleDirKeyStore(const std::string& dir,
+                                                             fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Errorf("read key directory %s: %w", dir, entries.error());
   bool any = false;
   for (const base::fs::DirEntry& e : *entries) {
@@ -104,7 +104,8 @@ Result<std::unique_ptr<signing::KeyStore>> BundleDirKeyStore(const std::string& 
     return Errorf(
         "key directory %s holds no .key files; a verify must not mint a key it did not find", dir);
   }
-  Result<std::unique_ptr<signing::FileStore>> store = signing::NewFileStore({.dir = dir});
+  Result<std::unique_ptr<signing::FileStore>> store =
+      signing::NewFileStore({.dir = dir, .fs = &fs});
   if (!store) return store.error();
   return std::unique_ptr<signing::KeyStore>(std::move(*store));
 }
@@ -146,14 +147,15 @@ Result<std::unique_ptr<signing::KeyStore>> BundlePublicKeyStore(const std::strin
 }  // namespace
 
 Result<std::unique_ptr<signing::KeyStore>> BundleKeys(std::string_view keys_dir,
-                                                      std::string_view key_file, bool want_signer) {
+                                                      std::string_view key_file, bool want_signer,
+                                                      fsutil::FileSystem& fs) {
   if (keys_dir.empty() && key_file.empty()) {
     return Error::New("one of --keys <dir> or --key <file> is required");
   }
   if (!keys_dir.empty() && !key_file.empty()) {
     return Error::New("--keys and --key are mutually exclusive");
   }
-  if (!keys_dir.empty()) return BundleDirKeyStore(std::string(keys_dir));
+  if (!keys_dir.empty()) return BundleDirKeyStore(std::string(keys_dir), fs);
   const std::string path(key_file);
   if (!want_signer) {
     Result<std::string> bytes = ReadPublicKeyFile(path);
@@ -163,7 +165,7 @@ Result<std::unique_ptr<signing::KeyStore>> BundleKeys(std::string_view keys_dir,
     }
     return BundlePublicKeyStore(path, *bytes);
   }
-  Result<std::string> bytes = ReadPrivateKeyFile(path);
+  Result<std::string> bytes = ReadPrivateKeyFile(path, fs);
   if (!bytes) return Errorf("read key file %s: %w", path, bytes.error());
   return BundleSeedKeyStore(path, *bytes);
 }

@@ -85,9 +85,9 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
     }
     issued_at = t->UTC();
   } else {
-    issued_at = base::SystemClockInstance().Now().UTC();
+    issued_at = io.clock.Now().UTC();
   }
-  base::Result<std::unique_ptr<signing::KeyStore>> store = BundleKeys(*keys, *key, true);
+  base::Result<std::unique_ptr<signing::KeyStore>> store = BundleKeys(*keys, *key, true, io.fs);
   if (!store) {
     return Fail(io, 2, kPrefix, store.error().Message());
   }
@@ -100,7 +100,7 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
   if (!env) {
     return Fail(io, 1, kPrefix, env.error().Message());
   }
-  if (base::Result<void> w = policy::WriteEnvelope(*out, *env); !w) {
+  if (base::Result<void> w = policy::WriteEnvelope(*out, *env, io.fs); !w) {
     return Fail(io, 2, kPrefix, w.error().Message());
   }
   if (*json) {

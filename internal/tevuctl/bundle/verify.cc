@@ -104,13 +104,13 @@ std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string
     *code = 2;
     return std::nullopt;
   }
-  base::Result<std::unique_ptr<signing::KeyStore>> store = BundleKeys(*keys, *key, false);
+  base::Result<std::unique_ptr<signing::KeyStore>> store = BundleKeys(*keys, *key, false, io.fs);
   if (!store) {
     io.err << prefix << store.error().Message() << "\n";
     *code = 2;
     return std::nullopt;
   }
-  base::Result<policy::Envelope> env = policy::LoadEnvelope(*bundle);
+  base::Result<policy::Envelope> env = policy::LoadEnvelope(*bundle, io.fs);
   if (!env) {
     *code = ReportBundleRefusal(io, *json, *bundle, env.error());
     return std::nullopt;

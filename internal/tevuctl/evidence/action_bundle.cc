@@ -11,8 +11,10 @@
 #include "internal/base/sys/process.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/records.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/archive.h"
 #include "internal/tevuctl/evidence/files.h"
@@ -204,8 +206,9 @@ const base::json::RecordCodec<BundleDoc>& JsonCodec(const BundleDoc*) {
 // Removes the staging directory on every way out of the build.
 struct StagingDir {
   std::string path;
+  fsutil::FileSystem& fs;
   ~StagingDir() {
-    if (!path.empty()) (void)base::fs::RemoveAll(path);
+    if (!path.empty()) (void)fs.RemoveAll(path);
   }
 };
 
@@ -214,10 +217,10 @@ struct StagingDir {
 // from the journal in memory and bound to the export by the same check. The
 // binding error, naming the first mismatch, when it is not.
 base::Result<void> BindExportToJournal(std::string_view journal_dir, std::string_view tenant,
-                                       std::string_view export_path) {
+                                       std::string_view export_path, fsutil::FileSystem& fs) {
   base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
   if (!exp) return std::move(exp).error();
-  TenantJournal journal = ReadTenantJournal(journal_dir, tenant);
+  TenantJournal journal = ReadTenantJournal(journal_dir, tenant, fs);
   if (journal.open_error) return *journal.open_error;
   if (journal.read_error) return *journal.read_error;
   std::ostringstream sidecar;
@@ -242,7 +245,8 @@ base::Result<void> BindExportToJournal(std::string_view journal_dir, std::string
 // tsa and witness, when asked for) read invalid, and `unbound` says why.
 std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleRequest& req,
                                                              std::string_view staged_export,
-                                                             std::optional<base::Error>& unbound) {
+                                                             std::optional<base::Error>& unbound,
+                                                             fsutil::FileSystem& fs) {
   BundleStatuses st;
   IntegrityDoc doc;
   if (req.export_path.empty() || req.pub_path.empty()) return {st, doc};
@@ -261,7 +265,8 @@ std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleR
   doc.verify_ok = r.ok;
   doc.entry_count = r.entry_count;
   if (!r.ok) return {st, doc};
-  if (base::Result<void> bound = BindExportToJournal(req.journal_dir, req.tenant, staged_export);
+  if (base::Result<void> bound =
+          BindExportToJournal(req.journal_dir, req.tenant, staged_export, fs);
       !bound) {
     unbound = bound.error();
     doc.detail =
@@ -286,27 +291,29 @@ int StageJSON(std::string_view staging, std::string_view name, const T& value, I
   if (!doc) {
     return Fail(io, 1, kBuildPrefix, Sprintf("%s: %v", name, doc.error()));
   }
-  if (base::Result<void> w = base::fs::WriteFile(base::fs::Join(staging, name), *doc + "\n", 0644);
+  if (base::Result<void> w =
+          fsutil::WriteFile(base::fs::Join(staging, name), *doc + "\n", 0644, io.fs);
       !w) {
     return Fail(io, 2, kBuildPrefix, Sprintf("write %s: %v", name, w.error()));
   }
   return 0;
 }
 
-base::Result<std::map<std::string, std::string>> HashStagedMembers(std::string_view staging) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(staging);
+base::Result<std::map<std::string, std::string>> HashStagedMembers(std::string_view staging,
+                                                                   fsutil::FileSystem& fs) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(staging);
   if (!entries) return std::move(entries).error();
   std::map<std::string, std::string> out;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir || e.name == "bundle.json" || e.name == "SHA256SUMS") continue;
-    base::Result<std::string> sum = FileSHA256(base::fs::Join(staging, e.name));
+    base::Result<std::string> sum = FileSHA256(base::fs::Join(staging, e.name), fs);
     if (!sum) return std::move(sum).error();
     out[e.name] = *std::move(sum);
   }
   return out;
 }
 
-int BuildActionBundle(const ActionBundleRequest& req, Io& io, const base::Clock& clock) {
+int BuildActionBundle(const ActionBundleRequest& req, Io& io) {
   auto fail = [&io](int code, const std::string& message) {
     io.err << kBuildPrefix << message << "\n";
     return code;
@@ -327,42 +334,42 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io, const base::Clock&
       return fail(2, key.error().Message());
     }
   }
-  base::Result<std::string> tmp = base::fs::MkdirTemp("", "tevu-action-bundle-*");
+  base::Result<std::string> tmp = io.fs.MkdirTemp("", "tevu-action-bundle-*");
   if (!tmp) return fail(2, Sprintf("temp dir: %v", tmp.error()));
-  StagingDir staging{*tmp};
+  StagingDir staging{.path = *tmp, .fs = io.fs};
   auto at = [&staging](std::string_view name) { return base::fs::Join(staging.path, name); };
 
   if (base::Result<evidencereport::Attestation> att =
-          WriteCoverageJSON(req.journal_dir, req.tenant, req.rail_path, at("coverage.json"));
+          WriteCoverageJSON(req.journal_dir, req.tenant, req.rail_path, at("coverage.json"), io.fs);
       !att) {
     return fail(1, Sprintf("coverage: %v", att.error()));
   }
   if (!req.export_path.empty()) {
-    if (base::Result<void> c = CopyFile(req.export_path, at("export.jsonl")); !c) {
+    if (base::Result<void> c = CopyFile(req.export_path, at("export.jsonl"), io.fs); !c) {
       return fail(2, Sprintf("copy export: %v", c.error()));
     }
   }
   std::optional<base::Error> unbound;
-  auto [statuses, integrity] = DeriveBundleStatuses(req, at("export.jsonl"), unbound);
+  auto [statuses, integrity] = DeriveBundleStatuses(req, at("export.jsonl"), unbound, io.fs);
   if (unbound) {
     io.err << kBuildPrefix << "the export is not bound to the journal of tenant "
            << ShownValue(req.tenant)
            << ", so integrity reads invalid: " << ShownMessage(unbound->Message()) << "\n";
   }
   if (int code = StageJSON(staging.path, "integrity.json", integrity, io); code != 0) return code;
-  if (int code =
-          StageJSON(staging.path, "control_matrix.json", FixedControlMatrix(clock.Now().UTC()), io);
+  if (int code = StageJSON(staging.path, "control_matrix.json",
+                           FixedControlMatrix(io.clock.Now().UTC()), io);
       code != 0) {
     return code;
   }
   std::pair<std::string, std::string> revision{req.revision, "operator-supplied"};
   if (req.revision.empty()) revision = GitRevParse(io.env.Get("PATH"));
 
-  base::Result<std::map<std::string, std::string>> hashes = HashStagedMembers(staging.path);
+  base::Result<std::map<std::string, std::string>> hashes = HashStagedMembers(staging.path, io.fs);
   if (!hashes) return fail(2, Sprintf("hash members: %v", hashes.error()));
   BundleDoc doc{
       .schema = std::string(kBundleSchema),
-      .created_at = clock.Now().UTC(),
+      .created_at = io.clock.Now().UTC(),
       .revision = revision.first,
       .revision_source = revision.second,
       .configuration =
@@ -382,10 +389,10 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io, const base::Clock&
   for (const auto& [name, sum] : *hashes) names.push_back(name);
   names.push_back("bundle.json");
   std::sort(names.begin(), names.end());
-  if (base::Result<void> s = WriteSHA256SUMS(staging.path, names); !s) {
+  if (base::Result<void> s = WriteSHA256SUMS(staging.path, names, io.fs); !s) {
     return fail(2, Sprintf("SHA256SUMS: %v", s.error()));
   }
-  if (base::Result<void> w = WriteTarGz(req.out_path, staging.path); !w) {
+  if (base::Result<void> w = WriteTarGz(req.out_path, staging.path, io.fs); !w) {
     return fail(2, Sprintf("archive: %v", w.error()));
   }
   io.out << Sprintf("action bundle: %s\nrevision: %s (%s)\nintegrity: %s  tsa: %s  witness: %s\n",
@@ -441,7 +448,8 @@ base::Result<BundleDoc> ParseBundleDoc(const std::map<std::string, ArchiveMember
 
 std::pair<std::string, std::string> GitRevParse(std::string_view path_list) {
   const std::pair<std::string, std::string> failed{"unavailable", "git-rev-parse-failed"};
-  const std::string git = LookPath("git", path_list);
+  // git is run by the system, so it is looked for on the disk it runs from.
+  const std::string git = LookPath("git", path_list, fsutil::RealFileSystem());
   if (git.empty()) return failed;
   const std::string args[] = {"git", "rev-parse", "HEAD"};
   // A revision is short; the rest of a runaway output is drained unread.
@@ -462,7 +470,7 @@ int CmdActionBundle(std::span<const std::string> args, Io& io) {
   return RunFamily(kActionBundle, args, io);
 }
 
-int CmdActionBundleBuildAt(std::span<const std::string> args, Io& io, const base::Clock& clock) {
+int CmdActionBundleBuild(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("action-bundle build", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
   ActionBundleRequest req;
@@ -485,11 +493,7 @@ int CmdActionBundleBuildAt(std::span<const std::string> args, Io& io, const base
     return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
   }
   if (!NoLeftoverArgs(fs, io)) return 2;
-  return BuildActionBundle(req, io, clock);
-}
-
-int CmdActionBundleBuild(std::span<const std::string> args, Io& io) {
-  return CmdActionBundleBuildAt(args, io, base::SystemClockInstance());
+  return BuildActionBundle(req, io);
 }
 
 int CmdActionBundleVerify(std::span<const std::string> args, Io& io) {
@@ -504,7 +508,7 @@ int CmdActionBundleVerify(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl action-bundle verify: --archive is required");
   }
   base::Result<std::map<std::string, ArchiveMember>> members =
-      ReadTarGzMembers(*archive_path, {"SHA256SUMS", "bundle.json"});
+      ReadTarGzMembers(*archive_path, {"SHA256SUMS", "bundle.json"}, io.fs);
   base::Result<BundleDoc> doc =
       members ? ParseBundleDoc(*members) : base::Result<BundleDoc>(members.error());
   if (!doc) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/base/time/clock.h"
 #include "internal/tevuctl/io.h"
 
 namespace tevu::tevuctl::evidence {
@@ -15,12 +14,10 @@ namespace tevu::tevuctl::evidence {
 // The `action-bundle` family: build and verify an action bundle archive.
 int CmdActionBundle(std::span<const std::string> args, Io& io);
 
-// `action-bundle build` with `clock` for the documents' times. Exit 0 when
-// the archive was written whatever the statuses read, 1 when the coverage
-// attestation or a JSON member failed, 2 for usage and write failures.
-int CmdActionBundleBuildAt(std::span<const std::string> args, Io& io, const base::Clock& clock);
-
-// The same on the system clock.
+// `action-bundle build`, the documents' times taken from io.clock. Exit 0
+// when the archive was written whatever the statuses read, 1 when the
+// coverage attestation or a JSON member failed, 2 for usage and write
+// failures.
 int CmdActionBundleBuild(std::span<const std::string> args, Io& io);
 
 // `action-bundle verify`: re-hashes every member against "SHA256SUMS" and the

@@ -72,21 +72,17 @@ class ActionBundleTest : public testing::EvidenceFixture {
     args.insert(args.end(), extra.begin(), extra.end());
     std::istringstream in;
     std::ostringstream out, err;
-    Io io{in,
-          out,
-          err,
-          Env({env.begin(), env.end()}),
-          fsutil::RealFileSystem(),
-          base::SystemClockInstance()};
     base::FakeClock clock(at);
-    int code = CmdActionBundleBuildAt(args, io, clock);
+    Io io{in, out, err, Env({env.begin(), env.end()}), fsutil::RealFileSystem(), clock};
+    int code = CmdActionBundleBuild(args, io);
     return {code, out.str(), err.str()};
   }
   Ran Verify(const std::string& archive) {
     return RunEnv({"action-bundle", "verify", "--archive", archive});
   }
   std::map<std::string, ArchiveMember> Members(const std::string& archive) {
-    base::Result<std::map<std::string, ArchiveMember>> m = ReadTarGzMembers(archive, kAllNames);
+    base::Result<std::map<std::string, ArchiveMember>> m =
+        ReadTarGzMembers(archive, kAllNames, fsutil::RealFileSystem());
     EXPECT_TRUE(m) << (m ? "" : m.error().Message());
     return m ? *m : std::map<std::string, ArchiveMember>{};
   }

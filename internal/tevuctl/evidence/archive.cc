@@ -11,9 +11,10 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
-#include "internal/base/fs/file.h"
+#include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 
 namespace tevu::tevuctl::evidence {
@@ -24,6 +25,10 @@ using base::text::Sprintf;
 namespace {
 
 constexpr size_t kBlock = 512;
+// The largest content a ustar header's size field (eleven octal digits)
+// holds: a staged file is read up to one byte past it, which the header then
+// refuses.
+constexpr size_t kMaxMemberBytes = (size_t{1} << 33) - 1;
 
 // Octal digits padded with zeros to `width` - 1, then a zero byte.
 bool PutOctal(char* field, size_t width, uint64_t value) {
@@ -130,13 +135,15 @@ base::Result<std::string> Gzip(std::string_view data) {
   return out;
 }
 
-base::Result<void> WriteTarGz(std::string_view out_path, std::string_view staging_dir) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(staging_dir);
+base::Result<void> WriteTarGz(std::string_view out_path, std::string_view staging_dir,
+                              fsutil::FileSystem& fs) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(staging_dir);
   if (!entries) return std::move(entries).error();
   std::vector<TarMember> members;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir) continue;
-    base::Result<std::string> content = base::fs::ReadFile(base::fs::Join(staging_dir, e.name));
+    base::Result<std::string> content =
+        fsutil::ReadFileAtMost(base::fs::Join(staging_dir, e.name), kMaxMemberBytes, fs);
     if (!content) return std::move(content).error();
     members.push_back({e.name, *std::move(content)});
   }
@@ -149,32 +156,33 @@ base::Result<void> WriteTarGz(std::string_view out_path, std::string_view stagin
   // Written in place, but judged by the open descriptor first: opened without
   // blocking and without truncating, so that a FIFO is never waited on and a
   // device is never taken for a file that stored the archive.
-  base::Result<base::fs::File> f = base::fs::File::Open(
+  base::Result<std::unique_ptr<fsutil::File>> f = fs.Open(
       out_path,
       base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kNonBlock,
       0600);
   if (!f) return std::move(f).error();
   base::Result<void> w;
-  if (base::Result<base::fs::FileInfo> opened = f->Stat(); !opened) {
+  if (base::Result<base::fs::FileInfo> opened = (*f)->Stat(); !opened) {
     w = std::move(opened).error();
   } else if (!opened->is_regular) {
     w = base::fs::PathError("open", out_path, fsutil::ErrNotRegular());
   } else {
-    w = f->Truncate(0);
+    w = (*f)->Truncate(0);
   }
-  if (w) w = f->WriteAll(*gz);
+  if (w) w = (*f)->Write(*gz);
   if (!w) {
-    (void)f->Close();
+    (void)(*f)->Close();
     return w;
   }
-  return f->Close();
+  return (*f)->Close();
 }
 
 base::Result<std::map<std::string, ArchiveMember>> ReadTarGzMembers(
-    std::string_view path, const std::set<std::string, std::less<>>& keep) {
+    std::string_view path, const std::set<std::string, std::less<>>& keep, fsutil::FileSystem& fs) {
   // Opening through our own file layer gives the platform's error text, and
   // refuses a FIFO or a device at once rather than waiting on it.
-  base::Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
+  base::Result<std::unique_ptr<fsutil::File>> f =
+      fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) return std::move(f).error();
   unsigned char magic[2] = {};
   base::Result<size_t> got = (*f)->ReadAt(reinterpret_cast<char*>(magic), 2, 0);

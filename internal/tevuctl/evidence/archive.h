@@ -2,8 +2,9 @@
 // bytes depend on the members' names and contents only (no times, owners or
 // file-system order), and its reader.
 //
-//   Result<void> w = WriteTarGz("bundle.tar.gz", staging_dir);
-//   Result<std::map<std::string, ArchiveMember>> m = ReadTarGzMembers("bundle.tar.gz");
+//   Result<void> w = WriteTarGz("bundle.tar.gz", staging_dir, io.fs);
+//   Result<std::map<std::string, ArchiveMember>> m =
+//       ReadTarGzMembers("bundle.tar.gz", {"SHA256SUMS"}, io.fs);
 #ifndef TEVU_INTERNAL_TEVUCTL_EVIDENCE_ARCHIVE_H_
 #define TEVU_INTERNAL_TEVUCTL_EVIDENCE_ARCHIVE_H_
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/fsutil/file_system.h"
 
 namespace tevu::tevuctl::evidence {
 
@@ -39,9 +41,10 @@ struct TarMember {
 // regular file at the name (a FIFO, a device, a socket) is refused as "open
 // PATH: not a regular file" before a byte is written, and never waited on.
 // Any error is returned unchanged; a failure after the truncation leaves
-// what was written.
-[[nodiscard]] base::Result<void> WriteTarGz(std::string_view out_path,
-                                            std::string_view staging_dir);
+// what was written. The staged files are listed and read, and the archive
+// written, through `fs`.
+[[nodiscard]] base::Result<void> WriteTarGz(std::string_view out_path, std::string_view staging_dir,
+                                            fsutil::FileSystem& fs);
 
 // What the reader keeps of one member: the SHA-256 of its content and, for
 // the names asked for, the content itself.
@@ -59,9 +62,10 @@ inline constexpr size_t kMaxKeptMember = 16 << 20;
 // they stream; only members named in `keep` are held. Errors: the open
 // error unchanged, "open gzip: %w" for a stream that is not gzip, "read tar:
 // %w", "read %s: %w" (entry name), and for a kept member over kMaxKeptMember
-// "read %s: member is larger than %d bytes".
+// "read %s: member is larger than %d bytes". The archive is read through
+// `fs`.
 [[nodiscard]] base::Result<std::map<std::string, ArchiveMember>> ReadTarGzMembers(
-    std::string_view path, const std::set<std::string, std::less<>>& keep);
+    std::string_view path, const std::set<std::string, std::less<>>& keep, fsutil::FileSystem& fs);
 
 }  // namespace tevu::tevuctl::evidence
 

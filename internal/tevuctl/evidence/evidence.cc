@@ -9,6 +9,7 @@
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/bind.h"
 #include "internal/evidencepack/manifest.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/family.h"
@@ -121,7 +122,7 @@ base::Result<void> CheckManifestPath(std::string_view pack, std::string_view nam
   return {};
 }
 
-base::Result<void> CheckManifest(std::string_view pack) {
+base::Result<void> CheckManifest(std::string_view pack, fsutil::FileSystem& fs) {
   base::Result<std::string> raw =
       ReadNamedFile(base::fs::Join(pack, "MANIFEST.json"), kMaxDocumentBytes);
   if (!raw) return Errorf("read MANIFEST.json: %w", raw.error());
@@ -142,7 +143,7 @@ base::Result<void> CheckManifest(std::string_view pack) {
   const std::map<std::string, std::string> sums = ParseSHA256SUMS(*sums_text);
   for (const std::string& name : m->files) {
     if (base::Result<void> p = CheckManifestPath(pack, name); !p) return p;
-    base::Result<std::string> sum = FileSHA256(base::fs::Join(pack, name));
+    base::Result<std::string> sum = FileSHA256(base::fs::Join(pack, name), fs);
     if (!sum) return Errorf("manifest file %s: %w", name, sum.error());
     auto it = sums.find(name);
     if (it == sums.end() || it->second != *sum) {
@@ -152,7 +153,7 @@ base::Result<void> CheckManifest(std::string_view pack) {
   // A file the manifest does not vouch for (a planted program beside the
   // guide, say) must not travel as part of the pack.
   const std::set<std::string> listed(m->files.begin(), m->files.end());
-  base::Result<std::vector<std::string>> present = PackFiles(pack);
+  base::Result<std::vector<std::string>> present = PackFiles(pack, fs);
   if (!present) return Errorf("list pack files: %w", present.error());
   for (const std::string& name : *present) {
     if (!listed.contains(name)) {
@@ -211,7 +212,7 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
       !bound) {
     return Fail(io, 1, "tevuctl evidence verify: sidecar: ", bound.error().Message());
   }
-  if (base::Result<void> checked = CheckManifest(*pack); !checked) {
+  if (base::Result<void> checked = CheckManifest(*pack, io.fs); !checked) {
     return Fail(io, 1, "tevuctl evidence verify: ", checked.error().Message());
   }
   PrintVerifyResult(result, false, io.out, io.err);

@@ -505,7 +505,7 @@ TEST_F(EvidencePackTest, SidecarReportsJournalFaultBeforeExportFault) {
     EXPECT_EQ(r.code, 1);
     std::string want;
     if (c.break_journal) {
-      TenantJournal j = ReadTenantJournal(journal_, "acme");
+      TenantJournal j = ReadTenantJournal(journal_, "acme", fsutil::RealFileSystem());
       ASSERT_TRUE(j.open_error);
       want = journal::WithRecoveryRemedy(*j.open_error, journal_).Message();
     } else {
@@ -773,7 +773,9 @@ TEST_F(EvidencePackTest, FindsVerifierThroughVariableThenSearchPathThenBesidePro
     SCOPED_TRACE(c.name);
     // Windows has no execute bits: every file on the search path is a program there.
     if (!base::sys::kHasExecuteBits && c.name == "search path needs an executable") continue;
-    EXPECT_EQ(FindTEVUVerify(Env({c.env.begin(), c.env.end()}), c.program_dir), c.want);
+    EXPECT_EQ(
+        FindTEVUVerify(Env({c.env.begin(), c.env.end()}), c.program_dir, fsutil::RealFileSystem()),
+        c.want);
   }
 }
 
@@ -900,7 +902,7 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
 
       // The next run puts back the earlier pack a kill left hidden and
       // removes every other hidden name, the killed run's build among them.
-      ASSERT_TRUE(TidyPlacement(target));
+      ASSERT_TRUE(TidyPlacement(target, fsutil::RealFileSystem()));
       if (placed) {
         EXPECT_TRUE(base::fs::testing::ReadTree(target) == next);
       } else if (over_earlier) {

@@ -5,13 +5,13 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
-#include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/coverage/coverage.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/coverage.h"
@@ -37,20 +37,21 @@ base::Result<void> ReadChunks(fsutil::File& in, Take take) {
   }
 }
 
-bool IsFileEntry(std::string_view path) {
-  base::Result<base::fs::FileInfo> info = base::fs::Stat(path);
+bool IsFileEntry(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<base::fs::FileInfo> info = fs.Stat(path);
   return info && !info->is_dir;
 }
 
 base::Result<void> Walk(std::string_view root, std::string_view rel,
-                        std::vector<std::string>& files, std::vector<std::string>& dirs) {
+                        std::vector<std::string>& files, std::vector<std::string>& dirs,
+                        fsutil::FileSystem& fs) {
   base::Result<std::vector<base::fs::DirEntry>> entries =
-      base::fs::ReadDir(rel.empty() ? std::string(root) : base::fs::Join(root, rel));
+      fs.ReadDir(rel.empty() ? std::string(root) : base::fs::Join(root, rel));
   if (!entries) return std::move(entries).error();
   for (const base::fs::DirEntry& e : *entries) {
     std::string name = rel.empty() ? e.name : std::string(rel) + "/" + e.name;
     if (e.is_dir) {
-      if (base::Result<void> w = Walk(root, name, files, dirs); !w) return w;
+      if (base::Result<void> w = Walk(root, name, files, dirs, fs); !w) return w;
       dirs.push_back(std::move(name));
     } else {
       files.push_back(std::move(name));
@@ -67,36 +68,37 @@ bool IsPackIntegrityName(std::string_view name) {
 }
 
 base::Result<void> WalkPack(std::string_view root, std::vector<std::string>& files,
-                            std::vector<std::string>& dirs) {
-  return Walk(root, "", files, dirs);
+                            std::vector<std::string>& dirs, fsutil::FileSystem& fs) {
+  return Walk(root, "", files, dirs, fs);
 }
 
-base::Result<std::vector<std::string>> PackFiles(std::string_view root) {
+base::Result<std::vector<std::string>> PackFiles(std::string_view root, fsutil::FileSystem& fs) {
   std::vector<std::string> files, dirs;
-  if (base::Result<void> w = WalkPack(root, files, dirs); !w) return std::move(w).error();
+  if (base::Result<void> w = WalkPack(root, files, dirs, fs); !w) return std::move(w).error();
   std::erase_if(files, [](const std::string& f) { return IsPackIntegrityName(f); });
   std::sort(files.begin(), files.end());
   return files;
 }
 
-base::Result<void> CopyFile(std::string_view src, std::string_view dst) {
+base::Result<void> CopyFile(std::string_view src, std::string_view dst, fsutil::FileSystem& fs) {
   // The source is named by a flag: a FIFO or a device is refused at once.
-  base::Result<std::unique_ptr<fsutil::File>> in = fsutil::OpenRegular(src, fsutil::Links::kFollow);
+  base::Result<std::unique_ptr<fsutil::File>> in =
+      fsutil::OpenRegular(src, fsutil::Links::kFollow, fs);
   if (!in) return std::move(in).error();
-  base::Result<base::fs::File> out = base::fs::File::Open(
+  base::Result<std::unique_ptr<fsutil::File>> out = fs.Open(
       dst,
       base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate | base::fs::OpenFlag::kTruncate,
       0666);
   if (!out) return std::move(out).error();
   base::Result<void> copied =
-      ReadChunks(**in, [&out](std::string_view chunk) { return out->WriteAll(chunk); });
+      ReadChunks(**in, [&out](std::string_view chunk) { return (*out)->Write(chunk); });
   if (!copied) return copied;
-  return out->Close();
+  return (*out)->Close();
 }
 
-base::Result<std::string> FileSHA256(std::string_view path) {
+base::Result<std::string> FileSHA256(std::string_view path, fsutil::FileSystem& fs) {
   base::Result<std::unique_ptr<fsutil::File>> in =
-      fsutil::OpenRegular(path, fsutil::Links::kFollow);
+      fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!in) return std::move(in).error();
   base::crypto::Sha256Hasher h;
   base::Result<void> read = ReadChunks(**in, [&h](std::string_view chunk) {
@@ -108,6 +110,7 @@ base::Result<std::string> FileSHA256(std::string_view path) {
 }
 
 base::Result<void> WriteSHA256SUMS(std::string_view root, const std::vector<std::string>& names,
+                                   fsutil::FileSystem& fs,
                                    const std::map<std::string, std::string>& hashed) {
   std::string out;
   for (const std::string& name : names) {
@@ -115,11 +118,11 @@ base::Result<void> WriteSHA256SUMS(std::string_view root, const std::vector<std:
       out += known->second + "  " + name + "\n";
       continue;
     }
-    base::Result<std::string> sum = FileSHA256(base::fs::Join(root, name));
+    base::Result<std::string> sum = FileSHA256(base::fs::Join(root, name), fs);
     if (!sum) return std::move(sum).error();
     out += *sum + "  " + name + "\n";
   }
-  return base::fs::WriteFile(base::fs::Join(root, "SHA256SUMS"), out, 0644);
+  return fsutil::WriteFile(base::fs::Join(root, "SHA256SUMS"), out, 0644, fs);
 }
 
 std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content) {
@@ -135,9 +138,11 @@ std::map<std::string, std::string> ParseSHA256SUMS(std::string_view content) {
   return out;
 }
 
-TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant) {
+TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant,
+                                fsutil::FileSystem& fs) {
   TenantJournal out;
-  base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
+  base::Result<std::unique_ptr<journal::JournalStore>> store =
+      journal::NewFileStoreReadOnly(dir, fs);
   if (!store) {
     out.open_error = std::move(store).error();
     return out;
@@ -157,20 +162,22 @@ TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant) {
 base::Result<evidencereport::Attestation> WriteCoverageJSON(std::string_view journal_dir,
                                                             std::string_view tenant,
                                                             std::string_view rail_path,
-                                                            std::string_view dest) {
+                                                            std::string_view dest,
+                                                            fsutil::FileSystem& fs) {
   // The journal is read before the rail file, as its errors come first.
-  TenantJournal j = ReadTenantJournal(journal_dir, tenant);
+  TenantJournal j = ReadTenantJournal(journal_dir, tenant, fs);
   if (j.open_error) return *j.open_error;
   if (j.read_error) return *j.read_error;
-  return WriteCoverageJSON(j.view, rail_path, dest);
+  return WriteCoverageJSON(j.view, rail_path, dest, fs);
 }
 
 base::Result<evidencereport::Attestation> WriteCoverageJSON(const journal::TenantView& journal,
                                                             std::string_view rail_path,
-                                                            std::string_view dest) {
+                                                            std::string_view dest,
+                                                            fsutil::FileSystem& fs) {
   base::Result<coverage::Reconciliation> rec = ReconcileCoverage(journal, rail_path);
   if (!rec) return std::move(rec).error();
-  return WriteCoverageJSON(*rec, dest);
+  return WriteCoverageJSON(*rec, dest, fs);
 }
 
 base::Result<coverage::Reconciliation> ReconcileCoverage(const journal::TenantView& journal,
@@ -185,23 +192,24 @@ base::Result<coverage::Reconciliation> ReconcileCoverage(const journal::TenantVi
 }
 
 base::Result<evidencereport::Attestation> WriteCoverageJSON(const coverage::Reconciliation& rec,
-                                                            std::string_view dest) {
+                                                            std::string_view dest,
+                                                            fsutil::FileSystem& fs) {
   base::Result<std::string> doc = rec.report.Attestation();
   if (!doc) return std::move(doc).error();
-  if (base::Result<void> w = base::fs::WriteFile(dest, *doc, 0644); !w) return w.error();
+  if (base::Result<void> w = fsutil::WriteFile(dest, *doc, 0644, fs); !w) return w.error();
   // The file holds exactly these bytes: they are decoded here rather than
   // read back.
   return base::json::Decode<evidencereport::Attestation>(*doc);
 }
 
-std::string LookPath(std::string_view name, std::string_view path_list) {
+std::string LookPath(std::string_view name, std::string_view path_list, fsutil::FileSystem& fs) {
   const std::string file = std::string(name) + std::string(base::sys::kExecutableSuffix);
   std::string_view rest = path_list;
   for (;;) {
     size_t colon = rest.find(base::sys::kPathListSeparator);
     std::string_view dir = rest.substr(0, colon);
     std::string candidate = base::fs::Join(dir.empty() ? std::string_view(".") : dir, file);
-    base::Result<base::fs::FileInfo> info = base::fs::Stat(candidate);
+    base::Result<base::fs::FileInfo> info = fs.Stat(candidate);
     if (info && !info->is_dir && (!base::sys::kHasExecuteBits || (info->mode & 0111) != 0)) {
       return candidate;
     }
@@ -215,16 +223,16 @@ std::string ProgramDir() {
   return self.empty() ? std::string() : base::fs::Dir(self);
 }
 
-std::string FindTEVUVerify(const Env& env, std::string_view program_dir) {
+std::string FindTEVUVerify(const Env& env, std::string_view program_dir, fsutil::FileSystem& fs) {
   std::string named(base::text::TrimSpace(env.Get("TEVUVERIFY")));
-  if (!named.empty() && IsFileEntry(named)) return named;
+  if (!named.empty() && IsFileEntry(named, fs)) return named;
   if (std::optional<std::string> path = env.Lookup("PATH"); path && !path->empty()) {
-    if (std::string found = LookPath("tevuverify", *path); !found.empty()) return found;
+    if (std::string found = LookPath("tevuverify", *path, fs); !found.empty()) return found;
   }
   if (!program_dir.empty()) {
     std::string beside =
         base::fs::Join(program_dir, "tevuverify" + std::string(base::sys::kExecutableSuffix));
-    if (IsFileEntry(beside)) return beside;
+    if (IsFileEntry(beside, fs)) return beside;
   }
   return "";
 }

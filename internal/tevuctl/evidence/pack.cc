@@ -15,6 +15,7 @@
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
 #include "internal/evidencereport/report.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/hash/merkle.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
@@ -82,7 +83,7 @@ struct PackRun {
   std::map<std::string, std::string> hashed;
 
   const TenantJournal& Journal() {
-    if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant);
+    if (!journal) journal = ReadTenantJournal(req.journal_dir, req.tenant, io.fs);
     return *journal;
   }
   const base::Result<verifier::ExportFile>& Export() {
@@ -104,15 +105,15 @@ struct PackRun {
   }
   // Writes `data` to `name` (mode 0644).
   base::Result<void> Put(std::string_view name, std::string_view data) {
-    return base::fs::WriteFile(Path(name), data, 0644);
+    return fsutil::WriteFile(Path(name), data, 0644, io.fs);
   }
 };
 
 // Whether the existing directory `dir` may take a new pack: it is empty, or
 // it holds an earlier pack (its manifest, or, for a run that stopped before
 // writing one, the export and key copies every run writes first).
-base::Result<bool> ReusableOutDir(std::string_view dir) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+base::Result<bool> ReusableOutDir(std::string_view dir, fsutil::FileSystem& fs) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return std::move(entries).error();
   if (entries->empty()) return true;
   bool has_export = false, has_key = false;
@@ -281,19 +282,19 @@ base::Result<void> WriteTraceAndProof(PackRun& run, std::string_view intent) {
 // Writes "verifier/VERIFY.md" and copies the stand-alone verifier when one
 // is found; returns the copy's hash, "" without one.
 base::Result<std::string> WriteVerifierDocs(PackRun& run) {
-  if (base::Result<void> m = base::fs::MkdirAll(run.Path("verifier"), 0755); !m) {
+  if (base::Result<void> m = run.io.fs.MkdirAll(run.Path("verifier"), 0755); !m) {
     return std::move(m).error();
   }
   std::string guide(PackVerifyGuideText());
   guide += "Build: " + version::Facts().version + "\n";
   if (base::Result<void> w = run.Put("verifier/VERIFY.md", guide); !w) return std::move(w).error();
-  std::string found = FindTEVUVerify(run.io.env, ProgramDir());
+  std::string found = FindTEVUVerify(run.io.env, ProgramDir(), run.io.fs);
   if (found.empty()) return std::string();
   const std::string copy = run.Path("verifier/tevuverify");
-  if (base::Result<void> c = CopyFile(found, copy); !c) return std::move(c).error();
+  if (base::Result<void> c = CopyFile(found, copy, run.io.fs); !c) return std::move(c).error();
   // The copy is a program the examiner may run.
-  if (base::Result<void> c = base::fs::Chmod(copy, 0755); !c) return std::move(c).error();
-  return FileSHA256(copy);
+  if (base::Result<void> c = run.io.fs.Chmod(copy, 0755); !c) return std::move(c).error();
+  return FileSHA256(copy, run.io.fs);
 }
 
 // Copies the export into the pack and writes the key beside it. The copy,
@@ -305,7 +306,8 @@ int CopyExportReadingJournal(PackRun& run) {
   base::Result<void> copied = base::Ok();
   base::sys::RunBeside([&run] { (void)run.Journal(); },
                        [&run, &copied] {
-                         copied = CopyFile(run.req.export_path, run.Path("export.jsonl"));
+                         copied =
+                             CopyFile(run.req.export_path, run.Path("export.jsonl"), run.io.fs);
                          if (copied) (void)run.Export();
                        },
                        [] {});
@@ -321,7 +323,8 @@ int CopyExportReadingJournal(PackRun& run) {
 int ReadPackSidecarInputs(PackRun& run) {
   const PackRequest& req = run.req;
   if (!req.records_path.empty()) {
-    if (base::Result<void> c = CopyFile(req.records_path, run.Path("records.jsonl")); !c) {
+    if (base::Result<void> c = CopyFile(req.records_path, run.Path("records.jsonl"), run.io.fs);
+        !c) {
       return run.Fail(2, Sprintf("copy records: %v", c.error()));
     }
     return 0;
@@ -340,7 +343,7 @@ base::Result<void> BindAndVerify(PackRun& run) {
     const TenantJournal& j = run.Journal();
     bound = evidencepack::BindWritten(*exp, SidecarHeader(*exp), j.view.records, j.view.receipts);
   } else if (base::Result<evidencepack::File> sidecar =
-                 evidencepack::LoadRecords(run.Path("records.jsonl"));
+                 evidencepack::LoadRecords(run.Path("records.jsonl"), run.io.fs);
              !sidecar) {
     bound = std::move(sidecar).error();
   } else {
@@ -374,7 +377,7 @@ std::optional<std::string> TenantBindFault(PackRun& run, const verifier::ExportF
 // The hash of the finished pack file `name`, or nothing when it cannot be
 // read now (SHA256SUMS then reads it again and reports the fault).
 std::optional<std::string> HashFinished(const PackRun& run, std::string_view name) {
-  base::Result<std::string> sum = FileSHA256(run.Path(name));
+  base::Result<std::string> sum = FileSHA256(run.Path(name), run.io.fs);
   if (!sum) return std::nullopt;
   return *std::move(sum);
 }
@@ -390,7 +393,7 @@ int WritePackReports(PackRun& run) {
   if (j.read_error) return run.Fail(1, Sprintf("coverage: %v", *j.read_error));
   if (!*run.reconciled) return run.Fail(1, Sprintf("coverage: %v", run.reconciled->error()));
   base::Result<evidencereport::Attestation> att =
-      WriteCoverageJSON(**run.reconciled, run.Path("coverage.json"));
+      WriteCoverageJSON(**run.reconciled, run.Path("coverage.json"), run.io.fs);
   if (!att) return run.Fail(1, Sprintf("coverage: %v", att.error()));
   run.attestation = *std::move(att);
   evidencereport::Report rep{.export_path = run.FinalPath("export.jsonl"),
@@ -411,11 +414,11 @@ int WritePackReports(PackRun& run) {
     return run.Fail(1, Sprintf("trace: %v", t.error()));
   }
   if (!req.appendix.empty()) {
-    if (base::Result<void> m = base::fs::MkdirAll(run.Path("appendix"), 0755); !m) {
+    if (base::Result<void> m = run.io.fs.MkdirAll(run.Path("appendix"), 0755); !m) {
       return run.WriteFailed(m.error());
     }
     const std::string name = "appendix/" + base::fs::Base(req.appendix);
-    if (base::Result<void> c = CopyFile(req.appendix, run.Path(name)); !c) {
+    if (base::Result<void> c = CopyFile(req.appendix, run.Path(name), run.io.fs); !c) {
       return run.Fail(2, Sprintf("copy appendix: %v", c.error()));
     }
   }
@@ -425,9 +428,9 @@ int WritePackReports(PackRun& run) {
 int FinishPackManifest(PackRun& run) {
   base::Result<std::string> verifier_sha = WriteVerifierDocs(run);
   if (!verifier_sha) return run.WriteFailed(verifier_sha.error());
-  base::Result<std::vector<std::string>> files = PackFiles(run.build_dir);
+  base::Result<std::vector<std::string>> files = PackFiles(run.build_dir, run.io.fs);
   if (!files) return run.Fail(1, Sprintf("list files: %v", files.error()));
-  if (base::Result<void> s = WriteSHA256SUMS(run.build_dir, *files, run.hashed); !s) {
+  if (base::Result<void> s = WriteSHA256SUMS(run.build_dir, *files, run.io.fs, run.hashed); !s) {
     return run.WriteFailed(s.error());
   }
   evidencepack::Manifest m = evidencepack::NewManifest(run.req.tenant);
@@ -436,11 +439,11 @@ int FinishPackManifest(PackRun& run) {
   m.verifier_sha256 = *verifier_sha;
   base::Result<std::string> doc = base::json::Encode(m, IndentedJSON());
   if (!doc) return run.WriteFailed(doc.error());
-  if (base::Result<void> w = base::fs::WriteFile(run.Path("MANIFEST.json"), *doc + "\n", 0644);
-      !w) {
+  if (base::Result<void> w = run.Put("MANIFEST.json", *doc + "\n"); !w) {
     return run.WriteFailed(w.error());
   }
-  if (base::Result<void> p = PlacePack(run.build_dir, base::fs::Clean(run.req.out_dir)); !p) {
+  if (base::Result<void> p = PlacePack(run.build_dir, base::fs::Clean(run.req.out_dir), run.io.fs);
+      !p) {
     return run.WriteFailed(p.error());
   }
   run.build_dir.clear();
@@ -483,7 +486,7 @@ int BuildPack(PackRun& run) {
     }
     const TenantJournal& j = run.Journal();
     base::Result<std::string> sum = evidencepack::WriteRecordsFileHashed(
-        run.Path("records.jsonl"), SidecarHeader(*exp), j.view.records, j.view.receipts);
+        run.Path("records.jsonl"), SidecarHeader(*exp), j.view.records, j.view.receipts, run.io.fs);
     if (!sum) {
       sidecar_written = std::move(sum).error();
       return;
@@ -575,14 +578,14 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   // A run stopped part way may have left the earlier pack under its hidden
   // name, or its build directory with its copies: the earlier pack is put
   // back before --out is judged, and the rest removed.
-  if (base::Result<void> t = TidyPlacement(target); !t) {
+  if (base::Result<void> t = TidyPlacement(target, io.fs); !t) {
     return run.Fail(2, Sprintf("create %s: %v", req.out_dir, t.error()));
   }
-  if (base::fs::Lstat(target)) {
-    if (base::Result<void> m = base::fs::MkdirAll(target, 0755); !m) {
+  if (io.fs.Lstat(target)) {
+    if (base::Result<void> m = io.fs.MkdirAll(target, 0755); !m) {
       return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
     }
-    base::Result<bool> reusable = ReusableOutDir(target);
+    base::Result<bool> reusable = ReusableOutDir(target, io.fs);
     if (!reusable) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, reusable.error()));
     if (!*reusable) {
       return run.Fail(2, Sprintf("%s is not empty and holds no earlier evidence pack; name an "
@@ -594,21 +597,21 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   // part way (an export that does not bind, a trace that fails, a kill)
   // leaves --out as it was: absent, or the earlier pack.
   const std::string parent = base::fs::Dir(target);
-  if (base::Result<void> m = base::fs::MkdirAll(parent, 0755); !m) {
+  if (base::Result<void> m = io.fs.MkdirAll(parent, 0755); !m) {
     return run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
   }
   base::Result<std::string> staging =
-      base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".tmp-*");
+      io.fs.MkdirTemp(parent, "." + base::fs::Base(target) + ".tmp-*");
   if (!staging) return run.Fail(2, Sprintf("create %s: %v", req.out_dir, staging.error()));
   run.build_dir = *std::move(staging);
   int code = 0;
-  if (base::Result<void> m = base::fs::Chmod(run.build_dir, 0755); !m) {
+  if (base::Result<void> m = io.fs.Chmod(run.build_dir, 0755); !m) {
     code = run.Fail(2, Sprintf("create %s: %v", req.out_dir, m.error()));
   } else {
     code = BuildPack(run);
   }
   // What was not put in place whole is removed.
-  if (!run.build_dir.empty()) (void)base::fs::RemoveAll(run.build_dir);
+  if (!run.build_dir.empty()) (void)io.fs.RemoveAll(run.build_dir);
   return code;
 }
 

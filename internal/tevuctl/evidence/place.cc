@@ -21,7 +21,7 @@ namespace {
 // its content across a power loss.
 base::Result<void> SyncPackTree(std::string_view root, fsutil::FileSystem& fs) {
   std::vector<std::string> files, dirs;
-  if (base::Result<void> w = WalkPack(root, files, dirs); !w) return w;
+  if (base::Result<void> w = WalkPack(root, files, dirs, fs); !w) return w;
   for (const std::string& f : files) {
     base::Result<std::unique_ptr<fsutil::File>> open =
         fsutil::OpenRegular(base::fs::Join(root, f), fsutil::Links::kRefuse, fs);
@@ -77,7 +77,7 @@ base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs
     if (base::Result<void> s = fsutil::SyncDir(parent, fs); !s) return s;
   }
   for (const std::string& path : stale) {
-    if (base::Result<void> r = base::fs::RemoveAll(path); !r) return r;
+    if (base::Result<void> r = fs.RemoveAll(path); !r) return r;
   }
   return base::Ok();
 }
@@ -90,7 +90,7 @@ base::Result<void> PlacePack(std::string_view built, std::string_view target,
   if (base::Result<base::fs::FileInfo> st = fs.Lstat(target); st) {
     // A fresh hidden name, drawn as a directory and given back empty, for
     // the earlier entry to be renamed to.
-    base::Result<std::string> aside = base::fs::MkdirTemp(parent, EarlierPrefix(target) + "*");
+    base::Result<std::string> aside = fs.MkdirTemp(parent, EarlierPrefix(target) + "*");
     if (!aside) return std::move(aside).error();
     if (base::Result<void> r = fs.Remove(*aside); !r) return r;
     if (base::Result<void> moved = fs.Rename(target, *aside); !moved) return moved;
@@ -101,7 +101,7 @@ base::Result<void> PlacePack(std::string_view built, std::string_view target,
     return placed;
   }
   if (base::Result<void> synced = fsutil::SyncDir(parent, fs); !synced) return synced;
-  if (earlier) return base::fs::RemoveAll(*earlier);
+  if (earlier) return fs.RemoveAll(*earlier);
   return base::Ok();
 }
 

@@ -17,11 +17,10 @@ namespace tevu::tevuctl::evidence {
 // pack cannot take its place, and is removed once the new one stands and
 // their directory is flushed. A process stopped at any step leaves `target`
 // as it was, or the new pack whole there, or (stopped between the two
-// renames) the earlier entry whole under its hidden name. `fs` carries the
-// flushes, the stat and the renames. Errors are the platform's, as they
-// are.
+// renames) the earlier entry whole under its hidden name. Every step goes
+// through `fs`. Errors are the platform's, as they are.
 [[nodiscard]] base::Result<void> PlacePack(std::string_view built, std::string_view target,
-                                           fsutil::FileSystem& fs = fsutil::RealFileSystem());
+                                           fsutil::FileSystem& fs);
 
 // Puts right, before a new pack is built for `target`, what a run stopped
 // part way left beside it: when `target` is absent, the earlier entry whole
@@ -32,11 +31,9 @@ namespace tevu::tevuctl::evidence {
 // ("." + the base name of `target` + ".tmp-" + a random part), which a run
 // stopped while it built leaves with its copies. A pack built for the same
 // `target` at the same time therefore loses its build directory and fails;
-// `target` is never touched but to be put back. `fs` carries the listings,
-// the stats, the rename and the flush. Errors are the platform's, as they
-// are.
-[[nodiscard]] base::Result<void> TidyPlacement(std::string_view target,
-                                               fsutil::FileSystem& fs = fsutil::RealFileSystem());
+// `target` is never touched but to be put back. Every step goes through
+// `fs`. Errors are the platform's, as they are.
+[[nodiscard]] base::Result<void> TidyPlacement(std::string_view target, fsutil::FileSystem& fs);
 
 }  // namespace tevu::tevuctl::evidence
 
