@@ -400,14 +400,14 @@ base::Result<std::unique_ptr<fsutil::File>> LockStoreDir(const std::string& dir,
 
 }  // namespace
 
-base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view path,
+base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view path, fsutil::FileSystem& fs,
                                                       const FileStoreOptions& options) {
   const std::string trimmed(TrimSpace(path));
   if (trimmed.empty()) return Errorf("provision: a grant file store requires a path");
   auto impl = std::make_unique<FileStore::Impl>();
   impl->dir = base::fs::Dir(trimmed);
   impl->clock = options.clock != nullptr ? options.clock : &base::SystemClockInstance();
-  impl->fs = options.fs != nullptr ? options.fs : &fsutil::RealFileSystem();
+  impl->fs = &fs;
   if (impl->dir != ".") {
     if (auto r = impl->fs->MkdirAll(impl->dir, 0700); !r) {
       return Errorf("provision: create directory for %s: %w", trimmed, r.error());

@@ -2,7 +2,7 @@
 // append-only file of JSON lines, replayed and checked when it is opened and
 // held in memory until it is closed.
 //
-//   auto store = provision::NewFileStore("/var/lib/tevu/grants/grants.jsonl");
+//   auto store = provision::NewFileStore("/var/lib/tevu/grants/grants.jsonl", fs);
 //   if (!store) return store.error();   // "... is already open by another writer"
 //   auto g = provision::GrantFor(req, plan, result, clock.Now());
 //   if (g) (void)(*store)->Register(*g);
@@ -92,7 +92,6 @@ class Registry {
 
 struct FileStoreOptions {
   const base::Clock* clock = nullptr;  // dates transitions; the system clock when null
-  fsutil::FileSystem* fs = nullptr;    // every file operation; the real one when null
 };
 
 // The file register. Every operation runs under one mutex, appends
@@ -121,6 +120,7 @@ class FileStore final : public Registry {
  private:
   explicit FileStore(std::unique_ptr<Impl> impl, std::string path);
   friend base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view,
+                                                               fsutil::FileSystem&,
                                                                const FileStoreOptions&);
   std::unique_ptr<Impl> impl_;
   std::string path_;
@@ -129,10 +129,11 @@ class FileStore final : public Registry {
 // Opens (or starts) the register at `path` and holds "store.lock" in its
 // directory until Close. A second open of any register in the directory,
 // from this process or another, is refused at once. A register that cannot
-// be replayed is not opened and the lock is released. Options are not owned
-// and must outlive the store.
+// be replayed is not opened and the lock is released. Every file operation,
+// the directory, the lock, the replay and the appends, goes through `fs`.
+// `fs` and the options are not owned and must outlive the store.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(
-    std::string_view path, const FileStoreOptions& options = {});
+    std::string_view path, fsutil::FileSystem& fs, const FileStoreOptions& options = {});
 
 }  // namespace tevu::provision
 

@@ -56,7 +56,7 @@ std::string With(std::string grant, std::string_view from, std::string_view to) 
 TEST(GrantRegisterTest, RegisterWritesTheDocumentedLine) {
   TempDir dir;
   const std::string path = dir.Join("reg/grants.jsonl");
-  auto store = NewFileStore("  " + path + " ");
+  auto store = NewFileStore("  " + path + " ", fsutil::RealFileSystem());
   ASSERT_TRUE(store) << store.error().Message();
   EXPECT_FALSE(base::fs::Stat(path));  // nothing but the directory and the lock yet
   EXPECT_EQ(base::fs::testing::PermissionsOf(dir.Join("reg")), 0700u);
@@ -87,7 +87,7 @@ TEST(GrantRegisterTest, OperationsAndReopen) {
   const std::string path = dir.Join("grants.jsonl");
   base::FakeClock clock(base::Time::Unix(1767400000, 0));
   {
-    auto store = NewFileStore(path, {.clock = &clock});
+    auto store = NewFileStore(path, fsutil::RealFileSystem(), {.clock = &clock});
     ASSERT_TRUE(store);
     for (const char* id : {"g-3", "g-10", "g-2"}) ASSERT_TRUE((*store)->Register(G(id)));
     ASSERT_TRUE((*store)->Register(G("g-1", "t2")));
@@ -123,7 +123,7 @@ TEST(GrantRegisterTest, OperationsAndReopen) {
   auto data = base::fs::ReadFile(path);
   ASSERT_TRUE(data);
   EXPECT_EQ(std::count(data->begin(), data->end(), '\n'), 6);  // 4 registers, 2 transitions
-  auto reopened = NewFileStore(path);
+  auto reopened = NewFileStore(path, fsutil::RealFileSystem());
   ASSERT_TRUE(reopened) << reopened.error().Message();
   auto g = (*reopened)->Get("t1", "g-2");
   ASSERT_TRUE(g);
@@ -131,23 +131,23 @@ TEST(GrantRegisterTest, OperationsAndReopen) {
 }
 
 // Exits 0 when the grant file `args[0]` opens, 7 when it is refused.
-TEVU_CHILD_ROLE(OpenGrantFile) { return NewFileStore(args[0]) ? 0 : 7; }
+TEVU_CHILD_ROLE(OpenGrantFile) { return NewFileStore(args[0], fsutil::RealFileSystem()) ? 0 : 7; }
 
 TEST(GrantRegisterTest, SecondOpenIsRefusedInThisProcessAndAnother) {
   TempDir dir;
-  auto first = NewFileStore(dir.Join("a.jsonl"));
+  auto first = NewFileStore(dir.Join("a.jsonl"), fsutil::RealFileSystem());
   ASSERT_TRUE(first);
-  auto second = NewFileStore(dir.Join("b.jsonl"));
+  auto second = NewFileStore(dir.Join("b.jsonl"), fsutil::RealFileSystem());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "provision: store directory " + dir.path() + " is already open by another writer");
   EXPECT_EQ(base::fs::testing::RunChildRole("OpenGrantFile", {dir.Join("a.jsonl")}), 7);
   ASSERT_TRUE((*first)->Close());
-  EXPECT_TRUE(NewFileStore(dir.Join("b.jsonl")));
+  EXPECT_TRUE(NewFileStore(dir.Join("b.jsonl"), fsutil::RealFileSystem()));
 }
 
 TEST(GrantRegisterTest, BlankPathIsRefused) {
-  auto s = NewFileStore(" \t ");
+  auto s = NewFileStore(" \t ", fsutil::RealFileSystem());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "provision: a grant file store requires a path");
 }
@@ -196,7 +196,7 @@ TEST(GrantRegisterTest, ReplayRefusesEachBadLine) {
     TempDir dir;
     const std::string path = dir.Join("grants.jsonl");
     ASSERT_TRUE(base::fs::WriteFile(path, c.content, 0600));
-    auto s = NewFileStore(path);
+    auto s = NewFileStore(path, fsutil::RealFileSystem());
     if (c.want.empty()) {
       EXPECT_TRUE(s) << s.error().Message();
       continue;
@@ -204,7 +204,8 @@ TEST(GrantRegisterTest, ReplayRefusesEachBadLine) {
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Message().starts_with("provision: " + path + c.want))
         << s.error().Message();
-    EXPECT_TRUE(NewFileStore(path + ".other"));  // the failed open released the lock
+    // The failed open released the lock.
+    EXPECT_TRUE(NewFileStore(path + ".other", fsutil::RealFileSystem()));
   }
 }
 
@@ -215,10 +216,10 @@ TEST(GrantRegisterTest, LineBoundIsOneMebibyte) {
   line.insert(line.size() - 2, std::string((1 << 20) - line.size(), ' '));  // blanks inside
   ASSERT_EQ(line.size(), size_t{1} << 20);
   ASSERT_TRUE(base::fs::WriteFile(path, line, 0600));
-  EXPECT_TRUE(NewFileStore(path));
+  EXPECT_TRUE(NewFileStore(path, fsutil::RealFileSystem()));
   line.insert(line.size() - 2, " ");
   ASSERT_TRUE(base::fs::WriteFile(path, line, 0600));
-  auto s = NewFileStore(path);
+  auto s = NewFileStore(path, fsutil::RealFileSystem());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Message().starts_with("provision: read " + path + ": "))
       << s.error().Message();
@@ -230,7 +231,7 @@ TEST(GrantRegisterTest, FailedFlushIsUndoneAndNotReplayed) {
   TempDir dir;
   const std::string path = dir.Join("grants.jsonl");
   fsutil::testing::FaultFileSystem fs;
-  auto store = NewFileStore(path, {.fs = &fs});
+  auto store = NewFileStore(path, fs);
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Register(G("g-1")));
   const std::string before = *base::fs::ReadFile(path);
@@ -242,7 +243,7 @@ TEST(GrantRegisterTest, FailedFlushIsUndoneAndNotReplayed) {
   EXPECT_EQ(*base::fs::ReadFile(path), before);
   ASSERT_TRUE((*store)->Transition("t1", "g-1", State::kRevoked));
   ASSERT_TRUE((*store)->Close());
-  auto again = NewFileStore(path);
+  auto again = NewFileStore(path, fsutil::RealFileSystem());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE(base::Is((*again)->Get("t1", "g-2").error(), ErrNotFound()));
   EXPECT_EQ((*again)->Get("t1", "g-1")->state, State::kRevoked);
@@ -252,7 +253,7 @@ TEST(GrantRegisterTest, UncertainAppendForgetsTheGrantAndLatches) {
   TempDir dir;
   const std::string path = dir.Join("grants.jsonl");
   fsutil::testing::FaultFileSystem fs;
-  auto store = NewFileStore(path, {.fs = &fs});
+  auto store = NewFileStore(path, fs);
   ASSERT_TRUE(store);
   ASSERT_TRUE((*store)->Register(G("g-1")));
   // The flush fails, and so does the cut that would undo the append.
@@ -273,12 +274,12 @@ TEST(GrantRegisterTest, TornLastLineIsSetAsideOnOpen) {
   const std::string path = dir.Join("grants.jsonl");
   const std::string whole = Line("register", kGrant);
   ASSERT_TRUE(base::fs::WriteFile(path, whole + "{\"version\":1,\"op\":\"regi", 0600));
-  auto s = NewFileStore(path);
+  auto s = NewFileStore(path, fsutil::RealFileSystem());
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(*base::fs::ReadFile(path), whole);
   ASSERT_TRUE((*s)->Register(G("g-2")));  // appends after the cut, never fused
   ASSERT_TRUE((*s)->Close());
-  auto again = NewFileStore(path);
+  auto again = NewFileStore(path, fsutil::RealFileSystem());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->List("t1")->size(), 2u);
 }
@@ -287,9 +288,9 @@ TEST(GrantRegisterTest, OpensLocksAppendsAndReplaysOnTheGivenFileSystemAlone) {
   fsutil::testing::MemoryFileSystem fs;
   const std::string path = "/mem/reg/grants.jsonl";
   {
-    auto store = NewFileStore(path, {.fs = &fs});
+    auto store = NewFileStore(path, fs);
     ASSERT_TRUE(store) << store.error().Message();
-    auto second = NewFileStore("/mem/reg/other.jsonl", {.fs = &fs});
+    auto second = NewFileStore("/mem/reg/other.jsonl", fs);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Message(),
               "provision: store directory /mem/reg is already open by another writer");
@@ -302,7 +303,7 @@ TEST(GrantRegisterTest, OpensLocksAppendsAndReplaysOnTheGivenFileSystemAlone) {
   ASSERT_TRUE(f);
   ASSERT_TRUE((*f)->Write("{\"version\":1,\"op\":\"regi"));
   ASSERT_TRUE((*f)->Close());
-  auto again = NewFileStore(path, {.fs = &fs});
+  auto again = NewFileStore(path, fs);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(fs.Contents(path), Line("register", kGrant));
   ASSERT_TRUE((*again)->Get("t1", "g-1"));
@@ -314,7 +315,7 @@ TEST(GrantRegisterTest, OpensLocksAppendsAndReplaysOnTheGivenFileSystemAlone) {
 // Registers grants into `args[0]` from id `args[1]` on until killed,
 // reporting each id once Register reported it.
 TEVU_CHILD_ROLE(RegisterForever) {
-  auto store = NewFileStore(args[0]);
+  auto store = NewFileStore(args[0], fsutil::RealFileSystem());
   if (!store) return 3;
   for (int n = std::stoi(args[1]);; ++n) {
     Grant g = G("g-" + std::to_string(n));
@@ -345,7 +346,7 @@ TEST(GrantRegisterCrashTest, KilledWriterLosesNoReportedGrant) {
     ASSERT_TRUE(exit.killed) << "child exited with " << exit.exit_code;
     ASSERT_TRUE(registered) << "the child registered nothing";
 
-    auto store = NewFileStore(path);
+    auto store = NewFileStore(path, fsutil::RealFileSystem());
     ASSERT_TRUE(store) << store.error().Message();
     auto list = (*store)->List("t1");
     ASSERT_TRUE(list);

@@ -133,8 +133,8 @@ Result<std::string> ReadNamedFile(std::string_view path, size_t limit) {
   return data;
 }
 
-Result<void> RequireStoreDir(std::string_view dir, std::string_view what) {
-  Result<base::fs::FileInfo> st = base::fs::Stat(dir);
+Result<void> RequireStoreDir(std::string_view dir, std::string_view what, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> st = fs.Stat(dir);
   if (!st) {
     if (base::Is(st.error(), base::fs::ErrNotExist())) {
       return Error::Wrap(Sprintf("%s %s does not exist", what, CutValue(dir)),
@@ -146,8 +146,9 @@ Result<void> RequireStoreDir(std::string_view dir, std::string_view what) {
   return base::Ok();
 }
 
-Result<void> RequireStoreFile(std::string_view path, std::string_view what) {
-  Result<base::fs::FileInfo> st = base::fs::Stat(path);
+Result<void> RequireStoreFile(std::string_view path, std::string_view what,
+                              fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> st = fs.Stat(path);
   if (!st) {
     if (base::Is(st.error(), base::fs::ErrNotExist())) {
       return Error::Wrap(Sprintf("%s %s does not exist", what, CutValue(path)),

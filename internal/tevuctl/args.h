@@ -19,6 +19,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/text/echo.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/io.h"
 
 namespace tevu::tevuctl {
@@ -98,15 +99,19 @@ void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads);
 // exist" (Is base::fs::ErrNotExist()), "WHAT DIR is not a directory", and
 // the platform's stat error; DIR is cut as ShownValue cuts it. A read-only
 // command calls it before it opens a store, so that a mistyped name is an
-// error rather than an empty store, and nothing is created.
-[[nodiscard]] base::Result<void> RequireStoreDir(std::string_view dir, std::string_view what);
+// error rather than an empty store, and nothing is created. The look goes
+// through `fs`.
+[[nodiscard]] base::Result<void> RequireStoreDir(std::string_view dir, std::string_view what,
+                                                 fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // RequireStoreDir for a store kept in one file: Ok when `path` names an
 // existing regular file (a symbolic link followed). Errors: "WHAT PATH does
 // not exist" (Is base::fs::ErrNotExist()), "WHAT PATH is not a regular file",
 // and the platform's stat error. Nothing is created: not the file, its
-// directory or its lock file.
-[[nodiscard]] base::Result<void> RequireStoreFile(std::string_view path, std::string_view what);
+// directory or its lock file. The look goes through `fs`.
+[[nodiscard]] base::Result<void> RequireStoreFile(
+    std::string_view path, std::string_view what,
+    fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // Ok when the file an output flag names may be written: nothing stands at
 // the name yet, or a regular file does (a symbolic link followed). Otherwise

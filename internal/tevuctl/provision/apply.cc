@@ -32,8 +32,8 @@ constexpr std::string_view kPlanOnly =
 // {"digest", "plan", "refusals"}: the document of plan and of apply before it acts.
 struct GrantPlanDocument {
   std::string digest;
-  tevu::provision::Plan plan;
-  base::List<tevu::provision::Refusal> refusals;
+  provision::Plan plan;
+  base::List<provision::Refusal> refusals;
 };
 
 const base::json::RecordCodec<GrantPlanDocument>& JsonCodec(const GrantPlanDocument*) {
@@ -47,9 +47,9 @@ const base::json::RecordCodec<GrantPlanDocument>& JsonCodec(const GrantPlanDocum
 }
 
 struct GrantAppliedDocument {
-  tevu::provision::Grant grant;
+  provision::Grant grant;
   std::string plan_digest;
-  tevu::provision::Result result;
+  provision::Result result;
 };
 
 const base::json::RecordCodec<GrantAppliedDocument>& JsonCodec(const GrantAppliedDocument*) {
@@ -63,18 +63,18 @@ const base::json::RecordCodec<GrantAppliedDocument>& JsonCodec(const GrantApplie
 }
 
 struct RunSetup {
-  tevu::provision::GrantRequest req;
+  provision::GrantRequest req;
   surface::CommandCredentials creds;
   BuiltProvider provider;
 };
 
-Result<RunSetup> ProvisionRunSetup(const ProvisionFlags& f) {
+Result<RunSetup> ProvisionRunSetup(const ProvisionFlags& f, const Io& io) {
   RunSetup out;
   out.req = f.RequestFromFlags();
-  Result<surface::CommandCredentials> creds = f.Credentials();
+  Result<surface::CommandCredentials> creds = f.Credentials(io);
   if (!creds) return creds.error();
   out.creds = std::move(*creds);
-  Result<BuiltProvider> provider = f.ProviderFor(out.creds.source.get());
+  Result<BuiltProvider> provider = f.ProviderFor(out.creds.source.get(), OutsideOf(io));
   if (!provider) return provider.error();
   out.provider = std::move(*provider);
   if (out.provider.live && out.creds.source == nullptr)
@@ -85,15 +85,15 @@ Result<RunSetup> ProvisionRunSetup(const ProvisionFlags& f) {
 // Refuses, before the provider is asked to act, a grant id that is already
 // registered for another identity or already revoked: the access the
 // provider would then make would be recorded nowhere, or recorded as gone.
-Result<void> CheckRegisteredBeforeApply(tevu::provision::Registry& reg,
-                                        const tevu::provision::GrantRequest& req) {
-  Result<tevu::provision::Grant> existing = reg.Get(req.tenant_id, req.grant_id);
+Result<void> CheckRegisteredBeforeApply(provision::Registry& reg,
+                                        const provision::GrantRequest& req) {
+  Result<provision::Grant> existing = reg.Get(req.tenant_id, req.grant_id);
   if (!existing) {
-    if (base::Is(existing.error(), tevu::provision::ErrNotFound())) return {};
+    if (base::Is(existing.error(), provision::ErrNotFound())) return {};
     return existing.error();
   }
   if (Result<void> ok = GrantMatchesRegistered(*existing, req); !ok) return ok;
-  if (existing->state == tevu::provision::State::kRevoked) {
+  if (existing->state == provision::State::kRevoked) {
     return Errorf(
         "grant %q is registered as revoked; the register would keep it revoked while the "
         "provider holds the access again, so register the renewed access under a new grant id",
@@ -102,18 +102,17 @@ Result<void> CheckRegisteredBeforeApply(tevu::provision::Registry& reg,
   return {};
 }
 
-Result<tevu::provision::Grant> RegisterOrMatchGrant(tevu::provision::Registry& reg,
-                                                    const tevu::provision::Grant& g) {
-  Result<tevu::provision::Grant> stored = reg.Register(g);
-  if (stored || !base::Is(stored.error(), tevu::provision::ErrAlreadyRegistered())) return stored;
-  Result<tevu::provision::Grant> existing = reg.Get(g.tenant_id, g.grant_id);
+Result<provision::Grant> RegisterOrMatchGrant(provision::Registry& reg, const provision::Grant& g) {
+  Result<provision::Grant> stored = reg.Register(g);
+  if (stored || !base::Is(stored.error(), provision::ErrAlreadyRegistered())) return stored;
+  Result<provision::Grant> existing = reg.Get(g.tenant_id, g.grant_id);
   if (!existing) return existing.error();
   if (Result<void> ok = GrantMatchesRegistered(*existing, g); !ok) return ok.error();
   return existing;
 }
 
 int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const RunSetup& setup,
-                       const tevu::provision::Plan& plan, Io& io) {
+                       const provision::Plan& plan, Io& io) {
   if (!setup.provider.live) {
     // Names what this build lacks and what it can do, rather than the code a
     // reader of the command has no part in.
@@ -127,27 +126,27 @@ int ApplyProvisionPlan(const ProvisionFlags& f, const std::string& digest, const
   }
   // The register is opened, and its lock held, before the provider acts, so
   // an id it cannot take is refused while nothing has been made yet.
-  Result<std::unique_ptr<tevu::provision::FileStore>> reg = f.OpenRegister();
+  Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister(io);
   if (!reg) return ProvisionFail(io, reg.error());
   if (Result<void> ok = CheckRegisteredBeforeApply(**reg, setup.req); !ok) {
     return ProvisionFail(io, ok.error());
   }
-  Result<tevu::provision::Result> res = setup.provider.provider->Apply(nullptr, plan);
+  Result<provision::Result> res = setup.provider.provider->Apply(nullptr, plan);
   if (!res) {
     return Fail(io, 1, "tevuctl provision apply: the provider refused: ",
-                tevu::provision::SafeError(res.error()).Message());
+                provision::SafeError(res.error()).Message());
   }
   if (Result<void> ok = res->Validate(); !ok) return ProvisionFail(io, ok.error());
   if (!f.as_json) {
     auto w = surface::SurfaceTable(io.out);
     PrintGrantResult(*w, *res);
   }
-  Result<tevu::provision::Grant> stored =
-      tevu::provision::GrantFor(setup.req, plan, *res, surface::SurfaceNow());
+  Result<provision::Grant> stored =
+      provision::GrantFor(setup.req, plan, *res, surface::SurfaceNow(io));
   if (stored) stored = RegisterOrMatchGrant(**reg, *stored);
   // Every result the provider gave is evidence, whether or not it formed a
   // grant the register could take.
-  Result<void> recorded = RecordProvisionCall(f.record, "apply", setup.req, plan, *res);
+  Result<void> recorded = RecordProvisionCall(f.record, "apply", setup.req, plan, *res, io);
   if (!stored) {
     if (!recorded) (void)ProvisionFail(io, recorded.error());
     return ProvisionFail(io, stored.error());
@@ -177,12 +176,12 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
                 "removal forms no grant to register; remove a registered grant's entry with "
                 "tevuctl provision revoke");
   }
-  Result<RunSetup> setup = ProvisionRunSetup(f);
+  Result<RunSetup> setup = ProvisionRunSetup(f, io);
   if (!setup) return ProvisionFail(io, setup.error());
-  Result<tevu::provision::Plan> plan = setup->provider.provider->Plan(nullptr, setup->req);
+  Result<provision::Plan> plan = setup->provider.provider->Plan(nullptr, setup->req);
   if (!plan) {
     io.err << Sprintf("tevuctl provision %s: planning failed: %v\n", action,
-                      tevu::provision::SafeError(plan.error()));
+                      provision::SafeError(plan.error()));
     return 1;
   }
   Result<std::string> digest = plan->Digest();
@@ -204,17 +203,17 @@ int CmdProvisionPlan(std::span<const std::string> args, bool apply_mode, Io& io)
 }
 
 Result<void> RecordProvisionCall(std::string_view path, std::string_view action,
-                                 const tevu::provision::GrantRequest& req,
-                                 const tevu::provision::Plan& plan,
-                                 const tevu::provision::Result& res) {
-  Result<tevu::provision::Record> rec =
-      tevu::provision::RecordFor(action, req, plan, res, surface::SurfaceNow());
+                                 const provision::GrantRequest& req, const provision::Plan& plan,
+                                 const provision::Result& res, const Io& io) {
+  Result<provision::Record> rec =
+      provision::RecordFor(action, req, plan, res, surface::SurfaceNow(io));
   if (!rec) return rec.error();
   if (TrimSpace(path).empty()) return {};
-  return WriteGrantRecord(path, *rec);
+  return WriteGrantRecord(path, *rec, io.fs);
 }
 
-Result<void> WriteGrantRecord(std::string_view path, const tevu::provision::Record& rec) {
+Result<void> WriteGrantRecord(std::string_view path, const provision::Record& rec,
+                              fsutil::FileSystem& fs) {
   if (Result<void> ok = rec.Validate(); !ok) return ok;
   Result<std::string> line = base::json::Encode(rec, base::json::WriteOptions{});
   if (!line) return line.error();
@@ -222,10 +221,10 @@ Result<void> WriteGrantRecord(std::string_view path, const tevu::provision::Reco
   // from this run, then a flush of the file and, when the append created it,
   // of its directory; a symbolic link or a FIFO at the path, or a file whose
   // last line was torn, is refused.
-  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line);
+  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line, fs);
 }
 
-void PrintGrantPlan(base::tabwriter::Writer& w, const tevu::provision::Plan& plan) {
+void PrintGrantPlan(base::tabwriter::Writer& w, const provision::Plan& plan) {
   w.Write(Sprintf("plan\t%s\n", plan.plan_id));
   w.Write(Sprintf("grant\t%s\n", plan.grant_id));
   w.Write(Sprintf("access\t%s %s\n", plan.target_kind, plan.target_id));
@@ -234,12 +233,12 @@ void PrintGrantPlan(base::tabwriter::Writer& w, const tevu::provision::Plan& pla
   w.Write(Sprintf("provider\t%s (%s)\n", plan.provider,
                   base::text::Join(plan.api_versions.vector(), ", ")));
   w.Write(Sprintf("provider call\t%s\n",
-                  plan.scope == tevu::provision::Scope::kEntry
+                  plan.scope == provision::Scope::kEntry
                       ? "names one principal and one operation; no other principal's access can "
                         "change"
                       : "writes the whole access list; applied only with a revision to make the "
                         "write conditional, and only ever with every entry that was read"));
-  for (const tevu::provision::Entry& e : plan.roster) {
+  for (const provision::Entry& e : plan.roster) {
     std::string name;
     for (const std::string& n : e.names) {
       if (!TrimSpace(n).empty()) {
@@ -252,27 +251,26 @@ void PrintGrantPlan(base::tabwriter::Writer& w, const tevu::provision::Plan& pla
                     e.role.empty() ? "no role the provider names" : e.role));
   }
   if (plan.roster_more) w.Write("already has access\t...more than one read returns\n");
-  for (const tevu::provision::Precondition& c : plan.preconditions) {
+  for (const provision::Precondition& c : plan.preconditions) {
     w.Write(Sprintf("precondition\t%s: %s [%s]\n", c.kind, c.name, c.satisfied ? "ok" : "MISSING"));
   }
   for (size_t i = 0; i < plan.steps.size(); ++i) {
-    const tevu::provision::Step& s = plan.steps[i];
+    const provision::Step& s = plan.steps[i];
     const std::string call = s.method.empty() ? s.path : s.method + " " + s.path;
     w.Write(Sprintf("step %d\t%s -- %s\n", i + 1, call, s.detail));
   }
   for (const std::string& n : plan.notes) w.Write(Sprintf("note\t%s\n", n));
-  for (const tevu::provision::Refusal& r : plan.refusals)
-    w.Write(Sprintf("REFUSED\t%s\n", r.reason));
+  for (const provision::Refusal& r : plan.refusals) w.Write(Sprintf("REFUSED\t%s\n", r.reason));
   (void)w.Flush();
 }
 
-void PrintGrantResult(base::tabwriter::Writer& w, const tevu::provision::Result& res) {
+void PrintGrantResult(base::tabwriter::Writer& w, const provision::Result& res) {
   std::vector<surface::ReportedStep> steps;
-  for (const tevu::provision::StepResult& s : res.steps) {
+  for (const provision::StepResult& s : res.steps) {
     steps.push_back({.step_id = s.step_id, .verb = s.verb, .performed = s.performed});
   }
-  surface::PrintReportedResult(w, tevu::provision::String(res.outcome), res.confirmed,
-                               res.provider_ref, res.detail, steps);
+  surface::PrintReportedResult(w, provision::String(res.outcome), res.confirmed, res.provider_ref,
+                               res.detail, steps);
 }
 
 }  // namespace tevu::tevuctl::provision

@@ -13,7 +13,7 @@ namespace {
 
 struct GrantListDocument {
   int64_t count = 0;
-  std::vector<tevu::provision::Grant> grants;
+  std::vector<provision::Grant> grants;
   std::string tenant;
 };
 
@@ -28,7 +28,7 @@ const base::json::RecordCodec<GrantListDocument>& JsonCodec(const GrantListDocum
 }
 
 struct GrantShowDocument {
-  tevu::provision::Grant grant;
+  provision::Grant grant;
 };
 
 const base::json::RecordCodec<GrantShowDocument>& JsonCodec(const GrantShowDocument*) {
@@ -49,9 +49,9 @@ int CmdProvisionList(std::span<const std::string> args, Io& io) {
   }
   // A register not written yet lists nothing, and is not opened: opening
   // would make its lock file.
-  Result<std::vector<tevu::provision::Grant>> grants = std::vector<tevu::provision::Grant>();
+  Result<std::vector<provision::Grant>> grants = std::vector<provision::Grant>();
   if (exists) {
-    Result<std::unique_ptr<tevu::provision::FileStore>> reg = f.OpenRegister();
+    Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister(io);
     if (!reg) return ProvisionFail(io, reg.error());
     grants = (*reg)->List(f.tenant);
     if (!grants) return ProvisionFail(io, grants.error());
@@ -63,9 +63,9 @@ int CmdProvisionList(std::span<const std::string> args, Io& io) {
   }
   auto w = surface::SurfaceTable(io.out);
   w->Write("GRANT\tAGENT\tROLE\tTARGET\tSTATE\tMANAGER\n");
-  for (const tevu::provision::Grant& g : *grants) {
+  for (const provision::Grant& g : *grants) {
     w->Write(Sprintf("%s\t%s\t%s\t%s %s\t%s\t%s\n", g.grant_id, g.principal, g.role, g.target_kind,
-                     g.target_id, tevu::provision::String(g.state), g.owner));
+                     g.target_id, provision::String(g.state), g.owner));
   }
   (void)w->Flush();
   return 0;
@@ -78,9 +78,9 @@ int CmdProvisionShow(std::span<const std::string> args, Io& io) {
       code != 0) {
     return code;
   }
-  Result<std::unique_ptr<tevu::provision::FileStore>> reg = f.OpenRegister();
+  Result<std::unique_ptr<provision::FileStore>> reg = f.OpenRegister(io);
   if (!reg) return ProvisionFail(io, reg.error());
-  Result<tevu::provision::Grant> g = (*reg)->Get(f.tenant, f.grant_id);
+  Result<provision::Grant> g = (*reg)->Get(f.tenant, f.grant_id);
   if (!g) return ProvisionFail(io, g.error());
   if (f.as_json) return ProvisionEmit(io, GrantShowDocument{.grant = *g});
   auto w = surface::SurfaceTable(io.out);
@@ -89,7 +89,7 @@ int CmdProvisionShow(std::span<const std::string> args, Io& io) {
   w->Write(Sprintf("role\t%s\n", g->role));
   w->Write(Sprintf("access\t%s %s\n", g->target_kind, g->target_id));
   w->Write(Sprintf("provider\t%s\n", g->provider));
-  w->Write(Sprintf("state\t%s\n", tevu::provision::String(g->state)));
+  w->Write(Sprintf("state\t%s\n", provision::String(g->state)));
   w->Write(Sprintf("manager\t%s\n", g->owner));
   if (!g->provider_ref.empty()) w->Write(Sprintf("provider handle\t%s\n", g->provider_ref));
   for (const auto& [key, value] : g->spec) w->Write(Sprintf("spec %s\t%s\n", key, value));

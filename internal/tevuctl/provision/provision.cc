@@ -224,7 +224,7 @@ surface::ParsedFlags ProvisionFlags::Parse(std::string_view action,
   return {.proceed = true, .code = 0};
 }
 
-Result<surface::CommandCredentials> ProvisionFlags::Credentials() const {
+Result<surface::CommandCredentials> ProvisionFlags::Credentials(const Io& io) const {
   if (TrimSpace(cred_file).empty() && TrimSpace(secret_dir).empty())
     return surface::CommandCredentials{};
   surface::SurfaceFlags f;
@@ -232,11 +232,11 @@ Result<surface::CommandCredentials> ProvisionFlags::Credentials() const {
   f.secret_dir = secret_dir;
   f.master_key = master_key;
   f.tenant = tenant;
-  return f.Credentials();
+  return f.Credentials(io);
 }
 
-tevu::provision::GrantRequest ProvisionFlags::RequestFromFlags() const {
-  tevu::provision::GrantRequest req{
+provision::GrantRequest ProvisionFlags::RequestFromFlags() const {
+  provision::GrantRequest req{
       .tenant_id = std::string(TrimSpace(tenant)),
       .grant_id = std::string(TrimSpace(grant_id)),
       .provider = std::string(TrimSpace(provider)),
@@ -247,7 +247,7 @@ tevu::provision::GrantRequest ProvisionFlags::RequestFromFlags() const {
       .owner = std::string(TrimSpace(owner)),
       .mode = std::string(TrimSpace(mode)),
   };
-  req.spec = tevu::provision::Spec::Empty();
+  req.spec = provision::Spec::Empty();
   for (const auto& [key, value] : spec.entries()) req.spec.insert_or_assign(key, value);
   if (!TrimSpace(secret_ref).empty()) {
     req.secret_ref.secret_ref_id = std::string(TrimSpace(secret_ref));
@@ -256,7 +256,8 @@ tevu::provision::GrantRequest ProvisionFlags::RequestFromFlags() const {
   return req;
 }
 
-Result<BuiltProvider> ProvisionFlags::ProviderFor(tevu::surface::CredentialSource* creds) const {
+Result<BuiltProvider> ProvisionFlags::ProviderFor(tevu::surface::CredentialSource* creds,
+                                                  const Outside& outside) const {
   const std::string_view p = TrimSpace(provider);
   std::string name(TrimSpace(adapter));
   if (name.empty()) {
@@ -277,40 +278,40 @@ Result<BuiltProvider> ProvisionFlags::ProviderFor(tevu::surface::CredentialSourc
   BuiltProvider out;
   out.adapter = name;
   const std::string target(TrimSpace(target_id));
-  tevu::provision::RosterAPI* api = nullptr;
+  provision::RosterAPI* api = nullptr;
   if (name == "membership") {
     auto client = std::make_shared<tevu::surface::microsoft::Client>();
     client->credentials = creds;
-    client->base_url = surface::SurfaceHooksInUse().graph_base_url;
-    client->http_client = surface::SurfaceHooksInUse().http_client;
+    client->base_url = outside.graph_base_url;
+    client->http_client = outside.http_client;
     api = Keep(out, std::make_shared<tevu::surface::microsoft::Membership>(Keep(out, client)));
     out.live = true;
   } else if (name == "google_group_fake") {
-    auto dir = std::make_shared<tevu::provision::FakeGoogleDirectory>();
+    auto dir = std::make_shared<provision::FakeGoogleDirectory>();
     for (const std::string& who : fake_shared_with.items()) {
-      dir->Seed(target, {tevu::provision::GoogleMember{.email = who, .role = "MEMBER"}});
+      dir->Seed(target, {provision::GoogleMember{.email = who, .role = "MEMBER"}});
     }
-    api = Keep(out, std::make_shared<tevu::provision::GoogleGroups>(Keep(out, dir)));
+    api = Keep(out, std::make_shared<provision::GoogleGroups>(Keep(out, dir)));
   } else {
-    auto share = std::make_shared<tevu::provision::FakeShare>();
+    auto share = std::make_shared<provision::FakeShare>();
     share->versioned = fake_versioned;
     for (const std::string& who : fake_shared_with.items()) {
-      share->Seed(target, {tevu::provision::Entry{.id = who, .role = "owner"}});
+      share->Seed(target, {provision::Entry{.id = who, .role = "owner"}});
     }
-    api = Keep(out, std::make_shared<tevu::provision::SaasShare>(Keep(out, share)));
+    api = Keep(out, std::make_shared<provision::SaasShare>(Keep(out, share)));
   }
-  out.provider = Keep(out, std::make_shared<tevu::provision::Broker>(api));
+  out.provider = Keep(out, std::make_shared<provision::Broker>(api));
   return out;
 }
 
-Result<std::unique_ptr<tevu::provision::FileStore>> ProvisionFlags::OpenRegister() const {
-  return tevu::provision::NewFileStore(store, {.clock = surface::SurfaceHooksInUse().clock});
+Result<std::unique_ptr<provision::FileStore>> ProvisionFlags::OpenRegister(const Io& io) const {
+  return provision::NewFileStore(store, io.fs, {.clock = &io.clock});
 }
 
 namespace {
 
 template <typename Candidate>
-Result<void> MatchesRegisteredIdentity(const tevu::provision::Grant& existing,
+Result<void> MatchesRegisteredIdentity(const provision::Grant& existing,
                                        const Candidate& candidate) {
   if (existing.provider == candidate.provider && existing.target_kind == candidate.target_kind &&
       existing.target_id == candidate.target_id && existing.principal == candidate.principal &&
@@ -326,13 +327,13 @@ Result<void> MatchesRegisteredIdentity(const tevu::provision::Grant& existing,
 
 }  // namespace
 
-Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
-                                    const tevu::provision::Grant& candidate) {
+Result<void> GrantMatchesRegistered(const provision::Grant& existing,
+                                    const provision::Grant& candidate) {
   return MatchesRegisteredIdentity(existing, candidate);
 }
 
-Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
-                                    const tevu::provision::GrantRequest& request) {
+Result<void> GrantMatchesRegistered(const provision::Grant& existing,
+                                    const provision::GrantRequest& request) {
   return MatchesRegisteredIdentity(existing, request);
 }
 

@@ -5,12 +5,14 @@
 // register.
 //
 //   ProvisionFlags f;                          // one fresh record per action
-//   Result<surface::CommandCredentials> c = f.Credentials();
-//   Result<BuiltProvider> p = f.ProviderFor(c->source.get());
-//   Result<tevu::provision::Plan> plan = p->provider->Plan(nullptr, f.RequestFromFlags());
+//   Result<surface::CommandCredentials> c = f.Credentials(io);
+//   Result<BuiltProvider> p = f.ProviderFor(c->source.get(), OutsideOf(io));
+//   Result<provision::Plan> plan = p->provider->Plan(nullptr, f.RequestFromFlags());
 //
 // Nothing here keeps state between commands: the register, the adapter and
 // its in-memory fakes are built for one action and dropped when it ends.
+// Every file goes through the command's file system and every time is its
+// clock's (Io).
 #ifndef TEVU_INTERNAL_TEVUCTL_PROVISION_PROVISION_H_
 #define TEVU_INTERNAL_TEVUCTL_PROVISION_PROVISION_H_
 
@@ -23,15 +25,20 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/json/codec.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/provision/broker.h"
 #include "internal/provision/record.h"
 #include "internal/provision/register.h"
 #include "internal/surface/provider.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/output.h"
+#include "internal/tevuctl/outside.h"
 #include "internal/tevuctl/surface/surface.h"
 
 namespace tevu::tevuctl::provision {
+
+// Inside the family, provision:: names the package it drives.
+namespace provision = ::tevu::provision;
 
 // The family entry: the action word first, then that action's flags.
 int CmdProvision(std::span<const std::string> args, Io& io);
@@ -48,7 +55,7 @@ std::string_view ProvisionUsageText();
 struct BuiltProvider {
   std::string adapter;
   bool live = false;  // true only for the Graph membership adapter
-  tevu::provision::Provider* provider = nullptr;
+  provision::Provisioner* provider = nullptr;
   std::vector<std::shared_ptr<void>> keep;
 };
 
@@ -70,24 +77,27 @@ struct ProvisionFlags {
                              bool needs_grant_id, Io& io);
   // No source (and no error) when neither --credential-file nor
   // --secret-store is given; otherwise the surface family's credential source
-  // over the same four flags.
-  [[nodiscard]] base::Result<surface::CommandCredentials> Credentials() const;
+  // over the same four flags, read through io.fs.
+  [[nodiscard]] base::Result<surface::CommandCredentials> Credentials(const Io& io) const;
   // The grant request the flags describe, unchecked: the broker checks it.
-  tevu::provision::GrantRequest RequestFromFlags() const;
-  // The broker over the adapter the flags and the provider name.
-  [[nodiscard]] base::Result<BuiltProvider> ProviderFor(
-      tevu::surface::CredentialSource* creds) const;
-  // The grant register --store names, dated by the commands' clock.
-  [[nodiscard]] base::Result<std::unique_ptr<tevu::provision::FileStore>> OpenRegister() const;
+  provision::GrantRequest RequestFromFlags() const;
+  // The broker over the adapter the flags and the provider name; the live
+  // adapter's client points at `outside`'s Graph and sends through its HTTP
+  // client, which must outlive the broker.
+  [[nodiscard]] base::Result<BuiltProvider> ProviderFor(tevu::surface::CredentialSource* creds,
+                                                        const Outside& outside) const;
+  // The grant register --store names, on io.fs and dated by io.clock.
+  [[nodiscard]] base::Result<std::unique_ptr<provision::FileStore>> OpenRegister(
+      const Io& io) const;
 };
 
 // A registered grant and a candidate, or the request a candidate would be
 // formed from, must agree on provider, target kind, target id, principal and
 // role.
-[[nodiscard]] base::Result<void> GrantMatchesRegistered(const tevu::provision::Grant& existing,
-                                                        const tevu::provision::Grant& candidate);
-[[nodiscard]] base::Result<void> GrantMatchesRegistered(
-    const tevu::provision::Grant& existing, const tevu::provision::GrantRequest& request);
+[[nodiscard]] base::Result<void> GrantMatchesRegistered(const provision::Grant& existing,
+                                                        const provision::Grant& candidate);
+[[nodiscard]] base::Result<void> GrantMatchesRegistered(const provision::Grant& existing,
+                                                        const provision::GrantRequest& request);
 
 // Writes one --json document of the provision family and returns `code`, or 1
 // after writing "tevuctl provision: %v" when the value cannot be encoded.
@@ -101,19 +111,20 @@ int ProvisionEmit(Io& io, const T& value) {
   return EmitWithCode(io, value, 0);
 }
 
-// One audit record of a provider call, appended to `path` as one compact
-// JSON line; a blank path writes nothing, but the record is still built and
-// checked.
+// One audit record of a provider call, dated by io.clock and appended to
+// `path` through io.fs as one compact JSON line; a blank path writes nothing,
+// but the record is still built and checked.
 [[nodiscard]] base::Result<void> RecordProvisionCall(std::string_view path, std::string_view action,
-                                                     const tevu::provision::GrantRequest& req,
-                                                     const tevu::provision::Plan& plan,
-                                                     const tevu::provision::Result& res);
+                                                     const provision::GrantRequest& req,
+                                                     const provision::Plan& plan,
+                                                     const provision::Result& res, const Io& io);
 [[nodiscard]] base::Result<void> WriteGrantRecord(std::string_view path,
-                                                  const tevu::provision::Record& rec);
+                                                  const provision::Record& rec,
+                                                  fsutil::FileSystem& fs);
 
 // The text forms of a plan and of a result, on an aligned-column writer.
-void PrintGrantPlan(base::tabwriter::Writer& w, const tevu::provision::Plan& plan);
-void PrintGrantResult(base::tabwriter::Writer& w, const tevu::provision::Result& res);
+void PrintGrantPlan(base::tabwriter::Writer& w, const provision::Plan& plan);
+void PrintGrantResult(base::tabwriter::Writer& w, const provision::Result& res);
 
 // "tevuctl provision: MESSAGE" on standard error; returns 1.
 int ProvisionFail(Io& io, const base::Error& err);

@@ -62,22 +62,20 @@ std::vector<std::string> Lines(std::string_view text) {
 }
 
 // Every test runs on a fixed clock, with the Graph client aimed at an
-// in-process fake; both are restored afterwards.
+// in-process fake.
 class ProvisionCommandTest : public ::testing::Test {
  protected:
   ProvisionCommandTest() : clock_(*base::Parse(base::kRFC3339, "2025-03-01T09:30:00Z")) {
-    surface::SetSurfaceHooksForTest({.clock = &clock_, .http_client = &http_});
     cred_ = dir_.Join("graph.token");
     EXPECT_TRUE(base::fs::WriteFile(cred_, kToken, 0600));
   }
-  ~ProvisionCommandTest() override { surface::SetSurfaceHooksForTest({}); }
 
   std::string Store() const { return dir_.Join("reg/grants.jsonl"); }
   std::string Evidence() const { return dir_.Join("evidence.jsonl"); }
 
   testing::Ran Provision(std::vector<std::string> args) {
     args.insert(args.begin(), "provision");
-    testing::Ran r = RunArgs(args);
+    testing::Ran r = RunArgs(args, "", fsutil::RealFileSystem(), clock_, &outside_);
     printed_ += r.out + r.err;
     return r;
   }
@@ -130,14 +128,14 @@ class ProvisionCommandTest : public ::testing::Test {
   }
 
   // Registers a grant directly, as a live adapter of another build would have.
-  void Seed(tevu::provision::Grant g) {
-    auto reg = tevu::provision::NewFileStore(Store());
+  void Seed(provision::Grant g) {
+    auto reg = provision::NewFileStore(Store(), fsutil::RealFileSystem());
     ASSERT_TRUE(reg) << reg.error().Message();
     ASSERT_TRUE((*reg)->Register(g));
     ASSERT_TRUE((*reg)->Close());
   }
-  tevu::provision::Grant Registered() {
-    auto reg = tevu::provision::NewFileStore(Store());
+  provision::Grant Registered() {
+    auto reg = provision::NewFileStore(Store(), fsutil::RealFileSystem());
     EXPECT_TRUE(reg) << reg.error().Message();
     auto g = (*reg)->Get("acme", "g-1");
     EXPECT_TRUE(g) << g.error().Message();
@@ -158,13 +156,14 @@ class ProvisionCommandTest : public ::testing::Test {
   base::FakeClock clock_;
   graph::FakeGraph graph_;
   base::http::Client http_{graph_};
+  Outside outside_{.http_client = &http_};
   std::string cred_;
   std::string printed_;  // every output of every run
 };
 
-tevu::provision::Grant GrantOf(std::string_view provider, std::string_view kind,
-                               tevu::provision::State state = tevu::provision::State::kGranted) {
-  tevu::provision::Grant g;
+provision::Grant GrantOf(std::string_view provider, std::string_view kind,
+                         provision::State state = provision::State::kGranted) {
+  provision::Grant g;
   g.grant_id = "g-1";
   g.tenant_id = "acme";
   g.provider = std::string(provider);
@@ -229,7 +228,7 @@ TEST(ProvisionFlagsTest, RequestFromFlagsTrimsAndBindsTheSecretRefToTheTenant) {
   f.provider = " saas_share ";
   f.mode = "";
   f.secret_ref = " tok ";
-  tevu::provision::GrantRequest req = f.RequestFromFlags();
+  provision::GrantRequest req = f.RequestFromFlags();
   EXPECT_EQ(req.tenant_id, "acme");
   EXPECT_EQ(req.grant_id, "g-1");
   EXPECT_EQ(req.provider, "saas_share");
@@ -269,7 +268,7 @@ TEST(ProvisionFlagsTest, ProviderForTakesOnlyTheProvidersOwnAdapter) {
     ProvisionFlags f;
     f.provider = c.provider;
     f.adapter = c.adapter;
-    base::Result<BuiltProvider> got = f.ProviderFor(nullptr);
+    base::Result<BuiltProvider> got = f.ProviderFor(nullptr, Outside{});
     if (c.chosen.empty()) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().Message(), HasSubstr(c.err));
@@ -283,30 +282,30 @@ TEST(ProvisionFlagsTest, ProviderForTakesOnlyTheProvidersOwnAdapter) {
 }
 
 TEST(GrantMatchesRegisteredTest, ComparesIdentityOnly) {
-  const tevu::provision::Grant base = GrantOf("microsoft_365", "entra_group");
+  const provision::Grant base = GrantOf("microsoft_365", "entra_group");
   struct Case {
     std::string name;
-    void (*change)(tevu::provision::Grant&);
+    void (*change)(provision::Grant&);
     bool match;
   };
   const Case cases[] = {
       {"owner, state, handle, spec",
-       [](tevu::provision::Grant& g) {
+       [](provision::Grant& g) {
          g.owner = "other";
-         g.state = tevu::provision::State::kRevoked;
+         g.state = provision::State::kRevoked;
          g.provider_ref = "x";
          g.spec.insert_or_assign("k", "v");
        },
        true},
-      {"provider", [](tevu::provision::Grant& g) { g.provider = "google_workspace"; }, false},
-      {"target kind", [](tevu::provision::Grant& g) { g.target_kind = "teams_team"; }, false},
-      {"target id", [](tevu::provision::Grant& g) { g.target_id = "g2"; }, false},
-      {"principal", [](tevu::provision::Grant& g) { g.principal = "Agent@contoso.com"; }, false},
-      {"role", [](tevu::provision::Grant& g) { g.role = "owner"; }, false},
+      {"provider", [](provision::Grant& g) { g.provider = "google_workspace"; }, false},
+      {"target kind", [](provision::Grant& g) { g.target_kind = "teams_team"; }, false},
+      {"target id", [](provision::Grant& g) { g.target_id = "g2"; }, false},
+      {"principal", [](provision::Grant& g) { g.principal = "Agent@contoso.com"; }, false},
+      {"role", [](provision::Grant& g) { g.role = "owner"; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tevu::provision::Grant cand = base;
+    provision::Grant cand = base;
     c.change(cand);
     base::Result<void> got = GrantMatchesRegistered(base, cand);
     EXPECT_EQ(static_cast<bool>(got), c.match);
@@ -320,8 +319,8 @@ TEST(GrantMatchesRegisteredTest, ComparesIdentityOnly) {
 }
 
 TEST(GrantMatchesRegisteredTest, ARequestIsComparedOnTheSameFields) {
-  const tevu::provision::Grant base = GrantOf("microsoft_365", "entra_group");
-  tevu::provision::GrantRequest same;
+  const provision::Grant base = GrantOf("microsoft_365", "entra_group");
+  provision::GrantRequest same;
   same.grant_id = base.grant_id;
   same.tenant_id = base.tenant_id;
   same.provider = base.provider;
@@ -333,18 +332,18 @@ TEST(GrantMatchesRegisteredTest, ARequestIsComparedOnTheSameFields) {
   EXPECT_TRUE(GrantMatchesRegistered(base, same));
   struct Case {
     std::string name;
-    void (*change)(tevu::provision::GrantRequest&);
+    void (*change)(provision::GrantRequest&);
   };
   const Case cases[] = {
-      {"provider", [](tevu::provision::GrantRequest& r) { r.provider = "google_workspace"; }},
-      {"target kind", [](tevu::provision::GrantRequest& r) { r.target_kind = "teams_team"; }},
-      {"target id", [](tevu::provision::GrantRequest& r) { r.target_id = "g2"; }},
-      {"principal", [](tevu::provision::GrantRequest& r) { r.principal = "other@contoso.com"; }},
-      {"role", [](tevu::provision::GrantRequest& r) { r.role = "owner"; }},
+      {"provider", [](provision::GrantRequest& r) { r.provider = "google_workspace"; }},
+      {"target kind", [](provision::GrantRequest& r) { r.target_kind = "teams_team"; }},
+      {"target id", [](provision::GrantRequest& r) { r.target_id = "g2"; }},
+      {"principal", [](provision::GrantRequest& r) { r.principal = "other@contoso.com"; }},
+      {"role", [](provision::GrantRequest& r) { r.role = "owner"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tevu::provision::GrantRequest req = same;
+    provision::GrantRequest req = same;
     c.change(req);
     base::Result<void> got = GrantMatchesRegistered(base, req);
     ASSERT_FALSE(got);
@@ -520,8 +519,8 @@ TEST_F(ProvisionCommandTest, AGroupGrantCycle) {
   for (const graph::Received& req : graph_.Requests()) {
     EXPECT_EQ(req.header.Get("Authorization"), "Bearer " + std::string(kToken));
   }
-  tevu::provision::Grant g = Registered();
-  EXPECT_EQ(g.state, tevu::provision::State::kGranted);
+  provision::Grant g = Registered();
+  EXPECT_EQ(g.state, provision::State::kGranted);
   EXPECT_EQ(g.principal, kAgent);
   EXPECT_EQ(g.owner, "manager@contoso.com");
   EXPECT_EQ(g.created_at, clock_.Now());
@@ -583,7 +582,7 @@ TEST_F(ProvisionCommandTest, AGroupGrantCycle) {
   r = Provision(ByID("revoke", {"--credential-file", cred_, "--apply", "--record", Evidence()}));
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, HasSubstr("UNCONFIRMED: the provider did not confirm the removal"));
-  EXPECT_EQ(Registered().state, tevu::provision::State::kGranted);
+  EXPECT_EQ(Registered().state, provision::State::kGranted);
   lines = EvidenceLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[2], HasSubstr(R"("Action":"revoke")"));
@@ -597,7 +596,7 @@ TEST_F(ProvisionCommandTest, AGroupGrantCycle) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("{\n  \"confirmed\": true,\n  \"grant\": {")) << r.out;
   EXPECT_TRUE(r.out.ends_with("\"revoked\": true\n}\n")) << r.out;
-  EXPECT_EQ(Registered().state, tevu::provision::State::kRevoked);
+  EXPECT_EQ(Registered().state, provision::State::kRevoked);
   lines = EvidenceLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[3], HasSubstr(R"("OutcomeName":"revoked","Confirmed":true)"));
@@ -653,7 +652,7 @@ TEST_F(ProvisionCommandTest, AGroupOfManyPagesIsGrantedAndRevoked) {
     std::vector<std::string> ids = graph_.GroupMemberIDs("g1");
     ASSERT_EQ(ids.size(), static_cast<size_t>(size) + 1);
     EXPECT_EQ(ids.back(), "agent-obj");
-    EXPECT_EQ(Registered().state, tevu::provision::State::kGranted);
+    EXPECT_EQ(Registered().state, provision::State::kGranted);
 
     r = Provision(apply);
     ASSERT_EQ(r.code, 0) << r.err;
@@ -672,13 +671,13 @@ TEST_F(ProvisionCommandTest, AGroupOfManyPagesIsGrantedAndRevoked) {
     EXPECT_THAT(r.out, HasSubstr("revoked"));
     EXPECT_EQ(Writes(), writes + 2);
     EXPECT_EQ(graph_.GroupMemberIDs("g1").size(), static_cast<size_t>(size));
-    EXPECT_EQ(Registered().state, tevu::provision::State::kRevoked);
+    EXPECT_EQ(Registered().state, provision::State::kRevoked);
 
     r = Provision(ByID("revoke", {"--credential-file", cred_, "--apply"}));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("already_gone"));
     EXPECT_EQ(Writes(), writes + 2);
-    EXPECT_EQ(Registered().state, tevu::provision::State::kRevoked);
+    EXPECT_EQ(Registered().state, provision::State::kRevoked);
   }
 }
 
@@ -698,7 +697,7 @@ TEST_F(ProvisionCommandTest, EveryValidatedApplyResultIsEvidence) {
   std::vector<std::string> lines = EvidenceLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"("OutcomeName":"unconfirmed","Confirmed":false)"));
-  auto reg = tevu::provision::NewFileStore(Store());
+  auto reg = provision::NewFileStore(Store(), fsutil::RealFileSystem());
   ASSERT_TRUE(reg);
   EXPECT_TRUE((*reg)->List("acme")->empty());
   ASSERT_TRUE((*reg)->Close());
@@ -713,7 +712,7 @@ TEST_F(ProvisionCommandTest, EveryValidatedApplyResultIsEvidence) {
   r = Provision(args);
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("tevuctl provision: "));
-  EXPECT_EQ(Registered().state, tevu::provision::State::kGranted);
+  EXPECT_EQ(Registered().state, provision::State::kGranted);
 
   // Applied with --json: the plan document, then the applied document.
   graph_.On("GET", kGroupRead, graph::Page(WithAgent()));
@@ -730,25 +729,25 @@ TEST_F(ProvisionCommandTest, EveryValidatedApplyResultIsEvidence) {
 
 TEST_F(ProvisionCommandTest, InspectReportsDriftBothWays) {
   struct Case {
-    tevu::provision::State state;
+    provision::State state;
     bool listed;
     int code;
   };
   const Case cases[] = {
-      {tevu::provision::State::kGranted, true, 0},
-      {tevu::provision::State::kGranted, false, 1},
-      {tevu::provision::State::kRevoked, true, 1},
-      {tevu::provision::State::kRevoked, false, 0},
+      {provision::State::kGranted, true, 0},
+      {provision::State::kGranted, false, 1},
+      {provision::State::kRevoked, true, 1},
+      {provision::State::kRevoked, false, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Sprintf("%s listed=%t", tevu::provision::String(c.state), c.listed));
+    SCOPED_TRACE(Sprintf("%s listed=%t", provision::String(c.state), c.listed));
     ASSERT_TRUE(base::fs::RemoveAll(dir_.Join("reg")));
     Seed(GrantOf("microsoft_365", "entra_group", c.state));
     graph_.On("GET", kGroupRead, graph::Page(c.listed ? WithAgent() : kOthers));
     testing::Ran r = Provision(ByID("inspect", {"--credential-file", cred_}));
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_THAT(Lines(r.out), ::testing::Contains(::testing::MatchesRegex(
-                                  Sprintf("register +%s", tevu::provision::String(c.state)))));
+                                  Sprintf("register +%s", provision::String(c.state)))));
     EXPECT_THAT(Lines(r.out),
                 ::testing::Contains(::testing::MatchesRegex("others on the list +2")));
     EXPECT_EQ(r.err.find("DRIFT: the register and the provider disagree") != std::string::npos,
@@ -768,9 +767,8 @@ TEST_F(ProvisionCommandTest, InspectReportsDriftBothWays) {
 }
 
 TEST_F(ProvisionCommandTest, RevokeOfAnEntryAlreadyGoneIsConfirmed) {
-  for (tevu::provision::State state :
-       {tevu::provision::State::kGranted, tevu::provision::State::kRevoked}) {
-    SCOPED_TRACE(tevu::provision::String(state));
+  for (provision::State state : {provision::State::kGranted, provision::State::kRevoked}) {
+    SCOPED_TRACE(provision::String(state));
     ASSERT_TRUE(base::fs::RemoveAll(dir_.Join("reg")));
     ASSERT_TRUE(base::fs::RemoveAll(Evidence()));
     Seed(GrantOf("microsoft_365", "entra_group", state));
@@ -781,7 +779,7 @@ TEST_F(ProvisionCommandTest, RevokeOfAnEntryAlreadyGoneIsConfirmed) {
     EXPECT_THAT(r.out, HasSubstr("already_gone"));
     EXPECT_THAT(r.out, HasSubstr("the provider confirmed agent@contoso.com no longer holds access "
                                  "to entra_group g1; the register records the grant revoked\n"));
-    EXPECT_EQ(Registered().state, tevu::provision::State::kRevoked);
+    EXPECT_EQ(Registered().state, provision::State::kRevoked);
     std::vector<std::string> lines = EvidenceLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(R"("OutcomeName":"already_gone","Confirmed":true)"));
@@ -815,7 +813,7 @@ TEST_F(ProvisionCommandTest, AFakeNeverRevokesOrInspectsARegistration) {
       std::string want = c.err;
       if (size_t at = want.find("VERB"); at != std::string::npos) want.replace(at, 4, verb);
       EXPECT_THAT(r.err, HasSubstr(want));
-      EXPECT_EQ(Registered().state, tevu::provision::State::kGranted);
+      EXPECT_EQ(Registered().state, provision::State::kGranted);
     }
   }
   EXPECT_TRUE(graph_.Requests().empty());
@@ -835,7 +833,7 @@ TEST_F(ProvisionCommandTest, RevokeFailuresLeaveTheRegister) {
 
   // A second writer is refused while another holds the register.
   {
-    auto held = tevu::provision::NewFileStore(Store());
+    auto held = provision::NewFileStore(Store(), fsutil::RealFileSystem());
     ASSERT_TRUE(held);
     graph_.On("GET", kGroupRead, {graph::Page(WithAgent()), graph::Page(kOthers)});
     graph_.On("DELETE", kRemoveRef, graph::Status(204));
@@ -847,7 +845,7 @@ TEST_F(ProvisionCommandTest, RevokeFailuresLeaveTheRegister) {
     }
     EXPECT_TRUE(graph_.Requests().empty());
   }
-  EXPECT_EQ(Registered().state, tevu::provision::State::kGranted);
+  EXPECT_EQ(Registered().state, provision::State::kGranted);
 }
 
 TEST_F(ProvisionCommandTest, ListAndShow) {
@@ -863,13 +861,12 @@ TEST_F(ProvisionCommandTest, ListAndShow) {
   ASSERT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "{\n  \"count\": 0,\n  \"grants\": [],\n  \"tenant\": \"acme\"\n}\n");
 
-  tevu::provision::Grant a = GrantOf("microsoft_365", "entra_group");
+  provision::Grant a = GrantOf("microsoft_365", "entra_group");
   Seed(a);
-  tevu::provision::Grant b =
-      GrantOf("google_workspace", "google_group", tevu::provision::State::kRevoked);
+  provision::Grant b = GrantOf("google_workspace", "google_group", provision::State::kRevoked);
   b.grant_id = "g-0";
   b.provider_ref = "member-9";
-  b.spec = tevu::provision::Spec{{"z", "2"}, {"a", "1"}};
+  b.spec = provision::Spec{{"z", "2"}, {"a", "1"}};
   Seed(b);
   r = Provision({"list", "--store", Store(), "--tenant", "acme"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -21,8 +21,8 @@ constexpr std::string_view kNoCredential =
 
 struct RevokedDocument {
   bool confirmed = true;
-  tevu::provision::Grant grant;
-  tevu::provision::Result result;
+  provision::Grant grant;
+  provision::Result result;
   bool revoked = true;
 };
 
@@ -39,7 +39,7 @@ const base::json::RecordCodec<RevokedDocument>& JsonCodec(const RevokedDocument*
 
 struct UnconfirmedDocument {
   bool confirmed = false;
-  tevu::provision::Result result;
+  provision::Result result;
   bool revoked = false;
 };
 
@@ -55,8 +55,8 @@ const base::json::RecordCodec<UnconfirmedDocument>& JsonCodec(const UnconfirmedD
 
 struct InspectDocument {
   bool drift = false;
-  tevu::provision::Grant grant;
-  tevu::provision::Inspection inspection;
+  provision::Grant grant;
+  provision::Inspection inspection;
 };
 
 const base::json::RecordCodec<InspectDocument>& JsonCodec(const InspectDocument*) {
@@ -72,34 +72,34 @@ const base::json::RecordCodec<InspectDocument>& JsonCodec(const InspectDocument*
 // A registered grant and the provider chosen for it; the register stays
 // open, and locked, until the command ends.
 struct GrantTarget {
-  std::unique_ptr<tevu::provision::FileStore> reg;
+  std::unique_ptr<provision::FileStore> reg;
   BuiltProvider provider;
-  tevu::provision::Grant grant;
-  tevu::provision::GrantRequest req;
+  provision::Grant grant;
+  provision::GrantRequest req;
 };
 
 Result<GrantTarget> ReadGrantTarget(const ProvisionFlags& flags,
                                     tevu::surface::CredentialSource* creds, std::string_view verb,
-                                    bool rebuild_request) {
+                                    bool rebuild_request, const Io& io) {
   GrantTarget out;
-  Result<std::unique_ptr<tevu::provision::FileStore>> reg = flags.OpenRegister();
+  Result<std::unique_ptr<provision::FileStore>> reg = flags.OpenRegister(io);
   if (!reg) return reg.error();
   out.reg = std::move(*reg);
   auto fail = [&](const base::Error& err) -> Result<GrantTarget> {
     (void)out.reg->Close();
     return err;
   };
-  Result<tevu::provision::Grant> g = out.reg->Get(flags.tenant, flags.grant_id);
+  Result<provision::Grant> g = out.reg->Get(flags.tenant, flags.grant_id);
   if (!g) return fail(g.error());
   out.grant = *g;
   if (rebuild_request) {
-    Result<tevu::provision::GrantRequest> req = out.grant.Request();
+    Result<provision::GrantRequest> req = out.grant.Request();
     if (!req) return fail(req.error());
     out.req = *req;
   }
   ProvisionFlags chosen = flags;
   if (TrimSpace(chosen.provider).empty()) chosen.provider = out.grant.provider;
-  Result<BuiltProvider> provider = chosen.ProviderFor(creds);
+  Result<BuiltProvider> provider = chosen.ProviderFor(creds, OutsideOf(io));
   if (!provider) return fail(provider.error());
   out.provider = std::move(*provider);
   if (Result<void> ok = surface::LiveAdapterRequired(out.provider.live, out.grant.provider, verb);
@@ -113,8 +113,8 @@ Result<GrantTarget> ReadGrantTarget(const ProvisionFlags& flags,
 
 // The plan a revoke's evidence line names: the id every plan of this grant
 // carries, and the grant's own identity.
-tevu::provision::Plan RevokePlanOf(const tevu::provision::Grant& g) {
-  tevu::provision::Plan p;
+provision::Plan RevokePlanOf(const provision::Grant& g) {
+  provision::Plan p;
   p.plan_id = ids::Deterministic("grantplan", {g.tenant_id, g.grant_id, g.provider});
   p.tenant_id = g.tenant_id;
   p.grant_id = g.grant_id;
@@ -127,12 +127,11 @@ tevu::provision::Plan RevokePlanOf(const tevu::provision::Grant& g) {
   return p;
 }
 
-int ReportRevokeOutcome(const ProvisionFlags& f, tevu::provision::Registry& reg,
-                        const tevu::provision::Grant& g, const tevu::provision::Result& res,
-                        Io& io) {
+int ReportRevokeOutcome(const ProvisionFlags& f, provision::Registry& reg,
+                        const provision::Grant& g, const provision::Result& res, Io& io) {
   if (res.RevocationConfirmed()) {
-    Result<tevu::provision::Grant> updated =
-        reg.Transition(g.tenant_id, g.grant_id, tevu::provision::State::kRevoked);
+    Result<provision::Grant> updated =
+        reg.Transition(g.tenant_id, g.grant_id, provision::State::kRevoked);
     if (!updated) return ProvisionFail(io, updated.error());
     if (f.as_json) return ProvisionEmit(io, RevokedDocument{.grant = *updated, .result = res});
     auto w = surface::SurfaceTable(io.out);
@@ -155,15 +154,15 @@ int ReportRevokeOutcome(const ProvisionFlags& f, tevu::provision::Registry& reg,
   return 1;
 }
 
-bool Drifted(tevu::provision::State state, bool present) {
-  return (state == tevu::provision::State::kGranted) != present;
+bool Drifted(provision::State state, bool present) {
+  return (state == provision::State::kGranted) != present;
 }
 
-int PrintInspection(const tevu::provision::Inspection& in, bool drift,
-                    const tevu::provision::Grant& g, Io& io) {
+int PrintInspection(const provision::Inspection& in, bool drift, const provision::Grant& g,
+                    Io& io) {
   auto w = surface::SurfaceTable(io.out);
   w->Write(Sprintf("grant\t%s\n", g.grant_id));
-  w->Write(Sprintf("register\t%s\n", tevu::provision::String(g.state)));
+  w->Write(Sprintf("register\t%s\n", provision::String(g.state)));
   w->Write(Sprintf("on the list now\t%s\n", in.present ? "yes" : "no"));
   w->Write(Sprintf("others on the list\t%d\n", in.others));
   if (!in.detail.empty()) w->Write(Sprintf("provider\t%s\n", in.detail));
@@ -179,26 +178,25 @@ int PrintInspection(const tevu::provision::Inspection& in, bool drift,
 int CmdProvisionRevoke(std::span<const std::string> args, Io& io) {
   ProvisionFlags f;
   if (surface::ParsedFlags p = f.Parse("revoke", args, true, io); !p.proceed) return p.code;
-  Result<surface::CommandCredentials> creds = f.Credentials();
+  Result<surface::CommandCredentials> creds = f.Credentials(io);
   if (!creds) return ProvisionFail(io, creds.error());
-  Result<GrantTarget> t = ReadGrantTarget(f, creds->source.get(), "revoke", true);
+  Result<GrantTarget> t = ReadGrantTarget(f, creds->source.get(), "revoke", true, io);
   if (!t) return ProvisionFail(io, t.error());
-  const tevu::provision::Grant& g = t->grant;
-  const tevu::provision::Plan plan = RevokePlanOf(g);
+  const provision::Grant& g = t->grant;
+  const provision::Plan plan = RevokePlanOf(g);
   if (!f.apply) {
     io.out << Sprintf("dry run: %s would ask %s to remove %s from %s %s. Re-run with --apply.\n",
                       g.grant_id, g.provider, g.principal, g.target_kind, g.target_id);
     return 0;
   }
-  Result<tevu::provision::Result> res = t->provider.provider->Revoke(nullptr, g);
+  Result<provision::Result> res = t->provider.provider->Revoke(nullptr, g);
   if (!res) {
-    return Fail(io, 1,
-                "tevuctl provision revoke: ", tevu::provision::SafeError(res.error()).Message());
+    return Fail(io, 1, "tevuctl provision revoke: ", provision::SafeError(res.error()).Message());
   }
   if (Result<void> ok = res->Validate(); !ok) return ProvisionFail(io, ok.error());
   // The evidence line comes before the register changes, for an unconfirmed
   // removal too: the call was made whatever it achieved.
-  if (Result<void> ok = RecordProvisionCall(f.record, "revoke", t->req, plan, *res); !ok) {
+  if (Result<void> ok = RecordProvisionCall(f.record, "revoke", t->req, plan, *res, io); !ok) {
     return ProvisionFail(io, ok.error());
   }
   return ReportRevokeOutcome(f, *t->reg, g, *res, io);
@@ -211,14 +209,13 @@ int CmdProvisionInspect(std::span<const std::string> args, Io& io) {
       code != 0) {
     return code;
   }
-  Result<surface::CommandCredentials> creds = f.Credentials();
+  Result<surface::CommandCredentials> creds = f.Credentials(io);
   if (!creds) return ProvisionFail(io, creds.error());
-  Result<GrantTarget> t = ReadGrantTarget(f, creds->source.get(), "inspect", false);
+  Result<GrantTarget> t = ReadGrantTarget(f, creds->source.get(), "inspect", false, io);
   if (!t) return ProvisionFail(io, t.error());
-  Result<tevu::provision::Inspection> in = t->provider.provider->Inspect(nullptr, t->grant);
+  Result<provision::Inspection> in = t->provider.provider->Inspect(nullptr, t->grant);
   if (!in) {
-    return Fail(io, 1,
-                "tevuctl provision inspect: ", tevu::provision::SafeError(in.error()).Message());
+    return Fail(io, 1, "tevuctl provision inspect: ", provision::SafeError(in.error()).Message());
   }
   const bool drift = Drifted(t->grant.state, in->present);
   if (f.as_json) {

@@ -22,8 +22,8 @@ using base::text::Errorf;
 using base::text::Sprintf;
 using base::text::TrimSpace;
 
-Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, tevu::surface::Spec& spec,
-                              std::string_view principal, std::string_view owner) {
+Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, surface::Spec& spec,
+                              std::string_view principal, std::string_view owner, base::Time now) {
   std::string_view usd = TrimSpace(flags.budget_usd);
   std::string_view period = TrimSpace(flags.budget_per);
   std::string_view at_cap = TrimSpace(flags.budget_cap);
@@ -37,7 +37,7 @@ Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, tevu::surface::Spec& sp
       !std::isfinite(cap) || cap <= 0) {
     return Errorf("--budget-usd %q is not a finite positive amount", flags.budget_usd);
   }
-  tevu::surface::BudgetGrant g{
+  surface::BudgetGrant g{
       .grant_id = "grant:" + flags.surface_id,
       .tenant_id = flags.tenant,
       .actor_id = std::string(principal),
@@ -45,10 +45,10 @@ Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, tevu::surface::Spec& sp
       .cap_usd = cap,
       .approval_policy_id = flags.budget_ap,
       .issued_by = std::string(owner),
-      .issued_at = SurfaceNow(),
+      .issued_at = now,
   };
   if (!period.empty()) {
-    std::optional<tevu::surface::BudgetPeriod> p = tevu::surface::ParseBudgetPeriod(period);
+    std::optional<surface::BudgetPeriod> p = surface::ParseBudgetPeriod(period);
     if (!p) {
       return Errorf("--budget-period %q is not work, day, week, month or quarter",
                     flags.budget_per);
@@ -56,13 +56,13 @@ Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, tevu::surface::Spec& sp
     g.period = *p;
   }
   if (!at_cap.empty()) {
-    std::optional<tevu::surface::CapPolicy> c = tevu::surface::ParseCapPolicy(at_cap);
+    std::optional<surface::CapPolicy> c = surface::ParseCapPolicy(at_cap);
     if (!c) return Errorf("--budget-at-cap %q is not refuse or require_approval", flags.budget_cap);
     g.at_cap = *c;
   }
-  if (spec.is_nil()) spec = tevu::surface::Spec::Empty();
+  if (spec.is_nil()) spec = surface::Spec::Empty();
   for (const auto& [key, value] : g.SpecEntries()) spec.insert_or_assign(key, value);
-  if (g.at_cap != tevu::surface::CapPolicy::kRequireApproval) spec.erase("budget_approval_policy");
+  if (g.at_cap != surface::CapPolicy::kRequireApproval) spec.erase("budget_approval_policy");
   return {};
 }
 
@@ -115,9 +115,9 @@ Result<BudgetCheckAmounts> ParseBudgetCheckAmounts(std::string_view amount,
   return out;
 }
 
-Result<base::Time> BudgetCheckInstant(std::string_view raw) {
+Result<base::Time> BudgetCheckInstant(std::string_view raw, const Io& io) {
   std::string_view text = TrimSpace(raw);
-  if (text.empty()) return SurfaceNow();
+  if (text.empty()) return SurfaceNow(io);
   Result<base::Time> t = base::Parse(base::kRFC3339, text);
   if (!t) return Errorf("--now %q is not an RFC3339 instant", raw);
   return *t;
@@ -125,7 +125,7 @@ Result<base::Time> BudgetCheckInstant(std::string_view raw) {
 
 struct BudgetCheckDocument {
   bool allowed = false;
-  tevu::surface::BudgetDecision decision;
+  surface::BudgetDecision decision;
   std::optional<std::string> error;
   bool grant_present = false;
 };
@@ -180,17 +180,16 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
   Result<BudgetCheckAmounts> amounts =
       ParseBudgetCheckAmounts(*amount, *work_budget, *work_committed, *grant_committed, *ceiling);
   if (!amounts) return fail(amounts.error());
-  Result<base::Time> at = BudgetCheckInstant(*now_raw);
+  Result<base::Time> at = BudgetCheckInstant(*now_raw, io);
   if (!at) return fail(at.error());
-  Result<std::unique_ptr<tevu::surface::Registry>> reg =
-      tevu::surface::NewFileStore(*store, {.clock = SurfaceHooksInUse().clock});
+  Result<std::unique_ptr<surface::Registry>> reg =
+      surface::NewFileStore(*store, {.clock = &io.clock, .fs = &io.fs});
   if (!reg) return fail(reg.error());
-  Result<tevu::surface::Surface> s = (*reg)->Get(*tenant, *surface_id);
+  Result<surface::Surface> s = (*reg)->Get(*tenant, *surface_id);
   if (!s) return fail(s.error());
-  tevu::surface::GrantFromSpec g =
-      tevu::surface::BudgetGrantFromSpec(s->tenant_id, s->surface_id, s->spec);
+  surface::GrantFromSpec g = surface::BudgetGrantFromSpec(s->tenant_id, s->surface_id, s->spec);
   if (g.error) return fail(*g.error);
-  tevu::surface::Spend spend{
+  surface::Spend spend{
       .work = types::Work{.work_id = *work_id,
                           .tenant_id = *tenant,
                           .state = types::WorkState::kOpen,
@@ -198,12 +197,12 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
                           .budget_usd = amounts->work_budget_usd,
                           .committed_usd = amounts->work_committed_usd},
       .ceiling_usd = amounts->ceiling_usd,
-      .grant = g.present ? std::optional<tevu::surface::BudgetGrant>(g.grant) : std::nullopt,
+      .grant = g.present ? std::optional<surface::BudgetGrant>(g.grant) : std::nullopt,
       .committed_in_grant_period_usd = amounts->grant_committed_usd,
       .now = *at,
   };
-  tevu::surface::SpendAnswer answer = spend.Decide(amounts->amount_usd);
-  const tevu::surface::BudgetDecision& d = answer.decision;
+  surface::SpendAnswer answer = spend.Decide(amounts->amount_usd);
+  const surface::BudgetDecision& d = answer.decision;
   const int code = answer.error ? 1 : 0;
   if (*as_json) {
     BudgetCheckDocument doc{.allowed = d.allowed, .decision = d, .grant_present = g.present};
@@ -218,10 +217,10 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
                    amounts->work_budget_usd));
   if (g.present) {
     w->Write(Sprintf("grant\t%s over %s, cap $%.2f, committed $%.2f, remaining $%.2f\n",
-                     g.grant.grant_id, tevu::surface::String(g.grant.period), g.grant.cap_usd,
+                     g.grant.grant_id, surface::String(g.grant.period), g.grant.cap_usd,
                      amounts->grant_committed_usd, d.remaining_grant_usd));
-    std::string policy = tevu::surface::String(g.grant.at_cap);
-    if (g.grant.at_cap == tevu::surface::CapPolicy::kRequireApproval) {
+    std::string policy = surface::String(g.grant.at_cap);
+    if (g.grant.at_cap == surface::CapPolicy::kRequireApproval) {
       policy += " (approval policy " + g.grant.approval_policy_id + ")";
     }
     w->Write("at cap\t" + policy + "\n");

@@ -13,6 +13,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/surface/fake.h"
 #include "internal/surface/google/testing/fake_google.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
@@ -25,25 +26,23 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Ran;
-namespace ms = tevu::surface::microsoft::testing;
+namespace ms = surface::microsoft::testing;
 
 constexpr std::string_view kToken = "tok-Zq81-never-shown";
 
 class SurfaceOpsTest : public ::testing::Test {
  protected:
   SurfaceOpsTest() : clock_(*base::Parse(base::kRFC3339, "2025-03-01T09:30:00Z")) {
-    SetSurfaceHooksForTest({.clock = &clock_});
     cred_ = dir_.Join("cred");
     EXPECT_TRUE(base::fs::WriteFile(cred_, kToken, 0600));
   }
-  ~SurfaceOpsTest() override { SetSurfaceHooksForTest({}); }
 
   std::string Store() const { return dir_.Join("reg/surfaces.jsonl"); }
   std::string RecordPath() const { return dir_.Join("evidence.jsonl"); }
 
   Ran Surface(std::vector<std::string> args) {
     args.insert(args.begin(), "surface");
-    return testing::RunArgs(args);
+    return testing::RunArgs(args, "", fsutil::RealFileSystem(), clock_, &outside_);
   }
 
   // The flags every plan of the fake mailbox s1 needs.
@@ -78,6 +77,7 @@ class SurfaceOpsTest : public ::testing::Test {
 
   base::fs::testing::TempDir dir_;
   base::FakeClock clock_;
+  Outside outside_;  // the providers' own addresses; a test sends through its fake's client
   std::string cred_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(SurfaceOpsTest, PlanPrintsEveryRowAndCreatesNothing) {
   Ran r = Surface(PlanArgs("plan", {"--spec", "license=mail-basic", "--fake-license", "mail-basic",
                                     "--spec", "alias=a1"}));
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("plan          " + tevu::surface::PlanID("t1", "s1", "fake") +
+  EXPECT_THAT(r.out, HasSubstr("plan          " + surface::PlanID("t1", "s1", "fake") +
                                "\n"
                                "surface       s1 (mailbox)\n"
                                "provider      fake\n"
@@ -225,7 +225,7 @@ TEST_F(SurfaceOpsTest, ApplyRegistersAndRecordsEachRunOnce) {
                             "{\"Action\":\"apply\",\"SurfaceID\":\"s1\",\"TenantID\":\"t1\","
                             "\"Kind\":5,\"Provider\":\"fake\",\"KindName\":\"mailbox\","
                             "\"PlanID\":\"" +
-                            tevu::surface::PlanID("t1", "s1", "fake") + "\",\"PlanDigest\":\""));
+                            surface::PlanID("t1", "s1", "fake") + "\",\"PlanDigest\":\""));
   EXPECT_THAT(lines[0], HasSubstr("\"Outcome\":0,"));
   EXPECT_THAT(lines[1], HasSubstr("\"Outcome\":1,"));
   EXPECT_THAT(lines[1], ::testing::EndsWith("\"At\":\"2025-03-01T09:30:00Z\"}"));
@@ -289,7 +289,7 @@ TEST_F(SurfaceOpsTest, ApplyRefusesAnIdRegisteredToAnotherIdentityBeforeActing) 
 
 TEST_F(SurfaceOpsTest, RefusedRegistrationStillLeavesTheEvidenceLine) {
   // Another surface already holds the handle the fake makes for agent-1.
-  const std::string handle = "agent-1@" + std::string(tevu::surface::kFakeMailDomain);
+  const std::string handle = "agent-1@" + std::string(surface::kFakeMailDomain);
   ASSERT_EQ(Surface({"add", "--store", Store(), "--tenant", "t1", "--surface-id", "s0", "--kind",
                      "mailbox", "--provider", "fake", "--owner", "ops", "--provider-ref", handle})
                 .code,
@@ -382,7 +382,7 @@ TEST_F(SurfaceOpsTest, RevokeDryRunThenConfirmedThenAgain) {
 
   std::vector<std::string> lines = Lines(RecordPath());
   ASSERT_EQ(lines.size(), 2u);
-  const std::string plan_id = tevu::surface::PlanID("t1", "s1", "fake");
+  const std::string plan_id = surface::PlanID("t1", "s1", "fake");
   for (const std::string& line : lines) {
     EXPECT_THAT(line, ::testing::StartsWith("{\"Action\":\"revoke\",\"SurfaceID\":\"s1\""));
     EXPECT_THAT(line, HasSubstr("\"PlanID\":\"" + plan_id + "\",\"PlanDigest\":\"\""));
@@ -470,7 +470,7 @@ class GraphSurfaceTest : public SurfaceOpsTest {
   static constexpr std::string_view kAccount = "/v1.0/users/u-agent";
 
   GraphSurfaceTest() {
-    SetSurfaceHooksForTest({.clock = &clock_, .http_client = &http_});
+    outside_.http_client = &http_;
     // No trailing newline: the file's bytes are the bearer token exactly.
     EXPECT_TRUE(base::fs::WriteFile(cred_, kGraphToken, 0600));
     graph_.On("GET", kSkus,
@@ -594,7 +594,7 @@ TEST_F(GraphSurfaceTest, PlanApplyInspectRevokeCycle) {
 // A Chat membership, the Google client aimed at an in-process Google whose
 // removal reads back as still present until told otherwise.
 TEST_F(SurfaceOpsTest, UnconfirmedRevokeLeavesTheRegisterAndIsRecorded) {
-  namespace gt = tevu::surface::google::testing;
+  namespace gt = surface::google::testing;
   constexpr std::string_view kMember =
       "/v1/spaces/AAA/members/users%2Fagent@acme.example?useAdminAccess=true";
   constexpr std::string_view kDelete = "/v1/spaces/AAA/members/123?useAdminAccess=true";
@@ -603,7 +603,7 @@ TEST_F(SurfaceOpsTest, UnconfirmedRevokeLeavesTheRegisterAndIsRecorded) {
       R"("member":{"name":"users/agent@acme.example","type":"HUMAN"}})";
   gt::FakeGoogle google;
   base::http::Client http(google);
-  SetSurfaceHooksForTest({.clock = &clock_, .http_client = &http});
+  outside_.http_client = &http;
   ASSERT_TRUE(base::fs::WriteFile(cred_, "ya29.chat-tok", 0600));
   google.On("GET", kMember, gt::Json(200, agent));
   google.On("DELETE", kDelete, gt::Json(200, "{}"));
@@ -649,7 +649,7 @@ TEST_F(SurfaceOpsTest, UnconfirmedRevokeLeavesTheRegisterAndIsRecorded) {
 // Google: a membership that is not there is absent, which is what a
 // confirmed revoke leaves and drift for a surface the register holds active.
 TEST_F(SurfaceOpsTest, AMembershipThatIsNotThereIsAbsent) {
-  namespace gt = tevu::surface::google::testing;
+  namespace gt = surface::google::testing;
   struct Route {
     std::string method;
     std::string target;
@@ -711,7 +711,7 @@ TEST_F(SurfaceOpsTest, AMembershipThatIsNotThereIsAbsent) {
     SCOPED_TRACE(c.name);
     gt::FakeGoogle google;
     base::http::Client http(google);
-    SetSurfaceHooksForTest({.clock = &clock_, .http_client = &http});
+    outside_.http_client = &http;
     for (const Route& r : c.present) google.On(r.method, r.target, r.reply);
     google.On(c.removal.method, c.removal.target, c.removal.reply);
     ASSERT_TRUE(base::fs::RemoveAll(dir_.Join("reg")));

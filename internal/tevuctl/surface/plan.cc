@@ -26,7 +26,7 @@ namespace {
 // {"digest", "plan", "refusals"}: the document of plan and of apply's plan.
 struct PlanDocument {
   std::string digest;
-  tevu::surface::ProvisioningPlan plan;
+  surface::ProvisioningPlan plan;
   base::List<std::string> refusals;
 };
 
@@ -43,8 +43,8 @@ const base::json::RecordCodec<PlanDocument>& JsonCodec(const PlanDocument*) {
 // {"plan_digest", "result", "surface"}: the document of a completed apply.
 struct ApplyDocument {
   std::string plan_digest;
-  tevu::surface::Result result;
-  tevu::surface::Surface surface;
+  surface::Result result;
+  surface::Surface surface;
 };
 
 const base::json::RecordCodec<ApplyDocument>& JsonCodec(const ApplyDocument*) {
@@ -61,26 +61,26 @@ const base::json::RecordCodec<ApplyDocument>& JsonCodec(const ApplyDocument*) {
 // open, and gives back the kind text to parse. An unregistered or unreadable
 // surface changes nothing.
 std::string MergeRegisteredDefaults(const SurfaceFlags& flags,
-                                    tevu::surface::ProvisioningRequest& request,
-                                    tevu::surface::Registry& registry, std::string kind_raw) {
-  Result<tevu::surface::Surface> s = registry.Get(flags.tenant, flags.surface_id);
+                                    surface::ProvisioningRequest& request,
+                                    surface::Registry& registry, std::string kind_raw) {
+  Result<surface::Surface> s = registry.Get(flags.tenant, flags.surface_id);
   if (!s) return kind_raw;
-  if (kind_raw.empty()) kind_raw = tevu::surface::KindString(s->kind);
+  if (kind_raw.empty()) kind_raw = surface::KindString(s->kind);
   if (request.owner.empty()) request.owner = s->owner;
   if (flags.data_class.empty()) request.data_class = s->data_class;
   if (flags.residency.empty()) request.residency = s->residency;
-  for (const std::string& key : tevu::surface::SpecKeys(s->spec)) {
-    if (request.spec.is_nil()) request.spec = tevu::surface::Spec::Empty();
+  for (const std::string& key : surface::SpecKeys(s->spec)) {
+    if (request.spec.is_nil()) request.spec = surface::Spec::Empty();
     request.spec.insert_or_assign(key, s->spec.at(key));
   }
   return kind_raw;
 }
 
-Result<tevu::surface::ProvisioningRequest> RequestFromFlags(const SurfaceFlags& flags,
-                                                            tevu::surface::Registry& registry,
-                                                            std::string_view provider) {
+Result<surface::ProvisioningRequest> RequestFromFlags(const SurfaceFlags& flags,
+                                                      surface::Registry& registry,
+                                                      std::string_view provider, base::Time now) {
   if (TrimSpace(flags.surface_id).empty()) return base::Error::New("--surface-id is required");
-  tevu::surface::ProvisioningRequest req{
+  surface::ProvisioningRequest req{
       .tenant_id = flags.tenant,
       .surface_id = flags.surface_id,
       .provider = std::string(provider),
@@ -102,10 +102,10 @@ Result<tevu::surface::ProvisioningRequest> RequestFromFlags(const SurfaceFlags& 
         "the agent's directory identity, so a re-plan cannot infer it and it must be named every "
         "time");
   }
-  std::optional<types::ResourceKind> kind = tevu::surface::ParseSurfaceKind(kind_raw);
+  std::optional<types::ResourceKind> kind = surface::ParseSurfaceKind(kind_raw);
   if (!kind) {
     return Errorf("--kind %q is not a work surface; the kinds are %s", kind_raw,
-                  tevu::surface::KindsList());
+                  surface::KindsList());
   }
   req.kind = *kind;
   if (!flags.data_class.empty()) {
@@ -115,28 +115,27 @@ Result<tevu::surface::ProvisioningRequest> RequestFromFlags(const SurfaceFlags& 
   }
   if (!flags.residency.empty()) req.residency = flags.residency;
   for (const auto& [key, value] : flags.spec.entries()) {
-    if (req.spec.is_nil()) req.spec = tevu::surface::Spec::Empty();
+    if (req.spec.is_nil()) req.spec = surface::Spec::Empty();
     req.spec.insert_or_assign(key, value);
   }
-  if (Result<void> ok = ApplyBudgetFlags(flags, req.spec, req.principal, req.owner); !ok) {
+  if (Result<void> ok = ApplyBudgetFlags(flags, req.spec, req.principal, req.owner, now); !ok) {
     return ok.error();
   }
   // A budget that cannot be read back is refused now, before anything is
   // planned or registered, rather than left in a registration that every
   // later show refuses.
-  tevu::surface::GrantFromSpec g =
-      tevu::surface::BudgetGrantFromSpec(req.tenant_id, req.surface_id, req.spec);
+  surface::GrantFromSpec g = surface::BudgetGrantFromSpec(req.tenant_id, req.surface_id, req.spec);
   if (g.error) return *g.error;
   return req;
 }
 
 // Lets the in-memory fake hold what the register holds, so that a second
 // apply finds every step done and answers the registered handle.
-void MarkFakeSatisfied(tevu::surface::Provider* provider, tevu::surface::Registry& registry,
-                       const SurfaceFlags& flags, const tevu::surface::ProvisioningPlan& plan) {
-  auto* fake = dynamic_cast<tevu::surface::Fake*>(provider);
+void MarkFakeSatisfied(surface::Provider* provider, surface::Registry& registry,
+                       const SurfaceFlags& flags, const surface::ProvisioningPlan& plan) {
+  auto* fake = dynamic_cast<surface::Fake*>(provider);
   if (fake == nullptr) return;
-  Result<tevu::surface::Surface> s = registry.Get(flags.tenant, flags.surface_id);
+  Result<surface::Surface> s = registry.Get(flags.tenant, flags.surface_id);
   if (!s || s->provider_ref.empty()) return;
   fake->MarkSatisfied(plan, s->provider_ref);
 }
@@ -144,11 +143,11 @@ void MarkFakeSatisfied(tevu::surface::Provider* provider, tevu::surface::Registr
 // The identity a registration is held to, without the handle: checked
 // before the provider is asked to act, so that an id registered to another
 // provider, kind or owner is refused while nothing has been made.
-Result<void> RegisteredIdentityAgrees(tevu::surface::Registry& registry, const SurfaceFlags& flags,
-                                      const tevu::surface::ProvisioningRequest& req) {
-  Result<tevu::surface::Surface> existing = registry.Get(flags.tenant, flags.surface_id);
+Result<void> RegisteredIdentityAgrees(surface::Registry& registry, const SurfaceFlags& flags,
+                                      const surface::ProvisioningRequest& req) {
+  Result<surface::Surface> existing = registry.Get(flags.tenant, flags.surface_id);
   if (!existing) return {};
-  tevu::surface::Surface candidate{
+  surface::Surface candidate{
       .kind = req.kind,
       .provider = req.provider,
       .provider_ref = existing->provider_ref,
@@ -160,16 +159,15 @@ Result<void> RegisteredIdentityAgrees(tevu::surface::Registry& registry, const S
 // Registers what the provider confirmed, or finds the same surface already
 // registered. A registration still waiting for its handle (a desktop the
 // provider had not made yet) takes the handle and state now confirmed.
-Result<tevu::surface::Surface> RegisterResult(tevu::surface::Registry& registry,
-                                              const SurfaceFlags& flags,
-                                              const tevu::surface::Surface& candidate) {
-  Result<tevu::surface::Surface> stored = registry.Register(candidate);
+Result<surface::Surface> RegisterResult(surface::Registry& registry, const SurfaceFlags& flags,
+                                        const surface::Surface& candidate) {
+  Result<surface::Surface> stored = registry.Register(candidate);
   if (stored) return stored;
-  if (!base::Is(stored.error(), tevu::surface::ErrDuplicate())) return stored.error();
-  Result<tevu::surface::Surface> existing = registry.Get(flags.tenant, flags.surface_id);
+  if (!base::Is(stored.error(), surface::ErrDuplicate())) return stored.error();
+  Result<surface::Surface> existing = registry.Get(flags.tenant, flags.surface_id);
   if (!existing) return stored.error();
   if (existing->provider_ref.empty() && !candidate.provider_ref.empty()) {
-    tevu::surface::Surface waiting = *existing;
+    surface::Surface waiting = *existing;
     waiting.provider_ref = candidate.provider_ref;
     if (Result<void> same = SurfaceMatchesRegistered(waiting, candidate); !same) {
       return same.error();
@@ -183,14 +181,13 @@ Result<tevu::surface::Surface> RegisterResult(tevu::surface::Registry& registry,
   return existing;
 }
 
-int ApplySurfacePlan(const SurfaceFlags& flags, tevu::surface::Registry& registry,
-                     const tevu::surface::ProvisioningRequest& req,
-                     tevu::surface::Provider* provider, const tevu::surface::ProvisioningPlan& plan,
-                     const std::string& digest, Io& io) {
+int ApplySurfacePlan(const SurfaceFlags& flags, surface::Registry& registry,
+                     const surface::ProvisioningRequest& req, surface::Provider* provider,
+                     const surface::ProvisioningPlan& plan, const std::string& digest, Io& io) {
   if (Result<void> ok = RegisteredIdentityAgrees(registry, flags, req); !ok) {
     return SurfaceFail(io, ok.error());
   }
-  Result<tevu::surface::Result> result = provider->Apply(nullptr, plan);
+  Result<surface::Result> result = provider->Apply(nullptr, plan);
   if (!result) {
     return Fail(io, 1, "tevuctl surface apply: the provider refused: ", result.error().Message());
   }
@@ -199,9 +196,9 @@ int ApplySurfacePlan(const SurfaceFlags& flags, tevu::surface::Registry& registr
     auto w = SurfaceTable(io.out);
     PrintResult(*w, *result);
   }
-  Result<tevu::surface::Surface> registered = base::Error::New("");
-  if (Result<tevu::surface::Surface> candidate =
-          tevu::surface::SurfaceFor(plan.Request(), *result, SurfaceNow());
+  Result<surface::Surface> registered = base::Error::New("");
+  if (Result<surface::Surface> candidate =
+          surface::SurfaceFor(plan.Request(), *result, SurfaceNow(io));
       candidate) {
     registered = RegisterResult(registry, flags, *candidate);
   } else {
@@ -210,20 +207,21 @@ int ApplySurfacePlan(const SurfaceFlags& flags, tevu::surface::Registry& registr
   // The provider acted and its answer was checked: the evidence line is
   // written whether or not the registration stood, so that what the
   // provider made is never without a record.
-  Result<void> recorded =
-      WriteRecord(flags.record, tevu::surface::Record{
-                                    .action = "apply",
-                                    .surface_id = req.surface_id,
-                                    .tenant_id = req.tenant_id,
-                                    .kind = req.kind,
-                                    .provider = req.provider,
-                                    .kind_name = tevu::surface::KindString(req.kind),
-                                    .plan_id = plan.plan_id,
-                                    .plan_digest = digest,
-                                    .outcome = result->outcome,
-                                    .provider_ref = result->provider_ref,
-                                    .detail = result->detail,
-                                });
+  Result<void> recorded = WriteRecord(flags.record,
+                                      surface::Record{
+                                          .action = "apply",
+                                          .surface_id = req.surface_id,
+                                          .tenant_id = req.tenant_id,
+                                          .kind = req.kind,
+                                          .provider = req.provider,
+                                          .kind_name = surface::KindString(req.kind),
+                                          .plan_id = plan.plan_id,
+                                          .plan_digest = digest,
+                                          .outcome = result->outcome,
+                                          .provider_ref = result->provider_ref,
+                                          .detail = result->detail,
+                                      },
+                                      io);
   if (!registered) {
     SurfaceFail(io, registered.error());
     if (!recorded) SurfaceFail(io, recorded.error());
@@ -236,7 +234,7 @@ int ApplySurfacePlan(const SurfaceFlags& flags, tevu::surface::Registry& registr
     return 0;
   }
   io.out << Sprintf("registered %s as %s with provider handle %s\n", registered->surface_id,
-                    tevu::surface::String(registered->state), registered->provider_ref);
+                    surface::String(registered->state), registered->provider_ref);
   return 0;
 }
 
@@ -244,7 +242,7 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
   const std::string action = apply ? "apply" : "plan";
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags(action, args, true, f, io); !p.proceed) return p.code;
-  Result<std::unique_ptr<tevu::surface::Registry>> reg = f.OpenStore();
+  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
   if (!reg) return SurfaceFail(io, reg.error());
   if (TrimSpace(f.provider).empty()) {
     return SurfaceFail(
@@ -252,14 +250,14 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
         base::Error::New("--provider is required: the adapter is chosen from the provider and the "
                          "kind"));
   }
-  Result<tevu::surface::ProvisioningRequest> req = RequestFromFlags(f, **reg, f.provider);
+  Result<surface::ProvisioningRequest> req = RequestFromFlags(f, **reg, f.provider, SurfaceNow(io));
   if (!req) return SurfaceFail(io, req.error());
-  Result<CommandCredentials> creds = f.Credentials();
+  Result<CommandCredentials> creds = f.Credentials(io);
   if (!creds) return SurfaceFail(io, creds.error());
   Result<BuiltAdapter> adapter =
-      AdapterFor(f, creds->source.get(), req->kind, f.provider, reg->get());
+      AdapterFor(f, creds->source.get(), req->kind, f.provider, reg->get(), OutsideOf(io));
   if (!adapter) return SurfaceFail(io, adapter.error());
-  Result<tevu::surface::ProvisioningPlan> plan = adapter->provider->Plan(nullptr, *req);
+  Result<surface::ProvisioningPlan> plan = adapter->provider->Plan(nullptr, *req);
   if (!plan) {
     return Fail(io, 1, "tevuctl surface ", action, ": planning failed: ", plan.error().Message());
   }
@@ -295,9 +293,9 @@ int CmdSurfaceApply(std::span<const std::string> args, Io& io) {
   return CmdSurfacePlanOrApply(args, io, true);
 }
 
-void PrintPlan(base::tabwriter::Writer& w, const tevu::surface::ProvisioningPlan& plan) {
+void PrintPlan(base::tabwriter::Writer& w, const surface::ProvisioningPlan& plan) {
   w.Write("plan\t" + plan.plan_id + "\n");
-  w.Write(Sprintf("surface\t%s (%s)\n", plan.surface_id, tevu::surface::KindString(plan.kind)));
+  w.Write(Sprintf("surface\t%s (%s)\n", plan.surface_id, surface::KindString(plan.kind)));
   w.Write("provider\t" + plan.provider + "\n");
   w.Write("principal\t" + plan.principal + "\n");
   w.Write("owner\t" + plan.owner + "\n");
@@ -310,12 +308,12 @@ void PrintPlan(base::tabwriter::Writer& w, const tevu::surface::ProvisioningPlan
   } else {
     w.Write("cost\tnot declared (TEVU does not read vendor price lists)\n");
   }
-  for (const tevu::surface::Precondition& p : plan.preconditions) {
+  for (const surface::Precondition& p : plan.preconditions) {
     w.Write(Sprintf("precondition\t%s: %s [%s]%s\n", p.kind, p.name, p.satisfied ? "ok" : "MISSING",
                     p.required ? "" : " (informational)"));
   }
   int n = 0;
-  for (const tevu::surface::Step& s : plan.steps) {
+  for (const surface::Step& s : plan.steps) {
     std::string where = s.method.empty() ? s.path : s.method + " " + s.path;
     std::string licence = s.license.empty() ? "" : " licence=" + s.license;
     w.Write(Sprintf("step %d\t%s %s -- %s%s\n", ++n, s.verb, where, s.detail, licence));
@@ -325,18 +323,18 @@ void PrintPlan(base::tabwriter::Writer& w, const tevu::surface::ProvisioningPlan
   (void)w.Flush();
 }
 
-void PrintResult(base::tabwriter::Writer& w, const tevu::surface::Result& result) {
+void PrintResult(base::tabwriter::Writer& w, const surface::Result& result) {
   std::vector<ReportedStep> steps;
-  for (const tevu::surface::StepResult& s : result.steps) {
+  for (const surface::StepResult& s : result.steps) {
     steps.push_back({.step_id = s.step_id, .verb = s.verb, .performed = s.performed});
   }
-  PrintReportedResult(w, tevu::surface::String(result.outcome), result.confirmed,
-                      result.provider_ref, result.detail, steps);
+  PrintReportedResult(w, surface::String(result.outcome), result.confirmed, result.provider_ref,
+                      result.detail, steps);
 }
 
-Result<void> WriteRecord(std::string_view path, tevu::surface::Record record) {
+Result<void> WriteRecord(std::string_view path, surface::Record record, const Io& io) {
   if (TrimSpace(path).empty()) return {};
-  record.at = SurfaceNow();
+  record.at = SurfaceNow(io);
   if (Result<void> ok = record.Validate(); !ok) return ok;
   Result<std::string> line = base::json::Encode(record);
   if (!line) return line.error();
@@ -344,7 +342,7 @@ Result<void> WriteRecord(std::string_view path, tevu::surface::Record record) {
   // created it, of its directory. A missing file is created 0600 (an existing
   // one keeps its mode); a FIFO, device or symlink in its place, or a file
   // whose last line was torn, is refused.
-  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line);
+  return fsutil::AppendLineSync(base::fs::Dir(path), path, *line, io.fs);
 }
 
 }  // namespace tevu::tevuctl::surface

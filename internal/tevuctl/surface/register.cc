@@ -21,8 +21,8 @@ namespace {
 
 // {"budget", "surface"}: the document of add and show.
 struct SurfaceDocument {
-  std::optional<tevu::surface::BudgetGrant> budget;
-  tevu::surface::Surface surface;
+  std::optional<surface::BudgetGrant> budget;
+  surface::Surface surface;
 };
 
 const base::json::RecordCodec<SurfaceDocument>& JsonCodec(const SurfaceDocument*) {
@@ -36,7 +36,7 @@ const base::json::RecordCodec<SurfaceDocument>& JsonCodec(const SurfaceDocument*
 
 struct SurfaceListDocument {
   int64_t count = 0;
-  std::vector<tevu::surface::Surface> surfaces;
+  std::vector<surface::Surface> surfaces;
   std::string tenant;
 };
 
@@ -51,21 +51,20 @@ const base::json::RecordCodec<SurfaceListDocument>& JsonCodec(const SurfaceListD
 }
 
 // The grant a surface's spec holds, none, or the reason it cannot be read.
-Result<std::optional<tevu::surface::BudgetGrant>> GrantOf(const tevu::surface::Surface& s) {
-  tevu::surface::GrantFromSpec g =
-      tevu::surface::BudgetGrantFromSpec(s.tenant_id, s.surface_id, s.spec);
+Result<std::optional<surface::BudgetGrant>> GrantOf(const surface::Surface& s) {
+  surface::GrantFromSpec g = surface::BudgetGrantFromSpec(s.tenant_id, s.surface_id, s.spec);
   if (g.error) return *g.error;
-  if (!g.present) return std::optional<tevu::surface::BudgetGrant>();
-  return std::optional<tevu::surface::BudgetGrant>(g.grant);
+  if (!g.present) return std::optional<surface::BudgetGrant>();
+  return std::optional<surface::BudgetGrant>(g.grant);
 }
 
-std::string BudgetLine(const tevu::surface::BudgetGrant& g) {
+std::string BudgetLine(const surface::BudgetGrant& g) {
   std::string policy;
-  if (g.at_cap == tevu::surface::CapPolicy::kRequireApproval) {
+  if (g.at_cap == surface::CapPolicy::kRequireApproval) {
     policy = " (approval policy " + g.approval_policy_id + ")";
   }
-  return Sprintf("budget\t$%.2f per %s, at cap: %s%s\n", g.cap_usd, tevu::surface::String(g.period),
-                 tevu::surface::String(g.at_cap), policy);
+  return Sprintf("budget\t$%.2f per %s, at cap: %s%s\n", g.cap_usd, surface::String(g.period),
+                 surface::String(g.at_cap), policy);
 }
 
 }  // namespace
@@ -73,12 +72,12 @@ std::string BudgetLine(const tevu::surface::BudgetGrant& g) {
 int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("add", args, true, f, io); !p.proceed) return p.code;
-  Result<std::unique_ptr<tevu::surface::Registry>> reg = f.OpenStore();
+  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
   if (!reg) return SurfaceFail(io, reg.error());
-  std::optional<types::ResourceKind> kind = tevu::surface::ParseSurfaceKind(f.kind);
+  std::optional<types::ResourceKind> kind = surface::ParseSurfaceKind(f.kind);
   if (!kind) {
     return SurfaceFail(io, Errorf("--kind %q is not a work surface; the kinds are %s", f.kind,
-                                  tevu::surface::KindsList()));
+                                  surface::KindsList()));
   }
   if (TrimSpace(f.provider).empty()) {
     return SurfaceFail(
@@ -87,12 +86,12 @@ int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
   }
   Result<types::DataClassification> dc = capability::ParseDataClass(f.data_class);
   if (!dc) return SurfaceFail(io, dc.error());
-  tevu::surface::Spec spec = tevu::surface::CopySpec(f.spec.entries());
-  if (Result<void> ok = ApplyBudgetFlags(f, spec, f.principal, f.owner); !ok) {
+  surface::Spec spec = surface::CopySpec(f.spec.entries());
+  const base::Time now = SurfaceNow(io);
+  if (Result<void> ok = ApplyBudgetFlags(f, spec, f.principal, f.owner, now); !ok) {
     return SurfaceFail(io, ok.error());
   }
-  const base::Time now = SurfaceNow();
-  tevu::surface::Surface s{
+  surface::Surface s{
       .surface_id = std::string(TrimSpace(f.surface_id)),
       .tenant_id = std::string(TrimSpace(f.tenant)),
       .kind = *kind,
@@ -102,27 +101,27 @@ int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
       .data_class = *dc,
       .owner = std::string(TrimSpace(f.owner)),
       .residency = std::string(TrimSpace(f.residency)),
-      .state = TrimSpace(f.provider_ref).empty() ? tevu::surface::State::kProvisioning
-                                                 : tevu::surface::State::kActive,
+      .state = TrimSpace(f.provider_ref).empty() ? surface::State::kProvisioning
+                                                 : surface::State::kActive,
       .custody = types::CustodyKind::kInline,
       .created_at = now,
       .updated_at = now,
-      .spec = tevu::surface::CopySpec(spec),
+      .spec = surface::CopySpec(spec),
   };
   // The grant is read before anything is registered: a surface whose budget
   // entries cannot be read would be registered and then refused by show.
-  Result<std::optional<tevu::surface::BudgetGrant>> grant = GrantOf(s);
+  Result<std::optional<surface::BudgetGrant>> grant = GrantOf(s);
   if (!grant) return SurfaceFail(io, grant.error());
-  Result<tevu::surface::Surface> stored = (*reg)->Register(s);
+  Result<surface::Surface> stored = (*reg)->Register(s);
   if (!stored) return SurfaceFail(io, stored.error());
   if (f.as_json) return SurfaceEmit(io, SurfaceDocument{.budget = *grant, .surface = *stored});
   auto w = SurfaceTable(io.out);
   w->Write("registered\t" + stored->surface_id + "\n");
-  w->Write("kind\t" + tevu::surface::KindString(stored->kind) + "\n");
+  w->Write("kind\t" + surface::KindString(stored->kind) + "\n");
   w->Write("provider\t" + stored->provider + "\n");
   if (!stored->provider_ref.empty()) w->Write("provider handle\t" + stored->provider_ref + "\n");
-  w->Write("state\t" + tevu::surface::String(stored->state) + "\n");
-  w->Write("enforcement\t" + types::String(tevu::surface::Enforcement(*stored)) + "\n");
+  w->Write("state\t" + surface::String(stored->state) + "\n");
+  w->Write("enforcement\t" + types::String(surface::Enforcement(*stored)) + "\n");
   PrintSpec(*w, stored->spec);
   if (*grant) w->Write(BudgetLine(**grant));
   (void)w->Flush();
@@ -139,9 +138,9 @@ int CmdSurfaceList(std::span<const std::string> args, Io& io) {
   }
   // A register not written yet lists nothing, and is not opened: opening
   // would make its lock file.
-  Result<std::vector<tevu::surface::Surface>> rows = std::vector<tevu::surface::Surface>();
+  Result<std::vector<surface::Surface>> rows = std::vector<surface::Surface>();
   if (exists || TrimSpace(f.store).empty()) {
-    Result<std::unique_ptr<tevu::surface::Registry>> reg = f.OpenStore();
+    Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
     if (!reg) return SurfaceFail(io, reg.error());
     rows = (*reg)->List(f.tenant);
     if (!rows) return SurfaceFail(io, rows.error());
@@ -153,15 +152,15 @@ int CmdSurfaceList(std::span<const std::string> args, Io& io) {
   }
   auto w = SurfaceTable(io.out);
   w->Write("SURFACE\tKIND\tPROVIDER\tHANDLE\tSTATE\tENFORCEMENT\tOWNER\tBUDGET\n");
-  for (const tevu::surface::Surface& s : *rows) {
+  for (const surface::Surface& s : *rows) {
     std::string budget = "-";
-    if (Result<std::optional<tevu::surface::BudgetGrant>> g = GrantOf(s); g && *g) {
-      budget = Sprintf("$%.2f/%s %s", (*g)->cap_usd, tevu::surface::String((*g)->period),
-                       tevu::surface::String((*g)->at_cap));
+    if (Result<std::optional<surface::BudgetGrant>> g = GrantOf(s); g && *g) {
+      budget = Sprintf("$%.2f/%s %s", (*g)->cap_usd, surface::String((*g)->period),
+                       surface::String((*g)->at_cap));
     }
-    w->Write(base::text::Join({s.surface_id, tevu::surface::KindString(s.kind), s.provider,
-                               s.provider_ref, tevu::surface::String(s.state),
-                               types::String(tevu::surface::Enforcement(s)), s.owner, budget},
+    w->Write(base::text::Join({s.surface_id, surface::KindString(s.kind), s.provider,
+                               s.provider_ref, surface::String(s.state),
+                               types::String(surface::Enforcement(s)), s.owner, budget},
                               "\t") +
              "\n");
   }
@@ -176,27 +175,27 @@ int CmdSurfaceShow(std::span<const std::string> args, Io& io) {
   if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
     return code;
   }
-  Result<std::unique_ptr<tevu::surface::Registry>> reg = f.OpenStore();
+  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
   if (!reg) return SurfaceFail(io, reg.error());
-  Result<tevu::surface::Surface> s = (*reg)->Get(f.tenant, f.surface_id);
+  Result<surface::Surface> s = (*reg)->Get(f.tenant, f.surface_id);
   if (!s) return SurfaceFail(io, s.error());
-  Result<std::optional<tevu::surface::BudgetGrant>> grant = GrantOf(*s);
+  Result<std::optional<surface::BudgetGrant>> grant = GrantOf(*s);
   if (!grant) return SurfaceFail(io, grant.error());
   if (f.as_json) return SurfaceEmit(io, SurfaceDocument{.budget = *grant, .surface = *s});
   auto w = SurfaceTable(io.out);
   const std::pair<std::string_view, std::string> lines[] = {
       {"surface", s->surface_id},
       {"tenant", s->tenant_id},
-      {"kind", tevu::surface::KindString(s->kind)},
+      {"kind", surface::KindString(s->kind)},
       {"provider", s->provider},
       {"provider handle", s->provider_ref},
       {"locator", s->locator},
       {"data class", types::String(s->data_class)},
       {"owner", s->owner},
       {"residency", s->residency},
-      {"state", tevu::surface::String(s->state)},
+      {"state", surface::String(s->state)},
       {"custody", types::String(s->custody)},
-      {"enforcement", types::String(tevu::surface::Enforcement(*s))},
+      {"enforcement", types::String(surface::Enforcement(*s))},
       {"created", s->created_at.UTC().Format(base::kRFC3339)},
       {"updated", s->updated_at.UTC().Format(base::kRFC3339)},
   };

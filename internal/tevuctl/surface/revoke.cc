@@ -19,9 +19,9 @@ namespace {
 // confirmed revocation the register recorded.
 struct RevokeDocument {
   bool confirmed = false;
-  tevu::surface::Result result;
+  surface::Result result;
   bool revoked = false;
-  std::optional<tevu::surface::Surface> surface;
+  std::optional<surface::Surface> surface;
 };
 
 const base::json::RecordCodec<RevokeDocument>& JsonCodec(const RevokeDocument*) {
@@ -65,24 +65,25 @@ const base::json::RecordCodec<InspectDocument>& JsonCodec(const InspectDocument*
 // the register, the registered surface and the adapter built for it.
 struct Opened {
   CommandCredentials creds;
-  std::unique_ptr<tevu::surface::Registry> registry;
-  tevu::surface::Surface registered;
+  std::unique_ptr<surface::Registry> registry;
+  surface::Surface registered;
   BuiltAdapter adapter;
 };
 
-Result<Opened> OpenRegistered(const SurfaceFlags& f) {
+Result<Opened> OpenRegistered(const SurfaceFlags& f, const Io& io) {
   Opened out;
-  Result<CommandCredentials> creds = f.Credentials();
+  Result<CommandCredentials> creds = f.Credentials(io);
   if (!creds) return creds.error();
   out.creds = std::move(*creds);
-  Result<std::unique_ptr<tevu::surface::Registry>> reg = f.OpenStore();
+  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
   if (!reg) return reg.error();
   out.registry = std::move(*reg);
-  Result<tevu::surface::Surface> s = out.registry->Get(f.tenant, f.surface_id);
+  Result<surface::Surface> s = out.registry->Get(f.tenant, f.surface_id);
   if (!s) return s.error();
   out.registered = std::move(*s);
-  Result<BuiltAdapter> adapter = AdapterFor(f, out.creds.source.get(), out.registered.kind,
-                                            out.registered.provider, out.registry.get());
+  Result<BuiltAdapter> adapter =
+      AdapterFor(f, out.creds.source.get(), out.registered.kind, out.registered.provider,
+                 out.registry.get(), OutsideOf(io));
   if (!adapter) return adapter.error();
   out.adapter = std::move(*adapter);
   return out;
@@ -93,34 +94,36 @@ Result<Opened> OpenRegistered(const SurfaceFlags& f) {
 int CmdSurfaceRevoke(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("revoke", args, true, f, io); !p.proceed) return p.code;
-  Result<Opened> opened = OpenRegistered(f);
+  Result<Opened> opened = OpenRegistered(f, io);
   if (!opened) return SurfaceFail(io, opened.error());
-  const tevu::surface::Surface& s = opened->registered;
+  const surface::Surface& s = opened->registered;
   if (!f.apply) {
     std::string name = f.adapter.empty() ? AdapterNameFor(s.kind, s.provider) : f.adapter;
     io.out << Sprintf("dry run: %s would ask %s (%s) to take %s away. Re-run with --apply.\n",
                       s.surface_id, s.provider, name, s.provider_ref);
     return 0;
   }
-  Result<tevu::surface::Result> result = opened->adapter.provider->Revoke(nullptr, s);
+  Result<surface::Result> result = opened->adapter.provider->Revoke(nullptr, s);
   if (!result) {
     return Fail(io, 1, "tevuctl surface revoke: ", result.error().Message());
   }
   if (Result<void> ok = result->Validate(); !ok) return SurfaceFail(io, ok.error());
   // Written for every valid answer, confirmed or not: the provider was asked.
-  Result<void> recorded = WriteRecord(
-      f.record, tevu::surface::Record{
-                    .action = "revoke",
-                    .surface_id = s.surface_id,
-                    .tenant_id = s.tenant_id,
-                    .kind = s.kind,
-                    .provider = s.provider,
-                    .kind_name = tevu::surface::KindString(s.kind),
-                    .plan_id = tevu::surface::PlanID(s.tenant_id, s.surface_id, s.provider),
-                    .outcome = result->outcome,
-                    .provider_ref = result->provider_ref,
-                    .detail = result->detail,
-                });
+  Result<void> recorded =
+      WriteRecord(f.record,
+                  surface::Record{
+                      .action = "revoke",
+                      .surface_id = s.surface_id,
+                      .tenant_id = s.tenant_id,
+                      .kind = s.kind,
+                      .provider = s.provider,
+                      .kind_name = surface::KindString(s.kind),
+                      .plan_id = surface::PlanID(s.tenant_id, s.surface_id, s.provider),
+                      .outcome = result->outcome,
+                      .provider_ref = result->provider_ref,
+                      .detail = result->detail,
+                  },
+                  io);
   if (!recorded) return SurfaceFail(io, recorded.error());
   if (!result->RevocationConfirmed()) {
     if (f.as_json) {
@@ -133,8 +136,8 @@ int CmdSurfaceRevoke(std::span<const std::string> args, Io& io) {
     }
     return 1;
   }
-  Result<tevu::surface::Surface> moved =
-      opened->registry->Transition(s.tenant_id, s.surface_id, tevu::surface::State::kDeprovisioned);
+  Result<surface::Surface> moved =
+      opened->registry->Transition(s.tenant_id, s.surface_id, surface::State::kDeprovisioned);
   if (!moved) return SurfaceFail(io, moved.error());
   if (f.as_json) {
     (void)SurfaceEmit(
@@ -155,15 +158,14 @@ int CmdSurfaceInspect(std::span<const std::string> args, Io& io) {
   if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
     return code;
   }
-  Result<Opened> opened = OpenRegistered(f);
+  Result<Opened> opened = OpenRegistered(f, io);
   if (!opened) return SurfaceFail(io, opened.error());
-  const tevu::surface::Surface& s = opened->registered;
-  tevu::surface::InspectAnswer answer =
-      tevu::surface::InspectSurface(nullptr, opened->adapter.provider, s);
+  const surface::Surface& s = opened->registered;
+  surface::InspectAnswer answer = surface::InspectSurface(nullptr, opened->adapter.provider, s);
   if (answer.error) {
     return Fail(io, 1, "tevuctl surface inspect: ", answer.error->Message());
   }
-  const tevu::surface::Inspection& in = answer.inspection;
+  const surface::Inspection& in = answer.inspection;
   const bool drift = in.Drift(s);
   const int code = drift ? 1 : 0;
   if (f.as_json) {
@@ -171,15 +173,15 @@ int CmdSurfaceInspect(std::span<const std::string> args, Io& io) {
                                           .drift = drift,
                                           .found = in.found,
                                           .provider_handle = in.provider_ref,
-                                          .provider_state = tevu::surface::String(in.state),
-                                          .registered_state = tevu::surface::String(s.state),
+                                          .provider_state = surface::String(in.state),
+                                          .registered_state = surface::String(s.state),
                                           .surface = s.surface_id});
     return code;
   }
   auto w = SurfaceTable(io.out);
   w->Write("surface\t" + s.surface_id + "\n");
-  w->Write(Sprintf("registered\t%s (handle %s)\n", tevu::surface::String(s.state), s.provider_ref));
-  w->Write(Sprintf("provider\t%s (handle %s, found %v)\n", tevu::surface::String(in.state),
+  w->Write(Sprintf("registered\t%s (handle %s)\n", surface::String(s.state), s.provider_ref));
+  w->Write(Sprintf("provider\t%s (handle %s, found %v)\n", surface::String(in.state),
                    in.provider_ref, in.found));
   w->Write("detail\t" + in.detail + "\n");
   w->Write(std::string("drift\t") +

@@ -4,10 +4,12 @@
 #include <ostream>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/fs/path.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/freeze/freeze.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/surface/budget.h"
 #include "internal/surface/fake.h"
@@ -39,7 +41,7 @@ Result<void> SpecFlag::Set(std::string_view text) {
 
 std::string SpecFlag::String() const {
   std::string out;
-  for (const std::string& key : tevu::surface::SpecKeys(entries_)) {
+  for (const std::string& key : surface::SpecKeys(entries_)) {
     if (!out.empty()) out += ",";
     out += key + "=" + entries_.at(key);
   }
@@ -53,7 +55,7 @@ Result<void> StringListFlag::Set(std::string_view text) {
 
 std::string StringListFlag::String() const { return base::text::Join(items_, ","); }
 
-Result<CommandCredentials> SurfaceFlags::Credentials() const {
+Result<CommandCredentials> SurfaceFlags::Credentials(const Io& io) const {
   const bool file = Given(cred_file);
   const bool custody_store = Given(secret_dir);
   if (file && custody_store) {
@@ -63,7 +65,7 @@ Result<CommandCredentials> SurfaceFlags::Credentials() const {
   }
   CommandCredentials out;
   if (file) {
-    Result<base::fs::FileInfo> info = base::fs::Stat(cred_file);
+    Result<base::fs::FileInfo> info = io.fs.Stat(cred_file);
     if (!info) return Errorf("reading the credential file: %w", info.error());
     if ((info->mode & 077) != 0) {
       return Errorf(
@@ -71,7 +73,8 @@ Result<CommandCredentials> SurfaceFlags::Credentials() const {
           "0600",
           cred_file, info->mode & 0777);
     }
-    Result<std::string> bytes = fsutil::ReadFileAtMost(cred_file, secret::kMaxCredentialBytes);
+    Result<std::string> bytes =
+        fsutil::ReadFileAtMost(cred_file, secret::kMaxCredentialBytes, io.fs);
     if (!bytes) return Errorf("reading the credential file: %w", bytes.error());
     if (bytes->size() > secret::kMaxCredentialBytes) {
       tevu::secret::WipeOnExit wipe(*bytes);
@@ -79,7 +82,7 @@ Result<CommandCredentials> SurfaceFlags::Credentials() const {
                     secret::kMaxCredentialBytes);
     }
     tevu::secret::WipeOnExit wipe(*bytes);
-    out.source = std::make_unique<tevu::surface::StaticCredentials>(std::string(*bytes), tenant);
+    out.source = std::make_unique<surface::StaticCredentials>(std::string(*bytes), tenant);
     return out;
   }
   if (custody_store) {
@@ -87,11 +90,11 @@ Result<CommandCredentials> SurfaceFlags::Credentials() const {
     if (!key) return Errorf("loading the master key: %w", key.error());
     tevu::secret::WipeOnExit wipe_key(*key);
     Result<std::unique_ptr<tevu::secret::Custody>> store =
-        tevu::secret::NewFileStore(secret_dir, *key);
+        tevu::secret::NewFileStore(secret_dir, *key, {.clock = &io.clock, .fs = &io.fs});
     if (!store) return Errorf("opening the custody store: %w", store.error());
     out.store = (*store)->As("tevuctl");
     out.resolver = std::make_unique<custody::InlineResolver>(out.store.get());
-    out.source = std::make_unique<tevu::surface::CustodySource>(*out.resolver);
+    out.source = std::make_unique<surface::CustodySource>(*out.resolver);
     return out;
   }
   return base::Error::New(
@@ -118,8 +121,8 @@ Result<void> RejectFakeForRealProvider(std::string_view adapter, std::string_vie
       provider);
 }
 
-Result<void> SurfaceMatchesRegistered(const tevu::surface::Surface& existing,
-                                      const tevu::surface::Surface& candidate) {
+Result<void> SurfaceMatchesRegistered(const surface::Surface& existing,
+                                      const surface::Surface& candidate) {
   if (existing.provider == candidate.provider && existing.kind == candidate.kind &&
       existing.owner == candidate.owner && existing.provider_ref == candidate.provider_ref) {
     return {};
@@ -148,9 +151,9 @@ void PrintReportedResult(base::tabwriter::Writer& w, std::string_view outcome, b
   (void)w.Flush();
 }
 
-void PrintSpec(base::tabwriter::Writer& w, const tevu::surface::Spec& spec) {
-  for (const std::string& key : tevu::surface::SpecKeys(spec)) {
-    if (tevu::surface::IsBudgetSpecKey(key)) continue;
+void PrintSpec(base::tabwriter::Writer& w, const surface::Spec& spec) {
+  for (const std::string& key : surface::SpecKeys(spec)) {
+    if (surface::IsBudgetSpecKey(key)) continue;
     w.Write(base::text::Sprintf("spec %s\t%s\n", key, spec.at(key)));
   }
 }
@@ -161,10 +164,11 @@ int RequireRegisterFile(std::string_view family, std::string_view store, std::st
   if (path.empty()) return 0;
   // A register not written yet is an empty register, but only in a
   // directory that exists: a mistyped directory is refused, not made.
-  const bool there = base::fs::Lstat(path).has_value();
+  const bool there = io.fs.Lstat(path).has_value();
   if (exists != nullptr) *exists = there;
-  Result<void> ok = there ? RequireStoreFile(path, what)
-                          : RequireStoreDir(base::fs::Dir(path), std::string(what) + " directory");
+  Result<void> ok =
+      there ? RequireStoreFile(path, what, io.fs)
+            : RequireStoreDir(base::fs::Dir(path), std::string(what) + " directory", io.fs);
   if (!ok) {
     return Fail(io, 2, "tevuctl ", family, ": ", ok.error().Message());
   }

@@ -7,6 +7,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
 #include "internal/surface/file_store.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
@@ -69,19 +70,9 @@ inspect prints the registered state, what the provider says now and whether the 
 drifted, exiting 1 when they have.
 )";
 
-SurfaceHooks& Hooks() {
-  static SurfaceHooks hooks;
-  return hooks;
-}
-
 }  // namespace
 
-void SetSurfaceHooksForTest(SurfaceHooks hooks) { Hooks() = std::move(hooks); }
-const SurfaceHooks& SurfaceHooksInUse() { return Hooks(); }
-base::Time SurfaceNow() {
-  const base::Clock* clock = Hooks().clock;
-  return (clock != nullptr ? clock->Now() : base::SystemClockInstance().Now()).UTC();
-}
+base::Time SurfaceNow(const Io& io) { return io.clock.Now().UTC(); }
 
 int SurfaceFail(Io& io, const base::Error& err) {
   return Fail(io, 1, "tevuctl surface: ", err.Message());
@@ -206,13 +197,13 @@ ParsedFlags ParseSurfaceFlags(std::string_view action, std::span<const std::stri
   return {.proceed = true, .code = 0};
 }
 
-Result<std::unique_ptr<tevu::surface::Registry>> SurfaceFlags::OpenStore() const {
+Result<std::unique_ptr<surface::Registry>> SurfaceFlags::OpenStore(const Io& io) const {
   if (TrimSpace(store).empty()) {
     return base::Error::New(
         "--store is required: the register of record is a file, and a surface registered "
         "nowhere is not registered");
   }
-  return tevu::surface::NewFileStore(store, {.clock = Hooks().clock});
+  return surface::NewFileStore(store, {.clock = &io.clock, .fs = &io.fs});
 }
 
 }  // namespace tevu::tevuctl::surface

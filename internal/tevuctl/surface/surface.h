@@ -6,11 +6,13 @@
 // registration, and the printing of a provider-reported result.
 //
 //   SurfaceFlags f;                       // one fresh record per action
-//   Result<CommandCredentials> c = f.Credentials();
-//   Result<BuiltAdapter> a = AdapterFor(f, c->source.get(), kind, provider, registry);
+//   Result<CommandCredentials> c = f.Credentials(io);
+//   Result<BuiltAdapter> a =
+//       AdapterFor(f, c->source.get(), kind, provider, registry, OutsideOf(io));
 //
 // Nothing here keeps state between commands; every store and adapter is
-// built for one action and dropped when it ends.
+// built for one action and dropped when it ends. Every file goes through the
+// command's file system and every time is its clock's (Io).
 #ifndef TEVU_INTERNAL_TEVUCTL_SURFACE_SURFACE_H_
 #define TEVU_INTERNAL_TEVUCTL_SURFACE_SURFACE_H_
 
@@ -23,10 +25,9 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
-#include "internal/base/http/client.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/tabwriter/tabwriter.h"
-#include "internal/base/time/clock.h"
+#include "internal/base/time/time.h"
 #include "internal/custody/custody.h"
 #include "internal/secret/secret.h"
 #include "internal/surface/file_store.h"
@@ -34,9 +35,13 @@
 #include "internal/surface/surface.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/output.h"
+#include "internal/tevuctl/outside.h"
 #include "internal/types/resource.h"
 
 namespace tevu::tevuctl::surface {
+
+// Inside the family, surface:: names the package it drives.
+namespace surface = ::tevu::surface;
 
 // The family entry: the action word first, then that action's flags.
 int CmdSurface(std::span<const std::string> args, Io& io);
@@ -61,10 +66,10 @@ class SpecFlag final : public base::flags::Value {
   // "a=1,b=2": every entry, keys in byte order; "" when there are none.
   std::string String() const override;
 
-  const tevu::surface::Spec& entries() const { return entries_; }
+  const surface::Spec& entries() const { return entries_; }
 
  private:
-  tevu::surface::Spec entries_;
+  surface::Spec entries_;
 };
 
 // A repeatable list flag: every value trimmed and kept, empty ones and
@@ -84,7 +89,7 @@ class StringListFlag final : public base::flags::Value {
 struct CommandCredentials {
   std::unique_ptr<tevu::secret::Custody> store;
   std::unique_ptr<custody::InlineResolver> resolver;
-  std::unique_ptr<tevu::surface::CredentialSource> source;
+  std::unique_ptr<surface::CredentialSource> source;
 };
 
 // Every flag of the surface family; each action parses into a fresh record.
@@ -100,11 +105,13 @@ struct SurfaceFlags {
   // Binds the 26 flags of the family to `fs`.
   void Bind(base::flags::FlagSet& fs);
   // The credential source the flags name: a credential file that only its
-  // owner can read, or the custody store under its master key. The bytes of
-  // the file are the credential exactly, bound to --tenant.
-  [[nodiscard]] base::Result<CommandCredentials> Credentials() const;
-  // The register --store names; a blank --store is refused.
-  [[nodiscard]] base::Result<std::unique_ptr<tevu::surface::Registry>> OpenStore() const;
+  // owner can read, or the custody store under its master key, both read
+  // through io.fs (the store dated by io.clock). The bytes of the file are
+  // the credential exactly, bound to --tenant.
+  [[nodiscard]] base::Result<CommandCredentials> Credentials(const Io& io) const;
+  // The register --store names, on io.fs and dated by io.clock; a blank
+  // --store is refused.
+  [[nodiscard]] base::Result<std::unique_ptr<surface::Registry>> OpenStore(const Io& io) const;
 };
 
 // What parsing an action's flags decided: go on, or stop with `code`.
@@ -128,8 +135,8 @@ ParsedFlags ParseSurfaceFlags(std::string_view action, std::span<const std::stri
                                                            std::string_view provider);
 // A registered surface and a candidate must agree on provider, kind, owner and
 // provider handle.
-[[nodiscard]] base::Result<void> SurfaceMatchesRegistered(const tevu::surface::Surface& existing,
-                                                          const tevu::surface::Surface& candidate);
+[[nodiscard]] base::Result<void> SurfaceMatchesRegistered(const surface::Surface& existing,
+                                                          const surface::Surface& candidate);
 
 // One step of a provider-reported result, as both families print it.
 struct ReportedStep {
@@ -144,7 +151,7 @@ void PrintReportedResult(base::tabwriter::Writer& w, std::string_view outcome, b
                          std::span<const ReportedStep> steps);
 // One "spec KEY\tVALUE" line per declared entry, budget entries left out;
 // the writer is not flushed.
-void PrintSpec(base::tabwriter::Writer& w, const tevu::surface::Spec& spec);
+void PrintSpec(base::tabwriter::Writer& w, const surface::Spec& spec);
 // A new aligned-column writer on `out`, as every table of both families uses.
 std::unique_ptr<base::tabwriter::Writer> SurfaceTable(std::ostream& out);
 
@@ -154,9 +161,8 @@ std::unique_ptr<base::tabwriter::Writer> SurfaceTable(std::ostream& out);
 // writes "tevuctl FAMILY: WHAT directory DIR does not exist" (or "WHAT PATH
 // is not a regular file") and returns 2, so that a mistyped --store is an
 // error, not an empty register, and no directory or lock file is made for it.
-// With `exists` given, it is set to whether the register file is there, so
-// that a read of a register not written yet opens nothing (opening makes the
-// lock file).
+// Every look goes through io.fs. With `exists` given, it is set to whether the register file is
+// there, so that a read of a register not written yet opens nothing (opening makes the lock file).
 int RequireRegisterFile(std::string_view family, std::string_view store, std::string_view what,
                         Io& io, bool* exists = nullptr);
 
@@ -179,8 +185,8 @@ int SurfaceEmit(Io& io, const T& value) {
 struct BuiltAdapter {
   std::string name;
   bool live = false;  // false only for the built-in fake
-  tevu::surface::Provider* provider = nullptr;
-  tevu::surface::Reporter* reporter = nullptr;
+  surface::Provider* provider = nullptr;
+  surface::Reporter* reporter = nullptr;
   std::vector<std::shared_ptr<void>> keep;  // the clients and the adapter itself
 };
 
@@ -191,25 +197,14 @@ std::string AdapterNameFor(types::ResourceKind kind, std::string_view provider);
 [[nodiscard]] base::Result<std::string> ResolveAdapterName(const SurfaceFlags& flags,
                                                            types::ResourceKind kind,
                                                            std::string_view provider);
-[[nodiscard]] base::Result<BuiltAdapter> AdapterFor(const SurfaceFlags& flags,
-                                                    tevu::surface::CredentialSource* creds,
-                                                    types::ResourceKind kind,
-                                                    std::string_view provider,
-                                                    tevu::surface::Registry* registry);
+// The live adapters' clients point at `outside`'s base URLs and send through
+// its HTTP client, which must outlive the adapter.
+[[nodiscard]] base::Result<BuiltAdapter> AdapterFor(
+    const SurfaceFlags& flags, surface::CredentialSource* creds, types::ResourceKind kind,
+    std::string_view provider, surface::Registry* registry, const Outside& outside);
 
-// Where the commands' live clients and clock point. Only tests change them
-// (SetSurfaceHooksForTest), to aim the clients at loopback fakes and fix the
-// time; there is no flag or environment variable for either.
-struct SurfaceHooks {
-  const base::Clock* clock = nullptr;  // null: the system clock
-  std::string graph_base_url;
-  std::string google_base_url;
-  std::string browser_base_url;
-  const base::http::Client* http_client = nullptr;
-};
-void SetSurfaceHooksForTest(SurfaceHooks hooks);
-const SurfaceHooks& SurfaceHooksInUse();
-base::Time SurfaceNow();
+// Now on the command's clock, in UTC.
+base::Time SurfaceNow(const Io& io);
 
 // A failed step of a surface action: "tevuctl surface: " and the error on
 // standard error, exit code 1.
@@ -217,21 +212,22 @@ int SurfaceFail(Io& io, const base::Error& err);
 
 // The plan rows (id, surface, provider, principal, owner, api, licences,
 // cost, preconditions, numbered steps, notes, refusals); flushes the writer.
-void PrintPlan(base::tabwriter::Writer& w, const tevu::surface::ProvisioningPlan& plan);
+void PrintPlan(base::tabwriter::Writer& w, const surface::ProvisioningPlan& plan);
 // A provider's result through PrintReportedResult; flushes the writer.
-void PrintResult(base::tabwriter::Writer& w, const tevu::surface::Result& result);
-// Appends `record`, stamped now and validated, as one compact JSON line to
-// `path` (created 0600 when missing) and flushes it to disk. A blank path
-// writes nothing; the record's validation error or the file's error is
-// returned, and the file is never read, truncated or repaired.
-[[nodiscard]] base::Result<void> WriteRecord(std::string_view path, tevu::surface::Record record);
+void PrintResult(base::tabwriter::Writer& w, const surface::Result& result);
+// Appends `record`, stamped now (io.clock) and validated, as one compact JSON
+// line to `path` (created 0600 when missing) through io.fs and flushes it to
+// disk. A blank path writes nothing; the record's validation error or the
+// file's error is returned, and the file is never read, truncated or
+// repaired.
+[[nodiscard]] base::Result<void> WriteRecord(std::string_view path, surface::Record record,
+                                             const Io& io);
 
-// The budget flags as spec entries of a grant issued now; the grant itself is
-// checked when it is read back.
-[[nodiscard]] base::Result<void> ApplyBudgetFlags(const SurfaceFlags& flags,
-                                                  tevu::surface::Spec& spec,
+// The budget flags as spec entries of a grant issued at `now`; the grant
+// itself is checked when it is read back.
+[[nodiscard]] base::Result<void> ApplyBudgetFlags(const SurfaceFlags& flags, surface::Spec& spec,
                                                   std::string_view principal,
-                                                  std::string_view owner);
+                                                  std::string_view owner, base::Time now);
 
 }  // namespace tevu::tevuctl::surface
 

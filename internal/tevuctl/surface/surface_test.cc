@@ -9,6 +9,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/surface/fake.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -21,19 +22,16 @@ using testing::RunArgs;
 
 base::Time At(std::string_view text) { return *base::Parse(base::kRFC3339, text); }
 
-// Every test runs on a fixed clock, restored afterwards.
+// Every test runs on a fixed clock.
 class SurfaceCommandTest : public ::testing::Test {
  protected:
-  SurfaceCommandTest() : clock_(At("2025-03-01T09:30:00Z")) {
-    SetSurfaceHooksForTest({.clock = &clock_});
-  }
-  ~SurfaceCommandTest() override { SetSurfaceHooksForTest({}); }
+  SurfaceCommandTest() : clock_(At("2025-03-01T09:30:00Z")) {}
 
   std::string Store() const { return dir_.Join("reg/surfaces.jsonl"); }
 
   testing::Ran Surface(std::vector<std::string> args) {
     args.insert(args.begin(), "surface");
-    return RunArgs(args);
+    return RunArgs(args, "", fsutil::RealFileSystem(), clock_);
   }
 
   base::fs::testing::TempDir dir_;
@@ -98,6 +96,9 @@ class CredentialTest : public ::testing::Test {
     return path;
   }
   base::fs::testing::TempDir dir_;
+  std::istringstream in_;
+  std::ostringstream out_, err_;
+  Io io_{in_, out_, err_, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
 };
 
 TEST_F(CredentialTest, FileOpenToGroupOrOtherIsRefused) {
@@ -111,7 +112,7 @@ TEST_F(CredentialTest, FileOpenToGroupOrOtherIsRefused) {
     SCOPED_TRACE(c.mode);
     SurfaceFlags f;
     f.cred_file = WriteCredential("tok", c.mode);
-    base::Result<CommandCredentials> got = f.Credentials();
+    base::Result<CommandCredentials> got = f.Credentials(io_);
     if (c.shown.empty()) {
       EXPECT_TRUE(got);
       continue;
@@ -127,7 +128,7 @@ TEST_F(CredentialTest, FileBytesAreTheCredentialForItsTenantOnly) {
   SurfaceFlags f;
   f.tenant = "t1";
   f.cred_file = WriteCredential("secret-bytes\n", 0600);
-  base::Result<CommandCredentials> got = f.Credentials();
+  base::Result<CommandCredentials> got = f.Credentials(io_);
   ASSERT_TRUE(got);
   for (std::string_view tenant : {"t1", ""}) {
     SCOPED_TRACE(tenant);
@@ -155,7 +156,7 @@ TEST_F(CredentialTest, PathChoiceRefusals) {
     f.cred_file = c.cred_file;
     f.secret_dir = c.secret_dir;
     f.master_key = c.master_key;
-    base::Result<CommandCredentials> got = f.Credentials();
+    base::Result<CommandCredentials> got = f.Credentials(io_);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
   }
@@ -188,18 +189,18 @@ TEST(SurfaceGuardTest, NonLiveAdapterCannotRevokeOrInspectAnyProvider) {
 }
 
 TEST(SurfaceGuardTest, RegisteredSurfaceMatchesOnIdentityOnly) {
-  tevu::surface::Surface reg{.surface_id = "s1",
-                             .kind = tevu::surface::kKindMailbox,
-                             .provider = "fake",
-                             .provider_ref = "h1",
-                             .locator = "a",
-                             .owner = "ops"};
-  tevu::surface::Surface same = reg;
+  surface::Surface reg{.surface_id = "s1",
+                       .kind = surface::kKindMailbox,
+                       .provider = "fake",
+                       .provider_ref = "h1",
+                       .locator = "a",
+                       .owner = "ops"};
+  surface::Surface same = reg;
   same.locator = "b";
   same.residency = "eu";
   same.data_class = types::DataClassification::kPII;
   EXPECT_TRUE(SurfaceMatchesRegistered(reg, same));
-  tevu::surface::Surface other = reg;
+  surface::Surface other = reg;
   other.owner = "someone";
   base::Result<void> r = SurfaceMatchesRegistered(reg, other);
   ASSERT_FALSE(r);
@@ -212,7 +213,7 @@ TEST(SurfacePrintTest, ReportedResultAndSpecLines) {
   std::ostringstream out;
   auto w = SurfaceTable(out);
   const ReportedStep steps[] = {{"s1", "create", true}, {"s2", "assign", false}};
-  tevu::surface::Spec spec{{"zone", "eu"}, {"budget_cap_usd", "5"}, {"alias", "a"}};
+  surface::Spec spec{{"zone", "eu"}, {"budget_cap_usd", "5"}, {"alias", "a"}};
   PrintSpec(*w, spec);
   PrintReportedResult(*w, "created", true, "", "done", steps);
   EXPECT_EQ(out.str(),
@@ -233,33 +234,33 @@ TEST(SurfaceAdapterTest, ChoosesOnlyTheNamedVendorsAdapters) {
     std::string want;  // the adapter name, or a refusal's fragment after "!"
   };
   const Case cases[] = {
-      {"fake", tevu::surface::kKindMailbox, "", "fake"},
-      {"browserbase", tevu::surface::kKindMailbox, "", "browser"},
-      {"google_cloud", tevu::surface::kKindNumber, "", "cloud"},
-      {"google_workspace", tevu::surface::kKindMailbox, "", "gmail"},
-      {"google_workspace", tevu::surface::kKindBrowserProfile, "", "chrome_policy"},
-      {"google_workspace", tevu::surface::kKindDesktop, "", "workspace"},
-      {"google_workspace", tevu::surface::kKindNumber, "",
+      {"fake", surface::kKindMailbox, "", "fake"},
+      {"browserbase", surface::kKindMailbox, "", "browser"},
+      {"google_cloud", surface::kKindNumber, "", "cloud"},
+      {"google_workspace", surface::kKindMailbox, "", "gmail"},
+      {"google_workspace", surface::kKindBrowserProfile, "", "chrome_policy"},
+      {"google_workspace", surface::kKindDesktop, "", "workspace"},
+      {"google_workspace", surface::kKindNumber, "",
        "!google_workspace has no number adapter in this build"},
-      {"microsoft_365", tevu::surface::kKindChatHandle, "", "teams"},
-      {"microsoft_365", tevu::surface::kKindBrowserProfile, "",
+      {"microsoft_365", surface::kKindChatHandle, "", "teams"},
+      {"microsoft_365", surface::kKindBrowserProfile, "",
        "!browser providers are browserbase, steel, browserless"},
-      {"steel", tevu::surface::kKindBrowserProfile, "", "steel"},
-      {"browserless", tevu::surface::kKindBrowserProfile, "", "browserless"},
-      {"contoso", tevu::surface::kKindNumber, "", "telephony"},
-      {" fake", tevu::surface::kKindMailbox, "", "mailbox"},
-      {"google_workspace", tevu::surface::kKindDesktop, " gmail ", "gmail"},
-      {"google_workspace", tevu::surface::kKindDesktop, "GMAIL", "!adapter \"GMAIL\" is not one"},
-      {"microsoft_365", tevu::surface::kKindMailbox, "identity", "identity"},
+      {"steel", surface::kKindBrowserProfile, "", "steel"},
+      {"browserless", surface::kKindBrowserProfile, "", "browserless"},
+      {"contoso", surface::kKindNumber, "", "telephony"},
+      {" fake", surface::kKindMailbox, "", "mailbox"},
+      {"google_workspace", surface::kKindDesktop, " gmail ", "gmail"},
+      {"google_workspace", surface::kKindDesktop, "GMAIL", "!adapter \"GMAIL\" is not one"},
+      {"microsoft_365", surface::kKindMailbox, "identity", "identity"},
       // A provider named for one vendor never gets another vendor's adapter.
-      {"steel", tevu::surface::kKindMailbox, "", "!provider \"steel\" takes only its own adapters"},
-      {"fake", tevu::surface::kKindMailbox, "identity", "!provider \"fake\" takes only"},
-      {"google_workspace", tevu::surface::kKindMailbox, "mailbox", "!takes only its own adapters"},
-      {"microsoft_365", tevu::surface::kKindMailbox, "fake", "!adapter fake cannot operate"},
-      {"browserbase", tevu::surface::kKindBrowserProfile, "steel", "!takes only its own adapters"},
+      {"steel", surface::kKindMailbox, "", "!provider \"steel\" takes only its own adapters"},
+      {"fake", surface::kKindMailbox, "identity", "!provider \"fake\" takes only"},
+      {"google_workspace", surface::kKindMailbox, "mailbox", "!takes only its own adapters"},
+      {"microsoft_365", surface::kKindMailbox, "fake", "!adapter fake cannot operate"},
+      {"browserbase", surface::kKindBrowserProfile, "steel", "!takes only its own adapters"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.provider + "/" + tevu::surface::KindString(c.kind) + "/" + c.adapter_flag);
+    SCOPED_TRACE(c.provider + "/" + surface::KindString(c.kind) + "/" + c.adapter_flag);
     SurfaceFlags f;
     f.adapter = c.adapter_flag;
     base::Result<std::string> got = ResolveAdapterName(f, c.kind, c.provider);
@@ -271,12 +272,12 @@ TEST(SurfaceAdapterTest, ChoosesOnlyTheNamedVendorsAdapters) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  EXPECT_EQ(AdapterNameFor(tevu::surface::kKindNumber, "google_workspace"), "");
-  EXPECT_EQ(AdapterNameFor(tevu::surface::kKindBrowserProfile, "microsoft_365"), "");
+  EXPECT_EQ(AdapterNameFor(surface::kKindNumber, "google_workspace"), "");
+  EXPECT_EQ(AdapterNameFor(surface::kKindBrowserProfile, "microsoft_365"), "");
 }
 
 TEST(SurfaceAdapterTest, BuildsEveryLiveAdapterAndTheFake) {
-  tevu::surface::StaticCredentials creds("tok", "t1");
+  surface::StaticCredentials creds("tok", "t1");
   struct Case {
     std::string adapter, provider;
   };
@@ -302,7 +303,7 @@ TEST(SurfaceAdapterTest, BuildsEveryLiveAdapterAndTheFake) {
     SurfaceFlags f;
     f.adapter = c.adapter;
     base::Result<BuiltAdapter> a =
-        AdapterFor(f, &creds, tevu::surface::kKindMailbox, c.provider, nullptr);
+        AdapterFor(f, &creds, surface::kKindMailbox, c.provider, nullptr, Outside{});
     ASSERT_TRUE(a) << a.error().Message();
     EXPECT_EQ(a->name, c.adapter);
     EXPECT_TRUE(a->live);
@@ -311,11 +312,11 @@ TEST(SurfaceAdapterTest, BuildsEveryLiveAdapterAndTheFake) {
   }
   SurfaceFlags f;
   base::Result<BuiltAdapter> cloud =
-      AdapterFor(f, &creds, tevu::surface::kKindMailbox, "google_cloud", nullptr);
+      AdapterFor(f, &creds, surface::kKindMailbox, "google_cloud", nullptr, Outside{});
   ASSERT_TRUE(cloud) << cloud.error().Message();
   EXPECT_EQ(cloud->name, "cloud");
   base::Result<BuiltAdapter> fake =
-      AdapterFor(f, &creds, tevu::surface::kKindMailbox, "fake", nullptr);
+      AdapterFor(f, &creds, surface::kKindMailbox, "fake", nullptr, Outside{});
   ASSERT_TRUE(fake);
   EXPECT_FALSE(fake->live);
 }
@@ -628,18 +629,17 @@ TEST_F(BudgetCheckTest, CasesWithoutAGrantAndWithBadInput) {
 TEST_F(BudgetCheckTest, UnreadableGrantPrintsNoDecision) {
   // Written to the register by another writer than add, which refuses it.
   {
-    base::Result<std::unique_ptr<tevu::surface::Registry>> reg =
-        tevu::surface::NewFileStore(Store());
+    base::Result<std::unique_ptr<surface::Registry>> reg = surface::NewFileStore(Store());
     ASSERT_TRUE(reg) << reg.error().Message();
-    tevu::surface::Surface s{.surface_id = "odd",
-                             .tenant_id = "t1",
-                             .kind = tevu::surface::kKindMailbox,
-                             .provider = "fake",
-                             .owner = "ops",
-                             .created_at = clock_.Now(),
-                             .updated_at = clock_.Now(),
-                             .spec = tevu::surface::Spec{{"budget_cap_usd", "25"},
-                                                         {"budget_at_cap", "require_approval"}}};
+    surface::Surface s{
+        .surface_id = "odd",
+        .tenant_id = "t1",
+        .kind = surface::kKindMailbox,
+        .provider = "fake",
+        .owner = "ops",
+        .created_at = clock_.Now(),
+        .updated_at = clock_.Now(),
+        .spec = surface::Spec{{"budget_cap_usd", "25"}, {"budget_at_cap", "require_approval"}}};
     ASSERT_TRUE((*reg)->Register(s));
   }
   testing::Ran r = Check("odd", "1");
