@@ -14,7 +14,7 @@
 #include "internal/tevuctl/estate/estate.h"
 #include "internal/tevuctl/evidence/action_bundle.h"
 #include "internal/tevuctl/evidence/evidence.h"
-#include "internal/tevuctl/freeze.h"
+#include "internal/tevuctl/freeze/freeze.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity/identity.h"
 #include "internal/tevuctl/import.h"
@@ -87,7 +87,7 @@ void RegisterCommands() {
     Command("import", CmdImport);
     Command("inventory", CmdInventory);
     Command("grant", grant::CmdGrant);
-    Command("freeze", CmdFreeze);
+    Command("freeze", freeze::CmdFreeze);
     Command("lifecycle", lifecycle::CmdLifecycle);
     Command("surface", surface::CmdSurface);
     Command("identity", identity::CmdIdentity);

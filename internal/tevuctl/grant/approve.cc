@@ -70,8 +70,7 @@ int CmdGrantApprove(std::span<const std::string> args, Io& io) {
   std::string* access_dir = fs.String("access", "", "access-request store directory");
   std::string* approvals_dir = fs.String("approvals", "", "approval store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  std::string* bundle = fs.String("bundle", DefaultBundleID(), "policy bundle the evidence names");
   std::string* tenant = fs.String("tenant", "", "tenant the request belongs to");
   std::string* request_id = fs.String("request", "", "access request id to approve");
   std::string* operator_id =
@@ -95,7 +94,7 @@ int CmdGrantApprove(std::span<const std::string> args, Io& io) {
       {"-identity", identity_path},
   };
   base::Time now;
-  if (int code = ParseGrantFlags(fs, args, required, now_arg, kPrefix, io, now); code >= 0) {
+  if (int code = ParsePersonActFlags(fs, args, required, now_arg, kPrefix, io, now); code >= 0) {
     return code;
   }
   Prepared p;
@@ -137,7 +136,7 @@ int CmdGrantApprove(std::span<const std::string> args, Io& io) {
   if (int code = FinishDecided(io, "approve", *as_json, *after, p.now); code >= 0) return code;
   io.out << "access request " << after->request_id << " is " << access::String(after->state)
          << "\n";
-  RenderGrantRequest(io.out, *after, base::SystemClockInstance().Now().UTC());
+  RenderGrantRequest(io.out, *after, io.clock.Now().UTC());
   return FinishOutput(io, std::string(kPrefix) + " ");
 }
 

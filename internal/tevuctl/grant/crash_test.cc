@@ -52,18 +52,14 @@ std::vector<std::string> RequestArgs(const std::string& dir) {
 }
 
 // Raises a request in the stores under `args[0]`, every file operation of
-// the three stores counted by one file system that, at call `args[1]` (from
+// the command counted by one file system that, at call `args[1]` (from
 // 0), reports "kill" and waits to be killed, a write cut in half first: exits
 // 0 when the request completed before it, 3 when it failed by itself.
 TEVU_CHILD_ROLE(GrantRequestKilledAt) {
   fsutil::testing::KillFileSystem fs({.at = std::stoi(args[1]) + 1,
                                       .action = fsutil::testing::AtStep::kReportAndWait,
                                       .tear = fsutil::testing::Tear::kHalf});
-  GrantTestSeams().access_fs = &fs;
-  GrantTestSeams().approvals_fs = &fs;
-  GrantTestSeams().journal_fs = &fs;
-  Ran r = RunArgs(RequestArgs(args[0]));
-  GrantTestSeams() = GrantSeams{};
+  Ran r = RunArgs(RequestArgs(args[0]), "", fs);
   return r.code == 0 ? 0 : 3;
 }
 
@@ -170,9 +166,7 @@ TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
                                   0600));
   fsutil::testing::FaultFileSystem fs;
   fs.Fail(fsutil::testing::Op::kWrite, run.Join("access/access.jsonl"), EIO);
-  GrantTestSeams().access_fs = &fs;
-  Ran failed = RunArgs(RequestArgs(run.path()));
-  GrantTestSeams() = GrantSeams{};
+  Ran failed = RunArgs(RequestArgs(run.path()), "", fs);
   ASSERT_EQ(failed.code, 1);
   std::map<std::string, std::vector<std::string>> sealed = SealedEvents(run.Join("journal"));
   ASSERT_EQ(sealed.size(), 1u);
@@ -222,9 +216,7 @@ TEST(GrantCrash, OnlyTheRegisterWhoseApprovalGovernsARequestRetractsIt) {
   ASSERT_EQ(args_in("a")[6], "--journal");
   fsutil::testing::FaultFileSystem fs;
   fs.Fail(fsutil::testing::Op::kWrite, run.Join("a/access/access.jsonl"), EIO);
-  GrantTestSeams().access_fs = &fs;
-  ASSERT_EQ(RunArgs(args_in("a")).code, 1);
-  GrantTestSeams() = GrantSeams{};
+  ASSERT_EQ(RunArgs(args_in("a"), "", fs).code, 1);
   std::map<std::string, std::vector<std::string>> sealed = SealedEvents(run.Join("journal"));
   ASSERT_EQ(sealed.size(), 1u);
   const std::string orphan = sealed.begin()->first;
@@ -267,19 +259,16 @@ std::vector<std::string> RevokeArgs(const std::string& dir, const std::string& i
           "--reason",   "the work is over"};
 }
 
-// Revokes request `args[1]` in the stores under `args[0]` as alice, the
-// journal's and the access register's file operations counted by one file
-// system that, at call `args[2]` (from 0), reports "kill" and waits to be
-// killed, a write cut in half first: exits 0 when the revocation completed
-// before it, 3 when it failed by itself.
+// Revokes request `args[1]` in the stores under `args[0]` as alice, every
+// file operation of the command (the operator register's read, the
+// journal's and the access register's) counted by one file system that, at call `args[2]` (from 0),
+// reports "kill" and waits to be killed, a write cut in half first: exits 0 when the revocation
+// completed before it, 3 when it failed by itself.
 TEVU_CHILD_ROLE(GrantRevokeKilledAt) {
   fsutil::testing::KillFileSystem fs({.at = std::stoi(args[2]) + 1,
                                       .action = fsutil::testing::AtStep::kReportAndWait,
                                       .tear = fsutil::testing::Tear::kHalf});
-  GrantTestSeams().access_fs = &fs;
-  GrantTestSeams().journal_fs = &fs;
-  Ran r = RunArgs(RevokeArgs(args[0], args[1], "alice"));
-  GrantTestSeams() = GrantSeams{};
+  Ran r = RunArgs(RevokeArgs(args[0], args[1], "alice"), "", fs);
   return r.code == 0 ? 0 : 3;
 }
 

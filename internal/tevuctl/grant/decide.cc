@@ -26,23 +26,23 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
   const std::string prefix = "tevuctl grant " + in.verb + ": ";
   p.now = in.now;
   p.clock = std::make_unique<base::FakeClock>(in.now);
-  Result<GrantIdentity> id = GrantIdentityLoads(in.identity_path, in.tenant);
+  Result<OperatorRegister> id = LoadOperatorRegister(in.identity_path, in.tenant, io.fs, io.clock);
   if (!id) {
     return Fail(io, 2, prefix, id.error().Message());
   }
   p.identity = *std::move(id);
-  if (Result<void> ok = GrantHumanOperator(*p.identity.reg, in.tenant, in.operator_id); !ok) {
+  if (Result<void> ok = RequireActiveOperator(*p.identity.reg, in.tenant, in.operator_id); !ok) {
     return Fail(io, 1, prefix, ok.error().Message());
   }
   Result<std::unique_ptr<approval::FileStore>> ap =
-      OpenGrantApprovals(in.approvals_dir, p.identity.lookup.get(), *p.clock);
+      OpenGrantApprovals(in.approvals_dir, p.identity.lookup.get(), *p.clock, io);
   if (!ap) {
     return Fail(io, 2, prefix, "open the approval record: ", ap.error().Message());
   }
   p.approvals = *std::move(ap);
   p.view = std::make_unique<access::RegisterApprovals>(*p.approvals);
   if (!TrimSpace(in.work_store_dir).empty()) {
-    Result<std::unique_ptr<GrantWork>> w = OpenGrantWork(in.work_store_dir);
+    Result<std::unique_ptr<GrantWork>> w = OpenGrantWork(in.work_store_dir, io);
     if (!w) {
       io.err << prefix << w.error().Message() << "\n";
       p.Close();
@@ -52,7 +52,7 @@ int Prepare(const PrepareInputs& in, Prepared& p, Io& io) {
   }
   Result<std::unique_ptr<AccessOwningJournal>> st =
       OpenAccessForGrant(in.access_dir, in.journal_dir, in.bundle, p.view.get(),
-                         p.work ? p.work->reader() : nullptr, p.clock.get());
+                         p.work ? p.work->reader() : nullptr, *p.clock, io);
   if (!st) {
     io.err << prefix << st.error().Message() << "\n";
     p.Close();
@@ -105,7 +105,7 @@ int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io
   f.access_dir = fs.String("access", "", "access-request store directory");
   f.approvals_dir = fs.String("approvals", "", "approval store directory");
   f.journal_dir = fs.String("journal", "", "journal directory");
-  f.bundle = fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  f.bundle = fs.String("bundle", DefaultBundleID(), "policy bundle the evidence names");
   f.tenant = fs.String("tenant", "", "tenant");
   f.request_id = fs.String("request", "", "access request id");
   f.operator_id = fs.String("operator", "", "named person deciding");
@@ -118,7 +118,7 @@ int ParseDecide(std::string_view verb, std::span<const std::string> args, Io& io
       {"-tenant", f.tenant},          {"-request", f.request_id},      {"-operator", f.operator_id},
       {"-identity", f.identity_path}, {"-reason", f.reason},
   };
-  return ParseGrantFlags(fs, args, required, f.now_arg, prefix, io, now);
+  return ParsePersonActFlags(fs, args, required, f.now_arg, prefix, io, now);
 }
 
 PrepareInputs DecideInputs(std::string verb, const DecideFlags& f, base::Time now) {

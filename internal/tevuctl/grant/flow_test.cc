@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "internal/approval/approval.h"
 #include "internal/approval/policy_set.h"
@@ -16,6 +17,8 @@
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/outside.h"
+#include "internal/tevuctl/testing/faults.h"
 #include "internal/tevuctl/testing/run.h"
 #include "internal/types/manager.h"
 #include "internal/work/file_store.h"
@@ -50,16 +53,16 @@ class GrantFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::fs::WriteFile(Path("identity.json"), kRegister, 0600));
-    Ran cap = RunArgs({"capability", "add",
-                       "--registry", Path("registry.json"),
-                       "--id",       "crm",
-                       "--version",  "1.0.0",
-                       "--kind",     "tool",
-                       "--tier",     "R2",
-                       "--owner",    "ops",
-                       "--actions",  "read,write",
-                       "--endpoint", "https://crm.example/api",
-                       "--egress",   "crm.example"});
+    Ran cap = Run({"capability", "add",
+                   "--registry", Path("registry.json"),
+                   "--id",       "crm",
+                   "--version",  "1.0.0",
+                   "--kind",     "tool",
+                   "--tier",     "R2",
+                   "--owner",    "ops",
+                   "--actions",  "read,write",
+                   "--endpoint", "https://crm.example/api",
+                   "--egress",   "crm.example"});
     ASSERT_EQ(cap.code, 0) << cap.err;
     auto wk = work::NewFileStore(Path("work"));
     ASSERT_TRUE(wk) << wk.error().Message();
@@ -74,7 +77,10 @@ class GrantFlowTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error().Message();
     ASSERT_TRUE((*wk)->Close());
   }
-  void TearDown() override { GrantTestSeams() = GrantSeams{}; }
+  // One invocation on the fixture's file system and outside services.
+  Ran Run(const std::vector<std::string>& args) {
+    return RunArgs(args, "", *fs_, base::SystemClockInstance(), &outside_);
+  }
 
   std::string Path(std::string_view name) const { return dir_.Join(name); }
   static base::Time Real() { return base::SystemClockInstance().Now().UTC(); }
@@ -95,7 +101,7 @@ class GrantFlowTest : public ::testing::Test {
     args = Cat(args, {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions", "read",
                       "--justification", "why", "--work", "w1", "--identity", Path("identity.json"),
                       "--json"});
-    Ran r = RunArgs(Cat(args, extra));
+    Ran r = Run(Cat(args, extra));
     EXPECT_EQ(r.code, 0) << r.err;
     base::Result<base::json::Value> doc = base::json::ParseOne(r.out);
     if (!doc) return "";
@@ -112,11 +118,11 @@ class GrantFlowTest : public ::testing::Test {
       args = {"grant", verb, "--access", Path("access"), "--journal", Path("journal")};
     }
     args = Cat(args, {"--tenant", "t1", "--request", id, "--operator", op});
-    return RunArgs(Cat(Cat(args, {"--identity", Path("identity.json")}), extra));
+    return Run(Cat(Cat(args, {"--identity", Path("identity.json")}), extra));
   }
 
   Ran List(const std::vector<std::string>& extra) {
-    return RunArgs(Cat({"grant", "list", "--access", Path("access"), "--tenant", "t1"}, extra));
+    return Run(Cat({"grant", "list", "--access", Path("access"), "--tenant", "t1"}, extra));
   }
 
   // The bytes of every file of the four stores, lock files aside.
@@ -169,6 +175,8 @@ class GrantFlowTest : public ::testing::Test {
   }
 
   base::fs::testing::TempDir dir_;
+  fsutil::FileSystem* fs_ = &fsutil::RealFileSystem();
+  Outside outside_;
 };
 
 TEST_F(GrantFlowTest, RefusalsWriteNothing) {
@@ -305,9 +313,8 @@ TEST_F(GrantFlowTest, RefusalsWriteNothing) {
   Ran narrowed = Act("approve", jit, "alice", {"--review-days", "30"});
   EXPECT_THAT(narrowed.err, HasSubstr("cannot be granted a review window"));
   // A revocation names the register that vouches for its revoker.
-  Ran unvouched =
-      RunArgs({"grant", "revoke", "--access", Path("access"), "--journal", Path("journal"),
-               "--tenant", "t1", "--request", jit, "--operator", "alice"});
+  Ran unvouched = Run({"grant", "revoke", "--access", Path("access"), "--journal", Path("journal"),
+                       "--tenant", "t1", "--request", jit, "--operator", "alice"});
   EXPECT_EQ(unvouched.code, 2);
   EXPECT_EQ(unvouched.err, "tevuctl grant revoke: -identity is required\n");
   EXPECT_EQ(StateOf(jit), "pending");
@@ -367,7 +374,7 @@ TEST_F(GrantFlowTest, TwoPersonQuorumGrantsOnTheSecondApproval) {
                                                  .classes = {types::ApproverClass::kHuman},
                                                  .min_humans = 2,
                                                  .distinct_principals = true});
-  GrantTestSeams().policies = &dual;
+  outside_.approval_policies = &dual;
   // alice is away: carol is sealed beside her, so both may decide.
   std::string reg(kRegister);
   reg.replace(reg.find("\"reports_to\": \"dave\""), 20,
@@ -416,13 +423,13 @@ TEST_F(GrantFlowTest, FailedAccessAppendAfterTheDecisionIsReconciledNext) {
   std::string id = Raise({"--ttl", "1h"});
   fsutil::testing::FaultFileSystem fs;
   fs.Fail(fsutil::testing::Op::kWrite, Path("access/access.jsonl"), EIO);
-  GrantTestSeams().access_fs = &fs;
+  fs_ = &fs;
   Ran failed = Act("approve", id, "alice", {"--ttl", "30m"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_THAT(failed.err, StartsWith("tevuctl grant approve: access: the decision on approval "));
   EXPECT_THAT(failed.err, HasSubstr("is recorded, but the access entitlement it governs could "
                                     "not be issued and will be issued by reconciliation: "));
-  GrantTestSeams().access_fs = nullptr;
+  fs_ = &fsutil::RealFileSystem();
   EXPECT_EQ(StateOf(id), "pending");
   // The next action reads the request with the approval register attached:
   // the recorded decision is issued, with its narrowing, before the act.
@@ -439,16 +446,14 @@ TEST_F(GrantFlowTest, FailedAccessAppendAfterTheDecisionIsReconciledNext) {
 // even the head repair, which is the next writer's.
 TEST_F(GrantFlowTest, RequestWhoseHeadWritesFailSaysSoAndTheListWritesNothing) {
   Raise({"--ttl", "1h"});
-  fsutil::testing::FaultFileSystem access_fs, approvals_fs;
-  access_fs.Fail(fsutil::testing::Op::kRename, "", ENOSPC);
-  approvals_fs.Fail(fsutil::testing::Op::kRename, "", ENOSPC);
-  GrantTestSeams().access_fs = &access_fs;
-  GrantTestSeams().approvals_fs = &approvals_fs;
-  Ran r = RunArgs(
+  fsutil::testing::FaultFileSystem fs;
+  testing::FailRenamesInto(fs, {Path("access"), Path("approvals")}, ENOSPC);
+  fs_ = &fs;
+  Ran r = Run(
       Cat(Cat({"grant", "request"}, Stores()),
           {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--actions", "read", "--ttl",
            "1h", "--justification", "why", "--work", "w1", "--identity", Path("identity.json")}));
-  GrantTestSeams() = GrantSeams{};
+  fs_ = &fsutil::RealFileSystem();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(" created, pending approval "));
   EXPECT_THAT(r.err, HasSubstr("tevuctl grant request: approval "));
@@ -566,13 +571,13 @@ TEST_F(GrantFlowTest, ListRowsQueuesAndPadding) {
             "tevuctl grant list: --due and --open-reviews list two different queues; ask for one "
             "of them\n");
   // A read names a store directory that is not there; it never makes one.
-  Ran typo = RunArgs({"grant", "list", "--access", Path("fresh"), "--tenant", "t9", "--json"});
+  Ran typo = Run({"grant", "list", "--access", Path("fresh"), "--tenant", "t9", "--json"});
   EXPECT_EQ(typo.code, 2);
   EXPECT_EQ(typo.err, "tevuctl grant list: access-request store directory " + Path("fresh") +
                           " does not exist\n");
   EXPECT_FALSE(base::fs::Stat(Path("fresh")));
   ASSERT_TRUE(base::fs::Mkdir(Path("fresh"), 0700));
-  Ran empty = RunArgs({"grant", "list", "--access", Path("fresh"), "--tenant", "t9", "--json"});
+  Ran empty = Run({"grant", "list", "--access", Path("fresh"), "--tenant", "t9", "--json"});
   EXPECT_EQ(empty.code, 0) << empty.err;
   EXPECT_EQ(empty.out, "[]\n");
 }
@@ -625,13 +630,13 @@ TEST_F(GrantFlowTest, RequestRefusalsBeforeAnyStoreIsWritten) {
     std::vector<std::string> args =
         Cat(Cat({"grant", "request"}, Stores()),
             {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--justification", "j"});
-    Ran r = RunArgs(Cat(args, c.args));
+    Ran r = Run(Cat(args, c.args));
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(std::filesystem::exists(Path("approvals/approvals.jsonl")));
   }
   EXPECT_FALSE(std::filesystem::exists(Path("no-work")));
-  Ran broad = RunArgs(Cat(
+  Ran broad = Run(Cat(
       Cat({"grant", "request"}, Stores()),
       {"--tenant", "t1", "--actor", "a1", "--capability", "crm", "--justification", "j", "--work",
        "w1", "--duration", "standing", "--registry", Path("registry.json"), "--tier", "R4"}));
@@ -658,10 +663,10 @@ TEST_F(GrantFlowTest, TeamRequestFreezesTheRosterForTheLeadOrTheManager) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.actor);
-    Ran r = RunArgs(Cat(Cat({"grant", "request"}, Stores()),
-                        {"--tenant", "t1", "--actor", c.actor, "--capability", "crm", "--actions",
-                         "read", "--ttl", "1h", "--justification", "crew work", "--work", "w1",
-                         "--identity", Path("identity.json"), "--team", "crew", "--json"}));
+    Ran r = Run(Cat(Cat({"grant", "request"}, Stores()),
+                    {"--tenant", "t1", "--actor", c.actor, "--capability", "crm", "--actions",
+                     "read", "--ttl", "1h", "--justification", "crew work", "--work", "w1",
+                     "--identity", Path("identity.json"), "--team", "crew", "--json"}));
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.err, c.err);
     if (c.code != 0) continue;
@@ -671,7 +676,10 @@ TEST_F(GrantFlowTest, TeamRequestFreezesTheRosterForTheLeadOrTheManager) {
     for (const auto& [k, v] : doc->object()) {
       if (k == "request_id") id = v.string_value();
     }
-    auto st = OpenReadOnlyAccess(Path("access"), "b");
+    std::istringstream in;
+    std::ostringstream out, err;
+    Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
+    auto st = OpenReadOnlyAccess(Path("access"), "b", io);
     ASSERT_TRUE(st) << st.error().Message();
     auto stored = (*st)->store().Get("t1", id);
     ASSERT_TRUE(stored) << stored.error().Message();
@@ -707,8 +715,8 @@ TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
              "member_ids": ["a4"]}])";
   reg.replace(reg.rfind("\n  ]"), 4, more);
   ASSERT_TRUE(base::fs::WriteFile(Path("identity.json"), reg, 0600));
-  Ran team = RunArgs({"identity", "team", "upsert", "--identity", Path("identity.json"), "--team",
-                      "crew", "--name", "Crew", "--manager", "carol", "--members", "a6"});
+  Ran team = Run({"identity", "team", "upsert", "--identity", Path("identity.json"), "--team",
+                  "crew", "--name", "Crew", "--manager", "carol", "--members", "a6"});
   ASSERT_EQ(team.code, 0) << team.err;
   struct Case {
     std::string actor;
@@ -723,10 +731,10 @@ TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.actor);
-    Ran raised = RunArgs(Cat(Cat({"grant", "request"}, Stores()),
-                             {"--tenant", "t1", "--actor", c.actor, "--capability", "crm",
-                              "--actions", "read", "--ttl", "1h", "--justification", "why",
-                              "--work", "w1", "--identity", Path("identity.json"), "--json"}));
+    Ran raised = Run(Cat(Cat({"grant", "request"}, Stores()),
+                         {"--tenant", "t1", "--actor", c.actor, "--capability", "crm", "--actions",
+                          "read", "--ttl", "1h", "--justification", "why", "--work", "w1",
+                          "--identity", Path("identity.json"), "--json"}));
     ASSERT_EQ(raised.code, 0) << raised.err;
     base::Result<base::json::Value> doc = base::json::ParseOne(raised.out);
     ASSERT_TRUE(doc);

@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <ostream>
 
-#include "internal/approval/directory_lookup.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
 #include "internal/directory/seal.h"
-#include "internal/identity/seed.h"
-#include "internal/policy/bundle.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/journal/close.h"
+#include "internal/tevuctl/outside.h"
 
 namespace tevu::tevuctl::grant {
 
@@ -233,81 +231,14 @@ Result<GrantCeiling> GrantJITCeiling(const capability::Registry& registry,
   return out;
 }
 
-Result<GrantIdentity> GrantIdentityLoads(std::string_view path, std::string_view tenant) {
-  std::string_view trimmed = TrimSpace(path);
-  if (trimmed.empty()) {
-    return base::Error::New(
-        "--identity is required: a person act must be attributed to a principal the operator "
-        "register holds, and this command will not assert one from a flag");
-  }
-  Result<std::unique_ptr<identity::Register>> reg = identity::LoadRegister(trimmed);
-  if (!reg) return reg.error();
-  if ((*reg)->TenantID() != tenant) {
-    return Errorf("register %s is for tenant %q, not %q", trimmed, (*reg)->TenantID(), tenant);
-  }
-  GrantIdentity out;
-  out.reg = *std::move(reg);
-  out.directory = directory::NewMemRegistry();
-  if (Result<void> ok = identity::SeedDirectory(out.directory.get(), out.reg.get()); !ok) {
-    return Errorf("seed the directory from the register: %w", ok.error());
-  }
-  out.lookup = approval::HumanLookupFromDirectory(*out.directory);
-  return out;
-}
-
-Result<void> GrantHumanOperator(const identity::Register& reg, std::string_view tenant,
-                                std::string_view operator_id) {
-  std::optional<identity::RegisterActor> a = reg.Actor(operator_id);
-  if (!a) {
-    return Errorf("actor %q is not in the operator register for tenant %q", operator_id, tenant);
-  }
-  if (!base::text::EqualFold(a->kind, "human")) {
-    return Errorf("actor %q is registered as %q; a review or a decision is a person act",
-                  operator_id, a->kind);
-  }
-  if (!a->active) {
-    return Errorf(
-        "operator %q is inactive in the register for tenant %q; engage, lift, approve, review "
-        "and decide are acts of an active operator only -- reactivate the person before "
-        "recording the act in their name",
-        operator_id, tenant);
-  }
-  return base::Ok();
-}
-
-Result<base::Time> GrantNow(std::string_view raw) {
-  std::string_view text = TrimSpace(raw);
-  if (text.empty()) return base::SystemClockInstance().Now().UTC();
-  Result<base::Time> t = base::Parse(base::kRFC3339, text);
-  if (!t) return Errorf("--now must be RFC3339: %v", t.error().Message());
-  return t->UTC();
-}
-
-int ParseGrantFlags(base::flags::FlagSet& fs, std::span<const std::string> args,
-                    std::span<const std::pair<const char*, const std::string*>> required,
-                    const std::string* now_arg, std::string_view prefix, Io& io, base::Time& now) {
-  if (Result<void> parsed = fs.Parse(args); !parsed) {
-    return base::Is(parsed.error(), base::flags::ErrHelp()) ? 0 : 2;
-  }
-  if (!NoLeftoverArgs(fs, io)) return 2;
-  if (const char* missing = MissingFlag(required)) {
-    return Fail(io, 2, prefix, " ", missing, " is required");
-  }
-  Result<base::Time> t = GrantNow(*now_arg);
-  if (!t) {
-    return Fail(io, 2, prefix, " ", t.error().Message());
-  }
-  now = *t;
-  return -1;
-}
-
 Result<std::pair<types::ManagerSet, types::ManagerSource>> GrantRequesterManagers(
-    std::string_view identity_path, std::string_view tenant, std::string_view actor_id) {
+    std::string_view identity_path, std::string_view tenant, std::string_view actor_id,
+    const Io& io) {
   if (TrimSpace(identity_path).empty()) {
     return std::pair<types::ManagerSet, types::ManagerSource>{types::ManagerSet{},
                                                               types::ManagerSource::kLegacy};
   }
-  Result<GrantIdentity> id = GrantIdentityLoads(identity_path, tenant);
+  Result<OperatorRegister> id = LoadOperatorRegister(identity_path, tenant, io.fs, io.clock);
   if (!id) return id.error();
   if (!id->directory->Actor(tenant, actor_id)) {
     return Errorf("actor %q is not in the operator register for tenant %q", actor_id, tenant);
@@ -320,7 +251,7 @@ GrantWork::GrantWork(std::unique_ptr<work::WorkStore> store)
 
 Result<void> GrantWork::Close() { return store_->Close(); }
 
-Result<std::unique_ptr<GrantWork>> OpenGrantWork(std::string_view dir) {
+Result<std::unique_ptr<GrantWork>> OpenGrantWork(std::string_view dir, const Io& io) {
   if (TrimSpace(dir).empty()) {
     return base::Error::New(
         "--work-store is required for duration work_bound: a grant bound to a work this command "
@@ -328,20 +259,21 @@ Result<std::unique_ptr<GrantWork>> OpenGrantWork(std::string_view dir) {
   }
   // Opening a missing directory would make an empty store, in which no work
   // can be found: a mistyped name is refused before anything is created.
-  if (Result<void> d = RequireStoreDir(dir, "work store"); !d) {
+  if (Result<void> d = RequireStoreDir(dir, "work store", io.fs); !d) {
     return Errorf("open the work register: %w", d.error());
   }
-  Result<std::unique_ptr<work::WorkStore>> st = work::NewFileStore(dir);
+  Result<std::unique_ptr<work::WorkStore>> st =
+      work::NewFileStore(dir, {.clock = &io.clock, .fs = &io.fs});
   if (!st) return Errorf("open the work register: %w", st.error());
   return std::make_unique<GrantWork>(*std::move(st));
 }
 
 Result<std::unique_ptr<approval::FileStore>> OpenGrantApprovals(std::string_view dir,
                                                                 const approval::ActorLookup* lookup,
-                                                                const base::Clock& clock) {
-  approval::Decider decider{lookup, GrantTestSeams().policies};
-  fsutil::FileSystem* fs = GrantTestSeams().approvals_fs;
-  return approval::OpenFileStore(dir, decider, &clock, fs ? *fs : fsutil::RealFileSystem());
+                                                                const base::Clock& clock,
+                                                                const Io& io) {
+  approval::Decider decider{lookup, OutsideOf(io).approval_policies};
+  return approval::OpenFileStore(dir, decider, &clock, io.fs);
 }
 
 AccessOwningJournal::AccessOwningJournal(std::unique_ptr<journal::JournalStore> journal,
@@ -358,26 +290,25 @@ Result<void> AccessOwningJournal::Close() {
 
 Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
     std::string_view access_dir, std::string_view journal_dir, std::string_view bundle_id,
-    const access::Approvals* approvals, access::WorkReader* work, const base::Clock* clock) {
+    const access::Approvals* approvals, access::WorkReader* work, const base::Clock& clock,
+    const Io& io) {
   if (TrimSpace(access_dir).empty()) return base::Error::New("--access is required");
   if (TrimSpace(journal_dir).empty()) {
     return base::Error::New(
         "--journal is required: an access transition whose evidence cannot be sealed is refused "
         "rather than applied");
   }
-  fsutil::FileSystem* jfs = GrantTestSeams().journal_fs;
-  Result<std::unique_ptr<journal::JournalStore>> j =
-      journal::NewFileStore(journal_dir, jfs ? *jfs : fsutil::RealFileSystem());
+  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(journal_dir, io.fs);
   if (!j) return Errorf("open the journal: %w", j.error());
   access::Options o;
   o.dir = std::string(access_dir);
   o.approvals = approvals;
-  o.policies = GrantTestSeams().policies;
+  o.policies = OutsideOf(io).approval_policies;
   o.journal = j->get();
   o.bundle_id = std::string(bundle_id);
   o.work = work;
-  o.clock = clock;
-  o.fs = GrantTestSeams().access_fs;
+  o.clock = &clock;
+  o.fs = &io.fs;
   Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
   if (!st) {
     (void)(*j)->Close();
@@ -416,7 +347,8 @@ int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view tenant,
 }
 
 Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(std::string_view access_dir,
-                                                                std::string_view bundle_id) {
+                                                                std::string_view bundle_id,
+                                                                const Io& io) {
   if (TrimSpace(access_dir).empty()) return base::Error::New("--access is required");
   std::unique_ptr<journal::JournalStore> sink = journal::NewMemStore();
   access::Options o;
@@ -424,19 +356,11 @@ Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(std::string_view
   o.journal = sink.get();
   o.bundle_id = std::string(bundle_id);
   o.read_only = true;
+  o.clock = &io.clock;
+  o.fs = &io.fs;
   Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
   if (!st) return Errorf("open the access register: %w", st.error());
   return std::make_unique<AccessOwningJournal>(std::move(sink), *std::move(st));
-}
-
-GrantSeams& GrantTestSeams() {
-  static GrantSeams seams;
-  return seams;
-}
-
-std::string GrantDefaultBundle() {
-  Result<policy::Bundle> b = policy::DefaultBundle();
-  return b ? b->BundleID() : std::string();
 }
 
 std::string GrantLiveApproval(const approval::Store& approvals, const access::Request& r) {

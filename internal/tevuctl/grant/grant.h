@@ -1,16 +1,17 @@
 // The `grant` command family: a person's acts on access requests from the
 // command line (request, approve, deny, return, escalate, review, revoke,
 // list) and what its actions share: shape resolution, the just-in-time
-// ceiling, the operator register checks, the recorded instant and the ways an
-// action opens the access register and the stores around it.
+// ceiling and the ways an action opens the access register and the stores
+// around it. What every person act shares, the grant's included, is in
+// person_act.h.
 //
 //   Result<GrantRequestShape> s = ResolveGrantShape("standing", "", 30, {}, 365, 15min);
-//   Result<GrantIdentity> id = GrantIdentityLoads("identity.json", "t1");
 //   Result<std::unique_ptr<AccessOwningJournal>> st =
-//       OpenAccessForGrant(access_dir, journal_dir, bundle, &approvals, nullptr, &clock);
+//       OpenAccessForGrant(access_dir, journal_dir, bundle, &approvals, nullptr, clock, io);
 //
 // Every action opens its stores after its inputs are checked and closes them
-// in the reverse order before it returns; no state outlives a command.
+// in the reverse order before it returns; no state outlives a command. Every
+// store goes through io.fs, and every instant not fixed by --now is io.clock's.
 #ifndef TEVU_INTERNAL_TEVUCTL_GRANT_GRANT_H_
 #define TEVU_INTERNAL_TEVUCTL_GRANT_GRANT_H_
 
@@ -25,17 +26,14 @@
 #include "internal/access/access.h"
 #include "internal/approval/approval.h"
 #include "internal/base/errors/errors.h"
-#include "internal/base/flags/flags.h"
 #include "internal/base/json/value.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/duration.h"
 #include "internal/base/time/time.h"
 #include "internal/capability/registry.h"
-#include "internal/directory/mem_registry.h"
-#include "internal/fsutil/file_system.h"
-#include "internal/identity/register.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/io.h"
+#include "internal/tevuctl/person_act.h"
 #include "internal/types/action.h"
 #include "internal/types/capability.h"
 #include "internal/types/manager.h"
@@ -105,36 +103,11 @@ struct GrantCeiling {
                                                          std::string_view capability_id,
                                                          std::string_view pin);
 
-// The operator register of one tenant and the views the actions derive from
-// it. The lookup reads `directory`, which must outlive it; both are owned.
-struct GrantIdentity {
-  std::unique_ptr<identity::Register> reg;
-  std::unique_ptr<directory::MemRegistry> directory;
-  std::unique_ptr<approval::ActorLookup> lookup;
-};
-[[nodiscard]] base::Result<GrantIdentity> GrantIdentityLoads(std::string_view path,
-                                                             std::string_view tenant);
-// Ok only for an active person of the register.
-[[nodiscard]] base::Result<void> GrantHumanOperator(const identity::Register& reg,
-                                                    std::string_view tenant,
-                                                    std::string_view operator_id);
-// The instant an act is recorded at: the current time for a blank text,
-// else the RFC 3339 instant; UTC either way.
-[[nodiscard]] base::Result<base::Time> GrantNow(std::string_view raw);
-
-// Parses `args` into `fs`, refuses a word left over and a blank flag of
-// `required`, and fixes the instant `*now_arg` names as GrantNow does: -1 with
-// `now` set to go on, else the exit code (0 for a request for help), a
-// refusal written after `prefix` and a space.
-int ParseGrantFlags(base::flags::FlagSet& fs, std::span<const std::string> args,
-                    std::span<const std::pair<const char*, const std::string*>> required,
-                    const std::string* now_arg, std::string_view prefix, Io& io, base::Time& now);
-
 // The deciding set sealed onto the approval raised for `actor_id`: empty and
-// legacy without a register.
+// legacy without a register, which is read through io.fs.
 [[nodiscard]] base::Result<std::pair<types::ManagerSet, types::ManagerSource>>
 GrantRequesterManagers(std::string_view identity_path, std::string_view tenant,
-                       std::string_view actor_id);
+                       std::string_view actor_id, const Io& io);
 
 // The work register opened for a work-bound grant, with the view the access
 // register reads it through.
@@ -148,12 +121,16 @@ class GrantWork {
   std::unique_ptr<work::WorkStore> store_;
   access::StoreWorkReader reader_;
 };
-[[nodiscard]] base::Result<std::unique_ptr<GrantWork>> OpenGrantWork(std::string_view dir);
+// It is read through io.fs with io.clock.
+[[nodiscard]] base::Result<std::unique_ptr<GrantWork>> OpenGrantWork(std::string_view dir,
+                                                                     const Io& io);
 
-// The approval register opened for an action: `lookup` (may be null)
-// identifies approvers, `clock` stamps every change; both must outlive it.
+// The approval register opened for an action through io.fs, resolving the
+// approval policies of OutsideOf(io): `lookup` (may be null) identifies
+// approvers, `clock` stamps every change; both must outlive it.
 [[nodiscard]] base::Result<std::unique_ptr<approval::FileStore>> OpenGrantApprovals(
-    std::string_view dir, const approval::ActorLookup* lookup, const base::Clock& clock);
+    std::string_view dir, const approval::ActorLookup* lookup, const base::Clock& clock,
+    const Io& io);
 
 // The access register together with the journal it seals its transitions
 // into, closed together: the register first, then the journal.
@@ -175,12 +152,15 @@ class AccessOwningJournal {
 };
 
 // The register for an action that changes it, sealing into the journal
-// directory `journal_dir` opened for writing. `approvals`, `work` and `clock`
-// may be null and must outlive the result. A failed register open closes the
-// journal again, so no lock is left held.
+// directory `journal_dir` opened for writing, both through io.fs; the
+// register resolves the approval policies of OutsideOf(io) and stamps its
+// changes with `clock`. `approvals` and `work` may be null; they and `clock`
+// must outlive the result. A failed register open closes the journal again,
+// so no lock is left held.
 [[nodiscard]] base::Result<std::unique_ptr<AccessOwningJournal>> OpenAccessForGrant(
     std::string_view access_dir, std::string_view journal_dir, std::string_view bundle_id,
-    const access::Approvals* approvals, access::WorkReader* work, const base::Clock* clock);
+    const access::Approvals* approvals, access::WorkReader* work, const base::Clock& clock,
+    const Io& io);
 // Puts right what a stopped writer sealed for `tenant` without storing it,
 // before an action acts: retracts each unstored creation
 // (AccessStore::RetractUnstoredCreations, which needs the approval register
@@ -192,26 +172,9 @@ int SettleUnstoredGrantActs(AccessOwningJournal& store, std::string_view tenant,
 // The register for an action that only reads: its evidence sink is an
 // in-memory journal that refuses every seal, so nothing reaches a journal on
 // disk. It takes no lock and writes nothing: a head that lags its lines is
-// left for the next writer to bring forward.
+// left for the next writer to bring forward. It reads through io.fs.
 [[nodiscard]] base::Result<std::unique_ptr<AccessOwningJournal>> OpenReadOnlyAccess(
-    std::string_view access_dir, std::string_view bundle_id);
-
-// What tests put between the grant actions and their stores: file systems
-// for the access register, the approval register and the journal, and the approval
-// policies the approval and access registers resolve. Null members leave the
-// real file system and the deployment's one-person default. Set only by
-// tests, before the action runs.
-struct GrantSeams {
-  fsutil::FileSystem* access_fs = nullptr;
-  fsutil::FileSystem* approvals_fs = nullptr;
-  fsutil::FileSystem* journal_fs = nullptr;
-  const approval::PolicyLookup* policies = nullptr;
-};
-GrantSeams& GrantTestSeams();
-
-// The id of the built-in policy bundle, the default of every --bundle flag;
-// empty when the bundle cannot be built.
-std::string GrantDefaultBundle();
+    std::string_view access_dir, std::string_view bundle_id, const Io& io);
 
 // The approval a person acts on for request `r`: the one the request names
 // while it is pending, else the newest pending approval raised for the

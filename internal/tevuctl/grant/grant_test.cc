@@ -1,5 +1,5 @@
-// The grant family's dispatcher and usage text, shape resolution, the shared
-// checks and the rendering of one access request.
+// The grant family's dispatcher and usage text, shape resolution, the
+// just-in-time ceiling and the rendering of one access request.
 #include "internal/tevuctl/grant/grant.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +10,6 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry.h"
 #include "internal/fsutil/file_system.h"
@@ -231,19 +230,6 @@ TEST(GrantShapeTest, StandingDefaultFollowsASmallerMaximum) {
   EXPECT_EQ(*StandingReviewWindow(7, 30), kDay * 7);
 }
 
-TEST(GrantNowTest, ParsesRfc3339IntoUtcAndRefusesADate) {
-  base::Result<base::Time> t = GrantNow(" 2030-01-02T03:04:05+02:00 ");
-  ASSERT_TRUE(t) << t.error().Message();
-  EXPECT_EQ(GrantTimeText(*t), "2030-01-02T01:04:05Z");
-  EXPECT_EQ(t->Format(base::kRFC3339), "2030-01-02T01:04:05Z");
-  base::Result<base::Time> date = GrantNow("2030-01-02");
-  ASSERT_FALSE(date);
-  EXPECT_THAT(date.error().Message(), ::testing::StartsWith("--now must be RFC3339: "));
-  base::Result<base::Time> blank = GrantNow("  ");
-  ASSERT_TRUE(blank);
-  EXPECT_FALSE(blank->IsZero());
-}
-
 TEST(GrantCeilingTest, CarriesEffectiveActionsAtTheTopTier) {
   capability::MemRegistry reg;
   types::Capability bare;
@@ -267,52 +253,6 @@ TEST(GrantCeilingTest, CarriesEffectiveActionsAtTheTopTier) {
   base::Result<GrantCeiling> missing = GrantJITCeiling(reg, "pay", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "capability \"pay\" is not registered");
-}
-
-constexpr std::string_view kRegister = R"({
-  "version": 1,
-  "tenant_id": "t1",
-  "role_mapping": {"ops": ["approver"]},
-  "actors": [
-    {"actor_id": "a1", "kind": "agent", "sponsor": "alice", "active": true},
-    {"actor_id": "alice", "kind": "human", "groups": ["ops"], "active": true},
-    {"actor_id": "bob", "kind": "human", "groups": ["ops"], "active": false}
-  ]
-}
-)";
-
-TEST(GrantOperatorTest, OnlyAnActivePersonActs) {
-  base::fs::testing::TempDir dir;
-  std::string path = dir.Join("identity.json");
-  ASSERT_TRUE(base::fs::WriteFile(path, kRegister, 0600));
-  base::Result<GrantIdentity> id = GrantIdentityLoads(path, "t1");
-  ASSERT_TRUE(id) << id.error().Message();
-  EXPECT_TRUE(GrantHumanOperator(*id->reg, "t1", "alice"));
-  EXPECT_TRUE(id->lookup->IsHuman("t1", "alice"));
-  struct Case {
-    std::string op;
-    std::string err;
-  } cases[] = {
-      {"a1", "actor \"a1\" is registered as \"agent\"; a review or a decision is a person act"},
-      {"bob",
-       "operator \"bob\" is inactive in the register for tenant \"t1\"; engage, lift, approve, "
-       "review and decide are acts of an active operator only -- reactivate the person before "
-       "recording the act in their name"},
-      {" zed ", "actor \" zed \" is not in the operator register for tenant \"t1\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
-    base::Result<void> ok = GrantHumanOperator(*id->reg, "t1", c.op);
-    ASSERT_FALSE(ok);
-    EXPECT_EQ(ok.error().Message(), c.err);
-  }
-
-  base::Result<GrantIdentity> other = GrantIdentityLoads(path, "t2");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Message(), "register " + path + " is for tenant \"t1\", not \"t2\"");
-  base::Result<GrantIdentity> blank = GrantIdentityLoads(" ", "t1");
-  ASSERT_FALSE(blank);
-  EXPECT_THAT(blank.error().Message(), ::testing::StartsWith("--identity is required: "));
 }
 
 // A request as the register answers it, with the fields the rendering reads.

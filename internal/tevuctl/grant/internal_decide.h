@@ -21,7 +21,7 @@ namespace tevu::tevuctl::grant::internal_decide {
 struct Prepared {
   base::Time now;
   std::unique_ptr<base::FakeClock> clock;
-  GrantIdentity identity;
+  OperatorRegister identity;
   std::unique_ptr<approval::FileStore> approvals;
   std::unique_ptr<access::RegisterApprovals> view;
   std::unique_ptr<GrantWork> work;

@@ -61,7 +61,7 @@ GrantRequestInputs BindRequestFlags(base::flags::FlagSet& fs) {
   in.access_dir = fs.String("access", "", "access-request store directory");
   in.approvals_dir = fs.String("approvals", "", "approval store directory");
   in.journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  in.bundle = fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  in.bundle = fs.String("bundle", DefaultBundleID(), "policy bundle the evidence names");
   in.tenant = fs.String("tenant", "", "tenant the request belongs to");
   in.actor = fs.String("actor", "", "actor the permission is for");
   in.capability_arg = fs.String("capability", "", "capability id, optionally id@version");
@@ -192,13 +192,13 @@ int ApplyGrantRegistry(BuiltRequest& b, const GrantRequestInputs& in, Io& io) {
 
 // Freezes the roster of the request's team onto it.
 Result<void> GrantApplyTeam(std::string_view identity_path, std::string_view tenant,
-                            std::string_view actor_id, access::Request& r) {
+                            std::string_view actor_id, access::Request& r, const Io& io) {
   if (r.team_id.empty()) return base::Ok();
   if (TrimSpace(identity_path).empty()) {
     return base::Error::New(
         "--identity is required with --team: the roster is read from the operator register");
   }
-  Result<GrantIdentity> id = GrantIdentityLoads(identity_path, tenant);
+  Result<OperatorRegister> id = LoadOperatorRegister(identity_path, tenant, io.fs, io.clock);
   if (!id) return id.error();
   const directory::TeamRegistry* roster = id->directory.get();
   std::optional<types::AgentTeam> team = roster->Team(tenant, r.team_id);
@@ -237,7 +237,7 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   if (const char* missing = MissingFlag(required)) {
     return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
-  Result<base::Time> now = GrantNow(*in.now_arg);
+  Result<base::Time> now = ActInstant(*in.now_arg, io.clock);
   if (!now) {
     return Fail(io, 2, kPrefix, " ", now.error().Message());
   }
@@ -250,7 +250,7 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
 
   std::unique_ptr<GrantWork> work;
   if (built->shape.shape == types::AccessDurationNames::kWorkBound) {
-    Result<std::unique_ptr<GrantWork>> w = OpenGrantWork(*in.work_store_dir);
+    Result<std::unique_ptr<GrantWork>> w = OpenGrantWork(*in.work_store_dir, io);
     if (!w) {
       return Fail(io, 2, kPrefix, " ", w.error().Message());
     }
@@ -287,17 +287,17 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   }
 
   Result<std::unique_ptr<approval::FileStore>> ap =
-      OpenGrantApprovals(*in.approvals_dir, nullptr, clock);
+      OpenGrantApprovals(*in.approvals_dir, nullptr, clock, io);
   if (!ap) {
     return finish(Fail(io, 2, kPrefix, " open the approval record: ", ap.error().Message()));
   }
   approvals = *std::move(ap);
   Result<std::pair<types::ManagerSet, types::ManagerSource>> managers =
-      GrantRequesterManagers(*in.identity_path, r.tenant_id, r.actor_id);
+      GrantRequesterManagers(*in.identity_path, r.tenant_id, r.actor_id, io);
   if (!managers) {
     return finish(Fail(io, 2, kPrefix, " ", managers.error().Message()));
   }
-  if (Result<void> ok = GrantApplyTeam(*in.identity_path, r.tenant_id, r.actor_id, r); !ok) {
+  if (Result<void> ok = GrantApplyTeam(*in.identity_path, r.tenant_id, r.actor_id, r, io); !ok) {
     return finish(Fail(io, 2, kPrefix, " ", ok.error().Message()));
   }
   types::Approval pending;
@@ -315,8 +315,9 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
   r.approval_id = raised->approval_id;
 
   access::RegisterApprovals view(*approvals);
-  Result<std::unique_ptr<AccessOwningJournal>> st = OpenAccessForGrant(
-      *in.access_dir, *in.journal_dir, *in.bundle, &view, work ? work->reader() : nullptr, &clock);
+  Result<std::unique_ptr<AccessOwningJournal>> st =
+      OpenAccessForGrant(*in.access_dir, *in.journal_dir, *in.bundle, &view,
+                         work ? work->reader() : nullptr, clock, io);
   if (!st) {
     return finish(Fail(io, 2, kPrefix, " ", st.error().Message()));
   }
@@ -346,7 +347,7 @@ int CmdGrantRequest(std::span<const std::string> args, Io& io) {
              << ok.error().Message() << "\n";
     }
   };
-  base::Time real_now = base::SystemClockInstance().Now().UTC();
+  base::Time real_now = io.clock.Now().UTC();
   if (*in.as_json) {
     int code = WriteGrantJSON(io, GrantRequestJSON(*created, real_now), kPrefix);
     report_heads();

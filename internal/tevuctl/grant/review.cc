@@ -26,11 +26,11 @@ namespace {
 // 1 for an operator it does not vouch for.
 int RefuseUnregisteredOperator(const std::string& identity_path, const std::string& tenant,
                                const std::string& operator_id, std::string_view prefix, Io& io) {
-  Result<GrantIdentity> id = GrantIdentityLoads(identity_path, tenant);
+  Result<OperatorRegister> id = LoadOperatorRegister(identity_path, tenant, io.fs, io.clock);
   if (!id) {
     return Fail(io, 2, prefix, " ", id.error().Message());
   }
-  if (Result<void> ok = GrantHumanOperator(*id->reg, tenant, operator_id); !ok) {
+  if (Result<void> ok = RequireActiveOperator(*id->reg, tenant, operator_id); !ok) {
     return Fail(io, 1, prefix, " ", ok.error().Message());
   }
   return 0;
@@ -49,7 +49,7 @@ RequestActFlags BindRequestAct(base::flags::FlagSet& fs, std::string_view verb,
   RequestActFlags f;
   f.access_dir = fs.String("access", "", "access-request store directory");
   f.journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  f.bundle = fs.String("bundle", GrantDefaultBundle(), "policy bundle the evidence names");
+  f.bundle = fs.String("bundle", DefaultBundleID(), "policy bundle the evidence names");
   f.tenant = fs.String("tenant", "", "tenant the request belongs to");
   f.request_id = fs.String("request", "", Sprintf("access request id to %s", verb));
   f.operator_id =
@@ -71,7 +71,7 @@ int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
       {"-access", f.access_dir},  {"-journal", f.journal_dir},  {"-tenant", f.tenant},
       {"-request", f.request_id}, {"-operator", f.operator_id}, {"-identity", f.identity_path},
   };
-  if (int code = ParseGrantFlags(fs, args, required, f.now_arg, prefix, io, now); code >= 0) {
+  if (int code = ParsePersonActFlags(fs, args, required, f.now_arg, prefix, io, now); code >= 0) {
     return code;
   }
   // The operator's name is sealed into the journal, so it is a name the operator register
@@ -82,7 +82,7 @@ int OpenRequestAct(base::flags::FlagSet& fs, std::span<const std::string> args,
     return refused;
   }
   Result<std::unique_ptr<AccessOwningJournal>> st =
-      OpenAccessForGrant(*f.access_dir, *f.journal_dir, *f.bundle, nullptr, nullptr, nullptr);
+      OpenAccessForGrant(*f.access_dir, *f.journal_dir, *f.bundle, nullptr, nullptr, io.clock, io);
   if (!st) {
     return Fail(io, 2, prefix, " ", st.error().Message());
   }
@@ -128,7 +128,7 @@ int CmdGrantReview(std::span<const std::string> args, Io& io) {
     io.out << "access request " << after->request_id << " reviewed by " << after->reviewed_by
            << "; it had already lapsed and is not resurrected by the review\n";
   }
-  RenderGrantRequest(io.out, *after, base::SystemClockInstance().Now().UTC());
+  RenderGrantRequest(io.out, *after, io.clock.Now().UTC());
   return FinishOutput(io, std::string(kPrefix) + " ");
 }
 
@@ -149,7 +149,7 @@ int CmdGrantRevoke(std::span<const std::string> args, Io& io) {
   if (*as_json) return WriteGrantJSON(io, GrantRequestJSON(*revoked, now), kPrefix);
   io.out << "access request " << revoked->request_id << " revoked by " << revoked->revoked_by
          << " at " << GrantTimeText(revoked->revoked_at) << "\n";
-  RenderGrantRequest(io.out, *revoked, base::SystemClockInstance().Now().UTC());
+  RenderGrantRequest(io.out, *revoked, io.clock.Now().UTC());
   if (revoked->ReviewOpen()) {
     io.out << "the post-hoc review obligation is still OPEN: revoking the grant does not close "
               "the review of what was done under it.\n";
@@ -191,7 +191,7 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
   SetFamilyUsage(fs, GrantUsageText(), io);
   std::string* access_dir = fs.String("access", "", "access-request store directory");
   std::string* bundle =
-      fs.String("bundle", GrantDefaultBundle(), "policy bundle the store is opened under");
+      fs.String("bundle", DefaultBundleID(), "policy bundle the store is opened under");
   std::string* tenant = fs.String("tenant", "", "tenant to list");
   bool* due = fs.Bool("due", false, "list only standing grants whose review is due");
   bool* open_reviews =
@@ -206,17 +206,18 @@ int CmdGrantList(std::span<const std::string> args, Io& io) {
       {"-tenant", tenant},
   };
   base::Time moment;
-  if (int code = ParseGrantFlags(fs, args, required, now_arg, kPrefix, io, moment); code >= 0) {
+  if (int code = ParsePersonActFlags(fs, args, required, now_arg, kPrefix, io, moment); code >= 0) {
     return code;
   }
   if (*due && *open_reviews) {
     return Fail(io, 2, kPrefix,
                 " --due and --open-reviews list two different queues; ask for one of them");
   }
-  if (Result<void> dir = RequireStoreDir(*access_dir, "access-request store directory"); !dir) {
+  if (Result<void> dir = RequireStoreDir(*access_dir, "access-request store directory", io.fs);
+      !dir) {
     return Fail(io, 2, kPrefix, " ", dir.error().Message());
   }
-  Result<std::unique_ptr<AccessOwningJournal>> st = OpenReadOnlyAccess(*access_dir, *bundle);
+  Result<std::unique_ptr<AccessOwningJournal>> st = OpenReadOnlyAccess(*access_dir, *bundle, io);
   if (!st) {
     return Fail(io, 2, kPrefix, " ", st.error().Message());
   }

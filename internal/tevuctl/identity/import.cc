@@ -27,9 +27,9 @@
 #include "internal/journal/journal.h"
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity/identity.h"
 #include "internal/tevuctl/identity/json.h"
+#include "internal/tevuctl/person_act.h"
 
 namespace tevu::tevuctl::identity {
 
@@ -389,7 +389,7 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
       "access-request store a deactivation revokes live entitlements from; required when the "
       "plan deactivates anyone");
   std::string* bundle =
-      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed records name");
+      fs.String("bundle", DefaultBundleID(), "policy bundle the sealed records name");
   bool* dry_run = fs.Bool("dry-run", false, "print the plan and write nothing");
   bool* as_json = fs.Bool("json", false, "print the plan and result as JSON");
   std::vector<std::string> maps;

@@ -15,9 +15,9 @@
 #include "internal/identity/register.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity/identity.h"
 #include "internal/tevuctl/identity/json.h"
+#include "internal/tevuctl/person_act.h"
 
 namespace tevu::tevuctl::identity {
 
@@ -138,7 +138,7 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   std::string* access_dir = fs.String("access", "", "access-request store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed review");
   std::string* bundle =
-      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed review names");
+      fs.String("bundle", DefaultBundleID(), "policy bundle the sealed review names");
   std::string* correlation = fs.String("correlation", "", "correlation id for the sealed review");
   bool* as_json = fs.Bool("json", false, "print the review as JSON");
   if (Result<void> parsed = fs.Parse(args); !parsed) {

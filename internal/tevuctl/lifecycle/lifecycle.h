@@ -5,7 +5,8 @@
 // what the approval and access registers say, and with --apply revokes what
 // a wired revoker can, lists what a person must release, seals and stores the
 // outcome. A source that cannot be read refuses the offboarding: "I could not
-// look" never reads as "nothing there".
+// look" never reads as "nothing there". Every store and file goes through
+// io.fs, and every instant not fixed by --now is io.clock's.
 #ifndef TEVU_INTERNAL_TEVUCTL_LIFECYCLE_LIFECYCLE_H_
 #define TEVU_INTERNAL_TEVUCTL_LIFECYCLE_LIFECYCLE_H_
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/lifecycle/offboard.h"
 #include "internal/lifecycle/record.h"
@@ -26,6 +28,9 @@
 
 namespace tevu::tevuctl::lifecycle {
 
+// Inside the family, lifecycle:: names the package it drives.
+namespace lifecycle = ::tevu::lifecycle;
+
 // The family entry: "onboard" or "offboard", then that action's flags.
 int CmdLifecycle(std::span<const std::string> args, Io& io);
 int CmdLifecycleOnboard(std::span<const std::string> args, Io& io);
@@ -35,15 +40,16 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io);
 // document.
 std::string_view LifecycleUsageText();
 
-// The agent document at `agent_path` completed for storing: onboarded_at
-// from `now` (RFC 3339; blank: the current time) when the document has none,
+// The agent document at `agent_path`, read through `fs`, completed for
+// storing: onboarded_at from `now` (RFC 3339; blank: `clock`'s current time)
+// when the document has none,
 // onboarded_by from the trimmed `operator_id` when blank, policy_bundle_id
 // from `bundle` when empty, sealed_at = onboarded_at; then validated.
 // Errors: "read agent document: %w", the draft parser's, "--now: %w", the
 // record's own validation.
-[[nodiscard]] base::Result<tevu::lifecycle::Record> ParseOnboardingRecord(
+[[nodiscard]] base::Result<lifecycle::Record> ParseOnboardingRecord(
     std::string_view agent_path, std::string_view now, std::string_view operator_id,
-    std::string_view bundle);
+    std::string_view bundle, fsutil::FileSystem& fs, const base::Clock& clock);
 
 // One "label value" line of the text forms appended to `out`, the label
 // padded to `width` characters:
@@ -59,19 +65,19 @@ struct LabelRows {
 
 // The text forms: one "label value" line each, times in UTC without a
 // fraction.
-std::string RenderOnboarding(const tevu::lifecycle::Record& rec);
-std::string RenderOffboardPlan(const tevu::lifecycle::OffboardPlan& plan);
-std::string RenderOffboarding(const tevu::lifecycle::Offboarding& off);
+std::string RenderOnboarding(const lifecycle::Record& rec);
+std::string RenderOffboardPlan(const lifecycle::OffboardPlan& plan);
+std::string RenderOffboarding(const lifecycle::Offboarding& off);
 
 // The revokers the offboard flags wire, with the stores they own.
 struct LifecycleRevokers {
-  std::unique_ptr<tevu::secret::Custody> custody;
+  std::unique_ptr<secret::Custody> custody;
   std::unique_ptr<surface::Registry> surfaces;
-  std::unique_ptr<tevu::lifecycle::SecretRevoker> secret_revoker;
-  std::unique_ptr<tevu::lifecycle::SurfaceRevoker> surface_revoker;
+  std::unique_ptr<lifecycle::SecretRevoker> secret_revoker;
+  std::unique_ptr<lifecycle::SurfaceRevoker> surface_revoker;
 
   // The wired revokers, secret-store first; borrowed from this value.
-  std::vector<tevu::lifecycle::Revoker*> List() const;
+  std::vector<lifecycle::Revoker*> List() const;
 };
 
 // Wires "secret-store" with `secret_dir` and `master_key_path` (both or
@@ -81,17 +87,11 @@ struct LifecycleRevokers {
 // the spot would confirm as released what it never saw. With `plan_only`
 // the surface register is not opened (its open takes the register's lock
 // file, which a dry run must not create): the revoker is wired by name only,
-// which is all a plan asks of it, and must not revoke.
+// which is all a plan asks of it, and must not revoke. Both stores go
+// through io.fs and take their times from io.clock.
 [[nodiscard]] base::Result<LifecycleRevokers> WireLifecycleRevokers(
     std::string_view secret_dir, std::string_view master_key_path, std::string_view surfaces_path,
-    bool plan_only = false);
-
-// What tests put under the surface register the offboard command opens; null
-// leaves the real file system. Set only by tests, before the action runs.
-struct LifecycleSeams {
-  fsutil::FileSystem* surfaces_fs = nullptr;
-};
-LifecycleSeams& LifecycleTestSeams();
+    bool plan_only, const Io& io);
 
 }  // namespace tevu::tevuctl::lifecycle
 

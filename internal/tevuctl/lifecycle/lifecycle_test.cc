@@ -82,8 +82,6 @@ std::string Edit(std::string doc, std::string_view from, std::string_view to) {
 
 class LifecycleCmdTest : public ::testing::Test {
  protected:
-  void TearDown() override { LifecycleTestSeams() = {}; }
-
   std::string Doc(std::string_view text = kDoc, std::string name = "agent.json") {
     std::string path = dir_.Join(name);
     EXPECT_TRUE(base::fs::WriteFile(path, text, 0600));
@@ -202,7 +200,7 @@ TEST_F(LifecycleCmdTest, UsageMatchesGoldenAndItsExampleIsARecord) {
   const std::string example = usage.substr(from + 1, to + 4 - from);
   EXPECT_THAT(example, Not(HasSubstr("@")));
   EXPECT_THAT(example, Not(HasSubstr("http")));
-  base::Result<tevu::lifecycle::Record> rec = tevu::lifecycle::ParseRecordDraft(example);
+  base::Result<lifecycle::Record> rec = lifecycle::ParseRecordDraft(example);
   ASSERT_TRUE(rec) << rec.error().Message();
   rec->onboarded_at = *base::Parse(base::kRFC3339, kNow);
   EXPECT_TRUE(rec->Validate()) << rec->Validate().error().Message();
@@ -213,14 +211,14 @@ TEST_F(LifecycleCmdTest, OnboardFillsDefaultsAndStoresAHashedRecord) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::string want = Golden("onboarding.txt");
   ReplaceAll(want, "STORE", store());
-  auto reg = tevu::lifecycle::OpenStore(store());
+  auto reg = lifecycle::OpenStore(store());
   ASSERT_TRUE(reg);
   auto stored = reg->Get("acme", "agent:invoice-bot");  // verifies the hash
   ASSERT_TRUE(stored) << stored.error().Message();
   ReplaceAll(want, "RECORD_HASH", stored->record_hash);
   EXPECT_EQ(r.out, want);
-  EXPECT_EQ(stored->record_hash, *tevu::lifecycle::Hash(*stored));
-  EXPECT_EQ(tevu::lifecycle::FormatMoment(stored->onboarded_at), kNow);
+  EXPECT_EQ(stored->record_hash, *lifecycle::Hash(*stored));
+  EXPECT_EQ(lifecycle::FormatMoment(stored->onboarded_at), kNow);
   EXPECT_EQ(stored->sealed_at, stored->onboarded_at);
   EXPECT_EQ(stored->onboarded_by, "op-1");
   EXPECT_EQ(stored->policy_bundle_id, "pb_test");
@@ -233,11 +231,11 @@ TEST_F(LifecycleCmdTest, OnboardKeepsWhatTheDocumentGives) {
                          "\"op-doc\", \"policy_bundle_id\": \"pb_doc\", \"holdings\"");
   Ran r = RunArgs(Onboard(Doc(doc), {"--json"}));
   ASSERT_EQ(r.code, 0) << r.err;
-  auto stored = tevu::lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
+  auto stored = lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->onboarded_by, "op-doc");
   EXPECT_EQ(stored->policy_bundle_id, "pb_doc");
-  EXPECT_EQ(tevu::lifecycle::FormatMoment(stored->onboarded_at), "2025-06-01T10:00:00Z");
+  EXPECT_EQ(lifecycle::FormatMoment(stored->onboarded_at), "2025-06-01T10:00:00Z");
   EXPECT_THAT(r.out, HasSubstr("\"record_hash\": \"" + stored->record_hash + "\""));
 }
 
@@ -305,7 +303,7 @@ TEST_F(LifecycleCmdTest, WithAJournalTheIntentIsSealedBeforeTheRegisterIsWritten
   EXPECT_EQ(recs[0].policy_bundle_id, "pb_test");
   EXPECT_THAT(r.out, EndsWith("sealed as governance record " + recs[0].intent.intent_id +
                               " (record hash " + recs[0].record_hash + ")\n"));
-  auto stored = tevu::lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
+  auto stored = lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->journal_intent_id, recs[0].intent.intent_id);
 
@@ -654,13 +652,13 @@ TEST_F(LifecycleCmdTest, ApplyRevokesConfirmsSealsAndStores) {
 
   base::Result<std::string> raw = base::fs::ReadFile(OffboardingFile());
   ASSERT_TRUE(raw) << raw.error().Message();
-  auto off = base::json::Decode<tevu::lifecycle::Offboarding>(*raw);
+  auto off = base::json::Decode<lifecycle::Offboarding>(*raw);
   ASSERT_TRUE(off) << off.error().Message();
   EXPECT_EQ(off->confirmed_count, static_cast<int64_t>(off->confirmed.size()));
   EXPECT_EQ(off->unconfirmed_count, static_cast<int64_t>(off->unconfirmed.size()));
   EXPECT_EQ(off->confirmed_count, 2);
   EXPECT_EQ(off->unconfirmed_count, 1);
-  EXPECT_EQ(off->record_hash, *tevu::lifecycle::Hash(*off));
+  EXPECT_EQ(off->record_hash, *lifecycle::Hash(*off));
 
   std::string want = Golden("offboarding.txt");
   ReplaceAll(want, "OFF_ID", off->offboarding_id);
@@ -724,9 +722,9 @@ TEST_F(LifecycleCmdTest, AFailedRevocationExitsOneNamingIt) {
   Surfaces();
   fsutil::testing::FaultFileSystem fs;
   fs.Fail(fsutil::testing::Op::kWrite, dir_.Join("surfaces.jsonl"), EIO);
-  LifecycleTestSeams().surfaces_fs = &fs;
   Ran r = RunArgs(
-      Offboard({"--apply", "--operator", "op-2", "--surfaces", dir_.Join("surfaces.jsonl")}));
+      Offboard({"--apply", "--operator", "op-2", "--surfaces", dir_.Join("surfaces.jsonl")}), "",
+      fs);
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, HasSubstr("counts:                0 confirmed revoked, 3 UNCONFIRMED\n"));
   EXPECT_THAT(r.out, HasSubstr("journal record:        none: this offboarding is sealed by "
@@ -754,7 +752,7 @@ TEST_F(LifecycleCmdTest, ALocatorCustodyNeverHeldIsNotConfirmed) {
   // The record says why, and the real secret stays in custody.
   base::Result<std::string> raw = base::fs::ReadFile(OffboardingFile());
   ASSERT_TRUE(raw) << raw.error().Message();
-  auto off = base::json::Decode<tevu::lifecycle::Offboarding>(*raw);
+  auto off = base::json::Decode<lifecycle::Offboarding>(*raw);
   ASSERT_TRUE(off) << off.error().Message();
   ASSERT_FALSE(off->unconfirmed.empty());
   EXPECT_EQ(off->unconfirmed[0].locator, "sec_l");

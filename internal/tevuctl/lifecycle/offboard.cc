@@ -13,11 +13,11 @@
 #include "internal/journal/journal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/journal/close.h"
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/output.h"
-#include "internal/tevuctl/simulate.h"
+#include "internal/tevuctl/person_act.h"
+#include "internal/tevuctl/simulate/simulate.h"
 
 namespace tevu::tevuctl::lifecycle {
 
@@ -32,13 +32,13 @@ constexpr std::string_view kPrefix = "tevuctl lifecycle offboard:";
 
 // The record of `agent_id`: in `tenant` when one is named, else the one
 // record of that id in the whole register.
-Result<tevu::lifecycle::Record> FindAgent(tevu::lifecycle::Store& reg, std::string_view tenant,
-                                          std::string_view agent_id) {
+Result<lifecycle::Record> FindAgent(lifecycle::Store& reg, std::string_view tenant,
+                                    std::string_view agent_id) {
   if (!tenant.empty()) return reg.Get(tenant, agent_id);
-  Result<std::vector<tevu::lifecycle::Record>> all = reg.List();
+  Result<std::vector<lifecycle::Record>> all = reg.List();
   if (!all) return all.error();
-  std::vector<tevu::lifecycle::Record> found;
-  for (tevu::lifecycle::Record& r : *all) {
+  std::vector<lifecycle::Record> found;
+  for (lifecycle::Record& r : *all) {
     if (r.agent_id == agent_id) found.push_back(std::move(r));
   }
   if (found.empty()) {
@@ -58,9 +58,9 @@ Result<tevu::lifecycle::Record> FindAgent(tevu::lifecycle::Store& reg, std::stri
 // register is opened read-only: a directory that does not exist is an error,
 // never a register made empty on the spot.
 Result<std::vector<std::string>> PendingApprovals(const std::string& dir, std::string_view tenant,
-                                                  std::string_view agent_id) {
+                                                  std::string_view agent_id, const Io& io) {
   Result<std::unique_ptr<approval::FileStore>> st =
-      approval::OpenFileStoreReadOnly(dir, approval::Decider{}, nullptr);
+      approval::OpenFileStoreReadOnly(dir, approval::Decider{}, &io.clock, io.fs);
   if (!st) return st.error();
   Result<std::vector<types::Approval>> pending = (*st)->ListPending(tenant);
   (void)(*st)->Close();
@@ -79,23 +79,25 @@ Result<std::vector<std::string>> PendingApprovals(const std::string& dir, std::s
 // window opens it again. The register is opened read-only, so a directory
 // that does not exist is an error, and its evidence sink is an in-memory
 // journal, so the read can reach no journal on disk.
-Result<std::vector<tevu::lifecycle::EntitlementHeld>> LiveEntitlements(const std::string& dir,
-                                                                       const std::string& bundle,
-                                                                       std::string_view tenant,
-                                                                       std::string_view agent_id,
-                                                                       base::Time now) {
+Result<std::vector<lifecycle::EntitlementHeld>> LiveEntitlements(const std::string& dir,
+                                                                 const std::string& bundle,
+                                                                 std::string_view tenant,
+                                                                 std::string_view agent_id,
+                                                                 base::Time now, const Io& io) {
   std::unique_ptr<journal::JournalStore> sink = journal::NewMemStore();
   access::Options o;
   o.dir = dir;
   o.journal = sink.get();
   o.bundle_id = bundle;
+  o.clock = &io.clock;
+  o.fs = &io.fs;
   o.read_only = true;
   Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
   if (!st) return st.error();
   Result<std::vector<access::Entitlement>> ents = (*st)->Entitlements(tenant, agent_id, now);
   (void)(*st)->Close();
   if (!ents) return ents.error();
-  std::vector<tevu::lifecycle::EntitlementHeld> out;
+  std::vector<lifecycle::EntitlementHeld> out;
   for (const access::Entitlement& e : *ents) {
     if (!e.revoked_at.IsZero() || !e.expires_at.After(now)) continue;
     out.push_back({.entitlement_id = e.request_id,
@@ -106,13 +108,12 @@ Result<std::vector<tevu::lifecycle::EntitlementHeld>> LiveEntitlements(const std
   return out;
 }
 
-tevu::lifecycle::Facts OffboardFacts(const std::string& approvals_dir,
-                                     const std::string& access_dir, const std::string& bundle,
-                                     std::string_view tenant, std::string_view agent_id,
-                                     base::Time now) {
-  tevu::lifecycle::Facts f;
+lifecycle::Facts OffboardFacts(const std::string& approvals_dir, const std::string& access_dir,
+                               const std::string& bundle, std::string_view tenant,
+                               std::string_view agent_id, base::Time now, const Io& io) {
+  lifecycle::Facts f;
   if (!approvals_dir.empty()) {
-    Result<std::vector<std::string>> ids = PendingApprovals(approvals_dir, tenant, agent_id);
+    Result<std::vector<std::string>> ids = PendingApprovals(approvals_dir, tenant, agent_id, io);
     if (ids) {
       for (std::string& id : *ids) f.pending_approvals.push_back(std::move(id));
       f.sources.push_back("approval store " + approvals_dir);
@@ -121,10 +122,10 @@ tevu::lifecycle::Facts OffboardFacts(const std::string& approvals_dir,
     }
   }
   if (!access_dir.empty()) {
-    Result<std::vector<tevu::lifecycle::EntitlementHeld>> ents =
-        LiveEntitlements(access_dir, bundle, tenant, agent_id, now);
+    Result<std::vector<lifecycle::EntitlementHeld>> ents =
+        LiveEntitlements(access_dir, bundle, tenant, agent_id, now, io);
     if (ents) {
-      for (tevu::lifecycle::EntitlementHeld& e : *ents) f.entitlements.push_back(std::move(e));
+      for (lifecycle::EntitlementHeld& e : *ents) f.entitlements.push_back(std::move(e));
       f.sources.push_back("access store " + access_dir);
     } else {
       f.errors.push_back(Sprintf("access store %s: %v", access_dir, ents.error().Message()));
@@ -144,8 +145,9 @@ std::string JoinBlockers(const base::List<std::string>& blockers) {
 
 // Refuses a path that does not exist before a store is opened over it, since
 // opening would create it empty.
-Result<void> MustExist(std::string_view flag, std::string_view path, std::string_view what) {
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+Result<void> MustExist(std::string_view flag, std::string_view path, std::string_view what,
+                       fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> info = fs.Stat(path);
   if (!info) {
     return Errorf(
         "lifecycle: %s %s: %w; a %s that does not exist holds nothing, and revoking against one "
@@ -157,8 +159,8 @@ Result<void> MustExist(std::string_view flag, std::string_view path, std::string
 
 }  // namespace
 
-std::vector<tevu::lifecycle::Revoker*> LifecycleRevokers::List() const {
-  std::vector<tevu::lifecycle::Revoker*> out;
+std::vector<lifecycle::Revoker*> LifecycleRevokers::List() const {
+  std::vector<lifecycle::Revoker*> out;
   if (secret_revoker) out.push_back(secret_revoker.get());
   if (surface_revoker) out.push_back(surface_revoker.get());
   return out;
@@ -166,7 +168,8 @@ std::vector<tevu::lifecycle::Revoker*> LifecycleRevokers::List() const {
 
 Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
                                                 std::string_view master_key_path,
-                                                std::string_view surfaces_path, bool plan_only) {
+                                                std::string_view surfaces_path, bool plan_only,
+                                                const Io& io) {
   if (!master_key_path.empty() && secret_dir.empty()) {
     return base::Error::New("lifecycle: --master-key was given without --secret-store");
   }
@@ -176,53 +179,49 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
   // Both missing-store checks come before anything is opened, so a refusal
   // leaves no directory or file behind.
   if (!secret_dir.empty()) {
-    if (Result<void> ok = MustExist("--secret-store", secret_dir, "custody directory"); !ok) {
+    if (Result<void> ok = MustExist("--secret-store", secret_dir, "custody directory", io.fs);
+        !ok) {
       return ok.error();
     }
   }
   if (!surfaces_path.empty()) {
-    if (Result<void> ok = MustExist("--surfaces", surfaces_path, "surface register"); !ok) {
+    if (Result<void> ok = MustExist("--surfaces", surfaces_path, "surface register", io.fs); !ok) {
       return ok.error();
     }
   }
   LifecycleRevokers out;
   if (!secret_dir.empty()) {
-    Result<std::string> key = tevu::secret::LoadMasterKey(master_key_path);
+    Result<std::string> key = secret::LoadMasterKey(master_key_path);
     if (!key) return key.error();
-    tevu::secret::WipeOnExit wipe(*key);
-    Result<std::unique_ptr<tevu::secret::Custody>> custody =
-        tevu::secret::NewFileStore(secret_dir, *key);
+    secret::WipeOnExit wipe(*key);
+    Result<std::unique_ptr<secret::Custody>> custody =
+        secret::NewFileStore(secret_dir, *key, {.clock = &io.clock, .fs = &io.fs});
     if (!custody) return custody.error();
     // The access log names the tool as the actor of every deletion.
     out.custody = (*custody)->As("tevuctl");
-    out.secret_revoker = std::make_unique<tevu::lifecycle::SecretRevoker>();
+    out.secret_revoker = std::make_unique<lifecycle::SecretRevoker>();
     out.secret_revoker->store = out.custody.get();
   }
   if (!surfaces_path.empty() && plan_only) {
-    out.surface_revoker = std::make_unique<tevu::lifecycle::SurfaceRevoker>();
+    out.surface_revoker = std::make_unique<lifecycle::SurfaceRevoker>();
   } else if (!surfaces_path.empty()) {
     Result<std::unique_ptr<surface::Registry>> reg =
-        surface::NewFileStore(surfaces_path, {.fs = LifecycleTestSeams().surfaces_fs});
+        surface::NewFileStore(surfaces_path, {.clock = &io.clock, .fs = &io.fs});
     if (!reg) return reg.error();
     out.surfaces = *std::move(reg);
-    out.surface_revoker = std::make_unique<tevu::lifecycle::SurfaceRevoker>();
+    out.surface_revoker = std::make_unique<lifecycle::SurfaceRevoker>();
     out.surface_revoker->registry = out.surfaces.get();
   }
   return out;
 }
 
-LifecycleSeams& LifecycleTestSeams() {
-  static LifecycleSeams seams;
-  return seams;
-}
-
-std::string RenderOffboardPlan(const tevu::lifecycle::OffboardPlan& plan) {
+std::string RenderOffboardPlan(const lifecycle::OffboardPlan& plan) {
   std::string out;
   LabelRows row{out, 24};
   row("agent:", plan.agent_id);
   row("tenant:", plan.tenant_id);
   row("manager:", plan.manager);
-  row("planned at:", tevu::lifecycle::FormatMoment(plan.planned_at));
+  row("planned at:", lifecycle::FormatMoment(plan.planned_at));
   if (!plan.operator_id.empty()) row("operator:", plan.operator_id);
   if (plan.forced) row("FORCED:", "yes: " + plan.force_reason);
   if (plan.refused) {
@@ -230,13 +229,14 @@ std::string RenderOffboardPlan(const tevu::lifecycle::OffboardPlan& plan) {
   }
   for (const std::string& note : plan.notes) out += "  note: " + note + "\n";
   out += Sprintf("\nholdings to revoke programmatically (%d)\n", plan.programmatic.size());
-  for (const tevu::lifecycle::HoldingStep& s : plan.programmatic) {
+  for (const lifecycle::HoldingStep& s : plan.programmatic) {
     out += Sprintf("  REVOKE  %-16s %-28s via %s\n", s.kind, s.locator, s.revoker);
   }
   out += Sprintf("\nholdings a person must release (%d)\n", plan.manual.size());
-  for (const tevu::lifecycle::HoldingStep& s : plan.manual) {
-    out += Sprintf("  MANUAL  %-16s %-28s %s\n", s.kind, s.locator,
-                   OneLine(TrimSpace(s.human_action).empty() ? s.reason : s.human_action));
+  for (const lifecycle::HoldingStep& s : plan.manual) {
+    out +=
+        Sprintf("  MANUAL  %-16s %-28s %s\n", s.kind, s.locator,
+                simulate::OneLine(TrimSpace(s.human_action).empty() ? s.reason : s.human_action));
   }
   if (!plan.blockers.empty()) {
     out += Sprintf("\nblockers (%d)\n", plan.blockers.size());
@@ -251,22 +251,22 @@ std::string RenderOffboardPlan(const tevu::lifecycle::OffboardPlan& plan) {
   return out;
 }
 
-std::string RenderOffboarding(const tevu::lifecycle::Offboarding& off) {
+std::string RenderOffboarding(const lifecycle::Offboarding& off) {
   std::string out;
   LabelRows row{out, 22};
   row("offboarding:", off.offboarding_id);
   row("agent:", off.agent_id);
   row("operator:", off.operator_id);
-  row("sealed at:", tevu::lifecycle::FormatMoment(off.sealed_at));
+  row("sealed at:", lifecycle::FormatMoment(off.sealed_at));
   if (off.forced) row("FORCED:", "yes: " + off.force_reason);
   row("counts:",
       Sprintf("%d confirmed revoked, %d UNCONFIRMED", off.confirmed_count, off.unconfirmed_count));
   out += Sprintf("\nconfirmed revoked (%d)\n", off.confirmed.size());
-  for (const tevu::lifecycle::Confirmation& c : off.confirmed) {
+  for (const lifecycle::Confirmation& c : off.confirmed) {
     out += Sprintf("  CONFIRMED  %-16s %-28s %s\n", c.kind, c.locator, c.detail);
   }
   out += Sprintf("\nNOT confirmed (%d)\n", off.unconfirmed.size());
-  for (const tevu::lifecycle::Confirmation& c : off.unconfirmed) {
+  for (const lifecycle::Confirmation& c : off.unconfirmed) {
     out += Sprintf("  %-16s %-28s %s\n", c.kind, c.locator, c.detail);
   }
   if (!off.blockers.empty()) {
@@ -314,22 +314,21 @@ void OffboardFlags::Bind(base::flags::FlagSet& fs) {
   fs.StringVar(&surfaces_path, "surfaces", "",
                "surface register file holding surfaces to deprovision");
   fs.StringVar(&journal_dir, "journal", "", "journal directory for the sealed offboarding record");
-  fs.StringVar(&bundle, "bundle", grant::GrantDefaultBundle(),
-               "policy bundle the sealed record names");
+  fs.StringVar(&bundle, "bundle", DefaultBundleID(), "policy bundle the sealed record names");
   fs.BoolVar(&as_json, "json", false, "print the plan or the sealed record as JSON");
 }
 
-// The instant the plan is evaluated at: --now, or the system clock's.
-Result<base::Time> OffboardNow(std::string_view now_arg) {
-  if (now_arg.empty()) return base::SystemClockInstance().Now().UTC();
+// The instant the plan is evaluated at: --now, or `clock`'s.
+Result<base::Time> OffboardNow(std::string_view now_arg, const base::Clock& clock) {
+  if (now_arg.empty()) return clock.Now().UTC();
   Result<base::Time> t = base::Parse(base::kRFC3339, now_arg);
   if (!t) return t.error();
   return t->UTC();
 }
 
-tevu::lifecycle::Options OffboardOptions(const OffboardFlags& f, const tevu::lifecycle::Record& rec,
-                                         base::Time now, const LifecycleRevokers& revokers) {
-  tevu::lifecycle::Options opts;
+lifecycle::Options OffboardOptions(const OffboardFlags& f, const lifecycle::Record& rec,
+                                   base::Time now, const LifecycleRevokers& revokers) {
+  lifecycle::Options opts;
   opts.tenant_id = rec.tenant_id;
   opts.now = now;
   opts.force = f.force;
@@ -341,7 +340,7 @@ tevu::lifecycle::Options OffboardOptions(const OffboardFlags& f, const tevu::lif
 }
 
 // A dry run: the plan, and exit code 1 when it is refused.
-int PrintDryRun(const tevu::lifecycle::OffboardPlan& plan, bool as_json, const std::string& prefix,
+int PrintDryRun(const lifecycle::OffboardPlan& plan, bool as_json, const std::string& prefix,
                 Io& io) {
   if (as_json) {
     PrintJSON(io, plan);
@@ -357,9 +356,9 @@ int PrintDryRun(const tevu::lifecycle::OffboardPlan& plan, bool as_json, const s
 // The applied offboarding: the revocations, the sealed record in the journal
 // when one is named, and the record saved beside the onboarding. A
 // revocation that was not confirmed is exit code 1.
-int SealOffboarding(const OffboardFlags& f, tevu::lifecycle::Store& reg,
-                    const tevu::lifecycle::Record& rec, const tevu::lifecycle::OffboardPlan& plan,
-                    tevu::lifecycle::Options opts, const std::string& prefix, Io& io) {
+int SealOffboarding(const OffboardFlags& f, lifecycle::Store& reg, const lifecycle::Record& rec,
+                    const lifecycle::OffboardPlan& plan, lifecycle::Options opts,
+                    const std::string& prefix, Io& io) {
   if (opts.operator_id.empty()) {
     return Fail(io, 2, prefix,
                 "--operator is required with --apply; an offboarding nobody signed is not "
@@ -378,12 +377,12 @@ int SealOffboarding(const OffboardFlags& f, tevu::lifecycle::Store& reg,
   std::unique_ptr<journal::JournalStore> journal;
   journal::JournalCloser closer(journal);
   if (sealing) {
-    Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(f.journal_dir);
+    Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(f.journal_dir, io.fs);
     if (!j) return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     journal = *std::move(j);
     opts.journal = journal.get();
   }
-  Result<tevu::lifecycle::Offboarding> off = tevu::lifecycle::Apply(nullptr, rec, plan, opts);
+  Result<lifecycle::Offboarding> off = lifecycle::Apply(nullptr, rec, plan, opts);
   if (!off) return Fail(io, 1, prefix, off.error().Message());
   Result<std::string> path = reg.SaveOffboarding(*off);
   if (!path) return Fail(io, 1, prefix, path.error().Message());
@@ -393,7 +392,7 @@ int SealOffboarding(const OffboardFlags& f, tevu::lifecycle::Store& reg,
     io.out << RenderOffboarding(*off) << "sealed offboarding record written to " << *path << "\n";
   }
   if (int code = FinishOutput(io, prefix); code != 0) return code;
-  for (const tevu::lifecycle::Confirmation& c : off->unconfirmed) {
+  for (const lifecycle::Confirmation& c : off->unconfirmed) {
     if (c.manual) continue;
     return Fail(io, 1, prefix, c.kind, " ", c.locator, " was not confirmed: ", c.detail);
   }
@@ -418,24 +417,24 @@ int CmdLifecycleOffboard(std::span<const std::string> args, Io& io) {
   }
 
   // The offboard command never creates a register.
-  if (Result<base::fs::FileInfo> info = base::fs::Stat(f.store_dir); !info) {
+  if (Result<base::fs::FileInfo> info = io.fs.Stat(f.store_dir); !info) {
     return Fail(io, 2, prefix, info.error().Message());
   }
-  Result<tevu::lifecycle::Store> reg = tevu::lifecycle::OpenStore(f.store_dir);
+  Result<lifecycle::Store> reg = lifecycle::OpenStore(f.store_dir, io.fs);
   if (!reg) return Fail(io, 2, prefix, reg.error().Message());
-  Result<tevu::lifecycle::Record> rec = FindAgent(*reg, TrimSpace(f.tenant), f.agent);
+  Result<lifecycle::Record> rec = FindAgent(*reg, TrimSpace(f.tenant), f.agent);
   if (!rec) return Fail(io, 2, prefix, rec.error().Message());
-  Result<base::Time> now = OffboardNow(f.now);
+  Result<base::Time> now = OffboardNow(f.now, io.clock);
   if (!now) return Fail(io, 2, prefix, "--now: ", now.error().Message());
 
   // Wired for a dry run too: the plan says which holdings a revoker takes.
   Result<LifecycleRevokers> revokers =
-      WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path, !f.apply);
+      WireLifecycleRevokers(f.secret_dir, f.master_key, f.surfaces_path, !f.apply, io);
   if (!revokers) return Fail(io, 2, prefix, revokers.error().Message());
-  tevu::lifecycle::Facts facts =
-      OffboardFacts(f.approvals_dir, f.access_dir, f.bundle, rec->tenant_id, rec->agent_id, *now);
-  tevu::lifecycle::Options opts = OffboardOptions(f, *rec, *now, *revokers);
-  Result<tevu::lifecycle::OffboardPlan> plan = tevu::lifecycle::PlanOffboarding(*rec, opts, facts);
+  lifecycle::Facts facts = OffboardFacts(f.approvals_dir, f.access_dir, f.bundle, rec->tenant_id,
+                                         rec->agent_id, *now, io);
+  lifecycle::Options opts = OffboardOptions(f, *rec, *now, *revokers);
+  Result<lifecycle::OffboardPlan> plan = lifecycle::PlanOffboarding(*rec, opts, facts);
   if (!plan) return Fail(io, 2, prefix, plan.error().Message());
   if (!f.apply) return PrintDryRun(*plan, f.as_json, prefix, io);
   return SealOffboarding(f, *reg, *rec, *plan, std::move(opts), prefix, io);

@@ -12,10 +12,10 @@
 #include "internal/lifecycle/seal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/tevuctl/args.h"
-#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/journal/close.h"
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/output.h"
+#include "internal/tevuctl/person_act.h"
 
 namespace tevu::tevuctl::lifecycle {
 
@@ -42,11 +42,11 @@ std::string Join(const base::List<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-Result<tevu::lifecycle::Record> ParseOnboardingRecord(std::string_view agent_path,
-                                                      std::string_view now,
-                                                      std::string_view operator_id,
-                                                      std::string_view bundle) {
-  Result<std::string> doc = fsutil::ReadFileAtMost(agent_path, kMaxAgentDocumentBytes);
+Result<lifecycle::Record> ParseOnboardingRecord(std::string_view agent_path, std::string_view now,
+                                                std::string_view operator_id,
+                                                std::string_view bundle, fsutil::FileSystem& fs,
+                                                const base::Clock& clock) {
+  Result<std::string> doc = fsutil::ReadFileAtMost(agent_path, kMaxAgentDocumentBytes, fs);
   if (!doc) return Errorf("read agent document: %w", doc.error());
   if (doc->size() > kMaxAgentDocumentBytes) {
     return Errorf(
@@ -54,7 +54,7 @@ Result<tevu::lifecycle::Record> ParseOnboardingRecord(std::string_view agent_pat
         "JSON object",
         agent_path, kMaxAgentDocumentBytes);
   }
-  Result<tevu::lifecycle::Record> rec = tevu::lifecycle::ParseRecordDraft(*doc);
+  Result<lifecycle::Record> rec = lifecycle::ParseRecordDraft(*doc);
   if (!rec) return rec.error();
   if (rec->onboarded_at.IsZero()) {
     if (!now.empty()) {
@@ -62,7 +62,7 @@ Result<tevu::lifecycle::Record> ParseOnboardingRecord(std::string_view agent_pat
       if (!t) return Errorf("--now: %w", t.error());
       rec->onboarded_at = t->UTC();
     } else {
-      rec->onboarded_at = base::SystemClockInstance().Now().UTC();
+      rec->onboarded_at = clock.Now().UTC();
     }
   }
   if (TrimSpace(rec->onboarded_by).empty()) {
@@ -74,7 +74,7 @@ Result<tevu::lifecycle::Record> ParseOnboardingRecord(std::string_view agent_pat
   return rec;
 }
 
-std::string RenderOnboarding(const tevu::lifecycle::Record& rec) {
+std::string RenderOnboarding(const lifecycle::Record& rec) {
   std::string out;
   LabelRows row{out, 22};
   row("agent:", rec.agent_id);
@@ -86,23 +86,22 @@ std::string RenderOnboarding(const tevu::lifecycle::Record& rec) {
                         rec.model.provider, rec.model.family, rec.model.model, rec.model.source));
   row("work:", rec.work.description);
   row("scopes:", Sprintf("%d", rec.scopes.size()));
-  for (const tevu::lifecycle::Scope& s : rec.scopes) {
+  for (const lifecycle::Scope& s : rec.scopes) {
     out += Sprintf("  %-20s %s cap=%s actions=%s\n", "", s.capability, s.max_tier,
                    Join(s.actions, ","));
   }
-  row("automated:", rec.human_free
-                        ? Sprintf("approved by %s at %s", rec.human_free->sponsor,
-                                  tevu::lifecycle::FormatMoment(rec.human_free->granted_at))
-                        : std::string("none: every approval for this agent keeps a "
-                                      "person in it"));
+  row("automated:", rec.human_free ? Sprintf("approved by %s at %s", rec.human_free->sponsor,
+                                             lifecycle::FormatMoment(rec.human_free->granted_at))
+                                   : std::string("none: every approval for this agent keeps a "
+                                                 "person in it"));
   row("holdings:", Sprintf("%d", rec.holdings.size()));
-  for (const tevu::lifecycle::Holding& h : rec.holdings) {
+  for (const lifecycle::Holding& h : rec.holdings) {
     std::string how = h.revoker.empty() ? "person: " + h.human_action
                                         : "revoker " + h.revoker + " (" + h.kind + ")";
     out += Sprintf("  %-14s %-26s %s\n", h.kind, h.locator, how);
   }
   row("onboarded:",
-      Sprintf("%s by %s", tevu::lifecycle::FormatMoment(rec.onboarded_at), rec.onboarded_by));
+      Sprintf("%s by %s", lifecycle::FormatMoment(rec.onboarded_at), rec.onboarded_by));
   row("policy bundle:", rec.policy_bundle_id);
   if (!rec.record_hash.empty()) row("record hash:", rec.record_hash);
   return out;
@@ -119,7 +118,7 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
       fs.String("journal", "", "journal directory for the sealed onboarding record");
   std::string* operator_id = fs.String("operator", "", "operator performing the onboarding");
   std::string* bundle =
-      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the sealed record names");
+      fs.String("bundle", DefaultBundleID(), "policy bundle the sealed record names");
   std::string* now = fs.String("now", "", "the moment the onboarding happened (default now)");
   bool* dry_run = fs.Bool("dry-run", false, "print what would be written and write nothing");
   bool* as_json = fs.Bool("json", false, "print the record as JSON");
@@ -131,7 +130,8 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   if (TrimSpace(*agent).empty() || TrimSpace(*store_dir).empty()) {
     return Fail(io, 2, kOnboardPrefix, " --agent and --store are required");
   }
-  Result<tevu::lifecycle::Record> rec = ParseOnboardingRecord(*agent, *now, *operator_id, *bundle);
+  Result<lifecycle::Record> rec =
+      ParseOnboardingRecord(*agent, *now, *operator_id, *bundle, io.fs, io.clock);
   if (!rec) {
     return Fail(io, 2, prefix, rec.error().Message());
   }
@@ -151,13 +151,13 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
   journal::JournalCloser closer(journal);
   std::string sealed_line;
   if (!TrimSpace(*journal_dir).empty()) {
-    Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir);
+    Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir, io.fs);
     if (!j) {
       return Fail(io, 2, prefix, "open journal: ", j.error().Message());
     }
     journal = *std::move(j);
-    Result<tevu::lifecycle::Record> sealed =
-        tevu::lifecycle::SealOnboarding(*journal, rec->policy_bundle_id, *rec);
+    Result<lifecycle::Record> sealed =
+        lifecycle::SealOnboarding(*journal, rec->policy_bundle_id, *rec);
     if (!sealed) {
       return Fail(io, 1, prefix, sealed.error().Message());
     }
@@ -170,11 +170,11 @@ int CmdLifecycleOnboard(std::span<const std::string> args, Io& io) {
                              "back for printing: %v)\n",
                              rec->journal_intent_id, back.error().Message());
   }
-  Result<tevu::lifecycle::Store> reg = tevu::lifecycle::OpenStore(*store_dir);
+  Result<lifecycle::Store> reg = lifecycle::OpenStore(*store_dir, io.fs);
   if (!reg) {
     return Fail(io, 2, prefix, reg.error().Message());
   }
-  Result<tevu::lifecycle::Record> stored = reg->Save(*rec);
+  Result<lifecycle::Record> stored = reg->Save(*rec);
   if (!stored) {
     return Fail(io, 1, prefix, stored.error().Message());
   }

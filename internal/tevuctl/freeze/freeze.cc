@@ -1,4 +1,4 @@
-#include "internal/tevuctl/freeze.h"
+#include "internal/tevuctl/freeze/freeze.h"
 
 #include <optional>
 #include <ostream>
@@ -11,12 +11,12 @@
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
-#include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/journal/close.h"
 #include "internal/tevuctl/output.h"
+#include "internal/tevuctl/person_act.h"
 #include "internal/timeutil/timeutil.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::freeze {
 
 using base::Result;
 using base::text::Errorf;
@@ -110,8 +110,7 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
   SetFamilyUsage(fs, kFreezeUsage, io);
   std::string* freeze_dir = fs.String("freeze", "", "freeze store directory");
   std::string* journal_dir = fs.String("journal", "", "journal directory for the sealed evidence");
-  std::string* bundle =
-      fs.String("bundle", grant::GrantDefaultBundle(), "policy bundle the evidence names");
+  std::string* bundle = fs.String("bundle", DefaultBundleID(), "policy bundle the evidence names");
   std::string* tenant = fs.String("tenant", "", "tenant whose fleet is frozen or lifted");
   std::string* operator_id =
       fs.String("operator", "", "the person engaging or lifting, from the operator register");
@@ -129,19 +128,18 @@ int CmdFreezeAct(bool engage, std::span<const std::string> args, Io& io) {
       {"-operator", operator_id}, {"-identity", identity_path}, {"-reason", reason},
   };
   base::Time now;
-  if (int code = grant::ParseGrantFlags(fs, args, required, now_arg, prefix, io, now); code >= 0) {
+  if (int code = ParsePersonActFlags(fs, args, required, now_arg, prefix, io, now); code >= 0) {
     return code;
   }
-  Result<grant::GrantIdentity> id = grant::GrantIdentityLoads(*identity_path, *tenant);
+  Result<OperatorRegister> id = LoadOperatorRegister(*identity_path, *tenant, io.fs, io.clock);
   if (!id) {
     return Fail(io, 2, prefix, " ", id.error().Message());
   }
-  if (Result<void> ok = grant::GrantHumanOperator(*id->reg, *tenant, TrimSpace(*operator_id));
-      !ok) {
+  if (Result<void> ok = RequireActiveOperator(*id->reg, *tenant, TrimSpace(*operator_id)); !ok) {
     return Fail(io, 1, prefix, " ", ok.error().Message());
   }
   Result<std::unique_ptr<FreezeWithJournal>> st =
-      OpenFreezeForWrite(*freeze_dir, *journal_dir, *bundle);
+      OpenFreezeForWrite(*freeze_dir, *journal_dir, *bundle, io);
   if (!st) {
     return Fail(io, 2, prefix, " ", st.error().Message());
   }
@@ -186,10 +184,10 @@ int CmdFreezeStatus(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, kPrefix, " ", missing, " is required");
   }
   // A read: a mistyped directory is an error, never an empty store made for it.
-  if (Result<void> dir = RequireStoreDir(*freeze_dir, "freeze store directory"); !dir) {
+  if (Result<void> dir = RequireStoreDir(*freeze_dir, "freeze store directory", io.fs); !dir) {
     return Fail(io, 2, kPrefix, " ", dir.error().Message());
   }
-  Result<std::unique_ptr<freeze::FileStore>> st = OpenFreezeForStatus(*freeze_dir);
+  Result<std::unique_ptr<freeze::FileStore>> st = OpenFreezeForStatus(*freeze_dir, io);
   if (!st) {
     return Fail(io, 2, kPrefix, " ", st.error().Message());
   }
@@ -276,14 +274,16 @@ Result<freeze::Record> FreezeWithJournal::ChangeAtRevision(std::string_view tena
 
 Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(std::string_view freeze_dir,
                                                               std::string_view journal_dir,
-                                                              std::string_view bundle_id) {
-  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(journal_dir);
+                                                              std::string_view bundle_id,
+                                                              const Io& io) {
+  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(journal_dir, io.fs);
   if (!j) return Errorf("open the journal: %w", j.error());
   freeze::Options o;
   o.dir = std::string(freeze_dir);
   o.journal = j->get();
   o.bundle_id = std::string(bundle_id);
-  o.fs = FreezeTestSeams().fs;
+  o.clock = &io.clock;
+  o.fs = &io.fs;
   Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o);
   if (!st) {
     (void)(*j)->Close();
@@ -292,9 +292,12 @@ Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(std::string_view f
   return std::make_unique<FreezeWithJournal>(*std::move(st), *std::move(j));
 }
 
-Result<std::unique_ptr<freeze::FileStore>> OpenFreezeForStatus(std::string_view freeze_dir) {
+Result<std::unique_ptr<freeze::FileStore>> OpenFreezeForStatus(std::string_view freeze_dir,
+                                                               const Io& io) {
   freeze::Options o;
   o.dir = std::string(freeze_dir);
+  o.clock = &io.clock;
+  o.fs = &io.fs;
   Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o);
   if (!st) return Errorf("open the freeze record: %w", st.error());
   return st;
@@ -320,9 +323,4 @@ std::string FreezeRecordText(const freeze::Record& rec) {
                  rec.lifted_by, timeutil::FormatTime(rec.lifted_at), rec.lift_reason);
 }
 
-FreezeSeams& FreezeTestSeams() {
-  static FreezeSeams seams;
-  return seams;
-}
-
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::freeze

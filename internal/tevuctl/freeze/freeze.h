@@ -2,12 +2,14 @@
 // `freeze engage` and `freeze lift` are acts of a registered, active person,
 // sealed in the journal before the freeze file changes and made against the
 // revision of the freeze record the act expects; `freeze status` only reads.
+// Every store goes through io.fs, and every instant not fixed by --now is
+// io.clock's.
 //
-//   auto st = OpenFreezeForWrite(freeze_dir, journal_dir, bundle);
+//   auto st = OpenFreezeForWrite(freeze_dir, journal_dir, bundle, io);
 //   auto rec = FreezeActPinned(**st, /*engage=*/true, "acme", "alice", "incident 42", now, "");
 //   (void)(*st)->Close();  // the freeze store, then the journal
-#ifndef TEVU_INTERNAL_TEVUCTL_FREEZE_H_
-#define TEVU_INTERNAL_TEVUCTL_FREEZE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_FREEZE_FREEZE_H_
+#define TEVU_INTERNAL_TEVUCTL_FREEZE_FREEZE_H_
 
 #include <memory>
 #include <optional>
@@ -18,11 +20,13 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
 #include "internal/freeze/freeze.h"
-#include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::freeze {
+
+// Inside the family, freeze:: names the package it drives.
+namespace freeze = ::tevu::freeze;
 
 // The family entry: the action word first, then that action's flags.
 int CmdFreeze(std::span<const std::string> args, Io& io);
@@ -66,13 +70,14 @@ class FreezeWithJournal final : public freeze::Store, public freeze::RevisionSto
 
 // Opens the journal directory for writing ("open the journal: %w"), then the
 // freeze store sealing into it ("open the freeze record: %w", the journal
-// closed again).
+// closed again), both through io.fs; the store's clock is io.clock.
 [[nodiscard]] base::Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(
-    std::string_view freeze_dir, std::string_view journal_dir, std::string_view bundle_id);
-// The freeze store without journal or bundle, for reading ("open the freeze
-// record: %w").
+    std::string_view freeze_dir, std::string_view journal_dir, std::string_view bundle_id,
+    const Io& io);
+// The freeze store without journal or bundle, for reading through io.fs
+// ("open the freeze record: %w").
 [[nodiscard]] base::Result<std::unique_ptr<freeze::FileStore>> OpenFreezeForStatus(
-    std::string_view freeze_dir);
+    std::string_view freeze_dir, const Io& io);
 
 // The act: reads the tenant's record ("read the current freeze record before
 // acting: %w"), expects `pinned` when it is not empty and the revision just
@@ -88,13 +93,6 @@ class FreezeWithJournal final : public freeze::Store, public freeze::RevisionSto
 // naming the lift. No final line feed.
 std::string FreezeRecordText(const freeze::Record& rec);
 
-// What tests put under the freeze store's file replacement; null leaves the
-// real file system. Set only by tests, before the action runs.
-struct FreezeSeams {
-  fsutil::FileSystem* fs = nullptr;
-};
-FreezeSeams& FreezeTestSeams();
+}  // namespace tevu::tevuctl::freeze
 
-}  // namespace tevu::tevuctl
-
-#endif  // TEVU_INTERNAL_TEVUCTL_FREEZE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_FREEZE_FREEZE_H_

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/freeze.h"
+#include "internal/tevuctl/freeze/freeze.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,11 @@
 #include "internal/base/testing/matchers.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
-#include "internal/tevuctl/grant/grant.h"
+#include "internal/tevuctl/person_act.h"
+#include "internal/tevuctl/testing/faults.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::freeze {
 namespace {
 
 using ::testing::HasSubstr;
@@ -58,7 +59,6 @@ class FreezeCmdTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::fs::WriteFile(dir_.Join("identity.json"), kRegister, 0600));
   }
-  void TearDown() override { FreezeTestSeams() = {}; }
 
   std::vector<std::string> Act(const std::string& action, const std::string& op,
                                const std::string& reason, std::vector<std::string> more = {}) {
@@ -196,7 +196,7 @@ TEST_F(FreezeCmdTest, EngageStatusLiftRoundWithRevisions) {
     EXPECT_EQ(recs[i].intent.capability, "tevu.freeze");
     EXPECT_EQ(recs[i].intent.action, actions[i]);
     EXPECT_EQ(recs[i].decision.matched_rule_id, "ADR-014/freeze");
-    EXPECT_EQ(recs[i].policy_bundle_id, grant::GrantDefaultBundle());
+    EXPECT_EQ(recs[i].policy_bundle_id, DefaultBundleID());
   }
 }
 
@@ -220,8 +220,7 @@ struct RenameSpy {
 
 TEST_F(FreezeCmdTest, EvidenceIsSealedBeforeTheFileIsReplaced) {
   RenameSpy spy(dir_.Join("journal"), freeze_dir());
-  FreezeTestSeams().fs = &spy.fs;
-  Ran r = RunArgs(Act("engage", "alice", "incident"));
+  Ran r = RunArgs(Act("engage", "alice", "incident"), "", spy.fs);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(spy.records_at_rename, 1);
 }
@@ -230,9 +229,8 @@ TEST_F(FreezeCmdTest, FailedReplacementKeepsTheFileAndSealsAnAbort) {
   ASSERT_EQ(RunArgs(Act("engage", "alice", "incident", {"--now", "2026-01-01T10:00:00Z"})).code, 0);
   const std::string before = ReadAll(FreezeFile());
   fsutil::testing::FaultFileSystem fs;
-  fs.Fail(fsutil::testing::Op::kRename, "", EIO);
-  FreezeTestSeams().fs = &fs;
-  Ran r = RunArgs(Act("lift", "bob", "resolved", {"--now", "2026-01-01T11:00:00Z"}));
+  testing::FailRenamesInto(fs, {freeze_dir()}, EIO);
+  Ran r = RunArgs(Act("lift", "bob", "resolved", {"--now", "2026-01-01T11:00:00Z"}), "", fs);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("tevuctl freeze lift: "));
@@ -243,7 +241,6 @@ TEST_F(FreezeCmdTest, FailedReplacementKeepsTheFileAndSealsAnAbort) {
   EXPECT_EQ(recs[1].intent.action, "lift");
   EXPECT_EQ(recs[2].intent.action, "abort");
   EXPECT_FALSE(recs[2].decision.allowed);
-  FreezeTestSeams() = {};
   EXPECT_EQ(JsonText(Status(true).out, "state"), "engaged");
 }
 
@@ -341,4 +338,4 @@ TEST_F(FreezeCmdTest, StatusOfAnUnreadableRecordFails) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::freeze
