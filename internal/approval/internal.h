@@ -12,14 +12,16 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/types/approval.h"
 #include "internal/types/approval_policy.h"
 #include "internal/types/manager.h"
 
 namespace tevu::approval::internal {
 
-// The longest line of the register, its line break included.
-inline constexpr size_t kMaxLineBytes = 1048576;
+// The longest line of the register, its line break included: the stored-line
+// bound every store shares, under the name this package uses.
+inline constexpr size_t kMaxLineBytes = fsutil::kMaxStoredLineBytes;
 inline constexpr std::string_view kLinesFile = "approvals.jsonl";
 inline constexpr std::string_view kHeadFile = "approvals.head.json";
 inline constexpr std::string_view kLockFile = "store.lock";

@@ -2,7 +2,7 @@
 // and doubles up to the caller's bound, so a file of any size, or a line of
 // any length, never costs more memory than the bound.
 //
-//   fsutil::LineReader lines(*file, 1 << 20);
+//   fsutil::LineReader lines(*file, fsutil::kMaxStoredLineBytes);
 //   while (true) {
 //     auto next = lines.Next();
 //     if (!next) return next.error();          // read failure or line too long
@@ -25,6 +25,10 @@
 #include "internal/fsutil/file_system.h"
 
 namespace tevu::fsutil {
+
+// The longest line a store writes to or reads from its files, its line feed
+// included: every register, ledger and journal holds its lines within it.
+inline constexpr size_t kMaxStoredLineBytes = 1048576;
 
 // "bufio.Scanner: token too long": a line and its newline do not fit the
 // reader's bound.

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "internal/fsutil/line_reader.h"
+
 namespace tevu::journal {
 
 inline constexpr std::string_view kRecordsSuffix = ".records.jsonl";
@@ -33,9 +35,10 @@ inline constexpr std::string_view kLockName = "store.lock";
 inline constexpr std::string_view kTempInfix = ".tmp-";
 inline constexpr std::string_view kTornInfix = ".torn-";
 
-// The longest stored line, its line feed included; a head file is one line
-// and never longer.
-inline constexpr size_t kMaxReadLine = 1048576;
+// The longest stored line, its line feed included, is the bound every store
+// shares (fsutil::kMaxStoredLineBytes); a head file is one line and never
+// longer. kMaxReadLine names it for the journal's readers outside the package.
+inline constexpr size_t kMaxReadLine = fsutil::kMaxStoredLineBytes;
 
 }  // namespace tevu::journal
 

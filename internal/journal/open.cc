@@ -102,7 +102,7 @@ struct TenantFiles {
 // views into it, so no line is copied before it is decoded. It bounds what
 // the open holds of a file's text; it is larger than the longest line.
 constexpr size_t kReadBlock = size_t{4} << 20;
-static_assert(kReadBlock > kMaxReadLine);
+static_assert(kReadBlock > fsutil::kMaxStoredLineBytes);
 
 // The blocks of a file read in turn, into one buffer, before the next block
 // is read ahead of the lines being decoded (the first is the small one).
@@ -133,7 +133,7 @@ struct ReadBuffer {
 
 // Hands every line of `f` to `fn` in order, the whole lines of one block of
 // the file at a time, as views valid during the call. The same lines, bounds
-// and messages as ScanLines: a line of kMaxReadLine bytes or more without
+// and messages as ScanLines: a line of fsutil::kMaxStoredLineBytes bytes or more without
 // its line feed, or a read failure, is "journal: read PATH: cause" once the
 // lines before it were handed over; an error of `fn` ends the scan as it is.
 // After a file's first blocks, the next block is read into a second buffer
@@ -174,7 +174,7 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
       const void* nl = std::memchr(cur->buf.get() + at, '\n', end - at);
       if (nl == nullptr) break;
       const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - cur->buf.get());
-      if (stop - at >= kMaxReadLine) {
+      if (stop - at >= fsutil::kMaxStoredLineBytes) {
         too_long = fsutil::ErrLineTooLong();
         break;
       }
@@ -182,7 +182,7 @@ Result<void> ScanBlocks(fsutil::File& f, const std::string& path,
       at = stop + 1;
     }
     // A partial line is as long as the bound allows or the read ended.
-    if (!too_long && end - at >= kMaxReadLine) too_long = fsutil::ErrLineTooLong();
+    if (!too_long && end - at >= fsutil::kMaxStoredLineBytes) too_long = fsutil::ErrLineTooLong();
     if (!too_long && !cur->failed && cur->eof && at < end) {
       add(at, end, false);
       at = end;

@@ -508,7 +508,7 @@ class StreamedReplacement {
   Result<void> AddLine(std::string_view line) {
     pending_.append(line);
     pending_.push_back('\n');
-    return pending_.size() >= kMaxReadLine ? Flush() : Result<void>();
+    return pending_.size() >= fsutil::kMaxStoredLineBytes ? Flush() : Result<void>();
   }
 
   Result<void> Commit() {

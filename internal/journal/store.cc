@@ -132,9 +132,9 @@ Result<std::optional<FileHead>> ReadHead(std::string_view path_arg, fsutil::File
     if (!n) return fail(n.error());
     if (*n == 0) break;
     data.append(chunk, *n);
-    if (data.size() > kMaxReadLine) {
+    if (data.size() > fsutil::kMaxStoredLineBytes) {
       return base::Unexpected(Errorf("%w: %s is not a head commitment: it is longer than %d bytes",
-                                     ErrIntegrity(), path, kMaxReadLine));
+                                     ErrIntegrity(), path, fsutil::kMaxStoredLineBytes));
     }
   }
   if (Result<void> c = (*f)->Close(); !c) return fail(c.error());
@@ -163,7 +163,7 @@ Result<void> ScanLines(fsutil::File& f, const std::string& path,
         if (got) offset += static_cast<int64_t>(*got);
         return got;
       },
-      kMaxReadLine);
+      fsutil::kMaxStoredLineBytes);
   for (;;) {
     auto next = reader.Next();
     if (!next) return Fail(Errorf("journal: read %s: %w", path, next.error()));
@@ -252,11 +252,11 @@ Result<std::string> FileSink::Line(std::string_view kind, std::string_view id, c
   if (rewrite_failed_) return base::Unexpected(*rewrite_failed_);
   Result<std::string> line = base::json::Encode(v);
   if (!line) return line;
-  if (line->size() >= kMaxReadLine) {
+  if (line->size() >= fsutil::kMaxStoredLineBytes) {
     return base::Unexpected(
         Errorf("journal: %s %s serialises to %d bytes, the bound is %d so a reload could "
                "not read it",
-               kind, id, line->size(), kMaxReadLine - 1));
+               kind, id, line->size(), fsutil::kMaxStoredLineBytes - 1));
   }
   return line;
 }

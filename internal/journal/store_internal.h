@@ -47,7 +47,7 @@ struct ScannedLine {
 };
 
 // Hands every line of `f` to `fn` in order, through a buffer that starts at
-// 64 KiB and never grows past kMaxReadLine, so no file is ever held whole. The
+// 64 KiB and never grows past fsutil::kMaxStoredLineBytes, so no file is ever held whole. The
 // last line needs no line feed. A longer line or a read failure is "journal:
 // read PATH: cause"; an error of `fn` ends the scan and is returned as it is.
 [[nodiscard]] base::Result<void> ScanLines(

@@ -41,13 +41,15 @@
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/line_reader.h"
 
 namespace tevu::operations {
 
 // The bound on each text field of an entry, in bytes.
 inline constexpr size_t kMaxFieldBytes = 256;
-// The bound on one line of the file (with its newline) when it is read back.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+// The bound on one line of the file (with its newline) when it is read back:
+// the stored-line bound every store shares, under the name this package uses.
+inline constexpr size_t kMaxLineBytes = fsutil::kMaxStoredLineBytes;
 inline constexpr int kDefaultRecentLimit = 20;
 inline constexpr int kMaxRecentLimit = 100;
 

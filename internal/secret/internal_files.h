@@ -20,6 +20,7 @@
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/secret/secret.h"
 #include "internal/types/secret_ref.h"
 
@@ -32,8 +33,9 @@ inline constexpr std::string_view kLockName = ".custody.lock";
 // waiting for its access line.
 inline constexpr std::string_view kPendingInfix = ".secrets.json.pending-";
 inline constexpr int64_t kFileVersion = 1;
-// An access line read back must be shorter than this.
-inline constexpr size_t kMaxLineBytes = 1048576;
+// An access line read back must be shorter than this: the stored-line bound
+// every store shares, under the name this package uses.
+inline constexpr size_t kMaxLineBytes = fsutil::kMaxStoredLineBytes;
 
 // One stored reference with its sealed value.
 struct Entry {

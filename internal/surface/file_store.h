@@ -40,12 +40,14 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/surface/surface.h"
 
 namespace tevu::surface {
 
-// A register line with its newline is at most this long.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+// A register line with its newline is at most this long: the stored-line
+// bound every store shares, under the name this package uses.
+inline constexpr size_t kMaxLineBytes = fsutil::kMaxStoredLineBytes;
 // The format version every line carries.
 inline constexpr int64_t kFileVersion = 1;
 

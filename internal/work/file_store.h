@@ -32,13 +32,15 @@
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/head_file.h"
+#include "internal/fsutil/line_reader.h"
 #include "internal/types/codec_fwd.h"
 #include "internal/work/work.h"
 
 namespace tevu::work {
 
-// A record line with its newline may hold at most this many bytes.
-inline constexpr size_t kMaxLineBytes = 1048576;
+// A record line with its newline may hold at most this many bytes: the
+// stored-line bound every store shares, under the name this package uses.
+inline constexpr size_t kMaxLineBytes = fsutil::kMaxStoredLineBytes;
 
 // One tenant's head commitment; "record_hash" is empty exactly when
 // "record_count" is 0.
