@@ -116,10 +116,10 @@ struct Deps {
   ReviewSource* access_reviews = nullptr;
   // 0 means kDefaultMaxPendingAccessRequests; a negative value means no cap.
   int64_t max_pending_access_requests = 0;
-  Authenticator* auth = nullptr;
+  BearerAuthenticator* auth = nullptr;
   ApprovalLinkSource* approval_links = nullptr;
   identity::SessionIssuer* sessions = nullptr;
-  identity::Authenticator* login = nullptr;  // required with sessions
+  identity::CredentialAuthenticator* login = nullptr;  // required with sessions
   LoginProvider* login_provider = nullptr;   // needs sessions
   SAMLProvider* saml_provider = nullptr;     // needs sessions; excludes login_provider
   std::string login_tenant;                  // required with sessions

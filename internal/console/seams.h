@@ -47,14 +47,14 @@ struct Caller {
 
 // Verifies a bearer token. A result counts only when it succeeds and both
 // ids are non-empty.
-class Authenticator {
+class BearerAuthenticator {
  public:
-  virtual ~Authenticator() = default;
+  virtual ~BearerAuthenticator() = default;
   [[nodiscard]] virtual base::Result<Caller> Authenticate(std::string_view token) = 0;
 };
 
-// Any function from a token to a caller, as an Authenticator.
-class AuthenticateFunc final : public Authenticator {
+// Any function from a token to a caller, as a BearerAuthenticator.
+class AuthenticateFunc final : public BearerAuthenticator {
  public:
   explicit AuthenticateFunc(std::function<base::Result<Caller>(std::string_view)> fn)
       : fn_(std::move(fn)) {}

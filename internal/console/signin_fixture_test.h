@@ -158,7 +158,7 @@ class Browser {
 };
 
 // A direct-credential authenticator: each credential names one identity.
-class FakeLogin final : public identity::Authenticator {
+class FakeLogin final : public identity::CredentialAuthenticator {
  public:
   void Add(std::string credential, identity::AssertedIdentity id) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -43,9 +43,9 @@ struct AssertedIdentity {
 
 // Checks a credential pasted into the console's direct sign-in form with the
 // identity provider; a refusal is an error.
-class Authenticator {
+class CredentialAuthenticator {
  public:
-  virtual ~Authenticator() = default;
+  virtual ~CredentialAuthenticator() = default;
   [[nodiscard]] virtual base::Result<AssertedIdentity> Authenticate(
       const base::Context* ctx, std::string_view credential) = 0;
 };

@@ -75,7 +75,7 @@ struct WorkOSConfig {
   bool allow_unverified_live = false;  // permits the live WorkOS service
 };
 
-class WorkOS final : public DirectoryImport, public Authenticator, public SessionIssuer {
+class WorkOS final : public DirectoryImport, public CredentialAuthenticator, public SessionIssuer {
  public:
   ~WorkOS() override;
   WorkOS(const WorkOS&) = delete;

@@ -685,7 +685,7 @@ TEST_F(WorkOSTest, TheCodeExchangeRequest) {
                               R"(","code":")" + std::string(kCode) +
                               R"(","grant_type":"authorization_code"})");
 
-  Authenticator& direct = *w;  // the console's direct sign-in reaches it this way
+  CredentialAuthenticator& direct = *w;  // the console's direct sign-in reaches it this way
   auto blank = direct.Authenticate(nullptr, "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(),

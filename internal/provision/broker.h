@@ -13,6 +13,18 @@
 // complete read-back shows it; whatever cannot be established is
 // "unconfirmed". The broker keeps no state and takes no locks; it is as safe
 // to share as its adapter.
+//
+// This is one of two adapter frameworks, because they adapt two different
+// things. Its adapters, each a RosterAPI (plan.h), read and write memberships
+// in a client's systems: one entry, the agent's own, on a group, a team or a
+// shared document that others belong to, so that the broker can guard every
+// other entry. They live in adapters.h (Google groups, a SaaS share) and
+// surface/microsoft/membership.h (Entra groups and Teams; SharePoint sites,
+// read only). The other framework, surface::Provider (surface/provider.h) on
+// the skeleton of surface/adapter.h, makes and removes an agent's own
+// surfaces, whole resources given to the agent such as an account or a
+// mailbox; its adapters live in surface/google/, surface/microsoft/ and
+// surface/browsing/.
 #ifndef TEVU_INTERNAL_PROVISION_BROKER_H_
 #define TEVU_INTERNAL_PROVISION_BROKER_H_
 
@@ -24,9 +36,9 @@
 namespace tevu::provision {
 
 // The four provisioning operations; the Broker implements them.
-class Provider {
+class Provisioner {
  public:
-  virtual ~Provider() = default;
+  virtual ~Provisioner() = default;
   [[nodiscard]] virtual base::Result<provision::Plan> Plan(const Context* ctx,
                                                            const GrantRequest& req) const = 0;
   [[nodiscard]] virtual base::Result<provision::Result> Apply(
@@ -40,7 +52,7 @@ class Provider {
 // A plain record around one adapter, which it does not own. A broker
 // without an adapter answers every operation with "no adapter is wired"
 // (ErrProviderUnavailable()).
-struct Broker final : Provider {
+struct Broker final : Provisioner {
   Broker() = default;
   explicit Broker(RosterAPI* adapter) : api(adapter) {}
 

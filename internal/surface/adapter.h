@@ -13,6 +13,19 @@
 //   return Absent(Sprintf("account %s does not exist", upn));  // from InspectDetail
 //
 // Every function here is pure.
+//
+// There are two adapter frameworks, because they adapt two different things.
+// This one, surface::Provider (provider.h) on the skeleton below, makes and
+// removes an agent's own surfaces: its account, mailbox, chat handle, number,
+// desktop or cloud identity at a provider, each a whole resource the agent is
+// given. Its adapters live in surface/google/, surface/microsoft/ (all there
+// but Membership), surface/browsing/ (hosted browser profiles) and fake.h
+// (the test double). The other, provision::RosterAPI under provision::Broker
+// (provision/plan.h, provision/broker.h), adds and removes one entry, the
+// agent's own, on an access list in a client's system (a group, a team, a
+// shared document), where every other member's entry must stay exactly as it
+// was read. Its adapters live in provision/adapters.h and
+// surface/microsoft/membership.h.
 #ifndef TEVU_INTERNAL_SURFACE_ADAPTER_H_
 #define TEVU_INTERNAL_SURFACE_ADAPTER_H_
 

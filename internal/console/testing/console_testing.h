@@ -172,7 +172,7 @@ class FakeRoleResolver final : public RoleResolver, public ActorStatus {
 };
 
 // Bearer tokens mapped to callers; any other token is refused.
-class FakeAuthenticator final : public Authenticator {
+class FakeAuthenticator final : public BearerAuthenticator {
  public:
   void Add(std::string token, Caller caller);
   base::Result<Caller> Authenticate(std::string_view token) override;
@@ -183,7 +183,7 @@ class FakeAuthenticator final : public Authenticator {
 };
 
 // A sign-in authenticator that refuses every credential.
-class RefusingLogin final : public identity::Authenticator {
+class RefusingLogin final : public identity::CredentialAuthenticator {
  public:
   base::Result<identity::AssertedIdentity> Authenticate(const base::Context*,
                                                         std::string_view) override;

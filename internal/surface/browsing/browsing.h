@@ -1,6 +1,6 @@
 // Browser-profile surfaces: an agent's own session at a hosted browser
 // platform. SurfaceProvider gives that surface kind the provider contract and
-// reaches the platform only through a session client (Provider below). The
+// reaches the platform only through a session client (SessionClient below). The
 // only thing kept of a session is the platform's session id, which becomes the
 // surface handle; connect URLs, signing keys and page content are never read
 // into the system. A re-apply reuses a live session instead of starting a
@@ -76,9 +76,9 @@ struct Request {
 };
 
 // A hosted platform's sessions.
-class Provider {
+class SessionClient {
  public:
-  virtual ~Provider() = default;
+  virtual ~SessionClient() = default;
   // Nullopt when the platform no longer has the session; ErrNoRead() where the
   // platform publishes no read.
   [[nodiscard]] virtual base::Result<std::optional<Session>> Get(const base::Context* ctx,
@@ -117,11 +117,11 @@ inline constexpr std::string_view kSurfaceTag = "tevu_surface";
 class SurfaceProvider final : public surface::Provider, public surface::Reporter {
  public:
   struct Config {
-    browsing::Provider* provider = nullptr;     // required; not owned
-    std::string project_id;                     // default when Spec names none
-    bool keep_alive = false;                    // default for keep_alive
-    std::string vendor;                         // blank: "browserbase"
-    std::string api_version;                    // blank: the Browserbase API label
+    browsing::SessionClient* provider = nullptr;  // required; not owned
+    std::string project_id;                       // default when Spec names none
+    bool keep_alive = false;                      // default for keep_alive
+    std::string vendor;                           // blank: "browserbase"
+    std::string api_version;                      // blank: the Browserbase API label
     std::vector<std::string> authority_fields;  // empty: connectUrl, seleniumRemoteUrl, signingKey
   };
   explicit SurfaceProvider(Config config) : config_(std::move(config)) {}

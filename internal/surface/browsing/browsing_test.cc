@@ -16,7 +16,7 @@ namespace tevu::surface::browsing {
 namespace {
 
 // A session client answering from what a test put in it, recording calls.
-class DoubleClient : public Provider {
+class DoubleClient : public SessionClient {
  public:
   std::map<std::string, Session> sessions;
   std::optional<base::Error> get_error;

@@ -48,7 +48,7 @@ struct ExchangeAnswer : base::ErrorPayload {
   std::string body;
 };
 
-// Declares, inside a client class, its overrides of Provider's Get, Release
+// Declares, inside a client class, its overrides of SessionClient's Get, Release
 // and Start; a client whose platform lists sessions declares FindLive
 // beside them. Defined for the classes below only.
 #define TEVU_BROWSING_SESSION_CALLS()                                                        \
@@ -58,14 +58,14 @@ struct ExchangeAnswer : base::ErrorPayload {
                              std::string_view id) override;                                  \
   base::Result<Session> Start(const base::Context* ctx, const Request& request) override
 
-class Browserbase final : public Provider, public SessionFinder, public ClientSettings {
+class Browserbase final : public SessionClient, public SessionFinder, public ClientSettings {
  public:
   TEVU_BROWSING_SESSION_CALLS();
   base::Result<std::optional<Session>> FindLive(const base::Context* ctx,
                                                 const Request& request) override;
 };
 
-class Steel final : public Provider, public SessionFinder, public ClientSettings {
+class Steel final : public SessionClient, public SessionFinder, public ClientSettings {
  public:
   TEVU_BROWSING_SESSION_CALLS();
   base::Result<std::optional<Session>> FindLive(const base::Context* ctx,
@@ -73,7 +73,7 @@ class Steel final : public Provider, public SessionFinder, public ClientSettings
 };
 
 // Browserless publishes no read and no list: Get always fails with ErrNoRead().
-class Browserless final : public Provider, public ClientSettings {
+class Browserless final : public SessionClient, public ClientSettings {
  public:
   TEVU_BROWSING_SESSION_CALLS();
 };
