@@ -13,6 +13,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/regular_file.h"
 #include "internal/hash/canonical.h"
 
 namespace tevu::capability {
@@ -86,7 +87,7 @@ namespace {
 base::Result<std::unique_ptr<fsutil::File>> LockRegistryDir(const std::string& dir,
                                                             fsutil::FileSystem& fs) {
   const std::string lock_path = base::fs::Join(dir, "store.lock");
-  base::Result<std::unique_ptr<fsutil::File>> f = fs.OpenLockFile(lock_path);
+  base::Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenLockFile(lock_path, fs);
   if (!f) return Errorf("tevuctl: open store lock %s: %w", lock_path, f.error());
   if (base::Result<void> locked = (*f)->LockExclusive(); !locked) {
     (void)(*f)->Close();

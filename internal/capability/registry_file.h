@@ -6,14 +6,15 @@
 //   f->capabilities.push_back(entry);
 //   if (auto r = SaveCapabilityFile(path, *f, fs); !r) refuse(r.error());  // stale, locked, I/O
 //
-// Every file operation of a load or a save, the lock's included, goes
-// through the file system it is given. Reading takes no lock. A save holds "store.lock" in the
-// file's directory for its own span (a second writer is refused at once, never waited for), refuses
-// to overwrite a file whose bytes changed since it was loaded, and replaces
-// the file through a temporary file in the same directory (mode 0600), so a
-// reader sees the previous or the next version and never a part of one. Of two
-// processes that loaded the same bytes, the first save wins and the second is
-// refused: nothing is merged and nothing is lost silently.
+// Every file operation of a load or a save, the lock's included, goes through
+// the file system it is given. Reading takes no lock. A save holds
+// "store.lock" in the file's directory for its own span (a second writer is
+// refused at once, never waited for), refuses to overwrite a file whose bytes
+// changed since it was loaded, and replaces the file through a temporary file
+// in the same directory (mode 0600), so a reader sees the previous or the next
+// version and never a part of one. Of two processes that loaded the same
+// bytes, the first save wins and the second is refused: nothing is merged and
+// nothing is lost silently.
 //
 // A CapabilityFile is owned by one command and not shared between threads.
 #ifndef TEVU_INTERNAL_CAPABILITY_REGISTRY_FILE_H_
