@@ -13,23 +13,9 @@
 #include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::testing {
-
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-inline Ran RunArgs(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
-  RegisterCommands();  // as the entry does; idempotent
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
-}
 
 // 2026-03-01T10:00:00Z plus `sec`.
 inline base::Time At(int64_t sec) { return base::Time::Unix(1772359200 + sec, 0); }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/time/time.h"
@@ -23,6 +24,13 @@ class Client;
 namespace tevu::approval {
 class PolicyLookup;
 }  // namespace tevu::approval
+
+namespace tevu::tevuctl::store {
+struct MigrateConfig;
+struct MigratePlan;
+struct MigrateUnitReport;
+enum class MigrateMode;
+}  // namespace tevu::tevuctl::store
 
 namespace tevu::tevuctl {
 
@@ -41,6 +49,12 @@ struct Outside {
   // The approval policies the approval and access registers resolve; null:
   // the deployment's one-person default.
   const approval::PolicyLookup* approval_policies = nullptr;
+  // The database `store migrate` plans against and writes (a
+  // store::MigrateHook); empty: this build's, which has no driver and answers
+  // store::ErrTargetNotInspected().
+  std::function<base::Result<std::vector<store::MigrateUnitReport>>(
+      const store::MigrateConfig&, const store::MigratePlan&, store::MigrateMode)>
+      migrate_target;
 };
 
 // The command's outside services: io.outside, or the real ones when it is null.

@@ -24,6 +24,7 @@
 #include "internal/resource/filestore.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
+#include "internal/tevuctl/outside.h"
 #include "internal/work/file_store.h"
 
 namespace tevu::tevuctl::store {
@@ -73,20 +74,19 @@ constexpr size_t kMaxLineBytes = 8 * 1024 * 1024;
 
 constexpr std::string_view kPrefix = "tevuctl store migrate: ";
 
-bool IsDir(const std::string& path) {
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+bool IsDir(const std::string& path, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> info = fs.Stat(path);
   return info && info->is_dir;
 }
 
-bool IsFile(const std::string& path) {
-  Result<base::fs::FileInfo> info = base::fs::Stat(path);
+bool IsFile(const std::string& path, fsutil::FileSystem& fs) {
+  Result<base::fs::FileInfo> info = fs.Stat(path);
   return info && !info->is_dir;
 }
 
 // The non-blank lines of a file byte for byte, a carriage return before the
 // line feed dropped.
-Result<std::vector<std::string>> ReadLineFile(const std::string& path,
-                                              fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
+Result<std::vector<std::string>> ReadLineFile(const std::string& path, fsutil::FileSystem& fs) {
   Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) return Errorf("open %s: %w", path, f.error());
   std::vector<std::string> lines;
@@ -138,7 +138,8 @@ void SortPerTenant(std::vector<MigrateRow>& rows, Less less, bool chain) {
 
 bool BySequence(const MigrateRow& a, const MigrateRow& b) { return a.sequence < b.sequence; }
 
-// A private copy of the journal's data and head files, written through `fs`.
+// A private copy of the journal's data and head files, read, written and
+// removed through `fs`.
 // Remove takes the copy away and says whether it could; the destructor
 // removes what is left on every other way out.
 class JournalSnapshot {
@@ -147,18 +148,18 @@ class JournalSnapshot {
   JournalSnapshot(const JournalSnapshot&) = delete;
   JournalSnapshot& operator=(const JournalSnapshot&) = delete;
   ~JournalSnapshot() {
-    if (!dir_.empty()) (void)base::fs::RemoveAll(dir_);
+    if (!dir_.empty()) (void)fs_.RemoveAll(dir_);
   }
 
   Result<void> Take(const std::string& journal_dir) {
-    Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_dir);
+    Result<std::vector<base::fs::DirEntry>> entries = fs_.ReadDir(journal_dir);
     std::vector<std::pair<std::string, std::string>> files;
     for (std::string_view suffix : {".records.jsonl", ".receipts.jsonl", ".head.json"}) {
       if (!entries) return Errorf("list the journal's *%s: %w", suffix, entries.error());
       for (const base::fs::DirEntry& e : *entries) {
         if (e.is_dir || !e.name.ends_with(suffix) || e.name.size() == suffix.size()) continue;
         const std::string path = base::fs::Join(journal_dir, e.name);
-        Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxJournalFileBytes);
+        Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxJournalFileBytes, fs_);
         if (!data) return data.error();
         if (data->size() > kMaxJournalFileBytes) {
           return Errorf("read %s: larger than %d bytes", path, kMaxJournalFileBytes);
@@ -166,7 +167,7 @@ class JournalSnapshot {
         files.emplace_back(e.name, *std::move(data));
       }
     }
-    Result<std::string> made = base::fs::MkdirTemp("", "tevu-journal-migrate-*");
+    Result<std::string> made = fs_.MkdirTemp("", "tevu-journal-migrate-*");
     if (!made) return Errorf("snapshot the journal at %s: %w", journal_dir, made.error());
     dir_ = *made;
     for (const auto& [name, data] : files) {
@@ -181,7 +182,7 @@ class JournalSnapshot {
 
   Result<void> Remove() {
     if (dir_.empty()) return base::Ok();
-    Result<void> r = base::fs::RemoveAll(dir_);
+    Result<void> r = fs_.RemoveAll(dir_);
     if (!r) return Errorf("remove the journal snapshot %s: %w", dir_, r.error());
     dir_.clear();
     return base::Ok();
@@ -276,9 +277,8 @@ Result<std::vector<MigrateRow>> ReadJournalReceipts(const std::vector<std::strin
       });
 }
 
-Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::string& tenant) {
-  fsutil::FileSystem& fs =
-      StoreMigrateTestSeams().fs ? *StoreMigrateTestSeams().fs : fsutil::RealFileSystem();
+Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::string& tenant,
+                                             fsutil::FileSystem& fs) {
   JournalSnapshot snapshot(fs);
   // The copy is read whole before the plan goes on, and removed then: a
   // copy left behind, or one that could not be removed, is a failure too.
@@ -311,8 +311,9 @@ Result<MigrateComponentPlan> ReadJournalPlan(const std::string& dir, const std::
   return c;
 }
 
-Result<MigrateComponentPlan> ReadWorkPlan(const std::string& dir, const std::string& tenant) {
-  Result<std::vector<work::StoredOperation>> stored = work::ReadStored(dir, tenant);
+Result<MigrateComponentPlan> ReadWorkPlan(const std::string& dir, const std::string& tenant,
+                                          fsutil::FileSystem& fs) {
+  Result<std::vector<work::StoredOperation>> stored = work::ReadStored(dir, tenant, fs);
   if (!stored) return Errorf("the work store at %s failed verification: %w", dir, stored.error());
   std::vector<MigrateRow> rows;
   for (work::StoredOperation& r : *stored) {
@@ -331,7 +332,9 @@ Result<MigrateComponentPlan> ReadWorkPlan(const std::string& dir, const std::str
   return c;
 }
 
-Result<MigrateComponentPlan> ReadResourcePlan(const std::string& path, const std::string& tenant) {
+// The resource registry's reader takes no file system: it reads the disk.
+Result<MigrateComponentPlan> ReadResourcePlan(const std::string& path, const std::string& tenant,
+                                              fsutil::FileSystem&) {
   Result<std::vector<resource::StoredResource>> stored = resource::ReadStored(path, tenant);
   if (!stored) {
     return Errorf("the resource registry at %s failed verification: %w", path, stored.error());
@@ -354,8 +357,9 @@ template <typename Stored>
 Result<MigrateComponentPlan> ReadChainedGlobalPlan(
     std::string_view noun, std::string_view table, const std::string& dir,
     const std::string& tenant, Result<std::vector<std::string>> (*stored_tenants)(std::string_view),
-    Result<std::vector<Stored>> (*read_stored)(std::string_view, std::string_view),
-    void (*fill)(const Stored&, MigrateRow&)) {
+    Result<std::vector<Stored>> (*read_stored)(std::string_view, std::string_view,
+                                               fsutil::FileSystem&),
+    void (*fill)(const Stored&, MigrateRow&), fsutil::FileSystem& fs) {
   if (!tenant.empty()) {
     Result<std::vector<std::string>> tenants = stored_tenants(dir);
     if (!tenants) return Errorf("the %s store failed verification: %w", noun, tenants.error());
@@ -368,7 +372,7 @@ Result<MigrateComponentPlan> ReadChainedGlobalPlan(
           tenant, t, noun, noun);
     }
   }
-  Result<std::vector<Stored>> stored = read_stored(dir, "");
+  Result<std::vector<Stored>> stored = read_stored(dir, "", fs);
   if (!stored) {
     return Errorf("the %s store at %s failed verification: %w", noun, dir, stored.error());
   }
@@ -389,16 +393,19 @@ Result<MigrateComponentPlan> ReadChainedGlobalPlan(
   return c;
 }
 
-Result<MigrateComponentPlan> ReadApprovalPlan(const std::string& dir, const std::string& tenant) {
+Result<MigrateComponentPlan> ReadApprovalPlan(const std::string& dir, const std::string& tenant,
+                                              fsutil::FileSystem& fs) {
   return ReadChainedGlobalPlan<approval::StoredApproval>(
       "approval", "approval_records", dir, tenant, &approval::StoredTenants, &approval::ReadStored,
-      [](const approval::StoredApproval& s, MigrateRow& row) { row.approval_id = s.approval_id; });
+      [](const approval::StoredApproval& s, MigrateRow& row) { row.approval_id = s.approval_id; },
+      fs);
 }
 
-Result<MigrateComponentPlan> ReadAccessPlan(const std::string& dir, const std::string& tenant) {
+Result<MigrateComponentPlan> ReadAccessPlan(const std::string& dir, const std::string& tenant,
+                                            fsutil::FileSystem& fs) {
   return ReadChainedGlobalPlan<access::StoredRequest>(
       "access", "access_records", dir, tenant, &access::StoredTenants, &access::ReadStored,
-      [](const access::StoredRequest& s, MigrateRow& row) { row.request_id = s.request_id; });
+      [](const access::StoredRequest& s, MigrateRow& row) { row.request_id = s.request_id; }, fs);
 }
 
 size_t RowCount(const MigrateComponentPlan& c) {
@@ -411,13 +418,14 @@ size_t RowCount(const MigrateComponentPlan& c) {
 
 std::string_view StoreUsage() { return kUsage; }
 
-Result<MigratePlan> BuildMigratePlan(const MigrateConfig& config) {
+Result<MigratePlan> BuildMigratePlan(const MigrateConfig& config, fsutil::FileSystem& fs) {
   MigratePlan plan{.from = config.from, .to = config.to, .tenant = config.tenant};
   struct Source {
     std::string_view name;
     std::string_view path;
-    bool (*exists)(const std::string&);
-    Result<MigrateComponentPlan> (*read)(const std::string&, const std::string&);
+    bool (*exists)(const std::string&, fsutil::FileSystem&);
+    Result<MigrateComponentPlan> (*read)(const std::string&, const std::string&,
+                                         fsutil::FileSystem&);
   };
   static constexpr Source kSources[] = {
       {"journal", "journal", &IsDir, &ReadJournalPlan},
@@ -429,8 +437,8 @@ Result<MigratePlan> BuildMigratePlan(const MigrateConfig& config) {
   bool found = false;
   for (const Source& s : kSources) {
     const std::string path = base::fs::Join(config.from, s.path);
-    if (!s.exists(path)) continue;
-    Result<MigrateComponentPlan> c = s.read(path, config.tenant);
+    if (!s.exists(path, fs)) continue;
+    Result<MigrateComponentPlan> c = s.read(path, config.tenant, fs);
     if (!c) return c.error();
     found = true;
     if (RowCount(*c) > 0) plan.components.push_back(*std::move(c));
@@ -447,11 +455,6 @@ Result<MigratePlan> BuildMigratePlan(const MigrateConfig& config) {
     }
   }
   return plan;
-}
-
-StoreMigrateSeams& StoreMigrateTestSeams() {
-  static StoreMigrateSeams seams;
-  return seams;
 }
 
 std::vector<std::string> Tenants(const MigratePlan& plan) {
@@ -493,6 +496,16 @@ namespace {
 int Report(const MigratePlan& plan, const std::vector<MigrateUnit>& units,
            const MigrateConfig& config, Io& io);
 
+// The target this run calls: the outside one, or this build's, which has no
+// driver.
+MigrateHook TargetOf(const Io& io) {
+  if (const MigrateHook& outside = OutsideOf(io).migrate_target) return outside;
+  return [](const MigrateConfig&, const MigratePlan&,
+            MigrateMode) -> Result<std::vector<MigrateUnitReport>> {
+    return base::Unexpected(ErrTargetNotInspected());
+  };
+}
+
 int CmdStoreMigrate(std::span<const std::string> args, Io& io) {
   base::flags::FlagSet fs("tevuctl store migrate", base::flags::ErrorHandling::kContinueOnError);
   fs.SetOutput(io.err);
@@ -519,14 +532,14 @@ int CmdStoreMigrate(std::span<const std::string> args, Io& io) {
   if (config.to.empty()) {
     return Fail(io, 2, kPrefix, "--to is required");
   }
-  Result<base::fs::FileInfo> info = base::fs::Stat(config.from);
+  Result<base::fs::FileInfo> info = io.fs.Stat(config.from);
   if (!info) {
     return Fail(io, 1, kPrefix, "read --from ", config.from, ": ", info.error().Message());
   }
   if (!info->is_dir) {
     return Fail(io, 1, kPrefix, "--from ", config.from, " is not a directory");
   }
-  Result<MigratePlan> plan = BuildMigratePlan(config);
+  Result<MigratePlan> plan = BuildMigratePlan(config, io.fs);
   if (!plan) {
     return Fail(io, 1, kPrefix, plan.error().Message());
   }
@@ -548,7 +561,7 @@ int Report(const MigratePlan& plan, const std::vector<MigrateUnit>& units,
   if (config.dry_run) {
     io.out << RenderMigratePlan(plan, units, config);
     Result<std::vector<MigrateUnitReport>> reports =
-        MigrateTarget()(config, plan, MigrateMode::kPlanTarget);
+        TargetOf(io)(config, plan, MigrateMode::kPlanTarget);
     if (!reports) {
       if (base::Is(reports.error(), ErrTargetNotInspected())) {
         io.out << "target: not inspected (dry run): " << reports.error().Message() << "\n";
@@ -560,7 +573,7 @@ int Report(const MigratePlan& plan, const std::vector<MigrateUnit>& units,
     return 0;
   }
   Result<std::vector<MigrateUnitReport>> reports =
-      MigrateTarget()(config, plan, MigrateMode::kExecute);
+      TargetOf(io)(config, plan, MigrateMode::kExecute);
   if (!reports) {
     if (base::Is(reports.error(), ErrTargetNotInspected())) {
       return Fail(io, 1, kPrefix, "refusing to write: ", reports.error().Message());

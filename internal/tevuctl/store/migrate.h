@@ -1,8 +1,8 @@
 // The `store` family: `store migrate` re-verifies every line of a
 // deployment's file stores and arranges them into a migration plan, one unit
 // per tenant and one per global chain, for a PostgreSQL target. The target is
-// reached only through MigrateTarget(); this build installs one that neither
-// inspects nor writes.
+// reached only through the command's outside services (Outside's
+// migrate_target); this build's own neither inspects nor writes.
 #ifndef TEVU_INTERNAL_TEVUCTL_STORE_MIGRATE_H_
 #define TEVU_INTERNAL_TEVUCTL_STORE_MIGRATE_H_
 
@@ -82,11 +82,12 @@ struct MigrateUnit {
   std::vector<MigrateComponentPlan> components;
 };
 
-// Reads every store under config.from into a plan; the first failing store
-// ends the read. Writes nothing under the source; the journal is verified and
-// read from a private copy in the system's temporary directory, removed
-// before this returns.
-[[nodiscard]] base::Result<MigratePlan> BuildMigratePlan(const MigrateConfig& config);
+// Reads every store under config.from into a plan, through `fs`; the first
+// failing store ends the read. Writes nothing under the source; the journal is
+// verified and read from a private copy in the system's temporary directory,
+// made and removed through `fs` before this returns.
+[[nodiscard]] base::Result<MigratePlan> BuildMigratePlan(const MigrateConfig& config,
+                                                         fsutil::FileSystem& fs);
 
 // The sorted distinct tenants of every row, global registers included.
 std::vector<std::string> Tenants(const MigratePlan& plan);
@@ -112,12 +113,10 @@ struct MigrateUnitReport {
   std::string target;
 };
 
+// The target a run calls: Outside's migrate_target, or, when that is empty,
+// this build's own, which answers ErrTargetNotInspected() to everything.
 using MigrateHook = std::function<base::Result<std::vector<MigrateUnitReport>>(
     const MigrateConfig&, const MigratePlan&, MigrateMode)>;
-
-// The target every run calls. Set at start-up to this build's target, which
-// answers ErrTargetNotInspected() to everything; tests install their own.
-MigrateHook& MigrateTarget();
 
 // "this binary was not built with the Postgres driver; ..."
 const base::Error& ErrTargetNotInspected();
@@ -128,13 +127,6 @@ std::string RenderMigrateReports(const std::vector<MigrateUnitReport>& reports, 
 
 // The DSN with every password it holds replaced by "REDACTED".
 std::string RedactDSN(std::string_view dsn);
-
-// What tests put under the journal's private copy (its writes and reads);
-// null leaves the real file system. Set only by tests, before a run.
-struct StoreMigrateSeams {
-  fsutil::FileSystem* fs = nullptr;
-};
-StoreMigrateSeams& StoreMigrateTestSeams();
 
 }  // namespace tevu::tevuctl::store
 

@@ -144,15 +144,6 @@ const base::Error& ErrTargetNotInspected() {
   return e;
 }
 
-MigrateHook& MigrateTarget() {
-  static MigrateHook* target =
-      new MigrateHook([](const MigrateConfig&, const MigratePlan&,
-                         MigrateMode) -> base::Result<std::vector<MigrateUnitReport>> {
-        return base::Unexpected(ErrTargetNotInspected());
-      });
-  return *target;
-}
-
 std::string RedactDSN(std::string_view dsn) {
   if (std::optional<std::string> u = RedactURLDSN(dsn)) return *u;
   return RedactKeywordDSN(dsn);

@@ -15,6 +15,7 @@
 #include "internal/journal/journal.h"
 #include "internal/pgutil/pgutil.h"
 #include "internal/tevuctl/journal_fixture_test.h"
+#include "internal/tevuctl/outside.h"
 
 namespace tevu::tevuctl::store {
 namespace {
@@ -57,11 +58,9 @@ class StoreMigrateTest : public ::testing::Test {
                            {.intent = "a-2", .decided = 20},
                            {.intent = "b-1", .tenant = "beta", .decided = 5}},
                           {testing::MakeReceipt("r-a", "a-1", "inline", true)});
-    saved_ = MigrateTarget();
   }
-  void TearDown() override { MigrateTarget() = saved_; }
   void AddApprovals(std::vector<std::string> tenants) {
-    auto st = approval::NewFileStore(dir_.Join("src/approval"), nullptr);
+    auto st = approval::NewFileStore(dir_.Join("src/approval"), nullptr, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     int n = 0;
     for (const std::string& t : tenants) {
@@ -82,15 +81,16 @@ class StoreMigrateTest : public ::testing::Test {
     ASSERT_TRUE(
         base::fs::WriteFile(dir_.Join("src/resources.jsonl"), std::string(kResources), 0600));
   }
-  testing::Ran Migrate(std::vector<std::string> more) {
+  testing::Ran Migrate(std::vector<std::string> more,
+                       fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
     std::vector<std::string> args = {"store", "migrate", "--from", from_};
     args.insert(args.end(), more.begin(), more.end());
-    return RunArgs(args);
+    return RunArgs(args, "", fs, base::SystemClockInstance(), &outside_);
   }
 
   base::fs::testing::TempDir dir_;
   std::string from_;
-  MigrateHook saved_;
+  Outside outside_;  // the target a run calls
 };
 
 TEST_F(StoreMigrateTest, DryRunPrintsThePlanAndTheTargetIsNotInspected) {
@@ -157,11 +157,13 @@ TEST_F(StoreMigrateTest, AFailureInTheJournalsCopyExitsOneAndRemovesTheCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fsutil::testing::FaultFileSystem fs;
-    // The read of the copy comes after its writes: only reads fail then.
-    fs.Fail(c.op, "", c.errnum);
-    StoreMigrateTestSeams().fs = &fs;
-    testing::Ran r = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"});
-    StoreMigrateTestSeams() = {};
+    // Every call from the making of the copy on is the copy's: its writes,
+    // the open that verifies it, its reads. The read of the copy comes after
+    // its writes: only reads fail then.
+    fs.OnCall([&fs, &c](const fsutil::testing::Call& call) {
+      if (call.op == Op::kMkdirTemp) fs.Fail(c.op, "", c.errnum);
+    });
+    testing::Ran r = Migrate({"--to", "postgres://db.example/tevu", "--dry-run"}, fs);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, StartsWith("tevuctl store migrate: "));
@@ -174,7 +176,7 @@ TEST_F(StoreMigrateTest, AFailureInTheJournalsCopyExitsOneAndRemovesTheCopy) {
 
 TEST_F(StoreMigrateTest, PlanRowsCarryTheVerifiedLinesAndChains) {
   AddApprovals({"acme", "acme"});
-  auto plan = BuildMigratePlan({.from = from_, .to = "x"});
+  auto plan = BuildMigratePlan({.from = from_, .to = "x"}, fsutil::RealFileSystem());
   ASSERT_TRUE(plan) << plan.error().Message();
   ASSERT_EQ(plan->components.size(), 2u);
   const MigrateTable& records = plan->components[0].tables[0];
@@ -209,8 +211,9 @@ TEST_F(StoreMigrateTest, PlanRowsCarryTheVerifiedLinesAndChains) {
 
 TEST_F(StoreMigrateTest, TargetHookReportsAndErrors) {
   MigrateMode seen = MigrateMode::kExecute;
-  MigrateTarget() = [&seen](const MigrateConfig&, const MigratePlan&,
-                            MigrateMode mode) -> base::Result<std::vector<MigrateUnitReport>> {
+  outside_.migrate_target = [&seen](
+                                const MigrateConfig&, const MigratePlan&,
+                                MigrateMode mode) -> base::Result<std::vector<MigrateUnitReport>> {
     seen = mode;
     return std::vector<MigrateUnitReport>{
         {"acme", "journal", "journal_records", 2, 1, 1, 0, "resumed after sequence 1"},
@@ -236,8 +239,8 @@ TEST_F(StoreMigrateTest, TargetHookReportsAndErrors) {
             "wrote beta.journal_records (journal): 1 source row(s), 0 already present, wrote 1, "
             "skipped 0\n");
 
-  MigrateTarget() = [](const MigrateConfig&, const MigratePlan&,
-                       MigrateMode) -> base::Result<std::vector<MigrateUnitReport>> {
+  outside_.migrate_target = [](const MigrateConfig&, const MigratePlan&,
+                               MigrateMode) -> base::Result<std::vector<MigrateUnitReport>> {
     return base::Unexpected(pgutil::ErrUnresolvedTable());
   };
   for (bool dry_run : {true, false}) {
