@@ -102,12 +102,14 @@ void SortCatalogueEntries(std::vector<CatalogueEntry>& entries);
     const std::vector<CatalogueEntry>& existing, const std::vector<CatalogueEntry>& added);
 
 // The document at `path`, as decoded (untrimmed), after checking its schema
-// and validating its entries. Unknown keys at any level are refused. A
-// missing file's error wraps base::fs::ErrNotExist().
-[[nodiscard]] base::Result<CatalogueFile> ReadCatalogueFile(std::string_view path);
+// and validating its entries, read through `fs`. Unknown keys at any level are
+// refused. A missing file's error wraps base::fs::ErrNotExist().
+[[nodiscard]] base::Result<CatalogueFile> ReadCatalogueFile(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // ReadCatalogueFile, then NewCatalogue of its entries.
-[[nodiscard]] base::Result<std::shared_ptr<Catalogue>> LoadCatalogueFile(std::string_view path);
+[[nodiscard]] base::Result<std::shared_ptr<Catalogue>> LoadCatalogueFile(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // The file's bytes for `entries` in the stored order: two-space indentation,
 // HTML-safe escapes, values as given, `entries` null when there are none, and

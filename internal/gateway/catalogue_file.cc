@@ -16,8 +16,8 @@ using base::text::Errorf;
 
 // The file's bytes, read in chunks up to kMaxCatalogueFileBytes, so that a
 // runaway file is refused rather than read into memory whole.
-base::Result<std::string> ReadCatalogueBytes(std::string_view path) {
-  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxCatalogueFileBytes);
+base::Result<std::string> ReadCatalogueBytes(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxCatalogueFileBytes, fs);
   if (data && data->size() > kMaxCatalogueFileBytes) {
     return Errorf("file is larger than %d bytes", static_cast<int64_t>(kMaxCatalogueFileBytes));
   }
@@ -32,8 +32,8 @@ base::Result<std::string> TemporaryName() {
 
 }  // namespace
 
-base::Result<CatalogueFile> ReadCatalogueFile(std::string_view path) {
-  base::Result<std::string> data = ReadCatalogueBytes(path);
+base::Result<CatalogueFile> ReadCatalogueFile(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<std::string> data = ReadCatalogueBytes(path, fs);
   if (!data) return Errorf("read catalogue %s: %w", path, data.error());
   if (base::text::TrimSpace(*data).empty()) return Errorf("catalogue %s is empty", path);
   base::Result<CatalogueFile> doc =
@@ -53,8 +53,9 @@ base::Result<CatalogueFile> ReadCatalogueFile(std::string_view path) {
   return doc;
 }
 
-base::Result<std::shared_ptr<Catalogue>> LoadCatalogueFile(std::string_view path) {
-  base::Result<CatalogueFile> doc = ReadCatalogueFile(path);
+base::Result<std::shared_ptr<Catalogue>> LoadCatalogueFile(std::string_view path,
+                                                           fsutil::FileSystem& fs) {
+  base::Result<CatalogueFile> doc = ReadCatalogueFile(path, fs);
   if (!doc) return doc.error();
   return NewCatalogue(doc->entries.vector());
 }

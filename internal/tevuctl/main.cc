@@ -9,6 +9,8 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/bundle/bundle.h"
 #include "internal/tevuctl/capability/capability.h"
+#include "internal/tevuctl/catalog/import.h"
+#include "internal/tevuctl/catalog/inventory.h"
 #include "internal/tevuctl/demo.h"
 #include "internal/tevuctl/demo_platform/demo_platform.h"
 #include "internal/tevuctl/estate/estate.h"
@@ -17,8 +19,6 @@
 #include "internal/tevuctl/freeze/freeze.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/identity/identity.h"
-#include "internal/tevuctl/import.h"
-#include "internal/tevuctl/inventory.h"
 #include "internal/tevuctl/journal/journal.h"
 #include "internal/tevuctl/lifecycle/lifecycle.h"
 #include "internal/tevuctl/pack/pack.h"
@@ -84,8 +84,8 @@ void RegisterCommands() {
     Command("action-bundle", evidence::CmdActionBundle);
     Command("retention", retention::CmdRetention);
     Command("store", store::CmdStore);
-    Command("import", CmdImport);
-    Command("inventory", CmdInventory);
+    Command("import", catalog::CmdImport);
+    Command("inventory", catalog::CmdInventory);
     Command("grant", grant::CmdGrant);
     Command("freeze", freeze::CmdFreeze);
     Command("lifecycle", lifecycle::CmdLifecycle);

@@ -17,8 +17,8 @@
 #include "internal/capability/registry_file.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/catalog/import.h"
 #include "internal/tevuctl/estate/estate.h"
-#include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/resource/resource.h"
@@ -208,7 +208,8 @@ base::Result<EstateManifest> LoadEstateForIngest(const IngestRequest& req) {
 base::Result<void> AddCatalogSource(EstatePlan& plan, const EstateSource& s,
                                     const EstateManifest& m, const Env& env) {
   std::string path = m.SourcePath(s);
-  base::Result<std::string> data = ReadImportSource(path, false, env);
+  base::Result<std::string> data =
+      catalog::ReadImportSource(path, false, env, fsutil::RealFileSystem());
   if (!data) return Errorf("%s %s: %w", s.kind, path, data.error());
   base::Result<std::vector<catalogimport::Candidate>> parsed =
       catalogimport::Parse(s.CatalogSource().first, *data);
@@ -396,7 +397,7 @@ base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const Esta
   KnownSet known;
   for (const capability::ResourceEntry& r : file->resources)
     known.insert(std::string(TrimSpace(r.resource_id)));
-  plan.existing_caps = RegisteredFromFile(*file);
+  plan.existing_caps = catalog::RegisteredFromFile(*file);
   plan.existing_file = *std::move(file);
   const base::Time now = clock.Now().UTC();
   for (const EstateSource& s : m.sources) {
@@ -473,8 +474,8 @@ void PrintEstatePlan(bool json_out, EstatePlan& plan, Io& io) {
               "and resource of this estate, and nothing was written\n";
   } else if (plan.applied) {
     io.out << Sprintf("wrote:      %s, %s\n",
-                      Plural(plan.written_capabilities, "capability", "capabilities"),
-                      Plural(plan.written_resources, "resource", "resources"));
+                      catalog::Plural(plan.written_capabilities, "capability", "capabilities"),
+                      catalog::Plural(plan.written_resources, "resource", "resources"));
     if (!plan.custody_out.empty()) {
       io.out << "custody:    " << plan.custody_out << " (daemon register)\n";
     }
@@ -544,7 +545,8 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   const base::Time now = clock.Now().UTC();
   std::vector<capability::CapabilityEntry> added;
   for (const EstateCandidate& ec : plan.ready) {
-    base::Result<capability::CapabilityEntry> e = EntryFromImportCandidate(now, ec.candidate);
+    base::Result<capability::CapabilityEntry> e =
+        catalog::EntryFromImportCandidate(now, ec.candidate);
     if (e) {
       e->custody = plan.custody;
       if (plan.cost_ceiling_usd > 0) e->cost_ceiling_usd = plan.cost_ceiling_usd;

@@ -10,9 +10,9 @@
 #include "internal/base/text/unicode.h"
 #include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
+#include "internal/tevuctl/catalog/import.h"
 #include "internal/tevuctl/family.h"
 #include "internal/tevuctl/help.h"
-#include "internal/tevuctl/import.h"
 #include "internal/tevuctl/output.h"
 #include "internal/tevuctl/pack/internal_pack.h"
 #include "internal/tevuctl/pack/pack.h"
@@ -30,8 +30,8 @@ void PrintPackInstall(const ResolvedPack& r, std::string_view registry, Io& io) 
   io.out << "registry:     " << registry << "\n";
   io.out << Sprintf(
       "pack:         %s pack version %s (%s, %s)\n", p.provider, p.version,
-      Plural(static_cast<int64_t>(r.entries.size()), "capability", "capabilities"),
-      Plural(static_cast<int64_t>(r.resource_entries.size()), "resource", "resources"));
+      catalog::Plural(static_cast<int64_t>(r.entries.size()), "capability", "capabilities"),
+      catalog::Plural(static_cast<int64_t>(r.resource_entries.size()), "resource", "resources"));
   for (const capability::CapabilityEntry& e : r.entries) {
     io.out << Sprintf("capability:   %s@%s (%s, %s, %s, %s, owner %s)\n", e.capability_id,
                       e.version, e.kind, e.risk_tier, Verbs(e.actions), e.data_class, e.owner);
@@ -145,8 +145,8 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   }
   io.out << Sprintf(
       "wrote:        %s (%s, %s)\n", registry,
-      Plural(static_cast<int64_t>(next.capabilities.size()), "capability", "capabilities"),
-      Plural(static_cast<int64_t>(next.resources.size()), "resource", "resources"));
+      catalog::Plural(static_cast<int64_t>(next.capabilities.size()), "capability", "capabilities"),
+      catalog::Plural(static_cast<int64_t>(next.resources.size()), "resource", "resources"));
   return FinishOutput(io, kPrefix);
 }
 

@@ -1,7 +1,7 @@
 // The `import` command: flags, the checks on their combinations, the pipeline
 // that joins reading, parsing, resolution, comparison and the report, and the
 // reading of the document itself.
-#include "internal/tevuctl/import.h"
+#include "internal/tevuctl/catalog/import.h"
 
 #include <limits>
 #include <ostream>
@@ -19,7 +19,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/main.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 namespace {
 
 using base::text::Errorf;
@@ -220,7 +220,8 @@ int CmdImportFrom(std::string_view source, std::span<const std::string> args, Io
 }  // namespace
 
 base::Result<std::string> ReadImportSource(std::string_view from, bool allow_network,
-                                           const Env& env, const ImportSeams& seams) {
+                                           const Env& env, fsutil::FileSystem& fs,
+                                           const ImportSeams& seams) {
   std::string trimmed(TrimSpace(from));
   std::string shown = ShownFrom(trimmed);
   if (IsURL(trimmed)) {
@@ -235,7 +236,7 @@ base::Result<std::string> ReadImportSource(std::string_view from, bool allow_net
   // A local document has no size bound of its own; only a regular file is
   // read, so a FIFO or a device cannot hold the command open.
   base::Result<std::string> data =
-      fsutil::ReadFileAtMost(trimmed, std::numeric_limits<size_t>::max() - 1);
+      fsutil::ReadFileAtMost(trimmed, std::numeric_limits<size_t>::max() - 1, fs);
   if (!data)
     return Errorf("read %s: %w (a URL source needs --allow-network)", ShownPath(shown),
                   data.error());
@@ -244,12 +245,13 @@ base::Result<std::string> ReadImportSource(std::string_view from, bool allow_net
 
 int RunImport(ImportRequest req, Io& io, const ImportSeams& seams) {
   if (int code = ImportUsageExit(req, io); code != 0) return code;
-  base::Result<std::string> data = ReadImportSource(req.from, req.allow_network, io.env, seams);
+  base::Result<std::string> data =
+      ReadImportSource(req.from, req.allow_network, io.env, io.fs, seams);
   if (!data) return Fail(kImportCommand, io, data.error().Message(), 1);
   std::string from = ShownFrom(TrimSpace(req.from));
   base::Result<CandidateFindings> found =
       FindCandidates(req.source, *std::move(data), from, DecisionsFromFlags(DecisionFlagsOf(req)),
-                     req.registry_path);
+                     req.registry_path, io.fs);
   if (!found) return Fail(kImportCommand, io, found.error().Message(), 1);
   ImportReport report{
       .source = req.source,
@@ -287,4 +289,4 @@ int CmdImport(std::span<const std::string> args, Io& io) {
   return CmdImportFrom(word, args.subspan(1), io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog

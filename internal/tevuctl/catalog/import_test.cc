@@ -1,7 +1,7 @@
 // The import command in-process: its checks, its reports (golden), the
 // all-or-nothing apply with the requestable catalogue, and the URL source
 // against a loopback server.
-#include "internal/tevuctl/import.h"
+#include "internal/tevuctl/catalog/import.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@
 #include "internal/gateway/catalogue.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 namespace {
 
 using ::testing::HasSubstr;
@@ -64,10 +64,11 @@ void ExpectGolden(const std::string& got, std::string_view name) {
   EXPECT_EQ(got, golden) << name;
 }
 
-Ran RunWith(ImportRequest req, const ImportSeams& seams, Env env = Env()) {
+Ran RunWith(ImportRequest req, const ImportSeams& seams, Env env = Env(),
+            fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, std::move(env), fsutil::RealFileSystem(), base::SystemClockInstance()};
+  Io io{in, out, err, std::move(env), fs, base::SystemClockInstance()};
   int code = RunImport(std::move(req), io, seams);
   return {code, out.str(), err.str()};
 }
@@ -428,9 +429,7 @@ TEST_F(ImportRunTest, FailedWriteOfEitherFileLeavesBothAsTheyWere) {
     SCOPED_TRACE(c.name);
     fsutil::testing::FaultFileSystem fs;
     fs.Fail(fsutil::testing::Op::kRename, "", EIO, c.skip, 1);
-    ImportSeams seams;
-    seams.fs = &fs;
-    Ran r = RunWith(req, seams);
+    Ran r = RunWith(req, {}, Env(), fs);
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr(c.want));
     EXPECT_FALSE(base::fs::Stat(Registry()));
@@ -466,9 +465,7 @@ ImportRequest RequestableApply(std::string doc, std::string registry, std::strin
 // by itself.
 TEVU_CHILD_ROLE(RequestableImportKilledAt) {
   fsutil::testing::KillFileSystem fs(StepAt(std::stoi(args[3])));
-  ImportSeams seams;
-  seams.fs = &fs;
-  return RunWith(RequestableApply(args[0], args[1], args[2]), seams).code == 0 ? 0 : 3;
+  return RunWith(RequestableApply(args[0], args[1], args[2]), {}, Env(), fs).code == 0 ? 0 : 3;
 }
 
 // The capability ids of `tenant` in the catalogue at `path` (none when it
@@ -624,7 +621,7 @@ class ImportFetchTest : public ::testing::Test {
     server_.Stop();
   }
   base::Result<std::string> Fetch(std::string_view path, ImportSeams seams = {}) {
-    return ReadImportSource(server_.Url(path), true, Env(), seams);
+    return ReadImportSource(server_.Url(path), true, Env(), fsutil::RealFileSystem(), seams);
   }
   std::string Failure(std::string_view path, ImportSeams seams = {}) {
     base::Result<std::string> r = Fetch(path, seams);
@@ -669,13 +666,13 @@ TEST_F(ImportFetchTest, SlowBodyEndsAtTheDeadline) {
 
 TEST_F(ImportFetchTest, CredentialsInTheURLAreNeverShown) {
   std::string url = "http://user:s3cret@" + server_.Authority() + "/created?token=t0k";
-  base::Result<std::string> r = ReadImportSource(url, true, Env(), {});
+  base::Result<std::string> r = ReadImportSource(url, true, Env(), fsutil::RealFileSystem(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "fetch http://" + server_.Authority() + "/created: the server answered 201 Created");
   // A transport failure names the redacted URL too.
-  base::Result<std::string> refused =
-      ReadImportSource("http://user:s3cret@127.0.0.1:1/x?token=t0k", true, Env(), {});
+  base::Result<std::string> refused = ReadImportSource("http://user:s3cret@127.0.0.1:1/x?token=t0k",
+                                                       true, Env(), fsutil::RealFileSystem(), {});
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), ::testing::StartsWith("fetch http://127.0.0.1:1/x: "));
   EXPECT_THAT(refused.error().Message(), ::testing::Not(HasSubstr("s3cret")));
@@ -696,4 +693,4 @@ TEST_F(ImportFetchTest, ReportShowsTheRedactedURL) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog

@@ -1,6 +1,6 @@
 // The inventory command in-process: its usage refusals, its reports (golden),
 // and the all-or-nothing apply against a registry file.
-#include "internal/tevuctl/inventory.h"
+#include "internal/tevuctl/catalog/inventory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@
 #include "internal/fsutil/regular_file.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 namespace {
 
 using ::testing::HasSubstr;
@@ -402,4 +402,4 @@ TEST_F(InventoryRunTest, UnreadableExportsAndRegistriesExitOne) {
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog

@@ -5,11 +5,12 @@
 // (how the document is read, their texts, their report's layout and their
 // writes) stays with each command.
 //
-//   base::Result<CandidateFindings> found = FindCandidates(
-//       "aws", *std::move(data), from, DecisionsFromFlags({.owner = req.owner}), req.registry);
+//   base::Result<CandidateFindings> found =
+//       FindCandidates("aws", *std::move(data), from, DecisionsFromFlags({.owner = req.owner}),
+//                      req.registry, io.fs);
 //   if (!found) return Fail(kInventoryCommand, io, found.error().Message(), 1);
-#ifndef TEVU_INTERNAL_TEVUCTL_CANDIDATE_PIPELINE_H_
-#define TEVU_INTERNAL_TEVUCTL_CANDIDATE_PIPELINE_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_CATALOG_CANDIDATE_PIPELINE_H_
+#define TEVU_INTERNAL_TEVUCTL_CATALOG_CANDIDATE_PIPELINE_H_
 
 #include <cstdint>
 #include <map>
@@ -27,7 +28,7 @@
 #include "internal/catalogimport/compare.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 
 // What tells the two commands apart in the steps they share.
 struct CandidateCommand {
@@ -99,12 +100,14 @@ struct CandidateFindings {
 // Parses `data` as a `source` document (the text is released as soon as the
 // candidates stand for it), deduplicates the candidates, resolves each with
 // `decisions`, and compares them with the registry file at `registry_path`
-// (a missing file reads as an empty registry); with a blank path every status
-// is blank. Errors: the reader's refusal as "SHOWN: message", naming the
-// document as `shown_from` does; the registry's read error.
+// (a missing file reads as an empty registry), read through `fs`; with a
+// blank path every status is blank. Errors: the reader's refusal as "SHOWN:
+// message", naming the document as `shown_from` does; the registry's read
+// error.
 [[nodiscard]] base::Result<CandidateFindings> FindCandidates(
     std::string_view source, std::string data, std::string_view shown_from,
-    const catalogimport::Decisions& decisions, std::string_view registry_path);
+    const catalogimport::Decisions& decisions, std::string_view registry_path,
+    fsutil::FileSystem& fs);
 
 // The registry's capability versions as Compare reads them; an entry with no
 // actions reads as ["invoke"].
@@ -148,15 +151,15 @@ struct ApplyPlan {
   std::vector<std::string> refusals;
 };
 
-// Reads the registry file at `registry_path` again (a missing file reads as
-// empty), takes the clock once for every entry, and plans the writes of a
-// run's candidates, which must outlive the plan. Error: the registry's read
-// error.
+// Reads the registry file at `registry_path` again through `fs` (a missing
+// file reads as empty), takes `clock` once for every entry, and plans the
+// writes of a run's candidates, which must outlive the plan. Error: the
+// registry's read error.
 [[nodiscard]] base::Result<ApplyPlan> PlanApply(
     const CandidateCommand& command, std::string_view registry_path,
     const std::vector<catalogimport::Comparison>& candidates,
     const std::vector<catalogimport::Duplicate>& duplicates,
-    const std::vector<ImportBlocker>& blockers);
+    const std::vector<ImportBlocker>& blockers, fsutil::FileSystem& fs, const base::Clock& clock);
 
 // Writes "PREFIX refused N candidate(s); nothing was written to REGISTRY" on
 // standard error and returns 1.
@@ -194,6 +197,6 @@ void PrintWrote(int64_t written, std::string_view registry, std::ostream& out);
 // The line of a run whose refusals stopped --apply.
 void PrintStopped(std::ostream& out);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog
 
-#endif  // TEVU_INTERNAL_TEVUCTL_CANDIDATE_PIPELINE_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_CATALOG_CANDIDATE_PIPELINE_H_

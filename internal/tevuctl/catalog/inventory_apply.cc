@@ -2,14 +2,14 @@
 // entry through the registry's own validators, all of them or none; a
 // capability id the registry already holds is never written over.
 #include "internal/capability/registry_file.h"
-#include "internal/tevuctl/inventory.h"
+#include "internal/tevuctl/catalog/inventory.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 
 int ApplyInventory(InventoryReport& report, const InventoryRequest& req, Io& io,
                    const InventorySeams& seams) {
   base::Result<ApplyPlan> plan = PlanApply(kInventoryCommand, req.registry, report.candidates,
-                                           report.duplicates, report.blockers);
+                                           report.duplicates, report.blockers, io.fs, io.clock);
   if (!plan) return Fail(kInventoryCommand, io, plan.error().Message(), 1);
   if (!plan->refusals.empty()) {
     report.refusals = std::move(plan->refusals);
@@ -20,7 +20,7 @@ int ApplyInventory(InventoryReport& report, const InventoryRequest& req, Io& io,
   report.applied = true;
   report.written = static_cast<int64_t>(plan->writes.size());
   if (seams.before_save) seams.before_save();
-  if (base::Result<void> saved = capability::SaveCapabilityFile(req.registry, plan->merged);
+  if (base::Result<void> saved = capability::SaveCapabilityFile(req.registry, plan->merged, io.fs);
       !saved) {
     return Fail(kInventoryCommand, io, saved.error().Message(), 1);
   }
@@ -28,4 +28,4 @@ int ApplyInventory(InventoryReport& report, const InventoryRequest& req, Io& io,
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog

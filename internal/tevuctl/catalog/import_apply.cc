@@ -19,9 +19,9 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/gateway/catalogue.h"
-#include "internal/tevuctl/import.h"
+#include "internal/tevuctl/catalog/import.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 
 using base::text::Errorf;
 using base::text::Sprintf;
@@ -50,15 +50,16 @@ std::vector<gateway::CatalogueEntry> CatalogueOptIns(const std::vector<Candidate
 // there was no catalogue, so that the merge can be taken back.
 base::Result<std::vector<gateway::CatalogueEntry>> MergeCatalogueRegistrations(
     const std::string& path, const std::vector<gateway::CatalogueEntry>& added,
-    std::optional<std::string>& previous) {
+    std::optional<std::string>& previous, fsutil::FileSystem& fs) {
   std::vector<gateway::CatalogueEntry> existing;
   previous.reset();
-  base::Result<base::fs::FileInfo> info = base::fs::Lstat(path);
+  base::Result<base::fs::FileInfo> info = fs.Lstat(path);
   if (info) {
-    base::Result<std::shared_ptr<gateway::Catalogue>> cat = gateway::LoadCatalogueFile(path);
+    base::Result<std::shared_ptr<gateway::Catalogue>> cat = gateway::LoadCatalogueFile(path, fs);
     if (!cat) return cat.error();
     existing = (*cat)->Entries();
-    base::Result<std::string> bytes = fsutil::ReadFileAtMost(path, gateway::kMaxCatalogueFileBytes);
+    base::Result<std::string> bytes =
+        fsutil::ReadFileAtMost(path, gateway::kMaxCatalogueFileBytes, fs);
     if (!bytes) return Errorf("read catalogue %s: %w", path, bytes.error());
     previous = *std::move(bytes);
   } else if (!base::Is(info.error(), base::fs::ErrNotExist())) {
@@ -168,7 +169,7 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path,
     lock = *std::move(l);
     if (base::Result<void> r = RemoveCatalogueLeftovers(catalogue_path, fs); !r) return r.error();
     base::Result<std::vector<gateway::CatalogueEntry>> entries =
-        MergeCatalogueRegistrations(catalogue_path, catalogue, previous);
+        MergeCatalogueRegistrations(catalogue_path, catalogue, previous, fs);
     if (!entries) return entries.error();
     base::Result<std::string> path = StagedCataloguePath(catalogue_path);
     if (!path) return path.error();
@@ -204,7 +205,7 @@ base::Result<int64_t> CommitImportWrites(const std::string& registry_path,
 
 int ApplyImport(ImportReport& report, const ImportRequest& req, Io& io, const ImportSeams& seams) {
   base::Result<ApplyPlan> plan = PlanApply(kImportCommand, req.registry_path, report.candidates,
-                                           report.duplicates, report.blockers);
+                                           report.duplicates, report.blockers, io.fs, io.clock);
   if (!plan) return Fail(kImportCommand, io, plan.error().Message(), 1);
   if (!plan->refusals.empty()) {
     report.refusals = std::move(plan->refusals);
@@ -219,12 +220,11 @@ int ApplyImport(ImportReport& report, const ImportRequest& req, Io& io, const Im
 
   if (seams.before_commit) seams.before_commit();
   base::Result<int64_t> marked = CommitImportWrites(
-      req.registry_path, plan->merged, req.catalogue_path, catalogue, req.requestable,
-      seams.fs != nullptr ? *seams.fs : fsutil::RealFileSystem());
+      req.registry_path, plan->merged, req.catalogue_path, catalogue, req.requestable, io.fs);
   if (!marked) return Fail(kImportCommand, io, marked.error().Message(), 1);
   report.catalogue_entries = *marked;
   PrintImportReport(report, req.json_out, io);
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog

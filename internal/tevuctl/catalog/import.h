@@ -5,8 +5,8 @@
 //
 //   tevuctl import openapi --from petstore.json --registry reg.json --owner alice
 //       --data-class internal --apply
-#ifndef TEVU_INTERNAL_TEVUCTL_IMPORT_H_
-#define TEVU_INTERNAL_TEVUCTL_IMPORT_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_CATALOG_IMPORT_H_
+#define TEVU_INTERNAL_TEVUCTL_CATALOG_IMPORT_H_
 
 #include <cstdint>
 #include <functional>
@@ -22,10 +22,10 @@
 #include "internal/capability/registry_file.h"
 #include "internal/catalogimport/compare.h"
 #include "internal/fsutil/file_system.h"
-#include "internal/tevuctl/candidate_pipeline.h"
+#include "internal/tevuctl/catalog/candidate_pipeline.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 
 // The command's texts in the steps it shares with `inventory`.
 inline constexpr CandidateCommand kImportCommand{.prefix = "tevuctl import: ",
@@ -82,21 +82,18 @@ struct ImportSeams {
   base::http::Transport* transport = nullptr;
   // Bounds the whole exchange of a fetch, redirects included.
   base::Duration fetch_timeout = base::Duration::kSecond * 30;
-  // Every file operation of the apply step's writes: the staged catalogue,
-  // its rename over the catalogue, the registry's save.
-  fsutil::FileSystem* fs = nullptr;
   // Called between the apply step's read of the registry and its writes, so
   // that a test can play another writer there. May be empty.
   std::function<void()> before_commit;
 };
 
-// The document named by --from: a file, read whole, or, only with
+// The document named by --from: a file, read whole through `fs`, or, only with
 // `allow_network`, one GET of an http or https URL (30 s, at most 32 MiB,
 // redirects followed by our code to http or https only, at most 10). Returns
 // the bytes; the messages name the URL without user information, query or
 // fragment.
 [[nodiscard]] base::Result<std::string> ReadImportSource(std::string_view from, bool allow_network,
-                                                         const Env& env,
+                                                         const Env& env, fsutil::FileSystem& fs,
                                                          const ImportSeams& seams = {});
 
 // Prints the report, as JSON with `json_out`, else as text.
@@ -111,6 +108,6 @@ int RunImport(ImportRequest req, Io& io, const ImportSeams& seams);
 // The apply step of a run whose report is filled.
 int ApplyImport(ImportReport& report, const ImportRequest& req, Io& io, const ImportSeams& seams);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog
 
-#endif  // TEVU_INTERNAL_TEVUCTL_IMPORT_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_CATALOG_IMPORT_H_

@@ -4,10 +4,10 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/tevuctl/inventory.h"
+#include "internal/tevuctl/catalog/inventory.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 
 using base::text::Join;
 using base::text::Sprintf;
@@ -90,4 +90,4 @@ void PrintInventoryReport(const InventoryReport& report, bool json_out, Io& io) 
   WriteJSONDocument(io, kInventoryCommand.prefix, report);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog

@@ -6,10 +6,10 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/tevuctl/import.h"
+#include "internal/tevuctl/catalog/import.h"
 #include "internal/tevuctl/output.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 
 using base::text::Join;
 using base::text::Sprintf;
@@ -98,4 +98,4 @@ void PrintImportReport(const ImportReport& report, bool json_out, Io& io) {
   WriteJSONDocument(io, kImportCommand.prefix, report);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog

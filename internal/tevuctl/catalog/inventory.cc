@@ -1,6 +1,6 @@
 // The `inventory` command: the source word, the flags, and the run that joins
 // reading the export, the reader, resolution, comparison and the report.
-#include "internal/tevuctl/inventory.h"
+#include "internal/tevuctl/catalog/inventory.h"
 
 #include <limits>
 #include <ostream>
@@ -12,7 +12,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/tevuctl/args.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 namespace {
 
 using base::text::Errorf;
@@ -103,12 +103,13 @@ int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seam
   // Only a regular file is read, so a FIFO or a device cannot hold the
   // command open.
   base::Result<std::string> data =
-      fsutil::ReadFileAtMost(from, std::numeric_limits<size_t>::max() - 1);
+      fsutil::ReadFileAtMost(from, std::numeric_limits<size_t>::max() - 1, io.fs);
   if (!data)
     return Fail(kInventoryCommand, io,
                 Errorf("read %s: %w", ShownPath(from), data.error()).Message(), 1);
-  base::Result<CandidateFindings> found = FindCandidates(
-      req.source, *std::move(data), from, DecisionsFromFlags(DecisionFlagsOf(req)), req.registry);
+  base::Result<CandidateFindings> found =
+      FindCandidates(req.source, *std::move(data), from, DecisionsFromFlags(DecisionFlagsOf(req)),
+                     req.registry, io.fs);
   if (!found) return Fail(kInventoryCommand, io, found.error().Message(), 1);
   InventoryReport report{
       .source = req.source,
@@ -152,4 +153,4 @@ int CmdInventory(std::span<const std::string> args, Io& io) {
   return CmdInventoryFrom(source, args.subspan(1), io);
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog

@@ -6,8 +6,8 @@
 //
 //   tevuctl inventory aws --from resources.json --registry reg.json --owner alice
 //       --data-class internal --tier R1 --apply
-#ifndef TEVU_INTERNAL_TEVUCTL_INVENTORY_H_
-#define TEVU_INTERNAL_TEVUCTL_INVENTORY_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_CATALOG_INVENTORY_H_
+#define TEVU_INTERNAL_TEVUCTL_CATALOG_INVENTORY_H_
 
 #include <cstdint>
 #include <functional>
@@ -19,10 +19,10 @@
 #include "internal/base/json/codec.h"
 #include "internal/capability/registry_file.h"
 #include "internal/catalogimport/compare.h"
-#include "internal/tevuctl/candidate_pipeline.h"
+#include "internal/tevuctl/catalog/candidate_pipeline.h"
 #include "internal/tevuctl/io.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 
 // The parsed command line of one run; texts as typed.
 struct InventoryRequest {
@@ -87,6 +87,6 @@ int RunInventory(const InventoryRequest& req, Io& io, const InventorySeams& seam
 int ApplyInventory(InventoryReport& report, const InventoryRequest& req, Io& io,
                    const InventorySeams& seams = {});
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog
 
-#endif  // TEVU_INTERNAL_TEVUCTL_INVENTORY_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_CATALOG_INVENTORY_H_

@@ -1,6 +1,6 @@
 // The steps the `import` and `inventory` commands share, from the decisions
 // of the flags to the plan of an apply and the common lines of the report.
-#include "internal/tevuctl/candidate_pipeline.h"
+#include "internal/tevuctl/catalog/candidate_pipeline.h"
 
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -10,7 +10,7 @@
 #include "internal/tevuctl/vocabulary.h"
 #include "internal/types/tier.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::catalog {
 
 using base::text::Sprintf;
 using base::text::TrimSpace;
@@ -53,7 +53,8 @@ catalogimport::Decisions DecisionsFromFlags(const DecisionFlags& flags) {
 base::Result<CandidateFindings> FindCandidates(std::string_view source, std::string data,
                                                std::string_view shown_from,
                                                const catalogimport::Decisions& decisions,
-                                               std::string_view registry_path) {
+                                               std::string_view registry_path,
+                                               fsutil::FileSystem& fs) {
   base::Result<std::vector<catalogimport::Candidate>> cands = catalogimport::Parse(source, data);
   // From here on the candidates stand for the document, and each stage hands
   // them on rather than copying them, so that a document with many
@@ -78,7 +79,7 @@ base::Result<CandidateFindings> FindCandidates(std::string_view source, std::str
   CandidateFindings found{.compared = !TrimSpace(registry_path).empty()};
   if (found.compared) {
     base::Result<capability::CapabilityFile> file =
-        capability::LoadCapabilityFile(registry_path, true);
+        capability::LoadCapabilityFile(registry_path, true, fs);
     if (!file) return file.error();
     found.candidates = catalogimport::Compare(std::move(resolved), RegisteredFromFile(*file));
   } else {
@@ -188,10 +189,11 @@ std::vector<CandidateWrite> CollectCandidateWrites(const std::vector<Comparison>
 base::Result<ApplyPlan> PlanApply(const CandidateCommand& command, std::string_view registry_path,
                                   const std::vector<Comparison>& candidates,
                                   const std::vector<catalogimport::Duplicate>& duplicates,
-                                  const std::vector<ImportBlocker>& blockers) {
+                                  const std::vector<ImportBlocker>& blockers,
+                                  fsutil::FileSystem& fs, const base::Clock& clock) {
   // This read is the state written back: a change after it refuses the save.
   base::Result<capability::CapabilityFile> file =
-      capability::LoadCapabilityFile(registry_path, true);
+      capability::LoadCapabilityFile(registry_path, true, fs);
   if (!file) return file.error();
   std::set<std::string> known;
   for (const capability::ResourceEntry& r : file->resources)
@@ -208,7 +210,7 @@ base::Result<ApplyPlan> PlanApply(const CandidateCommand& command, std::string_v
     plan.refusals.push_back(Sprintf("%s: %s", b.capability_id, b.reason));
   }
   // One time for every entry of the run.
-  const base::Time now = base::SystemClockInstance().Now().UTC();
+  const base::Time now = clock.Now().UTC();
   plan.writes = CollectCandidateWrites(candidates, known, now, registry_path, plan.refusals);
 
   plan.merged = capability::CapabilityFile{.schema = std::string(capability::kCapabilityFileSchema),
@@ -313,4 +315,4 @@ void PrintStopped(std::ostream& out) {
   out << "not written: the refusals above stopped --apply; nothing was written\n";
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::catalog
