@@ -25,8 +25,6 @@
 
 namespace tevu::access::internal {
 
-// The longest line of the register, its newline included.
-inline constexpr size_t kMaxLineBytes = 1048576;
 inline constexpr std::string_view kLinesFile = "access.jsonl";
 inline constexpr std::string_view kHeadFile = "access.head.json";
 inline constexpr std::string_view kLockFile = "store.lock";

@@ -62,11 +62,11 @@ class FileSink final : public internal::Sink {
     if (!line) return line.error();
     // A line the open could not read back would make the whole register
     // unreadable; refuse it before anything is written.
-    if (line->size() + 1 > internal::kMaxLineBytes) {
+    if (line->size() + 1 > fsutil::kMaxStoredLineBytes) {
       return Errorf(
           "%w: request %s would be stored as a line of %d bytes, more than the register reads "
           "back (%d)",
-          ErrInvalid(), rec.request.request_id, line->size() + 1, internal::kMaxLineBytes);
+          ErrInvalid(), rec.request.request_id, line->size() + 1, fsutil::kMaxStoredLineBytes);
     }
     return writer_.Append(*line, rec.hash);
   }
@@ -117,7 +117,7 @@ Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::st
     return Errorf("access: open %s: %w", path, f.error());
   }
   std::vector<std::string> lines;
-  fsutil::LineReader reader(**f, internal::kMaxLineBytes);
+  fsutil::LineReader reader(**f, fsutil::kMaxStoredLineBytes);
   // The last line read: where it begins, whether it is whole and kept as the
   // last of `lines`, and whether a carriage return ends it before its newline.
   int64_t last_offset = 0;

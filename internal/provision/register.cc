@@ -128,7 +128,6 @@ const base::json::RecordCodec<Grant>& JsonCodec(const Grant*) {
 namespace {
 
 constexpr int64_t kGrantFileVersion = 1;
-constexpr size_t kGrantMaxLineBytes = 1 << 20;
 constexpr std::string_view kOpRegister = "register";
 constexpr std::string_view kOpTransition = "transition";
 
@@ -312,7 +311,7 @@ class Replay {
       }
       return Errorf("provision: open %s: %w", path_, f.error());
     }
-    fsutil::LineReader reader(**f, kGrantMaxLineBytes);
+    fsutil::LineReader reader(**f, fsutil::kMaxStoredLineBytes);
     while (true) {
       auto next = reader.Next();
       if (!next) return Errorf("provision: read %s: %w", path_, next.error());
@@ -439,9 +438,9 @@ base::Result<void> AppendGrantLine(FileStore::Impl& s, const std::string& path, 
   auto line = base::json::Encode(rec);
   if (!line) return Errorf("provision: encode the register line: %w", line.error());
   // A line the reader could not take back would make the register unopenable.
-  if (line->size() + 1 > kGrantMaxLineBytes) {
+  if (line->size() + 1 > fsutil::kMaxStoredLineBytes) {
     return Errorf("%w: the register line of grant %q is %d bytes; the bound is %d", ErrBadRequest(),
-                  g.grant_id, line->size() + 1, kGrantMaxLineBytes);
+                  g.grant_id, line->size() + 1, fsutil::kMaxStoredLineBytes);
   }
   if (auto r = s.guard.AppendLineSync(s.dir, path, *line, *s.fs); !r) {
     return Errorf("provision: append to %s: %w", path, r.error());

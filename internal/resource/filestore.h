@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/fsutil/line_reader.h"
 
 namespace tevu::resource {
 
-// The longest line, its line ending included.
-inline constexpr size_t kMaxStoredLineBytes = 1 << 20;
+// The longest line, its line ending included: the stored-line bound every
+// store shares, which this package's code and tests name unqualified.
+using fsutil::kMaxStoredLineBytes;
 
 // One verified line: one resource of a tenant's inventory.
 struct StoredResource {
