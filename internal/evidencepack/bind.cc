@@ -219,10 +219,11 @@ Result<void> BindWritten(const verifier::ExportFile& exp, const Header& header,
   return BindEntries(exp, records);
 }
 
-Result<void> BindPaths(std::string_view export_path, std::string_view records_path) {
-  Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
+Result<void> BindPaths(std::string_view export_path, std::string_view records_path,
+                       fsutil::FileSystem& fs) {
+  Result<verifier::ExportFile> exp = verifier::LoadExport(export_path, fs);
   if (!exp) return std::move(exp).error();
-  Result<File> recs = LoadRecords(records_path);
+  Result<File> recs = LoadRecords(records_path, fs);
   if (!recs) return std::move(recs).error();
   return Bind(&*exp, &*recs);
 }

@@ -38,10 +38,11 @@ const base::Error& ErrBind();
                                              const journal::Chain<journal::AuditRecord>& recs,
                                              const journal::Chain<journal::Receipt>& receipts);
 
-// Loads the export (LoadExport) and the sidecar (LoadRecords), returning
-// either loader's error unwrapped, then binds them.
+// Loads the export (LoadExport) and the sidecar (LoadRecords) through `fs`,
+// returning either loader's error unwrapped, then binds them.
 [[nodiscard]] base::Result<void> BindPaths(std::string_view export_path,
-                                           std::string_view records_path);
+                                           std::string_view records_path,
+                                           fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 }  // namespace tevu::evidencepack
 

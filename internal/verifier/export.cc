@@ -477,10 +477,10 @@ Result<void> ReadStream(std::istream& in, ExportVisitor& visitor,
 }
 
 Result<void> ReadFile(std::string_view path, ExportVisitor& visitor,
-                      internal::DigestingVisitor* digesting) {
+                      internal::DigestingVisitor* digesting, fsutil::FileSystem& fs) {
   // A FIFO or a device is refused at the open rather than waited on or read
   // without end.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow);
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kFollow, fs);
   if (!f) return Errorf("verifier: open export: %w", f.error());
   int64_t offset = 0;
   LineReader reader(
@@ -502,15 +502,16 @@ Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor) {
 }
 
 Result<void> VisitExport(std::string_view path, ExportVisitor& visitor) {
-  return ReadFile(path, visitor, nullptr);
+  return ReadFile(path, visitor, nullptr, fsutil::RealFileSystem());
 }
 
 Result<void> internal::VisitExportReaderDigesting(std::istream& in, DigestingVisitor& visitor) {
   return ReadStream(in, visitor, &visitor);
 }
 
-Result<void> internal::VisitExportDigesting(std::string_view path, DigestingVisitor& visitor) {
-  return ReadFile(path, visitor, &visitor);
+Result<void> internal::VisitExportDigesting(std::string_view path, DigestingVisitor& visitor,
+                                            fsutil::FileSystem& fs) {
+  return ReadFile(path, visitor, &visitor, fs);
 }
 
 Result<ExportFile> LoadExportReader(std::istream& in) {
@@ -519,15 +520,15 @@ Result<ExportFile> LoadExportReader(std::istream& in) {
   return std::move(c.file);
 }
 
-Result<ExportFile> LoadExport(std::string_view path) {
+Result<ExportFile> LoadExport(std::string_view path, fsutil::FileSystem& fs) {
   // The size only bounds the room set aside for the entries: a file that
   // cannot be looked at here is refused by the read with its own error.
   uint64_t size = 0;
-  if (Result<base::fs::FileInfo> info = base::fs::Stat(path); info && info->size > 0) {
+  if (Result<base::fs::FileInfo> info = fs.Stat(path); info && info->size > 0) {
     size = static_cast<uint64_t>(info->size);
   }
   Collector c(size);
-  if (Result<void> r = VisitExport(path, c); !r) return std::move(r).error();
+  if (Result<void> r = ReadFile(path, c, nullptr, fs); !r) return std::move(r).error();
   c.file.path = std::string(path);
   return std::move(c.file);
 }

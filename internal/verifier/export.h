@@ -22,6 +22,7 @@
 #include "internal/base/json/bytes.h"
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/hash/logid.h"
 
 namespace tevu::base::json {
@@ -135,9 +136,11 @@ class ExportVisitor {
 [[nodiscard]] base::Result<void> VisitExport(std::string_view path, ExportVisitor& visitor);
 [[nodiscard]] base::Result<void> VisitExportReader(std::istream& in, ExportVisitor& visitor);
 
-// Reads the export at `path`. An open failure is "verifier: open export: %w"
-// wrapping the system's error; a read failure is LoadExportReader's error.
-[[nodiscard]] base::Result<ExportFile> LoadExport(std::string_view path);
+// Reads the export at `path` through `fs`. An open failure is "verifier:
+// open export: %w" wrapping the system's error; a read failure is
+// LoadExportReader's error.
+[[nodiscard]] base::Result<ExportFile> LoadExport(
+    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // Reads a whole stream. Every refusal wraps ErrMalformed() and names the
 // physical line (counted from 1, blank lines included) where one applies.

@@ -104,9 +104,11 @@ class DigestingVisitor : public ExportVisitor {
   virtual void OnDigestedEntry(EntryView& entry, EntryDigests& digests) = 0;
 };
 
-// VisitExport and VisitExportReader for a digesting visitor.
+// VisitExport and VisitExportReader for a digesting visitor, the file read
+// through `fs`.
 [[nodiscard]] base::Result<void> VisitExportDigesting(std::string_view path,
-                                                      DigestingVisitor& visitor);
+                                                      DigestingVisitor& visitor,
+                                                      fsutil::FileSystem& fs);
 [[nodiscard]] base::Result<void> VisitExportReaderDigesting(std::istream& in,
                                                             DigestingVisitor& visitor);
 

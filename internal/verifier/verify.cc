@@ -891,9 +891,10 @@ VerifyResult VerifyExportReaderWithOptions(std::istream& in, std::string_view pu
 
 VerifyResult VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
                                      const VerifyOptions& opts,
-                                     std::optional<base::Error>* open_error) {
+                                     std::optional<base::Error>* open_error,
+                                     fsutil::FileSystem& fs) {
   Checker c(pub_key, opts);
-  if (base::Result<void> read = internal::VisitExportDigesting(path, c); !read) {
+  if (base::Result<void> read = internal::VisitExportDigesting(path, c, fs); !read) {
     VerifyResult r;
     r.path = std::string(path);
     if (base::Is(read.error(), ErrMalformed())) {

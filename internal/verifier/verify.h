@@ -23,6 +23,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
 #include "internal/base/time/time.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/hash/logid.h"
 #include "internal/hash/merkle.h"
 #include "internal/verifier/export.h"
@@ -114,10 +115,12 @@ const base::json::RecordCodec<VerifyResult>& JsonCodec(const VerifyResult*);
 // Verifies the export at `path`. When it cannot be opened: a result with
 // path set, ok false and the system's error text as its one error, and
 // *open_error (when given) set to "verifier: open export: %w". Every other
-// problem, a malformed export included, is a line of the result.
+// problem, a malformed export included, is a line of the result. The export
+// is read through `fs`.
 VerifyResult VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
                                      const VerifyOptions& opts,
-                                     std::optional<base::Error>* open_error = nullptr);
+                                     std::optional<base::Error>* open_error = nullptr,
+                                     fsutil::FileSystem& fs = fsutil::RealFileSystem());
 
 // Verifies a stream. A malformed stream gives a result whose only content is
 // the loader's message as its one error.

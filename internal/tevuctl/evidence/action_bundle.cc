@@ -218,7 +218,7 @@ struct StagingDir {
 // binding error, naming the first mismatch, when it is not.
 base::Result<void> BindExportToJournal(std::string_view journal_dir, std::string_view tenant,
                                        std::string_view export_path, fsutil::FileSystem& fs) {
-  base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path);
+  base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_path, fs);
   if (!exp) return std::move(exp).error();
   TenantJournal journal = ReadTenantJournal(journal_dir, tenant, fs);
   if (journal.open_error) return *journal.open_error;
@@ -261,7 +261,7 @@ std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleR
       LoadVerifyInputs(req.pub_path, req.tsa_roots, req.witness_trust, false);
   if (!inputs) return {st, doc};
   const verifier::VerifyResult r =
-      verifier::VerifyExportWithOptions(staged_export, inputs->key, inputs->Options());
+      verifier::VerifyExportWithOptions(staged_export, inputs->key, inputs->Options(), nullptr, fs);
   doc.verify_ok = r.ok;
   doc.entry_count = r.entry_count;
   if (!r.ok) return {st, doc};

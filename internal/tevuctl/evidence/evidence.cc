@@ -202,13 +202,13 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl evidence verify: ", inputs.error().Message());
   }
   const std::string export_path = base::fs::Join(*pack, "export.jsonl");
-  verifier::VerifyResult result =
-      verifier::VerifyExportWithOptions(export_path, inputs->key, inputs->Options());
+  verifier::VerifyResult result = verifier::VerifyExportWithOptions(
+      export_path, inputs->key, inputs->Options(), nullptr, io.fs);
   if (base::Result<void> judged = JudgeKeyAfterVerify(export_path, *inputs, result); !judged) {
     return Fail(io, 2, "tevuctl evidence verify: ", judged.error().Message());
   }
   if (base::Result<void> bound =
-          evidencepack::BindPaths(export_path, base::fs::Join(*pack, "records.jsonl"));
+          evidencepack::BindPaths(export_path, base::fs::Join(*pack, "records.jsonl"), io.fs);
       !bound) {
     return Fail(io, 1, "tevuctl evidence verify: sidecar: ", bound.error().Message());
   }

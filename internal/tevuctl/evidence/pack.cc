@@ -87,7 +87,7 @@ struct PackRun {
     return *journal;
   }
   const base::Result<verifier::ExportFile>& Export() {
-    if (!exp) exp = verifier::LoadExport(Path("export.jsonl"));
+    if (!exp) exp = verifier::LoadExport(Path("export.jsonl"), io.fs);
     return *exp;
   }
 
