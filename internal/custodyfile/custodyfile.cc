@@ -66,7 +66,7 @@ const base::json::RecordCodec<File>& JsonCodec(const File*) {
   return codec;
 }
 
-base::Result<void> WriteFile(std::string_view path, File file) {
+base::Result<void> WriteFile(std::string_view path, File file, fsutil::FileSystem& fs) {
   file.version = 1;
   base::Result<std::string> data = base::json::Encode(file, {.indent = "  "});
   if (!data) return std::move(data).error();
@@ -75,7 +75,7 @@ base::Result<void> WriteFile(std::string_view path, File file) {
   if (!random) return Errorf("create temporary custody file: %w", random.error());
   fsutil::ReplaceOptions options{.temp_name = ".tevu-custody-" +
                                               base::encoding::HexEncode(*random) + ".tmp"};
-  base::Result<void> replaced = fsutil::ReplaceFile(path, *data, options);
+  base::Result<void> replaced = fsutil::ReplaceFile(path, *data, options, fs);
   if (replaced) return replaced;
   const auto* failure = base::As<fsutil::ReplaceFailure>(replaced.error());
   switch (failure != nullptr ? failure->stage : fsutil::ReplaceStage::kCreate) {

@@ -4,7 +4,7 @@
 //
 //   custodyfile::File file;
 //   file.capabilities = base::List<custodyfile::Capability>({{.capability_id = "crm.read", ...}});
-//   if (auto r = custodyfile::WriteFile("/etc/tevud/custody.json", file); !r) { ... }
+//   if (auto r = custodyfile::WriteFile("/etc/tevud/custody.json", file, fs); !r) { ... }
 //
 // The document is one JSON object indented by two spaces and one newline;
 // docs/custody.md gives its keys.
@@ -17,6 +17,7 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/types/codec_fwd.h"
 
 namespace tevu::custodyfile {
@@ -76,8 +77,9 @@ const base::json::RecordCodec<File>& JsonCodec(const File*);
 // rename, the path keeps its previous content and the temporary file is
 // removed. Errors: "create temporary custody file: ...", "replace custody
 // file PATH: ...", and the platform's write, flush, close, chmod and
-// directory-flush errors unchanged.
-[[nodiscard]] base::Result<void> WriteFile(std::string_view path, File file);
+// directory-flush errors unchanged. Every step goes through `fs`.
+[[nodiscard]] base::Result<void> WriteFile(std::string_view path, File file,
+                                           fsutil::FileSystem& fs);
 
 }  // namespace tevu::custodyfile
 

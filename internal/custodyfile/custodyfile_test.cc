@@ -6,6 +6,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
+#include "internal/fsutil/file_system.h"
 
 namespace tevu::custodyfile {
 namespace {
@@ -43,7 +44,7 @@ TEST(WriteFile, WritesTheDocumentExactly) {
                   .requires_review = true}});
   file.resources = base::List<Resource>(
       {Resource{.resource_id = "r1", .kind = "api", .locator = "https://x", .owner = "ann"}});
-  ASSERT_TRUE(WriteFile(path, file));
+  ASSERT_TRUE(WriteFile(path, file, fsutil::RealFileSystem()));
   EXPECT_EQ(*base::fs::ReadFile(path), R"({
   "version": 1,
   "capabilities": [
@@ -84,7 +85,7 @@ TEST(WriteFile, WritesTheDocumentExactly) {
   EXPECT_EQ(base::fs::Stat(path)->mode, 0600u);
 
   // Replacing it: no resources means no key, no capability list means null.
-  ASSERT_TRUE(WriteFile(path, File{.version = 0}));
+  ASSERT_TRUE(WriteFile(path, File{.version = 0}, fsutil::RealFileSystem()));
   EXPECT_EQ(*base::fs::ReadFile(path), "{\n  \"version\": 1,\n  \"capabilities\": null\n}\n");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"custody.json"});
 }
@@ -94,7 +95,7 @@ TEST(WriteFile, BarePathWritesInTheWorkingDirectory) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  base::Result<void> wrote = WriteFile("custody.json", File{});
+  base::Result<void> wrote = WriteFile("custody.json", File{}, fsutil::RealFileSystem());
   ASSERT_EQ(chdir(cwd), 0);
   ASSERT_TRUE(wrote) << wrote.error().Message();
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"custody.json"});
@@ -102,7 +103,8 @@ TEST(WriteFile, BarePathWritesInTheWorkingDirectory) {
 
 TEST(WriteFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
   base::fs::testing::TempDir dir;
-  base::Result<void> no_dir = WriteFile(dir.Join("missing/custody.json"), File{});
+  base::Result<void> no_dir =
+      WriteFile(dir.Join("missing/custody.json"), File{}, fsutil::RealFileSystem());
   ASSERT_FALSE(no_dir);
   EXPECT_THAT(no_dir.error().Message(), StartsWith("create temporary custody file: open "));
   EXPECT_TRUE(Names(dir.path()).empty());
@@ -111,7 +113,7 @@ TEST(WriteFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
   const std::string target = dir.Join("taken");
   ASSERT_TRUE(base::fs::Mkdir(target));
   ASSERT_TRUE(base::fs::WriteFile(dir.Join("taken/keep"), "x"));
-  base::Result<void> blocked = WriteFile(target, File{});
+  base::Result<void> blocked = WriteFile(target, File{}, fsutil::RealFileSystem());
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().Message(), StartsWith("replace custody file " + target + ": "));
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});

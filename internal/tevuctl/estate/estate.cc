@@ -43,8 +43,8 @@ bool IsInventoryKind(std::string_view k) {
          std::end(kInventoryKinds);
 }
 
-base::Result<std::string> ReadEstateFile(std::string_view path) {
-  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxEstateFileBytes);
+base::Result<std::string> ReadEstateFile(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxEstateFileBytes, fs);
   if (!data) return std::move(data).error();
   if (data->size() > kMaxEstateFileBytes) {
     return Errorf("the file is larger than %d bytes", static_cast<int64_t>(kMaxEstateFileBytes));
@@ -53,9 +53,9 @@ base::Result<std::string> ReadEstateFile(std::string_view path) {
 }
 
 // The "*.json" files of one folder, by path; nothing for a missing folder.
-std::vector<std::string> JsonFiles(const std::string& dir) {
+std::vector<std::string> JsonFiles(const std::string& dir, fsutil::FileSystem& fs) {
   std::vector<std::string> out;
-  if (base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir)) {
+  if (base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir)) {
     for (const base::fs::DirEntry& e : *entries) {
       if (e.name.ends_with(".json")) out.push_back(base::fs::Join(dir, e.name));
     }
@@ -64,7 +64,9 @@ std::vector<std::string> JsonFiles(const std::string& dir) {
   return out;
 }
 
-bool Exists(const std::string& path) { return static_cast<bool>(base::fs::Stat(path)); }
+bool Exists(const std::string& path, fsutil::FileSystem& fs) {
+  return static_cast<bool>(fs.Stat(path));
+}
 
 std::string IndentedJSONText(const base::Result<std::string>& encoded) {
   return encoded ? *encoded + "\n" : "";
@@ -223,8 +225,8 @@ catalogimport::Decisions EstateManifest::DecisionsFor(const EstateSource& s) con
   return d;
 }
 
-base::Result<EstateManifest> LoadEstateManifest(std::string_view path) {
-  base::Result<std::string> data = ReadEstateFile(path);
+base::Result<EstateManifest> LoadEstateManifest(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<std::string> data = ReadEstateFile(path, fs);
   if (!data) return Errorf("read manifest %s: %w", path, data.error());
   base::Result<EstateManifest> m =
       base::json::Decode<EstateManifest>(*data, base::json::DecodeMode::kStrict);
@@ -234,21 +236,21 @@ base::Result<EstateManifest> LoadEstateManifest(std::string_view path) {
   return m;
 }
 
-std::vector<EstateSource> DiscoverEstateSources(std::string_view dir) {
+std::vector<EstateSource> DiscoverEstateSources(std::string_view dir, fsutil::FileSystem& fs) {
   std::vector<EstateSource> out;
   auto add = [&out](std::string_view kind, std::string path) {
     out.push_back(
         EstateSource{.kind = std::string(kind), .from = std::move(path), .found_in_dir = true});
   };
   for (std::string_view kind : {"openapi", "kong", "mcp"}) {
-    for (std::string& p : JsonFiles(base::fs::Join(dir, kind))) add(kind, std::move(p));
+    for (std::string& p : JsonFiles(base::fs::Join(dir, kind), fs)) add(kind, std::move(p));
   }
   for (std::string_view kind : kInventoryKinds) {
     std::string p = base::fs::Join(dir, "inventory", std::string(kind) + ".json");
-    if (Exists(p)) add(kind, std::move(p));
+    if (Exists(p, fs)) add(kind, std::move(p));
   }
-  if (std::string p = base::fs::Join(dir, "resources.json"); Exists(p)) add("resources", p);
-  for (std::string& p : JsonFiles(base::fs::Join(dir, "skills"))) add("skills", std::move(p));
+  if (std::string p = base::fs::Join(dir, "resources.json"); Exists(p, fs)) add("resources", p);
+  for (std::string& p : JsonFiles(base::fs::Join(dir, "skills"), fs)) add("skills", std::move(p));
   return out;
 }
 
@@ -267,12 +269,12 @@ std::vector<EstateSource> MergeEstateSources(const std::vector<EstateSource>& ex
 }
 
 std::vector<EstateSource> RelativizeSources(const std::vector<EstateSource>& sources,
-                                            std::string_view dir) {
+                                            std::string_view dir, fsutil::FileSystem& fs) {
   std::vector<EstateSource> out = sources;
   for (EstateSource& s : out) {
     std::string_view f = TrimSpace(s.from);
     if (f.empty() || base::fs::IsAbs(f) || s.Kind() == "pack") continue;
-    if (std::string joined = base::fs::Join(dir, f); Exists(joined)) {
+    if (std::string joined = base::fs::Join(dir, f); Exists(joined, fs)) {
       s.from = joined;
       s.found_in_dir = true;
     }
@@ -282,10 +284,10 @@ std::vector<EstateSource> RelativizeSources(const std::vector<EstateSource>& sou
 
 base::Result<void> WriteEstateStarter(std::string_view dir, std::string_view tenant,
                                       std::string_view owner, std::string_view data_class,
-                                      std::string_view registry) {
-  if (base::Result<void> r = base::fs::MkdirAll(dir, 0700); !r) return r;
+                                      std::string_view registry, fsutil::FileSystem& fs) {
+  if (base::Result<void> r = fs.MkdirAll(dir, 0700); !r) return r;
   for (std::string_view sub : {"openapi", "kong", "mcp", "inventory", "skills"}) {
-    if (base::Result<void> r = base::fs::MkdirAll(base::fs::Join(dir, sub), 0700); !r) return r;
+    if (base::Result<void> r = fs.MkdirAll(base::fs::Join(dir, sub), 0700); !r) return r;
   }
   EstateManifest m{
       .schema = std::string(kEstateManifestSchema),
@@ -317,14 +319,17 @@ base::Result<void> WriteEstateStarter(std::string_view dir, std::string_view ten
        {std::pair<std::string_view, std::string>{"estate.json", IndentedJSONText(manifest)},
         {"resources.json", IndentedJSONText(res)},
         {"README.txt", readme}}) {
-    if (base::Result<void> r = fsutil::ReplaceFile(base::fs::Join(dir, name), text); !r) return r;
+    if (base::Result<void> r = fsutil::ReplaceFile(base::fs::Join(dir, name), text, {}, fs); !r) {
+      return r;
+    }
   }
   return {};
 }
 
 base::Result<std::vector<capability::ResourceEntry>> LoadEstateResources(std::string_view path,
-                                                                         std::string_view tenant) {
-  base::Result<std::string> data = ReadEstateFile(path);
+                                                                         std::string_view tenant,
+                                                                         fsutil::FileSystem& fs) {
+  base::Result<std::string> data = ReadEstateFile(path, fs);
   if (!data) return Errorf("read resources %s: %w", path, data.error());
   base::Result<EstateResourceFile> f =
       base::json::Decode<EstateResourceFile>(*data, base::json::DecodeMode::kStrict);
@@ -346,8 +351,9 @@ base::Result<std::vector<capability::ResourceEntry>> LoadEstateResources(std::st
 
 base::Result<std::vector<capability::CapabilityEntry>> LoadEstateSkills(std::string_view path,
                                                                         const EstateManifest& m,
-                                                                        base::Time now) {
-  base::Result<std::string> data = ReadEstateFile(path);
+                                                                        base::Time now,
+                                                                        fsutil::FileSystem& fs) {
+  base::Result<std::string> data = ReadEstateFile(path, fs);
   if (!data) return Errorf("read skills %s: %w", path, data.error());
   base::Result<EstateSkillFile> f =
       base::json::Decode<EstateSkillFile>(*data, base::json::DecodeMode::kStrict);
@@ -381,11 +387,12 @@ base::Result<std::vector<capability::CapabilityEntry>> LoadEstateSkills(std::str
 
 base::Result<
     std::pair<std::vector<capability::CapabilityEntry>, std::vector<capability::ResourceEntry>>>
-LoadEstatePack(const EstateSource& s, const EstateManifest& m, base::Time now) {
+LoadEstatePack(const EstateSource& s, const EstateManifest& m, base::Time now,
+               fsutil::FileSystem& fs) {
   std::string dir = FirstNonEmpty({m.packs, "packs"});
-  base::Result<std::string> path = pack::FindPack(dir, s.from);
+  base::Result<std::string> path = pack::FindPack(dir, s.from, fs);
   if (!path) return std::move(path).error();
-  base::Result<pack::PackFile> file = pack::LoadPack(*path);
+  base::Result<pack::PackFile> file = pack::LoadPack(*path, fs);
   if (!file) return std::move(file).error();
   base::Result<pack::ResolvedPack> r =
       pack::ResolvePack(*file, *path, m.tenant_id, FirstNonEmpty({s.owner, m.owner}));
@@ -455,8 +462,9 @@ custodyfile::File CustodyFromCLI(const capability::CapabilityFile& file) {
 }
 
 base::Result<void> WriteCustodyFromCLI(std::string_view path,
-                                       const capability::CapabilityFile& file) {
-  if (base::Result<void> r = custodyfile::WriteFile(path, CustodyFromCLI(file)); !r) {
+                                       const capability::CapabilityFile& file,
+                                       fsutil::FileSystem& fs) {
+  if (base::Result<void> r = custodyfile::WriteFile(path, CustodyFromCLI(file), fs); !r) {
     return Errorf("write custody file %s: %w", path, r.error());
   }
   return {};
@@ -522,7 +530,8 @@ int CmdEstateInit(std::span<const std::string> args, Io& io) {
   if (base::Result<types::DataClassification> dc = capability::ParseDataClass(data_class); !dc) {
     return Fail(io, 2, kPrefix, dc.error().Message());
   }
-  if (base::Result<void> w = WriteEstateStarter(dir, tenant, owner, data_class, registry); !w) {
+  if (base::Result<void> w = WriteEstateStarter(dir, tenant, owner, data_class, registry, io.fs);
+      !w) {
     return Fail(io, 1, kPrefix, w.error().Message());
   }
   io.out << "estate:    " << dir << "\n";
@@ -550,11 +559,12 @@ int CmdEstateConvert(std::span<const std::string> args, Io& io) {
   if (base::Result<void> ok = CheckOutputFlag("custody-out", custody_out); !ok) {
     return Fail(io, 2, kPrefix, ok.error().Message());
   }
-  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(registry, false);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(registry, false, io.fs);
   if (!file) {
     return Fail(io, 1, kPrefix, file.error().Message());
   }
-  if (base::Result<void> w = WriteCustodyFromCLI(custody_out, *file); !w) {
+  if (base::Result<void> w = WriteCustodyFromCLI(custody_out, *file, io.fs); !w) {
     return Fail(io, 1, kPrefix, w.error().Message());
   }
   io.out << Sprintf(

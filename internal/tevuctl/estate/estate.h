@@ -22,16 +22,19 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/list_map.h"
-#include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/capability/entry.h"
 #include "internal/capability/registry_file.h"
 #include "internal/catalogimport/candidate.h"
 #include "internal/custodyfile/custodyfile.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/codec_fwd.h"
 
 namespace tevu::tevuctl::estate {
+
+// Inside the family, capability:: names the package it drives.
+namespace capability = ::tevu::capability;
 
 inline constexpr std::string_view kEstateManifestSchema = "tevu/estate-ingest/1";
 inline constexpr std::string_view kEstateResourcesSchema = "tevu/estate-resources/1";
@@ -97,7 +100,7 @@ struct EstateManifest {
 
 struct EstateResourceFile {
   std::string schema;
-  base::List<tevu::capability::ResourceEntry> resources;
+  base::List<capability::ResourceEntry> resources;
 };
 
 struct EstateSkillEntry {
@@ -122,13 +125,14 @@ const base::json::RecordCodec<EstateSkillFile>& JsonCodec(const EstateSkillFile*
 // The manifest at `path`, read strictly (a key it does not declare, at any
 // depth, is refused) and validated: "read manifest %s: %w", "manifest %s:
 // %w", then Validate's error. base_dir is the path's directory.
-[[nodiscard]] base::Result<EstateManifest> LoadEstateManifest(std::string_view path);
+[[nodiscard]] base::Result<EstateManifest> LoadEstateManifest(std::string_view path,
+                                                              fsutil::FileSystem& fs);
 
 // The sources found under `dir`: openapi/, kong/ and mcp/ "*.json", the five
 // inventory exports by name, resources.json, skills/ "*.json", in that order
 // and each pattern's matches by path. Each `from` is `dir` joined with the
 // file's place in it, marked found_in_dir.
-std::vector<EstateSource> DiscoverEstateSources(std::string_view dir);
+std::vector<EstateSource> DiscoverEstateSources(std::string_view dir, fsutil::FileSystem& fs);
 // The explicit sources, then the discovered ones whose kind and from were not
 // already taken.
 std::vector<EstateSource> MergeEstateSources(const std::vector<EstateSource>& explicit_sources,
@@ -136,40 +140,43 @@ std::vector<EstateSource> MergeEstateSources(const std::vector<EstateSource>& ex
 // A copy in which each relative, non-pack `from` that exists under `dir`
 // becomes that joined path, marked found_in_dir.
 std::vector<EstateSource> RelativizeSources(const std::vector<EstateSource>& sources,
-                                            std::string_view dir);
+                                            std::string_view dir, fsutil::FileSystem& fs);
 
 // Writes the starter directory: the five folders (0700), estate.json,
 // resources.json and README.txt (0600 when created).
 [[nodiscard]] base::Result<void> WriteEstateStarter(std::string_view dir, std::string_view tenant,
                                                     std::string_view owner,
                                                     std::string_view data_class,
-                                                    std::string_view registry);
+                                                    std::string_view registry,
+                                                    fsutil::FileSystem& fs);
 
 // The resources of an estate resources file, validated for `tenant` and
 // returned with canonical names, in file order.
-[[nodiscard]] base::Result<std::vector<tevu::capability::ResourceEntry>> LoadEstateResources(
-    std::string_view path, std::string_view tenant);
+[[nodiscard]] base::Result<std::vector<capability::ResourceEntry>> LoadEstateResources(
+    std::string_view path, std::string_view tenant, fsutil::FileSystem& fs);
 // The skills of an estate skills file as validated registry entries stamped
 // `now`, with the manifest's owner, data class and custody as defaults.
-[[nodiscard]] base::Result<std::vector<tevu::capability::CapabilityEntry>> LoadEstateSkills(
-    std::string_view path, const EstateManifest& m, base::Time now);
+[[nodiscard]] base::Result<std::vector<capability::CapabilityEntry>> LoadEstateSkills(
+    std::string_view path, const EstateManifest& m, base::Time now, fsutil::FileSystem& fs);
 // A pack source resolved for the manifest's tenant and owner: its capability
 // entries stamped `now` (the manifest's custody where blank) and its resource
 // entries. Refuses a pack that still carries the owner placeholder.
-[[nodiscard]] base::Result<std::pair<std::vector<tevu::capability::CapabilityEntry>,
-                                     std::vector<tevu::capability::ResourceEntry>>>
-LoadEstatePack(const EstateSource& s, const EstateManifest& m, base::Time now);
+[[nodiscard]] base::Result<
+    std::pair<std::vector<capability::CapabilityEntry>, std::vector<capability::ResourceEntry>>>
+LoadEstatePack(const EstateSource& s, const EstateManifest& m, base::Time now,
+               fsutil::FileSystem& fs);
 
 // The daemon custody file of a registry file, entry by entry: a blank custody
 // becomes pass_through; cost ceilings and registration times are not carried.
-custodyfile::File CustodyFromCLI(const tevu::capability::CapabilityFile& file);
+custodyfile::File CustodyFromCLI(const capability::CapabilityFile& file);
 // CustodyFromCLI written to `path`: "write custody file %s: %w".
 [[nodiscard]] base::Result<void> WriteCustodyFromCLI(std::string_view path,
-                                                     const tevu::capability::CapabilityFile& file);
+                                                     const capability::CapabilityFile& file,
+                                                     fsutil::FileSystem& fs);
 
-// What an ingest run reaches outside itself, replaceable by tests.
+// What an ingest run does besides its work, replaceable by tests; its file
+// system and its clock are the command's (Io).
 struct EstateIngestSeams {
-  const base::Clock* clock = nullptr;  // null: the system clock
   // Called between the plan's read of the registry and the apply's save, so
   // that a test can play another writer there. May be empty.
   std::function<void()> before_commit;

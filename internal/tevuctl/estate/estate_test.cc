@@ -97,7 +97,8 @@ TEST(EstateInit, WritesTheStarterAndReplacesItOnASecondRun) {
     EXPECT_EQ(st->mode & 0777, 0600u) << f;
   }
   // The manifest it writes loads back.
-  base::Result<EstateManifest> m = LoadEstateManifest(dir + "/estate.json");
+  base::Result<EstateManifest> m =
+      LoadEstateManifest(dir + "/estate.json", fsutil::RealFileSystem());
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Custody(), "pass_through");
 
@@ -170,7 +171,7 @@ TEST(EstateManifest, LoadAndValidate) {
     base::fs::testing::TempDir dir;
     std::string path = dir.Join("estate.json");
     Write(path, c.text);
-    base::Result<EstateManifest> m = LoadEstateManifest(path);
+    base::Result<EstateManifest> m = LoadEstateManifest(path, fsutil::RealFileSystem());
     if (c.want.empty()) {
       ASSERT_TRUE(m) << m.error().Message();
       EXPECT_EQ(m->base_dir, dir.path());
@@ -182,7 +183,8 @@ TEST(EstateManifest, LoadAndValidate) {
     EXPECT_EQ(m.error().Message(), want);
   }
   base::fs::testing::TempDir dir;
-  base::Result<EstateManifest> missing = LoadEstateManifest(dir.Join("none.json"));
+  base::Result<EstateManifest> missing =
+      LoadEstateManifest(dir.Join("none.json"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(),
               StartsWith("read manifest " + dir.Join("none.json") + ": "));
@@ -236,7 +238,7 @@ TEST(EstateSources, DiscoveryOrderAndMerge) {
         "resources.json", "kong/.hidden.json"}) {
     Write(dir.Join(f), "{}");
   }
-  std::vector<EstateSource> found = DiscoverEstateSources(dir.path());
+  std::vector<EstateSource> found = DiscoverEstateSources(dir.path(), fsutil::RealFileSystem());
   std::vector<std::pair<std::string, std::string>> got;
   for (const EstateSource& s : found) got.emplace_back(s.kind, s.from);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
@@ -248,7 +250,7 @@ TEST(EstateSources, DiscoveryOrderAndMerge) {
                      {"resources", dir.Join("resources.json")},
                      {"skills", dir.Join("skills/s.json")},
                  }));
-  EXPECT_TRUE(DiscoverEstateSources(dir.Join("missing")).empty());
+  EXPECT_TRUE(DiscoverEstateSources(dir.Join("missing"), fsutil::RealFileSystem()).empty());
 
   // The manifest's own entry for a.json, relative to the directory, wins
   // with its owner; the discovered copy is dropped.
@@ -257,7 +259,8 @@ TEST(EstateSources, DiscoveryOrderAndMerge) {
       {.kind = "pack", .from = "openapi/a.json"},  // a pack name is never a path here
       {.kind = "kong", .from = "nowhere.json"},
   };
-  std::vector<EstateSource> rel = RelativizeSources(explicit_sources, dir.path());
+  std::vector<EstateSource> rel =
+      RelativizeSources(explicit_sources, dir.path(), fsutil::RealFileSystem());
   EXPECT_EQ(rel[0].from, dir.Join("openapi/a.json"));
   EXPECT_EQ(rel[1].from, "openapi/a.json");
   EXPECT_EQ(rel[2].from, "nowhere.json");
@@ -278,7 +281,8 @@ TEST(EstateReaders, ResourcesFile) {
   Write(path, R"({"schema": "tevu/estate-resources/1", "resources": [
     {"resource_id": " ledger ", "kind": "TABLE", "locator": "db.ledger", "data_class": "Financial",
      "owner": " fin "}]})");
-  base::Result<std::vector<capability::ResourceEntry>> r = LoadEstateResources(path, "t1");
+  base::Result<std::vector<capability::ResourceEntry>> r =
+      LoadEstateResources(path, "t1", fsutil::RealFileSystem());
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].resource_id, "ledger");
@@ -288,17 +292,18 @@ TEST(EstateReaders, ResourcesFile) {
 
   Write(path, R"({"resources": [{"resource_id": "a", "kind": "table", "locator": "l", "owner": "o"},
     {"resource_id": "w", "kind": "warehouse", "locator": "l", "owner": "o"}]})");
-  base::Result<std::vector<capability::ResourceEntry>> bad = LoadEstateResources(path, "t1");
+  base::Result<std::vector<capability::ResourceEntry>> bad =
+      LoadEstateResources(path, "t1", fsutil::RealFileSystem());
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Message(), StartsWith("resources " + path +
                                                 " entry 1: resource \"w\": unknown resource kind "
                                                 "\"warehouse\" (want one of bucket, "));
   Write(path, R"({"schema": "tevu/estate-resources/9", "resources": []})");
-  EXPECT_EQ(LoadEstateResources(path, "t1").error().Message(),
+  EXPECT_EQ(LoadEstateResources(path, "t1", fsutil::RealFileSystem()).error().Message(),
             "resources " + path +
                 " has schema \"tevu/estate-resources/9\", want \"tevu/estate-resources/1\"");
   Write(path, R"({"resources": [], "extra": true})");
-  EXPECT_EQ(LoadEstateResources(path, "t1").error().Message(),
+  EXPECT_EQ(LoadEstateResources(path, "t1", fsutil::RealFileSystem()).error().Message(),
             "resources " + path + ": json: unknown field \"extra\"");
 }
 
@@ -309,7 +314,8 @@ TEST(EstateReaders, SkillsFile) {
   EstateManifest m{.tenant_id = "t1", .owner = "o", .data_class = "internal"};
   Write(path, R"({"schema": "tevu/estate-skills/1", "skills": [{"capability_id": " triage "},
     {"capability_id": "summarise", "version": "2", "owner": "ann", "tier": "R1"}]})");
-  base::Result<std::vector<capability::CapabilityEntry>> s = LoadEstateSkills(path, m, now);
+  base::Result<std::vector<capability::CapabilityEntry>> s =
+      LoadEstateSkills(path, m, now, fsutil::RealFileSystem());
   ASSERT_TRUE(s) << s.error().Message();
   ASSERT_EQ(s->size(), 2u);
   const capability::CapabilityEntry& a = (*s)[0];
@@ -327,7 +333,8 @@ TEST(EstateReaders, SkillsFile) {
   // A pii default is refused by the registry's own rule: a skill names no
   // resource.
   m.data_class = "pii";
-  base::Result<std::vector<capability::CapabilityEntry>> pii = LoadEstateSkills(path, m, now);
+  base::Result<std::vector<capability::CapabilityEntry>> pii =
+      LoadEstateSkills(path, m, now, fsutil::RealFileSystem());
   ASSERT_FALSE(pii);
   EXPECT_THAT(pii.error().Message(),
               StartsWith("skills " + path +
@@ -335,7 +342,7 @@ TEST(EstateReaders, SkillsFile) {
                          "data and names no resource"));
   m.data_class = "internal";
   Write(path, R"({"skills": [{"capability_id": "a"}, {"capability_id": " "}]})");
-  EXPECT_EQ(LoadEstateSkills(path, m, now).error().Message(),
+  EXPECT_EQ(LoadEstateSkills(path, m, now, fsutil::RealFileSystem()).error().Message(),
             "skills " + path + " entry 1 names no capability_id");
 }
 
@@ -354,12 +361,13 @@ TEST(EstateReaders, PackSource) {
                    .owner = "REPLACE-WITH-ACCOUNTABLE-HUMAN",
                    .data_class = "internal",
                    .packs = packs};
-  auto placeholder = LoadEstatePack({.kind = "pack", .from = "slack"}, m, now);
+  auto placeholder =
+      LoadEstatePack({.kind = "pack", .from = "slack"}, m, now, fsutil::RealFileSystem());
   ASSERT_FALSE(placeholder);
   EXPECT_EQ(placeholder.error().Message(),
             "pack slack still carries the owner placeholder; set owner on the manifest");
   m.owner = "ops";
-  auto ok = LoadEstatePack({.kind = "pack", .from = "slack"}, m, now);
+  auto ok = LoadEstatePack({.kind = "pack", .from = "slack"}, m, now, fsutil::RealFileSystem());
   ASSERT_TRUE(ok) << ok.error().Message();
   ASSERT_EQ(ok->first.size(), 1u);
   EXPECT_EQ(ok->first[0].owner, "ops");
@@ -367,10 +375,12 @@ TEST(EstateReaders, PackSource) {
   EXPECT_EQ(ok->first[0].custody, "pass_through");
   ASSERT_EQ(ok->second.size(), 1u);
   EXPECT_EQ(ok->second[0].owner, "ops");
-  auto src_owner = LoadEstatePack({.kind = "pack", .from = "slack", .owner = "sam"}, m, now);
+  auto src_owner = LoadEstatePack({.kind = "pack", .from = "slack", .owner = "sam"}, m, now,
+                                  fsutil::RealFileSystem());
   ASSERT_TRUE(src_owner);
   EXPECT_EQ(src_owner->first[0].owner, "sam");
-  auto missing = LoadEstatePack({.kind = "pack", .from = "github"}, m, now);
+  auto missing =
+      LoadEstatePack({.kind = "pack", .from = "github"}, m, now, fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), StartsWith("unknown pack \"github\""));
 }
@@ -475,11 +485,9 @@ struct Estate {
     args.insert(args.end(), extra.begin(), extra.end());
     std::istringstream in;
     std::ostringstream out, err;
-    Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
     base::FakeClock clock(base::Time::Unix(1767225600, 0));
-    EstateIngestSeams s = seams;
-    s.clock = &clock;
-    int code = CmdEstateIngest(args, io, s);
+    Io io{in, out, err, Env(), fsutil::RealFileSystem(), clock};
+    int code = CmdEstateIngest(args, io, seams);
     return {code, out.str(), err.str()};
   }
 };

@@ -185,17 +185,17 @@ struct IngestRequest {
   std::string custody_out;
 };
 
-base::Result<EstateManifest> LoadEstateForIngest(const IngestRequest& req) {
+base::Result<EstateManifest> LoadEstateForIngest(const IngestRequest& req, fsutil::FileSystem& fs) {
   std::string manifest(TrimSpace(req.manifest));
   std::string dir(TrimSpace(req.dir));
   if (manifest.empty() && dir.empty()) return base::Error::New("pass --manifest or --dir");
   std::string path = manifest.empty() ? base::fs::Join(dir, "estate.json") : manifest;
-  base::Result<EstateManifest> m = LoadEstateManifest(path);
+  base::Result<EstateManifest> m = LoadEstateManifest(path, fs);
   if (!m) return m;
   if (!dir.empty()) {
     m->base_dir = dir;
-    std::vector<EstateSource> merged =
-        MergeEstateSources(RelativizeSources(m->sources.vector(), dir), DiscoverEstateSources(dir));
+    std::vector<EstateSource> merged = MergeEstateSources(
+        RelativizeSources(m->sources.vector(), dir, fs), DiscoverEstateSources(dir, fs));
     m->sources = base::List<EstateSource>(std::move(merged));
   }
   if (m->sources.empty()) {
@@ -206,10 +206,9 @@ base::Result<EstateManifest> LoadEstateForIngest(const IngestRequest& req) {
 }
 
 base::Result<void> AddCatalogSource(EstatePlan& plan, const EstateSource& s,
-                                    const EstateManifest& m, const Env& env) {
+                                    const EstateManifest& m, const Io& io) {
   std::string path = m.SourcePath(s);
-  base::Result<std::string> data =
-      catalog::ReadImportSource(path, false, env, fsutil::RealFileSystem());
+  base::Result<std::string> data = catalog::ReadImportSource(path, false, io.env, io.fs);
   if (!data) return Errorf("%s %s: %w", s.kind, path, data.error());
   base::Result<std::vector<catalogimport::Candidate>> parsed =
       catalogimport::Parse(s.CatalogSource().first, *data);
@@ -232,18 +231,18 @@ base::Result<void> AddCatalogSource(EstatePlan& plan, const EstateSource& s,
 }
 
 base::Result<void> IngestEstateSource(EstatePlan& plan, KnownSet& known, const EstateSource& s,
-                                      const EstateManifest& m, const Env& env, base::Time now) {
+                                      const EstateManifest& m, const Io& io, base::Time now) {
   std::string kind = s.Kind();
   if (kind == "skills") {
     base::Result<std::vector<capability::CapabilityEntry>> sk =
-        LoadEstateSkills(m.SourcePath(s), m, now);
+        LoadEstateSkills(m.SourcePath(s), m, now, io.fs);
     if (!sk) return std::move(sk).error();
     plan.skills.insert(plan.skills.end(), sk->begin(), sk->end());
     return {};
   }
   if (kind == "resources") {
     base::Result<std::vector<capability::ResourceEntry>> rs =
-        LoadEstateResources(m.SourcePath(s), m.tenant_id);
+        LoadEstateResources(m.SourcePath(s), m.tenant_id, io.fs);
     if (!rs) return std::move(rs).error();
     for (const capability::ResourceEntry& r : *rs) {
       if (known.contains(r.resource_id)) {
@@ -258,7 +257,7 @@ base::Result<void> IngestEstateSource(EstatePlan& plan, KnownSet& known, const E
     return {};
   }
   if (kind == "pack") {
-    auto p = LoadEstatePack(s, m, now);
+    auto p = LoadEstatePack(s, m, now, io.fs);
     if (!p) return std::move(p).error();
     plan.pack_caps.insert(plan.pack_caps.end(), p->first.begin(), p->first.end());
     for (const capability::ResourceEntry& r : p->second) {
@@ -268,7 +267,7 @@ base::Result<void> IngestEstateSource(EstatePlan& plan, KnownSet& known, const E
     }
     return {};
   }
-  return AddCatalogSource(plan, s, m, env);
+  return AddCatalogSource(plan, s, m, io);
 }
 
 void MaterializeResources(KnownSet& known, EstatePlan& plan) {
@@ -386,8 +385,9 @@ void ClassifyEstatePlan(EstatePlan& plan, base::Time now) {
 }
 
 base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const EstateManifest& m,
-                                         const Env& env, const base::Clock& clock) {
-  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(registry, true);
+                                         const Io& io) {
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(registry, true, io.fs);
   if (!file) return std::move(file).error();
   EstatePlan plan{.tenant = m.tenant_id,
                   .owner = m.owner,
@@ -399,9 +399,9 @@ base::Result<EstatePlan> BuildEstatePlan(const std::string& registry, const Esta
     known.insert(std::string(TrimSpace(r.resource_id)));
   plan.existing_caps = catalog::RegisteredFromFile(*file);
   plan.existing_file = *std::move(file);
-  const base::Time now = clock.Now().UTC();
+  const base::Time now = io.clock.Now().UTC();
   for (const EstateSource& s : m.sources) {
-    if (base::Result<void> r = IngestEstateSource(plan, known, s, m, env, now); !r) {
+    if (base::Result<void> r = IngestEstateSource(plan, known, s, m, io, now); !r) {
       return std::move(r).error();
     }
   }
@@ -517,7 +517,7 @@ int RefuseEstateApply(EstatePlan& plan, const IngestRequest& req, Io& io) {
 }
 
 int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
-                    const EstateIngestSeams& seams, const base::Clock& clock) {
+                    const EstateIngestSeams& seams) {
   // --apply-ready leaves out both sides of a conflict: which of them is the
   // registration is a person's choice.
   auto conflicting = [&plan](const std::string& id, const std::string& version) {
@@ -542,7 +542,7 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
     PrintEstatePlan(req.json_out, plan, io);
     return FinishOutput(io, kIngestPrefix);
   }
-  const base::Time now = clock.Now().UTC();
+  const base::Time now = io.clock.Now().UTC();
   std::vector<capability::CapabilityEntry> added;
   for (const EstateCandidate& ec : plan.ready) {
     base::Result<capability::CapabilityEntry> e =
@@ -568,12 +568,12 @@ int ApplyEstatePlan(EstatePlan& plan, const IngestRequest& req, Io& io,
   capability::CapabilityFile next =
       capability::WithEntriesAdded(plan.existing_file, added, plan.new_resources);
   if (seams.before_commit) seams.before_commit();
-  if (base::Result<void> s = capability::SaveCapabilityFile(req.registry, next); !s) {
+  if (base::Result<void> s = capability::SaveCapabilityFile(req.registry, next, io.fs); !s) {
     return Fail(io, 1, kIngestPrefix, s.error().Message());
   }
   std::string custody_out =
       req.custody_out.empty() ? req.registry + ".custody.json" : req.custody_out;
-  if (base::Result<void> w = WriteCustodyFromCLI(custody_out, next); !w) {
+  if (base::Result<void> w = WriteCustodyFromCLI(custody_out, next, io.fs); !w) {
     return Fail(io, 1, kIngestPrefix, w.error().Message());
   }
   plan.custody_out = custody_out;
@@ -626,16 +626,15 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
       }
     }
   }
-  base::Result<EstateManifest> m = LoadEstateForIngest(req);
+  base::Result<EstateManifest> m = LoadEstateForIngest(req, io.fs);
   if (!m) {
     return Fail(io, 2, kIngestPrefix, m.error().Message());
   }
-  const base::Clock& clock = seams.clock ? *seams.clock : base::SystemClockInstance();
-  base::Result<EstatePlan> plan = BuildEstatePlan(req.registry, *m, io.env, clock);
+  base::Result<EstatePlan> plan = BuildEstatePlan(req.registry, *m, io);
   if (!plan) {
     return Fail(io, 1, kIngestPrefix, plan.error().Message());
   }
-  if (req.apply || req.apply_ready) return ApplyEstatePlan(*plan, req, io, seams, clock);
+  if (req.apply || req.apply_ready) return ApplyEstatePlan(*plan, req, io, seams);
   PrintEstatePlan(req.json_out, *plan, io);
   return FinishOutput(io, kIngestPrefix);
 }

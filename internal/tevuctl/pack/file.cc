@@ -175,8 +175,8 @@ base::Result<void> ValidatePackFile(PackFile& pack, std::string_view path) {
   return {};
 }
 
-base::Result<PackFile> LoadPack(std::string_view path) {
-  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxPackBytes);
+base::Result<PackFile> LoadPack(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxPackBytes, fs);
   if (!data) return Errorf("read pack %s: %w", path, data.error());
   if (data->size() > kMaxPackBytes) {
     return Errorf("read pack %s: the file is larger than %d bytes", path,
@@ -298,16 +298,17 @@ base::Result<void> ResolvedPack::UnresolvedResourceError(
   return {};
 }
 
-base::Result<std::string> FindPack(std::string_view dir, std::string_view name) {
+base::Result<std::string> FindPack(std::string_view dir, std::string_view name,
+                                   fsutil::FileSystem& fs) {
   if (name.empty()) return base::Error::New("name a pack");
   if (HasSeparator(name) || name.ends_with(".json")) {
-    if (base::Result<base::fs::FileInfo> st = base::fs::Stat(name); !st) {
+    if (base::Result<base::fs::FileInfo> st = fs.Stat(name); !st) {
       return Errorf("pack %s: %w", name, st.error());
     }
     return std::string(name);
   }
   std::string path = base::fs::Join(dir, std::string(name) + ".json");
-  if (!base::fs::Stat(path)) {
+  if (!fs.Stat(path)) {
     return Errorf(
         "unknown pack %q: %s does not exist (list them with tevuctl pack list --packs %s)", name,
         path, dir);
@@ -315,9 +316,10 @@ base::Result<std::string> FindPack(std::string_view dir, std::string_view name) 
   return path;
 }
 
-base::Result<std::vector<std::pair<std::string, PackFile>>> LoadPackDir(std::string_view dir) {
+base::Result<std::vector<std::pair<std::string, PackFile>>> LoadPackDir(std::string_view dir,
+                                                                        fsutil::FileSystem& fs) {
   std::vector<std::string> paths;
-  if (base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir)) {
+  if (base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir)) {
     for (const base::fs::DirEntry& e : *entries) {
       if (e.name.ends_with(".json")) paths.push_back(base::fs::Join(dir, e.name));
     }
@@ -329,7 +331,7 @@ base::Result<std::vector<std::pair<std::string, PackFile>>> LoadPackDir(std::str
   std::sort(paths.begin(), paths.end());
   std::vector<std::pair<std::string, PackFile>> out;
   for (const std::string& p : paths) {
-    base::Result<PackFile> pack = LoadPack(p);
+    base::Result<PackFile> pack = LoadPack(p, fs);
     if (!pack) return std::move(pack).error();
     out.emplace_back(p, *std::move(pack));
   }

@@ -8,6 +8,7 @@
 #include "internal/base/tabwriter/tabwriter.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/catalog/import.h"
@@ -48,7 +49,7 @@ void PrintPackInstall(const ResolvedPack& r, std::string_view registry, Io& io) 
 
 }  // namespace
 
-int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Clock& clock) {
+int CmdPackInstall(std::span<const std::string> args, Io& io) {
   constexpr std::string_view kPrefix = "tevuctl pack install: ";
   base::flags::FlagSet fs("pack install", base::flags::ErrorHandling::kContinueOnError);
   std::string packs, registry, tenant, owner;
@@ -87,7 +88,8 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
                   r->pack.provider, kOwnerPlaceholder, e.resource_id);
     return 2;
   }
-  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(registry, true);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(registry, true, io.fs);
   if (!file) {
     return Fail(io, 1, kPrefix, file.error().Message());
   }
@@ -125,7 +127,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
   }
   // One time stamp and one sort for the whole new file, so the dry run shows
   // the bytes a real run would write at this instant.
-  const base::Time now = clock.Now().UTC();
+  const base::Time now = io.clock.Now().UTC();
   std::vector<capability::CapabilityEntry> caps = r->entries;
   for (capability::CapabilityEntry& e : caps) e.registered_at = now;
   capability::CapabilityFile next = capability::WithEntriesAdded(*file, caps, r->resource_entries);
@@ -140,7 +142,7 @@ int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Cloc
     io.out << *bytes;
     return FinishOutput(io, kPrefix);
   }
-  if (base::Result<void> s = capability::SaveCapabilityFile(registry, next); !s) {
+  if (base::Result<void> s = capability::SaveCapabilityFile(registry, next, io.fs); !s) {
     return Fail(io, 1, kPrefix, s.error().Message());
   }
   io.out << Sprintf(

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "internal/base/flags/flags.h"
-#include "internal/base/time/clock.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/pack/pack.h"
 
@@ -42,8 +41,8 @@ struct Parsed {
 };
 Parsed Parse(base::flags::FlagSet& fs, std::span<const std::string> args, Io& io);
 
-// `pack install` with `clock` stamping what it registers.
-int CmdPackInstallAt(std::span<const std::string> args, Io& io, const base::Clock& clock);
+// `pack install`, io.clock stamping what it registers.
+int CmdPackInstall(std::span<const std::string> args, Io& io);
 
 }  // namespace tevu::tevuctl::pack::internal_pack
 

@@ -74,13 +74,13 @@ std::string_view PackUsageText() { return kPackUsage; }
 std::optional<ResolvedPack> ResolveNamedPack(const std::string& packs, const std::string& name,
                                              std::string_view tenant, std::string_view owner,
                                              std::string_view prefix, Io& io, int& code) {
-  base::Result<std::string> path = FindPack(packs, name);
+  base::Result<std::string> path = FindPack(packs, name, io.fs);
   if (!path) {
     io.err << prefix << path.error().Message() << "\n";
     code = 2;
     return std::nullopt;
   }
-  base::Result<PackFile> pack = LoadPack(*path);
+  base::Result<PackFile> pack = LoadPack(*path, io.fs);
   base::Result<ResolvedPack> r =
       pack ? ResolvePack(*pack, *path, tenant, owner) : base::Result<ResolvedPack>(pack.error());
   if (!r) {
@@ -133,7 +133,7 @@ int CmdPackList(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl pack list: unexpected argument ", ShownValue(fs.Arg(0)),
                 ": takes no arguments");
   }
-  base::Result<std::vector<std::pair<std::string, PackFile>>> all = LoadPackDir(packs);
+  base::Result<std::vector<std::pair<std::string, PackFile>>> all = LoadPackDir(packs, io.fs);
   if (!all) {
     return Fail(io, 1, kPrefix, all.error().Message());
   }
@@ -242,12 +242,11 @@ base::Result<std::vector<std::string>> ParseWithPositionals(base::flags::FlagSet
   }
 }
 
-int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& clock) {
-  const FamilyAction actions[] = {
+int CmdPack(std::span<const std::string> args, Io& io) {
+  static const FamilyAction actions[] = {
       {"list", CmdPackList},
       {"show", CmdPackShow},
-      {"install", [&clock](std::span<const std::string> rest,
-                           Io& io) { return internal_pack::CmdPackInstallAt(rest, io, clock); }},
+      {"install", internal_pack::CmdPackInstall},
   };
   const Family pack{.name = "pack",
                     .actions = actions,
@@ -256,10 +255,6 @@ int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& cloc
                     .missing = MissingAction::kExpected,
                     .unknown = UnknownAction::kExpected};
   return RunFamily(pack, args, io);
-}
-
-int CmdPack(std::span<const std::string> args, Io& io) {
-  return CmdPackAt(args, io, base::SystemClockInstance());
 }
 
 }  // namespace tevu::tevuctl::pack

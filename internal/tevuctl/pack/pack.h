@@ -25,8 +25,8 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/json/list_map.h"
-#include "internal/base/time/clock.h"
 #include "internal/capability/entry.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/capability.h"
 #include "internal/types/codec_fwd.h"
@@ -35,6 +35,9 @@
 #include "internal/types/vocabulary.h"
 
 namespace tevu::tevuctl::pack {
+
+// Inside the family, capability:: names the package it drives.
+namespace capability = ::tevu::capability;
 
 inline constexpr std::string_view kPackSchema = "tevu/capability-pack/1";
 // The owner a pack may declare so that installing it names a real person.
@@ -93,7 +96,7 @@ struct PackFile {
   std::string notes;
   PackCredential credential;
   base::List<PackCapability> capabilities;
-  base::List<tevu::capability::ResourceEntry> resources;
+  base::List<capability::ResourceEntry> resources;
 };
 
 const base::json::RecordCodec<PackCredential>& JsonCodec(const PackCredential*);
@@ -105,10 +108,10 @@ const base::json::RecordCodec<PackFile>& JsonCodec(const PackFile*);
 struct ResolvedPack {
   std::string path;
   PackFile pack;
-  std::vector<types::Capability> capabilities;                    // pack order
-  std::vector<tevu::capability::CapabilityEntry> entries;         // as mapped, same order
-  std::vector<types::Resource> resources;                         // pack order
-  std::vector<tevu::capability::ResourceEntry> resource_entries;  // canonical names, same order
+  std::vector<types::Capability> capabilities;              // pack order
+  std::vector<capability::CapabilityEntry> entries;         // as mapped, same order
+  std::vector<types::Resource> resources;                   // pack order
+  std::vector<capability::ResourceEntry> resource_entries;  // canonical names, same order
 
   // The first capability whose resource is neither declared by the pack nor
   // in `held` (the resource ids the registry file holds): "capability %q
@@ -123,8 +126,8 @@ struct ResolvedPack {
 // refusal, "pack %s is not a capability pack: %w" (bad JSON, a wrong type, a
 // key the format does not define at any level), "pack %s carries more than
 // one JSON value", then ValidatePackFile's error. Entries are checked only by
-// ResolvePack.
-[[nodiscard]] base::Result<PackFile> LoadPack(std::string_view path);
+// ResolvePack. The file is read through `fs`.
+[[nodiscard]] base::Result<PackFile> LoadPack(std::string_view path, fsutil::FileSystem& fs);
 
 // The pack-level rules, the first broken one as the error: schema (trimmed),
 // provider (trimmed and stored back; it must be the file's stem), version,
@@ -146,8 +149,8 @@ std::string CustodyVocabulary();
 // credential's custody, reference and injection where the capability names
 // none, source "pack:<provider>@<version>", `owner` in place of the
 // capability's own when not empty, empty lists absent, no registration time.
-tevu::capability::CapabilityEntry PackCapabilityEntry(const PackFile& pack, const PackCapability& c,
-                                                      std::string_view owner);
+capability::CapabilityEntry PackCapabilityEntry(const PackFile& pack, const PackCapability& c,
+                                                std::string_view owner);
 
 // Every capability and resource of `pack` through the registry validators,
 // resources under `tenant`; a non-empty `owner` replaces every owner. The
@@ -160,15 +163,17 @@ tevu::capability::CapabilityEntry PackCapabilityEntry(const PackFile& pack, cons
 // The path of the pack `name`: a name with a path separator or ending in
 // ".json" is a path of its own (relative to the working directory), any other
 // is `dir`/<name>.json. Errors: "name a pack", "pack %s: %w", "unknown pack
-// %q: %s does not exist (list them with tevuctl pack list --packs %s)".
-[[nodiscard]] base::Result<std::string> FindPack(std::string_view dir, std::string_view name);
+// %q: %s does not exist (list them with tevuctl pack list --packs %s)". The
+// look goes through `fs`.
+[[nodiscard]] base::Result<std::string> FindPack(std::string_view dir, std::string_view name,
+                                                 fsutil::FileSystem& fs);
 
 // Every "*.json" pack of `dir`, read in path order and returned in provider
 // order with its path; "no capability packs found in %s; ..." when there is
 // none (a missing or unreadable directory included), else the first LoadPack
-// error.
+// error. The listing and the reads go through `fs`.
 [[nodiscard]] base::Result<std::vector<std::pair<std::string, PackFile>>> LoadPackDir(
-    std::string_view dir);
+    std::string_view dir, fsutil::FileSystem& fs);
 
 // The highest risk tier among the pack's capabilities whose tier parses, and
 // whether any did.
@@ -179,11 +184,9 @@ std::pair<types::RiskTier, bool> PackHighestTier(const PackFile& pack);
 [[nodiscard]] base::Result<std::vector<std::string>> ParseWithPositionals(
     base::flags::FlagSet& fs, std::span<const std::string> args);
 
-// The `pack` command: list, show or install. Install stamps entries with the
-// system clock.
+// The `pack` command: list, show or install. Install stamps entries with
+// io.clock.
 int CmdPack(std::span<const std::string> args, Io& io);
-// The same with the clock an install stamps its entries with.
-int CmdPackAt(std::span<const std::string> args, Io& io, const base::Clock& clock);
 
 }  // namespace tevu::tevuctl::pack
 

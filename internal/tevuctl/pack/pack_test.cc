@@ -194,7 +194,7 @@ TEST(PackFile, LoadRefusals) {
     base::fs::testing::TempDir sub;
     std::string path = sub.Join(c.name);
     Write(path, c.text);
-    base::Result<PackFile> got = LoadPack(path);
+    base::Result<PackFile> got = LoadPack(path, fsutil::RealFileSystem());
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       continue;
@@ -211,7 +211,7 @@ TEST(PackFile, ProviderIsTrimmedAndStoredBack) {
   std::string s = SlackPack();
   s.replace(s.find("\"slack\""), 7, "\" slack \"");
   Write(dir.Join("slack.json"), s);
-  base::Result<PackFile> p = LoadPack(dir.Join("slack.json"));
+  base::Result<PackFile> p = LoadPack(dir.Join("slack.json"), fsutil::RealFileSystem());
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(p->provider, "slack");
 }
@@ -232,12 +232,12 @@ TEST(PackFile, EveryCredentialPrefixIsRefusedInAnyCaseBeforeDecoding) {
       std::string s = SlackPack();
       s.replace(s.find("reads channel history"), 5, "see " + shown + "0000");
       Write(path, s);
-      base::Result<PackFile> got = LoadPack(path);
+      base::Result<PackFile> got = LoadPack(path, fsutil::RealFileSystem());
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), want);
       // In a file that is not even JSON: the check runs before decoding.
       Write(path, "not json " + shown);
-      got = LoadPack(path);
+      got = LoadPack(path, fsutil::RealFileSystem());
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), want);
     }
@@ -256,7 +256,7 @@ base::Result<ResolvedPack> ResolveText(const base::fs::testing::TempDir& dir, co
                                        std::string_view owner = "") {
   std::string path = dir.Join("slack.json");
   Write(path, s);
-  base::Result<PackFile> p = LoadPack(path);
+  base::Result<PackFile> p = LoadPack(path, fsutil::RealFileSystem());
   if (!p) return std::move(p).error();
   return ResolvePack(*p, path, "pack-review", owner);
 }
@@ -384,11 +384,12 @@ TEST(PackFile, UnresolvedResourceNamesBothIds) {
 
 TEST(PackFile, FindAndLoadDir) {
   base::fs::testing::TempDir dir;
-  base::Result<std::vector<std::pair<std::string, PackFile>>> none = LoadPackDir(dir.path());
+  base::Result<std::vector<std::pair<std::string, PackFile>>> none =
+      LoadPackDir(dir.path(), fsutil::RealFileSystem());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no capability packs found in " + dir.path() +
                                         "; pass --packs with the directory that holds them");
-  EXPECT_FALSE(LoadPackDir(dir.Join("missing")));
+  EXPECT_FALSE(LoadPackDir(dir.Join("missing"), fsutil::RealFileSystem()));
 
   // File names sort "b.json" before "z.json", providers the other way: the
   // answer is in provider order.
@@ -399,26 +400,28 @@ TEST(PackFile, FindAndLoadDir) {
   a.replace(a.find("\"slack\""), 7, "\"alpha\"");
   Write(dir.Join("alpha.json"), a);
   Write(dir.Join("notes.txt"), "ignored");
-  base::Result<std::vector<std::pair<std::string, PackFile>>> all = LoadPackDir(dir.path());
+  base::Result<std::vector<std::pair<std::string, PackFile>>> all =
+      LoadPackDir(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].second.provider, "alpha");
   EXPECT_EQ((*all)[0].first, dir.Join("alpha.json"));
   EXPECT_EQ((*all)[1].second.provider, "zeta");
 
-  EXPECT_EQ(*FindPack(dir.path(), "alpha"), dir.Join("alpha.json"));
-  EXPECT_EQ(*FindPack("/elsewhere", dir.Join("zeta.json")), dir.Join("zeta.json"));
-  base::Result<std::string> miss = FindPack(dir.path(), "github");
+  EXPECT_EQ(*FindPack(dir.path(), "alpha", fsutil::RealFileSystem()), dir.Join("alpha.json"));
+  EXPECT_EQ(*FindPack("/elsewhere", dir.Join("zeta.json"), fsutil::RealFileSystem()),
+            dir.Join("zeta.json"));
+  base::Result<std::string> miss = FindPack(dir.path(), "github", fsutil::RealFileSystem());
   ASSERT_FALSE(miss);
   EXPECT_EQ(miss.error().Message(), "unknown pack \"github\": " + dir.Join("github.json") +
                                         " does not exist (list them with tevuctl pack list "
                                         "--packs " +
                                         dir.path() + ")");
   // A name ending in .json is a path of its own, not looked up in the dir.
-  base::Result<std::string> rel = FindPack(dir.path(), "alpha.json");
+  base::Result<std::string> rel = FindPack(dir.path(), "alpha.json", fsutil::RealFileSystem());
   ASSERT_FALSE(rel);
   EXPECT_THAT(rel.error().Message(), StartsWith("pack alpha.json: stat alpha.json: "));
-  EXPECT_EQ(FindPack(dir.path(), "").error().Message(), "name a pack");
+  EXPECT_EQ(FindPack(dir.path(), "", fsutil::RealFileSystem()).error().Message(), "name a pack");
 }
 
 TEST(PackFile, HighestTier) {
@@ -443,9 +446,9 @@ struct PackRun {
 PackRun Pack(std::vector<std::string> args, base::Time at = base::Time::Unix(1767225600, 0)) {
   std::istringstream in;
   std::ostringstream out, err;
-  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   base::FakeClock clock(at);
-  int code = CmdPackAt(args, io, clock);
+  Io io{in, out, err, Env(), fsutil::RealFileSystem(), clock};
+  int code = CmdPack(args, io);
   return {code, out.str(), err.str()};
 }
 
