@@ -127,7 +127,8 @@ Result<DemoCapability> DemoResolveCapability(std::string_view registry_path,
 Result<DemoMaterial> DemoOpenMaterial(std::string_view store_dir, std::string_view master_key_path,
                                       std::string_view tenant, const types::Capability& cap) {
   Result<std::unique_ptr<tevu::secret::Custody>> custody =
-      secret::OpenCustody(store_dir, master_key_path);
+      secret::OpenCustody(store_dir, master_key_path, fsutil::RealFileSystem(),
+                          base::SystemClockInstance());
   if (!custody) return custody.error();
   if (Result<types::SecretRef> ref = (*custody)->Describe(tenant, cap.secret_ref_id); !ref) {
     return Errorf("describe secret: %w", ref.error());

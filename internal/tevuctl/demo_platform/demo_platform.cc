@@ -106,7 +106,8 @@ Result<void> PlatformHarness::Wire() {
   if (Result<void> r = CheckFreshState(cfg_.state_dir); !r) return r;
   if (Result<void> r = LoadRegistry(); !r) return r;
   Result<std::unique_ptr<tevu::secret::Custody>> custody =
-      secret::OpenCustody(cfg_.store_dir, cfg_.master_key_path, custody_fs_);
+      secret::OpenCustody(cfg_.store_dir, cfg_.master_key_path, custody_fs_,
+                          base::SystemClockInstance());
   if (!custody) return custody.error();
   custody_ = *std::move(custody);
   if (Result<types::SecretRef> ref = custody_->Describe(cfg_.tenant, settle_.secret_ref_id); !ref) {

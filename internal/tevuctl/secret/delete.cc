@@ -24,8 +24,8 @@ int CmdSecretDelete(std::span<const std::string> args, Io& io) {
   if (!flags.Complete()) {
     return Fail(io, 2, "tevuctl secret delete: --store, --master-key and --tenant are required");
   }
-  base::Result<std::unique_ptr<tevu::secret::Custody>> custody =
-      OpenCustody(flags.store_dir, flags.master_key_path);
+  base::Result<std::unique_ptr<secret::Custody>> custody =
+      OpenCustody(flags.store_dir, flags.master_key_path, io.fs, io.clock);
   sel.tenant = flags.tenant;
   if (!custody) {
     return Fail(io, 1, "tevuctl secret delete: ", custody.error().Message());

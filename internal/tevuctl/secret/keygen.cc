@@ -25,15 +25,15 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   if (base::Result<void> ok = CheckOutputFlag("out", *out); !ok) {
     return Fail(io, 2, "tevuctl secret keygen: ", ok.error().Message());
   }
-  base::Result<std::string> key = base::crypto::RandomBytes(tevu::secret::kMasterKeyLen);
+  base::Result<std::string> key = base::crypto::RandomBytes(secret::kMasterKeyLen);
   if (!key) {
     return Fail(io, 1, "tevuctl secret keygen: ", key.error().Message());
   }
-  tevu::secret::WipeOnExit wipe_key(*key);
+  secret::WipeOnExit wipe_key(*key);
   std::string encoded = base::encoding::Base64Encode(*key);
-  tevu::secret::WipeOnExit wipe_encoded(encoded);
+  secret::WipeOnExit wipe_encoded(encoded);
   std::string content = KeyFileLine(encoded);
-  tevu::secret::WipeOnExit wipe_content(content);
+  secret::WipeOnExit wipe_content(content);
   // Every secret sealed under this key is lost with it, so success is
   // reported only once the file and its directory entry are on disk.
   base::Result<void> wrote = WriteNewPrivateFile(*out, content, io.fs);

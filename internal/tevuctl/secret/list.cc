@@ -75,11 +75,11 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl secret list: --store, --master-key and --tenant are required");
   }
   // Listing reads: a mistyped custody directory is an error, not a new store.
-  if (base::Result<void> dir = RequireStoreDir(flags.store_dir, "custody directory"); !dir) {
+  if (base::Result<void> dir = RequireStoreDir(flags.store_dir, "custody directory", io.fs); !dir) {
     return Fail(io, 2, "tevuctl secret list: ", dir.error().Message());
   }
-  base::Result<std::unique_ptr<tevu::secret::Custody>> custody =
-      OpenCustody(flags.store_dir, flags.master_key_path);
+  base::Result<std::unique_ptr<secret::Custody>> custody =
+      OpenCustody(flags.store_dir, flags.master_key_path, io.fs, io.clock);
   base::Result<std::vector<types::SecretRef>> refs = base::Error::New("unset");
   if (custody) {
     if (base::Result<void> verified = (*custody)->VerifyKey(flags.tenant); !verified) {
@@ -107,7 +107,7 @@ int CmdSecretList(std::span<const std::string> args, Io& io) {
            << TerminalText(flags.store_dir) << "\n";
     return 0;
   }
-  const base::Time now = base::SystemClockInstance().Now().UTC();
+  const base::Time now = io.clock.Now().UTC();
   base::tabwriter::Writer tw(io.out, 0, 0, 2, ' ', 0);
   tw.Write("SECRET_REF\tNAME\tLOCATION\tCREATED\tEXPIRES\tEXPIRED\n");
   for (const types::SecretRef& r : *refs) {

@@ -23,7 +23,7 @@ struct SecretPutRequest {
 
 // Stores `material` under the request's name: a name already held is
 // rotated, a new one stored under a new reference. Returns the exit code.
-int StoreSecretMaterial(tevu::secret::Custody& custody, const SecretPutRequest& req,
+int StoreSecretMaterial(secret::Custody& custody, const SecretPutRequest& req,
                         std::string_view material, Io& io) {
   base::Result<std::vector<types::SecretRef>> refs = custody.List(req.custody.tenant);
   if (!refs) {
@@ -55,7 +55,7 @@ int StoreSecretMaterial(tevu::secret::Custody& custody, const SecretPutRequest& 
     stored = custody.Rotate(req.custody.tenant, existing->secret_ref_id, material);
     action = "rotated (same reference, new material)";
   } else {
-    const base::Time now = base::SystemClockInstance().Now().UTC();
+    const base::Time now = io.clock.Now().UTC();
     types::SecretRef ref{
         .secret_ref_id = req.secret_ref.empty() ? ids::New("sec") : req.secret_ref,
         .tenant_id = req.custody.tenant,
@@ -98,10 +98,10 @@ int CmdSecretPut(std::span<const std::string> args, Io& io) {
   }
   if (!req.value_stdin) return RequireValueStdin("put", io);
   std::string material;
-  tevu::secret::WipeOnExit wipe(material);
+  secret::WipeOnExit wipe(material);
   if (int code = ReadCredential("put", "value", io, material); code != 0) return code;
-  base::Result<std::unique_ptr<tevu::secret::Custody>> custody =
-      OpenCustody(req.custody.store_dir, req.custody.master_key_path);
+  base::Result<std::unique_ptr<secret::Custody>> custody =
+      OpenCustody(req.custody.store_dir, req.custody.master_key_path, io.fs, io.clock);
   if (!custody) {
     return Fail(io, 1, "tevuctl secret put: ", custody.error().Message());
   }

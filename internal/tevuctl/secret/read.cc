@@ -14,7 +14,7 @@ void TrimOneTrailingNewline(std::string& value) {
 base::Result<void> ReadSecretStdin(std::istream& in, std::string& out) {
   constexpr size_t kLimit = kMaxCredentialBytes + 1;
   std::string chunk(64 * 1024, '\0');
-  tevu::secret::WipeOnExit wipe_chunk(chunk);
+  secret::WipeOnExit wipe_chunk(chunk);
   out.reserve(kLimit);  // one buffer: growing it would leave copies behind
   while (out.size() < kLimit && in) {
     in.read(chunk.data(),

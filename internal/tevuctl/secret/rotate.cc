@@ -21,8 +21,8 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl secret rotate: --store, --master-key and --tenant are required");
   }
   if (!*value_stdin) return RequireValueStdin("rotate", io);
-  base::Result<std::unique_ptr<tevu::secret::Custody>> custody =
-      OpenCustody(flags.store_dir, flags.master_key_path);
+  base::Result<std::unique_ptr<secret::Custody>> custody =
+      OpenCustody(flags.store_dir, flags.master_key_path, io.fs, io.clock);
   sel.tenant = flags.tenant;
   if (!custody) {
     return Fail(io, 1, "tevuctl secret rotate: ", custody.error().Message());
@@ -35,7 +35,7 @@ int CmdSecretRotate(std::span<const std::string> args, Io& io) {
     return Fail(io, 1, "tevuctl secret rotate: ", verified.error().Message());
   }
   std::string material;
-  tevu::secret::WipeOnExit wipe(material);
+  secret::WipeOnExit wipe(material);
   if (int code = ReadCredential("rotate", "new value", io, material); code != 0) return code;
   base::Result<types::SecretRef> rotated =
       (*custody)->Rotate(sel.tenant, found.ref.secret_ref_id, material);

@@ -59,8 +59,8 @@ int ReadCredential(std::string_view action, std::string_view what, Io& io, std::
   return 0;
 }
 
-Resolved ResolveSecretRef(tevu::secret::Custody& custody, const RefSelector& sel,
-                          std::string_view verb, Io& io) {
+Resolved ResolveSecretRef(secret::Custody& custody, const RefSelector& sel, std::string_view verb,
+                          Io& io) {
   if (sel.name.empty() == sel.secret_ref.empty()) {
     io.err << Sprintf("tevuctl secret %s: exactly one of --name or --secret-ref is required", verb)
            << "\n";

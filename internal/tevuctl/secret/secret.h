@@ -13,11 +13,16 @@
 
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/io.h"
 #include "internal/types/secret_ref.h"
 
 namespace tevu::tevuctl::secret {
+
+// Inside the family, secret:: names the package it drives.
+namespace secret = ::tevu::secret;
 
 // The `secret` command family: credential custody of one tenant.
 int CmdSecret(std::span<const std::string> args, Io& io);
@@ -26,13 +31,14 @@ int CmdSecret(std::span<const std::string> args, Io& io);
 // as the view acting as "tevuctl", so that every access the command causes
 // is logged with that actor. Errors: "load master key: ...", "open custody
 // DIR: ...". The key bytes are zeroed once the store holds its copy. `fs`
-// carries the store's writes and access-log appends.
-[[nodiscard]] base::Result<std::unique_ptr<tevu::secret::Custody>> OpenCustody(
-    std::string_view store_dir, std::string_view master_key_path,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+// carries the key file's read and every file operation of the store; `clock`
+// stamps its changes and access entries. Both must outlive the store.
+[[nodiscard]] base::Result<std::unique_ptr<secret::Custody>> OpenCustody(
+    std::string_view store_dir, std::string_view master_key_path, fsutil::FileSystem& fs,
+    const base::Clock& clock);
 
 // The largest credential the commands accept.
-inline constexpr size_t kMaxCredentialBytes = tevu::secret::kMaxMaterialBytes;
+inline constexpr size_t kMaxCredentialBytes = secret::kMaxMaterialBytes;
 
 // Reads `in` to its end into `out`, never more than kMaxCredentialBytes + 1
 // bytes; that many is refused ("credential exceeds 1048576 bytes; refusing to
@@ -80,8 +86,8 @@ struct Resolved {
   int code = 0;  // 0: `ref` is set
   types::SecretRef ref;
 };
-Resolved ResolveSecretRef(tevu::secret::Custody& custody, const RefSelector& sel,
-                          std::string_view verb, Io& io);
+Resolved ResolveSecretRef(secret::Custody& custody, const RefSelector& sel, std::string_view verb,
+                          Io& io);
 
 // The result lines of put and rotate.
 void PrintSecretResult(std::ostream& out, std::string_view store_dir, const types::SecretRef& ref,

@@ -16,6 +16,8 @@
 #include "internal/base/testing/matchers.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/main.h"
 
@@ -31,10 +33,12 @@ struct Ran {
   std::string err;
 };
 
-Ran RunWith(std::vector<std::string> args, std::string stdin_text = "") {
+Ran RunWith(std::vector<std::string> args, std::string stdin_text = "",
+            fsutil::FileSystem& fs = fsutil::RealFileSystem(),
+            const base::Clock& clock = base::SystemClockInstance()) {
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
-  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
+  Io io{in, out, err, Env(), fs, clock};
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }
@@ -55,13 +59,13 @@ struct Custody {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  std::vector<tevu::secret::AccessEntry> Log() {
-    auto opened = tevu::secret::NewFileStore(store, *tevu::secret::LoadMasterKey(key));
+  std::vector<secret::AccessEntry> Log() {
+    auto opened = secret::NewFileStore(store, *secret::LoadMasterKey(key));
     EXPECT_TRUE(opened);
     return (*opened)->AccessLog("ops");
   }
   std::string Open(const std::string& id) {
-    auto opened = tevu::secret::NewFileStore(store, *tevu::secret::LoadMasterKey(key));
+    auto opened = secret::NewFileStore(store, *secret::LoadMasterKey(key));
     base::Result<std::string> v = (*opened)->Open("ops", id);
     return v ? *v : "<" + v.error().Message() + ">";
   }
@@ -99,7 +103,7 @@ TEST(SecretCommand, KeygenWritesALoadableKeyOnce) {
   EXPECT_EQ(content->size(), 45u);
   EXPECT_EQ(content->back(), '\n');
   EXPECT_EQ(base::fs::Stat(key)->mode, 0600u);
-  base::Result<std::string> loaded = tevu::secret::LoadMasterKey(key);
+  base::Result<std::string> loaded = secret::LoadMasterKey(key);
   ASSERT_TRUE(loaded);
   const std::string fingerprint = base::encoding::HexEncode(base::crypto::Sha256(*loaded));
   EXPECT_EQ(made.out, "wrote master key: " + key + " (mode 0600, AES-256-GCM)\n" +
@@ -158,13 +162,55 @@ TEST(SecretCommand, PutStoresThenRotatesByName) {
   EXPECT_NE(ValueOf(timed.out, "expires"), "never");
 
   // Every access these commands caused is the tool's.
-  std::vector<tevu::secret::AccessEntry> log = c.Log();
+  std::vector<secret::AccessEntry> log = c.Log();
   ASSERT_FALSE(log.empty());
-  for (const tevu::secret::AccessEntry& e : log) {
+  for (const secret::AccessEntry& e : log) {
     if (e.operation != "open") {
       EXPECT_EQ(e.actor, "tevuctl") << e.operation;
     }
   }
+}
+
+// A put on a file system held in memory reads the master key and writes the
+// custody files there alone, stamped by the command's clock; list reads them
+// back from it.
+TEST(SecretCommand, PutOnAnInMemoryFileSystemWritesOnlyThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an absolute path is made absolute on a drive, which the in-memory file system "
+                  "does not hold";
+#endif
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/mem-custody", 0700));
+  const std::string key = base::encoding::Base64Encode(std::string(32, 'k'));
+  ASSERT_TRUE(fsutil::WriteFile("/mem-custody/master.key", key + "\n", 0600, mem));
+  base::FakeClock clock(*base::Parse(base::kRFC3339, "2026-03-01T10:00:00Z"));
+  const std::vector<std::string> flags = {"--store",      "/mem-custody/store",
+                                          "--master-key", "/mem-custody/master.key",
+                                          "--tenant",     "ops"};
+  std::vector<std::string> put = {"secret", "put"};
+  put.insert(put.end(), flags.begin(), flags.end());
+  put.insert(put.end(), {"--name", "crm-api", "--secret-ref", "sec_mem", "--value-stdin"});
+  Ran r = RunWith(put, "hunter2\n", mem, clock);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ValueOf(r.out, "created"), "2026-03-01T10:00:00Z");
+  EXPECT_FALSE(base::fs::Lstat("/mem-custody"));
+  ASSERT_TRUE(mem.Contents("/mem-custody/store/ops.secrets.json"));
+  ASSERT_TRUE(mem.Contents("/mem-custody/store/ops.access.jsonl"));
+
+  auto opened = secret::NewFileStore("/mem-custody/store", std::string(32, 'k'), {.fs = &mem});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(*(*opened)->Open("ops", "sec_mem"), "hunter2");
+  std::vector<secret::AccessEntry> log = (*opened)->AccessLog("ops");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0].operation, "put");
+  EXPECT_EQ(log[0].actor, "tevuctl");
+  EXPECT_EQ(log[0].at, clock.Now().UTC());
+
+  std::vector<std::string> list = {"secret", "list"};
+  list.insert(list.end(), flags.begin(), flags.end());
+  Ran listed = RunWith(list, "", mem, clock);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("sec_mem"));
 }
 
 TEST(SecretCommand, PutRefusesBeforeTouchingCustody) {
@@ -184,7 +230,7 @@ TEST(SecretCommand, PutRefusesBeforeTouchingCustody) {
       {"only a newline", c.Args("put", {"--name", "n", "--value-stdin"}), "\n", 2,
        "tevuctl secret put: refusing to store an empty credential; pipe the value on stdin\n"},
       {"over the limit", c.Args("put", {"--name", "n", "--value-stdin"}),
-       std::string(tevu::secret::kMaxMaterialBytes + 1, 'x'), 2,
+       std::string(secret::kMaxMaterialBytes + 1, 'x'), 2,
        "tevuctl secret put: read value from stdin: credential exceeds 1048576 bytes; refusing "
        "to store a truncated prefix\n"},
   };
@@ -198,9 +244,9 @@ TEST(SecretCommand, PutRefusesBeforeTouchingCustody) {
   EXPECT_FALSE(base::fs::Stat(c.store));  // custody was never opened
 
   Ran limit = RunWith(c.Args("put", {"--name", "big", "--value-stdin"}),
-                      std::string(tevu::secret::kMaxMaterialBytes, 'x'));
+                      std::string(secret::kMaxMaterialBytes, 'x'));
   ASSERT_EQ(limit.code, 0) << limit.err;
-  EXPECT_EQ(c.Open(ValueOf(limit.out, "secret_ref")).size(), tevu::secret::kMaxMaterialBytes);
+  EXPECT_EQ(c.Open(ValueOf(limit.out, "secret_ref")).size(), secret::kMaxMaterialBytes);
 }
 
 TEST(SecretCommand, OneTrailingNewlineIsTrimmed) {
@@ -369,7 +415,7 @@ TEST(SecretCommand, RotateAndDeleteFindTheirReference) {
                              "still naming sec_1 now fails closed at decision time\n");
   EXPECT_EQ(RunWith(c.Args("list")).out, "no secrets stored for tenant ops in " + c.store + "\n");
   std::vector<std::string> ops;
-  for (const tevu::secret::AccessEntry& e : c.Log()) {
+  for (const secret::AccessEntry& e : c.Log()) {
     if (e.actor == "tevuctl") ops.push_back(e.operation + " " + e.outcome);
   }
   EXPECT_THAT(ops, ::testing::ElementsAre("put ok", "rotate ok", "delete ok"));
