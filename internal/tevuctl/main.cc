@@ -11,7 +11,7 @@
 #include "internal/tevuctl/capability/capability.h"
 #include "internal/tevuctl/catalog/import.h"
 #include "internal/tevuctl/catalog/inventory.h"
-#include "internal/tevuctl/demo.h"
+#include "internal/tevuctl/demo/demo.h"
 #include "internal/tevuctl/demo_platform/demo_platform.h"
 #include "internal/tevuctl/estate/estate.h"
 #include "internal/tevuctl/evidence/action_bundle.h"
@@ -75,7 +75,7 @@ void RegisterCommands() {
     Command("resource", resource::CmdResource);
     Command("capability", capability::CmdCapability);
     Command("secret", secret::CmdSecret);
-    Command("demo", CmdDemo);
+    Command("demo", demo::CmdDemo);
     Command("pack", pack::CmdPack);
     Command("demo-platform", demo_platform::CmdDemoPlatform);
     Command("bundle", bundle::CmdBundle);

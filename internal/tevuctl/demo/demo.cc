@@ -1,4 +1,4 @@
-#include "internal/tevuctl/demo.h"
+#include "internal/tevuctl/demo/demo.h"
 
 #include <algorithm>
 #include <utility>
@@ -19,7 +19,7 @@
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/secret/secret.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo {
 
 using base::Result;
 using base::text::Errorf;
@@ -87,8 +87,8 @@ std::string RandomHex(size_t n) {
 
 Result<DemoCapability> DemoResolveCapability(std::string_view registry_path,
                                              std::string_view capability_id,
-                                             std::string_view version) {
-  Result<capability::FileRegistry> reg = capability::RegistryFromFile(registry_path);
+                                             std::string_view version, fsutil::FileSystem& fs) {
+  Result<capability::FileRegistry> reg = capability::RegistryFromFile(registry_path, fs);
   if (!reg) return reg.error();
   auto found = std::find_if(reg->capabilities.begin(), reg->capabilities.end(),
                             [&](const types::Capability& c) {
@@ -125,10 +125,10 @@ Result<DemoCapability> DemoResolveCapability(std::string_view registry_path,
 }
 
 Result<DemoMaterial> DemoOpenMaterial(std::string_view store_dir, std::string_view master_key_path,
-                                      std::string_view tenant, const types::Capability& cap) {
+                                      std::string_view tenant, const types::Capability& cap,
+                                      fsutil::FileSystem& fs, const base::Clock& clock) {
   Result<std::unique_ptr<tevu::secret::Custody>> custody =
-      secret::OpenCustody(store_dir, master_key_path, fsutil::RealFileSystem(),
-                          base::SystemClockInstance());
+      secret::OpenCustody(store_dir, master_key_path, fs, clock);
   if (!custody) return custody.error();
   if (Result<types::SecretRef> ref = (*custody)->Describe(tenant, cap.secret_ref_id); !ref) {
     return Errorf("describe secret: %w", ref.error());
@@ -184,7 +184,7 @@ struct KeyedBroker {
 
 DemoGateway DemoDialGateway(std::shared_ptr<directory::MemRegistry> directory,
                             const connectors::Executor& connector, std::string_view journal_dir,
-                            const types::Capability& cap) {
+                            const types::Capability& cap, fsutil::FileSystem& fs) {
   DemoGateway out;
   policy::Rule rule{.rule_id = "allow-" + cap.capability_id,
                     .capability = cap.capability_id,
@@ -201,7 +201,7 @@ DemoGateway DemoDialGateway(std::shared_ptr<directory::MemRegistry> directory,
     out.err = Errorf("generate signing key: %w", r.error());
     return out;
   }
-  Result<std::unique_ptr<journal::JournalStore>> journal = journal::NewFileStore(journal_dir);
+  Result<std::unique_ptr<journal::JournalStore>> journal = journal::NewFileStore(journal_dir, fs);
   if (!journal) {
     out.err = journal.error();
     return out;
@@ -283,10 +283,12 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
     return Fail(io, 1, "tevuctl demo: ", err.Message());
   };
 
-  Result<DemoCapability> resolved = DemoResolveCapability(*registry, *capability_id, *version);
+  Result<DemoCapability> resolved =
+      DemoResolveCapability(*registry, *capability_id, *version, io.fs);
   if (!resolved) return fail(resolved.error());
   const types::Capability& cap = resolved->cap;
-  Result<DemoMaterial> opened = DemoOpenMaterial(*store, *master_key, *tenant, cap);
+  Result<DemoMaterial> opened =
+      DemoOpenMaterial(*store, *master_key, *tenant, cap, io.fs, io.clock);
   if (!opened) return fail(opened.error());
   // Declared after the custody store and before everything that may hold the
   // credential, so that it runs last of all: journal closed, then material zeroed.
@@ -303,7 +305,7 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
   Result<std::shared_ptr<directory::MemRegistry>> dir =
       DemoSeedActors(*tenant, *actor, cap, io.out);
   if (!dir) return fail(dir.error());
-  DemoGateway dialed = DemoDialGateway(*dir, **connector, *journal_dir, cap);
+  DemoGateway dialed = DemoDialGateway(*dir, **connector, *journal_dir, cap, io.fs);
   cleanup.journal = dialed.journal;
   if (dialed.err) return fail(*dialed.err);
 
@@ -325,14 +327,14 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
   if (Result<std::string> doc = gateway::MarshalActionResponse(run.resp.action_response); doc) {
     run.action_json = *std::move(doc);
   }
-  DemoFindings findings = DemoActionFailures(run, material, *journal_dir);
+  DemoFindings findings = DemoActionFailures(run, material, *journal_dir, io.fs);
 
-  Result<DemoReconciled> reconciled = DemoReconcile(*dialed.journal, *tenant, run.resp);
+  Result<DemoReconciled> reconciled = DemoReconcile(*dialed.journal, *tenant, run.resp, io.clock);
   if (!reconciled) return fail(reconciled.error());
   if (reconciled->recon.report.rail_confirmed == 0) {
     findings.failures.push_back("the just-executed action was not counted as rail-confirmed");
   }
-  if (DemoWriteEvidence(*evidence, reconciled->evidence, io.err) != 0) return 1;
+  if (DemoWriteEvidence(*evidence, reconciled->evidence, io.err, io.fs) != 0) return 1;
 
   DemoPrintReport(DemoReport{.tenant = *tenant,
                              .actor = *actor,
@@ -362,4 +364,4 @@ int CmdDemo(std::span<const std::string> args, Io& io) {
   return 0;
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo

@@ -5,8 +5,8 @@
 //
 // Everything runs on the command's thread; the fake rail alone is guarded by
 // its mutex, because the HTTP client inside the connector executor calls it.
-#ifndef TEVU_INTERNAL_TEVUCTL_DEMO_H_
-#define TEVU_INTERNAL_TEVUCTL_DEMO_H_
+#ifndef TEVU_INTERNAL_TEVUCTL_DEMO_DEMO_H_
+#define TEVU_INTERNAL_TEVUCTL_DEMO_DEMO_H_
 
 #include <cstddef>
 #include <memory>
@@ -31,7 +31,16 @@
 #include "internal/tevuctl/io.h"
 #include "internal/types/capability.h"
 
-namespace tevu::tevuctl {
+namespace tevu::demo {}
+
+namespace tevu::tevuctl::demo {
+
+// Inside the family, demo:: names the package it drives.
+namespace demo = ::tevu::demo;
+// Elsewhere in the commands, where this family's demo:: is found first, a
+// name it does not declare is the package's, so that demo:: keeps naming the
+// package there too.
+using namespace ::tevu::demo;  // NOLINT: the package the family drives
 
 // The person the demo agent answers to: an address in a reserved example domain.
 inline constexpr std::string_view kDemoManager = "manager@demo.example.com";
@@ -116,7 +125,8 @@ struct DemoCapability {
 // than "Authorization".
 [[nodiscard]] base::Result<DemoCapability> DemoResolveCapability(std::string_view registry_path,
                                                                  std::string_view capability_id,
-                                                                 std::string_view version);
+                                                                 std::string_view version,
+                                                                 fsutil::FileSystem& fs);
 
 // Custody opened as the tool, and the capability's credential material.
 struct DemoMaterial {
@@ -124,10 +134,10 @@ struct DemoMaterial {
   std::string material;
 };
 
-[[nodiscard]] base::Result<DemoMaterial> DemoOpenMaterial(std::string_view store_dir,
-                                                          std::string_view master_key_path,
-                                                          std::string_view tenant,
-                                                          const types::Capability& cap);
+// Custody is opened through `fs` and takes its times from `clock`.
+[[nodiscard]] base::Result<DemoMaterial> DemoOpenMaterial(
+    std::string_view store_dir, std::string_view master_key_path, std::string_view tenant,
+    const types::Capability& cap, fsutil::FileSystem& fs, const base::Clock& clock);
 
 // The directory holding the demo manager and the agent with its one scope.
 // Shows first that the agent is refused while its manager is missing, and
@@ -147,7 +157,7 @@ struct DemoGateway {
 
 DemoGateway DemoDialGateway(std::shared_ptr<directory::MemRegistry> directory,
                             const connectors::Executor& connector, std::string_view journal_dir,
-                            const types::Capability& cap);
+                            const types::Capability& cap, fsutil::FileSystem& fs);
 
 // The forms a credential may take in a JSON document: its bytes as they are
 // and as the JSON writer escapes them inside a string (with and without HTML
@@ -169,9 +179,11 @@ struct JournalSearch {
   std::string unreadable;
 };
 
-// Searches the journal directory's files for `forms`. Files are read through
-// a bounded buffer; one that is not a regular file is unreadable.
-JournalSearch SearchJournal(std::string_view dir, const std::vector<std::string>& forms);
+// Searches the journal directory's files for `forms`, through `fs`. Files are
+// read through a bounded buffer; one that is not a regular file is
+// unreadable.
+JournalSearch SearchJournal(std::string_view dir, const std::vector<std::string>& forms,
+                            fsutil::FileSystem& fs);
 
 // The failure texts of the received value and the response JSON.
 std::vector<std::string> DemoLeakFailures(std::string_view injected, std::string_view material,
@@ -192,7 +204,7 @@ struct DemoFindings {
 };
 
 DemoFindings DemoActionFailures(const DemoRun& run, std::string_view material,
-                                std::string_view journal_dir);
+                                std::string_view journal_dir, fsutil::FileSystem& fs);
 
 // The outcome in its named-field form: {Executed:true StatusCode:200 ...}.
 std::string OutcomeFields(const gateway::Outcome& o);
@@ -204,12 +216,13 @@ struct DemoReconciled {
 
 [[nodiscard]] base::Result<DemoReconciled> DemoReconcile(journal::Store& journal,
                                                          std::string_view tenant,
-                                                         const gateway::BrokeredResponse& resp);
+                                                         const gateway::BrokeredResponse& resp,
+                                                         const base::Clock& clock);
 
 // Writes the rail evidence file (mode 0644 when created) when `path` is set;
 // 0, or 1 with the reason on `err`.
 int DemoWriteEvidence(std::string_view path, const coverage::RailEvidence& evidence,
-                      std::ostream& err);
+                      std::ostream& err, fsutil::FileSystem& fs);
 
 struct DemoReport {
   std::string tenant;
@@ -238,6 +251,6 @@ std::string_view YesNo(bool b);
 // The `demo` command.
 int CmdDemo(std::span<const std::string> args, Io& io);
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo
 
-#endif  // TEVU_INTERNAL_TEVUCTL_DEMO_H_
+#endif  // TEVU_INTERNAL_TEVUCTL_DEMO_DEMO_H_

@@ -8,11 +8,12 @@
 #include "internal/base/json/write.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/tevuctl/coverage.h"
-#include "internal/tevuctl/demo.h"
+#include "internal/tevuctl/demo/demo.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo {
 
 using base::Result;
 using base::text::Errorf;
@@ -48,8 +49,9 @@ constexpr size_t kSearchChunk = 64 << 10;
 // Whether the file holds one of `forms`, read a chunk at a time with the
 // longest form's length less one carried over, so that a form split across
 // two chunks is still found.
-Result<bool> FileContains(const std::string& path, const std::vector<std::string>& forms) {
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+Result<bool> FileContains(const std::string& path, const std::vector<std::string>& forms,
+                          fsutil::FileSystem& fs) {
+  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
   if (!f) return f.error();
   size_t longest = 0;
   for (const std::string& form : forms) longest = std::max(longest, form.size());
@@ -74,17 +76,18 @@ Result<bool> FileContains(const std::string& path, const std::vector<std::string
 
 }  // namespace
 
-JournalSearch SearchJournal(std::string_view dir, const std::vector<std::string>& forms) {
+JournalSearch SearchJournal(std::string_view dir, const std::vector<std::string>& forms,
+                            fsutil::FileSystem& fs) {
   JournalSearch out;
   if (forms.empty()) return out;
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) {
     out.unreadable = "unreadable journal directory: " + entries.error().Message();
     return out;
   }
   for (const base::fs::DirEntry& e : *entries) {
     if (e.is_dir) continue;
-    Result<bool> found = FileContains(base::fs::Join(dir, e.name), forms);
+    Result<bool> found = FileContains(base::fs::Join(dir, e.name), forms, fs);
     if (!found) {
       out.unreadable = "unreadable journal file " + e.name + ": " + found.error().Message();
       return out;
@@ -124,9 +127,9 @@ std::string OutcomeFields(const gateway::Outcome& o) {
 }
 
 DemoFindings DemoActionFailures(const DemoRun& run, std::string_view material,
-                                std::string_view journal_dir) {
+                                std::string_view journal_dir, fsutil::FileSystem& fs) {
   DemoFindings out;
-  out.journal = SearchJournal(journal_dir, CredentialForms(material));
+  out.journal = SearchJournal(journal_dir, CredentialForms(material), fs);
   const gateway::BrokeredResponse& resp = run.resp;
   if (run.call_err)
     out.failures.push_back("HandleBrokered returned an error: " + run.call_err->Message());
@@ -162,9 +165,10 @@ DemoFindings DemoActionFailures(const DemoRun& run, std::string_view material,
 }
 
 Result<DemoReconciled> DemoReconcile(journal::Store& journal, std::string_view tenant,
-                                     const gateway::BrokeredResponse& resp) {
+                                     const gateway::BrokeredResponse& resp,
+                                     const base::Clock& clock) {
   base::Time confirmed_at = resp.receipt.confirmed_at;
-  if (confirmed_at.IsZero()) confirmed_at = base::SystemClockInstance().Now();
+  if (confirmed_at.IsZero()) confirmed_at = clock.Now();
   coverage::RailEvidence evidence{.intent_id = resp.receipt.intent_id.str(),
                                   .rail_effect_id = resp.outcome.rail_effect_id,
                                   .confirmed_at = confirmed_at.UTC(),
@@ -179,7 +183,7 @@ Result<DemoReconciled> DemoReconcile(journal::Store& journal, std::string_view t
 }
 
 int DemoWriteEvidence(std::string_view path, const coverage::RailEvidence& evidence,
-                      std::ostream& err) {
+                      std::ostream& err, fsutil::FileSystem& fs) {
   if (path.empty()) return 0;
   Result<std::string> doc = MarshalRailEvidenceFile({evidence});
   if (!doc) {
@@ -189,10 +193,10 @@ int DemoWriteEvidence(std::string_view path, const coverage::RailEvidence& evide
   // A FIFO or a device here would block the write or swallow it; only a
   // regular file, or none, is written.
   Result<void> written;
-  if (Result<base::fs::FileInfo> info = base::fs::Lstat(path); info && !info->is_regular) {
+  if (Result<base::fs::FileInfo> info = fs.Lstat(path); info && !info->is_regular) {
     written = Errorf("open %s: not a regular file", path);
   } else {
-    written = base::fs::WriteFile(path, *doc, 0644);
+    written = fsutil::WriteFile(path, *doc, 0644, fs);
   }
   if (!written) {
     err << "tevuctl demo: write evidence: " << written.error().Message() << "\n";
@@ -258,4 +262,4 @@ void DemoPrintReport(const DemoReport& r, std::ostream& out) {
          "executed-but-unconfirmed.\n";
 }
 
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo

@@ -1,4 +1,4 @@
-#include "internal/tevuctl/demo.h"
+#include "internal/tevuctl/demo/demo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/testing/run.h"
 
-namespace tevu::tevuctl {
+namespace tevu::tevuctl::demo {
 namespace {
 
 using ::testing::Contains;
@@ -386,7 +386,7 @@ TEST(DemoChecks, JournalSearchFindsEveryFormAndNamesWhatItCouldNotRead) {
   const std::string dir = tmp.Join("journal");
   ASSERT_TRUE(base::fs::MkdirAll(dir));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "a.records.jsonl"), "{\"ok\":1}\n"));
-  JournalSearch clean = SearchJournal(dir, CredentialForms(cred));
+  JournalSearch clean = SearchJournal(dir, CredentialForms(cred), fsutil::RealFileSystem());
   EXPECT_EQ(clean.leak, "");
   EXPECT_EQ(clean.unreadable, "");
   // A long file, with the escaped form straddling the search's chunk edge.
@@ -394,9 +394,11 @@ TEST(DemoChecks, JournalSearchFindsEveryFormAndNamesWhatItCouldNotRead) {
   big += "{\"v\":" + escaped + "}\n";
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "b.receipts.jsonl"), big));
   ASSERT_TRUE(base::fs::MkdirAll(base::fs::Join(dir, "aa-subdir")));
-  EXPECT_EQ(SearchJournal(dir, CredentialForms(cred)).leak, "b.receipts.jsonl");
-  EXPECT_EQ(SearchJournal(dir, CredentialForms("")).leak, "");
-  JournalSearch absent = SearchJournal(tmp.Join("absent"), CredentialForms(cred));
+  EXPECT_EQ(SearchJournal(dir, CredentialForms(cred), fsutil::RealFileSystem()).leak,
+            "b.receipts.jsonl");
+  EXPECT_EQ(SearchJournal(dir, CredentialForms(""), fsutil::RealFileSystem()).leak, "");
+  JournalSearch absent =
+      SearchJournal(tmp.Join("absent"), CredentialForms(cred), fsutil::RealFileSystem());
   EXPECT_EQ(absent.leak, "");
   EXPECT_THAT(absent.unreadable, StartsWith("unreadable journal directory: open "));
 }
@@ -410,12 +412,13 @@ TEST(DemoChecks, AnUnreadableJournalFileIsNamedAndNeverCalledALeak) {
   ASSERT_TRUE(base::fs::MkdirAll(dir));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "a.records.jsonl"), "{\"ok\":1}\n"));
   ASSERT_TRUE(base::fs::Symlink("/nonexistent", base::fs::Join(dir, "0-link")));
-  JournalSearch unreadable = SearchJournal(dir, CredentialForms(cred));
+  JournalSearch unreadable = SearchJournal(dir, CredentialForms(cred), fsutil::RealFileSystem());
   EXPECT_EQ(unreadable.leak, "");
   EXPECT_THAT(unreadable.unreadable, StartsWith("unreadable journal file 0-link: open "));
 
   DemoRun run;
-  const std::vector<std::string> failures = DemoActionFailures(run, cred, dir).failures;
+  const std::vector<std::string> failures =
+      DemoActionFailures(run, cred, dir, fsutil::RealFileSystem()).failures;
   EXPECT_THAT(failures,
               Contains(StartsWith("the journal on disk could not be searched for the credential "
                                   "(unreadable journal file 0-link: open ")));
@@ -427,7 +430,7 @@ TEST(DemoChecks, ActionFailuresOfARefusedAction) {
   DemoRun run;
   run.resp.action_response.allowed = false;
   run.resp.action_response.reason = "no scope";
-  DemoFindings f = DemoActionFailures(run, "secret", tmp.path());
+  DemoFindings f = DemoActionFailures(run, "secret", tmp.path(), fsutil::RealFileSystem());
   EXPECT_THAT(
       f.failures,
       ElementsAre(
@@ -450,7 +453,7 @@ TEST(DemoEvidence, GoldenFileReadBack) {
                                  .source = "in-process fake rail (tevuctl demo)"};
   const std::string path = tmp.Join("rail.json");
   std::ostringstream err;
-  ASSERT_EQ(DemoWriteEvidence(path, e, err), 0) << err.str();
+  ASSERT_EQ(DemoWriteEvidence(path, e, err, fsutil::RealFileSystem()), 0) << err.str();
   EXPECT_EQ(*base::fs::ReadFile(path),
             "{\n"
             "  \"schema\": \"tevu/rail-evidence/1\",\n"
@@ -472,8 +475,8 @@ TEST(DemoEvidence, GoldenFileReadBack) {
   EXPECT_EQ((*back)[0].source, e.source);
   EXPECT_EQ(*MarshalRailEvidenceFile({}),
             "{\n  \"schema\": \"tevu/rail-evidence/1\",\n  \"evidence\": []\n}\n");
-  EXPECT_EQ(DemoWriteEvidence("", e, err), 0);
+  EXPECT_EQ(DemoWriteEvidence("", e, err, fsutil::RealFileSystem()), 0);
 }
 
 }  // namespace
-}  // namespace tevu::tevuctl
+}  // namespace tevu::tevuctl::demo
