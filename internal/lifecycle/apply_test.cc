@@ -245,7 +245,8 @@ class ApplyTest : public ::testing::Test {
     custody_ = *std::move(custody);
     ASSERT_TRUE(
         custody_->Put({.secret_ref_id = "sec_1", .tenant_id = "acme", .name = "api"}, "material"));
-    auto reg = surface::NewFileStore(base::fs::Join(dir_.path(), "surfaces.jsonl"));
+    auto reg = surface::NewFileStore(base::fs::Join(dir_.path(), "surfaces.jsonl"),
+                                     fsutil::RealFileSystem());
     ASSERT_TRUE(reg) << reg.error().Message();
     surfaces_ = *std::move(reg);
     ASSERT_TRUE(surfaces_->Register({.surface_id = "mbx-1",

@@ -205,11 +205,11 @@ RefKey RefOf(const Surface& s) { return {s.tenant_id, s.provider, s.provider_ref
 
 class FileStore final : public Registry {
  public:
-  FileStore(std::string path, const FileStoreOptions& options)
+  FileStore(std::string path, fsutil::FileSystem& fs, const FileStoreOptions& options)
       : path_(std::move(path)),
         dir_(base::fs::Dir(path_)),
         clock_(options.clock != nullptr ? *options.clock : base::SystemClockInstance()),
-        fs_(options.fs != nullptr ? *options.fs : fsutil::RealFileSystem()) {}
+        fs_(fs) {}
 
   // Takes the file lock and replays the whole file. An open is a read: a
   // torn final line is left where it is (and unread) for the next change to
@@ -599,18 +599,17 @@ class FileStore final : public Registry {
 
 }  // namespace
 
-Result<std::unique_ptr<Registry>> NewFileStore(std::string_view raw_path,
+Result<std::unique_ptr<Registry>> NewFileStore(std::string_view raw_path, fsutil::FileSystem& fs,
                                                const FileStoreOptions& options) {
   const std::string path(TrimSpace(raw_path));
   if (path.empty()) return Error::New("surface: a file store requires a path");
   const std::string dir = base::fs::Dir(path);
-  fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
   if (!dir.empty() && dir != ".") {
     if (auto r = fs.MkdirAll(dir, 0700); !r) {
       return Errorf("surface: create directory for %s: %w", path, r.error());
     }
   }
-  auto store = std::make_unique<FileStore>(path, options);
+  auto store = std::make_unique<FileStore>(path, fs, options);
   if (auto r = store->Open(); !r) return r.error();
   return std::unique_ptr<Registry>(std::move(store));
 }

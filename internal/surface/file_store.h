@@ -4,7 +4,7 @@
 // changes follow; every change is appended as one line holding the whole
 // surface after it, durably, before it takes effect in memory.
 //
-//   auto reg = surface::NewFileStore("/var/lib/tevu/surfaces.jsonl");
+//   auto reg = surface::NewFileStore("/var/lib/tevu/surfaces.jsonl", fs);
 //   auto s = (*reg)->Register(candidate);              // revision 1
 //   auto f = (*reg)->Finalize(confirmed_at_revision);  // revision 2
 //   (*reg)->Transition("acme", "mbx-1", surface::State::kDeprovisioned);  // final
@@ -78,20 +78,19 @@ class Registry {
 struct FileStoreOptions {
   // The time of transitions and finalizations; nullptr: the system clock.
   const base::Clock* clock = nullptr;
-  // Where the register is read, locked and appended to; nullptr: the real
-  // file system. The seam fault tests use.
-  fsutil::FileSystem* fs = nullptr;
 };
 
 // Opens the register at `path` (trimmed; its missing parent directories are
-// made with mode 0700) and replays it. A missing file is an empty register;
+// made with mode 0700) and replays it. Every file operation, the directory,
+// the lock, the replay and the appends, goes through `fs`, which must
+// outlive the register. A missing file is an empty register;
 // the first change creates it with mode 0600. Errors: "surface: a file store
 // requires a path", "surface: create directory for PATH: cause", "surface:
 // open PATH: cause", "surface: read PATH: cause" (a line over the bound
 // included), "surface: lock PATH.lock: cause", and the ErrIntegrity() refusals
 // of the replay; no register is made on any of them.
 [[nodiscard]] base::Result<std::unique_ptr<Registry>> NewFileStore(
-    std::string_view path, const FileStoreOptions& options = {});
+    std::string_view path, fsutil::FileSystem& fs, const FileStoreOptions& options = {});
 
 }  // namespace tevu::surface
 

@@ -54,10 +54,9 @@ Surface Mailbox(std::string id = "mbx-1", std::string ref = "agent@acme.example"
 
 class RegisterTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Registry> Open(const FileStoreOptions& extra = {}) {
-    FileStoreOptions options = extra;
-    if (options.clock == nullptr) options.clock = &clock_;
-    auto r = NewFileStore(path_, options);
+  // The register at path_ on `fs`, dated by clock_.
+  std::unique_ptr<Registry> Open(fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
+    auto r = NewFileStore(path_, fs, {.clock = &clock_});
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *std::move(r) : nullptr;
   }
@@ -166,7 +165,7 @@ TEST_F(RegisterTest, ReplayRefusesEachBrokenFixture) {
     const std::string fixture = Read(Testdata("replay/" + c.file));
     ASSERT_FALSE(fixture.empty());
     ASSERT_TRUE(base::fs::WriteFile(path, fixture, 0600));
-    auto reg = NewFileStore(path);
+    auto reg = NewFileStore(path, fsutil::RealFileSystem());
     ASSERT_FALSE(reg);
     EXPECT_TRUE(base::Is(reg.error(), ErrIntegrity()));
     const std::string head = "surface: stored file failed integrity verification: " + path +
@@ -204,12 +203,12 @@ TEST_F(RegisterTest, ReplayAcceptsWhatTheRulesAllow) {
 }
 
 TEST_F(RegisterTest, OpenEdges) {
-  auto none = NewFileStore("  \t ");
+  auto none = NewFileStore("  \t ", fsutil::RealFileSystem());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "surface: a file store requires a path");
 
   // A missing file is an empty register; the first change creates it.
-  auto reg = NewFileStore("  " + path_ + " ");
+  auto reg = NewFileStore("  " + path_ + " ", fsutil::RealFileSystem());
   ASSERT_TRUE(reg);
   EXPECT_TRUE((*reg)->List("acme")->empty());
   EXPECT_FALSE(base::fs::Stat(path_));
@@ -220,7 +219,7 @@ TEST_F(RegisterTest, OpenEdges) {
   TempDir dir;
   const std::string long_path = dir.Join("long.jsonl");
   ASSERT_TRUE(base::fs::WriteFile(long_path, std::string(kMaxLineBytes, 'x') + "\n", 0600));
-  auto too_long = NewFileStore(long_path);
+  auto too_long = NewFileStore(long_path, fsutil::RealFileSystem());
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().Message(),
             "surface: read " + long_path + ": bufio.Scanner: token too long");
@@ -306,7 +305,8 @@ TEST_F(RegisterTest, StateTable) {
         if (from == State::kActive && !with_ref) continue;  // not registrable
         SCOPED_TRACE(String(from) + " -> " + String(to) + (with_ref ? " with ref" : " no ref"));
         TempDir dir;
-        auto opened = NewFileStore(dir.Join("r.jsonl"), {.clock = &clock_});
+        auto opened =
+            NewFileStore(dir.Join("r.jsonl"), fsutil::RealFileSystem(), {.clock = &clock_});
         ASSERT_TRUE(opened);
         Registry& reg = **opened;
         Surface s = Mailbox("s1", with_ref ? "ref-1" : "");
@@ -462,7 +462,7 @@ TEST_F(RegisterTest, LineBound) {
 // and a reopened one does not hold the change.
 TEST_F(RegisterTest, FailedFlushIsUndoneAndNotReplayed) {
   fsutil::testing::FaultFileSystem fs;
-  auto reg = Open({.fs = &fs});
+  auto reg = Open(fs);
   ASSERT_TRUE(reg->Register(Mailbox()));
   const std::string before = Read(path_);
   fs.Fail(fsutil::testing::Op::kSync, path_, EIO, 0, 1);
@@ -478,7 +478,7 @@ TEST_F(RegisterTest, FailedFlushIsUndoneAndNotReplayed) {
 
 TEST_F(RegisterTest, UncertainAppendLatchesUntilReopened) {
   fsutil::testing::FaultFileSystem fs;
-  auto reg = Open({.fs = &fs});
+  auto reg = Open(fs);
   ASSERT_TRUE(reg->Register(Mailbox()));
   // The flush fails, and so does the cut that would undo the append.
   fs.Fail(fsutil::testing::Op::kSync, path_, EIO, 0, 1);
@@ -544,7 +544,7 @@ TEST_F(RegisterTest, TornFinalLineIsMovedAside) {
     fsutil::testing::FaultFileSystem full;
     full.Fail(fsutil::testing::Op::kWrite, "", ENOSPC);
     full.LimitSpace(0);  // no file can be created; the register is still read
-    auto while_full = Open({.fs = &full});
+    auto while_full = Open(full);
     ASSERT_NE(while_full, nullptr);
     EXPECT_EQ(while_full->List("acme")->size(), 1u);
     EXPECT_EQ(full.Calls(fsutil::testing::Op::kWrite), 0);
@@ -577,7 +577,7 @@ TEST_F(RegisterTest, TornFinalLineIsMovedAside) {
 TEST_F(RegisterTest, FullDiskLeavesTheRegisterReadableAndChangesResumeWithSpace) {
   fsutil::testing::FaultFileSystem disk;
   disk.LimitSpace(64 << 10);
-  auto reg = Open({.fs = &disk});
+  auto reg = Open(disk);
   ASSERT_NE(reg, nullptr);
   auto big = [](int i) {
     Surface s = Mailbox("mbx-" + std::to_string(i), "r" + std::to_string(i) + "@acme.example");
@@ -602,7 +602,7 @@ TEST_F(RegisterTest, FullDiskLeavesTheRegisterReadableAndChangesResumeWithSpace)
   for (int64_t given : {0, 1 << 10, 5 << 10, 24 << 10, 90 << 10, 300 << 10}) {
     SCOPED_TRACE(given);
     disk.LimitSpace(given);
-    auto reader = Open({.fs = &disk});
+    auto reader = Open(disk);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->List("acme")->size(), n);
     EXPECT_TRUE(reader->Get("acme", "mbx-0"));
@@ -634,7 +634,7 @@ TEST_F(RegisterTest, OpensWaitsForTheLockAndAppendsOnTheGivenFileSystemAlone) {
   fsutil::testing::MemoryFileSystem memory;
   fsutil::testing::FaultFileSystem fs(memory);
   const std::string path = "/mem/reg/surfaces.jsonl";
-  auto one = NewFileStore(path, {.clock = &clock_, .fs = &fs});
+  auto one = NewFileStore(path, fs, {.clock = &clock_});
   ASSERT_TRUE(one) << one.error().Message();
   ASSERT_TRUE((*one)->Register(Mailbox("a", "shared")));
   ASSERT_TRUE(memory.Contents(path));
@@ -657,7 +657,7 @@ TEST_F(RegisterTest, OpensWaitsForTheLockAndAppendsOnTheGivenFileSystemAlone) {
   ASSERT_TRUE((*holder)->Close());
   writer.join();
 
-  auto two = NewFileStore(path, {.clock = &clock_, .fs = &memory});
+  auto two = NewFileStore(path, memory, {.clock = &clock_});
   ASSERT_TRUE(two) << two.error().Message();
   EXPECT_EQ((*two)->List("acme")->size(), 2u);
   EXPECT_FALSE(base::fs::Lstat("/mem"));
@@ -667,7 +667,7 @@ constexpr int kEach = 40;
 
 // Registers kEach mailboxes of writer `args[1]` into the file `args[0]`.
 TEVU_CHILD_ROLE(RegisterMailboxes) {
-  auto reg = NewFileStore(args[0]);
+  auto reg = NewFileStore(args[0], fsutil::RealFileSystem());
   if (!reg) return 2;
   for (int i = 0; i < kEach; ++i) {
     const std::string n = args[1] + "-" + std::to_string(i);
@@ -705,7 +705,7 @@ TEST_F(RegisterTest, TwoProcessesRegisterIntoOneFile) {
 // file `args[0]` until killed, reporting each registration.
 TEVU_CHILD_ROLE(RegisterMailboxesForever) {
   const std::string notes = base::text::Repeat("page-", 1000);  // lines longer than a page
-  auto reg = NewFileStore(args[0]);
+  auto reg = NewFileStore(args[0], fsutil::RealFileSystem());
   if (!reg) return 2;
   for (int i = 0;; ++i) {
     Surface s = Mailbox("r" + args[1] + "-" + std::to_string(i),

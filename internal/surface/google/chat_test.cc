@@ -374,7 +374,7 @@ TEST_F(ChatTest, ASurfaceWithoutAMemberCannotBeRevokedOrInspected) {
 TEST_F(ChatTest, SurfacesRegisterReApplyAndInspectWithoutDrift) {
   base::fs::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
-  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), FileStoreOptions{.clock = &clock});
+  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();
   struct Agent {
     std::string user;

@@ -416,7 +416,7 @@ TEST_F(ChromeTest, InspectionComparesTheEffectiveValue) {
 TEST_F(ChromeTest, TwoPoliciesOnOneUnitAreBothRegistered) {
   base::fs::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
-  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), FileStoreOptions{.clock = &clock});
+  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();
   google_.On("GET", "/v1/customers/my_customer/policySchemas/chrome.users.Other",
              testing::Json(200, R"({"name":"customers/my_customer/policySchemas/x"})"));

@@ -438,7 +438,7 @@ TEST_F(CloudIdentityTest, ASurfaceWithoutAMemberCannotBeRevokedOrInspected) {
 TEST_F(CloudIdentityTest, TwoAgentsMembershipsOfOneGroupBothRegister) {
   base::fs::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
-  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), FileStoreOptions{.clock = &clock});
+  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();
   struct Agent {
     std::string user;

@@ -464,7 +464,7 @@ TEST_F(CloudTest, InspectionRows) {
 TEST_F(CloudTest, TwoAgentsAccountsInOneProjectBothRegister) {
   base::fs::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
-  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), FileStoreOptions{.clock = &clock});
+  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();
   for (const std::string agent : {"a1", "a2"}) {
     SCOPED_TRACE(agent);

@@ -481,7 +481,7 @@ TEST_F(WorkspaceTest, TwoAgentsGroupOnlySurfacesInOneGroupAreBothRegistered) {
   google_.On("GET", kGroup, testing::Json(200, R"({"email":"ops@acme.example"})"));
   base::fs::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
-  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), FileStoreOptions{.clock = &clock});
+  auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();
   const std::string scopes = ScopeURL("admin.directory.user") + "," +
                              ScopeURL("admin.directory.group") + "," +

@@ -125,7 +125,7 @@ class LifecycleCmdTest : public ::testing::Test {
   }
   // A surface register holding srf-1 for acme, active.
   void Surfaces() {
-    auto reg = surface::NewFileStore(dir_.Join("surfaces.jsonl"));
+    auto reg = surface::NewFileStore(dir_.Join("surfaces.jsonl"), fsutil::RealFileSystem());
     ASSERT_TRUE(reg) << reg.error().Message();
     base::Time t = *base::Parse(base::kRFC3339, "2025-12-01T00:00:00Z");
     ASSERT_TRUE((*reg)->Register({.surface_id = "srf-1",
@@ -672,7 +672,7 @@ TEST_F(LifecycleCmdTest, ApplyRevokesConfirmsSealsAndStores) {
                         dir_.Join("master.key"), "--tenant", "acme"});
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_THAT(listed.out, Not(HasSubstr("sec_1")));
-  auto reg = surface::NewFileStore(dir_.Join("surfaces.jsonl"));
+  auto reg = surface::NewFileStore(dir_.Join("surfaces.jsonl"), fsutil::RealFileSystem());
   ASSERT_TRUE(reg);
   auto srf = (*reg)->Get("acme", "srf-1");
   ASSERT_TRUE(srf);
@@ -712,7 +712,8 @@ TEST_F(LifecycleCmdTest, ASealBoundToFailRevokesNothing) {
   Ran listed = RunArgs({"secret", "list", "--store", dir_.Join("custody"), "--master-key",
                         dir_.Join("master.key"), "--tenant", "acme"});
   EXPECT_THAT(listed.out, HasSubstr("sec_1"));
-  auto srf = (*surface::NewFileStore(dir_.Join("surfaces.jsonl")))->Get("acme", "srf-1");
+  auto srf = (*surface::NewFileStore(dir_.Join("surfaces.jsonl"), fsutil::RealFileSystem()))
+                 ->Get("acme", "srf-1");
   ASSERT_TRUE(srf);
   EXPECT_EQ(srf->state, surface::State::kActive);
 }

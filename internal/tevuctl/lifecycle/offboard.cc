@@ -206,7 +206,7 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
     out.surface_revoker = std::make_unique<lifecycle::SurfaceRevoker>();
   } else if (!surfaces_path.empty()) {
     Result<std::unique_ptr<surface::Registry>> reg =
-        surface::NewFileStore(surfaces_path, {.clock = &io.clock, .fs = &io.fs});
+        surface::NewFileStore(surfaces_path, io.fs, {.clock = &io.clock});
     if (!reg) return reg.error();
     out.surfaces = *std::move(reg);
     out.surface_revoker = std::make_unique<lifecycle::SurfaceRevoker>();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -75,7 +77,7 @@ class ProvisionCommandTest : public ::testing::Test {
 
   testing::Ran Provision(std::vector<std::string> args) {
     args.insert(args.begin(), "provision");
-    testing::Ran r = RunArgs(args, "", fsutil::RealFileSystem(), clock_, &outside_);
+    testing::Ran r = RunArgs(args, "", *run_fs_, clock_, &outside_);
     printed_ += r.out + r.err;
     return r;
   }
@@ -153,6 +155,7 @@ class ProvisionCommandTest : public ::testing::Test {
   }
 
   base::fs::testing::TempDir dir_;
+  fsutil::FileSystem* run_fs_ = &fsutil::RealFileSystem();  // what the commands run on
   base::FakeClock clock_;
   graph::FakeGraph graph_;
   base::http::Client http_{graph_};
@@ -621,6 +624,57 @@ TEST_F(ProvisionCommandTest, AGroupGrantCycle) {
     EXPECT_THAT(*evidence, Not(HasSubstr(form)));
     EXPECT_THAT(printed_, Not(HasSubstr(form)));
   }
+}
+
+// Every file of a run goes through the command's file system: on one held in
+// memory the credential is read, the grant register, its lock and the
+// evidence line are written, and show reads the grant back, there alone.
+TEST_F(ProvisionCommandTest, ApplyOnAnInMemoryFileSystemWritesOnlyThere) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string store = "/mem-provision/reg/grants.jsonl";
+  const std::string evidence = "/mem-provision/evidence.jsonl";
+  const std::string cred = "/mem-provision/graph.token";
+  ASSERT_TRUE(mem.MkdirAll("/mem-provision", 0700));
+  ASSERT_TRUE(fsutil::WriteFile(cred, kToken, 0600, mem));
+  run_fs_ = &mem;
+  auto in_memory = [&](std::vector<std::string> args) {
+    for (std::string& a : args) {
+      if (a == Store()) a = store;
+      if (a == Evidence()) a = evidence;
+      if (a == cred_) a = cred;
+    }
+    return args;
+  };
+  graph_.On("GET", kGroupRead,
+            {graph::Page(kOthers), graph::Page(kOthers), graph::Page(WithAgent())});
+  graph_.On("GET", "/v1.0/users/agent%40contoso.com?$select=id",
+            graph::Json(200, R"({"id":"agent-obj"})"));
+  graph_.On("POST", kAddRef, graph::Status(204));
+  std::vector<std::string> apply = in_memory(GroupGrant("apply"));
+  apply.push_back("--apply");
+  testing::Ran r = Provision(apply);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("registered g-1: agent@contoso.com holds role \"member\" on "
+                               "entra_group g1, and the provider confirmed it\n"));
+  std::optional<std::string> reg = mem.Contents(store);
+  ASSERT_TRUE(reg);
+  EXPECT_THAT(*reg, ::testing::StartsWith(
+                        R"({"version":1,"op":"register","tenant_id":"acme","grant_id":"g-1",)"));
+  EXPECT_EQ(Lines(*reg).size(), 1u);
+  EXPECT_TRUE(mem.Contents("/mem-provision/reg/store.lock"));
+  std::optional<std::string> lines = mem.Contents(evidence);
+  ASSERT_TRUE(lines);
+  EXPECT_THAT(*lines, ::testing::StartsWith(R"({"Action":"apply","GrantID":"g-1",)"));
+  EXPECT_THAT(*lines, ::testing::EndsWith(R"("At":"2025-03-01T09:30:00Z"})"
+                                          "\n"));
+  EXPECT_FALSE(base::fs::Lstat("/mem-provision"));
+
+  r = Provision(in_memory(ByID("show")));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("state            granted\n"));
+  r = Provision({"list", "--store", store, "--tenant", "acme"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\ng-1    agent@contoso.com  member  entra_group g1  granted"));
 }
 
 TEST_F(ProvisionCommandTest, AGroupOfManyPagesIsGrantedAndRevoked) {

@@ -183,7 +183,7 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
   Result<base::Time> at = BudgetCheckInstant(*now_raw, io);
   if (!at) return fail(at.error());
   Result<std::unique_ptr<surface::Registry>> reg =
-      surface::NewFileStore(*store, {.clock = &io.clock, .fs = &io.fs});
+      surface::NewFileStore(*store, io.fs, {.clock = &io.clock});
   if (!reg) return fail(reg.error());
   Result<surface::Surface> s = (*reg)->Get(*tenant, *surface_id);
   if (!s) return fail(s.error());

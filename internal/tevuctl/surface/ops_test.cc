@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/surface/fake.h"
 #include "internal/surface/google/testing/fake_google.h"
 #include "internal/surface/microsoft/testing/fake_graph.h"
@@ -42,7 +46,7 @@ class SurfaceOpsTest : public ::testing::Test {
 
   Ran Surface(std::vector<std::string> args) {
     args.insert(args.begin(), "surface");
-    return testing::RunArgs(args, "", fsutil::RealFileSystem(), clock_, &outside_);
+    return testing::RunArgs(args, "", *run_fs_, clock_, &outside_);
   }
 
   // The flags every plan of the fake mailbox s1 needs.
@@ -76,6 +80,7 @@ class SurfaceOpsTest : public ::testing::Test {
   }
 
   base::fs::testing::TempDir dir_;
+  fsutil::FileSystem* run_fs_ = &fsutil::RealFileSystem();  // what the commands run on
   base::FakeClock clock_;
   Outside outside_;  // the providers' own addresses; a test sends through its fake's client
   std::string cred_;
@@ -256,6 +261,60 @@ TEST_F(SurfaceOpsTest, ARecordFileWithATornLastLineIsLeftAsItIs) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr(RecordPath() + " has an unterminated final record"));
   EXPECT_EQ(*base::fs::ReadFile(RecordPath()), torn);
+}
+
+// Every file of a run goes through the command's file system: on one held in
+// memory the credential is read, the register and the evidence line are
+// written and read back there alone, and its mode and directory checks are
+// made there too.
+TEST_F(SurfaceOpsTest, ApplyOnAnInMemoryFileSystemWritesOnlyThere) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string cred = "/mem-surface/cred";
+  const std::string store = "/mem-surface/reg/surfaces.jsonl";
+  const std::string record = "/mem-surface/evidence.jsonl";
+  ASSERT_TRUE(mem.MkdirAll("/mem-surface", 0700));
+  ASSERT_TRUE(fsutil::WriteFile(cred, kToken, 0600, mem));
+  run_fs_ = &mem;
+  const std::vector<std::string> apply = {
+      "apply",   "--apply",           "--store", store,        "--tenant",
+      "t1",      "--surface-id",      "s1",      "--provider", "fake",
+      "--kind",  "mailbox",           "--owner", "ops",        "--principal",
+      "agent-1", "--credential-file", cred,      "--record",   record};
+
+  // The register is not there yet, and its directory is looked for in memory.
+  Ran none = Surface({"list", "--store", store, "--tenant", "t1"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err,
+            "tevuctl surface: surface register directory /mem-surface/reg does not exist\n");
+
+  Ran r = Surface(apply);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("registered s1 as active with provider handle "));
+  std::optional<std::string> reg = mem.Contents(store);
+  ASSERT_TRUE(reg);
+  EXPECT_THAT(*reg, ::testing::StartsWith(
+                        R"({"version":1,"op":"register","tenant_id":"t1","surface_id":"s1",)"));
+  EXPECT_EQ(std::count(reg->begin(), reg->end(), '\n'), 1);
+  std::optional<std::string> evidence = mem.Contents(record);
+  ASSERT_TRUE(evidence);
+  EXPECT_THAT(*evidence, ::testing::StartsWith(R"({"Action":"apply","SurfaceID":"s1",)"));
+  EXPECT_THAT(*evidence, ::testing::EndsWith("\"At\":\"2025-03-01T09:30:00Z\"}\n"));
+  EXPECT_EQ(mem.Stat(record)->mode & 0777, 0600u);
+  EXPECT_FALSE(base::fs::Lstat("/mem-surface"));
+
+  Ran show = Surface({"show", "--store", store, "--tenant", "t1", "--surface-id", "s1"});
+  ASSERT_EQ(show.code, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("state            active\n"));
+  Ran list = Surface({"list", "--store", store, "--tenant", "t1"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_THAT(list.out, ::testing::EndsWith("1 surface(s) in tenant t1\n"));
+
+  // The credential file's mode is judged where it is read.
+  ASSERT_TRUE(mem.Chmod(cred, 0640));
+  Ran loose = Surface(apply);
+  EXPECT_EQ(loose.code, 1);
+  EXPECT_THAT(loose.err,
+              HasSubstr("the credential file " + cred + " is readable by group or other (0640)"));
 }
 
 TEST_F(SurfaceOpsTest, ApplyJSONCarriesResultSurfaceAndDigest) {

@@ -86,7 +86,7 @@ Result<CommandCredentials> SurfaceFlags::Credentials(const Io& io) const {
     return out;
   }
   if (custody_store) {
-    Result<std::string> key = tevu::secret::LoadMasterKey(master_key);
+    Result<std::string> key = tevu::secret::LoadMasterKey(master_key, io.fs);
     if (!key) return Errorf("loading the master key: %w", key.error());
     tevu::secret::WipeOnExit wipe_key(*key);
     Result<std::unique_ptr<tevu::secret::Custody>> store =

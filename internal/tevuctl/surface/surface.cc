@@ -203,7 +203,7 @@ Result<std::unique_ptr<surface::Registry>> SurfaceFlags::OpenStore(const Io& io)
         "--store is required: the register of record is a file, and a surface registered "
         "nowhere is not registered");
   }
-  return surface::NewFileStore(store, {.clock = &io.clock, .fs = &io.fs});
+  return surface::NewFileStore(store, io.fs, {.clock = &io.clock});
 }
 
 }  // namespace tevu::tevuctl::surface

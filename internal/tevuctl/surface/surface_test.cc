@@ -629,7 +629,8 @@ TEST_F(BudgetCheckTest, CasesWithoutAGrantAndWithBadInput) {
 TEST_F(BudgetCheckTest, UnreadableGrantPrintsNoDecision) {
   // Written to the register by another writer than add, which refuses it.
   {
-    base::Result<std::unique_ptr<surface::Registry>> reg = surface::NewFileStore(Store());
+    base::Result<std::unique_ptr<surface::Registry>> reg =
+        surface::NewFileStore(Store(), fsutil::RealFileSystem());
     ASSERT_TRUE(reg) << reg.error().Message();
     surface::Surface s{
         .surface_id = "odd",
