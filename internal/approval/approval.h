@@ -224,9 +224,9 @@ class FileStore final : public Store, public Escalator {
 // as the decider's actor lookup, any other answers persons only; it is
 // borrowed and must outlive the store. No policy lookup: only the deployment
 // default policy resolves. `fs` carries the appends and head replacements.
-[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(
-    std::string_view dir, const HumanLookup* humans,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir,
+                                                                    const HumanLookup* humans,
+                                                                    fsutil::FileSystem& fs);
 // The same with an injected clock, which must outlive the store.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStoreWithClock(
     std::string_view dir, const HumanLookup* humans, const base::Clock& clock);
@@ -249,8 +249,7 @@ class FileStore final : public Store, public Escalator {
 // not a directory".
 // `fs` carries every read.
 [[nodiscard]] base::Result<std::unique_ptr<FileStore>> OpenFileStoreReadOnly(
-    std::string_view dir, Decider decider, const base::Clock* clock,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+    std::string_view dir, Decider decider, const base::Clock* clock, fsutil::FileSystem& fs);
 
 // One verified line of the register, the approval it holds, as the migration
 // read returns it.

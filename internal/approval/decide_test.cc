@@ -299,7 +299,7 @@ TEST(HumanOnlyLookupTest, PersonsDecideAndAgentsAreNotFound) {
   EXPECT_TRUE((*st)->Decide("t1", "apr_1", "p7", true, ""));
   // No lookup at all: nobody is registered.
   ASSERT_TRUE((*st)->Close());
-  auto none = NewFileStore(dir.path(), nullptr);
+  auto none = NewFileStore(dir.path(), nullptr, fsutil::RealFileSystem());
   ASSERT_TRUE(none);
   EXPECT_TRUE(base::Is((*none)->Decide("t1", "apr_2", "p7", true, "").error(), ErrNotHuman()));
 }

@@ -3,7 +3,7 @@
 // managers of any registered actor.
 //
 //   std::unique_ptr<ActorLookup> humans = HumanLookupFromDirectory(dir);
-//   auto store = approval::NewFileStore(dir, humans.get());  // also its ActorLookup
+//   auto store = approval::NewFileStore(dir, humans.get(), fs);  // also its ActorLookup
 //
 // The lookup holds the directory by reference; the directory must outlive it.
 // Safe from several threads as the directory is.

@@ -161,7 +161,7 @@ TEST_F(FileStoreTest, EveryOperationReopensVerifiedWithTheSameState) {
 
 // Exits 0 when the store directory `args[0]` refuses a second writer.
 TEVU_CHILD_ROLE(OpenSecondWriter) {
-  auto other = NewFileStore(args[0], nullptr);
+  auto other = NewFileStore(args[0], nullptr, fsutil::RealFileSystem());
   return !other &&
                  other.error().Message().find("already open by another writer") != std::string::npos
              ? 0
@@ -214,7 +214,7 @@ TEST_F(FileStoreTest, ConcurrentRaisesOfOneIdStoreItOnce) {
 
 TEST_F(FileStoreTest, RefusesABlankDirectory) {
   for (const char* dir : {"", "  \t"}) {
-    auto st = NewFileStore(dir, nullptr);
+    auto st = NewFileStore(dir, nullptr, fsutil::RealFileSystem());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "approval: file store requires a directory");
   }
@@ -515,7 +515,7 @@ TEST_F(FileStoreTest, AnUncommittedUndecodableLastLineIsSetAside) {
   Write("approvals.jsonl", two + third);
   Write("approvals.head.json", head(2));
   {
-    auto ro = OpenFileStoreReadOnly(dir_.path(), decider, &clock_);
+    auto ro = OpenFileStoreReadOnly(dir_.path(), decider, &clock_, fsutil::RealFileSystem());
     ASSERT_TRUE(ro) << ro.error().Message();
     EXPECT_TRUE((*ro)->Get("t1", "apr_2"));
     EXPECT_FALSE((*ro)->Get("t1", "apr_3"));
@@ -557,7 +557,9 @@ TEST_F(FileStoreTest, AnUncommittedUndecodableLastLineIsSetAside) {
     Write("approvals.jsonl", c.content);
     Write("approvals.head.json", head(c.committed));
     for (bool read_only : {true, false}) {
-      auto st = read_only ? OpenFileStoreReadOnly(dir_.path(), decider, &clock_) : Open();
+      auto st = read_only
+                    ? OpenFileStoreReadOnly(dir_.path(), decider, &clock_, fsutil::RealFileSystem())
+                    : Open();
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
       EXPECT_NE(st.error().Message().find(" line 3 is not an approval record"), std::string::npos)
@@ -569,7 +571,7 @@ TEST_F(FileStoreTest, AnUncommittedUndecodableLastLineIsSetAside) {
 
 TEST_F(FileStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {
   const Decider decider{&actors_, nullptr};
-  auto missing = OpenFileStoreReadOnly(Path("absent"), decider, &clock_);
+  auto missing = OpenFileStoreReadOnly(Path("absent"), decider, &clock_, fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("approval: open approval directory: "),
             std::string::npos)
@@ -587,14 +589,14 @@ TEST_F(FileStoreTest, ReadOnlyOpenWritesNothingAndRefusesEveryWrite) {
   auto before = base::fs::ReadDir(dir_.path());
   ASSERT_TRUE(before);
 
-  auto st = OpenFileStoreReadOnly(dir_.path(), decider, &clock_);
+  auto st = OpenFileStoreReadOnly(dir_.path(), decider, &clock_, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE((*st)->Get("t1", "apr_2"));
   auto refused = (*st)->Request(Pending("apr_4"), kHour);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "approval: store " + dir_.path() + " was opened read-only");
   // A read holds no lock: a second reader opens beside it.
-  EXPECT_TRUE(OpenFileStoreReadOnly(dir_.path(), decider, &clock_));
+  EXPECT_TRUE(OpenFileStoreReadOnly(dir_.path(), decider, &clock_, fsutil::RealFileSystem()));
   ASSERT_TRUE((*st)->Close());
 
   auto after = base::fs::ReadDir(dir_.path());
@@ -752,7 +754,8 @@ TEST_F(FileStoreTest, FailedHeadReplacementDoesNotFailTheRaise) {
   ASSERT_TRUE((*st)->Close());
   {
     // A read serves the durable line and leaves the lagging head alone.
-    auto reader = OpenFileStoreReadOnly(dir_.path(), Decider{&actors_, nullptr}, &clock_);
+    auto reader = OpenFileStoreReadOnly(dir_.path(), Decider{&actors_, nullptr}, &clock_,
+                                        fsutil::RealFileSystem());
     ASSERT_TRUE(reader) << reader.error().Message();
     EXPECT_TRUE((*reader)->Get("t1", "apr_2"));
     EXPECT_EQ(Read("approvals.head.json"), head_before);
@@ -906,7 +909,7 @@ TEST_F(FileStoreTest, EveryInterruptedRaiseReopensConsistently) {
 // Raises approvals of round `args[1]` in the store `args[0]` until killed,
 // reporting each raise's id.
 TEVU_CHILD_ROLE(RaiseForever) {
-  auto st = NewFileStore(args[0], nullptr);
+  auto st = NewFileStore(args[0], nullptr, fsutil::RealFileSystem());
   if (!st) return 2;
   for (int i = 0;; ++i) {
     Approval a = Pending(base::text::Sprintf("apr_%s_%d", args[1], i));

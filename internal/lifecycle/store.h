@@ -4,7 +4,7 @@
 // replaced whole by an atomic rename; every record answered is first
 // verified against its own hash, so an edited file is never answered from.
 //
-//   auto st = lifecycle::OpenStore("/var/lib/tevu/agents");
+//   auto st = lifecycle::OpenStore("/var/lib/tevu/agents", fsutil::RealFileSystem());
 //   auto stored = st->Save(rec);          // sets record_hash and sealed_at
 //   auto again = st->Get("acme", "agent-7");
 //
@@ -60,8 +60,7 @@ class Store {
 };
 
 // Creates the directory (with parents, mode 0700); reads nothing.
-[[nodiscard]] base::Result<Store> OpenStore(std::string_view dir,
-                                            fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<Store> OpenStore(std::string_view dir, fsutil::FileSystem& fs);
 
 }  // namespace tevu::lifecycle
 

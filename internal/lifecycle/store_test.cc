@@ -23,7 +23,7 @@ using testing::ValidRecord;
 class StoreTest : public ::testing::Test {
  protected:
   Store Open() {
-    auto st = OpenStore(dir_.path());
+    auto st = OpenStore(dir_.path(), fsutil::RealFileSystem());
     EXPECT_TRUE(st) << st.error().Message();
     return *std::move(st);
   }
@@ -65,11 +65,11 @@ TEST(SlugTest, Table) {
 }
 
 TEST_F(StoreTest, OpenCreatesParentsAndRefusesABlankPath) {
-  auto blank = OpenStore("  ");
+  auto blank = OpenStore("  ", fsutil::RealFileSystem());
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "lifecycle: the register requires a directory");
   const std::string deep = PathOf("a/b/register");
-  auto st = OpenStore(deep);
+  auto st = OpenStore(deep, fsutil::RealFileSystem());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->Dir(), deep);
   EXPECT_EQ(base::fs::Stat(deep)->mode & 0777, 0700u);

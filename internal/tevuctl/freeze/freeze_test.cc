@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,11 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/time/clock.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/person_act.h"
 #include "internal/tevuctl/testing/faults.h"
@@ -335,6 +339,54 @@ TEST_F(FreezeCmdTest, StatusOfAnUnreadableRecordFails) {
                          "tevuctl freeze status: the freeze record for tenant t1 could not be "
                          "read (freeze: stored file failed integrity verification"));
   EXPECT_EQ(r.out, "");
+}
+
+// An engage and a lift on a file system held in memory read the operator
+// register from it and write the freeze record and the journal there alone,
+// stamped by the command's clock; status reads the record back from it.
+TEST(FreezeMemoryTest, EngageAndLiftWriteOnlyTheCommandsFileSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an absolute path is made absolute on a drive, which the in-memory file system "
+                  "does not hold";
+#endif
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/mem-freeze", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/mem-freeze/identity.json", kRegister, 0600, mem));
+  base::FakeClock clock(*base::Parse(base::kRFC3339, "2026-03-01T10:00:00Z"));
+  auto act = [&](const std::string& action, const std::string& op, const std::string& reason) {
+    return RunArgs({"freeze", action, "--freeze", "/mem-freeze/freeze", "--journal",
+                    "/mem-freeze/journal", "--tenant", "t1", "--operator", op, "--identity",
+                    "/mem-freeze/identity.json", "--reason", reason, "--json"},
+                   "", mem, clock);
+  };
+  Ran engaged = act("engage", "alice", "incident 42");
+  ASSERT_EQ(engaged.code, 0) << engaged.err;
+  EXPECT_EQ(JsonText(engaged.out, "engaged_at"), "2026-03-01T10:00:00Z");
+  clock.Advance(base::Duration::kHour);
+  Ran lifted = act("lift", "bob", "resolved");
+  ASSERT_EQ(lifted.code, 0) << lifted.err;
+  EXPECT_EQ(JsonText(lifted.out, "state"), "lifted");
+  EXPECT_EQ(JsonText(lifted.out, "lifted_at"), "2026-03-01T11:00:00Z");
+
+  EXPECT_FALSE(base::fs::Lstat("/mem-freeze"));
+  std::optional<std::string> file =
+      mem.Contents(freeze::FileStore::PathFor("/mem-freeze/freeze", "t1"));
+  ASSERT_TRUE(file);
+  EXPECT_THAT(*file, HasSubstr("resolved"));
+  auto j = journal::NewFileStoreReadOnly("/mem-freeze/journal", mem);
+  ASSERT_TRUE(j) << j.error().Message();
+  auto recs = (*j)->Records("t1", 0);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].intent.action, "engage");
+  EXPECT_EQ((*recs)[1].intent.action, "lift");
+
+  Ran status = RunArgs({"freeze", "status", "--freeze", "/mem-freeze/freeze", "--tenant", "t1"}, "",
+                       mem, clock);
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "the freeze for tenant t1 was lifted by bob at 2026-03-01T11:00:00Z because "
+            "resolved\n");
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "internal/approval/approval.h"
@@ -14,7 +16,10 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/grant/grant.h"
 #include "internal/tevuctl/outside.h"
@@ -400,7 +405,7 @@ TEST_F(GrantFlowTest, TwoPersonQuorumGrantsOnTheSecondApproval) {
 
 TEST_F(GrantFlowTest, NowFixesEveryRecordedTimeButNotTheShownState) {
   std::string id = Raise({"--ttl", "1h", "--now", "2020-01-02T03:04:05+02:00"});
-  auto ap = approval::NewFileStore(Path("approvals"), nullptr);
+  auto ap = approval::NewFileStore(Path("approvals"), nullptr, fsutil::RealFileSystem());
   ASSERT_TRUE(ap) << ap.error().Message();
   auto listed = (*ap)->ForIntent("t1", "access:" + id);
   ASSERT_TRUE(listed);
@@ -479,7 +484,7 @@ TEST_F(GrantFlowTest, SecondWriterOfAnyStoreIsRefused) {
   std::string id = Raise({"--ttl", "1h"});
   auto held_journal = [&] { return journal::NewFileStore(Path("journal")); };
   {
-    auto ap = approval::NewFileStore(Path("approvals"), nullptr);
+    auto ap = approval::NewFileStore(Path("approvals"), nullptr, fsutil::RealFileSystem());
     ASSERT_TRUE(ap);
     Ran r = Act("approve", id, "alice");
     EXPECT_EQ(r.code, 2);
@@ -744,7 +749,7 @@ TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
     }
     ASSERT_FALSE(id.empty());
 
-    auto store = approval::NewFileStore(Path("approvals"), nullptr);
+    auto store = approval::NewFileStore(Path("approvals"), nullptr, fsutil::RealFileSystem());
     ASSERT_TRUE(store) << store.error().Message();
     auto listed = (*store)->ForIntent("t1", "access:" + id);
     ASSERT_TRUE(listed) << listed.error().Message();
@@ -769,6 +774,77 @@ TEST_F(GrantFlowTest, TheSealedApproverRaisesAndDecides) {
     EXPECT_EQ(StateOf(id), "granted");
     EXPECT_EQ(Events(id), (std::vector<std::string>{"created", "granted"}));
   }
+}
+
+// The string value of `key` in the JSON object `doc`, or "" when it has none.
+std::string Field(const std::string& doc, std::string_view key) {
+  base::Result<base::json::Value> v = base::json::ParseOne(doc);
+  if (!v || !v->is_object()) return "";
+  for (const auto& [k, val] : v->object()) {
+    if (k == key && val.is_string()) return val.string_value();
+  }
+  return "";
+}
+
+// A request and its approval on a file system held in memory read the
+// operator register from it and write the approval register, the access
+// register and the journal there alone, stamped by the command's clock; the
+// listing reads them back from it.
+TEST(GrantMemoryTest, RequestAndApproveWriteOnlyTheCommandsFileSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an absolute path is made absolute on a drive, which the in-memory file system "
+                  "does not hold";
+#endif
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/mem-grant", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/mem-grant/identity.json", kRegister, 0600, mem));
+  base::FakeClock clock(*base::Parse(base::kRFC3339, "2026-03-01T10:00:00Z"));
+  const std::vector<std::string> stores = {
+      "--access",   "/mem-grant/access",        "--approvals", "/mem-grant/approvals",
+      "--journal",  "/mem-grant/journal",       "--tenant",    "t1",
+      "--identity", "/mem-grant/identity.json", "--json"};
+  std::vector<std::string> request = {
+      "grant", "request", "--actor",         "a1",  "--capability", "crm", "--actions", "read",
+      "--ttl", "1h",      "--justification", "why", "--work",       "w1"};
+  request.insert(request.end(), stores.begin(), stores.end());
+  Ran raised = RunArgs(request, "", mem, clock);
+  ASSERT_EQ(raised.code, 0) << raised.err;
+  const std::string id = Field(raised.out, "request_id");
+  ASSERT_FALSE(id.empty()) << raised.out;
+  EXPECT_EQ(Field(raised.out, "state"), "pending");
+
+  clock.Advance(base::Duration::kMinute);
+  std::vector<std::string> approve = {"grant", "approve", "--request", id, "--operator", "alice"};
+  approve.insert(approve.end(), stores.begin(), stores.end());
+  Ran approved = RunArgs(approve, "", mem, clock);
+  ASSERT_EQ(approved.code, 0) << approved.err;
+  EXPECT_EQ(Field(approved.out, "state"), "granted");
+  EXPECT_EQ(Field(approved.out, "expires_at"), "2026-03-01T11:01:00Z");
+
+  EXPECT_FALSE(base::fs::Lstat("/mem-grant"));
+  std::optional<std::string> lines = mem.Contents("/mem-grant/access/access.jsonl");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 2) << *lines;
+  EXPECT_THAT(*lines, HasSubstr(id));
+  ASSERT_TRUE(mem.Contents("/mem-grant/approvals/approvals.jsonl"));
+  auto j = journal::NewFileStoreReadOnly("/mem-grant/journal", mem);
+  ASSERT_TRUE(j) << j.error().Message();
+  auto recs = (*j)->Records("t1", 0);
+  ASSERT_TRUE(recs);
+  std::vector<std::string> sealed;
+  const std::string prefix = "t1/" + id + "/";
+  for (const journal::AuditRecord& rec : *recs) {
+    const std::string intent = rec.intent.intent_id.str();
+    if (!intent.starts_with(prefix)) continue;
+    const std::string rest = intent.substr(prefix.size());
+    sealed.push_back(rest.substr(0, rest.find('/')));
+  }
+  EXPECT_EQ(sealed, (std::vector<std::string>{"created", "granted"}));
+
+  Ran listed =
+      RunArgs({"grant", "list", "--access", "/mem-grant/access", "--tenant", "t1"}, "", mem, clock);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr(id + "  just_in_time   granted   actor a1 capability crm\n"));
 }
 
 }  // namespace

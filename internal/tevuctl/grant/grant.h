@@ -41,6 +41,10 @@
 
 namespace tevu::tevuctl::grant {
 
+// Inside the family, capability:: names the package whose registry a request
+// is held to, not the capability family.
+namespace capability = ::tevu::capability;
+
 // The family entry: the action word first, then that action's flags.
 int CmdGrant(std::span<const std::string> args, Io& io);
 
@@ -99,7 +103,7 @@ struct GrantCeiling {
 };
 // The version `pin` of `capability_id` (the latest unretired one when the
 // pin is empty).
-[[nodiscard]] base::Result<GrantCeiling> GrantJITCeiling(const tevu::capability::Registry& registry,
+[[nodiscard]] base::Result<GrantCeiling> GrantJITCeiling(const capability::Registry& registry,
                                                          std::string_view capability_id,
                                                          std::string_view pin);
 

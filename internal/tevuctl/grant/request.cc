@@ -167,7 +167,8 @@ int ApplyGrantRegistry(BuiltRequest& b, const GrantRequestInputs& in, Io& io) {
     }
     return 0;
   }
-  Result<capability::FileRegistry> reg = capability::RegistryFromFile(TrimSpace(*in.registry_path));
+  Result<capability::FileRegistry> reg =
+      capability::RegistryFromFile(TrimSpace(*in.registry_path), io.fs);
   if (!reg) {
     return Fail(io, 2, kPrefix, " ", reg.error().Message());
   }

@@ -28,8 +28,12 @@
 
 namespace tevu::tevuctl::lifecycle {
 
-// Inside the family, lifecycle:: names the package it drives.
+// Inside the family, lifecycle:: names the package it drives, and secret::
+// and surface:: the packages its revokers release holdings in, not the
+// families of those names.
 namespace lifecycle = ::tevu::lifecycle;
+namespace secret = ::tevu::secret;
+namespace surface = ::tevu::surface;
 
 // The family entry: "onboard" or "offboard", then that action's flags.
 int CmdLifecycle(std::span<const std::string> args, Io& io);

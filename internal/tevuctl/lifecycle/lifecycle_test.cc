@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@
 #include "internal/base/fs/path.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/lifecycle/store.h"
 #include "internal/secret/secret.h"
@@ -211,7 +215,7 @@ TEST_F(LifecycleCmdTest, OnboardFillsDefaultsAndStoresAHashedRecord) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::string want = Golden("onboarding.txt");
   ReplaceAll(want, "STORE", store());
-  auto reg = lifecycle::OpenStore(store());
+  auto reg = lifecycle::OpenStore(store(), fsutil::RealFileSystem());
   ASSERT_TRUE(reg);
   auto stored = reg->Get("acme", "agent:invoice-bot");  // verifies the hash
   ASSERT_TRUE(stored) << stored.error().Message();
@@ -231,7 +235,8 @@ TEST_F(LifecycleCmdTest, OnboardKeepsWhatTheDocumentGives) {
                          "\"op-doc\", \"policy_bundle_id\": \"pb_doc\", \"holdings\"");
   Ran r = RunArgs(Onboard(Doc(doc), {"--json"}));
   ASSERT_EQ(r.code, 0) << r.err;
-  auto stored = lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
+  auto stored =
+      lifecycle::OpenStore(store(), fsutil::RealFileSystem())->Get("acme", "agent:invoice-bot");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->onboarded_by, "op-doc");
   EXPECT_EQ(stored->policy_bundle_id, "pb_doc");
@@ -303,7 +308,8 @@ TEST_F(LifecycleCmdTest, WithAJournalTheIntentIsSealedBeforeTheRegisterIsWritten
   EXPECT_EQ(recs[0].policy_bundle_id, "pb_test");
   EXPECT_THAT(r.out, EndsWith("sealed as governance record " + recs[0].intent.intent_id +
                               " (record hash " + recs[0].record_hash + ")\n"));
-  auto stored = lifecycle::OpenStore(store())->Get("acme", "agent:invoice-bot");
+  auto stored =
+      lifecycle::OpenStore(store(), fsutil::RealFileSystem())->Get("acme", "agent:invoice-bot");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->journal_intent_id, recs[0].intent.intent_id);
 
@@ -775,6 +781,52 @@ TEST_F(LifecycleCmdTest, ForcedApplyRecordsTheOverriddenBlockers) {
                                "no blocker: approval store " +
                                approvals_file));
   EXPECT_TRUE(Exists(OffboardingFile()));
+}
+
+// An onboarding and an applied offboarding on a file system held in memory
+// read the agent document from it and write the register and the journal
+// there alone, stamped by the command's clock.
+TEST(LifecycleMemoryTest, OnboardAndOffboardWriteOnlyTheCommandsFileSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an absolute path is made absolute on a drive, which the in-memory file system "
+                  "does not hold";
+#endif
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/mem-life", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/mem-life/agent.json", kDoc, 0600, mem));
+  base::FakeClock clock(*base::Parse(base::kRFC3339, "2026-03-01T10:00:00Z"));
+  Ran onboarded = RunArgs(
+      {"lifecycle", "onboard", "--agent", "/mem-life/agent.json", "--store", "/mem-life/agents",
+       "--journal", "/mem-life/journal", "--operator", "op-1", "--bundle", "pb_test"},
+      "", mem, clock);
+  ASSERT_EQ(onboarded.code, 0) << onboarded.err;
+  clock.Advance(base::Duration::kHour);
+  Ran offboarded = RunArgs({"lifecycle", "offboard", "--agent", "agent:invoice-bot", "--store",
+                            "/mem-life/agents", "--apply", "--operator", "op-2", "--journal",
+                            "/mem-life/journal", "--bundle", "pb_test", "--json"},
+                           "", mem, clock);
+  ASSERT_EQ(offboarded.code, 0) << offboarded.err;
+
+  EXPECT_FALSE(base::fs::Lstat("/mem-life"));
+  auto reg = lifecycle::OpenStore("/mem-life/agents", mem);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  auto stored = reg->Get("acme", "agent:invoice-bot");  // verifies the hash
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_EQ(lifecycle::FormatMoment(stored->onboarded_at), "2026-03-01T10:00:00Z");
+  std::optional<std::string> raw =
+      mem.Contents("/mem-life/agents/offboardings/acme__agent_invoice-bot.json");
+  ASSERT_TRUE(raw);
+  auto off = base::json::Decode<lifecycle::Offboarding>(*raw);
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(lifecycle::FormatMoment(off->sealed_at), "2026-03-01T11:00:00Z");
+  EXPECT_EQ(off->operator_id, "op-2");
+  auto j = journal::NewFileStoreReadOnly("/mem-life/journal", mem);
+  ASSERT_TRUE(j) << j.error().Message();
+  auto recs = (*j)->Records("acme", 0);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].intent.intent_id.str(), stored->journal_intent_id);
+  EXPECT_EQ((*recs)[1].intent.intent_id.str(), off->journal_intent_id);
 }
 
 }  // namespace

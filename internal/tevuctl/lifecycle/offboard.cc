@@ -191,7 +191,7 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
   }
   LifecycleRevokers out;
   if (!secret_dir.empty()) {
-    Result<std::string> key = secret::LoadMasterKey(master_key_path);
+    Result<std::string> key = secret::LoadMasterKey(master_key_path, io.fs);
     if (!key) return key.error();
     secret::WipeOnExit wipe(*key);
     Result<std::unique_ptr<secret::Custody>> custody =
