@@ -17,6 +17,7 @@
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/store_dir.h"
+#include "internal/fsutil/stored_lines.h"
 #include "internal/journal/journal.h"
 #include "internal/work/work.h"
 
@@ -106,49 +107,27 @@ Result<std::vector<std::string>> ReadLines(fsutil::FileSystem& fs, const std::st
                                            std::optional<uint64_t> torn_after,
                                            bool keep_torn = false,
                                            std::optional<uint64_t> whole_after = std::nullopt) {
-  // Appends refuse a link at the register's name, and so does every read; a
-  // FIFO or a device is refused at once rather than waited on.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
-  if (!f) {
-    if (base::Is(f.error(), base::fs::ErrNotExist())) return std::vector<std::string>{};
-    if (base::Is(f.error(), fsutil::ErrNotRegular())) {
-      return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
-    }
-    return Errorf("access: open %s: %w", path, f.error());
+  // Appends refuse a link at the register's name, and so does every read.
+  fsutil::StoredLineRules rules{"access", &ErrIntegrity()};
+  if (torn_after) {
+    rules.torn = [after = *torn_after](uint64_t kept) -> Result<bool> { return kept >= after; };
   }
+  rules.keep_torn = keep_torn;
   std::vector<std::string> lines;
-  fsutil::LineReader reader(**f, fsutil::kMaxStoredLineBytes);
-  // The last line read: where it begins, whether it is whole and kept as the
-  // last of `lines`, and whether a carriage return ends it before its newline.
-  int64_t last_offset = 0;
-  bool last_kept = false, last_cr = false;
-  while (true) {
-    Result<std::optional<fsutil::Line>> next = reader.Next();
-    if (!next) return Errorf("access: read %s: %w", path, next.error());
-    if (!next->has_value()) break;
-    const fsutil::Line& line = **next;
-    if (!line.terminated && torn_after && lines.size() >= *torn_after) {
-      last_kept = false;  // the line before it is not the last
-      if (keep_torn) break;
-      if (auto r = fsutil::MoveTornTail(path, line.offset, line.text, fs); !r) return r.error();
-      break;
-    }
-    std::string_view text = line.text;
-    last_offset = line.offset;
-    last_cr = line.terminated && text.ends_with('\r');
-    if (last_cr) text.remove_suffix(1);
-    const bool blank = internal::Blank(text);
-    last_kept = line.terminated && !blank;
-    if (blank) continue;
-    lines.emplace_back(text);
-  }
+  Result<fsutil::StoredTail> tail =
+      fsutil::ReadStoredLines(fs, path, rules, [&lines](const fsutil::StoredLine& l) {
+        lines.emplace_back(l.text);
+        return base::Ok();
+      });
+  if (!tail) return tail.error();
   // A power loss can keep an append's newline and lose its first sector: a
   // whole last line that does not decode, beyond the head, was never
   // acknowledged either.
-  if (last_kept && whole_after && lines.size() > *whole_after && !DecodeLines({lines.back()}, "")) {
+  if (tail->whole && whole_after && lines.size() > *whole_after &&
+      !DecodeLines({lines.back()}, "")) {
     if (!keep_torn) {
-      const std::string tail = lines.back() + (last_cr ? "\r\n" : "\n");
-      if (auto r = fsutil::MoveTornTail(path, last_offset, tail, fs); !r) return r.error();
+      const std::string bytes = lines.back() + std::string(tail->ending);
+      if (auto r = fsutil::MoveTornTail(path, tail->offset, bytes, fs); !r) return r.error();
     }
     lines.pop_back();
   }

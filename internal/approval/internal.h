@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/head_file.h"
 #include "internal/fsutil/line_reader.h"
 #include "internal/types/approval.h"
 #include "internal/types/approval_policy.h"
@@ -39,23 +41,20 @@ const base::json::RecordCodec<Record>& JsonCodec(const Record*);
 [[nodiscard]] base::Result<Record> SealRecord(uint64_t seq, std::string_view prev,
                                               const types::Approval& approval);
 
-// The lines of a register file.
-struct Lines {
-  std::vector<std::string> lines;  // not blank, without line breaks
-  // The file's last line: where it begins and its bytes to the end of the
-  // file, its line break included when it has one (`unterminated` when not).
-  // It is also the last entry of `lines` unless it is blank.
-  bool unterminated = false;
-  int64_t tail_offset = 0;
-  std::string tail;
-};
-
 // The lines of `path` that are not blank, without their line breaks (one
-// carriage return before a line feed dropped), read through a bounded buffer.
-// A missing file has none. Errors: "approval: open PATH: cause", "approval:
-// read PATH: cause" (also for a line longer than kMaxLineBytes). Read
-// through `fs`.
-[[nodiscard]] base::Result<Lines> ReadLines(std::string_view path, fsutil::FileSystem& fs);
+// carriage return before a line feed dropped), read through `fs` with the
+// rules of every store's line file (fsutil::ReadStoredLines). A missing file
+// has none. With `stored`, the register's head as ReadHeadCommitment
+// answered it, the last line an interrupted append left beyond the head is
+// left out, and with `set_aside` moved beside the file, its bytes kept: one
+// without its line break that no head commits to, or one with it that does
+// not decode beyond a head. Errors: "approval: open PATH: cause", "approval:
+// read PATH: cause" (also for a line longer than kMaxLineBytes), and the
+// head's own error when the last line must be judged against it.
+[[nodiscard]] base::Result<std::vector<std::string>> ReadLines(
+    std::string_view path, fsutil::FileSystem& fs,
+    const base::Result<std::optional<fsutil::HeadCommitment>>* stored = nullptr,
+    bool set_aside = false);
 
 // Decodes every line, leniently, before any is verified; "ErrIntegrity:
 // <where> line N is not an approval record", where `where` is the register's

@@ -13,9 +13,9 @@
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/head_file.h"
-#include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/store_dir.h"
+#include "internal/fsutil/stored_lines.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
 #include "internal/ids/ids.h"
@@ -112,33 +112,48 @@ Result<Record> SealRecord(uint64_t seq, std::string_view prev, const types::Appr
   return Record{seq, approval, hash::Chain(prev, *canonical)};
 }
 
-Result<Lines> ReadLines(std::string_view path, fsutil::FileSystem& fs) {
-  // Appends refuse a link at the register's name, and so does every read; a
-  // FIFO or a device is refused at once rather than waited on.
-  Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
-  if (!f) {
-    if (base::Is(f.error(), base::fs::ErrNotExist())) return Lines{};
-    if (base::Is(f.error(), fsutil::ErrNotRegular())) {
-      return Errorf("%w: %s is not a regular file", ErrIntegrity(), path);
+Result<std::vector<std::string>> ReadLines(
+    std::string_view path_arg, fsutil::FileSystem& fs,
+    const Result<std::optional<fsutil::HeadCommitment>>* stored, bool set_aside) {
+  const std::string path(path_arg);
+  // Appends refuse a link at the register's name, and so does every read.
+  fsutil::StoredLineRules rules{"approval", &ErrIntegrity()};
+  if (stored != nullptr) {
+    // A last line without its line break is what an interrupted append
+    // leaves; no append reported it written unless a head commits to it (a
+    // head is replaced only after the whole line is durable).
+    rules.torn = [stored](uint64_t kept) -> Result<bool> {
+      if (!*stored) return stored->error();
+      return !(*stored)->has_value() || (**stored)->record_count <= kept;
+    };
+    rules.keep_torn = !set_aside;
+  }
+  std::vector<std::string> lines;
+  Result<fsutil::StoredTail> tail =
+      fsutil::ReadStoredLines(fs, path, rules, [&lines](const fsutil::StoredLine& l) {
+        lines.emplace_back(l.text);
+        return base::Ok();
+      });
+  if (!tail) return tail.error();
+  if (stored != nullptr && tail->whole && !DecodeLines({lines.back()}, "")) {
+    // A whole last line that does not decode is what a power loss leaves
+    // when it keeps an append's line break and loses its first sector.
+    // Beyond a head it was never reported written either, and is set aside
+    // the same way; with no head to tell a lost sector from damage, it is
+    // refused by the decode that follows.
+    if (!*stored) return stored->error();
+    const size_t before = lines.size() - 1;
+    if ((*stored)->has_value() && (**stored)->record_count <= before) {
+      if (set_aside) {
+        const std::string bytes = lines.back() + std::string(tail->ending);
+        if (Result<std::string> side = fsutil::MoveTornTail(path, tail->offset, bytes, fs); !side) {
+          return side.error();
+        }
+      }
+      lines.resize(before);
     }
-    return Errorf("approval: open %s: %w", path, f.error());
   }
-  Lines out;
-  fsutil::LineReader reader(**f, kMaxLineBytes);
-  for (;;) {
-    auto next = reader.Next();
-    if (!next) return Errorf("approval: read %s: %w", path, next.error());
-    if (!next->has_value()) break;
-    const fsutil::Line& line = **next;
-    std::string_view text = line.text;
-    if (line.terminated && text.ends_with('\r')) text.remove_suffix(1);
-    out.unterminated = !line.terminated;
-    out.tail_offset = line.offset;
-    out.tail.assign(line.text);
-    if (line.terminated) out.tail.push_back('\n');
-    if (!base::text::TrimSpace(text).empty()) out.lines.emplace_back(text);
-  }
-  return out;
+  return lines;
 }
 
 Result<std::vector<Record>> DecodeLines(const std::vector<std::string>& lines,
@@ -466,49 +481,12 @@ Result<std::unique_ptr<FileStore>> Open(std::string_view dir, Decider decider,
   // commit to lines this read never saw. Only a reader can meet a writer.
   Result<std::optional<fsutil::HeadCommitment>> stored =
       fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames(), fs);
-  Result<internal::Lines> lines = internal::ReadLines(lines_path, fs);
+  // The register's lines, the last one set aside when an interrupted append
+  // or a power loss left it beyond the head, so that the register opens.
+  Result<std::vector<std::string>> lines =
+      internal::ReadLines(lines_path, fs, &stored, /*set_aside=*/!read_only);
   if (!lines) return lines.error();
-  // Leaves the last line out, the lines `before` it kept, and in a
-  // writable open sets it aside beside the file, its bytes kept.
-  auto set_aside_last = [&](size_t before) -> Result<void> {
-    if (!read_only) {
-      if (Result<std::string> side =
-              fsutil::MoveTornTail(lines_path, lines->tail_offset, lines->tail, fs);
-          !side) {
-        return side.error();
-      }
-    }
-    lines->lines.resize(before);
-    return base::Ok();
-  };
-  if (lines->unterminated) {
-    // A last line without its line break is what an interrupted append
-    // leaves; no append reported it written unless a head commits to it (a
-    // head is replaced only after the whole line is durable). Such a line is
-    // set aside, its bytes kept, so that the register opens.
-    const Result<std::optional<fsutil::HeadCommitment>>& head = stored;
-    if (!head) return head.error();
-    const size_t before =
-        lines->lines.size() - (base::text::TrimSpace(lines->tail).empty() ? 0 : 1);
-    if (!head->has_value() || (*head)->record_count <= before) {
-      if (Result<void> r = set_aside_last(before); !r) return r.error();
-    }
-  } else if (!base::text::TrimSpace(lines->tail).empty() &&
-             !internal::DecodeLines({lines->lines.back()}, "")) {
-    // A whole last line that does not decode is what a power loss leaves
-    // when it keeps an append's line break and loses its first sector.
-    // Beyond a head it was never reported written either, and is set aside
-    // the same way; with no head to tell a lost sector from damage, it is
-    // refused below.
-    const Result<std::optional<fsutil::HeadCommitment>>& head = stored;
-    if (!head) return head.error();
-    const size_t before = lines->lines.size() - 1;
-    if (head->has_value() && (*head)->record_count <= before) {
-      if (Result<void> r = set_aside_last(before); !r) return r.error();
-    }
-  }
-  Result<std::vector<internal::Record>> records =
-      internal::DecodeLines(lines->lines, lines_path + " ");
+  Result<std::vector<internal::Record>> records = internal::DecodeLines(*lines, lines_path + " ");
   if (!records) return records.error();
 
   auto impl = std::make_unique<FileStore::Impl>();
@@ -602,9 +580,10 @@ Result<std::vector<StoredApproval>> ReadStored(std::string_view dir, std::string
   Result<std::optional<fsutil::HeadCommitment>> stored_head =
       fsutil::ReadHeadCommitment(base::fs::Join(d, internal::kHeadFile), HeadNames(), fs);
   if (!stored_head) return stored_head.error();
-  Result<internal::Lines> read = internal::ReadLines(base::fs::Join(d, internal::kLinesFile), fs);
+  Result<std::vector<std::string>> read =
+      internal::ReadLines(base::fs::Join(d, internal::kLinesFile), fs);
   if (!read) return read.error();
-  const std::vector<std::string>* lines = &read->lines;
+  const std::vector<std::string>* lines = &*read;
   Result<std::vector<internal::Record>> records = internal::DecodeLines(*lines, "");
   if (!records) return records.error();
   std::map<ApprovalKey, Approval> history;

@@ -4,11 +4,10 @@
 #include <set>
 #include <utility>
 
-#include "internal/base/fs/errors.h"
-#include "internal/base/fs/file.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/stored_lines.h"
 #include "internal/resource/resource.h"
 #include "internal/timeutil/timeutil.h"
 #include "internal/types/resource.h"
@@ -19,7 +18,6 @@ namespace {
 using base::text::Errorf;
 
 constexpr int64_t kStoredFormatVersion = 1;
-constexpr size_t kReadChunk = 64 << 10;
 
 // The registration inside a stored line, with its numbers and time text
 // exactly as stored so that the line can be re-encoded byte for byte.
@@ -103,45 +101,28 @@ base::Result<void> VerifyStoredResource(const DiskResource& d, const std::string
   return base::Ok();
 }
 
+// The cause a line over the bound is reported with.
+const base::Error& ErrLineTooLong() {
+  static const base::Error e = base::Error::New(base::text::Sprintf(
+      "a line is longer than %d bytes", static_cast<int64_t>(kMaxStoredLineBytes)));
+  return e;
+}
+
 // The non-blank lines of the file, without their line endings. A missing file
 // has none.
 base::Result<std::vector<std::string>> ReadResourceLines(const std::string& path) {
+  // The file is the operator's to place, so a link at its name is followed;
+  // what it names must still be a regular file.
+  fsutil::StoredLineRules rules{"resource", &ErrIntegrity()};
+  rules.links = fsutil::Links::kFollow;
+  rules.too_long = &ErrLineTooLong();
   std::vector<std::string> lines;
-  base::Result<base::fs::File> f = base::fs::File::Open(path, base::fs::OpenFlag::kRead);
-  if (!f) {
-    if (base::Is(f.error(), base::fs::ErrNotExist())) return lines;
-    return Errorf("resource: open %s: %w", path, f.error());
-  }
-  std::string line;
-  auto finish = [&lines](std::string& l) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!base::text::TrimSpace(l).empty()) lines.push_back(std::move(l));
-    l.clear();
-  };
-  auto too_long = [&path] {
-    return Errorf("resource: read %s: %w", path,
-                  base::Error::New(base::text::Sprintf("a line is longer than %d bytes",
-                                                       static_cast<int64_t>(kMaxStoredLineBytes))));
-  };
-  std::string buf(kReadChunk, '\0');
-  for (;;) {
-    base::Result<size_t> n = f->Read(buf.data(), buf.size());
-    if (!n) return Errorf("resource: read %s: %w", path, n.error());
-    if (*n == 0) break;
-    std::string_view chunk(buf.data(), *n);
-    while (!chunk.empty()) {
-      size_t lf = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, lf);
-      // The line with its line ending must fit the bound; so must a last
-      // line that has none yet.
-      if (line.size() + piece.size() + 1 > kMaxStoredLineBytes) return too_long();
-      line.append(piece);
-      if (lf == std::string_view::npos) break;
-      finish(line);
-      chunk.remove_prefix(lf + 1);
-    }
-  }
-  finish(line);
+  base::Result<fsutil::StoredTail> tail = fsutil::ReadStoredLines(
+      fsutil::RealFileSystem(), path, rules, [&lines](const fsutil::StoredLine& l) {
+        lines.emplace_back(l.text);
+        return base::Ok();
+      });
+  if (!tail) return tail.error();
   return lines;
 }
 

@@ -44,7 +44,8 @@ struct StoredResource {
 // empty, although every line is verified whatever the filter. A missing or
 // empty file gives an empty list. Refusals: a blank path; "resource: open %s:
 // %w"; "resource: read %s: %w" (a read failure, or a line longer than
-// kMaxStoredLineBytes); and, wrapping ErrIntegrity(), a line that is not a
+// kMaxStoredLineBytes); and, wrapping ErrIntegrity(), a path that is not a
+// regular file (a FIFO, a device or a directory, refused at once), a line that is not a
 // resource record, has another format version, does not validate, is filed
 // under another key than its contents, repeats a (tenant, resource id), or is
 // not in its canonical encoding (line numbers count non-blank lines from 1).

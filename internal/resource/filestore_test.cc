@@ -10,6 +10,10 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/resource/resource.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace tevu::resource {
 namespace {
 
@@ -140,6 +144,32 @@ TEST_F(ReadStoredTest, OpenFailureOtherThanMissing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), HasSubstr("resource: "));
   EXPECT_THAT(r.error().Message(), HasSubstr(dir_.path()));
+}
+
+TEST_F(ReadStoredTest, OnlyARegularFileIsReadAndOnlyALineFeedEndsALine) {
+  // A carriage return is a line ending only before a line feed: at the end
+  // of an unterminated last line it is part of the stored bytes.
+  const std::string a = Line("t1", "r1");
+  const std::string path = Write(a + "\r");
+  base::Result<std::vector<StoredResource>> cr = ReadStored(path, "");
+  ASSERT_FALSE(cr.has_value());
+  EXPECT_TRUE(base::Is(cr.error(), ErrIntegrity()));
+  EXPECT_THAT(cr.error().Message(), HasSubstr(path + " line 1 is not stored in its canonical"));
+#ifndef _WIN32
+  // A FIFO is refused at once rather than waited on.
+  const std::string fifo = dir_.Join("fifo.jsonl");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  base::Result<std::vector<StoredResource>> pipe = ReadStored(fifo, "");
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_TRUE(base::Is(pipe.error(), ErrIntegrity()));
+  EXPECT_THAT(pipe.error().Message(), HasSubstr(fifo + " is not a regular file"));
+  // The operator's file may be a link: it is followed.
+  ASSERT_TRUE(base::fs::WriteFile(path, a + "\n").has_value());
+  ASSERT_TRUE(base::fs::Symlink(path, dir_.Join("link.jsonl")));
+  base::Result<std::vector<StoredResource>> linked = ReadStored(dir_.Join("link.jsonl"), "");
+  ASSERT_TRUE(linked.has_value()) << linked.error().Message();
+  EXPECT_EQ(linked->size(), 1u);
+#endif
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "internal/fsutil/line_reader.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/store_dir.h"
+#include "internal/fsutil/stored_lines.h"
 #include "internal/fsutil/tenant_file.h"
 #include "internal/timeutil/timeutil.h"
 #include "internal/work/internal.h"
@@ -226,32 +227,27 @@ class Loader {
 
  private:
   Result<DataFile> LoadFile(const std::string& path, const std::string& slug) {
-    auto f = OpenRegular(fs_, path);
-    if (!f) return f.error();
     DataFile file{path, slug, "", {}};
-    fsutil::LineReader reader(**f, kMaxLineBytes);
     std::string prev_hash;
     uint64_t prev_seq = 0;
-    while (true) {
-      auto next = reader.Next();
-      if (!next) return Errorf("work: read %s: %w", path, next.error());
-      if (!next->has_value()) break;
-      const fsutil::Line& line = **next;
-      if (!line.terminated && writable_ && IsTornTail(slug, prev_seq)) {
-        if (auto r = fsutil::MoveTornTail(path, line.offset, line.text, fs_); !r) return r.error();
-        break;
-      }
-      std::string_view text = line.text;
-      if (line.terminated && text.ends_with('\r')) text.remove_suffix(1);
-      if (IsBlank(text)) continue;
-      auto rec = CheckLine(path, slug, line.number, text, prev_seq, prev_hash);
-      if (!rec) return rec.error();
-      if (file.tenant_id.empty()) file.tenant_id = rec->tenant_id;
-      file.hashes.push_back(rec->hash);
-      prev_seq = rec->seq;
-      prev_hash = rec->hash;
-      loaded_.records.push_back(LoadedRecord{*std::move(rec), std::string(text)});
+    // The file was listed: one gone since is refused, not read as empty.
+    fsutil::StoredLineRules rules{"work", &ErrIntegrity()};
+    rules.missing_is_empty = false;
+    if (writable_) {
+      rules.torn = [&](uint64_t) -> Result<bool> { return IsTornTail(slug, prev_seq); };
     }
+    Result<fsutil::StoredTail> tail =
+        fsutil::ReadStoredLines(fs_, path, rules, [&](const fsutil::StoredLine& line) {
+          auto rec = CheckLine(path, slug, line.number, line.text, prev_seq, prev_hash);
+          if (!rec) return Result<void>(rec.error());
+          if (file.tenant_id.empty()) file.tenant_id = rec->tenant_id;
+          file.hashes.push_back(rec->hash);
+          prev_seq = rec->seq;
+          prev_hash = rec->hash;
+          loaded_.records.push_back(LoadedRecord{*std::move(rec), std::string(line.text)});
+          return base::Ok();
+        });
+    if (!tail) return tail.error();
     return file;
   }
 
