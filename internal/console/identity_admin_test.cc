@@ -76,7 +76,7 @@ class IdentityAdminTest : public ::testing::Test {
     path_ = dir_.Join("identity.json");
     auto mapping = identity::NewRoleMapping({{"ops", {"admin"}}});
     EXPECT_TRUE(mapping.has_value()) << mapping.error().Message();
-    auto reg = identity::NewRegister("t1", mapping->get(), env_.clock);
+    auto reg = identity::NewRegister("t1", mapping->get(), env_.clock, fsutil::RealFileSystem());
     EXPECT_TRUE(reg.has_value()) << reg.error().Message();
     for (const identity::RegisterActor& a :
          {Person("p1", {Role::kAdmin}), Person("p2", {Role::kApprover}),
@@ -128,12 +128,12 @@ class IdentityAdminTest : public ::testing::Test {
     return b ? *b : "";
   }
   std::string Revision() {
-    auto reg = identity::LoadRegister(path_, env_.clock);
+    auto reg = identity::LoadRegister(path_, env_.clock, fsutil::RealFileSystem());
     EXPECT_TRUE(reg.has_value());
     return reg ? (*reg)->DiskDigest() : "";
   }
   std::vector<Role> RolesOf(std::string_view id) {
-    auto reg = identity::LoadRegister(path_, env_.clock);
+    auto reg = identity::LoadRegister(path_, env_.clock, fsutil::RealFileSystem());
     EXPECT_TRUE(reg.has_value());
     return reg ? (*reg)->Actor(id).value_or(identity::RegisterActor{}).roles : std::vector<Role>{};
   }
@@ -240,7 +240,7 @@ TEST_F(IdentityAdminTest, ServiceRefusalsAfterSealingAnswer409WithTheirOwnText) 
 
   // Another writer moves the register between the snapshot and the change.
   policy_->BeforeChange([&] {
-    auto other = identity::LoadRegister(path_, env_.clock);
+    auto other = identity::LoadRegister(path_, env_.clock, fsutil::RealFileSystem());
     ASSERT_TRUE(other.has_value());
     ASSERT_TRUE((*other)->Upsert(Person("p4", {Role::kAuditor})).has_value());
     ASSERT_TRUE((*other)->Save().has_value());

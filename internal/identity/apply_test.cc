@@ -100,7 +100,8 @@ class ApplyImportTest : public testing::JournalTest {
     JournalTest::SetUp();
     auto mapping = NewRoleMapping({{"ops", {"approver"}}, {"admins", {"admin"}}});
     ASSERT_TRUE(mapping);
-    auto reg = NewRegister("tenant-1", mapping->get());
+    auto reg = NewRegister("tenant-1", mapping->get(), base::SystemClockInstance(),
+                           fsutil::RealFileSystem());
     ASSERT_TRUE(reg);
     reg_ = *std::move(reg);
     RegisterActor alice = Person("alice", {"ops"}, Roles{"approver"});
@@ -203,7 +204,7 @@ TEST_F(ApplyImportTest, RevokesThenSealsThenWrites) {
 
   // The file holds the new rows; the updated person kept away, successor and
   // manager, and the agent is untouched.
-  auto loaded = LoadRegister(path_);
+  auto loaded = LoadRegister(path_, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(loaded) << loaded.error().Message();
   RegisterActor alice = *(*loaded)->Actor("alice");
   EXPECT_EQ(alice.email, "alice@x.io");
@@ -356,7 +357,8 @@ TEST_F(ApplyImportTest, FailedRegisterWriteKeepsRecordsAndTheOldRows) {
 TEST_F(ApplyImportTest, BootstrapMarksEveryReason) {
   auto mapping = NewRoleMapping({{"admins", {"admin"}}});
   ASSERT_TRUE(mapping);
-  auto empty = NewRegister("tenant-1", mapping->get());
+  auto empty = NewRegister("tenant-1", mapping->get(), base::SystemClockInstance(),
+                           fsutil::RealFileSystem());
   ASSERT_TRUE(empty);
   ASSERT_TRUE((*empty)->SaveTo(dir_.path() + "/boot.json"));
   const std::vector<Human> people = {{.subject = "first", .groups = {"admins"}, .active = true},

@@ -33,7 +33,8 @@ std::unique_ptr<Register> Reg(std::vector<RegisterActor> rows) {
   auto mapping =
       NewRoleMapping({{"ops", {"approver"}}, {"admins", {"admin"}}, {"audit", {"auditor"}}});
   EXPECT_TRUE(mapping);
-  auto reg = NewRegister("tenant-1", mapping->get());
+  auto reg = NewRegister("tenant-1", mapping->get(), base::SystemClockInstance(),
+                         fsutil::RealFileSystem());
   EXPECT_TRUE(reg);
   for (const RegisterActor& row : rows) EXPECT_TRUE((*reg)->Upsert(row)) << row.actor_id;
   return *std::move(reg);

@@ -2,7 +2,7 @@
 // with its operator roles, scopes, managers, team and absence, the tenant's
 // agent teams and the group-to-role mapping, bound to one JSON file.
 //
-//   auto reg = OpenRegister("/etc/tevu/identity.json", "tenant-1");
+//   auto reg = OpenRegister("/etc/tevu/identity.json", "tenant-1", io.clock, io.fs);
 //   if (!reg) return reg.error();
 //   if (auto r = (*reg)->Upsert(person); !r) return r.error();   // memory only
 //   if (auto r = (*reg)->Save(); !r) return r.error();           // locked, revision-checked
@@ -223,12 +223,13 @@ class Register {
 
 // A new register for the trimmed tenant id ("%w: a register requires a
 // tenant"), with a copy of `mapping` (none: empty), no rows, no teams, no
-// path and no digest. `clock` stamps rows and files; `fs` is the seam tests
-// fail file operations through. Both must outlive the register.
-[[nodiscard]] base::Result<std::unique_ptr<Register>> NewRegister(
-    std::string_view tenant_id, const RoleMapping* mapping = nullptr,
-    const base::Clock& clock = base::SystemClockInstance(),
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+// path and no digest. `clock` stamps rows and files; `fs` carries every file
+// operation of the register (its reads, its lock, link resolution and its
+// saves). Both must outlive the register.
+[[nodiscard]] base::Result<std::unique_ptr<Register>> NewRegister(std::string_view tenant_id,
+                                                                  const RoleMapping* mapping,
+                                                                  const base::Clock& clock,
+                                                                  fsutil::FileSystem& fs);
 
 // The register read from `path`, bound to its canonical path (symbolic links
 // resolved) with the digest of the bytes read. Takes no lock. Path and read
@@ -240,18 +241,18 @@ class Register {
 // R0..R4 (counted from 0), a row or team the register's own checks refuse.
 // The first bad row ends the load; a later row with the same id replaces an
 // earlier one.
-[[nodiscard]] base::Result<std::unique_ptr<Register>> LoadRegister(
-    std::string_view path, const base::Clock& clock = base::SystemClockInstance(),
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::unique_ptr<Register>> LoadRegister(std::string_view path,
+                                                                   const base::Clock& clock,
+                                                                   fsutil::FileSystem& fs);
 
 // The register at `path`, or, when the file (or its directory) does not
 // exist, a new empty register for `tenant_id` bound to the path as given
 // with no digest. A loaded register of another tenant is refused: "%w:
 // register %s is for tenant %q, not %q".
-[[nodiscard]] base::Result<std::unique_ptr<Register>> OpenRegister(
-    std::string_view path, std::string_view tenant_id,
-    const base::Clock& clock = base::SystemClockInstance(),
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::unique_ptr<Register>> OpenRegister(std::string_view path,
+                                                                   std::string_view tenant_id,
+                                                                   const base::Clock& clock,
+                                                                   fsutil::FileSystem& fs);
 
 }  // namespace tevu::identity
 

@@ -40,7 +40,7 @@ std::string Read(const std::string& path) {
 std::unique_ptr<Register> GoldenRegister(const base::Clock& clock) {
   auto mapping = NewRoleMapping({{"ops", {"admin", "approver"}}, {"support", {"approver"}}});
   EXPECT_TRUE(mapping);
-  auto reg = NewRegister(" tenant-1 ", mapping->get(), clock);
+  auto reg = NewRegister(" tenant-1 ", mapping->get(), clock, fsutil::RealFileSystem());
   EXPECT_TRUE(reg);
   RegisterActor alice = Person("alice", {"ops"}, {"admin", "approver"});
   alice.subject = "alice@idp";
@@ -92,7 +92,8 @@ TEST(RegisterFileTest, GoldenFileIsWrittenByteForByteAndRoundTrips) {
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   ASSERT_TRUE(base::fs::WriteFile(path, golden, 0600));
-  base::Result<std::unique_ptr<Register>> loaded = LoadRegister(path, clock);
+  base::Result<std::unique_ptr<Register>> loaded =
+      LoadRegister(path, clock, fsutil::RealFileSystem());
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ((*loaded)->Actors(), built->Actors());
   EXPECT_EQ((*loaded)->Teams(), built->Teams());
@@ -107,7 +108,7 @@ TEST(RegisterFileTest, EmptyRegisterWritesEmptyMappingNullActorsAndNoTeams) {
   base::FakeClock clock(T("2026-03-01T09:00:00.25Z"));
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
-  auto reg = OpenRegister(path, "tenant-1", clock);
+  auto reg = OpenRegister(path, "tenant-1", clock, fsutil::RealFileSystem());
   ASSERT_TRUE(reg) << reg.error().Message();
   ASSERT_TRUE((*reg)->Save());
   EXPECT_EQ(Read(path),
@@ -118,7 +119,7 @@ TEST(RegisterFileTest, EmptyRegisterWritesEmptyMappingNullActorsAndNoTeams) {
             "  \"role_mapping\": {},\n"
             "  \"actors\": null\n"
             "}\n");
-  auto again = LoadRegister(path, clock);
+  auto again = LoadRegister(path, clock, fsutil::RealFileSystem());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->TenantID(), "tenant-1");
   EXPECT_TRUE((*again)->Actors().empty());
@@ -178,7 +179,7 @@ TEST(RegisterFileTest, LoadRefusesEachBadRowNamingIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = TestData(std::string("refusals/") + c.file);
-    auto reg = LoadRegister(path);
+    auto reg = LoadRegister(path, base::SystemClockInstance(), fsutil::RealFileSystem());
     ASSERT_FALSE(reg);
     EXPECT_TRUE(base::Is(reg.error(), ErrInvalid()));
     std::string want = c.want;
@@ -186,7 +187,7 @@ TEST(RegisterFileTest, LoadRefusesEachBadRowNamingIt) {
     EXPECT_EQ(reg.error().Message(), want);
   }
   const std::string bad = TestData("refusals/not_json.json");
-  auto reg = LoadRegister(bad);
+  auto reg = LoadRegister(bad, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_FALSE(reg);
   EXPECT_TRUE(base::Is(reg.error(), ErrInvalid()));
   EXPECT_EQ(
@@ -210,7 +211,7 @@ TEST(RegisterFileTest, LoadNormalisesRowsAndLetsTheLaterRowWin) {
 }
 )",
                                   0600));
-  auto reg = LoadRegister(path, clock);
+  auto reg = LoadRegister(path, clock, fsutil::RealFileSystem());
   ASSERT_TRUE(reg) << reg.error().Message();
   std::optional<RegisterActor> p1 = (*reg)->Actor("p1");
   ASSERT_TRUE(p1);
@@ -243,7 +244,7 @@ TEST(RegisterFileTest, OversizedFileIsRefusedWithoutBeingHeldWhole) {
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Truncate(static_cast<int64_t>(kMaxRegisterFileBytes) + 1));
   }
-  auto reg = LoadRegister(path);
+  auto reg = LoadRegister(path, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_FALSE(reg);
   EXPECT_TRUE(base::Is(reg.error(), ErrInvalid()));
   EXPECT_EQ(reg.error().Message(),
@@ -253,25 +254,32 @@ TEST(RegisterFileTest, OversizedFileIsRefusedWithoutBeingHeldWhole) {
 TEST(RegisterFileTest, OpenRefusesAnotherTenantsFileAndCreatesAMissingOne) {
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
-  auto fresh = OpenRegister(path, "tenant-1");
+  auto fresh =
+      OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(fresh);
   EXPECT_EQ((*fresh)->Path(), path);
   EXPECT_EQ((*fresh)->DiskDigest(), "");
   ASSERT_TRUE((*fresh)->Save());
 
-  auto other = OpenRegister(path, "tenant-2");
+  auto other =
+      OpenRegister(path, "tenant-2", base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_FALSE(other);
   EXPECT_TRUE(base::Is(other.error(), ErrInvalid()));
   EXPECT_EQ(other.error().Message(), "identity: invalid: register " + path +
                                          " is for tenant \"tenant-1\", not \"tenant-2\"");
 
-  auto missing_dir = OpenRegister(dir.Join("no/such/identity.json"), "tenant-1");
+  auto missing_dir = OpenRegister(dir.Join("no/such/identity.json"), "tenant-1",
+                                  base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(missing_dir) << missing_dir.error().Message();
-  auto load_missing = LoadRegister(dir.Join("nothing.json"));
+  auto load_missing =
+      LoadRegister(dir.Join("nothing.json"), base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_FALSE(load_missing);
   EXPECT_TRUE(base::Is(load_missing.error(), base::fs::ErrNotExist()));
-  EXPECT_FALSE(NewRegister("  "));
-  EXPECT_EQ(NewRegister("  ").error().Message(), "identity: invalid: a register requires a tenant");
+  EXPECT_FALSE(NewRegister("  ", nullptr, base::SystemClockInstance(), fsutil::RealFileSystem()));
+  EXPECT_EQ(NewRegister("  ", nullptr, base::SystemClockInstance(), fsutil::RealFileSystem())
+                .error()
+                .Message(),
+            "identity: invalid: a register requires a tenant");
 }
 
 // The path is resolved on the real file system (only "/" has to exist
@@ -323,7 +331,7 @@ TEVU_CHILD_ROLE(HoldRegisterLock) {
 TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
-  auto reg = OpenRegister(path, "tenant-1");
+  auto reg = OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(reg);
   base::fs::testing::ProgressPipe holder("HoldRegisterLock", {dir.path()});
   ASSERT_TRUE(holder.Await("locked"));
@@ -343,15 +351,16 @@ TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
 TEST(RegisterWriterTest, FileRewrittenSinceLoadIsNeverOverwritten) {
   base::fs::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
-  auto first = OpenRegister(path, "tenant-1");
+  auto first =
+      OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(first);
   ASSERT_TRUE((*first)->Upsert(Person("p1")));
   ASSERT_TRUE((*first)->Save());
   ASSERT_TRUE((*first)->Save());  // its own write passes the check
 
-  auto stale = LoadRegister(path);
+  auto stale = LoadRegister(path, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(stale);
-  auto other = LoadRegister(path);
+  auto other = LoadRegister(path, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->Upsert(Person("p2")));
   ASSERT_TRUE((*other)->Save());
@@ -373,7 +382,8 @@ TEST(RegisterWriterTest, FileRewrittenSinceLoadIsNeverOverwritten) {
   ASSERT_TRUE((*stale)->SaveTo(copy));
   EXPECT_EQ((*stale)->Path(), Real(copy));
   ASSERT_TRUE((*stale)->Save());
-  EXPECT_TRUE((*LoadRegister(copy))->Actor("p3"));
+  EXPECT_TRUE(
+      (*LoadRegister(copy, base::SystemClockInstance(), fsutil::RealFileSystem()))->Actor("p3"));
   EXPECT_EQ(Read(path), written);
 }
 
@@ -384,7 +394,8 @@ TEST(RegisterWriterTest, FileCreatedAfterOpeningAMissingPathIsRefused) {
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   for (const std::string& path : {dir.Join("abs.json"), std::string("rel.json")}) {
     SCOPED_TRACE(path);
-    auto reg = OpenRegister(path, "tenant-1");
+    auto reg =
+        OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
     ASSERT_TRUE(reg) << reg.error().Message();
     ASSERT_TRUE(base::fs::WriteFile(path, "created by someone else\n", 0600));
     base::Result<void> saved = (*reg)->Save();
@@ -403,12 +414,13 @@ TEST(RegisterWriterTest, SymbolicLinkSavesToItsTarget) {
   ASSERT_TRUE(base::fs::Mkdir(dir.Join("real")));
   const std::string target = dir.Join("real/identity.json");
   const std::string link = dir.Join("identity.json");
-  auto made = OpenRegister(target, "tenant-1");
+  auto made =
+      OpenRegister(target, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(made);
   ASSERT_TRUE((*made)->Save());
   ASSERT_TRUE(base::fs::Symlink(target, link));
 
-  auto reg = LoadRegister(link);
+  auto reg = LoadRegister(link, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(reg) << reg.error().Message();
   EXPECT_EQ((*reg)->Path(), Real(target));
   ASSERT_TRUE((*reg)->Upsert(Person("p1")));
@@ -488,14 +500,15 @@ TEST_F(RegisterFaultTest, PublishActorsRestoresTheRowsWhenTheSaveFails) {
 
   fs_.Reset();
   ASSERT_TRUE(reg_->PublishActors({{"new", *next}}));
-  auto loaded = LoadRegister(path_);
+  auto loaded = LoadRegister(path_, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(loaded);
   ASSERT_EQ((*loaded)->Actors().size(), 1u);
   EXPECT_EQ((*loaded)->Actors()[0].actor_id, "new");
 }
 
 TEST(RegisterWriterTest, UnboundRegisterHasNoPathToSaveTo) {
-  auto unbound = NewRegister("tenant-1");
+  auto unbound =
+      NewRegister("tenant-1", nullptr, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(unbound);
   EXPECT_EQ((*unbound)->Save().error().Message(), "identity: invalid: this register has no path");
   EXPECT_EQ((*unbound)->PublishActors({}).error().Message(),
@@ -514,7 +527,8 @@ RegisterActor Generation(int gen, int row) {
 
 // Saves generation after generation to `args[0]`, reporting each save.
 TEVU_CHILD_ROLE(SaveRegisterForever) {
-  auto reg = OpenRegister(args[0], "tenant-1");
+  auto reg =
+      OpenRegister(args[0], "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
   if (!reg) return 3;
   for (int gen = 1;; ++gen) {
     for (int row = 0; row < 3; ++row) {
@@ -544,7 +558,7 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(saved) << "writer ended before its first save: " << exit.exit_code;
     ASSERT_TRUE(exit.killed) << "writer stopped by itself: " << exit.exit_code;
 
-    auto reg = LoadRegister(path);
+    auto reg = LoadRegister(path, base::SystemClockInstance(), fsutil::RealFileSystem());
     if (!reg && base::Is(reg.error(), base::fs::ErrNotExist())) continue;  // killed before one save
     ASSERT_TRUE(reg) << reg.error().Message();
     ++seen;

@@ -100,7 +100,8 @@ TEST(ValidateRegisterActorTest, NormalisesWithoutTouchingTheCallersRow) {
 }
 
 std::unique_ptr<Register> TeamRegister() {
-  auto reg = NewRegister("tenant-1");
+  auto reg =
+      NewRegister("tenant-1", nullptr, base::SystemClockInstance(), fsutil::RealFileSystem());
   EXPECT_TRUE(reg);
   for (const RegisterActor& row :
        {Person("p1"), Person("p2"), Agent("a1", "p1"), Agent("a2", "p1"), Agent("a3", "p2")}) {

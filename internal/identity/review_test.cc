@@ -139,7 +139,7 @@ TEST(ReviewReasonTest, NineFindingsAndSixtyFiveActorsAreCut) {
 }
 
 TEST(ReviewRoleForTest, FirstAuditorOrAdminRoleWins) {
-  auto reg = NewRegister("t1");
+  auto reg = NewRegister("t1", nullptr, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(reg);
   RegisterActor both = Person("both", {}, {"admin", "auditor"});
   ASSERT_TRUE((*reg)->Upsert(both));
@@ -164,7 +164,7 @@ TEST(ReviewRoleForTest, FirstAuditorOrAdminRoleWins) {
 }
 
 TEST(ReviewRoleForTest, AdministratorWithoutAuditorReviewsAsAdmin) {
-  auto reg = NewRegister("t1");
+  auto reg = NewRegister("t1", nullptr, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(reg);
   ASSERT_TRUE((*reg)->Upsert(Person("p1", {}, {"admin", "owner"})));
   EXPECT_EQ(ReviewRoleFor(reg->get(), "p1").value(), types::Role("admin"));

@@ -92,7 +92,7 @@ std::unique_ptr<Register> Reg(const RoleMap& mapping, const std::vector<Register
                               const base::Clock& clock) {
   auto m = NewRoleMappingFromRoles(mapping);
   EXPECT_TRUE(m);
-  auto reg = NewRegister("tenant-1", m->get(), clock);
+  auto reg = NewRegister("tenant-1", m->get(), clock, fsutil::RealFileSystem());
   EXPECT_TRUE(reg);
   for (const RegisterActor& row : rows) EXPECT_TRUE((*reg)->Upsert(row)) << row.actor_id;
   return *std::move(reg);

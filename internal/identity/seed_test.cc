@@ -70,7 +70,8 @@ class NoTeamsDirectory final : public directory::Registry {
 
 std::unique_ptr<Register> Reg(const std::vector<RegisterActor>& rows,
                               const std::vector<types::AgentTeam>& teams = {}) {
-  auto reg = NewRegister("tenant-1");
+  auto reg =
+      NewRegister("tenant-1", nullptr, base::SystemClockInstance(), fsutil::RealFileSystem());
   EXPECT_TRUE(reg);
   for (const RegisterActor& row : rows) EXPECT_TRUE((*reg)->Upsert(row)) << row.actor_id;
   for (const types::AgentTeam& team : teams) EXPECT_TRUE((*reg)->UpsertTeam(team));

@@ -105,7 +105,8 @@ class RegisterRoles final : public RoleResolver, public ActorStatus {
  private:
   base::Result<std::optional<identity::RegisterActor>> Find(std::string_view tenant_id,
                                                             std::string_view actor_id) const {
-    base::Result<std::unique_ptr<identity::Register>> reg = identity::LoadRegister(path_);
+    base::Result<std::unique_ptr<identity::Register>> reg =
+        identity::LoadRegister(path_, base::SystemClockInstance(), fsutil::RealFileSystem());
     if (!reg) return reg.error();
     if ((*reg)->TenantID() != tenant_id) return std::optional<identity::RegisterActor>();
     return (*reg)->Actor(actor_id);
@@ -353,7 +354,8 @@ int Run(const std::string& root) {
   const std::string register_path = join("identity.json");
   {
     std::unique_ptr<identity::Register> reg =
-        Must(identity::NewRegister(kTenant, nullptr, clock), "make the operator register");
+        Must(identity::NewRegister(kTenant, nullptr, clock, fsutil::RealFileSystem()),
+             "make the operator register");
     for (const identity::RegisterActor& p : people) MustOk(reg->Upsert(p), "add an operator");
     MustOk(reg->SaveTo(register_path), "save the operator register");
   }

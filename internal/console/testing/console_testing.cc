@@ -82,7 +82,8 @@ void RegisterRolePolicy::BeforeChange(std::function<void()> hook) {
 }
 
 std::map<std::string, std::vector<std::string>> RegisterRolePolicy::RoleMappingSnapshot() const {
-  base::Result<std::unique_ptr<identity::Register>> reg = identity::LoadRegister(path_, clock_);
+  base::Result<std::unique_ptr<identity::Register>> reg =
+      identity::LoadRegister(path_, clock_, fsutil::RealFileSystem());
   if (!reg) return {};
   return (*reg)->RoleMappingSnapshot();
 }
@@ -97,7 +98,8 @@ base::Result<RoleAdminState> RegisterRolePolicy::RoleAdminSnapshot(std::string_v
   if (tenant_id != tenant_id_) {
     return base::text::Errorf("fake role policy: no register for tenant %q", tenant_id);
   }
-  base::Result<std::unique_ptr<identity::Register>> reg = identity::LoadRegister(path_, clock_);
+  base::Result<std::unique_ptr<identity::Register>> reg =
+      identity::LoadRegister(path_, clock_, fsutil::RealFileSystem());
   if (!reg) return reg.error();
   RoleAdminState state{.revision = (*reg)->DiskDigest(), .durable = true};
   for (const identity::RegisterActor& a : (*reg)->Actors()) {
@@ -122,7 +124,8 @@ base::Result<void> RegisterRolePolicy::SetActorRolesAtRevision(std::string_view 
 base::Result<void> RegisterRolePolicy::ChangeLocked(std::string_view actor_id,
                                                     std::vector<types::Role> roles,
                                                     std::optional<std::string_view> revision) {
-  base::Result<std::unique_ptr<identity::Register>> reg = identity::LoadRegister(path_, clock_);
+  base::Result<std::unique_ptr<identity::Register>> reg =
+      identity::LoadRegister(path_, clock_, fsutil::RealFileSystem());
   if (!reg) return reg.error();
   if (revision && *revision != (*reg)->DiskDigest()) {
     return base::text::Errorf("%w: the register is no longer at revision %s",

@@ -18,6 +18,7 @@
 #include "internal/identity/register.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/identity/identity.h"
+#include "internal/tevuctl/outside.h"
 
 namespace tevu::tevuctl::identity {
 
@@ -48,18 +49,29 @@ struct Ran {
   std::string err;
 };
 
+// Runs one identity command on `fs` and `clock`, reaching `outside` (null:
+// the real services).
 inline Ran RunIdentity(const std::vector<std::string>& args, const std::string& stdin_text = "",
-                       std::map<std::string, std::string, std::less<>> env = {}) {
+                       std::map<std::string, std::string, std::less<>> env = {},
+                       fsutil::FileSystem& fs = fsutil::RealFileSystem(),
+                       const base::Clock& clock = base::SystemClockInstance(),
+                       const Outside* outside = nullptr) {
   std::istringstream in(stdin_text);
   std::ostringstream out, err;
-  Io io{in, out, err, Env(std::move(env)), fsutil::RealFileSystem(), base::SystemClockInstance()};
+  Io io{in, out, err, Env(std::move(env)), fs, clock, outside};
   int code = CmdIdentity(args, io);
   return {code, out.str(), err.str()};
 }
 
 class IdentityCommandTest : public ::testing::Test {
  protected:
-  void TearDown() override { IdentityTestSeams() = IdentitySeams{}; }
+  // One identity command on the fixture's file system, clock and outside
+  // services.
+  Ran RunIdentity(const std::vector<std::string>& args, const std::string& stdin_text = "",
+                  std::map<std::string, std::string, std::less<>> env = {}) {
+    return tevuctl::identity::RunIdentity(args, stdin_text, std::move(env), *run_fs_, *run_clock_,
+                                          &outside_);
+  }
 
   std::string Path(std::string_view name) const { return dir_.Join(name); }
   void Write(std::string_view name, std::string_view data, uint32_t mode = 0600) {
@@ -81,13 +93,19 @@ class IdentityCommandTest : public ::testing::Test {
     (void)(*st)->Close();
     return recs ? *recs : std::vector<journal::AuditRecord>{};
   }
-  std::unique_ptr<tevu::identity::Register> Loaded() const {
-    auto reg = tevu::identity::LoadRegister(Path("identity.json"));
+  std::unique_ptr<identity::Register> Loaded() const {
+    auto reg = identity::LoadRegister(Path("identity.json"), base::SystemClockInstance(),
+                                      fsutil::RealFileSystem());
     EXPECT_TRUE(reg) << reg.error().Message();
     return reg ? *std::move(reg) : nullptr;
   }
 
   base::fs::testing::TempDir dir_;
+  // What the commands run on: the real file system and clock unless a test
+  // hands in its own, and its outside services.
+  fsutil::FileSystem* run_fs_ = &fsutil::RealFileSystem();
+  const base::Clock* run_clock_ = &base::SystemClockInstance();
+  Outside outside_;
 };
 
 }  // namespace tevu::tevuctl::identity

@@ -133,9 +133,4 @@ Result<void> WriteJSONText(std::ostream& sink, const Result<std::string>& encode
   return base::Ok();
 }
 
-IdentitySeams& IdentityTestSeams() {
-  static IdentitySeams seams;
-  return seams;
-}
-
 }  // namespace tevu::tevuctl::identity

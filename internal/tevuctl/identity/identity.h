@@ -5,15 +5,18 @@
 // what; `identity show` prints the register; `identity team` records and
 // prints agent teams; `identity away` marks a person out.
 //
-//   Io io{std::cin, std::cout, std::cerr, Env::FromProcess()};
+//   Io io{std::cin, std::cout, std::cerr, Env::FromProcess(), fsutil::RealFileSystem(),
+//         base::SystemClockInstance()};
 //   int code = CmdIdentity(args, io);   // 0 success, 1 refused or failed, 2 usage or I/O
 //
 // Every command opens what its flags name for the length of the command and
-// closes it before it returns; nothing outlives a run.
+// closes it before it returns; nothing outlives a run. The register, the
+// journal and the access register are opened on io.fs, every time the
+// commands take is io.clock's, and the pause between two WorkOS reads is
+// OutsideOf(io).sleep.
 #ifndef TEVU_INTERNAL_TEVUCTL_IDENTITY_IDENTITY_H_
 #define TEVU_INTERNAL_TEVUCTL_IDENTITY_IDENTITY_H_
 
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -21,19 +24,19 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
 #include "internal/base/flags/flags.h"
 #include "internal/base/json/codec.h"
-#include "internal/base/time/clock.h"
 #include "internal/base/time/duration.h"
-#include "internal/fsutil/file_system.h"
 #include "internal/identity/ports.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/output.h"
 #include "internal/types/role.h"
 
 namespace tevu::tevuctl::identity {
+
+// Inside the family, identity:: names the package it drives.
+namespace identity = ::tevu::identity;
 
 // The family entry: the action word first, then that action's flags.
 int CmdIdentity(std::span<const std::string> args, Io& io);
@@ -83,19 +86,6 @@ template <base::json::Codable T>
 [[nodiscard]] base::Result<void> WriteJSON(std::ostream& sink, const T& value) {
   return WriteJSONText(sink, base::json::Encode(value, IndentedJSON()));
 }
-
-// What tests put between the identity commands and the outside world. Null
-// members leave the real file system, the real pause and a libcurl
-// transport. Set only by tests, before a command runs.
-struct IdentitySeams {
-  fsutil::FileSystem* register_fs = nullptr;  // the register file and its lock
-  fsutil::FileSystem* journal_fs = nullptr;   // the journal directory
-  fsutil::FileSystem* access_fs = nullptr;    // the access register's files
-  const base::Clock* clock = nullptr;         // the review time; the system clock when null
-  // Waits `d`, or answers the context's error when it ends first.
-  std::function<base::Result<void>(const base::Context*, base::Duration)> sleep;
-};
-IdentitySeams& IdentityTestSeams();
 
 }  // namespace tevu::tevuctl::identity
 

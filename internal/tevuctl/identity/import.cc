@@ -15,7 +15,6 @@
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/identity/apply.h"
 #include "internal/identity/csv_source.h"
@@ -29,6 +28,7 @@
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/identity/identity.h"
 #include "internal/tevuctl/identity/json.h"
+#include "internal/tevuctl/outside.h"
 #include "internal/tevuctl/person_act.h"
 
 namespace tevu::tevuctl::identity {
@@ -60,22 +60,18 @@ struct SourceOpts {
 
 // An opened directory source with what it needs kept alive beside it.
 struct OpenedSource {
-  std::unique_ptr<tevu::identity::DirectoryImport> source;
-  tevu::identity::WorkOS* workos = nullptr;  // the same source when it is WorkOS
+  std::unique_ptr<identity::DirectoryImport> source;
+  identity::WorkOS* workos = nullptr;  // the same source when it is WorkOS
   std::unique_ptr<base::http::Transport> transport;
   std::string label;
 };
 
-Result<void> Pause(const base::Context* ctx, base::Duration d) {
-  if (IdentityTestSeams().sleep) return IdentityTestSeams().sleep(ctx, d);
+Result<void> Pause(const Outside& outside, const base::Context* ctx, base::Duration d) {
+  if (outside.sleep) return outside.sleep(ctx, d);
   if (std::optional<base::Error> e = base::ContextErr(ctx)) return *e;
   std::this_thread::sleep_for(std::chrono::nanoseconds(d.Nanoseconds()));
   if (std::optional<base::Error> e = base::ContextErr(ctx)) return *e;
   return base::Ok();
-}
-
-fsutil::FileSystem& SeamFS(fsutil::FileSystem* fs) {
-  return fs != nullptr ? *fs : fsutil::RealFileSystem();
 }
 
 // The first of the values that is non-blank after trimming, trimmed.
@@ -84,12 +80,13 @@ std::string FirstNonBlank(std::string_view a, std::string_view b) {
   return std::string(TrimSpace(b));
 }
 
-Result<OpenedSource> OpenWorkOSSource(const SourceOpts& o, const Env& env) {
+Result<OpenedSource> OpenWorkOSSource(const SourceOpts& o, const Io& io) {
+  const Env& env = io.env;
   std::string key;
   if (!o.workos_key_file.empty()) {
     // A key file that turns out empty is a mistake to report, not a reason
     // to reach for whatever the environment holds.
-    Result<std::string> raw = tevu::secret::ReadGuardedFile(o.workos_key_file);
+    Result<std::string> raw = secret::ReadGuardedFile(o.workos_key_file, io.fs);
     if (!raw) return Errorf("read the WorkOS API key: %w", raw.error());
     key = std::string(TrimSpace(*raw));
   } else {
@@ -112,12 +109,12 @@ Result<OpenedSource> OpenWorkOSSource(const SourceOpts& o, const Env& env) {
   const std::string base_url = FirstNonBlank(o.workos_base_url, env.Get("WORKOS_BASE_URL"));
   const bool allow_live =
       o.workos_unverified || TrimSpace(env.Get("TEVU_IDENTITY_WORKOS_UNVERIFIED")) == "true";
-  Result<std::unique_ptr<tevu::identity::WorkOS>> w =
-      tevu::identity::NewWorkOS(tevu::identity::WorkOSConfig{.client_id = client_id,
-                                                             .api_key = key,
-                                                             .base_url = base_url,
-                                                             .directory_id = directory,
-                                                             .allow_unverified_live = allow_live});
+  Result<std::unique_ptr<identity::WorkOS>> w =
+      identity::NewWorkOS(identity::WorkOSConfig{.client_id = client_id,
+                                                 .api_key = key,
+                                                 .base_url = base_url,
+                                                 .directory_id = directory,
+                                                 .allow_unverified_live = allow_live});
   if (!w) return w.error();
   OpenedSource out;
   out.workos = w->get();
@@ -130,35 +127,35 @@ Result<OpenedSource> OpenSource(const SourceOpts& o, Io& io) {
   OpenedSource out;
   if (!o.csv_path.empty()) {
     out.label = o.csv_path;
-    tevu::identity::CSVConfig config{.source = o.csv_path};
-    Result<std::unique_ptr<tevu::identity::CSV>> csv;
+    identity::CSVConfig config{.source = o.csv_path};
+    Result<std::unique_ptr<identity::CSV>> csv;
     if (o.csv_path == "-") {
-      csv = tevu::identity::NewCSV(&io.in, config);
+      csv = identity::NewCSV(&io.in, config);
     } else {
-      Result<std::string> bytes = fsutil::ReadFileAtMost(o.csv_path, kMaxCSVBytes);
+      Result<std::string> bytes = fsutil::ReadFileAtMost(o.csv_path, kMaxCSVBytes, io.fs);
       if (!bytes) return bytes.error();
       if (bytes->size() > kMaxCSVBytes) {
         return Errorf("CSV export %s is larger than %d bytes", o.csv_path,
                       static_cast<int64_t>(kMaxCSVBytes));
       }
       std::istringstream in(*std::move(bytes));
-      csv = tevu::identity::NewCSV(&in, config);
+      csv = identity::NewCSV(&in, config);
     }
     if (!csv) return csv.error();
     out.source = *std::move(csv);
     return out;
   }
-  if (o.workos) return OpenWorkOSSource(o, io.env);
+  if (o.workos) return OpenWorkOSSource(o, io);
   std::string token;
   if (!o.scim_token_file.empty()) {
-    Result<std::string> raw = tevu::secret::ReadGuardedFile(o.scim_token_file);
+    Result<std::string> raw = secret::ReadGuardedFile(o.scim_token_file, io.fs);
     if (!raw) return Errorf("read the SCIM token: %w", raw.error());
     token = std::string(TrimSpace(*raw));
   }
   Result<std::unique_ptr<base::http::CurlTransport>> t = base::http::CurlTransport::New({});
   if (!t) return t.error();
-  Result<std::unique_ptr<tevu::identity::SCIM>> scim = tevu::identity::NewSCIM(
-      tevu::identity::SCIMConfig{.base_url = o.scim_url, .token = token, .transport = t->get()});
+  Result<std::unique_ptr<identity::SCIM>> scim = identity::NewSCIM(
+      identity::SCIMConfig{.base_url = o.scim_url, .token = token, .transport = t->get()});
   if (!scim) return scim.error();
   out.transport = *std::move(t);
   out.source = *std::move(scim);
@@ -169,13 +166,14 @@ Result<OpenedSource> OpenSource(const SourceOpts& o, Io& io) {
 // A WorkOS user's groups also come from its memberships, one read per user
 // with a pause between two reads so a large directory does not trip the
 // service's rate limit.
-Result<std::vector<tevu::identity::Human>> EnrichWorkOSMemberships(
-    const base::Context* ctx, tevu::identity::WorkOS* workos,
-    std::vector<tevu::identity::Human> users) {
+Result<std::vector<identity::Human>> EnrichWorkOSMemberships(const Outside& outside,
+                                                             const base::Context* ctx,
+                                                             identity::WorkOS* workos,
+                                                             std::vector<identity::Human> users) {
   if (workos == nullptr) return users;
   for (size_t i = 0; i < users.size(); ++i) {
     if (i > 0) {
-      if (Result<void> ok = Pause(ctx, kWorkOSMembershipPause); !ok) return ok.error();
+      if (Result<void> ok = Pause(outside, ctx, kWorkOSMembershipPause); !ok) return ok.error();
     }
     Result<std::vector<std::string>> groups = workos->MembershipsFor(ctx, users[i].subject);
     if (!groups) {
@@ -190,55 +188,55 @@ Result<std::vector<tevu::identity::Human>> EnrichWorkOSMemberships(
 // mapping as --map leaves it. Planning against the remapped rows themselves
 // would show a person whose roles --map changed as unchanged, and that
 // change would reach the register file without a sealed record.
-Result<std::unique_ptr<tevu::identity::Register>> PlanningRegister(
-    const tevu::identity::Register& mapped, std::span<const tevu::identity::RegisterActor> loaded) {
-  std::unique_ptr<tevu::identity::RoleMapping> mapping = mapped.Mapping();
-  Result<std::unique_ptr<tevu::identity::Register>> reg =
-      tevu::identity::NewRegister(mapped.TenantID(), mapping.get());
+Result<std::unique_ptr<identity::Register>> PlanningRegister(
+    const identity::Register& mapped, std::span<const identity::RegisterActor> loaded, Io& io) {
+  std::unique_ptr<identity::RoleMapping> mapping = mapped.Mapping();
+  Result<std::unique_ptr<identity::Register>> reg =
+      identity::NewRegister(mapped.TenantID(), mapping.get(), io.clock, io.fs);
   if (!reg) return reg.error();
-  for (const tevu::identity::RegisterActor& row : loaded) {
+  for (const identity::RegisterActor& row : loaded) {
     if (Result<void> ok = (*reg)->Upsert(row); !ok) return ok.error();
   }
   return reg;
 }
 
-Result<tevu::identity::ImportPlan> PlanIdentityImport(const base::Context* ctx,
-                                                      const tevu::identity::Register& planning,
-                                                      const OpenedSource& src,
-                                                      std::span<const std::string> remapped) {
-  Result<std::vector<tevu::identity::Human>> users = src.source->Users(ctx);
+Result<identity::ImportPlan> PlanIdentityImport(const Outside& outside, const base::Context* ctx,
+                                                const identity::Register& planning,
+                                                const OpenedSource& src,
+                                                std::span<const std::string> remapped) {
+  Result<std::vector<identity::Human>> users = src.source->Users(ctx);
   if (!users) return Errorf("read the directory users: %w", users.error());
-  Result<std::vector<tevu::identity::Human>> enriched =
-      EnrichWorkOSMemberships(ctx, src.workos, *std::move(users));
+  Result<std::vector<identity::Human>> enriched =
+      EnrichWorkOSMemberships(outside, ctx, src.workos, *std::move(users));
   if (!enriched) return enriched.error();
-  Result<std::vector<tevu::identity::Group>> groups = src.source->Groups(ctx);
+  Result<std::vector<identity::Group>> groups = src.source->Groups(ctx);
   if (!groups) return Errorf("read the directory groups: %w", groups.error());
-  std::vector<tevu::identity::Human> people = *std::move(enriched);
+  std::vector<identity::Human> people = *std::move(enriched);
   std::map<std::string, std::vector<std::string>> memberships =
-      tevu::identity::MembershipByGroup(*groups, people);
+      identity::MembershipByGroup(*groups, people);
 
   // An inactive person the directory no longer lists is not planned at all,
   // yet --map may have changed their roles; they are planned as they stand
   // so that the change is shown and sealed like any other.
   std::set<std::string> listed;
-  for (const tevu::identity::Human& h : people) {
+  for (const identity::Human& h : people) {
     std::string_view id = TrimSpace(h.actor_id);
     listed.emplace(id.empty() ? TrimSpace(h.subject) : id);
   }
   for (const std::string& id : remapped) {
-    std::optional<tevu::identity::RegisterActor> row = planning.Actor(id);
+    std::optional<identity::RegisterActor> row = planning.Actor(id);
     if (!row || row->active || row->kind != "human" || listed.contains(row->actor_id)) continue;
-    people.push_back(tevu::identity::Human{.subject = row->subject,
-                                           .actor_id = row->actor_id,
-                                           .email = row->email,
-                                           .name = row->name,
-                                           .groups = row->groups,
-                                           .active = false,
-                                           .reports_to = row->reports_to});
+    people.push_back(identity::Human{.subject = row->subject,
+                                     .actor_id = row->actor_id,
+                                     .email = row->email,
+                                     .name = row->name,
+                                     .groups = row->groups,
+                                     .active = false,
+                                     .reports_to = row->reports_to});
   }
-  return tevu::identity::PlanImport(
+  return identity::PlanImport(
       &planning, people,
-      tevu::identity::PlanOptions{.source = src.label, .memberships = std::move(memberships)});
+      identity::PlanOptions{.source = src.label, .memberships = std::move(memberships)});
 }
 
 std::string JoinText(std::span<const std::string> parts, std::string_view sep) {
@@ -250,21 +248,21 @@ std::string JoinText(std::span<const std::string> parts, std::string_view sep) {
   return out;
 }
 
-void PrintImportPlan(std::ostream& out, const tevu::identity::ImportPlan& plan,
-                     std::string_view tenant, std::string_view label) {
+void PrintImportPlan(std::ostream& out, const identity::ImportPlan& plan, std::string_view tenant,
+                     std::string_view label) {
   out << Sprintf("plan for tenant %s from %s\n", tenant, label);
-  for (const tevu::identity::PlannedActor& p : plan.created) {
+  for (const identity::PlannedActor& p : plan.created) {
     out << Sprintf("  create     %-28s roles=%s groups=%s\n", p.actor_id,
                    types::RolesDisplayText(p.roles),
                    p.groups.empty() ? std::string("none") : JoinText(p.groups, ","));
   }
-  for (const tevu::identity::PlannedActor& p : plan.updated) {
+  for (const identity::PlannedActor& p : plan.updated) {
     out << Sprintf("  update     %-28s %s\n", p.actor_id, JoinText(p.changes, "; "));
   }
-  for (const tevu::identity::PlannedActor& p : plan.deactivated) {
+  for (const identity::PlannedActor& p : plan.deactivated) {
     out << Sprintf("  deactivate %-28s (%s)\n", p.actor_id, JoinText(p.changes, "; "));
   }
-  for (const tevu::identity::PlannedActor& p : plan.skipped) {
+  for (const identity::PlannedActor& p : plan.skipped) {
     out << Sprintf("  skip       %-28s %s\n", p.actor_id, JoinText(p.changes, "; "));
   }
   out << Sprintf("  unchanged  %d\n", static_cast<int64_t>(plan.unchanged.size()));
@@ -281,27 +279,24 @@ struct ApplyInputs {
   bool as_json = false;
 };
 
-int ApplyIdentityImport(Io& io, tevu::identity::Register& reg,
-                        const tevu::identity::Register& as_loaded,
-                        const tevu::identity::ImportPlan& plan, const ApplyInputs& in) {
+int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Register& as_loaded,
+                        const identity::ImportPlan& plan, const ApplyInputs& in) {
   // The operator's authority is judged on the register as it was read:
   // a --map on this command line cannot lend its own operator the admin
   // role that then permits the import.
-  if (Result<tevu::identity::ImportRole> role =
-          tevu::identity::ImportOperatorRole(as_loaded, in.operator_id);
+  if (Result<identity::ImportRole> role = identity::ImportOperatorRole(as_loaded, in.operator_id);
       !role) {
     return Fail(io, 1, kPrefix, role.error().Message());
   }
-  Result<std::unique_ptr<journal::JournalStore>> j =
-      journal::NewFileStore(in.journal_dir, SeamFS(IdentityTestSeams().journal_fs));
+  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(in.journal_dir, io.fs);
   if (!j) {
     return Fail(io, 2, kPrefix, "open the journal: ", j.error().Message());
   }
   std::unique_ptr<journal::JournalStore> jr = *std::move(j);
   const std::string correlation =
-      "tevuctl-identity-import-" + std::to_string(base::SystemClockInstance().Now().UnixNano());
+      "tevuctl-identity-import-" + std::to_string(io.clock.Now().UnixNano());
   std::unique_ptr<access::AccessStore> store;
-  std::optional<tevu::identity::AccessEntitlementRevocation> revocation;
+  std::optional<identity::AccessEntitlementRevocation> revocation;
   auto finish = [&](int code) {
     if (store) (void)store->Close();
     (void)jr->Close();
@@ -312,7 +307,8 @@ int ApplyIdentityImport(Io& io, tevu::identity::Register& reg,
     o.dir = in.access_dir;
     o.journal = jr.get();
     o.bundle_id = in.bundle;
-    o.fs = IdentityTestSeams().access_fs;
+    o.clock = &io.clock;
+    o.fs = &io.fs;
     Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
     if (!st) {
       return finish(Fail(io, 2, kPrefix, "open the access register: ", st.error().Message()));
@@ -320,17 +316,18 @@ int ApplyIdentityImport(Io& io, tevu::identity::Register& reg,
     store = *std::move(st);
     revocation.emplace(*store);
   }
-  tevu::identity::ApplyOutcome applied = tevu::identity::ApplyImport(
+  identity::ApplyOutcome applied = identity::ApplyImport(
       nullptr, &reg, plan, jr.get(),
-      tevu::identity::ApplyOptions{.operator_id = in.operator_id,
-                                   .operator_subject = in.operator_subject,
-                                   .correlation_id = correlation,
-                                   .bundle_id = in.bundle,
-                                   .entitlements = revocation ? &*revocation : nullptr});
+      identity::ApplyOptions{.operator_id = in.operator_id,
+                             .operator_subject = in.operator_subject,
+                             .correlation_id = correlation,
+                             .bundle_id = in.bundle,
+                             .clock = [&io] { return io.clock.Now(); },
+                             .entitlements = revocation ? &*revocation : nullptr});
   if (applied.error) {
     return finish(Fail(io, 1, kPrefix, applied.error->Message()));
   }
-  const tevu::identity::ApplyResult& r = applied.result;
+  const identity::ApplyResult& r = applied.result;
   if (in.as_json) {
     Result<void> ok = WriteJSON(
         io.out, identityjson::ApplyDoc{.correlation_id = correlation,
@@ -375,9 +372,9 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
                "WorkOS client id; otherwise WORKOS_CLIENT_ID");
   fs.StringVar(&src.workos_base_url, "workos-base-url", "",
                "WorkOS API base URL; otherwise WORKOS_BASE_URL or " +
-                   std::string(tevu::identity::kWorkOSLiveBaseURL));
+                   std::string(identity::kWorkOSLiveBaseURL));
   fs.BoolVar(&src.workos_unverified, "workos-unverified", false,
-             "permit the live WorkOS API (" + std::string(tevu::identity::kWorkOSLiveBaseURL) +
+             "permit the live WorkOS API (" + std::string(identity::kWorkOSLiveBaseURL) +
                  "), which this adapter has never been tested against; a rehearsal override");
   std::string* tenant = fs.String("tenant", "", "tenant the register belongs to");
   std::string* operator_id = fs.String("operator", "", "directory actor applying the import");
@@ -413,14 +410,13 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
                 "refused");
   }
 
-  Result<std::unique_ptr<tevu::identity::Register>> opened =
-      tevu::identity::OpenRegister(*identity_path, *tenant, base::SystemClockInstance(),
-                                   SeamFS(IdentityTestSeams().register_fs));
+  Result<std::unique_ptr<identity::Register>> opened =
+      identity::OpenRegister(*identity_path, *tenant, io.clock, io.fs);
   if (!opened) {
     return Fail(io, 2, kPrefix, opened.error().Message());
   }
-  std::unique_ptr<tevu::identity::Register> reg = *std::move(opened);
-  const std::vector<tevu::identity::RegisterActor> loaded = reg->Actors();
+  std::unique_ptr<identity::Register> reg = *std::move(opened);
+  const std::vector<identity::RegisterActor> loaded = reg->Actors();
 
   std::set<std::string> remapped_set;
   for (const std::string& text : maps) {
@@ -443,7 +439,7 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
 
   // Planned and judged against the rows as loaded; with no --map that is
   // the register itself.
-  Result<std::unique_ptr<tevu::identity::Register>> planning = PlanningRegister(*reg, loaded);
+  Result<std::unique_ptr<identity::Register>> planning = PlanningRegister(*reg, loaded, io);
   if (!planning) {
     return Fail(io, 2, kPrefix, planning.error().Message());
   }
@@ -452,8 +448,8 @@ int CmdIdentityImport(std::span<const std::string> args, Io& io) {
   if (!source) {
     return Fail(io, 2, kPrefix, source.error().Message());
   }
-  Result<tevu::identity::ImportPlan> plan =
-      PlanIdentityImport(nullptr, **planning, *source, remapped);
+  Result<identity::ImportPlan> plan =
+      PlanIdentityImport(OutsideOf(io), nullptr, **planning, *source, remapped);
   if (!plan) {
     return Fail(io, 1, kPrefix, plan.error().Message());
   }

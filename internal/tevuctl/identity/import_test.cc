@@ -17,20 +17,21 @@
 #include "internal/base/text/format.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/identity/testing/directory_fakes.h"
 #include "internal/tevuctl/identity/fixture_test.h"
 
 namespace tevu::tevuctl::identity {
 namespace {
 
+using identity::testing::FakeCSV;
+using identity::testing::FakeDirectory;
+using identity::testing::FakeSCIM;
+using identity::testing::FakeWorkOS;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using tevu::identity::testing::FakeCSV;
-using tevu::identity::testing::FakeDirectory;
-using tevu::identity::testing::FakeSCIM;
-using tevu::identity::testing::FakeWorkOS;
 
 // The directory the register above expects after one joiner: root and bob
 // stay, carol joins ops.
@@ -421,7 +422,7 @@ TEST_F(IdentityImportTest, AnUpdateKeepsWhatTheDirectoryDoesNotCarry) {
                                "\"bob@new\"\n"));
   auto reg = Loaded();
   ASSERT_NE(reg, nullptr);
-  const tevu::identity::RegisterActor bob = *reg->Actor("bob");
+  const identity::RegisterActor bob = *reg->Actor("bob");
   EXPECT_EQ(bob.email, "bob@new");
   EXPECT_EQ(bob.reports_to, "root");  // what grant escalate follows
   EXPECT_TRUE(bob.away);
@@ -470,7 +471,7 @@ TEST_F(IdentityImportTest, OneDirectoryThroughCSVSCIMAndWorkOSGivesOnePlan) {
   Write("scim.token", "scim-token\n");
   Write("workos.key", " sk_test \n");
   std::vector<base::Duration> pauses;
-  IdentityTestSeams().sleep = [&](const base::Context*, base::Duration d) -> base::Result<void> {
+  outside_.sleep = [&](const base::Context*, base::Duration d) -> base::Result<void> {
     pauses.push_back(d);
     return base::Ok();
   };
@@ -609,13 +610,25 @@ TEST_F(IdentityImportTest, WorkOSSettingsAndTheLiveServiceRefusal) {
   }
 }
 
+// Makes every rename through `fs` that puts the register file in place fail
+// with EIO, the journal's and the access register's renames left alone. The
+// register is replaced from a temporary name drawn at random, so the rule
+// for each source is made as its rename comes.
+void FailRegisterRenames(fsutil::testing::FaultFileSystem& fs) {
+  fs.OnCall([&fs](const fsutil::testing::Call& call) {
+    if (call.op == fsutil::testing::Op::kRename && base::fs::Base(call.to) == "identity.json") {
+      fs.Fail(fsutil::testing::Op::kRename, std::string(call.path), EIO, 0, 1);
+    }
+  });
+}
+
 TEST_F(IdentityImportTest, AFailedRevocationLeavesThePersonActiveAndSealsNoChange) {
   WriteRegister();
   GrantEntitlement("r1", "bob");
   const size_t before = Records().size();
   fsutil::testing::FaultFileSystem fs;
-  fs.Fail(fsutil::testing::Op::kWrite, "", EIO);
-  IdentityTestSeams().access_fs = &fs;
+  fs.Fail(fsutil::testing::Op::kWrite, Path("access/access.jsonl"), EIO);
+  run_fs_ = &fs;
   FakeDirectory without_bob(kDirectory.begin() + 1, kDirectory.end());
   Ran r = ImportCSV(FakeCSV(without_bob), {"--access", Path("access")});
   EXPECT_EQ(r.code, 1);
@@ -636,12 +649,11 @@ TEST_F(IdentityImportTest, AFailedSealKeepsTheEarlierRecordsAndTheOldRegister) {
   fsutil::testing::FaultFileSystem fs;
   // The journal's first append passes; the second fails.
   fs.Fail(fsutil::testing::Op::kWrite, Path("journal/t1.records.jsonl"), EIO, 1);
-  IdentityTestSeams().journal_fs = &fs;
+  run_fs_ = &fs;
   Ran r = ImportCSV(FakeCSV(two_joiners));
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("identity: the import was refused because its evidence could not "
                                "be sealed: "));
-  IdentityTestSeams().journal_fs = nullptr;
   const std::vector<journal::AuditRecord> recs = Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_THAT(recs[0].decision.reason, HasSubstr("create actor carol"));
@@ -651,8 +663,8 @@ TEST_F(IdentityImportTest, AFailedSealKeepsTheEarlierRecordsAndTheOldRegister) {
 TEST_F(IdentityImportTest, AFailedRegisterWriteLeavesTheSealedRecordsAndTheOldFile) {
   WriteRegister();
   fsutil::testing::FaultFileSystem fs;
-  fs.Fail(fsutil::testing::Op::kRename, "", EIO);
-  IdentityTestSeams().register_fs = &fs;
+  FailRegisterRenames(fs);
+  run_fs_ = &fs;
   Ran r = ImportCSV(FakeCSV(kDirectory));
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("identity: the changes were recorded but the register file was "
@@ -695,10 +707,10 @@ std::pair<std::vector<std::string>, int> StandingRegistrations(
 TEST_F(IdentityImportTest, ASealedRegistrationTheNextImportDoesNotRepeatIsRetracted) {
   WriteRegister();
   fsutil::testing::FaultFileSystem fs;
-  fs.Fail(fsutil::testing::Op::kRename, "", EIO);
-  IdentityTestSeams().register_fs = &fs;
+  FailRegisterRenames(fs);
+  run_fs_ = &fs;
   ASSERT_EQ(ImportCSV(FakeCSV(kDirectory)).code, 1);
-  IdentityTestSeams().register_fs = nullptr;
+  run_fs_ = &fsutil::RealFileSystem();
   ASSERT_EQ(Records().size(), 1u);
   const std::string carol_id = Records()[0].intent.intent_id.str();
 
@@ -734,11 +746,9 @@ TEVU_CHILD_ROLE(IdentityImportKilledAt) {
   fsutil::testing::KillFileSystem fs({.at = std::stoi(args[3]) + 1,
                                       .action = fsutil::testing::AtStep::kReportAndWait,
                                       .tear = fsutil::testing::Tear::kHalf});
-  IdentityTestSeams().register_fs = &fs;
-  IdentityTestSeams().journal_fs = &fs;
   Ran r = RunIdentity({"import", "--identity", args[0], "--tenant", "t1", "--operator", "root",
-                       "--journal", args[1], "--csv", args[2]});
-  IdentityTestSeams() = IdentitySeams{};
+                       "--journal", args[1], "--csv", args[2]},
+                      "", {}, fs);
   return r.code == 0 ? 0 : 3;
 }
 
@@ -800,7 +810,8 @@ TEST_F(IdentityImportTest, RerunOfAKilledImportSealsEachChangeOnce) {
     EXPECT_EQ(standing, want);
     EXPECT_EQ(retractions, 0);
     if (sealed_before > 0 && sealed_before < want.size()) ++reused;
-    auto loaded = tevu::identity::LoadRegister(reg);
+    auto loaded =
+        identity::LoadRegister(reg, base::SystemClockInstance(), fsutil::RealFileSystem());
     ASSERT_TRUE(loaded) << loaded.error().Message();
     EXPECT_EQ((*loaded)->Actors().size(), people.size() + 1);  // a1 stays
     EXPECT_EQ((*loaded)->Actor("bob")->email, "bob@new");
@@ -811,6 +822,49 @@ TEST_F(IdentityImportTest, RerunOfAKilledImportSealsEachChangeOnce) {
   EXPECT_GT(reused, 0);
 }
 
+// An import on a file system held in memory writes the register and the
+// journal there alone, its correlation taken from the command's clock, and
+// show reads the register back from it.
+TEST_F(IdentityImportTest, AnImportOnAnInMemoryFileSystemWritesOnlyThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an absolute path is made absolute on a drive, which the in-memory file system "
+                  "does not hold";
+#endif
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/mem-identity", 0700));
+  base::FakeClock clock(*base::Parse(base::kRFC3339, "2026-03-01T10:00:00Z"));
+  run_fs_ = &mem;
+  run_clock_ = &clock;
+  const std::string reg = "/mem-identity/identity.json";
+  Ran r = RunIdentity(
+      {"import", "--identity", reg, "--tenant", "t1", "--operator", "root", "--journal",
+       "/mem-identity/journal", "--csv", "-", "--map", "admins=admin", "--map", "ops=approver"},
+      FakeCSV(kDirectory));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("register: " + reg + "\n"));
+  EXPECT_FALSE(base::fs::Lstat("/mem-identity"));
+
+  auto j = journal::NewFileStoreReadOnly("/mem-identity/journal", mem);
+  ASSERT_TRUE(j) << j.error().Message();
+  auto recs = (*j)->Records("t1", 0);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 3u);
+  const std::string correlation =
+      "correlation=tevuctl-identity-import-" + std::to_string(clock.Now().UnixNano());
+  for (const journal::AuditRecord& rec : *recs) {
+    EXPECT_THAT(rec.decision.reason, HasSubstr(correlation));
+  }
+  ASSERT_TRUE((*j)->Close());
+  auto loaded = identity::LoadRegister(reg, clock, mem);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ((*loaded)->Actors().size(), 3u);
+  ASSERT_TRUE(mem.Contents(reg));
+
+  Ran shown = RunIdentity({"show", "--identity", reg});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_THAT(shown.out, StartsWith("register " + reg + " for tenant t1: 3 actor(s)\n"));
+}
+
 // A register that cannot be read back before the write is an I/O failure,
 // named as one, not a change made by another writer.
 TEST_F(IdentityImportTest, ARegisterThatCannotBeReadBackReportsTheIOError) {
@@ -819,9 +873,8 @@ TEST_F(IdentityImportTest, ARegisterThatCannotBeReadBackReportsTheIOError) {
   // The load's open passes; the open that checks for a change before the
   // write fails.
   fs.Fail(fsutil::testing::Op::kOpen, Path("identity.json"), EIO, 1);
-  IdentityTestSeams().register_fs = &fs;
+  run_fs_ = &fs;
   Ran r = ImportCSV(FakeCSV(kDirectory));
-  IdentityTestSeams().register_fs = nullptr;
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("input/output error"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("role revision conflict")));

@@ -14,7 +14,7 @@ base::List<std::string> RoleNames(std::span<const types::Role> roles) {
   return NilWhenEmpty(names);
 }
 
-PlannedActorDoc PlannedDoc(const tevu::identity::PlannedActor& p) {
+PlannedActorDoc PlannedDoc(const identity::PlannedActor& p) {
   return PlannedActorDoc{.actor_id = p.actor_id,
                          .subject = p.subject,
                          .email = p.email,
@@ -25,15 +25,15 @@ PlannedActorDoc PlannedDoc(const tevu::identity::PlannedActor& p) {
                          .changes = NilWhenEmpty(p.changes)};
 }
 
-base::List<PlannedActorDoc> PlannedDocs(std::span<const tevu::identity::PlannedActor> list) {
+base::List<PlannedActorDoc> PlannedDocs(std::span<const identity::PlannedActor> list) {
   base::List<PlannedActorDoc> out;
-  for (const tevu::identity::PlannedActor& p : list) out.push_back(PlannedDoc(p));
+  for (const identity::PlannedActor& p : list) out.push_back(PlannedDoc(p));
   return out;
 }
 
-base::List<ScopeDoc> ScopeDocs(std::span<const tevu::identity::RegisterScope> scopes) {
+base::List<ScopeDoc> ScopeDocs(std::span<const identity::RegisterScope> scopes) {
   base::List<ScopeDoc> out;
-  for (const tevu::identity::RegisterScope& s : scopes) {
+  for (const identity::RegisterScope& s : scopes) {
     out.push_back(ScopeDoc{.capability = s.capability,
                            .max_tier = static_cast<int64_t>(s.max_tier),
                            .actions = NilWhenEmpty(s.actions)});
@@ -48,7 +48,7 @@ base::List<std::string> NilWhenEmpty(std::span<const std::string> items) {
   return base::List<std::string>(std::vector<std::string>(items.begin(), items.end()));
 }
 
-ImportPlanDoc PlanDocOf(const tevu::identity::ImportPlan& plan) {
+ImportPlanDoc PlanDocOf(const identity::ImportPlan& plan) {
   return ImportPlanDoc{.tenant_id = plan.tenant_id,
                        .source = plan.source,
                        .created = PlannedDocs(plan.created),
@@ -59,7 +59,7 @@ ImportPlanDoc PlanDocOf(const tevu::identity::ImportPlan& plan) {
                        .role_mapping = plan.role_mapping};
 }
 
-ActorDoc ActorDocOf(const tevu::identity::RegisterActor& a) {
+ActorDoc ActorDocOf(const identity::RegisterActor& a) {
   base::List<ManagerDoc> managers;
   for (const types::ManagerEntry& m : a.managers) {
     managers.push_back(ManagerDoc{.actor_id = m.actor_id,
@@ -95,9 +95,9 @@ TeamDoc TeamDocOf(const types::AgentTeam& t) {
                  .member_ids = NilWhenEmpty(t.member_ids.vector())};
 }
 
-ReviewActorDoc ReviewActorDocOf(const tevu::identity::ReviewActor& a) {
+ReviewActorDoc ReviewActorDocOf(const identity::ReviewActor& a) {
   base::List<ReviewEntitlementDoc> ents;
-  for (const tevu::identity::ReviewEntitlement& e : a.entitlements) {
+  for (const identity::ReviewEntitlement& e : a.entitlements) {
     ents.push_back(ReviewEntitlementDoc{.request_id = e.request_id,
                                         .capability = e.capability,
                                         .tier = static_cast<int64_t>(e.tier),

@@ -24,6 +24,9 @@
 
 namespace tevu::tevuctl::identityjson {
 
+// Inside the family, identity:: names the package it drives.
+namespace identity = ::tevu::identity;
+
 struct PlannedActorDoc {
   std::string actor_id, subject, email, name;
   base::List<std::string> groups, roles;
@@ -139,10 +142,10 @@ const base::json::RecordCodec<ReviewCountsDoc>& JsonCodec(const ReviewCountsDoc*
 const base::json::RecordCodec<ReviewDoc>& JsonCodec(const ReviewDoc*);
 
 // The documents of the values the commands hold.
-ImportPlanDoc PlanDocOf(const tevu::identity::ImportPlan& plan);
-ActorDoc ActorDocOf(const tevu::identity::RegisterActor& actor);
+ImportPlanDoc PlanDocOf(const identity::ImportPlan& plan);
+ActorDoc ActorDocOf(const identity::RegisterActor& actor);
 TeamDoc TeamDocOf(const types::AgentTeam& team);
-ReviewActorDoc ReviewActorDocOf(const tevu::identity::ReviewActor& actor);
+ReviewActorDoc ReviewActorDocOf(const identity::ReviewActor& actor);
 
 // Null when `items` is empty, otherwise the list.
 base::List<std::string> NilWhenEmpty(std::span<const std::string> items);

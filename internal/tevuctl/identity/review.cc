@@ -8,10 +8,8 @@
 
 #include "internal/access/access.h"
 #include "internal/base/flags/flags.h"
-#include "internal/base/fs/fs.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
-#include "internal/base/time/clock.h"
 #include "internal/identity/register.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/args.h"
@@ -37,28 +35,27 @@ bool LiveForReview(const access::Entitlement& e, base::Time now) {
   return e.expires_at.IsZero() || e.expires_at.After(now);
 }
 
-Result<std::vector<tevu::identity::ReviewActor>> ReviewActors(const tevu::identity::Register& reg,
-                                                              access::AccessStore& store,
-                                                              std::string_view tenant,
-                                                              base::Time now) {
-  std::vector<tevu::identity::ReviewActor> out;
-  for (const tevu::identity::RegisterActor& a : reg.Actors()) {
+Result<std::vector<identity::ReviewActor>> ReviewActors(const identity::Register& reg,
+                                                        access::AccessStore& store,
+                                                        std::string_view tenant, base::Time now) {
+  std::vector<identity::ReviewActor> out;
+  for (const identity::RegisterActor& a : reg.Actors()) {
     Result<std::vector<access::Entitlement>> ents = store.Entitlements(tenant, a.actor_id, now);
     if (!ents) return Errorf("read entitlements: %w", ents.error());
-    tevu::identity::ReviewActor r{.actor_id = a.actor_id,
-                                  .kind = a.kind,
-                                  .subject = a.subject,
-                                  .sponsor = a.sponsor,
-                                  .active = a.active,
-                                  .groups = a.groups,
-                                  .roles = a.roles,
-                                  .scopes = a.scopes};
+    identity::ReviewActor r{.actor_id = a.actor_id,
+                            .kind = a.kind,
+                            .subject = a.subject,
+                            .sponsor = a.sponsor,
+                            .active = a.active,
+                            .groups = a.groups,
+                            .roles = a.roles,
+                            .scopes = a.scopes};
     for (const access::Entitlement& e : *ents) {
       if (!LiveForReview(e, now)) continue;
-      r.entitlements.push_back(tevu::identity::ReviewEntitlement{.request_id = e.request_id,
-                                                                 .capability = e.capability,
-                                                                 .tier = e.tier,
-                                                                 .expires_at = e.expires_at});
+      r.entitlements.push_back(identity::ReviewEntitlement{.request_id = e.request_id,
+                                                           .capability = e.capability,
+                                                           .tier = e.tier,
+                                                           .expires_at = e.expires_at});
     }
     out.push_back(std::move(r));
   }
@@ -67,11 +64,11 @@ Result<std::vector<tevu::identity::ReviewActor>> ReviewActors(const tevu::identi
   return out;
 }
 
-std::string LiveText(const tevu::identity::ReviewActor& a) {
+std::string LiveText(const identity::ReviewActor& a) {
   if (a.entitlements.empty()) return "none";
   std::string out;
   for (size_t i = 0; i < a.entitlements.size(); ++i) {
-    const tevu::identity::ReviewEntitlement& e = a.entitlements[i];
+    const identity::ReviewEntitlement& e = a.entitlements[i];
     if (i > 0) out += ", ";
     out += Sprintf("%s (%s, expires %s)", e.request_id, e.capability,
                    e.expires_at.UTC().Format(base::kRFC3339));
@@ -79,11 +76,10 @@ std::string LiveText(const tevu::identity::ReviewActor& a) {
   return out;
 }
 
-int PrintIdentityReview(Io& io, const tevu::identity::Review& review,
-                        const journal::AuditRecord& record, std::string_view tenant,
-                        std::string_view reviewer, const types::Role& role, base::Time now,
-                        bool as_json) {
-  const std::vector<tevu::identity::ReviewActor>& actors = review.input.actors;
+int PrintIdentityReview(Io& io, const identity::Review& review, const journal::AuditRecord& record,
+                        std::string_view tenant, std::string_view reviewer, const types::Role& role,
+                        base::Time now, bool as_json) {
+  const std::vector<identity::ReviewActor>& actors = review.input.actors;
   if (as_json) {
     identityjson::ReviewDoc doc{.tenant = std::string(tenant),
                                 .reviewer = std::string(reviewer),
@@ -100,7 +96,7 @@ int PrintIdentityReview(Io& io, const tevu::identity::Review& review,
                                 .intent_id = record.intent.intent_id.str(),
                                 .sequence = record.intent.sequence,
                                 .sealed_at = record.sealed_at};
-    for (const tevu::identity::ReviewActor& a : actors) {
+    for (const identity::ReviewActor& a : actors) {
       doc.actors.push_back(identityjson::ReviewActorDocOf(a));
     }
     if (Result<void> ok = WriteJSON(io.out, doc); !ok) {
@@ -112,7 +108,7 @@ int PrintIdentityReview(Io& io, const tevu::identity::Review& review,
   io.out << Sprintf("reviewer: %s (role %s)\n", reviewer, types::String(role));
   io.out << Sprintf("saw: %d actor(s), %d registered scope(s), %d live entitlement(s)\n",
                     review.counts.actors, review.counts.scopes, review.counts.entitlements);
-  for (const tevu::identity::ReviewActor& a : actors) {
+  for (const identity::ReviewActor& a : actors) {
     io.out << Sprintf("  %-28s kind=%-5s active=%t roles=%-18s scopes=%d live=%s\n", a.actor_id,
                       a.kind == "human" ? std::string("person") : a.kind, a.active,
                       types::RolesDisplayText(a.roles), static_cast<int64_t>(a.scopes.size()),
@@ -156,30 +152,29 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   }
   // The flag is named, so that a review run without the store grant request
   // keeps reads as the flag to fix, not as a bare file error.
-  if (Result<void> st = RequireStoreDir(*access_dir, "access-request store directory"); !st) {
+  if (Result<void> st = RequireStoreDir(*access_dir, "access-request store directory", io.fs);
+      !st) {
     return Fail(io, 2, kPrefix,
                 Sprintf("--access: %v; name the directory that grant request keeps its access "
                         "register in (its --access)",
                         st.error()));
   }
-  Result<std::unique_ptr<tevu::identity::Register>> loaded =
-      tevu::identity::LoadRegister(*identity_path);
+  Result<std::unique_ptr<identity::Register>> loaded =
+      identity::LoadRegister(*identity_path, io.clock, io.fs);
   if (!loaded) {
     return Fail(io, 2, kPrefix, loaded.error().Message());
   }
-  const tevu::identity::Register& reg = **loaded;
+  const identity::Register& reg = **loaded;
   if (reg.TenantID() != *tenant) {
     return Fail(
         io, 2, kPrefix,
         Sprintf("register %s is for tenant %q, not %q", *identity_path, reg.TenantID(), *tenant));
   }
-  Result<types::Role> role = tevu::identity::ReviewRoleFor(&reg, *reviewer);
+  Result<types::Role> role = identity::ReviewRoleFor(&reg, *reviewer);
   if (!role) {
     return Fail(io, 1, kPrefix, role.error().Message());
   }
-  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(
-      *journal_dir, IdentityTestSeams().journal_fs != nullptr ? *IdentityTestSeams().journal_fs
-                                                              : fsutil::RealFileSystem());
+  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(*journal_dir, io.fs);
   if (!j) {
     return Fail(io, 2, kPrefix, "open the journal: ", j.error().Message());
   }
@@ -194,34 +189,33 @@ int CmdIdentityReview(std::span<const std::string> args, Io& io) {
   o.dir = *access_dir;
   o.journal = jr.get();
   o.bundle_id = *bundle;
-  o.fs = IdentityTestSeams().access_fs;
+  o.clock = &io.clock;
+  o.fs = &io.fs;
   Result<std::unique_ptr<access::AccessStore>> st = access::NewFileStore(o);
   if (!st) {
     return finish(Fail(io, 1, kPrefix, "open the access register: ", st.error().Message()));
   }
   store = *std::move(st);
 
-  const base::Clock& clock = IdentityTestSeams().clock != nullptr ? *IdentityTestSeams().clock
-                                                                  : base::SystemClockInstance();
-  const base::Time now = clock.Now().UTC();
-  Result<std::vector<tevu::identity::ReviewActor>> actors = ReviewActors(reg, *store, *tenant, now);
+  const base::Time now = io.clock.Now().UTC();
+  Result<std::vector<identity::ReviewActor>> actors = ReviewActors(reg, *store, *tenant, now);
   if (!actors) {
     return finish(Fail(io, 1, kPrefix, actors.error().Message()));
   }
   const std::string correlation_id =
       !correlation->empty() ? *correlation
                             : "tevuctl-identity-review-" + std::to_string(now.UnixNano());
-  const tevu::identity::Review review =
-      tevu::identity::BuildReview(tevu::identity::ReviewInput{.tenant_id = *tenant,
-                                                              .reviewer = *reviewer,
-                                                              .reviewer_subject = *reviewer_subject,
-                                                              .reviewer_role = *role,
-                                                              .at = now,
-                                                              .actors = *std::move(actors),
-                                                              .scope_source = *identity_path,
-                                                              .entitlement_source = *access_dir,
-                                                              .correlation_id = correlation_id});
-  Result<journal::AuditRecord> sealed = review.Record(jr.get(), *bundle, clock);
+  const identity::Review review =
+      identity::BuildReview(identity::ReviewInput{.tenant_id = *tenant,
+                                                  .reviewer = *reviewer,
+                                                  .reviewer_subject = *reviewer_subject,
+                                                  .reviewer_role = *role,
+                                                  .at = now,
+                                                  .actors = *std::move(actors),
+                                                  .scope_source = *identity_path,
+                                                  .entitlement_source = *access_dir,
+                                                  .correlation_id = correlation_id});
+  Result<journal::AuditRecord> sealed = review.Record(jr.get(), *bundle, io.clock);
   if (!sealed) {
     return finish(Fail(io, 1, kPrefix, sealed.error().Message()));
   }

@@ -39,7 +39,7 @@ class IdentityReviewTest : public IdentityCommandTest {
   IdentityReviewTest() : clock_(kT0) {}
   void SetUp() override {
     Write("identity.json", kReviewRegister);
-    IdentityTestSeams().clock = &clock_;
+    run_clock_ = &clock_;
   }
 
   std::vector<std::string> Args(std::string reviewer, std::vector<std::string> extra = {}) const {

@@ -9,7 +9,6 @@
 #include "internal/base/text/format.h"
 #include "internal/base/text/quote.h"
 #include "internal/base/text/unicode.h"
-#include "internal/base/time/clock.h"
 #include "internal/identity/register.h"
 #include "internal/tevuctl/args.h"
 #include "internal/tevuctl/family.h"
@@ -37,7 +36,7 @@ std::string Joined(std::span<const std::string> parts, std::string_view none) {
   return out;
 }
 
-std::string ScopesText(std::span<const tevu::identity::RegisterScope> scopes) {
+std::string ScopesText(std::span<const identity::RegisterScope> scopes) {
   std::string out;
   for (size_t i = 0; i < scopes.size(); ++i) {
     if (i > 0) out += ",";
@@ -46,10 +45,8 @@ std::string ScopesText(std::span<const tevu::identity::RegisterScope> scopes) {
   return out;
 }
 
-Result<std::unique_ptr<tevu::identity::Register>> Load(std::string_view path) {
-  fsutil::FileSystem* fs = IdentityTestSeams().register_fs;
-  return tevu::identity::LoadRegister(path, base::SystemClockInstance(),
-                                      fs != nullptr ? *fs : fsutil::RealFileSystem());
+Result<std::unique_ptr<identity::Register>> Load(std::string_view path, Io& io) {
+  return identity::LoadRegister(path, io.clock, io.fs);
 }
 
 // The comma-separated ids in order, trimmed, blanks dropped; a repeat is
@@ -102,7 +99,7 @@ int IdentityTeamUpsert(std::span<const std::string> args, Io& io) {
       return Fail(io, 2, kPrefix, flag, " is required");
     }
   }
-  Result<std::unique_ptr<tevu::identity::Register>> reg = Load(*identity_path);
+  Result<std::unique_ptr<identity::Register>> reg = Load(*identity_path, io);
   if (!reg) {
     return Fail(io, 2, kPrefix, reg.error().Message());
   }
@@ -140,7 +137,7 @@ int IdentityTeamShow(std::span<const std::string> args, Io& io) {
   if (TrimSpace(*identity_path).empty()) {
     return Fail(io, 2, kPrefix, "-identity is required");
   }
-  Result<std::unique_ptr<tevu::identity::Register>> reg = Load(*identity_path);
+  Result<std::unique_ptr<identity::Register>> reg = Load(*identity_path, io);
   if (!reg) {
     return Fail(io, 2, kPrefix, reg.error().Message());
   }
@@ -183,12 +180,12 @@ int CmdIdentityShow(std::span<const std::string> args, Io& io) {
   if (TrimSpace(*identity_path).empty()) {
     return Fail(io, 2, kPrefix, "-identity is required");
   }
-  Result<std::unique_ptr<tevu::identity::Register>> loaded = Load(*identity_path);
+  Result<std::unique_ptr<identity::Register>> loaded = Load(*identity_path, io);
   if (!loaded) {
     return Fail(io, 2, kPrefix, loaded.error().Message());
   }
-  const tevu::identity::Register& reg = **loaded;
-  const std::vector<tevu::identity::RegisterActor> actors = reg.Actors();
+  const identity::Register& reg = **loaded;
+  const std::vector<identity::RegisterActor> actors = reg.Actors();
   const std::vector<types::AgentTeam> teams = reg.Teams();
   const std::map<std::string, std::vector<std::string>> mapping = reg.RoleMappingSnapshot();
   if (*as_json) {
@@ -197,7 +194,7 @@ int CmdIdentityShow(std::span<const std::string> args, Io& io) {
                               .role_mapping = mapping,
                               .actors = base::List<identityjson::ActorDoc>::Empty(),
                               .teams = base::List<identityjson::TeamDoc>::Empty()};
-    for (const tevu::identity::RegisterActor& a : actors)
+    for (const identity::RegisterActor& a : actors)
       doc.actors.push_back(identityjson::ActorDocOf(a));
     for (const types::AgentTeam& t : teams) doc.teams.push_back(identityjson::TeamDocOf(t));
     if (Result<void> ok = WriteJSON(io.out, doc); !ok) {
@@ -213,7 +210,7 @@ int CmdIdentityShow(std::span<const std::string> args, Io& io) {
     io.out << Sprintf("  %-32s %s\n", group, Joined(roles, ""));
   }
   io.out << "actors:\n";
-  for (const tevu::identity::RegisterActor& a : actors) {
+  for (const identity::RegisterActor& a : actors) {
     io.out << Sprintf(
         "  %-28s kind=%-5s active=%t subject=%-20s roles=%-18s groups=%-24s scopes=%s\n",
         a.actor_id, a.kind == "human" ? std::string("person") : a.kind, a.active, a.subject,
@@ -255,7 +252,7 @@ int CmdIdentityAway(std::span<const std::string> args, Io& io) {
   if (!away) {
     return Fail(io, 2, kPrefix, "-away must be true or false");
   }
-  Result<std::unique_ptr<tevu::identity::Register>> reg = Load(*identity_path);
+  Result<std::unique_ptr<identity::Register>> reg = Load(*identity_path, io);
   if (!reg) {
     return Fail(io, 2, kPrefix, reg.error().Message());
   }

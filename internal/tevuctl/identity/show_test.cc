@@ -225,7 +225,7 @@ TEST_F(IdentityShowTest, OfTwoConcurrentSavesTheLaterIsRefused) {
   WriteRegister();
   const std::string reg = Path("identity.json");
   // A writer that read the register before the command changed it.
-  auto earlier = tevu::identity::LoadRegister(reg);
+  auto earlier = identity::LoadRegister(reg, base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(earlier);
   Ran r = RunIdentity({"away", "--identity", reg, "--actor", "bob", "--away=false"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -233,7 +233,7 @@ TEST_F(IdentityShowTest, OfTwoConcurrentSavesTheLaterIsRefused) {
   ASSERT_TRUE((*earlier)->SetAway("root", true, "bob"));
   auto saved = (*earlier)->Save();
   ASSERT_FALSE(saved);
-  EXPECT_TRUE(base::Is(saved.error(), tevu::identity::ErrRoleRevision()));
+  EXPECT_TRUE(base::Is(saved.error(), identity::ErrRoleRevision()));
   EXPECT_EQ(Read("identity.json"), after_command);
 
   // And a command that finds the register's lock held is refused with 2.
