@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/identity/identity.h"
 
@@ -81,7 +83,8 @@ void BM_ImportBootstrap(benchmark::State& state) {
     auto b = std::chrono::steady_clock::now();
     std::istringstream in;
     std::ostringstream out, err;
-    tevuctl::Io io{in, out, err, tevuctl::Env()};
+    tevuctl::Io io{
+        in, out, err, tevuctl::Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
     const std::vector<std::string> args = {"import",
                                            "--identity",
                                            base::fs::Join(dir, "identity.json"),
