@@ -8,6 +8,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/hash/canonical.h"
 #include "internal/provision/internal.h"
+#include "internal/types/provider_result.h"
 
 namespace tevu::provision {
 
@@ -231,22 +232,12 @@ bool Result::RevocationConfirmed() const {
 }
 
 base::Result<void> Result::Validate() const {
-  if (TrimSpace(grant_id).empty()) {
-    return Errorf("%w: a provider result names no grant", ErrBadRequest());
-  }
-  if (!OutcomeValid(outcome)) {
-    return Errorf("%w: provider result for grant %q has an unknown outcome %d", ErrBadRequest(),
-                  grant_id, static_cast<int>(outcome));
-  }
-  if (outcome == Outcome::kRevoked && !confirmed) {
-    return Errorf(
-        "%w: provider result for grant %q claims a revocation it did not confirm; a revocation "
-        "the provider did not confirm is not a revocation",
-        ErrBadRequest(), grant_id);
-  }
-  if (outcome == Outcome::kUnconfirmed && confirmed) {
-    return Errorf("%w: provider result for grant %q is marked unconfirmed and confirmed at once",
-                  ErrBadRequest(), grant_id);
+  if (auto r = types::CheckProviderResult(
+          {"grant", grant_id, OutcomeValid(outcome), static_cast<int64_t>(outcome),
+           outcome == Outcome::kRevoked, outcome == Outcome::kUnconfirmed, confirmed},
+          ErrBadRequest());
+      !r) {
+    return r;
   }
   if (!TrimSpace(provider_ref).empty()) {
     if (auto r = CheckNoCredential("ProviderRef", provider_ref); !r) return r;

@@ -6,6 +6,7 @@
 #include "internal/hash/canonical.h"
 #include "internal/ids/ids.h"
 #include "internal/surface/internal.h"
+#include "internal/types/provider_result.h"
 
 namespace tevu::surface {
 
@@ -136,18 +137,13 @@ bool Valid(Outcome outcome) {
 }
 
 base::Result<void> Result::Validate() const {
-  if (TrimSpace(surface_id).empty()) {
-    return Errorf("%w: a provider result names no surface", ErrBadRequest());
-  }
-  if (!Valid(outcome)) {
-    return Errorf("%w: provider result for surface %q has an unknown outcome %d", ErrBadRequest(),
-                  surface_id, static_cast<int64_t>(outcome));
-  }
-  if (outcome == Outcome::kRevoked && !confirmed) {
-    return Errorf(
-        "%w: provider result for surface %q claims a revocation it did not confirm; a revocation "
-        "the provider did not confirm is not a revocation",
-        ErrBadRequest(), surface_id);
+  if (auto r =
+          types::CheckProviderResult({"surface", surface_id, Valid(outcome),
+                                      static_cast<int64_t>(outcome), outcome == Outcome::kRevoked,
+                                      /*unconfirmed=*/false, confirmed},
+                                     ErrBadRequest());
+      !r) {
+    return r;
   }
   if (!TrimSpace(provider_ref).empty()) {
     if (auto r = internal::CheckNoCredential("ProviderRef", provider_ref); !r) return r;
