@@ -58,6 +58,10 @@ TEST(CanonicalPathTest, ResolvesLinksAndNamesAMissingFileInItsDirectory) {
 // only in memory resolves, and a resolution the file system fails is
 // reported as it failed.
 TEST(CanonicalPathTest, LooksOnlyThroughTheGivenFileSystem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an absolute path is made absolute on a drive, which the in-memory file system "
+                  "does not hold";
+#endif
   testing::MemoryFileSystem mem;
   ASSERT_TRUE(mem.MkdirAll("/mem/store", 0700));
   base::Result<std::string> got = CanonicalPath("/mem/store/new", mem, DanglingLink::kRefuse);
