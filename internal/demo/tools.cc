@@ -94,8 +94,8 @@ namespace {
 
 // The whole of a journal file, read through a bounded buffer; a FIFO or a
 // device is refused, never waited on.
-Result<std::string> ReadJournalFile(const std::string& path) {
-  Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxJournalFileBytes);
+Result<std::string> ReadJournalFile(const std::string& path, fsutil::FileSystem& fs) {
+  Result<std::string> data = fsutil::ReadFileAtMost(path, kMaxJournalFileBytes, fs);
   if (!data) return data.error();
   if (data->size() > kMaxJournalFileBytes) {
     return Errorf("read %s: larger than %d bytes", path, kMaxJournalFileBytes);
@@ -107,7 +107,7 @@ Result<std::string> ReadJournalFile(const std::string& path) {
 
 CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::FileSystem& fs) {
   CopyResult out;
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(src);
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(src);
   if (!entries) {
     out.err = Errorf("read journal for the pristine copy: %w", entries.error());
     return out;
@@ -121,21 +121,20 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   // The copy is built beside its place and renamed into it whole, so that a
   // copy cut short is never taken for the evidence: an operator's coverage
   // run over half a journal would report the missing half as removed.
-  Result<std::string> staging =
-      base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".tmp-*");
+  Result<std::string> staging = fs.MkdirTemp(parent, "." + base::fs::Base(target) + ".tmp-*");
   if (!staging) {
     out.err = Errorf("create pristine copy directory: %w", staging.error());
     return out;
   }
   auto fail = [&](base::Error err) {
-    (void)base::fs::RemoveAll(*staging);
+    (void)fs.RemoveAll(*staging);
     return CopyResult{.copied = 0, .err = std::move(err)};
   };
   int copied = 0;
   for (const base::fs::DirEntry& e : *entries) {
     // The lock file holds no journal content: a copy of it is not evidence.
     if (e.is_dir || e.name == "store.lock") continue;
-    Result<std::string> data = ReadJournalFile(base::fs::Join(src, e.name));
+    Result<std::string> data = ReadJournalFile(base::fs::Join(src, e.name), fs);
     if (!data) return fail(Errorf("read %s: %w", e.name, data.error()));
     if (Result<void> w = fsutil::ReplaceFile(base::fs::Join(*staging, e.name), *data, {}, fs); !w) {
       return fail(Errorf("write %s: %w", e.name, w.error()));
@@ -150,10 +149,9 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   // the new one cannot take its place.
   std::optional<std::string> earlier;
   if (Result<base::fs::FileInfo> st = fs.Lstat(target); st && st->is_dir) {
-    Result<std::string> aside =
-        base::fs::MkdirTemp(parent, "." + base::fs::Base(target) + ".old-*");
+    Result<std::string> aside = fs.MkdirTemp(parent, "." + base::fs::Base(target) + ".old-*");
     if (!aside) return fail(Errorf("put pristine copy in place at %s: %w", target, aside.error()));
-    (void)base::fs::Remove(*aside);
+    (void)fs.Remove(*aside);
     if (Result<void> moved = fs.Rename(target, *aside); !moved) {
       return fail(Errorf("put pristine copy in place at %s: %w", target, moved.error()));
     }
@@ -165,7 +163,7 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   }
   out.copied = copied;
   if (earlier) {
-    if (Result<void> removed = base::fs::RemoveAll(*earlier); !removed) {
+    if (Result<void> removed = fs.RemoveAll(*earlier); !removed) {
       out.err = Errorf("remove the earlier pristine copy %s: %w", *earlier, removed.error());
       return out;
     }
@@ -176,8 +174,8 @@ CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::
   return out;
 }
 
-Result<std::string> JournalRecordFile(std::string_view dir) {
-  Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+Result<std::string> JournalRecordFile(std::string_view dir, fsutil::FileSystem& fs) {
+  Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return Errorf("read journal directory: %w", entries.error());
   for (const base::fs::DirEntry& e : *entries) {
     if (!e.is_dir && e.name.ends_with(".records.jsonl")) return base::fs::Join(dir, e.name);
@@ -185,8 +183,9 @@ Result<std::string> JournalRecordFile(std::string_view dir) {
   return Errorf("journal directory %s holds no .records.jsonl file", dir);
 }
 
-Result<Tampered> TamperOneByte(std::string_view path, std::string_view work_id) {
-  Result<std::string> data = ReadJournalFile(std::string(path));
+Result<Tampered> TamperOneByte(std::string_view path, std::string_view work_id,
+                               fsutil::FileSystem& fs) {
+  Result<std::string> data = ReadJournalFile(std::string(path), fs);
   if (!data) return Errorf("read the sealed record file: %w", data.error());
   constexpr std::string_view kKey = R"("work_id":")";
   const size_t at = data->find(kKey);
@@ -205,7 +204,7 @@ Result<Tampered> TamperOneByte(std::string_view path, std::string_view work_id) 
   }
   const char after = before == 'z' ? 'a' : static_cast<char>(before + 1);
   (*data)[o] = after;
-  if (Result<void> w = fsutil::ReplaceFile(path, *data); !w) {
+  if (Result<void> w = fsutil::ReplaceFile(path, *data, {}, fs); !w) {
     return Errorf("write the tampered record file: %w", w.error());
   }
   return Tampered{.offset = static_cast<int64_t>(o), .before = before, .after = after};

@@ -71,18 +71,18 @@ struct CopyResult {
 // ".tmp-" + a random part), every file flushed (mode 0600), and renamed into
 // place; an earlier copy at `dst` is replaced only then, and removed. A
 // failure removes the partial copy and leaves `dst` as it was, with `copied`
-// 0. `fs` carries the file writes and renames, the seam tests fail. Errors:
+// 0. Every file operation goes through `fs`. Errors:
 // "read journal for the pristine copy: %w", "create pristine copy directory:
 // %w", "read %s: %w", "write %s: %w", "flush pristine copy %s: %w", "put
 // pristine copy in place at %s: %w", "the journal directory %s holds no files
 // to copy".
-CopyResult CopyJournalFiles(std::string_view src, std::string_view dst,
-                            fsutil::FileSystem& fs = fsutil::RealFileSystem());
+CopyResult CopyJournalFiles(std::string_view src, std::string_view dst, fsutil::FileSystem& fs);
 
 // The path of the first plain file of `dir`, in name order, whose name ends
-// in ".records.jsonl". Errors: "read journal directory: %w", "journal
-// directory %s holds no .records.jsonl file".
-[[nodiscard]] base::Result<std::string> JournalRecordFile(std::string_view dir);
+// in ".records.jsonl", listed through `fs`. Errors: "read journal directory:
+// %w", "journal directory %s holds no .records.jsonl file".
+[[nodiscard]] base::Result<std::string> JournalRecordFile(std::string_view dir,
+                                                          fsutil::FileSystem& fs);
 
 struct Tampered {
   int64_t offset = 0;
@@ -98,8 +98,9 @@ struct Tampered {
 // field in %s has no value", "the work_id field in %s does not hold %q, so
 // this is not the record the demo sealed", "the byte at offset %d is %q, not
 // a lowercase letter, so this is not the work id", "write the tampered record
-// file: %w".
-[[nodiscard]] base::Result<Tampered> TamperOneByte(std::string_view path, std::string_view work_id);
+// file: %w". The file is read and written through `fs`.
+[[nodiscard]] base::Result<Tampered> TamperOneByte(std::string_view path, std::string_view work_id,
+                                                   fsutil::FileSystem& fs);
 
 // `raw` re-indented by two blanks per level, each element and member on its
 // own line; "indent the attestation: %w" for text that is not JSON.

@@ -124,7 +124,7 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   base::fs::testing::TempDir tmp;
   const std::string src = tmp.Join("journal"), dst = tmp.Join("copies/pristine");
   ASSERT_TRUE(base::fs::MkdirAll(base::fs::Join(src, "sub")));
-  CopyResult none = CopyJournalFiles(src, dst);
+  CopyResult none = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err->Message(), "the journal directory " + src + " holds no files to copy");
   EXPECT_EQ(none.copied, 0);
@@ -136,7 +136,7 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   // An earlier copy is replaced whole, never cut and rewritten in place.
   ASSERT_TRUE(base::fs::MkdirAll(dst));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "acme.records.jsonl"), "old old old", 0640));
-  CopyResult two = CopyJournalFiles(src, dst);
+  CopyResult two = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
   ASSERT_FALSE(two.err) << two.err->Message();
   // The lock file holds no journal content and is neither copied nor counted.
   EXPECT_EQ(two.copied, 2);
@@ -145,7 +145,7 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
                                                 {"acme.records.jsonl", "{\"a\":1}\n"}}));
   EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "acme.records.jsonl"))->mode & 0077, 0u);
 
-  CopyResult missing = CopyJournalFiles(tmp.Join("absent"), dst);
+  CopyResult missing = CopyJournalFiles(tmp.Join("absent"), dst, fsutil::RealFileSystem());
   ASSERT_TRUE(missing.err);
   EXPECT_THAT(missing.err->Message(), testing::StartsWith("read journal for the pristine copy: "));
 }
@@ -212,7 +212,7 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
   const std::string dst = out.Join("pristine");
   ASSERT_TRUE(base::fs::MkdirAll(dst));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "old.records.jsonl"), "old\n", 0600));
-  CopyResult r = CopyJournalFiles(src, dst);
+  CopyResult r = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
   ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.copied, 3);
   EXPECT_EQ(base::fs::testing::ReadTree(dst), journal);
@@ -224,14 +224,15 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
 TEST(JournalRecordFile, FirstRecordsFileByName) {
   base::fs::testing::TempDir tmp;
   ASSERT_TRUE(base::fs::MkdirAll(tmp.Join("a.records.jsonl")));
-  base::Result<std::string> none = JournalRecordFile(tmp.path());
+  base::Result<std::string> none = JournalRecordFile(tmp.path(), fsutil::RealFileSystem());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(),
             "journal directory " + tmp.path() + " holds no .records.jsonl file");
   ASSERT_TRUE(base::fs::WriteFile(tmp.Join("zeta.records.jsonl"), ""));
   ASSERT_TRUE(base::fs::WriteFile(tmp.Join("beta.records.jsonl"), ""));
   ASSERT_TRUE(base::fs::WriteFile(tmp.Join("alpha.receipts.jsonl"), ""));
-  EXPECT_EQ(*JournalRecordFile(tmp.path()), tmp.Join("beta.records.jsonl"));
+  EXPECT_EQ(*JournalRecordFile(tmp.path(), fsutil::RealFileSystem()),
+            tmp.Join("beta.records.jsonl"));
 }
 
 TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
@@ -240,7 +241,7 @@ TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
   const std::string line1 = R"({"seq":1,"work_id":"zeta-7","x":"y"})";
   const std::string line2 = R"({"seq":2,"work_id":"zeta-8"})";
   ASSERT_TRUE(base::fs::WriteFile(path, line1 + "\n" + line2 + "\n", 0640));
-  base::Result<Tampered> t = TamperOneByte(path, "zeta");
+  base::Result<Tampered> t = TamperOneByte(path, "zeta", fsutil::RealFileSystem());
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->offset, 20);
   EXPECT_EQ(t->before, 'z');
@@ -270,12 +271,12 @@ TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_TRUE(base::fs::WriteFile(path, c.content));
-    base::Result<Tampered> refused = TamperOneByte(path, c.work_id);
+    base::Result<Tampered> refused = TamperOneByte(path, c.work_id, fsutil::RealFileSystem());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Message(), c.message);
     EXPECT_EQ(*base::fs::ReadFile(path), c.content);
   }
-  base::Result<Tampered> absent = TamperOneByte(tmp.Join("absent"), "w");
+  base::Result<Tampered> absent = TamperOneByte(tmp.Join("absent"), "w", fsutil::RealFileSystem());
   ASSERT_FALSE(absent);
   EXPECT_THAT(absent.error().Message(), testing::StartsWith("read the sealed record file: "));
 }

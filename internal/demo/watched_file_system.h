@@ -6,7 +6,7 @@
 // so that a refusal a failed write caused ("write-ahead journal unavailable;
 // failing closed") is never shown as the refusal a step set out to cause.
 //
-//   demo::WatchedFileSystem watched;              // over the real one
+//   demo::WatchedFileSystem watched(io.fs);       // over the command's own
 //   auto j = journal::NewFileStore(dir, watched);
 //   ...
 //   for (const std::string& f : watched.TakeFailures()) ...  // "sync /d: input/output error"
@@ -27,8 +27,7 @@ namespace tevu::demo {
 // Thread-safe. Files it opens must not outlive it.
 class WatchedFileSystem final : public fsutil::ForwardingFileSystem {
  public:
-  explicit WatchedFileSystem(fsutil::FileSystem& base = fsutil::RealFileSystem())
-      : ForwardingFileSystem(base) {}
+  explicit WatchedFileSystem(fsutil::FileSystem& base) : ForwardingFileSystem(base) {}
 
   base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
                                                    uint32_t mode) override;

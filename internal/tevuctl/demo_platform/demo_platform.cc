@@ -69,10 +69,10 @@ std::string PlatformPayload(const std::map<std::string, std::string>& fields) {
   return doc ? *doc : "{}";
 }
 
-Result<void> CheckFreshState(std::string_view state_dir) {
+Result<void> CheckFreshState(std::string_view state_dir, fsutil::FileSystem& fs) {
   for (std::string_view name : {"journal", "work", "approvals"}) {
     const std::string dir = base::fs::Join(state_dir, name);
-    Result<base::fs::FileInfo> info = base::fs::Lstat(dir);
+    Result<base::fs::FileInfo> info = fs.Lstat(dir);
     if (!info) continue;  // absent: the store creates it
     if (!info->is_dir) {
       return Errorf(
@@ -80,7 +80,7 @@ Result<void> CheckFreshState(std::string_view state_dir) {
           "fresh directory",
           state_dir, dir);
     }
-    Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+    Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
     if (!entries) return Errorf("read the state directory: %w", entries.error());
     if (!entries->empty()) {
       return Errorf(
@@ -103,11 +103,10 @@ std::vector<int> BlankPositions(const std::vector<std::string>& values) {
 // Wiring.
 
 Result<void> PlatformHarness::Wire() {
-  if (Result<void> r = CheckFreshState(cfg_.state_dir); !r) return r;
+  if (Result<void> r = CheckFreshState(cfg_.state_dir, fs_); !r) return r;
   if (Result<void> r = LoadRegistry(); !r) return r;
-  Result<std::unique_ptr<tevu::secret::Custody>> custody =
-      secret::OpenCustody(cfg_.store_dir, cfg_.master_key_path, custody_fs_,
-                          base::SystemClockInstance());
+  Result<std::unique_ptr<tevu::secret::Custody>> custody = secret::OpenCustody(
+      cfg_.store_dir, cfg_.master_key_path, custody_fs_, base::SystemClockInstance());
   if (!custody) return custody.error();
   custody_ = *std::move(custody);
   if (Result<types::SecretRef> ref = custody_->Describe(cfg_.tenant, settle_.secret_ref_id); !ref) {
@@ -255,7 +254,7 @@ Result<void> PlatformHarness::WireStores() {
   if (!j) return j.error();
   journal_ = *std::move(j);
   Result<std::unique_ptr<work::WorkStore>> w =
-      work::NewFileStore(base::fs::Join(cfg_.state_dir, "work"));
+      work::NewFileStore(base::fs::Join(cfg_.state_dir, "work"), {.fs = &fs_});
   if (!w) return w.error();
   work_ = *std::move(w);
   humans_ = approval::HumanLookupFromDirectory(*directory_);
@@ -376,13 +375,8 @@ std::string PlatformHarness::ConsoleURL() const { return console_http_->Url(); }
 
 // Harness operations.
 
-PlatformHarness::PlatformHarness(PlatformDemo& demo, fsutil::FileSystem& journal_fs,
-                                 fsutil::FileSystem& approvals_fs, fsutil::FileSystem& custody_fs)
-    : demo_(demo),
-      cfg_(demo.cfg()),
-      journal_fs_(journal_fs),
-      approvals_fs_(approvals_fs),
-      custody_fs_(custody_fs) {
+PlatformHarness::PlatformHarness(PlatformDemo& demo, fsutil::FileSystem& fs)
+    : demo_(demo), cfg_(demo.cfg()), fs_(fs), journal_fs_(fs), approvals_fs_(fs), custody_fs_(fs) {
   demo_.SetFailureCause([this] { return PendingFailures(); });
 }
 
@@ -459,9 +453,8 @@ void PlatformHarness::PrintIntro() {
   demo_.Line("adapter scope", "Adapters are local-format, not connected to a live tenant or bank.");
 }
 
-Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& journal_fs,
-                             fsutil::FileSystem& approvals_fs, fsutil::FileSystem& custody_fs) {
-  PlatformHarness h(demo, journal_fs, approvals_fs, custody_fs);
+Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& fs) {
+  PlatformHarness h(demo, fs);
   if (Result<void> r = h.Wire(); !r) return r;
   h.ReportStoreFailures("while it was opened");
   h.PrintIntro();
@@ -603,7 +596,7 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
     }
   }
   PlatformDemo demo(io.out, std::move(cfg));
-  if (Result<void> r = RunPlatformDemo(demo); !r) {
+  if (Result<void> r = RunPlatformDemo(demo, io.fs); !r) {
     return Fail(io, 1, "tevuctl demo-platform: ", r.error().Message());
   }
   return 0;

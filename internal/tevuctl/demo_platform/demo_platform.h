@@ -148,8 +148,10 @@ std::string PlatformPayload(const std::map<std::string, std::string>& fields);
 
 // Refuses a state directory whose "journal", "work" or "approvals"
 // directory already holds an entry: the run seals into fresh stores only, and
-// its tamper step edits the journal it wrote. Nothing is created or opened.
-[[nodiscard]] base::Result<void> CheckFreshState(std::string_view state_dir);
+// its tamper step edits the journal it wrote. Nothing is created or opened;
+// the directories are looked at through `fs`.
+[[nodiscard]] base::Result<void> CheckFreshState(std::string_view state_dir,
+                                                 fsutil::FileSystem& fs);
 
 // The 1-based positions of the values that are blank after trimming.
 std::vector<int> BlankPositions(const std::vector<std::string>& values);
@@ -158,14 +160,11 @@ std::vector<int> BlankPositions(const std::vector<std::string>& values);
 // that they are destroyed in reverse; Close stops the servers first.
 class PlatformHarness {
  public:
-  // The state journal, the approval register and the custody store are
-  // opened over `journal_fs`, `approvals_fs` and `custody_fs` (a test's
-  // fault seams); every failure of their file operations is a failed claim,
-  // and is named by every claim that fails after it in the same step.
-  explicit PlatformHarness(PlatformDemo& demo,
-                           fsutil::FileSystem& journal_fs = fsutil::RealFileSystem(),
-                           fsutil::FileSystem& approvals_fs = fsutil::RealFileSystem(),
-                           fsutil::FileSystem& custody_fs = fsutil::RealFileSystem());
+  // Every file the run reads or writes goes through `fs`. The state journal,
+  // the approval register and the custody store are each watched over it:
+  // every failure of their file operations is a failed claim, and is named
+  // by every claim that fails after it in the same step.
+  PlatformHarness(PlatformDemo& demo, fsutil::FileSystem& fs);
   ~PlatformHarness() { Close(); }
   PlatformHarness(const PlatformHarness&) = delete;
   PlatformHarness& operator=(const PlatformHarness&) = delete;
@@ -232,6 +231,7 @@ class PlatformHarness {
 
   PlatformDemo& demo_;
   const PlatformDemoConfig cfg_;
+  fsutil::FileSystem& fs_;
   demo::WatchedFileSystem journal_fs_;
   demo::WatchedFileSystem approvals_fs_;
   demo::WatchedFileSystem custody_fs_;
@@ -285,12 +285,9 @@ class PlatformHarness {
 };
 
 // Wires the harness, runs the steps, prints the outcome summary when every
-// claim was shown, closes the harness. The stores are opened over the file
-// systems given, as PlatformHarness opens them.
-[[nodiscard]] base::Result<void> RunPlatformDemo(
-    PlatformDemo& demo, fsutil::FileSystem& journal_fs = fsutil::RealFileSystem(),
-    fsutil::FileSystem& approvals_fs = fsutil::RealFileSystem(),
-    fsutil::FileSystem& custody_fs = fsutil::RealFileSystem());
+// claim was shown, closes the harness. Every file goes through `fs`, as
+// PlatformHarness says.
+[[nodiscard]] base::Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& fs);
 
 // The `demo-platform` command.
 int CmdDemoPlatform(std::span<const std::string> args, Io& io);

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -40,6 +43,19 @@ using ::testing::StartsWith;
 
 using testing::Ran;
 using testing::RunArgs;
+
+// Makes the call of `op` numbered `skip` (from 0) among those on `prefix` or
+// a path under it fail with EIO, once: what a file system of that store's own
+// would have seen as its skip-th call, when every store shares `fs`.
+void FailUnder(fsutil::testing::FaultFileSystem& fs, fsutil::testing::Op op, std::string prefix,
+               int skip) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  fs.OnCall([&fs, op, prefix = std::move(prefix), skip, seen](const fsutil::testing::Call& call) {
+    if (call.op != op) return;
+    if (call.path != prefix && !call.path.starts_with(prefix + "/")) return;
+    if (seen->fetch_add(1) == skip) fs.Fail(op, std::string(call.path), EIO, 0, 1);
+  });
+}
 
 std::string Testdata(std::string_view name) {
   const char* dir = std::getenv("TEVU_TESTDATA");
@@ -261,7 +277,13 @@ TEST_F(PlatformDemoTest, EveryJournalFailureFailsTheRun) {
                              : c.on == On::kReceipts ? journal::ReceiptPath(dir, "tenant-demo")
                                                      : std::string();
     fsutil::testing::FaultFileSystem fs;
-    fs.Fail(c.op, path, EIO, c.skip, 1);
+    // The journal's own operations only, as when it had a file system of its
+    // own: any of them, or those on one path.
+    if (c.on == On::kAny) {
+      FailUnder(fs, c.op, dir, c.skip);
+    } else {
+      fs.Fail(c.op, path, EIO, c.skip, 1);
+    }
     PlatformDemoConfig cfg{.registry_path = registry_,
                            .store_dir = store_,
                            .master_key_path = master_,
@@ -308,7 +330,9 @@ TEST_F(PlatformDemoTest, EveryFailLineNamesTheApprovalOrCustodyFailureBeforeIt) 
     SCOPED_TRACE(c.name);
     const std::string state = tmp_.Join("io-state-" + std::to_string(n++));
     fsutil::testing::FaultFileSystem faulty;
-    faulty.Fail(c.op, "", EIO, 0, 1);
+    // The first such call of that store alone, as when it had a file system
+    // of its own.
+    FailUnder(faulty, c.op, c.approvals ? base::fs::Join(state, "approvals") : store_, 0);
     PlatformDemoConfig cfg{.registry_path = registry_,
                            .store_dir = store_,
                            .master_key_path = master_,
@@ -317,9 +341,7 @@ TEST_F(PlatformDemoTest, EveryFailLineNamesTheApprovalOrCustodyFailureBeforeIt) 
                            .state_dir = state};
     std::ostringstream out;
     PlatformDemo demo(out, cfg);
-    base::Result<void> r = RunPlatformDemo(demo, fsutil::RealFileSystem(),
-                                           c.approvals ? faulty : fsutil::RealFileSystem(),
-                                           c.approvals ? fsutil::RealFileSystem() : faulty);
+    base::Result<void> r = RunPlatformDemo(demo, faulty);
     ASSERT_FALSE(r) << out.str();
     const std::vector<std::string> fails = FailLines(out.str());
     ASSERT_FALSE(fails.empty()) << out.str();
@@ -344,7 +366,7 @@ TEST_F(PlatformDemoTest, TheConsoleShowsTheRunsAccessRegisterInventoryAndReach) 
                          .state_dir = state_};
   std::ostringstream out;
   PlatformDemo demo(out, cfg);
-  PlatformHarness h(demo);
+  PlatformHarness h(demo, fsutil::RealFileSystem());
   ASSERT_TRUE(h.Wire());
   for (auto step : {&PlatformHarness::StepWork, &PlatformHarness::StepDelegateClaim,
                     &PlatformHarness::StepBudgetAggregate, &PlatformHarness::StepApprovalGate,
@@ -427,7 +449,7 @@ TEST(PlatformDemoState, FreshStateCheck) {
         ASSERT_TRUE(base::fs::WriteFile(p, "x", 0600));
       }
     }
-    base::Result<void> r = CheckFreshState(state);
+    base::Result<void> r = CheckFreshState(state, fsutil::RealFileSystem());
     if (c.err.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
       continue;

@@ -9,6 +9,7 @@
 #include "internal/capability/entry.h"
 #include "internal/coverage/coverage.h"
 #include "internal/demo/tools.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/hash/logid.h"
 #include "internal/hash/merkle.h"
 #include "internal/tevuctl/coverage.h"
@@ -47,9 +48,10 @@ types::Capability ExampleCapability(std::string id, types::RiskTier tier,
   return c;
 }
 
-// Whether the journal directory opens read-only, every file verified.
-Result<void> OpensVerified(const std::string& dir) {
-  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStoreReadOnly(dir);
+// Whether the journal directory opens read-only through `fs`, every file
+// verified.
+Result<void> OpensVerified(const std::string& dir, fsutil::FileSystem& fs) {
+  Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStoreReadOnly(dir, fs);
   if (!j) return j.error();
   return (*j)->Close();
 }
@@ -241,28 +243,28 @@ Result<void> PlatformHarness::StepTamper() {
   // The refusal after the edit proves something only about a journal that
   // verified before it: one that a failed write left short or unsettled
   // would be refused for that, and its copy is no verified evidence.
-  if (Result<void> v = OpensVerified(dir); !v) {
+  if (Result<void> v = OpensVerified(dir, fs_); !v) {
     return Errorf("the state journal does not open verified before the tamper edit: %w", v.error());
   }
   if (!cfg_.pristine_dir.empty()) {
-    demo::CopyResult copied = demo::CopyJournalFiles(dir, cfg_.pristine_dir);
+    demo::CopyResult copied = demo::CopyJournalFiles(dir, cfg_.pristine_dir, fs_);
     if (copied.err) return *copied.err;
-    if (Result<void> v = OpensVerified(cfg_.pristine_dir); !v) {
+    if (Result<void> v = OpensVerified(cfg_.pristine_dir, fs_); !v) {
       return Errorf("the pristine copy in %s does not open verified: %w", cfg_.pristine_dir,
                     v.error());
     }
     demo_.Line("pristine copy", Sprintf("%d verified file(s) copied to %s before tampering",
                                         copied.copied, cfg_.pristine_dir));
   }
-  Result<std::string> file = demo::JournalRecordFile(dir);
+  Result<std::string> file = demo::JournalRecordFile(dir, fs_);
   if (!file) return file.error();
-  Result<demo::Tampered> t = demo::TamperOneByte(*file, kPlatformWorkID);
+  Result<demo::Tampered> t = demo::TamperOneByte(*file, kPlatformWorkID, fs_);
   if (!t) return t.error();
   demo_.Line("tampered file", *file);
   demo_.Line("  one byte at offset",
              Sprintf("%d: %s -> %s (the line is still valid JSON)", t->offset,
                      std::string(1, t->before), std::string(1, t->after)));
-  Result<std::unique_ptr<journal::JournalStore>> reopened = journal::NewFileStore(dir);
+  Result<std::unique_ptr<journal::JournalStore>> reopened = journal::NewFileStore(dir, fs_);
   if (reopened) {
     (void)(*reopened)->Close();
     demo_.Fail("the tampered journal reopened: verification did not refuse it");
@@ -325,11 +327,10 @@ Result<void> PlatformHarness::WriteRailEvidence() {
   // Only a regular file, or none, is written: a FIFO or a device here would
   // block the write or swallow it.
   Result<void> written;
-  if (Result<base::fs::FileInfo> info = base::fs::Lstat(cfg_.evidence_path);
-      info && !info->is_regular) {
+  if (Result<base::fs::FileInfo> info = fs_.Lstat(cfg_.evidence_path); info && !info->is_regular) {
     written = Errorf("open %s: not a regular file", cfg_.evidence_path);
   } else {
-    written = base::fs::WriteFile(cfg_.evidence_path, *doc, 0600);
+    written = fsutil::WriteFile(cfg_.evidence_path, *doc, 0600, fs_);
   }
   if (!written) return Errorf("write rail evidence: %w", written.error());
   demo_.Line("rail evidence written",
