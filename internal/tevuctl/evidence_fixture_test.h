@@ -15,6 +15,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "internal/verifier/testing/export_writer.h"
@@ -23,17 +24,13 @@ namespace tevu::tevuctl::testing {
 
 namespace gen = verifier::testing;
 
-// Runs tevuctl in-process with the environment `vars`.
-inline Ran RunEnv(std::vector<std::string> args, std::map<std::string, std::string> vars = {}) {
+// Runs tevuctl in-process with the environment `vars`, on `fs`.
+inline Ran RunEnv(std::vector<std::string> args, std::map<std::string, std::string> vars = {},
+                  fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
   std::istringstream in;
   std::ostringstream out, err;
   RegisterCommands();
-  Io io{in,
-        out,
-        err,
-        Env({vars.begin(), vars.end()}),
-        fsutil::RealFileSystem(),
-        base::SystemClockInstance()};
+  Io io{in, out, err, Env({vars.begin(), vars.end()}), fs, base::SystemClockInstance()};
   int code = Run(args, io);
   return {code, out.str(), err.str()};
 }
@@ -42,6 +39,17 @@ inline Ran RunEnv(std::vector<std::string> args, std::map<std::string, std::stri
 inline void Put(const std::string& path, std::string_view content, uint32_t mode = 0644) {
   ASSERT_TRUE(base::fs::WriteFile(path, content, mode)) << path;
   ASSERT_TRUE(base::fs::Chmod(path, mode)) << path;
+}
+
+// Writes the files of `tree` (names relative to `root`, "/" between them)
+// under `root` on `fs`.
+inline void PutTreeOn(fsutil::FileSystem& fs, const std::string& root,
+                      const std::map<std::string, std::string>& tree) {
+  for (const auto& [name, data] : tree) {
+    const std::string path = base::fs::Join(root, name);
+    ASSERT_TRUE(fs.MkdirAll(base::fs::Dir(path), 0755)) << path;
+    ASSERT_TRUE(fsutil::WriteFile(path, data, 0644, fs)) << path;
+  }
 }
 
 inline std::string Read(const std::string& path) {

@@ -10,6 +10,8 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/policy/envelope.h"
 #include "internal/signing/file_store.h"
 #include "internal/tevuctl/testing/run.h"
@@ -412,6 +414,35 @@ TEST_F(BundleTest, SignRefusesRulesThePolicyEngineRejects) {
   EXPECT_EQ(s.code, 1);
   EXPECT_TRUE(s.err.starts_with("tevuctl bundle sign: ")) << s.err;
   EXPECT_FALSE(base::fs::Stat(env_));
+}
+
+// Signing reads the key directory and writes the envelope through the
+// command's file system, and verify reads both back through it: with the
+// keys held in memory only, the envelope is written there, nothing reaches
+// the disk, and it verifies there.
+TEST_F(BundleTest, SignAndVerifyRunWhollyOnTheCommandsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll(keys_, 0700));
+  for (const auto& [name, data] : base::fs::testing::ReadTree(keys_)) {
+    ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(keys_, name), data, 0600, mem)) << name;
+  }
+  ASSERT_TRUE(base::fs::RemoveAll(keys_));
+  // The rules are read where the command reads named files, beside the
+  // envelope it writes.
+  ASSERT_TRUE(fsutil::WriteFile(rules_, kRules, 0644, mem));
+
+  Ran s = RunArgs({"bundle", "sign", "--rules", rules_, "--version", "3", "--out", env_,
+                   "--issued-at", "2026-03-01T10:00:00.25Z", "--keys", keys_},
+                  "", mem);
+  ASSERT_EQ(s.code, 0) << s.err;
+  EXPECT_FALSE(base::fs::Lstat(env_));
+  base::Result<policy::Envelope> env = policy::ParseEnvelope(mem.Contents(env_).value_or(""));
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(env->key_id, dir_key_id_);
+  EXPECT_EQ(env->version, 3u);
+
+  Ran v = RunArgs({"bundle", "verify", "--bundle", env_, "--keys", keys_}, "", mem);
+  EXPECT_EQ(v.code, 0) << v.err;
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/pack/pack.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -847,6 +849,36 @@ TEST(EstateIngest, DryRunGoldens) {
   Ran json = e.Ingest({"--json"});
   ASSERT_EQ(json.code, 0) << json.err;
   ExpectGolden(json.out, e.tmp.path(), "ingest_dry_run.json");
+}
+
+// Every file init writes and an applied ingest reads and writes goes
+// through the command's file system: on one held in memory, the starter,
+// the registry and the custody file are all there, stamped with the
+// command's clock, and nothing reaches the disk.
+TEST(EstateIngest, InitAndApplyRunWhollyOnTheCommandsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  const base::Time at = base::Time::Unix(1767225600, 0);
+  base::FakeClock clock(at);
+  const std::string dir = "/mem-estate/estate";
+  const std::string reg = "/mem-estate/reg.json";
+  Ran init = RunArgs({"estate", "init", "--dir", dir, "--tenant", "t1", "--owner", "alice"}, "",
+                     mem, clock);
+  ASSERT_EQ(init.code, 0) << init.err;
+  EXPECT_THAT(mem.Contents(dir + "/estate.json").value_or(""), HasSubstr("\"tenant_id\": \"t1\""));
+  ASSERT_TRUE(fsutil::WriteFile(dir + "/openapi/billing.json", kBillingAPI, 0644, mem));
+
+  Ran applied = RunArgs({"estate", "ingest", "--dir", dir, "--registry", reg, "--apply-ready"}, "",
+                        mem, clock);
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(reg, false, mem);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->resources.size(), 1u);
+  ASSERT_FALSE(f->capabilities.empty());
+  for (const capability::CapabilityEntry& c : f->capabilities) {
+    EXPECT_EQ(c.registered_at, at) << c.capability_id;
+  }
+  EXPECT_THAT(mem.Contents(reg + ".custody.json").value_or(""), HasSubstr("\"version\": 1"));
+  EXPECT_FALSE(base::fs::Lstat("/mem-estate"));
 }
 
 }  // namespace

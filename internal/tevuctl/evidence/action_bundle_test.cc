@@ -15,6 +15,7 @@
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/evidence/archive.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
 
@@ -25,6 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Put;
+using testing::PutTreeOn;
 using testing::Ran;
 using testing::Read;
 using testing::RunEnv;
@@ -67,13 +69,14 @@ std::string Gunzip(const std::string& gz) {
 class ActionBundleTest : public testing::EvidenceFixture {
  protected:
   Ran Build(std::vector<std::string> extra, base::Time at = kAt,
-            std::map<std::string, std::string> env = {}) {
+            std::map<std::string, std::string> env = {},
+            fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
     std::vector<std::string> args = {"--journal", journal_, "--tenant", "acme", "--out", out_};
     args.insert(args.end(), extra.begin(), extra.end());
     std::istringstream in;
     std::ostringstream out, err;
     base::FakeClock clock(at);
-    Io io{in, out, err, Env({env.begin(), env.end()}), fsutil::RealFileSystem(), clock};
+    Io io{in, out, err, Env({env.begin(), env.end()}), fs, clock};
     int code = CmdActionBundleBuild(args, io);
     return {code, out.str(), err.str()};
   }
@@ -95,6 +98,42 @@ class ActionBundleTest : public testing::EvidenceFixture {
 
   std::string out_ = dir_.Join("bundle.tar.gz");
 };
+
+// The bundle is staged, hashed, archived and verified through the file
+// system the command is handed, and through nothing beside it: with the
+// journal and the export held in memory only, the archive lands there,
+// nothing on the disk, its staging directory is gone, and it verifies there.
+TEST_F(ActionBundleTest, BundleIsBuiltAndVerifiedWhollyThroughTheCommandsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string exported = Read(export_);
+  ASSERT_NO_FATAL_FAILURE(PutTreeOn(mem, journal_, base::fs::testing::ReadTree(journal_)));
+  ASSERT_NO_FATAL_FAILURE(
+      PutTreeOn(mem, dir_.path(), {{"export.jsonl", exported}, {"ledger.pub", Read(pubkey_)}}));
+  ASSERT_TRUE(base::fs::RemoveAll(journal_));
+  ASSERT_TRUE(base::fs::Remove(export_));
+
+  Ran r = Build({"--export", export_, "--pubkey", pubkey_, "--revision", "r1"}, kAt, {}, mem);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("integrity: verified  tsa: absent  witness: absent\n"));
+  EXPECT_FALSE(base::fs::Lstat(out_));
+  base::Result<std::map<std::string, ArchiveMember>> members =
+      ReadTarGzMembers(out_, kAllNames, mem);
+  ASSERT_TRUE(members) << members.error().Message();
+  std::vector<std::string> names;
+  for (const auto& [name, m] : *members) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("SHA256SUMS", "bundle.json", "control_matrix.json",
+                                 "coverage.json", "export.jsonl", "integrity.json"));
+  EXPECT_EQ(members->at("export.jsonl").content, exported);
+  base::Result<std::vector<base::fs::DirEntry>> tmp = mem.ReadDir("/tmp");
+  ASSERT_TRUE(tmp);
+  for (const base::fs::DirEntry& e : *tmp) {
+    EXPECT_FALSE(e.name.starts_with("tevu-action-bundle-")) << e.name;
+  }
+
+  Ran v = RunEnv({"action-bundle", "verify", "--archive", out_}, {}, mem);
+  EXPECT_EQ(v.code, 0) << v.err;
+  EXPECT_THAT(v.out, HasSubstr("verdict: PASS (all 6 members hash-verified)\n"));
+}
 
 TEST_F(ActionBundleTest, BuildWithoutExportHoldsFiveMembersAndVerifies) {
   Ran r = Build({"--tsa-roots", "none.pem", "--witness-trust", "none.json", "--revision", "r1"});

@@ -17,7 +17,9 @@
 #include "internal/base/text/unicode.h"
 #include "internal/evidencepack/manifest.h"
 #include "internal/evidencepack/records.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/kill_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/evidence/files.h"
 #include "internal/tevuctl/evidence/place.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
@@ -32,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Put;
+using testing::PutTreeOn;
 using testing::Ran;
 using testing::Read;
 using testing::RunEnv;
@@ -917,6 +920,61 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
     EXPECT_TRUE(completed);
     EXPECT_GT(kills, 10);
   }
+}
+
+// The files under `root` on `fs`, by name relative to it.
+std::map<std::string, std::string> TreeOn(fsutil::testing::MemoryFileSystem& fs,
+                                          const std::string& root) {
+  std::vector<std::string> files, dirs;
+  EXPECT_TRUE(WalkPack(root, files, dirs, fs)) << root;
+  std::map<std::string, std::string> tree;
+  for (const std::string& f : files) tree[f] = fs.Contents(base::fs::Join(root, f)).value_or("");
+  return tree;
+}
+
+// The pack is read, built and put in place through the file system the
+// command is handed, and through nothing beside it: with the journal and
+// the export held in memory only, every file of the pack lands there and
+// nothing on the disk, and the pack taken out of memory verifies offline as
+// one built on the disk does.
+TEST_F(EvidencePackTest, PackIsBuiltWhollyThroughTheCommandsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string exported = Read(export_);
+  const std::string key = Read(pubkey_);
+  ASSERT_NO_FATAL_FAILURE(PutTreeOn(mem, journal_, base::fs::testing::ReadTree(journal_)));
+  ASSERT_NO_FATAL_FAILURE(
+      PutTreeOn(mem, dir_.path(), {{"export.jsonl", exported}, {"ledger.pub", key}}));
+  ASSERT_TRUE(base::fs::RemoveAll(journal_));
+  ASSERT_TRUE(base::fs::Remove(export_));
+
+  Ran r = RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey",
+                  pubkey_, "--out", out_, "--tenant", "acme", "--trace-intent", "int-2"},
+                 {}, mem);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, base::text::Sprintf("wrote evidence pack %s (12 files)\n", out_));
+  EXPECT_FALSE(base::fs::Lstat(out_));
+  EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
+  base::Result<std::vector<base::fs::DirEntry>> beside = mem.ReadDir(dir_.path());
+  ASSERT_TRUE(beside);
+  for (const base::fs::DirEntry& e : *beside) EXPECT_FALSE(e.name.starts_with(".")) << e.name;
+
+  std::map<std::string, std::string> pack = TreeOn(mem, out_);
+  std::vector<std::string> names;
+  for (const auto& [name, data] : pack) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("DOES_NOT_PROVE.md", "MANIFEST.json", "README.txt", "SCOPE.md",
+                                 "SHA256SUMS", "TRACE.md", "coverage.json", "export.jsonl",
+                                 "ledger.pub", "proof-2.json", "records.jsonl", "report.md",
+                                 "verifier/VERIFY.md", "verify.json"));
+  EXPECT_EQ(pack["export.jsonl"], exported);
+  EXPECT_EQ(pack["ledger.pub"], key);
+  EXPECT_THAT(pack["TRACE.md"], HasSubstr("intent: int-2\n"));
+  // The built tree was flushed before it took --out's place.
+  EXPECT_GT(mem.Syncs(), 0);
+
+  ASSERT_NO_FATAL_FAILURE(PutTree(out_, pack));
+  Ran v = Verify();
+  EXPECT_EQ(v.code, 0) << v.err;
+  EXPECT_THAT(v.out, HasSubstr("manifest:              OK\n"));
 }
 
 // What stopped runs left beside --out is put right by the next pack, before

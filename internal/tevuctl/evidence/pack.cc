@@ -558,10 +558,10 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   // The inputs read later are judged before --out is made, so that a
   // mistyped journal or export leaves no directory and no files behind; the
   // exit codes are those of the steps that read them.
-  if (base::Result<void> j = RequireStoreDir(req.journal_dir, "journal directory"); !j) {
+  if (base::Result<void> j = RequireStoreDir(req.journal_dir, "journal directory", io.fs); !j) {
     return run.Fail(1, j.error().Message());
   }
-  if (base::Result<void> e = RequireStoreFile(req.export_path, "export"); !e) {
+  if (base::Result<void> e = RequireStoreFile(req.export_path, "export", io.fs); !e) {
     return run.Fail(2, Sprintf("copy export: %v", e.error()));
   }
   // An existing --out must be a directory that holds an earlier pack, or

@@ -14,6 +14,8 @@
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/pack/internal_pack.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -715,6 +717,33 @@ TEST(PackCommand, InstallRefusesResourcesIntoAnotherTenantsRegistry) {
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->tenant_id, "acme");
   EXPECT_EQ(f->resources.size(), 2u);
+}
+
+// An install reads the packs and writes the registry through the command's
+// file system, and stamps with its clock: on one held in memory the registry
+// is written there and nothing reaches the disk.
+TEST(PackCommand, InstallRunsWhollyOnTheCommandsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  const base::Time at = base::Time::Unix(1767225600, 5);
+  base::FakeClock clock(at);
+  const std::string packs = "/mem-packs/packs";
+  const std::string reg = "/mem-packs/reg.json";
+  ASSERT_TRUE(mem.MkdirAll(packs, 0755));
+  ASSERT_TRUE(fsutil::WriteFile(packs + "/slack.json", SlackPack("", kSlackResource), 0644, mem));
+  testing::Ran listed = testing::RunArgs({"pack", "list", "--packs", packs}, "", mem, clock);
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("slack"));
+
+  testing::Ran r = testing::RunArgs({"pack", "install", "slack", "--packs", packs, "--registry",
+                                     reg, "--tenant", "t1", "--owner", "dana"},
+                                    "", mem, clock);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("wrote:        " + reg + " (2 capabilities, 1 resource)\n"));
+  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(reg, false, mem);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->capabilities.size(), 2u);
+  for (const capability::CapabilityEntry& c : f->capabilities) EXPECT_EQ(c.registered_at, at);
+  EXPECT_FALSE(base::fs::Lstat("/mem-packs"));
 }
 
 }  // namespace
