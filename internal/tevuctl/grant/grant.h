@@ -189,7 +189,8 @@ std::string GrantLiveApproval(const approval::Store& approvals, const access::Re
 // Rendering of one access request.
 //
 // The text block every action prints; `now` is the instant the review line is
-// evaluated at (the current real time in the actions).
+// evaluated at (in the actions, the current time of io.clock, whatever --now
+// recorded).
 void RenderGrantRequest(std::ostream& out, const access::Request& r, base::Time now);
 // "not set", or the expiry in UTC RFC 3339.
 std::string GrantExpiryText(const access::Request& r);
