@@ -10,6 +10,8 @@
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/surface/fake.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -137,6 +139,26 @@ TEST_F(CredentialTest, FileBytesAreTheCredentialForItsTenantOnly) {
     EXPECT_EQ(*v, "secret-bytes\n");
   }
   EXPECT_FALSE(got->source->Resolve(nullptr, SecretRefFor("t2")));
+}
+
+// The master key and the custody store are read through the command's file
+// system, as the credential file is.
+TEST(CommandCredentialTest, TheCustodyStoreIsOpenedOnTheCommandsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/mem-custody", 0700));
+  ASSERT_TRUE(fsutil::WriteFile("/mem-custody/master.key", std::string(32, 'k'), 0600, mem));
+  std::istringstream in;
+  std::ostringstream out, err;
+  Io io{in, out, err, Env(), mem, base::SystemClockInstance()};
+  SurfaceFlags f;
+  f.tenant = "t1";
+  f.secret_dir = "/mem-custody/store";
+  f.master_key = "/mem-custody/master.key";
+  base::Result<CommandCredentials> got = f.Credentials(io);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_NE(got->source, nullptr);
+  EXPECT_TRUE(mem.Stat("/mem-custody/store")->is_dir);
+  EXPECT_FALSE(base::fs::Lstat("/mem-custody"));
 }
 
 TEST_F(CredentialTest, PathChoiceRefusals) {
