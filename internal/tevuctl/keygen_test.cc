@@ -12,6 +12,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/testing/run.h"
 #include "internal/verifier/export.h"
 
 namespace tevu::tevuctl {
@@ -19,19 +20,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran RunArgs(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
-}
+using testing::Ran;
+using testing::RunArgs;
 
 TEST(KeygenCommand, WritesMatchingHalvesWithTheirModes) {
   base::fs::testing::TempDir dir;

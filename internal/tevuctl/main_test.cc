@@ -8,6 +8,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/tevuctl/testing/run.h"
 #include "internal/tevuctl/version_output.h"
 #include "internal/version/version.h"
 
@@ -17,19 +18,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran RunArgs(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
-}
+using testing::Ran;
+using testing::RunArgs;
 
 TEST(RunTest, NoArgumentPrintsUsageToStderr) {
   Ran r = RunArgs({});

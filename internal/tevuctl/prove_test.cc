@@ -11,6 +11,7 @@
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/testing/run.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "internal/verifier/testing/fixtures.h"
 
@@ -20,19 +21,8 @@ namespace {
 namespace gen = verifier::testing;
 using ::testing::HasSubstr;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran RunArgs(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
-}
+using testing::Ran;
+using testing::RunArgs;
 
 TEST(ProveCommand, EverySequenceProvesAndVerifies) {
   base::fs::testing::TempDir dir;

@@ -22,6 +22,7 @@
 #include "internal/base/text/unicode.h"
 #include "internal/signing/signing.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/testing/run.h"
 #include "internal/verifier/testing/export_writer.h"
 #include "internal/verifier/testing/fixtures.h"
 
@@ -31,19 +32,8 @@ namespace {
 namespace gen = verifier::testing;
 using ::testing::HasSubstr;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-Ran RunArgs(std::vector<std::string> args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  Io io{in, out, err, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
-}
+using testing::Ran;
+using testing::RunArgs;
 
 // Writes the named fixtures into a temporary directory.
 class VerifyCommandTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/identity/identity.h"
 #include "internal/tevuctl/outside.h"
+#include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::identity {
 
@@ -43,11 +44,7 @@ inline constexpr std::string_view kRegister = R"({
 }
 )";
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
+using testing::Ran;
 
 // Runs one identity command on `fs` and `clock`, reaching `outside` (null:
 // the real services).
@@ -56,11 +53,8 @@ inline Ran RunIdentity(const std::vector<std::string>& args, const std::string& 
                        fsutil::FileSystem& fs = fsutil::RealFileSystem(),
                        const base::Clock& clock = base::SystemClockInstance(),
                        const Outside* outside = nullptr) {
-  std::istringstream in(stdin_text);
-  std::ostringstream out, err;
-  Io io{in, out, err, Env(std::move(env)), fs, clock, outside};
-  int code = CmdIdentity(args, io);
-  return {code, out.str(), err.str()};
+  return testing::RunCommand(&CmdIdentity, args, stdin_text, Env(std::move(env)), fs, clock,
+                             outside);
 }
 
 class IdentityCommandTest : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/secret/secret.h"
 #include "internal/tevuctl/main.h"
+#include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::secret {
 namespace {
@@ -27,20 +28,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Ran {
-  int code;
-  std::string out;
-  std::string err;
-};
+using testing::Ran;
 
-Ran RunWith(std::vector<std::string> args, std::string stdin_text = "",
+Ran RunWith(const std::vector<std::string>& args, const std::string& stdin_text = "",
             fsutil::FileSystem& fs = fsutil::RealFileSystem(),
             const base::Clock& clock = base::SystemClockInstance()) {
-  std::istringstream in(stdin_text);
-  std::ostringstream out, err;
-  Io io{in, out, err, Env(), fs, clock};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
+  return testing::RunArgs(args, stdin_text, fs, clock);
 }
 
 // A custody directory with a master key, and the common flags for both.

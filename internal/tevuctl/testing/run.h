@@ -5,10 +5,12 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/tevuctl/io.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/outside.h"
 
@@ -20,20 +22,31 @@ struct Ran {
   std::string err;
 };
 
-// `stdin_text` is what the invocation reads on standard input; `fs`,
-// `clock` and `outside` are what it runs on, as Io carries them (by default
-// the entry's own: the real file system, the system clock, the real outside
-// services).
+// Runs `command` (a command function, as the router calls one) on `args` as
+// one invocation would: `stdin_text` is what it reads on standard input,
+// `env` its environment, and `fs`, `clock` and `outside` what it runs on, as
+// Io carries them (by default the entry's own: the real file system, the
+// system clock, the real outside services).
+inline Ran RunCommand(CommandFunc command, const std::vector<std::string>& args,
+                      const std::string& stdin_text = "", Env env = Env(),
+                      fsutil::FileSystem& fs = fsutil::RealFileSystem(),
+                      const base::Clock& clock = base::SystemClockInstance(),
+                      const Outside* outside = nullptr) {
+  std::istringstream in(stdin_text);
+  std::ostringstream out, err;
+  Io io{in, out, err, std::move(env), fs, clock, outside};
+  int code = command(args, io);
+  return {code, out.str(), err.str()};
+}
+
+// Runs one tevuctl invocation through the router, `args` being the words
+// after the program's name; the rest as RunCommand, in an empty environment.
 inline Ran RunArgs(const std::vector<std::string>& args, const std::string& stdin_text = "",
                    fsutil::FileSystem& fs = fsutil::RealFileSystem(),
                    const base::Clock& clock = base::SystemClockInstance(),
                    const Outside* outside = nullptr) {
-  std::istringstream in(stdin_text);
-  std::ostringstream out, err;
-  Io io{in, out, err, Env(), fs, clock, outside};
   RegisterCommands();  // as the entry does; idempotent
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
+  return RunCommand(&Run, args, stdin_text, Env(), fs, clock, outside);
 }
 
 }  // namespace tevu::tevuctl::testing
