@@ -286,7 +286,7 @@ TEST_F(IntegrationOpsTest, OperationsLedger) {
     EXPECT_THAT(w.body(), HasSubstr("\"error\":\"not_available\",\"message\":\"The operation "
                                     "ledger is not configured on this deployment"));
   }
-  auto ledger = operations::Ledger::Open(dir_.Join("operations.jsonl"));
+  auto ledger = operations::Ledger::Open(dir_.Join("operations.jsonl"), fsutil::RealFileSystem());
   ASSERT_TRUE(ledger);
   for (int i = 0; i < 25; ++i) {
     ASSERT_TRUE((*ledger)->Record({.request_id = "req-" + std::to_string(i),

@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 class WorkWorkflowTest : public AdminFixture {
  protected:
   WorkWorkflowTest() {
-    auto ledger = operations::Ledger::Open(dir_.Join("operations.jsonl"));
+    auto ledger = operations::Ledger::Open(dir_.Join("operations.jsonl"), fsutil::RealFileSystem());
     EXPECT_TRUE(ledger) << ledger.error().Message();
     ledger_ = *std::move(ledger);
   }

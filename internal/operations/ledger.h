@@ -1,7 +1,7 @@
 // The operations ledger: one JSON line per journalled operator command, each
 // under its own request (correlation) id, recorded once.
 //
-//   auto ledger = operations::Ledger::Open(fs::Join(data_dir, "operations.jsonl"));
+//   auto ledger = operations::Ledger::Open(fs::Join(data_dir, "operations.jsonl"), fs);
 //   if (!ledger) return ledger.error();
 //   auto e = (*ledger)->Record({.request_id = cid, .actor_id = op, .tenant_id = t,
 //                               .command = "console/work.create", .outcome = "created",
@@ -87,8 +87,8 @@ class Ledger {
   // "operations: PATH is not a regular file", "operations: open PATH: cause",
   // "operations: read PATH: cause", "operations: PATH line N: why", and
   // "operations: set aside the torn last line N of PATH: cause".
-  [[nodiscard]] static base::Result<std::unique_ptr<Ledger>> Open(
-      std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+  [[nodiscard]] static base::Result<std::unique_ptr<Ledger>> Open(std::string_view path,
+                                                                  fsutil::FileSystem& fs);
 
   // Validates and appends `entry`, then indexes it. A request id already
   // recorded answers an error that Is ErrDuplicate() and carries the entry

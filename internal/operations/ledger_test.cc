@@ -17,6 +17,7 @@
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::operations {
 namespace {
@@ -41,7 +42,7 @@ std::string ReadAll(const std::string& path) {
 
 TEST(LedgerTest, LineFormatIsCompactInKeyOrder) {
   TempDir dir;
-  auto ledger = Ledger::Open(dir.Join("ops.jsonl"));
+  auto ledger = Ledger::Open(dir.Join("ops.jsonl"), fsutil::RealFileSystem());
   ASSERT_TRUE(ledger) << ledger.error().Message();
   Entry e = E("req-1");
   e.at = base::Time::Unix(1767225600, 120000000);
@@ -53,6 +54,37 @@ TEST(LedgerTest, LineFormatIsCompactInKeyOrder) {
   auto info = base::fs::Stat(dir.Join("ops.jsonl"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode & 0777, 0600u);
+}
+
+// Every write and the reopening read go through the file system the ledger
+// is given: in memory, the lines land there, and reopening indexes them.
+TEST(LedgerTest, RecordsAndReopensOnTheFileSystemGiven) {
+  fsutil::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/mem/ops", 0700));
+  const std::string path = "/mem/ops/ops.jsonl";
+  {
+    auto ledger = Ledger::Open(path, fs);
+    ASSERT_TRUE(ledger) << ledger.error().Message();
+    ASSERT_TRUE((*ledger)->Record(E("req-1")));
+    ASSERT_TRUE((*ledger)->Record(E("req-2", "t2")));
+  }
+  EXPECT_EQ(fs.Contents(path),
+            "{\"request_id\":\"req-1\",\"actor_id\":\"alice\",\"tenant_id\":\"t1\","
+            "\"command\":\"console/work.create\",\"outcome\":\"created\","
+            "\"at\":\"2026-01-01T00:00:00Z\"}\n"
+            "{\"request_id\":\"req-2\",\"actor_id\":\"alice\",\"tenant_id\":\"t2\","
+            "\"command\":\"console/work.create\",\"outcome\":\"created\","
+            "\"at\":\"2026-01-01T00:00:00Z\"}\n");
+  EXPECT_FALSE(base::fs::Stat(path));
+
+  auto reopened = Ledger::Open(path, fs);
+  ASSERT_TRUE(reopened) << reopened.error().Message();
+  std::optional<Entry> got = (*reopened)->Query("req-2", "t2");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->tenant_id, "t2");
+  auto again = (*reopened)->Record(E("req-1"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrDuplicate()));
 }
 
 TEST(LedgerTest, ValidateRefusesEachBadField) {
@@ -79,7 +111,7 @@ TEST(LedgerTest, ValidateRefusesEachBadField) {
        "operations: entry timestamp is required"},
   };
   TempDir dir;
-  auto ledger = Ledger::Open(dir.Join("ops.jsonl"));
+  auto ledger = Ledger::Open(dir.Join("ops.jsonl"), fsutil::RealFileSystem());
   ASSERT_TRUE(ledger);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +131,7 @@ TEST(LedgerTest, ValidateRefusesEachBadField) {
 TEST(LedgerTest, DuplicateAnswersFirstEntryAndWritesNothing) {
   TempDir dir;
   const std::string path = dir.Join("ops.jsonl");
-  auto ledger = Ledger::Open(path);
+  auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
   ASSERT_TRUE(ledger);
   ASSERT_TRUE((*ledger)->Record(E("req-1")));
   const std::string before = ReadAll(path);
@@ -116,7 +148,7 @@ TEST(LedgerTest, DuplicateAnswersFirstEntryAndWritesNothing) {
   EXPECT_EQ(ReadAll(path), before);
 
   // A reopened ledger refuses it too: the index covers the file.
-  auto reopened = Ledger::Open(path);
+  auto reopened = Ledger::Open(path, fsutil::RealFileSystem());
   ASSERT_TRUE(reopened);
   auto r2 = (*reopened)->Record(again);
   ASSERT_FALSE(r2);
@@ -126,7 +158,7 @@ TEST(LedgerTest, DuplicateAnswersFirstEntryAndWritesNothing) {
 
 TEST(LedgerTest, QueryAndRecent) {
   TempDir dir;
-  auto ledger = Ledger::Open(dir.Join("ops.jsonl"));
+  auto ledger = Ledger::Open(dir.Join("ops.jsonl"), fsutil::RealFileSystem());
   ASSERT_TRUE(ledger);
   for (int i = 0; i < 130; ++i) {
     ASSERT_TRUE((*ledger)->Record(E("r" + std::to_string(i), i % 2 == 0 ? "t1" : "t2", 1000 + i)));
@@ -167,11 +199,11 @@ TEST(LedgerTest, ReopenLoadsEveryEntryInFileOrder) {
   TempDir dir;
   const std::string path = dir.Join("ops.jsonl");
   {
-    auto ledger = Ledger::Open(path);
+    auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
     ASSERT_TRUE(ledger);
     for (const char* id : {"a", "b", "c"}) ASSERT_TRUE((*ledger)->Record(E(id)));
   }
-  auto ledger = Ledger::Open(path);
+  auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
   ASSERT_TRUE(ledger) << ledger.error().Message();
   auto recent = (*ledger)->Recent(10, "");
   ASSERT_EQ(recent.size(), 3u);
@@ -184,14 +216,14 @@ TEST(LedgerTest, TornLastLineIsSetAsideAndTheLedgerStaysUsable) {
   TempDir dir;
   const std::string path = dir.Join("ops.jsonl");
   {
-    auto ledger = Ledger::Open(path);
+    auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
     ASSERT_TRUE(ledger);
     ASSERT_TRUE((*ledger)->Record(E("a")));
   }
   const std::string whole = ReadAll(path);
   const std::string torn = "{\"request_id\":\"b\",\"actor_id\":\"al";
   ASSERT_TRUE(base::fs::WriteFile(path, whole + torn, 0600));
-  auto ledger = Ledger::Open(path);
+  auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
   ASSERT_TRUE(ledger) << ledger.error().Message();
   EXPECT_EQ(ReadAll(path), whole);
   EXPECT_FALSE((*ledger)->Get("b").has_value());
@@ -208,7 +240,7 @@ TEST(LedgerTest, TornLastLineIsSetAsideAndTheLedgerStaysUsable) {
   }
   EXPECT_EQ(side_files, 1);
   ASSERT_TRUE((*ledger)->Record(E("b")));
-  auto again = Ledger::Open(path);
+  auto again = Ledger::Open(path, fsutil::RealFileSystem());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_TRUE((*again)->Get("b").has_value());
 }
@@ -242,7 +274,7 @@ TEST(LedgerTest, DamagedWholeLineRefusesTheOpen) {
     SCOPED_TRACE(c.name);
     const std::string content = good + c.second;
     ASSERT_TRUE(base::fs::WriteFile(path, content, 0600));
-    auto ledger = Ledger::Open(path);
+    auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
     ASSERT_FALSE(ledger);
     EXPECT_NE(ledger.error().Message().find(c.want), std::string::npos) << ledger.error().Message();
     EXPECT_EQ(ReadAll(path), content) << "a refused ledger is never rewritten";
@@ -254,7 +286,7 @@ TEST(LedgerTest, FifoAtTheNameIsRefused) {
   TempDir dir;
   const std::string path = dir.Join("ops.jsonl");
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  auto ledger = Ledger::Open(path);
+  auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
   ASSERT_FALSE(ledger);
   EXPECT_EQ(ledger.error().Message(), "operations: " + path + " is not a regular file");
 }
@@ -279,7 +311,7 @@ TEST(LedgerTest, FailedAppendIsNotIndexedAndLatchesUntilReopen) {
   auto r2 = (*ledger)->Record(E("c"));
   ASSERT_FALSE(r2);
   EXPECT_TRUE(base::Is(r2.error(), fsutil::ErrAppendUncertain()));
-  auto reopened = Ledger::Open(path);
+  auto reopened = Ledger::Open(path, fsutil::RealFileSystem());
   ASSERT_TRUE(reopened) << reopened.error().Message();
   EXPECT_TRUE((*reopened)->Get("b").has_value()) << "the line reached the file before the sync";
   EXPECT_TRUE((*reopened)->Record(E("c")));
@@ -337,7 +369,7 @@ TEST(LedgerTest, AppendStepFailuresNameTheirStep) {
         EXPECT_TRUE(later) << later.error().Message();
       }
     }
-    auto reopened = Ledger::Open(path);
+    auto reopened = Ledger::Open(path, fsutil::RealFileSystem());
     ASSERT_TRUE(reopened) << reopened.error().Message();
     EXPECT_EQ((*reopened)->Get("b").has_value(), c.in_file);
   }
@@ -359,7 +391,7 @@ TEST(LedgerTest, FailedOpenWritesNothingAndDoesNotLatch) {
 }
 
 TEVU_CHILD_ROLE(RecordForever) {
-  auto ledger = Ledger::Open(args[0]);
+  auto ledger = Ledger::Open(args[0], fsutil::RealFileSystem());
   if (!ledger) return 3;
   for (int n = std::stoi(args[1]);; ++n) {
     Entry e = E("req-" + std::to_string(n));
@@ -392,7 +424,7 @@ TEST(LedgerCrashTest, KilledWriterLosesNoReportedEntry) {
     ASSERT_TRUE(recorded) << "the child recorded nothing";
     for (const std::string& id : progress.lines()) reported.insert(id);
 
-    auto ledger = Ledger::Open(path);
+    auto ledger = Ledger::Open(path, fsutil::RealFileSystem());
     ASSERT_TRUE(ledger) << ledger.error().Message();
     for (const std::string& id : reported) {
       EXPECT_TRUE((*ledger)->Get(id).has_value()) << "reported entry " << id << " was lost";
