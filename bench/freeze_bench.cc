@@ -23,7 +23,8 @@ double Seconds(std::chrono::steady_clock::duration d) {
 void BM_Get(benchmark::State& state) {
   std::string dir = *base::fs::MkdirTemp("", "freeze-bench-*");
   auto journal = journal::NewMemStore();
-  auto st = *freeze::NewFileStore({.dir = dir, .journal = journal.get(), .bundle_id = "pb_1"});
+  auto st = *freeze::NewFileStore({.dir = dir, .journal = journal.get(), .bundle_id = "pb_1"},
+                                  fsutil::RealFileSystem());
   // A record with both engage and lift fields and reasons of realistic size.
   const base::Time t0 = base::Time::Unix(1767225600, 0);
   (void)st->Engage("tenant-7", "op-17", "incident 42: " + std::string(200, 'e'), t0);

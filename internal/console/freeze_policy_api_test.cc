@@ -26,7 +26,8 @@ class FreezeAPITest : public AdminFixture {
     auto st = freeze::NewFileStore({.dir = dir_.Join("freeze"),
                                     .journal = &env_.journal,
                                     .bundle_id = "bundle-console",
-                                    .clock = &env_.clock});
+                                    .clock = &env_.clock},
+                                   fsutil::RealFileSystem());
     EXPECT_TRUE(st) << st.error().Message();
     store_ = *std::move(st);
   }

@@ -38,7 +38,7 @@ const base::Time kEngage2 = At("2024-05-03T08:00:00Z");
 TEST(Acts, SealEvidenceWithTheirIntentIDs) {
   Env env;
   FaultFileSystem fs;
-  FileStore& st = env.Open({.fs = &fs});
+  FileStore& st = env.Open({}, /*no_journal=*/false, fs);
   ASSERT_TRUE(st.Engage(kTenant, "op-17", "incident 42", kEngage1));
   ASSERT_TRUE(st.Lift(kTenant, " op-18 ", " fixed ", kLift));
   fs.Fail(Op::kRename, "", EIO, 0, 1);
@@ -252,7 +252,7 @@ TEST(Acts, ReplacementFaultAtEachHook) {
     SCOPED_TRACE(c.name);
     Env env;
     FaultFileSystem fs;
-    FileStore& st = env.Open({.fs = &fs});
+    FileStore& st = env.Open({}, /*no_journal=*/false, fs);
     ASSERT_TRUE(st.Engage(kTenant, "op-17", "incident 42", kEngage1));
     const std::string before = Read(env.File());
 
@@ -310,7 +310,7 @@ TEST(Acts, ReplacementFaultAtEachHook) {
 TEST(Acts, AbortThatCannotBeSealedIsJoinedToTheReplacementError) {
   Env env;
   FaultFileSystem fs;
-  FileStore& st = env.Open({.fs = &fs});
+  FileStore& st = env.Open({}, /*no_journal=*/false, fs);
   ASSERT_TRUE(st.Engage(kTenant, "op-17", "incident 42", kEngage1));
   const std::string before = Read(env.File());
   fs.Fail(Op::kRename, "", EIO);
@@ -398,7 +398,7 @@ TEST(Acts, NextActSettlesASealedActTheFileDoesNotHold) {
     SCOPED_TRACE(c.name);
     Env env;
     FaultFileSystem fs;
-    FileStore& st = env.Open({.fs = &fs});
+    FileStore& st = env.Open({}, /*no_journal=*/false, fs);
     ASSERT_TRUE(st.Engage(kTenant, "op-17", "incident 42", kEngage1));
     fs.Fail(Op::kRename, "", EIO, 0, 1);
     env.forward.records_allowed = 1;  // the evidence, not its retraction

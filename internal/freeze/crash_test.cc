@@ -44,8 +44,7 @@ TEVU_CHILD_ROLE(LiftKilledAt) {
   fsutil::testing::KillFileSystem fs(KillAt(std::stoi(args[3])));
   auto j = journal::NewFileStore(args[0], fs);
   if (!j) return 2;
-  auto st =
-      NewFileStore({.dir = args[1], .journal = j->get(), .bundle_id = testing::kBundle, .fs = &fs});
+  auto st = NewFileStore({.dir = args[1], .journal = j->get(), .bundle_id = testing::kBundle}, fs);
   if (!st) return 2;
   auto r = (*st)->Lift(kTenant, "op-18", args[2], kLifted);
   return r ? 1 : 3;
@@ -114,8 +113,7 @@ TEVU_CHILD_ROLE(EngageStoppedAt) {
                                       .tear = fsutil::testing::Tear::kHalf});
   auto j = journal::NewFileStore(args[0], fs);
   if (!j) return 2;
-  auto st =
-      NewFileStore({.dir = args[1], .journal = j->get(), .bundle_id = testing::kBundle, .fs = &fs});
+  auto st = NewFileStore({.dir = args[1], .journal = j->get(), .bundle_id = testing::kBundle}, fs);
   if (!st) return 2;
   auto r = (*st)->Engage(kTenant, "op-17", args[2], At("2024-05-01T10:00:00Z"));
   return r ? 0 : 3;

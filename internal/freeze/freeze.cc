@@ -192,11 +192,10 @@ std::string FileStore::PathFor(std::string_view dir, std::string_view tenant_id)
       dir, fsutil::TenantSlug(base::text::TrimSpace(tenant_id)) + std::string(kSuffix));
 }
 
-Result<std::unique_ptr<FileStore>> NewFileStore(const Options& options) {
+Result<std::unique_ptr<FileStore>> NewFileStore(const Options& options, fsutil::FileSystem& fs) {
   if (base::text::TrimSpace(options.dir).empty()) {
     return Errorf("freeze: file store requires a directory");
   }
-  fsutil::FileSystem& fs = options.fs ? *options.fs : fsutil::RealFileSystem();
   if (Result<void> m = fs.MkdirAll(options.dir, 0700); !m) {
     return Errorf("freeze: create freeze directory: %w", m.error());
   }

@@ -4,7 +4,8 @@
 //
 //   auto st = freeze::NewFileStore({.dir = "/var/lib/tevu/freeze",
 //                                   .journal = journal.get(),
-//                                   .bundle_id = "pb_0123..."});
+//                                   .bundle_id = "pb_0123..."},
+//                                  fsutil::RealFileSystem());
 //   if (!st) return st.error();
 //   auto cur = (*st)->Get("tenant-7");             // verified read, no lock
 //   if (!cur) { /* fail closed: treat the tenant as frozen */ }
@@ -126,11 +127,6 @@ struct Options {
   std::string bundle_id;
   // The clock of acts given the zero time; the system clock when null.
   const base::Clock* clock = nullptr;
-  // The file system of every file operation: the file replacement (creating
-  // the temporary file, flushing, closing, renaming, flushing the directory),
-  // reads, stats, the directory and its lock; the real one when null. Must
-  // outlive the store.
-  fsutil::FileSystem* fs = nullptr;
 };
 
 // What every freeze store offers.
@@ -268,8 +264,12 @@ class FileStore final : public Store, public RevisionStore {
 // directory empty after trimming ("freeze: file store requires a directory")
 // and a failure to create it ("freeze: create freeze directory: %w"). Checks
 // neither the journal nor the bundle id and takes no lock, so a status reader
-// opens a store without them.
-[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(const Options& options);
+// opens a store without them. Every file operation goes through `fs`, which
+// must outlive the store: the file replacement (creating the temporary file,
+// flushing, closing, renaming, flushing the directory), reads, stats, the
+// directory and its lock.
+[[nodiscard]] base::Result<std::unique_ptr<FileStore>> NewFileStore(const Options& options,
+                                                                    fsutil::FileSystem& fs);
 
 }  // namespace tevu::freeze
 

@@ -324,16 +324,17 @@ TEST(NewFileStore, CreatesTheDirectoryAndRefusesNone) {
   Env env;
   Options opts;
   opts.dir = env.tmp.Join("a/b/freeze");
-  auto st = NewFileStore(opts);
+  auto st = NewFileStore(opts, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(base::fs::testing::PermissionsOf(opts.dir), 0700u);
   EXPECT_FALSE(base::fs::Stat(base::fs::Join(opts.dir, "store.lock")));  // no lock taken
 
   opts.dir = "  ";
-  EXPECT_EQ(NewFileStore(opts).error().Message(), "freeze: file store requires a directory");
+  EXPECT_EQ(NewFileStore(opts, fsutil::RealFileSystem()).error().Message(),
+            "freeze: file store requires a directory");
   ASSERT_TRUE(base::fs::WriteFile(env.tmp.Join("plain"), "x", 0600));
   opts.dir = env.tmp.Join("plain/freeze");
-  auto bad = NewFileStore(opts);
+  auto bad = NewFileStore(opts, fsutil::RealFileSystem());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message().rfind("freeze: create freeze directory: ", 0), 0u);
 }
@@ -345,9 +346,8 @@ TEST(FileStore, OpensActsAndReadsOnTheFileSystemItIsGiven) {
   fsutil::testing::MemoryFileSystem fs;
   auto journal = journal::NewFileStore("/mem/journal", fs);
   ASSERT_TRUE(journal) << journal.error().Message();
-  Options opts{
-      .dir = "/mem/freeze", .journal = journal->get(), .bundle_id = testing::kBundle, .fs = &fs};
-  auto st = NewFileStore(opts);
+  Options opts{.dir = "/mem/freeze", .journal = journal->get(), .bundle_id = testing::kBundle};
+  auto st = NewFileStore(opts, fs);
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE(fs.Stat("/mem/freeze"));
   EXPECT_FALSE(fs.Stat("/mem/freeze/store.lock"));  // no lock taken by the open

@@ -98,13 +98,14 @@ struct Env {
     journal = *std::move(j);
   }
 
-  // Builds the store over `dir` with this journal unless the options name
-  // another (or none, through `no_journal`).
-  FileStore& Open(Options options = {}, bool no_journal = false) {
+  // Builds the store over `dir` on `fs` with this journal unless the options
+  // name another (or none, through `no_journal`).
+  FileStore& Open(Options options = {}, bool no_journal = false,
+                  fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
     if (options.dir.empty()) options.dir = dir;
     if (!no_journal && options.journal == nullptr) options.journal = &forward;
     if (options.bundle_id.empty() && !no_journal) options.bundle_id = kBundle;
-    auto st = NewFileStore(options);
+    auto st = NewFileStore(options, fs);
     EXPECT_TRUE(st) << st.error().Message();
     store = *std::move(st);
     return *store;

@@ -232,7 +232,8 @@ class Rig {
     auto st = freeze::NewFileStore({.dir = dir.path() + "/freeze",
                                     .journal = journal.get(),
                                     .bundle_id = env.deps.policy->BundleID(),
-                                    .clock = &env.clock});
+                                    .clock = &env.clock},
+                                   fsutil::RealFileSystem());
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     freezes = std::shared_ptr<freeze::Store>(std::move(*st));
     Result<freeze::Record> on = freezes->Engage("t1", "ops-1", "incident 7", env.clock.Now());

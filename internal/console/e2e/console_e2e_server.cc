@@ -446,7 +446,8 @@ int Run(const std::string& root) {
       Must(identity::NewSessions({.dir = join("sessions")}), "open the sessions");
   std::unique_ptr<freeze::FileStore> freeze_store = Must(
       freeze::NewFileStore(
-          {.dir = join("freeze"), .journal = journal.get(), .bundle_id = std::string(kBundle)}),
+          {.dir = join("freeze"), .journal = journal.get(), .bundle_id = std::string(kBundle)},
+          fsutil::RealFileSystem()),
       "open the freeze store");
 
   identity::MFAStore mfa({.journal = journal.get(),

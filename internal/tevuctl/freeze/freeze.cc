@@ -283,8 +283,7 @@ Result<std::unique_ptr<FreezeWithJournal>> OpenFreezeForWrite(std::string_view f
   o.journal = j->get();
   o.bundle_id = std::string(bundle_id);
   o.clock = &io.clock;
-  o.fs = &io.fs;
-  Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o);
+  Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o, io.fs);
   if (!st) {
     (void)(*j)->Close();
     return Errorf("open the freeze record: %w", st.error());
@@ -297,8 +296,7 @@ Result<std::unique_ptr<freeze::FileStore>> OpenFreezeForStatus(std::string_view 
   freeze::Options o;
   o.dir = std::string(freeze_dir);
   o.clock = &io.clock;
-  o.fs = &io.fs;
-  Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o);
+  Result<std::unique_ptr<freeze::FileStore>> st = freeze::NewFileStore(o, io.fs);
   if (!st) return Errorf("open the freeze record: %w", st.error());
   return st;
 }
