@@ -27,8 +27,10 @@
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/gateway/catalogue.h"
 #include "internal/tevuctl/testing/run.h"
 
@@ -322,6 +324,36 @@ TEST_F(ImportRunTest, RequestableCreatesThenMergesTheCatalogue) {
   cat = gateway::LoadCatalogueFile(Catalogue());
   ASSERT_TRUE(cat);
   EXPECT_EQ((*cat)->Entries().size(), 2u);
+}
+
+// A requestable apply reads its document and writes the registry and the
+// catalogue through the command's file system alone: in memory, both land
+// there, read back verified, and nothing reaches the disk.
+TEST(ImportOnMemory, RequestableApplyWritesRegistryAndCatalogueThroughTheFileSystem) {
+  fsutil::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/mem/reg", 0700));
+  const std::string doc = "/mem/tools.json";
+  ASSERT_TRUE(fsutil::WriteFile(
+      doc, R"({"server_url": "https://m.example", "tools": [{"name": "a"}]})", 0600, fs));
+  ImportRequest req = McpApply(doc, "/mem/reg/registry.json");
+  req.catalogue_path = "/mem/reg/catalogue.json";
+  Ran r = RunWith(req, {}, Env(), fs);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("catalogue:   1 capability marked requestable in "));
+
+  base::Result<capability::CapabilityFile> reg =
+      capability::LoadCapabilityFile("/mem/reg/registry.json", false, fs);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  ASSERT_EQ(reg->capabilities.size(), 1u);
+  EXPECT_EQ(reg->capabilities[0].capability_id, "a");
+  base::Result<std::shared_ptr<gateway::Catalogue>> cat =
+      gateway::LoadCatalogueFile("/mem/reg/catalogue.json", fs);
+  ASSERT_TRUE(cat) << cat.error().Message();
+  std::vector<gateway::CatalogueEntry> entries = (*cat)->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].capability_id, "a");
+  EXPECT_TRUE(entries[0].requestable);
+  EXPECT_FALSE(base::fs::Stat("/mem"));
 }
 
 // What a writer killed before its renames leaves beside the registry and
