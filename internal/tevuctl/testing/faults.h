@@ -3,7 +3,9 @@
 #ifndef TEVU_INTERNAL_TEVUCTL_TESTING_FAULTS_H_
 #define TEVU_INTERNAL_TEVUCTL_TESTING_FAULTS_H_
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,18 @@ namespace tevu::tevuctl::testing {
 // is made as its rename comes. Takes the file system's hook.
 inline void FailRenamesInto(fsutil::testing::FaultFileSystem& fs, std::vector<std::string> dirs,
                             int errnum) {
-  fs.OnCall([&fs, dirs = std::move(dirs), errnum](const fsutil::testing::Call& call) {
+  // A path may come back with either separator on Windows.
+  auto slashed = [](std::string_view path) {
+    std::string out(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+  };
+  for (std::string& dir : dirs) dir = slashed(dir) + "/";
+  fs.OnCall([&fs, dirs = std::move(dirs), slashed, errnum](const fsutil::testing::Call& call) {
     if (call.op != fsutil::testing::Op::kRename) return;
+    const std::string to = slashed(call.to);
     for (const std::string& dir : dirs) {
-      if (call.to.starts_with(dir + "/")) {
+      if (to.starts_with(dir)) {
         fs.Fail(fsutil::testing::Op::kRename, std::string(call.path), errnum, 0, 1);
         return;
       }
