@@ -125,7 +125,8 @@ class GrantWork {
   std::unique_ptr<work::WorkStore> store_;
   access::StoreWorkReader reader_;
 };
-// It is read through io.fs with io.clock.
+// The work register in `dir`, which must exist, opened through io.fs with
+// io.clock.
 [[nodiscard]] base::Result<std::unique_ptr<GrantWork>> OpenGrantWork(std::string_view dir,
                                                                      const Io& io);
 
