@@ -74,8 +74,9 @@ inline journal::Receipt MakeReceipt(std::string id, std::string intent, std::str
 
 // Writes the records and receipts into a new journal directory `dir`.
 inline void WriteJournal(const std::string& dir, const std::vector<FixtureRecord>& records,
-                         const std::vector<journal::Receipt>& receipts) {
-  auto st = journal::NewFileStore(dir);
+                         const std::vector<journal::Receipt>& receipts,
+                         fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
+  auto st = journal::NewFileStore(dir, fs);
   ASSERT_TRUE(st) << st.error().Message();
   for (const FixtureRecord& f : records) {
     base::Result<void> r = (*st)->Record(MakeRecord(f));

@@ -9,6 +9,8 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/testing/temp_dir.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 
@@ -234,6 +236,35 @@ TEST_F(RetentionCommandTest, DryRunsOverAJournalThatNeedsRepairRefuseAndChangeNo
       EXPECT_EQ(Listing(journal_), before);
     }
   }
+}
+
+// An apply reads the policy and opens, plans and cuts the journal through the
+// command's file system alone: in memory, the cut is there, and the disk
+// holds nothing.
+TEST(RetentionOnMemory, ApplyCutsTheJournalThroughTheFileSystem) {
+  fsutil::testing::MemoryFileSystem fs;
+  const std::string journal = "/mem/journal";
+  testing::WriteJournal(journal,
+                        {{.intent = "i-1", .decided = 10},
+                         {.intent = "i-2", .decided = 20},
+                         {.intent = "i-3", .decided = 30},
+                         {.intent = "i-4", .decided = 40}},
+                        {testing::MakeReceipt("r-1", "i-1", "inline", true)}, fs);
+  ASSERT_TRUE(fsutil::WriteFile("/mem/keep2.json", kKeepTwo, 0644, fs));
+  testing::Ran r = RunArgs({"retention", "apply", "--journal", journal, "--policy",
+                            "/mem/keep2.json", "--now", std::string(kNow), "--apply"},
+                           "", fs);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("removed 2 record(s) and 1 receipt(s) under tombstone ts_"));
+  auto st = journal::NewFileStoreReadOnly(journal, fs);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto recs = (*st)->Records("acme", 0);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 3u);
+  EXPECT_EQ((*recs)[0].intent.intent_id.str(), "i-3");
+  EXPECT_TRUE((*recs)[2].intent.tombstone.has_value());
+  EXPECT_TRUE((*st)->Close());
+  EXPECT_FALSE(base::fs::Stat("/mem"));
 }
 
 TEST_F(RetentionCommandTest, ApplySealsOneTombstoneAndRemovesThePlannedLines) {
