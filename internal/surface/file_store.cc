@@ -205,17 +205,22 @@ RefKey RefOf(const Surface& s) { return {s.tenant_id, s.provider, s.provider_ref
 
 class FileStore final : public Registry {
  public:
-  FileStore(std::string path, fsutil::FileSystem& fs, const FileStoreOptions& options)
+  FileStore(std::string path, fsutil::FileSystem& fs, const FileStoreOptions& options,
+            bool read_only)
       : path_(std::move(path)),
         dir_(base::fs::Dir(path_)),
         clock_(options.clock != nullptr ? *options.clock : base::SystemClockInstance()),
-        fs_(fs) {}
+        fs_(fs),
+        read_only_(read_only) {}
 
-  // Takes the file lock and replays the whole file. An open is a read: a
-  // torn final line is left where it is (and unread) for the next change to
-  // set aside, so that a full disk never makes the register unreadable.
+  // Replays the whole file, under the file lock unless the register is read
+  // only. An open is a read: a torn final line is left where it is (and
+  // unread) for the next change to set aside, so that a full disk never makes
+  // the register unreadable.
   Result<void> Open() {
     std::lock_guard lock(mu_);
+    // A reader takes no lock: the lock file would be the one thing it made.
+    if (read_only_) return CatchUp(false);
     return WithFileLock([] { return Ok(); }, false);
   }
 
@@ -318,9 +323,11 @@ class FileStore final : public Registry {
   // Runs `change` under the exclusive lock of path + ".lock", after replaying
   // what was appended to the file since it was last read; `writing` says
   // whether `change` may append (and so whether a torn final line is set
-  // aside first). Caller holds mu_.
+  // aside first). A read-only register refuses before it touches a file.
+  // Caller holds mu_.
   template <typename F>
   Result<void> WithFileLock(F change, bool writing = true) {
+    if (read_only_) return Errorf("surface: register %s was opened read-only", path_);
     const std::string lock_path = path_ + ".lock";
     auto lock = fs_.OpenLockFile(lock_path);
     if (!lock) return Errorf("surface: lock %s: %w", lock_path, lock.error());
@@ -588,6 +595,7 @@ class FileStore final : public Registry {
   const std::string dir_;
   const base::Clock& clock_;
   fsutil::FileSystem& fs_;
+  const bool read_only_;
 
   std::mutex mu_;
   fsutil::AppendGuard guard_;            // guarded by mu_
@@ -609,7 +617,16 @@ Result<std::unique_ptr<Registry>> NewFileStore(std::string_view raw_path, fsutil
       return Errorf("surface: create directory for %s: %w", path, r.error());
     }
   }
-  auto store = std::make_unique<FileStore>(path, fs, options);
+  auto store = std::make_unique<FileStore>(path, fs, options, false);
+  if (auto r = store->Open(); !r) return r.error();
+  return std::unique_ptr<Registry>(std::move(store));
+}
+
+Result<std::unique_ptr<Registry>> NewFileStoreReadOnly(std::string_view raw_path,
+                                                       fsutil::FileSystem& fs) {
+  const std::string path(TrimSpace(raw_path));
+  if (path.empty()) return Error::New("surface: a file store requires a path");
+  auto store = std::make_unique<FileStore>(path, fs, FileStoreOptions{}, true);
   if (auto r = store->Open(); !r) return r.error();
   return std::unique_ptr<Registry>(std::move(store));
 }

@@ -26,9 +26,10 @@
 // Several processes may change one register file: each change takes a
 // waiting exclusive lock on path + ".lock" and, under it, first replays what
 // other processes appended since this register last read the file. Reads
-// answer from memory. Within a process one mutex serialises every operation.
-// After an append whose outcome is uncertain every later change fails with
-// that error until the register is opened again; reads keep answering.
+// answer from memory. A register opened for reading only (a read verb, a dry
+// run) takes no lock and creates nothing: it replays the file as it stands. Within a process one
+// mutex serialises every operation. After an append whose outcome is uncertain every later change
+// fails with that error until the register is opened again; reads keep answering.
 #ifndef TEVU_INTERNAL_SURFACE_FILE_STORE_H_
 #define TEVU_INTERNAL_SURFACE_FILE_STORE_H_
 
@@ -91,6 +92,19 @@ struct FileStoreOptions {
 // of the replay; no register is made on any of them.
 [[nodiscard]] base::Result<std::unique_ptr<Registry>> NewFileStore(
     std::string_view path, fsutil::FileSystem& fs, const FileStoreOptions& options = {});
+
+// Opens the register at `path` (trimmed) for reading only and replays it,
+// writing nothing: no directory, no lock file, no register file, and a torn
+// final line is left where it is, unread. A missing file, or a file in a
+// missing directory, is an empty register. Every file operation goes through
+// `fs`, which must outlive the register. Get and List answer as on a
+// register NewFileStore opened; Register, Transition and Finalize write
+// nothing and fail with "surface: register PATH was opened read-only".
+// Errors: "surface: a file store requires a path", "surface: open PATH:
+// cause", "surface: read PATH: cause" and the ErrIntegrity() refusals of the
+// replay; no register is made on any of them.
+[[nodiscard]] base::Result<std::unique_ptr<Registry>> NewFileStoreReadOnly(std::string_view path,
+                                                                           fsutil::FileSystem& fs);
 
 }  // namespace tevu::surface
 

@@ -176,6 +176,11 @@ TEST_F(RegisterTest, ReplayRefusesEachBrokenFixture) {
       EXPECT_EQ(reg.error().Message(), head + c.rest);
     }
     EXPECT_EQ(Read(path), fixture);  // the file is left as it is
+    // A read-only open refuses the file alike.
+    auto read_only = NewFileStoreReadOnly(path, fsutil::RealFileSystem());
+    ASSERT_FALSE(read_only);
+    EXPECT_TRUE(base::Is(read_only.error(), ErrIntegrity()));
+    EXPECT_EQ(read_only.error().Message(), reg.error().Message());
   }
 }
 
@@ -661,6 +666,85 @@ TEST_F(RegisterTest, OpensWaitsForTheLockAndAppendsOnTheGivenFileSystemAlone) {
   ASSERT_TRUE(two) << two.error().Message();
   EXPECT_EQ((*two)->List("acme")->size(), 2u);
   EXPECT_FALSE(base::fs::Lstat("/mem"));
+}
+
+// A read-only open makes nothing on the file system, not the directory, the
+// lock file or the register, whether the register is there or not, and
+// leaves a torn final line as it is; its reads answer as a writer's, and its
+// changes are refused before any file is touched.
+TEST_F(RegisterTest, ReadOnlyOpenTakesNoLockAndCreatesNothing) {
+  fsutil::testing::MemoryFileSystem memory;
+  fsutil::testing::FaultFileSystem fs(memory);
+  const std::string path = "/mem/reg/surfaces.jsonl";
+  const fsutil::testing::Op kChanging[] = {
+      fsutil::testing::Op::kWrite,     fsutil::testing::Op::kSync,
+      fsutil::testing::Op::kChmod,     fsutil::testing::Op::kRename,
+      fsutil::testing::Op::kRemove,    fsutil::testing::Op::kTruncate,
+      fsutil::testing::Op::kMkdirAll,  fsutil::testing::Op::kOpenLockFile,
+      fsutil::testing::Op::kLock,      fsutil::testing::Op::kRemoveAll,
+      fsutil::testing::Op::kMkdirTemp,
+  };
+  auto changed_nothing = [&] {
+    for (fsutil::testing::Op op : kChanging) {
+      EXPECT_EQ(fs.Calls(op), 0) << "operation " << static_cast<int>(op);
+    }
+  };
+
+  EXPECT_EQ(NewFileStoreReadOnly(" \t", fs).error().Message(),
+            "surface: a file store requires a path");
+  // Not written yet, its directory missing too: an empty register.
+  auto empty = NewFileStoreReadOnly("  " + path + " ", fs);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE((*empty)->List("acme")->empty());
+  EXPECT_TRUE(base::Is((*empty)->Get("acme", "a").error(), ErrUnknown()));
+  EXPECT_FALSE(memory.Lstat("/mem"));
+  changed_nothing();
+
+  // Written by a writer, which made the lock file; the reader neither needs
+  // it nor makes it again, and leaves the torn tail of an append cut short.
+  {
+    auto writer = NewFileStore(path, memory, {.clock = &clock_});
+    ASSERT_TRUE(writer) << writer.error().Message();
+    ASSERT_TRUE((*writer)->Register(Mailbox("a", "ra")));
+    Surface big = Mailbox("b", "rb");
+    big.spec = Spec{{"notes", base::text::Repeat("notes-", 1500)}};  // longer than a page
+    ASSERT_TRUE((*writer)->Register(big));
+    ASSERT_TRUE((*writer)->Transition("acme", "a", State::kSuspended));
+  }
+  const std::string whole = *memory.Contents(path);
+  // The start of the long second line again, with no newline: an append cut short.
+  const std::string torn = whole + whole.substr(whole.find('\n') + 1, 5000);
+  {
+    auto f = memory.Open(path, base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kTruncate, 0600);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE((*f)->Write(torn));
+    ASSERT_TRUE((*f)->Close());
+  }
+  ASSERT_TRUE(memory.Remove(path + ".lock"));
+  auto reg = NewFileStoreReadOnly(path, fs);
+  ASSERT_TRUE(reg) << reg.error().Message();
+  EXPECT_EQ((*reg)->Get("acme", "a")->state, State::kSuspended);
+  EXPECT_EQ((*reg)->Get("acme", "b")->spec.at("notes").size(), 9000u);
+  EXPECT_EQ((*reg)->List("acme")->size(), 2u);
+
+  // Every change is refused, a valid one included, and writes nothing.
+  const std::string refusal = "surface: register " + path + " was opened read-only";
+  auto registered = (*reg)->Register(Mailbox("c", "rc"));
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().Message(), refusal);
+  auto moved = (*reg)->Transition("acme", "a", State::kActive);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Message(), refusal);
+  auto finalized = (*reg)->Finalize(*(*reg)->Get("acme", "b"));
+  ASSERT_FALSE(finalized);
+  EXPECT_EQ(finalized.error().Message(), refusal);
+
+  EXPECT_EQ(memory.Contents(path), std::optional<std::string>(torn));
+  EXPECT_FALSE(memory.Contents(path + ".lock"));
+  auto entries = memory.ReadDir("/mem/reg");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);
+  changed_nothing();
 }
 
 constexpr int kEach = 40;
