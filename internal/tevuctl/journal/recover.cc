@@ -29,7 +29,7 @@ int CmdJournalRecover(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, kPrefix, "--journal is required");
   }
   // The writable open would make a missing directory; a repair never does.
-  if (Result<void> d = RequireStoreDir(*dir, "journal directory"); !d) {
+  if (Result<void> d = RequireStoreDir(*dir, "journal directory", io.fs); !d) {
     return Fail(io, 2, kPrefix, d.error().Message());
   }
   // Temporary files a killed writer left do not stop a read-only open, so
