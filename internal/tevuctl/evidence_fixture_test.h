@@ -27,12 +27,8 @@ namespace gen = verifier::testing;
 // Runs tevuctl in-process with the environment `vars`, on `fs`.
 inline Ran RunEnv(std::vector<std::string> args, std::map<std::string, std::string> vars = {},
                   fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
-  std::istringstream in;
-  std::ostringstream out, err;
   RegisterCommands();
-  Io io{in, out, err, Env({vars.begin(), vars.end()}), fs, base::SystemClockInstance()};
-  int code = Run(args, io);
-  return {code, out.str(), err.str()};
+  return RunCommand(&Run, args, "", Env({vars.begin(), vars.end()}), fs);
 }
 
 // Writes `content` to `path` with mode `mode`, failing the test otherwise.

@@ -73,12 +73,9 @@ class ActionBundleTest : public testing::EvidenceFixture {
             fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
     std::vector<std::string> args = {"--journal", journal_, "--tenant", "acme", "--out", out_};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::istringstream in;
-    std::ostringstream out, err;
     base::FakeClock clock(at);
-    Io io{in, out, err, Env({env.begin(), env.end()}), fs, clock};
-    int code = CmdActionBundleBuild(args, io);
-    return {code, out.str(), err.str()};
+    return testing::RunCommand(&CmdActionBundleBuild, args, "", Env({env.begin(), env.end()}), fs,
+                               clock);
   }
   Ran Verify(const std::string& archive) {
     return RunEnv({"action-bundle", "verify", "--archive", archive});

@@ -439,19 +439,11 @@ TEST(PackFile, HighestTier) {
 
 // --- The command ---------------------------------------------------------
 
-struct PackRun {
-  int code;
-  std::string out;
-  std::string err;
-};
+using PackRun = testing::Ran;
 
 PackRun Pack(std::vector<std::string> args, base::Time at = base::Time::Unix(1767225600, 0)) {
-  std::istringstream in;
-  std::ostringstream out, err;
   base::FakeClock clock(at);
-  Io io{in, out, err, Env(), fsutil::RealFileSystem(), clock};
-  int code = CmdPack(args, io);
-  return {code, out.str(), err.str()};
+  return testing::RunCommand(&CmdPack, args, "", Env(), fsutil::RealFileSystem(), clock);
 }
 
 TEST(PackCommand, UsageRefusals) {

@@ -285,14 +285,7 @@ TEST(ResourceOnMemoryTest, AddAndListGoThroughTheCommandsFileSystem) {
   fsutil::testing::MemoryFileSystem mem;
   ASSERT_TRUE(mem.MkdirAll("/reg", 0700).has_value());
   const std::string registry = "/reg/registry.json";
-  auto run = [&](std::vector<std::string> args) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    Io io{in, out, err, Env(), mem, base::SystemClockInstance()};
-    RegisterCommands();
-    const int code = tevuctl::Run(args, io);
-    return Ran{code, out.str(), err.str()};
-  };
+  auto run = [&](const std::vector<std::string>& args) { return testing::RunArgs(args, "", mem); };
   const std::vector<std::string> add = {"resource",     "add",      "--registry",    registry,
                                         "--tenant",     "t1",       "--resource-id", "a",
                                         "--kind",       "bucket",   "--locator",     "s3://a",
