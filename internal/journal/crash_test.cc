@@ -481,7 +481,8 @@ std::vector<std::string> WrittenLines(const std::string& path) {
 void ExpectHeadsNameWrittenLines(const std::string& dir) {
   for (const char* tenant : {"tenant7", "tenant8"}) {
     SCOPED_TRACE(tenant);
-    base::Result<std::optional<FileHead>> head = ReadHead(HeadPath(dir, tenant));
+    base::Result<std::optional<FileHead>> head =
+        ReadHead(HeadPath(dir, tenant), fsutil::RealFileSystem());
     ASSERT_TRUE(head) << head.error().Message();
     if (!head->has_value()) continue;
     const FileHead& h = **head;

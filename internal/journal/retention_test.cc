@@ -349,7 +349,7 @@ TEST(Retention, ALaterCutNamingTheWrongLinkIsReadByTheEarliest) {
   resealed->authorizing = false;
   data.replace(last, std::string::npos, *base::json::Encode(*resealed) + "\n");
   ASSERT_TRUE(base::fs::WriteFile(path, data, 0600));
-  auto head = ReadHead(dir.Join("tenant7.head.json"));
+  auto head = ReadHead(dir.Join("tenant7.head.json"), fsutil::RealFileSystem());
   ASSERT_TRUE(head && head->has_value());
   FileHead h = **head;
   h.record_hash = resealed->record_hash;

@@ -65,8 +65,8 @@ struct ScannedLine {
 [[nodiscard]] base::Result<void> WriteHead(fsutil::FileSystem& fs, std::string_view dir,
                                            std::string_view path, const FileHead& h);
 // The validated head at `path`, or nullopt when there is none.
-[[nodiscard]] base::Result<std::optional<FileHead>> ReadHead(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::optional<FileHead>> ReadHead(std::string_view path,
+                                                             fsutil::FileSystem& fs);
 // Replaces `path` in `dir` through a flushed temporary file and a rename.
 [[nodiscard]] base::Result<void> ReplaceFile(fsutil::FileSystem& fs, std::string_view dir,
                                              std::string_view path, std::string_view data);
