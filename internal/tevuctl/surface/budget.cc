@@ -182,8 +182,7 @@ int CmdSurfaceBudgetCheck(std::span<const std::string> args, Io& io) {
   if (!amounts) return fail(amounts.error());
   Result<base::Time> at = BudgetCheckInstant(*now_raw, io);
   if (!at) return fail(at.error());
-  Result<std::unique_ptr<surface::Registry>> reg =
-      surface::NewFileStore(*store, io.fs, {.clock = &io.clock});
+  Result<std::unique_ptr<surface::Registry>> reg = surface::NewFileStoreReadOnly(*store, io.fs);
   if (!reg) return fail(reg.error());
   Result<surface::Surface> s = (*reg)->Get(*tenant, *surface_id);
   if (!s) return fail(s.error());

@@ -242,7 +242,11 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
   const std::string action = apply ? "apply" : "plan";
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags(action, args, true, f, io); !p.proceed) return p.code;
-  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
+  // Plan and a dry run only read the register: nothing is made for them, not
+  // its directory nor its lock file.
+  const bool writing = apply && f.apply;
+  Result<std::unique_ptr<surface::Registry>> reg =
+      writing ? f.OpenStore(io) : f.OpenStoreReadOnly(io);
   if (!reg) return SurfaceFail(io, reg.error());
   if (TrimSpace(f.provider).empty()) {
     return SurfaceFail(
@@ -274,8 +278,7 @@ int CmdSurfacePlanOrApply(std::span<const std::string> args, Io& io, bool apply)
   if (Result<void> refused = plan->Refused(); !refused) {
     return Fail(io, 1, "tevuctl surface ", action, ": REFUSED: ", refused.error().Message());
   }
-  if (apply && f.apply)
-    return ApplySurfacePlan(f, **reg, *req, adapter->provider, *plan, *digest, io);
+  if (writing) return ApplySurfacePlan(f, **reg, *req, adapter->provider, *plan, *digest, io);
   // Plan never applies, --apply or not: it names the verb that does.
   io.out << (apply ? "dry run: nothing was created. Re-run with --apply to carry this plan out.\n"
                    : "dry run: nothing was created; plan never applies. Run tevuctl surface "

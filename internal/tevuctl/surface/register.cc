@@ -131,20 +131,14 @@ int CmdSurfaceAdd(std::span<const std::string> args, Io& io) {
 int CmdSurfaceList(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("list", args, true, f, io); !p.proceed) return p.code;
-  bool exists = false;
-  if (int code = RequireRegisterFile("surface", f.store, "surface register", io, &exists);
-      code != 0) {
+  if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
     return code;
   }
-  // A register not written yet lists nothing, and is not opened: opening
-  // would make its lock file.
-  Result<std::vector<surface::Surface>> rows = std::vector<surface::Surface>();
-  if (exists || TrimSpace(f.store).empty()) {
-    Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
-    if (!reg) return SurfaceFail(io, reg.error());
-    rows = (*reg)->List(f.tenant);
-    if (!rows) return SurfaceFail(io, rows.error());
-  }
+  // A register not written yet lists nothing.
+  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStoreReadOnly(io);
+  if (!reg) return SurfaceFail(io, reg.error());
+  Result<std::vector<surface::Surface>> rows = (*reg)->List(f.tenant);
+  if (!rows) return SurfaceFail(io, rows.error());
   if (f.as_json) {
     return SurfaceEmit(io, SurfaceListDocument{.count = static_cast<int64_t>(rows->size()),
                                                .surfaces = *rows,
@@ -175,7 +169,7 @@ int CmdSurfaceShow(std::span<const std::string> args, Io& io) {
   if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
     return code;
   }
-  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
+  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStoreReadOnly(io);
   if (!reg) return SurfaceFail(io, reg.error());
   Result<surface::Surface> s = (*reg)->Get(f.tenant, f.surface_id);
   if (!s) return SurfaceFail(io, s.error());

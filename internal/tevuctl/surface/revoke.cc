@@ -62,7 +62,8 @@ const base::json::RecordCodec<InspectDocument>& JsonCodec(const InspectDocument*
 }
 
 // What revoke and inspect share up to the adapter: the credential source,
-// the register, the registered surface and the adapter built for it.
+// the register (opened read-only unless `writing`), the registered surface and
+// the adapter built for it.
 struct Opened {
   CommandCredentials creds;
   std::unique_ptr<surface::Registry> registry;
@@ -70,12 +71,13 @@ struct Opened {
   BuiltAdapter adapter;
 };
 
-Result<Opened> OpenRegistered(const SurfaceFlags& f, const Io& io) {
+Result<Opened> OpenRegistered(const SurfaceFlags& f, const Io& io, bool writing) {
   Opened out;
   Result<CommandCredentials> creds = f.Credentials(io);
   if (!creds) return creds.error();
   out.creds = std::move(*creds);
-  Result<std::unique_ptr<surface::Registry>> reg = f.OpenStore(io);
+  Result<std::unique_ptr<surface::Registry>> reg =
+      writing ? f.OpenStore(io) : f.OpenStoreReadOnly(io);
   if (!reg) return reg.error();
   out.registry = std::move(*reg);
   Result<surface::Surface> s = out.registry->Get(f.tenant, f.surface_id);
@@ -94,7 +96,8 @@ Result<Opened> OpenRegistered(const SurfaceFlags& f, const Io& io) {
 int CmdSurfaceRevoke(std::span<const std::string> args, Io& io) {
   SurfaceFlags f;
   if (ParsedFlags p = ParseSurfaceFlags("revoke", args, true, f, io); !p.proceed) return p.code;
-  Result<Opened> opened = OpenRegistered(f, io);
+  // A dry run reads the register and changes nothing, its lock file included.
+  Result<Opened> opened = OpenRegistered(f, io, f.apply);
   if (!opened) return SurfaceFail(io, opened.error());
   const surface::Surface& s = opened->registered;
   if (!f.apply) {
@@ -158,7 +161,7 @@ int CmdSurfaceInspect(std::span<const std::string> args, Io& io) {
   if (int code = RequireRegisterFile("surface", f.store, "surface register", io); code != 0) {
     return code;
   }
-  Result<Opened> opened = OpenRegistered(f, io);
+  Result<Opened> opened = OpenRegistered(f, io, false);
   if (!opened) return SurfaceFail(io, opened.error());
   const surface::Surface& s = opened->registered;
   surface::InspectAnswer answer = surface::InspectSurface(nullptr, opened->adapter.provider, s);

@@ -197,13 +197,24 @@ ParsedFlags ParseSurfaceFlags(std::string_view action, std::span<const std::stri
   return {.proceed = true, .code = 0};
 }
 
+namespace {
+
+base::Error StoreRequired() {
+  return base::Error::New(
+      "--store is required: the register of record is a file, and a surface registered "
+      "nowhere is not registered");
+}
+
+}  // namespace
+
 Result<std::unique_ptr<surface::Registry>> SurfaceFlags::OpenStore(const Io& io) const {
-  if (TrimSpace(store).empty()) {
-    return base::Error::New(
-        "--store is required: the register of record is a file, and a surface registered "
-        "nowhere is not registered");
-  }
+  if (TrimSpace(store).empty()) return StoreRequired();
   return surface::NewFileStore(store, io.fs, {.clock = &io.clock});
+}
+
+Result<std::unique_ptr<surface::Registry>> SurfaceFlags::OpenStoreReadOnly(const Io& io) const {
+  if (TrimSpace(store).empty()) return StoreRequired();
+  return surface::NewFileStoreReadOnly(store, io.fs);
 }
 
 }  // namespace tevu::tevuctl::surface

@@ -112,6 +112,11 @@ struct SurfaceFlags {
   // The register --store names, on io.fs and dated by io.clock; a blank
   // --store is refused.
   [[nodiscard]] base::Result<std::unique_ptr<surface::Registry>> OpenStore(const Io& io) const;
+  // The same register for a verb that only reads it, or a dry run: opened
+  // read-only on io.fs, it takes no lock, creates nothing and refuses every
+  // change; a register not written yet reads as an empty one.
+  [[nodiscard]] base::Result<std::unique_ptr<surface::Registry>> OpenStoreReadOnly(
+      const Io& io) const;
 };
 
 // What parsing an action's flags decided: go on, or stop with `code`.
