@@ -6,7 +6,7 @@
 # A library's include root is the repository root, so headers are included as
 # "internal/base/errors/errors.h".
 #
-# Every test program's main is tevu_test_main (internal/base/fs/testing/test_main.cc): started
+# Every test program's main is tevu_test_main (internal/base/testing/test_main.cc): started
 # with TEVU_TEST_CHILD_ROLE set, the program runs that child role instead of its tests.
 
 # Warnings are on in every build. They stop the build only with TEVU_WERROR, which the

@@ -8,7 +8,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "tests/run_binary.h"
 
 namespace tevu::testing {
@@ -74,7 +74,7 @@ TEST(CliTest, VersionReportsAFailedWrite) {
 // Windows the program's argv passes through the ANSI code page, which would
 // turn these letters into question marks.
 TEST(CliTest, ArgumentsOutsideASCIIReachTheCommandUnchanged) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string key = dir.Join("ключ-日本-é.key");
   Outcome o = Tevuctl({"keygen", "--out", key});
   ASSERT_EQ(o.exit_code, 0) << o.err;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/tevuctl/verbs_fixture_test.h"
 #include "internal/verifier/testing/fixtures.h"
 #include "tests/run_binary.h"
@@ -50,7 +50,7 @@ TEST(CommandEdgesTest, AStrayWordIsNamedCutShort) {
 // provider of pack show and pack install is a positional argument, before or
 // after the flags.
 TEST(CommandEdgesTest, PositionalVerbsKeepTheirArguments) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"pack", "show", "nosuch", "--packs", dir.path()},
         std::vector<std::string>{"pack", "show", "--packs", dir.path(), "nosuch"}}) {
@@ -66,7 +66,7 @@ TEST(CommandEdgesTest, PositionalVerbsKeepTheirArguments) {
 TEST(CommandEdgesTest, HelpNamesEveryVerb) {
   Outcome o = Tevuctl({"help"});
   ASSERT_EQ(o.exit_code, 0);
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const Verb& v : Verbs(dir.path())) {
     std::string name;
     for (const std::string& w : v.words) name += (name.empty() ? "" : " ") + w;
@@ -96,7 +96,7 @@ TEST(CommandEdgesTest, HelpNamesEveryVerb) {
 // The built binary itself under a ten-second limit: a command that waited on
 // a FIFO or read a device without end would be ended with exit code 124.
 TEST(CommandEdgesTest, TheBinaryRefusesAFifoInAFileFlagAtOnce) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string fifo = dir.Join("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string valid = dir.Join("valid.jsonl");

@@ -11,7 +11,7 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/matchers.h"
 #include "tests/run_binary.h"
 
@@ -85,7 +85,7 @@ class DemoPlatformE2E : public ::testing::Test {
                base::crypto::HmacSha256(auth_key_, "tenant-demo\x1f" + actor));
   }
 
-  base::fs::testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
   std::string master_ = tmp_.Join("master.key");
   std::string store_ = tmp_.Join("custody");
   std::string registry_ = tmp_.Join("registry.json");
@@ -141,13 +141,13 @@ TEST_F(DemoPlatformE2E, FreshStateRunThenCoverageOverThePristineCopy) {
   }
 
   // A second run on the same state is refused before any store is written.
-  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(state_);
+  const std::map<std::string, std::string> before = base::testing::ReadTree(state_);
   ASSERT_THAT(before, Not(IsEmpty()));
   Outcome again = Tevuctl(Args());
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_THAT(again.err, StartsWith("tevuctl demo-platform: the journal directory "));
-  EXPECT_EQ(base::fs::testing::ReadTree(state_), before);
+  EXPECT_EQ(base::testing::ReadTree(state_), before);
 }
 
 }  // namespace

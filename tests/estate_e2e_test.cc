@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "tests/run_binary.h"
 
 namespace tevu::testing {
@@ -19,7 +19,7 @@ std::string ReadOr(const std::string& path) {
 }
 
 TEST(EstateBinary, InitIngestApplyConvert) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::string dir = tmp.Join("estate");
   std::string reg = tmp.Join("reg.json");
   Outcome init = RunBinary(TevuctlPath(), {"estate", "init", "--dir", dir, "--tenant", "t1",
@@ -58,7 +58,7 @@ TEST(EstateBinary, InitIngestApplyConvert) {
 }
 
 TEST(PackBinary, InstallThroughTheOperatorDispatcher) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   ASSERT_TRUE(base::fs::MkdirAll(tmp.Join("packs"), 0700));
   ASSERT_TRUE(base::fs::WriteFile(tmp.Join("packs/notes.json"), R"({
     "schema": "tevu/capability-pack/1", "provider": "notes", "version": "1",

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/journal/journal.h"
 #include "internal/verifier/testing/fixtures.h"
 #include "tests/run_binary.h"
@@ -37,7 +37,7 @@ journal::AuditRecord Record(const std::string& intent, bool allowed) {
 }
 
 TEST(EvidenceCliTest, CoverageInspectAndReport) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string jdir = dir.Join("journal");
   {
     auto st = journal::NewFileStore(jdir);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/sys/path.h"
 #include "internal/journal/journal.h"
 #include "internal/verifier/testing/export_writer.h"
@@ -67,7 +67,7 @@ class EvidencePackCliTest : public ::testing::Test {
     return path;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string journal_, export_, pubkey_;
 };
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/sys/process.h"
 #include "internal/base/testing/matchers.h"
@@ -68,7 +68,7 @@ class FreezeE2ETest : public ::testing::Test {
     }
     return "";
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(FreezeE2ETest, EngageRefuseStalePinThenLiftOnTheFreshRevision) {
@@ -111,7 +111,7 @@ TEST_F(FreezeE2ETest, TwoProcessesEngagingOneTenantOnlyOneWins) {
     std::vector<std::string> argv = Act("engage", ops[i], journals[i]);
     argv.insert(argv.begin(), TevuctlPath());
     base::Result<base::sys::Child> c =
-        base::fs::testing::StartChild(TevuctlPath(), argv, {.discard_stderr = true});
+        base::testing::StartChild(TevuctlPath(), argv, {.discard_stderr = true});
     ASSERT_TRUE(c) << c.error().Message();
     children.push_back(*std::move(c));
   }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/time/clock.h"
 #include "internal/journal/journal.h"
@@ -86,7 +86,7 @@ class GrantE2ETest : public ::testing::Test {
     return recs ? recs->size() : 0;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 std::string JsonField(const std::string& doc, const std::string& key) {

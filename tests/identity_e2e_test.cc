@@ -10,7 +10,7 @@
 
 #include "internal/access/fixture_test.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/journal/journal.h"
 #include "tests/run_binary.h"
@@ -56,7 +56,7 @@ class IdentityE2ETest : public ::testing::Test {
     return Import("root", kCSV, {"--map", "admins=admin", "--map", "ops=approver"});
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(IdentityE2ETest, ADryRunCreatesNoRegisterFile) {

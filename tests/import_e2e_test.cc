@@ -10,7 +10,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "tests/run_binary.h"
 
 namespace tevu::testing {
@@ -61,7 +61,7 @@ size_t WriteOpenAPIWithBulk(const std::string& path, size_t size,
 }
 
 TEST(ImportBinary, LargeDocumentsPeakWithinThreeTimesTheirSize) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const size_t size = size_t{24} << 20;
   struct Case {
     std::string name;
@@ -144,7 +144,7 @@ TEST(ImportBinary, DocumentsWithManyOperationsPeakWithinThreeTimesTheirSize) {
 #else
   constexpr bool kBounded = true;
 #endif
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   struct Case {
     size_t operations, bulk;
   } cases[] = {{500, 6000}, {250, 4500}};
@@ -203,7 +203,7 @@ constexpr std::string_view kMethodBlocker =
     "method to register, and a tool at R4 must register the operation it runs";
 
 TEST(ImportBinary, KongRouteWithoutMethodsIsBlockedInThePlanAndRefusedOnApply) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string deck = dir.Join("kong.json");
   ASSERT_TRUE(base::fs::WriteFile(deck, std::string(kDeck), 0600));
   const std::string reg = dir.Join("reg.json");
@@ -227,7 +227,7 @@ TEST(ImportBinary, KongRouteWithoutMethodsIsBlockedInThePlanAndRefusedOnApply) {
 }
 
 TEST(ImportBinary, KongFileWithAnUndeclaredServiceIsRefusedWhole) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string deck = dir.Join("kong.json");
   ASSERT_TRUE(base::fs::WriteFile(deck, R"({"services": [{"name": "orders",
       "url": "https://orders.example", "routes": [{"name": "a", "methods": ["GET"]}]}],
@@ -245,7 +245,7 @@ TEST(ImportBinary, KongFileWithAnUndeclaredServiceIsRefusedWhole) {
 }
 
 TEST(ImportBinary, ARegistryInAMissingDirectoryIsReportedWithOnePrefix) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string deck = dir.Join("kong.json");
   ASSERT_TRUE(base::fs::WriteFile(deck, R"({"services": [{"name": "orders",
       "url": "https://orders.example", "tags": ["tevu-data-class:internal"],
@@ -260,7 +260,7 @@ TEST(ImportBinary, ARegistryInAMissingDirectoryIsReportedWithOnePrefix) {
 }
 
 TEST(EstateIngestBinary, ApplyReadyRegistersAllButTheRouteWithoutMethods) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string dir = tmp.Join("estate");
   const std::string reg = tmp.Join("reg.json");
   Outcome init = RunBinary(TevuctlPath(), {"estate", "init", "--dir", dir, "--tenant", "t1",

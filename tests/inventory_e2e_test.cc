@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "tests/run_binary.h"
 
 namespace tevu::testing {
@@ -33,7 +33,7 @@ TEST(InventoryBinary, UsageErrorsExitTwo) {
 }
 
 TEST(InventoryBinary, ReportsAnExportFromAFile) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string from = dir.Join("apps.json");
   ASSERT_TRUE(base::fs::WriteFile(from, R"({"applications": [{"id": "0oa1", "label": "Expenses",
         "settings": {"signOn": {"sso_acs_url": "https://expenses.example.com/acs"}}}]})",

@@ -11,7 +11,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/signing/file_store.h"
 #include "internal/simulate/fixture_test.h"
 #include "internal/verifier/testing/export_writer.h"
@@ -45,7 +45,7 @@ class PolicyE2ETest : public ::testing::Test {
     ASSERT_TRUE(base::fs::WriteFile(path, data, mode));
     ASSERT_TRUE(base::fs::Chmod(path, mode));
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(PolicyE2ETest, SignVerifyShowAndRefusals) {

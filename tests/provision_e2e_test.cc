@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "tests/run_binary.h"
 
 namespace tevu::testing {
@@ -62,7 +62,7 @@ class ProvisionE2ETest : public ::testing::Test {
     return args;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string store_, cred_;
 };
 

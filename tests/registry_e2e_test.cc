@@ -12,7 +12,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/flock/flock.h"
 #include "tests/run_binary.h"
 
@@ -118,7 +118,7 @@ class RegistryE2ETest : public ::testing::Test {
       ASSERT_EQ(o.err, "");
     }
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(RegistryE2ETest, ListFilters) {

@@ -10,7 +10,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "tests/run_binary.h"
@@ -64,7 +64,7 @@ class RetentionE2ETest : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     return RunBinary(TevuctlPath(), args);
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string journal_;
   std::string policy_;
 };

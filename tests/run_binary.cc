@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/testing/child_role.h"
 #include "internal/base/sys/process.h"
 
 namespace tevu::testing {
@@ -175,11 +175,11 @@ Outcome RunBinary(const std::string& program, const std::vector<std::string>& ar
   for (int attempt = 1;; ++attempt) {
     outcome = Outcome{};
     const bool started = Start(program, args, options, in_path, real_out, err_path, outcome);
-    if (started && !base::fs::testing::EndedBeforeItsRole(outcome.exit_code)) break;
-    if (attempt >= base::fs::testing::kStartAttempts) break;
+    if (started && !base::testing::EndedBeforeItsRole(outcome.exit_code)) break;
+    if (attempt >= base::testing::kStartAttempts) break;
     std::fprintf(stderr, "RunBinary: %s %s; starting it again\n", program.c_str(),
                  started ? "ended before it began" : "could not be started");
-    base::fs::testing::PauseBeforeAnotherStart(attempt);
+    base::testing::PauseBeforeAnotherStart(attempt);
   }
   if (options.stdout_path.empty()) outcome.out = Slurp(out_path);
   outcome.err = Slurp(err_path);

@@ -11,7 +11,7 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "tests/run_binary.h"
 
@@ -25,7 +25,7 @@ Outcome Tevuctl(const std::vector<std::string>& args, std::string stdin_text = "
 }
 
 struct CustodyDir {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::string store = tmp.Join("custody");
   std::string key = tmp.Join("master.key");
 

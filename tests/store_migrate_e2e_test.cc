@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "tests/run_binary.h"
@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 TEST(StoreMigrateE2ETest, NoCopyIsLeftBehindAndTheSourceIsUnchanged) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string src = dir.Join("src"), tmp = dir.Join("tmp");
   ASSERT_TRUE(base::fs::MkdirAll(tmp, 0700));
   tevuctl::testing::WriteJournal(

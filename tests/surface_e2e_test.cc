@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "tests/run_binary.h"
 
@@ -49,7 +49,7 @@ class SurfaceE2ETest : public ::testing::Test {
     return out;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string store_, record_, cred_;
 };
 

@@ -138,7 +138,7 @@ class AwareTest : public StoreTest {
     return std::nullopt;
   }
 
-  base::fs::testing::TempDir approvals_dir_;
+  base::testing::TempDir approvals_dir_;
   Directory dir_;
   Policies policies_;
   std::unique_ptr<approval::FileStore> register_;

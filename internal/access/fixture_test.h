@@ -16,7 +16,7 @@
 #include "internal/access/access.h"
 #include "internal/access/internal.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/journal/journal.h"
@@ -220,7 +220,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   base::FakeClock clock_;
   FakeApprovals approvals_;
   FakeWork work_;

@@ -283,7 +283,7 @@ TEST_F(DecideTest, UnresolvablePolicyNeverFallsBackToTheDefault) {
 }
 
 TEST(HumanOnlyLookupTest, PersonsDecideAndAgentsAreNotFound) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::FakeClock clock(kT0);
   testing::FakeHumans humans;  // ids beginning with "p" are persons
   auto st = NewFileStoreWithClock(dir.path(), &humans, clock);

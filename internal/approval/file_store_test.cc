@@ -17,7 +17,7 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/fixture_test.h"
 #include "internal/approval/internal.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
@@ -176,7 +176,7 @@ TEST_F(FileStoreTest, SecondWriterIsRefusedUntilTheFirstCloses) {
             base::text::Sprintf("approval: store directory %s is already open by another writer",
                                 dir_.path()));
 
-  EXPECT_EQ(base::fs::testing::RunChildRole("OpenSecondWriter", {dir_.path()}), 0);
+  EXPECT_EQ(base::testing::RunChildRole("OpenSecondWriter", {dir_.path()}), 0);
 
   ASSERT_TRUE(first->Close());
   EXPECT_TRUE(first->Close());  // a second close does nothing
@@ -353,7 +353,7 @@ TEST_F(FileStoreTest, SpecialFilesInTheRegisterAreRefusedOnEveryOpen) {
 // A lock file is never opened through a link: a planted one fails the open
 // and its target is neither created nor written.
 TEST_F(FileStoreTest, PlantedLockLinkIsRefusedAndItsTargetLeftAlone) {
-  base::fs::testing::TempDir outside;
+  base::testing::TempDir outside;
   const std::string existing = outside.Join("existing");
   ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
   const std::string dangling = outside.Join("created");
@@ -915,7 +915,7 @@ TEVU_CHILD_ROLE(RaiseForever) {
     Approval a = Pending(base::text::Sprintf("apr_%s_%d", args[1], i));
     // Some lines span several pages.
     a.payload_hash = std::string(i % 3 == 2 ? 12000 : 40 + i % 500, 'h');
-    if ((*st)->Request(a, kHour)) base::fs::testing::ReportProgress(a.approval_id);
+    if ((*st)->Request(a, kHour)) base::testing::ReportProgress(a.approval_id);
   }
 }
 
@@ -924,7 +924,7 @@ TEVU_CHILD_ROLE(RaiseForever) {
 TEST_F(FileStoreTest, KilledWriterLosesNoReportedRaise) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("RaiseForever", {dir_.path(), std::to_string(round)});
+    base::testing::ProgressPipe progress("RaiseForever", {dir_.path(), std::to_string(round)});
     // The kill lands some time after the writer's first raise.
     const bool raised = progress.Await();
     if (raised) progress.TakeFor(std::chrono::microseconds(100000 + round * 30000));

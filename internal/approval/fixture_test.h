@@ -12,7 +12,7 @@
 
 #include "internal/approval/approval.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 
@@ -115,7 +115,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(base::fs::WriteFile(Path(name), data, 0600));
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   base::FakeClock clock_;
   FakeDirectory actors_;
 };

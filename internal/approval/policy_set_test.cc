@@ -96,7 +96,7 @@ TEST(PolicySetTest, RefusesWhatCouldNotResolve) {
 // A decision in a store whose policy lookup is the set, while other threads
 // read the set: the store's lock is taken first, the set's second.
 TEST(PolicySetTest, ServesAStoreAsItsPolicyLookup) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   testing::FakeDirectory actors;
   actors.AddPerson("t1", "p1");
   actors.AddPerson("t1", "p2");

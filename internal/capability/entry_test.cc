@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/capability/registry.h"
 #include "internal/capability/registry_file.h"
@@ -230,7 +230,7 @@ TEST(EntryTest, DigestEntryIsWrittenWithoutResultMode) {
 }
 
 TEST(RegistryFromFileTest, DuplicateEntriesLoadButDoNotRegister) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("registry.json");
   const std::string entry =
       R"({"capability_id":"pay","version":"1.0.0","kind":"tool","risk_tier":"R0","owner":"fin"})";
@@ -245,7 +245,7 @@ TEST(RegistryFromFileTest, DuplicateEntriesLoadButDoNotRegister) {
 }
 
 TEST(RegistryFromFileTest, ListsEveryVersionBestFirst) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("registry.json");
   auto entry = [](const std::string& v) {
     return R"({"capability_id":"pay","version":")" + v +

@@ -14,8 +14,8 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -112,7 +112,7 @@ class RegistryFileTest : public ::testing::Test {
     }
     return out;
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(RegistryFileTest, GoldenDocumentRoundTripsByteForByte) {
@@ -166,7 +166,7 @@ TEST_F(RegistryFileTest, MissingFile) {
   created->resources.push_back({"r1", "bucket", "s3://b", "public", "ops", ""});
   ASSERT_TRUE(SaveCapabilityFile(Path(), *created).has_value());
   EXPECT_THAT(Get(), HasSubstr("\"capabilities\": null,\n"));
-  EXPECT_EQ(base::fs::testing::PermissionsOf(Path()), 0600u);
+  EXPECT_EQ(base::testing::PermissionsOf(Path()), 0600u);
   base::Result<CapabilityFile> again = LoadCapabilityFile(Path(), false);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_TRUE(again->capabilities.is_nil());
@@ -272,7 +272,7 @@ TEST_F(RegistryFileTest, PlantedLockLinkIsRefusedAndItsTargetLeftAlone) {
   ASSERT_TRUE(f.has_value());
   f->capabilities.push_back(
       {.capability_id = "a", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
-  base::fs::testing::TempDir outside;
+  base::testing::TempDir outside;
   const std::string existing = outside.Join("existing");
   ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
   const std::string dangling = outside.Join("created");
@@ -428,7 +428,7 @@ TEVU_CHILD_ROLE(SaveRegistryForever) {
                                .owner = "o",
                                .source = page_sized});
     if (!SaveCapabilityFile(args[0], *f)) return 4;
-    base::fs::testing::ReportProgress();
+    base::testing::ReportProgress();
   }
 }
 
@@ -441,7 +441,7 @@ TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("SaveRegistryForever",
+    base::testing::ProgressPipe progress("SaveRegistryForever",
                                              {Path(), "c" + std::to_string(round)});
     // The kill lands during a later save, however slow the machine is.
     const bool saved = progress.Await();

@@ -15,7 +15,7 @@
 #include "internal/access/access.h"
 #include "internal/access/aware.h"
 #include "internal/approval/directory_lookup.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/recorder.h"
 #include "internal/base/text/format.h"
 #include "internal/console/console.h"
@@ -243,7 +243,7 @@ class AccessStoreTest : public ::testing::Test {
   }
 
   Env env_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::unique_ptr<approval::HumanLookup> humans_;
   std::unique_ptr<access::RegisterApprovals> reader_;
   std::unique_ptr<access::AccessStore> store_;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/recorder.h"
 #include "internal/base/url/url.h"
 #include "internal/console/console.h"
@@ -93,7 +93,7 @@ class AdminFixture : public ::testing::Test {
   }
 
   testing::Env env_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 }  // namespace tevu::console

@@ -13,7 +13,7 @@
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/url/url.h"
 #include "internal/console/console.h"
@@ -228,7 +228,7 @@ class AppearanceRoutesTest : public ::testing::Test {
   }
 
   testing::Env env_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(AppearanceRoutesTest, ThemeIsSavedAndReadOnTheConsolesFileSystem) {

@@ -14,7 +14,7 @@
 #include "internal/approval/directory_lookup.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/console/console.h"
 #include "internal/console/testing/console_testing.h"
@@ -231,7 +231,7 @@ class CorePagesTest : public ::testing::Test {
   }
 
   Env env_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::unique_ptr<approval::HumanLookup> humans_;
   std::unique_ptr<Server> server_;
 };

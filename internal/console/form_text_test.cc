@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/console/access_fixture_test.h"
 #include "internal/journal/journal.h"
@@ -61,14 +61,14 @@ TEST_F(FormTextTest, TextThatIsNotUTF8IsRefusedBeforeAnythingIsSealed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::map<std::string, std::string> before = base::fs::testing::ReadTree(dir_.path());
+    const std::map<std::string, std::string> before = base::testing::ReadTree(dir_.path());
     const size_t sealed_before = journal_->Records("t1", 0)->size();
     ResponseRecorder w = Post(c.path, c.body);
     EXPECT_EQ(w.status(), 400) << w.body();
     EXPECT_EQ(Refusal(w), "The form field \"" + c.field +
                               "\" holds text that is not UTF-8. Nothing was recorded.")
         << w.body();
-    EXPECT_EQ(base::fs::testing::ReadTree(dir_.path()), before);
+    EXPECT_EQ(base::testing::ReadTree(dir_.path()), before);
     EXPECT_EQ(journal_->Records("t1", 0)->size(), sealed_before);
   }
   EXPECT_FALSE(env_.work->Get("t1", "w-new").has_value());

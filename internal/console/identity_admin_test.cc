@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/recorder.h"
 #include "internal/base/json/parse.h"
 #include "internal/console/console.h"
@@ -144,7 +144,7 @@ class IdentityAdminTest : public ::testing::Test {
   }
 
   Env env_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string path_;
   std::unique_ptr<RegisterRolePolicy> policy_;
   std::unique_ptr<Server> server_;

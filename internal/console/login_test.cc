@@ -10,7 +10,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/console/console.h"
 #include "internal/console/signin_fixture_test.h"
 #include "internal/console/testing/console_testing.h"
@@ -217,7 +217,7 @@ TEST_F(LoginTest, ASessionEndingWithinASecondGetsMaxAgeOne) {
 }
 
 TEST_F(LoginTest, TheSessionFileHoldsOnlyHashesAndARestartedConsoleAcceptsTheCookie) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   auto first = identity::NewSessions({.clock = &env_.clock, .dir = dir.path()});
   ASSERT_TRUE(first) << first.error().Message();
   Deps d = Base();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/sys/process.h"
 #include "internal/console/console.h"
 #include "internal/console/testing/console_testing.h"
@@ -112,7 +112,7 @@ class SPARoutesTest : public ::testing::Test {
   }
 
   testing::Env env_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(SPARoutesTest, DocumentAnswers) {
@@ -264,7 +264,7 @@ TEST_F(SPARoutesTest, HeadlessChromiumRunsOnlyTheNoncedScript) {
     s->Handler()(w, r);
   });
   auto dump = [&](std::string_view path) {
-    base::fs::testing::TempDir profile;
+    base::testing::TempDir profile;
     const std::vector<std::string> args = {chromium,
                                            "--headless",
                                            "--no-sandbox",

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/console/console.h"
 #include "internal/console/testing/console_testing.h"
 
@@ -189,7 +189,7 @@ TEST(ThemeTest, TenantIdsThatNameNoThemeFile) {
 }
 
 TEST(ThemeTest, NulInTenantIdNeverReachesAnotherTenantsTheme) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   ASSERT_TRUE(base::fs::MkdirAll(dir.Join("themes"), 0755));
   ASSERT_TRUE(base::fs::WriteFile(dir.Join("themes/a.json"), "not json", 0600));
   const std::string id("a.json\0x", 8);
@@ -225,7 +225,7 @@ class ThemeRoutesTest : public ::testing::Test {
   }
 
   testing::Env env_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 constexpr std::string_view kColors =
@@ -292,7 +292,7 @@ void PlantLink(const std::string& target, const std::string& link) {
 // file inside the data directory or outside it, is answered as missing:
 // nothing behind it is served, and the theme reads as absent.
 TEST_F(ThemeRoutesTest, PlantedLinksAreNeverFollowed) {
-  base::fs::testing::TempDir outside;
+  base::testing::TempDir outside;
   const std::string theme =
       "{\"version\":1,\"appearance\":\"light\"," + std::string(kColors) + "}}";
   ASSERT_TRUE(base::fs::WriteFile(dir_.Join("identity.json"), "{\"secret\":\"inside\"}", 0600));

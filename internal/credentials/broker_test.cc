@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/testing/matchers.h"
 #include "internal/base/time/clock.h"
@@ -605,7 +605,7 @@ TEST(NewGrantIDTest, AFailingRandomSourceStillGivesDistinctIDs) {
 }
 
 TEST(BrokerKeyFileTest, SignsUnderTheKeyDirectoryAndRefusesALooseKeyFile) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string dir = tmp.Join("keys");
   base::FakeClock clock(kT0);
   std::string key_id;

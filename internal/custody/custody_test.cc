@@ -5,7 +5,7 @@
 
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/base64.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 
 namespace tevu::custody {
@@ -170,7 +170,7 @@ TEST(Take, ZeroesTheSourceBufferOnEveryPath) {
 }
 
 TEST(InlineResolver, EachResolutionIsAPrivateCopy) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   auto store = secret::NewFileStore(dir.path(), std::string(32, 'k'));
   ASSERT_TRUE(store);
   SecretRef ref = Ref();

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/file_system.h"
 
 namespace tevu::custodyfile {
@@ -22,7 +22,7 @@ std::vector<std::string> Names(const std::string& dir) {
 }
 
 TEST(WriteFile, WritesTheDocumentExactly) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("custody.json");
   File file;
   file.version = 7;
@@ -91,7 +91,7 @@ TEST(WriteFile, WritesTheDocumentExactly) {
 }
 
 TEST(WriteFile, BarePathWritesInTheWorkingDirectory) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -102,7 +102,7 @@ TEST(WriteFile, BarePathWritesInTheWorkingDirectory) {
 }
 
 TEST(WriteFile, FailuresLeaveTheTargetAndNoTemporaryFile) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::Result<void> no_dir =
       WriteFile(dir.Join("missing/custody.json"), File{}, fsutil::RealFileSystem());
   ASSERT_FALSE(no_dir);

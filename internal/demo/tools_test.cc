@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/testing/loopback_server.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -121,7 +121,7 @@ TEST(ConsoleMessage, TheRefusalTextOrItsAbsence) {
 }
 
 TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string src = tmp.Join("journal"), dst = tmp.Join("copies/pristine");
   ASSERT_TRUE(base::fs::MkdirAll(base::fs::Join(src, "sub")));
   CopyResult none = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
@@ -140,7 +140,7 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
   ASSERT_FALSE(two.err) << two.err->Message();
   // The lock file holds no journal content and is neither copied nor counted.
   EXPECT_EQ(two.copied, 2);
-  EXPECT_EQ(base::fs::testing::ReadTree(dst),
+  EXPECT_EQ(base::testing::ReadTree(dst),
             (std::map<std::string, std::string>{{"acme.head.json", "{}\n"},
                                                 {"acme.records.jsonl", "{\"a\":1}\n"}}));
   EXPECT_EQ(base::fs::Stat(base::fs::Join(dst, "acme.records.jsonl"))->mode & 0077, 0u);
@@ -154,7 +154,7 @@ TEST(CopyJournalFiles, CopiesPlainFilesAndRefusesAnEmptyJournal) {
 // was: never a directory holding some of the journal's files.
 TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
   using fsutil::testing::Op;
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string src = tmp.Join("journal");
   ASSERT_TRUE(base::fs::MkdirAll(src));
   const std::map<std::string, std::string> journal = {
@@ -182,13 +182,13 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
   for (bool earlier : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (earlier ? " over an earlier copy" : ""));
-      base::fs::testing::TempDir out;
+      base::testing::TempDir out;
       const std::string dst = out.Join("copies/pristine");
       std::map<std::string, std::string> before;
       if (earlier) {
         ASSERT_TRUE(base::fs::MkdirAll(dst));
         ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "old.records.jsonl"), "old\n", 0600));
-        before = base::fs::testing::ReadTree(out.path());
+        before = base::testing::ReadTree(out.path());
       }
       fsutil::testing::FaultFileSystem fs;
       fs.Fail(c.op, "", EIO, c.skip, 1);
@@ -197,7 +197,7 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
       EXPECT_THAT(r.err->Message(), testing::HasSubstr("input/output error"));
       EXPECT_EQ(r.copied, 0);
       if (earlier) {
-        EXPECT_EQ(base::fs::testing::ReadTree(out.path()), before);
+        EXPECT_EQ(base::testing::ReadTree(out.path()), before);
       } else {
         EXPECT_FALSE(base::fs::Lstat(dst));
       }
@@ -208,21 +208,21 @@ TEST(CopyJournalFiles, IsWholeOrAbsentWhenAWriteOrTheRenameFails) {
     }
   }
   // Without a fault the new copy takes the earlier one's place whole.
-  base::fs::testing::TempDir out;
+  base::testing::TempDir out;
   const std::string dst = out.Join("pristine");
   ASSERT_TRUE(base::fs::MkdirAll(dst));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dst, "old.records.jsonl"), "old\n", 0600));
   CopyResult r = CopyJournalFiles(src, dst, fsutil::RealFileSystem());
   ASSERT_FALSE(r.err) << r.err->Message();
   EXPECT_EQ(r.copied, 3);
-  EXPECT_EQ(base::fs::testing::ReadTree(dst), journal);
+  EXPECT_EQ(base::testing::ReadTree(dst), journal);
   auto left = base::fs::ReadDir(out.path());
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u);
 }
 
 TEST(JournalRecordFile, FirstRecordsFileByName) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   ASSERT_TRUE(base::fs::MkdirAll(tmp.Join("a.records.jsonl")));
   base::Result<std::string> none = JournalRecordFile(tmp.path(), fsutil::RealFileSystem());
   ASSERT_FALSE(none);
@@ -236,7 +236,7 @@ TEST(JournalRecordFile, FirstRecordsFileByName) {
 }
 
 TEST(TamperOneByte, MovesTheFirstLetterOnOrRefusesUntouched) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string path = tmp.Join("acme.records.jsonl");
   const std::string line1 = R"({"seq":1,"work_id":"zeta-7","x":"y"})";
   const std::string line2 = R"({"seq":2,"work_id":"zeta-8"})";

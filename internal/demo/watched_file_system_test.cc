@@ -7,7 +7,7 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 // A store over the watched file system settles a failed append as it would
 // over the one beneath: the torn line is cut back, and the failure is kept.
 TEST(WatchedFileSystemTest, AFailedAppendIsCutBackAndItsFailureKept) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("records.jsonl");
   fsutil::testing::FaultFileSystem faults;
   WatchedFileSystem watched(faults);
@@ -43,7 +43,7 @@ TEST(WatchedFileSystemTest, AFailedAppendIsCutBackAndItsFailureKept) {
 // Every call reaches the file system beneath, the ones nothing watches
 // included.
 TEST(WatchedFileSystemTest, PassesEveryCallOn) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   fsutil::testing::FaultFileSystem faults;
   WatchedFileSystem watched(faults);
   const std::string sub = dir.Join("a/b");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/evidencepack/testing/sealed.h"
 #include "internal/hash/canonical.h"
 #include "internal/hash/chain.h"
@@ -275,7 +275,7 @@ TEST(BindWritten, AnswersAsBindOverTheWrittenFile) {
 }
 
 TEST(Bind, PathsLoadBothFiles) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   testing::Sealed s = testing::SealRecords("acme", 3);
   const std::string export_path = dir.Join("acme.jsonl");
   const std::string records_path = dir.Join("acme.records.jsonl");

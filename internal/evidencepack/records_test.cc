@@ -8,7 +8,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/evidencepack/testing/sealed.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -295,7 +295,7 @@ TEST(Records, LineBoundCountsTheLineEnd) {
 }
 
 TEST(RecordsFile, WritesByReplacementAndLeavesNothingOnRefusal) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("pack/sub/records.jsonl");
   testing::Sealed s = SealRecords("acme", 2);
   ASSERT_TRUE(WriteRecordsFile(path, {.tenant_id = "acme"}, s.records, s.receipts));
@@ -331,7 +331,7 @@ TEST(RecordsFile, WritesByReplacementAndLeavesNothingOnRefusal) {
 // some longer than a page, straddle the buffers; a write that runs out of
 // room gives the error, no digest and no file.
 TEST(RecordsFile, HashedWriteGivesTheDigestOfTheBytesInPlace) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   testing::Sealed s = SealRecords("acme", 2);
   auto [many, receipts] = SealMany(3000, 1, [](size_t i) {
     return std::string(i % 7 == 0 ? 6000 : 40, static_cast<char>('a' + i % 26));

@@ -8,8 +8,8 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace tevu::flock {
 namespace {
@@ -25,7 +25,7 @@ class FlockTest : public ::testing::Test {
     return std::move(*f);
   }
 
-  base::fs::testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
   std::string path_ = tmp_.Join("store.lock");
 };
 
@@ -102,7 +102,7 @@ TEVU_CHILD_ROLE(LockHeldElsewhere) {
 TEST_F(FlockTest, LockConflictsAcrossProcesses) {
   File a = OpenLock();
   ASSERT_TRUE(LockExclusive(a));
-  EXPECT_EQ(base::fs::testing::RunChildRole("LockHeldElsewhere", {path_}), 0);
+  EXPECT_EQ(base::testing::RunChildRole("LockHeldElsewhere", {path_}), 0);
 }
 
 TEST_F(FlockTest, ClosedHandleIsAnError) {

@@ -9,7 +9,7 @@
 
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
 #include "internal/flock/flock.h"
@@ -533,8 +533,8 @@ TEVU_CHILD_ROLE(HoldStoreLock) {
   auto f = base::fs::File::Open(args[0],
                                 base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
   if (!f || !flock::LockExclusive(*f)) return 1;
-  base::fs::testing::ReportProgress("locked");
-  base::fs::testing::WaitToBeKilled();
+  base::testing::ReportProgress("locked");
+  base::testing::WaitToBeKilled();
 }
 
 TEST(Acts, AnotherProcessHoldingTheLockRefusesActsNotReads) {
@@ -542,7 +542,7 @@ TEST(Acts, AnotherProcessHoldingTheLockRefusesActsNotReads) {
   FileStore& st = env.Open();
   ASSERT_TRUE(st.Engage(kTenant, "op-17", "incident 42", kEngage1));
   const std::string lock_path = base::fs::Join(env.dir, "store.lock");
-  base::fs::testing::ProgressPipe holder("HoldStoreLock", {lock_path});
+  base::testing::ProgressPipe holder("HoldStoreLock", {lock_path});
   ASSERT_TRUE(holder.Await("locked"));
 
   auto r = st.Lift(kTenant, "op-18", "fixed", kLift);

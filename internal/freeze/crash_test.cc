@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/freeze/freeze.h"
 #include "internal/freeze/test_util.h"
 #include "internal/fsutil/testing/kill_file_system.h"
@@ -66,7 +66,7 @@ TEST(Crash, KilledActLeavesOldOrEvidencedNewStateAndRepeatCompletes) {
     (void)env.journal->Close();
     env.journal.reset();
 
-    const int code = base::fs::testing::RunChildRole(
+    const int code = base::testing::RunChildRole(
         "LiftKilledAt", {env.journal_dir, env.dir, reason, std::to_string(kill_at)});
     ASSERT_GE(code, 0) << "the child did not exit by itself";
     ASSERT_NE(code, 2) << "the child could not open its stores";
@@ -135,7 +135,7 @@ TEST(Crash, RerunOfAKilledEngageSealsItOnce) {
     Env env;
     (void)env.journal->Close();
     env.journal.reset();
-    base::fs::testing::ProgressPipe child(
+    base::testing::ProgressPipe child(
         "EngageStoppedAt", {env.journal_dir, env.dir, reason, std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();

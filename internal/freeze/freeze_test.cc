@@ -122,7 +122,7 @@ TEST(FileStore, GoldenFilesAreWrittenExactlyAndReadBack) {
     EXPECT_EQ(**got, s.want);
     EXPECT_EQ(Revision(*got), Revision(s.want));
   }
-  EXPECT_EQ(base::fs::testing::PermissionsOf(env.File()), 0600u);
+  EXPECT_EQ(base::testing::PermissionsOf(env.File()), 0600u);
 }
 
 TEST(FileStore, LayoutOfTheFileIsNotPartOfTheSeal) {
@@ -326,7 +326,7 @@ TEST(NewFileStore, CreatesTheDirectoryAndRefusesNone) {
   opts.dir = env.tmp.Join("a/b/freeze");
   auto st = NewFileStore(opts, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(base::fs::testing::PermissionsOf(opts.dir), 0700u);
+  EXPECT_EQ(base::testing::PermissionsOf(opts.dir), 0700u);
   EXPECT_FALSE(base::fs::Stat(base::fs::Join(opts.dir, "store.lock")));  // no lock taken
 
   opts.dir = "  ";

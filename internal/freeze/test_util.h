@@ -14,7 +14,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/time.h"
 #include "internal/freeze/freeze.h"
 #include "internal/journal/journal.h"
@@ -81,7 +81,7 @@ class ForwardJournal final : public journal::Store {
 // A freeze directory "freeze" and an open journal "journal" in one temporary
 // directory. The store is built by Open, so that a test can choose its options.
 struct Env {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::string dir = tmp.Join("freeze");
   std::string journal_dir = tmp.Join("journal");
   std::unique_ptr<journal::JournalStore> journal;

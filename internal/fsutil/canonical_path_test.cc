@@ -7,14 +7,14 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::fsutil {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 #ifndef _WIN32
 // Links resolved, a missing file named in its resolved directory, and a

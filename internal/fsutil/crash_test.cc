@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 
 namespace tevu::fsutil {
@@ -38,12 +38,12 @@ TEVU_CHILD_ROLE(AppendForever) {
   AppendGuard guard;
   for (int n = 0;; ++n) {
     if (!guard.AppendLineSync(args[0], args[1], Line(child, n))) return 3;
-    base::fs::testing::ReportProgress();
+    base::testing::ReportProgress();
   }
 }
 
 TEST(CrashTest, KilledWriterLeavesWholeLinesOrARefusedTornTail) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string dir = tmp.path();
   const std::string path = tmp.Join("log.jsonl");
   std::mt19937 rng(20260301);
@@ -53,7 +53,7 @@ TEST(CrashTest, KilledWriterLeavesWholeLinesOrARefusedTornTail) {
 
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("AppendForever", {dir, path, std::to_string(round)});
+    base::testing::ProgressPipe progress("AppendForever", {dir, path, std::to_string(round)});
     // The kill lands at a random moment after the child's first append.
     const bool appended = progress.Await();
     if (appended) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));

@@ -17,13 +17,13 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
 namespace tevu::fsutil {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using testing::FaultFileSystem;
 using testing::Op;
 
@@ -813,7 +813,7 @@ namespace tevu::fsutil {
 namespace {
 
 TEST(ReadFileAtMostTest, ReadsUpToOneByteBeyondTheLimit) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string path = tmp.Join("data");
   // Longer than the read buffer, so the bound is met across several reads.
   const std::string content(200 * 1024 + 7, 'x');

@@ -5,13 +5,13 @@
 #include <cerrno>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
 namespace tevu::fsutil {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 struct Read {
   std::vector<Line> lines;

@@ -15,7 +15,7 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -23,7 +23,7 @@
 namespace tevu::fsutil {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using ::testing::HasSubstr;
 
 TEST(CheckOutputTargetTest, ANewNameOrARegularFileMayBeWritten) {

@@ -8,13 +8,13 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 
 namespace tevu::fsutil {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 #ifndef _WIN32
 // FIFOs, devices and links at a chosen name exist on Linux only; the

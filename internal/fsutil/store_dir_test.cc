@@ -6,13 +6,13 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 
 namespace tevu::fsutil {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 base::Result<std::unique_ptr<File>> Open(const std::string& dir, StoreAccess access) {
   return OpenStoreDir(RealFileSystem(), dir, access, "store.lock", "x", "x directory");

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/line_reader.h"
 
 #ifndef _WIN32
@@ -16,7 +16,7 @@
 namespace tevu::fsutil {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 const base::Error& ErrTest() {
   static const base::Error e = base::Error::New("test: integrity");

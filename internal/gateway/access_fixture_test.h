@@ -22,7 +22,7 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/policy_set.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/directory/test_util.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/gateway/access_request.h"
@@ -221,7 +221,7 @@ class AccessEnv {
 
   std::string Token(std::string_view actor) const { return *auth->Token("t1", actor); }
 
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Env env;
   std::shared_ptr<approval::PolicySet> policies;
   std::shared_ptr<approval::FileStore> approvals;

@@ -11,7 +11,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/directory/mem_registry.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/gateway/gateway.h"
@@ -178,7 +178,7 @@ TEST(TokenFromRequestTest, ReadsSchemeOrFallback) {
   }
 }
 
-std::string WriteKey(const base::fs::testing::TempDir& dir, const std::string& content,
+std::string WriteKey(const base::testing::TempDir& dir, const std::string& content,
                      uint32_t mode = 0600) {
   const std::string path = dir.Join("auth.key");
   (void)base::fs::Remove(path);
@@ -188,7 +188,7 @@ std::string WriteKey(const base::fs::testing::TempDir& dir, const std::string& c
 }
 
 TEST(LoadAuthenticatorKeyTest, ReadsEachStoredForm) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string bytes32(32, '\x07');
   const std::string raw40 = "!!!!-this-is-not-base64-but-forty-bytes!";
   ASSERT_EQ(raw40.size(), 40u);
@@ -213,7 +213,7 @@ TEST(LoadAuthenticatorKeyTest, ReadsEachStoredForm) {
 }
 
 TEST(LoadAuthenticatorKeyTest, RefusesBadFiles) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   {
     const std::string path = WriteKey(dir, "   \n\t \n");
     base::Result<std::string> key = LoadAuthenticatorKey(path);
@@ -247,7 +247,7 @@ TEST(LoadAuthenticatorKeyTest, RefusesBadFiles) {
 // run on for ever if it were read: each is refused at once, so the test
 // finishing is the proof that nothing waited on it.
 TEST(LoadAuthenticatorKeyTest, RefusesWhatIsNoKeyFileAtOnce) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string fifo = dir.Join("fifo.key");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string link = dir.Join("link.key");

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/recorder.h"
@@ -651,8 +651,8 @@ TEST_F(BrokeredRunTest, TwentyIdenticalRequestsReachALoopbackRailOnceThroughTheH
 class StallingExecutor final : public Executor {
  public:
   base::Result<Outcome> Execute(const base::Context*, const ExecutionRequest&) override {
-    base::fs::testing::ReportProgress("rail");
-    base::fs::testing::WaitToBeKilled();
+    base::testing::ReportProgress("rail");
+    base::testing::WaitToBeKilled();
   }
 };
 
@@ -693,8 +693,8 @@ class ServingProcess final : public BrokeredRunTest {
     auto held = std::make_shared<FaultyJournal>(
         std::shared_ptr<journal::JournalStore>(*std::move(journal)));
     held->before_record = [](const journal::AuditRecord&) {
-      base::fs::testing::ReportProgress("write-ahead");
-      base::fs::testing::WaitToBeKilled();
+      base::testing::ReportProgress("write-ahead");
+      base::testing::WaitToBeKilled();
     };
     env_.deps.journal = held;
     env_.deps.work = store;
@@ -718,8 +718,8 @@ TEVU_CHILD_ROLE(ServeWithAStallingWriteAhead) {
 }
 
 TEST_F(BrokeredRunTest, AClaimThatOutlivesAKilledProcessRefusesTheRetry) {
-  base::fs::testing::TempDir dir;
-  base::fs::testing::ProgressPipe rail("ServeWithAStallingRail", {dir.path()});
+  base::testing::TempDir dir;
+  base::testing::ProgressPipe rail("ServeWithAStallingRail", {dir.path()});
   ASSERT_TRUE(rail.Await("rail")) << "the child never reached the rail";
   rail.Kill();
   ASSERT_TRUE(rail.Wait().killed);
@@ -814,8 +814,8 @@ TEST_F(BrokeredRunTest, ARetryAfterAKillBetweenTheCommitAndTheWriteAheadIsDecide
   for (bool brokered : {true, false}) {
     SCOPED_TRACE(brokered ? "brokered" : "plain");
     const BrokeredRequest req = Request("pay", "w1");
-    base::fs::testing::TempDir dir;
-    base::fs::testing::ProgressPipe reached("ServeWithAStallingWriteAhead",
+    base::testing::TempDir dir;
+    base::testing::ProgressPipe reached("ServeWithAStallingWriteAhead",
                                             {dir.path(), brokered ? "brokered" : "plain"});
     ASSERT_TRUE(reached.Await("write-ahead")) << "the child never reached the write-ahead";
     reached.Kill();

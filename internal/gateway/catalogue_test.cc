@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
 namespace tevu::gateway {
@@ -216,7 +216,7 @@ constexpr std::string_view kThreeEntries = R"({
 )";
 
 TEST(CatalogueFileTest, SavesTheStoredOrderAndReadsItBack) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
   const std::vector<CatalogueEntry> given = {
       Entry("b", "x", "<1> &", true, "", 1),
@@ -238,7 +238,7 @@ TEST(CatalogueFileTest, SavesTheStoredOrderAndReadsItBack) {
 }
 
 TEST(CatalogueFileTest, ValuesAreWrittenAsGivenAndLoadedTrimmed) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
   ASSERT_TRUE(SaveCatalogueFile(path, {Entry(" t ", "c ")}));
   EXPECT_NE(base::fs::ReadFile(path)->find("\"tenant_id\": \" t \""), std::string::npos);
@@ -248,7 +248,7 @@ TEST(CatalogueFileTest, ValuesAreWrittenAsGivenAndLoadedTrimmed) {
 }
 
 TEST(CatalogueFileTest, AnEmptyListIsWrittenAsNull) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
   ASSERT_TRUE(SaveCatalogueFile(path, {}));
   EXPECT_EQ(*base::fs::ReadFile(path),
@@ -259,7 +259,7 @@ TEST(CatalogueFileTest, AnEmptyListIsWrittenAsNull) {
 }
 
 TEST(CatalogueFileTest, ReadsOrRefusesWhatItFinds) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
   struct Case {
     std::string name;
@@ -306,7 +306,7 @@ TEST(CatalogueFileTest, ReadsOrRefusesWhatItFinds) {
 }
 
 TEST(CatalogueFileTest, AMissingFileStaysRecognisable) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::Result<CatalogueFile> got = ReadCatalogueFile(dir.Join("absent.json"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::fs::ErrNotExist()));
@@ -316,7 +316,7 @@ TEST(CatalogueFileTest, AMissingFileStaysRecognisable) {
 }
 
 TEST(CatalogueFileTest, AnInvalidListWritesNothing) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
   ASSERT_TRUE(SaveCatalogueFile(path, {Entry("t", "c")}));
   const std::string before = *base::fs::ReadFile(path);
@@ -329,7 +329,7 @@ TEST(CatalogueFileTest, AnInvalidListWritesNothing) {
 // temporary file behind, except a failed directory flush, which comes after
 // the rename and must still be reported: the save is not known to be durable.
 TEST(CatalogueFileTest, AFailedSaveKeepsThePreviousFile) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
   ASSERT_TRUE(SaveCatalogueFile(path, {Entry("t", "old")}));
   const std::string before = *base::fs::ReadFile(path);
@@ -381,19 +381,19 @@ std::vector<CatalogueEntry> Generation(int gen) {
 TEVU_CHILD_ROLE(SaveCatalogueForever) {
   for (int gen = 1;; ++gen) {
     if (!SaveCatalogueFile(args[0], Generation(gen))) return 3;
-    base::fs::testing::ReportProgress();
+    base::testing::ReportProgress();
   }
 }
 
 TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> delay_ms(2, 30);
   int seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("SaveCatalogueForever", {path});
+    base::testing::ProgressPipe progress("SaveCatalogueForever", {path});
     // The kill lands during a later save, however slow the machine is.
     const bool saved = progress.Await();
     if (saved) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));

@@ -16,7 +16,7 @@
 
 #include "internal/approval/fixture_test.h"
 #include "internal/base/context/context.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/recorder.h"
 #include "internal/base/text/format.h"
 #include "internal/freeze/freeze.h"
@@ -276,7 +276,7 @@ class Rig {
     return std::nullopt;
   }
 
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   testing::Env env;
   std::shared_ptr<journal::JournalStore> journal;
   std::shared_ptr<FaultJournal> faults;

@@ -8,7 +8,7 @@
 
 #include "internal/approval/approval.h"
 #include "internal/approval/fixture_test.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/gateway/decide.h"
 #include "internal/gateway/decision.h"
@@ -84,7 +84,7 @@ class GateCommitTest : public steps_testing::StepTest {
     return all ? *all : std::vector<types::Approval>{};
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   approval::testing::FakeDirectory actors_;
   std::shared_ptr<approval::FileStore> approvals_;
 };

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/recorder.h"
@@ -537,7 +537,7 @@ class MutualTLSTest : public ::testing::Test {
 
   testing::Env env_;
   std::shared_ptr<Gateway> gw_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::unique_ptr<http::Server> server_;
 };
 

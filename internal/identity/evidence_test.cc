@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/identity/errors.h"
 #include "internal/identity/test_util.h"

@@ -12,8 +12,8 @@
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -89,7 +89,7 @@ TEST(RegisterFileTest, GoldenFileIsWrittenByteForByteAndRoundTrips) {
   ASSERT_TRUE(encoded) << encoded.error().Message();
   EXPECT_EQ(*encoded, golden);
 
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   ASSERT_TRUE(base::fs::WriteFile(path, golden, 0600));
   base::Result<std::unique_ptr<Register>> loaded =
@@ -100,13 +100,13 @@ TEST(RegisterFileTest, GoldenFileIsWrittenByteForByteAndRoundTrips) {
   EXPECT_EQ((*loaded)->Teams()[0].tenant_id, "tenant-1");
   ASSERT_TRUE((*loaded)->Save());
   EXPECT_EQ(Read(path), golden);
-  EXPECT_EQ(base::fs::testing::PermissionsOf(path), 0600u);
-  EXPECT_EQ(base::fs::testing::PermissionsOf((Real(path) + ".lock")), 0600u);
+  EXPECT_EQ(base::testing::PermissionsOf(path), 0600u);
+  EXPECT_EQ(base::testing::PermissionsOf((Real(path) + ".lock")), 0600u);
 }
 
 TEST(RegisterFileTest, EmptyRegisterWritesEmptyMappingNullActorsAndNoTeams) {
   base::FakeClock clock(T("2026-03-01T09:00:00.25Z"));
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   auto reg = OpenRegister(path, "tenant-1", clock, fsutil::RealFileSystem());
   ASSERT_TRUE(reg) << reg.error().Message();
@@ -198,7 +198,7 @@ TEST(RegisterFileTest, LoadRefusesEachBadRowNamingIt) {
 
 TEST(RegisterFileTest, LoadNormalisesRowsAndLetsTheLaterRowWin) {
   base::FakeClock clock(T("2026-04-01T12:00:00+02:00"));
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   ASSERT_TRUE(base::fs::WriteFile(path, R"({
   "version": 1, "tenant_id": "tenant-1", "role_mapping": {"ops": ["Admin", " approver "]},
@@ -236,7 +236,7 @@ TEST(RegisterFileTest, LoadNormalisesRowsAndLetsTheLaterRowWin) {
 }
 
 TEST(RegisterFileTest, OversizedFileIsRefusedWithoutBeingHeldWhole) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   ASSERT_TRUE(base::fs::WriteFile(path, "{", 0600));
   {
@@ -252,7 +252,7 @@ TEST(RegisterFileTest, OversizedFileIsRefusedWithoutBeingHeldWhole) {
 }
 
 TEST(RegisterFileTest, OpenRefusesAnotherTenantsFileAndCreatesAMissingOne) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   auto fresh =
       OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
@@ -324,16 +324,16 @@ TEVU_CHILD_ROLE(HoldRegisterLock) {
   auto f = base::fs::File::Open(Real(args[0]) + "/identity.json.lock",
                                 base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
   if (!f || !flock::LockExclusive(*f)) return 2;
-  base::fs::testing::ReportProgress("locked");
-  base::fs::testing::WaitToBeKilled();
+  base::testing::ReportProgress("locked");
+  base::testing::WaitToBeKilled();
 }
 
 TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   auto reg = OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
   ASSERT_TRUE(reg);
-  base::fs::testing::ProgressPipe holder("HoldRegisterLock", {dir.path()});
+  base::testing::ProgressPipe holder("HoldRegisterLock", {dir.path()});
   ASSERT_TRUE(holder.Await("locked"));
   base::Result<void> saved = (*reg)->Save();
   ASSERT_FALSE(saved);
@@ -349,7 +349,7 @@ TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
 }
 
 TEST(RegisterWriterTest, FileRewrittenSinceLoadIsNeverOverwritten) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   auto first =
       OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
@@ -388,7 +388,7 @@ TEST(RegisterWriterTest, FileRewrittenSinceLoadIsNeverOverwritten) {
 }
 
 TEST(RegisterWriterTest, FileCreatedAfterOpeningAMissingPathIsRefused) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   char cwd[PATH_MAX];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
@@ -410,7 +410,7 @@ TEST(RegisterWriterTest, FileCreatedAfterOpeningAMissingPathIsRefused) {
 }
 
 TEST(RegisterWriterTest, SymbolicLinkSavesToItsTarget) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   ASSERT_TRUE(base::fs::Mkdir(dir.Join("real")));
   const std::string target = dir.Join("real/identity.json");
   const std::string link = dir.Join("identity.json");
@@ -452,7 +452,7 @@ class RegisterFaultTest : public ::testing::Test {
     ASSERT_TRUE(reg_->Save());
     ASSERT_TRUE(reg_->Upsert(Person("p1")));
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   fsutil::testing::FaultFileSystem fs_;
   const std::string path_ = dir_.Join("identity.json");
   std::unique_ptr<Register> reg_;
@@ -535,12 +535,12 @@ TEVU_CHILD_ROLE(SaveRegisterForever) {
       if (!(*reg)->Upsert(Generation(gen, row))) return 4;
     }
     if (!(*reg)->Save()) return 5;
-    base::fs::testing::ReportProgress();
+    base::testing::ReportProgress();
   }
 }
 
 TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("identity.json");
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> delay_ms(2, 40);
@@ -549,7 +549,7 @@ TEST(RegisterCrashTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
     SCOPED_TRACE(round);
     // A fresh file each round: the writer opens the path as a new register.
     (void)base::fs::Remove(path);
-    base::fs::testing::ProgressPipe progress("SaveRegisterForever", {path});
+    base::testing::ProgressPipe progress("SaveRegisterForever", {path});
     // The kill lands during a later save, however slow the machine is.
     const bool saved = progress.Await();
     if (saved) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));

@@ -14,8 +14,8 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -61,7 +61,7 @@ class SessionsTest : public ::testing::Test {
 
   base::FakeClock clock_{T("2026-05-06T07:08:09Z")};
   CountingSource random_;
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(SessionsTest, TimeToLive) {
@@ -275,7 +275,7 @@ TEST_F(SessionsTest, OneOwnerPerDirectory) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "identity: session directory " + dir_.path() + " is already open by another writer");
-  EXPECT_EQ(base::fs::testing::RunChildRole("OpenSessions", {dir_.path()}), 3);
+  EXPECT_EQ(base::testing::RunChildRole("OpenSessions", {dir_.path()}), 3);
   ASSERT_TRUE(s->Close());
   EXPECT_TRUE(NewSessions({.clock = &clock_, .dir = dir_.path()}));
 }
@@ -351,7 +351,7 @@ TEST_F(SessionsTest, FailingWriteWithdrawsTheIssue) {
 // is removed and never written through: the write succeeds and the target
 // is neither created nor changed.
 TEST_F(SessionsTest, PlantedTemporaryLinkIsReplacedNotFollowed) {
-  base::fs::testing::TempDir outside;
+  base::testing::TempDir outside;
   const std::string existing = outside.Join("existing");
   ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0644));
   const std::string dangling = outside.Join("created");
@@ -376,7 +376,7 @@ TEST_F(SessionsTest, PlantedTemporaryLinkIsReplacedNotFollowed) {
 // The lock file is never opened through a link: a planted one fails the open
 // and its target is neither created nor written.
 TEST_F(SessionsTest, PlantedLockLinkIsRefused) {
-  base::fs::testing::TempDir outside;
+  base::testing::TempDir outside;
   const std::string existing = outside.Join("existing");
   ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
   const std::string dangling = outside.Join("created");
@@ -404,14 +404,14 @@ TEVU_CHILD_ROLE(IssueForever) {
     if (!(*s)->Issue(nullptr, "tenant-1", std::string(3000, 'a' + i % 26), "ada", Duration())) {
       return 4;
     }
-    base::fs::testing::ReportProgress();
+    base::testing::ReportProgress();
   }
 }
 
 TEST_F(SessionsTest, KilledWriterLeavesAWholeFile) {
   int whole = 0;
   for (int round = 0; round < 8; ++round) {
-    base::fs::testing::ProgressPipe progress("IssueForever", {dir_.path()});
+    base::testing::ProgressPipe progress("IssueForever", {dir_.path()});
     // The kill lands during a later rewrite, however slow the machine is.
     const bool issued = progress.Await();
     if (issued) progress.TakeFor(std::chrono::microseconds(round * 7000));

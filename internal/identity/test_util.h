@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/sys/path.h"
 #include "internal/base/time/time.h"
 #include "internal/identity/register.h"
@@ -63,7 +63,7 @@ class JournalTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Message();
     store_ = *std::move(st);
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::unique_ptr<journal::JournalStore> store_;
 };
 

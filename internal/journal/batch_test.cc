@@ -21,7 +21,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/internal.h"
@@ -32,7 +32,7 @@
 namespace tevu::journal {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using fsutil::testing::FaultFileSystem;
 using fsutil::testing::Op;
 using testing::Claim;

@@ -27,8 +27,8 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/kill_file_system.h"
@@ -41,7 +41,7 @@
 namespace tevu::journal {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using testing::Claim;
 using testing::Rec;
 using testing::Seed;
@@ -202,7 +202,7 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
     SCOPED_TRACE(at);
     CopyDir(base_dir.path(), work.path());
     int code =
-        base::fs::testing::RunChildRole("RetentionKilledAt", {work.path(), std::to_string(at)});
+        base::testing::RunChildRole("RetentionKilledAt", {work.path(), std::to_string(at)});
     ASSERT_TRUE(code == 0 || code == kKilled) << code;
     if (code == 0) break;
     ++stops;
@@ -213,7 +213,7 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
       SCOPED_TRACE(again);
       CopyDir(work.path(), repair.path());
       int rc =
-          base::fs::testing::RunChildRole("ReopenKilledAt", {repair.path(), std::to_string(again)});
+          base::testing::RunChildRole("ReopenKilledAt", {repair.path(), std::to_string(again)});
       ASSERT_TRUE(rc == 0 || rc == kKilled) << rc;
       if (rc == 0) break;
       ++repairs;
@@ -266,7 +266,7 @@ TEST(CrashTest, SettingAsideAnUndecodableLastLineStoppedBetweenAnyTwoStepsFinish
     SCOPED_TRACE(at);
     CopyDir(base_dir.path(), work.path());
     const int code =
-        base::fs::testing::RunChildRole("ReopenKilledAt", {work.path(), std::to_string(at)});
+        base::testing::RunChildRole("ReopenKilledAt", {work.path(), std::to_string(at)});
     ASSERT_TRUE(code == 0 || code == kKilled) << code;
     if (auto ro = NewFileStoreReadOnly(work.path()); !ro) {
       EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
@@ -323,18 +323,18 @@ TEVU_CHILD_ROLE(Workload) {
     for (int j = 0; j < 50; ++j) {
       std::string id = "small-" + std::to_string(round) + "-" + std::to_string(j) + "-";
       id += std::string(250 - id.size(), 'p');
-      if ((*st)->Record(Rec(id))) base::fs::testing::ReportProgress("R " + id);
+      if ((*st)->Record(Rec(id))) base::testing::ReportProgress("R " + id);
     }
     auto [plan, err] = PlanRetention(st->get(), KeepNewest(2), kNow);
     if (err && plan.removes_anything) (void)ApplyRetention(st->get(), plan);
-    base::fs::testing::ReportProgress("T");
+    base::testing::ReportProgress("T");
   }
   std::mt19937 rng(round);
   std::uniform_int_distribution<size_t> big(200 * 1024, 1000 * 1024);
   for (int i = 0;; ++i) {
     std::string id = "big-" + std::to_string(round) + "-" + std::to_string(i);
-    if ((*st)->Record(Rec(id, "tenant7", big(rng)))) base::fs::testing::ReportProgress("R " + id);
-    if ((*st)->RecordReceipt(Executed(id))) base::fs::testing::ReportProgress("X " + id);
+    if ((*st)->Record(Rec(id, "tenant7", big(rng)))) base::testing::ReportProgress("R " + id);
+    if ((*st)->RecordReceipt(Executed(id))) base::testing::ReportProgress("X " + id);
   }
 }
 
@@ -356,7 +356,7 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
   const int kills = KillCount();
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("Workload", {dir, std::to_string(round)});
+    base::testing::ProgressPipe progress("Workload", {dir, std::to_string(round)});
     // The kill lands at a random moment after the writer's first record, and
     // in the first retention round after its retention run, so that a long
     // tombstone line is written however slowly the machine runs the writer.
@@ -454,10 +454,10 @@ TEVU_CHILD_ROLE(GroupedAppends) {
         if (k % 2 == 0) {
           id = "g" + round + "-" + std::to_string(t) + "-" + std::to_string(k);
           if ((*st)->Record(Rec(id, tenant, filler(rng)))) {
-            base::fs::testing::ReportProgress(std::to_string(++acks) + " R " + tenant + " " + id);
+            base::testing::ReportProgress(std::to_string(++acks) + " R " + tenant + " " + id);
           }
         } else if ((*st)->RecordReceipt(Executed(id, tenant))) {
-          base::fs::testing::ReportProgress(std::to_string(++acks) + " X " + tenant + " " + id);
+          base::testing::ReportProgress(std::to_string(++acks) + " X " + tenant + " " + id);
         }
       }
     });
@@ -514,7 +514,7 @@ TEST(CrashTest, KilledInsideGroupedAppendsLosesNoAcknowledgedAppend) {
   int kills = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("GroupedAppends", {dir, std::to_string(round)});
+    base::testing::ProgressPipe progress("GroupedAppends", {dir, std::to_string(round)});
     // The kill follows the n-th acknowledgement at once, while the other
     // threads' appends are queued or being written.
     const int n = kill_after(rng);
@@ -600,7 +600,7 @@ TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
     CopyDir(base_dir.path(), work.path());
     ASSERT_TRUE(base::fs::RemoveAll(marks.path()));
     ASSERT_TRUE(base::fs::MkdirAll(marks.path(), 0700));
-    const int code = base::fs::testing::RunChildRole(
+    const int code = base::testing::RunChildRole(
         "AppendKilledAt", {work.path(), std::to_string(at), marks.path()});
     ASSERT_TRUE(code == 0 || code == kKilled) << code;
     ExpectHeadsNameWrittenLines(work.path());
@@ -694,7 +694,7 @@ TEST(CrashTest, FullDiskAppendIsUndoneReadsAnswerAndWritesResumeWhenSpaceIsFreed
   GTEST_SKIP() << "a small disk of the test's own needs a Linux mount namespace and tmpfs";
 #else
   TempDir tmp;
-  const int code = base::fs::testing::RunChildRole("FullDisk", {tmp.path()});
+  const int code = base::testing::RunChildRole("FullDisk", {tmp.path()});
   if (code == 77) {
     GTEST_SKIP() << "cannot mount a small tmpfs here (no mount namespace); full-disk path not run";
   }

@@ -15,14 +15,14 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/journal/journal.h"
 #include "internal/journal/line_decode.h"
 
 namespace tevu::journal {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 #ifndef TEVU_JOURNAL_TESTDATA
 #define TEVU_JOURNAL_TESTDATA "internal/journal/testdata"

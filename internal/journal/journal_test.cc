@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/hash/canonical.h"
@@ -16,7 +16,7 @@
 namespace tevu::journal {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 AuditRecord MakeRecord(std::string id, std::string tenant = "tenant7") {
   AuditRecord r;
@@ -301,7 +301,7 @@ TEST(FileStore, SecondWriterInAnotherProcessIsRefused) {
   TempDir dir;
   auto st = NewFileStore(dir.path());
   ASSERT_TRUE(st);
-  EXPECT_EQ(base::fs::testing::RunChildRole("OpenSecondWriter", {dir.path()}), 0);
+  EXPECT_EQ(base::testing::RunChildRole("OpenSecondWriter", {dir.path()}), 0);
 }
 
 // Records into the journal in `args[0]` until killed, reporting each
@@ -311,7 +311,7 @@ TEVU_CHILD_ROLE(RecordForever) {
   if (!st) return 2;
   for (int i = 0;; ++i) {
     std::string id = "r" + args[1] + "-" + std::to_string(i);
-    if ((*st)->Record(MakeRecord(id))) base::fs::testing::ReportProgress(id);
+    if ((*st)->Record(MakeRecord(id))) base::testing::ReportProgress(id);
   }
 }
 
@@ -319,7 +319,7 @@ TEST(FileStore, CrashedWriterLosesNoReportedRecord) {
   TempDir dir;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("RecordForever", {dir.path(), std::to_string(round)});
+    base::testing::ProgressPipe progress("RecordForever", {dir.path(), std::to_string(round)});
     // The kill lands some time after the writer's first record.
     const bool recorded = progress.Await();
     if (recorded) progress.TakeFor(std::chrono::microseconds(150000 + round * 20000));

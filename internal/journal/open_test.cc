@@ -13,7 +13,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -27,7 +27,7 @@
 namespace tevu::journal {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using testing::Executed;
 using testing::Rec;
 using testing::Seed;

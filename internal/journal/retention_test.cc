@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/internal.h"
@@ -17,7 +17,7 @@
 namespace tevu::journal {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 const base::Time kNow = base::Time::Unix(1767225600, 0);
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -26,7 +26,7 @@
 namespace tevu::journal {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using testing::Executed;
 using testing::Rec;
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/hash/canonical.h"
 #include "internal/journal/journal.h"
@@ -275,7 +275,7 @@ class ApplyTest : public ::testing::Test {
                    .bundle_id = "bundle-1"};
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::unique_ptr<secret::Custody> custody_;
   std::unique_ptr<surface::Registry> surfaces_;
   std::unique_ptr<journal::JournalStore> journal_;

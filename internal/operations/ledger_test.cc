@@ -13,8 +13,8 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -22,7 +22,7 @@
 namespace tevu::operations {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 base::Time At(int64_t sec) { return base::Time::Unix(sec, 0); }
 
@@ -399,7 +399,7 @@ TEVU_CHILD_ROLE(RecordForever) {
     e.command = std::string(n % 3 == 0 ? 250 : 20, 'c');
     e.request_id += std::string(n % 2 == 0 ? 200 : 0, 'p');
     if (!(*ledger)->Record(e)) return 4;
-    base::fs::testing::ReportProgress(e.request_id);
+    base::testing::ReportProgress(e.request_id);
   }
 }
 
@@ -414,7 +414,7 @@ TEST(LedgerCrashTest, KilledWriterLosesNoReportedEntry) {
   std::set<std::string> reported;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("RecordForever",
+    base::testing::ProgressPipe progress("RecordForever",
                                              {path, std::to_string(100000 * round)});
     const bool recorded = progress.Await();
     if (recorded) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));

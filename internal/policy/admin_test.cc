@@ -14,7 +14,7 @@
 #endif
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/time.h"
@@ -99,7 +99,7 @@ class AdminTest : public ::testing::Test {
 
   std::string RecordText() { return *base::fs::ReadFile(dir_.Join("policy-admin.json")); }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::shared_ptr<testing::MemoryKeys> keys_;
   std::shared_ptr<const signing::Ed25519Signer> signer_;
   std::string bundle_path_;

@@ -8,8 +8,8 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -297,7 +297,7 @@ TEST_F(EnvelopeTest, ParseIsStrict) {
 
 class WriteEnvelopeTest : public EnvelopeTest {
  protected:
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(WriteEnvelopeTest, WritesLoadsAndRefusesMissingDirectory) {
@@ -390,7 +390,7 @@ TEST_F(WriteEnvelopeTest, ConcurrentProcessesAreSerialised) {
   auto held = internal_envelope::LockBundlePath(
       *internal_envelope::CanonicalBundlePath(path, fsutil::RealFileSystem()));
   ASSERT_TRUE(held);
-  EXPECT_EQ(base::fs::testing::RunChildRole("WriteEnvelopeRefused", {path}), 0);
+  EXPECT_EQ(base::testing::RunChildRole("WriteEnvelopeRefused", {path}), 0);
   EXPECT_EQ(LoadEnvelope(path)->version, 1u);
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
@@ -20,7 +20,7 @@
 namespace tevu::provision {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 Grant G(std::string id, std::string tenant = "t1") {
   Grant g;
@@ -59,9 +59,9 @@ TEST(GrantRegisterTest, RegisterWritesTheDocumentedLine) {
   auto store = NewFileStore("  " + path + " ", fsutil::RealFileSystem());
   ASSERT_TRUE(store) << store.error().Message();
   EXPECT_FALSE(base::fs::Stat(path));  // nothing but the directory and the lock yet
-  EXPECT_EQ(base::fs::testing::PermissionsOf(dir.Join("reg")), 0700u);
+  EXPECT_EQ(base::testing::PermissionsOf(dir.Join("reg")), 0700u);
   ASSERT_TRUE((*store)->Register(G("g-1")));
-  EXPECT_EQ(base::fs::testing::PermissionsOf(path), 0600u);
+  EXPECT_EQ(base::testing::PermissionsOf(path), 0600u);
   auto data = base::fs::ReadFile(path);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, Line("register", kGrant));
@@ -141,7 +141,7 @@ TEST(GrantRegisterTest, SecondOpenIsRefusedInThisProcessAndAnother) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "provision: store directory " + dir.path() + " is already open by another writer");
-  EXPECT_EQ(base::fs::testing::RunChildRole("OpenGrantFile", {dir.Join("a.jsonl")}), 7);
+  EXPECT_EQ(base::testing::RunChildRole("OpenGrantFile", {dir.Join("a.jsonl")}), 7);
   ASSERT_TRUE((*first)->Close());
   EXPECT_TRUE(NewFileStore(dir.Join("b.jsonl"), fsutil::RealFileSystem()));
 }
@@ -322,7 +322,7 @@ TEVU_CHILD_ROLE(RegisterForever) {
     // Some lines longer than a page, so a kill can land inside one write.
     g.spec.map()["pad"] = base::text::Repeat("pad-", n % 3 == 0 ? 2500 : 25);
     if (!(*store)->Register(g)) return 4;
-    base::fs::testing::ReportProgress(std::to_string(n));
+    base::testing::ReportProgress(std::to_string(n));
   }
 }
 
@@ -337,7 +337,7 @@ TEST(GrantRegisterCrashTest, KilledWriterLosesNoReportedGrant) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     const int first = 100000 * round;  // each child its own ids
-    base::fs::testing::ProgressPipe progress("RegisterForever", {path, std::to_string(first)});
+    base::testing::ProgressPipe progress("RegisterForever", {path, std::to_string(first)});
     // The kill lands at a random moment after the child's first grant.
     const bool registered = progress.Await();
     if (registered) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/resource/resource.h"
 
 #ifndef _WIN32
@@ -36,7 +36,7 @@ class ReadStoredTest : public ::testing::Test {
                                                  const std::string& filter = "") {
     return ReadStored(Write(content), filter);
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(ReadStoredTest, MissingEmptyAndBlankFiles) {

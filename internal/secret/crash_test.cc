@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
 #include "internal/secret/secret.h"
@@ -53,7 +53,7 @@ TEVU_CHILD_ROLE(WriteForever) {
         changed = (*store)->Delete("ops", id).has_value();
       }
     }
-    if (changed) base::fs::testing::ReportProgress();
+    if (changed) base::testing::ReportProgress();
   }
 }
 
@@ -66,13 +66,13 @@ void TruncateTornTail(const std::string& path) {
 }
 
 TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::mt19937 rng(20261215);
   std::uniform_int_distribution<int> delay_ms(5, 80);
   size_t seen = 0;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("WriteForever", {tmp.path(), std::to_string(round)});
+    base::testing::ProgressPipe progress("WriteForever", {tmp.path(), std::to_string(round)});
     // The kill lands at a random moment after the writer's first change.
     const bool changed = progress.Await();
     if (changed) progress.TakeFor(std::chrono::milliseconds(delay_ms(rng)));
@@ -225,14 +225,14 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
       bool completed = false;
       for (int step = 1; !completed && step < 100; ++step) {
         SCOPED_TRACE(step);
-        base::fs::testing::TempDir tmp;
+        base::testing::TempDir tmp;
         {
           auto seed = NewFileStore(tmp.path(), std::string(32, 'k'));
           ASSERT_TRUE(seed);
           ASSERT_TRUE((*seed)->Put({.secret_ref_id = OldId(), .tenant_id = "ops", .name = "old"},
                                    "old-value"));
         }
-        const int code = base::fs::testing::RunChildRole(
+        const int code = base::testing::RunChildRole(
             "WriteKilledAtStep",
             {tmp.path(), c.operation, std::to_string(step), tear ? "tear" : "whole"});
         ASSERT_TRUE(code == 0 || code == kKilledExit) << code;
@@ -275,7 +275,7 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfSettlingAPendingChange) {
     bool completed = false;
     for (int step = 1; !completed && step < 100; ++step) {
       SCOPED_TRACE(step);
-      base::fs::testing::TempDir tmp;
+      base::testing::TempDir tmp;
       {
         fsutil::testing::FaultFileSystem fs;
         auto seed = NewFileStore(tmp.path(), std::string(32, 'k'), {.fs = &fs});
@@ -293,7 +293,7 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfSettlingAPendingChange) {
       }
       const WriteCase& rotate = WriteCases()[1];
       ExpectStandsWithItsLine(rotate, tmp.path(), c.line_written);
-      const int code = base::fs::testing::RunChildRole("PutNextKilledAtStep",
+      const int code = base::testing::RunChildRole("PutNextKilledAtStep",
                                                        {tmp.path(), std::to_string(step)});
       ASSERT_TRUE(code == 0 || code == kKilledExit) << code;
       completed = code == 0;

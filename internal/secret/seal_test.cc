@@ -5,7 +5,7 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -175,7 +175,7 @@ TEST(Seal, RandomFailureStopsTheSeal) {
   EXPECT_EQ(sealed.error().Message(), "secret: draw nonce: entropy unavailable");
 }
 
-std::string WriteKeyFile(const base::fs::testing::TempDir& dir, std::string_view content,
+std::string WriteKeyFile(const base::testing::TempDir& dir, std::string_view content,
                          uint32_t mode) {
   const std::string path = dir.Join("master.key");
   (void)base::fs::Remove(path);
@@ -185,7 +185,7 @@ std::string WriteKeyFile(const base::fs::testing::TempDir& dir, std::string_view
 }
 
 TEST(LoadMasterKey, ReadsEveryAcceptedForm) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string key = TestMaster();
   const std::string padded = base::encoding::Base64Encode(key);
   const std::string raw_b64 = base::encoding::Base64Encode(key, base::encoding::Base64::kRawStd);
@@ -218,7 +218,7 @@ TEST(LoadMasterKey, ReadsEveryAcceptedForm) {
 }
 
 TEST(LoadMasterKey, RefusesWithPathAndReason) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("master.key");
   const std::string padded = base::encoding::Base64Encode(TestMaster());
   struct Case {

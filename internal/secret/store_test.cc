@@ -6,7 +6,7 @@
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -29,7 +29,7 @@ SecretRef Ref(std::string id, std::string tenant = "ops", std::string name = "")
 
 // A custody directory and a store over it on a fixed clock.
 struct Fixture {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   base::FakeClock clock{At("2026-03-01T10:00:00Z")};
   fsutil::testing::FaultFileSystem fs;
 
@@ -476,7 +476,7 @@ TEST(Store, PlantedLockLinkFailsTheWriteAndLeavesItsTargetAlone) {
   auto store = f.Open();
   ASSERT_TRUE(store->Put(Ref("a"), "va"));
   const std::string secrets = f.Read("ops.secrets.json");
-  base::fs::testing::TempDir outside;
+  base::testing::TempDir outside;
   const std::string existing = outside.Join("existing");
   ASSERT_TRUE(base::fs::WriteFile(existing, "kept\n", 0600));
   const std::string dangling = outside.Join("created");
@@ -851,7 +851,7 @@ TEST(Store, OpensWritesAndReadsOnTheFileSystemItIsGiven) {
 }
 
 TEST(FileBacking, OwnSavesAreNotChangesAndOthersAre) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   internal::FileBacking backing(tmp.path(), fsutil::RealFileSystem());
   internal::Tenants tenants;
   internal::AccessLogs logs;
@@ -878,7 +878,7 @@ TEST(FileBacking, OwnSavesAreNotChangesAndOthersAre) {
 }
 
 TEST(Store, BuildChecksItsArguments) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   base::Result<std::unique_ptr<Custody>> no_dir = NewFileStore("  ", Master());
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Message(),

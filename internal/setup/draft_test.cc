@@ -9,9 +9,9 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/flock/flock.h"
 #include "internal/fsutil/regular_file.h"
@@ -22,7 +22,7 @@
 namespace tevu::setup {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 const base::Time kNow = base::Time::Unix(1767225600, 0);  // 2026-01-01T00:00:00Z
 
@@ -356,8 +356,8 @@ TEVU_CHILD_ROLE(HoldDraftLock) {
   auto f = fsutil::OpenLockFile(base::fs::Join(args[0], DraftFileName(args[1]) + ".lock"),
                                 fsutil::RealFileSystem());
   if (!f || !(*f)->LockExclusive()) return 3;
-  base::fs::testing::ReportProgress("locked");
-  base::fs::testing::WaitToBeKilled();
+  base::testing::ReportProgress("locked");
+  base::testing::WaitToBeKilled();
 }
 
 TEST(SetupDraftTest, SaveWhileAnotherProcessSavesConflicts) {
@@ -365,7 +365,7 @@ TEST(SetupDraftTest, SaveWhileAnotherProcessSavesConflicts) {
   ASSERT_TRUE(Save(dir.path(), "t1", "alice", 0, Sel("a"), kNow));
   const std::string before = ReadAll(DraftPath(dir, "t1"));
   {
-    base::fs::testing::ProgressPipe holder("HoldDraftLock", {dir.path(), "t1"});
+    base::testing::ProgressPipe holder("HoldDraftLock", {dir.path(), "t1"});
     ASSERT_TRUE(holder.Await("locked"));
     auto r = Save(dir.path(), "t1", "bob", 1, Sel("b"), kNow);
     ASSERT_FALSE(r);
@@ -389,7 +389,7 @@ TEST(SetupDraftTest, TwoProcessesSavingOneRevisionOneWins) {
     TempDir dir;
     std::vector<base::sys::Child> children;
     for (const char* actor : {"alice", "bob"}) {
-      auto c = base::fs::testing::StartChildRole("SaveFromRevisionZero", {dir.path(), actor});
+      auto c = base::testing::StartChildRole("SaveFromRevisionZero", {dir.path(), actor});
       ASSERT_TRUE(c) << c.error().Message();
       children.push_back(*std::move(c));
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 
 namespace tevu::signing::detail {
@@ -26,7 +26,7 @@ class WriteFileAtomicTest : public ::testing::Test {
     return data ? *data : "<missing>";
   }
 
-  base::fs::testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
   std::string path_ = tmp_.Join("manifest.json");
   std::string tmp_path_ = path_ + ".tmp";
 };

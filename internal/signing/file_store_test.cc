@@ -13,8 +13,8 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -88,7 +88,7 @@ class FileStoreTest : public ::testing::Test {
     return active ? (*active)->KeyID() : "";
   }
 
-  base::fs::testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
   base::FakeClock clock_;
 };
 
@@ -609,9 +609,9 @@ TEST_F(FileStoreTest, ConcurrentRotationsAcrossProcessesFormOneChain) {
   auto seed_store = MustOpen();
   ASSERT_TRUE(seed_store);
   constexpr int kProcesses = 3;
-  std::vector<std::unique_ptr<base::fs::testing::ProgressPipe>> children;
+  std::vector<std::unique_ptr<base::testing::ProgressPipe>> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(std::make_unique<base::fs::testing::ProgressPipe>(
+    children.push_back(std::make_unique<base::testing::ProgressPipe>(
         "RotateKeys", std::vector<std::string>{Dir(), "p" + std::to_string(p)}));
   }
   for (auto& child : children) {

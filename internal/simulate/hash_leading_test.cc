@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace tevu::simulate {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 // How long a read is watched before it is taken to be waiting. A read that
 // should wait and comes back within it fails the test; a slow machine can

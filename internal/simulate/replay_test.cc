@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/simulate/fixture_test.h"
 
@@ -194,7 +194,7 @@ TEST(ReplayTest, RowWithoutNotesOrGatesOmitsThem) {
 }
 
 TEST(RunTest, FingerprintsAJournalBeforeAndAfter) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string journal = dir.Join("j");
   testing::WriteJournal(journal,
                         {{.intent = "i-1"}, {.intent = "i-2", .tier = types::RiskTier::kR1}});

@@ -13,7 +13,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
@@ -23,7 +23,7 @@
 namespace tevu::simulate {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using testing::At;
 using testing::Decision;
 

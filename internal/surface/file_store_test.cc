@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
@@ -25,7 +25,7 @@
 namespace tevu::surface {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 
 base::Time At(std::string_view text) { return *base::Time::Parse(base::kRFC3339, text); }
 
@@ -766,9 +766,9 @@ TEVU_CHILD_ROLE(RegisterMailboxes) {
 // holding both sets.
 TEST_F(RegisterTest, TwoProcessesRegisterIntoOneFile) {
   ASSERT_TRUE(Open()->List("acme"));  // makes the directory
-  std::vector<std::unique_ptr<base::fs::testing::ProgressPipe>> children;
+  std::vector<std::unique_ptr<base::testing::ProgressPipe>> children;
   for (int p = 0; p < 2; ++p) {
-    children.push_back(std::make_unique<base::fs::testing::ProgressPipe>(
+    children.push_back(std::make_unique<base::testing::ProgressPipe>(
         "RegisterMailboxes", std::vector<std::string>{path_, std::to_string(p)}));
   }
   for (auto& child : children) {
@@ -796,7 +796,7 @@ TEVU_CHILD_ROLE(RegisterMailboxesForever) {
                         "ref-" + args[1] + "-" + std::to_string(i));
     s.spec = Spec{{"notes", notes}};
     if (!(*reg)->Register(s)) return 3;
-    base::fs::testing::ReportProgress(s.surface_id);
+    base::testing::ReportProgress(s.surface_id);
     if (i % 3 == 0 && !(*reg)->Transition("acme", s.surface_id, State::kSuspended)) return 4;
   }
 }
@@ -809,7 +809,7 @@ TEST_F(RegisterTest, KilledWriterLeavesAnOpenableRegister) {
   size_t before = 0;
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    base::fs::testing::ProgressPipe progress("RegisterMailboxesForever",
+    base::testing::ProgressPipe progress("RegisterMailboxesForever",
                                              {path_, std::to_string(round)});
     // The kill lands some time after the writer's first change.
     const bool registered = progress.Await();

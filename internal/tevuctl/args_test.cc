@@ -7,7 +7,7 @@
 
 #include "internal/base/fs/errors.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/regular_file.h"
@@ -67,7 +67,7 @@ TEST(NoLeftoverArgsTest, NamesTheFirstLeftoverWord) {
 }
 
 TEST(ReadNamedFileTest, ReadsUpToTheLimitAndRefusesMore) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("doc.json");
   ASSERT_TRUE(base::fs::WriteFile(path, "0123456789", 0644));
   EXPECT_EQ(*ReadNamedFile(path, 10), "0123456789");
@@ -82,7 +82,7 @@ TEST(ReadNamedFileTest, ReadsUpToTheLimitAndRefusesMore) {
 }
 
 TEST(ReadNamedFileTest, ALongNameIsCutInTheErrorButKeepsItsCause) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join(std::string(128 << 10, 'n'));
   base::Result<std::string> r = ReadNamedFile(path, 10);
   ASSERT_FALSE(r);
@@ -96,7 +96,7 @@ TEST(ReadNamedFileTest, ALongNameIsCutInTheErrorButKeepsItsCause) {
 }
 
 TEST(RequireStoreDirTest, AMissingOrPlainPathIsNamed) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   EXPECT_TRUE(RequireStoreDir(dir.path(), "journal directory"));
   const std::string missing = dir.Join("typo");
   base::Result<void> r = RequireStoreDir(missing, "journal directory");

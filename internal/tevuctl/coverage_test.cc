@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 
@@ -35,7 +35,7 @@ class CoverageCommandTest : public ::testing::Test {
     EXPECT_TRUE(base::fs::WriteFile(path, text, 0644));
     return path;
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string journal_;
 };
 
@@ -280,7 +280,7 @@ TEST_F(CoverageCommandTest, RecoverRemovesTheTemporaryFileOfAKilledHeadReplaceme
 }
 
 TEST(JournalRecoverTest, RefusalsCreateNothing) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string missing = dir.Join("typo");
   const std::string file = dir.Join("plain.txt");
   ASSERT_TRUE(base::fs::WriteFile(file, "x", 0644));
@@ -306,7 +306,7 @@ TEST(JournalRecoverTest, RefusalsCreateNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(base::fs::Stat(missing));
-  EXPECT_EQ(base::fs::testing::ReadTree(dir.path()).size(), 1u);
+  EXPECT_EQ(base::testing::ReadTree(dir.path()).size(), 1u);
 }
 
 class RailEvidenceTest : public ::testing::Test {
@@ -316,7 +316,7 @@ class RailEvidenceTest : public ::testing::Test {
     EXPECT_TRUE(base::fs::WriteFile(path, text, 0644));
     return path;
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(RailEvidenceTest, ReadsBothShapes) {

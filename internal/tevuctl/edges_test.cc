@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "internal/tevuctl/verbs_fixture_test.h"
@@ -50,8 +50,8 @@ std::string Shown(const std::vector<std::string>& args) {
 }
 
 TEST(CommandEdgeTest, AStrayWordBeforeALaterFlagIsRefusedAndNothingIsWritten) {
-  base::fs::testing::TempDir dir;
-  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(dir.path());
+  base::testing::TempDir dir;
+  const std::map<std::string, std::string> before = base::testing::ReadTree(dir.path());
   for (const Verb& v : Verbs(dir.path())) {
     std::vector<std::string> args = v.words;
     // A boolean flag takes no separate value.
@@ -64,13 +64,13 @@ TEST(CommandEdgeTest, AStrayWordBeforeALaterFlagIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(o.out, "");
     EXPECT_THAT(o.err, HasSubstr(": unexpected argument \"stray\""));
   }
-  EXPECT_EQ(base::fs::testing::ReadTree(dir.path()), before);
+  EXPECT_EQ(base::testing::ReadTree(dir.path()), before);
   std::vector<base::fs::DirEntry> left = *base::fs::ReadDir(dir.path());
   EXPECT_TRUE(left.empty());
 }
 
 TEST(CommandEdgeTest, EveryVerbAnswersHelpWithItsOwnFlags) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const Verb& v : Verbs(dir.path())) {
     std::vector<std::string> args = With(v.words, {"-h"});
     SCOPED_TRACE(Shown(args));
@@ -89,7 +89,7 @@ TEST(CommandEdgeTest, EveryVerbAnswersHelpWithItsOwnFlags) {
 }
 
 TEST(CommandEdgeTest, SurfaceAndProvisionVerbsHelpSaysWhatTheVerbDoesBeforeItsFlags) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   for (const Verb& v : Verbs(dir.path())) {
     // The verbs whose help lists only the flags they read.
     if ((v.words[0] != "surface" && v.words[0] != "provision") || v.words.size() > 2) continue;
@@ -166,7 +166,7 @@ TEST(CommandEdgeTest, SurfaceAndProvisionVerbsListOnlyTheFlagsTheyRead) {
     for (const std::string& f : c.not_listed) EXPECT_FALSE(lists(f)) << f;
   }
   // An unread flag is still accepted.
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Ran accepted = RunArgs(
       {"surface", "list", "--store", dir.Join("s.jsonl"), "--tenant", "acme", "--kind", "mailbox"});
   EXPECT_THAT(accepted.err, ::testing::Not(HasSubstr("flag provided but not defined")));
@@ -191,7 +191,7 @@ TEST(CommandEdgeTest, TheUsageListsEachSynopsisEntryOnce) {
 // A value far longer than any real one is echoed cut to 256 bytes with its
 // length, wherever an error repeats it.
 TEST(CommandEdgeTest, AnEchoedValueIsCutTo256Bytes) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string big(2048, 'v');
   const std::vector<std::vector<std::string>> cases = {
       {"prove", "--export",
@@ -222,11 +222,11 @@ TEST(CommandEdgeTest, AnEchoedValueIsCutTo256Bytes) {
 }
 
 TEST(CommandEdgeTest, ReadOnlyCommandsRefuseAMissingStoreAndCreateNothing) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string typo = dir.Join("typo-dir");
   const std::string key = dir.Join("master.key");
   ASSERT_EQ(RunArgs({"secret", "keygen", "--out", key}).code, 0);
-  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(dir.path());
+  const std::map<std::string, std::string> before = base::testing::ReadTree(dir.path());
   const std::vector<std::vector<std::string>> cases = {
       {"freeze", "status", "--freeze", typo, "--tenant", "acme"},
       {"freeze", "status", "--freeze", typo, "--tenant", "acme", "--json"},
@@ -272,7 +272,7 @@ TEST(CommandEdgeTest, ReadOnlyCommandsRefuseAMissingStoreAndCreateNothing) {
     EXPECT_THAT(o.err, HasSubstr("typo"));
   }
   EXPECT_FALSE(base::fs::Stat(typo));
-  EXPECT_EQ(base::fs::testing::ReadTree(dir.path()), before);
+  EXPECT_EQ(base::testing::ReadTree(dir.path()), before);
 }
 
 #ifndef _WIN32
@@ -290,7 +290,7 @@ struct Reader {
 };
 
 TEST(CommandEdgeTest, AFifoADeviceOrADirectoryInAFileFlagIsRefusedAtOnce) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string fifo = dir.Join("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string sub = dir.Join("sub");
@@ -384,9 +384,9 @@ mode_t TypeAt(const std::string& path) {
 TEST(CommandEdgeTest, AnOutputFlagNamingAnythingButARegularFileIsRefusedBeforeAnyWrite) {
   // The nodes under test apart from the files the commands read, so that
   // the tree compared before and after never opens a FIFO.
-  base::fs::testing::TempDir nodes;
-  base::fs::testing::TempDir dir;
-  base::fs::testing::TempDir tmpdir;
+  base::testing::TempDir nodes;
+  base::testing::TempDir dir;
+  base::testing::TempDir tmpdir;
   const std::string fifo = nodes.Join("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string sock = nodes.Join("sock");
@@ -424,7 +424,7 @@ TEST(CommandEdgeTest, AnOutputFlagNamingAnythingButARegularFileIsRefusedBeforeAn
       {"secret", "keygen", "--out", "{O}"},
       {"action-bundle", "build", "--journal", jdir, "--tenant", "acme", "--out", "{O}"},
   };
-  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(dir.path());
+  const std::map<std::string, std::string> before = base::testing::ReadTree(dir.path());
   // The staging directory of a build would go to TMPDIR.
   const char* old_tmpdir = std::getenv("TMPDIR");
   const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
@@ -450,7 +450,7 @@ TEST(CommandEdgeTest, AnOutputFlagNamingAnythingButARegularFileIsRefusedBeforeAn
     unsetenv("TMPDIR");
   }
   EXPECT_EQ(TypeAt("/dev/null"), S_IFCHR);
-  EXPECT_EQ(base::fs::testing::ReadTree(dir.path()), before);
+  EXPECT_EQ(base::testing::ReadTree(dir.path()), before);
   EXPECT_FALSE(base::fs::Stat(key));
   EXPECT_EQ(base::fs::ReadDir(nodes.path())->size(), 4u);
   EXPECT_TRUE(base::fs::ReadDir(tmpdir.path())->empty());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/fsutil/fsutil.h"
@@ -96,7 +96,7 @@ class EvidenceFixture : public ::testing::Test {
   // Rewrites the export with `spec_` as changed by the test.
   void Rewrite() { Put(export_, gen::BuildExport(spec_)); }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string journal_, export_, pubkey_;
   gen::GenSpec spec_;
   std::vector<journal::AuditRecord> records_;

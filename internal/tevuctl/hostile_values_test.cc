@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "internal/tevuctl/short_words.h"
@@ -57,7 +57,7 @@ bool Raw(const std::string& text) {
 }
 
 TEST(PrivateKeyFlagTest, EveryPublicKeyFlagRefusesAPrivateKeyFileUnread) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string key = dir.Join("other.key");
   ASSERT_EQ(RunArgs({"keygen", "--out", key}).code, 0);
   const std::string seed(base::text::TrimSpace(*base::fs::ReadFile(key)));
@@ -65,7 +65,7 @@ TEST(PrivateKeyFlagTest, EveryPublicKeyFlagRefusesAPrivateKeyFileUnread) {
   const std::string exp = dir.Join("valid.jsonl");
   ASSERT_TRUE(base::fs::WriteFile(exp, verifier::testing::FixtureContent("valid.jsonl"), 0644));
   const std::string missing = dir.Join("missing");
-  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(dir.path());
+  const std::map<std::string, std::string> before = base::testing::ReadTree(dir.path());
   const std::vector<std::vector<std::string>> cases = {
       {"verify", "--export", exp, "--pubkey", key},
       {"verify", "--export", exp, "--pubkey", key, "--json"},
@@ -91,7 +91,7 @@ TEST(PrivateKeyFlagTest, EveryPublicKeyFlagRefusesAPrivateKeyFileUnread) {
     EXPECT_THAT(r.err, Not(HasSubstr(seed)));
   }
   // Nothing was written: no pack directory, no bundle.
-  EXPECT_EQ(base::fs::testing::ReadTree(dir.path()), before);
+  EXPECT_EQ(base::testing::ReadTree(dir.path()), before);
 
   // The public half keygen wrote beside it is taken as ever.
   Ran pub = RunArgs({"bundle", "verify", "--bundle", missing, "--key", key + ".pub"});
@@ -109,7 +109,7 @@ std::string ExportWithTenant(const std::string& tenant_json) {
 }
 
 TEST(HostileExportTextTest, EveryTextAndMarkdownRendererQuotesIt) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string key = dir.Join("log.pub");
   ASSERT_TRUE(base::fs::WriteFile(key, verifier::testing::FixtureContent("log.pub"), 0644));
   const std::vector<std::pair<std::string, std::string>> tenants = {
@@ -148,7 +148,7 @@ TEST(HostileExportTextTest, EveryTextAndMarkdownRendererQuotesIt) {
 constexpr size_t kLongestWord = kMaxDiagnosticWordBytes + 24;
 
 TEST(EchoedValueTest, AHugeOrHostileValueIsCutAndEscapedInEveryDiagnostic) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string big(4000, 'v');
   std::vector<Hostile> values = HostileValues();
   values.push_back({"4,000 bytes", big});
@@ -201,7 +201,7 @@ TEST(EchoedValueTest, AHugeOrHostileValueIsCutAndEscapedInEveryDiagnostic) {
 }
 
 TEST(ListTenantTest, SurfaceAndProvisionListRefuseATenantNoStoreCouldHold) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::vector<std::pair<std::string, std::string>> tenants = {
       {"acme\x1b[2J", "tevuctl FAMILY: --tenant contains a control character\n"},
       {"acme\nFORGED", "tevuctl FAMILY: --tenant contains a control character\n"},
@@ -220,7 +220,7 @@ TEST(ListTenantTest, SurfaceAndProvisionListRefuseATenantNoStoreCouldHold) {
 }
 
 TEST(ListTenantTest, ListingARegisterNotWrittenYetCreatesNothing) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -243,11 +243,11 @@ TEST(ListTenantTest, ListingARegisterNotWrittenYetCreatesNothing) {
     EXPECT_EQ(j.code, 0) << j.err;
     EXPECT_THAT(j.out, HasSubstr("\"count\": 0"));
   }
-  EXPECT_EQ(base::fs::testing::ReadTree(dir.path()), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(base::testing::ReadTree(dir.path()), (std::map<std::string, std::string>{}));
 }
 
 TEST(DocumentErrorTest, ImportAndInventoryNameTheDocumentTheyCouldNotDecode) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string doc = dir.Join("deep.json");
   ASSERT_TRUE(base::fs::WriteFile(doc, std::string(20000, '['), 0644));
   const std::vector<std::vector<std::string>> cases = {
@@ -266,7 +266,7 @@ TEST(DocumentErrorTest, ImportAndInventoryNameTheDocumentTheyCouldNotDecode) {
 }
 
 TEST(ExitCodeTest, WhatTheCommandChecksFailsWithOneAndAFailedPackLeavesNothing) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string key = dir.Join("log.pub");
   ASSERT_TRUE(base::fs::WriteFile(key, verifier::testing::FixtureContent("log.pub"), 0644));
   const std::string exp = dir.Join("valid.jsonl");
@@ -274,7 +274,7 @@ TEST(ExitCodeTest, WhatTheCommandChecksFailsWithOneAndAFailedPackLeavesNothing) 
   const std::string sub = dir.Join("sub");
   ASSERT_TRUE(base::fs::Mkdir(sub, 0755));
   const std::string missing = dir.Join("missing");
-  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(dir.path());
+  const std::map<std::string, std::string> before = base::testing::ReadTree(dir.path());
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -308,7 +308,7 @@ TEST(ExitCodeTest, WhatTheCommandChecksFailsWithOneAndAFailedPackLeavesNothing) 
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
-  EXPECT_EQ(base::fs::testing::ReadTree(dir.path()), before);
+  EXPECT_EQ(base::testing::ReadTree(dir.path()), before);
 }
 
 }  // namespace

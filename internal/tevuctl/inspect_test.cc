@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
 #include "internal/evidencepack/records.h"
@@ -47,7 +47,7 @@ class InspectTest : public ::testing::Test {
     ASSERT_TRUE(
         evidencepack::WriteRecordsFile(sidecar_, {.tenant_id = "acme"}, records_, receipts_));
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string journal_;
   std::string sidecar_;
   std::vector<journal::AuditRecord> records_;

@@ -8,7 +8,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/main.h"
@@ -24,7 +24,7 @@ using testing::Ran;
 using testing::RunArgs;
 
 TEST(KeygenCommand, WritesMatchingHalvesWithTheirModes) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string out = dir.Join("ledger.key");
   Ran r = RunArgs({"keygen", "--out", out});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -54,7 +54,7 @@ TEST(KeygenCommand, WritesMatchingHalvesWithTheirModes) {
 }
 
 TEST(KeygenCommand, PublicFileNeverReplacesAPrivateKey) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string out = dir.Join("a.key");
   Ran same = RunArgs({"keygen", "--out", out, "--pub", dir.Join("./a.key")});
   EXPECT_EQ(same.code, 2);
@@ -81,7 +81,7 @@ TEST(KeygenCommand, UsageAndMissingDirectory) {
   Ran none = RunArgs({"keygen"});
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.err, "tevuctl keygen: --out is required\n");
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Ran missing = RunArgs({"keygen", "--out", dir.Join("no/such/k")});
   EXPECT_EQ(missing.code, 2);
   EXPECT_THAT(missing.err, HasSubstr("tevuctl keygen: write private key: open "));

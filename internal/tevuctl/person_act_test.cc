@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 
@@ -41,7 +41,7 @@ constexpr std::string_view kRegister = R"({
 )";
 
 TEST(OperatorRegisterTest, OnlyAnActivePersonActs) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string path = dir.Join("identity.json");
   ASSERT_TRUE(base::fs::WriteFile(path, kRegister, 0600));
   fsutil::FileSystem& fs = fsutil::RealFileSystem();

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
@@ -25,7 +25,7 @@ using testing::Ran;
 using testing::RunArgs;
 
 TEST(ProveCommand, EverySequenceProvesAndVerifies) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("valid.jsonl");
   ASSERT_TRUE(base::fs::WriteFile(path, gen::FixtureContent("valid.jsonl"), 0644));
   for (uint64_t seq = 1; seq <= 5; ++seq) {
@@ -70,7 +70,7 @@ TEST(ProveCommand, RefusesAFileWithCaseTwinsNamingTheKeyAndTheLine) {
   gen::GenSpec shadow = exact;
   for (gen::GenEntry& e : shadow.entries) e.amount = "999";
   const std::string text = gen::BuildExport(exact);
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string twins = dir.Join("twins.jsonl");
   ASSERT_TRUE(base::fs::WriteFile(twins, gen::WithCaseTwins(text, gen::BuildExport(shadow)), 0644));
   Ran got = RunArgs({"prove", "--export", twins, "--seq", "1", "--json"});
@@ -81,7 +81,7 @@ TEST(ProveCommand, RefusesAFileWithCaseTwinsNamingTheKeyAndTheLine) {
 }
 
 TEST(ProveCommand, HeadOverFewerEntriesFailsHeadCheck) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   // Entries appended after signing: the header's head still covers 5.
   std::string text = gen::FixtureContent("valid.jsonl");
   std::string extra = text.substr(text.find("\n") + 1);
@@ -98,7 +98,7 @@ TEST(ProveCommand, HeadOverFewerEntriesFailsHeadCheck) {
 }
 
 TEST(ProveCommand, OneEntryExportHasNullSiblings) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("one.jsonl");
   gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(1), .pre_anchor = true};
   ASSERT_TRUE(base::fs::WriteFile(path, gen::BuildExport(spec), 0644));

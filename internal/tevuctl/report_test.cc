@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/coverage/coverage.h"
 #include "internal/tevuctl/journal_fixture_test.h"
 #include "internal/verifier/testing/fixtures.h"
@@ -38,7 +38,7 @@ class ReportCommandTest : public ::testing::Test {
                        .coverage_basis_points = rail_confirmed * 10000 / 4};
     return Put("coverage.json", *r.Attestation() + "\n");
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(ReportCommandTest, VerifiedExportWithItsAttestation) {
@@ -146,7 +146,7 @@ TEST_F(ReportCommandTest, InputsThatStopBeforeRendering) {
 }
 
 TEST(LoadAttestation, ReadsTheFirstValueAndIgnoresUnknownKeys) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string path = dir.Join("a.json");
   ASSERT_TRUE(base::fs::WriteFile(
       path,

@@ -12,7 +12,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/tevuctl/evidence_fixture_test.h"
 #include "internal/work/file_store.h"
@@ -71,7 +71,7 @@ std::vector<std::string> Files(const std::string& root, const std::string& under
 }
 
 TEST(AuditSample, IsWhatTheWritersMake) {
-  base::fs::testing::TempDir made;
+  base::testing::TempDir made;
   ASSERT_NO_FATAL_FAILURE(WriteSample(made.path()));
   const std::string sample = AuditSample();
   const std::vector<std::string> want = Files(made.path());
@@ -93,7 +93,7 @@ TEST(AuditSample, IsWhatTheWritersMake) {
 // together, so the pack, its check and the bundle all pass, and nothing of
 // the sample is changed by reading it.
 TEST(AuditSample, CarriesAnAuditorsRoadToSuccess) {
-  base::fs::testing::TempDir out;
+  base::testing::TempDir out;
   const std::string sample = AuditSample();
   const std::string journal = base::fs::Join(sample, "journal");
   const std::string exp = base::fs::Join(sample, "export.jsonl");

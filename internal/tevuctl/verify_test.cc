@@ -17,7 +17,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/unicode.h"
 #include "internal/signing/signing.h"
@@ -48,7 +48,7 @@ class VerifyCommandTest : public ::testing::Test {
     EXPECT_TRUE(base::fs::WriteFile(path, text, 0644));
     return path;
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(VerifyCommandTest, ValidExportPassesEveryWay) {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/sys/testing/loopback.h"
 #include "internal/base/testing/matchers.h"
 
@@ -306,12 +306,12 @@ TEST(BearerIdentityTest, NamesTokensExactlyAsGiven) {
 // A second process: reports the id it gives the token "abc".
 TEVU_CHILD_ROLE(PrintBearerID) {
   (void)args;
-  base::fs::testing::ReportProgress(BearerIdentity("abc").id);
+  base::testing::ReportProgress(BearerIdentity("abc").id);
   return 0;
 }
 
 TEST(BearerIdentityTest, AnotherProcessNamesTheTokenDifferently) {
-  base::fs::testing::ProgressPipe child("PrintBearerID", {});
+  base::testing::ProgressPipe child("PrintBearerID", {});
   ASSERT_TRUE(child.Await("token-"));
   EXPECT_EQ(child.Wait().exit_code, 0);
   const std::string id = child.lines().back();

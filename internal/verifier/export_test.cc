@@ -9,7 +9,7 @@
 
 #include "internal/base/encoding/base64.h"
 #include "internal/base/fs/file.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/regular_file.h"
 #include "internal/hash/merkle.h"
@@ -208,7 +208,7 @@ TEST(LoadExportReader, KeyRulesOfTheReaders) {
 TEST(LoadExport, ReadsThroughABoundedBuffer) {
   // A sparse 1 GiB file of zeros stops at the first line that outgrows the
   // buffer, naming it.
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string big = dir.Join("big.jsonl");
   {
     base::Result<base::fs::File> f =
@@ -293,7 +293,7 @@ TEST(LoadExportReader, AFalseEntryCountLoadsTheEntriesTheFileHolds) {
 }
 
 TEST(LoadExport, OpenFailureAndPath) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::Result<ExportFile> missing = LoadExport(dir.Join("nope.jsonl"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "verifier: open export: open " + dir.Join("nope.jsonl") +

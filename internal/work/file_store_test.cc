@@ -12,8 +12,8 @@
 #include <random>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/fault_file_system.h"
@@ -25,7 +25,7 @@ namespace {
 
 using base::Duration;
 using base::Time;
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using fsutil::testing::FaultFileSystem;
 using fsutil::testing::Op;
 using types::EffectKey;
@@ -130,7 +130,7 @@ TEST_F(FileStoreTest, FirstAppendWritesDataAndHead) {
             std::string::npos);
   EXPECT_EQ(Read(Head()), R"({"version":1,"tenant_id":"t1","record_count":1,"record_hash":")" +
                               rec->hash + "\"}\n");
-  EXPECT_EQ(base::fs::testing::PermissionsOf(Data()), 0600u);
+  EXPECT_EQ(base::testing::PermissionsOf(Data()), 0600u);
   ASSERT_TRUE(st->Close());
   EXPECT_TRUE(st->Close());
   EXPECT_TRUE(st->Ready().error().SameAs(ErrClosed()));
@@ -675,7 +675,7 @@ TEST_F(FileStoreTest, OneWriterPerDirectory) {
   const std::string want =
       "work: store directory " + dir_.path() + " is already open by another writer";
   EXPECT_EQ(Refusal(), want);
-  EXPECT_EQ(base::fs::testing::RunChildRole("OpenSecondWriter", {dir_.path(), want}), 0);
+  EXPECT_EQ(base::testing::RunChildRole("OpenSecondWriter", {dir_.path(), want}), 0);
   EXPECT_TRUE(ReadStored(dir_.path(), ""));  // a verified read takes no lock
   ASSERT_TRUE(st->Close());
   EXPECT_EQ(Refusal(), "");
@@ -690,7 +690,7 @@ TEST_F(FileStoreTest, MissingAndBlankDirectories) {
   EXPECT_TRUE(missing.error().Message().starts_with("work: read work directory: "));
   auto made = NewFileStore(dir_.Join("a/b"));
   ASSERT_TRUE(made);
-  EXPECT_EQ(base::fs::testing::PermissionsOf(dir_.Join("a/b")), 0700u);
+  EXPECT_EQ(base::testing::PermissionsOf(dir_.Join("a/b")), 0700u);
 }
 
 // A child changes work items in a loop and reports each completed change on
@@ -708,9 +708,9 @@ TEVU_CHILD_ROLE(ChangeForever) {
     Work w = Item(id, k % 2 == 0 ? "t1" : "Tenant Two", 1000);
     w.title = std::string(size(rng), 'a' + static_cast<char>(k % 26));
     if (!(*st)->Create(w)) return 4;
-    base::fs::testing::ReportProgress(w.tenant_id + "|" + id + "|1");
+    base::testing::ReportProgress(w.tenant_id + "|" + id + "|1");
     if (!(*st)->Commit(w.tenant_id, id, 1, EffectKey{id, "s"})) return 6;
-    base::fs::testing::ReportProgress(w.tenant_id + "|" + id + "|2");
+    base::testing::ReportProgress(w.tenant_id + "|" + id + "|2");
   }
 }
 
@@ -723,7 +723,7 @@ TEST(FileStoreCrash, KilledWriterLosesNothingReported) {
   std::map<std::pair<std::string, std::string>, uint64_t> reported;
   int torn = 0;
   for (int round = 0; round < rounds; ++round) {
-    base::fs::testing::ProgressPipe progress("ChangeForever", {dir.path(), std::to_string(round)});
+    base::testing::ProgressPipe progress("ChangeForever", {dir.path(), std::to_string(round)});
     // The kill lands at a random moment after the child's first change.
     const bool changed = progress.Await();
     if (changed) progress.TakeFor(std::chrono::microseconds(delay_us(rng)));

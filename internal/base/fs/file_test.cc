@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace tevu::base::fs {
 namespace {

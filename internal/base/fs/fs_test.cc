@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/base/fs/file.h"
-#include "internal/base/fs/testing/scoped_env.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/scoped_env.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/matchers.h"
 
 namespace tevu::base::fs {

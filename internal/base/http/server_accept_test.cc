@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/testing/child_role.h"
 #include "internal/base/http/server.h"
 #include "internal/base/sys/testing/loopback.h"
 
@@ -83,7 +83,7 @@ TEST(ServerAcceptTest, NoDescriptorToAcceptWithIsWaitedOutAndTheEndClosesOnlyWha
 #ifdef _WIN32
   GTEST_SKIP() << "takes every descriptor of a process, which Windows does not bound so";
 #else
-  EXPECT_EQ(fs::testing::RunChildRole("AcceptWithoutDescriptors", {}), 0);
+  EXPECT_EQ(base::testing::RunChildRole("AcceptWithoutDescriptors", {}), 0);
 #endif
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/server.h"
 #include "internal/base/http/testing/test_pki.h"
 #include "internal/base/sys/socket.h"
@@ -335,7 +335,7 @@ class ServerFramingTest : public ::testing::TestWithParam<bool> {
     if (client_ != nullptr) SSL_CTX_free(client_);
   }
 
-  fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   SSL_CTX* client_ = nullptr;  // null: plain HTTP
 };
 

@@ -27,8 +27,8 @@ extern "C" void __sanitizer_purge_allocator();
 #include <malloc.h>
 #endif
 
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/http/server.h"
 #include "internal/base/sys/testing/loopback.h"
 
@@ -82,8 +82,8 @@ TEVU_CHILD_ROLE(ServeAndReportMemory) {
   options.idle_timeout = kWorkerIdle;
   Result<std::unique_ptr<Server>> s = Server::New(h, options);
   if (!s || !(*s)->Start()) return 3;
-  fs::testing::ReportProgress(std::to_string((*s)->port()));
-  fs::testing::WaitToBeKilled();
+  base::testing::ReportProgress(std::to_string((*s)->port()));
+  base::testing::WaitToBeKilled();
 }
 
 // One request on a new connection; the answer's body, or "" when none came.
@@ -129,7 +129,7 @@ bool WorkersEnd(int port) {
 }
 
 TEST(ServerMemoryTest, LongPathsAndManyRangesCostLittleAndTheMemoryComesBack) {
-  fs::testing::ProgressPipe child("ServeAndReportMemory", {});
+  base::testing::ProgressPipe child("ServeAndReportMemory", {});
   ASSERT_TRUE(child.Await()) << "the child server did not start";
   const int port = std::atoi(child.lines().back().c_str());
   ASSERT_GT(port, 0);

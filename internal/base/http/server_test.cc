@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/recorder.h"
@@ -692,7 +692,7 @@ class TLSServerTest : public ::testing::Test {
     (void)w.Write(std::string(cn) + (verified ? " verified" : " unverified"));
   }
 
-  fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   TestCertificate ca_;
   TestCertificate agent_;
   TestCertificate stranger_;

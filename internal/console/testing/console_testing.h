@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "internal/approval/approval.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/recorder.h"
@@ -409,7 +409,7 @@ class Env {
   RefusingLogin login;
 
  private:
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 // A request as NewTestRequest builds it, with Host "console.test".

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/approval/approval.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/console/views/test_util_test.h"
@@ -203,7 +203,7 @@ class QuorumForTest : public ::testing::Test {
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     approvals = std::move(*st);
   }
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::FakeClock clock{T("2026-03-01T10:00:00Z")};
   std::unique_ptr<approval::FileStore> approvals;
 };

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/testing/child_role.h"
 
 namespace tevu::fsutil::testing {
 namespace {
@@ -90,8 +90,8 @@ bool KillFileSystem::IsStep(Op op) {
 
 void KillFileSystem::Stop() {
   if (options_.action == AtStep::kReportAndWait) {
-    base::fs::testing::ReportProgress("kill");
-    base::fs::testing::WaitToBeKilled();
+    base::testing::ReportProgress("kill");
+    base::testing::WaitToBeKilled();
   }
   std::_Exit(options_.exit_code);
 }

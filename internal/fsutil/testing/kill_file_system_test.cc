@@ -12,8 +12,8 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 
 namespace tevu::fsutil::testing {
 namespace {
@@ -96,8 +96,8 @@ TEVU_CHILD_ROLE(KillStepsCase) {
 TEST(KillFileSystem, StopsAtTheNamedStepAndTearsAsTold) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    base::fs::testing::TempDir dir;
-    EXPECT_EQ(base::fs::testing::RunChildRole("KillStepsCase", {dir.path(), c.name}), c.code);
+    base::testing::TempDir dir;
+    EXPECT_EQ(base::testing::RunChildRole("KillStepsCase", {dir.path(), c.name}), c.code);
     base::Result<std::string> f = base::fs::ReadFile(dir.Join("f"));
     EXPECT_EQ(f ? *f : "-", c.contents);
     EXPECT_EQ(static_cast<bool>(base::fs::Stat(dir.Join("g"))), c.renamed);
@@ -112,8 +112,8 @@ TEVU_CHILD_ROLE(KillStepsReportAndWait) {
 }
 
 TEST(KillFileSystem, ReportsAndWaitsToBeKilled) {
-  base::fs::testing::TempDir dir;
-  base::fs::testing::ProgressPipe child("KillStepsReportAndWait", {dir.path()});
+  base::testing::TempDir dir;
+  base::testing::ProgressPipe child("KillStepsReportAndWait", {dir.path()});
   ASSERT_TRUE(child.Await("kill"));
   child.Kill();
   EXPECT_TRUE(child.Wait().killed);

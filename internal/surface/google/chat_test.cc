@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -372,7 +372,7 @@ TEST_F(ChatTest, ASurfaceWithoutAMemberCannotBeRevokedOrInspected) {
 // creates it: a fresh surface inspects without drift, a re-apply names the
 // same handle, and two agents' memberships of one space are two surfaces.
 TEST_F(ChatTest, SurfacesRegisterReApplyAndInspectWithoutDrift) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
   auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
@@ -414,7 +414,7 @@ TEST_F(ChromeTest, InspectionComparesTheEffectiveValue) {
 
 // One unit can carry several policies; each is a surface with a handle of its own.
 TEST_F(ChromeTest, TwoPoliciesOnOneUnitAreBothRegistered) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
   auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -436,7 +436,7 @@ TEST_F(CloudIdentityTest, ASurfaceWithoutAMemberCannotBeRevokedOrInspected) {
 // The handle is the membership, not the group every agent in it shares: two
 // agents' memberships of one group both register and inspect without drift.
 TEST_F(CloudIdentityTest, TwoAgentsMembershipsOfOneGroupBothRegister) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
   auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();

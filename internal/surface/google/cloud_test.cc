@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
 #include "internal/surface/file_store.h"
@@ -462,7 +462,7 @@ TEST_F(CloudTest, InspectionRows) {
 // The handle is the service account, not the project every agent's account
 // shares: two agents' accounts in one project both register.
 TEST_F(CloudTest, TwoAgentsAccountsInOneProjectBothRegister) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
   auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();

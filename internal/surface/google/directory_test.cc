@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
@@ -479,7 +479,7 @@ TEST_F(WorkspaceTest, InspectChecksTheAccountFirst) {
 // names the member too: two agents' memberships of one group are two surfaces.
 TEST_F(WorkspaceTest, TwoAgentsGroupOnlySurfacesInOneGroupAreBothRegistered) {
   google_.On("GET", kGroup, testing::Json(200, R"({"email":"ops@acme.example"})"));
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::FakeClock clock(base::Time::Unix(1767225600, 0));
   auto reg = NewFileStore(dir.Join("surfaces.jsonl"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(reg) << reg.error().Message();

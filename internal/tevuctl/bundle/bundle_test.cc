@@ -7,7 +7,7 @@
 
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
 #include "internal/fsutil/fsutil.h"
@@ -19,7 +19,7 @@
 namespace tevu::tevuctl::bundle {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using testing::Ran;
 using testing::RunArgs;
 
@@ -423,7 +423,7 @@ TEST_F(BundleTest, SignRefusesRulesThePolicyEngineRejects) {
 TEST_F(BundleTest, SignAndVerifyRunWhollyOnTheCommandsFileSystem) {
   fsutil::testing::MemoryFileSystem mem;
   ASSERT_TRUE(mem.MkdirAll(keys_, 0700));
-  for (const auto& [name, data] : base::fs::testing::ReadTree(keys_)) {
+  for (const auto& [name, data] : base::testing::ReadTree(keys_)) {
     ASSERT_TRUE(fsutil::WriteFile(base::fs::Join(keys_, name), data, 0600, mem)) << name;
   }
   ASSERT_TRUE(base::fs::RemoveAll(keys_));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl::capability {
@@ -35,7 +35,7 @@ class CapabilityCommandTest : public ::testing::Test {
     base::Result<std::string> s = base::fs::ReadFile(Registry());
     return s ? *s : "";
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(CapabilityCommandTest, ActionWords) {

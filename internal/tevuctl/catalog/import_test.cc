@@ -17,9 +17,9 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/curl_transport.h"
 #include "internal/base/http/testing/loopback_server.h"
 #include "internal/base/text/format.h"
@@ -157,7 +157,7 @@ class ImportRunTest : public ::testing::Test {
       "locator": "pg://pets", "data_class": "internal", "owner": "alice"}]})",
                                     0600));
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(ImportRunTest, ReportsMatchTheirGoldens) {
@@ -549,13 +549,13 @@ TEST_F(ImportRunTest, KilledRequestableImportLeavesAPairTheNextImportCompletes) 
   int kills = 0;
   for (int kill_at = 0; !completed && kill_at < 400; ++kill_at) {
     SCOPED_TRACE(kill_at);
-    base::fs::testing::TempDir run;
+    base::testing::TempDir run;
     const std::string registry = run.Join("registry.json");
     const std::string catalogue = run.Join("catalogue.json");
     ASSERT_TRUE(gateway::SaveCatalogueFile(
         catalogue, {{.tenant_id = "acme", .capability_id = "other", .requestable = true}}));
 
-    base::fs::testing::ProgressPipe child("RequestableImportKilledAt",
+    base::testing::ProgressPipe child("RequestableImportKilledAt",
                                           {doc, registry, catalogue, std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();

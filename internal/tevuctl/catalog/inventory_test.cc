@@ -12,7 +12,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
@@ -202,7 +202,7 @@ class InventoryRunTest : public ::testing::Test {
             "--tier",     "R2",       "--method", "describe", "--apply"};
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(InventoryRunTest, ReportsMatchTheirGoldens) {

@@ -13,7 +13,7 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/write.h"
 #include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
@@ -34,7 +34,7 @@ using ::testing::StartsWith;
 
 uint32_t CurrentUmask() {
   // The mode a fresh 0777 directory gets shows the umask.
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string probe = tmp.Join("probe");
   EXPECT_TRUE(base::fs::Mkdir(probe, 0777));
   return 0777 & ~base::fs::Stat(probe)->mode;
@@ -94,7 +94,7 @@ class DemoTest : public ::testing::Test {
     return args;
   }
 
-  base::fs::testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
   std::string key_ = tmp_.Join("master.key");
   std::string store_ = tmp_.Join("custody");
   std::string registry_ = tmp_.Join("registry.json");
@@ -382,7 +382,7 @@ TEST(DemoChecks, JournalSearchFindsEveryFormAndNamesWhatItCouldNotRead) {
   const std::string cred = R"(k&"ey)";
   std::string escaped;
   base::json::AppendQuoted(escaped, cred);
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string dir = tmp.Join("journal");
   ASSERT_TRUE(base::fs::MkdirAll(dir));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "a.records.jsonl"), "{\"ok\":1}\n"));
@@ -407,7 +407,7 @@ TEST(DemoChecks, JournalSearchFindsEveryFormAndNamesWhatItCouldNotRead) {
 // that holds the credential.
 TEST(DemoChecks, AnUnreadableJournalFileIsNamedAndNeverCalledALeak) {
   const std::string cred = R"(k&"ey)";
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string dir = tmp.Join("journal");
   ASSERT_TRUE(base::fs::MkdirAll(dir));
   ASSERT_TRUE(base::fs::WriteFile(base::fs::Join(dir, "a.records.jsonl"), "{\"ok\":1}\n"));
@@ -426,7 +426,7 @@ TEST(DemoChecks, AnUnreadableJournalFileIsNamedAndNeverCalledALeak) {
 }
 
 TEST(DemoChecks, ActionFailuresOfARefusedAction) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   DemoRun run;
   run.resp.action_response.allowed = false;
   run.resp.action_response.reason = "no scope";
@@ -446,7 +446,7 @@ TEST(DemoChecks, ActionFailuresOfARefusedAction) {
 }
 
 TEST(DemoEvidence, GoldenFileReadBack) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const coverage::RailEvidence e{.intent_id = "int_1",
                                  .rail_effect_id = "rail_eff_00aa11bb22cc",
                                  .confirmed_at = base::Time::Unix(1768478400, 120000000),

@@ -20,7 +20,7 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
 #include "internal/base/text/unicode.h"
@@ -178,7 +178,7 @@ class PlatformDemoTest : public ::testing::Test {
     return lines;
   }
 
-  base::fs::testing::TempDir tmp_;
+  base::testing::TempDir tmp_;
   std::string master_ = tmp_.Join("master.key");
   std::string store_ = tmp_.Join("custody");
   std::string registry_ = tmp_.Join("registry.json");
@@ -411,18 +411,18 @@ TEST_F(PlatformDemoTest, SecondRunOnTheSameStateIsRefusedBeforeAnyStoreIsWritten
   // Without --pristine and --evidence nothing is copied or written.
   EXPECT_THAT(first.out, Not(HasSubstr("pristine copy:")));
   EXPECT_THAT(first.out, Not(HasSubstr("rail evidence written:")));
-  const std::map<std::string, std::string> before = base::fs::testing::ReadTree(state_);
+  const std::map<std::string, std::string> before = base::testing::ReadTree(state_);
   ASSERT_THAT(before, Not(IsEmpty()));
   Ran again = RunArgs(Args());
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_THAT(again.err, StartsWith("tevuctl demo-platform: the journal directory " +
                                     base::fs::Join(state_, "journal") + " already holds "));
-  EXPECT_EQ(base::fs::testing::ReadTree(state_), before);
+  EXPECT_EQ(base::testing::ReadTree(state_), before);
 }
 
 TEST(PlatformDemoState, FreshStateCheck) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, bool>> make;  // path under state, directory or file

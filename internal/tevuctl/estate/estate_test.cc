@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
 #include "internal/fsutil/file_system.h"
@@ -61,7 +61,7 @@ TEST(EstateCommand, EntryAndUsage) {
 }
 
 TEST(EstateInit, WritesTheStarterAndReplacesItOnASecondRun) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::string dir = tmp.Join("acme/estate");
   Ran r = RunArgs({"estate", "init", "--dir", dir, "--tenant", "t1", "--owner", "alice"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -170,7 +170,7 @@ TEST(EstateManifest, LoadAndValidate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    base::fs::testing::TempDir dir;
+    base::testing::TempDir dir;
     std::string path = dir.Join("estate.json");
     Write(path, c.text);
     base::Result<EstateManifest> m = LoadEstateManifest(path, fsutil::RealFileSystem());
@@ -184,7 +184,7 @@ TEST(EstateManifest, LoadAndValidate) {
     if (size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
     EXPECT_EQ(m.error().Message(), want);
   }
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::Result<EstateManifest> missing =
       LoadEstateManifest(dir.Join("none.json"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
@@ -233,7 +233,7 @@ TEST(EstateManifest, CustodyPathsAndDecisions) {
 }
 
 TEST(EstateSources, DiscoveryOrderAndMerge) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   for (std::string f :
        {"openapi/b.json", "openapi/a.json", "openapi/notes.txt", "inventory/gcp.json",
         "inventory/aws.json", "inventory/other.json", "skills/s.json", "mcp/sub/deep.json",
@@ -278,7 +278,7 @@ TEST(EstateSources, DiscoveryOrderAndMerge) {
 }
 
 TEST(EstateReaders, ResourcesFile) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string path = dir.Join("resources.json");
   Write(path, R"({"schema": "tevu/estate-resources/1", "resources": [
     {"resource_id": " ledger ", "kind": "TABLE", "locator": "db.ledger", "data_class": "Financial",
@@ -310,7 +310,7 @@ TEST(EstateReaders, ResourcesFile) {
 }
 
 TEST(EstateReaders, SkillsFile) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string path = dir.Join("skills.json");
   const base::Time now = base::Time::Unix(1767225600, 0);
   EstateManifest m{.tenant_id = "t1", .owner = "o", .data_class = "internal"};
@@ -349,7 +349,7 @@ TEST(EstateReaders, SkillsFile) {
 }
 
 TEST(EstateReaders, PackSource) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string packs = dir.Join("packs");
   Write(packs + "/slack.json", R"({"schema": "tevu/capability-pack/1", "provider": "slack",
     "version": "1", "description": "d",
@@ -388,7 +388,7 @@ TEST(EstateReaders, PackSource) {
 }
 
 TEST(EstateConvert, WritesTheCustodyFile) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string reg = dir.Join("reg.json");
   std::string out = dir.Join("custody.json");
   Write(reg, R"({"schema": "tevu/capability-registry-file/1", "capabilities": [
@@ -471,7 +471,7 @@ constexpr std::string_view kBillingAPI = R"({"openapi": "3.0.3",
     "post": {"operationId": "createInvoice"}}}})";
 
 struct Estate {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::string dir = tmp.Join("estate");
   std::string reg = tmp.Join("reg.json");
 
@@ -563,7 +563,7 @@ TEST(EstateIngest, ResourcesGoOnlyIntoTheTenantsOwnRegistry) {
                              "registry of their own\n");
   EXPECT_EQ(*base::fs::ReadFile(e.reg), before);
 
-  base::fs::testing::TempDir fresh;
+  base::testing::TempDir fresh;
   e.reg = fresh.Join("reg.json");
   Ran applied = e.Ingest({"--apply"});
   ASSERT_EQ(applied.code, 0) << applied.err;

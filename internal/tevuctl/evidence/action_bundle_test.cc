@@ -10,7 +10,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/scoped_env.h"
+#include "internal/base/testing/scoped_env.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/format.h"
 #include "internal/base/time/clock.h"
@@ -103,7 +103,7 @@ class ActionBundleTest : public testing::EvidenceFixture {
 TEST_F(ActionBundleTest, BundleIsBuiltAndVerifiedWhollyThroughTheCommandsFileSystem) {
   fsutil::testing::MemoryFileSystem mem;
   const std::string exported = Read(export_);
-  ASSERT_NO_FATAL_FAILURE(PutTreeOn(mem, journal_, base::fs::testing::ReadTree(journal_)));
+  ASSERT_NO_FATAL_FAILURE(PutTreeOn(mem, journal_, base::testing::ReadTree(journal_)));
   ASSERT_NO_FATAL_FAILURE(
       PutTreeOn(mem, dir_.path(), {{"export.jsonl", exported}, {"ledger.pub", Read(pubkey_)}}));
   ASSERT_TRUE(base::fs::RemoveAll(journal_));
@@ -589,7 +589,7 @@ TEST_F(ActionBundleTest, RevisionComesFromGitWithoutAShell) {
 TEST_F(ActionBundleTest, StagingIsRemovedOnEveryWayOut) {
   const std::string tmp = dir_.Join("tmp");
   ASSERT_TRUE(base::fs::Mkdir(tmp));
-  base::fs::testing::ScopedEnv override_tmp(base::fs::testing::kTempDirVariable, tmp.c_str());
+  base::testing::ScopedEnv override_tmp(base::testing::kTempDirVariable, tmp.c_str());
   ASSERT_EQ(Build({"--revision", "r1"}).code, 0);
   EXPECT_TRUE(base::fs::ReadDir(tmp)->empty());
 

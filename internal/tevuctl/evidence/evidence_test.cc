@@ -9,8 +9,8 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/child_role.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/child_role.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/sys/path.h"
 #include "internal/base/text/format.h"
@@ -643,7 +643,7 @@ TEST_F(EvidencePackTest, FailedRunLeavesOutAsItWas) {
       ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
     }
     const std::map<std::string, std::string> before =
-        earlier ? base::fs::testing::ReadTree(out_) : std::map<std::string, std::string>{};
+        earlier ? base::testing::ReadTree(out_) : std::map<std::string, std::string>{};
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier pack" : ""));
       Ran r = Pack(c.extra);
@@ -654,7 +654,7 @@ TEST_F(EvidencePackTest, FailedRunLeavesOutAsItWas) {
         EXPECT_FALSE(base::fs::Lstat(out_));
         continue;
       }
-      EXPECT_EQ(base::fs::testing::ReadTree(out_), before);
+      EXPECT_EQ(base::testing::ReadTree(out_), before);
       EXPECT_EQ(Verify().code, 0);
     }
   }
@@ -838,7 +838,7 @@ TEVU_CHILD_ROLE(PlacePackKilledAt) {
 // an appendix of several pages.
 TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
   ASSERT_EQ(Pack().code, 0);
-  const std::map<std::string, std::string> earlier = base::fs::testing::ReadTree(out_);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
   const std::string nda = dir_.Join("nda.md");
   std::string appendix;
   for (int i = 0; appendix.size() < 3 * 4096; ++i) {
@@ -847,7 +847,7 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
   Put(nda, appendix);
   const std::string next_out = dir_.Join("next");
   ASSERT_EQ(Pack({"--out", next_out, "--trace-intent", "int-2", "--appendix", nda}).code, 0);
-  const std::map<std::string, std::string> next = base::fs::testing::ReadTree(next_out);
+  const std::map<std::string, std::string> next = base::testing::ReadTree(next_out);
   ASSERT_NE(earlier, next);
   for (bool over_earlier : {true, false}) {
     bool completed = false;
@@ -855,14 +855,14 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
     for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
       SCOPED_TRACE(
           base::text::Sprintf("%s, kill at %d", over_earlier ? "over a pack" : "new", kill_at));
-      base::fs::testing::TempDir run;
+      base::testing::TempDir run;
       const std::string target = run.Join("pack");
       const std::string built = run.Join(".pack.tmp-1");
       if (over_earlier) {
         ASSERT_NO_FATAL_FAILURE(PutTree(target, earlier));
       }
       ASSERT_NO_FATAL_FAILURE(PutTree(built, next));
-      base::fs::testing::ProgressPipe child("PlacePackKilledAt",
+      base::testing::ProgressPipe child("PlacePackKilledAt",
                                             {built, target, std::to_string(kill_at)});
       if (child.Await("kill")) {
         child.Kill();
@@ -880,18 +880,18 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
       // before the pack was renamed to it.
       for (const base::fs::DirEntry& e : *entries) {
         if (!e.name.starts_with(".pack.old-")) continue;
-        std::map<std::string, std::string> tree = base::fs::testing::ReadTree(run.Join(e.name));
+        std::map<std::string, std::string> tree = base::testing::ReadTree(run.Join(e.name));
         if (!tree.empty()) hidden[e.name] = std::move(tree);
       }
-      const bool placed = base::fs::Lstat(target) && base::fs::testing::ReadTree(target) == next;
+      const bool placed = base::fs::Lstat(target) && base::testing::ReadTree(target) == next;
       if (placed) {
         EXPECT_FALSE(base::fs::Lstat(built));
       } else if (base::fs::Lstat(target)) {
         EXPECT_TRUE(over_earlier);
-        EXPECT_TRUE(base::fs::testing::ReadTree(target) == earlier);
-        EXPECT_TRUE(base::fs::testing::ReadTree(built) == next);
+        EXPECT_TRUE(base::testing::ReadTree(target) == earlier);
+        EXPECT_TRUE(base::testing::ReadTree(built) == next);
       } else {
-        EXPECT_TRUE(base::fs::testing::ReadTree(built) == next);
+        EXPECT_TRUE(base::testing::ReadTree(built) == next);
         if (over_earlier) {
           ASSERT_EQ(hidden.size(), 1u);
           EXPECT_TRUE(hidden.begin()->second == earlier);
@@ -907,9 +907,9 @@ TEST_F(EvidencePackTest, KilledPlacementLeavesTheEarlierPackOrTheNewOneWhole) {
       // removes every other hidden name, the killed run's build among them.
       ASSERT_TRUE(TidyPlacement(target, fsutil::RealFileSystem()));
       if (placed) {
-        EXPECT_TRUE(base::fs::testing::ReadTree(target) == next);
+        EXPECT_TRUE(base::testing::ReadTree(target) == next);
       } else if (over_earlier) {
-        EXPECT_TRUE(base::fs::Lstat(target) && base::fs::testing::ReadTree(target) == earlier);
+        EXPECT_TRUE(base::fs::Lstat(target) && base::testing::ReadTree(target) == earlier);
       } else {
         EXPECT_FALSE(base::fs::Lstat(target));
       }
@@ -941,7 +941,7 @@ TEST_F(EvidencePackTest, PackIsBuiltWhollyThroughTheCommandsFileSystem) {
   fsutil::testing::MemoryFileSystem mem;
   const std::string exported = Read(export_);
   const std::string key = Read(pubkey_);
-  ASSERT_NO_FATAL_FAILURE(PutTreeOn(mem, journal_, base::fs::testing::ReadTree(journal_)));
+  ASSERT_NO_FATAL_FAILURE(PutTreeOn(mem, journal_, base::testing::ReadTree(journal_)));
   ASSERT_NO_FATAL_FAILURE(
       PutTreeOn(mem, dir_.path(), {{"export.jsonl", exported}, {"ledger.pub", key}}));
   ASSERT_TRUE(base::fs::RemoveAll(journal_));
@@ -983,7 +983,7 @@ TEST_F(EvidencePackTest, PackIsBuiltWhollyThroughTheCommandsFileSystem) {
 // left empty are removed.
 TEST_F(EvidencePackTest, NextPackPutsRightWhatAStoppedRunLeftBesideOut) {
   ASSERT_EQ(Pack({"--trace-intent", "int-2"}).code, 0);
-  const std::map<std::string, std::string> earlier = base::fs::testing::ReadTree(out_);
+  const std::map<std::string, std::string> earlier = base::testing::ReadTree(out_);
   ASSERT_TRUE(base::fs::Rename(out_, dir_.Join(".pack.old-1")));
   ASSERT_TRUE(base::fs::Mkdir(dir_.Join(".pack.old-2")));
   PutTree(dir_.Join(".pack.tmp-3"), {{"export.jsonl", "half a cop"}});
@@ -991,7 +991,7 @@ TEST_F(EvidencePackTest, NextPackPutsRightWhatAStoppedRunLeftBesideOut) {
   Ran failed = Pack({"--trace-intent", "int-9"});
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(HiddenSiblings(), std::vector<std::string>{});
-  EXPECT_TRUE(base::fs::testing::ReadTree(out_) == earlier);
+  EXPECT_TRUE(base::testing::ReadTree(out_) == earlier);
   EXPECT_EQ(Verify().code, 0);
 
   ASSERT_TRUE(base::fs::Rename(out_, dir_.Join(".pack.old-4")));
@@ -1026,7 +1026,7 @@ TEST_F(EvidencePackTest, RebuiltPackDropsWhatTheEarlierOneHeld) {
 }
 
 TEST(EvidenceCommandTest, UsageAndRequiredFlags) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   const std::string bad_key = dir.Join("bad.pub");
   Put(bad_key, "not a key");
   const std::string out = dir.Join("never");

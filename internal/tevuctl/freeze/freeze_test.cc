@@ -11,7 +11,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/testing/matchers.h"
@@ -89,7 +89,7 @@ class FreezeCmdTest : public ::testing::Test {
     return recs ? *recs : std::vector<journal::AuditRecord>{};
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(FreezeCmdTest, DispatcherForms) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
@@ -106,8 +106,8 @@ TEST(GrantCrash, SealedCreationNeverStoredIsRetractedOnceByTheNextWriter) {
   int kills = 0, retracted = 0;
   for (int kill_at = 0; !completed && kill_at < 400; ++kill_at) {
     SCOPED_TRACE(kill_at);
-    base::fs::testing::TempDir run;
-    base::fs::testing::ProgressPipe child("GrantRequestKilledAt",
+    base::testing::TempDir run;
+    base::testing::ProgressPipe child("GrantRequestKilledAt",
                                           {run.path(), std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();
@@ -158,7 +158,7 @@ TEST(GrantCrash, SealedCreationNeverStoredIsRetractedOnceByTheNextWriter) {
 // leaves it; the decision verbs retract it before they look the request up,
 // and then do not find it.
 TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
-  base::fs::testing::TempDir run;
+  base::testing::TempDir run;
   ASSERT_TRUE(base::fs::WriteFile(run.Join("identity.json"), R"({
   "version": 1, "tenant_id": "t1",
   "actors": [{"actor_id": "alice", "kind": "human", "active": true}]
@@ -207,7 +207,7 @@ TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
 // by the access register whose approval register raised its approval, never
 // by the other one, which cannot tell it from a request it does not hold.
 TEST(GrantCrash, OnlyTheRegisterWhoseApprovalGovernsARequestRetractsIt) {
-  base::fs::testing::TempDir run;
+  base::testing::TempDir run;
   auto args_in = [&](const std::string& side) {
     std::vector<std::string> args = RequestArgs(run.Join(side));
     args[7] = run.Join("journal");  // the value of --journal
@@ -282,7 +282,7 @@ TEST(GrantCrash, SealedRevocationNeverStoredIsCompletedByTheNextWriter) {
   int kills = 0, completed_from_evidence = 0;
   for (int kill_at = 0; !completed && kill_at < 200; ++kill_at) {
     SCOPED_TRACE(kill_at);
-    base::fs::testing::TempDir run;
+    base::testing::TempDir run;
     ASSERT_TRUE(base::fs::WriteFile(run.Join("identity.json"), kPeople, 0600));
     std::vector<std::string> request = RequestArgs(run.path());
     request.insert(request.end(), {"--identity", run.Join("identity.json")});
@@ -295,7 +295,7 @@ TEST(GrantCrash, SealedRevocationNeverStoredIsCompletedByTheNextWriter) {
                  "--request", id, "--operator", "alice", "--identity", run.Join("identity.json")});
     ASSERT_EQ(approved.code, 0) << approved.err;
 
-    base::fs::testing::ProgressPipe child("GrantRevokeKilledAt",
+    base::testing::ProgressPipe child("GrantRevokeKilledAt",
                                           {run.path(), id, std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();

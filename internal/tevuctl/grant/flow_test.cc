@@ -14,7 +14,7 @@
 #include "internal/approval/approval.h"
 #include "internal/approval/policy_set.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
@@ -179,7 +179,7 @@ class GrantFlowTest : public ::testing::Test {
     return "";
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   fsutil::FileSystem* fs_ = &fsutil::RealFileSystem();
   Outside outside_;
 };

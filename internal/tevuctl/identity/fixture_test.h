@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
 #include "internal/identity/register.h"
@@ -94,7 +94,7 @@ class IdentityCommandTest : public ::testing::Test {
     return reg ? *std::move(reg) : nullptr;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   // What the commands run on: the real file system and clock unless a test
   // hands in its own, and its outside services.
   fsutil::FileSystem* run_fs_ = &fsutil::RealFileSystem();

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "internal/access/fixture_test.h"
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/testing/matchers.h"
 #include "internal/base/text/format.h"
@@ -777,11 +777,11 @@ TEST_F(IdentityImportTest, RerunOfAKilledImportSealsEachChangeOnce) {
   int kills = 0, reused = 0;
   for (int kill_at = 0; !completed && kill_at < 600; ++kill_at) {
     SCOPED_TRACE(kill_at);
-    base::fs::testing::TempDir run;
+    base::testing::TempDir run;
     const std::string reg = run.Join("identity.json");
     const std::string journal_dir = run.Join("journal");
     ASSERT_TRUE(base::fs::WriteFile(reg, kRegister, 0600));
-    base::fs::testing::ProgressPipe child("IdentityImportKilledAt",
+    base::testing::ProgressPipe child("IdentityImportKilledAt",
                                           {reg, journal_dir, csv, std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();

@@ -13,7 +13,7 @@
 
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/fsutil.h"
@@ -148,7 +148,7 @@ class LifecycleCmdTest : public ::testing::Test {
             dir_.Join("master.key"), "--surfaces",         dir_.Join("surfaces.jsonl")};
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(LifecycleCmdTest, DispatcherForms) {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
@@ -193,7 +193,7 @@ TEST(PackFile, LoadRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.want);
-    base::fs::testing::TempDir sub;
+    base::testing::TempDir sub;
     std::string path = sub.Join(c.name);
     Write(path, c.text);
     base::Result<PackFile> got = LoadPack(path, fsutil::RealFileSystem());
@@ -209,7 +209,7 @@ TEST(PackFile, LoadRefusals) {
 }
 
 TEST(PackFile, ProviderIsTrimmedAndStoredBack) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string s = SlackPack();
   s.replace(s.find("\"slack\""), 7, "\" slack \"");
   Write(dir.Join("slack.json"), s);
@@ -219,7 +219,7 @@ TEST(PackFile, ProviderIsTrimmedAndStoredBack) {
 }
 
 TEST(PackFile, EveryCredentialPrefixIsRefusedInAnyCaseBeforeDecoding) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string path = dir.Join("slack.json");
   for (std::string_view prefix : kCredentialMaterialPrefixes) {
     for (std::string shown :
@@ -254,7 +254,7 @@ TEST(PackFile, TheFirstTableEntryFoundIsNamed) {
   EXPECT_TRUE(RefuseSecretMaterial("a secret_ref_id names the reference only"));
 }
 
-base::Result<ResolvedPack> ResolveText(const base::fs::testing::TempDir& dir, const std::string& s,
+base::Result<ResolvedPack> ResolveText(const base::testing::TempDir& dir, const std::string& s,
                                        std::string_view owner = "") {
   std::string path = dir.Join("slack.json");
   Write(path, s);
@@ -264,7 +264,7 @@ base::Result<ResolvedPack> ResolveText(const base::fs::testing::TempDir& dir, co
 }
 
 TEST(PackFile, ResolveMapsEntriesThroughTheCredential) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   std::string s = SlackPack(
       R"({"capability_id": " slack.post ", "version": " 1.0.0 ", "kind": "Tool", "risk_tier": "R2",
           "owner": "ann", "egress_allowlist": ["slack.com"], "endpoint": "https://slack.com/api/x",
@@ -348,14 +348,14 @@ TEST(PackFile, ResolveRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    base::fs::testing::TempDir dir;
+    base::testing::TempDir dir;
     base::Result<ResolvedPack> r = ResolveText(dir, SlackPack(c.caps, c.extra), c.owner);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "pack " + dir.Join("slack.json") + c.want);
   }
   // One id at two versions is two registrations, and an owner argument
   // stands in for a blank resource owner.
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::Result<ResolvedPack> two = ResolveText(
       dir,
       SlackPack(ok + R"(, {"capability_id": "a", "version": "2", "kind": "tool", "risk_tier": "R1",
@@ -369,7 +369,7 @@ TEST(PackFile, ResolveRefusals) {
 }
 
 TEST(PackFile, UnresolvedResourceNamesBothIds) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::Result<ResolvedPack> r = ResolveText(dir, SlackPack(), "ann");
   ASSERT_TRUE(r) << r.error().Message();
   base::Result<void> u = r->UnresolvedResourceError({});
@@ -385,7 +385,7 @@ TEST(PackFile, UnresolvedResourceNamesBothIds) {
 }
 
 TEST(PackFile, FindAndLoadDir) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   base::Result<std::vector<std::pair<std::string, PackFile>>> none =
       LoadPackDir(dir.path(), fsutil::RealFileSystem());
   ASSERT_FALSE(none);
@@ -447,7 +447,7 @@ PackRun Pack(std::vector<std::string> args, base::Time at = base::Time::Unix(176
 }
 
 TEST(PackCommand, UsageRefusals) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Write(dir.Join("slack.json"), SlackPack());
   struct Case {
     std::vector<std::string> args;
@@ -508,7 +508,7 @@ TEST(PackCommand, HelpDescribesThePackFileWithAnExampleThatInstalls) {
   const size_t to = usage.find("}]}\n", from);
   ASSERT_NE(from, std::string_view::npos);
   ASSERT_NE(to, std::string_view::npos);
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Write(dir.Join("ticketing.json"), usage.substr(from, to + 4 - from));
   const std::vector<std::string> install = {
       "pack",       "install",          "ticketing", "--packs", dir.path(),
@@ -524,7 +524,7 @@ TEST(PackCommand, HelpDescribesThePackFileWithAnExampleThatInstalls) {
 }
 
 TEST(PackCommand, ListAndShow) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Write(dir.Join("slack.json"), SlackPack("", kSlackResource));
   std::string gh = R"({"schema": "tevu/capability-pack/1", "provider": "github", "version": "3",
     "description": "GitHub repositories", "notes": "fine-grained tokens only",
@@ -580,7 +580,7 @@ TEST(PackCommand, ListAndShow) {
 }
 
 TEST(PackCommand, InstallDryRunPrintsWhatTheInstallWrites) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Write(dir.Join("slack.json"), SlackPack("", kSlackResource));
   std::string reg = dir.Join("reg.json");
   // An existing registration sorts between the pack's own.
@@ -635,7 +635,7 @@ TEST(PackCommand, InstallDryRunPrintsWhatTheInstallWrites) {
 }
 
 TEST(PackCommand, InstallRefusesThePlaceholderAndWritesNothing) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Write(dir.Join("slack.json"), SlackPack("", kSlackResource));
   std::string reg = dir.Join("reg.json");
   PackRun r =
@@ -650,7 +650,7 @@ TEST(PackCommand, InstallRefusesThePlaceholderAndWritesNothing) {
 }
 
 TEST(PackCommand, InstallResourceHeldOnlyByTheRegistry) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Write(dir.Join("slack.json"), SlackPack());  // slack.post names slack-ws, undeclared
   std::string reg = dir.Join("reg.json");
   std::vector<std::string> args = {"install", "slack",    "--packs", dir.path(), "--registry",
@@ -670,7 +670,7 @@ TEST(PackCommand, InstallResourceHeldOnlyByTheRegistry) {
   EXPECT_EQ(f->capabilities.size(), 2u);
 
   // A pack resource the registry already holds is refused.
-  base::fs::testing::TempDir d2;
+  base::testing::TempDir d2;
   Write(d2.Join("slack.json"), SlackPack(R"({"capability_id": "x", "version": "1", "kind": "skill",
     "risk_tier": "R0", "owner": "o", "connector": "cli"})",
                                          kSlackResource));
@@ -685,7 +685,7 @@ TEST(PackCommand, InstallResourceHeldOnlyByTheRegistry) {
 }
 
 TEST(PackCommand, InstallRefusesResourcesIntoAnotherTenantsRegistry) {
-  base::fs::testing::TempDir dir;
+  base::testing::TempDir dir;
   Write(dir.Join("slack.json"), SlackPack("", kSlackResource));
   std::string reg = dir.Join("reg.json");
   Write(reg, R"({"tenant_id": "acme", "resources": [{"resource_id": "ledger", "kind": "table",

@@ -10,7 +10,7 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/http/client.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/text/format.h"
@@ -154,7 +154,7 @@ class ProvisionCommandTest : public ::testing::Test {
     return n;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   fsutil::FileSystem* run_fs_ = &fsutil::RealFileSystem();  // what the commands run on
   base::FakeClock clock_;
   graph::FakeGraph graph_;

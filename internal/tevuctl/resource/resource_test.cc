@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/capability/registry_file.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -112,7 +112,7 @@ class ResourceCommandTest : public ::testing::Test {
     base::Result<std::string> s = base::fs::ReadFile(Registry());
     return s ? *s : "";
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
 };
 
 TEST_F(ResourceCommandTest, AddAndListKeepResourcesSorted) {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/testing/memory_file_system.h"
@@ -101,7 +101,7 @@ class RetentionCommandTest : public ::testing::Test {
     return recs ? recs->size() : 0;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string journal_;
   std::string policy_;
 };

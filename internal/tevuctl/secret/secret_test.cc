@@ -12,7 +12,7 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/file.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/testing/matchers.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
@@ -38,7 +38,7 @@ Ran RunWith(const std::vector<std::string>& args, const std::string& stdin_text 
 
 // A custody directory with a master key, and the common flags for both.
 struct Custody {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   std::string store = tmp.Join("custody");
   std::string key = tmp.Join("master.key");
 
@@ -87,7 +87,7 @@ TEST(SecretCommand, DispatchAndHelp) {
 }
 
 TEST(SecretCommand, KeygenWritesALoadableKeyOnce) {
-  base::fs::testing::TempDir tmp;
+  base::testing::TempDir tmp;
   const std::string key = tmp.Join("master.key");
   Ran made = RunWith({"secret", "keygen", "--out", key});
   ASSERT_EQ(made.code, 0) << made.err;

@@ -10,7 +10,7 @@
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
 #include "internal/base/text/unicode.h"
 #include "internal/simulate/fixture_test.h"
@@ -20,7 +20,7 @@
 namespace tevu::tevuctl::simulate {
 namespace {
 
-using base::fs::testing::TempDir;
+using base::testing::TempDir;
 using testing::Ran;
 using testing::RunArgs;
 using Decision = simulate::testing::Decision;

@@ -9,8 +9,8 @@
 #include "internal/approval/approval.h"
 #include "internal/base/crypto/crypto.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/scoped_env.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/scoped_env.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/pgutil/pgutil.h"
@@ -88,7 +88,7 @@ class StoreMigrateTest : public ::testing::Test {
     return RunArgs(args, "", fs, base::SystemClockInstance(), &outside_);
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::string from_;
   Outside outside_;  // the target a run calls
 };
@@ -141,7 +141,7 @@ TEST_F(StoreMigrateTest, DryRunPrintsThePlanAndTheTargetIsNotInspected) {
 TEST_F(StoreMigrateTest, AFailureInTheJournalsCopyExitsOneAndRemovesTheCopy) {
   const std::string tmp = dir_.Join("tmp");
   ASSERT_TRUE(base::fs::Mkdir(tmp));
-  base::fs::testing::ScopedEnv override_tmp(base::fs::testing::kTempDirVariable, tmp.c_str());
+  base::testing::ScopedEnv override_tmp(base::testing::kTempDirVariable, tmp.c_str());
   using fsutil::testing::Op;
   struct Case {
     const char* name;
@@ -312,7 +312,7 @@ TEST_F(StoreMigrateTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::fs::testing::TempDir d;
+    base::testing::TempDir d;
     from_ = d.Join("src");
     testing::WriteJournal(from_ + "/journal",
                           {{.intent = "a-1", .decided = 10}, {.intent = "b-1", .tenant = "beta"}},
@@ -351,7 +351,7 @@ TEST_F(StoreMigrateTest, SourcesWithoutRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::fs::testing::TempDir d;
+    base::testing::TempDir d;
     const std::string src = d.Join("src");
     c.setup(src);
     testing::Ran r = RunArgs({"store", "migrate", "--from", src, "--to", "x", "--dry-run"});

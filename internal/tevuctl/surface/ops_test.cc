@@ -11,7 +11,7 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
@@ -79,7 +79,7 @@ class SurfaceOpsTest : public ::testing::Test {
     return out;
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   fsutil::FileSystem* run_fs_ = &fsutil::RealFileSystem();  // what the commands run on
   base::FakeClock clock_;
   Outside outside_;  // the providers' own addresses; a test sends through its fake's client

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/base/time/time.h"
 #include "internal/fsutil/file_system.h"
@@ -36,7 +36,7 @@ class SurfaceCommandTest : public ::testing::Test {
     return RunArgs(args, "", fsutil::RealFileSystem(), clock_);
   }
 
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   base::FakeClock clock_;
 };
 
@@ -97,7 +97,7 @@ class CredentialTest : public ::testing::Test {
     EXPECT_TRUE(base::fs::Chmod(path, mode));
     return path;
   }
-  base::fs::testing::TempDir dir_;
+  base::testing::TempDir dir_;
   std::istringstream in_;
   std::ostringstream out_, err_;
   Io io_{in_, out_, err_, Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};

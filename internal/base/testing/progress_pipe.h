@@ -7,11 +7,11 @@
 //   TEVU_CHILD_ROLE(SaveForever) {
 //     for (int n = 0;; ++n) {
 //       if (!Save(args[0], n)) return 3;
-//       fs::testing::ReportProgress(std::to_string(n));
+//       base::testing::ReportProgress(std::to_string(n));
 //     }
 //   }
 //
-//   fs::testing::ProgressPipe progress("SaveForever", {path});
+//   base::testing::ProgressPipe progress("SaveForever", {path});
 //   ASSERT_TRUE(progress.Await()) << "the writer ended before its first save";
 //   progress.TakeFor(std::chrono::milliseconds(delay(rng)));  // a random later step
 //   progress.Kill();
@@ -22,18 +22,18 @@
 // A report is one write shorter than the pipe's buffer, and only lines ended
 // by their line feed count, so the parent takes a report whole or not at all,
 // even when the kill lands in the middle of it. For one thread.
-#ifndef TEVU_INTERNAL_BASE_FS_TESTING_PROGRESS_PIPE_H_
-#define TEVU_INTERNAL_BASE_FS_TESTING_PROGRESS_PIPE_H_
+#ifndef TEVU_INTERNAL_BASE_TESTING_PROGRESS_PIPE_H_
+#define TEVU_INTERNAL_BASE_TESTING_PROGRESS_PIPE_H_
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/base/fs/testing/child_role.h"
 #include "internal/base/sys/process.h"
+#include "internal/base/testing/child_role.h"
 
-namespace tevu::base::fs::testing {
+namespace tevu::base::testing {
 
 class ProgressPipe {
  public:
@@ -95,6 +95,6 @@ class ProgressPipe {
   std::vector<std::string> lines_;
 };
 
-}  // namespace tevu::base::fs::testing
+}  // namespace tevu::base::testing
 
-#endif  // TEVU_INTERNAL_BASE_FS_TESTING_PROGRESS_PIPE_H_
+#endif  // TEVU_INTERNAL_BASE_TESTING_PROGRESS_PIPE_H_

@@ -1,15 +1,15 @@
 // An environment variable set for a test's scope, and put back as it was
 // when the object goes. The children the test starts meanwhile inherit it.
 //
-//   fs::testing::ScopedEnv tmp(fs::testing::kTempDirVariable, dir.path().c_str());
-#ifndef TEVU_INTERNAL_BASE_FS_TESTING_SCOPED_ENV_H_
-#define TEVU_INTERNAL_BASE_FS_TESTING_SCOPED_ENV_H_
+//   base::testing::ScopedEnv tmp(base::testing::kTempDirVariable, dir.path().c_str());
+#ifndef TEVU_INTERNAL_BASE_TESTING_SCOPED_ENV_H_
+#define TEVU_INTERNAL_BASE_TESTING_SCOPED_ENV_H_
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-namespace tevu::base::fs::testing {
+namespace tevu::base::testing {
 
 // The variable that names the system's temporary directory, the first that
 // fs::TempDir() reads.
@@ -48,6 +48,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace tevu::base::fs::testing
+}  // namespace tevu::base::testing
 
-#endif  // TEVU_INTERNAL_BASE_FS_TESTING_SCOPED_ENV_H_
+#endif  // TEVU_INTERNAL_BASE_TESTING_SCOPED_ENV_H_

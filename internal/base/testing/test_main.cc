@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/testing/child_role.h"
 
 int main(int argc, char** argv) {
-  if (std::optional<int> code = tevu::base::fs::testing::RunChildRoleIfAsked(argc, argv)) {
+  if (std::optional<int> code = tevu::base::testing::RunChildRoleIfAsked(argc, argv)) {
     return *code;
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -6,12 +6,12 @@
 //   TEVU_CHILD_ROLE(AppendForever) {
 //     for (int n = 0;; ++n) {
 //       if (!Append(args[0], n)) return 3;
-//       fs::testing::ReportProgress(std::to_string(n));
+//       base::testing::ReportProgress(std::to_string(n));
 //     }
 //   }
 //
 //   // In the test: the child's exit code, or see ProgressPipe to kill it.
-//   EXPECT_EQ(fs::testing::RunChildRole("OpenSecondWriter", {dir.path()}), 0);
+//   EXPECT_EQ(base::testing::RunChildRole("OpenSecondWriter", {dir.path()}), 0);
 //
 // Every test program's main (test_main.cc) looks at the environment first:
 // when TEVU_TEST_CHILD_ROLE names a role, the program runs that role with its
@@ -19,8 +19,8 @@
 // reports on its standard output, which is a pipe only the parent reads,
 // after the line that says it begins (kRoleBegins); its standard error is the
 // parent's.
-#ifndef TEVU_INTERNAL_BASE_FS_TESTING_CHILD_ROLE_H_
-#define TEVU_INTERNAL_BASE_FS_TESTING_CHILD_ROLE_H_
+#ifndef TEVU_INTERNAL_BASE_TESTING_CHILD_ROLE_H_
+#define TEVU_INTERNAL_BASE_TESTING_CHILD_ROLE_H_
 
 #include <chrono>
 #include <optional>
@@ -32,7 +32,7 @@
 #include "internal/base/errors/errors.h"
 #include "internal/base/sys/process.h"
 
-namespace tevu::base::fs::testing {
+namespace tevu::base::testing {
 
 // The environment variable that names the role a test program runs as.
 inline constexpr char kChildRoleVariable[] = "TEVU_TEST_CHILD_ROLE";
@@ -53,10 +53,10 @@ using ChildRole = int (*)(const std::vector<std::string>& args);
 bool RegisterChildRole(const char* name, ChildRole role);
 
 // Defines a role named `name` whose body follows, `args` in scope.
-#define TEVU_CHILD_ROLE(name)                                     \
-  int name(const std::vector<std::string>& args);                 \
-  [[maybe_unused]] const bool name##_role_registered =            \
-      ::tevu::base::fs::testing::RegisterChildRole(#name, &name); \
+#define TEVU_CHILD_ROLE(name)                                 \
+  int name(const std::vector<std::string>& args);             \
+  [[maybe_unused]] const bool name##_role_registered =        \
+      ::tevu::base::testing::RegisterChildRole(#name, &name); \
   int name(const std::vector<std::string>& args)
 
 // How many times a test's child is started, at most, when its start fails
@@ -127,6 +127,6 @@ void ReportProgress(std::string_view line = "");
 // a name not registered); answers nothing in a program started as itself.
 std::optional<int> RunChildRoleIfAsked(int argc, char** argv);
 
-}  // namespace tevu::base::fs::testing
+}  // namespace tevu::base::testing
 
-#endif  // TEVU_INTERNAL_BASE_FS_TESTING_CHILD_ROLE_H_
+#endif  // TEVU_INTERNAL_BASE_TESTING_CHILD_ROLE_H_

@@ -1,14 +1,14 @@
 // A temporary directory for a test, removed with everything in it when the
 // object goes out of scope.
 //
-//   fs::testing::TempDir dir;
+//   base::testing::TempDir dir;
 //   ASSERT_TRUE(fs::WriteFile(dir.Join("a.json"), "{}", 0644));
 //
 // The directory is made under fs::TempDir() (so $TMPDIR is honoured). A test
 // cannot go on without it, so a failure to make it ends the process with a
 // message.
-#ifndef TEVU_INTERNAL_BASE_FS_TESTING_TEMP_DIR_H_
-#define TEVU_INTERNAL_BASE_FS_TESTING_TEMP_DIR_H_
+#ifndef TEVU_INTERNAL_BASE_TESTING_TEMP_DIR_H_
+#define TEVU_INTERNAL_BASE_TESTING_TEMP_DIR_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -21,12 +21,12 @@
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
 
-namespace tevu::base::fs::testing {
+namespace tevu::base::testing {
 
 class TempDir {
  public:
   TempDir() {
-    Result<std::string> made = MkdirTemp("", "tevu-test-*");
+    Result<std::string> made = fs::MkdirTemp("", "tevu-test-*");
     if (!made) {
       std::fprintf(stderr, "TempDir: %s\n", made.error().Message().c_str());
       std::abort();
@@ -34,7 +34,7 @@ class TempDir {
     path_ = *std::move(made);
   }
   ~TempDir() {
-    Result<void> removed = RemoveAll(path_);
+    Result<void> removed = fs::RemoveAll(path_);
     if (!removed) std::fprintf(stderr, "TempDir: %s\n", removed.error().Message().c_str());
   }
   TempDir(const TempDir&) = delete;
@@ -54,7 +54,7 @@ class TempDir {
 // the access list), or 0xffffffff when it cannot be read: for tests of the
 // modes a store gives its files.
 inline uint32_t PermissionsOf(std::string_view path) {
-  Result<FileInfo> info = Stat(path);
+  Result<fs::FileInfo> info = fs::Stat(path);
   return info ? info->mode : 0xffffffffu;
 }
 
@@ -64,20 +64,20 @@ inline uint32_t PermissionsOf(std::string_view path) {
 // a tree.
 inline std::map<std::string, std::string> ReadTree(const std::string& dir) {
   std::map<std::string, std::string> out;
-  Result<std::vector<DirEntry>> entries = ReadDir(dir);
+  Result<std::vector<fs::DirEntry>> entries = fs::ReadDir(dir);
   if (!entries) return out;
-  for (const DirEntry& e : *entries) {
+  for (const fs::DirEntry& e : *entries) {
     const std::string path = fs::Join(dir, e.name);
     if (e.is_dir) {
       for (auto& [k, v] : ReadTree(path)) out[e.name + "/" + k] = v;
     } else {
-      Result<std::string> data = ReadFile(path);
+      Result<std::string> data = fs::ReadFile(path);
       out[e.name] = data ? *data : "<unreadable>";
     }
   }
   return out;
 }
 
-}  // namespace tevu::base::fs::testing
+}  // namespace tevu::base::testing
 
-#endif  // TEVU_INTERNAL_BASE_FS_TESTING_TEMP_DIR_H_
+#endif  // TEVU_INTERNAL_BASE_TESTING_TEMP_DIR_H_

@@ -1,4 +1,4 @@
-#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/testing/child_role.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,7 +18,7 @@
 #include <cerrno>
 #endif
 
-namespace tevu::base::fs::testing {
+namespace tevu::base::testing {
 namespace {
 
 std::map<std::string, ChildRole, std::less<>>& Roles() {
@@ -191,4 +191,4 @@ std::optional<int> RunChildRoleIfAsked(int argc, char** argv) {
   return it->second(*args);
 }
 
-}  // namespace tevu::base::fs::testing
+}  // namespace tevu::base::testing

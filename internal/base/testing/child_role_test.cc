@@ -1,4 +1,4 @@
-#include "internal/base/fs/testing/child_role.h"
+#include "internal/base/testing/child_role.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "internal/base/fs/fs.h"
-#include "internal/base/fs/testing/progress_pipe.h"
-#include "internal/base/fs/testing/scoped_env.h"
-#include "internal/base/fs/testing/temp_dir.h"
+#include "internal/base/testing/progress_pipe.h"
+#include "internal/base/testing/scoped_env.h"
+#include "internal/base/testing/temp_dir.h"
 
-namespace tevu::base::fs::testing {
+namespace tevu::base::testing {
 namespace {
 
 // Reports each argument as "<length>:<bytes>", then exits with the code the
@@ -38,8 +38,8 @@ TEVU_CHILD_ROLE(ReportTooLong) {
 // silent with the code of a Windows child whose libraries failed to
 // initialise; every later time reports "ran" and exits with 9.
 TEVU_CHILD_ROLE(FailsToStartOnce) {
-  if (!Stat(args[0])) {
-    if (!WriteFile(args[0], "", 0600)) return 2;
+  if (!fs::Stat(args[0])) {
+    if (!fs::WriteFile(args[0], "", 0600)) return 2;
     return static_cast<int>(0xC0000142);
   }
   ReportProgress("ran");
@@ -49,8 +49,8 @@ TEVU_CHILD_ROLE(FailsToStartOnce) {
 // Counts its starts in the file `args[0]`, waits `args[1]` milliseconds, then
 // reports "late" and exits with 4.
 TEVU_CHILD_ROLE(ReportsLate) {
-  const std::string starts = ReadFile(args[0]).value_or("");
-  if (!WriteFile(args[0], starts + "x", 0600)) return 2;
+  const std::string starts = fs::ReadFile(args[0]).value_or("");
+  if (!fs::WriteFile(args[0], starts + "x", 0600)) return 2;
   std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args[1])));
   ReportProgress("late");
   return 4;
@@ -132,12 +132,12 @@ TEST(ProgressPipeTest, AChildHungBeforeItsRoleBeganIsStartedAgain) {
     EXPECT_EQ(progress.Wait().exit_code, 7);
     EXPECT_EQ(progress.lines(), (std::vector<std::string>{"1:7", "1:a"}));
   }
-  EXPECT_TRUE(Stat(dir.Join("pipe"))) << "the first child did not hang";
+  EXPECT_TRUE(fs::Stat(dir.Join("pipe"))) << "the first child did not hang";
   {
     ScopedEnv hang(kHangOnceVariable, dir.Join("run").c_str());
     EXPECT_EQ(RunChildRole("EchoArgs", {"3"}, kShortStartPatience), 3);
   }
-  EXPECT_TRUE(Stat(dir.Join("run"))) << "the first child did not hang";
+  EXPECT_TRUE(fs::Stat(dir.Join("run"))) << "the first child did not hang";
 }
 
 TEST(ProgressPipeTest, AChildSlowInItsRoleIsNeverStartedAgain) {
@@ -148,10 +148,10 @@ TEST(ProgressPipeTest, AChildSlowInItsRoleIsNeverStartedAgain) {
   EXPECT_TRUE(progress.Await("late"));
   EXPECT_EQ(progress.Wait().exit_code, 4);
   EXPECT_EQ(progress.lines(), (std::vector<std::string>{"late"}));
-  EXPECT_EQ(ReadFile(dir.Join("pipe")).value_or(""), "x") << "started more than once";
+  EXPECT_EQ(fs::ReadFile(dir.Join("pipe")).value_or(""), "x") << "started more than once";
   EXPECT_EQ(RunChildRole("ReportsLate", {dir.Join("run"), wait_ms}, kShortStartPatience), 4);
-  EXPECT_EQ(ReadFile(dir.Join("run")).value_or(""), "x") << "started more than once";
+  EXPECT_EQ(fs::ReadFile(dir.Join("run")).value_or(""), "x") << "started more than once";
 }
 
 }  // namespace
-}  // namespace tevu::base::fs::testing
+}  // namespace tevu::base::testing

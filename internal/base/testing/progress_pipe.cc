@@ -1,10 +1,10 @@
-#include "internal/base/fs/testing/progress_pipe.h"
+#include "internal/base/testing/progress_pipe.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-namespace tevu::base::fs::testing {
+namespace tevu::base::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -106,4 +106,4 @@ void ProgressPipe::ReadUntil(Clock::time_point deadline) {
   }
 }
 
-}  // namespace tevu::base::fs::testing
+}  // namespace tevu::base::testing
