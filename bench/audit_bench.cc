@@ -39,6 +39,8 @@
 #include "bench/journal_open_fixture.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
+#include "internal/base/time/clock.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/main.h"
 #include "internal/verifier/testing/export_writer.h"
@@ -146,7 +148,8 @@ bool Command(const std::vector<std::string>& args, std::string& error) {
   std::ostream out(&sink);
   std::istringstream in;
   std::ostringstream err;
-  tevuctl::Io io{in, out, err, tevuctl::Env()};
+  tevuctl::Io io{
+      in, out, err, tevuctl::Env(), fsutil::RealFileSystem(), base::SystemClockInstance()};
   const int code = tevuctl::Run(args, io);
   error = err.str();
   return code == 0;
