@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -315,6 +316,160 @@ TEST_F(SurfaceOpsTest, ApplyOnAnInMemoryFileSystemWritesOnlyThere) {
   EXPECT_EQ(loose.code, 1);
   EXPECT_THAT(loose.err,
               HasSubstr("the credential file " + cred + " is readable by group or other (0640)"));
+}
+
+// Every file and directory below `dir` in `fs`, a file with its bytes.
+std::map<std::string, std::string> Tree(fsutil::FileSystem& fs, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
+  if (!entries) return out;
+  for (const base::fs::DirEntry& e : *entries) {
+    const std::string path = base::fs::Join(dir, e.name);
+    if (e.is_dir) {
+      out[path + "/"] = "";
+      out.merge(Tree(fs, path));
+    } else {
+      base::Result<std::string> data = fsutil::ReadFileAtMost(path, 1 << 20, fs);
+      out[path] = data ? *data : "<unreadable>";
+    }
+  }
+  return out;
+}
+
+// The verbs that only read the register, and the dry runs, make nothing: not
+// the register's lock file, its directory or anything else, over a register
+// that is there (its lock file gone, as in a copy), over one not written yet
+// and over one whose directory is missing; and each prints what it printed.
+TEST_F(SurfaceOpsTest, ReadVerbsAndDryRunsCreateNothing) {
+  fsutil::testing::MemoryFileSystem mem;
+  const std::string cred = "/mem-read/cred";
+  const std::string store = "/mem-read/reg/surfaces.jsonl";
+  ASSERT_TRUE(mem.MkdirAll("/mem-read/reg", 0700));
+  ASSERT_TRUE(fsutil::WriteFile(cred, kToken, 0600, mem));
+  run_fs_ = &mem;
+  ASSERT_EQ(Surface({"add", "--store", store, "--tenant", "t1", "--surface-id", "s1", "--kind",
+                     "mailbox", "--provider", "fake", "--owner", "ops", "--principal", "agent-1",
+                     "--provider-ref", "h-1", "--budget-usd", "100"})
+                .code,
+            0);
+  ASSERT_TRUE(mem.Contents(store + ".lock"));
+  ASSERT_TRUE(mem.Remove(store + ".lock"));
+
+  const std::vector<std::string> at = {"--store", store, "--tenant", "t1", "--surface-id", "s1"};
+  auto with = [&](std::vector<std::string> verb, std::vector<std::string> extra = {}) {
+    verb.insert(verb.end(), at.begin(), at.end());
+    verb.insert(verb.end(), extra.begin(), extra.end());
+    return verb;
+  };
+  const std::vector<std::string> plan = {"--provider",        "fake", "--kind",      "mailbox",
+                                         "--owner",           "ops",  "--principal", "agent-1",
+                                         "--credential-file", cred};
+  const std::vector<std::string> budget = {"--work-id",         "w1",  "--amount",         "40",
+                                           "--work-budget",     "500", "--work-committed", "0",
+                                           "--grant-committed", "60"};
+  const std::string unknown =
+      "tevuctl surface: surface: unknown surface: surface \"s1\" is not registered in tenant "
+      "\"t1\"; an unknown surface is refused rather than answered with a zero value nobody "
+      "reviewed\n";
+  const std::string no_dir =
+      "tevuctl surface: surface register directory /mem-read/reg does not exist\n";
+  const std::string plan_dry =
+      "dry run: nothing was created; plan never applies. Run tevuctl surface apply with the same "
+      "flags and --apply to carry this plan out.\n";
+  const std::string apply_dry =
+      "dry run: nothing was created. Re-run with --apply to carry this plan out.\n";
+
+  // What a run printed: its exit code, the end of its standard output, and
+  // its standard error whole.
+  struct Printed {
+    int code;
+    std::string out_ends;
+    std::string err;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Printed there, unwritten, no_directory;
+  };
+  const Case cases[] = {
+      {{"list", "--store", store, "--tenant", "t1"},
+       {0, "1 surface(s) in tenant t1\n", ""},
+       {0,
+        "SURFACE  KIND  PROVIDER  HANDLE  STATE  ENFORCEMENT  OWNER  BUDGET\n"
+        "0 surface(s) in tenant t1\n",
+        ""},
+       {2, "", no_dir}},
+      {{"list", "--store", store, "--tenant", "t1", "--json"},
+       {0, "  \"tenant\": \"t1\"\n}\n", ""},
+       {0, "{\n  \"count\": 0,\n  \"surfaces\": [],\n  \"tenant\": \"t1\"\n}\n", ""},
+       {2, "", no_dir}},
+      {with({"show"}),
+       {0,
+        "surface          s1\n"
+        "tenant           t1\n"
+        "kind             mailbox\n"
+        "provider         fake\n"
+        "provider handle  h-1\n"
+        "locator          \n"
+        "data class       public\n"
+        "owner            ops\n"
+        "residency        \n"
+        "state            active\n"
+        "custody          inline\n"
+        "enforcement      enforced\n"
+        "created          2025-03-01T09:30:00Z\n"
+        "updated          2025-03-01T09:30:00Z\n"
+        "budget           $100.00 per work, at cap: refuse\n",
+        ""},
+       {1, "", unknown},
+       {2, "", no_dir}},
+      {with({"inspect"}, {"--credential-file", cred}),
+       {0,
+        "surface     s1\n"
+        "registered  active (handle h-1)\n"
+        "provider    active (handle h-1, found true)\n"
+        "detail      the fake holds this object\n"
+        "drift       no\n",
+        ""},
+       {1, "", unknown},
+       {2, "", no_dir}},
+      {with({"budget", "check"}, budget),
+       {0,
+        "amount          $40.00\n"
+        "work remaining  $500.00 of $500.00\n"
+        "grant           grant:s1 over work, cap $100.00, committed $60.00, remaining $40.00\n"
+        "at cap          refuse\n"
+        "allowed         true\n"
+        "reason          amount 40.00 is within grant grant:s1 over work (40.00 of 100.00 "
+        "remains this work) and within the work budget (500.00 remains)\n",
+        ""},
+       {1, "", unknown},
+       {2, "", no_dir}},
+      {with({"plan"}, plan), {0, plan_dry, ""}, {0, plan_dry, ""}, {0, plan_dry, ""}},
+      {with({"apply"}, plan), {0, apply_dry, ""}, {0, apply_dry, ""}, {0, apply_dry, ""}},
+      {with({"revoke"}, {"--credential-file", cred}),
+       {0, "dry run: s1 would ask fake (fake) to take h-1 away. Re-run with --apply.\n", ""},
+       {1, "", unknown},
+       {1, "", unknown}},
+  };
+  auto run_all = [&](std::string_view state, Printed Case::*expected) {
+    const std::map<std::string, std::string> before = Tree(mem, "/");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(state) + ": " + ::testing::PrintToString(c.args));
+      Ran r = Surface(c.args);
+      const Printed& want = c.*expected;
+      EXPECT_EQ(r.code, want.code) << r.err;
+      EXPECT_THAT(r.out, ::testing::EndsWith(want.out_ends));
+      EXPECT_EQ(r.err, want.err);
+      EXPECT_EQ(Tree(mem, "/"), before) << "the run changed the file system";
+    }
+    EXPECT_FALSE(mem.Contents(store + ".lock"));
+  };
+  run_all("there", &Case::there);
+  ASSERT_TRUE(mem.Remove(store));
+  run_all("not written yet", &Case::unwritten);
+  ASSERT_TRUE(mem.Remove("/mem-read/reg"));
+  run_all("no directory", &Case::no_directory);
+  EXPECT_FALSE(mem.Lstat("/mem-read/reg"));
 }
 
 TEST_F(SurfaceOpsTest, ApplyJSONCarriesResultSurfaceAndDigest) {
