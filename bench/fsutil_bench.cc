@@ -73,7 +73,7 @@ void BM_AppendLineSync(benchmark::State& state) {
   const std::string path = scratch.Join("log.jsonl");
   const std::string line(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    if (!tevu::fsutil::AppendLineSync(scratch.dir(), path, line)) {
+    if (!tevu::fsutil::AppendLineSync(scratch.dir(), path, line, tevu::fsutil::RealFileSystem())) {
       state.SkipWithError("append failed");
       break;
     }
@@ -105,7 +105,7 @@ void BM_AppendVsRaw(benchmark::State& state) {
   tevu::fsutil::AppendGuard guard;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    if (!guard.AppendLineSync(scratch.dir(), path, line)) {
+    if (!guard.AppendLineSync(scratch.dir(), path, line, tevu::fsutil::RealFileSystem())) {
       state.SkipWithError("append failed");
       break;
     }

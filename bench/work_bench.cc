@@ -38,7 +38,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 // One durable append and one durable whole-file replacement, as raw calls.
 void RawChange(const std::string& dir, const std::string& line, fsutil::AppendGuard& guard, int i) {
-  (void)guard.AppendLineSync(dir, base::fs::Join(dir, "raw.jsonl"), line);
+  (void)guard.AppendLineSync(dir, base::fs::Join(dir, "raw.jsonl"), line, fsutil::RealFileSystem());
   std::string tmp = base::fs::Join(dir, ".raw.head.tmp-" + std::to_string(i));
   auto f = fsutil::RealFileSystem().Open(
       tmp,
@@ -49,7 +49,7 @@ void RawChange(const std::string& dir, const std::string& line, fsutil::AppendGu
   (void)(*f)->Close();
   (void)fsutil::RealFileSystem().Chmod(tmp, 0600);
   (void)fsutil::RealFileSystem().Rename(tmp, base::fs::Join(dir, "raw.head"));
-  (void)fsutil::SyncDir(dir);
+  (void)fsutil::SyncDir(dir, fsutil::RealFileSystem());
 }
 
 void BM_Commit(benchmark::State& state) {

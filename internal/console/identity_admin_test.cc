@@ -123,7 +123,8 @@ class IdentityAdminTest : public ::testing::Test {
     return out;
   }
   std::string FileBytes() {
-    base::Result<std::string> b = fsutil::ReadFileAtMost(path_, identity::kMaxRegisterFileBytes);
+    base::Result<std::string> b =
+        fsutil::ReadFileAtMost(path_, identity::kMaxRegisterFileBytes, fsutil::RealFileSystem());
     EXPECT_TRUE(b.has_value());
     return b ? *b : "";
   }

@@ -37,7 +37,7 @@ TEVU_CHILD_ROLE(AppendForever) {
   const int child = std::stoi(args[2]);
   AppendGuard guard;
   for (int n = 0;; ++n) {
-    if (!guard.AppendLineSync(args[0], args[1], Line(child, n))) return 3;
+    if (!guard.AppendLineSync(args[0], args[1], Line(child, n), RealFileSystem())) return 3;
     base::testing::ReportProgress();
   }
 }
@@ -72,7 +72,7 @@ TEST(CrashTest, KilledWriterLeavesWholeLinesOrARefusedTornTail) {
       // A torn tail: the next append must refuse it and leave the file as it is.
       ++torn_tails;
       AppendGuard guard;
-      auto r = guard.AppendLineSync(dir, path, "must-not-land");
+      auto r = guard.AppendLineSync(dir, path, "must-not-land", RealFileSystem());
       ASSERT_FALSE(r);
       EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
       auto after = base::fs::ReadFile(path);

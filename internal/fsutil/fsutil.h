@@ -17,8 +17,9 @@
 // is never extended). A guard latches the first such error and refuses every
 // later append with it, until the store is reopened with a fresh guard.
 //
-// The file-system parameter is the seam tests use to make an operation fail;
-// production code passes nothing and gets RealFileSystem().
+// Every operation goes through the file system the caller names: the one its
+// store or command was given (RealFileSystem() for the disk), so that a test
+// can make any step fail or run the whole job in memory.
 #ifndef TEVU_INTERNAL_FSUTIL_FSUTIL_H_
 #define TEVU_INTERNAL_FSUTIL_FSUTIL_H_
 
@@ -50,8 +51,7 @@ const base::Error& ErrAppendUncertain();
 // is not a regular file (a FIFO, a device, a directory) is refused with
 // "open PATH: not a regular file" (Is ErrNotRegular()) before it is opened.
 // Other failures are the platform's open or lstat errors. Nothing here wraps ErrAppendUncertain().
-[[nodiscard]] base::Result<std::unique_ptr<File>> OpenAppend(std::string_view path,
-                                                             FileSystem& fs = RealFileSystem());
+[[nodiscard]] base::Result<std::unique_ptr<File>> OpenAppend(std::string_view path, FileSystem& fs);
 
 // Refuses to extend the open file `f` (named `path`) when it is not empty
 // and its last byte is not a newline: "ErrAppendUncertain: PATH has an
@@ -76,8 +76,7 @@ const base::Error& ErrAppendUncertain();
 //   - ErrAppendUncertain() joined with SyncDir's error when the directory
 //     flush fails after a complete write (the line is in the file).
 [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
-                                                std::string_view line,
-                                                FileSystem& fs = RealFileSystem());
+                                                std::string_view line, FileSystem& fs);
 
 // AppendLineSync of several lines at once: each line and its newline, in
 // order, in one write and under one file flush, so that a batch costs what
@@ -85,7 +84,7 @@ const base::Error& ErrAppendUncertain();
 // AppendLineSync's, and they concern every line of the batch alike.
 [[nodiscard]] base::Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
                                                  std::span<const std::string_view> lines,
-                                                 FileSystem& fs = RealFileSystem());
+                                                 FileSystem& fs);
 
 // The uncertainty latch of one open store. The default value is clear and
 // closes every file after its append. Not synchronised: the owning store
@@ -115,13 +114,12 @@ class AppendGuard {
   // fails is closed before it is cut back, and the next append opens and
   // checks it again.
   [[nodiscard]] base::Result<void> AppendLineSync(std::string_view dir, std::string_view path,
-                                                  std::string_view line,
-                                                  FileSystem& fs = RealFileSystem());
+                                                  std::string_view line, FileSystem& fs);
 
   // The same for several lines in one write and one flush (AppendLinesSync).
   [[nodiscard]] base::Result<void> AppendLinesSync(std::string_view dir, std::string_view path,
                                                    std::span<const std::string_view> lines,
-                                                   FileSystem& fs = RealFileSystem());
+                                                   FileSystem& fs);
 
   // Closes the file kept open for `path`, if any, so that the next append
   // opens it again; ReleaseAll closes every kept file. Every line written
@@ -152,8 +150,7 @@ class AppendGuard {
 // `size` bytes and flushes it: the undo of an append that failed after its
 // write began, for a store that appends through its own steps. Errors are
 // the platform's open, truncate, sync and close errors.
-[[nodiscard]] base::Result<void> CutBack(std::string_view path, int64_t size,
-                                         FileSystem& fs = RealFileSystem());
+[[nodiscard]] base::Result<void> CutBack(std::string_view path, int64_t size, FileSystem& fs);
 
 // Flushes the open file's data and metadata to stable storage; the platform's
 // error ("sync PATH: reason") on failure.
@@ -163,7 +160,7 @@ class AppendGuard {
 // place in it is durable. Errors: "fsutil: open directory DIR:
 // cause", "fsutil: flush directory DIR: cause". The directory is closed in
 // every case.
-[[nodiscard]] base::Result<void> SyncDir(std::string_view dir, FileSystem& fs = RealFileSystem());
+[[nodiscard]] base::Result<void> SyncDir(std::string_view dir, FileSystem& fs);
 
 // The steps of a whole-file replacement, named by a failure.
 enum class ReplaceStage { kCreate, kWrite, kSync, kClose, kChmod, kRename, kSyncDir };
@@ -207,8 +204,7 @@ bool CreatedModeExact(uint32_t mode);
 // leaves the new content in place but not known to be durable. Every error
 // carries a ReplaceFailure payload.
 [[nodiscard]] base::Result<void> ReplaceFile(std::string_view path, std::string_view data,
-                                             const ReplaceOptions& options = {},
-                                             FileSystem& fs = RealFileSystem());
+                                             const ReplaceOptions& options, FileSystem& fs);
 
 // A whole-file replacement stopped short of its rename: the temporary file
 // holds the new content and the target is as it was. Once flushed (Flush,
@@ -259,15 +255,15 @@ class StagedReplacement {
 // removed.
 [[nodiscard]] base::Result<StagedReplacement> BeginReplacement(std::string_view path,
                                                                std::string_view data,
-                                                               const ReplaceOptions& options = {},
-                                                               FileSystem& fs = RealFileSystem());
+                                                               const ReplaceOptions& options,
+                                                               FileSystem& fs);
 
 // BeginReplacement followed by Flush: the steps of ReplaceFile up to the
 // rename. Errors as ReplaceFile's, for the steps up to kChmod.
 [[nodiscard]] base::Result<StagedReplacement> StageReplacement(std::string_view path,
                                                                std::string_view data,
-                                                               const ReplaceOptions& options = {},
-                                                               FileSystem& fs = RealFileSystem());
+                                                               const ReplaceOptions& options,
+                                                               FileSystem& fs);
 
 // Sets aside the torn final line of a line file: an unterminated last line
 // that an interrupted append left behind (no append reported it written).
@@ -280,8 +276,7 @@ class StagedReplacement {
 // "fsutil: cut torn final line of PATH: cause", and SyncDir's errors.
 // Returns the side file's path.
 [[nodiscard]] base::Result<std::string> MoveTornTail(std::string_view path, int64_t offset,
-                                                     std::string_view tail,
-                                                     FileSystem& fs = RealFileSystem());
+                                                     std::string_view tail, FileSystem& fs);
 
 // The bytes of the regular file at `path` (a symbolic link followed), read
 // through a 64 KiB buffer and never more than `limit` + 1 of them: a result
@@ -291,15 +286,14 @@ class StagedReplacement {
 // without end. Errors: OpenRegular's ("open PATH: not a regular file" wrapping
 // ErrNotRegular(), "open PATH: ..."), "read PATH: ...".
 [[nodiscard]] base::Result<std::string> ReadFileAtMost(std::string_view path, size_t limit,
-                                                       FileSystem& fs = RealFileSystem());
+                                                       FileSystem& fs);
 
 // ReadFileAtMost with the last element's links judged as `links` says: with
 // Links::kRefuse a symbolic link (on Windows, a link or junction reparse
 // point) at `path` is refused as "open PATH: not a regular file" wrapping
 // ErrNotRegular(), neither followed nor read.
 [[nodiscard]] base::Result<std::string> ReadFileAtMost(std::string_view path, size_t limit,
-                                                       Links links,
-                                                       FileSystem& fs = RealFileSystem());
+                                                       Links links, FileSystem& fs);
 
 // Writes `data` to `path` through `fs`: created with `mode` when absent, cut
 // to nothing first when present, then closed. Not flushed: for output that is

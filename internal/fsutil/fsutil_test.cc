@@ -55,7 +55,7 @@ class AppendTest : public ::testing::Test {
 };
 
 TEST_F(AppendTest, CreatesMissingFileWithMode0600) {
-  auto r = AppendLineSync(dir_, path_, R"({"a":1})");
+  auto r = AppendLineSync(dir_, path_, R"({"a":1})", RealFileSystem());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadAll(path_), "{\"a\":1}\n");
   auto info = base::fs::Stat(path_);
@@ -66,20 +66,20 @@ TEST_F(AppendTest, CreatesMissingFileWithMode0600) {
 
 TEST_F(AppendTest, AppendsAfterExistingLinesAndAtOffsetZeroOfEmptyFile) {
   Write(path_, "one\n");
-  ASSERT_TRUE(AppendLineSync(dir_, path_, "two"));
-  ASSERT_TRUE(AppendLineSync(dir_, path_, ""));  // the line is not inspected
+  ASSERT_TRUE(AppendLineSync(dir_, path_, "two", RealFileSystem()));
+  ASSERT_TRUE(AppendLineSync(dir_, path_, "", RealFileSystem()));  // the line is not inspected
   EXPECT_EQ(ReadAll(path_), "one\ntwo\n\n");
 
   std::string empty = tmp_.Join("empty.jsonl");
   Write(empty, "");
-  ASSERT_TRUE(AppendLineSync(dir_, empty, "first"));
+  ASSERT_TRUE(AppendLineSync(dir_, empty, "first", RealFileSystem()));
   EXPECT_EQ(ReadAll(empty), "first\n");
 }
 
 TEST_F(AppendTest, ExistingFileKeepsItsMode) {
   Write(path_, "");
   ASSERT_TRUE(base::fs::Chmod(path_, 0640));
-  ASSERT_TRUE(AppendLineSync(dir_, path_, "x"));
+  ASSERT_TRUE(AppendLineSync(dir_, path_, "x", RealFileSystem()));
   auto info = base::fs::Stat(path_);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0640u);
@@ -88,7 +88,7 @@ TEST_F(AppendTest, ExistingFileKeepsItsMode) {
 TEST_F(AppendTest, TornFinalLineIsRefusedAndLatchesTheGuard) {
   Write(path_, "one\ntw");
   AppendGuard guard;
-  auto r = guard.AppendLineSync(dir_, path_, "three");
+  auto r = guard.AppendLineSync(dir_, path_, "three", RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
   EXPECT_EQ(r.error().Message(),
@@ -109,7 +109,7 @@ TEST_F(AppendTest, TornFinalLineIsRefusedAndLatchesTheGuard) {
 
   // A fresh guard (a reopened store) appends again.
   AppendGuard fresh;
-  ASSERT_TRUE(fresh.AppendLineSync(dir_, path_, "three"));
+  ASSERT_TRUE(fresh.AppendLineSync(dir_, path_, "three", RealFileSystem()));
   EXPECT_EQ(ReadAll(path_), "one\nthree\n");
   EXPECT_FALSE(fresh.Err().has_value());
 }
@@ -119,7 +119,7 @@ TEST_F(AppendTest, SymlinkIsRefusedWithoutLatching) {
   Write(target, "kept\n");
   ASSERT_TRUE(base::fs::Symlink(target, path_));
   AppendGuard guard;
-  auto r = guard.AppendLineSync(dir_, path_, "x");
+  auto r = guard.AppendLineSync(dir_, path_, "x", RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "fsutil: refusing to append through " + path_ + ": the append target is a symlink");
@@ -130,13 +130,13 @@ TEST_F(AppendTest, SymlinkIsRefusedWithoutLatching) {
   // A dangling link is refused the same way, and creates nothing.
   std::string dangling = tmp_.Join("dangling.jsonl");
   ASSERT_TRUE(base::fs::Symlink(tmp_.Join("nowhere"), dangling));
-  auto d = guard.AppendLineSync(dir_, dangling, "x");
+  auto d = guard.AppendLineSync(dir_, dangling, "x", RealFileSystem());
   ASSERT_FALSE(d);
   EXPECT_THAT(d.error().Message(), ::testing::HasSubstr("the append target is a symlink"));
   EXPECT_FALSE(base::fs::Lstat(tmp_.Join("nowhere")));
 
   // The guard is still clear: an append to a real file succeeds.
-  ASSERT_TRUE(guard.AppendLineSync(dir_, target, "more"));
+  ASSERT_TRUE(guard.AppendLineSync(dir_, target, "more", RealFileSystem()));
   EXPECT_EQ(ReadAll(target), "kept\nmore\n");
 }
 
@@ -305,7 +305,7 @@ TEST_F(AppendTest, TornWriteIsCutBackOrRefusedByTheNextAppend) {
   // A reopened store with a fresh guard meets the torn tail and refuses it
   // rather than extend it.
   AppendGuard reopened;
-  auto next = reopened.AppendLineSync(dir_, path_, "next");
+  auto next = reopened.AppendLineSync(dir_, path_, "next", RealFileSystem());
   ASSERT_FALSE(next);
   EXPECT_THAT(next.error().Message(), ::testing::HasSubstr("has an unterminated final record"));
   EXPECT_EQ(ReadAll(path_), "old\npar");
@@ -313,7 +313,7 @@ TEST_F(AppendTest, TornWriteIsCutBackOrRefusedByTheNextAppend) {
 
 TEST_F(AppendTest, MissingDirectoryFailsTheOpen) {
   std::string missing = tmp_.Join("no/such/log.jsonl");
-  auto r = AppendLineSync(tmp_.Join("no/such"), missing, "x");
+  auto r = AppendLineSync(tmp_.Join("no/such"), missing, "x", RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(base::Is(r.error(), base::fs::ErrNotExist()));
@@ -378,7 +378,7 @@ TEST_F(AppendTest, SeveralLinesShareOneOutcome) {
     SCOPED_TRACE("torn tail");
     Write(path_, "old\npar");
     AppendGuard guard;
-    auto r = guard.AppendLinesSync(dir_, path_, lines);
+    auto r = guard.AppendLinesSync(dir_, path_, lines, RealFileSystem());
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrAppendUncertain()));
     EXPECT_EQ(ReadAll(path_), "old\npar");
@@ -508,7 +508,7 @@ TEST_F(AppendTest, KeptFileThatFailsIsClosedAndCutBackBeforeItIsReported) {
 }
 
 TEST_F(AppendTest, OpenAppendCreatesReadableAppendingFile) {
-  auto f = OpenAppend(path_);
+  auto f = OpenAppend(path_, RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_TRUE((*f)->Write("a\n"));
   ASSERT_TRUE((*f)->Close());
@@ -516,7 +516,7 @@ TEST_F(AppendTest, OpenAppendCreatesReadableAppendingFile) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0600u);
 
-  auto again = OpenAppend(path_);
+  auto again = OpenAppend(path_, RealFileSystem());
   ASSERT_TRUE(again);
   ASSERT_TRUE((*again)->Write("b\n"));  // lands at the end
   char buf[4] = {};
@@ -528,9 +528,9 @@ TEST_F(AppendTest, OpenAppendCreatesReadableAppendingFile) {
 
 TEST(SyncTest, SyncDirErrorsNameTheDirectory) {
   TempDir tmp;
-  EXPECT_TRUE(SyncDir(tmp.path()));
+  EXPECT_TRUE(SyncDir(tmp.path(), RealFileSystem()));
   std::string missing = tmp.Join("missing");
-  auto r = SyncDir(missing);
+  auto r = SyncDir(missing, RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "fsutil: open directory " + missing + ": open " + missing +
                                      ": no such file or directory");
@@ -672,7 +672,7 @@ class ReplaceFileTest : public ::testing::Test {
 TEST_F(ReplaceFileTest, ReplacesContentWithMode0600AndLeavesNoTemporaryFile) {
   Write(path_, "old\n");
   ASSERT_TRUE(base::fs::Chmod(path_, 0644));
-  auto r = ReplaceFile(path_, "new\n");
+  auto r = ReplaceFile(path_, "new\n", {}, RealFileSystem());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(ReadAll(path_), "new\n");
   EXPECT_EQ(base::fs::Stat(path_)->mode, 0600u);
@@ -799,7 +799,7 @@ TEST(CreatedModeExactTest, TrueOnlyWhenTheUmaskLeavesTheModeWhole) {
 
 TEST_F(ReplaceFileTest, NamedTemporaryFileAndExistingTemporaryRefused) {
   Write(tmp_.Join(".mine"), "in the way");
-  auto r = ReplaceFile(path_, "new\n", {.temp_name = ".mine"});
+  auto r = ReplaceFile(path_, "new\n", {.temp_name = ".mine"}, RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(base::As<ReplaceFailure>(r.error())->stage, ReplaceStage::kCreate);
   EXPECT_TRUE(base::Is(r.error(), base::fs::ErrExist()));
@@ -830,11 +830,11 @@ TEST(ReadFileAtMostTest, ReadsUpToOneByteBeyondTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    base::Result<std::string> got = ReadFileAtMost(path, c.limit);
+    base::Result<std::string> got = ReadFileAtMost(path, c.limit, RealFileSystem());
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, content.substr(0, c.want));
   }
-  base::Result<std::string> missing = ReadFileAtMost(tmp.Join("absent"), 10);
+  base::Result<std::string> missing = ReadFileAtMost(tmp.Join("absent"), 10, RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::fs::ErrNotExist()));
 }

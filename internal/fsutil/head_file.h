@@ -151,7 +151,7 @@ struct HeadNames {
 // at once and never followed), "PATH is not a head commitment: cause" and
 // "PATH has head format version N, want 1".
 [[nodiscard]] base::Result<std::optional<HeadCommitment>> ReadHeadCommitment(
-    const std::string& path, const HeadNames& names, FileSystem& fs = RealFileSystem());
+    const std::string& path, const HeadNames& names, FileSystem& fs);
 
 // Writes `head` and a newline as `file` in `dir` through a flushed temporary
 // file and a rename, then flushes the directory. Errors name the step: "PKG:

@@ -43,7 +43,7 @@ enum class Links {
 // otherwise the platform's open or stat error, a missing file wrapping
 // base::fs::ErrNotExist().
 [[nodiscard]] base::Result<std::unique_ptr<File>> OpenRegular(std::string_view path, Links links,
-                                                              FileSystem& fs = RealFileSystem());
+                                                              FileSystem& fs);
 
 // Opens the lock file at `path` through `fs` (FileSystem::OpenLockFile) for
 // reading and writing, creating it with mode 0600 when absent, never through

@@ -73,7 +73,7 @@ TEST(OpenRegularTest, JudgesTheOpenedEntryAndNeverWaitsOnIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto f = OpenRegular(c.path, c.links);
+    auto f = OpenRegular(c.path, c.links, RealFileSystem());
     switch (c.want) {
       case Want::kOpen: {
         ASSERT_TRUE(f) << f.error().Message();
@@ -101,11 +101,11 @@ TEST(OpenRegularTest, ReadFileAtMostRefusesWhatIsNotARegularFile) {
   Entries e;
   for (const std::string& path : {e.fifo_, e.link_to_fifo_, std::string("/dev/zero"), e.dir_}) {
     SCOPED_TRACE(path);
-    auto data = ReadFileAtMost(path, 1024);
+    auto data = ReadFileAtMost(path, 1024, RealFileSystem());
     ASSERT_FALSE(data);
     EXPECT_TRUE(base::Is(data.error(), ErrNotRegular())) << data.error().Message();
   }
-  auto linked = ReadFileAtMost(e.link_to_file_, 1024);
+  auto linked = ReadFileAtMost(e.link_to_file_, 1024, RealFileSystem());
   ASSERT_TRUE(linked) << linked.error().Message();
   EXPECT_EQ(*linked, "outside\n");
 }
@@ -114,12 +114,12 @@ TEST(OpenRegularTest, ReadFileAtMostWithLinksRefusedReadsOnlyTheEntryItself) {
   Entries e;
   for (const std::string& path : {e.link_to_file_, e.dangling_, e.link_to_fifo_}) {
     SCOPED_TRACE(path);
-    auto data = ReadFileAtMost(path, 1024, Links::kRefuse);
+    auto data = ReadFileAtMost(path, 1024, Links::kRefuse, RealFileSystem());
     ASSERT_FALSE(data);
     EXPECT_TRUE(base::Is(data.error(), ErrNotRegular())) << data.error().Message();
     EXPECT_EQ(data.error().Message(), "open " + path + ": not a regular file");
   }
-  auto direct = ReadFileAtMost(e.outside_, 1024, Links::kRefuse);
+  auto direct = ReadFileAtMost(e.outside_, 1024, Links::kRefuse, RealFileSystem());
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(*direct, "outside\n");
 }
@@ -128,7 +128,7 @@ TEST(OpenRegularTest, AppendRefusesAnEntryThatIsNotARegularFile) {
   Entries e;
   for (const std::string& path : {e.fifo_, e.dir_}) {
     SCOPED_TRACE(path);
-    auto r = AppendLineSync(e.tmp_.path(), path, "{\"seq\":1}");
+    auto r = AppendLineSync(e.tmp_.path(), path, "{\"seq\":1}", RealFileSystem());
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrNotRegular())) << r.error().Message();
   }
