@@ -167,7 +167,7 @@ void BM_Audit(benchmark::State& state) {
     const bool ok =
         Measure(open,
                 [&] {
-                  auto st = journal::NewFileStoreReadOnly(f.journal);
+                  auto st = journal::NewFileStoreReadOnly(f.journal, fsutil::RealFileSystem());
                   if (!st) error = st.error().Message();
                   return st && (*st)->Close();
                 }) &&

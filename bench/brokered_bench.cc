@@ -37,7 +37,8 @@ class NoopExecutor final : public gateway::Executor {
 void BM_BrokeredBesideDecision(benchmark::State& state) {
   std::string dir = *base::fs::MkdirTemp("", "brokered-bench-*");
   gateway::testing::Env env;
-  std::shared_ptr<journal::JournalStore> journal = *journal::NewFileStore(dir);
+  std::shared_ptr<journal::JournalStore> journal =
+      *journal::NewFileStore(dir, fsutil::RealFileSystem());
   env.deps.journal = journal;
   env.deps.executor = std::make_shared<NoopExecutor>();
   types::Capability c;

@@ -143,7 +143,7 @@ void BM_Dashboards(benchmark::State& state) {
   int64_t checksum = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto st = journal::NewFileStoreReadOnly(dir);
+    auto st = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;

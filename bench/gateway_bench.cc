@@ -43,7 +43,7 @@ void Check(bool ok, const std::string& what) {
 struct Bench {
   Bench() {
     dir = *base::fs::MkdirTemp("", "gateway-bench-*");
-    auto st = journal::NewFileStore(dir);
+    auto st = journal::NewFileStore(dir, fsutil::RealFileSystem());
     Check(st.has_value(), "open journal");
     journal = std::shared_ptr<journal::JournalStore>(std::move(*st));
 

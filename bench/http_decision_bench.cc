@@ -60,7 +60,7 @@ struct Served {
   explicit Served(bool file_journal) {
     if (file_journal) {
       dir = *base::fs::MkdirTemp("", "http-decision-bench-*");
-      auto st = journal::NewFileStore(dir);
+      auto st = journal::NewFileStore(dir, fsutil::RealFileSystem());
       Check(st.has_value(), "open journal");
       env.deps.journal = std::shared_ptr<journal::JournalStore>(std::move(*st));
     }

@@ -69,7 +69,7 @@ void BM_ImportBootstrap(benchmark::State& state) {
 
     auto a = std::chrono::steady_clock::now();
     {
-      auto st = journal::NewFileStore(base::fs::Join(dir, "raw"));
+      auto st = journal::NewFileStore(base::fs::Join(dir, "raw"), fsutil::RealFileSystem());
       if (!st) state.SkipWithError("raw journal");
       const base::Time at = base::Time::Unix(1767225600, 0);
       for (int i = 0; i < kPeople; ++i) {

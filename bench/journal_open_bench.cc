@@ -64,7 +64,7 @@ void BM_OpenVerify(benchmark::State& state) {
     const std::clock_t c0 = std::clock();
     auto t0 = Clock::now();
     {
-      auto st = journal::NewFileStoreReadOnly(dir);
+      auto st = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
       if (!st) {
         state.SkipWithError(st.error().Message().c_str());
         break;
@@ -107,7 +107,7 @@ void BM_ReadersOverOpen(benchmark::State& state) {
   int64_t checksum = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto st = journal::NewFileStoreReadOnly(dir);
+    auto st = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       break;

@@ -31,10 +31,10 @@ void BM_PlanRetention(benchmark::State& state) {
   int64_t removed = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto opened = journal::NewFileStoreReadOnly(dir);
+    auto opened = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     if (!opened) state.SkipWithError(opened.error().Message().c_str());
     auto t1 = std::chrono::steady_clock::now();
-    auto st = journal::NewFileStoreReadOnly(dir);
+    auto st = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     if (!st) state.SkipWithError(st.error().Message().c_str());
     auto [plan, planned] = journal::PlanRetention(st->get(), policy, now);
     if (!planned) state.SkipWithError(planned.error().Message().c_str());

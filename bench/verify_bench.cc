@@ -132,7 +132,8 @@ void BM_VerifyExport(benchmark::State& state) {
     ResetPeakMemory();
     auto start = Clock::now();
     const double cpu_start = CpuSeconds();
-    tevu::verifier::VerifyResult r = tevu::verifier::VerifyExportWithOptions(path, pub, {});
+    tevu::verifier::VerifyResult r = tevu::verifier::VerifyExportWithOptions(
+        path, pub, {}, nullptr, tevu::fsutil::RealFileSystem());
     ours += std::chrono::duration<double>(Clock::now() - start).count();
     ours_cpu += CpuSeconds() - cpu_start;
     peak = std::max(peak, static_cast<double>(StatusBytes("VmHWM:") - before));

@@ -155,8 +155,8 @@ BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealT
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kChildFlag) {
     if (std::string(argv[2]) != "-") {
-      tevu::verifier::VerifyResult r =
-          tevu::verifier::VerifyExportWithOptions(argv[2], LogKey(), {});
+      tevu::verifier::VerifyResult r = tevu::verifier::VerifyExportWithOptions(
+          argv[2], LogKey(), {}, nullptr, tevu::fsutil::RealFileSystem());
       if (!r.ok) return 1;
     }
     std::printf("%ld\n", PeakKiB());

@@ -40,7 +40,7 @@ TEST(EvidenceCliTest, CoverageInspectAndReport) {
   base::testing::TempDir dir;
   const std::string jdir = dir.Join("journal");
   {
-    auto st = journal::NewFileStore(jdir);
+    auto st = journal::NewFileStore(jdir, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_TRUE((*st)->Record(Record("i-1", true)));
     ASSERT_TRUE((*st)->Record(Record("i-2", true)));

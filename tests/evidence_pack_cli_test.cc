@@ -21,7 +21,7 @@ class EvidencePackCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     journal_ = dir_.Join("journal");
-    auto st = journal::NewFileStore(journal_);
+    auto st = journal::NewFileStore(journal_, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     journal::AuditRecord r;
     r.intent.intent_id = "i-1";

@@ -51,7 +51,7 @@ class FreezeE2ETest : public ::testing::Test {
   }
   size_t Records(const std::string& journal) {
     if (!base::fs::Stat(journal)) return 0;
-    auto j = journal::NewFileStoreReadOnly(journal);
+    auto j = journal::NewFileStoreReadOnly(journal, fsutil::RealFileSystem());
     EXPECT_TRUE(j) << j.error().Message();
     if (!j) return 0;
     auto recs = (*j)->Records("t1", 0);

@@ -79,7 +79,7 @@ class GrantE2ETest : public ::testing::Test {
   }
 
   size_t Records() const {
-    auto j = journal::NewFileStoreReadOnly(dir_.Join("journal"));
+    auto j = journal::NewFileStoreReadOnly(dir_.Join("journal"), fsutil::RealFileSystem());
     EXPECT_TRUE(j) << j.error().Message();
     if (!j) return 0;
     auto recs = (*j)->Records("t1", 0);

@@ -46,7 +46,7 @@ class IdentityE2ETest : public ::testing::Test {
     return RunBinary(TevuctlPath(), args, {.stdin_text = std::string(csv)});
   }
   std::vector<journal::AuditRecord> Records() const {
-    auto st = journal::NewFileStoreReadOnly(Path("journal"));
+    auto st = journal::NewFileStoreReadOnly(Path("journal"), fsutil::RealFileSystem());
     if (!st) return {};
     auto recs = (*st)->Records("t1", 0);
     (void)(*st)->Close();
@@ -90,7 +90,7 @@ TEST_F(IdentityE2ETest, ABootstrapSealsEveryPersonAsGovernance) {
 TEST_F(IdentityE2ETest, ADroppedPersonNeedsTheAccessRegisterAndIsRevokedFirst) {
   ASSERT_EQ(Bootstrap().exit_code, 0);
   {
-    auto jr = journal::NewFileStore(Path("journal"));
+    auto jr = journal::NewFileStore(Path("journal"), fsutil::RealFileSystem());
     ASSERT_TRUE(jr);
     access::testing::FakeApprovals approvals;
     access::Options opts;

@@ -85,7 +85,7 @@ TEST_F(RetentionE2ETest, DryRunsLeaveEveryFileAndApplyRemovesUnderATombstone) {
   EXPECT_THAT(applied.out, HasSubstr("\nremoved 2 record(s) and 2 receipt(s) under tombstone ts_"));
   EXPECT_NE(Hashes(), before);
 
-  auto st = journal::NewFileStoreReadOnly(journal_);
+  auto st = journal::NewFileStoreReadOnly(journal_, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   auto records = (*st)->Records("acme", 0);
   ASSERT_TRUE(records);
@@ -109,7 +109,7 @@ TEST_F(RetentionE2ETest, RefusalsExitTwoAndChangeNothing) {
                               " names tenant \"acme\" and --tenant names \"beta\"\n");
 
   // Another process holds the journal as its writer.
-  auto writer = journal::NewFileStore(journal_);
+  auto writer = journal::NewFileStore(journal_, fsutil::RealFileSystem());
   ASSERT_TRUE(writer) << writer.error().Message();
   Outcome held = Retention("apply", {"--apply"});
   EXPECT_EQ(held.exit_code, 2);

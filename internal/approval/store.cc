@@ -532,9 +532,9 @@ Decider DeciderFrom(const HumanLookup* humans, std::unique_ptr<ActorLookup>& ada
   return d;
 }
 
-Result<std::unique_ptr<FileStore>> OpenWithHumans(
-    std::string_view dir, const HumanLookup* humans, const base::Clock* clock,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem()) {
+Result<std::unique_ptr<FileStore>> OpenWithHumans(std::string_view dir, const HumanLookup* humans,
+                                                  const base::Clock* clock,
+                                                  fsutil::FileSystem& fs) {
   std::unique_ptr<ActorLookup> adapter;
   Decider d = DeciderFrom(humans, adapter);
   return Open(dir, d, std::move(adapter), clock, fs);
@@ -561,7 +561,7 @@ Result<std::unique_ptr<FileStore>> NewFileStore(std::string_view dir, const Huma
 Result<std::unique_ptr<FileStore>> NewFileStoreWithClock(std::string_view dir,
                                                          const HumanLookup* humans,
                                                          const base::Clock& clock) {
-  return OpenWithHumans(dir, humans, &clock);
+  return OpenWithHumans(dir, humans, &clock, fsutil::RealFileSystem());
 }
 
 Result<std::unique_ptr<FileStore>> NewFileStoreWithDecider(std::string_view dir, Decider decider) {

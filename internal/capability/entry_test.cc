@@ -236,7 +236,7 @@ TEST(RegistryFromFileTest, DuplicateEntriesLoadButDoNotRegister) {
       R"({"capability_id":"pay","version":"1.0.0","kind":"tool","risk_tier":"R0","owner":"fin"})";
   ASSERT_TRUE(
       base::fs::WriteFile(path, R"({"capabilities":[)" + entry + "," + entry + "]}").has_value());
-  base::Result<FileRegistry> reg = RegistryFromFile(path);
+  base::Result<FileRegistry> reg = RegistryFromFile(path, fsutil::RealFileSystem());
   ASSERT_FALSE(reg.has_value());
   EXPECT_TRUE(base::Is(reg.error(), ErrDuplicate()));
   EXPECT_EQ(reg.error().Message(), "registry " + path +
@@ -254,7 +254,7 @@ TEST(RegistryFromFileTest, ListsEveryVersionBestFirst) {
   ASSERT_TRUE(base::fs::WriteFile(path, R"({"capabilities":[)" + entry("1.10.0") + "," +
                                             entry("1.9.0") + "," + entry("2.0.0-rc.1") + "]}")
                   .has_value());
-  base::Result<FileRegistry> reg = RegistryFromFile(path);
+  base::Result<FileRegistry> reg = RegistryFromFile(path, fsutil::RealFileSystem());
   ASSERT_TRUE(reg.has_value()) << reg.error().Message();
   std::vector<std::string> versions;
   for (const types::Capability& c : reg->capabilities) versions.push_back(c.version);

@@ -66,9 +66,9 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
 // this one) and a capability entry that CapabilityFromEntry refuses
 // ("registry %s entry %d: %w", counted from 0). Resource entries are carried
 // unchecked.
-[[nodiscard]] base::Result<CapabilityFile> LoadCapabilityFile(
-    std::string_view path, bool create_if_missing,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<CapabilityFile> LoadCapabilityFile(std::string_view path,
+                                                              bool create_if_missing,
+                                                              fsutil::FileSystem& fs);
 
 // Replaces the file at `path` with `file`, as the file comment says, and on
 // success sets file.loaded_sum to the bytes written, so that the same file can
@@ -86,8 +86,8 @@ const base::json::RecordCodec<CapabilityFile>& JsonCodec(const CapabilityFile*);
 // (".tevu-registry-DIGITS.tmp") that a killed writer left in the directory
 // are removed under the lock first: "read registry directory %s: %w",
 // "remove leftover temporary registry %s: %w".
-[[nodiscard]] base::Result<void> SaveCapabilityFile(
-    std::string_view path, CapabilityFile& file, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<void> SaveCapabilityFile(std::string_view path, CapabilityFile& file,
+                                                    fsutil::FileSystem& fs);
 
 // The document's bytes, as a save writes them.
 [[nodiscard]] base::Result<std::string> MarshalCapabilityFile(const CapabilityFile& file);
@@ -111,8 +111,8 @@ struct FileRegistry {
 // Loads the file without creating it (its error returned unchanged) and
 // registers every entry in file order; a refusal of Register (an id with
 // more than one '@', a repeated id and version) is "registry %s: %w".
-[[nodiscard]] base::Result<FileRegistry> RegistryFromFile(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<FileRegistry> RegistryFromFile(std::string_view path,
+                                                          fsutil::FileSystem& fs);
 
 }  // namespace tevu::capability
 

@@ -117,23 +117,23 @@ class RegistryFileTest : public ::testing::Test {
 
 TEST_F(RegistryFileTest, GoldenDocumentRoundTripsByteForByte) {
   Put(kGolden);
-  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ(f->capabilities.size(), 2u);
   EXPECT_EQ(f->resources[1].residency, "eu\u2028north");
   base::Result<std::string> again = MarshalCapabilityFile(*f);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, kGolden);
-  ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem()).has_value());
   EXPECT_EQ(Get(), kGolden);
 }
 
 TEST_F(RegistryFileTest, SaveWritesKnownKeysInOrderAndDropsUnknownOnes) {
   Put(R"({"Capabilities":[{"version":"1","CAPABILITY_ID":"x","kind":"skill","risk_tier":"R0",)"
       R"("owner":"o","extra":1,"registered_at":"2026-01-02T03:04:05+02:00"}],"note":"dropped"})");
-  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(f.has_value()) << f.error().Message();
-  ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem()).has_value());
   // The schema is added and the time keeps the offset it was read with.
   EXPECT_EQ(Get(), R"({
   "schema": "tevu/capability-registry-file/1",
@@ -153,21 +153,21 @@ TEST_F(RegistryFileTest, SaveWritesKnownKeysInOrderAndDropsUnknownOnes) {
 }
 
 TEST_F(RegistryFileTest, MissingFile) {
-  base::Result<CapabilityFile> strict = LoadCapabilityFile(Path(), false);
+  base::Result<CapabilityFile> strict = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
   ASSERT_FALSE(strict.has_value());
   EXPECT_EQ(strict.error().Message(),
             "read registry " + Path() + ": open " + Path() + ": no such file or directory");
 
-  base::Result<CapabilityFile> created = LoadCapabilityFile(Path(), true);
+  base::Result<CapabilityFile> created = LoadCapabilityFile(Path(), true, fsutil::RealFileSystem());
   ASSERT_TRUE(created.has_value());
   EXPECT_FALSE(base::fs::Stat(Path()).has_value());  // nothing on disk yet
   EXPECT_EQ(created->loaded_sum, "");
   // A file first written by a resource registration has no capability list.
   created->resources.push_back({"r1", "bucket", "s3://b", "public", "ops", ""});
-  ASSERT_TRUE(SaveCapabilityFile(Path(), *created).has_value());
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *created, fsutil::RealFileSystem()).has_value());
   EXPECT_THAT(Get(), HasSubstr("\"capabilities\": null,\n"));
   EXPECT_EQ(base::testing::PermissionsOf(Path()), 0600u);
-  base::Result<CapabilityFile> again = LoadCapabilityFile(Path(), false);
+  base::Result<CapabilityFile> again = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_TRUE(again->capabilities.is_nil());
 }
@@ -191,7 +191,7 @@ TEST_F(RegistryFileTest, LoadRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     Put(c.content);
-    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
+    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true, fsutil::RealFileSystem());
     ASSERT_FALSE(f.has_value());
     EXPECT_THAT(f.error().Message(), StartsWith("registry " + Path() + " " + c.message));
   }
@@ -203,7 +203,7 @@ TEST_F(RegistryFileTest, OversizedFileIsRefusedNotReadWhole) {
   ASSERT_TRUE(f.has_value());
   ASSERT_TRUE(f->Truncate(static_cast<int64_t>(kMaxCapabilityFileBytes) + 1).has_value());
   ASSERT_TRUE(f->Close().has_value());
-  base::Result<CapabilityFile> loaded = LoadCapabilityFile(Path(), true);
+  base::Result<CapabilityFile> loaded = LoadCapabilityFile(Path(), true, fsutil::RealFileSystem());
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().Message(),
             "read registry " + Path() + ": file is larger than 67108864 bytes");
@@ -211,14 +211,14 @@ TEST_F(RegistryFileTest, OversizedFileIsRefusedNotReadWhole) {
 
 TEST_F(RegistryFileTest, StaleSavesAreRefusedAndTheOtherWriterKept) {
   Put(kGolden);
-  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(f.has_value());
 
   // Changed by one byte.
   std::string other = kGolden;
   other[other.find("0.25")] = '1';
   Put(other);
-  base::Result<void> changed = SaveCapabilityFile(Path(), *f);
+  base::Result<void> changed = SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem());
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().Message(), "registry " + Path() +
                                            " changed since it was read; refusing to overwrite a "
@@ -227,7 +227,7 @@ TEST_F(RegistryFileTest, StaleSavesAreRefusedAndTheOtherWriterKept) {
 
   // Removed.
   ASSERT_TRUE(base::fs::Remove(Path()).has_value());
-  base::Result<void> removed = SaveCapabilityFile(Path(), *f);
+  base::Result<void> removed = SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem());
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().Message(),
             "registry " + Path() +
@@ -235,10 +235,10 @@ TEST_F(RegistryFileTest, StaleSavesAreRefusedAndTheOtherWriterKept) {
   EXPECT_FALSE(base::fs::Stat(Path()).has_value());
 
   // Missing when loaded, created by someone else before the save.
-  base::Result<CapabilityFile> fresh = LoadCapabilityFile(Path(), true);
+  base::Result<CapabilityFile> fresh = LoadCapabilityFile(Path(), true, fsutil::RealFileSystem());
   ASSERT_TRUE(fresh.has_value());
   Put(kGolden);
-  base::Result<void> created = SaveCapabilityFile(Path(), *fresh);
+  base::Result<void> created = SaveCapabilityFile(Path(), *fresh, fsutil::RealFileSystem());
   ASSERT_FALSE(created.has_value());
   EXPECT_THAT(created.error().Message(), HasSubstr("changed since it was read"));
   EXPECT_EQ(Get(), kGolden);
@@ -247,28 +247,28 @@ TEST_F(RegistryFileTest, StaleSavesAreRefusedAndTheOtherWriterKept) {
 
 TEST_F(RegistryFileTest, SecondWriterIsRefusedAtOnce) {
   Put(kGolden);
-  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(f.has_value());
   // Another writer holds the directory's lock (a handle of its own).
   base::Result<base::fs::File> holder = base::fs::File::Open(
       dir_.Join("store.lock"), base::fs::OpenFlag::kReadWrite | base::fs::OpenFlag::kCreate, 0600);
   ASSERT_TRUE(holder.has_value());
   ASSERT_TRUE(flock::LockExclusive(*holder).has_value());
-  base::Result<void> r = SaveCapabilityFile(Path(), *f);
+  base::Result<void> r = SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "tevuctl: registry directory " + dir_.path() + " is already open by another writer");
   EXPECT_EQ(Get(), kGolden);
   // Released, the same save goes through.
   ASSERT_TRUE(holder->Close().has_value());
-  EXPECT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  EXPECT_TRUE(SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem()).has_value());
 }
 
 // The lock file is never opened through a link: a planted one fails the save
 // and its target is neither created nor written.
 TEST_F(RegistryFileTest, PlantedLockLinkIsRefusedAndItsTargetLeftAlone) {
   Put(kGolden);
-  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(f.has_value());
   f->capabilities.push_back(
       {.capability_id = "a", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
@@ -280,7 +280,7 @@ TEST_F(RegistryFileTest, PlantedLockLinkIsRefusedAndItsTargetLeftAlone) {
   for (const std::string& target : {dangling, existing}) {
     SCOPED_TRACE(target);
     ASSERT_TRUE(base::fs::Symlink(target, lock).has_value());
-    base::Result<void> r = SaveCapabilityFile(Path(), *f);
+    base::Result<void> r = SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(),
               "tevuctl: open store lock " + lock + ": open " + lock + ": not a regular file");
@@ -293,21 +293,21 @@ TEST_F(RegistryFileTest, PlantedLockLinkIsRefusedAndItsTargetLeftAlone) {
 }
 
 TEST_F(RegistryFileTest, SameInMemoryFileSavesTwice) {
-  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true, fsutil::RealFileSystem());
   ASSERT_TRUE(f.has_value());
   f->capabilities.push_back(
       {.capability_id = "a", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
-  ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem()).has_value());
   f->capabilities.push_back(
       {.capability_id = "b", .version = "1", .kind = "tool", .risk_tier = "R0", .owner = "o"});
-  ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
-  EXPECT_EQ(LoadCapabilityFile(Path(), false)->capabilities.size(), 2u);
+  ASSERT_TRUE(SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem()).has_value());
+  EXPECT_EQ(LoadCapabilityFile(Path(), false, fsutil::RealFileSystem())->capabilities.size(), 2u);
 }
 
 TEST_F(RegistryFileTest, SaveIntoMissingDirectory) {
   CapabilityFile f;
   const std::string path = dir_.Join("nope/registry.json");
-  base::Result<void> r = SaveCapabilityFile(path, f);
+  base::Result<void> r = SaveCapabilityFile(path, f, fsutil::RealFileSystem());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(),
               StartsWith("tevuctl: open store lock " + dir_.Join("nope/store.lock") + ": "));
@@ -334,7 +334,7 @@ TEST_F(RegistryFileTest, WriteFailuresLeaveTheFileAndNoTemporary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     Put(kGolden);
-    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
     ASSERT_TRUE(f.has_value());
     f->resources.clear();
     fsutil::testing::FaultFileSystem fs;
@@ -346,7 +346,7 @@ TEST_F(RegistryFileTest, WriteFailuresLeaveTheFileAndNoTemporary) {
     EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
     EXPECT_NE(f->loaded_sum, "");
     // The in-memory file can still be saved once the fault clears.
-    ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+    ASSERT_TRUE(SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem()).has_value());
     EXPECT_THAT(Get(), ::testing::Not(HasSubstr("\"resources\"")));
   }
 }
@@ -356,10 +356,10 @@ TEST_F(RegistryFileTest, ChangeBehindASymbolicLinkIsStale) {
   const std::string target = dir_.Join("real.json");
   ASSERT_TRUE(base::fs::WriteFile(target, kGolden).has_value());
   ASSERT_TRUE(base::fs::Symlink(target, Path()).has_value());
-  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false);
+  base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(f.has_value());
   ASSERT_TRUE(base::fs::WriteFile(target, kGolden + " ").has_value());
-  EXPECT_THAT(SaveCapabilityFile(Path(), *f).error().Message(),
+  EXPECT_THAT(SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem()).error().Message(),
               HasSubstr("changed since it was read"));
 }
 
@@ -419,7 +419,7 @@ TEST(RegistryFileOnMemoryTest, SavesReloadsAndKeepsTheOldFileOnFailure) {
 TEVU_CHILD_ROLE(SaveRegistryForever) {
   const std::string page_sized(6000, 's');
   for (int n = 0;; ++n) {
-    base::Result<CapabilityFile> f = LoadCapabilityFile(args[0], true);
+    base::Result<CapabilityFile> f = LoadCapabilityFile(args[0], true, fsutil::RealFileSystem());
     if (!f) return 3;
     f->capabilities.push_back({.capability_id = args[1],
                                .version = std::to_string(n) + ".0.0",
@@ -427,7 +427,7 @@ TEVU_CHILD_ROLE(SaveRegistryForever) {
                                .risk_tier = "R0",
                                .owner = "o",
                                .source = page_sized});
-    if (!SaveCapabilityFile(args[0], *f)) return 4;
+    if (!SaveCapabilityFile(args[0], *f, fsutil::RealFileSystem())) return 4;
     base::testing::ReportProgress();
   }
 }
@@ -451,13 +451,13 @@ TEST_F(RegistryFileTest, KilledWriterLeavesALoadableRegistry) {
     ASSERT_TRUE(saved) << "writer ended before its first save: " << exit.exit_code;
     ASSERT_TRUE(exit.killed) << "writer stopped by itself: " << exit.exit_code;
 
-    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true);
+    base::Result<CapabilityFile> f = LoadCapabilityFile(Path(), true, fsutil::RealFileSystem());
     ASSERT_TRUE(f.has_value()) << f.error().Message();
     // Never fewer registrations than before this writer started.
     EXPECT_GE(f->capabilities.size(), seen);
     seen = f->capabilities.size();
     // The next writer is not blocked by what the killed one left.
-    ASSERT_TRUE(SaveCapabilityFile(Path(), *f).has_value());
+    ASSERT_TRUE(SaveCapabilityFile(Path(), *f, fsutil::RealFileSystem()).has_value());
   }
   EXPECT_GT(seen, 0u);
 }

@@ -20,7 +20,7 @@ class FormTextTest : public testing::AccessStoreTest {
  protected:
   void SetUp() override {
     base::Result<std::unique_ptr<journal::JournalStore>> j =
-        journal::NewFileStore(dir_.Join("journal"));
+        journal::NewFileStore(dir_.Join("journal"), fsutil::RealFileSystem());
     ASSERT_TRUE(j.has_value()) << j.error().Message();
     journal_ = std::move(*j);
     env_.roles.Set("t1", "p1", {types::Role::kAdmin, types::Role::kApprover});

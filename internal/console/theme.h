@@ -94,9 +94,9 @@ bool ThemeFamily(std::string_view text, bool allow_empty = false);
 // The tenant's theme read and validated; nullopt when the tenant has no theme
 // path or no theme file (ThemeFileAbsent). Errors: "read PATH: cause",
 // "parse PATH: cause", "validate PATH: cause".
-[[nodiscard]] base::Result<std::optional<TenantTheme>> LoadTheme(
-    std::string_view data_dir, std::string_view tenant_id,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::optional<TenantTheme>> LoadTheme(std::string_view data_dir,
+                                                                 std::string_view tenant_id,
+                                                                 fsutil::FileSystem& fs);
 
 // The bytes of the theme file at `path`, at most kMaxThemeFileBytes + 1 of
 // them, read as fsutil::ReadFileAtMost reads with links refused: a symbolic
@@ -112,8 +112,7 @@ bool ThemeFileAbsent(const base::Error& err);
 // Whether the tenant has a theme file: true only when a regular file (not a
 // link to one) stands at its theme path, or when the entry's status cannot be
 // read (loading then reports why).
-bool ThemeExists(std::string_view data_dir, std::string_view tenant_id,
-                 fsutil::FileSystem& fs = fsutil::RealFileSystem());
+bool ThemeExists(std::string_view data_dir, std::string_view tenant_id, fsutil::FileSystem& fs);
 
 // The content type of a managed asset by its extension, in lower case
 // (".jpg", ".jpeg", ".png", ".webp", ".woff2"); nullopt for any other.

@@ -193,11 +193,12 @@ TEST(ThemeTest, NulInTenantIdNeverReachesAnotherTenantsTheme) {
   ASSERT_TRUE(base::fs::MkdirAll(dir.Join("themes"), 0755));
   ASSERT_TRUE(base::fs::WriteFile(dir.Join("themes/a.json"), "not json", 0600));
   const std::string id("a.json\0x", 8);
-  auto t = LoadTheme(dir.path(), id);
+  auto t = LoadTheme(dir.path(), id, fsutil::RealFileSystem());
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->has_value());
-  EXPECT_FALSE(ThemeExists(dir.path(), id));
-  EXPECT_TRUE(ThemeExists(dir.path(), "a")) << "the file belongs to tenant a";
+  EXPECT_FALSE(ThemeExists(dir.path(), id, fsutil::RealFileSystem()));
+  EXPECT_TRUE(ThemeExists(dir.path(), "a", fsutil::RealFileSystem()))
+      << "the file belongs to tenant a";
 }
 
 class ThemeRoutesTest : public ::testing::Test {
@@ -269,13 +270,14 @@ TEST_F(ThemeRoutesTest, ApiThemeAnswers) {
 }
 
 TEST_F(ThemeRoutesTest, ThemeExistsFollowsTheFile) {
-  EXPECT_FALSE(ThemeExists(dir_.path(), "t1"));
+  EXPECT_FALSE(ThemeExists(dir_.path(), "t1", fsutil::RealFileSystem()));
   WriteTheme("{}");
-  EXPECT_TRUE(ThemeExists(dir_.path(), "t1")) << "present even when it will not load";
+  EXPECT_TRUE(ThemeExists(dir_.path(), "t1", fsutil::RealFileSystem()))
+      << "present even when it will not load";
   ASSERT_TRUE(base::fs::Remove(dir_.Join("themes/t1.json")));
   ASSERT_TRUE(base::fs::Mkdir(dir_.Join("themes/t1.json")));
-  EXPECT_FALSE(ThemeExists(dir_.path(), "t1"));
-  EXPECT_FALSE(ThemeExists("", "t1"));
+  EXPECT_FALSE(ThemeExists(dir_.path(), "t1", fsutil::RealFileSystem()));
+  EXPECT_FALSE(ThemeExists("", "t1", fsutil::RealFileSystem()));
 }
 
 // A symbolic link at `link`; where the system cannot make one (a Windows
@@ -331,7 +333,7 @@ TEST_F(ThemeRoutesTest, PlantedLinksAreNeverFollowed) {
     EXPECT_EQ(
         w.body(),
         "{\"error\":\"not_found\",\"message\":\"No theme is registered for this tenant.\"}\n");
-    EXPECT_FALSE(ThemeExists(dir_.path(), "t1"));
+    EXPECT_FALSE(ThemeExists(dir_.path(), "t1", fsutil::RealFileSystem()));
   }
 }
 

@@ -41,8 +41,7 @@ const base::Error& ErrBind();
 // Loads the export (LoadExport) and the sidecar (LoadRecords) through `fs`,
 // returning either loader's error unwrapped, then binds them.
 [[nodiscard]] base::Result<void> BindPaths(std::string_view export_path,
-                                           std::string_view records_path,
-                                           fsutil::FileSystem& fs = fsutil::RealFileSystem());
+                                           std::string_view records_path, fsutil::FileSystem& fs);
 
 }  // namespace tevu::evidencepack
 

@@ -282,28 +282,29 @@ TEST(Bind, PathsLoadBothFiles) {
   ASSERT_TRUE(
       base::fs::WriteFile(export_path, testing::ExportText(testing::ExportOf(s, "acme")), 0644));
   ASSERT_TRUE(WriteRecordsFile(records_path, {.log_id = "log-acme", .tenant_id = "acme"}, s.records,
-                               s.receipts));
-  base::Result<void> b = BindPaths(export_path, records_path);
+                               s.receipts, fsutil::RealFileSystem()));
+  base::Result<void> b = BindPaths(export_path, records_path, fsutil::RealFileSystem());
   EXPECT_TRUE(b) << b.error().Message();
 
   // A sidecar of the wrong export, and one with a changed record.
   testing::Sealed other = testing::SealRecords("acme", 4);
   ASSERT_TRUE(WriteRecordsFile(records_path, {.log_id = "log-acme", .tenant_id = "acme"},
-                               other.records, other.receipts));
-  b = BindPaths(export_path, records_path);
+                               other.records, other.receipts, fsutil::RealFileSystem()));
+  b = BindPaths(export_path, records_path, fsutil::RealFileSystem());
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().Message(), kPrefix + "sidecar entry_count 4, export header 3, entries 3");
 
   std::vector<journal::AuditRecord> changed = s.records;
   changed[1].intent.amount_usd = 99;
   ASSERT_TRUE(WriteRecordsFile(records_path, {.log_id = "log-acme", .tenant_id = "acme"}, changed,
-                               s.receipts));
-  b = BindPaths(export_path, records_path);
+                               s.receipts, fsutil::RealFileSystem()));
+  b = BindPaths(export_path, records_path, fsutil::RealFileSystem());
   ASSERT_FALSE(b);
   EXPECT_TRUE(base::Is(b.error(), ErrBind()));
   EXPECT_NE(b.error().Message().find("re-seal of sequence 2: "), std::string::npos);
 
-  base::Result<void> no_export = BindPaths(dir.Join("none.jsonl"), records_path);
+  base::Result<void> no_export =
+      BindPaths(dir.Join("none.jsonl"), records_path, fsutil::RealFileSystem());
   ASSERT_FALSE(no_export);
   EXPECT_FALSE(base::Is(no_export.error(), ErrBind()));
   EXPECT_EQ(no_export.error().Message(), "verifier: open export: open " + dir.Join("none.jsonl") +

@@ -102,25 +102,24 @@ Header WrittenHeader(const Header& header, size_t records);
 // is flushed, closed and renamed over the target. On any failure the target
 // is left as it was and no temporary file remains. Every step goes through
 // `fs`.
-[[nodiscard]] base::Result<void> WriteRecordsFile(
-    std::string_view path, const Header& header, std::span<const journal::AuditRecord> recs,
-    std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<void> WriteRecordsFile(std::string_view path, const Header& header,
+                                                  std::span<const journal::AuditRecord> recs,
+                                                  std::span<const journal::Receipt> receipts,
+                                                  fsutil::FileSystem& fs);
 
 // WriteRecordsFile that also returns the lower-case hex SHA-256 of the bytes
 // it put in place, hashed as they were written (on a thread of its own, one
 // buffer behind the writer) rather than read back.
 [[nodiscard]] base::Result<std::string> WriteRecordsFileHashed(
     std::string_view path, const Header& header, std::span<const journal::AuditRecord> recs,
-    std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+    std::span<const journal::Receipt> receipts, fsutil::FileSystem& fs);
 [[nodiscard]] base::Result<std::string> WriteRecordsFileHashed(
     std::string_view path, const Header& header, const journal::Chain<journal::AuditRecord>& recs,
-    const journal::Chain<journal::Receipt>& receipts,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+    const journal::Chain<journal::Receipt>& receipts, fsutil::FileSystem& fs);
 
 // Reads the sidecar at `path` through `fs`; an open failure is returned as it
 // is.
-[[nodiscard]] base::Result<File> LoadRecords(std::string_view path,
-                                             fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<File> LoadRecords(std::string_view path, fsutil::FileSystem& fs);
 
 // Reads a sidecar from a stream, line by line through a bounded buffer (CR
 // before LF dropped, blank lines after the header skipped). Failures:

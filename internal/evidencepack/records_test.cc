@@ -298,29 +298,31 @@ TEST(RecordsFile, WritesByReplacementAndLeavesNothingOnRefusal) {
   base::testing::TempDir dir;
   const std::string path = dir.Join("pack/sub/records.jsonl");
   testing::Sealed s = SealRecords("acme", 2);
-  ASSERT_TRUE(WriteRecordsFile(path, {.tenant_id = "acme"}, s.records, s.receipts));
+  ASSERT_TRUE(WriteRecordsFile(path, {.tenant_id = "acme"}, s.records, s.receipts,
+                               fsutil::RealFileSystem()));
   base::Result<std::string> written = base::fs::ReadFile(path);
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, Write({.tenant_id = "acme"}, s.records, s.receipts));
   EXPECT_EQ(base::fs::Stat(path)->mode, 0600u);
   EXPECT_EQ(base::fs::Stat(dir.Join("pack"))->mode & 0700, 0700u);
-  base::Result<File> loaded = LoadRecords(path);
+  base::Result<File> loaded = LoadRecords(path, fsutil::RealFileSystem());
   ASSERT_TRUE(loaded) << loaded.error().Message();
   EXPECT_EQ(loaded->records.size(), 2u);
 
   std::vector<journal::AuditRecord> bad = s.records;
   bad[0].record_hash.clear();
-  base::Result<void> w = WriteRecordsFile(path, {}, bad, {});
+  base::Result<void> w = WriteRecordsFile(path, {}, bad, {}, fsutil::RealFileSystem());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "evidencepack: record sequence 1 has no record_hash");
   EXPECT_EQ(*base::fs::ReadFile(path), *written);
-  EXPECT_FALSE(WriteRecordsFile(dir.Join("fresh/records.jsonl"), {}, bad, {}));
+  EXPECT_FALSE(
+      WriteRecordsFile(dir.Join("fresh/records.jsonl"), {}, bad, {}, fsutil::RealFileSystem()));
   EXPECT_FALSE(base::fs::Stat(dir.Join("fresh/records.jsonl")));
   base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir.Join("pack/sub"));
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u);
 
-  base::Result<File> missing = LoadRecords(dir.Join("none.jsonl"));
+  base::Result<File> missing = LoadRecords(dir.Join("none.jsonl"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(),
             "open " + dir.Join("none.jsonl") + ": no such file or directory");
@@ -344,8 +346,8 @@ TEST(RecordsFile, HashedWriteGivesTheDigestOfTheBytesInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Join(std::string(c.name) + "/records.jsonl");
-    base::Result<std::string> sum =
-        WriteRecordsFileHashed(path, {.tenant_id = "acme"}, c.recs, c.receipts);
+    base::Result<std::string> sum = WriteRecordsFileHashed(path, {.tenant_id = "acme"}, c.recs,
+                                                           c.receipts, fsutil::RealFileSystem());
     ASSERT_TRUE(sum) << sum.error().Message();
     base::Result<std::string> written = base::fs::ReadFile(path);
     ASSERT_TRUE(written);

@@ -119,7 +119,7 @@ struct Env {
   // them, the open journal being closed first.
   std::vector<journal::AuditRecord> Reopened(std::string_view tenant = kTenant) {
     if (journal) (void)journal->Close();
-    auto ro = journal::NewFileStoreReadOnly(journal_dir);
+    auto ro = journal::NewFileStoreReadOnly(journal_dir, fsutil::RealFileSystem());
     EXPECT_TRUE(ro) << ro.error().Message();
     std::vector<journal::AuditRecord> out;
     if (ro) {

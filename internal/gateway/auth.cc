@@ -122,8 +122,8 @@ std::string TokenFromRequest(std::string_view authorization, std::string_view fa
   return std::string(base::text::TrimSpace(fallback));
 }
 
-base::Result<std::string> LoadAuthenticatorKey(std::string_view path) {
-  base::Result<std::string> stored = secret::ReadGuardedFile(path);
+base::Result<std::string> LoadAuthenticatorKey(std::string_view path, fsutil::FileSystem& fs) {
+  base::Result<std::string> stored = secret::ReadGuardedFile(path, fs);
   if (!stored) return stored.error();
   secret::WipeOnExit wipe_stored(*stored);  // a key taken raw is moved out first
   const std::string_view trimmed = base::text::TrimSpace(*stored);

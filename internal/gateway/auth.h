@@ -1,7 +1,7 @@
 // Who is calling the gateway: the HMAC bearer token agents present, read from
 // a request's headers and checked against the gateway's secret key.
 //
-//   Result<HMACTokenAuthenticator> a = NewHMACTokenAuthenticator(*LoadAuthenticatorKey(path));
+//   Result<HMACTokenAuthenticator> a = NewHMACTokenAuthenticator(*LoadAuthenticatorKey(path, fs));
 //   Result<std::string> token = a->Token("acme", "agent-1");  // "acme:agent-1:<64 hex digits>"
 //   Result<Caller> c = a->Authenticate(TokenFromRequest(authorization, x_tevu_token));
 //
@@ -18,6 +18,7 @@
 
 #include "internal/base/context/context.h"
 #include "internal/base/errors/errors.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/transport/transport.h"
 
 namespace tevu::gateway {
@@ -134,8 +135,9 @@ std::string TokenFromRequest(std::string_view authorization, std::string_view fa
 // The authenticator key stored at `path`, read through the guarded reader
 // (a file writable by group or others is refused): padded standard base64 of
 // at least 32 bytes (surrounding white space ignored), or else at least 32 raw
-// bytes taken exactly as stored, white space included.
-[[nodiscard]] base::Result<std::string> LoadAuthenticatorKey(std::string_view path);
+// bytes taken exactly as stored, white space included. Read through `fs`.
+[[nodiscard]] base::Result<std::string> LoadAuthenticatorKey(std::string_view path,
+                                                             fsutil::FileSystem& fs);
 
 }  // namespace tevu::gateway
 

@@ -206,7 +206,8 @@ TEST(LoadAuthenticatorKeyTest, ReadsEachStoredForm) {
       {"raw with white space kept", raw_ws, raw_ws},
   };
   for (const Case& c : cases) {
-    base::Result<std::string> key = LoadAuthenticatorKey(WriteKey(dir, c.content));
+    base::Result<std::string> key =
+        LoadAuthenticatorKey(WriteKey(dir, c.content), fsutil::RealFileSystem());
     ASSERT_TRUE(key.has_value()) << c.label << ": " << key.error().Message();
     EXPECT_EQ(*key, c.want) << c.label;
   }
@@ -216,7 +217,7 @@ TEST(LoadAuthenticatorKeyTest, RefusesBadFiles) {
   base::testing::TempDir dir;
   {
     const std::string path = WriteKey(dir, "   \n\t \n");
-    base::Result<std::string> key = LoadAuthenticatorKey(path);
+    base::Result<std::string> key = LoadAuthenticatorKey(path, fsutil::RealFileSystem());
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().Message(), "gateway: key at " + path + " is empty");
   }
@@ -224,7 +225,7 @@ TEST(LoadAuthenticatorKeyTest, RefusesBadFiles) {
     const std::string content = base::encoding::Base64Encode(std::string(16, 'q')) + "\n";
     ASSERT_EQ(content.size(), 25u);
     const std::string path = WriteKey(dir, content);
-    base::Result<std::string> key = LoadAuthenticatorKey(path);
+    base::Result<std::string> key = LoadAuthenticatorKey(path, fsutil::RealFileSystem());
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().Message(),
               "gateway: key at " + path +
@@ -232,12 +233,13 @@ TEST(LoadAuthenticatorKeyTest, RefusesBadFiles) {
   }
   {
     const std::string path = WriteKey(dir, kKey, 0664);
-    base::Result<std::string> key = LoadAuthenticatorKey(path);
+    base::Result<std::string> key = LoadAuthenticatorKey(path, fsutil::RealFileSystem());
     ASSERT_FALSE(key.has_value());
     EXPECT_TRUE(base::Is(key.error(), secret::ErrSharedWritable())) << key.error().Message();
   }
   {
-    base::Result<std::string> key = LoadAuthenticatorKey(dir.Join("missing.key"));
+    base::Result<std::string> key =
+        LoadAuthenticatorKey(dir.Join("missing.key"), fsutil::RealFileSystem());
     EXPECT_FALSE(key.has_value());
   }
 }
@@ -275,7 +277,7 @@ TEST(LoadAuthenticatorKeyTest, RefusesWhatIsNoKeyFileAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    base::Result<std::string> key = LoadAuthenticatorKey(c.path);
+    base::Result<std::string> key = LoadAuthenticatorKey(c.path, fsutil::RealFileSystem());
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error().Message(), c.message);
     EXPECT_EQ(base::Is(key.error(), fsutil::ErrNotRegular()), c.not_regular);

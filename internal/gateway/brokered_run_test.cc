@@ -665,7 +665,7 @@ class ServingProcess final : public BrokeredRunTest {
   // Serves "pay" for "w1" with a rail that stalls; exits only on a failure.
   int StallAtTheRail(const std::string& dir) {
     SetUp();
-    auto journal = journal::NewFileStore(base::fs::Join(dir, "journal"));
+    auto journal = journal::NewFileStore(base::fs::Join(dir, "journal"), fsutil::RealFileSystem());
     auto work = work::NewFileStore(base::fs::Join(dir, "work"));
     if (!journal || !work) return 2;
     std::shared_ptr<work::WorkStore> store = *std::move(work);
@@ -685,7 +685,7 @@ class ServingProcess final : public BrokeredRunTest {
   int StallAtTheWriteAhead(const std::string& dir, bool brokered) {
     SetUp();
     const BrokeredRequest req = Request("pay", "w1");
-    auto journal = journal::NewFileStore(base::fs::Join(dir, "journal"));
+    auto journal = journal::NewFileStore(base::fs::Join(dir, "journal"), fsutil::RealFileSystem());
     auto work = work::NewFileStore(base::fs::Join(dir, "work"));
     if (!journal || !work) return 2;
     std::shared_ptr<work::WorkStore> store = *std::move(work);
@@ -725,7 +725,7 @@ TEST_F(BrokeredRunTest, AClaimThatOutlivesAKilledProcessRefusesTheRetry) {
   ASSERT_TRUE(rail.Wait().killed);
 
   // Re-opened after the kill, the same intent is refused and not executed.
-  auto journal = journal::NewFileStore(dir.Join("journal"));
+  auto journal = journal::NewFileStore(dir.Join("journal"), fsutil::RealFileSystem());
   ASSERT_TRUE(journal.has_value()) << journal.error().Message();
   auto work = work::NewFileStore(dir.Join("work"));
   ASSERT_TRUE(work.has_value()) << work.error().Message();
@@ -821,7 +821,7 @@ TEST_F(BrokeredRunTest, ARetryAfterAKillBetweenTheCommitAndTheWriteAheadIsDecide
     reached.Kill();
     ASSERT_TRUE(reached.Wait().killed);
 
-    auto journal = journal::NewFileStore(dir.Join("journal"));
+    auto journal = journal::NewFileStore(dir.Join("journal"), fsutil::RealFileSystem());
     ASSERT_TRUE(journal.has_value()) << journal.error().Message();
     auto work = work::NewFileStore(dir.Join("work"));
     ASSERT_TRUE(work.has_value()) << work.error().Message();

@@ -104,12 +104,12 @@ void SortCatalogueEntries(std::vector<CatalogueEntry>& entries);
 // The document at `path`, as decoded (untrimmed), after checking its schema
 // and validating its entries, read through `fs`. Unknown keys at any level are
 // refused. A missing file's error wraps base::fs::ErrNotExist().
-[[nodiscard]] base::Result<CatalogueFile> ReadCatalogueFile(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<CatalogueFile> ReadCatalogueFile(std::string_view path,
+                                                            fsutil::FileSystem& fs);
 
 // ReadCatalogueFile, then NewCatalogue of its entries.
-[[nodiscard]] base::Result<std::shared_ptr<Catalogue>> LoadCatalogueFile(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::shared_ptr<Catalogue>> LoadCatalogueFile(std::string_view path,
+                                                                         fsutil::FileSystem& fs);
 
 // The file's bytes for `entries` in the stored order: two-space indentation,
 // HTML-safe escapes, values as given, `entries` null when there are none, and
@@ -122,9 +122,9 @@ void SortCatalogueEntries(std::vector<CatalogueEntry>& entries);
 // before the rename; the directory is flushed after it, so a save reported
 // done survives a crash. A failure up to the rename leaves the previous file
 // and no temporary file behind. `fs` is the seam tests fail calls through.
-[[nodiscard]] base::Result<void> SaveCatalogueFile(
-    std::string_view path, const std::vector<CatalogueEntry>& entries,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<void> SaveCatalogueFile(std::string_view path,
+                                                   const std::vector<CatalogueEntry>& entries,
+                                                   fsutil::FileSystem& fs);
 
 }  // namespace tevu::gateway
 

@@ -221,7 +221,7 @@ TEST(CatalogueFileTest, SavesTheStoredOrderAndReadsItBack) {
   const std::vector<CatalogueEntry> given = {
       Entry("b", "x", "<1> &", true, "", 1),
       Entry("a", "y", "1.2.0", false, std::string(kPolicy), 2), Entry("a", "x")};
-  ASSERT_TRUE(SaveCatalogueFile(path, given));
+  ASSERT_TRUE(SaveCatalogueFile(path, given, fsutil::RealFileSystem()));
   base::Result<std::string> bytes = base::fs::ReadFile(path);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, kThreeEntries);
@@ -229,20 +229,20 @@ TEST(CatalogueFileTest, SavesTheStoredOrderAndReadsItBack) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mode, 0600u);
 
-  base::Result<CatalogueFile> doc = ReadCatalogueFile(path);
+  base::Result<CatalogueFile> doc = ReadCatalogueFile(path, fsutil::RealFileSystem());
   ASSERT_TRUE(doc) << doc.error().Message();
   EXPECT_EQ(doc->entries.vector(), (std::vector<CatalogueEntry>{given[2], given[1], given[0]}));
   // Decoded and saved again, the file is the same bytes.
-  ASSERT_TRUE(SaveCatalogueFile(path, doc->entries.vector()));
+  ASSERT_TRUE(SaveCatalogueFile(path, doc->entries.vector(), fsutil::RealFileSystem()));
   EXPECT_EQ(*base::fs::ReadFile(path), kThreeEntries);
 }
 
 TEST(CatalogueFileTest, ValuesAreWrittenAsGivenAndLoadedTrimmed) {
   base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
-  ASSERT_TRUE(SaveCatalogueFile(path, {Entry(" t ", "c ")}));
+  ASSERT_TRUE(SaveCatalogueFile(path, {Entry(" t ", "c ")}, fsutil::RealFileSystem()));
   EXPECT_NE(base::fs::ReadFile(path)->find("\"tenant_id\": \" t \""), std::string::npos);
-  auto c = LoadCatalogueFile(path);
+  auto c = LoadCatalogueFile(path, fsutil::RealFileSystem());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ((*c)->Entries(), std::vector<CatalogueEntry>{Entry("t", "c")});
 }
@@ -250,10 +250,10 @@ TEST(CatalogueFileTest, ValuesAreWrittenAsGivenAndLoadedTrimmed) {
 TEST(CatalogueFileTest, AnEmptyListIsWrittenAsNull) {
   base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
-  ASSERT_TRUE(SaveCatalogueFile(path, {}));
+  ASSERT_TRUE(SaveCatalogueFile(path, {}, fsutil::RealFileSystem()));
   EXPECT_EQ(*base::fs::ReadFile(path),
             "{\n  \"schema\": \"tevu/requestable-catalogue/1\",\n  \"entries\": null\n}\n");
-  auto c = LoadCatalogueFile(path);
+  auto c = LoadCatalogueFile(path, fsutil::RealFileSystem());
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_TRUE((*c)->Entries().empty());
 }
@@ -290,24 +290,25 @@ TEST(CatalogueFileTest, ReadsOrRefusesWhatItFinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::fs::WriteFile(path, c.content, 0600));
-    base::Result<CatalogueFile> got = ReadCatalogueFile(path);
+    base::Result<CatalogueFile> got = ReadCatalogueFile(path, fsutil::RealFileSystem());
     if (c.want_error.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(got->entries.size(), c.want_entries);
-      EXPECT_TRUE(LoadCatalogueFile(path));
+      EXPECT_TRUE(LoadCatalogueFile(path, fsutil::RealFileSystem()));
     } else {
       ASSERT_FALSE(got);
       std::string want = c.want_error;
       want.replace(want.find("%p"), 2, path);
       EXPECT_EQ(got.error().Message(), want);
-      EXPECT_FALSE(LoadCatalogueFile(path));
+      EXPECT_FALSE(LoadCatalogueFile(path, fsutil::RealFileSystem()));
     }
   }
 }
 
 TEST(CatalogueFileTest, AMissingFileStaysRecognisable) {
   base::testing::TempDir dir;
-  base::Result<CatalogueFile> got = ReadCatalogueFile(dir.Join("absent.json"));
+  base::Result<CatalogueFile> got =
+      ReadCatalogueFile(dir.Join("absent.json"), fsutil::RealFileSystem());
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::fs::ErrNotExist()));
   EXPECT_EQ(got.error().Message().rfind("read catalogue " + dir.Join("absent.json") + ": open ", 0),
@@ -318,9 +319,10 @@ TEST(CatalogueFileTest, AMissingFileStaysRecognisable) {
 TEST(CatalogueFileTest, AnInvalidListWritesNothing) {
   base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
-  ASSERT_TRUE(SaveCatalogueFile(path, {Entry("t", "c")}));
+  ASSERT_TRUE(SaveCatalogueFile(path, {Entry("t", "c")}, fsutil::RealFileSystem()));
   const std::string before = *base::fs::ReadFile(path);
-  base::Result<void> r = SaveCatalogueFile(path, {Entry("t", "c"), Entry("t", "c", "2")});
+  base::Result<void> r =
+      SaveCatalogueFile(path, {Entry("t", "c"), Entry("t", "c", "2")}, fsutil::RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(*base::fs::ReadFile(path), before);
 }
@@ -331,7 +333,7 @@ TEST(CatalogueFileTest, AnInvalidListWritesNothing) {
 TEST(CatalogueFileTest, AFailedSaveKeepsThePreviousFile) {
   base::testing::TempDir dir;
   const std::string path = dir.Join("catalogue.json");
-  ASSERT_TRUE(SaveCatalogueFile(path, {Entry("t", "old")}));
+  ASSERT_TRUE(SaveCatalogueFile(path, {Entry("t", "old")}, fsutil::RealFileSystem()));
   const std::string before = *base::fs::ReadFile(path);
   struct Case {
     Op op;
@@ -357,7 +359,7 @@ TEST(CatalogueFileTest, AFailedSaveKeepsThePreviousFile) {
     const std::string now = *base::fs::ReadFile(path);
     if (c.replaced) {
       EXPECT_NE(now, before);
-      ASSERT_TRUE(SaveCatalogueFile(path, {Entry("t", "old")}));
+      ASSERT_TRUE(SaveCatalogueFile(path, {Entry("t", "old")}, fsutil::RealFileSystem()));
     } else {
       EXPECT_EQ(now, before);
     }
@@ -380,7 +382,7 @@ std::vector<CatalogueEntry> Generation(int gen) {
 // Saves generation after generation to `args[0]`, reporting each save.
 TEVU_CHILD_ROLE(SaveCatalogueForever) {
   for (int gen = 1;; ++gen) {
-    if (!SaveCatalogueFile(args[0], Generation(gen))) return 3;
+    if (!SaveCatalogueFile(args[0], Generation(gen), fsutil::RealFileSystem())) return 3;
     base::testing::ReportProgress();
   }
 }
@@ -402,7 +404,7 @@ TEST(CatalogueCrashTest, AKilledSaveLeavesTheOldOrTheNewFileWhole) {
     ASSERT_TRUE(saved) << "the writer ended before its first save: " << exit.exit_code;
     ASSERT_TRUE(exit.killed) << "the writer stopped by itself: " << exit.exit_code;
 
-    auto c = LoadCatalogueFile(path);
+    auto c = LoadCatalogueFile(path, fsutil::RealFileSystem());
     if (!c && base::Is(c.error(), base::fs::ErrNotExist())) continue;  // killed before a save
     ASSERT_TRUE(c) << c.error().Message();
     ++seen;

@@ -178,7 +178,7 @@ types::Capability Cap(std::string id, std::string version, RiskTier tier, Action
 class Rig {
  public:
   Rig() {
-    auto j = journal::NewFileStore(JournalDir());
+    auto j = journal::NewFileStore(JournalDir(), fsutil::RealFileSystem());
     EXPECT_TRUE(j.has_value()) << j.error().Message();
     journal = std::shared_ptr<journal::JournalStore>(std::move(*j));
     faults = std::make_shared<FaultJournal>(journal);
@@ -258,7 +258,7 @@ class Rig {
 
   // The tenant's records as a fresh read-only open of the directory finds them.
   std::vector<journal::AuditRecord> Reopened() {
-    auto ro = journal::NewFileStoreReadOnly(JournalDir());
+    auto ro = journal::NewFileStoreReadOnly(JournalDir(), fsutil::RealFileSystem());
     EXPECT_TRUE(ro.has_value()) << ro.error().Message();
     if (!ro) return {};
     Result<std::vector<journal::AuditRecord>> all = (*ro)->Records("t1", 0);

@@ -59,7 +59,7 @@ inline RegisterActor Agent(std::string id, std::string sponsor,
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = journal::NewFileStore(dir_.path());
+    auto st = journal::NewFileStore(dir_.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     store_ = *std::move(st);
   }

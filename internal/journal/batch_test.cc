@@ -207,7 +207,7 @@ TEST_F(BatchTest, QueuedRecordsShareOneWriteOneFlushAndOneHead) {
     EXPECT_TRUE(st_->AuthorizingByIntent(recs[i].intent.intent_id).second);
   }
   ASSERT_TRUE(st_->Close());
-  auto ro = NewFileStoreReadOnly(dir_.path());
+  auto ro = NewFileStoreReadOnly(dir_.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(ro) << ro.error().Message();
   EXPECT_EQ(*(*ro)->Head("tenant7"), 9u);
 }
@@ -296,7 +296,7 @@ TEST(LoneAppend, TouchesOnlyTheDataFileANewHeadAndTheDirectory) {
   }
   ASSERT_TRUE((*st)->Close());
   EXPECT_EQ(base::fs::Stat(HeadPath(dir.path(), "tenant7"))->mode, 0600u);
-  auto reopened = NewFileStore(dir.path());
+  auto reopened = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(reopened) << reopened.error().Message();
   EXPECT_EQ(*(*reopened)->Head("tenant7"), 4u);
   EXPECT_EQ((*reopened)->Receipts("tenant7")->size(), 2u);
@@ -386,7 +386,7 @@ TEST_F(BatchTest, AppendsInOneBatchAreCheckedAgainstEachOther) {
   EXPECT_EQ(st_->Receipts("tenant7")->size(), 4u);
   ASSERT_TRUE(st_->Close());
   // The chain links made inside the batch verify on reopen.
-  auto ro = NewFileStoreReadOnly(dir_.path());
+  auto ro = NewFileStoreReadOnly(dir_.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(ro) << ro.error().Message();
   EXPECT_EQ((*ro)->Receipts("tenant7")->size(), 4u);
   EXPECT_TRUE(*(*ro)->ExecutionStarted("tenant7", "seed"));
@@ -423,7 +423,7 @@ TEST_F(BatchTest, FailedBatchWriteFailsEveryAppendItCarriedAndIndexesNone) {
   ASSERT_FALSE(later);
   EXPECT_TRUE(base::Is(later.error(), fsutil::ErrAppendUncertain()));
   ASSERT_TRUE(st_->Close());
-  auto again = NewFileStore(dir_.path());
+  auto again = NewFileStore(dir_.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*(*again)->Head("tenant7"), 2u);
   ASSERT_TRUE((*again)->Record(Rec("b1")));
@@ -459,7 +459,7 @@ TEST_F(BatchTest, StaleHeadOfABatchMarksEveryRecordItCarried) {
   fault_.Reset();
   EXPECT_TRUE(st_->AuthorizingByIntent("s2").second);
   ASSERT_TRUE(st_->Close());
-  auto ro = NewFileStoreReadOnly(dir_.path());
+  auto ro = NewFileStoreReadOnly(dir_.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(ro) << ro.error().Message();
   EXPECT_EQ(*(*ro)->Head("tenant7"), 4u);
 }
@@ -494,7 +494,7 @@ TEST_F(BatchTest, OneTenantsFailedFileLeavesTheOtherTenantsLinesStored) {
   EXPECT_EQ(st_->ByIntent("t7-c").first.intent.sequence, 3u);
   EXPECT_EQ(*st_->Head("tenant8"), 2u);
   ASSERT_TRUE(st_->Close());
-  auto ro = NewFileStoreReadOnly(dir_.path());
+  auto ro = NewFileStoreReadOnly(dir_.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(ro) << ro.error().Message();
   EXPECT_TRUE((*ro)->ByIntent("t8-a").second);
   EXPECT_FALSE((*ro)->ByIntent("t7-a").second);

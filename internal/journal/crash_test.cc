@@ -152,7 +152,7 @@ std::vector<AuditRecord> Tombstones(JournalStore& st) {
 // The journal a retention run starts from: a (claimed, then executed) and b
 // are removed; c (executed) and d (claimed) stay.
 void BuildRetentionBase(const std::string& dir) {
-  auto st = NewFileStore(dir);
+  auto st = NewFileStore(dir, fsutil::RealFileSystem());
   ASSERT_TRUE(st);
   for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE((*st)->Record(Rec(id, "tenant7", 6000)));
   ASSERT_TRUE((*st)->RecordReceipt(Claim("a")));
@@ -181,7 +181,7 @@ void ExpectAfterState(JournalStore& st) {
 // A read-only open of any state is clean or refuses for recovery; when it
 // opens, the executed intents read as started.
 void ExpectReadOnlyCleanOrRecovery(const std::string& dir) {
-  auto ro = NewFileStoreReadOnly(dir);
+  auto ro = NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
   if (!ro) {
     EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
     return;
@@ -218,12 +218,12 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
       if (rc == 0) break;
       ++repairs;
       ExpectReadOnlyCleanOrRecovery(repair.path());
-      auto st = NewFileStore(repair.path());
+      auto st = NewFileStore(repair.path(), fsutil::RealFileSystem());
       ASSERT_TRUE(st) << st.error().Message();
       if (Tombstones(**st).empty()) continue;
       ExpectAfterState(**st);
     }
-    auto st = NewFileStore(work.path());
+    auto st = NewFileStore(work.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     if (Tombstones(**st).empty()) {
       // Stopped before the tombstone was sealed: nothing was removed, and
@@ -235,7 +235,7 @@ TEST(CrashTest, RetentionStoppedBetweenAnyTwoStepsRollsForward) {
     }
     ExpectAfterState(**st);
     ASSERT_TRUE((*st)->Close());
-    auto ro = NewFileStoreReadOnly(work.path());
+    auto ro = NewFileStoreReadOnly(work.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(ro) << ro.error().Message();
     EXPECT_EQ(Tombstones(**ro).size(), 1u);
   }
@@ -268,11 +268,11 @@ TEST(CrashTest, SettingAsideAnUndecodableLastLineStoppedBetweenAnyTwoStepsFinish
     const int code =
         base::testing::RunChildRole("ReopenKilledAt", {work.path(), std::to_string(at)});
     ASSERT_TRUE(code == 0 || code == kKilled) << code;
-    if (auto ro = NewFileStoreReadOnly(work.path()); !ro) {
+    if (auto ro = NewFileStoreReadOnly(work.path(), fsutil::RealFileSystem()); !ro) {
       EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
     }
     {
-      auto st = NewFileStore(work.path());
+      auto st = NewFileStore(work.path(), fsutil::RealFileSystem());
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_TRUE((*st)->ByIntent("a").second);
       EXPECT_FALSE((*st)->ByIntent("b").second);
@@ -293,7 +293,7 @@ TEST(CrashTest, SettingAsideAnUndecodableLastLineStoppedBetweenAnyTwoStepsFinish
     }
     EXPECT_EQ(kept, 1);
     EXPECT_EQ(others, 0) << "a temporary file was left";
-    auto verified = NewFileStoreReadOnly(work.path());
+    auto verified = NewFileStoreReadOnly(work.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(verified) << verified.error().Message();
     if (code == 0) break;
     ++stops;
@@ -378,7 +378,7 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
       if (std::string t = TornTail(path); !t.empty()) tails[path] = t;
     }
 
-    auto st = NewFileStore(dir);
+    auto st = NewFileStore(dir, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     for (const auto& [path, tail] : tails) {
       EXPECT_EQ(TornTail(path), "");
@@ -440,7 +440,7 @@ TEST(CrashTest, KilledWriterOfLargeLinesReopensWithNothingReportedLost) {
 TEVU_CHILD_ROLE(GroupedAppends) {
   const std::string& dir = args[0];
   const std::string& round = args[1];
-  auto st = NewFileStore(dir);
+  auto st = NewFileStore(dir, fsutil::RealFileSystem());
   if (!st) return 31;
   std::atomic<int> acks{0};
   std::vector<std::thread> threads;
@@ -534,12 +534,12 @@ TEST(CrashTest, KilledInsideGroupedAppendsLosesNoAcknowledgedAppend) {
     }
 
     ExpectHeadsNameWrittenLines(dir);
-    auto ro = NewFileStoreReadOnly(dir);
+    auto ro = NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     if (!ro) {
       EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
     }
 
-    auto st = NewFileStore(dir);
+    auto st = NewFileStore(dir, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     for (const auto& [id, tenant] : recorded) {
       EXPECT_TRUE((*st)->AuthorizingByIntent(id).second) << id << " was acknowledged and lost";
@@ -550,7 +550,7 @@ TEST(CrashTest, KilledInsideGroupedAppendsLosesNoAcknowledgedAppend) {
     }
     ASSERT_TRUE((*st)->Close());
     // The repaired journal verifies whole.
-    auto verified = NewFileStoreReadOnly(dir);
+    auto verified = NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     ASSERT_TRUE(verified) << verified.error().Message();
   }
   std::fprintf(stderr, "%d of %d grouped runs killed, %zu acknowledged records\n", kills, rounds,
@@ -588,7 +588,7 @@ TEVU_CHILD_ROLE(AppendKilledAt) {
 TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
   TempDir base_dir, work, marks;
   {
-    auto st = NewFileStore(base_dir.path());
+    auto st = NewFileStore(base_dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Record(Rec("a", "tenant7", 6000)));
     ASSERT_TRUE((*st)->RecordReceipt(Executed("a")));
@@ -604,12 +604,12 @@ TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
         "AppendKilledAt", {work.path(), std::to_string(at), marks.path()});
     ASSERT_TRUE(code == 0 || code == kKilled) << code;
     ExpectHeadsNameWrittenLines(work.path());
-    auto ro = NewFileStoreReadOnly(work.path());
+    auto ro = NewFileStoreReadOnly(work.path(), fsutil::RealFileSystem());
     if (!ro) {
       EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
     }
     {
-      auto st = NewFileStore(work.path());
+      auto st = NewFileStore(work.path(), fsutil::RealFileSystem());
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_TRUE((*st)->AuthorizingByIntent("a").second);
       for (const char* id : {"b", "c", "n"}) {
@@ -622,7 +622,7 @@ TEST(CrashTest, AppendStoppedBetweenAnyTwoStepsKeepsWhatWasAcknowledged) {
       }
       ASSERT_TRUE((*st)->Close());
     }
-    auto verified = NewFileStoreReadOnly(work.path());
+    auto verified = NewFileStoreReadOnly(work.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(verified) << verified.error().Message();
     if (code == 0) break;
     ++stops;
@@ -643,7 +643,7 @@ TEVU_CHILD_ROLE(FullDisk) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
   if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) return 77;
   const std::string dir = base::fs::Join(mnt, "journal");
-  auto st = NewFileStore(dir);
+  auto st = NewFileStore(dir, fsutil::RealFileSystem());
   if (!st || !(*st)->Record(Rec("a"))) return 10;
   // Leave less room than the next record needs.
   const std::string filler = base::fs::Join(mnt, "filler");
@@ -664,7 +664,7 @@ TEVU_CHILD_ROLE(FullDisk) {
     return 13;
   }
   // The disk is still full: reads answer, and hold what was committed.
-  auto reader = NewFileStoreReadOnly(dir);
+  auto reader = NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
   if (!reader) {
     std::fprintf(stderr, "%s\n", reader.error().Message().c_str());
     return 14;
@@ -676,7 +676,7 @@ TEVU_CHILD_ROLE(FullDisk) {
   // records that were reported written.
   if (!(*st)->Record(Rec("c"))) return 18;
   if (!(*st)->Close()) return 14;
-  auto again = NewFileStore(dir);
+  auto again = NewFileStore(dir, fsutil::RealFileSystem());
   if (!again) {
     std::fprintf(stderr, "%s\n", again.error().Message().c_str());
     return 16;
@@ -709,7 +709,7 @@ TEST(CrashTest, ReadOnlyOpensBesideAWriterCreatingTenantsNeverReportTampering) {
   // keep meeting tenants whose files are being created.
   for (int round = 0; round < 10; ++round) {
     TempDir dir;
-    auto writer = NewFileStore(dir.path());
+    auto writer = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(writer);
     std::atomic<int> opens{0};
     std::atomic<bool> stop{false};
@@ -723,7 +723,7 @@ TEST(CrashTest, ReadOnlyOpensBesideAWriterCreatingTenantsNeverReportTampering) {
       }
     });
     for (int i = 0; i < 100; ++i, ++opens) {
-      auto ro = NewFileStoreReadOnly(dir.path());
+      auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
       if (ro) {
         ++clean;
         continue;

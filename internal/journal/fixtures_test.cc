@@ -80,7 +80,7 @@ struct Files {
 Files Base(bool tombstone = false) {
   TempDir dir;
   {
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     EXPECT_TRUE(st);
     EXPECT_TRUE((*st)->Record(FixtureRecord("int-a", 1)));
     EXPECT_TRUE((*st)->Record(FixtureRecord("int-b", 2)));
@@ -266,11 +266,11 @@ TEST(Fixtures, EveryOpenCaseHasItsOutcome) {
       want[l.substr(0, p)] = l.substr(p + 2);
     }
     std::string head_before = base::fs::ReadFile(dir.Join("tenant7.head.json")).value_or("");
-    std::string got = Outcome(NewFileStoreReadOnly(dir.path()));
+    std::string got = Outcome(NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem()));
     EXPECT_TRUE(Matches(got, want["readonly"])) << got;
     EXPECT_EQ(base::fs::ReadFile(dir.Join("tenant7.head.json")).value_or(""), head_before);
     {
-      auto w = NewFileStore(dir.path());
+      auto w = NewFileStore(dir.path(), fsutil::RealFileSystem());
       got = Outcome(w);
       EXPECT_TRUE(Matches(got, want["writable"])) << got;
       if (w) {
@@ -283,7 +283,7 @@ TEST(Fixtures, EveryOpenCaseHasItsOutcome) {
         EXPECT_TRUE((*w)->Close());
       }
     }
-    got = Outcome(NewFileStoreReadOnly(dir.path()));
+    got = Outcome(NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem()));
     EXPECT_TRUE(Matches(got, want["after"])) << got;
   }
 }
@@ -298,9 +298,9 @@ TEST(Fixtures, FastScanAndExactDecoderRefuseAlike) {
     TempDir dir;
     CopyCase(c.name, dir);
     internal::SetLineScan(false);
-    const std::string exact = Outcome(NewFileStoreReadOnly(dir.path()));
+    const std::string exact = Outcome(NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem()));
     internal::SetLineScan(true);
-    EXPECT_EQ(Outcome(NewFileStoreReadOnly(dir.path())), exact);
+    EXPECT_EQ(Outcome(NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem())), exact);
   }
 }
 

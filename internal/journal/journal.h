@@ -365,16 +365,16 @@ class JournalStore final : public Store,
 // removed. A read-only open writes nothing and answers ErrNeedsRecovery()
 // wherever such a repair is due. Both refuse data and head files that are not
 // regular files, and read every file through a buffer of at most 1 MiB.
-[[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStore(
-    std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStore(std::string_view dir,
+                                                                       fsutil::FileSystem& fs);
 [[nodiscard]] base::Result<std::unique_ptr<JournalStore>> NewFileStoreReadOnly(
-    std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+    std::string_view dir, fsutil::FileSystem& fs);
 // The temporary files a writer killed part-way left in `dir` (head
 // replacements, rewrites, side files), which the next writable open removes:
 // their names, in directory order. Reads the directory and writes nothing;
 // "journal: read journal directory: cause".
-[[nodiscard]] base::Result<std::vector<std::string>> LeftoverTemporaries(
-    std::string_view dir, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::vector<std::string>> LeftoverTemporaries(std::string_view dir,
+                                                                         fsutil::FileSystem& fs);
 
 // A journal with no files; never ready.
 std::unique_ptr<JournalStore> NewMemStore();

@@ -183,27 +183,27 @@ TEST(FileStore, WritesHeadsAndReopensClean) {
   TempDir dir;
   std::string d = dir.Join("j");
   {
-    auto st = NewFileStore(d);
+    auto st = NewFileStore(d, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     for (const char* id : {"a", "b", "c"}) ASSERT_TRUE((*st)->Record(MakeRecord(id)));
     ASSERT_TRUE((*st)->RecordReceipt(MakeReceipt("r1", "a")));
     ASSERT_TRUE((*st)->RecordReceipt(MakeReceipt("r2", "b")));
     EXPECT_TRUE((*st)->Ready());
-    auto second = NewFileStore(d);
+    auto second = NewFileStore(d, fsutil::RealFileSystem());
     ASSERT_FALSE(second);
     EXPECT_EQ(
         second.error().Message(),
         base::text::Sprintf("journal: store directory %s is already open by another writer", d));
     ASSERT_TRUE((*st)->Close());
   }
-  auto c = *(*NewFileStoreReadOnly(d))->Seal("c");
-  auto rs = *(*NewFileStoreReadOnly(d))->Receipts("tenant7");
+  auto c = *(*NewFileStoreReadOnly(d, fsutil::RealFileSystem()))->Seal("c");
+  auto rs = *(*NewFileStoreReadOnly(d, fsutil::RealFileSystem()))->Receipts("tenant7");
   EXPECT_EQ(
       Read(d + "/tenant7.head.json"),
       base::text::Sprintf("{\"version\":1,\"tenant_id\":\"tenant7\",\"record_count\":3,"
                           "\"record_hash\":\"%s\",\"receipt_count\":2,\"receipt_hash\":\"%s\"}\n",
                           c.record_hash, rs[1].receipt_hash));
-  auto st = NewFileStore(d);
+  auto st = NewFileStore(d, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   auto recs = (*st)->Records("tenant7", 0);
   ASSERT_EQ(recs->size(), 3u);
@@ -232,14 +232,14 @@ TEST(FileStore, HeadFailureIsRepairedAndFirstHeadIsWrittenAhead) {
     ASSERT_TRUE((*st)->Close());
     EXPECT_FALSE((*st)->AuthorizingByIntent("a").second);  // no repair after Close
   }
-  auto ro = NewFileStoreReadOnly(d);
+  auto ro = NewFileStoreReadOnly(d, fsutil::RealFileSystem());
   ASSERT_FALSE(ro);
   EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery()));
-  auto st = NewFileStore(d);
+  auto st = NewFileStore(d, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_TRUE((*st)->AuthorizingByIntent("a").second);
   ASSERT_TRUE((*st)->Close());
-  EXPECT_TRUE(NewFileStoreReadOnly(d));
+  EXPECT_TRUE(NewFileStoreReadOnly(d, fsutil::RealFileSystem()));
 }
 
 TEST(FileStore, ReceiptRepairsPendingHeadFirst) {
@@ -262,7 +262,7 @@ TEST(FileStore, ReceiptRepairsPendingHeadFirst) {
 
 TEST(FileStore, ConcurrentRecordsOneWinnerPerIntent) {
   TempDir dir;
-  auto st = NewFileStore(dir.path());
+  auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st);
   std::atomic<int> wins{0}, dups{0};
   std::vector<std::thread> ts;
@@ -284,13 +284,13 @@ TEST(FileStore, ConcurrentRecordsOneWinnerPerIntent) {
   EXPECT_EQ(wins.load(), 10);
   EXPECT_EQ(dups.load(), 70);
   ASSERT_TRUE((*st)->Close());
-  auto ro = NewFileStoreReadOnly(dir.path());
+  auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(ro) << ro.error().Message();
 }
 
 // Exits 0 when the journal in `args[0]` refuses a second writer.
 TEVU_CHILD_ROLE(OpenSecondWriter) {
-  auto other = NewFileStore(args[0]);
+  auto other = NewFileStore(args[0], fsutil::RealFileSystem());
   return !other &&
                  other.error().Message().find("already open by another writer") != std::string::npos
              ? 0
@@ -299,7 +299,7 @@ TEVU_CHILD_ROLE(OpenSecondWriter) {
 
 TEST(FileStore, SecondWriterInAnotherProcessIsRefused) {
   TempDir dir;
-  auto st = NewFileStore(dir.path());
+  auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st);
   EXPECT_EQ(base::testing::RunChildRole("OpenSecondWriter", {dir.path()}), 0);
 }
@@ -307,7 +307,7 @@ TEST(FileStore, SecondWriterInAnotherProcessIsRefused) {
 // Records into the journal in `args[0]` until killed, reporting each
 // record's id; the ids carry the round `args[1]`.
 TEVU_CHILD_ROLE(RecordForever) {
-  auto st = NewFileStore(args[0]);
+  auto st = NewFileStore(args[0], fsutil::RealFileSystem());
   if (!st) return 2;
   for (int i = 0;; ++i) {
     std::string id = "r" + args[1] + "-" + std::to_string(i);
@@ -327,7 +327,7 @@ TEST(FileStore, CrashedWriterLosesNoReportedRecord) {
     const base::sys::ChildExit exit = progress.Wait();
     ASSERT_TRUE(exit.killed) << "the writer stopped by itself: " << exit.exit_code;
     ASSERT_TRUE(recorded) << "the writer recorded nothing";
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     for (const std::string& id : progress.lines()) {
       EXPECT_TRUE((*st)->ByIntent(id).second) << id;
@@ -408,7 +408,7 @@ TEST(Journal, LegacyLayoutVerifiesButDoesNotAuthorize) {
   Write(dir.Join("tenant7.head.json"),
         "{\"version\":1,\"tenant_id\":\"tenant7\",\"record_count\":1,\"record_hash\":\"" +
             r.record_hash + "\",\"receipt_count\":0}\n");
-  auto st = NewFileStoreReadOnly(dir.path());
+  auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   auto [got, found] = (*st)->ByIntent("old");
   ASSERT_TRUE(found);
@@ -478,13 +478,14 @@ TEST(Journal, TombstoneValidation) {
 
 TEST(FileStore, DirectoryRulesAndHeadFiles) {
   TempDir dir;
-  auto missing = NewFileStoreReadOnly(dir.Join("nope"));
+  auto missing = NewFileStoreReadOnly(dir.Join("nope"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("journal: open journal directory: "));
   EXPECT_FALSE(base::fs::Stat(dir.Join("nope")));
-  EXPECT_EQ(NewFileStore("  ").error().Message(), "journal: file store requires a directory");
+  EXPECT_EQ(NewFileStore("  ", fsutil::RealFileSystem()).error().Message(),
+            "journal: file store requires a directory");
   {
-    auto st = NewFileStore(dir.Join("new"));
+    auto st = NewFileStore(dir.Join("new"), fsutil::RealFileSystem());
     ASSERT_TRUE(st);
     EXPECT_EQ(base::fs::Stat(dir.Join("new"))->mode, 0700u);
     EXPECT_EQ(base::fs::Stat(dir.Join("new/store.lock"))->mode, 0600u);
@@ -502,7 +503,7 @@ TEST(FileStore, DirectoryRulesAndHeadFiles) {
   ASSERT_TRUE(base::fs::Mkdir(d + "/x.records.jsonl", 0700));
   Write(d + "/.t.head.json.tmp-1", "junk");
   {
-    auto ro = NewFileStoreReadOnly(d);
+    auto ro = NewFileStoreReadOnly(d, fsutil::RealFileSystem());
     ASSERT_TRUE(ro) << ro.error().Message();
     auto r = (*ro)->Record(MakeRecord("b"));
     ASSERT_FALSE(r);
@@ -529,7 +530,7 @@ TEST(FileStore, DirectoryRulesAndHeadFiles) {
     SCOPED_TRACE(c.name);
     TempDir j;
     Write(j.Join("u1.head.json"), c.head);
-    auto st = NewFileStore(j.path());
+    auto st = NewFileStore(j.path(), fsutil::RealFileSystem());
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
     if (std::string(c.name) != "ahead") {
@@ -539,13 +540,13 @@ TEST(FileStore, DirectoryRulesAndHeadFiles) {
   TempDir zero;
   Write(zero.Join("u1.head.json"),
         "{\"version\":1,\"tenant_id\":\"u1\",\"record_count\":0,\"receipt_count\":0}\n");
-  EXPECT_TRUE(NewFileStore(zero.path()));
+  EXPECT_TRUE(NewFileStore(zero.path(), fsutil::RealFileSystem()));
 }
 
 TEST(FileStore, ReadyFailsWhenTheDirectoryGoes) {
   TempDir dir;
   std::string d = dir.Join("j");
-  auto st = NewFileStore(d);
+  auto st = NewFileStore(d, fsutil::RealFileSystem());
   ASSERT_TRUE(st);
   ASSERT_TRUE(base::fs::RemoveAll(d));
   EXPECT_FALSE((*st)->Ready());

@@ -63,13 +63,13 @@ std::string ErrorOf(const base::Result<std::unique_ptr<JournalStore>>& r) {
 void ExpectTailSetAsideByTheNextWriter(const TempDir& dir, const std::string& path,
                                        const std::string& whole, const std::string& tail) {
   const std::string head = Read(HeadPath(dir.path(), "tenant7"));
-  auto ro = NewFileStoreReadOnly(dir.path());
+  auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_FALSE(ro);
   EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
   EXPECT_EQ(Read(path), whole + tail);
   EXPECT_TRUE(SideFiles(dir.path()).empty());
   {
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(Read(path), whole);
     EXPECT_EQ(Read(HeadPath(dir.path(), "tenant7")), head);
@@ -84,7 +84,7 @@ void ExpectTailSetAsideByTheNextWriter(const TempDir& dir, const std::string& pa
     ASSERT_TRUE((*st)->RecordReceipt(Executed("r3", "c")));
     ASSERT_TRUE((*st)->Close());
   }
-  auto after = NewFileStoreReadOnly(dir.path());
+  auto after = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_TRUE((*after)->ByIntent("c").second);
 }
@@ -109,7 +109,7 @@ TEST(OpenRepair, TornFinalLineBeyondTheHeadIsSetAside) {
     std::string line;
     std::string path;
     {
-      auto st = NewFileStore(dir.path());
+      auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
       ASSERT_TRUE(st);
       ASSERT_TRUE((*st)->Record(Rec("a", "tenant7", c.filler)));
       ASSERT_TRUE((*st)->RecordReceipt(Executed("r1", "a")));
@@ -222,7 +222,8 @@ TEST(OpenRepair, UndecodableLineThatIsNotTheUnfinishedLastIsIntegrity) {
     data += c.after;
     ASSERT_TRUE(base::fs::WriteFile(path, data, 0600));
     for (bool read_only : {true, false}) {
-      auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+      auto st = read_only ? NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem())
+                          : NewFileStore(dir.path(), fsutil::RealFileSystem());
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
       EXPECT_NE(st.error().Message().find(path + c.line), std::string::npos)
@@ -239,7 +240,7 @@ TEST(OpenRepair, SideFilesOfTwoCutsAtOneOffsetAreBothKept) {
   const std::string path = RecordPath(dir.path(), "tenant7");
   for (const char* torn : {"{\"intent\":{\"intent_id\":\"b", "{\"intent\":{\"intent_id\":\"c"}) {
     Append(path, torn);
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_TRUE((*st)->Close());
   }
@@ -253,7 +254,7 @@ TEST(OpenRepair, SideFilesOfTwoCutsAtOneOffsetAreBothKept) {
 TEST(OpenRepair, CutLineInsideTheCommittedCountIsIntegrity) {
   TempDir dir;
   {
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Record(Rec("a")));
     ASSERT_TRUE((*st)->Record(Rec("b", "tenant7", 8000)));
@@ -263,7 +264,8 @@ TEST(OpenRepair, CutLineInsideTheCommittedCountIsIntegrity) {
   std::string data = Read(path);
   ASSERT_TRUE(base::fs::WriteFile(path, data.substr(0, data.size() - 4321), 0600));
   for (bool read_only : {true, false}) {
-    auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+    auto st = read_only ? NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem())
+                        : NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrIntegrity())) << st.error().Message();
     EXPECT_NE(st.error().Message().find(path + " line 2 is not a record"), std::string::npos)
@@ -292,7 +294,7 @@ TEST(OpenRepair, TombstoneRangesAreCheckedAsRanges) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
-      auto st = NewFileStore(dir.path());
+      auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
       ASSERT_TRUE(st);
       ASSERT_TRUE((*st)->Record(Rec("a")));
       uint64_t last = 5;
@@ -319,7 +321,8 @@ TEST(OpenRepair, TombstoneRangesAreCheckedAsRanges) {
       ASSERT_TRUE((*st)->Close());
     }
     for (bool read_only : {true, false}) {
-      auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+      auto st = read_only ? NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem())
+                          : NewFileStore(dir.path(), fsutil::RealFileSystem());
       std::string got = ErrorOf(st);
       if (c.want == "ok") {
         EXPECT_EQ(got, "ok");
@@ -334,7 +337,7 @@ TEST(OpenRepair, TombstoneRangesAreCheckedAsRanges) {
 TEST(OpenRefusal, ReceiptUnderAnotherTenantNamesBoth) {
   TempDir dir;
   {
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->Record(Rec("a", "tenant7")));
     ASSERT_TRUE((*st)->Record(Rec("b", "tenant8")));
@@ -343,7 +346,7 @@ TEST(OpenRefusal, ReceiptUnderAnotherTenantNamesBoth) {
   }
   // tenant7's receipts file gains a properly chained receipt for tenant8's
   // intent, which the write path would have refused.
-  auto ro = NewFileStoreReadOnly(dir.path());
+  auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(ro);
   AuditRecord a = (*ro)->ByIntent("a").first;
   AuditRecord b = (*ro)->ByIntent("b").first;
@@ -360,7 +363,8 @@ TEST(OpenRefusal, ReceiptUnderAnotherTenantNamesBoth) {
   h.receipt_hash = sealed.receipt_hash;
   ASSERT_TRUE(base::fs::WriteFile(HeadPath(dir.path(), "tenant7"), *base::json::Encode(h) + "\n"));
   for (bool read_only : {true, false}) {
-    auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+    auto st = read_only ? NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem())
+                        : NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
     EXPECT_NE(st.error().Message().find(
@@ -389,7 +393,7 @@ TEST(OpenRefusal, DataAndHeadFilesMustBeRegularFiles) {
     SCOPED_TRACE(c.name);
     TempDir dir, outside;
     {
-      auto st = NewFileStore(dir.path());
+      auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
       ASSERT_TRUE(st);
       ASSERT_TRUE((*st)->Record(Rec("a")));
       ASSERT_TRUE((*st)->RecordReceipt(Executed("r1", "a")));
@@ -404,7 +408,8 @@ TEST(OpenRefusal, DataAndHeadFilesMustBeRegularFiles) {
       ASSERT_TRUE(base::fs::Symlink(outside.Join(c.file), path));
     }
     for (bool read_only : {true, false}) {
-      auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+      auto st = read_only ? NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem())
+                          : NewFileStore(dir.path(), fsutil::RealFileSystem());
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
       EXPECT_EQ(st.error().Message(),
@@ -444,7 +449,8 @@ TEST(OpenRefusal, LongLineIsRefusedThroughABoundedBuffer) {
   }
   for (bool read_only : {true, false}) {
     long before = PeakKiB(true);
-    auto st = read_only ? NewFileStoreReadOnly(dir.path()) : NewFileStore(dir.path());
+    auto st = read_only ? NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem())
+                        : NewFileStore(dir.path(), fsutil::RealFileSystem());
     long after = PeakKiB(false);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "journal: read " + path + ": bufio.Scanner: token too long");
@@ -473,7 +479,7 @@ TEST(OpenRefusal, LinesAcrossReadBlocksReadAsWrittenAndRefuseTheSame) {
   const std::string written = Read(path);
   ASSERT_GT(written.size(), size_t{8} << 20);
   {
-    auto st = NewFileStoreReadOnly(dir.path());
+    auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     auto recs = (*st)->Records("tenant7", 0);
     ASSERT_TRUE(recs);
@@ -501,7 +507,7 @@ TEST(OpenRefusal, LinesAcrossReadBlocksReadAsWrittenAndRefuseTheSame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::fs::WriteFile(path, written + c.tail, 0600));
-    auto st = NewFileStoreReadOnly(dir.path());
+    auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
   }
@@ -524,7 +530,7 @@ TEST(OpenRefusal, ALineNamingAKeyTwiceIsNamedWithItsLine) {
   const bool sealed = text.compare(flag, 15, "\"allowed\":true") == 0;
   text.insert(flag, sealed ? "\"allowed\":false," : "\"allowed\":true,");
   ASSERT_TRUE(base::fs::WriteFile(path, text, 0600));
-  auto st = NewFileStoreReadOnly(dir.path());
+  auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "journal: stored file failed integrity verification: " + path +
@@ -544,9 +550,9 @@ TEST(OpenRepair, WriterRemovesLeftoverTemporaries) {
   const std::vector<std::string> kept = {"notes.txt", ".notes.tmp-1", "tenant7.head.json.tmp-4"};
   for (const std::string& n : leftovers) ASSERT_TRUE(base::fs::WriteFile(dir.Join(n), "{", 0600));
   for (const std::string& n : kept) ASSERT_TRUE(base::fs::WriteFile(dir.Join(n), "{", 0600));
-  ASSERT_TRUE(NewFileStoreReadOnly(dir.path()));
+  ASSERT_TRUE(NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem()));
   for (const std::string& n : leftovers) EXPECT_TRUE(base::fs::Lstat(dir.Join(n))) << n;
-  auto st = NewFileStore(dir.path());
+  auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   for (const std::string& n : leftovers) EXPECT_FALSE(base::fs::Lstat(dir.Join(n))) << n;
   for (const std::string& n : kept) EXPECT_TRUE(base::fs::Lstat(dir.Join(n))) << n;
@@ -614,7 +620,7 @@ TEST(OpenRepair, LineWhoseFlushFailedIsNotAdoptedByTheNextOpen) {
     ASSERT_TRUE((*st)->Ready());  // settled: the store goes on
     ASSERT_TRUE((*st)->Close());
 
-    auto reopened = NewFileStore(dir.path());
+    auto reopened = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(reopened) << ErrorOf(reopened);
     EXPECT_FALSE((*reopened)->ByIntent("b").second);
     EXPECT_TRUE((*reopened)->Receipts("tenant7")->empty());

@@ -101,7 +101,7 @@ TEST(Retention, PolicyDocumentIsStrict) {
 
 TEST(Retention, PlanSelectsTheOldestRunAndWritesNothing) {
   TempDir dir;
-  auto st = NewFileStore(dir.path());
+  auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st);
   ASSERT_TRUE((*st)->Record(Rec("a", DaysAgo(5))));
   ASSERT_TRUE((*st)->Record(Rec("b", DaysAgo(1))));
@@ -148,7 +148,7 @@ TEST(Retention, ReceiptCutsFollowTheChain) {
 TEST(Retention, ApplyRemovesSealsAndReopensVerified) {
   TempDir dir;
   {
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st);
     for (const char* id : {"a", "b", "c", "d"}) ASSERT_TRUE((*st)->Record(Rec(id, DaysAgo(9))));
     ASSERT_TRUE((*st)->RecordReceipt(Rcpt("r1", "a")));
@@ -174,7 +174,7 @@ TEST(Retention, ApplyRemovesSealsAndReopensVerified) {
     ASSERT_TRUE((*st)->RecordReceipt(Rcpt("r3", "d")));
     ASSERT_TRUE((*st)->Close());
   }
-  auto ro = NewFileStoreReadOnly(dir.path());
+  auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(ro) << ro.error().Message();
   EXPECT_EQ(*(*ro)->Head("tenant7"), 5u);
   EXPECT_EQ((*ro)->Receipts("tenant7")->size(), 2u);
@@ -206,11 +206,11 @@ TEST(Retention, FailurePartWayLatchesAndReopensVerified) {
   // The receipts are gone and the records kept: a read-only open refuses
   // to serve that, and a writable one completes the removal the sealed
   // tombstone names without sealing another.
-  auto ro = NewFileStoreReadOnly(dir.path());
+  auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_FALSE(ro);
   EXPECT_TRUE(base::Is(ro.error(), ErrNeedsRecovery())) << ro.error().Message();
   {
-    auto reopened = NewFileStore(dir.path());
+    auto reopened = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(reopened) << reopened.error().Message();
     EXPECT_EQ(*(*reopened)->Head("tenant7"), 4u);
     auto recs = *(*reopened)->Records("tenant7", 0);
@@ -225,7 +225,7 @@ TEST(Retention, FailurePartWayLatchesAndReopensVerified) {
     EXPECT_FALSE(again.removes_anything);
     ASSERT_TRUE((*reopened)->Close());
   }
-  EXPECT_TRUE(NewFileStoreReadOnly(dir.path()));
+  EXPECT_TRUE(NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem()));
 }
 
 // Appends the receipts of `order` (intent ids, each receipt named after its
@@ -235,7 +235,7 @@ TEST(Retention, FailurePartWayLatchesAndReopensVerified) {
 void RunRetentions(const std::string& dir, const std::vector<std::string>& intents,
                    const std::vector<std::string>& order, const std::vector<int64_t>& limits) {
   {
-    auto st = NewFileStore(dir);
+    auto st = NewFileStore(dir, fsutil::RealFileSystem());
     ASSERT_TRUE(st);
     for (const std::string& id : intents) ASSERT_TRUE((*st)->Record(Rec(id, DaysAgo(9))));
     for (size_t i = 0; i < order.size(); ++i) {
@@ -246,7 +246,7 @@ void RunRetentions(const std::string& dir, const std::vector<std::string>& inten
   int extra = 0;
   for (int64_t limit : limits) {
     SCOPED_TRACE(::testing::Message() << "max_records " << limit);
-    auto st = NewFileStore(dir);
+    auto st = NewFileStore(dir, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     auto [plan, err] = PlanRetention(st->get(), Policy(limit), kNow);
     ASSERT_TRUE(err) << err.error().Message();
@@ -264,7 +264,7 @@ void RunRetentions(const std::string& dir, const std::vector<std::string>& inten
       break;
     }
     ASSERT_TRUE((*st)->Close());
-    auto ro = NewFileStoreReadOnly(dir);
+    auto ro = NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     ASSERT_TRUE(ro) << ro.error().Message();
     ASSERT_TRUE((*ro)->Close());
   }
@@ -319,7 +319,7 @@ TEST(Retention, RepeatedRunsOverReceiptsOutOfRecordOrderKeepTheJournalOpen) {
 TEST(Retention, ALaterCutNamingTheWrongLinkIsReadByTheEarliest) {
   TempDir dir;
   {
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st);
     for (const char* id : {"x", "y", "z"}) ASSERT_TRUE((*st)->Record(Rec(id, DaysAgo(9))));
     for (const char* id : {"y", "x", "z"}) {
@@ -355,14 +355,14 @@ TEST(Retention, ALaterCutNamingTheWrongLinkIsReadByTheEarliest) {
   h.record_hash = resealed->record_hash;
   ASSERT_TRUE(WriteHead(fsutil::RealFileSystem(), dir.path(), dir.Join("tenant7.head.json"), h));
 
-  auto ro = NewFileStoreReadOnly(dir.path());
+  auto ro = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(ro) << ro.error().Message();
   ASSERT_TRUE((*ro)->Close());
-  auto st = NewFileStore(dir.path());
+  auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE((*st)->RecordReceipt(Rcpt("late", "z")));
   ASSERT_TRUE((*st)->Close());
-  EXPECT_TRUE(NewFileStoreReadOnly(dir.path()));
+  EXPECT_TRUE(NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem()));
 }
 
 TEST(Retention, OnlyTheJournalsOwnStoreApplies) {

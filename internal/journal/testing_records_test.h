@@ -53,7 +53,7 @@ inline Receipt Claim(std::string intent, std::string grant = "grant-1") {
 
 // Writes into the journal at `dir` through a writable store, then closes it.
 inline void Seed(const std::string& dir, const std::function<void(JournalStore&)>& write) {
-  auto st = NewFileStore(dir);
+  auto st = NewFileStore(dir, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   write(**st);
   ASSERT_TRUE((*st)->Close());

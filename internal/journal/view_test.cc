@@ -194,7 +194,7 @@ TEST(View, AdoptedReceiptsAreIndexedByTheirStoredCopies) {
 
 TEST(View, TheIntentIndexFollowsRetentionAndLaterRecords) {
   TempDir dir;
-  auto st = NewFileStore(dir.path());
+  auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE((*st)->Record(Rec("i" + std::to_string(i))));
   ASSERT_TRUE((*st)->RecordReceipt(Executed("r0", "i0")));
@@ -224,7 +224,7 @@ TEST(View, TheIntentIndexFollowsRetentionAndLaterRecords) {
   ASSERT_EQ(s.records.size(), 5u);  // three kept, the tombstone, the late one
   EXPECT_EQ(s.receipts, (std::vector<std::string>{"r4", "r5"}));
   ASSERT_TRUE((*st)->Close());
-  auto again = NewFileStoreReadOnly(dir.path());
+  auto again = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(ViewOf(**again, "tenant7", 0).records, s.records);
 }
@@ -251,7 +251,7 @@ TEST(Snapshot, ReadsEveryRecordFromAnySequenceAcrossManyAppends) {
 
 TEST(Snapshot, AReaderHoldingItsCallbackDoesNotBlockAnAppend) {
   TempDir dir;
-  auto st = NewFileStore(dir.path());
+  auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE((*st)->Record(Rec("a")));
   std::promise<void> inside, release;
@@ -285,7 +285,7 @@ TEST(Snapshot, AReaderHoldingItsCallbackDoesNotBlockAnAppend) {
 
 TEST(Snapshot, StaysAsItWasAfterAppendsRetentionAndClose) {
   TempDir dir;
-  auto st = NewFileStore(dir.path());
+  auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st);
   for (int i = 0; i < 40; ++i) {
     const std::string id = "i" + std::to_string(i);
@@ -452,7 +452,7 @@ TEST(OpenInParallel, ReportsTheFirstFailureInFileOrder) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteTenant(dir.path(), kMany, c.edit);
-    auto st = NewFileStoreReadOnly(dir.path());
+    auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
     EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
@@ -522,14 +522,14 @@ TEST(OpenInParallel, ReportsTheEarlierBatchsFailure) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteTenant(dir.path(), kBatches, c.edit);
-    auto st = NewFileStoreReadOnly(dir.path());
+    auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
     ASSERT_FALSE(st);
     EXPECT_TRUE(base::Is(st.error(), ErrIntegrity()));
     EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << st.error().Message();
   }
   TempDir dir;
   WriteTenant(dir.path(), kBatches, [](bool, int, std::string&) {});
-  auto st = NewFileStoreReadOnly(dir.path());
+  auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   Seen s = ViewOf(**st, "tenant7", 0);
   EXPECT_EQ(s.records.size(), static_cast<size_t>(kBatches));
@@ -660,7 +660,7 @@ TEST(OpenInParallel, ReplaysEachIntentsExecutionInFileOrder) {
         Replace(line, "\"rail_confirmed\":true", "\"rail_confirmed\":false");
       }
     });
-    auto st = NewFileStoreReadOnly(dir.path());
+    auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
     if (c.want.empty()) {
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_TRUE(*(*st)->ExecutionStarted("tenant7", "int-300"));
@@ -676,7 +676,7 @@ TEST(OpenInParallel, ReplaysEachIntentsExecutionInFileOrder) {
 TEST(OpenInParallel, AnUneditedJournalOpensWhole) {
   TempDir dir;
   WriteTenant(dir.path(), kMany, [](bool, int, std::string&) {});
-  auto st = NewFileStoreReadOnly(dir.path());
+  auto st = NewFileStoreReadOnly(dir.path(), fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   Seen s = ViewOf(**st, "tenant7", 0);
   ASSERT_EQ(s.records.size(), static_cast<size_t>(kMany));

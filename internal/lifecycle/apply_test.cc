@@ -259,7 +259,8 @@ class ApplyTest : public ::testing::Test {
                                      .state = surface::State::kActive,
                                      .created_at = T("2026-01-02T03:04:05Z"),
                                      .updated_at = T("2026-01-02T03:04:05Z")}));
-    auto j = journal::NewFileStore(base::fs::Join(dir_.path(), "journal"));
+    auto j =
+        journal::NewFileStore(base::fs::Join(dir_.path(), "journal"), fsutil::RealFileSystem());
     ASSERT_TRUE(j) << j.error().Message();
     journal_ = *std::move(j);
     secret_revoker_.store = custody_.get();

@@ -67,7 +67,7 @@ class AdminTest : public ::testing::Test {
     Result<Envelope> env =
         SignBundle(DefaultRules(), version, base::Time::Unix(1767225600, 0), signer_.get());
     ASSERT_TRUE(env);
-    ASSERT_TRUE(WriteEnvelope(bundle_path_, *env));
+    ASSERT_TRUE(WriteEnvelope(bundle_path_, *env, fsutil::RealFileSystem()));
   }
 
   std::unique_ptr<Admin> Make() {
@@ -127,7 +127,7 @@ TEST_F(AdminTest, ReadBeforeAnythingSaved) {
   EXPECT_TRUE(s->draft.events.empty());
   EXPECT_EQ(s->active_version, 3u);
   EXPECT_EQ(s->staged_version, 3u);
-  EXPECT_EQ(s->staged_hash, *LoadEnvelope(bundle_path_)->ContentHash());
+  EXPECT_EQ(s->staged_hash, *LoadEnvelope(bundle_path_, fsutil::RealFileSystem())->ContentHash());
   EXPECT_FALSE(s->restart_required);
   EXPECT_FALSE(s->staged_on_disk);
   EXPECT_FALSE(base::fs::Stat(dir_.Join("policy-admin.json")));
@@ -136,7 +136,8 @@ TEST_F(AdminTest, ReadBeforeAnythingSaved) {
 TEST_F(AdminTest, FullWorkflowPublishesNextEnvelope) {
   StageActive(3);
   auto admin = Make();
-  const std::string base_hash = *LoadEnvelope(bundle_path_)->ContentHash();
+  const std::string base_hash =
+      *LoadEnvelope(bundle_path_, fsutil::RealFileSystem())->ContentHash();
   Result<AdminSnapshot> s = admin->Save("t1", "alice", 0, TightRules(), "tighten spend");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->draft.revision, 1u);
@@ -158,7 +159,7 @@ TEST_F(AdminTest, FullWorkflowPublishesNextEnvelope) {
   // Nor can anything be published before review.
   ExpectError(admin->Publish(nullptr, "t1", "alice", 2, "early"), ErrAdminInvalid(),
               "policy: invalid administrative operation: reviewed simulation required");
-  EXPECT_EQ(LoadEnvelope(bundle_path_)->version, 3u);
+  EXPECT_EQ(LoadEnvelope(bundle_path_, fsutil::RealFileSystem())->version, 3u);
 
   s = admin->Review("t1", "bob", 2, "scenarios checked");
   ASSERT_TRUE(s) << s.error().Message();
@@ -177,7 +178,7 @@ TEST_F(AdminTest, FullWorkflowPublishesNextEnvelope) {
   for (const AdminEvent& e : s->draft.events) kinds.push_back(e.kind);
   EXPECT_THAT(kinds, ::testing::ElementsAre("draft", "simulate", "review", "publish"));
 
-  Result<Envelope> on_disk = LoadEnvelope(bundle_path_);
+  Result<Envelope> on_disk = LoadEnvelope(bundle_path_, fsutil::RealFileSystem());
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->version, 4u);
   EXPECT_EQ(*on_disk, s->draft.publication->envelope);
@@ -194,7 +195,7 @@ TEST_F(AdminTest, FullWorkflowPublishesNextEnvelope) {
   s = admin->Publish(nullptr, "t1", "carol", 4, "again");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->draft.revision, 5u);
-  EXPECT_EQ(*LoadEnvelope(bundle_path_), *on_disk);
+  EXPECT_EQ(*LoadEnvelope(bundle_path_, fsutil::RealFileSystem()), *on_disk);
 
   // After staging, a new draft is based on the staged envelope.
   s = admin->Save("t1", "bob", 5, DefaultRules(), "next");
@@ -348,12 +349,12 @@ TEST_F(AdminTest, EnvelopeOnDiskMustFitActivePolicy) {
   EXPECT_FALSE(base::fs::Stat(dir_.Join("policy-admin.json")));
 
   Result<Envelope> older = SignBundle(DefaultRules(), 2, base::Time::Unix(1, 0), signer_.get());
-  ASSERT_TRUE(WriteEnvelope(bundle_path_, *older));
+  ASSERT_TRUE(WriteEnvelope(bundle_path_, *older, fsutil::RealFileSystem()));
   ExpectError(admin->Read("t1", "alice"), ErrAdminConflict(),
               "policy: administrative revision conflict: startup bundle is older than active "
               "policy");
   Result<Envelope> replaced = SignBundle(TightRules(), 3, base::Time::Unix(1, 0), signer_.get());
-  ASSERT_TRUE(WriteEnvelope(bundle_path_, *replaced));
+  ASSERT_TRUE(WriteEnvelope(bundle_path_, *replaced, fsutil::RealFileSystem()));
   ExpectError(admin->Read("t1", "alice"), ErrAdminConflict(),
               "policy: administrative revision conflict: startup artifact replaced the active "
               "version");
@@ -362,13 +363,13 @@ TEST_F(AdminTest, EnvelopeOnDiskMustFitActivePolicy) {
 TEST_F(AdminTest, NextVersionIsAboveActiveAndStaged) {
   StageActive(3);
   Result<Envelope> staged = SignBundle(DefaultRules(), 5, base::Time::Unix(2, 0), signer_.get());
-  ASSERT_TRUE(WriteEnvelope(bundle_path_, *staged));
+  ASSERT_TRUE(WriteEnvelope(bundle_path_, *staged, fsutil::RealFileSystem()));
   auto admin = Make();
   uint64_t rev = Reviewed(*admin);
   Result<AdminSnapshot> s = admin->Publish(nullptr, "t1", "bob", rev, "ship");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->staged_version, 6u);
-  EXPECT_EQ(LoadEnvelope(bundle_path_)->version, 6u);
+  EXPECT_EQ(LoadEnvelope(bundle_path_, fsutil::RealFileSystem())->version, 6u);
 }
 
 TEST_F(AdminTest, FirstPublicationWithoutEnvelopeIsVersionOne) {
@@ -379,7 +380,7 @@ TEST_F(AdminTest, FirstPublicationWithoutEnvelopeIsVersionOne) {
   uint64_t rev = Reviewed(*admin);
   s = admin->Publish(nullptr, "t1", "alice", rev, "ship");
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(LoadEnvelope(bundle_path_)->version, 1u);
+  EXPECT_EQ(LoadEnvelope(bundle_path_, fsutil::RealFileSystem())->version, 1u);
   EXPECT_EQ(s->draft.publication->base_hash, "");
 }
 
@@ -388,11 +389,11 @@ TEST_F(AdminTest, StartupChangedSinceSaveIsRefused) {
   auto admin = Make();
   uint64_t rev = Reviewed(*admin);
   Result<Envelope> other = SignBundle(DefaultRules(), 4, base::Time::Unix(9, 0), signer_.get());
-  ASSERT_TRUE(WriteEnvelope(bundle_path_, *other));
+  ASSERT_TRUE(WriteEnvelope(bundle_path_, *other, fsutil::RealFileSystem()));
   ExpectError(admin->Publish(nullptr, "t1", "bob", rev, "ship"), ErrAdminConflict(),
               "policy: administrative revision conflict: startup bundle changed since this draft "
               "was saved; create and review a fresh draft");
-  EXPECT_EQ(*LoadEnvelope(bundle_path_), *other);
+  EXPECT_EQ(*LoadEnvelope(bundle_path_, fsutil::RealFileSystem()), *other);
 }
 
 TEST_F(AdminTest, InterruptedPublicationResumesWithSameEnvelope) {
@@ -418,7 +419,8 @@ TEST_F(AdminTest, InterruptedPublicationResumesWithSameEnvelope) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(s->staged_on_disk);
   EXPECT_TRUE(s->restart_required);
-  EXPECT_EQ(*LoadEnvelope(bundle_path_), prepared);  // same version, issue time and signature
+  EXPECT_EQ(*LoadEnvelope(bundle_path_, fsutil::RealFileSystem()),
+            prepared);  // same version, issue time and signature
 }
 
 TEST_F(AdminTest, AuthorityAndSignerAreCheckedAtPublication) {
@@ -437,7 +439,7 @@ TEST_F(AdminTest, AuthorityAndSignerAreCheckedAtPublication) {
               "policy: administrator authority is required: actor \"bob\" is not a policy "
               "administrator");
   EXPECT_EQ(RecordText(), before);
-  EXPECT_EQ(LoadEnvelope(bundle_path_)->version, 3u);
+  EXPECT_EQ(LoadEnvelope(bundle_path_, fsutil::RealFileSystem())->version, 3u);
 }
 
 TEST_F(AdminTest, SymbolicLinkBundlePathIsPublishedAtItsTarget) {
@@ -451,7 +453,8 @@ TEST_F(AdminTest, SymbolicLinkBundlePathIsPublishedAtItsTarget) {
   uint64_t rev = Reviewed(*admin);
   // A writer that spells the path through the link meets the same lock.
   auto held = internal_envelope::LockBundlePath(
-      *internal_envelope::CanonicalBundlePath(real, fsutil::RealFileSystem()));
+      *internal_envelope::CanonicalBundlePath(real, fsutil::RealFileSystem()),
+      fsutil::RealFileSystem());
   ASSERT_TRUE(held);
   ExpectError(admin->Publish(nullptr, "t1", "bob", rev, "ship"), ErrAdminConflict(),
               "policy: administrative revision conflict: another policy writer owns the startup "
@@ -460,15 +463,17 @@ TEST_F(AdminTest, SymbolicLinkBundlePathIsPublishedAtItsTarget) {
   Result<AdminSnapshot> s = admin->Publish(nullptr, "t1", "bob", rev, "ship");
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(base::fs::Lstat(link)->is_symlink);
-  EXPECT_EQ(LoadEnvelope(real)->version, 4u);
-  EXPECT_TRUE(WriteEnvelope(real, *LoadEnvelope(real)));  // still one file behind both names
+  EXPECT_EQ(LoadEnvelope(real, fsutil::RealFileSystem())->version, 4u);
+  EXPECT_TRUE(WriteEnvelope(real, *LoadEnvelope(real, fsutil::RealFileSystem()),
+                            fsutil::RealFileSystem()));  // still one file behind both names
 }
 
 TEST_F(AdminTest, BusyLockRefusesEveryOperation) {
   StageActive(3);
   auto admin = Make();
   auto held = internal_envelope::LockBundlePath(
-      *internal_envelope::CanonicalBundlePath(bundle_path_, fsutil::RealFileSystem()));
+      *internal_envelope::CanonicalBundlePath(bundle_path_, fsutil::RealFileSystem()),
+      fsutil::RealFileSystem());
   ASSERT_TRUE(held);
   const std::string busy =
       "policy: administrative revision conflict: another policy writer owns the startup artifact";

@@ -107,8 +107,7 @@ const Refusal* AsRefusal(const base::Error& err);
                                                         uint64_t current_version);
 
 // Reads and strictly parses the file at `path`.
-[[nodiscard]] base::Result<Envelope> LoadEnvelope(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<Envelope> LoadEnvelope(std::string_view path, fsutil::FileSystem& fs);
 // Strictly parses one JSON value (unknown keys refused), then only white space.
 [[nodiscard]] base::Result<Envelope> ParseEnvelope(std::string_view bytes);
 // The canonical JSON of the whole envelope and one newline.
@@ -121,7 +120,7 @@ const Refusal* AsRefusal(const base::Error& err);
 // link at `path` keeps pointing at the new content. A busy lock fails at once
 // wrapping ErrAdminConflict().
 [[nodiscard]] base::Result<void> WriteEnvelope(std::string_view path, const Envelope& env,
-                                               fsutil::FileSystem& fs = fsutil::RealFileSystem());
+                                               fsutil::FileSystem& fs);
 
 namespace internal_envelope {
 
@@ -136,11 +135,11 @@ inline constexpr size_t kMaxBundleFileBytes = size_t{64} << 20;
                                                             fsutil::FileSystem& fs);
 // Opens or creates CANONICAL + ".lock" on `fs` and takes its lock without
 // waiting; the returned file holds the lock until it is closed.
-[[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockBundlePath(
-    std::string_view canonical, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockBundlePath(std::string_view canonical,
+                                                                         fsutil::FileSystem& fs);
 // Replaces the file at `path` while the caller holds its lock.
-[[nodiscard]] base::Result<void> WriteEnvelopeLocked(
-    std::string_view path, const Envelope& env, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<void> WriteEnvelopeLocked(std::string_view path, const Envelope& env,
+                                                     fsutil::FileSystem& fs);
 
 }  // namespace internal_envelope
 

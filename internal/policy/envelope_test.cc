@@ -303,8 +303,8 @@ class WriteEnvelopeTest : public EnvelopeTest {
 TEST_F(WriteEnvelopeTest, WritesLoadsAndRefusesMissingDirectory) {
   const std::string path = dir_.Join("bundle.json");
   Envelope env = Signed();
-  ASSERT_TRUE(WriteEnvelope(path, env));
-  Result<Envelope> back = LoadEnvelope(path);
+  ASSERT_TRUE(WriteEnvelope(path, env, fsutil::RealFileSystem()));
+  Result<Envelope> back = LoadEnvelope(path, fsutil::RealFileSystem());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, env);
   EXPECT_EQ(base::fs::Stat(path)->mode & 0777, 0600u);
@@ -313,32 +313,33 @@ TEST_F(WriteEnvelopeTest, WritesLoadsAndRefusesMissingDirectory) {
   EXPECT_EQ(entries->size(), 2u);  // the envelope and its lock file, no temporary left
 
   const std::string missing = dir_.Join("nope/bundle.json");
-  EXPECT_FALSE(WriteEnvelope(missing, env));
+  EXPECT_FALSE(WriteEnvelope(missing, env, fsutil::RealFileSystem()));
   EXPECT_FALSE(base::fs::Stat(dir_.Join("nope")));
-  Result<Envelope> gone = LoadEnvelope(dir_.Join("absent.json"));
+  Result<Envelope> gone = LoadEnvelope(dir_.Join("absent.json"), fsutil::RealFileSystem());
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().Message(), ::testing::StartsWith("policy: read bundle "));
 }
 
 TEST_F(WriteEnvelopeTest, BusyLockRefusesSecondWriter) {
   const std::string path = dir_.Join("bundle.json");
-  ASSERT_TRUE(WriteEnvelope(path, Signed(5)));
+  ASSERT_TRUE(WriteEnvelope(path, Signed(5), fsutil::RealFileSystem()));
   Result<std::string> canonical =
       internal_envelope::CanonicalBundlePath(path, fsutil::RealFileSystem());
   ASSERT_TRUE(canonical);
-  auto held = internal_envelope::LockBundlePath(*canonical);
+  auto held = internal_envelope::LockBundlePath(*canonical, fsutil::RealFileSystem());
   ASSERT_TRUE(held);
   // Another spelling of the same path meets the same lock.
-  Result<void> w = WriteEnvelope(dir_.path() + "/./bundle.json", Signed(6));
+  Result<void> w =
+      WriteEnvelope(dir_.path() + "/./bundle.json", Signed(6), fsutil::RealFileSystem());
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), ErrAdminConflict()));
   EXPECT_EQ(w.error().Message(),
             "policy: administrative revision conflict: another policy writer owns the startup "
             "artifact");
-  EXPECT_EQ(LoadEnvelope(path)->version, 5u);
+  EXPECT_EQ(LoadEnvelope(path, fsutil::RealFileSystem())->version, 5u);
   ASSERT_TRUE((*held)->Close());
-  EXPECT_TRUE(WriteEnvelope(path, Signed(6)));
-  EXPECT_EQ(LoadEnvelope(path)->version, 6u);
+  EXPECT_TRUE(WriteEnvelope(path, Signed(6), fsutil::RealFileSystem()));
+  EXPECT_EQ(LoadEnvelope(path, fsutil::RealFileSystem())->version, 6u);
 }
 
 // The path is resolved, locked, replaced and read on the given file system
@@ -376,7 +377,7 @@ class EnvelopeWriter final : public EnvelopeTest {
   // Exits 0 when writing version 2 to `path` is refused as a conflict.
   int WriteRefused(const std::string& path) {
     SetUp();
-    Result<void> w = WriteEnvelope(path, Signed(2));
+    Result<void> w = WriteEnvelope(path, Signed(2), fsutil::RealFileSystem());
     return !w && base::Is(w.error(), ErrAdminConflict()) ? 0 : 1;
   }
 };
@@ -386,32 +387,34 @@ TEVU_CHILD_ROLE(WriteEnvelopeRefused) { return EnvelopeWriter().WriteRefused(arg
 
 TEST_F(WriteEnvelopeTest, ConcurrentProcessesAreSerialised) {
   const std::string path = dir_.Join("bundle.json");
-  ASSERT_TRUE(WriteEnvelope(path, Signed(1)));
+  ASSERT_TRUE(WriteEnvelope(path, Signed(1), fsutil::RealFileSystem()));
   auto held = internal_envelope::LockBundlePath(
-      *internal_envelope::CanonicalBundlePath(path, fsutil::RealFileSystem()));
+      *internal_envelope::CanonicalBundlePath(path, fsutil::RealFileSystem()),
+      fsutil::RealFileSystem());
   ASSERT_TRUE(held);
   EXPECT_EQ(base::testing::RunChildRole("WriteEnvelopeRefused", {path}), 0);
-  EXPECT_EQ(LoadEnvelope(path)->version, 1u);
+  EXPECT_EQ(LoadEnvelope(path, fsutil::RealFileSystem())->version, 1u);
 }
 
 TEST_F(WriteEnvelopeTest, SymbolicLinkIsWrittenAtItsTarget) {
   const std::string real = dir_.Join("real.json");
   const std::string link = dir_.Join("link.json");
-  ASSERT_TRUE(WriteEnvelope(real, Signed(1)));
+  ASSERT_TRUE(WriteEnvelope(real, Signed(1), fsutil::RealFileSystem()));
   ASSERT_TRUE(base::fs::Symlink(real, link));
-  ASSERT_TRUE(WriteEnvelope(link, Signed(2)));
+  ASSERT_TRUE(WriteEnvelope(link, Signed(2), fsutil::RealFileSystem()));
   // The link still points at the real file, which holds the new envelope, so
   // both spellings keep naming one file and one lock.
   Result<base::fs::FileInfo> st = base::fs::Lstat(link);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->is_symlink);
-  EXPECT_EQ(LoadEnvelope(real)->version, 2u);
+  EXPECT_EQ(LoadEnvelope(real, fsutil::RealFileSystem())->version, 2u);
   EXPECT_FALSE(base::fs::Stat(link + ".lock"));
   EXPECT_TRUE(base::fs::Stat(real + ".lock"));
   auto held = internal_envelope::LockBundlePath(
-      *internal_envelope::CanonicalBundlePath(real, fsutil::RealFileSystem()));
+      *internal_envelope::CanonicalBundlePath(real, fsutil::RealFileSystem()),
+      fsutil::RealFileSystem());
   ASSERT_TRUE(held);
-  Result<void> w = WriteEnvelope(link, Signed(3));
+  Result<void> w = WriteEnvelope(link, Signed(3), fsutil::RealFileSystem());
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), ErrAdminConflict()));
 }
@@ -419,7 +422,7 @@ TEST_F(WriteEnvelopeTest, SymbolicLinkIsWrittenAtItsTarget) {
 TEST_F(WriteEnvelopeTest, DanglingSymbolicLinkIsRefused) {
   const std::string link = dir_.Join("link.json");
   ASSERT_TRUE(base::fs::Symlink(dir_.Join("elsewhere/real.json"), link));
-  EXPECT_FALSE(WriteEnvelope(link, Signed(1)));
+  EXPECT_FALSE(WriteEnvelope(link, Signed(1), fsutil::RealFileSystem()));
   Result<base::fs::FileInfo> st = base::fs::Lstat(link);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->is_symlink);

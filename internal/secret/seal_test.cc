@@ -211,7 +211,8 @@ TEST(LoadMasterKey, ReadsEveryAcceptedForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    base::Result<std::string> got = LoadMasterKey(WriteKeyFile(dir, c.content, c.mode));
+    base::Result<std::string> got =
+        LoadMasterKey(WriteKeyFile(dir, c.content, c.mode), fsutil::RealFileSystem());
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(Hex(*got), Hex(c.want));
   }
@@ -252,18 +253,21 @@ TEST(LoadMasterKey, RefusesWithPathAndReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    base::Result<std::string> got = LoadMasterKey(WriteKeyFile(dir, c.content, c.mode));
+    base::Result<std::string> got =
+        LoadMasterKey(WriteKeyFile(dir, c.content, c.mode), fsutil::RealFileSystem());
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), *c.sentinel)) << got.error().Message();
     if (!c.message.empty()) {
       EXPECT_EQ(got.error().Message(), c.message);
     }
   }
-  base::Result<std::string> missing = LoadMasterKey(dir.Join("absent.key"));
+  base::Result<std::string> missing =
+      LoadMasterKey(dir.Join("absent.key"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "secret: read master key: stat " + dir.Join("absent.key") +
                                            ": no such file or directory");
-  base::Result<std::string> guarded_missing = ReadGuardedFile(dir.Join("absent.key"));
+  base::Result<std::string> guarded_missing =
+      ReadGuardedFile(dir.Join("absent.key"), fsutil::RealFileSystem());
   ASSERT_FALSE(guarded_missing);
   EXPECT_TRUE(base::Is(guarded_missing.error(), base::fs::ErrNotExist()));
   EXPECT_EQ(guarded_missing.error().Message(),

@@ -74,16 +74,16 @@ inline constexpr size_t kMaxMaterialBytes = 1048576;
 // read failures are the platform's errors, unwrapped. Every buffer that held
 // the file's bytes and is not returned is wiped. Every look and the read go
 // through `fs`.
-[[nodiscard]] base::Result<std::string> ReadGuardedFile(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::string> ReadGuardedFile(std::string_view path,
+                                                        fsutil::FileSystem& fs);
 
 // The 32-byte master key in the file at `path`: standard base64 of 32 bytes
 // (padded or not, surrounding white space ignored), or exactly 32 raw bytes.
 // Errors: ReadGuardedFile's ErrSharedWritable refusal unchanged; other read
 // failures as "secret: read master key: ..."; an empty file or any other
 // content as ErrBadKey naming the path. Read through `fs`.
-[[nodiscard]] base::Result<std::string> LoadMasterKey(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::string> LoadMasterKey(std::string_view path,
+                                                      fsutil::FileSystem& fs);
 
 // The file-name prefix of a tenant in a custody directory: the id itself when
 // it matches ^[a-z0-9][a-z0-9._-]{0,63}$ and does not begin with "t_";

@@ -86,7 +86,7 @@ std::string DraftFileName(std::string_view tenant_id);
 // inconsistent draft", "setup: inconsistent history", "setup: inconsistent
 // selection"; Validate's errors. The draft must not be used on an error.
 [[nodiscard]] base::Result<Draft> Read(std::string_view dir, std::string_view tenant_id,
-                                       fsutil::FileSystem& fs = fsutil::RealFileSystem());
+                                       fsutil::FileSystem& fs);
 
 // Saves `selection` as the next revision when the draft is still at
 // `expected_revision`, recording `actor_id` and `now` (in UTC) in the
@@ -100,7 +100,7 @@ std::string DraftFileName(std::string_view tenant_id);
 [[nodiscard]] base::Result<Draft> Save(std::string_view dir, std::string_view tenant_id,
                                        std::string_view actor_id, uint64_t expected_revision,
                                        const Selection& selection, base::Time now,
-                                       fsutil::FileSystem& fs = fsutil::RealFileSystem());
+                                       fsutil::FileSystem& fs);
 
 }  // namespace tevu::setup
 

@@ -44,7 +44,7 @@ Selection Sel(std::string work = "", std::string profile = kProfileLocalEvaluati
 
 TEST(SetupDraftTest, MissingFileReadsAsDefault) {
   TempDir dir;
-  auto d = Read(dir.path(), "t1");
+  auto d = Read(dir.path(), "t1", fsutil::RealFileSystem());
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->tenant_id, "t1");
   EXPECT_EQ(d->revision, 0u);
@@ -57,7 +57,7 @@ TEST(SetupDraftTest, FirstSaveWritesRevisionOneInExactForm) {
   const std::string sub = dir.Join("setup");
   // The time is given in another zone and stored in UTC.
   auto saved = Save(sub, "t1", "alice", 0, Sel("w1", kProfileCustomerHosted),
-                    base::Time::Unix(1767225600, 500000000).In(3600));
+                    base::Time::Unix(1767225600, 500000000).In(3600), fsutil::RealFileSystem());
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_EQ(saved->revision, 1u);
   ASSERT_EQ(saved->changes.size(), 1u);
@@ -80,7 +80,7 @@ TEST(SetupDraftTest, FirstSaveWritesRevisionOneInExactForm) {
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 2u) << "no temporary file is left";
 
-  auto again = Read(sub, "t1");
+  auto again = Read(sub, "t1", fsutil::RealFileSystem());
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->revision, 1u);
   EXPECT_EQ(again->selection, Sel("w1", kProfileCustomerHosted));
@@ -122,18 +122,19 @@ TEST(SetupDraftTest, FileNamesNeverShowTheTenantAndFoldNoCase) {
 TEST(SetupDraftTest, StaleRevisionConflictsAndLeavesTheFile) {
   TempDir dir;
   for (uint64_t rev = 0; rev < 3; ++rev) {
-    ASSERT_TRUE(Save(dir.path(), "t1", "alice", rev, Sel("w" + std::to_string(rev)), kNow));
+    ASSERT_TRUE(Save(dir.path(), "t1", "alice", rev, Sel("w" + std::to_string(rev)), kNow,
+                     fsutil::RealFileSystem()));
   }
   const std::string before = ReadAll(DraftPath(dir, "t1"));
   for (uint64_t stale : {0u, 2u, 4u}) {
     SCOPED_TRACE(stale);
-    auto r = Save(dir.path(), "t1", "bob", stale, Sel("x"), kNow);
+    auto r = Save(dir.path(), "t1", "bob", stale, Sel("x"), kNow, fsutil::RealFileSystem());
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrConflict()));
     EXPECT_EQ(r.error().Message(), "setup: this draft changed; reload before saving");
   }
   EXPECT_EQ(ReadAll(DraftPath(dir, "t1")), before);
-  auto r = Save(dir.path(), "t1", "bob", 3, Sel("x"), kNow);
+  auto r = Save(dir.path(), "t1", "bob", 3, Sel("x"), kNow, fsutil::RealFileSystem());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->revision, 4u);
   EXPECT_EQ(r->changes[3].actor_id, "bob");
@@ -178,17 +179,18 @@ TEST(SetupDraftTest, ArgumentsAndSelectionsAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Save(c.dir, c.tenant, c.actor, 0, c.sel, c.now);
+    auto r = Save(c.dir, c.tenant, c.actor, 0, c.sel, c.now, fsutil::RealFileSystem());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
   }
   EXPECT_FALSE(base::fs::Stat(DraftPath(dir, "t1")));
   Selection edge;
   edge.work_id = edge.capability_id = edge.capability_version = edge.agent_id = ok;
-  EXPECT_TRUE(Save(dir.path(), "t1", "a", 0, edge, kNow));
-  EXPECT_TRUE(Save(dir.path(), "t1", "a", 1, Selection{}, kNow)) << "empty references pass";
+  EXPECT_TRUE(Save(dir.path(), "t1", "a", 0, edge, kNow, fsutil::RealFileSystem()));
+  EXPECT_TRUE(Save(dir.path(), "t1", "a", 1, Selection{}, kNow, fsutil::RealFileSystem()))
+      << "empty references pass";
 
-  auto r = Read("", "t1");
+  auto r = Read("", "t1", fsutil::RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "setup: durable directory and tenant are required");
 }
@@ -209,16 +211,16 @@ TEST(SetupDraftTest, ChangeLimitRefusesTheThousandAndFirst) {
   TempDir dir;
   const std::string path = DraftPath(dir, "t1");
   ASSERT_TRUE(base::fs::WriteFile(path, StoredDraft("t1", 999), 0600));
-  auto last = Save(dir.path(), "t1", "alice", 999, Sel("w"), kNow);
+  auto last = Save(dir.path(), "t1", "alice", 999, Sel("w"), kNow, fsutil::RealFileSystem());
   ASSERT_TRUE(last) << last.error().Message();
   EXPECT_EQ(last->revision, 1000u);
   const std::string before = ReadAll(path);
-  auto r = Save(dir.path(), "t1", "alice", 1000, Sel("x"), kNow);
+  auto r = Save(dir.path(), "t1", "alice", 1000, Sel("x"), kNow, fsutil::RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "setup: change limit reached; archive through the operator runbook");
   EXPECT_EQ(ReadAll(path), before);
-  auto d = Read(dir.path(), "t1");
+  auto d = Read(dir.path(), "t1", fsutil::RealFileSystem());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->revision, 1000u);
 }
@@ -231,12 +233,12 @@ TEST(SetupDraftTest, SizeBoundIsExactlyFourMiB) {
   ASSERT_LT(body.size(), kMaxDraftBytes);
   body.append(kMaxDraftBytes - body.size(), ' ');
   ASSERT_TRUE(base::fs::WriteFile(path, body, 0600));
-  EXPECT_TRUE(Read(dir.path(), "t1")) << "exactly 4194304 bytes passes";
+  EXPECT_TRUE(Read(dir.path(), "t1", fsutil::RealFileSystem())) << "exactly 4194304 bytes passes";
   ASSERT_TRUE(base::fs::WriteFile(path, body + " ", 0600));
-  auto r = Read(dir.path(), "t1");
+  auto r = Read(dir.path(), "t1", fsutil::RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "setup: draft exceeds size limit");
-  auto s = Save(dir.path(), "t1", "a", 1, Sel(), kNow);
+  auto s = Save(dir.path(), "t1", "a", 1, Sel(), kNow, fsutil::RealFileSystem());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "setup: draft exceeds size limit");
 }
@@ -297,10 +299,10 @@ TEST(SetupDraftTest, InconsistentFilesAreRefusedAndNeverRewritten) {
     TempDir dir;
     const std::string path = DraftPath(dir, "t1");
     ASSERT_TRUE(base::fs::WriteFile(path, c.file, 0600));
-    auto r = Read(dir.path(), "t1");
+    auto r = Read(dir.path(), "t1", fsutil::RealFileSystem());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.want);
-    auto s = Save(dir.path(), "t1", "alice", 1, Sel("new"), kNow);
+    auto s = Save(dir.path(), "t1", "alice", 1, Sel("new"), kNow, fsutil::RealFileSystem());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), c.want);
     EXPECT_EQ(ReadAll(path), c.file);
@@ -313,7 +315,7 @@ TEST(SetupDraftTest, AbsentTenantKeyReadsAsTheRequestedTenant) {
   const std::string key = "\"tenant_id\":\"t1\",";
   file.erase(file.find(key), key.size());
   ASSERT_TRUE(base::fs::WriteFile(DraftPath(dir, "t1"), file, 0600));
-  auto d = Read(dir.path(), "t1");
+  auto d = Read(dir.path(), "t1", fsutil::RealFileSystem());
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->tenant_id, "t1");
 }
@@ -335,7 +337,7 @@ TEST(SetupDraftTest, ReplacementFailuresLeaveTheOldDraftAndNoTemporaryFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(Save(dir.path(), "t1", "alice", 0, Sel("old"), kNow));
+    ASSERT_TRUE(Save(dir.path(), "t1", "alice", 0, Sel("old"), kNow, fsutil::RealFileSystem()));
     const std::string before = ReadAll(DraftPath(dir, "t1"));
     fsutil::testing::FaultFileSystem fs;
     fs.Fail(c.op, "", EIO, c.skip, 1);
@@ -362,23 +364,23 @@ TEVU_CHILD_ROLE(HoldDraftLock) {
 
 TEST(SetupDraftTest, SaveWhileAnotherProcessSavesConflicts) {
   TempDir dir;
-  ASSERT_TRUE(Save(dir.path(), "t1", "alice", 0, Sel("a"), kNow));
+  ASSERT_TRUE(Save(dir.path(), "t1", "alice", 0, Sel("a"), kNow, fsutil::RealFileSystem()));
   const std::string before = ReadAll(DraftPath(dir, "t1"));
   {
     base::testing::ProgressPipe holder("HoldDraftLock", {dir.path(), "t1"});
     ASSERT_TRUE(holder.Await("locked"));
-    auto r = Save(dir.path(), "t1", "bob", 1, Sel("b"), kNow);
+    auto r = Save(dir.path(), "t1", "bob", 1, Sel("b"), kNow, fsutil::RealFileSystem());
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), ErrConflict())) << "even with the current revision";
     EXPECT_EQ(ReadAll(DraftPath(dir, "t1")), before);
     holder.Kill();
     holder.Wait();
   }
-  EXPECT_TRUE(Save(dir.path(), "t1", "bob", 1, Sel("b"), kNow));
+  EXPECT_TRUE(Save(dir.path(), "t1", "bob", 1, Sel("b"), kNow, fsutil::RealFileSystem()));
 }
 
 TEVU_CHILD_ROLE(SaveFromRevisionZero) {
-  auto r = Save(args[0], "t1", args[1], 0, Sel(args[1]), kNow);
+  auto r = Save(args[0], "t1", args[1], 0, Sel(args[1]), kNow, fsutil::RealFileSystem());
   if (r) return 0;
   return base::Is(r.error(), ErrConflict()) ? 9 : 3;
 }
@@ -401,7 +403,7 @@ TEST(SetupDraftTest, TwoProcessesSavingOneRevisionOneWins) {
     }
     std::sort(codes.begin(), codes.end());
     EXPECT_EQ(codes, (std::vector<int>{0, 9})) << "one saves, the other is told to reload";
-    auto d = Read(dir.path(), "t1");
+    auto d = Read(dir.path(), "t1", fsutil::RealFileSystem());
     ASSERT_TRUE(d);
     EXPECT_EQ(d->revision, 1u);
   }

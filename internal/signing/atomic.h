@@ -25,8 +25,7 @@ namespace tevu::signing::detail {
 // The fixed name means two writers of one target must not run at once; the
 // key directory serialises its writers with a lock file.
 [[nodiscard]] base::Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
-                                                 uint32_t perm,
-                                                 fsutil::FileSystem& fs = fsutil::RealFileSystem());
+                                                 uint32_t perm, fsutil::FileSystem& fs);
 
 }  // namespace tevu::signing::detail
 

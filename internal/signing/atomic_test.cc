@@ -33,7 +33,7 @@ class WriteFileAtomicTest : public ::testing::Test {
 
 TEST_F(WriteFileAtomicTest, ReplacesContentWithModeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(base::fs::WriteFile(path_, "old content that is longer", 0644));
-  auto r = WriteFileAtomic(path_, "new\n", 0600);
+  auto r = WriteFileAtomic(path_, "new\n", 0600, fsutil::RealFileSystem());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Read(path_), "new\n");
   auto info = base::fs::Stat(path_);
@@ -79,7 +79,7 @@ TEST_F(WriteFileAtomicTest, LinkPlantedAtTheTemporaryNameIsNotFollowed) {
   if (base::Result<void> link = base::fs::Symlink(target, tmp_path_); !link) {
     GTEST_SKIP() << "symbolic links cannot be made here: " << link.error().Message();
   }
-  ASSERT_TRUE(WriteFileAtomic(path_, "secret seed", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path_, "secret seed", 0600, fsutil::RealFileSystem()));
   EXPECT_EQ(Read(target), "untouched");
   EXPECT_EQ(Read(path_), "secret seed");
   auto key = base::fs::Lstat(path_);

@@ -301,7 +301,7 @@ TEST(CommandEdgeTest, AFifoADeviceOrADirectoryInAFileFlagIsRefusedAtOnce) {
   ASSERT_TRUE(base::fs::WriteFile(pub, verifier::testing::FixtureContent("log.pub"), 0644));
   const std::string jdir = dir.Join("journal");
   {
-    auto st = journal::NewFileStore(jdir);
+    auto st = journal::NewFileStore(jdir, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_TRUE((*st)->Close());
   }
@@ -405,7 +405,7 @@ TEST(CommandEdgeTest, AnOutputFlagNamingAnythingButARegularFileIsRefusedBeforeAn
   const std::string key = dir.Join("fresh.key");
   const std::string jdir = dir.Join("journal");
   {
-    auto st = journal::NewFileStore(jdir);
+    auto st = journal::NewFileStore(jdir, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     ASSERT_TRUE((*st)->Close());
   }

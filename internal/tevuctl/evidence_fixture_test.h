@@ -63,7 +63,7 @@ inline void WriteBoundJournal(const std::string& dir, std::vector<journal::Audit
   WriteJournal(
       dir, {{.intent = "int-1"}, {.intent = "int-2", .allowed = false, .decided = 60}},
       {MakeReceipt("r-1", "int-1", "inline", true), MakeReceipt("r-2", "int-2", "inline", false)});
-  auto st = journal::NewFileStoreReadOnly(dir);
+  auto st = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   records = *(*st)->Records("acme", 0);
   receipts = *(*st)->Receipts("acme");

@@ -20,7 +20,7 @@ class InspectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     journal_ = dir_.Join("journal");
-    auto st = journal::NewFileStore(journal_);
+    auto st = journal::NewFileStore(journal_, fsutil::RealFileSystem());
     ASSERT_TRUE(st) << st.error().Message();
     journal::AuditRecord plain = testing::MakeRecord({.intent = "int-1", .identity_source = ""});
     journal::AuditRecord rich =
@@ -44,8 +44,8 @@ class InspectTest : public ::testing::Test {
     receipts_ = *(*st)->Receipts("acme");
     ASSERT_TRUE((*st)->Close());
     sidecar_ = dir_.Join("acme.records.jsonl");
-    ASSERT_TRUE(
-        evidencepack::WriteRecordsFile(sidecar_, {.tenant_id = "acme"}, records_, receipts_));
+    ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar_, {.tenant_id = "acme"}, records_, receipts_,
+                                               fsutil::RealFileSystem()));
   }
   base::testing::TempDir dir_;
   std::string journal_;

@@ -139,8 +139,7 @@ class ExportVisitor {
 // Reads the export at `path` through `fs`. An open failure is "verifier:
 // open export: %w" wrapping the system's error; a read failure is
 // LoadExportReader's error.
-[[nodiscard]] base::Result<ExportFile> LoadExport(
-    std::string_view path, fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<ExportFile> LoadExport(std::string_view path, fsutil::FileSystem& fs);
 
 // Reads a whole stream. Every refusal wraps ErrMalformed() and names the
 // physical line (counted from 1, blank lines included) where one applies.

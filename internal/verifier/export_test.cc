@@ -216,14 +216,14 @@ TEST(LoadExport, ReadsThroughABoundedBuffer) {
     ASSERT_TRUE(f);
     ASSERT_TRUE(f->Truncate(int64_t{1} << 30));
   }
-  base::Result<ExportFile> f = LoadExport(big);
+  base::Result<ExportFile> f = LoadExport(big, fsutil::RealFileSystem());
   ASSERT_FALSE(f);
   EXPECT_TRUE(base::Is(f.error(), ErrMalformed()));
   EXPECT_EQ(f.error().Message(),
             "verifier: malformed export: read export: line 1 is longer than 4194303 bytes");
 #ifndef _WIN32
   // A device is not an export: it is refused at the open, before any read.
-  base::Result<ExportFile> device = LoadExport("/dev/zero");
+  base::Result<ExportFile> device = LoadExport("/dev/zero", fsutil::RealFileSystem());
   ASSERT_FALSE(device);
   EXPECT_TRUE(base::Is(device.error(), fsutil::ErrNotRegular()));
   EXPECT_EQ(device.error().Message(), "verifier: open export: open /dev/zero: not a regular file");
@@ -294,13 +294,13 @@ TEST(LoadExportReader, AFalseEntryCountLoadsTheEntriesTheFileHolds) {
 
 TEST(LoadExport, OpenFailureAndPath) {
   base::testing::TempDir dir;
-  base::Result<ExportFile> missing = LoadExport(dir.Join("nope.jsonl"));
+  base::Result<ExportFile> missing = LoadExport(dir.Join("nope.jsonl"), fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "verifier: open export: open " + dir.Join("nope.jsonl") +
                                            ": no such file or directory");
   EXPECT_FALSE(base::Is(missing.error(), ErrMalformed()));
   ASSERT_TRUE(base::fs::WriteFile(dir.Join("a.jsonl"), std::string(kHeader) + "\n", 0644));
-  base::Result<ExportFile> f = LoadExport(dir.Join("a.jsonl"));
+  base::Result<ExportFile> f = LoadExport(dir.Join("a.jsonl"), fsutil::RealFileSystem());
   ASSERT_TRUE(f);
   EXPECT_EQ(f->path, dir.Join("a.jsonl"));
 }

@@ -119,8 +119,8 @@ const base::json::RecordCodec<VerifyResult>& JsonCodec(const VerifyResult*);
 // is read through `fs`.
 VerifyResult VerifyExportWithOptions(std::string_view path, std::string_view pub_key,
                                      const VerifyOptions& opts,
-                                     std::optional<base::Error>* open_error = nullptr,
-                                     fsutil::FileSystem& fs = fsutil::RealFileSystem());
+                                     std::optional<base::Error>* open_error,
+                                     fsutil::FileSystem& fs);
 
 // Verifies a stream. A malformed stream gives a result whose only content is
 // the loader's message as its one error.

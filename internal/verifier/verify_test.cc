@@ -62,7 +62,8 @@ TEST(Testdata, IsCurrent) {
 }
 
 TEST(Verify, ValidExportWithSuppliedKeyAndTrustedWitness) {
-  VerifyResult r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(), Trusting());
+  VerifyResult r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(), Trusting(), nullptr,
+                                           fsutil::RealFileSystem());
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   EXPECT_TRUE(r.chain_ok && r.root_ok && r.signature_ok && r.anchors_ok);
   EXPECT_EQ(r.path, Testdata("valid.jsonl"));
@@ -87,12 +88,14 @@ TEST(Verify, ValidExportWithSuppliedKeyAndTrustedWitness) {
   VerifyResult strict =
       VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(),
                               VerifyOptions{.trusted_witness_keys = Trusting().trusted_witness_keys,
-                                            .require_independent = true});
+                                            .require_independent = true},
+                              nullptr, fsutil::RealFileSystem());
   EXPECT_TRUE(strict.ok) << ::testing::PrintToString(strict.errors);
 }
 
 TEST(Verify, EmbeddedKeyProvesInternalConsistencyOnly) {
-  VerifyResult r = VerifyExportWithOptions(Testdata("valid.jsonl"), "", {});
+  VerifyResult r =
+      VerifyExportWithOptions(Testdata("valid.jsonl"), "", {}, nullptr, fsutil::RealFileSystem());
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   EXPECT_EQ(r.key_source, "embedded");
   EXPECT_THAT(r.warnings, Contains("no public key was supplied; the export was verified against "
@@ -105,7 +108,8 @@ TEST(Verify, EmbeddedKeyProvesInternalConsistencyOnly) {
 
 TEST(Verify, RequireIndependentMovesIndependenceWarningsToErrors) {
   VerifyResult r = VerifyExportWithOptions(Testdata("valid.jsonl"), LogKey(),
-                                           VerifyOptions{.require_independent = true});
+                                           VerifyOptions{.require_independent = true}, nullptr,
+                                           fsutil::RealFileSystem());
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(AnyContains(r.warnings, "noop placeholder"));
   EXPECT_THAT(r.errors, Contains("every external timestamp is a noop placeholder: no third party "
@@ -118,7 +122,8 @@ TEST(Verify, RequireIndependentMovesIndependenceWarningsToErrors) {
 
 TEST(Verify, RequireIndependentKeepsWarningsThatNameNoLimitInOrder) {
   VerifyResult r = VerifyExportWithOptions(Testdata("gap_tombstone.jsonl"), "",
-                                           VerifyOptions{.require_independent = true});
+                                           VerifyOptions{.require_independent = true}, nullptr,
+                                           fsutil::RealFileSystem());
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.warnings,
               ElementsAre("1 sequence range(s) were removed under retention and are named by "
@@ -163,7 +168,8 @@ TEST(Verify, EachDefectIsRefusedWithItsOwnMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    VerifyResult r = VerifyExportWithOptions(Testdata(c.file), LogKey(), Trusting());
+    VerifyResult r = VerifyExportWithOptions(Testdata(c.file), LogKey(), Trusting(), nullptr,
+                                             fsutil::RealFileSystem());
     EXPECT_FALSE(r.ok);
     ASSERT_FALSE(r.errors.empty());
     EXPECT_TRUE(r.errors[0].starts_with(c.first_error)) << r.errors[0];
@@ -281,7 +287,8 @@ TEST(Verify, TamperedExportsAreRefused) {
 }
 
 TEST(Verify, ChangedContentFailsLeafAndEveryLaterLink) {
-  VerifyResult r = VerifyExportWithOptions(Testdata("changed_byte.jsonl"), LogKey(), Trusting());
+  VerifyResult r = VerifyExportWithOptions(Testdata("changed_byte.jsonl"), LogKey(), Trusting(),
+                                           nullptr, fsutil::RealFileSystem());
   EXPECT_FALSE(r.chain_ok);
   EXPECT_FALSE(r.root_ok);
   EXPECT_TRUE(AnyContains(r.errors, "entry 1 (sequence 2): leaf is "));
@@ -289,18 +296,20 @@ TEST(Verify, ChangedContentFailsLeafAndEveryLaterLink) {
     EXPECT_TRUE(AnyContains(r.errors, "entry " + std::to_string(i) + " (sequence " +
                                           std::to_string(i + 1) + "): chain hash is "));
   }
-  VerifyResult reordered =
-      VerifyExportWithOptions(Testdata("reordered.jsonl"), LogKey(), Trusting());
+  VerifyResult reordered = VerifyExportWithOptions(Testdata("reordered.jsonl"), LogKey(),
+                                                   Trusting(), nullptr, fsutil::RealFileSystem());
   EXPECT_THAT(reordered.errors, Contains("entry 2: sequence 2 does not follow 3"));
 
   // A changed stored link alone fails that entry only; the root still verifies.
-  VerifyResult link = VerifyExportWithOptions(Testdata("broken_link.jsonl"), LogKey(), Trusting());
+  VerifyResult link = VerifyExportWithOptions(Testdata("broken_link.jsonl"), LogKey(), Trusting(),
+                                              nullptr, fsutil::RealFileSystem());
   EXPECT_TRUE(link.root_ok);
   EXPECT_EQ(link.errors.size(), 1u) << ::testing::PrintToString(link.errors);
 }
 
 TEST(Verify, GapNamedByTombstonePassesWithGaps) {
-  VerifyResult r = VerifyExportWithOptions(Testdata("gap_tombstone.jsonl"), LogKey(), Trusting());
+  VerifyResult r = VerifyExportWithOptions(Testdata("gap_tombstone.jsonl"), LogKey(), Trusting(),
+                                           nullptr, fsutil::RealFileSystem());
   EXPECT_TRUE(r.ok) << ::testing::PrintToString(r.errors);
   EXPECT_TRUE(r.gapped);
   ASSERT_EQ(r.gaps.size(), 1u);
@@ -400,13 +409,16 @@ TEST(Verify, EachGapIsNamedByTheFirstCoveringTombstoneInFileOrder) {
 
 TEST(Verify, WitnessIndependence) {
   // The export's own key for "w1" is not the auditor's: it verifies but is not independent.
-  VerifyResult self = VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), Trusting());
+  VerifyResult self = VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), Trusting(),
+                                              nullptr, fsutil::RealFileSystem());
   EXPECT_TRUE(self.ok);
   EXPECT_EQ(self.witnesses_verified, 2);
   EXPECT_EQ(self.independent_witnesses, 0);
   VerifyOptions strict = Trusting();
   strict.require_independent = true;
-  EXPECT_FALSE(VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), strict).ok);
+  EXPECT_FALSE(VerifyExportWithOptions(Testdata("self_witness.jsonl"), LogKey(), strict, nullptr,
+                                       fsutil::RealFileSystem())
+                   .ok);
 
   // A witness holding the log key never counts, even when trusted.
   gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(2)};
@@ -601,7 +613,8 @@ TEST(Verify, RepeatedKeysCannotCarryASecondHistory) {
 
 TEST(Verify, OpenFailureAndMalformedExport) {
   std::optional<base::Error> err;
-  VerifyResult r = VerifyExportWithOptions("/nonexistent/x.jsonl", LogKey(), {}, &err);
+  VerifyResult r =
+      VerifyExportWithOptions("/nonexistent/x.jsonl", LogKey(), {}, &err, fsutil::RealFileSystem());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.path, "/nonexistent/x.jsonl");
   EXPECT_EQ(r.errors, std::vector<std::string>{"open /nonexistent/x.jsonl: no such file or "

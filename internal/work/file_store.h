@@ -82,9 +82,9 @@ struct FileStoreOptions {
 // sealed encoding. An empty `tenant_id` returns every tenant's records (in the
 // order of their file names, each by sequence), another only that tenant's;
 // a failure of any tenant fails the read. `fs` carries every read.
-[[nodiscard]] base::Result<std::vector<StoredOperation>> ReadStored(
-    std::string_view dir, std::string_view tenant_id,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<std::vector<StoredOperation>> ReadStored(std::string_view dir,
+                                                                    std::string_view tenant_id,
+                                                                    fsutil::FileSystem& fs);
 
 }  // namespace tevu::work
 

@@ -169,7 +169,7 @@ TEST_F(FileStoreTest, ReopenRestoresEverything) {
   auto before = base::json::Decode<DiskRecord>(lines[10]);
   EXPECT_EQ(last->seq, 12u);
   EXPECT_EQ(last->prev_hash, before->hash);
-  auto stored = ReadStored(dir_.path(), "");
+  auto stored = ReadStored(dir_.path(), "", fsutil::RealFileSystem());
   ASSERT_TRUE(stored) << stored.error().Message();
   EXPECT_EQ(stored->size(), 12u);
   EXPECT_EQ((*stored)[0].payload, lines[0]);
@@ -299,7 +299,7 @@ TEST_F(FileStoreTest, OpenCases) {
     ASSERT_TRUE(base::fs::MkdirAll(dir_.path(), 0700));
     Populate();
     c.damage(*this);
-    auto stored = ReadStored(dir_.path(), "t1");
+    auto stored = ReadStored(dir_.path(), "t1", fsutil::RealFileSystem());
     if (c.stored_error.empty()) {
       EXPECT_TRUE(stored) << stored.error().Message();
     } else {
@@ -484,7 +484,7 @@ TEST_F(FileStoreTest, TornFinalLineIsMovedAsideByAWritableOpen) {
   const std::string whole = Read(Data());
   const std::string torn = R"({"version":1,"tenant_id":"t1","seq":4,"op":"comm)";
   ASSERT_TRUE(base::fs::WriteFile(Data(), whole + torn, 0600));
-  auto stored = ReadStored(dir_.path(), "");
+  auto stored = ReadStored(dir_.path(), "", fsutil::RealFileSystem());
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().Message().find("line 4 is not a work record"), std::string::npos);
 
@@ -501,7 +501,7 @@ TEST_F(FileStoreTest, TornFinalLineIsMovedAsideByAWritableOpen) {
   EXPECT_EQ(Read(side), torn);
   ASSERT_TRUE(st->Commit("t1", "w1", 1, EffectKey{"w1", "s2"}));
   ASSERT_TRUE(st->Close());
-  EXPECT_TRUE(ReadStored(dir_.path(), ""));
+  EXPECT_TRUE(ReadStored(dir_.path(), "", fsutil::RealFileSystem()));
 
   // A cut line that a head commits to is not an interrupted append.
   std::string data = Read(Data());
@@ -660,7 +660,7 @@ TEST_F(FileStoreTest, LineBound) {
   EXPECT_EQ(Read(Data("t2")), "<missing>");
   EXPECT_TRUE(st->Create(Item("w3")));  // nothing latched
   ASSERT_TRUE(st->Close());
-  EXPECT_TRUE(ReadStored(dir_.path(), ""));
+  EXPECT_TRUE(ReadStored(dir_.path(), "", fsutil::RealFileSystem()));
 }
 
 // Exits 0 when the store directory `args[0]` refuses a second writer with
@@ -676,16 +676,17 @@ TEST_F(FileStoreTest, OneWriterPerDirectory) {
       "work: store directory " + dir_.path() + " is already open by another writer";
   EXPECT_EQ(Refusal(), want);
   EXPECT_EQ(base::testing::RunChildRole("OpenSecondWriter", {dir_.path(), want}), 0);
-  EXPECT_TRUE(ReadStored(dir_.path(), ""));  // a verified read takes no lock
+  EXPECT_TRUE(
+      ReadStored(dir_.path(), "", fsutil::RealFileSystem()));  // a verified read takes no lock
   ASSERT_TRUE(st->Close());
   EXPECT_EQ(Refusal(), "");
 }
 
 TEST_F(FileStoreTest, MissingAndBlankDirectories) {
   EXPECT_EQ(NewFileStore("  ").error().Message(), "work: file store requires a directory");
-  EXPECT_EQ(ReadStored(" ", "").error().Message(),
+  EXPECT_EQ(ReadStored(" ", "", fsutil::RealFileSystem()).error().Message(),
             "work: reading stored records requires a directory");
-  auto missing = ReadStored(dir_.Join("nope"), "");
+  auto missing = ReadStored(dir_.Join("nope"), "", fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("work: read work directory: "));
   auto made = NewFileStore(dir_.Join("a/b"));
@@ -753,7 +754,7 @@ TEST(FileStoreCrash, KilledWriterLosesNothingReported) {
     }
     ASSERT_TRUE((*st)->Close());
   }
-  EXPECT_TRUE(ReadStored(dir.path(), ""));
+  EXPECT_TRUE(ReadStored(dir.path(), "", fsutil::RealFileSystem()));
   std::printf("crash rounds: %d, torn tails moved aside: %d, changes reported: %zu\n", rounds, torn,
               reported.size());
 }

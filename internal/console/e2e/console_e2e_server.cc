@@ -327,7 +327,7 @@ int Run(const std::string& root) {
   auto join = [&](std::string_view name) { return root + "/" + std::string(name); };
 
   std::unique_ptr<journal::JournalStore> journal =
-      Must(journal::NewFileStore(join("journal")), "open the journal");
+      Must(journal::NewFileStore(join("journal"), fsutil::RealFileSystem()), "open the journal");
 
   directory::MemRegistry dir(clock);
   const std::vector<identity::RegisterActor> people = {

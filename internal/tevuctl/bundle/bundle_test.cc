@@ -71,7 +71,7 @@ class BundleTest : public ::testing::Test {
 TEST_F(BundleTest, SignVerifyShowWithAKeyDirectory) {
   Ran s = Sign({"--keys", keys_});
   ASSERT_EQ(s.code, 0) << s.err;
-  base::Result<policy::Envelope> env = policy::LoadEnvelope(env_);
+  base::Result<policy::Envelope> env = policy::LoadEnvelope(env_, fsutil::RealFileSystem());
   ASSERT_TRUE(env);
   EXPECT_EQ(s.out, "wrote " + env_ + "\nbundle:    " + env->bundle_id +
                        "\nversion:   3\nengine:    tevu-policy/1\nkey:       " + dir_key_id_ +
@@ -107,7 +107,7 @@ TEST_F(BundleTest, SignVerifyShowWithAKeyDirectory) {
 TEST_F(BundleTest, SignAndVerifyWithKeyFilesAndJson) {
   Ran s = Sign({"--key", seed_, "--json"});
   ASSERT_EQ(s.code, 0) << s.err;
-  base::Result<policy::Envelope> env = policy::LoadEnvelope(env_);
+  base::Result<policy::Envelope> env = policy::LoadEnvelope(env_, fsutil::RealFileSystem());
   ASSERT_TRUE(env);
   EXPECT_TRUE(env->key_id.starts_with("ed25519-"));
   EXPECT_EQ(s.out, "{\n  \"algorithm\": \"ed25519\",\n  \"bundle_id\": \"" + env->bundle_id +
@@ -217,7 +217,7 @@ TEST_F(BundleTest, RefusalsCarryTheirCheckNames) {
 // refused under the compile check.
 TEST_F(BundleTest, VerifyAndShowRefuseRulesThatDoNotCompileToTheBundleID) {
   ASSERT_EQ(Sign({"--keys", keys_}).code, 0);
-  base::Result<policy::Envelope> good = policy::LoadEnvelope(env_);
+  base::Result<policy::Envelope> good = policy::LoadEnvelope(env_, fsutil::RealFileSystem());
   ASSERT_TRUE(good) << good.error().Message();
   auto store = signing::NewFileStore({.dir = keys_});
   ASSERT_TRUE(store) << store.error().Message();
@@ -228,7 +228,7 @@ TEST_F(BundleTest, VerifyAndShowRefuseRulesThatDoNotCompileToTheBundleID) {
     env.rules = std::move(rules);
     EXPECT_TRUE(env.Seal(signer->get()));
     const std::string path = dir_.Join(name);
-    EXPECT_TRUE(policy::WriteEnvelope(path, env));
+    EXPECT_TRUE(policy::WriteEnvelope(path, env, fsutil::RealFileSystem()));
     return path;
   };
 

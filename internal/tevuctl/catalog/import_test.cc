@@ -230,7 +230,9 @@ TEST_F(ImportRunTest, ResolvedRunWritesEntriesCapabilityListReads) {
   EXPECT_EQ(spaced.code, 1);
   EXPECT_THAT(spaced.out, HasSubstr("refused:     send_email: tool \"send_email\" has an endpoint "
                                     "but no usable registered operation, got \"send email\""));
-  EXPECT_EQ(capability::LoadCapabilityFile(Registry(), false)->capabilities.size(), 0u);
+  EXPECT_EQ(capability::LoadCapabilityFile(Registry(), false, fsutil::RealFileSystem())
+                ->capabilities.size(),
+            0u);
 
   std::string doc =
       base::text::ReplaceAll(ReadOr(Testdata("mcp-bare.json")), "send email", "send_email");
@@ -242,7 +244,8 @@ TEST_F(ImportRunTest, ResolvedRunWritesEntriesCapabilityListReads) {
   Ran wrote = RunArgs(args);
   ASSERT_EQ(wrote.code, 0) << wrote.err << wrote.out;
   EXPECT_THAT(wrote.out, HasSubstr("wrote:       5 capabilities to " + Registry()));
-  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(Registry(), false);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(Registry(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(file) << file.error().Message();
   ASSERT_EQ(file->capabilities.size(), 5u);
   EXPECT_EQ(file->capabilities[0].capability_id, "drop_table");  // sorted by id
@@ -305,7 +308,8 @@ TEST_F(ImportRunTest, RequestableCreatesThenMergesTheCatalogue) {
   Ran r = RunWith(req, {});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("catalogue:   1 capability marked requestable in "));
-  base::Result<std::shared_ptr<gateway::Catalogue>> cat = gateway::LoadCatalogueFile(Catalogue());
+  base::Result<std::shared_ptr<gateway::Catalogue>> cat =
+      gateway::LoadCatalogueFile(Catalogue(), fsutil::RealFileSystem());
   ASSERT_TRUE(cat) << cat.error().Message();
   std::vector<gateway::CatalogueEntry> entries = (*cat)->Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -321,7 +325,7 @@ TEST_F(ImportRunTest, RequestableCreatesThenMergesTheCatalogue) {
                                   0600));
   Ran more = RunWith(req, {});
   ASSERT_EQ(more.code, 0) << more.err;
-  cat = gateway::LoadCatalogueFile(Catalogue());
+  cat = gateway::LoadCatalogueFile(Catalogue(), fsutil::RealFileSystem());
   ASSERT_TRUE(cat);
   EXPECT_EQ((*cat)->Entries().size(), 2u);
 }
@@ -417,7 +421,8 @@ TEST_F(ImportRunTest, DifferingCatalogueEntryRefusedBeforeTheRegistryIsWritten) 
       "tools": [{"name": "a"}]})",
                                   0600));
   ASSERT_TRUE(gateway::SaveCatalogueFile(
-      Catalogue(), {{.tenant_id = "acme", .capability_id = "a", .requestable = true, .hops = 2}}));
+      Catalogue(), {{.tenant_id = "acme", .capability_id = "a", .requestable = true, .hops = 2}},
+      fsutil::RealFileSystem()));
   std::string before = ReadOr(Catalogue());
   ImportRequest req = McpApply(doc, Registry());
   req.catalogue_path = Catalogue();
@@ -445,7 +450,8 @@ TEST_F(ImportRunTest, FailedWriteOfEitherFileLeavesBothAsTheyWere) {
       "tools": [{"name": "a"}]})",
                                   0600));
   ASSERT_TRUE(gateway::SaveCatalogueFile(
-      Catalogue(), {{.tenant_id = "acme", .capability_id = "other", .requestable = true}}));
+      Catalogue(), {{.tenant_id = "acme", .capability_id = "other", .requestable = true}},
+      fsutil::RealFileSystem()));
   const std::string catalogue_before = ReadOr(Catalogue());
   ImportRequest req = McpApply(doc, Registry());
   req.catalogue_path = Catalogue();
@@ -505,7 +511,8 @@ TEVU_CHILD_ROLE(RequestableImportKilledAt) {
 std::set<std::string> CatalogueIDs(const std::string& path) {
   std::set<std::string> out;
   if (!base::fs::Stat(path)) return out;
-  base::Result<std::shared_ptr<gateway::Catalogue>> cat = gateway::LoadCatalogueFile(path);
+  base::Result<std::shared_ptr<gateway::Catalogue>> cat =
+      gateway::LoadCatalogueFile(path, fsutil::RealFileSystem());
   EXPECT_TRUE(cat) << cat.error().Message();
   if (cat) {
     for (const gateway::CatalogueEntry& e : (*cat)->Entries()) out.insert(e.capability_id);
@@ -516,7 +523,8 @@ std::set<std::string> CatalogueIDs(const std::string& path) {
 std::set<std::string> RegistryIDs(const std::string& path) {
   std::set<std::string> out;
   if (!base::fs::Stat(path)) return out;
-  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(path, false);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(path, false, fsutil::RealFileSystem());
   EXPECT_TRUE(file) << file.error().Message();
   if (file) {
     for (const capability::CapabilityEntry& e : file->capabilities) out.insert(e.capability_id);
@@ -553,7 +561,8 @@ TEST_F(ImportRunTest, KilledRequestableImportLeavesAPairTheNextImportCompletes) 
     const std::string registry = run.Join("registry.json");
     const std::string catalogue = run.Join("catalogue.json");
     ASSERT_TRUE(gateway::SaveCatalogueFile(
-        catalogue, {{.tenant_id = "acme", .capability_id = "other", .requestable = true}}));
+        catalogue, {{.tenant_id = "acme", .capability_id = "other", .requestable = true}},
+        fsutil::RealFileSystem()));
 
     base::testing::ProgressPipe child("RequestableImportKilledAt",
                                           {doc, registry, catalogue, std::to_string(kill_at)});

@@ -275,7 +275,8 @@ TEST_F(InventoryRunTest, ResolvedRunIsWrittenSortedWithTheRegistry) {
   Ran r = Inventory("aws", Testdata("aws.json"), Resolved());
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_THAT(r.out, HasSubstr("wrote:       2 capabilities to TMP/reg/registry.json\n"));
-  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(Registry(), false);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(Registry(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(file) << file.error().Message();
   std::vector<std::string> ids;
   for (const capability::CapabilityEntry& e : file->capabilities) ids.push_back(e.capability_id);
@@ -294,7 +295,9 @@ TEST_F(InventoryRunTest, ResolvedRunIsWrittenSortedWithTheRegistry) {
   ASSERT_TRUE(base::fs::Remove(Registry()));
   Ran created = Inventory("aws", Testdata("aws.json"), Resolved());
   EXPECT_EQ(created.code, 0) << created.out;
-  EXPECT_EQ(capability::LoadCapabilityFile(Registry(), false)->capabilities.size(), 2u);
+  EXPECT_EQ(capability::LoadCapabilityFile(Registry(), false, fsutil::RealFileSystem())
+                ->capabilities.size(),
+            2u);
 }
 
 TEST_F(InventoryRunTest, ARegisteredIdIsAChangeAndNotWritten) {
@@ -306,7 +309,8 @@ TEST_F(InventoryRunTest, ARegisteredIdIsAChangeAndNotWritten) {
   EXPECT_THAT(r.out, HasSubstr("change:      aws_s3_ledger is already registered; the suggestion "
                                "would change it and is NOT written\n"));
   EXPECT_THAT(r.out, HasSubstr("wrote:       1 capability to TMP/reg/registry.json\n"));
-  base::Result<capability::CapabilityFile> file = capability::LoadCapabilityFile(Registry(), false);
+  base::Result<capability::CapabilityFile> file =
+      capability::LoadCapabilityFile(Registry(), false, fsutil::RealFileSystem());
   ASSERT_TRUE(file);
   ASSERT_EQ(file->capabilities.size(), 2u);
   EXPECT_EQ(file->capabilities[0].capability_id, "aws_lambda_pay_run");

@@ -567,7 +567,8 @@ TEST(EstateIngest, ResourcesGoOnlyIntoTheTenantsOwnRegistry) {
   e.reg = fresh.Join("reg.json");
   Ran applied = e.Ingest({"--apply"});
   ASSERT_EQ(applied.code, 0) << applied.err;
-  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f =
+      capability::LoadCapabilityFile(e.reg, false, fsutil::RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->tenant_id, "t1");
 }
@@ -611,7 +612,8 @@ TEST(EstateIngest, PlanSharesOneCreatedResourceAndAppliesTheReadySlice) {
   Ran applied = e.Ingest({"--apply-ready"});
   ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_THAT(applied.out, HasSubstr("custody:    " + e.reg + ".custody.json (daemon register)\n"));
-  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f =
+      capability::LoadCapabilityFile(e.reg, false, fsutil::RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->resources.size(), 1u);
   for (const capability::CapabilityEntry& c : f->capabilities) {
@@ -689,7 +691,8 @@ TEST(EstateIngest, FailedCustodyWriteLeavesTheRegistrySaved) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, StartsWith("tevuctl estate ingest: write custody file " +
                                 e.tmp.Join("missing/c.json") + ": "));
-  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f =
+      capability::LoadCapabilityFile(e.reg, false, fsutil::RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_FALSE(f->capabilities.empty());
 }
@@ -733,7 +736,8 @@ TEST(EstateIngest, DryRunTextAndWhatAnApplyStamps) {
   Ran applied = e.Ingest({"--apply"});
   ASSERT_EQ(applied.code, 0) << applied.err;
   EXPECT_THAT(applied.out, HasSubstr("wrote:      2 capabilities, 0 resources\n"));
-  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f =
+      capability::LoadCapabilityFile(e.reg, false, fsutil::RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->capabilities.size(), 3u);
   // Sorted by id: createInvoice, listInvoices (as it was), triage.
@@ -756,7 +760,8 @@ TEST(EstateIngest, SkillAndCandidateOfOneIdAndVersionConflict) {
   EXPECT_THAT(r.out, HasSubstr("CONFLICT:   listInvoices@1.0.0: registered by more than one "
                                "source of this estate"));
   // Neither side of the pair is written; the other candidate is.
-  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(e.reg, false);
+  base::Result<capability::CapabilityFile> f =
+      capability::LoadCapabilityFile(e.reg, false, fsutil::RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   ASSERT_EQ(f->capabilities.size(), 1u);
   EXPECT_EQ(f->capabilities[0].capability_id, "createInvoice");

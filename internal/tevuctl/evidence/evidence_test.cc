@@ -513,7 +513,8 @@ TEST_F(EvidencePackTest, SidecarReportsJournalFaultBeforeExportFault) {
       want = journal::WithRecoveryRemedy(*j.open_error, journal_).Message();
     } else {
       // The copy the pack read was built beside --out and removed with it.
-      base::Result<verifier::ExportFile> exp = verifier::LoadExport(export_);
+      base::Result<verifier::ExportFile> exp =
+          verifier::LoadExport(export_, fsutil::RealFileSystem());
       ASSERT_FALSE(exp);
       want = exp.error().Message();
     }
@@ -534,7 +535,8 @@ TEST_F(EvidencePackTest, ExportCopyFaultComesBeforeTheJournalsFault) {
   export_ = "/proc/self/mem";
 #endif
   const std::string sidecar = dir_.Join("acme.records.jsonl");
-  ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.tenant_id = "acme"}, records_, receipts_));
+  ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.tenant_id = "acme"}, records_, receipts_,
+                                             fsutil::RealFileSystem()));
   struct Case {
     const char* name;
     bool break_journal;
@@ -560,12 +562,12 @@ TEST_F(EvidencePackTest, SuppliedSidecarIsCopiedAndMustBind) {
   const std::string sidecar = dir_.Join("acme.records.jsonl");
   ASSERT_TRUE(evidencepack::WriteRecordsFile(
       sidecar, {.log_id = "tevu/log-id/1/" + Sha("tevu/log-id/1/acme"), .tenant_id = "acme"},
-      records_, receipts_));
+      records_, receipts_, fsutil::RealFileSystem()));
   ASSERT_EQ(Pack({"--records", sidecar}).code, 0);
   EXPECT_EQ(Read(In("records.jsonl")), Read(sidecar));
 
   ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.log_id = "other", .tenant_id = "acme"},
-                                             records_, receipts_));
+                                             records_, receipts_, fsutil::RealFileSystem()));
   Ran r = Pack({"--records", sidecar});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(
@@ -588,7 +590,7 @@ TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeThe
   const std::string sidecar = dir_.Join("acme.records.jsonl");
   ASSERT_TRUE(evidencepack::WriteRecordsFile(
       sidecar, {.log_id = "tevu/log-id/1/" + Sha("tevu/log-id/1/acme"), .tenant_id = "acme"},
-      records_, receipts_));
+      records_, receipts_, fsutil::RealFileSystem()));
   base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(journal_);
   ASSERT_TRUE(entries);
   for (const base::fs::DirEntry& e : *entries) {
@@ -602,7 +604,7 @@ TEST_F(EvidencePackTest, CoverageFaultsComeAfterTheVerificationAndNeverBeforeThe
   EXPECT_FALSE(base::fs::Lstat(copied));
 
   ASSERT_TRUE(evidencepack::WriteRecordsFile(sidecar, {.log_id = "other", .tenant_id = "acme"},
-                                             records_, receipts_));
+                                             records_, receipts_, fsutil::RealFileSystem()));
   const std::string unbound = dir_.Join("pack-unbound");
   Ran bind =
       RunEnv({"evidence", "pack", "--journal", journal_, "--export", export_, "--pubkey", pubkey_,

@@ -82,7 +82,7 @@ class FreezeCmdTest : public ::testing::Test {
   std::string FreezeFile() const { return freeze::FileStore::PathFor(freeze_dir(), "t1"); }
   std::vector<journal::AuditRecord> Records() {
     if (!base::fs::Stat(dir_.Join("journal"))) return {};
-    auto j = journal::NewFileStoreReadOnly(dir_.Join("journal"));
+    auto j = journal::NewFileStoreReadOnly(dir_.Join("journal"), fsutil::RealFileSystem());
     EXPECT_TRUE(j) << j.error().Message();
     if (!j) return {};
     auto recs = (*j)->Records("t1", 0);
@@ -210,7 +210,7 @@ struct RenameSpy {
     fs.OnCall([this, journal_dir = std::move(journal_dir),
                freeze_dir = std::move(freeze_dir)](const fsutil::testing::Call& c) {
       if (c.op != fsutil::testing::Op::kRename || !c.to.starts_with(freeze_dir)) return;
-      auto j = journal::NewFileStoreReadOnly(journal_dir);
+      auto j = journal::NewFileStoreReadOnly(journal_dir, fsutil::RealFileSystem());
       if (j) {
         auto recs = (*j)->Records("t1", 0);
         records_at_rename = recs ? static_cast<int>(recs->size()) : -2;
@@ -296,7 +296,7 @@ TEST_F(FreezeCmdTest, RefusalsAndTheirExitCodes) {
 }
 
 TEST_F(FreezeCmdTest, HeldJournalIsAnOpenFailure) {
-  auto j = journal::NewFileStore(dir_.Join("journal"));
+  auto j = journal::NewFileStore(dir_.Join("journal"), fsutil::RealFileSystem());
   ASSERT_TRUE(j);
   Ran r = RunArgs(Act("engage", "alice", "x"));
   EXPECT_EQ(r.code, 2);

@@ -76,7 +76,7 @@ std::string RequestID(const Ran& r) {
 // The access events sealed for each request of tenant t1, in journal order.
 std::map<std::string, std::vector<std::string>> SealedEvents(const std::string& journal_dir) {
   std::map<std::string, std::vector<std::string>> out;
-  auto j = journal::NewFileStoreReadOnly(journal_dir);
+  auto j = journal::NewFileStoreReadOnly(journal_dir, fsutil::RealFileSystem());
   EXPECT_TRUE(j) << j.error().Message();
   if (!j) return out;
   auto recs = (*j)->Records("t1", 0);
@@ -184,7 +184,7 @@ TEST(GrantCrash, FailedCreationIsRetractedByApproveWhichThenFindsNoRequest) {
   EXPECT_EQ(SealedEvents(run.Join("journal"))[orphan],
             (std::vector<std::string>{"created", "aborted"}));
   // The retraction record names the approval that now governs nothing.
-  auto j = journal::NewFileStoreReadOnly(run.Join("journal"));
+  auto j = journal::NewFileStoreReadOnly(run.Join("journal"), fsutil::RealFileSystem());
   ASSERT_TRUE(j);
   auto [rec, found] = (*j)->ByIntent("t1/" + orphan + "/aborted");
   ASSERT_TRUE(found);

@@ -148,7 +148,7 @@ class GrantFlowTest : public ::testing::Test {
   // The governance events sealed for the tenant, in journal order.
   std::vector<std::string> Events(const std::string& id) const {
     std::vector<std::string> out;
-    auto j = journal::NewFileStoreReadOnly(Path("journal"));
+    auto j = journal::NewFileStoreReadOnly(Path("journal"), fsutil::RealFileSystem());
     EXPECT_TRUE(j) << j.error().Message();
     if (!j) return out;
     auto recs = (*j)->Records("t1", 0);
@@ -482,7 +482,9 @@ TEST_F(GrantFlowTest, RequestWhoseHeadWritesFailSaysSoAndTheListWritesNothing) {
 
 TEST_F(GrantFlowTest, SecondWriterOfAnyStoreIsRefused) {
   std::string id = Raise({"--ttl", "1h"});
-  auto held_journal = [&] { return journal::NewFileStore(Path("journal")); };
+  auto held_journal = [&] {
+    return journal::NewFileStore(Path("journal"), fsutil::RealFileSystem());
+  };
   {
     auto ap = approval::NewFileStore(Path("approvals"), nullptr, fsutil::RealFileSystem());
     ASSERT_TRUE(ap);

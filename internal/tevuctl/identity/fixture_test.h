@@ -81,7 +81,7 @@ class IdentityCommandTest : public ::testing::Test {
 
   // Every sealed record of tenant t1 in the journal directory "journal".
   std::vector<journal::AuditRecord> Records() const {
-    auto st = journal::NewFileStoreReadOnly(Path("journal"));
+    auto st = journal::NewFileStoreReadOnly(Path("journal"), fsutil::RealFileSystem());
     if (!st) return {};
     auto recs = (*st)->Records("t1", 0);
     (void)(*st)->Close();

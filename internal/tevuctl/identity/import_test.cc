@@ -58,7 +58,7 @@ class IdentityImportTest : public IdentityCommandTest {
   // Grants `actor` an entitlement to crm in the access register "access",
   // sealing into the journal "journal"; returns the request id.
   std::string GrantEntitlement(const std::string& id, const std::string& actor) {
-    auto jr = journal::NewFileStore(Path("journal"));
+    auto jr = journal::NewFileStore(Path("journal"), fsutil::RealFileSystem());
     EXPECT_TRUE(jr) << jr.error().Message();
     access::testing::FakeApprovals approvals;
     access::Options o;
@@ -794,7 +794,7 @@ TEST_F(IdentityImportTest, RerunOfAKilledImportSealsEachChangeOnce) {
       completed = true;
     }
     size_t sealed_before = 0;
-    if (auto j = journal::NewFileStoreReadOnly(journal_dir)) {
+    if (auto j = journal::NewFileStoreReadOnly(journal_dir, fsutil::RealFileSystem())) {
       auto recs = (*j)->Records("t1", 0);
       if (recs) sealed_before = recs->size();
     }
@@ -802,7 +802,7 @@ TEST_F(IdentityImportTest, RerunOfAKilledImportSealsEachChangeOnce) {
                              "--journal", journal_dir, "--csv", csv});
     ASSERT_EQ(again.code, 0) << again.err;
 
-    auto j = journal::NewFileStoreReadOnly(journal_dir);
+    auto j = journal::NewFileStoreReadOnly(journal_dir, fsutil::RealFileSystem());
     ASSERT_TRUE(j) << j.error().Message();
     auto recs = (*j)->Records("t1", 0);
     ASSERT_TRUE(recs);

@@ -59,7 +59,7 @@ class IdentityReviewTest : public IdentityCommandTest {
   void Seed(const std::vector<Grant>& grants,
             const std::function<void(access::AccessStore&, access::testing::FakeApprovals&)>& more =
                 nullptr) {
-    auto jr = journal::NewFileStore(Path("journal"));
+    auto jr = journal::NewFileStore(Path("journal"), fsutil::RealFileSystem());
     ASSERT_TRUE(jr) << jr.error().Message();
     access::testing::FakeApprovals approvals;
     base::FakeClock clock(kT0.Add(-base::Duration::kHour * 3));

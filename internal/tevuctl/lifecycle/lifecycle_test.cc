@@ -113,7 +113,7 @@ class LifecycleCmdTest : public ::testing::Test {
     return base::fs::Join(store(), "offboardings/acme__agent_invoice-bot.json");
   }
   std::vector<journal::AuditRecord> Records(const std::string& dir) {
-    auto j = journal::NewFileStoreReadOnly(dir);
+    auto j = journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem());
     EXPECT_TRUE(j) << j.error().Message();
     if (!j) return {};
     auto recs = (*j)->Records("acme", 0);
@@ -324,7 +324,7 @@ TEST_F(LifecycleCmdTest, WithAJournalTheIntentIsSealedBeforeTheRegisterIsWritten
   ASSERT_EQ(Records(dir_.Join("journal2")).size(), 1u);
 
   // A journal held by another writer.
-  auto held = journal::NewFileStore(dir_.Join("journal"));
+  auto held = journal::NewFileStore(dir_.Join("journal"), fsutil::RealFileSystem());
   ASSERT_TRUE(held);
   Ran busy = RunArgs(Onboard(Doc(), {"--journal", dir_.Join("journal")}));
   EXPECT_EQ(busy.code, 2);

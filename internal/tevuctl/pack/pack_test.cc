@@ -665,7 +665,8 @@ TEST(PackCommand, InstallResourceHeldOnlyByTheRegistry) {
   PackRun ok = Pack(args);
   ASSERT_EQ(ok.code, 0) << ok.err;
   EXPECT_THAT(ok.out, HasSubstr("(2 capabilities, 1 resource)\n"));
-  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(reg, false);
+  base::Result<capability::CapabilityFile> f =
+      capability::LoadCapabilityFile(reg, false, fsutil::RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->capabilities.size(), 2u);
 
@@ -705,7 +706,8 @@ TEST(PackCommand, InstallRefusesResourcesIntoAnotherTenantsRegistry) {
   EXPECT_EQ(base::fs::ReadFile(reg).value_or(""), *before);
   PackRun mine = install("acme");
   ASSERT_EQ(mine.code, 0) << mine.err;
-  base::Result<capability::CapabilityFile> f = capability::LoadCapabilityFile(reg, false);
+  base::Result<capability::CapabilityFile> f =
+      capability::LoadCapabilityFile(reg, false, fsutil::RealFileSystem());
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->tenant_id, "acme");
   EXPECT_EQ(f->resources.size(), 2u);

@@ -92,7 +92,7 @@ class RetentionCommandTest : public ::testing::Test {
     return RunArgs(args);
   }
   size_t RecordCount(const std::string& tenant) {
-    auto st = journal::NewFileStoreReadOnly(journal_);
+    auto st = journal::NewFileStoreReadOnly(journal_, fsutil::RealFileSystem());
     EXPECT_TRUE(st) << st.error().Message();
     if (!st) return 0;
     auto recs = (*st)->Records(tenant, 0);
@@ -123,7 +123,7 @@ constexpr std::string_view kPlanText =
 // tombstone that removed it, and a record never sealed still reads as absent.
 TEST_F(RetentionCommandTest, InspectNamesTheTombstoneThatRemovedAnIntent) {
   ASSERT_EQ(Retention("apply", {"--apply"}).code, 0);
-  auto st = journal::NewFileStoreReadOnly(journal_);
+  auto st = journal::NewFileStoreReadOnly(journal_, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   auto recs = (*st)->Records("acme", 0);
   ASSERT_TRUE((*st)->Close());
@@ -211,7 +211,7 @@ TEST_F(RetentionCommandTest, DryRunsOverAJournalThatNeedsRepairRefuseAndChangeNo
        [&] {
          const std::string head = journal::HeadPath(journal_, "acme");
          const std::string old = *base::fs::ReadFile(head);
-         auto st = journal::NewFileStore(journal_);
+         auto st = journal::NewFileStore(journal_, fsutil::RealFileSystem());
          ASSERT_TRUE(st) << st.error().Message();
          ASSERT_TRUE((*st)->Record(testing::MakeRecord({.intent = "i-5", .decided = 50})));
          ASSERT_TRUE((*st)->Close());
@@ -277,7 +277,7 @@ TEST_F(RetentionCommandTest, ApplySealsOneTombstoneAndRemovesThePlannedLines) {
 
   // The two kept records and the sealed tombstone remain; the store reopens
   // verified, and the other tenant is untouched.
-  auto st = journal::NewFileStoreReadOnly(journal_);
+  auto st = journal::NewFileStoreReadOnly(journal_, fsutil::RealFileSystem());
   ASSERT_TRUE(st) << st.error().Message();
   auto recs = (*st)->Records("acme", 0);
   ASSERT_TRUE(recs);
@@ -394,7 +394,7 @@ class RetentionJSONTest : public RetentionCommandTest {
  protected:
   // The plan document with the receipt hashes of this journal put in.
   std::string PlanJSON() {
-    auto st = journal::NewFileStoreReadOnly(journal_);
+    auto st = journal::NewFileStoreReadOnly(journal_, fsutil::RealFileSystem());
     EXPECT_TRUE(st);
     auto receipts = (*st)->Receipts("acme");
     EXPECT_TRUE(receipts && receipts->size() == 3);
@@ -578,7 +578,7 @@ TEST_F(RetentionCommandTest, UsageAndInputFaultsExitTwoBeforeTheJournalIsTouched
 }
 
 TEST_F(RetentionCommandTest, JournalHeldByAnotherWriterExitsTwo) {
-  auto writer = journal::NewFileStore(journal_);
+  auto writer = journal::NewFileStore(journal_, fsutil::RealFileSystem());
   ASSERT_TRUE(writer) << writer.error().Message();
   testing::Ran r = Retention("apply", {"--apply"});
   EXPECT_EQ(r.code, 2);

@@ -53,12 +53,14 @@ struct Custody {
     return args;
   }
   std::vector<secret::AccessEntry> Log() {
-    auto opened = secret::NewFileStore(store, *secret::LoadMasterKey(key));
+    auto opened =
+        secret::NewFileStore(store, *secret::LoadMasterKey(key, fsutil::RealFileSystem()));
     EXPECT_TRUE(opened);
     return (*opened)->AccessLog("ops");
   }
   std::string Open(const std::string& id) {
-    auto opened = secret::NewFileStore(store, *secret::LoadMasterKey(key));
+    auto opened =
+        secret::NewFileStore(store, *secret::LoadMasterKey(key, fsutil::RealFileSystem()));
     base::Result<std::string> v = (*opened)->Open("ops", id);
     return v ? *v : "<" + v.error().Message() + ">";
   }
@@ -96,7 +98,7 @@ TEST(SecretCommand, KeygenWritesALoadableKeyOnce) {
   EXPECT_EQ(content->size(), 45u);
   EXPECT_EQ(content->back(), '\n');
   EXPECT_EQ(base::fs::Stat(key)->mode, 0600u);
-  base::Result<std::string> loaded = secret::LoadMasterKey(key);
+  base::Result<std::string> loaded = secret::LoadMasterKey(key, fsutil::RealFileSystem());
   ASSERT_TRUE(loaded);
   const std::string fingerprint = base::encoding::HexEncode(base::crypto::Sha256(*loaded));
   EXPECT_EQ(made.out, "wrote master key: " + key + " (mode 0600, AES-256-GCM)\n" +
