@@ -8,7 +8,7 @@ using base::Result;
 
 Result<std::vector<access::Entitlement>> PlatformEntitlements::Entitlements(
     std::string_view tenant_id, std::string_view actor_id) {
-  return store_.Entitlements(tenant_id, actor_id, base::SystemClockInstance().Now());
+  return store_.Entitlements(tenant_id, actor_id, clock_.Now());
 }
 
 Result<std::vector<access::Request>> PlatformEntitlements::Requests(std::string_view tenant_id) {

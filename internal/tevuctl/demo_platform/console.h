@@ -22,7 +22,9 @@ namespace tevu::tevuctl::demo_platform {
 // clock's now. Safe for concurrent callers as the store is.
 class PlatformEntitlements final : public console::EntitlementSource {
  public:
-  explicit PlatformEntitlements(access::AccessStore& store) : store_(store) {}
+  // Entitlements are judged at `clock`'s now.
+  PlatformEntitlements(access::AccessStore& store, const base::Clock& clock)
+      : store_(store), clock_(clock) {}
   base::Result<std::vector<access::Entitlement>> Entitlements(std::string_view tenant_id,
                                                               std::string_view actor_id) override;
   base::Result<std::vector<access::Request>> Requests(std::string_view tenant_id) override;
@@ -31,6 +33,7 @@ class PlatformEntitlements final : public console::EntitlementSource {
 
  private:
   access::AccessStore& store_;
+  const base::Clock& clock_;
 };
 
 // The capability registry as the console's capability source and catalogue.

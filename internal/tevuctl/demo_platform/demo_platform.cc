@@ -105,8 +105,8 @@ std::vector<int> BlankPositions(const std::vector<std::string>& values) {
 Result<void> PlatformHarness::Wire() {
   if (Result<void> r = CheckFreshState(cfg_.state_dir, fs_); !r) return r;
   if (Result<void> r = LoadRegistry(); !r) return r;
-  Result<std::unique_ptr<tevu::secret::Custody>> custody = secret::OpenCustody(
-      cfg_.store_dir, cfg_.master_key_path, custody_fs_, base::SystemClockInstance());
+  Result<std::unique_ptr<tevu::secret::Custody>> custody =
+      secret::OpenCustody(cfg_.store_dir, cfg_.master_key_path, custody_fs_, clock_);
   if (!custody) return custody.error();
   custody_ = *std::move(custody);
   if (Result<types::SecretRef> ref = custody_->Describe(cfg_.tenant, settle_.secret_ref_id); !ref) {
@@ -328,7 +328,7 @@ Result<void> PlatformHarness::WireSurfaces() {
   cd.rail_evidence = [exec = exec_](std::string_view) { return exec->RailEvidence(); };
   // What the run holds, so that the access, inbox, reach and directory
   // pages show the walk-through's own registrations and grants.
-  console_entitlements_ = std::make_unique<PlatformEntitlements>(*access_);
+  console_entitlements_ = std::make_unique<PlatformEntitlements>(*access_, clock_);
   console_capabilities_ = std::make_unique<PlatformCapabilities>(*caps_);
   console_resources_ = std::make_unique<PlatformResources>(*res_registry_);
   console_bindings_ = std::make_unique<PlatformConsoleBindings>(*bindings_);
@@ -375,8 +375,15 @@ std::string PlatformHarness::ConsoleURL() const { return console_http_->Url(); }
 
 // Harness operations.
 
-PlatformHarness::PlatformHarness(PlatformDemo& demo, fsutil::FileSystem& fs)
-    : demo_(demo), cfg_(demo.cfg()), fs_(fs), journal_fs_(fs), approvals_fs_(fs), custody_fs_(fs) {
+PlatformHarness::PlatformHarness(PlatformDemo& demo, fsutil::FileSystem& fs,
+                                 const base::Clock& clock)
+    : demo_(demo),
+      cfg_(demo.cfg()),
+      fs_(fs),
+      clock_(clock),
+      journal_fs_(fs),
+      approvals_fs_(fs),
+      custody_fs_(fs) {
   demo_.SetFailureCause([this] { return PendingFailures(); });
 }
 
@@ -453,8 +460,8 @@ void PlatformHarness::PrintIntro() {
   demo_.Line("adapter scope", "Adapters are local-format, not connected to a live tenant or bank.");
 }
 
-Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& fs) {
-  PlatformHarness h(demo, fs);
+Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& fs, const base::Clock& clock) {
+  PlatformHarness h(demo, fs, clock);
   if (Result<void> r = h.Wire(); !r) return r;
   h.ReportStoreFailures("while it was opened");
   h.PrintIntro();
@@ -596,7 +603,7 @@ int CmdDemoPlatform(std::span<const std::string> args, Io& io) {
     }
   }
   PlatformDemo demo(io.out, std::move(cfg));
-  if (Result<void> r = RunPlatformDemo(demo, io.fs); !r) {
+  if (Result<void> r = RunPlatformDemo(demo, io.fs, io.clock); !r) {
     return Fail(io, 1, "tevuctl demo-platform: ", r.error().Message());
   }
   return 0;

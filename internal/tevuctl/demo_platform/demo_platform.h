@@ -160,11 +160,12 @@ std::vector<int> BlankPositions(const std::vector<std::string>& values);
 // that they are destroyed in reverse; Close stops the servers first.
 class PlatformHarness {
  public:
-  // Every file the run reads or writes goes through `fs`. The state journal,
+  // Every file the run reads or writes goes through `fs`, and every time it
+  // takes is `clock`'s; both outlive the harness. The state journal,
   // the approval register and the custody store are each watched over it:
   // every failure of their file operations is a failed claim, and is named
   // by every claim that fails after it in the same step.
-  PlatformHarness(PlatformDemo& demo, fsutil::FileSystem& fs);
+  PlatformHarness(PlatformDemo& demo, fsutil::FileSystem& fs, const base::Clock& clock);
   ~PlatformHarness() { Close(); }
   PlatformHarness(const PlatformHarness&) = delete;
   PlatformHarness& operator=(const PlatformHarness&) = delete;
@@ -232,6 +233,7 @@ class PlatformHarness {
   PlatformDemo& demo_;
   const PlatformDemoConfig cfg_;
   fsutil::FileSystem& fs_;
+  const base::Clock& clock_;
   demo::WatchedFileSystem journal_fs_;
   demo::WatchedFileSystem approvals_fs_;
   demo::WatchedFileSystem custody_fs_;
@@ -285,9 +287,10 @@ class PlatformHarness {
 };
 
 // Wires the harness, runs the steps, prints the outcome summary when every
-// claim was shown, closes the harness. Every file goes through `fs`, as
-// PlatformHarness says.
-[[nodiscard]] base::Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& fs);
+// claim was shown, closes the harness. Every file goes through `fs` and every
+// time is `clock`'s, as PlatformHarness says.
+[[nodiscard]] base::Result<void> RunPlatformDemo(PlatformDemo& demo, fsutil::FileSystem& fs,
+                                                 const base::Clock& clock);
 
 // The `demo-platform` command.
 int CmdDemoPlatform(std::span<const std::string> args, Io& io);

@@ -293,7 +293,7 @@ TEST_F(PlatformDemoTest, EveryJournalFailureFailsTheRun) {
                            .pristine_dir = state + "-pristine"};
     std::ostringstream out;
     PlatformDemo demo(out, cfg);
-    base::Result<void> r = RunPlatformDemo(demo, fs);
+    base::Result<void> r = RunPlatformDemo(demo, fs, base::SystemClockInstance());
     ASSERT_FALSE(r) << out.str();
     const std::string text = out.str() + r.error().Message();
     EXPECT_THAT(text, HasSubstr("input/output error")) << out.str();
@@ -341,7 +341,7 @@ TEST_F(PlatformDemoTest, EveryFailLineNamesTheApprovalOrCustodyFailureBeforeIt) 
                            .state_dir = state};
     std::ostringstream out;
     PlatformDemo demo(out, cfg);
-    base::Result<void> r = RunPlatformDemo(demo, faulty);
+    base::Result<void> r = RunPlatformDemo(demo, faulty, base::SystemClockInstance());
     ASSERT_FALSE(r) << out.str();
     const std::vector<std::string> fails = FailLines(out.str());
     ASSERT_FALSE(fails.empty()) << out.str();
@@ -366,7 +366,7 @@ TEST_F(PlatformDemoTest, TheConsoleShowsTheRunsAccessRegisterInventoryAndReach) 
                          .state_dir = state_};
   std::ostringstream out;
   PlatformDemo demo(out, cfg);
-  PlatformHarness h(demo, fsutil::RealFileSystem());
+  PlatformHarness h(demo, fsutil::RealFileSystem(), base::SystemClockInstance());
   ASSERT_TRUE(h.Wire());
   for (auto step : {&PlatformHarness::StepWork, &PlatformHarness::StepDelegateClaim,
                     &PlatformHarness::StepBudgetAggregate, &PlatformHarness::StepApprovalGate,

@@ -99,7 +99,7 @@ Result<void> PlatformHarness::StepEvidence() {
   head.root_hash = hash::MerkleRoot(leaves);
   head.index = leaves.size();
   head.tree_size = leaves.size();
-  head.signed_at = base::SystemClockInstance().Now().UTC();
+  head.signed_at = clock_.Now().UTC();
   Result<witness::Signature> sig = file_witness_->Countersign(nullptr, head);
   if (!sig) return Errorf("countersign the tree head: %w", sig.error());
   Result<void> verified = file_witness_->Verify(head, *sig);

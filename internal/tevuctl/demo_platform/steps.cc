@@ -47,7 +47,7 @@ std::string DecisionPath(std::string_view approval_id) {
 
 Result<void> PlatformHarness::StepWork() {
   demo_.Step(2, "WORK: one unit of work with a budget and a deadline, accountable to a manager");
-  deadline_ = base::SystemClockInstance().Now().UTC().Add(cfg_.deadline);
+  deadline_ = clock_.Now().UTC().Add(cfg_.deadline);
   types::Work w{.work_id = std::string(kPlatformWorkID),
                 .tenant_id = cfg_.tenant,
                 .title = "Settle four supplier invoices",
