@@ -113,7 +113,7 @@ Result<void> PlatformHarness::Wire() {
     return Errorf("the credential registered for %s is not in custody: %w", settle_.capability_id,
                   ref.error());
   }
-  Result<std::string> key = gateway::LoadAuthenticatorKey(cfg_.auth_key_path);
+  Result<std::string> key = gateway::LoadAuthenticatorKey(cfg_.auth_key_path, fs_);
   if (!key) return key.error();
   Result<gateway::HMACTokenAuthenticator> auth = gateway::NewHMACTokenAuthenticator(*key);
   base::crypto::SecureZero(*key);
@@ -121,7 +121,7 @@ Result<void> PlatformHarness::Wire() {
   auth_ = std::make_shared<gateway::HMACTokenAuthenticator>(*std::move(auth));
   // The seed is a key file like every other: read through the guarded
   // reader, which refuses a file others may write or read.
-  Result<std::string> seed = tevu::secret::ReadGuardedFile(cfg_.witness_key_path);
+  Result<std::string> seed = tevu::secret::ReadGuardedFile(cfg_.witness_key_path, fs_);
   if (!seed) return Errorf("read witness key: %w", seed.error());
   Result<witness::FileWitness> w = witness::NewFileWitnessFromHex("demo-file-witness", *seed);
   base::crypto::SecureZero(*seed);
@@ -133,10 +133,10 @@ Result<void> PlatformHarness::Wire() {
 }
 
 Result<void> PlatformHarness::LoadRegistry() {
-  Result<capability::FileRegistry> reg = capability::RegistryFromFile(cfg_.registry_path);
+  Result<capability::FileRegistry> reg = capability::RegistryFromFile(cfg_.registry_path, fs_);
   if (!reg) return reg.error();
   Result<capability::CapabilityFile> file =
-      capability::LoadCapabilityFile(cfg_.registry_path, false);
+      capability::LoadCapabilityFile(cfg_.registry_path, false, fs_);
   if (!file) return file.error();
   Result<resource::FileResources> res = resource::ResourcesFromFile(*file, cfg_.tenant);
   if (!res) return Errorf("registry %s: %w", cfg_.registry_path, res.error());

@@ -208,12 +208,13 @@ TEST_F(PlatformDemoTest, WholeRoadShowsEveryClaimAndLeavesVerifiableEvidence) {
   for (bool read_only : {true, false}) {
     const std::string dir = base::fs::Join(state_, "journal");
     base::Result<std::unique_ptr<journal::JournalStore>> tampered =
-        read_only ? journal::NewFileStoreReadOnly(dir) : journal::NewFileStore(dir);
+        read_only ? journal::NewFileStoreReadOnly(dir, fsutil::RealFileSystem())
+                  : journal::NewFileStore(dir, fsutil::RealFileSystem());
     ASSERT_FALSE(tampered);
     EXPECT_TRUE(base::Is(tampered.error(), journal::ErrIntegrity())) << tampered.error().Message();
   }
   base::Result<std::unique_ptr<journal::JournalStore>> pristine =
-      journal::NewFileStoreReadOnly(pristine_);
+      journal::NewFileStoreReadOnly(pristine_, fsutil::RealFileSystem());
   ASSERT_TRUE(pristine) << pristine.error().Message();
   Ran cov =
       RunArgs({"coverage", "--journal", pristine_, "--tenant", "tenant-demo", "--rail", evidence_});
@@ -303,7 +304,8 @@ TEST_F(PlatformDemoTest, EveryJournalFailureFailsTheRun) {
     }
     // What it copied as pristine evidence, if anything, opens verified.
     if (base::fs::Lstat(state + "-pristine")) {
-      EXPECT_TRUE(journal::NewFileStoreReadOnly(state + "-pristine")) << out.str();
+      EXPECT_TRUE(journal::NewFileStoreReadOnly(state + "-pristine", fsutil::RealFileSystem()))
+          << out.str();
     }
   }
 }
