@@ -241,7 +241,8 @@ class PolicyAdminAPITest : public AdminFixture {
         .keys = keys_,
         .active = std::make_shared<const policy::Bundle>(*bundle_),
         .active_version = 0,
-        .authorize = [](std::string_view, std::string_view) -> base::Result<void> { return {}; }});
+        .authorize = [](std::string_view, std::string_view) -> base::Result<void> { return {}; },
+        .fs = fsutil::RealFileSystem()});
   }
 
   Deps WithAdmin() {

@@ -6,7 +6,7 @@
 //
 //   Admin admin(AdminConfig{.tenant_id = "t1", .directory = dir, .bundle_path = path,
 //                           .keys = keys, .active = active, .active_version = 3,
-//                           .authorize = IsPolicyAdmin});
+//                           .authorize = IsPolicyAdmin, .fs = fs});
 //   Result<AdminSnapshot> s = admin.Read("t1", "alice");
 //   s = admin.Save("t1", "alice", s->draft.revision, rules, "tighten spend");
 //   s = admin.Simulate("t1", "alice", s->draft.revision, cases);
@@ -139,9 +139,9 @@ struct AdminConfig {
   std::shared_ptr<const Bundle> active;
   uint64_t active_version = 0;
   AuthorizeFunc authorize;
-  // The file system of the record, the bundle and its lock; the real one
-  // when null. Must outlive the Admin.
-  fsutil::FileSystem* fs = nullptr;
+  // The file system of the record, the bundle and its lock. Must outlive the
+  // Admin.
+  fsutil::FileSystem& fs;
 };
 
 class Admin {
@@ -175,7 +175,7 @@ class Admin {
   };
   using Step = std::function<base::Result<void>(AdminDraft&, const std::string& canonical)>;
 
-  fsutil::FileSystem& Files() const { return config_.fs ? *config_.fs : fsutil::RealFileSystem(); }
+  fsutil::FileSystem& Files() const { return config_.fs; }
 
   base::Result<void> Check(std::string_view tenant, std::string_view actor) const;
   base::Result<AdminSnapshot> Change(std::string_view tenant, std::string_view actor,

@@ -83,7 +83,8 @@ class AdminTest : public ::testing::Test {
                         return base::text::Errorf("actor %q is not a policy administrator", actor);
                       }
                       return {};
-                    }});
+                    },
+                    .fs = fsutil::RealFileSystem()});
   }
 
   // Save by alice, simulate, review by bob: the revision after the review.
