@@ -4,7 +4,7 @@
 // that a mistyped or planted name never turns a write into a replacement of
 // /dev/zero, a write that blocks on a FIFO, or a success that stored nothing.
 //
-//   if (auto ok = fsutil::CheckOutputTarget(out); !ok) return ok.error();  // exit 2
+//   if (auto ok = fsutil::CheckOutputTarget(out, fs); !ok) return ok.error();  // exit 2
 //   ... then write through ReplaceFile, which checks again at the rename.
 #ifndef TEVU_INTERNAL_FSUTIL_OUTPUT_FILE_H_
 #define TEVU_INTERNAL_FSUTIL_OUTPUT_FILE_H_
@@ -25,10 +25,9 @@ namespace tevu::fsutil {
 //     "refuse to write PATH: a character device, not a regular file" (or "a
 //     FIFO", "a socket", "a block device", "a directory", "a symbolic link to
 //     a FIFO", ...).
-// Other failures are the platform's lstat or stat error. Nothing is created,
-// opened or written.
-[[nodiscard]] base::Result<void> CheckOutputTarget(std::string_view path,
-                                                   FileSystem& fs = RealFileSystem());
+// Other failures are the platform's lstat or stat error. The looks go
+// through `fs`; nothing is created, opened or written.
+[[nodiscard]] base::Result<void> CheckOutputTarget(std::string_view path, FileSystem& fs);
 
 }  // namespace tevu::fsutil
 

@@ -30,15 +30,15 @@ TEST(CheckOutputTargetTest, ANewNameOrARegularFileMayBeWritten) {
   TempDir tmp;
   const std::string file = tmp.Join("file");
   ASSERT_TRUE(base::fs::WriteFile(file, "x", 0600));
-  EXPECT_TRUE(CheckOutputTarget(tmp.Join("new")));
-  EXPECT_TRUE(CheckOutputTarget(file));
+  EXPECT_TRUE(CheckOutputTarget(tmp.Join("new"), RealFileSystem()));
+  EXPECT_TRUE(CheckOutputTarget(file, RealFileSystem()));
 #ifndef _WIN32
   const std::string link = tmp.Join("link");
   ASSERT_TRUE(base::fs::Symlink(file, link));
-  EXPECT_TRUE(CheckOutputTarget(link));
+  EXPECT_TRUE(CheckOutputTarget(link, RealFileSystem()));
   const std::string dangling = tmp.Join("dangling");
   ASSERT_TRUE(base::fs::Symlink(tmp.Join("nowhere"), dangling));
-  EXPECT_TRUE(CheckOutputTarget(dangling));
+  EXPECT_TRUE(CheckOutputTarget(dangling, RealFileSystem()));
 
   // What a link names is looked at through the file system the check is
   // given, as the link itself is.
@@ -106,12 +106,12 @@ TEST(CheckOutputTargetTest, ADeviceAFifoASocketOrADirectoryIsRefusedAndLeftAsItW
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const mode_t before = TypeAt(c.path);
-    base::Result<void> ok = CheckOutputTarget(c.path);
+    base::Result<void> ok = CheckOutputTarget(c.path, RealFileSystem());
     ASSERT_FALSE(ok);
     EXPECT_TRUE(base::Is(ok.error(), ErrNotRegular()));
     EXPECT_EQ(ok.error().Message(),
               "refuse to write " + c.path + ": " + c.says + ", not a regular file");
-    base::Result<void> replaced = ReplaceFile(c.path, "new content\n");
+    base::Result<void> replaced = ReplaceFile(c.path, "new content\n", {}, RealFileSystem());
     ASSERT_FALSE(replaced);
     EXPECT_TRUE(base::Is(replaced.error(), ErrNotRegular()));
     EXPECT_EQ(TypeAt(c.path), before);

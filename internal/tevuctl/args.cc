@@ -124,8 +124,8 @@ void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads) {
   });
 }
 
-Result<std::string> ReadNamedFile(std::string_view path, size_t limit) {
-  Result<std::string> data = fsutil::ReadFileAtMost(path, limit);
+Result<std::string> ReadNamedFile(std::string_view path, size_t limit, fsutil::FileSystem& fs) {
+  Result<std::string> data = fsutil::ReadFileAtMost(path, limit, fs);
   if (!data) return CutIn(data.error(), path);
   if (data->size() > limit) {
     return Errorf("read %s: larger than %d bytes", CutValue(path), limit);
@@ -160,8 +160,8 @@ Result<void> RequireStoreFile(std::string_view path, std::string_view what,
   return base::Ok();
 }
 
-Result<void> CheckOutputFlag(std::string_view flag, std::string_view path) {
-  Result<void> ok = fsutil::CheckOutputTarget(path);
+Result<void> CheckOutputFlag(std::string_view flag, std::string_view path, fsutil::FileSystem& fs) {
+  Result<void> ok = fsutil::CheckOutputTarget(path, fs);
   if (!ok) return Errorf("--%s: %w", flag, CutIn(ok.error(), path));
   return base::Ok();
 }

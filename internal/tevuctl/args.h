@@ -4,8 +4,8 @@
 // there, and a value echoed into a diagnostic is cut short.
 //
 //   if (!NoLeftoverArgs(fs, io)) return 2;  // "tevuctl coverage: unexpected argument \"x\""
-//   Result<std::string> pem = ReadNamedFile(*pubkey, kMaxTrustFileBytes);
-//   if (Result<void> d = RequireStoreDir(*dir, "freeze store"); !d) { ... exit 2 ... }
+//   Result<std::string> pem = ReadNamedFile(*pubkey, kMaxTrustFileBytes, io.fs);
+//   if (Result<void> d = RequireStoreDir(*dir, "freeze store", io.fs); !d) { ... exit 2 ... }
 //   io.err << "unknown tenant " << ShownValue(tenant) << "\n";
 #ifndef TEVU_INTERNAL_TEVUCTL_ARGS_H_
 #define TEVU_INTERNAL_TEVUCTL_ARGS_H_
@@ -87,13 +87,14 @@ void SetFamilyUsage(base::flags::FlagSet& fs, std::string_view family_usage, Io&
 void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads);
 
 // The bytes of the regular file `path` names (a symbolic link followed),
-// read through a bounded buffer: a FIFO, a device or a directory is refused
-// at once, never waited on or read without end. Errors (the path cut as
-// ShownValue cuts it): "open PATH: not a regular file" (Is
+// read through `fs` and a bounded buffer: a FIFO, a device or a directory is
+// refused at once, never waited on or read without end. Errors (the path cut
+// as ShownValue cuts it): "open PATH: not a regular file" (Is
 // fsutil::ErrNotRegular()), "open PATH: no such file or directory" (Is
 // base::fs::ErrNotExist()), "read PATH: larger than LIMIT bytes", and the
 // platform's other open and read errors.
-[[nodiscard]] base::Result<std::string> ReadNamedFile(std::string_view path, size_t limit);
+[[nodiscard]] base::Result<std::string> ReadNamedFile(std::string_view path, size_t limit,
+                                                      fsutil::FileSystem& fs);
 
 // Ok when `dir` names an existing directory. Errors: "WHAT DIR does not
 // exist" (Is base::fs::ErrNotExist()), "WHAT DIR is not a directory", and
@@ -102,25 +103,26 @@ void SetReadFlagsUsage(base::flags::FlagSet& fs, std::string_view reads);
 // error rather than an empty store, and nothing is created. The look goes
 // through `fs`.
 [[nodiscard]] base::Result<void> RequireStoreDir(std::string_view dir, std::string_view what,
-                                                 fsutil::FileSystem& fs = fsutil::RealFileSystem());
+                                                 fsutil::FileSystem& fs);
 
 // RequireStoreDir for a store kept in one file: Ok when `path` names an
 // existing regular file (a symbolic link followed). Errors: "WHAT PATH does
 // not exist" (Is base::fs::ErrNotExist()), "WHAT PATH is not a regular file",
 // and the platform's stat error. Nothing is created: not the file, its
 // directory or its lock file. The look goes through `fs`.
-[[nodiscard]] base::Result<void> RequireStoreFile(
-    std::string_view path, std::string_view what,
-    fsutil::FileSystem& fs = fsutil::RealFileSystem());
+[[nodiscard]] base::Result<void> RequireStoreFile(std::string_view path, std::string_view what,
+                                                  fsutil::FileSystem& fs);
 
 // Ok when the file an output flag names may be written: nothing stands at
 // the name yet, or a regular file does (a symbolic link followed). Otherwise
 // "--FLAG: refuse to write PATH: a FIFO, not a regular file" (a character
 // device, a socket, a directory, a trailing slash, a link to one of them; Is
 // fsutil::ErrNotRegular(), PATH cut as ShownValue cuts it) or the platform's
-// stat error. A command checks every output flag before it writes anything
-// and exits 2 on a refusal.
-[[nodiscard]] base::Result<void> CheckOutputFlag(std::string_view flag, std::string_view path);
+// stat error. The look goes through `fs`, and nothing is created. A command
+// checks every output flag before it writes anything and exits 2 on a
+// refusal.
+[[nodiscard]] base::Result<void> CheckOutputFlag(std::string_view flag, std::string_view path,
+                                                 fsutil::FileSystem& fs);
 
 }  // namespace tevu::tevuctl
 

@@ -10,9 +10,12 @@
 #include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/clock.h"
 #include "internal/fsutil/file_system.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/regular_file.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/tevuctl/io.h"
 #include "internal/tevuctl/short_words.h"
+#include "internal/tevuctl/testing/run.h"
 
 namespace tevu::tevuctl {
 namespace {
@@ -70,12 +73,12 @@ TEST(ReadNamedFileTest, ReadsUpToTheLimitAndRefusesMore) {
   base::testing::TempDir dir;
   const std::string path = dir.Join("doc.json");
   ASSERT_TRUE(base::fs::WriteFile(path, "0123456789", 0644));
-  EXPECT_EQ(*ReadNamedFile(path, 10), "0123456789");
-  base::Result<std::string> big = ReadNamedFile(path, 9);
+  EXPECT_EQ(*ReadNamedFile(path, 10, fsutil::RealFileSystem()), "0123456789");
+  base::Result<std::string> big = ReadNamedFile(path, 9, fsutil::RealFileSystem());
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "read " + path + ": larger than 9 bytes");
 
-  base::Result<std::string> in_dir = ReadNamedFile(dir.path(), 10);
+  base::Result<std::string> in_dir = ReadNamedFile(dir.path(), 10, fsutil::RealFileSystem());
   ASSERT_FALSE(in_dir);
   EXPECT_TRUE(base::Is(in_dir.error(), fsutil::ErrNotRegular()));
   EXPECT_EQ(in_dir.error().Message(), "open " + dir.path() + ": not a regular file");
@@ -84,31 +87,92 @@ TEST(ReadNamedFileTest, ReadsUpToTheLimitAndRefusesMore) {
 TEST(ReadNamedFileTest, ALongNameIsCutInTheErrorButKeepsItsCause) {
   base::testing::TempDir dir;
   const std::string path = dir.Join(std::string(128 << 10, 'n'));
-  base::Result<std::string> r = ReadNamedFile(path, 10);
+  base::Result<std::string> r = ReadNamedFile(path, 10, fsutil::RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_LT(r.error().Message().size(), 2 * kShownValueBytes);
   EXPECT_THAT(r.error().Message(), StartsWith("open " + dir.path()));
   EXPECT_THAT(r.error().Message(), HasSubstr("...: "));
 
-  base::Result<void> d = RequireStoreDir(path, "freeze store directory");
+  base::Result<void> d = RequireStoreDir(path, "freeze store directory", fsutil::RealFileSystem());
   ASSERT_FALSE(d);
   EXPECT_LT(d.error().Message().size(), 2 * kShownValueBytes);
 }
 
 TEST(RequireStoreDirTest, AMissingOrPlainPathIsNamed) {
   base::testing::TempDir dir;
-  EXPECT_TRUE(RequireStoreDir(dir.path(), "journal directory"));
+  EXPECT_TRUE(RequireStoreDir(dir.path(), "journal directory", fsutil::RealFileSystem()));
   const std::string missing = dir.Join("typo");
-  base::Result<void> r = RequireStoreDir(missing, "journal directory");
+  base::Result<void> r = RequireStoreDir(missing, "journal directory", fsutil::RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::fs::ErrNotExist()));
   EXPECT_EQ(r.error().Message(), "journal directory " + missing + " does not exist");
   const std::string file = dir.Join("file");
   ASSERT_TRUE(base::fs::WriteFile(file, "x", 0644));
-  r = RequireStoreDir(file, "journal directory");
+  r = RequireStoreDir(file, "journal directory", fsutil::RealFileSystem());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "journal directory " + file + " is not a directory");
   EXPECT_FALSE(base::fs::Stat(missing));
+}
+
+// The readers and checks look only at the file system they are given: none of
+// these names is on the disk.
+TEST(NamedFileChecksTest, LookOnlyAtTheFileSystemTheyAreGiven) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/flags/store", 0755));
+  ASSERT_TRUE(fsutil::WriteFile("/flags/doc.json", "{}", 0644, mem));
+
+  base::Result<std::string> read = ReadNamedFile("/flags/doc.json", 10, mem);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "{}");
+  read = ReadNamedFile("/flags/store", 10, mem);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::Is(read.error(), fsutil::ErrNotRegular())) << read.error().Message();
+  read = ReadNamedFile("/flags/typo", 10, mem);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(base::Is(read.error(), base::fs::ErrNotExist())) << read.error().Message();
+
+  struct Case {
+    std::string name;
+    base::Result<void> got;
+    std::string err;  // "" for success
+  } cases[] = {
+      {"store directory", RequireStoreDir("/flags/store", "work store", mem), ""},
+      {"store directory that is a file", RequireStoreDir("/flags/doc.json", "work store", mem),
+       "work store /flags/doc.json is not a directory"},
+      {"missing store directory", RequireStoreDir("/flags/typo", "work store", mem),
+       "work store /flags/typo does not exist"},
+      {"store file", RequireStoreFile("/flags/doc.json", "register", mem), ""},
+      {"store file that is a directory", RequireStoreFile("/flags/store", "register", mem),
+       "register /flags/store is not a regular file"},
+      {"output over a file", CheckOutputFlag("out", "/flags/doc.json", mem), ""},
+      {"output at a new name", CheckOutputFlag("out", "/flags/new.json", mem), ""},
+      {"output over a directory", CheckOutputFlag("out", "/flags/store", mem),
+       "--out: refuse to write /flags/store: a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.err.empty()) {
+      EXPECT_TRUE(c.got) << c.got.error().Message();
+    } else {
+      ASSERT_FALSE(c.got);
+      EXPECT_EQ(c.got.error().Message(), c.err);
+    }
+  }
+  EXPECT_FALSE(mem.Contents("/flags/new.json"));
+}
+
+// A command judges its output flags on its own file system, before it
+// writes anything there.
+TEST(NamedFileChecksTest, ACommandJudgesItsOutputFlagsOnItsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/keys/taken", 0755));
+  testing::Ran r =
+      testing::RunArgs({"keygen", "--out", "/keys/log.key", "--pub", "/keys/taken"}, "", mem);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "tevuctl keygen: --pub: refuse to write /keys/taken: a directory, not a regular "
+            "file\n");
+  EXPECT_FALSE(mem.Contents("/keys/log.key"));
 }
 
 TEST(CappedLinesTest, CutsOnlyTheLinesThatAreTooLong) {

@@ -53,8 +53,9 @@ base::Result<std::string> MarshalRailEvidenceFile(
   return *doc + "\n";
 }
 
-base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(std::string_view path) {
-  base::Result<std::string> content = ReadNamedFile(path, kMaxDocumentBytes);
+base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(std::string_view path,
+                                                                   fsutil::FileSystem& fs) {
+  base::Result<std::string> content = ReadNamedFile(path, kMaxDocumentBytes, fs);
   if (!content) return Errorf("read rail evidence: %w", content.error());
   std::string_view trimmed = base::text::TrimSpace(*content);
   if (trimmed.empty()) return Errorf("rail evidence file %s is empty", path);
@@ -193,7 +194,7 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
   if (tenant->empty()) {
     return Fail(io, 2, "tevuctl coverage: --tenant is required");
   }
-  base::Result<base::fs::FileInfo> info = base::fs::Stat(*journal_dir);
+  base::Result<base::fs::FileInfo> info = io.fs.Stat(*journal_dir);
   if (!info) {
     return Fail(io, 2, "tevuctl coverage: journal directory: ", info.error().Message());
   }
@@ -201,7 +202,7 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl coverage: ", *journal_dir, " is not a directory");
   }
   base::Result<std::unique_ptr<journal::JournalStore>> store =
-      journal::NewFileStoreReadOnly(*journal_dir);
+      journal::NewFileStoreReadOnly(*journal_dir, io.fs);
   if (!store) {
     return Fail(io, 1,
                 "tevuctl coverage: ", journal::WithRecoveryRemedy(store.error(), *journal_dir).Message());
@@ -212,7 +213,7 @@ int CmdCoverage(std::span<const std::string> args, Io& io) {
   } closer{**store};
   std::vector<coverage::RailEvidence> evidence;
   if (!rail->empty()) {
-    base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(*rail);
+    base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(*rail, io.fs);
     if (!loaded) {
       return Fail(io, 2, "tevuctl coverage: ", loaded.error().Message());
     }

@@ -11,6 +11,7 @@
 #include "internal/base/json/codec.h"
 #include "internal/base/time/time.h"
 #include "internal/coverage/coverage.h"
+#include "internal/fsutil/file_system.h"
 
 namespace tevu::tevuctl {
 
@@ -43,17 +44,16 @@ const base::json::RecordCodec<RailEvidenceFile>& JsonCodec(const RailEvidenceFil
 [[nodiscard]] base::Result<std::string> MarshalRailEvidenceFile(
     const std::vector<coverage::RailEvidence>& evidence);
 
-// Reads the rail evidence file at `path`: a bare JSON array of evidence
-// objects, or an object with "schema" (empty or "tevu/rail-evidence/1") and
-// "evidence". Entries keep their file order; confirmed_at is converted to
-// UTC and an empty source becomes `path`. The file is refused whole at its
-// first invalid entry. Failures: "read rail evidence: %w", "rail evidence %s
-// is empty", "rail evidence %s is not a JSON array of evidence: %w", "rail
-// evidence %s is not a JSON object with an evidence array: %w", "rail
-// evidence %s has schema %q, want %q", "rail evidence %s entry %d has no
-// intent_id", "rail evidence %s entry %d has no confirmed_at".
+// Reads the rail evidence file at `path`, through `fs`: a bare JSON array of
+// evidence objects, or an object with "schema" (empty or
+// "tevu/rail-evidence/1") and "evidence". Entries keep their file order;
+// confirmed_at is converted to UTC and an empty source becomes `path`. The
+// file is refused whole at its first invalid entry. Failures: "read rail evidence: %w", "rail
+// evidence %s is empty", "rail evidence %s is not a JSON array of evidence: %w", "rail evidence %s
+// is not a JSON object with an evidence array: %w", "rail evidence %s has schema %q, want %q",
+// "rail evidence %s entry %d has no intent_id", "rail evidence %s entry %d has no confirmed_at".
 [[nodiscard]] base::Result<std::vector<coverage::RailEvidence>> LoadRailEvidence(
-    std::string_view path);
+    std::string_view path, fsutil::FileSystem& fs);
 
 }  // namespace tevu::tevuctl
 

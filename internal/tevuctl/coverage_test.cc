@@ -322,7 +322,8 @@ class RailEvidenceTest : public ::testing::Test {
 TEST_F(RailEvidenceTest, ReadsBothShapes) {
   std::string path = Put(
       R"( [{"intent_id":" i-1 ","rail_effect_id":"E","confirmed_at":"2026-03-01T11:00:00.5+01:00"}])");
-  base::Result<std::vector<coverage::RailEvidence>> got = LoadRailEvidence(path);
+  base::Result<std::vector<coverage::RailEvidence>> got =
+      LoadRailEvidence(path, fsutil::RealFileSystem());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].intent_id, " i-1 ");
@@ -330,7 +331,7 @@ TEST_F(RailEvidenceTest, ReadsBothShapes) {
   EXPECT_EQ((*got)[0].confirmed_at, base::Time::Unix(1772359200, 500000000));
   EXPECT_EQ((*got)[0].confirmed_at.Offset(), 0);
 
-  got = LoadRailEvidence(Put(R"({"schema":"","note":"x"})"));
+  got = LoadRailEvidence(Put(R"({"schema":"","note":"x"})"), fsutil::RealFileSystem());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->empty());
 }
@@ -365,7 +366,8 @@ TEST_F(RailEvidenceTest, RefusesTheWholeFileAtTheFirstBadEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string path = Put(c.text);
-    base::Result<std::vector<coverage::RailEvidence>> got = LoadRailEvidence(path);
+    base::Result<std::vector<coverage::RailEvidence>> got =
+        LoadRailEvidence(path, fsutil::RealFileSystem());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), base::text::Sprintf(c.want, path));
   }

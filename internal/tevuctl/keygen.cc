@@ -116,7 +116,7 @@ int CmdKeygen(std::span<const std::string> args, Io& io) {
   // refused public key file never leaves a private key behind.
   for (const auto& [flag, path] :
        {std::pair<std::string_view, std::string_view>{"out", *out}, {"pub", pub_path}}) {
-    if (base::Result<void> ok = CheckOutputFlag(flag, path); !ok) {
+    if (base::Result<void> ok = CheckOutputFlag(flag, path, io.fs); !ok) {
       return Fail(io, 2, "tevuctl keygen: ", ok.error().Message());
     }
   }

@@ -17,8 +17,9 @@ namespace tevu::tevuctl {
 
 using base::text::Errorf;
 
-base::Result<evidencereport::Attestation> LoadAttestation(std::string_view path) {
-  base::Result<std::string> content = ReadNamedFile(path, kMaxDocumentBytes);
+base::Result<evidencereport::Attestation> LoadAttestation(std::string_view path,
+                                                          fsutil::FileSystem& fs) {
+  base::Result<std::string> content = ReadNamedFile(path, kMaxDocumentBytes, fs);
   if (!content) return Errorf("read attestation: %w", content.error());
   if (base::text::TrimSpace(*content).empty()) return Errorf("attestation %s is empty", path);
   // The first value alone: what follows it is not read.
@@ -68,22 +69,23 @@ int CmdReport(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl report: --export is required");
   }
   base::Result<VerifyInputs> inputs =
-      LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent);
+      LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent, io.fs);
   if (!inputs) {
     return Fail(io, 2, "tevuctl report: ", inputs.error().Message());
   }
   std::optional<base::Error> open_error;
-  verifier::VerifyResult result =
-      verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
+  verifier::VerifyResult result = verifier::VerifyExportWithOptions(
+      *export_path, inputs->key, inputs->Options(), &open_error, io.fs);
   if (!open_error) {
-    if (base::Result<void> judged = JudgeKeyAfterVerify(*export_path, *inputs, result); !judged) {
+    if (base::Result<void> judged = JudgeKeyAfterVerify(*export_path, *inputs, result, io.fs);
+        !judged) {
       return Fail(io, 2, "tevuctl report: ", judged.error().Message());
     }
   }
   evidencereport::Report rep{.export_path = *export_path, .key_path = *pubkey, .result = &result};
   evidencereport::Attestation attestation;
   if (!attestation_path->empty()) {
-    base::Result<evidencereport::Attestation> loaded = LoadAttestation(*attestation_path);
+    base::Result<evidencereport::Attestation> loaded = LoadAttestation(*attestation_path, io.fs);
     if (!loaded) {
       return Fail(io, 2, "tevuctl report: ", loaded.error().Message());
     }

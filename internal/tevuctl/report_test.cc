@@ -152,7 +152,7 @@ TEST(LoadAttestation, ReadsTheFirstValueAndIgnoresUnknownKeys) {
       path,
       R"({"schema":"tevu/coverage-attestation/1","decisions":2,"rail_evidence":{"x":1}} trailing)",
       0644));
-  base::Result<evidencereport::Attestation> a = LoadAttestation(path);
+  base::Result<evidencereport::Attestation> a = LoadAttestation(path, fsutil::RealFileSystem());
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->decisions, 2);
   EXPECT_EQ(a->schema, "tevu/coverage-attestation/1");

@@ -26,8 +26,9 @@ const base::Error& ErrPrivateKeyFile() {
   return err;
 }
 
-base::Result<std::string> ReadPublicKeyFile(std::string_view path, KeyFileDoubt* doubt) {
-  base::Result<std::string> bytes = ReadNamedFile(path, kMaxTrustFileBytes);
+base::Result<std::string> ReadPublicKeyFile(std::string_view path, fsutil::FileSystem& fs,
+                                            KeyFileDoubt* doubt) {
+  base::Result<std::string> bytes = ReadNamedFile(path, kMaxTrustFileBytes, fs);
   if (!bytes || path.ends_with(".pub")) return bytes;
   // Hex of a seed and of a public key look alike, and a mode says only who
   // may read a file (git checks a public key out 0600 under umask 077, and
@@ -36,7 +37,8 @@ base::Result<std::string> ReadPublicKeyFile(std::string_view path, KeyFileDoubt*
   base::Result<std::string> key = verifier::ParsePublicKey(*bytes);
   if (!key) return bytes;  // the caller's parse names the fault
   const std::string beside = std::string(path) + ".pub";
-  if (base::Result<std::string> pub_bytes = ReadNamedFile(beside, kMaxTrustFileBytes); pub_bytes) {
+  if (base::Result<std::string> pub_bytes = ReadNamedFile(beside, kMaxTrustFileBytes, fs);
+      pub_bytes) {
     base::Result<std::string> pub = verifier::ParsePublicKey(*pub_bytes);
     base::Result<std::string> derived = base::crypto::Ed25519PublicKeyFromSeed(*key);
     if (pub && derived && *pub == *derived && *pub != *key) {
@@ -48,7 +50,7 @@ base::Result<std::string> ReadPublicKeyFile(std::string_view path, KeyFileDoubt*
     }
   }
   if (doubt != nullptr) {
-    base::Result<base::fs::FileInfo> st = base::fs::Stat(path);
+    base::Result<base::fs::FileInfo> st = fs.Stat(path);
     *doubt = KeyFileDoubt{};
     if (st && st->is_regular && (st->mode & 077) == 0) {
       doubt->undetermined = true;
@@ -58,9 +60,10 @@ base::Result<std::string> ReadPublicKeyFile(std::string_view path, KeyFileDoubt*
   return bytes;
 }
 
-base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path) {
+base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path,
+                                                             fsutil::FileSystem& fs) {
   if (path.empty()) return std::optional<verifier::TSARoots>();
-  base::Result<std::string> pem = ReadNamedFile(path, kMaxTrustFileBytes);
+  base::Result<std::string> pem = ReadNamedFile(path, kMaxTrustFileBytes, fs);
   if (!pem) return Errorf("read TSA roots: %w", pem.error());
   base::Result<verifier::TSARoots> roots = verifier::ParseTSARootsPEM(*pem);
   if (!roots) return std::move(roots).error();
@@ -68,10 +71,10 @@ base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view pa
 }
 
 base::Result<std::optional<std::map<std::string, std::string>>> LoadWitnessTrust(
-    std::string_view path) {
+    std::string_view path, fsutil::FileSystem& fs) {
   using Trust = std::map<std::string, std::string>;
   if (path.empty()) return std::optional<Trust>();
-  base::Result<std::string> text = ReadNamedFile(path, kMaxTrustFileBytes);
+  base::Result<std::string> text = ReadNamedFile(path, kMaxTrustFileBytes, fs);
   if (!text) return Errorf("read witness trust: %w", text.error());
   base::Result<base::Map<std::string, std::string>> decoded =
       base::json::Decode<base::Map<std::string, std::string>>(*text);
@@ -104,11 +107,11 @@ verifier::VerifyOptions VerifyInputs::Options() const {
 base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
                                             std::string_view tsa_roots_path,
                                             std::string_view witness_trust_path,
-                                            bool require_independent) {
+                                            bool require_independent, fsutil::FileSystem& fs) {
   VerifyInputs in{.require_independent = require_independent};
   if (!pubkey_path.empty()) {
     in.key_path = std::string(pubkey_path);
-    base::Result<std::string> text = ReadPublicKeyFile(pubkey_path, &in.key_doubt);
+    base::Result<std::string> text = ReadPublicKeyFile(pubkey_path, fs, &in.key_doubt);
     if (!text) {
       if (base::Is(text.error(), ErrPrivateKeyFile())) return std::move(text).error();
       return Errorf("read public key: %w", text.error());
@@ -117,11 +120,11 @@ base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
     if (!parsed) return std::move(parsed).error();
     in.key = *std::move(parsed);
   }
-  base::Result<std::optional<verifier::TSARoots>> roots = LoadTSARoots(tsa_roots_path);
+  base::Result<std::optional<verifier::TSARoots>> roots = LoadTSARoots(tsa_roots_path, fs);
   if (!roots) return std::move(roots).error();
   in.tsa_roots = *std::move(roots);
   base::Result<std::optional<std::map<std::string, std::string>>> trust =
-      LoadWitnessTrust(witness_trust_path);
+      LoadWitnessTrust(witness_trust_path, fs);
   if (!trust) return std::move(trust).error();
   if (*trust) in.trusted_witness_keys = **std::move(trust);
   return in;
@@ -209,10 +212,12 @@ namespace {
 // mismatch. The head signature alone tells it, whatever else fails in the
 // export. Only asked after a failed verification, so a second pass costs
 // nothing on the ordinary path.
-bool SeedOfSigningKey(std::string_view export_path, const VerifyInputs& inputs) {
+bool SeedOfSigningKey(std::string_view export_path, const VerifyInputs& inputs,
+                      fsutil::FileSystem& fs) {
   base::Result<std::string> pub = base::crypto::Ed25519PublicKeyFromSeed(inputs.key);
   if (!pub || *pub == inputs.key) return false;
-  return verifier::VerifyExportWithOptions(export_path, *pub, inputs.Options()).signature_ok;
+  return verifier::VerifyExportWithOptions(export_path, *pub, inputs.Options(), nullptr, fs)
+      .signature_ok;
 }
 
 }  // namespace
@@ -226,9 +231,9 @@ base::Error PrivateSeedFileError(std::string_view path) {
 }
 
 base::Result<void> JudgeKeyAfterVerify(std::string_view export_path, const VerifyInputs& inputs,
-                                       verifier::VerifyResult& r) {
+                                       verifier::VerifyResult& r, fsutil::FileSystem& fs) {
   if (r.ok || r.signature_ok || inputs.key.empty()) return {};
-  if (SeedOfSigningKey(export_path, inputs)) return PrivateSeedFileError(inputs.key_path);
+  if (SeedOfSigningKey(export_path, inputs, fs)) return PrivateSeedFileError(inputs.key_path);
   if (inputs.key_doubt.undetermined) {
     // No signature verified under it, so it may be a seed: it is named, not
     // shown, in the result's key and in every line that repeats it (a key
@@ -275,17 +280,17 @@ int CmdVerify(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl verify: --export is required");
   }
   base::Result<VerifyInputs> inputs =
-      LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent);
+      LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent, io.fs);
   if (!inputs) {
     return Fail(io, 2, "tevuctl verify: ", inputs.error().Message());
   }
   std::optional<base::Error> open_error;
-  verifier::VerifyResult r =
-      verifier::VerifyExportWithOptions(*export_path, inputs->key, inputs->Options(), &open_error);
+  verifier::VerifyResult r = verifier::VerifyExportWithOptions(
+      *export_path, inputs->key, inputs->Options(), &open_error, io.fs);
   // Judged before anything is printed: the result names the key it was
   // checked against.
   if (!open_error) {
-    if (base::Result<void> judged = JudgeKeyAfterVerify(*export_path, *inputs, r); !judged) {
+    if (base::Result<void> judged = JudgeKeyAfterVerify(*export_path, *inputs, r, io.fs); !judged) {
       return Fail(io, 2, "tevuctl verify: ", judged.error().Message());
     }
   }

@@ -11,22 +11,24 @@
 #include <vector>
 
 #include "internal/base/errors/errors.h"
+#include "internal/fsutil/file_system.h"
 #include "internal/tevuctl/io.h"
 #include "internal/verifier/verify.h"
 
 namespace tevu::tevuctl {
 
-// The TSA roots file at `path`: nothing for an empty path; read failures are
-// "read TSA roots: %w", parse failures ParseTSARootsPEM's.
-[[nodiscard]] base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path);
+// The TSA roots file at `path`, read through `fs`: nothing for an empty path;
+// read failures are "read TSA roots: %w", parse failures ParseTSARootsPEM's.
+[[nodiscard]] base::Result<std::optional<verifier::TSARoots>> LoadTSARoots(std::string_view path,
+                                                                           fsutil::FileSystem& fs);
 
-// The witness trust file at `path`: a JSON object of witness id to public key
-// text. Nothing for an empty path. Failures: "read witness trust: %w",
+// The witness trust file at `path`, read through `fs`: a JSON object of
+// witness id to public key text. Nothing for an empty path. Failures: "read witness trust: %w",
 // "witness trust must be a JSON object mapping witness IDs to public keys:
 // %w", "witness trust file names no trusted keys", "witness trust contains
 // an empty or padded witness ID", "witness trust key for %q: %w".
 [[nodiscard]] base::Result<std::optional<std::map<std::string, std::string>>> LoadWitnessTrust(
-    std::string_view path);
+    std::string_view path, fsutil::FileSystem& fs);
 
 // What ReadPublicKeyFile could not tell from the file alone.
 struct KeyFileDoubt {
@@ -64,8 +66,10 @@ const base::Error& ErrPrivateKeyFile();
 // cuts it). Any other file is taken; when it is readable by its owner only,
 // `doubt` (when given) says so and names its key's fingerprint, and the
 // caller holds it against the key the export is signed with (see
-// JudgeKeyAfterVerify). Other failures are ReadNamedFile's.
+// JudgeKeyAfterVerify). The file, the one beside it and its mode are read
+// through `fs`. Other failures are ReadNamedFile's.
 [[nodiscard]] base::Result<std::string> ReadPublicKeyFile(std::string_view path,
+                                                          fsutil::FileSystem& fs,
                                                           KeyFileDoubt* doubt = nullptr);
 
 // The refusal of the key file `path` that holds the seed of a signing key:
@@ -80,19 +84,22 @@ base::Error PrivateSeedFileError(std::string_view path);
 // for a file it could not judge, leaves the key out of `r` (public_key_hex
 // empty, and its fingerprint in its place in every error line that repeats
 // it) and names it by its fingerprint in a warning. Nothing for a
-// verification whose head signature held, or an embedded key.
+// verification whose head signature held, or an embedded key. The export is
+// read again through `fs`.
 [[nodiscard]] base::Result<void> JudgeKeyAfterVerify(std::string_view export_path,
                                                      const VerifyInputs& inputs,
-                                                     verifier::VerifyResult& r);
+                                                     verifier::VerifyResult& r,
+                                                     fsutil::FileSystem& fs);
 
 // Reads the public key file (when `pubkey_path` is not empty; as
-// ReadPublicKeyFile reads it), the TSA roots and the witness trust file.
-// Failures: "read public key: %w", ParsePublicKey's, LoadTSARoots' and
-// LoadWitnessTrust's errors.
+// ReadPublicKeyFile reads it), the TSA roots and the witness trust file, all
+// through `fs`. Failures: "read public key: %w", ParsePublicKey's,
+// LoadTSARoots' and LoadWitnessTrust's errors.
 [[nodiscard]] base::Result<VerifyInputs> LoadVerifyInputs(std::string_view pubkey_path,
                                                           std::string_view tsa_roots_path,
                                                           std::string_view witness_trust_path,
-                                                          bool require_independent);
+                                                          bool require_independent,
+                                                          fsutil::FileSystem& fs);
 
 // "%d..%d" for each gap, joined by ", ".
 std::string RenderGapRanges(const std::vector<verifier::GapView>& gaps);

@@ -17,9 +17,11 @@
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/codec.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/unicode.h"
+#include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/signing/signing.h"
 #include "internal/tevuctl/main.h"
 #include "internal/tevuctl/testing/run.h"
@@ -338,6 +340,80 @@ TEST_F(VerifyCommandTest, UnopenableExportPrintsResultAndExitsOne) {
                                ": no such file or directory\nresult:                FAIL\n"));
   EXPECT_EQ(r.err, "tevuctl verify: verifier: open export: open " + path +
                        ": no such file or directory\n");
+}
+
+// Every file verify and report read, the export, the key, the public key
+// beside it, the key's mode and the witness trust, comes from the command's
+// own file system: here they are only in memory.
+TEST(VerifyOnItsFileSystemTest, ReadsEveryInputThroughTheCommandsFileSystem) {
+  fsutil::testing::MemoryFileSystem mem;
+  ASSERT_TRUE(mem.MkdirAll("/audit", 0755));
+  auto put = [&mem](const std::string& name, const std::string& text, uint32_t mode) {
+    const std::string path = "/audit/" + name;
+    EXPECT_TRUE(fsutil::WriteFile(path, text, mode, mem));
+    return path;
+  };
+  const std::string valid = put("valid.jsonl", gen::FixtureContent("valid.jsonl"), 0644);
+  gen::GenSpec spec{.log_seed = gen::Seed(1), .entries = gen::Entries(3)};
+  spec.embed_key = false;
+  spec.anchors = {gen::GenAnchor{.tree_size = 3}};
+  const std::string unkeyed = put("unkeyed.jsonl", gen::BuildExport(spec), 0644);
+  const std::string seed = base::encoding::HexEncode(gen::Seed(1));
+  const std::string other = gen::PublicKeyHex(gen::Seed(2));
+  const std::string other_id = signing::Ed25519KeyID(*base::encoding::HexDecode(other));
+  const std::string paired =
+      put("paired.key", base::encoding::HexEncode(gen::Seed(3)) + "\n", 0600);
+  put("paired.key.pub", gen::PublicKeyHex(gen::Seed(3)) + "\n", 0644);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;  // expected substrings; "" for none
+    std::string hidden;    // text that must appear nowhere
+  } cases[] = {
+      {"export, key and witness trust",
+       {"--export", valid, "--pubkey", put("log.pub", gen::FixtureContent("log.pub"), 0644),
+        "--witness-trust", put("trust.json", gen::FixtureContent("witness_trust.json"), 0644),
+        "--require-independent"},
+       0,
+       "result:                PASS",
+       "",
+       ""},
+      {"the seed of the signing key, held against the export",
+       {"--export", unkeyed, "--pubkey", put("log.key", seed + "\n", 0600)},
+       2,
+       "",
+       "/audit/log.key holds a private Ed25519 seed",
+       seed},
+      {"a seed beside its public key",
+       {"--export", unkeyed, "--pubkey", paired},
+       2,
+       "",
+       "/audit/paired.key is a private key file (the seed of the public key in "
+       "/audit/paired.key.pub",
+       base::encoding::HexEncode(gen::Seed(3))},
+      {"an owner-only key that does not verify",
+       {"--export", unkeyed, "--pubkey", put("other-key", other + "\n", 0600)},
+       1,
+       "named by its fingerprint " + other_id,
+       "",
+       other},
+  };
+  for (const Case& c : cases) {
+    for (const char* command : {"verify", "report"}) {
+      SCOPED_TRACE(c.name + ", " + command);
+      std::vector<std::string> args = {command};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      Ran r = RunArgs(args, "", mem);
+      EXPECT_EQ(r.code, c.code) << r.err;
+      if (!c.hidden.empty()) {
+        EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(c.hidden)));
+      }
+      if (std::string_view(command) != "verify") continue;
+      EXPECT_THAT(r.out, HasSubstr(c.out));
+      EXPECT_THAT(r.err, HasSubstr(c.err));
+    }
+  }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ Result<std::unique_ptr<signing::KeyStore>> BundleKeys(std::string_view keys_dir,
   if (!keys_dir.empty()) return BundleDirKeyStore(std::string(keys_dir), fs);
   const std::string path(key_file);
   if (!want_signer) {
-    Result<std::string> bytes = ReadPublicKeyFile(path);
+    Result<std::string> bytes = ReadPublicKeyFile(path, fs);
     if (!bytes) {
       if (base::Is(bytes.error(), ErrPrivateKeyFile())) return std::move(bytes).error();
       return Errorf("read key file %s: %w", path, bytes.error());

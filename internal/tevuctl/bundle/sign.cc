@@ -66,10 +66,10 @@ int CmdBundleSign(std::span<const std::string> args, Io& io) {
   if (rules_path->empty() || out->empty() || *version == 0) {
     return Fail(io, 2, kPrefix, "--rules, --version and --out are required");
   }
-  if (base::Result<void> ok = CheckOutputFlag("out", *out); !ok) {
+  if (base::Result<void> ok = CheckOutputFlag("out", *out, io.fs); !ok) {
     return Fail(io, 2, kPrefix, ok.error().Message());
   }
-  base::Result<std::string> raw = ReadNamedFile(*rules_path, kMaxDocumentBytes);
+  base::Result<std::string> raw = ReadNamedFile(*rules_path, kMaxDocumentBytes, io.fs);
   if (!raw) {
     return Fail(io, 2, kPrefix, raw.error().Message());
   }

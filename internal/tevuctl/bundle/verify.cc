@@ -20,8 +20,8 @@ namespace {
 // seed of the key `key_id` names: hex of a seed and of a public key look
 // alike, and a seed given as --key otherwise reads as an unknown key. Only
 // asked after a failed verification.
-bool SeedOfSigningKey(const std::string& path, std::string_view key_id) {
-  base::Result<std::string> bytes = ReadPublicKeyFile(path);
+bool SeedOfSigningKey(const std::string& path, std::string_view key_id, fsutil::FileSystem& fs) {
+  base::Result<std::string> bytes = ReadPublicKeyFile(path, fs);
   if (!bytes) return false;
   base::Result<std::string> seed = verifier::ParsePublicKey(*bytes);
   if (!seed) return false;
@@ -116,7 +116,7 @@ std::optional<VerifiedEnvelope> LoadVerifiedEnvelope(std::span<const std::string
     return std::nullopt;
   }
   if (base::Result<void> ok = policy::VerifyEnvelopeNotStale(&*env, store->get(), *current); !ok) {
-    if (!key->empty() && SeedOfSigningKey(*key, env->key_id)) {
+    if (!key->empty() && SeedOfSigningKey(*key, env->key_id, io.fs)) {
       io.err << prefix << PrivateSeedFileError(*key).Message() << "\n";
       *code = 2;
       return std::nullopt;

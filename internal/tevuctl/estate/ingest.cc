@@ -621,7 +621,7 @@ int CmdEstateIngest(std::span<const std::string> args, Io& io, const EstateInges
     for (const auto& [flag, path] :
          {std::pair<std::string_view, std::string_view>{"registry", req.registry},
           {"custody-out", custody_out}}) {
-      if (base::Result<void> ok = CheckOutputFlag(flag, path); !ok) {
+      if (base::Result<void> ok = CheckOutputFlag(flag, path, io.fs); !ok) {
         return Fail(io, 2, kIngestPrefix, ok.error().Message());
       }
     }

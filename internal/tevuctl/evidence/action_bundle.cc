@@ -258,7 +258,7 @@ std::pair<BundleStatuses, IntegrityDoc> DeriveBundleStatuses(const ActionBundleR
   if (want_tsa) st.tsa = kInvalid;
   if (want_witness) st.witness = kInvalid;
   base::Result<VerifyInputs> inputs =
-      LoadVerifyInputs(req.pub_path, req.tsa_roots, req.witness_trust, false);
+      LoadVerifyInputs(req.pub_path, req.tsa_roots, req.witness_trust, false, fs);
   if (!inputs) return {st, doc};
   const verifier::VerifyResult r =
       verifier::VerifyExportWithOptions(staged_export, inputs->key, inputs->Options(), nullptr, fs);
@@ -323,13 +323,13 @@ int BuildActionBundle(const ActionBundleRequest& req, Io& io) {
   }
   // Judged before anything is staged: a FIFO would block the write, and a
   // device would take the archive without keeping it.
-  if (base::Result<void> ok = CheckOutputFlag("out", req.out_path); !ok) {
+  if (base::Result<void> ok = CheckOutputFlag("out", req.out_path, io.fs); !ok) {
     return fail(2, ok.error().Message());
   }
   // A key that does not verify only makes integrity read invalid, but a
   // private key is refused outright: nothing of it may reach the bundle.
   if (!req.pub_path.empty()) {
-    if (base::Result<std::string> key = ReadPublicKeyFile(req.pub_path);
+    if (base::Result<std::string> key = ReadPublicKeyFile(req.pub_path, io.fs);
         !key && base::Is(key.error(), ErrPrivateKeyFile())) {
       return fail(2, key.error().Message());
     }

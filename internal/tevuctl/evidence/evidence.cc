@@ -124,7 +124,7 @@ base::Result<void> CheckManifestPath(std::string_view pack, std::string_view nam
 
 base::Result<void> CheckManifest(std::string_view pack, fsutil::FileSystem& fs) {
   base::Result<std::string> raw =
-      ReadNamedFile(base::fs::Join(pack, "MANIFEST.json"), kMaxDocumentBytes);
+      ReadNamedFile(base::fs::Join(pack, "MANIFEST.json"), kMaxDocumentBytes, fs);
   if (!raw) return Errorf("read MANIFEST.json: %w", raw.error());
   // The manifest is what the pack's hashes vouch for: a key named twice, or
   // in two letter cases, would read as another manifest to another reader.
@@ -138,7 +138,7 @@ base::Result<void> CheckManifest(std::string_view pack, fsutil::FileSystem& fs) 
   // A manifest that lists nothing vouches for nothing, so it cannot pass.
   if (m->files.empty()) return base::Error::New("manifest lists no files");
   base::Result<std::string> sums_text =
-      ReadNamedFile(base::fs::Join(pack, "SHA256SUMS"), kMaxDocumentBytes);
+      ReadNamedFile(base::fs::Join(pack, "SHA256SUMS"), kMaxDocumentBytes, fs);
   if (!sums_text) return Errorf("read SHA256SUMS: %w", sums_text.error());
   const std::map<std::string, std::string> sums = ParseSHA256SUMS(*sums_text);
   for (const std::string& name : m->files) {
@@ -197,14 +197,15 @@ int CmdEvidenceVerify(std::span<const std::string> args, Io& io) {
     return Fail(io, 2, "tevuctl evidence verify: --pack and --pubkey are required");
   }
   base::Result<VerifyInputs> inputs =
-      LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent);
+      LoadVerifyInputs(*pubkey, *tsa_roots, *witness_trust, *require_independent, io.fs);
   if (!inputs) {
     return Fail(io, 2, "tevuctl evidence verify: ", inputs.error().Message());
   }
   const std::string export_path = base::fs::Join(*pack, "export.jsonl");
   verifier::VerifyResult result = verifier::VerifyExportWithOptions(
       export_path, inputs->key, inputs->Options(), nullptr, io.fs);
-  if (base::Result<void> judged = JudgeKeyAfterVerify(export_path, *inputs, result); !judged) {
+  if (base::Result<void> judged = JudgeKeyAfterVerify(export_path, *inputs, result, io.fs);
+      !judged) {
     return Fail(io, 2, "tevuctl evidence verify: ", judged.error().Message());
   }
   if (base::Result<void> bound =

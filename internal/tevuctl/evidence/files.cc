@@ -175,16 +175,17 @@ base::Result<evidencereport::Attestation> WriteCoverageJSON(const journal::Tenan
                                                             std::string_view rail_path,
                                                             std::string_view dest,
                                                             fsutil::FileSystem& fs) {
-  base::Result<coverage::Reconciliation> rec = ReconcileCoverage(journal, rail_path);
+  base::Result<coverage::Reconciliation> rec = ReconcileCoverage(journal, rail_path, fs);
   if (!rec) return std::move(rec).error();
   return WriteCoverageJSON(*rec, dest, fs);
 }
 
 base::Result<coverage::Reconciliation> ReconcileCoverage(const journal::TenantView& journal,
-                                                         std::string_view rail_path) {
+                                                         std::string_view rail_path,
+                                                         fsutil::FileSystem& fs) {
   std::vector<coverage::RailEvidence> rail;
   if (!rail_path.empty()) {
-    base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(rail_path);
+    base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(rail_path, fs);
     if (!loaded) return std::move(loaded).error();
     rail = *std::move(loaded);
   }

@@ -88,7 +88,7 @@ TenantJournal ReadTenantJournal(std::string_view dir, std::string_view tenant,
 // at `rail_path` (none when empty), which writes nothing, and the writing of
 // a reconciliation's attestation.
 [[nodiscard]] base::Result<coverage::Reconciliation> ReconcileCoverage(
-    const journal::TenantView& journal, std::string_view rail_path);
+    const journal::TenantView& journal, std::string_view rail_path, fsutil::FileSystem& fs);
 [[nodiscard]] base::Result<evidencereport::Attestation> WriteCoverageJSON(
     const coverage::Reconciliation& rec, std::string_view dest, fsutil::FileSystem& fs);
 

@@ -119,7 +119,8 @@ base::Result<bool> ReusableOutDir(std::string_view dir, fsutil::FileSystem& fs) 
   bool has_export = false, has_key = false;
   for (const base::fs::DirEntry& e : *entries) {
     if (e.name == "MANIFEST.json" && e.is_regular) {
-      base::Result<std::string> raw = ReadNamedFile(base::fs::Join(dir, e.name), kMaxDocumentBytes);
+      base::Result<std::string> raw =
+          ReadNamedFile(base::fs::Join(dir, e.name), kMaxDocumentBytes, fs);
       if (!raw) return std::move(raw).error();
       base::Result<evidencepack::Manifest> m = base::json::Decode<evidencepack::Manifest>(*raw);
       return m && m->schema == evidencepack::kPackSchema;
@@ -497,7 +498,9 @@ int BuildPack(PackRun& run) {
   auto hash_export_and_reconcile = [&] {
     export_sum = HashFinished(run, "export.jsonl");
     const TenantJournal& j = run.Journal();
-    if (!j.open_error && !j.read_error) run.reconciled = ReconcileCoverage(j.view, req.rail_path);
+    if (!j.open_error && !j.read_error) {
+      run.reconciled = ReconcileCoverage(j.view, req.rail_path, run.io.fs);
+    }
   };
   base::sys::RunBeside(
       write_sidecar,
@@ -514,7 +517,7 @@ int BuildPack(PackRun& run) {
   // A pack that failed verification is still written, with a copy of its
   // key: a key that is the seed of the export's own key is refused first.
   if (base::Result<void> judged =
-          JudgeKeyAfterVerify(run.Path("export.jsonl"), run.inputs, run.result);
+          JudgeKeyAfterVerify(run.Path("export.jsonl"), run.inputs, run.result, run.io.fs);
       !judged) {
     return run.Fail(2, judged.error().Message());
   }
@@ -530,7 +533,7 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
     return run.Fail(2, "--journal, --export, --pubkey, --out and --tenant are required");
   }
   KeyFileDoubt doubt;
-  base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path, &doubt);
+  base::Result<std::string> key_bytes = ReadPublicKeyFile(req.pub_path, io.fs, &doubt);
   if (!key_bytes) {
     if (base::Is(key_bytes.error(), ErrPrivateKeyFile())) {
       return run.Fail(2, key_bytes.error().Message());
@@ -549,7 +552,7 @@ int WriteEvidencePack(const PackRequest& req, Io& io) {
   base::Result<std::string> key = verifier::ParsePublicKey(*key_bytes);
   if (!key) return run.Fail(2, key.error().Message());
   base::Result<VerifyInputs> inputs =
-      LoadVerifyInputs("", req.tsa_roots, req.witness_trust, req.require_independent);
+      LoadVerifyInputs("", req.tsa_roots, req.witness_trust, req.require_independent, io.fs);
   if (!inputs) return run.Fail(2, inputs.error().Message());
   run.inputs = *std::move(inputs);
   run.inputs.key_path = req.pub_path;

@@ -22,7 +22,7 @@ int CmdSecretKeygen(std::span<const std::string> args, Io& io) {
   if (out->empty()) {
     return Fail(io, 2, "tevuctl secret keygen: --out is required");
   }
-  if (base::Result<void> ok = CheckOutputFlag("out", *out); !ok) {
+  if (base::Result<void> ok = CheckOutputFlag("out", *out, io.fs); !ok) {
     return Fail(io, 2, "tevuctl secret keygen: ", ok.error().Message());
   }
   base::Result<std::string> key = base::crypto::RandomBytes(secret::kMasterKeyLen);

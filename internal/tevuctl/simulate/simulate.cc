@@ -213,7 +213,7 @@ int CmdSimulate(std::span<const std::string> args, Io& io) {
   if (base::Result<base::fs::FileInfo> st = io.fs.Stat(*journal); !st) {
     return Fail(io, 2, kPrefix, st.error().Message());
   }
-  base::Result<std::string> doc = ReadNamedFile(*change, kMaxDocumentBytes);
+  base::Result<std::string> doc = ReadNamedFile(*change, kMaxDocumentBytes, io.fs);
   if (!doc) {
     return Fail(io, 2, kPrefix, "read change document: ", doc.error().Message());
   }
