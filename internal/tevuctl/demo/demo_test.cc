@@ -13,10 +13,11 @@
 #include "internal/base/encoding/base64.h"
 #include "internal/base/encoding/hex.h"
 #include "internal/base/fs/fs.h"
-#include "internal/base/testing/temp_dir.h"
 #include "internal/base/json/write.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/text/format.h"
+#include "internal/fsutil/testing/memory_file_system.h"
 #include "internal/journal/journal.h"
 #include "internal/tevuctl/coverage.h"
 #include "internal/tevuctl/main.h"
@@ -162,7 +163,8 @@ TEST_F(DemoTest, RunsOneGovernedActionAndPassesWithoutTheCredentialShowing) {
   }
 
   EXPECT_EQ(base::fs::Stat(evidence)->mode, 0644u & ~CurrentUmask());
-  base::Result<std::vector<coverage::RailEvidence>> loaded = LoadRailEvidence(evidence);
+  base::Result<std::vector<coverage::RailEvidence>> loaded =
+      LoadRailEvidence(evidence, fsutil::RealFileSystem());
   ASSERT_TRUE(loaded) << loaded.error().Message();
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_THAT((*loaded)[0].rail_effect_id, StartsWith("rail_eff_"));
@@ -177,6 +179,59 @@ TEST_F(DemoTest, RunsOneGovernedActionAndPassesWithoutTheCredentialShowing) {
   ASSERT_EQ(without.code, 0) << without.err;
   EXPECT_THAT(without.out, HasSubstr("  executed unconfirmed:    1   "));
   EXPECT_THAT(without.out, HasSubstr("coverage:                  0 basis points (0.00%)\n"));
+}
+
+// The whole demo, its custody, registry, journal and evidence file, runs on
+// the command's file system alone: in memory, the journal and the evidence
+// land there, verified and clean, and the disk holds nothing.
+TEST(DemoOnMemory, SealsTheJournalAndWritesTheEvidenceThroughTheFileSystem) {
+  fsutil::testing::MemoryFileSystem fs;
+  ASSERT_TRUE(fs.MkdirAll("/mem", 0700));
+  auto run = [&fs](std::vector<std::string> args, const std::string& in = "") {
+    return RunArgs(args, in, fs);
+  };
+  const std::string credential = "tok_live_9f8e7d6c5b4a";
+  Ran key = run({"secret", "keygen", "--out", "/mem/master.key"});
+  ASSERT_EQ(key.code, 0) << key.err;
+  Ran put = run({"secret", "put", "--store", "/mem/custody", "--master-key", "/mem/master.key",
+                 "--tenant", "acme", "--name", "rail-key", "--value-stdin"},
+                credential);
+  ASSERT_EQ(put.code, 0) << put.err;
+  const size_t at = put.out.find("secret_ref: ") + 12;
+  const std::string ref = put.out.substr(at, put.out.find('\n', at) - at);
+  Ran cap = run({"capability",    "add",
+                 "--registry",    "/mem/registry.json",
+                 "--id",          "rail.echo",
+                 "--version",     "1.0.0",
+                 "--kind",        "tool",
+                 "--tier",        "R2",
+                 "--owner",       "ops@example.com",
+                 "--endpoint",    "https://rail.example.test/echo",
+                 "--egress",      "rail.example.test",
+                 "--actions",     "invoke",
+                 "--secret-ref",  ref,
+                 "--inject",      "header",
+                 "--inject-name", "Authorization"});
+  ASSERT_EQ(cap.code, 0) << cap.err;
+
+  Ran demo = run({"demo", "--registry", "/mem/registry.json", "--store", "/mem/custody",
+                  "--master-key", "/mem/master.key", "--journal", "/mem/journal", "--tenant",
+                  "acme", "--evidence", "/mem/rail.json"});
+  ASSERT_EQ(demo.code, 0) << demo.out << demo.err;
+  EXPECT_THAT(demo.out, HasSubstr("journal on disk: clean)\n"));
+  EXPECT_THAT(demo.out, ::testing::EndsWith(
+                            "\n\nPASS: the agent acted without ever holding the credential\n"));
+  auto journal = journal::NewFileStoreReadOnly("/mem/journal", fs);
+  ASSERT_TRUE(journal) << journal.error().Message();
+  auto records = (*journal)->Records("acme", 0);
+  ASSERT_TRUE(records);
+  EXPECT_FALSE(records->empty());
+  EXPECT_TRUE((*journal)->Close());
+  std::optional<std::string> evidence = fs.Contents("/mem/rail.json");
+  ASSERT_TRUE(evidence.has_value());
+  EXPECT_THAT(*evidence, HasSubstr("in-process fake rail (tevuctl demo)"));
+  EXPECT_EQ(evidence->find(credential), std::string::npos);
+  EXPECT_FALSE(base::fs::Stat("/mem"));
 }
 
 TEST_F(DemoTest, ReportLayoutWithTimesIdsAndDigestsMasked) {
@@ -304,7 +359,7 @@ TEST_F(DemoTest, RefusalsNameTheirCause) {
     ASSERT_EQ(cap.code, 0) << cap.err;
     std::unique_ptr<journal::JournalStore> holder;
     if (c.hold_journal) {
-      auto opened = journal::NewFileStore(journal_);
+      auto opened = journal::NewFileStore(journal_, fsutil::RealFileSystem());
       ASSERT_TRUE(opened) << opened.error().Message();
       holder = *std::move(opened);
     }
@@ -466,7 +521,8 @@ TEST(DemoEvidence, GoldenFileReadBack) {
             "    }\n"
             "  ]\n"
             "}\n");
-  base::Result<std::vector<coverage::RailEvidence>> back = LoadRailEvidence(path);
+  base::Result<std::vector<coverage::RailEvidence>> back =
+      LoadRailEvidence(path, fsutil::RealFileSystem());
   ASSERT_TRUE(back) << back.error().Message();
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0].intent_id, e.intent_id);
