@@ -37,8 +37,7 @@ inline constexpr std::string_view kTornInfix = ".torn-";
 
 // The longest stored line, its line feed included, is the bound every store
 // shares (fsutil::kMaxStoredLineBytes); a head file is one line and never
-// longer. kMaxReadLine names it for the journal's readers outside the package.
-inline constexpr size_t kMaxReadLine = fsutil::kMaxStoredLineBytes;
+// longer.
 
 }  // namespace tevu::journal
 

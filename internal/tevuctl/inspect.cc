@@ -161,7 +161,7 @@ int WriteJSON(const T& value, Io& io) {
 }
 
 int InspectExport(const std::string& path, bool json_only, Io& io) {
-  base::Result<verifier::ExportFile> file = verifier::LoadExport(path);
+  base::Result<verifier::ExportFile> file = verifier::LoadExport(path, io.fs);
   if (!file) {
     return Fail(io, 2, "tevuctl inspect: ", file.error().Message());
   }
@@ -306,10 +306,11 @@ int PrintSealedRecord(std::string_view source_label, const std::string& source,
 
 // The tenant whose records file is `path`: the tenant of its first line, or
 // nothing when that line cannot be read or decoded.
-std::optional<std::string> RecordsFileTenant(const std::string& path) {
-  base::Result<std::unique_ptr<fsutil::File>> f = fsutil::OpenRegular(path, fsutil::Links::kRefuse);
+std::optional<std::string> RecordsFileTenant(const std::string& path, fsutil::FileSystem& fs) {
+  base::Result<std::unique_ptr<fsutil::File>> f =
+      fsutil::OpenRegular(path, fsutil::Links::kRefuse, fs);
   if (!f) return std::nullopt;
-  fsutil::LineReader lines(**f, journal::kMaxReadLine);
+  fsutil::LineReader lines(**f, fsutil::kMaxStoredLineBytes);
   base::Result<std::optional<fsutil::Line>> first = lines.Next();
   if (!first || !first->has_value()) return std::nullopt;
   base::Result<journal::AuditRecord> rec = base::json::Decode<journal::AuditRecord>((*first)->text);
@@ -322,12 +323,13 @@ std::optional<std::string> RecordsFileTenant(const std::string& path) {
 // directory's records files; their records are the open store's.
 std::optional<journal::Tombstone> RemovingTombstone(journal::JournalStore& store,
                                                     const std::string& dir,
-                                                    std::string_view intent_id) {
-  base::Result<std::vector<base::fs::DirEntry>> entries = base::fs::ReadDir(dir);
+                                                    std::string_view intent_id,
+                                                    fsutil::FileSystem& fs) {
+  base::Result<std::vector<base::fs::DirEntry>> entries = fs.ReadDir(dir);
   if (!entries) return std::nullopt;
   for (const base::fs::DirEntry& e : *entries) {
     if (!e.is_regular || !e.name.ends_with(journal::kRecordsSuffix)) continue;
-    std::optional<std::string> tenant = RecordsFileTenant(base::fs::Join(dir, e.name));
+    std::optional<std::string> tenant = RecordsFileTenant(base::fs::Join(dir, e.name), fs);
     if (!tenant) continue;
     base::Result<std::vector<journal::AuditRecord>> records = store.Records(*tenant, 0);
     if (!records) continue;
@@ -346,13 +348,14 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
   if (dir.empty()) {
     return Fail(io, 2, "tevuctl inspect: --journal is required with --intent");
   }
-  base::Result<std::unique_ptr<journal::JournalStore>> store = journal::NewFileStoreReadOnly(dir);
+  base::Result<std::unique_ptr<journal::JournalStore>> store =
+      journal::NewFileStoreReadOnly(dir, io.fs);
   if (!store) {
     // A journal directory that is there and refused (one an interrupted
     // writer left, or a damaged one) fails the read this command is for, as
     // coverage's does; only a directory that is not there is an input it
     // could not read.
-    base::Result<base::fs::FileInfo> info = base::fs::Stat(dir);
+    base::Result<base::fs::FileInfo> info = io.fs.Stat(dir);
     return Fail(io, info && info->is_dir ? 1 : 2, "tevuctl inspect: open journal: ",
                 journal::WithRecoveryRemedy(store.error(), dir).Message());
   }
@@ -360,7 +363,7 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
   // A record retention removed is named by the tombstone sealed in its
   // place, which says when, why and on whose authority it went.
   std::optional<journal::Tombstone> removed;
-  if (!found) removed = RemovingTombstone(**store, dir, intent_id);
+  if (!found) removed = RemovingTombstone(**store, dir, intent_id, io.fs);
   (void)(*store)->Close();
   if (!found && removed) {
     io.err << Sprintf(
@@ -382,7 +385,7 @@ int InspectRecord(const std::string& dir, const std::string& intent_id, bool jso
 
 int InspectRecords(const std::string& path, const std::string& intent_id, uint64_t seq,
                    bool json_only, Io& io) {
-  base::Result<evidencepack::File> file = evidencepack::LoadRecords(path);
+  base::Result<evidencepack::File> file = evidencepack::LoadRecords(path, io.fs);
   if (!file) {
     return Fail(io, 2, "tevuctl inspect: ", CutValueIn(file.error(), path).Message());
   }
