@@ -89,7 +89,7 @@ class ActorRail {
 class PlatformExecutor final : public gateway::Executor {
  public:
   PlatformExecutor(const capability::Registry& caps, const connectors::Executor& http,
-                   const base::Clock& clock = base::SystemClockInstance())
+                   const base::Clock& clock)
       : caps_(caps), http_(http), clock_(clock) {}
   base::Result<gateway::Outcome> Execute(const base::Context* ctx,
                                          const gateway::ExecutionRequest& req) override;

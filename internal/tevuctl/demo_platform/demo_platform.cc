@@ -283,7 +283,7 @@ Result<void> PlatformHarness::WireSurfaces() {
       {.transport = rail_, .max_response_bytes = 65536, .effect_id_header = "X-Effect-Id"});
   if (!http) return http.error();
   http_exec_ = *std::move(http);
-  exec_ = std::make_shared<demo::PlatformExecutor>(*caps_, *http_exec_);
+  exec_ = std::make_shared<demo::PlatformExecutor>(*caps_, *http_exec_, clock_);
   keys_ = credentials::NewHMACKeyStore();
   if (Result<void> r = keys_->Generate("default"); !r) return r;
   broker_ = std::make_shared<demo::CountingBroker>(
