@@ -54,7 +54,7 @@ TEST_F(PolicyE2ETest, SignVerifyShowAndRefusals) {
   const std::string keys = dir_.Join("keys");
   ASSERT_TRUE(base::fs::Mkdir(keys, 0700));
   {
-    auto store = signing::NewFileStore({.dir = keys});
+    auto store = signing::NewFileStore({.dir = keys, .fs = fsutil::RealFileSystem()});
     ASSERT_TRUE(store) << store.error().Message();
   }
   const std::string seed = dir_.Join("seed.hex");

@@ -610,7 +610,8 @@ TEST(BrokerKeyFileTest, SignsUnderTheKeyDirectoryAndRefusesALooseKeyFile) {
   base::FakeClock clock(kT0);
   std::string key_id;
   {
-    auto store = signing::NewFileStore({.dir = dir, .clock = &clock});
+    auto store =
+        signing::NewFileStore({.dir = dir, .clock = &clock, .fs = fsutil::RealFileSystem()});
     ASSERT_TRUE(store) << store.error().Message();
     auto broker = NewMemBroker(store->get());
     BindClock(broker.get(), &clock);
@@ -624,12 +625,13 @@ TEST(BrokerKeyFileTest, SignsUnderTheKeyDirectoryAndRefusesALooseKeyFile) {
   for (uint32_t mode : {0644u, 0640u, 0604u}) {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(base::fs::Chmod(key_file, mode));
-    auto reopened = signing::NewFileStore({.dir = dir, .clock = &clock});
+    auto reopened =
+        signing::NewFileStore({.dir = dir, .clock = &clock, .fs = fsutil::RealFileSystem()});
     ASSERT_FALSE(reopened);
     EXPECT_TRUE(base::Is(reopened.error(), signing::ErrKeyPermissions()));
   }
   ASSERT_TRUE(base::fs::Chmod(key_file, 0600));
-  EXPECT_TRUE(signing::NewFileStore({.dir = dir, .clock = &clock}));
+  EXPECT_TRUE(signing::NewFileStore({.dir = dir, .clock = &clock, .fs = fsutil::RealFileSystem()}));
 }
 
 TEST(BrokerConcurrencyTest, ManyThreadsMintingVerifyingAndRevokingStayConsistent) {

@@ -323,7 +323,7 @@ Result<std::unique_ptr<FileStore>> NewFileStore(const FileConfig& config) {
   if (base::text::TrimSpace(config.dir).empty()) {
     return Error::New("signing: a file key store needs a directory");
   }
-  fsutil::FileSystem& fs = config.fs != nullptr ? *config.fs : fsutil::RealFileSystem();
+  fsutil::FileSystem& fs = config.fs;
   if (auto r = fs.MkdirAll(config.dir, kDirMode); !r) {
     return Errorf("signing: create key directory %s: %w", config.dir, r.error());
   }

@@ -1,6 +1,6 @@
 // The key directory: an on-disk KeyStore of Ed25519 signing keys.
 //
-//   auto store = signing::NewFileStore({.dir = "/var/lib/tevu/keys"});
+//   auto store = signing::NewFileStore({.dir = "/var/lib/tevu/keys", .fs = fs});
 //   auto signer = (*store)->Active(nullptr);           // signs new material
 //   auto found = (*store)->ByKeyID(nullptr, key_id);   // verifies while its window is open
 //   auto next = (*store)->RotateWithReason(nullptr, "scheduled");
@@ -55,9 +55,9 @@ struct FileConfig {
   base::Duration overlap;
   // The store's clock; null means the system clock (UTC). Must outlive the store.
   const base::Clock* clock = nullptr;
-  // Where the store's files are read, listed, locked and replaced; null
-  // means the real file system. A test seam; must outlive the store.
-  fsutil::FileSystem* fs = nullptr;
+  // Where the store's files are read, listed, locked and replaced. Must
+  // outlive the store.
+  fsutil::FileSystem& fs;
 };
 
 class FileStore final : public KeyStore {

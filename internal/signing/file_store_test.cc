@@ -73,7 +73,7 @@ class FileStoreTest : public ::testing::Test {
   }
 
   base::Result<std::unique_ptr<FileStore>> Open(Duration overlap = Duration()) {
-    return NewFileStore(FileConfig{Dir(), overlap, &clock_, nullptr});
+    return NewFileStore(FileConfig{Dir(), overlap, &clock_, fsutil::RealFileSystem()});
   }
 
   std::unique_ptr<FileStore> MustOpen() {
@@ -155,7 +155,7 @@ TEST_F(FileStoreTest, ReopeningMintsNothing) {
 TEST(FileStoreMemoryTest, MintsReopensAndRotatesOnTheGivenFileSystemAlone) {
   fsutil::testing::MemoryFileSystem fs;
   base::FakeClock clock(Time::Unix(1772373902, 0));
-  const FileConfig config{"/mem/keys", Duration(), &clock, &fs};
+  const FileConfig config{"/mem/keys", Duration(), &clock, fs};
   auto first = NewFileStore(config);
   ASSERT_TRUE(first) << first.error().Message();
   auto active = (*first)->Active(nullptr);
@@ -303,14 +303,14 @@ TEST_F(FileStoreTest, SymbolicLinksAreRefused) {
 
   std::string link = tmp_.Join("link");
   ASSERT_TRUE(base::fs::Symlink(Dir(), link));
-  auto via_link = NewFileStore(FileConfig{link, Duration(), &clock_, nullptr});
+  auto via_link = NewFileStore(FileConfig{link, Duration(), &clock_, fsutil::RealFileSystem()});
   ASSERT_FALSE(via_link);
   EXPECT_TRUE(base::Is(via_link.error(), ErrMalformedKey()));
   EXPECT_EQ(via_link.error().Message(), "signing: malformed key: " + link + " is not a directory");
 }
 
 TEST_F(FileStoreTest, BlankDirectoryIsRefused) {
-  auto store = NewFileStore(FileConfig{" \t", Duration(), nullptr, nullptr});
+  auto store = NewFileStore(FileConfig{" \t", Duration(), nullptr, fsutil::RealFileSystem()});
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().Message(), "signing: a file key store needs a directory");
 }
@@ -510,7 +510,7 @@ TEST_F(FileStoreTest, OverlapSettings) {
 
 TEST_F(FileStoreTest, FailedRotationLeavesMemoryAsItWas) {
   fsutil::testing::FaultFileSystem fs;
-  auto opened = NewFileStore(FileConfig{Dir(), Duration(), &clock_, &fs});
+  auto opened = NewFileStore(FileConfig{Dir(), Duration(), &clock_, fs});
   ASSERT_TRUE(opened);
   FileStore& store = **opened;
   std::string active = ActiveID(store);
@@ -545,7 +545,7 @@ TEST_F(FileStoreTest, FailedRotationLeavesMemoryAsItWas) {
 TEST_F(FileStoreTest, FailedFirstMintIsAdoptedByTheNextOpen) {
   fsutil::testing::FaultFileSystem fs;
   fs.Fail(fsutil::testing::Op::kRename, At("manifest.json.tmp"), EIO);
-  auto failed = NewFileStore(FileConfig{Dir(), Duration(), &clock_, &fs});
+  auto failed = NewFileStore(FileConfig{Dir(), Duration(), &clock_, fs});
   ASSERT_FALSE(failed);
   ASSERT_EQ(Names().size(), 1u);
   std::string key_file = Names()[0];
@@ -559,7 +559,7 @@ TEST_F(FileStoreTest, ConcurrentFirstOpensMintOneKey) {
   std::vector<std::thread> threads;
   for (auto& slot : stores) {
     threads.emplace_back([&] {
-      auto s = NewFileStore(FileConfig{Dir(), Duration(), nullptr, nullptr});
+      auto s = NewFileStore(FileConfig{Dir(), Duration(), nullptr, fsutil::RealFileSystem()});
       if (s) slot = std::move(*s);
     });
   }
@@ -597,7 +597,7 @@ constexpr int kRotations = 4;
 
 // Rotates the keys in `args[0]` kRotations times with the reason `args[1]`.
 TEVU_CHILD_ROLE(RotateKeys) {
-  auto store = NewFileStore(FileConfig{args[0], Duration(), nullptr, nullptr});
+  auto store = NewFileStore(FileConfig{args[0], Duration(), nullptr, fsutil::RealFileSystem()});
   if (!store) return 2;
   for (int i = 0; i < kRotations; ++i) {
     if (!(*store)->RotateWithReason(nullptr, args[1])) return 3;

@@ -34,7 +34,7 @@ class BundleTest : public ::testing::Test {
     Write(rules_, kRules, 0644);
     // A key directory with one key, and its public half in a file.
     ASSERT_TRUE(base::fs::Mkdir(keys_, 0700));
-    auto store = signing::NewFileStore({.dir = keys_});
+    auto store = signing::NewFileStore({.dir = keys_, .fs = fsutil::RealFileSystem()});
     ASSERT_TRUE(store) << store.error().Message();
     auto active = (*store)->Active(nullptr);
     ASSERT_TRUE(active);
@@ -219,7 +219,7 @@ TEST_F(BundleTest, VerifyAndShowRefuseRulesThatDoNotCompileToTheBundleID) {
   ASSERT_EQ(Sign({"--keys", keys_}).code, 0);
   base::Result<policy::Envelope> good = policy::LoadEnvelope(env_, fsutil::RealFileSystem());
   ASSERT_TRUE(good) << good.error().Message();
-  auto store = signing::NewFileStore({.dir = keys_});
+  auto store = signing::NewFileStore({.dir = keys_, .fs = fsutil::RealFileSystem()});
   ASSERT_TRUE(store) << store.error().Message();
   auto signer = (*store)->Active(nullptr);
   ASSERT_TRUE(signer) << signer.error().Message();

@@ -104,8 +104,7 @@ Result<std::unique_ptr<signing::KeyStore>> BundleDirKeyStore(const std::string& 
     return Errorf(
         "key directory %s holds no .key files; a verify must not mint a key it did not find", dir);
   }
-  Result<std::unique_ptr<signing::FileStore>> store =
-      signing::NewFileStore({.dir = dir, .fs = &fs});
+  Result<std::unique_ptr<signing::FileStore>> store = signing::NewFileStore({.dir = dir, .fs = fs});
   if (!store) return store.error();
   return std::unique_ptr<signing::KeyStore>(std::move(*store));
 }
