@@ -55,7 +55,7 @@ void RawChange(const std::string& dir, const std::string& line, fsutil::AppendGu
 void BM_Commit(benchmark::State& state) {
   std::string dir = *base::fs::MkdirTemp("", "work-bench-*");
   std::string raw_dir = *base::fs::MkdirTemp("", "work-raw-*");
-  auto st = work::NewFileStore(dir);
+  auto st = work::NewFileStore(dir, fsutil::RealFileSystem());
   (void)(*st)->Create(Item("w1"));
   const std::string line(420, 'x');  // about one commit record
   fsutil::AppendGuard guard;
@@ -112,14 +112,14 @@ void BM_OpenVerify(benchmark::State& state) {
       (void)mem.Commit("tenant7", id, 1.25, types::EffectKey{id, "s" + std::to_string(i)});
     }
     (void)base::fs::WriteFile(base::fs::Join(dir, "tenant7.work.jsonl"), lines, 0600);
-    auto first = work::NewFileStore(dir);
+    auto first = work::NewFileStore(dir, fsutil::RealFileSystem());
     if (!first) state.SkipWithError(first.error().Message().c_str());
   }
   std::chrono::steady_clock::duration open_time{}, hash_time{};
   int64_t opens = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto st = work::NewFileStore(dir);
+    auto st = work::NewFileStore(dir, fsutil::RealFileSystem());
     if (!st) state.SkipWithError(st.error().Message().c_str());
     auto t1 = std::chrono::steady_clock::now();
     std::string data = *base::fs::ReadFile(base::fs::Join(dir, "tenant7.work.jsonl"));

@@ -50,7 +50,7 @@ class GrantE2ETest : public ::testing::Test {
                        "--endpoint", "https://crm.example/api",
                        "--egress",   "crm.example"});
     ASSERT_EQ(cap.exit_code, 0) << cap.err;
-    auto wk = work::NewFileStore(dir_.Join("work"));
+    auto wk = work::NewFileStore(dir_.Join("work"), fsutil::RealFileSystem());
     ASSERT_TRUE(wk) << wk.error().Message();
     types::Work w;
     w.work_id = "w1";

@@ -125,8 +125,8 @@ class AccessEnv {
 
     policies = std::make_shared<approval::PolicySet>();
     OpenApprovals();
-    Result<std::unique_ptr<work::WorkStore>> w =
-        work::NewFileStore(base::fs::Join(dir.path(), "work"), {.clock = &env.clock});
+    Result<std::unique_ptr<work::WorkStore>> w = work::NewFileStore(
+        base::fs::Join(dir.path(), "work"), fsutil::RealFileSystem(), {.clock = &env.clock});
     EXPECT_TRUE(w) << w.error().Message();
     work = std::shared_ptr<work::WorkStore>(std::move(*w));
     work_reader = std::make_unique<access::StoreWorkReader>(*work);

@@ -666,7 +666,7 @@ class ServingProcess final : public BrokeredRunTest {
   int StallAtTheRail(const std::string& dir) {
     SetUp();
     auto journal = journal::NewFileStore(base::fs::Join(dir, "journal"), fsutil::RealFileSystem());
-    auto work = work::NewFileStore(base::fs::Join(dir, "work"));
+    auto work = work::NewFileStore(base::fs::Join(dir, "work"), fsutil::RealFileSystem());
     if (!journal || !work) return 2;
     std::shared_ptr<work::WorkStore> store = *std::move(work);
     if (!store->Create(testing::OpenWork())) return 3;
@@ -686,7 +686,7 @@ class ServingProcess final : public BrokeredRunTest {
     SetUp();
     const BrokeredRequest req = Request("pay", "w1");
     auto journal = journal::NewFileStore(base::fs::Join(dir, "journal"), fsutil::RealFileSystem());
-    auto work = work::NewFileStore(base::fs::Join(dir, "work"));
+    auto work = work::NewFileStore(base::fs::Join(dir, "work"), fsutil::RealFileSystem());
     if (!journal || !work) return 2;
     std::shared_ptr<work::WorkStore> store = *std::move(work);
     if (!store->Create(testing::OpenWork())) return 3;
@@ -727,7 +727,7 @@ TEST_F(BrokeredRunTest, AClaimThatOutlivesAKilledProcessRefusesTheRetry) {
   // Re-opened after the kill, the same intent is refused and not executed.
   auto journal = journal::NewFileStore(dir.Join("journal"), fsutil::RealFileSystem());
   ASSERT_TRUE(journal.has_value()) << journal.error().Message();
-  auto work = work::NewFileStore(dir.Join("work"));
+  auto work = work::NewFileStore(dir.Join("work"), fsutil::RealFileSystem());
   ASSERT_TRUE(work.has_value()) << work.error().Message();
   std::shared_ptr<journal::JournalStore> reopened = *std::move(journal);
   env_.deps.journal = reopened;
@@ -823,7 +823,7 @@ TEST_F(BrokeredRunTest, ARetryAfterAKillBetweenTheCommitAndTheWriteAheadIsDecide
 
     auto journal = journal::NewFileStore(dir.Join("journal"), fsutil::RealFileSystem());
     ASSERT_TRUE(journal.has_value()) << journal.error().Message();
-    auto work = work::NewFileStore(dir.Join("work"));
+    auto work = work::NewFileStore(dir.Join("work"), fsutil::RealFileSystem());
     ASSERT_TRUE(work.has_value()) << work.error().Message();
     std::shared_ptr<journal::JournalStore> reopened = *std::move(journal);
     std::shared_ptr<work::WorkStore> store = *std::move(work);

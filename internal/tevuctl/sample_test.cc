@@ -37,7 +37,8 @@ void WriteSample(const std::string& dir) {
   Put(base::fs::Join(dir, "ledger.pub"), gen::PublicKeyHex(spec.log_seed) + "\n");
 
   base::FakeClock clock(At(0));
-  auto work = work::NewFileStore(base::fs::Join(dir, "work"), {.clock = &clock});
+  auto work =
+      work::NewFileStore(base::fs::Join(dir, "work"), fsutil::RealFileSystem(), {.clock = &clock});
   ASSERT_TRUE(work) << work.error().Message();
   types::Work w;
   w.work_id = "w-vendor-review";

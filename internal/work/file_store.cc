@@ -643,11 +643,10 @@ void RemoveStaleTemporaries(fsutil::FileSystem& fs, const std::string& dir) {
 
 }  // namespace
 
-Result<std::unique_ptr<WorkStore>> NewFileStore(std::string_view dir,
+Result<std::unique_ptr<WorkStore>> NewFileStore(std::string_view dir, fsutil::FileSystem& fs,
                                                 const FileStoreOptions& options) {
   if (base::text::TrimSpace(dir).empty()) return Errorf("work: file store requires a directory");
   const std::string path(dir);
-  fsutil::FileSystem& fs = options.fs != nullptr ? *options.fs : fsutil::RealFileSystem();
   if (auto r = fs.MkdirAll(path, 0700); !r) {
     return Errorf("work: create work directory: %w", r.error());
   }

@@ -3,7 +3,7 @@
 // slug + ".head.json" (the count and last hash the tenant's file held when it
 // was last committed).
 //
-//   auto st = work::NewFileStore("/var/lib/tevu/work");
+//   auto st = work::NewFileStore("/var/lib/tevu/work", io.fs);
 //   if (!st) return st.error();          // locked, unreadable or tampered
 //   (*st)->Create(item);                 // one durable line, then its head
 //   auto records = work::ReadStored(dir, "");  // verified, byte-exact copy
@@ -63,9 +63,6 @@ struct StoredOperation {
 struct FileStoreOptions {
   // The store's clock; the system clock when null. Must outlive the store.
   const base::Clock* clock = nullptr;
-  // The file system of every file operation (reads, listings, the directory,
-  // the lock, appends and head replacements); the real one when null.
-  fsutil::FileSystem* fs = nullptr;
 };
 
 // Opens (creating it, mode 0700, when missing) the store directory `dir` for
@@ -73,9 +70,11 @@ struct FileStoreOptions {
 // work directory: %w", "work: open store lock %s: %w", "work: store directory
 // %s is already open by another writer", the load, head and replay refusals,
 // and "work: repair head commitment for tenant %q: %w". A refusal releases the
-// lock and returns no store.
+// lock and returns no store. `fs` carries every file operation (reads,
+// listings, the directory, the lock, appends and head replacements) and must
+// outlive the store.
 [[nodiscard]] base::Result<std::unique_ptr<WorkStore>> NewFileStore(
-    std::string_view dir, const FileStoreOptions& options = {});
+    std::string_view dir, fsutil::FileSystem& fs, const FileStoreOptions& options = {});
 
 // Reads every record of `dir` verified as an open does, without a lock and
 // without writing, and also demands that every line be stored exactly in its

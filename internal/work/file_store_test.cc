@@ -91,13 +91,14 @@ class FileStoreTest : public ::testing::Test {
   FileStoreTest() : clock_(kStart) {}
 
   std::unique_ptr<WorkStore> Open(FaultFileSystem* fs = nullptr) {
-    auto st = NewFileStore(dir_.path(), FileStoreOptions{&clock_, fs});
+    auto st = NewFileStore(dir_.path(), fs != nullptr ? *fs : fsutil::RealFileSystem(),
+                           FileStoreOptions{&clock_});
     EXPECT_TRUE(st) << st.error().Message();
     return st ? *std::move(st) : nullptr;
   }
 
   std::string Refusal() {
-    auto st = NewFileStore(dir_.path(), FileStoreOptions{&clock_, nullptr});
+    auto st = NewFileStore(dir_.path(), fsutil::RealFileSystem(), FileStoreOptions{&clock_});
     return st ? "" : st.error().Message();
   }
 
@@ -518,12 +519,12 @@ TEST_F(FileStoreTest, TornFinalLineIsMovedAsideByAWritableOpen) {
 TEST_F(FileStoreTest, OpensAppendsAndReadsOnTheFileSystemItIsGiven) {
   fsutil::testing::MemoryFileSystem fs;
   const std::string dir = "/mem/work";
-  auto st = NewFileStore(dir, FileStoreOptions{&clock_, &fs});
+  auto st = NewFileStore(dir, fs, FileStoreOptions{&clock_});
   ASSERT_TRUE(st) << st.error().Message();
   ASSERT_TRUE((*st)->Create(Item("w1")));
   ASSERT_TRUE((*st)->Claim("t1", "w1", "agent", Duration::kHour));
   EXPECT_TRUE((*st)->Ready());
-  auto second = NewFileStore(dir, FileStoreOptions{&clock_, &fs});
+  auto second = NewFileStore(dir, fs, FileStoreOptions{&clock_});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(),
             "work: store directory /mem/work is already open by another writer");
@@ -545,7 +546,7 @@ TEST_F(FileStoreTest, OpensAppendsAndReadsOnTheFileSystemItIsGiven) {
                        base::fs::OpenFlag::kWrite | base::fs::OpenFlag::kCreate, 0600);
     ASSERT_TRUE(tmp);
   }
-  auto again = NewFileStore(dir, FileStoreOptions{&clock_, &fs});
+  auto again = NewFileStore(dir, fs, FileStoreOptions{&clock_});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(fs.Contents(data), whole);
   EXPECT_FALSE(fs.Contents(dir + "/.t1.head.json.tmp-1"));
@@ -666,7 +667,7 @@ TEST_F(FileStoreTest, LineBound) {
 // Exits 0 when the store directory `args[0]` refuses a second writer with
 // the message `args[1]`.
 TEVU_CHILD_ROLE(OpenSecondWriter) {
-  auto other = NewFileStore(args[0]);
+  auto other = NewFileStore(args[0], fsutil::RealFileSystem());
   return !other && other.error().Message() == args[1] ? 0 : 1;
 }
 
@@ -683,13 +684,14 @@ TEST_F(FileStoreTest, OneWriterPerDirectory) {
 }
 
 TEST_F(FileStoreTest, MissingAndBlankDirectories) {
-  EXPECT_EQ(NewFileStore("  ").error().Message(), "work: file store requires a directory");
+  EXPECT_EQ(NewFileStore("  ", fsutil::RealFileSystem()).error().Message(),
+            "work: file store requires a directory");
   EXPECT_EQ(ReadStored(" ", "", fsutil::RealFileSystem()).error().Message(),
             "work: reading stored records requires a directory");
   auto missing = ReadStored(dir_.Join("nope"), "", fsutil::RealFileSystem());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("work: read work directory: "));
-  auto made = NewFileStore(dir_.Join("a/b"));
+  auto made = NewFileStore(dir_.Join("a/b"), fsutil::RealFileSystem());
   ASSERT_TRUE(made);
   EXPECT_EQ(base::testing::PermissionsOf(dir_.Join("a/b")), 0700u);
 }
@@ -700,7 +702,7 @@ TEST_F(FileStoreTest, MissingAndBlankDirectories) {
 // change. The store is in `args[0]`, the round is `args[1]`.
 TEVU_CHILD_ROLE(ChangeForever) {
   const int round = std::stoi(args[1]);
-  auto st = NewFileStore(args[0]);
+  auto st = NewFileStore(args[0], fsutil::RealFileSystem());
   if (!st) return 3;
   std::mt19937 rng(static_cast<unsigned>(round));
   std::uniform_int_distribution<size_t> size(10, 200000);
@@ -745,7 +747,7 @@ TEST(FileStoreCrash, KilledWriterLosesNothingReported) {
         ASSERT_TRUE(base::fs::Remove(dir.Join(e.name)));
       }
     }
-    auto st = NewFileStore(dir.path());
+    auto st = NewFileStore(dir.path(), fsutil::RealFileSystem());
     ASSERT_TRUE(st) << "round " << round << ": " << st.error().Message();
     for (const auto& [key, rev] : reported) {
       auto w = (*st)->Get(key.first, key.second);

@@ -362,7 +362,8 @@ int Run(const std::string& root) {
   RegisterRoles roles(register_path);
 
   std::unique_ptr<work::WorkStore> work =
-      Must(work::NewFileStore(join("work"), {.clock = &clock}), "open the work store");
+      Must(work::NewFileStore(join("work"), fsutil::RealFileSystem(), {.clock = &clock}),
+           "open the work store");
   for (auto [id, title] :
        {std::pair<std::string_view, std::string_view>{"w1", "Quarterly vendor review"},
         {"w2", kHostileTitle}}) {

@@ -254,7 +254,7 @@ Result<void> PlatformHarness::WireStores() {
   if (!j) return j.error();
   journal_ = *std::move(j);
   Result<std::unique_ptr<work::WorkStore>> w =
-      work::NewFileStore(base::fs::Join(cfg_.state_dir, "work"), {.fs = &fs_});
+      work::NewFileStore(base::fs::Join(cfg_.state_dir, "work"), fs_);
   if (!w) return w.error();
   work_ = *std::move(w);
   humans_ = approval::HumanLookupFromDirectory(*directory_);

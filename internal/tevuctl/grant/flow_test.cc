@@ -69,7 +69,7 @@ class GrantFlowTest : public ::testing::Test {
                    "--endpoint", "https://crm.example/api",
                    "--egress",   "crm.example"});
     ASSERT_EQ(cap.code, 0) << cap.err;
-    auto wk = work::NewFileStore(Path("work"));
+    auto wk = work::NewFileStore(Path("work"), fsutil::RealFileSystem());
     ASSERT_TRUE(wk) << wk.error().Message();
     types::Work w;
     w.work_id = "w1";
@@ -502,7 +502,7 @@ TEST_F(GrantFlowTest, SecondWriterOfAnyStoreIsRefused) {
     ASSERT_TRUE((*j)->Close());
   }
   {
-    auto wk = work::NewFileStore(Path("work"));
+    auto wk = work::NewFileStore(Path("work"), fsutil::RealFileSystem());
     ASSERT_TRUE(wk);
     Ran r = Act("approve", id, "alice", {"--work-store", Path("work")});
     EXPECT_EQ(r.code, 2);

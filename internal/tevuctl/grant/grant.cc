@@ -263,7 +263,7 @@ Result<std::unique_ptr<GrantWork>> OpenGrantWork(std::string_view dir, const Io&
     return Errorf("open the work register: %w", d.error());
   }
   Result<std::unique_ptr<work::WorkStore>> st =
-      work::NewFileStore(dir, {.clock = &io.clock, .fs = &io.fs});
+      work::NewFileStore(dir, io.fs, {.clock = &io.clock});
   if (!st) return Errorf("open the work register: %w", st.error());
   return std::make_unique<GrantWork>(*std::move(st));
 }

@@ -512,7 +512,7 @@ TEST_F(LifecycleCmdTest, EveryGrantNotShownUnusableBlocks) {
                                   0600));
   const base::Time now = base::SystemClockInstance().Now().UTC().Truncate(base::Duration::kSecond);
   {
-    auto wk = work::NewFileStore(dir_.Join("work"));
+    auto wk = work::NewFileStore(dir_.Join("work"), fsutil::RealFileSystem());
     ASSERT_TRUE(wk) << wk.error().Message();
     types::Work w;
     w.work_id = "w1";
