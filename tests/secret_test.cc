@@ -47,8 +47,8 @@ struct CustodyDir {
     return out;
   }
   std::string Open(const std::string& id) {
-    auto custody =
-        secret::NewFileStore(store, *secret::LoadMasterKey(key, fsutil::RealFileSystem()));
+    auto custody = secret::NewFileStore(
+        store, *secret::LoadMasterKey(key, fsutil::RealFileSystem()), fsutil::RealFileSystem());
     EXPECT_TRUE(custody) << custody.error().Message();
     base::Result<std::string> v = (*custody)->Open("ops", id);
     return v ? *v : "<" + v.error().Message() + ">";
@@ -218,8 +218,8 @@ TEST(SecretEndToEnd, ConcurrentWritersBothSucceed) {
   Outcome list = Tevuctl(s.Args("list"));
   ASSERT_EQ(list.exit_code, 0) << list.err;
   EXPECT_THAT(list.out, HasSubstr("(12 reference(s); material is never listed)"));
-  auto custody =
-      secret::NewFileStore(s.store, *secret::LoadMasterKey(s.key, fsutil::RealFileSystem()));
+  auto custody = secret::NewFileStore(
+      s.store, *secret::LoadMasterKey(s.key, fsutil::RealFileSystem()), fsutil::RealFileSystem());
   ASSERT_TRUE(custody) << custody.error().Message();
   const std::vector<types::SecretRef> refs = *(*custody)->List("ops");
   ASSERT_EQ(refs.size(), 2u * kEach);

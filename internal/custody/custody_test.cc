@@ -171,7 +171,7 @@ TEST(Take, ZeroesTheSourceBufferOnEveryPath) {
 
 TEST(InlineResolver, EachResolutionIsAPrivateCopy) {
   base::testing::TempDir dir;
-  auto store = secret::NewFileStore(dir.path(), std::string(32, 'k'));
+  auto store = secret::NewFileStore(dir.path(), std::string(32, 'k'), fsutil::RealFileSystem());
   ASSERT_TRUE(store);
   SecretRef ref = Ref();
   ref.handle = "";

@@ -239,8 +239,9 @@ TEST(OffboardingTest, GoldenRecordAndHashCoversSealedAt) {
 class ApplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto custody = secret::NewFileStore(base::fs::Join(dir_.path(), "custody"),
-                                        std::string(secret::kMasterKeyLen, 'k'));
+    auto custody =
+        secret::NewFileStore(base::fs::Join(dir_.path(), "custody"),
+                             std::string(secret::kMasterKeyLen, 'k'), fsutil::RealFileSystem());
     ASSERT_TRUE(custody) << custody.error().Message();
     custody_ = *std::move(custody);
     ASSERT_TRUE(

@@ -40,7 +40,7 @@ bool WellFormed(const std::string& id, const std::string& value) {
 // reporting each change that succeeded.
 TEVU_CHILD_ROLE(WriteForever) {
   const int child = std::stoi(args[1]);
-  auto store = NewFileStore(args[0], std::string(32, 'k'));
+  auto store = NewFileStore(args[0], std::string(32, 'k'), fsutil::RealFileSystem());
   if (!store) return 3;
   for (int gen = 0;; ++gen) {
     const std::string id = "c" + std::to_string(child) + "-" + std::to_string(gen % 7);
@@ -81,7 +81,7 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
     ASSERT_TRUE(exit.killed) << "writer stopped by itself: " << exit.exit_code;
     ASSERT_TRUE(changed) << "the writer made no change";
 
-    auto store = NewFileStore(tmp.path(), std::string(32, 'k'));
+    auto store = NewFileStore(tmp.path(), std::string(32, 'k'), fsutil::RealFileSystem());
     ASSERT_TRUE(store) << store.error().Message();
     base::Result<std::vector<types::SecretRef>> refs = (*store)->List("ops");
     ASSERT_TRUE(refs);
@@ -97,7 +97,7 @@ TEST(CrashTest, KilledWriterLeavesAnOpenableCustody) {
     }
     seen += refs->size();
     TruncateTornTail(tmp.Join("ops.access.jsonl"));
-    auto repaired = NewFileStore(tmp.path(), std::string(32, 'k'));
+    auto repaired = NewFileStore(tmp.path(), std::string(32, 'k'), fsutil::RealFileSystem());
     ASSERT_TRUE(repaired) << repaired.error().Message();
     for (const types::SecretRef& r : *refs) {
       base::Result<std::string> value = (*repaired)->Open("ops", r.secret_ref_id);
@@ -173,7 +173,7 @@ TEVU_CHILD_ROLE(WriteKilledAtStep) {
   for (const WriteCase& c : WriteCases()) {
     if (c.operation != args[1]) continue;
     fsutil::testing::KillFileSystem fs(KillAtStep(std::stoi(args[2]), args[3] == "tear"));
-    auto store = NewFileStore(args[0], std::string(32, 'k'), {.fs = &fs});
+    auto store = NewFileStore(args[0], std::string(32, 'k'), fs);
     if (!store) return 3;
     return c.write(**store) ? 0 : 4;
   }
@@ -194,7 +194,7 @@ bool Logged(Custody& s, const WriteCase& c) {
 // The change of `c` stands exactly when its access line is written, as a
 // store built now sees it; `done` says the write reported success.
 void ExpectStandsWithItsLine(const WriteCase& c, const std::string& dir, bool done) {
-  auto s = NewFileStore(dir, std::string(32, 'k'));
+  auto s = NewFileStore(dir, std::string(32, 'k'), fsutil::RealFileSystem());
   ASSERT_TRUE(s) << s.error().Message();
   const bool logged = Logged(**s, c);
   EXPECT_TRUE(logged || !done) << "a write reported done has no access line";
@@ -227,7 +227,7 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
         SCOPED_TRACE(step);
         base::testing::TempDir tmp;
         {
-          auto seed = NewFileStore(tmp.path(), std::string(32, 'k'));
+          auto seed = NewFileStore(tmp.path(), std::string(32, 'k'), fsutil::RealFileSystem());
           ASSERT_TRUE(seed);
           ASSERT_TRUE((*seed)->Put({.secret_ref_id = OldId(), .tenant_id = "ops", .name = "old"},
                                    "old-value"));
@@ -239,7 +239,7 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
         completed = code == 0;
         ExpectStandsWithItsLine(c, tmp.path(), completed);
         {
-          auto next = NewFileStore(tmp.path(), std::string(32, 'k'));
+          auto next = NewFileStore(tmp.path(), std::string(32, 'k'), fsutil::RealFileSystem());
           ASSERT_TRUE(next) << next.error().Message();
           base::Result<types::SecretRef> put =
               (*next)->Put({.secret_ref_id = "next", .tenant_id = "ops", .name = "next"}, "v");
@@ -256,7 +256,7 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfEachWrite) {
 // before its `args[1]`-th file-system step; exits as WriteKilledAtStep does.
 TEVU_CHILD_ROLE(PutNextKilledAtStep) {
   fsutil::testing::KillFileSystem fs(KillAtStep(std::stoi(args[1]), false));
-  auto store = NewFileStore(args[0], std::string(32, 'k'), {.fs = &fs});
+  auto store = NewFileStore(args[0], std::string(32, 'k'), fs);
   if (!store) return 3;
   return (*store)->Put({.secret_ref_id = "next", .tenant_id = "ops", .name = "next"}, "v") ? 0 : 4;
 }
@@ -278,7 +278,7 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfSettlingAPendingChange) {
       base::testing::TempDir tmp;
       {
         fsutil::testing::FaultFileSystem fs;
-        auto seed = NewFileStore(tmp.path(), std::string(32, 'k'), {.fs = &fs});
+        auto seed = NewFileStore(tmp.path(), std::string(32, 'k'), fs);
         ASSERT_TRUE(seed);
         ASSERT_TRUE((*seed)->Put({.secret_ref_id = OldId(), .tenant_id = "ops", .name = "old"},
                                  "old-value"));
@@ -298,8 +298,10 @@ TEST(CrashTest, KillBetweenEveryTwoStepsOfSettlingAPendingChange) {
       ASSERT_TRUE(code == 0 || code == kKilledExit) << code;
       completed = code == 0;
       ExpectStandsWithItsLine(rotate, tmp.path(), c.line_written);
-      EXPECT_EQ(Logged(*NewFileStore(tmp.path(), std::string(32, 'k')).value(), rotate),
-                c.line_written);
+      EXPECT_EQ(
+          Logged(*NewFileStore(tmp.path(), std::string(32, 'k'), fsutil::RealFileSystem()).value(),
+                 rotate),
+          c.line_written);
     }
     EXPECT_TRUE(completed) << "the write never ran to its end";
   }

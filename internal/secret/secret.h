@@ -3,7 +3,7 @@
 // operation that names a reference.
 //
 //   base::Result<std::string> key = secret::LoadMasterKey("/etc/tevu/master.key");
-//   auto store = secret::NewFileStore("/var/lib/tevu/custody", *key);
+//   auto store = secret::NewFileStore("/var/lib/tevu/custody", *key, io.fs);
 //   auto view = (*store)->As("tevuctl");            // accesses logged as "tevuctl"
 //   auto ref = view->Put({.secret_ref_id = "sec_1", .tenant_id = "ops", .name = "api"}, value);
 //   base::Result<std::string> material = view->Open("ops", "sec_1");
@@ -170,22 +170,22 @@ class Custody : public Store {
   virtual std::unique_ptr<Custody> As(std::string_view actor) = 0;
 };
 
-// How a file store is built; tests replace the clock and the file system.
+// How a file store is built; tests replace the clock.
 struct StoreOptions {
   // Must outlive the store.
   const base::Clock* clock = &base::SystemClockInstance();
-  // Must outlive the store; carries every file operation: the directory, its
-  // listing, stats, reads, the lock, secrets-file replacement and log appends.
-  fsutil::FileSystem* fs = &fsutil::RealFileSystem();
 };
 
 // A store over the custody directory `dir`, created (with parents, mode 0700)
 // when missing, holding a private copy of `master_key`. Refuses an empty
 // directory name (ErrInvalid) and a key that is not 32 bytes (ErrBadKey);
 // any malformed file of the directory fails the build (ErrCorrupt). The store
-// itself acts as "unknown".
+// itself acts as "unknown". `fs` must outlive the store and carries every
+// file operation: the directory, its listing, stats, reads, the lock,
+// secrets-file replacement and log appends.
 [[nodiscard]] base::Result<std::unique_ptr<Custody>> NewFileStore(std::string_view dir,
                                                                   std::string_view master_key,
+                                                                  fsutil::FileSystem& fs,
                                                                   const StoreOptions& options = {});
 
 // Overwrites a buffer of material with zeros when it goes out of scope,

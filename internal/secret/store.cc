@@ -366,7 +366,7 @@ std::vector<AccessEntry> FileStore::AccessLog(std::string_view tenant_id) {
 }  // namespace
 
 Result<std::unique_ptr<Custody>> NewFileStore(std::string_view dir, std::string_view master_key,
-                                              const StoreOptions& options) {
+                                              fsutil::FileSystem& fs, const StoreOptions& options) {
   if (base::text::TrimSpace(dir).empty()) {
     return Errorf("%w: custody directory is required", ErrInvalid());
   }
@@ -374,12 +374,11 @@ Result<std::unique_ptr<Custody>> NewFileStore(std::string_view dir, std::string_
     return Errorf("%w: master key is %d bytes, want %d", ErrBadKey(), master_key.size(),
                   kMasterKeyLen);
   }
-  if (Result<void> made = options.fs->MkdirAll(dir, 0700); !made) {
+  if (Result<void> made = fs.MkdirAll(dir, 0700); !made) {
     return Errorf("secret: create custody directory: %w", made.error());
   }
-  auto state =
-      std::make_shared<State>(std::string(master_key),
-                              internal::FileBacking(std::string(dir), *options.fs), *options.clock);
+  auto state = std::make_shared<State>(std::string(master_key),
+                                       internal::FileBacking(std::string(dir), fs), *options.clock);
   if (Result<void> loaded = state->backing.Load(state->tenants, state->logs); !loaded) {
     return std::move(loaded).error();
   }

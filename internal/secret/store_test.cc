@@ -34,12 +34,12 @@ struct Fixture {
   fsutil::testing::FaultFileSystem fs;
 
   std::unique_ptr<Custody> Open(std::string key = Master()) {
-    auto store = NewFileStore(tmp.path(), key, {.clock = &clock, .fs = &fs});
+    auto store = NewFileStore(tmp.path(), key, fs, {.clock = &clock});
     EXPECT_TRUE(store) << store.error().Message();
     return store ? *std::move(store) : nullptr;
   }
   base::Result<std::unique_ptr<Custody>> TryOpen(std::string key = Master()) {
-    return NewFileStore(tmp.path(), key, {.clock = &clock, .fs = &fs});
+    return NewFileStore(tmp.path(), key, fs, {.clock = &clock});
   }
   std::string Read(std::string_view name) {
     return base::fs::ReadFile(tmp.Join(name)).value_or("");
@@ -818,7 +818,7 @@ TEST(Store, OpensWritesAndReadsOnTheFileSystemItIsGiven) {
   base::FakeClock clock{At("2026-03-01T10:00:00Z")};
   const std::string dir = "/mem/custody";
   auto open = [&] {
-    auto store = NewFileStore(dir, Master(), {.clock = &clock, .fs = &fs});
+    auto store = NewFileStore(dir, Master(), fs, {.clock = &clock});
     EXPECT_TRUE(store) << store.error().Message();
     return store ? *std::move(store) : nullptr;
   };
@@ -879,16 +879,18 @@ TEST(FileBacking, OwnSavesAreNotChangesAndOthersAre) {
 
 TEST(Store, BuildChecksItsArguments) {
   base::testing::TempDir tmp;
-  base::Result<std::unique_ptr<Custody>> no_dir = NewFileStore("  ", Master());
+  base::Result<std::unique_ptr<Custody>> no_dir =
+      NewFileStore("  ", Master(), fsutil::RealFileSystem());
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().Message(),
             "secret: invalid secret reference or material: custody directory is required");
-  base::Result<std::unique_ptr<Custody>> short_key = NewFileStore(tmp.path(), "short");
+  base::Result<std::unique_ptr<Custody>> short_key =
+      NewFileStore(tmp.path(), "short", fsutil::RealFileSystem());
   ASSERT_FALSE(short_key);
   EXPECT_TRUE(base::Is(short_key.error(), ErrBadKey()));
   EXPECT_THAT(short_key.error().Message(), HasSubstr("master key is 5 bytes, want 32"));
   const std::string nested = tmp.Join("a/b/custody");
-  ASSERT_TRUE(NewFileStore(nested, Master()));
+  ASSERT_TRUE(NewFileStore(nested, Master(), fsutil::RealFileSystem()));
   EXPECT_EQ(base::fs::Stat(nested)->mode, 0700u);
 }
 

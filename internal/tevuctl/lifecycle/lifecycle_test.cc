@@ -123,7 +123,7 @@ class LifecycleCmdTest : public ::testing::Test {
   void Custody() {
     const std::string key(secret::kMasterKeyLen, 'k');
     ASSERT_TRUE(base::fs::WriteFile(dir_.Join("master.key"), key, 0600));
-    auto c = secret::NewFileStore(dir_.Join("custody"), key);
+    auto c = secret::NewFileStore(dir_.Join("custody"), key, fsutil::RealFileSystem());
     ASSERT_TRUE(c) << c.error().Message();
     ASSERT_TRUE((*c)->Put({.secret_ref_id = "sec_1", .tenant_id = "acme", .name = "api"}, "m"));
   }

@@ -195,7 +195,7 @@ Result<LifecycleRevokers> WireLifecycleRevokers(std::string_view secret_dir,
     if (!key) return key.error();
     secret::WipeOnExit wipe(*key);
     Result<std::unique_ptr<secret::Custody>> custody =
-        secret::NewFileStore(secret_dir, *key, {.clock = &io.clock, .fs = &io.fs});
+        secret::NewFileStore(secret_dir, *key, io.fs, {.clock = &io.clock});
     if (!custody) return custody.error();
     // The access log names the tool as the actor of every deletion.
     out.custody = (*custody)->As("tevuctl");

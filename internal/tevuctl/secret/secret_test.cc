@@ -53,14 +53,14 @@ struct Custody {
     return args;
   }
   std::vector<secret::AccessEntry> Log() {
-    auto opened =
-        secret::NewFileStore(store, *secret::LoadMasterKey(key, fsutil::RealFileSystem()));
+    auto opened = secret::NewFileStore(store, *secret::LoadMasterKey(key, fsutil::RealFileSystem()),
+                                       fsutil::RealFileSystem());
     EXPECT_TRUE(opened);
     return (*opened)->AccessLog("ops");
   }
   std::string Open(const std::string& id) {
-    auto opened =
-        secret::NewFileStore(store, *secret::LoadMasterKey(key, fsutil::RealFileSystem()));
+    auto opened = secret::NewFileStore(store, *secret::LoadMasterKey(key, fsutil::RealFileSystem()),
+                                       fsutil::RealFileSystem());
     base::Result<std::string> v = (*opened)->Open("ops", id);
     return v ? *v : "<" + v.error().Message() + ">";
   }
@@ -192,7 +192,7 @@ TEST(SecretCommand, PutOnAnInMemoryFileSystemWritesOnlyThere) {
   ASSERT_TRUE(mem.Contents("/mem-custody/store/ops.secrets.json"));
   ASSERT_TRUE(mem.Contents("/mem-custody/store/ops.access.jsonl"));
 
-  auto opened = secret::NewFileStore("/mem-custody/store", std::string(32, 'k'), {.fs = &mem});
+  auto opened = secret::NewFileStore("/mem-custody/store", std::string(32, 'k'), mem);
   ASSERT_TRUE(opened) << opened.error().Message();
   EXPECT_EQ(*(*opened)->Open("ops", "sec_mem"), "hunter2");
   std::vector<secret::AccessEntry> log = (*opened)->AccessLog("ops");

@@ -90,7 +90,7 @@ Result<CommandCredentials> SurfaceFlags::Credentials(const Io& io) const {
     if (!key) return Errorf("loading the master key: %w", key.error());
     tevu::secret::WipeOnExit wipe_key(*key);
     Result<std::unique_ptr<tevu::secret::Custody>> store =
-        tevu::secret::NewFileStore(secret_dir, *key, {.clock = &io.clock, .fs = &io.fs});
+        tevu::secret::NewFileStore(secret_dir, *key, io.fs, {.clock = &io.clock});
     if (!store) return Errorf("opening the custody store: %w", store.error());
     out.store = (*store)->As("tevuctl");
     out.resolver = std::make_unique<custody::InlineResolver>(out.store.get());
