@@ -178,7 +178,7 @@ TEST(OpenRegularTest, RefusesWhatIsNoDiskFile) {
   TempDir tmp;
   for (const std::string& path : {std::string("NUL"), tmp.path()}) {
     SCOPED_TRACE(path);
-    auto f = OpenRegular(path, Links::kRefuse);
+    auto f = OpenRegular(path, Links::kRefuse, RealFileSystem());
     ASSERT_FALSE(f);
     EXPECT_TRUE(base::Is(f.error(), ErrNotRegular()));
     EXPECT_EQ(f.error().Message(), "open " + path + ": not a regular file");
