@@ -363,7 +363,7 @@ Result<std::string> MemoryFileSystem::MkdirTemp(std::string_view dir_arg,
 
 Result<std::string> MemoryFileSystem::RealPath(std::string_view path_arg) {
   const std::string path =
-      Clean(path_arg.starts_with('/') ? std::string(path_arg) : "/" + std::string(path_arg));
+      Clean(base::fs::IsAbs(path_arg) ? std::string(path_arg) : "/" + std::string(path_arg));
   std::lock_guard<std::mutex> lock(mu_);
   if (!Find(path)) return base::fs::PathError("realpath", path_arg, ENOENT);
   return path;

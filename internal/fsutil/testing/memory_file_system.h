@@ -46,7 +46,7 @@ class MemoryFileSystem final : public FileSystem {
   // Names the directory after `pattern` with its last '*' (or its end) replaced by
   // the next number this file system draws; an empty `dir` is "/tmp", made on demand.
   base::Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) override;
-  // The cleaned absolute path ("/" joined in front of a relative one), ErrNotExist
+  // The cleaned absolute path ("/" put in front of a relative one), ErrNotExist
   // when nothing is there: with no links there is nothing else to resolve.
   base::Result<std::string> RealPath(std::string_view path) override;
   base::Result<std::unique_ptr<File>> OpenLockFile(std::string_view path) override;
