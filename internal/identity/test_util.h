@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/fs/path.h"
-#include "internal/base/testing/temp_dir.h"
+#include "internal/base/sys/env.h"
 #include "internal/base/sys/path.h"
+#include "internal/base/testing/temp_dir.h"
 #include "internal/base/time/time.h"
 #include "internal/identity/register.h"
 #include "internal/journal/journal.h"
@@ -25,9 +26,9 @@ inline base::Time T(std::string_view rfc3339) {
 }
 
 inline std::string TestData(std::string_view name) {
-  const char* dir = std::getenv("TEVU_TESTDATA");
-  EXPECT_NE(dir, nullptr) << "TEVU_TESTDATA is not set";
-  return base::fs::Join(dir == nullptr ? "." : dir, name);
+  const std::optional<std::string> dir = base::sys::LookupEnv("TEVU_TESTDATA");
+  EXPECT_TRUE(dir) << "TEVU_TESTDATA is not set";
+  return base::fs::Join(dir.value_or("."), name);
 }
 
 // realpath(3) of an existing path, as the register names its file.

@@ -1,19 +1,18 @@
 #include "internal/tevuctl/io.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "internal/base/sys/env.h"
 #include "internal/tevuctl/outside.h"
 
 namespace tevu::tevuctl {
 
 Env Env::FromProcess() {
   std::map<std::string, std::string, std::less<>> vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (const std::string& e : base::sys::Environment()) {
+    std::string_view entry(e);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
