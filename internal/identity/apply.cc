@@ -343,6 +343,17 @@ ApplyOutcome ApplyImport(const base::Context* ctx, Register* reg, const ImportPl
   }
   out.result = std::move(result);
 
+  // The journal is judged against the register, and the register written,
+  // under one hold of the register's lock, taken on a file that still holds
+  // what the plan was made against: otherwise a writer that came between
+  // would have its sealed changes judged unstored here and retracted, and
+  // this apply would seal its own before the write is refused.
+  if (base::Result<void> held = reg->HoldFile(); !held) return fail(held.error());
+  struct Release {
+    Register* reg;
+    ~Release() { reg->ReleaseFile(); }
+  } release{reg};
+
   base::Result<std::map<std::string, RegisterActor>> staged =
       stageImportActors(*reg, plan, prep->at);
   if (!staged) return fail(staged.error());

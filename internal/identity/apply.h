@@ -15,7 +15,10 @@
 // longer live and revokes nothing twice.
 //
 // One apply runs at a time for a register: the staged rows replace the
-// whole actor set.
+// whole actor set, and from before they are staged to the register write the
+// apply holds the register's lock (Register::HoldFile) on a file that still
+// holds what the register was read from, so a refused write cannot follow
+// sealed records, and no other writer's changes are judged in between.
 #ifndef TEVU_INTERNAL_IDENTITY_APPLY_H_
 #define TEVU_INTERNAL_IDENTITY_APPLY_H_
 
@@ -61,8 +64,9 @@ struct ApplyResult {
 // must carry a correlation id"; ImportOperatorRole's refusals; "%w: an import
 // must name the policy bundle its records are sealed under"; no journal
 // (ErrNotConfigured, "%w: an import cannot be written without a journal to
-// record it"). Later: a staged row's refusal; a deactivation without a port
-// (ErrNotConfigured) or a failed revocation; "identity: the import was
+// record it"); the lock and revision refusals of Register::HoldFile (another
+// writer, ErrRoleRevision: the file changed since it was read). Later: a staged row's refusal; a
+// deactivation without a port (ErrNotConfigured) or a failed revocation; "identity: the import was
 // refused because its evidence could not be sealed: %w"; "identity: the
 // changes were recorded but the register file was not written: %w".
 struct ApplyOutcome {

@@ -336,19 +336,22 @@ TEST_F(ApplyImportTest, FailedSealKeepsEarlierRecordsAndLeavesTheRegister) {
   EXPECT_FALSE(reg_->Actor("frank"));
 }
 
-TEST_F(ApplyImportTest, FailedRegisterWriteKeepsRecordsAndTheOldRows) {
-  // Somebody else changed the file: the revision check refuses the write.
+// A file somebody else changed since the register was read is refused
+// before anything is revoked or sealed: the apply would otherwise judge the
+// journal against rows that are no longer the file's, and seal changes whose
+// write is then refused.
+TEST_F(ApplyImportTest, RegisterChangedSinceItWasReadIsRefusedBeforeAnythingHappens) {
   ASSERT_TRUE(base::fs::WriteFile(path_, OnDisk() + "\n", 0600));
   const std::string before = OnDisk();
   ApplyOutcome out = ApplyImport(nullptr, reg_.get(), Plan(), store_.get(), Options());
   ASSERT_TRUE(out.error);
+  EXPECT_TRUE(base::Is(*out.error, ErrRoleRevision()));
   EXPECT_EQ(out.error->Message(),
-            "identity: the changes were recorded but the register file was not written: "
             "identity: role revision conflict: identity register changed on disk; reload before "
             "writing");
-  EXPECT_EQ(out.result.intent_ids.size(), 3u);
-  EXPECT_EQ(Sealed().size(), 3u);
-  EXPECT_EQ(ents_.revocations, 2);
+  EXPECT_TRUE(out.result.intent_ids.empty());
+  EXPECT_TRUE(Sealed().empty());
+  EXPECT_EQ(ents_.revocations, 0);
   EXPECT_EQ(OnDisk(), before);
   EXPECT_TRUE(reg_->Actor("leaver")->active);
   EXPECT_FALSE(reg_->Actor("frank"));

@@ -187,6 +187,20 @@ class Register {
   // keeps its old path and digest, so its next save there is refused as
   // changed on disk.
   [[nodiscard]] base::Result<void> SaveTo(std::string_view path);
+  // Takes the lock file of the register's own file and holds it until
+  // ReleaseFile or the register's end, then checks, as a save would, that
+  // the file still holds the bytes this register last read or wrote (or,
+  // for a register never read, that no file was made since). While it is
+  // held, saves to that file use it instead of taking it again, so whatever
+  // a caller judges against the rows in memory between here and its save is
+  // judged against the file as it stands, and no other writer comes in
+  // between. Holding again only checks again. Refusals, none of which
+  // writes anything: "%w: this register has no path", and a save's lock and
+  // revision refusals (the lock is not kept after one).
+  [[nodiscard]] base::Result<void> HoldFile();
+  // Gives the lock taken by HoldFile back; nothing when none is held.
+  void ReleaseFile();
+
   // Replaces the whole actor set with `next` (already validated rows) and
   // saves to the register's own path under one hold of the lock; on a failed
   // save the previous rows are put back. For the directory import.
@@ -207,6 +221,12 @@ class Register {
 
   // The methods ending in Locked run with mu_ held.
   [[nodiscard]] base::Result<void> SaveToLocked(std::string_view path);
+  // The lock of the canonical `target`: the held one when HoldFile took it
+  // for that file (null is then returned), else one taken now.
+  [[nodiscard]] base::Result<std::unique_ptr<fsutil::File>> LockTargetLocked(
+      const std::string& target);
+  // The revision check of a save to `target`.
+  [[nodiscard]] base::Result<void> CheckRevisionLocked(const std::string& target) const;
   [[nodiscard]] base::Result<std::string> EncodeLocked() const;
   [[nodiscard]] base::Result<void> ValidateTeamRosterLocked(const types::AgentTeam& team) const;
 
@@ -219,6 +239,8 @@ class Register {
   std::map<std::string, RegisterActor> actors_;    // guarded by mu_
   std::map<std::string, types::AgentTeam> teams_;  // guarded by mu_
   RoleMapping mapping_;                            // its own lock, taken after mu_
+  std::unique_ptr<fsutil::File> held_lock_;        // guarded by mu_; see HoldFile
+  std::string held_target_;                        // guarded by mu_: the file it locks
 };
 
 // A new register for the trimmed tenant id ("%w: a register requires a

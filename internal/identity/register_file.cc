@@ -422,13 +422,33 @@ base::Result<void> Register::PublishActors(std::map<std::string, RegisterActor> 
   return saved;
 }
 
-base::Result<void> Register::SaveToLocked(std::string_view path) {
-  // A copy: `path` may be path_ itself, which a successful save rebinds.
-  base::Result<std::string> target = fsutil::CanonicalPath(std::string(path), fs_, kRegisterLinks);
+base::Result<void> Register::HoldFile() {
+  std::unique_lock lock(mu_);
+  if (base::text::TrimSpace(path_).empty()) {
+    return Errorf("%w: this register has no path", ErrInvalid());
+  }
+  base::Result<std::string> target = fsutil::CanonicalPath(path_, fs_, kRegisterLinks);
   if (!target) return target.error();
+  base::Result<std::unique_ptr<fsutil::File>> taken = LockTargetLocked(*target);
+  if (!taken) return taken.error();
+  if (base::Result<void> same = CheckRevisionLocked(*target); !same) return same;
+  if (*taken) {
+    held_lock_ = *std::move(taken);
+    held_target_ = *target;
+  }
+  return base::Ok();
+}
 
-  const std::string lock_path = *target + ".lock";
-  base::Result<std::unique_ptr<fsutil::File>> lock = fs_.OpenLockFile(lock_path);
+void Register::ReleaseFile() {
+  std::unique_lock lock(mu_);
+  if (held_lock_) (void)held_lock_->Close();
+  held_lock_.reset();
+  held_target_.clear();
+}
+
+base::Result<std::unique_ptr<fsutil::File>> Register::LockTargetLocked(const std::string& target) {
+  if (held_lock_ && held_target_ == target) return std::unique_ptr<fsutil::File>();
+  base::Result<std::unique_ptr<fsutil::File>> lock = fs_.OpenLockFile(target + ".lock");
   if (!lock) return lock.error();
   if (base::Result<void> held = (*lock)->LockExclusive(); !held) {
     (void)(*lock)->Close();
@@ -437,39 +457,53 @@ base::Result<void> Register::SaveToLocked(std::string_view path) {
         "it finish, or stop the daemon, before CLI/import changes",
         ErrInvalid());
   }
-  // The lock is released when `lock` closes, on every path out of here.
+  return lock;
+}
 
+base::Result<void> Register::CheckRevisionLocked(const std::string& target) const {
   bool own_file = false;
   if (!path_.empty()) {
     base::Result<std::string> own = fsutil::CanonicalPath(path_, fs_, kRegisterLinks);
-    own_file = own && *own == *target;
+    own_file = own && *own == target;
   }
-  if (own_file) {
-    if (digest_.empty()) {
-      base::Result<base::fs::FileInfo> there = fs_.Lstat(*target);
-      if (there) {
-        return Errorf("%w: identity register was created by another writer; reload before writing",
-                      ErrRoleRevision());
-      }
-      if (!base::Is(there.error(), base::fs::ErrNotExist())) return there.error();
-    } else {
-      base::Result<std::string> now = ReadRegisterBytes(*target, fs_);
-      // A file that cannot be read is an I/O fault to report as such; only
-      // one that is gone or holds other bytes was changed by someone else.
-      if (!now && !base::Is(now.error(), base::fs::ErrNotExist())) return now.error();
-      if (!now || hash::SHA256Hex(*now) != digest_) {
-        return Errorf("%w: identity register changed on disk; reload before writing",
-                      ErrRoleRevision());
-      }
+  if (!own_file) return base::Ok();
+  if (digest_.empty()) {
+    base::Result<base::fs::FileInfo> there = fs_.Lstat(target);
+    if (there) {
+      return Errorf("%w: identity register was created by another writer; reload before writing",
+                    ErrRoleRevision());
     }
+    if (!base::Is(there.error(), base::fs::ErrNotExist())) return there.error();
+    return base::Ok();
   }
+  base::Result<std::string> now = ReadRegisterBytes(target, fs_);
+  // A file that cannot be read is an I/O fault to report as such; only one
+  // that is gone or holds other bytes was changed by someone else.
+  if (!now && !base::Is(now.error(), base::fs::ErrNotExist())) return now.error();
+  if (!now || hash::SHA256Hex(*now) != digest_) {
+    return Errorf("%w: identity register changed on disk; reload before writing",
+                  ErrRoleRevision());
+  }
+  return base::Ok();
+}
+
+base::Result<void> Register::SaveToLocked(std::string_view path) {
+  // A copy: `path` may be path_ itself, which a successful save rebinds.
+  base::Result<std::string> target = fsutil::CanonicalPath(std::string(path), fs_, kRegisterLinks);
+  if (!target) return target.error();
+  // Released when `lock` closes, on every path out of here; a lock HoldFile
+  // took stays held.
+  base::Result<std::unique_ptr<fsutil::File>> lock = LockTargetLocked(*target);
+  if (!lock) return lock.error();
+  if (base::Result<void> same = CheckRevisionLocked(*target); !same) return same;
 
   base::Result<std::string> data = EncodeLocked();
   if (!data) return data.error();
   if (base::Result<void> w = WriteRegisterBytes(*target, *data, fs_); !w) return w;
   path_ = *target;
   digest_ = hash::SHA256Hex(*data);
-  (void)(*lock)->Close();  // the new file is in place; releasing the lock cannot undo that
+  // The new file is in place; releasing the lock cannot undo that.
+  if (*lock) (void)(*lock)->Close();
   return base::Ok();
 }
 

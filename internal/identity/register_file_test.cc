@@ -1,5 +1,6 @@
 // The register's file: its exact bytes, what loading refuses, and what the
 // writers guard against.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -346,6 +347,44 @@ TEST(RegisterWriterTest, SaveRefusesAtOnceWhileAnotherProcessHoldsTheLock) {
   holder.Kill();
   (void)holder.Wait();
   EXPECT_TRUE((*reg)->Save());
+}
+
+// A register holding its file keeps its lock across its saves: another
+// register of the same file, in the same process, can neither save nor hold
+// it until the holder gives it back; holding a file changed since it was
+// read is refused and keeps no lock.
+TEST(RegisterWriterTest, HoldFileKeepsTheLockAcrossSavesAndRefusesAChangedFile) {
+  base::testing::TempDir dir;
+  const std::string path = dir.Join("identity.json");
+  auto holder =
+      OpenRegister(path, "tenant-1", base::SystemClockInstance(), fsutil::RealFileSystem());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->HoldFile());
+  ASSERT_TRUE((*holder)->Upsert(Person("p1")));
+  ASSERT_TRUE((*holder)->Save());
+  ASSERT_TRUE((*holder)->Upsert(Person("p2")));
+  ASSERT_TRUE((*holder)->Save());  // the held lock, not a second one
+
+  auto other = LoadRegister(path, base::SystemClockInstance(), fsutil::RealFileSystem());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Upsert(Person("p3")));
+  const std::string written = Read(path);
+  for (base::Result<void> refused : {(*other)->Save(), (*other)->HoldFile()}) {
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(),
+                ::testing::HasSubstr("identity register is owned by another writer"));
+  }
+  EXPECT_EQ(Read(path), written);
+
+  (*holder)->ReleaseFile();
+  ASSERT_TRUE((*other)->HoldFile());
+  ASSERT_TRUE((*other)->Save());
+  (*other)->ReleaseFile();
+  base::Result<void> stale = (*holder)->HoldFile();
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(base::Is(stale.error(), ErrRoleRevision()));
+  // The refused hold kept no lock.
+  ASSERT_TRUE((*other)->HoldFile());
 }
 
 TEST(RegisterWriterTest, FileRewrittenSinceLoadIsNeverOverwritten) {

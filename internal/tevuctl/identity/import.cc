@@ -288,6 +288,13 @@ int ApplyIdentityImport(Io& io, identity::Register& reg, const identity::Registe
       !role) {
     return Fail(io, 1, kPrefix, role.error().Message());
   }
+  // The register's lock is taken, on a file that still holds what was
+  // planned against, before any other store is opened: a refused import
+  // changes no store, the journal included, and from here to the register
+  // write no other writer comes between.
+  if (Result<void> held = reg.HoldFile(); !held) {
+    return Fail(io, 1, kPrefix, held.error().Message());
+  }
   Result<std::unique_ptr<journal::JournalStore>> j = journal::NewFileStore(in.journal_dir, io.fs);
   if (!j) {
     return Fail(io, 2, kPrefix, "open the journal: ", j.error().Message());

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <set>
 #include <utility>
 
 #include "internal/access/fixture_test.h"
-#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/json/parse.h"
 #include "internal/base/testing/matchers.h"
+#include "internal/base/testing/progress_pipe.h"
 #include "internal/base/text/format.h"
 #include "internal/fsutil/testing/fault_file_system.h"
 #include "internal/fsutil/testing/kill_file_system.h"
@@ -782,7 +783,7 @@ TEST_F(IdentityImportTest, RerunOfAKilledImportSealsEachChangeOnce) {
     const std::string journal_dir = run.Join("journal");
     ASSERT_TRUE(base::fs::WriteFile(reg, kRegister, 0600));
     base::testing::ProgressPipe child("IdentityImportKilledAt",
-                                          {reg, journal_dir, csv, std::to_string(kill_at)});
+                                      {reg, journal_dir, csv, std::to_string(kill_at)});
     if (child.Await("kill")) {
       child.Kill();
       const base::sys::ChildExit exit = child.Wait();
@@ -879,6 +880,102 @@ TEST_F(IdentityImportTest, ARegisterThatCannotBeReadBackReportsTheIOError) {
   EXPECT_THAT(r.err, HasSubstr("input/output error"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("role revision conflict")));
   EXPECT_EQ(Read("identity.json"), kRegister);
+}
+
+// The disk, with `at` run once just before the first open or directory
+// creation of a path holding `needle`: another command arriving at that
+// point of the one running on it.
+class CutInFileSystem final : public fsutil::ForwardingFileSystem {
+ public:
+  CutInFileSystem(std::string needle, std::function<void()> at)
+      : ForwardingFileSystem(fsutil::RealFileSystem()), needle_(std::move(needle)), at_(at) {}
+
+  base::Result<std::unique_ptr<fsutil::File>> Open(std::string_view path, base::fs::OpenFlag flags,
+                                                   uint32_t mode) override {
+    Arrive(path);
+    return ForwardingFileSystem::Open(path, flags, mode);
+  }
+  base::Result<void> MkdirAll(std::string_view path, uint32_t mode) override {
+    Arrive(path);
+    return ForwardingFileSystem::MkdirAll(path, mode);
+  }
+  bool Arrived() const { return !at_; }
+
+ private:
+  void Arrive(std::string_view path) {
+    if (!at_ || path.find(needle_) == std::string_view::npos) return;
+    std::function<void()> at = std::move(at_);
+    at_ = nullptr;
+    at();
+  }
+  std::string needle_;
+  std::function<void()> at_;
+};
+
+// Two imports of one joiner by two operators (told apart by their subjects):
+// the second reads the register, and while it reads the directory the first
+// runs whole. The second is then refused before it opens any store (the
+// register changed since it was read), and seals nothing: the first's
+// registration is not judged unstored and retracted. Its rerun finds the
+// joiner registered and seals nothing either.
+TEST_F(IdentityImportTest, AnImportOvertakenByAnotherIsRefusedBeforeAnyStoreChanges) {
+  WriteRegister();
+  Write("people.csv", FakeCSV(kDirectory));
+  const std::vector<std::string> args = Base({"--csv", Path("people.csv")});
+  std::vector<std::string> other = args;
+  other.insert(other.end(), {"--operator-subject", "root-at-the-other-desk"});
+  Ran first;
+  std::vector<journal::AuditRecord> after_first;
+  std::string register_after_first;
+  CutInFileSystem fs("people.csv", [&] {
+    first = RunIdentity(other);
+    after_first = Records();
+    register_after_first = Read("identity.json");
+  });
+  run_fs_ = &fs;
+  Ran second = RunIdentity(args);
+  run_fs_ = &fsutil::RealFileSystem();
+  ASSERT_TRUE(fs.Arrived());
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(after_first.size(), 1u);
+
+  EXPECT_EQ(second.code, 1);
+  EXPECT_THAT(second.err, HasSubstr("identity register changed on disk; reload before writing"));
+  EXPECT_EQ(Records(), after_first);
+  EXPECT_EQ(Read("identity.json"), register_after_first);
+
+  Ran rerun = RunIdentity(args);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  EXPECT_THAT(rerun.out, HasSubstr("summary: create=0 update=0 deactivate=0 unchanged=3"));
+  auto [standing, retractions] = StandingRegistrations(Records());
+  EXPECT_EQ(standing, std::vector<std::string>{"create carol"});
+  EXPECT_EQ(retractions, 0);
+  EXPECT_TRUE(Loaded()->Actor("carol")->active);
+}
+
+// While one import holds the register (here, as it opens its journal),
+// another into the same register with a journal of its own is refused at
+// the register's lock and creates nothing, its journal included; the first
+// completes.
+TEST_F(IdentityImportTest, AnImportWhileAnotherHoldsTheRegisterIsRefusedAndCreatesNothing) {
+  WriteRegister();
+  Write("people.csv", FakeCSV(kDirectory));
+  Ran other;
+  CutInFileSystem fs(Path("journal"), [&] {
+    other =
+        RunIdentity({"import", "--identity", Path("identity.json"), "--tenant", "t1", "--operator",
+                     "root", "--journal", Path("journal-b"), "--csv", Path("people.csv")});
+  });
+  run_fs_ = &fs;
+  Ran holder = RunIdentity(Base({"--csv", Path("people.csv")}));
+  run_fs_ = &fsutil::RealFileSystem();
+  ASSERT_TRUE(fs.Arrived());
+  EXPECT_EQ(other.code, 1);
+  EXPECT_THAT(other.err, HasSubstr("identity register is owned by another writer"));
+  EXPECT_FALSE(Exists("journal-b"));
+  ASSERT_EQ(holder.code, 0) << holder.err;
+  EXPECT_EQ(Records().size(), 1u);
+  EXPECT_TRUE(Loaded()->Actor("carol"));
 }
 
 }  // namespace
